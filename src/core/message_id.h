@@ -1,0 +1,38 @@
+// Message ids: 16-byte UUIDs. The text form is 36 lowercase characters
+// (8-4-4-4-12 hexadecimal digits); four text forms are accepted on input.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+struct MessageId {
+  std::array<uint8_t, 16> bytes{};
+
+  auto operator<=>(const MessageId&) const = default;
+  bool operator==(const MessageId&) const = default;
+};
+
+// A fresh random version-4 UUID from the operating system's random source.
+MessageId new_message_id();
+
+// The 36-character lowercase hyphenated form.
+std::string display_message_id(const MessageId& id);
+// Appends the 36-character form to out (no allocation beyond out's growth).
+void append_message_id(std::string& out, const MessageId& id);
+
+// Parses 32 hexadecimal digits, the hyphenated form, the braced hyphenated
+// form or "urn:uuid:" (lowercase prefix) and the hyphenated form; digits of
+// either case. The error text is the parser's reason alone.
+Result<MessageId, std::string> parse_uuid_text(std::string_view text);
+
+// parse_uuid_text wrapped as CoreError::InvalidMessage("Invalid message id: " + reason).
+Result<MessageId, CoreError> parse_message_id(std::string_view text);
+
+}  // namespace brenvik
