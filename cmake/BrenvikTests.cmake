@@ -10,17 +10,12 @@ option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
 set(BRENVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
 
 # Test files compiled alone: they define helpers of the same name as another
-# file of their executable, or include two headers that each define a struct of
-# the same name (brenvik::SeenId in reliability/ and protocol/records/,
-# GroupInfoMemberPayload and UserGroupSummaryPayload in protocol/events/ and
-# protocol/records/), which one translation unit cannot hold.
+# file of their executable, which one translation unit cannot hold.
 #
 # The Kesu tests stay out of unity builds: they instantiate the B-tree and rope
 # templates for many element types, and GCC's optimiser grows faster than
 # linearly with such a translation unit (under the sanitizers on two cores its
 # four batches took 1,554 s, against 693 s for its files compiled one by one).
-# Their files also include kesu/delta/ and kesu/richtext/ headers that both
-# define TextChunk and AnchorType.
 # The MLS-layer, store and C-interface tests share short helper names across
 # files.
 set(BRENVIK_TEST_UNITY_OFF test_kesu test_mls test_store test_bindings)

@@ -104,13 +104,13 @@ TEST(DeltaPush, EmptyLastItemIsDroppedWhenNotAbsorbed) {
 TEST(DeltaPush, RawRichtextAnchorsNeverJoin) {
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("abcd")));
   RichtextRawDelta d;
-  d.push_insert(RichtextItem(TextChunk::make(buf.slice(0, 2), 1, 0, 0)));
-  d.push_insert(RichtextItem(TextChunk::make(buf.slice(2, 3), 1, 2, 2)));
+  d.push_insert(RichtextItem(DeltaTextChunk::make(buf.slice(0, 2), 1, 0, 0)));
+  d.push_insert(RichtextItem(DeltaTextChunk::make(buf.slice(2, 3), 1, 2, 2)));
   EXPECT_EQ(d.items().size(), 1u);
-  d.push_insert(RichtextItem(StyleAnchor{}));
-  d.push_insert(RichtextItem(StyleAnchor{}));
+  d.push_insert(RichtextItem(DeltaStyleAnchor{}));
+  d.push_insert(RichtextItem(DeltaStyleAnchor{}));
   EXPECT_EQ(d.items().size(), 3u);
-  d.push_insert(RichtextItem(TextChunk::make(buf.slice(3, 4), 1, 3, 3)));
+  d.push_insert(RichtextItem(DeltaTextChunk::make(buf.slice(3, 4), 1, 3, 3)));
   EXPECT_EQ(d.items().size(), 4u);
   d.push_retain(2).push_retain(3);
   EXPECT_EQ(d.items().back(), RichtextRawDeltaItem::retain(5));

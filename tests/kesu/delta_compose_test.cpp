@@ -371,7 +371,7 @@ TEST(DeltaComposeCases, RawRichtextComposeItemsRecordsDeletion) {
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("hello")));
   RichtextRawDelta a;
   a.push_retain(2);
-  a.push_insert(RichtextItem(TextChunk::make(buf, 7, 0, 0)));
+  a.push_insert(RichtextItem(DeltaTextChunk::make(buf, 7, 0, 0)));
   size_t index = 3;
   a.compose_items(RichtextItem(), NoAttr{}, 2, index);
   // Positions 3..5 of the new text are characters 1..3 of the chunk.

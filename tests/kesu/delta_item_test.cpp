@@ -310,14 +310,15 @@ TEST(DeltaItemText, InvalidUtf8IsABrokenInvariant) {
                InvariantViolation);
 }
 
-TextChunk chunk(const BytesSlice& buf, size_t from, size_t to, PeerID peer, Counter c, Lamport l) {
-  return TextChunk::make(buf.slice(from, to), peer, c, l);
+DeltaTextChunk chunk(const BytesSlice& buf, size_t from, size_t to, PeerID peer, Counter c,
+                     Lamport l) {
+  return DeltaTextChunk::make(buf.slice(from, to), peer, c, l);
 }
 
 TEST(DeltaItemRichtext, ChunksJoinOnlyWhenEverythingContinues) {
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("abcdef")));
   using R = RichtextRawDeltaItem;
-  auto ins = [](TextChunk c) { return R::insert(RichtextItem(std::move(c))); };
+  auto ins = [](DeltaTextChunk c) { return R::insert(RichtextItem(std::move(c))); };
   struct Case {
     const char* name;
     R a, b;
@@ -328,12 +329,12 @@ TEST(DeltaItemRichtext, ChunksJoinOnlyWhenEverythingContinues) {
       {"lamport gap", ins(chunk(buf, 0, 3, 1, 0, 10)), ins(chunk(buf, 3, 6, 1, 3, 14)), false},
       {"other peer", ins(chunk(buf, 0, 3, 1, 0, 10)), ins(chunk(buf, 3, 6, 2, 3, 13)), false},
       {"byte gap", ins(chunk(buf, 0, 2, 1, 0, 10)), ins(chunk(buf, 3, 6, 1, 2, 12)), false},
-      {"style anchor", ins(chunk(buf, 0, 3, 1, 0, 10)), R::insert(RichtextItem(StyleAnchor{})),
+      {"style anchor", ins(chunk(buf, 0, 3, 1, 0, 10)), R::insert(RichtextItem(DeltaStyleAnchor{})),
        false},
       {"retains always", R::retain(1), R::retain(2), true},
   };
   for (auto& c : cases) EXPECT_EQ(R::can_merge(c.a, c.b), c.want) << c.name;
-  EXPECT_EQ(R::insert(RichtextItem(StyleAnchor{})).rle_len(), 1u);
+  EXPECT_EQ(R::insert(RichtextItem(DeltaStyleAnchor{})).rle_len(), 1u);
 
   R a = ins(chunk(buf, 0, 3, 1, 0, 10));
   a.merge_right(ins(chunk(buf, 3, 6, 1, 3, 13)));
@@ -350,10 +351,10 @@ TEST(DeltaItemRichtext, SplitCountsUtf16AndShiftsIdentifiers) {
       "a\xF0\x9D\x84\x9E"
       "b";  // a, U+1D11E (two UTF-16 units), b
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view(s)));
-  TextChunk c = TextChunk::make(buf, 5, 100, 200);
+  DeltaTextChunk c = DeltaTextChunk::make(buf, 5, 100, 200);
   EXPECT_EQ(c.unicode_len, 3u);
   EXPECT_EQ(c.utf16_len, 4u);
-  TextChunk tail = c.split_off(2);
+  DeltaTextChunk tail = c.split_off(2);
   EXPECT_EQ(c.unicode_len, 2u);
   EXPECT_EQ(c.utf16_len, 3u);
   EXPECT_EQ(c.bytes.size(), 5u);
@@ -361,7 +362,7 @@ TEST(DeltaItemRichtext, SplitCountsUtf16AndShiftsIdentifiers) {
   EXPECT_EQ(tail.lamport, 202u);
   EXPECT_EQ(tail.utf16_len, 1u);
   // An anchor cannot be split.
-  RichtextItem anchor{StyleAnchor{}};
+  RichtextItem anchor{DeltaStyleAnchor{}};
   EXPECT_THROW(RichtextRawDeltaOps::split_value(anchor, 0), InvariantViolation);
 }
 
@@ -384,11 +385,11 @@ TEST(DeltaRopeQuery, BoundariesLandOnTheLaterProducingItem) {
 TEST(DeltaRopeInsertAt, PadsBeyondTheEndAndSplitsInside) {
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("xyz")));
   RichtextRawDelta d;
-  d.insert_at(3, RichtextRawDeltaItem::insert(RichtextItem(TextChunk::make(buf, 1, 0, 0))));
+  d.insert_at(3, RichtextRawDeltaItem::insert(RichtextItem(DeltaTextChunk::make(buf, 1, 0, 0))));
   auto items = d.items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], RichtextRawDeltaItem::retain(3));
-  d.insert_at(1, RichtextRawDeltaItem::insert(RichtextItem(StyleAnchor{})));
+  d.insert_at(1, RichtextRawDeltaItem::insert(RichtextItem(DeltaStyleAnchor{})));
   items = d.items();
   ASSERT_EQ(items.size(), 4u) << d.debug();
   EXPECT_EQ(items[0], RichtextRawDeltaItem::retain(1));

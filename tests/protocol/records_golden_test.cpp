@@ -55,7 +55,9 @@ TEST(RecordsGolden, SeenId) {
        "invalid type: integer `1`, expected a string at line 1 column 7"},
       {"[]", "invalid length 0, expected struct SeenId with 2 elements at line 1 column 2"},
   };
-  run_member_cases<SeenId>(cases, std::size(cases));
+  for (const Golden& c : cases) {
+    EXPECT_EQ(roundtrip<SeenId>(c.in, read_seen_id_json, write_seen_id_json), c.out) << c.in;
+  }
 }
 
 TEST(RecordsGolden, RawEvent) {

@@ -16,7 +16,7 @@ auto read_text(Fn fn, std::string_view text) {
 }
 
 TEST(SeenIdJson, ReadsAndRefuses) {
-  auto ok = read_text(SeenId::from_json, R"({"id":"m1","seen_at_ms":-5})");
+  auto ok = read_text(read_seen_id_json, R"({"id":"m1","seen_at_ms":-5})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (SeenId{"m1", -5}));
   struct Case {
@@ -34,7 +34,7 @@ TEST(SeenIdJson, ReadsAndRefuses) {
       {R"("m1")", "invalid type: string \"m1\", expected struct SeenId"},
   };
   for (const auto& c : cases) {
-    auto r = read_text(SeenId::from_json, c.json);
+    auto r = read_text(read_seen_id_json, c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error().message.substr(0, std::string(c.error).size()), c.error)
         << c.json << " -> " << r.error().message;
@@ -46,8 +46,8 @@ TEST(SeenIdJson, RoundTrip) {
   for (int i = 0; i < 100; ++i) {
     SeenId s{"id-" + std::to_string(rng()), static_cast<int64_t>(rng())};
     JsonWriter w;
-    s.to_json(w);
-    auto back = read_text(SeenId::from_json, w.text());
+    write_seen_id_json(w, s);
+    auto back = read_text(read_seen_id_json, w.text());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, s);
   }

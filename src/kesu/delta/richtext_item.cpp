@@ -5,11 +5,12 @@
 
 namespace kesu {
 
-TextChunk TextChunk::make(BytesSlice bytes, PeerID peer, Counter counter, Lamport lamport) {
+DeltaTextChunk DeltaTextChunk::make(BytesSlice bytes, PeerID peer, Counter counter,
+                                    Lamport lamport) {
   auto b = bytes.bytes();
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   if (!brenvik::is_valid_utf8(s)) invariant_failed(kMsgUnwrapErr);
-  TextChunk c;
+  DeltaTextChunk c;
   c.bytes = std::move(bytes);
   c.peer = peer;
   c.counter = counter;
@@ -22,20 +23,20 @@ TextChunk TextChunk::make(BytesSlice bytes, PeerID peer, Counter counter, Lampor
   return c;
 }
 
-bool TextChunk::can_join(const TextChunk& next) const {
+bool DeltaTextChunk::can_join(const DeltaTextChunk& next) const {
   return bytes.can_merge(next.bytes) && peer == next.peer &&
          int64_t(counter) + unicode_len == int64_t(next.counter) &&
          uint64_t(lamport) + unicode_len == uint64_t(next.lamport);
 }
 
-void TextChunk::join_right(const TextChunk& next) {
+void DeltaTextChunk::join_right(const DeltaTextChunk& next) {
   if (!bytes.can_merge(next.bytes)) invariant_failed(kMsgUnwrapErr);
   bytes.merge(next.bytes);
   unicode_len += next.unicode_len;
   utf16_len += next.utf16_len;
 }
 
-void TextChunk::join_left(const TextChunk& prev) {
+void DeltaTextChunk::join_left(const DeltaTextChunk& prev) {
   if (!prev.bytes.can_merge(bytes)) invariant_failed(kMsgUnwrapErr);
   BytesSlice b = prev.bytes;
   b.merge(bytes);
@@ -47,7 +48,7 @@ void TextChunk::join_left(const TextChunk& prev) {
   utf16_len += prev.utf16_len;
 }
 
-TextChunk TextChunk::split_off(size_t k) {
+DeltaTextChunk DeltaTextChunk::split_off(size_t k) {
   auto b = bytes.bytes();
   size_t off = 0;
   uint32_t u16 = 0;
@@ -58,7 +59,7 @@ TextChunk TextChunk::split_off(size_t k) {
     u16 += w == 4 ? 2 : 1;
     off += w;
   }
-  TextChunk tail;
+  DeltaTextChunk tail;
   tail.bytes = bytes.slice(off, bytes.size());
   tail.peer = peer;
   tail.counter = Counter(int64_t(counter) + int64_t(k));
@@ -71,7 +72,7 @@ TextChunk TextChunk::split_off(size_t k) {
   return tail;
 }
 
-std::string TextChunk::debug() const {
+std::string DeltaTextChunk::debug() const {
   auto b = bytes.bytes();
   std::string text(reinterpret_cast<const char*>(b.data()), b.size());
   return "TextChunk { text: \"" + text + "\", start: " + std::to_string(bytes.start()) +
@@ -87,8 +88,8 @@ bool RichtextItem::operator==(const RichtextItem& o) const {
     return as_style().style == o.as_style().style &&
            as_style().anchor_type == o.as_style().anchor_type;
   }
-  const TextChunk& a = as_text();
-  const TextChunk& c = o.as_text();
+  const DeltaTextChunk& a = as_text();
+  const DeltaTextChunk& c = o.as_text();
   auto ab = a.bytes.bytes();
   auto cb = c.bytes.bytes();
   return a.peer == c.peer && a.counter == c.counter && a.lamport == c.lamport &&

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "kesu/common/anchor_type.h"
 #include "kesu/common/bytes_slice.h"
 #include "kesu/common/id.h"
 
@@ -21,7 +22,7 @@ struct StyleOp;
 // A run of text: bytes [start, end) of a shared buffer, the identifier of its
 // first character, and its lengths. Character i has counter + i and
 // Lamport + i.
-struct TextChunk {
+struct DeltaTextChunk {
   BytesSlice bytes;  // a new empty buffer by default
   PeerID peer = UINT64_MAX;
   Counter counter = 0;
@@ -30,26 +31,24 @@ struct TextChunk {
   uint32_t utf16_len = 0;
 
   // Counts both lengths of valid UTF-8 bytes (invalid bytes are a broken invariant).
-  static TextChunk make(BytesSlice bytes, PeerID peer, Counter counter, Lamport lamport);
+  static DeltaTextChunk make(BytesSlice bytes, PeerID peer, Counter counter, Lamport lamport);
 
   // True when `next` continues this run: one buffer, touching bytes, same
   // peer, counter and Lamport both in step.
-  bool can_join(const TextChunk& next) const;
+  bool can_join(const DeltaTextChunk& next) const;
   // Takes next's end and adds its lengths (fatal when the bytes do not touch).
-  void join_right(const TextChunk& next);
+  void join_right(const DeltaTextChunk& next);
   // Takes prev's start and identifier and adds its lengths (fatal when the
   // bytes do not touch).
-  void join_left(const TextChunk& prev);
+  void join_left(const DeltaTextChunk& prev);
   // Keeps the first k characters (0 < k < unicode_len); the rest comes back
   // with counter and Lamport k larger.
-  TextChunk split_off(size_t k);
+  DeltaTextChunk split_off(size_t k);
 
   std::string debug() const;
 };
 
-enum class AnchorType : uint8_t { Start, End };
-
-struct StyleAnchor {
+struct DeltaStyleAnchor {
   std::shared_ptr<const StyleOp> style;
   AnchorType anchor_type = AnchorType::Start;
 };
@@ -57,23 +56,23 @@ struct StyleAnchor {
 // Text or a style anchor; an anchor has length 1 and never splits or joins.
 class RichtextItem {
  public:
-  RichtextItem() = default;                          // an empty text chunk in a new buffer
-  RichtextItem(TextChunk c) : v_(std::move(c)) {}    // NOLINT
-  RichtextItem(StyleAnchor a) : v_(std::move(a)) {}  // NOLINT
+  RichtextItem() = default;                               // an empty text chunk in a new buffer
+  RichtextItem(DeltaTextChunk c) : v_(std::move(c)) {}    // NOLINT
+  RichtextItem(DeltaStyleAnchor a) : v_(std::move(a)) {}  // NOLINT
 
-  bool is_text() const { return std::holds_alternative<TextChunk>(v_); }
-  const TextChunk& as_text() const { return std::get<TextChunk>(v_); }
-  TextChunk& as_text_mut() { return std::get<TextChunk>(v_); }
-  const StyleAnchor& as_style() const { return std::get<StyleAnchor>(v_); }
+  bool is_text() const { return std::holds_alternative<DeltaTextChunk>(v_); }
+  const DeltaTextChunk& as_text() const { return std::get<DeltaTextChunk>(v_); }
+  DeltaTextChunk& as_text_mut() { return std::get<DeltaTextChunk>(v_); }
+  const DeltaStyleAnchor& as_style() const { return std::get<DeltaStyleAnchor>(v_); }
   // unicode_len of text, 1 for an anchor.
   size_t rle_len() const { return is_text() ? as_text().unicode_len : 1; }
 
   bool operator==(const RichtextItem& o) const;
-  // Text(TextChunk { .. }) or Style { style: .., anchor_type: Start }
+  // Text(DeltaTextChunk { .. }) or Style { style: .., anchor_type: Start }
   std::string debug() const;
 
  private:
-  std::variant<TextChunk, StyleAnchor> v_;
+  std::variant<DeltaTextChunk, DeltaStyleAnchor> v_;
 };
 
 // Raw rich-text deltas have no attribute; all attributes are equal.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kesu/btree/btree.h"
+#include "kesu/common/anchor_type.h"
 #include "kesu/richtext/style.h"
 #include "kesu/richtext/text_chunk.h"
 
@@ -22,8 +23,6 @@ enum class PosType : uint8_t {
   Entity = 4,   // code points plus one per style anchor
 };
 inline constexpr size_t kPosTypeCount = 5;
-
-enum class AnchorType : uint8_t { Start = 0, End = 1 };
 
 struct StyleAnchor {
   StyleOpHandle style;

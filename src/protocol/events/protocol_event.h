@@ -25,25 +25,10 @@
 
 #include "core/message.h"
 #include "protocol/events/event_enums.h"
+#include "protocol/records/group_listing.h"
 #include "util/bytes.h"
 
 namespace brenvik {
-
-// One member of a group, as the group-info event lists it.
-struct GroupInfoMemberPayload {
-  std::string user_id;
-  std::string role;
-  std::string joined_at;
-  bool operator==(const GroupInfoMemberPayload&) const = default;
-};
-
-// One group of the local user, as the user-groups event lists it.
-struct UserGroupSummaryPayload {
-  std::string group_id;
-  std::string name;
-  std::string created_at;
-  bool operator==(const UserGroupSummaryPayload&) const = default;
-};
 
 // One username claim gathered by a resolution.
 struct ResolvedClaim {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/records/group_listing.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 
@@ -25,25 +26,11 @@ struct GroupErrorPayload {
   bool operator==(const GroupErrorPayload&) const = default;
 };
 
-struct UserGroupSummaryPayload {
-  std::string group_id;
-  std::string name;
-  std::string created_at;  // as the relay writes it; must be a string
-  bool operator==(const UserGroupSummaryPayload&) const = default;
-};
-
 struct UserGroupsPayload {
   std::vector<UserGroupSummaryPayload> groups;
 
   static Result<UserGroupsPayload, JsonError> from_json(std::string_view text);
   bool operator==(const UserGroupsPayload&) const = default;
-};
-
-struct GroupInfoMemberPayload {
-  std::string user_id;
-  std::string role;  // the relay's own word ("owner" stays "owner")
-  std::string joined_at;
-  bool operator==(const GroupInfoMemberPayload&) const = default;
 };
 
 struct GroupInfoPayload {

@@ -30,11 +30,11 @@ struct JsonRecord<RawEvent> {
   }
 };
 
-void SeenId::to_json(JsonWriter& w) const {
-  write_json_record(w, *this);
+void write_seen_id_json(JsonWriter& w, const SeenId& s) {
+  write_json_record(w, s);
 }
 
-Result<SeenId, JsonError> SeenId::from_json(JsonReader& r) {
+Result<SeenId, JsonError> read_seen_id_json(JsonReader& r) {
   return read_json_record<SeenId>(r);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reliability/deduplicator.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -17,15 +18,9 @@
 
 namespace brenvik {
 
-// One entry of the deduplicator's stored seen set.
-struct SeenId {
-  std::string id;
-  int64_t seen_at_ms = 0;
-
-  void to_json(JsonWriter& w) const;
-  static Result<SeenId, JsonError> from_json(JsonReader& r);
-  bool operator==(const SeenId&) const = default;
-};
+// The JSON form of one entry of the deduplicator's stored seen set.
+void write_seen_id_json(JsonWriter& w, const SeenId& s);
+Result<SeenId, JsonError> read_seen_id_json(JsonReader& r);
 
 // The receipt a custodian returns. Read from an already parsed generic
 // value: repeated keys are already reduced to their last value and unknown
