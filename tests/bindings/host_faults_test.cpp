@@ -20,10 +20,12 @@
 #include "bindings/objects.h"
 #include "ffi_host.h"
 #include "ffi_test_util.h"
+#include "watchdog.h"
 
 namespace brenvik::ffi {
 namespace {
 
+using brenvik::testing::Watchdog;
 using brenvik_host::carry;
 using brenvik_host::Device;
 using testing::be32;
@@ -34,34 +36,6 @@ using testing::str_field;
 using testing::take;
 using testing::take_error_text;
 using testing::take_text;
-
-// Fails the test run instead of hanging CI when a scenario deadlocks.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: scenario still running after %llds; a call hangs\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;
-};
 
 // Two started devices in reach of each other over a simulated BLE link, with
 // the start-up traffic carried and the events drained.

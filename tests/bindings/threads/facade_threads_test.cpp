@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "ffi_host.h"
+#include "watchdog.h"
 
 namespace {
 
 using brenvik_host::carry;
 using brenvik_host::Device;
 using Clock = std::chrono::steady_clock;
+using brenvik::testing::Watchdog;
 
 std::atomic<uint64_t> g_alice{0};
 std::atomic<int> g_events{0};
@@ -54,33 +56,6 @@ void on_fragments_available(uint64_t, uint8_t*, BrenvikFfiCallStatus*) {
 const BrenvikFfiVTableEventCallback kEvents{&free_host_handle, &clone_host_handle, &on_event};
 const BrenvikFfiVTableBleTransportCallback kBle{&free_host_handle, &clone_host_handle,
                                                 &on_fragments_available};
-
-// Aborts instead of letting a deadlock hang CI.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: threads still running after the limit\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;
-};
 
 TEST(FacadeThreads, SendersTickerAndPumpShareTwoDevices) {
   Watchdog watchdog(std::chrono::seconds(240));
