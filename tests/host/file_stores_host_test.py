@@ -93,8 +93,11 @@ class FileStoresHostTest(unittest.TestCase):
                             "instance gave up its stores and cannot run again, create a new one"))
 
         again = self.device()
+        self.m(again, "close_file_stores")  # never opened: nothing to do, no refusal
         self.open_stores(again)
         self.assertEqual(self.local_address(again), address)
+        # Once initialised, a repeat succeeds at once whatever it names.
+        self.open_stores(again, mls_root=self.state_root, state_root=self.state_root)
 
     def test_refusals_a_host_reads(self):
         first = self.device()
@@ -122,10 +125,11 @@ class FileStoresHostTest(unittest.TestCase):
         self.assertEqual(
             self.refusal(lambda: self.open_stores(self.device(), mls_root="   ")),
             (INVALID_ARGUMENT, "Invalid argument: mls_root must name a directory"))
-        number, text = self.refusal(lambda: self.open_stores(
-            self.device(), state_root=os.path.join(self.mls_root, "inner")))
-        self.assertEqual(number, INVALID_ARGUMENT)
-        self.assertIn("mls_root and state_root must be different directories", text)
+        for state_root in (self.mls_root, os.path.join(self.mls_root, "inner")):
+            number, text = self.refusal(
+                lambda: self.open_stores(self.device(), state_root=state_root))
+            self.assertEqual(number, INVALID_ARGUMENT)
+            self.assertIn("mls_root and state_root must be different directories", text)
 
 
 if __name__ == "__main__":
