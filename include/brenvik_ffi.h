@@ -364,6 +364,13 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_derive_address(BrenvikF
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_parse_invite(BrenvikFfiByteBuffer invite, BrenvikFfiCallStatus* out_status);
 
+/* run_storage_conformance.
+ *   Arguments: storage: host handle for ProtocolStateStorageProvider (its table must be
+ *     registered).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_run_storage_conformance(uint64_t storage, BrenvikFfiCallStatus* out_status);
+
 /* verify_identity_assertion: The address an identity assertion (key, signature, signed data)
  *   proves, once its signature verifies. Errors: Mls for a short assertion, an invalid key or a
  *   signature that does not verify.
@@ -720,6 +727,20 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_f
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(uint64_t handle, uint64_t mls_storage, uint64_t state_storage, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.initialize_mls_with_file_stores.
+ *   Arguments: mls_root: string (bare UTF-8 bytes); state_root: string (bare UTF-8 bytes);
+ *     store_key: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(uint64_t handle, BrenvikFfiByteBuffer mls_root, BrenvikFfiByteBuffer state_root, BrenvikFfiByteBuffer store_key, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.close_file_stores.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_close_file_stores(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.is_mls_initialized.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -977,7 +998,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
  * hidden unless BRENVIK_FFI_DECLARE_PENDING is defined; their checksum functions below are
  * exported all the same. */
 #ifdef BRENVIK_FFI_DECLARE_PENDING
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_run_storage_conformance(uint64_t storage, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_with_storage(uint64_t protocol, uint64_t storage, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, double delta, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, BrenvikFfiCallStatus* out_status);
@@ -1067,8 +1087,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_estab
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(uint64_t handle, BrenvikFfiByteBuffer mls_root, BrenvikFfiByteBuffer state_root, BrenvikFfiByteBuffer store_key, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_close_file_stores(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_block_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_unblock_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_blocked_users(uint64_t handle, BrenvikFfiCallStatus* out_status);

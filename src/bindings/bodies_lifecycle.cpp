@@ -46,6 +46,7 @@ Result<Ref<BrenvikProtocol>, InterfaceError> brenvikprotocol_ctor_new(
 }
 
 Result<void, InterfaceError> brenvikprotocol_start(BrenvikProtocol& self) {
+  BRENVIK_TRY_VOID(check_file_stores_open(self, "start"));
   BRENVIK_TRY_VOID(transition(self, &ProtocolCore::start, ProtocolState::Running));
   // Raised after `inner` is released, so the host's handler may call back in.
   self.emit_host_event(zero_metrics());

@@ -4,7 +4,9 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/mls_access.h"
+#include "bindings/mls_setup.h"
 #include "bindings/protocol_facade.h"
+#include "bindings/storage_adapters.h"
 #include "mls/identity.h"
 #include "mls/mls_manager.h"
 #include "transport/ble_transport.h"
@@ -14,6 +16,8 @@ namespace brenvik::ffi::body {
 namespace {
 
 constexpr std::string_view kInitializeMls = "initialize_mls";
+
+}  // namespace
 
 // Creates the enabled radio transports afresh for the identity now bound to
 // the core and registers them, each replacing the one of its type. Called
@@ -37,8 +41,6 @@ void reinstall_transport_callbacks(BrenvikProtocol& self) {
   }
   if (ble) self.wire_ble_callback(ble);
 }
-
-}  // namespace
 
 Result<Bytes, InterfaceError> brenvikprotocol_get_identity_public_key(BrenvikProtocol& self) {
   return with_mls_manager(self, [](const mls::MlsManager& m) { return m.identity_public_key(); });
@@ -89,12 +91,11 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
     BrenvikProtocol& self, std::shared_ptr<MlsStorageProviderProxy> mls_storage,
     std::shared_ptr<ProtocolStateStorageProviderProxy> state_storage) {
   auto secure = std::make_shared<MlsStorageAdapter>(std::move(mls_storage));
-  auto state = std::make_shared<StateStorageBridge>(StateStorageAdapter(std::move(state_storage)));
+  auto state = std::make_shared<StateStorageAdapter>(std::move(state_storage));
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     ProtocolCore& core = **g;
-    // The file-store slot is not part of this build, so there is no
-    // close_file_stores() refusal to check here.
+    BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeMls));
     if (core.mls_initialized()) {
       // A repeat is harmless only over the storage of the first call: the
       // same identity record, byte for byte (a host may pass its one storage

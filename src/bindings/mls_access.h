@@ -1,6 +1,5 @@
 // How bodies reach the MLS layer: the direct path (the manager handle copied
-// under `inner`, then only the manager's own lock held), the protocol-state
-// storage of the core over the host's storage adapter, and the MLS error as
+// under `inner`, then only the manager's own lock held), and the MLS error as
 // an interface error.
 #pragma once
 
@@ -9,9 +8,7 @@
 
 #include "bindings/errors.h"
 #include "bindings/protocol_facade.h"
-#include "bindings/storage_adapters.h"
 #include "mls/mls_error.h"
-#include "protocol/mls_state/state_storage.h"
 #include "util/result.h"
 
 namespace brenvik::ffi {
@@ -39,22 +36,5 @@ auto with_mls_manager(BrenvikProtocol& self, Work&& work)
   if (!r.ok()) return Err(mls_interface_error(r.error()));
   return std::move(r).value();
 }
-
-// The core's protocol-state storage over the host's adapter.
-class StateStorageBridge final : public ProtocolStateStorage {
- public:
-  explicit StateStorageBridge(StateStorageAdapter adapter) : adapter_(std::move(adapter)) {}
-  Result<void, brenvik::StateStorageError> store(std::string_view category, std::string_view key,
-                                                 ByteView value) override;
-  Result<std::optional<Bytes>, brenvik::StateStorageError> load(std::string_view category,
-                                                                std::string_view key) override;
-  Result<void, brenvik::StateStorageError> delete_(std::string_view category,
-                                                   std::string_view key) override;
-  Result<std::vector<std::string>, brenvik::StateStorageError> list_keys(
-      std::string_view category) override;
-
- private:
-  StateStorageAdapter adapter_;
-};
 
 }  // namespace brenvik::ffi

@@ -25,6 +25,7 @@
 #include "bindings/errors.h"
 #include "bindings/events.h"
 #include "bindings/ffi_types.h"
+#include "bindings/file_store_slot.h"
 #include "bindings/handle.h"
 #include "bindings/host_outbox.h"
 #include "bindings/inner_lock.h"
@@ -133,6 +134,12 @@ class BrenvikProtocol {
   // while `inner` is held.
   Mutex<VisualizerState>& visualizer() { return visualizer_; }
 
+  // The library's own file stores, when the host chose them; taken alone or
+  // under `inner`, never the other way round.
+  Mutex<FileStoreSlot>& file_stores() { return file_stores_; }
+  // Whether a holder of `inner` failed inside it (read without taking it).
+  bool inner_poisoned() const { return inner_.is_poisoned(); }
+
   bool ble_enabled() const { return switches_.ble; }
   bool wifi_direct_enabled() const { return switches_.wifi_direct; }
 
@@ -148,6 +155,7 @@ class BrenvikProtocol {
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;
   const TransportSwitches switches_;
+  Mutex<FileStoreSlot> file_stores_;
 };
 
 // The interface form of the core's transport types and back.

@@ -94,25 +94,8 @@ MlsStorageError to_mls_storage_error(const HostStorageFailure& f, StorageOp op,
 StateStorageError to_state_storage_error(const HostStorageFailure& f, StorageOp op,
                                          std::string_view key) {
   using K = StateStorageError::Kind;
-  static constexpr KindTable<K> kKinds{K::NotFound, K::Corrupted, K::StoreFailed, K::LoadFailed,
-                                       K::DeleteFailed};
+  static constexpr KindTable<K> kKinds{K::NotFound, K::Corrupted, K::Store, K::Load, K::Delete};
   return to_storage_error<StateStorageError>(f, op, key, kKinds);
-}
-
-std::string StateStorageError::display() const {
-  switch (kind) {
-    case Kind::StoreFailed:
-      return "Failed to store protocol state: " + text;
-    case Kind::LoadFailed:
-      return "Failed to load protocol state: " + text;
-    case Kind::DeleteFailed:
-      return "Failed to delete protocol state: " + text;
-    case Kind::NotFound:
-      return "Protocol state entry not found: " + text;
-    case Kind::Corrupted:
-      return "Protocol state entry corrupted: " + text;
-  }
-  return text;
 }
 
 // ---- MLS adapter

@@ -19,6 +19,8 @@
 
 #include "bindings/callbacks.h"
 #include "mls/mls_storage.h"
+#include "store/state_storage_provider.h"
+#include "store/storage_errors.h"
 #include "util/result.h"
 
 namespace brenvik::ffi {
@@ -29,15 +31,9 @@ enum class StorageOp { Store, Load, Delete };
 // Unavailable: every host failure names the operation that failed).
 using MlsStorageError = mls::MlsStorageError;
 
-// The protocol-state layer's storage error as the adapter produces it.
-struct StateStorageError {
-  enum class Kind { StoreFailed, LoadFailed, DeleteFailed, NotFound, Corrupted };
-  Kind kind;
-  std::string text;
-  // "Failed to store protocol state: ...", "Protocol state entry not found: <key>", ...
-  std::string display() const;
-  bool operator==(const StateStorageError&) const = default;
-};
+// The protocol-state layer's storage error: the one type the core, the file
+// stores and the conformance runner share.
+using StateStorageError = store::StateStorageError;
 
 MlsStorageError to_mls_storage_error(const HostStorageFailure& f, StorageOp op,
                                      std::string_view key);
@@ -108,11 +104,32 @@ class MlsStorageAdapter final : public mls::MlsStorage {
   HostStorageAdapter<MlsStorageProviderProxy, MlsStorageError, &to_mls_storage_error> host_;
 };
 
-class StateStorageAdapter final
-    : public HostStorageAdapter<ProtocolStateStorageProviderProxy, StateStorageError,
-                                &to_state_storage_error> {
+// The protocol-state storage (the core's, and what the conformance runner
+// checks) over the host's ProtocolStateStorageProvider.
+class StateStorageAdapter final : public store::StateStorageProvider {
  public:
-  using HostStorageAdapter::HostStorageAdapter;
+  explicit StateStorageAdapter(std::shared_ptr<ProtocolStateStorageProviderProxy> host)
+      : host_(std::move(host)) {}
+  Result<void, StateStorageError> store(std::string_view category, std::string_view key,
+                                        ByteView value) override {
+    return host_.store(category, key, value);
+  }
+  Result<std::optional<Bytes>, StateStorageError> load(std::string_view category,
+                                                       std::string_view key) override {
+    return host_.load(category, key);
+  }
+  Result<void, StateStorageError> delete_(std::string_view category,
+                                          std::string_view key) override {
+    return host_.delete_(category, key);
+  }
+  Result<std::vector<std::string>, StateStorageError> list_keys(
+      std::string_view category) override {
+    return host_.list_keys(category);
+  }
+
+ private:
+  HostStorageAdapter<ProtocolStateStorageProviderProxy, StateStorageError, &to_state_storage_error>
+      host_;
 };
 
 }  // namespace brenvik::ffi

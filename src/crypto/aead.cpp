@@ -1,5 +1,6 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -23,6 +24,29 @@ const EVP_CIPHER* cipher_of(AeadAlgorithm a) {
   return nullptr;
 }
 
+// Starts a message: on a keyed context (key empty) only the nonce is set; on
+// a per-thread context the key too, unless the context already holds it.
+int start_message(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+                  int enc) {
+  if (key.empty()) return detail::cipher_init(ctx, cipher, nullptr, nonce.data(), enc);
+  return detail::cipher_init_keyed(ctx, cipher, key.data(), key.size(), nonce.data(), enc);
+}
+
+// The tag goes through the provider's parameter directly: the ctrl form
+// builds the same parameter after a name look-up on every call.
+int get_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM p[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, p);
+}
+int set_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM p[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, p);
+}
+
 Result<void, CryptoError> check_sizes(ByteView nonce, ByteView aad, size_t in, size_t out) {
   if (nonce.size() != kAeadNonceSize) return Err(CryptoError::InvalidNonceLength);
   if (in > kMaxInput || aad.size() > kMaxInput || out > kMaxInput)
@@ -37,17 +61,14 @@ Result<void, CryptoError> do_seal(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher,
   BRENVIK_TRY_VOID(check_sizes(nonce, aad, pt.size(), out.size()));
   if (out.size() != pt.size() + kAeadTagSize) return Err(CryptoError::InvalidLength);
   int len = 0;
-  if (detail::cipher_init(ctx, cipher, key.empty() ? nullptr : key.data(), nonce.data(), 1) != 1)
-    return Err(CryptoError::LibraryFailure);
+  if (start_message(ctx, cipher, key, nonce, 1) != 1) return Err(CryptoError::LibraryFailure);
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
     return Err(CryptoError::LibraryFailure);
   int n = 0;
   if (!pt.empty() && EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), int(pt.size())) != 1)
     return Err(CryptoError::LibraryFailure);
   if (EVP_EncryptFinal_ex(ctx, out.data() + n, &len) != 1) return Err(CryptoError::LibraryFailure);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), out.data() + pt.size()) !=
-      1)
-    return Err(CryptoError::LibraryFailure);
+  if (get_tag(ctx, out.data() + pt.size()) != 1) return Err(CryptoError::LibraryFailure);
   return Ok<CryptoError>();
 }
 
@@ -62,15 +83,13 @@ Result<void, CryptoError> do_open(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher,
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + body, kAeadTagSize);
   int len = 0;
-  if (detail::cipher_init(ctx, cipher, key.empty() ? nullptr : key.data(), nonce.data(), 0) != 1)
-    return Err(CryptoError::LibraryFailure);
+  if (start_message(ctx, cipher, key, nonce, 0) != 1) return Err(CryptoError::LibraryFailure);
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1)
     return Err(CryptoError::LibraryFailure);
   int n = 0;
   if (body != 0 && EVP_DecryptUpdate(ctx, out.data(), &n, ct.data(), int(body)) != 1)
     return Err(CryptoError::LibraryFailure);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize), tag) != 1)
-    return Err(CryptoError::LibraryFailure);
+  if (set_tag(ctx, tag) != 1) return Err(CryptoError::LibraryFailure);
   if (EVP_DecryptFinal_ex(ctx, out.data() + n, &len) != 1) {
     if (!out.empty()) secure_wipe(out.data(), out.size());
     return Err(CryptoError::AuthenticationFailed);
@@ -173,7 +192,7 @@ Result<void, CryptoError> chacha20_xor(ByteView key, ByteView nonce, uint32_t co
   std::memcpy(iv + 4, nonce.data(), 12);
   EVP_CIPHER_CTX* ctx = detail::thread_cipher_ctx(detail::cipher_chacha20());
   int n = 0;
-  if (detail::cipher_init(ctx, detail::cipher_chacha20(), key.data(), iv, 1) != 1)
+  if (detail::cipher_init_keyed(ctx, detail::cipher_chacha20(), key.data(), key.size(), iv, 1) != 1)
     return Err(CryptoError::LibraryFailure);
   // A stream cipher: the update consumes every byte, so no final call is needed.
   if (!in.empty() && (EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size())) != 1 ||

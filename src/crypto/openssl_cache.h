@@ -24,5 +24,11 @@ EVP_CIPHER_CTX* thread_cipher_ctx(const EVP_CIPHER* cipher);
 // naming the cipher only on the context's first use.
 int cipher_init(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned char* key,
                 const unsigned char* iv, int enc);
+// The same with a key, on a context from thread_cipher_ctx: when that
+// context's schedule was last set from this key (compared in constant time)
+// only the IV is set, which is most of a short message's fixed cost. Keys of
+// up to 32 bytes are remembered; longer ones are set every time.
+int cipher_init_keyed(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned char* key,
+                      size_t key_len, const unsigned char* iv, int enc);
 
 }  // namespace brenvik::crypto::detail

@@ -61,19 +61,19 @@ TEST_F(StorageFixture, DeclaredErrorsMapByOperation) {
        1,
        StorageOp::Store,
        {MK::StoreFailed, "Store failed"},
-       {SK::StoreFailed, "Store failed"},
+       {SK::Store, "Store failed"},
        "Failed to store protocol state: Store failed"},
       {"load answered with StoreFailed",
        1,
        StorageOp::Load,
        {MK::LoadFailed, "Store failed"},
-       {SK::LoadFailed, "Store failed"},
+       {SK::Load, "Store failed"},
        "Failed to load protocol state: Store failed"},
       {"delete failed",
        3,
        StorageOp::Delete,
        {MK::DeleteFailed, "Delete failed"},
-       {SK::DeleteFailed, "Delete failed"},
+       {SK::Delete, "Delete failed"},
        "Failed to delete protocol state: Delete failed"},
       {"load not found",
        4,
@@ -131,7 +131,7 @@ TEST_F(StorageFixture, DeclaredErrorsMapByOperation) {
     auto s = run_state();
     ASSERT_TRUE(s) << c.what;
     EXPECT_EQ(*s, c.state) << c.what;
-    EXPECT_EQ(s->display(), c.state_display) << c.what;
+    EXPECT_EQ(s->message(), c.state_display) << c.what;
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(StorageFixture, UnexpectedHostFailureBecomesTheOperationsFailure) {
   host.script.push_back(Reply{2, to_bytes("disk full"), std::nullopt});
   auto s = state.store("t", "k", Bytes{1});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().display(), "Failed to store protocol state: disk full");
+  EXPECT_EQ(s.error().message(), "Failed to store protocol state: disk full");
 
   host.script.push_back(Reply{2, to_bytes("io"), std::nullopt});
   auto l = mls.load("t", "k");

@@ -115,6 +115,35 @@ TEST(Aead, FailedOpenLeavesNoPlaintext) {
   EXPECT_EQ(out, Bytes(pt.size(), 0));
 }
 
+// One-shot calls on a thread reuse the key schedule of the previous call
+// when the key is the same: interleaved keys, a key that differs in its last
+// byte only, a failed open in between and a keyed object on the same thread
+// must all still give each key's own ciphertext.
+TEST(Aead, OneShotCallsUnderChangingKeysMatchKeyedObjects) {
+  for (AeadAlgorithm alg : {AeadAlgorithm::ChaCha20Poly1305, AeadAlgorithm::Aes128Gcm}) {
+    Bytes k1(aead_key_size(alg), 0x11), k2 = k1;
+    k2.back() ^= 1;
+    const Bytes nonce(12, 5), aad = to_bytes("aad"), pt(100, 0x42);
+    auto expect1 = AeadKey::create(alg, k1).value().seal(nonce, aad, pt).value();
+    auto expect2 = AeadKey::create(alg, k2).value().seal(nonce, aad, pt).value();
+    ASSERT_NE(expect1, expect2);
+    for (const Bytes* k : {&k1, &k1, &k2, &k1, &k2, &k2}) {
+      EXPECT_EQ(aead_seal(alg, *k, nonce, aad, pt).value(), k == &k1 ? expect1 : expect2);
+      EXPECT_EQ(aead_open(alg, *k, nonce, aad, k == &k1 ? expect1 : expect2).value(), pt);
+      // Opening under the other key fails and leaves nothing behind.
+      EXPECT_FALSE(aead_open(alg, *k, nonce, aad, k == &k1 ? expect2 : expect1).ok());
+    }
+  }
+  // The raw stream cipher shares the mechanism.
+  const Bytes key(32, 9), other(32, 10), nonce(12, 1), in(64, 0);
+  Bytes a(64), b(64), again(64);
+  ASSERT_TRUE(chacha20_xor(key, nonce, 0, in, a).ok());
+  ASSERT_TRUE(chacha20_xor(other, nonce, 0, in, b).ok());
+  ASSERT_TRUE(chacha20_xor(key, nonce, 0, in, again).ok());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, again);
+}
+
 TEST(Aead, RefusesBadSizes) {
   const struct {
     AeadAlgorithm alg;

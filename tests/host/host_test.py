@@ -162,7 +162,8 @@ class HostTest(unittest.TestCase):
         h = self.host
         drivers = {"derive_address": self.drive_derive_address,
                    "verify_identity_assertion": self.drive_verify_identity_assertion,
-                   "parse_invite": self.drive_parse_invite}
+                   "parse_invite": self.drive_parse_invite,
+                   "run_storage_conformance": self.drive_run_storage_conformance}
         missing = []
         for func in self.iface.funcs:
             if not hasattr_symbol(h.lib, func.symbol()):
@@ -213,6 +214,19 @@ class HostTest(unittest.TestCase):
         self.assertEqual(cm.exception.text,
                          "MLS error: Signature verification failed: Identity assertion signature "
                          "does not verify under its public key")
+
+    def drive_run_storage_conformance(self):
+        # A provider that keeps what it is given passes every check, and the
+        # runner deletes what it wrote.
+        storage = HostStorage(self.host)
+        HostTest._conformance_storage = storage  # its callbacks outlive the call
+        fn = self.host.lib.brenvik_ffi_fn_func_run_storage_conformance
+        fn.restype, fn.argtypes = ByteBuffer, [ctypes.c_uint64, ctypes.POINTER(CallStatus)]
+        handle = storage.new()
+        report = json.loads(self.host.take(self.host.call(fn, handle)).decode())
+        self.assertEqual(report["failures"], [])
+        self.assertEqual(len(report["passed"]), 13)
+        self.assertEqual(storage.stores[handle], {})
 
     def drive_parse_invite(self):
         h, fn = self.host, self.host.lib.brenvik_ffi_fn_func_parse_invite

@@ -35,7 +35,34 @@ struct Roots {
   std::string state_path(std::string_view cat, std::string_view id) {
     return state_ns() + "/" + state_category_dir(cat) + "/" + state_record_name(cat, id);
   }
+  // Opens the pair, lets `fill` write into it and closes it again, as a
+  // previous run of the library would have left the directories.
+  template <typename Fill>
+  void seed(Fill&& fill) {
+    auto p = open();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    fill(p.value());
+    close_file_store_pair(p.value());
+  }
 };
+
+// A freshly opened pair over two new directories.
+class OpenStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = r.open();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    pair = std::move(p).value();
+  }
+  SealedFileMlsStore& mls() { return *pair.mls; }
+  SealedFileStateStore& state() { return *pair.state; }
+
+  Roots r;
+  FileStorePair pair;
+};
+class MlsStore : public OpenStores {};
+class StateStore : public OpenStores {};
+class PairedStores : public OpenStores {};
 
 size_t count_warns(const ScopedLogCapture& logs, std::string_view prefix) {
   size_t n = 0;
@@ -44,11 +71,8 @@ size_t count_warns(const ScopedLogCapture& logs, std::string_view prefix) {
   return n;
 }
 
-TEST(MlsStore, RoundTripEmptyValueListingAndDelete) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok()) << pair.error().message();
-  auto& m = *pair.value().mls;
+TEST_F(MlsStore, RoundTripEmptyValueListingAndDelete) {
+  auto& m = mls();
   ASSERT_TRUE(m.store("t", "b", as_bytes("2")).ok());
   ASSERT_TRUE(m.store("t", "a", {}).ok());
   ASSERT_TRUE(m.store("t_other", "z", as_bytes("3")).ok());
@@ -64,7 +88,7 @@ TEST(MlsStore, RoundTripEmptyValueListingAndDelete) {
   EXPECT_TRUE(m.clear("t").ok());
   EXPECT_TRUE(m.list_keys("t").value().empty());
   EXPECT_EQ(m.list_keys("t_other").value(), std::vector<std::string>{"z"});
-  close_file_store_pair(pair.value());
+  close_file_store_pair(pair);
   auto closed = m.load("t", "b");
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(),
@@ -72,11 +96,8 @@ TEST(MlsStore, RoundTripEmptyValueListingAndDelete) {
   EXPECT_EQ(m.store("t", "b", {}).error().kind, MlsStorageError::Kind::Store);
 }
 
-TEST(MlsStore, FlippedByteAnywhereIsCorruptedLeftInPlaceAndWarnedPerLoad) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok());
-  auto& m = *pair.value().mls;
+TEST_F(MlsStore, FlippedByteAnywhereIsCorruptedLeftInPlaceAndWarnedPerLoad) {
+  auto& m = mls();
   ASSERT_TRUE(m.store("t", "k", as_bytes("value")).ok());
   const std::string path = r.entry_path("t", "k");
   const Bytes good = testing::read_file(path);
@@ -97,11 +118,8 @@ TEST(MlsStore, FlippedByteAnywhereIsCorruptedLeftInPlaceAndWarnedPerLoad) {
   }
 }
 
-TEST(MlsStore, UnreadableFileIsWarnedOncePerPathInListingsUntilRewritten) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok());
-  auto& m = *pair.value().mls;
+TEST_F(MlsStore, UnreadableFileIsWarnedOncePerPathInListingsUntilRewritten) {
+  auto& m = mls();
   ASSERT_TRUE(m.store("t", "good", as_bytes("1")).ok());
   ASSERT_TRUE(m.store("t", "bad", as_bytes("2")).ok());
   const std::string bad = r.entry_path("t", "bad");
@@ -119,11 +137,8 @@ TEST(MlsStore, UnreadableFileIsWarnedOncePerPathInListingsUntilRewritten) {
   EXPECT_EQ(count_warns(logs, kWarn), 2u);
 }
 
-TEST(MlsStore, CopiedFileDoesNotAuthenticateUnderAnotherName) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok());
-  auto& m = *pair.value().mls;
+TEST_F(MlsStore, CopiedFileDoesNotAuthenticateUnderAnotherName) {
+  auto& m = mls();
   ASSERT_TRUE(m.store("t", "a", as_bytes("1")).ok());
   ASSERT_TRUE(m.store("t", "b", as_bytes("2")).ok());
   std::filesystem::copy_file(r.entry_path("t", "a"), r.entry_path("t", "b"),
@@ -134,7 +149,7 @@ TEST(MlsStore, CopiedFileDoesNotAuthenticateUnderAnotherName) {
       v.error().text.starts_with("sealed record does not authenticate under this store key"));
 }
 
-TEST(MlsStore, KeyCheckDecisions) {
+TEST(MlsStoreOpening, KeyCheckDecisions) {
   {  // A new store writes its check; reopening proves the key at once.
     Roots r;
     ASSERT_TRUE(r.open().ok());
@@ -144,10 +159,7 @@ TEST(MlsStore, KeyCheckDecisions) {
   }
   {  // Wrong key on a store with records: WrongKey, nothing written.
     Roots r;
-    {
-      auto p = r.open();
-      ASSERT_TRUE(p.value().mls->store("t", "k", as_bytes("v")).ok());
-    }
+    r.seed([](FileStorePair& p) { ASSERT_TRUE(p.mls->store("t", "k", as_bytes("v")).ok()); });
     auto before = testing::snapshot(r.t.path());
     auto p = r.open(kOtherKey);
     ASSERT_FALSE(p.ok());
@@ -168,10 +180,7 @@ TEST(MlsStore, KeyCheckDecisions) {
   }
   {  // Check deleted but records open: rewritten without a warning; damaged: with one.
     Roots r;
-    {
-      auto p = r.open();
-      ASSERT_TRUE(p.value().mls->store("t", "k", as_bytes("v")).ok());
-    }
+    r.seed([](FileStorePair& p) { ASSERT_TRUE(p.mls->store("t", "k", as_bytes("v")).ok()); });
     std::filesystem::remove(r.mls_ns() + "/store-key-check");
     {
       ScopedLogCapture logs(LogLevel::Warn);
@@ -188,11 +197,8 @@ TEST(MlsStore, KeyCheckDecisions) {
   }
 }
 
-TEST(StateStore, RoundTripLimitsAndDroppedRecords) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok());
-  auto& s = *pair.value().state;
+TEST_F(StateStore, RoundTripLimitsAndDroppedRecords) {
+  auto& s = state();
   ASSERT_TRUE(s.store("outbox", "m1", as_bytes("v1")).ok());
   EXPECT_EQ(to_string(*s.load("outbox", "m1").value()), "v1");
   ASSERT_TRUE(s.store("outbox", "big", Bytes(8388608, 7)).ok());
@@ -228,13 +234,10 @@ TEST(StateStore, RoundTripLimitsAndDroppedRecords) {
   EXPECT_TRUE(s.delete_("outbox", "nothing").ok());
 }
 
-TEST(StorePair, FreshPairWritesMatchingPairingIds) {
-  Roots r;
-  auto pair = r.open();
-  ASSERT_TRUE(pair.ok());
+TEST_F(PairedStores, FreshPairWritesMatchingPairingIds) {
   Bytes state_id = testing::read_file(r.state_ns() + "/state-store.pair");
   ASSERT_EQ(state_id.size(), 32u);
-  auto mls_id = pair.value().mls->pairing_id();
+  auto mls_id = mls().pairing_id();
   ASSERT_TRUE(mls_id.ok());
   ASSERT_EQ(mls_id.value().kind, MlsPairingState::Kind::Present);
   EXPECT_EQ(Bytes(mls_id.value().id.view().begin(), mls_id.value().id.view().end()), state_id);
@@ -242,7 +245,7 @@ TEST(StorePair, FreshPairWritesMatchingPairingIds) {
   auto second = r.open();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, FileStoreError::Kind::Locked);
-  close_file_store_pair(pair.value());
+  close_file_store_pair(pair);
   for (auto [dir, lock] :
        {std::pair{r.mls_ns(), kMlsLockFile}, std::pair{r.state_ns(), kStateLockFile}}) {
     auto fd = lock_store_directory(real_fs(), dir, lock);
@@ -310,15 +313,10 @@ TEST(StorePair, RefusedOpeningsChangeNothing) {
   {  // State of another identity: sealed records that do not open here.
     Roots other;
     Roots r;
-    {
-      auto p = r.open();
-      ASSERT_TRUE(p.ok());
-      ASSERT_TRUE(p.value().mls->store(kRecordKeyType, kRecordKeyId, Bytes(32, 1)).ok());
-    }
-    {
-      auto p = other.open();
-      put_sealed_state(p.value(), Bytes(32, 2), true);
-    }
+    r.seed([](FileStorePair& p) {
+      ASSERT_TRUE(p.mls->store(kRecordKeyType, kRecordKeyId, Bytes(32, 1)).ok());
+    });
+    other.seed([](FileStorePair& p) { put_sealed_state(p, Bytes(32, 2), true); });
     std::filesystem::remove_all(r.state);
     std::filesystem::copy(other.state, r.state, std::filesystem::copy_options::recursive);
     auto before = testing::snapshot(r.t.path());
@@ -332,21 +330,17 @@ TEST(StorePair, RefusedOpeningsChangeNothing) {
 TEST(StorePair, SurveyTable) {
   {  // Records without a pairing file whose sealed records open: paired afresh.
     Roots r;
-    {
-      auto p = r.open();
-      put_sealed_state(p.value(), Bytes(32, 3), true);
-    }
+    r.seed([](FileStorePair& p) { put_sealed_state(p, Bytes(32, 3), true); });
     std::filesystem::remove(r.state_ns() + "/state-store.pair");
     ASSERT_TRUE(r.open().ok());
     EXPECT_TRUE(std::filesystem::exists(r.state_ns() + "/state-store.pair"));
   }
   {  // Only clear categories: survey 0; with a foreign pairing id: refused.
     Roots r;
-    {
-      auto p = r.open();
-      ASSERT_TRUE(p.value().mls->store("identity", "me", as_bytes("x")).ok());
-      ASSERT_TRUE(p.value().state->store("session_states", "s", as_bytes("clear")).ok());
-    }
+    r.seed([](FileStorePair& p) {
+      ASSERT_TRUE(p.mls->store("identity", "me", as_bytes("x")).ok());
+      ASSERT_TRUE(p.state->store("session_states", "s", as_bytes("clear")).ok());
+    });
     std::filesystem::remove(r.state_ns() + "/state-store.pair");
     {
       auto p = r.open();
@@ -361,11 +355,10 @@ TEST(StorePair, SurveyTable) {
   }
   {  // A damaged (16-byte) record key beside sealed state: warning, opening goes on.
     Roots r;
-    {
-      auto p = r.open();
-      put_sealed_state(p.value(), Bytes(32, 4), false);
-      ASSERT_TRUE(p.value().mls->store(kRecordKeyType, kRecordKeyId, Bytes(16, 4)).ok());
-    }
+    r.seed([](FileStorePair& p) {
+      put_sealed_state(p, Bytes(32, 4), false);
+      ASSERT_TRUE(p.mls->store(kRecordKeyType, kRecordKeyId, Bytes(16, 4)).ok());
+    });
     std::filesystem::remove(r.state_ns() + "/state-store.pair");
     ScopedLogCapture logs(LogLevel::Warn);
     ASSERT_TRUE(r.open().ok());
