@@ -147,6 +147,12 @@ void BM_AddMemberTo2(benchmark::State& state) {
 }
 BENCHMARK(BM_AddMemberTo2)->Unit(benchmark::kMillisecond);
 
+// In these 128-member groups one member added all the others and nobody
+// else ever committed, so every parent node off the committer's own path is
+// blank: the copath's resolution is the 127 other leaves, and a commit with
+// a path makes 127 HPKE encryptions (RFC 9420 §7.5, §7.6), two X25519
+// multiplications each. That is the whole cost; a tree whose parents are
+// filled needs seven.
 void BM_EngineSelfUpdate128(benchmark::State& state) {
   EngineGroup eg(128);
   for (auto _ : state) {

@@ -64,7 +64,7 @@ Result<std::optional<MlsGroupInfo>, MlsError> MlsManager::group_info(
 
 Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
     std::string_view group_id, std::string_view user_id, ByteView key_package_bytes) const {
-  BRENVIK_TRY(rfc9420::KeyPackage kp, check_peer_key_package(key_package_bytes, user_id));
+  BRENVIK_TRY(rfc9420::ValidatedKeyPackage kp, check_peer_key_package(key_package_bytes, user_id));
   BRENVIK_TRY(GroupId id, group_id_of(group_id));
   BRENVIK_TRY(auto group, groups_.load_group(group_id));
   if (!group) return Err(group_not_found(group_id));
@@ -79,7 +79,7 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
   else if (md.value())
     name = md.value()->name;
   const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
-  auto added = group->add_members(std::span(&kp, 1), signer, now_ms / 1000);
+  auto added = group->add_members(std::span(&kp, 1), signer);
   if (!added.ok()) return Err(mls_error_from_engine(added.error(), MlsError::Kind::AddMember));
   const uint64_t epoch = group->group().epoch();
   AddMemberOutput out{

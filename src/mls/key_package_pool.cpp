@@ -209,6 +209,21 @@ Result<MlsManager::PushKeyPackage, MlsError> MlsManager::key_package_for_push(
   return PushKeyPackage{std::move(*newest), true};
 }
 
+Result<void, MlsError> MlsManager::discard_key_package(std::string_view package_id) const {
+  std::lock_guard lock(pool_mu_);
+  // Read directly, not through the upkeep: an expired or unreadable entry is
+  // discarded all the same.
+  auto loaded = storage().load(kKeyPackagePoolType, package_id);
+  if (!loaded.ok()) return Err(MlsError::storage(loaded.error()));
+  if (!loaded.value()) return {};
+  auto read = read_key_package_bundle(*loaded.value());
+  const KeyPackageBundle b =
+      read.ok() ? std::move(read).value()
+                : KeyPackageBundle::make(std::string(package_id), user_id_, *loaded.value(),
+                                         uint64_t(clock_.wall_unix_ms()), kPoolLifetimeMs / 1000);
+  return purge_key_package(b);
+}
+
 bool MlsManager::is_mls_message(ByteView bytes) {
   auto m = rfc9420::decode_mls_message(bytes);
   if (!m.ok()) return false;

@@ -128,7 +128,7 @@ class MlsManager {
   // Decodes exactly one KeyPackage and validates it now; the window's width
   // is left to check_validity_window. InvalidKeyPackage or
   // KeyPackageOutsideValidityWindow.
-  Result<rfc9420::KeyPackage, MlsError> validate_peer_key_package(ByteView bytes) const;
+  Result<rfc9420::ValidatedKeyPackage, MlsError> validate_peer_key_package(ByteView bytes) const;
   static Result<void, MlsError> check_credential_identity(ByteView identity,
                                                           std::string_view expected_user_id);
   static Result<void, MlsError> check_key_package_address(ByteView signature_key,
@@ -136,8 +136,9 @@ class MlsManager {
   // not_after - not_before (0 when reversed) over 7,776,000 s: InvalidKeyPackage.
   static Result<void, MlsError> check_validity_window(const rfc9420::KeyPackage& kp);
   // All four checks, in order, for a package claimed to be `user_id`'s.
-  Result<rfc9420::KeyPackage, MlsError> check_peer_key_package(ByteView bytes,
-                                                               std::string_view user_id) const;
+  // The package comes back validated: adding it does not verify it again.
+  Result<rfc9420::ValidatedKeyPackage, MlsError> check_peer_key_package(
+      ByteView bytes, std::string_view user_id) const;
   // Checks and stores a contact's key package ("contact_key_package"/user_id).
   Result<void, MlsError> import_key_package(std::string_view user_id, ByteView bytes) const;
 
@@ -156,6 +157,10 @@ class MlsManager {
   Result<PushKeyPackage, MlsError> key_package_for_push(std::string_view peer_id) const;
   Result<KeyPackageBundle, MlsError> assign_key_package_to_peer(KeyPackageBundle bundle,
                                                                 std::string_view peer_id) const;
+  // Purges a pool entry and its private record whatever its state (the
+  // publication refresh retires its slots this way); an entry of the older
+  // bare-bytes form is purged too. Nothing stored under the id: success.
+  Result<void, MlsError> discard_key_package(std::string_view package_id) const;
   // The per-entry upkeep every pool read goes through: none when absent,
   // pruned (unreadable package or private record gone), expired (hidden for
   // a week of grace), or purged after it.

@@ -8,9 +8,7 @@
 // not answer, and says nothing about whether a value exists.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "mls/mls_error.h"
 #include "rfc9420/group_store.h"
+#include "rfc9420/memory_store.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -60,48 +59,24 @@ class EngineStorage final : public rfc9420::StorageProvider {
 // error, Serialization or Deserialization with the engine's text.
 MlsError mls_error_from_engine(const rfc9420::StorageAdapterError& e);
 
-// An in-memory MlsStorage for tests and benchmarks. Thread-safe. Calls can be
-// logged, and one later call armed to fail.
-class MemoryMlsStorage final : public MlsStorage {
+// An in-memory MlsStorage for tests and benchmarks (the engine's in-memory
+// store with MlsStorageError as its failure; see rfc9420/memory_store.h).
+class MemoryMlsStorage final : public MlsStorage, public rfc9420::MemoryStore<MlsStorageError> {
  public:
-  enum class Op { Store, Load, Delete, List };
-  struct Call {
-    Op op;
-    std::string type;
-    std::string key;
-    bool operator==(const Call&) const = default;
-  };
-
   Result<void, MlsStorageError> store(std::string_view type, std::string_view key,
-                                      ByteView value) override;
+                                      ByteView value) override {
+    return MemoryStore::store(type, key, value);
+  }
   Result<std::optional<Bytes>, MlsStorageError> load(std::string_view type,
-                                                     std::string_view key) override;
-  Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) override;
-  Result<std::vector<std::string>, MlsStorageError> list_keys(std::string_view type) override;
-
-  // The n-th call from now on (1 = the next) fails with `error`, touching
-  // nothing; later calls succeed again.
-  void fail_nth_call(uint64_t n, MlsStorageError error);
-  // Every call from now on of this operation fails with `error` (nullopt
-  // stops it).
-  void fail_every(Op op, std::optional<MlsStorageError> error);
-  void record_calls(bool on);
-  std::vector<Call> calls() const;
-  void clear_calls();
-  std::optional<Bytes> peek(std::string_view type, std::string_view key) const;
-  void poke(std::string_view type, std::string_view key, ByteView value);
-  size_t size() const;
-
- private:
-  std::optional<MlsStorageError> begin_call(Op op, std::string_view type, std::string_view key);
-
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> values_;
-  std::vector<Call> calls_;
-  bool record_ = false;
-  uint64_t countdown_ = 0;
-  MlsStorageError fail_error_;
-  std::map<Op, MlsStorageError> fail_every_;
+                                                     std::string_view key) override {
+    return MemoryStore::load(type, key);
+  }
+  Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) override {
+    return MemoryStore::delete_(type, key);
+  }
+  Result<std::vector<std::string>, MlsStorageError> list_keys(std::string_view type) override {
+    return MemoryStore::list_keys(type);
+  }
 };
 
 }  // namespace brenvik::mls

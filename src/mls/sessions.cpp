@@ -46,19 +46,20 @@ Result<rfc9420::Welcome, MlsError> decode_welcome(ByteView bytes) {
 
 // ---- Peers' key packages ----
 
-Result<rfc9420::KeyPackage, MlsError> MlsManager::validate_peer_key_package(ByteView bytes) const {
+Result<rfc9420::ValidatedKeyPackage, MlsError> MlsManager::validate_peer_key_package(
+    ByteView bytes) const {
   const uint64_t now_s = uint64_t(clock_.wall_unix_ms() / 1000);
   auto kp = rfc9420::tls_decode<rfc9420::KeyPackage>(bytes);
   if (!kp.ok())
     return Err(invalid_key_package(std::string(rfc9420::tls_error_message(kp.error()))));
-  auto v = rfc9420::validate_key_package(*kp, now_s, true, rfc9420::WindowWidthCheck::LeftToCaller);
+  auto v = rfc9420::validated(*kp, now_s, rfc9420::WindowWidthCheck::LeftToCaller);
   if (!v.ok()) {
     if (v.error().code() == rfc9420::ErrorCode::KeyPackageLifetime)
       return Err(
           MlsError::key_package_outside_validity_window(rfc9420::lifetime_expired(*kp, now_s)));
     return Err(invalid_key_package(v.error().message()));
   }
-  return std::move(kp).value();
+  return std::move(v).value();
 }
 
 Result<void, MlsError> MlsManager::check_credential_identity(ByteView identity,
@@ -91,14 +92,15 @@ Result<void, MlsError> MlsManager::check_validity_window(const rfc9420::KeyPacka
       std::to_string(kMaxValidityWindowSeconds) + " seconds this install admits"));
 }
 
-Result<rfc9420::KeyPackage, MlsError> MlsManager::check_peer_key_package(
+Result<rfc9420::ValidatedKeyPackage, MlsError> MlsManager::check_peer_key_package(
     ByteView bytes, std::string_view user_id) const {
-  BRENVIK_TRY(rfc9420::KeyPackage kp, validate_peer_key_package(bytes));
+  BRENVIK_TRY(rfc9420::ValidatedKeyPackage checked, validate_peer_key_package(bytes));
+  const rfc9420::KeyPackage& kp = checked.key_package();
   const Bytes* identity = kp.leaf_node.credential.basic_identity();
   BRENVIK_TRY_VOID(check_credential_identity(identity ? ByteView(*identity) : ByteView(), user_id));
   BRENVIK_TRY_VOID(check_key_package_address(kp.leaf_node.signature_key, user_id));
   BRENVIK_TRY_VOID(check_validity_window(kp));
-  return kp;
+  return checked;
 }
 
 Result<void, MlsError> MlsManager::import_key_package(std::string_view user_id,
@@ -126,7 +128,7 @@ Result<WelcomeMessage, MlsError> MlsManager::create_session(std::string_view pee
   if (!stored.ok()) return Err(MlsError::storage(stored.error()));
   if (!stored.value())
     return Err(MlsError::with_text(MlsError::Kind::NoKeyPackage, std::string(peer)));
-  BRENVIK_TRY(rfc9420::KeyPackage kp, check_peer_key_package(*stored.value(), peer));
+  BRENVIK_TRY(rfc9420::ValidatedKeyPackage kp, check_peer_key_package(*stored.value(), peer));
   BRENVIK_TRY(rfc9420::CredentialWithKey credential, credential_with_key());
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
@@ -148,7 +150,7 @@ Result<WelcomeMessage, MlsError> MlsManager::create_session(std::string_view pee
                   {"session_id", id.str()}, {"error", d.error().message()});
     return Err(std::move(e));
   };
-  auto added = group.add_members(std::span(&kp, 1), signer, now_ms / 1000);
+  auto added = group.add_members(std::span(&kp, 1), signer);
   if (!added.ok()) return fail(mls_error_from_engine(added.error(), MlsError::Kind::AddMember));
   groups_.refresh_group_marker(id.str(), group.group().epoch());
   if (!added.value().welcome) return fail(MlsError::serialization("the add produced no Welcome"));

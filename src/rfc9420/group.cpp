@@ -236,13 +236,27 @@ Result<MlsMessage, Error> Group::create_application_message(ByteView data,
 Result<CommitOutput, Error> Group::add_members(std::span<const KeyPackage> key_packages,
                                                const crypto::Ed25519PrivateKey& signer,
                                                uint64_t now) {
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
+  }
+  std::vector<ValidatedKeyPackage> checked;
+  for (const KeyPackage& kp : key_packages) {
+    BRENVIK_TRY(ValidatedKeyPackage v, validated(kp, now));
+    checked.push_back(std::move(v));
+  }
+  return add_members(checked, signer);
+}
+
+Result<CommitOutput, Error> Group::add_members(std::span<const ValidatedKeyPackage> key_packages,
+                                               const crypto::Ed25519PrivateKey& signer) {
   std::lock_guard lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   if (key_packages.empty()) return Err(argument_error("no key package to add"));
   std::vector<Proposal> proposals;
   std::vector<const KeyPackage*> added;
-  for (const KeyPackage& kp : key_packages) {
-    BRENVIK_TRY_VOID(validate_key_package(kp, now));
+  for (const ValidatedKeyPackage& v : key_packages) {
+    const KeyPackage& kp = v.key_package();
     if (signature_key_in_tree(state_.tree, kp.leaf_node.signature_key))
       return Err(argument_error("a key package's signature key is already in the group"));
     for (const KeyPackage* other : added)

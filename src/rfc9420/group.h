@@ -239,6 +239,10 @@ class Group {
   // signature key is already in the group.
   Result<CommitOutput, Error> add_members(std::span<const KeyPackage> key_packages,
                                           const crypto::Ed25519PrivateKey& signer, uint64_t now);
+  // The same for packages already validated: only the checks against the
+  // group remain.
+  Result<CommitOutput, Error> add_members(std::span<const ValidatedKeyPackage> key_packages,
+                                          const crypto::Ed25519PrivateKey& signer);
   // Commits removing the given leaves, with an update path, and merges it.
   // InvalidArgument for an empty list, a blank or unknown leaf, or the own leaf.
   Result<CommitOutput, Error> remove_members(std::span<const uint32_t> leaf_indices,

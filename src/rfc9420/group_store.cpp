@@ -716,6 +716,67 @@ StoreResult delete_label(StorageProvider& s, std::string_view label, const std::
   return {};
 }
 
+// The labels of a group store in write order, each with the writer of its
+// value (byte for byte the stored format).
+struct GroupLabelWriter {
+  std::string_view label;
+  void (*write)(JsonWriter&, const PersistedGroup&);
+};
+constexpr GroupLabelWriter kGroupLabelWriters[] = {
+    {store_label::tree, [](JsonWriter& w, const PersistedGroup& g) { write_tree(w, g.tree); }},
+    {store_label::confirmation_tag,
+     [](JsonWriter& w, const PersistedGroup& g) { w.byte_array(g.confirmation_tag); }},
+    {store_label::group_context,
+     [](JsonWriter& w, const PersistedGroup& g) { write_json_record(w, g.group_context); }},
+    {store_label::interim_transcript_hash,
+     [](JsonWriter& w, const PersistedGroup& g) { w.byte_array(g.interim_transcript_hash); }},
+    {store_label::group_epoch_secrets,
+     [](JsonWriter& w, const PersistedGroup& g) {
+       write_epoch_secrets(w, g.group_context.epoch, g.epoch_secrets);
+     }},
+    {store_label::own_leaf_index,
+     [](JsonWriter& w, const PersistedGroup& g) { w.u64(g.own_leaf_index); }},
+    {store_label::message_secrets,
+     [](JsonWriter& w, const PersistedGroup& g) { write_json_record(w, g.message_secrets); }},
+    {store_label::resumption_psk_store,
+     [](JsonWriter& w, const PersistedGroup& g) { write_json_record(w, g.resumption_psk_store); }},
+    {store_label::join_config,
+     [](JsonWriter& w, const PersistedGroup& g) { write_json_record(w, g.join_config); }},
+    {store_label::group_state,
+     [](JsonWriter& w, const PersistedGroup& g) { write_group_state_value(w, g.state); }},
+};
+
+// One label of a group, written with its entry of the table.
+StoreResult write_group_label(StorageProvider& s, const PersistedGroup& g, std::string_view label) {
+  for (const GroupLabelWriter& l : kGroupLabelWriters)
+    if (l.label == label)
+      return write_label(s, label, group_key_digest(g.group_id()),
+                         [&](JsonWriter& w) { l.write(w, g); });
+  return Err(StorageAdapterError(Kind::Serialization, "not a label of the group store"));
+}
+
+// Reads the labels of kGroupLoadLabels in their order, the i-th into the
+// i-th target with the i-th reader; nothing stored leaves a target empty.
+template <typename... Targets>
+StoreResult read_group_labels(StorageProvider& s, const std::string& key, Targets&&... targets) {
+  static_assert(sizeof...(Targets) == kGroupLoadLabels.size());
+  StoreResult status;
+  size_t i = 0;
+  auto read_one = [&](auto& target) {
+    auto& [out, read] = target;
+    const std::string_view label = kGroupLoadLabels[i++];
+    if (!status.ok()) return;
+    using T = typename std::remove_reference_t<decltype(*out)>::value_type;
+    auto v = read_label<T>(s, label, key, read);
+    if (!v.ok())
+      status = Err(std::move(v).error());
+    else
+      *out = std::move(v).value();
+  };
+  (read_one(targets), ...);
+  return status;
+}
+
 StorageAdapterError torn(std::string why) {
   return StorageAdapterError(Kind::Deserialization, "stored group is inconsistent: " + why);
 }
@@ -756,34 +817,14 @@ std::string epoch_key_digest(ByteView group_id, uint64_t epoch, uint32_t leaf_in
 }
 
 StoreResult store_group(StorageProvider& s, const PersistedGroup& g) {
-  ByteView id = g.group_id();
-  uint64_t epoch = g.group_context.epoch;
-  // The digest is computed afresh for each step (it is cheap, and no step
-  // depends on state left by another).
-  BRENVIK_TRY_VOID(write_label(s, store_label::tree, group_key_digest(id),
-                               [&](JsonWriter& w) { write_tree(w, g.tree); }));
-  BRENVIK_TRY_VOID(write_label(s, store_label::confirmation_tag, group_key_digest(id),
-                               [&](JsonWriter& w) { w.byte_array(g.confirmation_tag); }));
-  BRENVIK_TRY_VOID(write_label(s, store_label::group_context, group_key_digest(id),
-                               [&](JsonWriter& w) { write_json_record(w, g.group_context); }));
-  BRENVIK_TRY_VOID(write_label(s, store_label::interim_transcript_hash, group_key_digest(id),
-                               [&](JsonWriter& w) { w.byte_array(g.interim_transcript_hash); }));
-  BRENVIK_TRY_VOID(
-      write_label(s, store_label::group_epoch_secrets, group_key_digest(id),
-                  [&](JsonWriter& w) { write_epoch_secrets(w, epoch, g.epoch_secrets); }));
-  BRENVIK_TRY_VOID(write_label(s, store_label::own_leaf_index, group_key_digest(id),
-                               [&](JsonWriter& w) { w.u64(g.own_leaf_index); }));
-  BRENVIK_TRY_VOID(write_message_secrets(s, g));
-  BRENVIK_TRY_VOID(
-      write_label(s, store_label::resumption_psk_store, group_key_digest(id),
-                  [&](JsonWriter& w) { write_json_record(w, g.resumption_psk_store); }));
-  BRENVIK_TRY_VOID(write_label(s, store_label::join_config, group_key_digest(id),
-                               [&](JsonWriter& w) { write_json_record(w, g.join_config); }));
-  return write_group_state(s, g);
+  const std::string key = group_key_digest(g.group_id());
+  for (const GroupLabelWriter& l : kGroupLabelWriters)
+    BRENVIK_TRY_VOID(write_label(s, l.label, key, [&](JsonWriter& w) { l.write(w, g); }));
+  return {};
 }
 
 StoreResult write_message_secrets(StorageProvider& s, const PersistedGroup& g) {
-  return write_message_secrets(s, g.group_id(), g.message_secrets);
+  return write_group_label(s, g, store_label::message_secrets);
 }
 
 StoreResult write_message_secrets(StorageProvider& s, ByteView group_id,
@@ -793,8 +834,7 @@ StoreResult write_message_secrets(StorageProvider& s, ByteView group_id,
 }
 
 StoreResult write_group_state(StorageProvider& s, const PersistedGroup& g) {
-  return write_label(s, store_label::group_state, group_key_digest(g.group_id()),
-                     [&](JsonWriter& w) { write_group_state_value(w, g.state); });
+  return write_group_label(s, g, store_label::group_state);
 }
 
 Result<std::optional<LoadedGroup>, StorageAdapterError> load_group(StorageProvider& s,
@@ -802,27 +842,34 @@ Result<std::optional<LoadedGroup>, StorageAdapterError> load_group(StorageProvid
   const std::string key = group_key_digest(group_id);
   using None = std::optional<LoadedGroup>;
 
-  BRENVIK_TRY(auto state,
-              read_label<GroupState>(s, store_label::group_state, key, read_group_state_value));
-  BRENVIK_TRY(auto tree, read_label<StoredTree>(s, store_label::tree, key, read_tree));
-  BRENVIK_TRY(auto queued, read_queued_proposals(s, group_id));
-  BRENVIK_TRY(auto secrets, read_label<StoredEpochSecrets>(s, store_label::group_epoch_secrets, key,
-                                                           read_epoch_secrets));
-  BRENVIK_TRY(auto context, read_label<GroupContext>(s, store_label::group_context, key,
-                                                     read_json<GroupContext>));
-  BRENVIK_TRY(auto own_leaf,
-              read_label<uint32_t>(s, store_label::own_leaf_index, key, read_json<uint32_t>));
-  BRENVIK_TRY(auto messages, read_label<MessageSecretsStore>(s, store_label::message_secrets, key,
-                                                             read_message_secrets_value));
+  std::optional<GroupState> state;
+  std::optional<StoredTree> tree;
+  std::optional<std::vector<QueuedProposal>> queued;
+  std::optional<StoredEpochSecrets> secrets;
+  std::optional<GroupContext> context;
+  std::optional<uint32_t> own_leaf;
+  std::optional<MessageSecretsStore> messages;
+  std::optional<Bytes> interim;
+  std::optional<Bytes> tag;
+  std::optional<ResumptionPskStore> psks;
+  std::optional<JoinConfig> config;
+  std::optional<std::vector<LeafNode>> own_leaves;
   auto read_bytes = [](JsonReader& r) { return r.read_byte_array(); };
-  BRENVIK_TRY(auto interim,
-              read_label<Bytes>(s, store_label::interim_transcript_hash, key, read_bytes));
-  BRENVIK_TRY(auto tag, read_label<Bytes>(s, store_label::confirmation_tag, key, read_bytes));
-  BRENVIK_TRY(auto psks, read_label<ResumptionPskStore>(s, store_label::resumption_psk_store, key,
-                                                        read_psk_store));
-  BRENVIK_TRY(auto config,
-              read_label<JoinConfig>(s, store_label::join_config, key, read_json<JoinConfig>));
-  BRENVIK_TRY(auto own_leaves, read_own_leaf_nodes(s, group_id));
+  auto read_own_leaves = [](JsonReader& r) -> Read<std::vector<LeafNode>> {
+    std::vector<LeafNode> leaves;
+    BRENVIK_TRY_VOID(kOwnLeavesCodec.read(r, leaves));
+    return leaves;
+  };
+  BRENVIK_TRY_VOID(read_group_labels(
+      s, key, std::make_pair(&state, read_group_state_value), std::make_pair(&tree, read_tree),
+      std::make_pair(&queued, read_json<std::vector<QueuedProposal>>),
+      std::make_pair(&secrets, read_epoch_secrets),
+      std::make_pair(&context, read_json<GroupContext>),
+      std::make_pair(&own_leaf, read_json<uint32_t>),
+      std::make_pair(&messages, read_message_secrets_value), std::make_pair(&interim, read_bytes),
+      std::make_pair(&tag, read_bytes), std::make_pair(&psks, read_psk_store),
+      std::make_pair(&config, read_json<JoinConfig>),
+      std::make_pair(&own_leaves, read_own_leaves)));
 
   if (!state || !tree || !secrets || !context || !own_leaf || !messages || !interim || !tag ||
       !psks || !config)
@@ -852,7 +899,7 @@ Result<std::optional<LoadedGroup>, StorageAdapterError> load_group(StorageProvid
       PersistedGroup{std::move(tree->tree), std::move(*tag), std::move(*context),
                      std::move(*interim), std::move(secrets->secrets), *own_leaf,
                      std::move(*messages), std::move(*psks), std::move(*config), std::move(*state)},
-      std::move(own_leaves), std::move(queued)};
+      own_leaves ? std::move(*own_leaves) : std::vector<LeafNode>(), std::move(queued)};
   return None(std::move(out));
 }
 

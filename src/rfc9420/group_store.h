@@ -27,6 +27,7 @@
 #include "rfc9420/group_context.h"
 #include "rfc9420/key_package.h"
 #include "rfc9420/key_schedule.h"
+#include "rfc9420/memory_store.h"
 #include "rfc9420/ratchet_tree.h"
 #include "rfc9420/secret_tree.h"
 #include "rfc9420/wire_format_policy.h"
@@ -59,51 +60,25 @@ class StorageProvider {
   virtual Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) = 0;
 };
 
-// An in-memory provider for tests and benchmarks. Thread-safe. It can log
-// its calls so that tests can check the order of writes, and can be armed
-// to fail one later call.
-class MemoryStorageProvider : public StorageProvider {
+// An in-memory provider for tests and benchmarks (see memory_store.h).
+class MemoryStorageProvider : public StorageProvider, public MemoryStore<StorageFailure> {
  public:
-  enum class Op { Store, Load, Delete };
-  struct Call {
-    Op op;
-    std::string type;
-    std::string key;
-    bool operator==(const Call&) const = default;
-  };
-
   Result<void, StorageFailure> store(std::string_view type, std::string_view key,
-                                     ByteView value) override;
+                                     ByteView value) override {
+    return MemoryStore::store(type, key, value);
+  }
   Result<std::optional<Bytes>, StorageFailure> load(std::string_view type,
-                                                    std::string_view key) override;
-  Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override;
-
-  // Makes the n-th call from now on (1 = the next one) fail with `text`
-  // without touching the stored values. Later calls succeed again.
-  void fail_nth_call(uint64_t n, std::string text);
-  // Starts or stops logging calls (off at first, so that long runs do not
-  // grow the log).
-  void record_calls(bool on);
-  // Every call logged, oldest first (failed calls included).
-  std::vector<Call> calls() const;
-  void clear_calls();
-  // Direct access to the stored values, bypassing the call log.
-  std::optional<Bytes> peek(std::string_view type, std::string_view key) const;
-  void poke(std::string_view type, std::string_view key, ByteView value);
-  size_t size() const;
-  // Number of values stored under a type.
-  size_t count(std::string_view type) const;
-
- private:
-  // Logs the call; returns the failure when this call was armed to fail.
-  std::optional<StorageFailure> begin_call(Op op, std::string_view type, std::string_view key);
-
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> values_;
-  std::vector<Call> calls_;
-  bool record_ = false;
-  uint64_t countdown_ = 0;  // 0 = not armed
-  std::string fail_text_;
+                                                    std::string_view key) override {
+    return MemoryStore::load(type, key);
+  }
+  Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
+    return MemoryStore::delete_(type, key);
+  }
+  using MemoryStore::fail_nth_call;
+  // The n-th call from now on fails with the storage text `text`.
+  void fail_nth_call(uint64_t n, std::string text) {
+    MemoryStore::fail_nth_call(n, StorageFailure{std::move(text)});
+  }
 };
 
 // ---------------------------------------------------------------------------

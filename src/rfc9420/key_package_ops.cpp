@@ -123,6 +123,11 @@ Result<void, Error> validate_key_package(const KeyPackage& kp, uint64_t now, boo
   return {};
 }
 
+Result<ValidatedKeyPackage, Error> validated(KeyPackage kp, uint64_t now, WindowWidthCheck width) {
+  BRENVIK_TRY_VOID(validate_key_package(kp, now, true, width));
+  return ValidatedKeyPackage(std::move(kp));
+}
+
 Result<KeyPackage, Error> decode_and_validate_key_package(ByteView bytes, uint64_t now,
                                                           WindowWidthCheck width) {
   auto kp = tls_decode<KeyPackage>(bytes);

@@ -64,6 +64,23 @@ Result<void, Error> validate_key_package(const KeyPackage& kp, uint64_t now, boo
 enum class WindowWidthCheck : uint8_t { Engine, LeftToCaller };
 Result<void, Error> validate_key_package(const KeyPackage& kp, uint64_t now, bool check_lifetime,
                                          WindowWidthCheck width);
+// A key package that validate_key_package accepted (lifetime included).
+// Only validated() makes one, so whoever holds one need not verify its two
+// signatures again (Group::add_members takes it as it is).
+class ValidatedKeyPackage {
+ public:
+  const KeyPackage& key_package() const { return kp_; }
+
+ private:
+  friend Result<ValidatedKeyPackage, Error> validated(KeyPackage kp, uint64_t now,
+                                                      WindowWidthCheck width);
+  explicit ValidatedKeyPackage(KeyPackage kp) : kp_(std::move(kp)) {}
+  KeyPackage kp_;
+};
+// validate_key_package(kp, now, true, width), keeping the package as validated.
+Result<ValidatedKeyPackage, Error> validated(KeyPackage kp, uint64_t now,
+                                             WindowWidthCheck width = WindowWidthCheck::Engine);
+
 // Decodes exactly one KeyPackage (Codec on bad or trailing bytes) and
 // validates it.
 Result<KeyPackage, Error> decode_and_validate_key_package(

@@ -192,6 +192,42 @@ class StoreRecorder final : public StorageProvider {
   Bytes stored_;
 };
 
+// Passes every call on and keeps the bytes of every store that succeeded
+// (a delete forgets the key), so that what a group store wrote can be
+// remembered with the state it encodes.
+class StoreLog final : public StorageProvider {
+ public:
+  explicit StoreLog(StorageProvider& real) : real_(real) {}
+  ~StoreLog() override {
+    for (auto& [k, v] : stored_) crypto::secure_wipe(v.data(), v.size());
+  }
+
+  Result<void, StorageFailure> store(std::string_view type, std::string_view key,
+                                     ByteView value) override {
+    auto r = real_.store(type, key, value);
+    if (r.ok()) stored_[{std::string(type), std::string(key)}] = to_bytes(value);
+    return r;
+  }
+  Result<std::optional<Bytes>, StorageFailure> load(std::string_view type,
+                                                    std::string_view key) override {
+    return real_.load(type, key);
+  }
+  Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
+    stored_.erase({std::string(type), std::string(key)});
+    return real_.delete_(type, key);
+  }
+  // The bytes stored under (type, key) through this log; none otherwise.
+  std::optional<Bytes> stored(std::string_view type, const std::string& key) const {
+    auto it = stored_.find({std::string(type), key});
+    if (it == stored_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  StorageProvider& real_;
+  std::map<std::pair<std::string, std::string>, Bytes> stored_;
+};
+
 struct DecodedGroup {
   std::vector<SeenLoad> loads;  // the group load's, then the key pairs' when read
   GroupMemberState state;       // what those answers decode to
@@ -237,6 +273,48 @@ class DecodedGroups {
 DecodedGroups& decoded_groups() {
   static DecodedGroups* table = new DecodedGroups;  // never destroyed: used until exit
   return *table;
+}
+
+// After a whole group was stored: remembers its state with the bytes
+// written, so that the next open need not decode them.
+void remember_stored(StorageProvider& storage, const GroupMemberState& state, const StoreLog& log) {
+  // Only the plain shape is remembered: an active group that keeps no
+  // proposals and no resumption PSKs, whose decode is exactly the state
+  // below. Any other group is decoded from storage at its next open.
+  if (!state.active || state.reinitialised || state.config.keep_proposals ||
+      state.config.number_of_resumption_psks != 0 || !state.resumption_psks.empty())
+    return;
+  ByteView id = state.context.group_id;
+  const std::string key = group_key_digest(id);
+  auto decoded = std::make_shared<DecodedGroup>();
+  // The loads of an open, in its order, answered with what was just stored
+  // (a label not written here, such as the queue, is expected absent: if
+  // storage holds one after all, the open sees a different answer and
+  // decodes).
+  for (std::string_view label : kGroupLoadLabels) {
+    decoded->loads.emplace_back(label, key);
+    decoded->loads.back().value = log.stored(label, key);
+  }
+  const std::string pairs_key = epoch_key_digest(id, state.context.epoch, state.keys.own_leaf());
+  decoded->loads.emplace_back(store_label::encryption_epoch_key_pairs, pairs_key);
+  decoded->loads.back().value = log.stored(store_label::encryption_epoch_key_pairs, pairs_key);
+  // What from_persisted keeps of the private keys: those of the own leaf
+  // and its direct path whose public keys are in the tree.
+  GroupMemberState s = state;
+  s.proposals.clear();
+  s.keys = TreePrivateKeys(state.keys.own_leaf());
+  const NodeIndex leaf = tree_math::leaf_to_node(state.keys.own_leaf());
+  std::vector<NodeIndex> candidates{leaf};
+  for (NodeIndex x : tree_math::direct_path(leaf, s.tree.leaf_count())) candidates.push_back(x);
+  for (NodeIndex x : candidates) {
+    const crypto::X25519PrivateKey* k = state.keys.find(x);
+    if (!k || s.tree.blank(x)) continue;
+    ByteView pub = node_key(s.tree, x);
+    if (std::ranges::equal(pub, k->public_key())) s.keys.set(x, *k);
+  }
+  if (!s.keys.find(leaf)) return;
+  decoded->state = std::move(s);
+  decoded_groups().put(storage, id, std::move(decoded));
 }
 
 }  // namespace
@@ -423,11 +501,12 @@ Result<void, Error> StoredGroup::store_full(const GroupMemberState& state,
                                             std::optional<uint64_t> previous_epoch) {
   ByteView id = state.context.group_id;
   uint32_t own = state.keys.own_leaf();
+  StoreLog log(*storage_);
   if (state.active) {
-    auto w = write_epoch_key_pairs(*storage_, id, state.context.epoch, own, epoch_key_pairs(state));
+    auto w = write_epoch_key_pairs(log, id, state.context.epoch, own, epoch_key_pairs(state));
     if (!w.ok()) return Err(storage_error(w.error()));
   }
-  auto st = store_group(*storage_, to_persisted(state));
+  auto st = store_group(log, to_persisted(state));
   if (!st.ok()) return Err(storage_error(st.error()));
   if (state.config.keep_proposals) {
     BRENVIK_TRY_VOID(write_proposals(state));
@@ -439,6 +518,7 @@ Result<void, Error> StoredGroup::store_full(const GroupMemberState& state,
     auto l = delete_own_leaf_nodes(*storage_, id);
     if (!l.ok()) return Err(storage_error(l.error()));
   }
+  remember_stored(*storage_, state, log);
   return {};
 }
 
@@ -541,6 +621,13 @@ Result<CommitOutput, Error> StoredGroup::add_members(std::span<const KeyPackage>
                                                      const crypto::Ed25519PrivateKey& signer,
                                                      uint64_t now) {
   BRENVIK_TRY(CommitOutput out, group_->add_members(key_packages, signer, now));
+  BRENVIK_TRY_VOID(save());
+  return out;
+}
+
+Result<CommitOutput, Error> StoredGroup::add_members(
+    std::span<const ValidatedKeyPackage> key_packages, const crypto::Ed25519PrivateKey& signer) {
+  BRENVIK_TRY(CommitOutput out, group_->add_members(key_packages, signer));
   BRENVIK_TRY_VOID(save());
   return out;
 }

@@ -8,8 +8,9 @@
 // epoch), whichever thread they come from.
 //
 // The last decoded state of each recently used group is kept in memory
-// with the exact bytes it came from, and reused only while storage answers
-// every load of an open with those same bytes (see stored_group.cpp).
+// with the exact bytes it came from (or, after the whole group was stored,
+// the bytes just written), and reused only while storage answers every
+// load of an open with those same bytes (see stored_group.cpp).
 //
 // Write order when a commit is merged: the new epoch's key pairs first,
 // then the ten labels of the group store (and "queued_proposals", emptied,
@@ -99,6 +100,8 @@ class StoredGroup {
   // is written.
   Result<CommitOutput, Error> add_members(std::span<const KeyPackage> key_packages,
                                           const crypto::Ed25519PrivateKey& signer, uint64_t now);
+  Result<CommitOutput, Error> add_members(std::span<const ValidatedKeyPackage> key_packages,
+                                          const crypto::Ed25519PrivateKey& signer);
   Result<CommitOutput, Error> remove_members(std::span<const uint32_t> leaf_indices,
                                              const crypto::Ed25519PrivateKey& signer);
   Result<CommitOutput, Error> self_update(const crypto::Ed25519PrivateKey& signer);

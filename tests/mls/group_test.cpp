@@ -93,6 +93,7 @@ TEST(MlsGroups, CommitEnforcementTable) {
     std::function<void(Device&, const std::string&)> prepare;  // on A's storage
     bool merged;
     std::string warning;  // expected WARN (empty: none of the fail-open ones)
+    bool session;         // the commit goes into A and B's 1:1 session instead
   };
   auto keep = [](Device&, const std::string&) {};
   auto poke = [](std::string json) {
@@ -101,26 +102,36 @@ TEST(MlsGroups, CommitEnforcementTable) {
     };
   };
   const std::vector<Row> rows = {
-      {"switch off", false, false, keep, true, ""},
-      {"key update", true, true, keep, true, ""},
+      {"switch off", false, false, keep, true, "", false},
+      {"a session id", true, false, keep, true, "", true},
+      {"key update", true, true, keep, true, "", false},
       {"no metadata", true, false,
        [](Device& d, const std::string& gid) {
          ASSERT_TRUE(d.storage->delete_(kGroupMetadataType, gid).ok());
        },
-       true, "Commit enforcement: no group metadata"},
+       true, "Commit enforcement: no group metadata", false},
       {"metadata without last_activity_ms", true, false,
        poke(R"({"name":"t","created_at_ms":1,"custom":{},"created_by":null,"roles":{}})"), true,
-       "Commit enforcement: could not read group metadata"},
+       "Commit enforcement: could not read group metadata", false},
       {"roles all member", true, false,
        poke(
            R"({"name":"t","created_at_ms":1,"last_activity_ms":1,"custom":{},"created_by":null,"roles":{"x":"member"}})"),
-       true, "Commit enforcement: no admin role stored"},
-      {"a member's add", true, false, keep, false, ""},
+       true, "Commit enforcement: no admin role stored", false},
+      {"a member's add", true, false, keep, false, "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ManualClock clock;
     Trio t(clock, row.enforce);
+    if (row.session) {
+      // A session has no metadata and no admin: enforcement does not apply.
+      ASSERT_TRUE(t.a->import_key_package(t.b.id(), t.b.key_package()).ok());
+      auto welcome = t.a->create_session(t.b.id());
+      ASSERT_TRUE(welcome.ok()) << welcome.error().message();
+      ASSERT_TRUE(t.b->process_welcome(welcome.value()).ok());
+      t.gid = welcome.value().group_id.str();
+      ASSERT_TRUE(is_session_group_id(t.gid));
+    }
     row.prepare(t.a, t.gid);
     const uint64_t before = epoch_of(t.a, t.gid);
     const auto marker_before = t.a.storage->peek(kGroupMarkerType, t.gid);

@@ -3,6 +3,7 @@
 // upkeep of stale entries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -140,6 +141,58 @@ TEST(KeyPackagePool, StaleEntriesArePrunedAndBareOnesWrapped) {
     EXPECT_NE(p.package_id, reserved.package_id);
     EXPECT_NE(p.package_id, wrapped->package_id);
   }
+}
+
+// Discarding purges the private record and then the entry, whatever the
+// entry's state or form; an unknown id is a success, a failed load an error.
+TEST(KeyPackagePool, DiscardPurgesEveryFormOfEntry) {
+  ManualClock clock;
+  Device d(clock);
+  struct Row {
+    std::string name;
+    std::function<KeyPackageBundle()> make;  // stores the entry, returns it
+  };
+  const std::vector<Row> rows = {
+      {"reserved for publication", [&] { return d->generate_key_package(true).value(); }},
+      {"assigned to a peer", [&] { return d->key_package_for_push("peer").value().bundle; }},
+      {"expired, in its week of grace",
+       [&] {
+         KeyPackageBundle b = d->generate_key_package(false).value();
+         clock.advance(std::chrono::milliseconds(kPoolLifetimeMs));
+         return b;
+       }},
+      {"bare package bytes",
+       [&] {
+         const Bytes bare = d.key_package();
+         d.storage->poke(kKeyPackagePoolType, "bare", bare);
+         return KeyPackageBundle::make("bare", d.id(), bare, 0, 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const KeyPackageBundle b = row.make();
+    ASSERT_TRUE(private_record(d, b));
+    d.storage->clear_calls();
+    d.storage->record_calls(true);
+    ASSERT_TRUE(d->discard_key_package(b.package_id).ok());
+    d.storage->record_calls(false);
+    EXPECT_FALSE(d.storage->peek(kKeyPackagePoolType, b.package_id));
+    EXPECT_FALSE(private_record(d, b));
+    std::vector<std::string> deletes;
+    for (const auto& c : d.storage->calls())
+      if (c.op == MemoryMlsStorage::Op::Delete) deletes.push_back(c.type);
+    EXPECT_EQ(deletes, (std::vector<std::string>{std::string(rfc9420::store_label::key_package),
+                                                 std::string(kKeyPackagePoolType)}));
+  }
+  EXPECT_TRUE(d->discard_key_package("never-stored").ok());
+
+  const KeyPackageBundle kept = d->generate_key_package(true).value();
+  d.storage->fail_nth_call(1, {MlsStorageError::Kind::LoadFailed, "offline"});
+  auto failed = d->discard_key_package(kept.package_id);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), MlsError::Kind::Storage);
+  EXPECT_TRUE(d.storage->peek(kKeyPackagePoolType, kept.package_id));
+  EXPECT_TRUE(private_record(d, kept));
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(Sessions, ValidityWindowTable) {
 
 TEST_F(Sessions, TwoThreadsEncryptingIntoOneSessionNeverShareAGeneration) {
   open_session(a, b);
-  constexpr int kPerThread = 2000;
+  constexpr int kPerThread = 10'000;
   std::vector<EncryptedMessage> out[2];
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
@@ -289,6 +289,29 @@ TEST_F(Sessions, WelcomesForAnExistingSessionAreRefusedAndTheSessionStillWorks) 
   const GroupId sid = session_group_id(a.id(), b.id()).value();
   Device c(clock);
   ASSERT_TRUE(a->import_key_package(b.id(), b.key_package()).ok());
+
+  // A Welcome for the same slot whose group context names external senders
+  // (made with the engine itself: this layer never makes such a group).
+  {
+    auto created = rfc9420::Group::create(as_bytes(sid.str()), a->credential_with_key().value(),
+                                          a->signing_key().value(), a.now_s());
+    ASSERT_TRUE(created.ok());
+    rfc9420::GroupMemberState state = created.value().snapshot();
+    state.context.extensions.push_back({rfc9420::extension_type::external_senders, {}});
+    rfc9420::Group odd(std::move(state));
+    const auto kp = rfc9420::tls_decode<rfc9420::KeyPackage>(b.key_package()).value();
+    auto add = odd.add_members(std::span(&kp, 1), a->signing_key().value(), a.now_s());
+    ASSERT_TRUE(add.ok()) << add.error().message();
+    WelcomeMessage external{sid, rfc9420::encode_mls_message(*add.value().welcome), a.id(),
+                            std::nullopt, 0};
+    auto refused = b->process_welcome(external);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "Unsupported sender: a Welcome's group context carries an ExternalSenders "
+              "extension, which would authorize a non-member to send into this group");
+    auto m = a->session_encrypt(b.id(), as_bytes(std::string_view("still")));
+    EXPECT_EQ(*b->decrypt_from_user(m.value(), a.id()).value(), to_bytes("still"));
+  }
 
   // A fresh Welcome from A for B (the session A holds is replaced locally).
   auto fresh_welcome = [&] {

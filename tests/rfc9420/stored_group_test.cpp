@@ -431,13 +431,62 @@ TEST(StoredGroupRemembered, AnOpenMakesTheSameLoadCallsEitherWay) {
   MemoryStorageProvider& s = f.at(1).storage;
   s.record_calls(true);
   s.clear_calls();
-  { StoredGroup g = f.at(1).open(f.id()); }  // first open since the join: decoded
+  // Damage one value for one open: the remembered state is dropped.
+  const std::string tree_key = group_key_digest(f.id());
+  const Bytes tree = *s.peek(store_label::tree, tree_key);
+  s.poke(store_label::tree, tree_key, as_bytes("[1,2"));
+  EXPECT_FALSE(StoredGroup::open(s, f.id()).ok());
+  s.poke(store_label::tree, tree_key, tree);
+  s.clear_calls();
+  { StoredGroup g = f.at(1).open(f.id()); }  // decoded from storage
   auto decoded = s.calls();
   s.clear_calls();
   { StoredGroup g = f.at(1).open(f.id()); }  // nothing changed: remembered
   EXPECT_EQ(s.calls(), decoded);
   EXPECT_EQ(decoded.size(), 13u);  // the twelve labels of a load and the epoch key pairs
   for (const auto& c : decoded) EXPECT_EQ(c.op, MemoryStorageProvider::Op::Load);
+}
+
+// The state kept after a group is stored (create, join, commit) must be the
+// one a decode of the stored bytes gives: both are written out again and
+// compared label by label.
+TEST(StoredGroupRemembered, AStoredGroupIsRememberedAsItDecodes) {
+  StoredGroupFixture f(3, "group:same");
+  auto written = [&](const GroupMemberState& state) {
+    MemoryStorageProvider out;
+    EXPECT_TRUE(store_group(out, to_persisted(state)).ok());
+    EXPECT_TRUE(write_epoch_key_pairs(out, f.id(), 0, 0, epoch_key_pairs(state)).ok());
+    std::vector<std::optional<Bytes>> values;
+    for (std::string_view label : kGroupLoadLabels)
+      values.push_back(out.peek(label, group_key_digest(f.id())));
+    values.push_back(
+        out.peek(store_label::encryption_epoch_key_pairs, epoch_key_digest(f.id(), 0, 0)));
+    return values;
+  };
+  auto check = [&](size_t member, std::string_view when) {
+    SCOPED_TRACE(std::string(when));
+    MemoryStorageProvider& s = f.at(member).storage;
+    const GroupMemberState remembered = f.at(member).open(f.id()).group().snapshot();
+    // A damaged value for one open drops what was remembered.
+    const std::string key = group_key_digest(f.id());
+    const Bytes tag = *s.peek(store_label::confirmation_tag, key);
+    s.poke(store_label::confirmation_tag, key, as_bytes("["));
+    EXPECT_FALSE(StoredGroup::open(s, f.id()).ok());
+    s.poke(store_label::confirmation_tag, key, tag);
+    const GroupMemberState decoded = f.at(member).open(f.id()).group().snapshot();
+    EXPECT_EQ(written(remembered), written(decoded));
+    EXPECT_EQ(remembered.keys.all().size(), decoded.keys.all().size());
+  };
+  f.create(0);
+  check(0, "created");
+  f.add(0, 1);
+  check(0, "after an add");
+  check(1, "joined");
+  f.add(1, 2);
+  check(1, "after an add with a longer path");
+  f.self_update(2);
+  check(2, "after a self-update");
+  check(0, "after merging a received commit");
 }
 
 // The ratchet is where staleness would hurt: an old ratchet state accepts a
