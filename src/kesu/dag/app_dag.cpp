@@ -157,6 +157,14 @@ void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
       ID key = it->first;
       if (d.counter == n->ctr_last()) {
         if (!n->has_successor) {
+          // Held by the map alone and not kept for an import batch: the
+          // flag is set in place.
+          const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
+                                      key.counter < l.import_batch->vv.get(key.peer);
+          if (n.use_count() == 1 && !kept_for_batch) {
+            n->has_successor = true;
+            return;
+          }
           auto copy = std::make_shared<AppDagNode>(*n);
           copy->has_successor = true;
           insert_node_locked(l, key, std::move(copy));

@@ -35,6 +35,7 @@ int64_t OpLog::count_ops() const {
 }
 
 void OpLog::insert_new_change(Change change, bool from_local) {
+  const uint32_t len = change.atom_len();
   dag_->handle_new_change(change, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
     visit_created_containers(op, arena_, [&](const ContainerID& child) {
@@ -51,7 +52,12 @@ void OpLog::insert_new_change(Change change, bool from_local) {
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");
-  op_count_->store(count_ops(), std::memory_order_release);
+  // An imported change adds exactly its ops to the version; a local one was
+  // counted into it while its transaction ran, so the count is taken anew.
+  if (from_local)
+    op_count_->store(count_ops(), std::memory_order_release);
+  else
+    op_count_->fetch_add(len, std::memory_order_acq_rel);
 }
 
 std::optional<BlockOpRef> OpLog::get_op_at(ID id) {
