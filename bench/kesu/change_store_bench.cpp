@@ -89,25 +89,41 @@ Bytes make_block(SharedArena& arena, int changes, int chars) {
   return encode_change_block(cs, arena);
 }
 
+// Loading a block as the store does for lookups by id or Lamport: the bytes
+// are kept, the leading integers and the block's peer read, the header
+// decoded on the first lookup, and no op decoded.
 void BM_LoadBlock(benchmark::State& state) {
   SharedArena arena;
   Bytes bytes = make_block(arena, int(state.range(0)), int(state.range(1)));
   SharedBytes shared = SharedBytes::from_vector(std::move(bytes));
   state.counters["block_bytes"] = double(shared.size());
+  const Lamport last = ChangeBlock::from_bytes(shared).value()->lamport_range().second - 1;
   for (auto _ : state) {
-    auto b = ChangeBlock::from_bytes(shared);
-    ChangeBlockPtr block = std::move(b).value();
-    (void)ChangeBlock::parse(block, arena);
-    benchmark::DoNotOptimize(block);
+    ChangeBlockPtr block = ChangeBlock::from_bytes(shared).value();
+    benchmark::DoNotOptimize(block->change_by_lamport_lte(last));
   }
 }
 // 4 KiB of text in one change; a full block of 819 one-character changes.
 BENCHMARK(BM_LoadBlock)->Args({0, 4000})->Args({819, 0})->Unit(benchmark::kMicrosecond);
 
+// Loading and decoding every change and op of the block.
+void BM_ParseBlock(benchmark::State& state) {
+  SharedArena arena;
+  Bytes bytes = make_block(arena, int(state.range(0)), int(state.range(1)));
+  SharedBytes shared = SharedBytes::from_vector(std::move(bytes));
+  for (auto _ : state) {
+    ChangeBlockPtr block = ChangeBlock::from_bytes(shared).value();
+    (void)ChangeBlock::parse(block, arena);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_ParseBlock)->Args({0, 4000})->Args({819, 0})->Unit(benchmark::kMicrosecond);
+
+// Reference: the outer record split and the header decoded, nothing more.
 void BM_ReadHeaderOnly(benchmark::State& state) {
   SharedArena arena;
   SharedBytes shared = SharedBytes::from_vector(make_block(arena, int(state.range(0)), 0));
-  for (auto _ : state) benchmark::DoNotOptimize(ChangeBlock::from_bytes(shared));
+  for (auto _ : state) benchmark::DoNotOptimize(read_block_header(shared.view()));
 }
 BENCHMARK(BM_ReadHeaderOnly)->Arg(819)->Unit(benchmark::kMicrosecond);
 

@@ -483,9 +483,9 @@ TEST(ChangeBlockCodec, RandomChangesRoundTripAndReencodeToTheSameBytes) {
     EXPECT_EQ(encode_change_block(*back, other), bytes) << round;
     // The block form agrees on ranges and node lists.
     auto block = ChangeBlock::from_bytes(SharedBytes::copy_of(ByteView(bytes))).value();
-    auto bytes_nodes = block->to_dag_nodes();
+    auto bytes_nodes = block->to_dag_nodes().value();
     ASSERT_TRUE(ChangeBlock::parse(block, other).ok());
-    EXPECT_EQ(block->to_dag_nodes(), bytes_nodes) << round;
+    EXPECT_EQ(block->to_dag_nodes().value(), bytes_nodes) << round;
   }
 }
 
@@ -625,7 +625,7 @@ TEST(ChangeBlock, ParseOfASharedBlockLeavesTheOtherHolderUntouched) {
   EXPECT_FALSE(a->is_parsed());
   ChangeBlockBytes out = ChangeBlock::to_bytes(b, arena);
   EXPECT_FALSE(b->is_parsed());
-  EXPECT_TRUE(out.header);
+  EXPECT_TRUE(out.ensure_header().ok());
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const Enc
   }
   // Change lengths: one LEB128 each, so n - 1 of them need n - 1 bytes.
   std::vector<int32_t> lengths;
+  // Reserved only once the bytes can back them; the loop below reports
+  // input that ends early with the reader's own error.
+  if (n - 1 <= r.remaining()) lengths.reserve(size_t(n));
   int32_t sum = 0;
   for (uint64_t i = 0; i + 1 < n; ++i) {
     auto v = r.read_uvarint();
@@ -131,41 +134,51 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const Enc
   auto lamports = lam_dec->take<uint32_t>(size_t(n - 1));
   if (!lamports.ok()) return Err(block_error(": invalid lamport"));
 
-  // Dependencies and counters, change by change.
+  // Dependencies and counters, change by change. Most changes depend only
+  // on their own previous op: that Frontiers is built in place.
   h->peer = h->peers[0];
   h->counter = Counter(b.counter_start);
   h->change_count = size_t(n);
-  h->deps.reserve(size_t(n));
-  h->counters.reserve(size_t(n) + 1);
+  h->deps.resize(size_t(n));
+  h->counters.resize(size_t(n) + 1);
+  const PeerID own = h->peers[0];
+  const std::vector<bool>& fl = *flags;
+  const std::vector<uint64_t>& cn = *counts;
   int32_t c = Counter(b.counter_start);
   size_t di = 0;
   for (size_t i = 0; i < n; ++i) {
-    h->counters.push_back(c);
-    Frontiers f;
-    if ((*flags)[i]) {
+    h->counters[i] = c;
+    Frontiers& f = h->deps[i];
+    const uint64_t others = cn[i];
+    if (fl[i]) {
       if (c == INT32_MIN) return Err(block_error(": invalid self dependency"));
-      f.push(ID{h->peers[0], c - 1});
+      f = Frontiers(ID{own, c - 1});
     }
-    for (uint64_t k = 0; k < (*counts)[i]; ++k) {
+    for (uint64_t k = 0; k < others; ++k) {
       if (di >= dep_peers->size()) return invalid_deps();
       uint64_t pi = (*dep_peers)[di];
       if (pi >= p) return Err(block_error(": invalid peer index"));
       f.push(ID{h->peers[size_t(pi)], Counter((*dep_counters)[di])});
       ++di;
     }
-    h->deps.push_back(std::move(f));
     if (__builtin_add_overflow(c, lengths[i], &c)) return Err(block_error(": counter overflow"));
   }
   int32_t end;
   if (__builtin_add_overflow(int32_t(b.counter_start), int32_t(b.counter_span), &end))
     return Err(block_error(": counter overflow"));
-  h->counters.push_back(end);
+  h->counters[size_t(n)] = end;
 
   h->lamports.assign(lamports->begin(), lamports->end());
   uint32_t lam_end;
   if (__builtin_add_overflow(b.lamport_start, b.lamport_span, &lam_end) || uint32_t(last) > lam_end)
     return Err(block_error(": invalid lamport"));
   h->lamports.push_back(lam_end - uint32_t(last));
+  // A block is loaded on its leading integers alone and searched by Lamport
+  // before its header is read: the header must agree with them and keep its
+  // Lamports in order, or those searches would answer wrongly.
+  if (h->lamports.front() != b.lamport_start) return Err(block_error(": invalid lamport"));
+  for (size_t i = 1; i < h->lamports.size(); ++i)
+    if (h->lamports[i] < h->lamports[i - 1]) return Err(block_error(": invalid lamport"));
   return std::shared_ptr<const ChangeBlockHeader>(std::move(h));
 }
 

@@ -3,32 +3,73 @@
 #include <algorithm>
 
 #include "kesu/change_store/block_encode.h"
+#include "kesu/change_store/encoded_block.h"
 #include "kesu/columnar/varint.h"
 #include "kesu/common/internal_error.h"
 
 namespace kesu {
 
+ChangeBlockBytes::ChangeBlockBytes(SharedBytes b, std::shared_ptr<const ChangeBlockHeader> h)
+    : bytes(std::move(b)), cell_(std::make_shared<Cell>()) {
+  cell_->header = std::move(h);
+  cell_->ready.store(true, std::memory_order_release);
+}
+
+KesuResult<std::shared_ptr<const ChangeBlockHeader>> ChangeBlockBytes::ensure_header() const {
+  if (!cell_) throw InternalError("change block bytes without a header cell");
+  // The header never changes once set, so after `ready` it is read without
+  // the mutex.
+  if (cell_->ready.load(std::memory_order_acquire)) return cell_->header;
+  std::lock_guard<std::mutex> g(cell_->mu);
+  if (!cell_->ready.load(std::memory_order_relaxed)) {
+    auto h = read_block_header(bytes.view());
+    if (!h.ok()) return brenvik::Err(std::move(h).error());
+    cell_->header = std::move(h).value();
+    cell_->ready.store(true, std::memory_order_release);
+  }
+  return cell_->header;
+}
+
+std::shared_ptr<const ChangeBlockHeader> ChangeBlockBytes::decoded_header() const {
+  if (!cell_ || !cell_->ready.load(std::memory_order_acquire)) return nullptr;
+  return cell_->header;
+}
+
 KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
   using brenvik::Err;
-  auto h = read_block_header(bytes.view());
-  if (!h.ok()) return Err(std::move(h).error());
-  const auto& header = **h;
-  if (header.counters.size() < 2)
-    return Err(KesuError::decode("Decode block error: missing counters"));
-  if (header.lamports.empty())
-    return Err(KesuError::decode("Decode block error: missing lamports"));
-  Lamport last = header.lamports.back();
-  uint32_t last_len =
-      uint32_t(header.counters.back()) - uint32_t(header.counters[header.counters.size() - 2]);
-  Lamport end = last + last_len;
-  if (end < last) return Err(KesuError::decode("Decode block error: lamport overflow"));
+  auto fail = [](std::string_view what) {
+    return Err(KesuError::decode("Decode block error" + std::string(what)));
+  };
+  auto eb = parse_encoded_block(bytes.view());
+  if (!eb.ok()) return Err(std::move(eb).error());
+  const EncodedBlock& e = *eb;
+  if (e.change_count == 0) return fail(": empty change block");
+  // The block's own peer is the first entry of the peer table, which opens
+  // the header; the rest of the header waits for its first reader.
+  ByteReader r(e.header);
+  auto pc = r.read_uvarint();
+  if (!pc.ok())
+    return fail(pc.error().kind == SerdeErrorKind::UnexpectedEnd
+                    ? " failed to fill whole buffer"
+                    : " The number being read is larger than can be represented");
+  if (*pc >= (uint64_t(1) << 61)) return fail(": peer length overflow");
+  if (*pc == 0 || r.remaining() < 8 * *pc) return fail(": invalid peer table");
+  auto raw = r.read_raw(8);
+  uint64_t peer = 0;
+  for (int k = 7; k >= 0; --k) peer = (peer << 8) | (*raw)[size_t(k)];
+  int32_t counter_end;
+  if (__builtin_add_overflow(int32_t(e.counter_start), int32_t(e.counter_span), &counter_end))
+    return fail(": counter overflow");
+  uint32_t lamport_end;
+  if (__builtin_add_overflow(e.lamport_start, e.lamport_span, &lamport_end))
+    return fail(": lamport overflow");
   auto b = std::make_shared<ChangeBlock>();
-  b->peer_ = header.peer;
-  b->counter_range_ = {header.counter, header.counters.back()};
-  b->lamport_range_ = {header.lamports.front(), end};
+  b->peer_ = peer;
+  b->counter_range_ = {Counter(e.counter_start), counter_end};
+  b->lamport_range_ = {e.lamport_start, lamport_end};
   b->estimated_size_ = bytes.size();
   b->flushed_ = true;
-  b->bytes_ = ChangeBlockBytes{std::move(bytes), std::move(h).value()};
+  b->bytes_ = ChangeBlockBytes(std::move(bytes));
   return b;
 }
 
@@ -53,7 +94,9 @@ ChangeBlock& ChangeBlock::make_mut(ChangeBlockPtr& handle) {
 KesuResult<void> ChangeBlock::parse(ChangeBlockPtr& handle, SharedArena& arena) {
   if (handle->changes_) return {};
   if (!handle->bytes_) throw InternalError("change block holds neither changes nor bytes");
-  auto changes = decode_change_block(handle->bytes_->bytes.view(), handle->bytes_->header, arena);
+  auto header = handle->bytes_->ensure_header();
+  if (!header.ok()) return brenvik::Err(std::move(header).error());
+  auto changes = decode_change_block(handle->bytes_->bytes.view(), *header, arena);
   if (!changes.ok()) return brenvik::Err(std::move(changes).error());
   ChangeBlock& b = make_mut(handle);
   b.changes_ = std::make_shared<const std::vector<Change>>(std::move(changes).value());
@@ -72,12 +115,11 @@ ChangeBlockBytes ChangeBlock::to_bytes(ChangeBlockPtr& handle, const SharedArena
     }
     return out;
   }
+  // The header is decoded by its first reader: a flushed block is seldom
+  // read again before the document closes.
   Bytes encoded = encode_change_block(*handle->changes_, arena);
-  SharedBytes shared = SharedBytes::from_vector(std::move(encoded));
-  auto h = read_block_header(shared.view());
-  if (!h.ok()) throw InternalError("a block just encoded does not decode: " + h.error().message());
   ChangeBlock& b = make_mut(handle);
-  b.bytes_ = ChangeBlockBytes{shared, std::move(h).value()};
+  b.bytes_ = ChangeBlockBytes(SharedBytes::from_vector(std::move(encoded)));
   b.changes_.reset();
   b.lamports_ = {};
   return *b.bytes_;
@@ -145,18 +187,40 @@ void ChangeBlock::sync_lamports() {
     lamports_.push_back((*changes_)[i].lamport);
 }
 
-std::vector<DagNodeInfo> ChangeBlock::to_dag_nodes() const {
+KesuResult<std::vector<DagNodeInfo>> ChangeBlock::to_dag_nodes() const {
   std::vector<DagNodeInfo> out;
   if (changes_) {
+    out.reserve(changes_->size());
     for (const Change& c : *changes_)
       out.push_back({c.id.peer, c.id.counter, c.lamport, c.deps, c.atom_len()});
     return out;
   }
-  const ChangeBlockHeader& h = *bytes_->header;
+  auto hr = bytes_->ensure_header();
+  if (!hr.ok()) return brenvik::Err(std::move(hr).error());
+  const ChangeBlockHeader& h = **hr;
+  out.reserve(h.change_count);
   for (size_t i = 0; i < h.change_count; ++i)
     out.push_back({h.peer, h.counters[i], h.lamports[i], h.deps[i],
                    uint32_t(h.counters[i + 1] - h.counters[i])});
   return out;
+}
+
+KesuResult<std::optional<ChangeBlock::ChangeSpanInfo>> ChangeBlock::change_by_lamport_lte(
+    Lamport l) const {
+  if (changes_) {
+    auto i = change_index_by_lamport_lte(l);
+    if (!i) return std::optional<ChangeSpanInfo>();
+    const Change& c = (*changes_)[*i];
+    return std::optional<ChangeSpanInfo>(ChangeSpanInfo{c.id, c.lamport, c.atom_len()});
+  }
+  auto hr = bytes_->ensure_header();
+  if (!hr.ok()) return brenvik::Err(std::move(hr).error());
+  const ChangeBlockHeader& h = **hr;
+  auto it = std::upper_bound(h.lamports.begin(), h.lamports.end(), l);
+  if (it == h.lamports.begin()) return std::optional<ChangeSpanInfo>();
+  size_t i = size_t(it - h.lamports.begin()) - 1;
+  return std::optional<ChangeSpanInfo>(ChangeSpanInfo{ID{h.peer, h.counters[i]}, h.lamports[i],
+                                                      uint32_t(h.counters[i + 1] - h.counters[i])});
 }
 
 }  // namespace kesu

@@ -6,24 +6,49 @@
 // copy the block first when another holder exists.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/kv_store/shared_bytes.h"
-#include "kesu/change/change.h"
 #include "kesu/shared_arena/shared_arena.h"
 
 namespace kesu {
 
-// The encoded form of a block and its header, decoded when the bytes were
-// made or read.
-struct ChangeBlockBytes {
+// The encoded form of a block and a one-time cell for its header. Loading a
+// block reads only the leading integers and the block's own peer; the
+// header's columns are decoded on the first call that needs them, the
+// operations only when the block is parsed. Copies share the cell, so a
+// header is decoded once however many holders the bytes have.
+class ChangeBlockBytes {
+ public:
+  ChangeBlockBytes() = default;
+  explicit ChangeBlockBytes(SharedBytes b) : bytes(std::move(b)), cell_(std::make_shared<Cell>()) {}
+  // Bytes whose header is already known (the encoder's own output).
+  ChangeBlockBytes(SharedBytes b, std::shared_ptr<const ChangeBlockHeader> h);
+
   SharedBytes bytes;
-  std::shared_ptr<const ChangeBlockHeader> header;
+
+  // The decoded header, decoding it on the first call (thread-safe: racing
+  // first calls decode once and all see the same header). A decoding error
+  // is returned each time and leaves the cell empty.
+  KesuResult<std::shared_ptr<const ChangeBlockHeader>> ensure_header() const;
+  // The header when it has been decoded, else null; never decodes.
+  std::shared_ptr<const ChangeBlockHeader> decoded_header() const;
+
+ private:
+  struct Cell {
+    std::atomic<bool> ready{false};
+    std::mutex mu;
+    std::shared_ptr<const ChangeBlockHeader> header;  // set once, under mu
+  };
+  std::shared_ptr<Cell> cell_;
 };
 
 // What the causal graph keeps per change: a run of one peer's ops with the
@@ -42,7 +67,9 @@ using ChangeBlockPtr = std::shared_ptr<ChangeBlock>;
 
 class ChangeBlock {
  public:
-  // Decodes the header at once; the changes wait until parse().
+  // Reads the leading integers and the block's own peer and checks that the
+  // ranges they give do not overflow; the header's columns wait for their
+  // first reader and the changes until parse().
   static KesuResult<ChangeBlockPtr> from_bytes(SharedBytes bytes);
   // A new block holding one change, not yet stored.
   static ChangeBlockPtr new_block(Change change, size_t estimated_size);
@@ -81,8 +108,19 @@ class ChangeBlock {
   // The last change whose Lamport is at or below `l`. REQUIRES: is_parsed().
   std::optional<size_t> change_index_by_lamport_lte(Lamport l) const;
 
-  // One node per change, in counter order, from either form.
-  std::vector<DagNodeInfo> to_dag_nodes() const;
+  // One node per change, in counter order, from either form (decoding the
+  // header when the block holds bytes only).
+  KesuResult<std::vector<DagNodeInfo>> to_dag_nodes() const;
+
+  // The change holding the greatest Lamport at or below `l`, as (its id,
+  // its Lamport, its atom length), read from the parsed changes or from the
+  // header: finding an op by Lamport never decodes operations.
+  struct ChangeSpanInfo {
+    ID id;
+    Lamport lamport = 0;
+    uint32_t len = 0;
+  };
+  KesuResult<std::optional<ChangeSpanInfo>> change_by_lamport_lte(Lamport l) const;
 
   // Mutation by the store (on a handle made exclusive by make_mut).
   // Drops the bytes and makes the change list private; REQUIRES: is_parsed().

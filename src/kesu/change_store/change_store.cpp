@@ -68,6 +68,8 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
 
 KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_large, bool is_local,
                                             BlockBackup* backup) {
+  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id",
+                    brenvik::log_enabled(brenvik::LogLevel::Info) ? change.id.to_string() : "");
   {
     auto cache = lock_engine(s_->root_name_cache);
     if (cache->state == RootNameCache::State::Built) {
@@ -91,6 +93,8 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
   auto in = lock_engine(s_->inner);
   auto& kv = in->inner_kv;
   const uint32_t len = change.atom_len();
+  const ID key_id = change.id;
+  const Lamport key_lamport = change.lamport;
   auto it = kv.lower_bound(change.id);
   if (it != kv.begin()) {
     auto prev = std::prev(it);
@@ -122,13 +126,13 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
             done = true;
           }
         } else if (total <= kMaxBlockSize) {
-          changes.push_back(change);
+          changes.push_back(std::move(change));
           b.sync_lamports();
           b.add_estimated_size(estimate);
           done = true;
         }
         if (done) {
-          b.extend_to(Counter(change.id.counter + int32_t(len)), change.lamport + len);
+          b.extend_to(Counter(key_id.counter + int32_t(len)), key_lamport + len);
           b.set_flushed(false);
           return {};
         }
@@ -297,6 +301,7 @@ KesuResult<VersionVector> check_stored_blocks(KvStore& kv) {
 
 KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) {
   using brenvik::Err;
+  StoreLogSpan span(brenvik::LogLevel::Debug, "change_store import_all");
   VersionVector ends;
   {
     auto kv = lock_engine(s_->external_kv);

@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/change_store/change_block.h"
 #include "kesu/change_store/root_name_cache.h"
 #include "kesu/common/version.h"
 #include "kesu/kv_store/kv_store.h"
-#include "kesu/change/change.h"
 #include "kesu/shared_arena/shared_arena.h"
 #include "util/sync.h"
 
@@ -172,6 +172,9 @@ class ChangeStore {
   KesuResult<void> insert_one(Change change, size_t estimate, bool is_local, bool may_fold,
                               BlockBackup* backup);
   KesuResult<void> insert_split(Change change, BlockBackup* backup);
+  // The key in inner_kv of the peer's block holding the greatest Lamport at
+  // or below `target`, loading it (bytes only) when it is stored.
+  std::optional<ID> locate_by_lamport_locked(Inner& in, PeerID peer, Lamport target);
   std::optional<BlockChangeRef> answer_from_memory(Inner& in, ID key, Lamport target,
                                                    const char* warning);
   // Loads with `inner` already held (lock order).

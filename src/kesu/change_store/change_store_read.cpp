@@ -39,6 +39,15 @@ Counter mid(int64_t a, int64_t b) {
   return Counter((a + b) / 2);
 }
 
+// Every stored block was checked whole when it was imported or written by
+// this store, so a header that fails here is a broken invariant.
+std::vector<DagNodeInfo> nodes_of(const ChangeBlock& block) {
+  auto nodes = block.to_dag_nodes();
+  if (!nodes.ok())
+    throw InternalError("stored change block header does not decode: " + nodes.error().message());
+  return std::move(nodes).value();
+}
+
 constexpr int kMaxSearchIterations = 128;
 constexpr int64_t kWalkDistance = 4096;
 constexpr int64_t kLamportJump = 32'768;
@@ -161,9 +170,8 @@ std::optional<BlockChangeRef> ChangeStore::answer_from_memory(Inner& in, ID key,
   return BlockChangeRef{slot, *i};
 }
 
-std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport target) {
-  auto in = lock_engine(s_->inner);
-  auto& kv = in->inner_kv;
+std::optional<ID> ChangeStore::locate_by_lamport_locked(Inner& in, PeerID peer, Lamport target) {
+  auto& kv = in.inner_kv;
   // A cursor over the blocks with keys in [(peer, a), (peer, b)), handed out
   // from the highest key down.
   using It = std::map<ID, ChangeBlockPtr>::iterator;
@@ -190,15 +198,14 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
   // answers when nothing of the peer is missing between it and the next
   // block in memory: the same block the walk below would reach, found with
   // one search however far back the target lies.
-  if (auto lp = in->by_lamport.upper_bound({peer, target, INT32_MAX});
-      lp != in->by_lamport.begin()) {
+  if (auto lp = in.by_lamport.upper_bound({peer, target, INT32_MAX}); lp != in.by_lamport.begin()) {
     auto [p, ls, ctr] = *std::prev(lp);
     if (p == peer) {
       auto bit = kv.find(ID{peer, ctr});
       auto after = std::next(bit);
       if (after == kv.end() || after->first.peer != peer ||
           after->first.counter == bit->second->counter_range().second)
-        return answer_from_memory(*in, bit->first, target, "failed to parse change block");
+        return bit->first;
     }
   }
 
@@ -250,10 +257,9 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
         log_store_warning("There is a hole between the last block and the current block");
         break;
       }
-      return answer_from_memory(*in, (*b)->first, target, "failed to parse change block");
+      return (*b)->first;
     }
-    if (target < lend)
-      return answer_from_memory(*in, (*b)->first, target, "failed to parse change block");
+    if (target < lend) return (*b)->first;
     lower = mid(lower, upper);
     restart(0, mid(lower, upper));
   }
@@ -288,33 +294,42 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
     }
   }
   if (!mem && !stored) return std::nullopt;
-  if (mem && (!stored || stored->first.counter <= mem->counter))
-    return answer_from_memory(*in, *mem, target, "failed to parse change block");
+  if (mem && (!stored || stored->first.counter <= mem->counter)) return mem;
   auto block = ChangeBlock::from_bytes(stored->second);
   if (!block.ok()) {
     log_block_warning("failed to decode external change block", "block_id", stored->first,
                       block.error());
     return std::nullopt;
   }
-  ChangeBlockPtr b = std::move(block).value();
-  auto parsed = ChangeBlock::parse(b, s_->arena);
-  if (!parsed.ok()) {
-    log_block_warning("failed to parse external change block", "block_id", stored->first,
-                      parsed.error());
-    return std::nullopt;
-  }
-  in->put(stored->first, b);
-  auto i = b->change_index_by_lamport_lte(target);
-  if (!i) return std::nullopt;
-  return BlockChangeRef{b, *i};
+  in.put(stored->first, std::move(block).value());
+  return stored->first;
+}
+
+std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport target) {
+  auto in = lock_engine(s_->inner);
+  auto key = locate_by_lamport_locked(*in, peer, target);
+  if (!key) return std::nullopt;
+  return answer_from_memory(*in, *key, target, "failed to parse change block");
 }
 
 std::optional<ID> ChangeStore::idlp_to_id(PeerID peer, Lamport lamport) {
-  auto r = get_change_by_lamport_lte(peer, lamport);
-  if (!r) return std::nullopt;
-  const Change& c = r->change();
-  if (c.lamport <= lamport && int64_t(lamport) < int64_t(c.lamport) + c.atom_len())
-    return ID{peer, Counter(c.id.counter + int32_t(lamport - c.lamport))};
+  // Reads the header only: finding an op by its Lamport decodes no ops.
+  std::shared_ptr<const ChangeBlock> block;
+  {
+    auto in = lock_engine(s_->inner);
+    auto key = locate_by_lamport_locked(*in, peer, lamport);
+    if (!key) return std::nullopt;
+    block = in->inner_kv.at(*key);
+  }
+  auto c = block->change_by_lamport_lte(lamport);
+  if (!c.ok()) {
+    log_block_warning("failed to decode change block header", "block_id", block->id(), c.error());
+    return std::nullopt;
+  }
+  if (!*c) return std::nullopt;
+  const auto& info = **c;
+  if (info.lamport <= lamport && int64_t(lamport) < int64_t(info.lamport) + info.len)
+    return ID{peer, Counter(info.id.counter + int32_t(lamport - info.lamport))};
   return std::nullopt;
 }
 
@@ -422,7 +437,8 @@ bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
               if (!cid || !RootNameCache::record(found, used, *cid)) ok = false;
             }
         } else {
-          auto ids = decode_block_containers(slot->bytes()->bytes.view(), slot->bytes()->header);
+          auto ids =
+              decode_block_containers(slot->bytes()->bytes.view(), slot->bytes()->decoded_header());
           ok = ids.ok() && record_all(*ids);
         }
       }
@@ -451,7 +467,7 @@ std::optional<std::vector<DagNodeInfo>> ChangeStore::get_dag_nodes_that_contains
     if (!it->second->contains(id)) return std::nullopt;
     block = it->second;
   }
-  return block->to_dag_nodes();
+  return nodes_of(*block);
 }
 
 std::optional<std::vector<DagNodeInfo>> ChangeStore::get_last_dag_nodes_for_peer(PeerID peer) {
@@ -466,7 +482,7 @@ std::optional<std::vector<DagNodeInfo>> ChangeStore::get_last_dag_nodes_for_peer
     if (it->second->peer() != peer) return std::nullopt;
     block = it->second;
   }
-  return block->to_dag_nodes();
+  return nodes_of(*block);
 }
 
 }  // namespace kesu

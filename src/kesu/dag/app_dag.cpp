@@ -7,6 +7,11 @@ namespace kesu {
 
 namespace {
 
+bool in_trimmed(const VersionVector& s, ID d) {
+  auto it = s.entries().find(d.peer);
+  return it != s.entries().end() && d.counter >= 0 && d.counter < it->second;
+}
+
 Counter sat_add(Counter c, int64_t d) {
   int64_t v = int64_t(c) + d;
   if (v > INT32_MAX) return INT32_MAX;
@@ -93,6 +98,9 @@ pending:
 void AppDag::ensure_loaded(ID id) const {
   // Newest unparsed block first, until the id is covered or nothing of the
   // peer is unparsed. The store is asked with no graph lock held.
+  // The trimmed part of a shallow history has no blocks and no nodes: a
+  // lookup there answers none instead of searching the store for them.
+  if (in_trimmed(*shallow_start_vv_, id)) return;
   for (;;) {
     Counter end;
     {
@@ -149,6 +157,14 @@ void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
       ID key = it->first;
       if (d.counter == n->ctr_last()) {
         if (!n->has_successor) {
+          // Held by the map alone and not kept for an import batch: the
+          // flag is set in place.
+          const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
+                                      key.counter < l.import_batch->vv.get(key.peer);
+          if (n.use_count() == 1 && !kept_for_batch) {
+            n->has_successor = true;
+            return;
+          }
           auto copy = std::make_shared<AppDagNode>(*n);
           copy->has_successor = true;
           insert_node_locked(l, key, std::move(copy));
@@ -230,13 +246,6 @@ bool AppDag::has_missing_history(ID id) const {
 }
 
 // ---------------------------------------------------------------- versions
-
-namespace {
-bool in_trimmed(const VersionVector& s, ID d) {
-  auto it = s.entries().find(d.peer);
-  return it != s.entries().end() && d.counter >= 0 && d.counter < it->second;
-}
-}  // namespace
 
 PersistentVersionVector AppDag::ensure_node_vv(const AppDagNodePtr& target) const {
   if (auto v = target->vv.get()) return v;
@@ -469,6 +478,12 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
       if (Lamport(n->lamport + uint32_t(n->len)) != change.lamport)
         throw InternalError("lamport is not continuous");
+      // Nobody but the map (and this function) holds the node: it grows in
+      // place. A node handed out or kept by an import batch is copied.
+      if (n.use_count() == 2) {
+        n->len = uint64_t(int64_t(c) - n->cnt) + len;
+        return;
+      }
       auto grown = std::make_shared<AppDagNode>(*n);
       grown->len = uint64_t(int64_t(c) - grown->cnt) + len;
       grown->vv = n->vv;

@@ -110,17 +110,25 @@ bool AppDag::includes_ids(const Frontiers& version, const std::vector<ID>& ids) 
   if (ids.empty()) return true;
   for (ID id : ids)
     if (!get_node(id)) return false;
-  VersionVector v;
-  bool any = false;
-  for (ID id : version.to_sorted_vec()) {
-    auto x = get_vv(id);
-    if (!x) continue;  // IDs without a node reach nothing
-    vv_merge(v, *x);
-    any = true;
+  // Each member's history is its node's cached vector plus its own peer up
+  // to the member: read in place, nothing copied or merged.
+  struct Member {
+    ID id;
+    PersistentVersionVector vv;
+  };
+  std::vector<Member> members;
+  for (ID id : version.to_sorted_vec())
+    if (auto n = get_node(id)) members.push_back({id, ensure_node_vv(n)});
+  if (members.empty()) return false;
+  for (ID id : ids) {
+    bool in = false;
+    for (const Member& m : members)
+      if ((m.id.peer == id.peer && m.id.counter >= id.counter) || m.vv->get(id.peer) > id.counter) {
+        in = true;
+        break;
+      }
+    if (!in) return false;
   }
-  if (!any) return false;
-  for (ID id : ids)
-    if (v.get(id.peer) <= id.counter) return false;
   return true;
 }
 
@@ -304,11 +312,25 @@ std::pair<Frontiers, DiffMode> AppDag::find_common_ancestors(const Frontiers& fr
     std::optional<VersionVector> answer_vv = frontiers_to_vv(answer);
     for (Entry& e : lone) {
       if (e.side == Side::From) to_not_behind = false;  // history `to` lacks
-      auto ev = get_vv(e.span.last_id());
-      bool met = ev.has_value() && answer_vv.has_value();
+      auto en = get_node(e.span.last_id());
+      bool met = en != nullptr && answer_vv.has_value();
       if (!met) missing = true;
-      for (const auto& [p, c] : met ? ev->entries() : VersionVector::Map{}) {
-        if (c <= 0 || answer_vv->get(p) > 0) continue;
+      // The branch's history: its node's vector (read in place) and its own
+      // peer, which that vector may lack.
+      PersistentVersionVector ev = met ? ensure_node_vv(en) : PersistentVersionVector();
+      static const VersionVector::Map kNone;
+      const VersionVector::Map& hist = ev ? ev->entries() : kNone;
+      auto peers_of = [&](auto&& f) {
+        for (const auto& [p, c] : hist)
+          if (p != e.span.peer) f(p, c);
+        if (met)
+          f(e.span.peer, Counter(std::min<int64_t>(int64_t(e.span.last_counter()) + 1, INT32_MAX)));
+      };
+      std::vector<PeerID> lacking;
+      peers_of([&](PeerID p, Counter c) {
+        if (c > 0 && answer_vv->get(p) <= 0) lacking.push_back(p);
+      });
+      for (PeerID p : lacking) {
         auto root = get_node(ID{p, 0});
         if (!root) {
           missing = true;
@@ -333,15 +355,18 @@ std::pair<Frontiers, DiffMode> AppDag::find_common_ancestors(const Frontiers& fr
     }
     std::sort(spans.begin(), spans.end(), SpanLess());
     std::vector<ID> retained;
-    std::vector<VersionVector> retained_vv;
+    std::vector<PersistentVersionVector> retained_vv;
     for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
       const DagSpan& cand = *it;
+      const Counter last = cand.last_counter();
       bool reachable = false;
-      for (const VersionVector& r : retained_vv)
-        if (r.get(cand.peer) > cand.last_counter()) reachable = true;
+      for (size_t k = 0; k < retained.size() && !reachable; ++k)
+        reachable = (retained[k].peer == cand.peer && retained[k].counter >= last) ||
+                    (retained_vv[k] && retained_vv[k]->get(cand.peer) > last);
       if (!reachable) {
         retained.push_back(cand.last_id());
-        retained_vv.push_back(get_vv(cand.last_id()).value_or(VersionVector()));
+        auto n = get_node(cand.last_id());
+        retained_vv.push_back(n ? ensure_node_vv(n) : PersistentVersionVector());
       }
     }
     answer = Frontiers();

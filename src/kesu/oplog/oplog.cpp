@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kesu/common/internal_error.h"
+
 namespace kesu {
 
 namespace {
@@ -22,29 +24,86 @@ OpLog::OpLog(SharedArena arena, std::shared_ptr<std::atomic<int64_t>> merge_inte
       merge_interval_(merge_interval ? std::move(merge_interval)
                                      : std::make_shared<std::atomic<int64_t>>(1000)),
       store_(arena, merge_interval_),
-      dag_(store_),
+      dag_(std::make_unique<AppDag>(store_)),
+      history_(std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_))),
       op_count_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
 int64_t OpLog::count_ops() const {
-  int64_t a = vv_counter_sum(dag_.vv());
-  int64_t b = vv_counter_sum(dag_.shallow_start_vv());
+  int64_t a = vv_counter_sum(dag_->vv());
+  int64_t b = vv_counter_sum(dag_->shallow_start_vv());
   return a - b;
 }
 
 void OpLog::insert_new_change(Change change, bool from_local) {
-  dag_.handle_new_change(change, from_local, batch_ ? &batch_->start_vv : nullptr);
+  const uint32_t len = change.atom_len();
+  dag_->handle_new_change(change, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
     visit_created_containers(op, arena_, [&](const ContainerID& child) {
       ContainerIdx idx = arena_.register_container(child);
       arena_.set_parent(idx, op.container);
     });
   }
+  if (history_used_) {
+    auto cache = lock_engine(*history_);
+    cache->insert_by_new_change(change, true, true);
+  }
   auto r = store_.insert_change(std::move(change), true, from_local,
                                 batch_ ? &batch_->block_backup : nullptr);
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");
-  op_count_->store(count_ops(), std::memory_order_release);
+  // An imported change adds exactly its ops to the version; a local one was
+  // counted into it while its transaction ran, so the count is taken anew.
+  if (from_local)
+    op_count_->store(count_ops(), std::memory_order_release);
+  else
+    op_count_->fetch_add(len, std::memory_order_acq_rel);
+}
+
+std::optional<BlockOpRef> OpLog::get_op_at(ID id) {
+  auto r = store_.get_block(id);
+  if (!r) return std::nullopt;
+  const Change& c = r->change();
+  if (c.ctr_end() <= id.counter || c.ops.empty()) return std::nullopt;
+  return BlockOpRef{r->block, r->index, op_index_at(c, id.counter)};
+}
+
+KesuResult<LocalTxnStart> OpLog::local_txn_start(const Frontiers& f, PeerID peer,
+                                                 bool check_same_peer) {
+  LocalTxnStart out;
+  out.counter = dag_->vv().get(peer);
+  const auto ids = f.to_sorted_vec();
+  for (ID id : ids) {
+    auto n = dag_->get_node(id);
+    if (!n) throw InternalError("a state frontier has no node: " + id.to_string());
+    if (id.counter < n->cnt) throw InternalError("assertion failed: id.counter >= x.cnt");
+    Lamport l = Lamport(uint32_t(id.counter - n->cnt) + n->lamport + 1);
+    out.lamport = std::max(out.lamport, l);
+  }
+  out.latest_timestamp = latest_timestamp_at(f);
+  if (out.counter > 0 && check_same_peer) {
+    int64_t last = -1;
+    for (ID id : ids) {
+      auto v = dag_->get_vv(id);
+      if (!v) return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
+      last = std::max<int64_t>(last, int64_t(v->get(peer)) - 1);
+    }
+    if (int64_t(out.counter) != last + 1)
+      return brenvik::Err(
+          KesuError::concurrent_ops_with_same_peer(peer, Counter(last), out.counter));
+  }
+  return out;
+}
+
+void OpLog::reset(const ArenaCheckpoint& checkpoint) {
+  arena_.restore_checkpoint(checkpoint);
+  store_ = ChangeStore(arena_, merge_interval_);
+  history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));
+  history_used_ = false;
+  dag_ = std::make_unique<AppDag>(store_);
+  pending_ = PendingChanges();
+  batch_.reset();
+  op_count_->store(0, std::memory_order_release);
 }
 
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
@@ -63,7 +122,7 @@ int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
 KesuResult<void> OpLog::load_from_change_store(const SharedBytes& bytes) {
   auto info = store_.import_all(bytes);
   if (!info) return brenvik::Err(info.error());
-  dag_.set_loaded_state(*info);
+  dag_->set_loaded_state(*info);
   op_count_->store(count_ops(), std::memory_order_release);
   return {};
 }
@@ -88,15 +147,15 @@ Lamport OpLog::min_lamport_at_frontiers(const Frontiers& f) {
 // ---------------------------------------------------------------- batches
 
 void OpLog::begin_import(ArenaCheckpoint checkpoint) {
-  VersionVector vv = dag_.vv();
-  dag_.begin_import_batch();
+  VersionVector vv = dag_->vv();
+  dag_->begin_import_batch();
   ImportBatch b{vv, BlockBackup{vv, {}}, std::move(checkpoint), pending_};
   batch_.reset();
   batch_.emplace(std::move(b));
 }
 
 void OpLog::finish_import() {
-  dag_.finish_import_batch();
+  dag_->finish_import_batch();
   batch_.reset();
 }
 
@@ -105,9 +164,12 @@ void OpLog::abort_import() {
   ImportBatch b = std::move(*batch_);
   batch_.reset();
   store_.restore_backup(b.block_backup);
-  dag_.abort_import_batch();
+  dag_->abort_import_batch();
   pending_ = std::move(b.pending_at_start);
   arena_.restore_checkpoint(b.arena_checkpoint);
+  // The cache may hold ops of the batch; it is rebuilt on its next use.
+  history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));
+  history_used_ = false;
   op_count_->store(count_ops());
 }
 
@@ -116,7 +178,7 @@ bool OpLog::park_pending_change(Change change) {
   ID wait = change.id;
   // Parked under the first dependency the history lacks.
   for (ID d : change.deps.to_sorted_vec())
-    if (dag_.vv().get(d.peer) <= d.counter) {
+    if (dag_->vv().get(d.peer) <= d.counter) {
       wait = d;
       break;
     }
@@ -134,15 +196,15 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) const {
   bool parked_list_or_tree = false;
   pending_.visit([&](const Change& c) { parked_list_or_tree |= has_list_or_tree_op(c); });
   bool ready_list_or_tree = false;
-  const VersionVector& vv = dag_.vv();
+  const VersionVector& vv = dag_->vv();
   for (const Change& c : changes) {
     int64_t end = int64_t(c.id.counter) + c.atom_len();
     bool known =
         vv.size() != 0 && vv.entries().count(c.id.peer) ? vv.get(c.id.peer) >= end : end <= 0;
     if (known) continue;
-    if (dag_.is_on_trimmed_history(c.deps)) {
+    if (dag_->is_on_trimmed_history(c.deps)) {
       r.depends_on_trimmed_history = true;
-    } else if (dag_.frontiers_to_next_lamport(c.deps)) {
+    } else if (dag_->frontiers_to_next_lamport(c.deps)) {
       r.has_ready_change = true;
       ready_list_or_tree |= has_list_or_tree_op(c);
     }
@@ -152,8 +214,8 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) const {
 }
 
 std::optional<Change> OpLog::trim_known_part(Change c) const {
-  auto it = dag_.vv().entries().find(c.id.peer);
-  if (it == dag_.vv().entries().end() || it->second <= c.id.counter) return c;
+  auto it = dag_->vv().entries().find(c.id.peer);
+  if (it == dag_->vv().entries().end() || it->second <= c.id.counter) return c;
   uint32_t len = c.atom_len();
   int64_t known = int64_t(it->second) - c.id.counter;
   if (known >= int64_t(len)) return std::nullopt;
@@ -169,20 +231,20 @@ std::tuple<VersionVector, DiffMode, CausalChangesIter> OpLog::iter_changes_causa
   vv_merge(merged, to_vv);
   Frontiers common;
   DiffMode mode = DiffMode::Checkout;
-  if (!to.empty()) std::tie(common, mode) = dag_.find_common_ancestors(from, to);
+  if (!to.empty()) std::tie(common, mode) = dag_->find_common_ancestors(from, to);
   if (mode == DiffMode::Checkout && vv_partial_cmp(to_vv, from_vv) == VvOrder::Greater)
     mode = DiffMode::Import;
-  auto cvv = dag_.frontiers_to_vv(common);
+  auto cvv = dag_->frontiers_to_vv(common);
   if (!cvv) throw InternalError("common ancestors are not in the dag");
   VersionVector common_vv = std::move(*cvv);
-  VersionVector shallow = dag_.shallow_start_vv();
+  VersionVector shallow = dag_->shallow_start_vv();
   auto o = vv_partial_cmp(common_vv, shallow);
   if (o == VvOrder::Less || o == VvOrder::Concurrent) {
-    common = dag_.shallow_root_frontiers();
-    auto v = dag_.frontiers_to_vv(common);
+    common = dag_->shallow_root_frontiers();
+    auto v = dag_->frontiers_to_vv(common);
     common_vv = v ? std::move(*v) : shallow;
   }
-  CausalChangesIter it(store_, dag_.iter_causal(common, common_vv, merged));
+  CausalChangesIter it(store_, dag_->iter_causal(common, common_vv, merged));
   return {std::move(common_vv), mode, std::move(it)};
 }
 

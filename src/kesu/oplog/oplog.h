@@ -12,11 +12,14 @@
 #include <tuple>
 #include <vector>
 
-#include "kesu/change_store/change_store.h"
-#include "kesu/dag/app_dag.h"
 #include "kesu/change/change.h"
 #include "kesu/change/pending_changes.h"
+#include "kesu/change_store/change_store.h"
+#include "kesu/dag/app_dag.h"
+#include "kesu/oplog/history_cache.h"
+#include "kesu/shared_arena/engine_lock.h"
 #include "kesu/shared_arena/shared_arena.h"
+#include "util/sync.h"
 
 namespace kesu {
 
@@ -37,6 +40,25 @@ class CausalChangesIter {
   std::vector<Change> buffered_;  // reversed: back() goes next
 };
 
+// One op of a stored change: the parsed block that holds it (kept alive,
+// never changed), the change's index in it and the op's index in the change.
+struct BlockOpRef {
+  std::shared_ptr<const ChangeBlock> block;
+  size_t change_index = 0;
+  size_t op_index = 0;
+  const Change& change() const { return block->changes()[change_index]; }
+  const Op& op() const { return change().ops[op_index]; }
+};
+
+// Where a local transaction opened on a version starts: the counter of its
+// first op, its Lamport timestamp and the latest timestamp among the
+// changes it depends on.
+struct LocalTxnStart {
+  Counter counter = 0;
+  Lamport lamport = 0;
+  int64_t latest_timestamp = 0;
+};
+
 struct ImportCheck {
   bool has_ready_change = false;
   bool depends_on_trimmed_history = false;
@@ -47,8 +69,8 @@ class OpLog {
  public:
   explicit OpLog(SharedArena arena, std::shared_ptr<std::atomic<int64_t>> merge_interval = nullptr);
 
-  AppDag& dag() { return dag_; }
-  const AppDag& dag() const { return dag_; }
+  AppDag& dag() { return *dag_; }
+  const AppDag& dag() const { return *dag_; }
   ChangeStore& change_store() { return store_; }
   PendingChanges& pending_changes() { return pending_; }
   const SharedArena& arena() const { return arena_; }
@@ -60,6 +82,28 @@ class OpLog {
   void insert_new_change(Change change, bool from_local);
   // Ops in the retained history.
   int64_t count_ops() const;
+  // The op holding `id`; none when no stored change holds it.
+  std::optional<BlockOpRef> get_op_at(ID id);
+  // Rebuilds the log empty (after a failed snapshot import): the arena goes
+  // back to `checkpoint`; store, graph, history cache, parked changes and
+  // batch are new; the merge-interval setting is kept.
+  void reset(const ArenaCheckpoint& checkpoint);
+
+  // The log's part of opening a local transaction of `peer` on the state's
+  // frontiers `f`. With `check_same_peer` (detached editing allowed), a
+  // version that lacks the peer's newest change is refused with
+  // ConcurrentOpsWithSamePeerID, and an unresolvable frontier with
+  // FrontiersNotFound. Marking the state as in a transaction is the
+  // document's. A frontier without a node is an internal error.
+  KesuResult<LocalTxnStart> local_txn_start(const Frontiers& f, PeerID peer, bool check_same_peer);
+
+  // The history cache, locked for the call of f (f must not call the log).
+  template <typename F>
+  decltype(auto) with_history_cache(F&& f) {
+    history_used_ = true;
+    auto g = lock_engine(*history_);
+    return f(*g);
+  }
   // The largest timestamp of the changes holding the IDs; 0 when empty. An
   // ID no stored change holds is an internal error (`known`: skipped).
   int64_t latest_timestamp_at(const Frontiers& f, bool known = false);
@@ -108,7 +152,12 @@ class OpLog {
   SharedArena arena_;
   std::shared_ptr<std::atomic<int64_t>> merge_interval_;
   ChangeStore store_;
-  AppDag dag_;
+  std::unique_ptr<AppDag> dag_;
+  // Behind its own mutex ("mutex"); replaced whole on abort and reset.
+  std::unique_ptr<brenvik::Mutex<HistoryCache>> history_;
+  // False until somebody uses the cache: until then both parts are absent
+  // and insertion skips the cache's lock.
+  bool history_used_ = false;
   PendingChanges pending_;
   std::optional<ImportBatch> batch_;
   std::shared_ptr<std::atomic<int64_t>> op_count_;

@@ -11,6 +11,7 @@ namespace kesu {
 namespace {
 // Room reserved for each text chunk; larger texts get a chunk of their own size.
 constexpr size_t kTextChunkBytes = 64 * 1024;
+constexpr size_t kIndexStride = 256;
 
 uint32_t count_scalars(std::string_view s) {
   uint32_t n = 0;
@@ -216,8 +217,12 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
     if (t.chunk) t.chunk_base += t.chunk->size();
     t.chunk = std::make_shared<Bytes>();
     t.chunk->reserve(std::max(kTextChunkBytes, text.size()));
+    t.chunks.emplace_back(t.chunk_base, t.chunk);
+    t.index.push_back({t.chunk_base, t.unicode});
   }
   size_t from = t.chunk->size();
+  if (t.chunk_base + from - t.index.back().byte >= kIndexStride)
+    t.index.push_back({t.chunk_base + from, t.unicode});
   t.chunk->insert(t.chunk->end(), text.begin(), text.end());
   ArenaText out;
   out.bytes = BytesSlice::from_shared(t.chunk).slice(from, t.chunk->size());
@@ -225,6 +230,55 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
   out.unicode_len = count_scalars(text);
   t.unicode += out.unicode_len;
   return out;
+}
+
+std::optional<std::pair<const std::shared_ptr<Bytes>*, size_t>> SharedArena::locate_unicode(
+    const TextArena& t, uint64_t u) {
+  if (u > t.unicode || t.index.empty()) return std::nullopt;
+  auto e = std::upper_bound(t.index.begin(), t.index.end(), u,
+                            [](uint64_t v, const TextArena::PosEntry& p) { return v < p.unicode; });
+  if (e == t.index.begin()) return std::nullopt;
+  --e;
+  // Several entries may share a Unicode position (empty texts, a chunk
+  // opened at a text boundary): the last one lies in the newest chunk.
+  auto c = std::upper_bound(t.chunks.begin(), t.chunks.end(), e->byte,
+                            [](uint64_t b, const auto& ch) { return b < ch.first; });
+  if (c == t.chunks.begin()) throw InternalError("text index entry before the first chunk");
+  --c;
+  const Bytes& bytes = *c->second;
+  size_t off = size_t(e->byte - c->first);
+  for (uint64_t k = e->unicode; k < u; ++k) {
+    if (off >= bytes.size()) return std::nullopt;
+    uint8_t b = bytes[off];
+    off += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  if (off > bytes.size()) return std::nullopt;
+  return std::make_pair(&c->second, off);
+}
+
+std::optional<BytesSlice> SharedArena::slice_str_by_unicode(uint32_t start, uint32_t end) const {
+  if (start > end) return std::nullopt;
+  auto g = lock_engine(inner_->text);
+  auto a = locate_unicode(*g, start);
+  if (!a) return std::nullopt;
+  const Bytes& bytes = **a->first;
+  size_t off = a->second;
+  for (uint32_t k = start; k < end; ++k) {
+    if (off >= bytes.size()) return std::nullopt;  // runs into the next chunk
+    uint8_t b = bytes[off];
+    off += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  }
+  if (off > bytes.size()) return std::nullopt;
+  return BytesSlice::from_shared(*a->first).slice(a->second, off);
+}
+
+std::optional<uint64_t> SharedArena::unicode_to_byte(uint64_t u) const {
+  auto g = lock_engine(inner_->text);
+  auto a = locate_unicode(*g, u);
+  if (!a) return std::nullopt;
+  for (const auto& [base, chunk] : g->chunks)
+    if (&chunk == a->first) return uint64_t(base + a->second);
+  return std::nullopt;
 }
 
 ArenaCheckpoint SharedArena::checkpoint() const {
@@ -242,6 +296,7 @@ ArenaCheckpoint SharedArena::checkpoint() const {
   auto g = lock_engine(inner_->text);
   cp.text_bytes = g->chunk_base + (g->chunk ? g->chunk->size() : 0);
   cp.text_unicode = g->unicode;
+  cp.text_index = g->index.size();
   return cp;
 }
 
@@ -276,11 +331,16 @@ void SharedArena::restore_checkpoint(const ArenaCheckpoint& cp) {
     // overwrites them.
     auto fresh = std::make_shared<Bytes>();
     fresh->reserve(kTextChunkBytes);
+    if (t.index.size() > cp.text_index) t.index.resize(cp.text_index);
     if (t.chunk && cp.text_bytes > t.chunk_base) {
       size_t keep = cp.text_bytes - t.chunk_base;
       fresh->insert(fresh->end(), t.chunk->begin(), t.chunk->begin() + ptrdiff_t(keep));
+      t.chunks.back().second = fresh;
     } else {
       t.chunk_base = cp.text_bytes;
+      std::erase_if(t.chunks, [&](const auto& c) { return c.first >= cp.text_bytes; });
+      t.chunks.emplace_back(t.chunk_base, fresh);
+      t.index.push_back({t.chunk_base, cp.text_unicode});
     }
     t.chunk = std::move(fresh);
   }

@@ -27,6 +27,7 @@ namespace kesu {
 // The lengths an arena had at one moment; restore_checkpoint brings it back.
 struct ArenaCheckpoint {
   size_t text_bytes = 0;
+  size_t text_index = 0;  // entries of the text position index
   uint64_t text_unicode = 0;
   size_t ids = 0;
   size_t root_named = 0;
@@ -72,6 +73,13 @@ class SharedArena {
 
   // Appends UTF-8 text (the caller has checked it) to the text arena.
   ArenaText alloc_str(std::string_view text);
+  // The text of Unicode positions [start, end) of the arena's running
+  // count, found through the position index without copying; none when the
+  // range lies past the text or across two separately appended chunks
+  // (text of one alloc_str never is).
+  std::optional<BytesSlice> slice_str_by_unicode(uint32_t start, uint32_t end) const;
+  // The arena byte offset of Unicode position `u`; none past the text.
+  std::optional<uint64_t> unicode_to_byte(uint64_t u) const;
 
   ArenaCheckpoint checkpoint() const;
   // Removes everything registered or appended since `cp` was taken. Slices
@@ -97,7 +105,21 @@ class SharedArena {
     std::shared_ptr<Bytes> chunk;
     size_t chunk_base = 0;  // arena byte offset of the chunk's first byte
     uint64_t unicode = 0;
+    // Every chunk by its base offset (the arena keeps its text).
+    std::vector<std::pair<size_t, std::shared_ptr<Bytes>>> chunks;
+    // Position index: (byte offset, Unicode position) pairs in increasing
+    // order, one at the start of every chunk and then one per appended
+    // text at least kIndexStride bytes after the previous entry, so that a
+    // lookup walks at most that many bytes plus one text, inside one chunk.
+    struct PosEntry {
+      uint64_t byte = 0;
+      uint64_t unicode = 0;
+    };
+    std::vector<PosEntry> index;
   };
+  // (chunk, offset in it) of Unicode position u; nullopt past the text.
+  static std::optional<std::pair<const std::shared_ptr<Bytes>*, size_t>> locate_unicode(
+      const TextArena& t, uint64_t u);
   struct Inner {
     brenvik::RwLock<Registry> registry;
     brenvik::Mutex<std::vector<KesuValue>> values;
