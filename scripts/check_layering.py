@@ -54,6 +54,7 @@ KESU_LEVELS = [
     ["change_store"],
     ["dag"],
     ["oplog"],
+    ["state"],
 ]
 KESU_ALLOWED_SAME_LEVEL = set()
 

@@ -1,0 +1,236 @@
+#include "kesu/state/container_store.h"
+
+#include "kesu/arena/invariant.h"
+#include "kesu/kv_store/mem_store.h"
+
+namespace kesu {
+
+namespace {
+
+const char* const kFrontiersKey = "fr";
+
+SharedBytes key_of(const ContainerID& id) {
+  return SharedBytes::from_vector(id.to_bytes());
+}
+
+}  // namespace
+
+ContainerStore::ContainerStore(SharedArena arena)
+    : arena_(std::move(arena)), kv_(std::make_unique<MemKvStore>()) {}
+
+std::optional<ContainerWrapper>& ContainerStore::slot(ContainerIdx idx) {
+  if (entries_.size() <= idx.slot()) entries_.resize(idx.slot() + 1);
+  return entries_[idx.slot()];
+}
+
+bool ContainerStore::slot_matches(ContainerIdx idx) const {
+  return idx.slot() < entries_.size() && entries_[idx.slot()] &&
+         entries_[idx.slot()]->kind() == idx.type();
+}
+
+std::optional<SharedBytes> ContainerStore::stored(ContainerIdx idx) const {
+  if (level_ == LoadLevel::AllLoaded) return std::nullopt;
+  auto id = arena_.idx_to_id(idx);
+  if (!id) invariant_failed("container index without id");
+  return kv_.get(id->to_bytes());
+}
+
+ContainerWrapper ContainerStore::new_wrapper(ContainerIdx idx) const {
+  std::optional<ContainerID> parent;
+  if (auto p = arena_.get_parent(idx); p && *p) parent = arena_.idx_to_id(**p);
+  uint64_t depth = const_cast<SharedArena&>(arena_).get_depth(idx);
+  return ContainerWrapper(create_state(idx), depth, std::move(parent));
+}
+
+KesuResult<ContainerIdx> ContainerStore::ensure_container(const ContainerID& id) {
+  ContainerIdx idx = arena_.register_container(id);
+  if (slot_matches(idx)) return idx;
+  if (auto b = stored(idx)) {
+    auto w = ContainerWrapper::from_bytes(*b);
+    if (!w.ok()) return Err(std::move(w).error());
+    slot(idx) = std::move(w).value();
+    return idx;
+  }
+  slot(idx) = new_wrapper(idx);
+  return idx;
+}
+
+KesuResult<ContainerWrapper*> ContainerStore::decode_container_from_kv(ContainerIdx idx) {
+  if (slot_matches(idx)) return &*entries_[idx.slot()];
+  auto b = stored(idx);
+  if (!b) return static_cast<ContainerWrapper*>(nullptr);
+  auto w = ContainerWrapper::from_bytes(*b);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (w->kind() != idx.type()) return Err(KesuError::decode("Decode container state failed"));
+  auto& s = slot(idx);
+  s = std::move(w).value();
+  return &*s;
+}
+
+KesuResult<const ContainerState*> ContainerStore::get_state(ContainerIdx idx) {
+  auto w = decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!*w) return static_cast<const ContainerState*>(nullptr);
+  if (auto r = (*w)->decode_state(idx); !r.ok()) return Err(std::move(r).error());
+  return &(*w)->state();
+}
+
+KesuResult<ContainerState*> ContainerStore::try_get_state_mut(ContainerIdx idx) {
+  auto w = decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!*w) return static_cast<ContainerState*>(nullptr);
+  if (auto r = (*w)->decode_state(idx); !r.ok()) return Err(std::move(r).error());
+  (*w)->touch();
+  return &(*w)->state();
+}
+
+KesuResult<ContainerState*> ContainerStore::get_state_mut(ContainerIdx idx) {
+  auto w = decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  ContainerWrapper* wp = *w;
+  if (!wp) {
+    slot(idx) = new_wrapper(idx);
+    wp = &*entries_[idx.slot()];
+  }
+  if (auto r = wp->decode_state(idx); !r.ok()) return Err(std::move(r).error());
+  wp->touch();
+  return &wp->state();
+}
+
+KesuResult<std::optional<KesuValue>> ContainerStore::get_value(ContainerIdx idx) {
+  if (slot_matches(idx)) {
+    auto v = entries_[idx.slot()]->peek_value(idx);
+    if (!v.ok()) return Err(std::move(v).error());
+    return std::optional<KesuValue>(std::move(v).value());
+  }
+  auto b = stored(idx);
+  if (!b) return std::optional<KesuValue>();
+  auto w = ContainerWrapper::from_bytes(*b);
+  if (!w.ok()) return Err(std::move(w).error());
+  auto v = w->get_value(idx);
+  if (!v.ok()) return Err(std::move(v).error());
+  return std::optional<KesuValue>(std::move(v).value());
+}
+
+KesuResult<std::optional<KesuValue>> ContainerStore::map_get(ContainerIdx idx,
+                                                             std::string_view key) {
+  auto w = decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!*w) return std::optional<KesuValue>();
+  return (*w)->map_get(idx, key);
+}
+
+bool ContainerStore::is_decoded(ContainerIdx idx) const {
+  return slot_matches(idx) && entries_[idx.slot()]->is_decoded();
+}
+
+bool ContainerStore::contains(const ContainerID& id) const {
+  if (auto idx = arena_.id_to_idx(id); idx && slot_matches(*idx)) return true;
+  if (level_ == LoadLevel::AllLoaded) return false;
+  return kv_.get(id.to_bytes()).has_value();
+}
+
+std::vector<ContainerIdx> ContainerStore::loaded() const {
+  std::vector<ContainerIdx> out;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i]) out.push_back(ContainerIdx::make(uint32_t(i), entries_[i]->kind()));
+  return out;
+}
+
+KesuResult<void> ContainerStore::register_roots_from_kv() {
+  if (level_ != LoadLevel::Lazy) return {};
+  for (const auto& kv : kv_.scan_all()) {
+    auto id = ContainerID::from_bytes(kv.key.view());
+    if (!id.ok()) return Err(KesuError::decode("Decode container id failed"));
+    if (id->is_root()) arena_.register_container(*id);
+  }
+  level_ = LoadLevel::RootsRegistered;
+  return {};
+}
+
+KesuResult<void> ContainerStore::load_all() {
+  if (level_ == LoadLevel::AllLoaded) return {};
+  auto pairs = kv_.scan_all();
+  // Parse everything first so that a malformed entry leaves the store as it was.
+  std::vector<std::pair<ContainerID, ContainerWrapper>> parsed;
+  for (auto& kv : pairs) {
+    auto id = ContainerID::from_bytes(kv.key.view());
+    if (!id.ok()) return Err(KesuError::decode("Decode container id failed"));
+    auto w = ContainerWrapper::from_bytes(kv.value);
+    if (!w.ok()) return Err(std::move(w).error());
+    if (!(w->kind() == id->container_type()))
+      return Err(KesuError::decode("Decode container state failed"));
+    parsed.emplace_back(std::move(id).value(), std::move(w).value());
+  }
+  for (auto& [id, w] : parsed) {
+    ContainerIdx idx = arena_.register_container(id);
+    if (slot_matches(idx)) continue;  // it may hold changes not flushed yet
+    slot(idx) = std::move(w);
+  }
+  level_ = LoadLevel::AllLoaded;
+  return {};
+}
+
+void ContainerStore::encode_into_kv() {
+  std::vector<std::pair<SharedBytes, SharedBytes>> writes;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (!e || e->flushed()) continue;
+    ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    writes.emplace_back(key_of(*id), e->encode());
+    e->set_flushed(true);
+  }
+  kv_.with_store([&](KvStore& s) {
+    for (auto& [k, v] : writes) s.set(k, v);
+  });
+}
+
+SharedBytes ContainerStore::export_state(const Frontiers& version) {
+  encode_into_kv();
+  kv_.set_frontiers(SharedBytes::from_vector(version.encode()));
+  SharedBytes out = kv_.export_all();
+  kv_.remove(SharedBytes::copy_of(std::string_view(kFrontiersKey)));
+  return out;
+}
+
+KesuResult<std::optional<Frontiers>> ContainerStore::decode(const SharedBytes& bytes) {
+  if (!kv_.is_empty()) invariant_failed("assertion failed: self.kv.is_empty()");
+  auto r = kv_.import_all(bytes);
+  if (!r.ok()) return Err(KesuError::decode(r.error()));
+  std::optional<Frontiers> version;
+  if (auto fr = kv_.remove(SharedBytes::copy_of(std::string_view(kFrontiersKey)))) {
+    auto f = Frontiers::decode(fr->view());
+    if (!f.ok()) return Err(std::move(f).error());
+    version = std::move(f).value();
+  }
+  // Parents never registered are found in the stored headers on demand. A
+  // malformed header answers nothing rather than stopping the engine.
+  KvWrapper kv = kv_;
+  arena_.set_parent_resolver([kv](const ContainerID& id) -> std::optional<ContainerID> {
+    auto b = kv.get(id.to_bytes());
+    if (!b) return std::nullopt;
+    auto h = parse_entry_header(b->view());
+    if (!h.ok()) return std::nullopt;
+    return h->parent;
+  });
+  entries_.clear();
+  level_ = LoadLevel::Lazy;
+  return version;
+}
+
+KesuResult<std::vector<std::pair<ContainerIdx, StateEventDiff>>>
+ContainerStore::iter_all_state_diffs() {
+  if (auto r = load_all(); !r.ok()) return Err(std::move(r).error());
+  std::vector<std::pair<ContainerIdx, StateEventDiff>> out;
+  for (ContainerIdx idx : loaded()) {
+    // Read access only: reporting a state does not change its stored bytes.
+    auto s = get_state(idx);
+    if (!s.ok()) return Err(std::move(s).error());
+    out.emplace_back(idx, state_to_diff(**s));
+  }
+  return out;
+}
+
+}  // namespace kesu

@@ -1,0 +1,79 @@
+// ContainerStore: the state of every container of one document. Loaded
+// entries sit in a vector indexed by the arena slot of the container; the
+// encoded entries of a loaded snapshot wait in a key/value store (keyed by
+// the binary container id) until a container is first touched.
+//
+// Stored bytes are hostile until parsed: every lookup that has to parse an
+// entry returns its decode error instead of stopping the engine, and the
+// entry is left as it was.
+//
+// Not thread-safe: used under the document state's lock.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "kesu/common/version.h"
+#include "kesu/kv_store/kv_wrapper.h"
+#include "kesu/state/container_wrapper.h"
+
+namespace kesu {
+
+enum class LoadLevel : uint8_t { Lazy = 0, RootsRegistered = 1, AllLoaded = 2 };
+
+class ContainerStore {
+ public:
+  explicit ContainerStore(SharedArena arena);
+
+  const SharedArena& arena() const { return arena_; }
+  LoadLevel load_level() const { return level_; }
+  KvWrapper& kv() { return kv_; }
+
+  // Registers the id and makes sure its slot holds an entry of its kind.
+  KesuResult<ContainerIdx> ensure_container(const ContainerID& id);
+  // The loaded entry, reading it from the state store when needed; none
+  // when the container has no state anywhere.
+  KesuResult<ContainerWrapper*> decode_container_from_kv(ContainerIdx idx);
+  // The decoded state (read access; the entry stays flushed). None when the
+  // container has no state.
+  KesuResult<const ContainerState*> get_state(ContainerIdx idx);
+  // Mutable access: the entry is no longer flushed.
+  KesuResult<ContainerState*> try_get_state_mut(ContainerIdx idx);
+  // Mutable access, creating an empty state when there is none.
+  KesuResult<ContainerState*> get_state_mut(ContainerIdx idx);
+  // The value without building the state; none when there is no state.
+  KesuResult<std::optional<KesuValue>> get_value(ContainerIdx idx);
+  KesuResult<std::optional<KesuValue>> map_get(ContainerIdx idx, std::string_view key);
+  bool is_decoded(ContainerIdx idx) const;
+  bool contains(const ContainerID& id) const;
+  // Occupied slots in slot order.
+  std::vector<ContainerIdx> loaded() const;
+
+  // Registers the root containers the state store holds (once).
+  KesuResult<void> register_roots_from_kv();
+  // Loads every stored entry (entries changed since loading are kept).
+  KesuResult<void> load_all();
+  // Writes every changed entry into the state store.
+  void encode_into_kv();
+  // The state store with the version under "fr", as one exported table.
+  SharedBytes export_state(const Frontiers& version);
+  // Imports an exported state store into this empty store; decodes nothing.
+  // Returns the version stored with it, if any.
+  KesuResult<std::optional<Frontiers>> decode(const SharedBytes& bytes);
+
+  // Every loaded and stored container as a diff from the empty state.
+  KesuResult<std::vector<std::pair<ContainerIdx, StateEventDiff>>> iter_all_state_diffs();
+
+ private:
+  ContainerWrapper new_wrapper(ContainerIdx idx) const;
+  std::optional<ContainerWrapper>& slot(ContainerIdx idx);
+  bool slot_matches(ContainerIdx idx) const;
+  std::optional<SharedBytes> stored(ContainerIdx idx) const;
+
+  SharedArena arena_;
+  std::vector<std::optional<ContainerWrapper>> entries_;
+  KvWrapper kv_;
+  LoadLevel level_ = LoadLevel::AllLoaded;
+};
+
+}  // namespace kesu

@@ -1,0 +1,449 @@
+#include "kesu/state/doc_state.h"
+
+#include <algorithm>
+
+#include "kesu/arena/invariant.h"
+#include "util/log.h"
+
+namespace kesu {
+
+namespace {
+
+void log(brenvik::LogLevel level, const std::string& message) {
+  if (!brenvik::log_enabled(level)) return;
+  brenvik::log_event(level, "kesu_internal::state", {{"message", message}});
+}
+
+ContainerID meta_of(TreeID t) {
+  return ContainerID::normal(t.peer, t.counter, ContainerType::Kind::Map);
+}
+
+// Children a local operation creates, to register under its container.
+std::vector<ContainerID> raw_op_children(const RawOp& op) {
+  std::vector<ContainerID> out;
+  auto add = [&](const KesuValue& v) {
+    if (v.type() == ValueType::Container) out.push_back(v.as_container());
+  };
+  if (const auto* m = std::get_if<MapSetOp>(&op.content)) {
+    if (m->value) add(*m->value);
+  } else if (std::holds_alternative<ListInsertOp>(op.content)) {
+    for (const auto& v : op.values) add(v);
+  } else if (const auto* s = std::get_if<ListSetOp>(&op.content)) {
+    add(s->value);
+  } else if (const auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&op.content)) {
+    if (*t) out.push_back(meta_of((*t)->target));
+  }
+  return out;
+}
+
+}  // namespace
+
+DocState::DocState(SharedArena arena) : arena_(arena), store_(arena) {}
+
+KesuResult<void> DocState::apply_local_op(const RawOp& op) {
+  for (const auto& child : raw_op_children(op)) {
+    ContainerIdx c = arena_.register_container(child);
+    arena_.set_parent(c, op.container);
+    if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
+  }
+  auto s = store_.get_state_mut(op.container);
+  if (!s.ok()) return Err(std::move(s).error());
+  if (in_txn_) changed_in_txn_.insert(op.container);
+  auto deleted = state_apply_local_op(**s, op);
+  if (!deleted.ok()) return Err(std::move(deleted).error());
+  if (!deleted->empty()) std::erase_if(deleted_cache_, [](const auto& e) { return !e.second; });
+  return {};
+}
+
+void DocState::discover_children(const StateEventDiff& d, std::unordered_set<ContainerIdx>& into) {
+  auto add = [&](const KesuValue& v) {
+    if (v.type() == ValueType::Container) into.insert(arena_.register_container(v.as_container()));
+  };
+  switch (d.kind()) {
+    case StateEventDiff::Kind::List:
+      for (const auto& item : std::get<ListDelta>(d.get())) {
+        if (!item.is_replace() || item.as_replace().attr.from_move) continue;
+        for (const auto& v : item.as_replace().value) add(v);
+      }
+      break;
+    case StateEventDiff::Kind::Map:
+      for (const auto& [k, v] : std::get<MapDelta>(d.get()).updated)
+        if (v.value) add(*v.value);
+      break;
+    case StateEventDiff::Kind::Tree:
+      for (const auto& it : std::get<TreeDiff<TreeDiffItem>>(d.get()).items)
+        if (it.action == TreeDiffItem::Action::Create)
+          into.insert(arena_.register_container(meta_of(it.target)));
+      break;
+    default:
+      break;
+  }
+}
+
+KesuResult<std::optional<StateEventDiff>> DocState::revive(ContainerIdx idx) {
+  auto s = store_.get_state_mut(idx);
+  if (!s.ok()) return Err(std::move(s).error());
+  if (state_is_empty(**s)) return std::optional<StateEventDiff>();
+  return std::optional<StateEventDiff>(state_to_diff(**s));
+}
+
+KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
+  if (in_txn_)
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                    "apply_diff should not be called in a transaction"));
+  const bool recording = recording_;
+  std::vector<ContainerDiffEntry> entries = std::move(batch.entries);
+  // Every list diff is checked before anything changes.
+  for (const auto& e : entries) {
+    if (!e.internal) continue;
+    if (e.event) invariant_failed(kMsgUnreachable);
+    const auto* l = std::get_if<ListRawDiff>(&*e.internal);
+    if (!l) continue;
+    auto st = store_.get_state(e.idx);
+    if (!st.ok()) return Err(std::move(st).error());
+    if (*st && std::holds_alternative<ListState>(**st)) {
+      if (auto c = std::get<ListState>(**st).check_diff(*l); !c.ok()) return c;
+    } else if (!*st) {
+      if (auto c = ListState(e.idx).check_diff(*l); !c.ok()) return c;
+    }
+  }
+  if (mode == DiffMode::Checkout) {
+    deleted_cache_.clear();
+  } else {
+    std::erase_if(deleted_cache_, [](const auto& e) { return !e.second; });
+  }
+  pre_txn(batch.origin, batch.trigger);
+
+  std::vector<std::pair<uint16_t, size_t>> order;
+  for (size_t i = 0; i < entries.size(); ++i)
+    order.emplace_back(arena_.get_depth(entries[i].idx), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::unordered_set<ContainerIdx> this_layer, next_layer;
+  uint16_t last_depth = 0;
+  std::vector<ContainerDiffEntry> kept;
+  auto revive_layer = [&](std::unordered_set<ContainerIdx>& into,
+                          bool keep_empty) -> KesuResult<void> {
+    std::unordered_set<ContainerIdx> to_revive = std::move(this_layer);
+    this_layer = std::move(next_layer);
+    next_layer.clear();
+    for (ContainerIdx idx : to_revive) {
+      auto d = revive(idx);
+      if (!d.ok()) return Err(std::move(d).error());
+      if (!*d) continue;
+      discover_children(**d, into);
+      if (!keep_empty && (*d)->is_empty()) continue;
+      ContainerDiffEntry e{idx, true, DiffMode::Checkout, std::nullopt, std::move(**d)};
+      kept.push_back(std::move(e));
+    }
+    return {};
+  };
+  for (auto& [depth, i] : order) {
+    ContainerDiffEntry& e = entries[i];
+    if (depth == 0) {
+      auto id = arena_.idx_to_id(e.idx);
+      log(brenvik::LogLevel::Warn,
+          (id ? id->debug() : std::string("?")) +
+              " is not in arena. It could be a dangling container that was "
+              "deleted before the shallow start version.");
+      continue;
+    }
+    while (depth > last_depth) {
+      if (recording) {
+        if (auto r = revive_layer(this_layer, true); !r.ok()) return r;
+      }
+      ++last_depth;
+    }
+    std::optional<InternalDiff> internal = std::move(e.internal);
+    e.internal.reset();
+    if (!internal) {
+      if (recording) {
+        auto d = revive(e.idx);
+        if (!d.ok()) return Err(std::move(d).error());
+        if (*d) {
+          discover_children(**d, next_layer);
+          e.event = std::move(**d);
+        }
+      }
+    } else {
+      for (const auto& child : diff_new_children(*internal, arena_)) {
+        if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
+        arena_.set_parent(arena_.register_container(child), e.idx);
+      }
+      auto s = store_.get_state_mut(e.idx);
+      if (!s.ok()) return Err(std::move(s).error());
+      if (recording) {
+        bool whole = e.bring_back || this_layer.count(e.idx);
+        auto d = state_apply_diff(**s, std::move(*internal), e.diff_mode, arena_, !whole);
+        if (!d.ok()) return Err(std::move(d).error());
+        StateEventDiff ev = whole ? state_to_diff(**s) : std::move(d).value();
+        discover_children(ev, next_layer);
+        e.event = std::move(ev);
+      } else {
+        auto d = state_apply_diff(**s, std::move(*internal), e.diff_mode, arena_, false);
+        if (!d.ok()) return Err(std::move(d).error());
+      }
+    }
+    this_layer.erase(e.idx);
+    if (e.event && !e.event->is_empty()) kept.push_back(std::move(e));
+  }
+  if (recording) {
+    while (!this_layer.empty() || !next_layer.empty()) {
+      if (auto r = revive_layer(next_layer, false); !r.ok()) return r;
+      // revive_layer moved next_layer into this_layer before filling it.
+    }
+  }
+  batch.entries = std::move(kept);
+  frontiers_ = batch.new_version;
+  if (recording) record_diff(std::move(batch));
+  return {};
+}
+
+void DocState::reset() {
+  frontiers_ = Frontiers();
+  store_ = ContainerStore(arena_);
+  in_txn_ = false;
+  changed_in_txn_.clear();
+  pending_.clear();
+  ready_.clear();
+  start_version_.reset();
+  if (recording_) start_version_ = frontiers_;
+  deleted_cache_.clear();
+}
+
+// ---- recording -----------------------------------------------------------------------
+
+void DocState::set_recording(bool on) {
+  if (on && !recording_) start_version_ = frontiers_;
+  if (!on) {
+    pending_.clear();
+    start_version_.reset();
+  }
+  recording_ = on;
+}
+
+void DocState::pre_txn(const InternalString& origin, TriggerKind trigger) {
+  if (!recording_ || pending_.empty()) return;
+  if (pending_.back().origin == origin && pending_.back().trigger == trigger) return;
+  convert_recorded_diffs();
+}
+
+void DocState::record_diff(DocStateDiff batch) {
+  if (!recording_ || batch.entries.empty()) return;
+  if (!pending_.empty() && pending_.back().trigger != batch.trigger)
+    invariant_failed("should call pre_txn before record_diff");
+  if (!start_version_) start_version_ = frontiers_;
+  pending_.push_back(std::move(batch));
+}
+
+void DocState::convert_recorded_diffs() {
+  if (pending_.empty()) return;
+  std::vector<DocStateDiff> batches = std::move(pending_);
+  pending_.clear();
+  if (!start_version_) invariant_failed(kMsgUnwrapNone);
+  DocEvent ev;
+  ev.from = *start_version_;
+  ev.to = batches.back().new_version;
+  start_version_ = batches.back().new_version;
+  ev.origin = batches.front().origin;
+  ev.trigger = batches.front().trigger;
+  std::unordered_map<ContainerIdx, size_t> at;
+  std::vector<std::pair<ContainerIdx, std::pair<StateEventDiff, std::vector<PathItem>>>> held;
+  for (auto& b : batches) {
+    for (auto& e : b.entries) {
+      if (!e.event) invariant_failed(kMsgUnreachable);
+      auto f = at.find(e.idx);
+      if (f != at.end()) {
+        auto& slot = held[f->second].second.first;
+        auto c = StateEventDiff::compose(std::move(slot), std::move(*e.event));
+        slot = c.ok() ? std::move(c).value() : std::move(c).error();
+        continue;
+      }
+      auto path = get_path(e.idx);
+      if (!path) continue;
+      at.emplace(e.idx, held.size());
+      held.emplace_back(e.idx, std::make_pair(std::move(*e.event), std::move(*path)));
+    }
+  }
+  for (auto& [idx, dp] : held) {
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    ev.events.push_back(ContainerEvent{*id, idx, std::move(dp.first), idx.type().is_unknown(),
+                                       std::move(dp.second)});
+  }
+  auto key = [](const ContainerEvent& c) {
+    int32_t k = 0;
+    if (const auto* n = c.id.as_normal()) k = int32_t(uint32_t(n->counter) + 1);
+    return std::pair(c.path.size(), k);
+  };
+  std::stable_sort(ev.events.begin(), ev.events.end(),
+                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  ready_.push_back(std::move(ev));
+}
+
+std::vector<DocEvent> DocState::take_events() {
+  if (!recording_) return {};
+  convert_recorded_diffs();
+  return std::move(ready_);
+}
+
+// ---- queries ---------------------------------------------------------------------------
+
+std::optional<ChildIndex> DocState::get_child_index(ContainerIdx parent, const ContainerID& child) {
+  if (auto m = child.parse_mergeable_child()) {
+    if (!(parent.type() == ContainerType(ContainerType::Kind::Map))) return std::nullopt;
+    auto pid = arena_.idx_to_id(parent);
+    if (!pid || !(*pid == m->first)) return std::nullopt;
+    auto v = store_.map_get(parent, m->second);
+    if (!v.ok() || !*v) return std::nullopt;
+    return ChildIndex{ChildIndex::Kind::Key, InternalString(m->second), 0, {}};
+  }
+  auto s = store_.get_state(parent);
+  if (!s.ok() || !*s) return std::nullopt;
+  const ContainerState& st = **s;
+  if (const auto* l = std::get_if<ListState>(&st)) {
+    if (auto i = l->child_index(child)) return ChildIndex{ChildIndex::Kind::Seq, {}, *i, {}};
+  } else if (const auto* m = std::get_if<MovableListState>(&st)) {
+    if (auto i = m->child_index(child)) return ChildIndex{ChildIndex::Kind::Seq, {}, *i, {}};
+  } else if (const auto* mp = std::get_if<MapState>(&st)) {
+    if (auto k = mp->key_of_child(child)) return ChildIndex{ChildIndex::Kind::Key, *k, 0, {}};
+  } else if (const auto* t = std::get_if<TreeState>(&st)) {
+    if (child.is_root()) invariant_failed(kMsgUnreachable);
+    if (auto n = t->node_of_meta(child)) return ChildIndex{ChildIndex::Kind::Node, {}, 0, *n};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<PathItem>> DocState::get_path(ContainerIdx idx) {
+  std::vector<PathItem> path;
+  ContainerIdx cur = idx;
+  for (size_t guard = 0; guard < 1u << 16; ++guard) {
+    auto id = arena_.idx_to_id(cur);
+    if (!id) invariant_failed("container index without id");
+    auto parent = arena_.get_parent(cur);
+    if (parent && *parent) {
+      auto ci = get_child_index(**parent, *id);
+      if (!ci) {
+        log(brenvik::LogLevel::Warn, "Missing in parent's children");
+        return std::nullopt;
+      }
+      path.push_back({*id, *ci});
+      cur = **parent;
+      continue;
+    }
+    if (id->is_mergeable_child()) {
+      log(brenvik::LogLevel::Info,
+          "Missing parent - mergeable container is inactive id=" + id->debug());
+      return std::nullopt;
+    }
+    if (id->is_normal()) {
+      log(brenvik::LogLevel::Info, "Missing parent - container is deleted id=" + id->to_string());
+      return std::nullopt;
+    }
+    path.push_back({*id, ChildIndex{ChildIndex::Kind::Key, id->as_root()->name, 0, {}}});
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+  return std::nullopt;
+}
+
+bool DocState::is_deleted(ContainerIdx idx) {
+  if (auto c = deleted_cache_.find(idx); c != deleted_cache_.end() && c->second) return true;
+  std::vector<ContainerIdx> visited{idx};
+  bool mergeable = false, dead = false;
+  ContainerIdx cur = idx;
+  for (size_t guard = 0; guard < 1u << 16; ++guard) {
+    auto id = arena_.idx_to_id(cur);
+    if (!id) invariant_failed("container index without id");
+    if (id->is_mergeable_child()) mergeable = true;
+    auto parent = arena_.get_parent(cur);
+    if (!parent || !*parent) {
+      dead = id->is_normal() || id->is_mergeable_child();
+      break;
+    }
+    if (!get_child_index(**parent, *id)) {
+      dead = true;
+      break;
+    }
+    cur = **parent;
+    visited.push_back(cur);
+  }
+  for (ContainerIdx v : visited) {
+    if (dead && !mergeable) deleted_cache_[v] = true;
+    if (!dead) deleted_cache_.erase(v);
+  }
+  return dead;
+}
+
+KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
+  auto v = store_.get_value(idx);
+  if (!v.ok()) return Err(std::move(v).error());
+  KesuValue value = *v ? std::move(**v) : KesuValue();
+  if (!*v) {
+    switch (idx.type().kind()) {
+      case ContainerType::Kind::Map:
+        value = KesuValue::map({});
+        break;
+      case ContainerType::Kind::Text:
+        value = KesuValue::string("");
+        break;
+      case ContainerType::Kind::Counter:
+        value = KesuValue(0.0);
+        break;
+      case ContainerType::Kind::Unknown:
+        break;
+      default:
+        value = KesuValue::list({});
+    }
+  }
+  // Nested containers are replaced by their values, depth first, with an
+  // explicit stack (a hostile snapshot may nest deeply).
+  struct Frame {
+    KesuValue* slot;
+  };
+  std::vector<Frame> stack{{&value}};
+  size_t budget = 1u << 20;
+  while (!stack.empty()) {
+    KesuValue* slot = stack.back().slot;
+    stack.pop_back();
+    if (budget-- == 0) break;
+    if (slot->type() == ValueType::Container) {
+      ContainerIdx c = arena_.register_container(slot->as_container());
+      auto cv = store_.get_value(c);
+      if (!cv.ok()) return Err(std::move(cv).error());
+      *slot = *cv ? std::move(**cv) : KesuValue();
+    }
+    if (slot->type() == ValueType::Map) {
+      bool any = false;
+      for (const auto& [k, x] : slot->as_map())
+        any |= x.type() == ValueType::Container || x.type() == ValueType::Map ||
+               x.type() == ValueType::List;
+      if (!any) continue;
+      for (auto& [k, x] : slot->map_mut()) stack.push_back({&x});
+    } else if (slot->type() == ValueType::List) {
+      bool any = false;
+      for (const auto& x : slot->as_list())
+        any |= x.type() == ValueType::Container || x.type() == ValueType::Map ||
+               x.type() == ValueType::List;
+      if (!any) continue;
+      for (auto& x : slot->list_mut()) stack.push_back({&x});
+    }
+  }
+  return value;
+}
+
+KesuResult<KesuValue> DocState::get_deep_value() {
+  if (auto r = store_.register_roots_from_kv(); !r.ok()) return Err(std::move(r).error());
+  std::vector<std::pair<std::string, KesuValue>> pairs;
+  for (ContainerIdx idx : arena_.root_containers()) {
+    auto id = arena_.idx_to_id(idx);
+    if (!id || !id->is_root() || id->is_mergeable_child() || !store_.contains(*id)) continue;
+    auto v = get_container_deep_value(idx);
+    if (!v.ok()) return Err(std::move(v).error());
+    pairs.emplace_back(std::string(id->as_root()->name.as_str()), std::move(v).value());
+  }
+  return KesuValue::map_from_pairs(std::move(pairs));
+}
+
+}  // namespace kesu

@@ -1,0 +1,126 @@
+// DocState: the current value of one document, the state of every container
+// at one version of the history. It changes through local operations of an
+// open transaction and through batches of diffs computed on import and
+// checkout; while event recording is on it keeps the applied batches and
+// turns runs of them into document events.
+//
+// Not thread-safe: every call runs under the document's state lock.
+#pragma once
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kesu/state/container_store.h"
+
+namespace kesu {
+
+enum class TriggerKind : uint8_t { Local, Import, Checkout };
+
+// One container's part of a batch: an internal diff on the way in, its
+// event form once applied while recording.
+struct ContainerDiffEntry {
+  ContainerIdx idx;
+  bool bring_back = false;
+  DiffMode diff_mode = DiffMode::Import;
+  std::optional<InternalDiff> internal;
+  std::optional<StateEventDiff> event;
+};
+
+struct DocStateDiff {
+  InternalString origin;
+  TriggerKind trigger = TriggerKind::Import;
+  std::vector<ContainerDiffEntry> entries;
+  Frontiers new_version;
+};
+
+struct ChildIndex {
+  enum class Kind : uint8_t { Key, Seq, Node };
+  Kind kind = Kind::Key;
+  InternalString key;
+  size_t seq = 0;
+  TreeID node;
+  bool operator==(const ChildIndex&) const = default;
+};
+
+struct PathItem {
+  ContainerID id;
+  ChildIndex index;
+};
+
+struct ContainerEvent {
+  ContainerID id;
+  ContainerIdx idx;
+  StateEventDiff diff;
+  bool is_unknown = false;
+  std::vector<PathItem> path;
+};
+
+struct DocEvent {
+  Frontiers from, to;
+  InternalString origin;
+  TriggerKind trigger = TriggerKind::Import;
+  std::vector<ContainerEvent> events;
+};
+
+class DocState {
+ public:
+  explicit DocState(SharedArena arena);
+
+  ContainerStore& store() { return store_; }
+  const SharedArena& arena() const { return arena_; }
+  const Frontiers& frontiers() const { return frontiers_; }
+  void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
+  bool in_txn() const { return in_txn_; }
+  void set_in_txn(bool v) {
+    in_txn_ = v;
+    if (!v) changed_in_txn_.clear();
+  }
+
+  // Applies one operation of the open transaction to its container.
+  KesuResult<void> apply_local_op(const RawOp& op);
+  // Applies a batch in depth order (parents first). List diffs are checked
+  // against their lists before anything changes.
+  KesuResult<void> apply_diff(DocStateDiff batch, DiffMode mode);
+  // Back to empty, keeping the recording switch.
+  void reset();
+
+  // ---- event recording ---------------------------------------------------------
+  void set_recording(bool on);
+  bool is_recording() const { return recording_; }
+  void pre_txn(const InternalString& origin, TriggerKind trigger);
+  void record_diff(DocStateDiff batch);
+  void convert_recorded_diffs();
+  std::vector<DocEvent> take_events();
+
+  // ---- queries -------------------------------------------------------------------
+  std::optional<ChildIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
+  // Root first; none when the container has no live path from a root.
+  std::optional<std::vector<PathItem>> get_path(ContainerIdx idx);
+  // A container's value with its child containers' values nested in place.
+  KesuResult<KesuValue> get_container_deep_value(ContainerIdx idx);
+  // Root name -> deep value.
+  KesuResult<KesuValue> get_deep_value();
+  // True when the container has no live path to a root.
+  bool is_deleted(ContainerIdx idx);
+
+ private:
+  // Children that an event diff makes visible.
+  void discover_children(const StateEventDiff& d, std::unordered_set<ContainerIdx>& into);
+  KesuResult<std::optional<StateEventDiff>> revive(ContainerIdx idx);
+
+  SharedArena arena_;
+  ContainerStore store_;
+  Frontiers frontiers_;
+  bool in_txn_ = false;
+  std::unordered_set<ContainerIdx> changed_in_txn_;
+  std::unordered_map<ContainerIdx, bool> deleted_cache_;
+
+  bool recording_ = false;
+  std::optional<Frontiers> start_version_;
+  std::vector<DocStateDiff> pending_;
+  std::vector<DocEvent> ready_;
+};
+
+}  // namespace kesu

@@ -1,0 +1,327 @@
+#include "kesu/state/text_state.h"
+
+#include <unordered_map>
+
+#include "kesu/arena/invariant.h"
+#include "kesu/internal/encoding/value.h"
+#include "kesu/richtext/loader.h"
+#include "kesu/richtext/richtext_state.h"
+#include "kesu/state/snapshot_codec.h"
+#include "kesu/state/text_raw_diff.h"
+
+namespace kesu {
+
+namespace {
+
+const char* const kTextDecodeError = "Decode text state failed";
+
+std::map<std::string, KesuValue> attrs_of(const Styles& st) {
+  std::map<std::string, KesuValue> out;
+  for (const auto& [key, set] : st.entries()) {
+    if (set.empty()) continue;
+    const StyleOp& last = *set.back();
+    out.emplace(std::string(key.as_str()), last.is_removal() ? KesuValue() : last.value);
+  }
+  return out;
+}
+
+void push_event(std::vector<TextEventItem>& ev, TextEventItem item) {
+  if (item.kind != TextEventItem::Kind::Insert && item.len == 0) return;
+  if (!ev.empty() && ev.back().kind == item.kind && ev.back().attrs == item.attrs) {
+    if (item.kind == TextEventItem::Kind::Insert) {
+      ev.back().text += item.text;
+    } else {
+      ev.back().len += item.len;
+    }
+    return;
+  }
+  ev.push_back(std::move(item));
+}
+
+}  // namespace
+
+TextState::TextState(ContainerIdx idx) : idx_(idx), s_(std::make_unique<RichtextState>()) {}
+TextState::~TextState() = default;
+TextState::TextState(TextState&&) noexcept = default;
+TextState& TextState::operator=(TextState&&) noexcept = default;
+
+bool TextState::is_empty() const {
+  return s_->is_empty();
+}
+size_t TextState::len_utf8() const {
+  return s_->len(PosType::Bytes);
+}
+size_t TextState::len_unicode() const {
+  return s_->len(PosType::Unicode);
+}
+size_t TextState::len_utf16() const {
+  return s_->len(PosType::Utf16);
+}
+size_t TextState::len_entity() const {
+  return s_->len(PosType::Entity);
+}
+std::string TextState::to_string() const {
+  return s_->to_string();
+}
+KesuValue TextState::get_value() const {
+  return KesuValue::string(s_->to_string());
+}
+
+KesuResult<void> TextState::apply_local_op(const RawOp& op) {
+  if (const auto* t = std::get_if<TextInsertOp>(&op.content)) {
+    if (t->pos > len_entity())
+      return Err(KesuError::out_of_bound(t->pos, len_entity(), "text insert"));
+    auto r = s_->insert_text_at_entity(t->pos, t->slice, op.id);
+    if (!r.ok()) return Err(std::move(r).error());
+    return {};
+  }
+  if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+    int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
+    int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
+    if (n == 0) return {};
+    if (start < 0 || size_t(start + n) > len_entity())
+      return Err(KesuError::out_of_bound(size_t(start + n), len_entity(), "text delete"));
+    s_->drain_by_entity_index(size_t(start), size_t(n));
+    return {};
+  }
+  if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
+    if (st->start > st->end || st->end > len_entity())
+      return Err(KesuError::out_of_bound(st->end, len_entity(), "text mark"));
+    auto style = std::make_shared<const StyleOp>(StyleOp{
+        op.id.lamport, op.id.peer, op.id.counter, st->key, st->value, TextStyleInfo{st->info}});
+    s_->mark_with_entity_index(st->start, st->end, style);
+    return {};
+  }
+  if (std::holds_alternative<StyleEndOp>(op.content)) return {};
+  invariant_failed(kMsgUnreachable);
+}
+
+namespace {
+
+// Finds the entity index of a style's start anchor by scanning from the start.
+std::optional<size_t> scan_start(const RichtextState& s, const StyleOpHandle& style) {
+  size_t pos = 0;
+  for (const auto& e : s.tree()) {
+    if (!e.is_text() && e.as_anchor().anchor_type == AnchorType::Start &&
+        style_op_eq(e.as_anchor().style, style))
+      return pos;
+    pos += e.entity_len();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const TextRawDiff& d) {
+  std::vector<TextEventItem> ev;
+  size_t c = 0, p = 0;
+  std::unordered_map<const StyleOp*, size_t> starts;
+  for (const auto& it : d.items) {
+    if (!it.value && it.del == 0) {
+      c += it.retain;
+      if (c > len_entity())
+        return Err(KesuError::out_of_bound(c, len_entity(), "text diff retain"));
+      continue;
+    }
+    if (it.del > 0) {
+      if (c + it.del > len_entity())
+        return Err(KesuError::out_of_bound(c + it.del, len_entity(), "text diff delete"));
+      size_t q = s_->event_index_of(c, PosType::Entity);
+      auto r = s_->drain_by_entity_index(c, it.del);
+      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+      p = q;
+      push_event(ev, {TextEventItem::Kind::Delete, r.event_end - r.event_start, {}, {}});
+    }
+    if (!it.value) continue;
+    const RichtextStateChunk& v = *it.value;
+    if (v.entity_len() == 0) continue;
+    if (c > len_entity()) return Err(KesuError::out_of_bound(c, len_entity(), "text diff insert"));
+    if (v.is_text()) {
+      auto [q, styles] = s_->insert_elem_at_entity(c, v);
+      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+      push_event(ev, {TextEventItem::Kind::Insert, 0, std::string(v.as_text().as_str()),
+                      attrs_of(styles)});
+      p = q + v.as_text().unicode_len;
+    } else {
+      const StyleAnchor& a = v.as_anchor();
+      auto [q, styles] = s_->insert_elem_at_entity(c, v);
+      (void)styles;
+      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+      p = std::max(p, q);
+      if (a.anchor_type == AnchorType::Start) {
+        starts[a.style.get()] = c;
+      } else {
+        auto f = starts.find(a.style.get());
+        std::optional<size_t> s =
+            f != starts.end() ? std::optional<size_t>(f->second) : scan_start(*s_, a.style);
+        if (s && *s <= c) {
+          s_->clear_cursor_cache();
+          s_->annotate_style_map(*s, c + 1, a.style);
+        }
+      }
+    }
+    c += v.entity_len();
+  }
+  return ev;
+}
+
+KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
+  auto r = apply_diff_and_convert(d);
+  if (!r.ok()) return Err(std::move(r).error());
+  return {};
+}
+
+std::vector<TextEventItem> TextState::to_diff() const {
+  std::vector<TextEventItem> ev;
+  for (const auto& run : s_->iter_with_styles())
+    push_event(
+        ev, {TextEventItem::Kind::Insert, 0, std::string(run.text.as_str()), attrs_of(run.styles)});
+  return ev;
+}
+
+// ---- snapshot sections ---------------------------------------------------------
+
+void TextState::encode_value(Bytes& out) const {
+  write_str(out, s_->to_string());
+}
+
+void TextState::encode_state(Bytes& out) const {
+  PeerIndex peers;
+  std::vector<uint64_t> peer_col;
+  std::vector<int32_t> counter_col, lamport_col, len_col;
+  std::vector<InternalString> keys;
+  std::unordered_map<InternalString, uint64_t> key_index;
+  Bytes marks;
+  uint64_t mark_count = 0;
+  for (const auto& e : s_->tree()) {
+    if (e.is_text()) {
+      const TextChunk& t = e.as_text();
+      if (t.unicode_len == 0) invariant_failed("assertion failed: t.unicode_len() > 0");
+      peer_col.push_back(peers.index(t.id.peer));
+      counter_col.push_back(t.id.counter);
+      lamport_col.push_back(int32_t(t.id.lamport - uint32_t(t.id.counter)));
+      len_col.push_back(int32_t(t.unicode_len));
+      continue;
+    }
+    const StyleAnchor& a = e.as_anchor();
+    const StyleOp& s = *a.style;
+    peer_col.push_back(peers.index(s.peer));
+    lamport_col.push_back(int32_t(s.lamport - uint32_t(s.cnt)));
+    if (a.anchor_type == AnchorType::Start) {
+      counter_col.push_back(s.cnt);
+      len_col.push_back(0);
+      auto [it, added] = key_index.try_emplace(s.key, keys.size());
+      if (added) keys.push_back(s.key);
+      write_u8(marks, 3);
+      write_uvarint(marks, it->second);
+      encode_compact_value(s.value, marks);
+      write_u8(marks, s.info.data);
+      ++mark_count;
+    } else {
+      counter_col.push_back(s.cnt + 1);
+      len_col.push_back(-1);
+    }
+  }
+  write_peer_table(out, peers.peers());
+  write_u8(out, 3);
+  write_column_vector(out, {delta_rle_column(peer_col), delta_rle_column(counter_col),
+                            delta_rle_column(lamport_col), delta_rle_column(len_col)});
+  write_uvarint(out, keys.size());
+  for (const auto& k : keys) write_str(out, k.as_str());
+  write_uvarint(out, mark_count);
+  out.insert(out.end(), marks.begin(), marks.end());
+}
+
+KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text, ByteView state) {
+  auto fail = [](const std::string& detail = {}) {
+    return Err(KesuError::decode(std::string(kTextDecodeError) + detail));
+  };
+  ByteReader r(state);
+  auto peers = read_peer_table(r);
+  if (!peers.ok()) return fail(": bad peer table");
+  auto nfields = r.read_u8();
+  if (!nfields.ok() || *nfields < 3) return fail(": bad record");
+  auto cols = read_column_set(r, 4);
+  if (!cols.ok()) return fail(": bad span columns");
+  size_t max = max_state_rows(state.size()) + text.size();
+  auto pc = read_delta_rle<uint64_t>((*cols)[0], max, kTextDecodeError);
+  auto cc = read_delta_rle<int32_t>((*cols)[1], max, kTextDecodeError);
+  auto lc = read_delta_rle<int32_t>((*cols)[2], max, kTextDecodeError);
+  auto nc = read_delta_rle<int32_t>((*cols)[3], max, kTextDecodeError);
+  if (!pc.ok()) return Err(std::move(pc).error());
+  if (!cc.ok()) return Err(std::move(cc).error());
+  if (!lc.ok()) return Err(std::move(lc).error());
+  if (!nc.ok()) return Err(std::move(nc).error());
+  size_t rows = pc->size();
+  if (cc->size() != rows || lc->size() != rows || nc->size() != rows)
+    return fail(": span columns differ in length");
+  auto nkeys = r.read_uvarint();
+  if (!nkeys.ok() || *nkeys > r.remaining()) return fail(": bad keys");
+  std::vector<InternalString> keys;
+  for (uint64_t i = 0; i < *nkeys; ++i) {
+    auto k = read_interned_string(r);
+    if (!k.ok()) return fail(": bad key");
+    keys.push_back(std::move(k).value());
+  }
+  auto nmarks = r.read_uvarint();
+  if (!nmarks.ok() || *nmarks > r.remaining()) return fail(": bad marks");
+  struct Mark {
+    InternalString key;
+    KesuValue value;
+    uint8_t info;
+  };
+  std::vector<Mark> marks;
+  for (uint64_t i = 0; i < *nmarks; ++i) {
+    auto nf = r.read_u8();
+    if (!nf.ok() || *nf != 3) return fail(": bad mark");
+    auto ki = r.read_uvarint();
+    if (!ki.ok() || *ki >= keys.size()) return fail(": mark key out of range");
+    auto v = decode_compact_value(r);
+    if (!v.ok()) return fail(": bad mark value");
+    auto info = r.read_u8();
+    if (!info.ok()) return fail(": bad mark info");
+    marks.push_back({keys[*ki], std::move(v).value(), *info});
+  }
+
+  BytesSlice all = BytesSlice::from_bytes(brenvik::as_bytes(text));
+  size_t byte_at = 0, next_mark = 0;
+  std::unordered_map<ID, StyleOpHandle> open;
+  RichtextStateLoader loader;
+  for (size_t i = 0; i < rows; ++i) {
+    if ((*pc)[i] >= peers->size()) return fail(": peer index out of range");
+    PeerID peer = (*peers)[(*pc)[i]];
+    Counter cnt = (*cc)[i];
+    Lamport lamport = Lamport(uint32_t((*lc)[i]) + uint32_t(cnt));
+    int32_t len = (*nc)[i];
+    if (len > 0) {
+      size_t start = byte_at;
+      for (int32_t k = 0; k < len; ++k) {
+        if (byte_at >= text.size()) return fail(": spans exceed the text");
+        byte_at += utf8_char_len(uint8_t(text[byte_at]));
+      }
+      if (byte_at > text.size()) return fail(": spans exceed the text");
+      loader.push(RichtextStateChunk::text(
+          TextChunk::make_trusted(all.slice(start, byte_at), IdFull{peer, lamport, cnt})));
+    } else if (len == 0) {
+      if (next_mark >= marks.size()) return fail(": missing mark");
+      Mark& m = marks[next_mark++];
+      auto style = std::make_shared<const StyleOp>(
+          StyleOp{lamport, peer, cnt, m.key, m.value, TextStyleInfo{m.info}});
+      open[style->id()] = style;
+      loader.push(RichtextStateChunk::anchor(style, AnchorType::Start));
+    } else if (len == -1) {
+      auto it = open.find(ID{peer, Counter(cnt - 1)});
+      if (it == open.end()) return fail(": style end without start");
+      loader.push(RichtextStateChunk::anchor(it->second, AnchorType::End));
+      open.erase(it);
+    } else {
+      return fail(": bad span length");
+    }
+  }
+  if (byte_at != text.size()) return fail(": text not covered by spans");
+  TextState s(idx);
+  *s.s_ = std::move(loader).into_state();
+  return s;
+}
+
+}  // namespace kesu

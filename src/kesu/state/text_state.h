@@ -1,0 +1,74 @@
+// TextState: the state of a text container, over the rich-text state of the
+// engine (text runs and style anchors in one B-tree). Positions of operations
+// and raw diffs count entities (code points plus one per style anchor);
+// events count code points.
+//
+// This header names the rich-text types only by declaration, so that the
+// document state can hold a text state beside the delta types.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesu/state/raw_op.h"
+
+namespace kesu {
+
+class RichtextState;
+struct TextRawDiff;
+
+// One item of a text event: a retain or insert (with the style attributes
+// in force) or a delete, counted in code points.
+struct TextEventItem {
+  enum class Kind : uint8_t { Retain, Insert, Delete };
+  Kind kind = Kind::Retain;
+  size_t len = 0;    // Retain, Delete
+  std::string text;  // Insert
+  std::map<std::string, KesuValue> attrs;
+};
+
+class TextState {
+ public:
+  explicit TextState(ContainerIdx idx);
+  ~TextState();
+  TextState(TextState&&) noexcept;
+  TextState& operator=(TextState&&) noexcept;
+
+  ContainerIdx idx() const { return idx_; }
+  bool is_empty() const;
+  // Lengths: UTF-8 bytes, code points, UTF-16 units, entities.
+  size_t len_utf8() const;
+  size_t len_unicode() const;
+  size_t len_utf16() const;
+  size_t len_entity() const;
+  std::string to_string() const;
+  KesuValue get_value() const;
+  RichtextState& inner() { return *s_; }
+  const RichtextState& inner() const { return *s_; }
+
+  // Text insert, delete and style start change the text; style end and other
+  // list contents are refused as unreachable. Invalid UTF-8 in an insert is
+  // an error and changes nothing.
+  KesuResult<void> apply_local_op(const RawOp& op);
+  // Item by item; a retain or delete past the end is an error (the items
+  // before it keep their effect).
+  KesuResult<void> apply_diff(const TextRawDiff& d);
+  KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
+  // The whole text from empty, in runs of uniform style.
+  std::vector<TextEventItem> to_diff() const;
+
+  // The entry sections: value (the text) then state (ids, style keys and
+  // marks). `text` is the decoded value section.
+  void encode_value(Bytes& out) const;
+  void encode_state(Bytes& out) const;
+  static KesuResult<TextState> decode(ContainerIdx idx, std::string_view text, ByteView state);
+
+ private:
+  ContainerIdx idx_;
+  std::unique_ptr<RichtextState> s_;
+};
+
+}  // namespace kesu

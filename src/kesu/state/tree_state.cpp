@@ -1,0 +1,331 @@
+#include "kesu/state/tree_state.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "kesu/arena/invariant.h"
+
+namespace kesu {
+
+namespace {
+
+const Bytes kDefaultPosition{0x80};
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::strong_ordering NodePosition::operator<=>(const NodePosition& o) const {
+  auto c = std::lexicographical_compare_three_way(position.begin(), position.end(),
+                                                  o.position.begin(), o.position.end());
+  if (c != 0) return c;
+  return idlp <=> o.idlp;
+}
+
+std::string tree_id_text(TreeID t) {
+  return std::to_string(t.counter) + "@" + std::to_string(t.peer);
+}
+
+const std::vector<TreeState::Child>& TreeState::children(const TreeParentId& p) const {
+  static const std::vector<Child> none;
+  auto it = children_.find(p);
+  return it == children_.end() ? none : it->second;
+}
+
+NodePosition TreeState::pos_of(TreeID t) const {
+  const auto& r = trees_.at(t);
+  return {r.position ? *r.position : kDefaultPosition, r.last_move_op.idlp()};
+}
+
+void TreeState::remove_child(const TreeParentId& p, TreeID t, const NodePosition& pos) {
+  auto it = children_.find(p);
+  if (it == children_.end()) return;
+  auto& v = it->second;
+  auto at = std::lower_bound(v.begin(), v.end(), pos,
+                             [](const Child& c, const NodePosition& k) { return c.pos < k; });
+  if (at != v.end() && at->id == t) {
+    v.erase(at);
+  } else {
+    // A stale order key: fall back to a scan so that no entry stays behind.
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Child& c) { return c.id == t; }), v.end());
+  }
+  if (v.empty()) children_.erase(it);
+}
+
+bool TreeState::is_ancestor_of(TreeID node, const TreeParentId& parent) const {
+  if (!trees_.count(node) || !parent.is_node()) return false;
+  TreeParentId cur = parent;
+  size_t guard = trees_.size() + 1;
+  while (cur.is_node()) {
+    if (cur.node == node) return true;
+    auto it = trees_.find(cur.node);
+    if (it == trees_.end()) return false;
+    if (it->second.parent.is_node() && it->second.parent.node == cur.node)
+      invariant_failed("is_ancestor_of loop");
+    cur = it->second.parent;
+    if (guard-- == 0) invariant_failed("is_ancestor_of loop");
+  }
+  return false;
+}
+
+KesuResult<void> TreeState::mov(TreeID target, TreeParentId parent, IdFull op,
+                                std::optional<Bytes> position, bool with_check) {
+  if (with_check) {
+    if (parent.is_node() && !trees_.count(parent.node))
+      return Err(KesuError::tree(KesuTreeError::parent_not_found(parent.node)));
+    if (is_ancestor_of(target, parent)) return Err(KesuError::tree(KesuTreeError::cyclic_move()));
+  }
+  if (auto it = trees_.find(target); it != trees_.end())
+    remove_child(it->second.parent, target, pos_of(target));
+  NodePosition key{position ? *position : kDefaultPosition, op.idlp()};
+  auto& v = children_[parent];
+  auto at = std::lower_bound(v.begin(), v.end(), key,
+                             [](const Child& c, const NodePosition& k) { return c.pos < k; });
+  if (at != v.end() && at->pos == key) invariant_failed("duplicate node position");
+  v.insert(at, Child{key, target});
+  trees_.insert_or_assign(target, TreeNodeRecord{parent, std::move(position), op});
+  return {};
+}
+
+std::optional<bool> TreeState::is_node_deleted(TreeID t) const {
+  TreeID cur = t;
+  size_t guard = trees_.size() + 1;
+  while (true) {
+    auto it = trees_.find(cur);
+    if (it == trees_.end()) return std::nullopt;
+    const auto& p = it->second.parent;
+    if (p.kind == TreeParentId::Kind::Root) return false;
+    if (p.kind == TreeParentId::Kind::Deleted) return true;
+    cur = p.node;
+    if (guard-- == 0) invariant_failed("is_ancestor_of loop");
+  }
+}
+
+std::optional<uint32_t> TreeState::index_of(TreeID t) const {
+  auto it = trees_.find(t);
+  if (it == trees_.end() || it->second.parent.kind == TreeParentId::Kind::Deleted)
+    return std::nullopt;
+  auto c = children_.find(it->second.parent);
+  if (c == children_.end()) return std::nullopt;
+  NodePosition key = pos_of(t);
+  auto at = std::lower_bound(c->second.begin(), c->second.end(), key,
+                             [](const Child& ch, const NodePosition& k) { return ch.pos < k; });
+  if (at == c->second.end() || !(at->id == t)) return std::nullopt;
+  return uint32_t(at - c->second.begin());
+}
+
+KesuResult<std::vector<ContainerID>> TreeState::apply_local_op(const RawOp& op) {
+  const auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&op.content);
+  if (!t || !*t) invariant_failed(kMsgUnreachable);
+  const TreeOp& o = **t;
+  std::vector<ContainerID> deleted;
+  if (o.kind == TreeOp::Kind::Delete) {
+    auto r = mov(o.target, TreeParentId::deleted(), op.id, std::nullopt, true);
+    if (!r.ok()) return Err(std::move(r).error());
+    deleted.push_back(
+        ContainerID::normal(o.target.peer, o.target.counter, ContainerType::Kind::Map));
+    return deleted;
+  }
+  auto r = mov(o.target, TreeParentId::from_op(o.parent), op.id, o.position, true);
+  if (!r.ok()) return Err(std::move(r).error());
+  return deleted;
+}
+
+void TreeState::apply_diff(const TreeDelta& d, DiffMode mode) {
+  (void)apply_diff_and_convert(d, mode);
+}
+
+std::vector<TreeDiffItem> TreeState::apply_diff_and_convert(const TreeDelta& d, DiffMode mode) {
+  using A = TreeDeltaItem::Action;
+  using E = TreeDiffItem::Action;
+  bool import = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
+  std::vector<TreeDiffItem> out;
+  auto alive = [&](TreeID t) {
+    auto s = is_node_deleted(t);
+    return s && !*s;
+  };
+  auto parent_deleted = [&](const TreeParentId& p) {
+    if (p.kind == TreeParentId::Kind::Deleted) return true;
+    if (!p.is_node()) return false;
+    auto s = is_node_deleted(p.node);
+    return !s || *s;
+  };
+  for (const auto& it : d.items) {
+    switch (it.action) {
+      case A::UnCreate: {
+        auto rec = trees_.find(it.target);
+        if (rec == trees_.end()) invariant_failed(kMsgUnwrapNone);
+        if (alive(it.target))
+          out.push_back({it.target,
+                         E::Delete,
+                         {},
+                         0,
+                         {},
+                         rec->second.parent,
+                         index_of(it.target).value_or(0)});
+        // The entry leaves its parent's children list whatever the parent,
+        // the deleted parent included: every child entry names a live record.
+        remove_child(rec->second.parent, it.target, pos_of(it.target));
+        trees_.erase(rec);
+        break;
+      }
+      case A::Create: {
+        if (import &&
+            !mov(it.target, it.parent, it.last_effective_move_op_id, it.position, true).ok())
+          break;
+        if (!import)
+          (void)mov(it.target, it.parent, it.last_effective_move_op_id, it.position, false);
+        if (parent_deleted(it.parent)) break;
+        out.push_back({it.target,
+                       E::Create,
+                       it.parent,
+                       index_of(it.target).value_or(0),
+                       it.position.value_or(kDefaultPosition),
+                       {},
+                       0});
+        break;
+      }
+      case A::Move: {
+        auto rec = trees_.find(it.target);
+        if (rec == trees_.end()) invariant_failed(kMsgUnwrapNone);
+        TreeParentId old_parent = rec->second.parent;
+        uint32_t old_index = index_of(it.target).value_or(0);
+        bool was_alive = alive(it.target);
+        if (import) {
+          if (!mov(it.target, it.parent, it.last_effective_move_op_id, it.position, true).ok())
+            break;
+        } else {
+          (void)mov(it.target, it.parent, it.last_effective_move_op_id, it.position, false);
+        }
+        bool now_alive = alive(it.target);
+        if (!now_alive) {
+          if (import && was_alive)
+            out.push_back({it.target, E::Delete, {}, 0, {}, old_parent, old_index});
+          break;
+        }
+        Bytes pos = it.position.value_or(kDefaultPosition);
+        if (was_alive) {
+          out.push_back({it.target, E::Move, it.parent, index_of(it.target).value_or(0), pos,
+                         old_parent, old_index});
+        } else {
+          out.push_back(
+              {it.target, E::Create, it.parent, index_of(it.target).value_or(0), pos, {}, 0});
+        }
+        break;
+      }
+      case A::Delete: {
+        if (alive(it.target)) {
+          const auto& rec = trees_.at(it.target);
+          out.push_back(
+              {it.target, E::Delete, {}, 0, {}, rec.parent, index_of(it.target).value_or(0)});
+        }
+        (void)mov(it.target, it.parent, it.last_effective_move_op_id, it.position, false);
+        break;
+      }
+      case A::MoveInDelete:
+        (void)mov(it.target, it.parent, it.last_effective_move_op_id, it.position, false);
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<TreeDiffItem> TreeState::to_diff() const {
+  std::vector<TreeDiffItem> out;
+  std::deque<TreeParentId> queue{TreeParentId::root()};
+  while (!queue.empty()) {
+    TreeParentId p = queue.front();
+    queue.pop_front();
+    const auto& kids = children(p);
+    for (uint32_t i = 0; i < kids.size(); ++i) {
+      const auto& rec = trees_.at(kids[i].id);
+      out.push_back({kids[i].id,
+                     TreeDiffItem::Action::Create,
+                     p,
+                     i,
+                     rec.position.value_or(kDefaultPosition),
+                     {},
+                     0});
+      queue.push_back(TreeParentId::of(kids[i].id));
+    }
+  }
+  return out;
+}
+
+KesuValue TreeState::get_value() const {
+  // Built bottom-up without recursion: a node's map is finished once all of
+  // its children are.
+  struct Frame {
+    TreeParentId parent;
+    size_t next = 0;
+    KesuValue list;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({TreeParentId::root(), 0, KesuValue::list({})});
+  while (true) {
+    Frame& f = stack.back();
+    const auto& kids = children(f.parent);
+    if (f.next < kids.size()) {
+      stack.push_back({TreeParentId::of(kids[f.next].id), 0, KesuValue::list({})});
+      continue;
+    }
+    if (stack.size() == 1) return std::move(stack.back().list);
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    Frame& up = stack.back();
+    TreeID id = done.parent.node;
+    const auto& rec = trees_.at(id);
+    std::vector<std::pair<std::string, KesuValue>> m;
+    m.emplace_back("id", KesuValue::string(tree_id_text(id)));
+    m.emplace_back("parent", up.parent.is_node() ? KesuValue::string(tree_id_text(up.parent.node))
+                                                 : KesuValue());
+    m.emplace_back("meta",
+                   KesuValue(ContainerID::normal(id.peer, id.counter, ContainerType::Kind::Map)));
+    m.emplace_back("index", KesuValue(int64_t(up.next)));
+    m.emplace_back("fractional_index",
+                   KesuValue::string(hex(rec.position.value_or(kDefaultPosition))));
+    m.emplace_back("children", std::move(done.list));
+    up.list.list_mut().push_back(KesuValue::map_from_pairs(std::move(m)));
+    ++up.next;
+  }
+}
+
+std::optional<TreeID> TreeState::node_of_meta(const ContainerID& meta) const {
+  const auto* n = meta.as_normal();
+  if (!n) invariant_failed(kMsgUnreachable);
+  TreeID t{n->peer, n->counter};
+  auto s = is_node_deleted(t);
+  if (!s || *s) return std::nullopt;
+  return t;
+}
+
+std::vector<TreeID> TreeState::snapshot_order() const {
+  std::vector<TreeID> out;
+  for (TreeParentId top : {TreeParentId::root(), TreeParentId::deleted()}) {
+    // Listing a parent writes all its children, then lists from each child.
+    std::vector<std::pair<TreeParentId, size_t>> stack{{top, 0}};
+    for (const auto& c : children(top)) out.push_back(c.id);
+    while (!stack.empty()) {
+      auto& [p, i] = stack.back();
+      const auto& kids = children(p);
+      if (i >= kids.size()) {
+        stack.pop_back();
+        continue;
+      }
+      TreeParentId child = TreeParentId::of(kids[i++].id);
+      for (const auto& c : children(child)) out.push_back(c.id);
+      stack.push_back({child, 0});
+    }
+  }
+  return out;
+}
+
+}  // namespace kesu

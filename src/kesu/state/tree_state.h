@@ -1,0 +1,83 @@
+// TreeState: the nodes of a movable tree, the parent of each and the order of
+// every parent's children (fractional index, then Lamport, then peer of the
+// placing operation). A deleted node is not dropped: it moves under the
+// hidden deleted parent and keeps its record.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "kesu/state/state_diff.h"
+
+namespace kesu {
+
+// The sibling order key of a child.
+struct NodePosition {
+  Bytes position;  // fractional index; a node placed without one gets 0x80
+  IdLp idlp;
+  std::strong_ordering operator<=>(const NodePosition& o) const;
+  bool operator==(const NodePosition& o) const = default;
+};
+
+struct TreeNodeRecord {
+  TreeParentId parent;
+  std::optional<Bytes> position;
+  IdFull last_move_op;
+};
+
+class TreeState {
+ public:
+  struct Child {
+    NodePosition pos;
+    TreeID id;
+  };
+
+  explicit TreeState(ContainerIdx idx) : idx_(idx) {}
+
+  ContainerIdx idx() const { return idx_; }
+  bool is_empty() const { return trees_.empty(); }
+  const std::unordered_map<TreeID, TreeNodeRecord>& nodes() const { return trees_; }
+  // The children of a parent in sibling order (empty when it has none).
+  const std::vector<Child>& children(const TreeParentId& p) const;
+
+  // Places `target` under `parent`. With `with_check`, a missing parent node
+  // is TreeNodeParentNotFound and a move under itself or a descendant is
+  // CyclicMoveError, and nothing changes.
+  KesuResult<void> mov(TreeID target, TreeParentId parent, IdFull op, std::optional<Bytes> position,
+                       bool with_check);
+  // True when `parent` is `node` or lies below it.
+  bool is_ancestor_of(TreeID node, const TreeParentId& parent) const;
+  // None: missing; true: deleted; false: alive.
+  std::optional<bool> is_node_deleted(TreeID t) const;
+  std::optional<uint32_t> index_of(TreeID t) const;
+
+  // Create/move/delete; a delete reports the node's metadata map.
+  KesuResult<std::vector<ContainerID>> apply_local_op(const RawOp& op);
+  void apply_diff(const TreeDelta& d, DiffMode mode);
+  std::vector<TreeDiffItem> apply_diff_and_convert(const TreeDelta& d, DiffMode mode);
+  // The alive tree from empty, breadth first.
+  std::vector<TreeDiffItem> to_diff() const;
+  KesuValue get_value() const;
+  // The alive node whose metadata map this is.
+  std::optional<TreeID> node_of_meta(const ContainerID& meta) const;
+
+  // The node order of the snapshot: live nodes listed from the root, then
+  // deleted ones from the deleted parent; each listing writes all children
+  // of a parent, then lists from each child in order.
+  std::vector<TreeID> snapshot_order() const;
+
+ private:
+  void remove_child(const TreeParentId& p, TreeID t, const NodePosition& pos);
+  NodePosition pos_of(TreeID t) const;
+
+  ContainerIdx idx_;
+  std::unordered_map<TreeID, TreeNodeRecord> trees_;
+  std::unordered_map<TreeParentId, std::vector<Child>, TreeParentIdHash> children_;
+};
+
+// Node id as text: counter "@" peer.
+std::string tree_id_text(TreeID t);
+
+}  // namespace kesu

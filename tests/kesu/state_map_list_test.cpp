@@ -1,0 +1,205 @@
+// Map and list states: last-writer-wins, tombstones, list diff checks, and
+// random operations against plain models with the events checked.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "state_test_util.h"
+
+namespace kesu::testing {
+namespace {
+
+ContainerIdx root(SharedArena& a, std::string_view n, ContainerType::Kind k) {
+  return a.register_container(ContainerID::root(n, k));
+}
+
+InternalMapDelta one(std::string_view key, std::optional<KesuValue> v, Lamport l, PeerID p) {
+  InternalMapDelta d;
+  d.updated.emplace(InternalString(key), MapValue{std::move(v), l, p});
+  return d;
+}
+
+TEST(MapState, LastWriterWinsByLamportThenPeer) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  struct Case {
+    Lamport cur_l;
+    PeerID cur_p;
+    Lamport in_l;
+    PeerID in_p;
+    DiffMode mode;
+    bool incoming_wins;
+  };
+  const Case cases[] = {
+      {5, 1, 6, 1, DiffMode::Import, true},   // greater Lamport
+      {5, 1, 4, 9, DiffMode::Import, false},  // smaller Lamport, greater peer
+      {5, 1, 5, 2, DiffMode::Import, true},   // equal Lamport, greater peer
+      {5, 2, 5, 1, DiffMode::Import, false},  // equal Lamport, smaller peer
+      {5, 2, 5, 2, DiffMode::Import, true},   // the same write again is applied again
+      {5, 1, 4, 1, DiffMode::ImportGreaterUpdates, false},
+      {5, 1, 4, 1, DiffMode::Checkout, true},  // checkout goes back in time
+      {5, 1, 4, 1, DiffMode::Linear, true},
+  };
+  for (const auto& c : cases) {
+    MapState s(m);
+    s.apply_diff(one("k", KesuValue(1), c.cur_l, c.cur_p), DiffMode::Import);
+    MapDelta ev = s.apply_diff_and_convert(one("k", KesuValue(2), c.in_l, c.in_p), c.mode);
+    EXPECT_EQ(*s.get("k"), KesuValue(c.incoming_wins ? 2 : 1)) << c.in_l << "/" << c.in_p;
+    EXPECT_EQ(ev.updated.size(), c.incoming_wins ? 1u : 0u);
+  }
+}
+
+TEST(MapState, TombstonesAndUncreate) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  MapState s(m);
+  s.apply_diff(one("gone", std::nullopt, 10, 1), DiffMode::Import);
+  EXPECT_EQ(s.get("gone"), nullptr);
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(s.to_diff().updated.size(), 1u);
+  s.apply_diff(one("gone", KesuValue(1), 9, 5), DiffMode::Import);  // older: loses
+  EXPECT_EQ(s.get("gone"), nullptr);
+  EXPECT_EQ(s.get_value(), KesuValue::map({}));
+
+  s.apply_diff(one("k", KesuValue(1), 1, 1), DiffMode::Import);
+  EXPECT_EQ(s.size(), 1u);
+  InternalMapDelta un;
+  un.updated.emplace(InternalString("k"), std::nullopt);
+  un.updated.emplace(InternalString("gone"), std::nullopt);
+  MapDelta ev = s.apply_diff_and_convert(std::move(un), DiffMode::Checkout);
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_TRUE(s.is_empty());
+  EXPECT_EQ(ev.updated.at(InternalString("k")).lamport, UINT32_MAX);
+}
+
+TEST(MapState, ChildContainerRowsFollowTheValues) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  MapState s(m);
+  ContainerID child = ContainerID::normal(1, 0, ContainerType::Kind::List);
+  EXPECT_TRUE(
+      s.apply_local_op(raw(m, {1, 0, 0}, MapSetOp{InternalString("c"), KesuValue(child)})).empty());
+  EXPECT_EQ(s.key_of_child(child), InternalString("c"));
+  auto deleted = s.apply_local_op(raw(m, {1, 1, 1}, MapSetOp{InternalString("c"), KesuValue(3)}));
+  EXPECT_EQ(deleted, std::vector<ContainerID>{child});
+  EXPECT_FALSE(s.key_of_child(child));
+}
+
+TEST(MapState, RandomOperationsAgreeWithAModel) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  MapState s(m);
+  std::map<std::string, std::pair<std::optional<int>, std::pair<Lamport, PeerID>>> model;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 3000; ++step) {
+    std::string key = "k" + std::to_string(rng() % 12);
+    Lamport l = rng() % 50;
+    PeerID p = rng() % 4;
+    std::optional<int> v;
+    if (rng() % 4) v = int(rng() % 100);
+    DiffMode mode = rng() % 5 == 0 ? DiffMode::Checkout : DiffMode::Import;
+    // Event applied to the old model must give the new state.
+    std::map<std::string, std::optional<int>> old_values;
+    for (auto& [k, e] : model) old_values[k] = e.first;
+    MapDelta ev = s.apply_diff_and_convert(
+        one(key, v ? std::optional<KesuValue>(KesuValue(*v)) : std::nullopt, l, p), mode);
+    auto it = model.find(key);
+    bool wins =
+        mode == DiffMode::Checkout || it == model.end() || std::pair(l, p) >= it->second.second;
+    if (wins) model[key] = {v, {l, p}};
+    for (const auto& [k, mv] : ev.updated)
+      old_values[std::string(k.as_str())] =
+          mv.value ? std::optional<int>(int(mv.value->as_i64())) : std::nullopt;
+    size_t present = 0;
+    for (const auto& [k, e] : model) {
+      const KesuValue* got = s.get(k);
+      ASSERT_EQ(got != nullptr, e.first.has_value()) << step;
+      if (got) EXPECT_EQ(got->as_i64(), *e.first);
+      EXPECT_EQ(old_values[k], e.first) << step;
+      present += e.first ? 1 : 0;
+    }
+    ASSERT_EQ(s.size(), present);
+  }
+}
+
+TEST(ListState, CheckDiffRefusesWhatDoesNotFit) {
+  SharedArena a;
+  ContainerIdx l = root(a, "l", ContainerType::Kind::List);
+  ListState s(l);
+  s.insert(0, {KesuValue(1), KesuValue(2)}, {1, 0, 0});
+  struct Case {
+    std::vector<ListRawItem> items;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{ListRawItem::retain(3)}, "list diff retains 3 items but state only has 2"});
+  cases.push_back({{ListRawItem::retain(2), ListRawItem::del(1)},
+                   "list diff deletes 1 at 2 but state only has 2"});
+  cases.push_back(
+      {{ListRawItem::retain(2), ListRawItem::insert({KesuValue(0)}, {}), ListRawItem::del(1)},
+       "list diff deletes 1 at 3 but state only has 3"});
+  cases.push_back({{ListRawItem::retain(2)}, ""});
+  cases.push_back({{ListRawItem::retain(1), ListRawItem::del(1)}, ""});
+  for (const auto& c : cases) {
+    auto r = s.check_diff(ListRawDiff{c.items});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ListState, LocalDeletesBothWaysAndEventChunks) {
+  SharedArena a;
+  ContainerIdx l = root(a, "l", ContainerType::Kind::List);
+  ListState s(l);
+  std::vector<KesuValue> vals;
+  for (int i = 0; i < 9; ++i) vals.push_back(KesuValue(i));
+  ListDelta ev = s.apply_diff_and_convert(ListRawDiff{{ListRawItem::insert(vals, {1, 0, 0})}}, a);
+  EXPECT_EQ(ev.items().size(), 2u);                          // eight values, then one
+  s.apply_local_op(raw(l, {1, 9, 9}, DeleteOp{{}, 5, -3}));  // removes 3, 4, 5
+  s.apply_local_op(raw(l, {1, 9, 9}, DeleteOp{{}, 0, 0}));   // nothing
+  EXPECT_EQ(list_of(s.get_value()),
+            (std::vector<KesuValue>{KesuValue(0), KesuValue(1), KesuValue(2), KesuValue(6),
+                                    KesuValue(7), KesuValue(8)}));
+  EXPECT_TRUE(ListState(l).to_diff().is_empty());
+}
+
+TEST(ListState, RandomDiffsAgreeWithAVector) {
+  SharedArena a;
+  ContainerIdx l = root(a, "l", ContainerType::Kind::List);
+  ListState s(l);
+  std::vector<KesuValue> model;
+  std::mt19937 rng(5);
+  int next = 0;
+  for (int step = 0; step < 1500; ++step) {
+    ListRawDiff d;
+    size_t pos = model.empty() ? 0 : rng() % (model.size() + 1);
+    std::vector<KesuValue> expect = model;
+    if (pos > 0) d.items.push_back(ListRawItem::retain(pos));
+    if (rng() % 2 && pos < model.size()) {
+      size_t n = 1 + rng() % (model.size() - pos);
+      d.items.push_back(ListRawItem::del(n));
+      expect.erase(expect.begin() + long(pos), expect.begin() + long(pos + n));
+    } else {
+      std::vector<KesuValue> ins;
+      size_t n = 1 + rng() % 10;
+      for (size_t k = 0; k < n; ++k) ins.push_back(KesuValue(next++));
+      expect.insert(expect.begin() + long(pos), ins.begin(), ins.end());
+      d.items.push_back(ListRawItem::insert(ins, {7, uint32_t(next), next}));
+    }
+    ASSERT_TRUE(s.check_diff(d).ok());
+    std::vector<KesuValue> old = model;
+    ListDelta ev = s.apply_diff_and_convert(d, a);
+    apply_list_delta(old, ev);
+    model = expect;
+    ASSERT_EQ(old, model) << step;
+    ASSERT_EQ(list_of(s.get_value()), model) << step;
+  }
+}
+
+}  // namespace
+}  // namespace kesu::testing
