@@ -14,8 +14,6 @@ namespace {
 uint32_t sat_add1(uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
-constexpr int64_t kNsPerMs = 1'000'000;
-constexpr int64_t kRelayPushedWindowNs = int64_t(604800) * 1'000'000'000;
 constexpr size_t kFlushBatch = 20;
 }  // namespace
 
@@ -78,53 +76,6 @@ std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
 
 void ProtocolCore::mark_relay_pushed(const MessageId& id) {
   outbox_.mark_relay_pushed(id);
-}
-
-void ProtocolCore::expire_outbox_entries() {
-  const __int128 now = clock_.wall_unix_ns();
-  const __int128 l_ns = __int128(config_.retry.outbox_max_lifetime_ms) * kNsPerMs;
-  const __int128 last_cut = now - l_ns;
-  const __int128 first_cut = now - 4 * l_ns;
-  auto waiting = [&](const OutboxEntry& e) {
-    return e.message.requires_ack && ack_manager_.is_pending(e.message.id);
-  };
-  struct Expiring {
-    MessageId id;
-    uint32_t attempts;
-    bool relay_pushed;
-  };
-  std::vector<Expiring> expiring;
-  for (const auto& [id, e] : outbox_.entries()) {
-    if (e.relay_pushed && e.first_sent_at_ns <= now - kRelayPushedWindowNs) {
-      expiring.push_back({id, e.attempt_count, true});
-      continue;
-    }
-    bool candidate = e.last_sent_at_ns <= last_cut || e.first_sent_at_ns <= first_cut;
-    if (candidate && !waiting(e)) expiring.push_back({id, e.attempt_count, e.relay_pushed});
-  }
-  for (const Expiring& x : expiring) {
-    (void)fail_outbox_entry(x.id, "outbox lifetime exceeded");
-    std::string id_text = display_message_id(x.id);
-    if (x.relay_pushed) {
-      BRENVIK_LOG(
-          LogLevel::Debug, kSendLogTarget,
-          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
-          {"message_id", id_text});
-      continue;
-    }
-    emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
-    if (auto recipient = take_pending_connection_request(x.id)) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
-                  {"recipient", *recipient}, {"message_id", id_text});
-      emit_event(
-          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
-    }
-  }
-  std::vector<MessageId> chunks;
-  for (const auto& [id, e] : outbox_.chunks())
-    if (e.last_sent_at_ns <= last_cut && !waiting(e)) chunks.push_back(id);
-  for (const MessageId& id : chunks) (void)fail_outbox_entry(id, "outbox lifetime exceeded");
 }
 
 bool ProtocolCore::is_parked_dm(const MessageId& id) const {
