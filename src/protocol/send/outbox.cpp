@@ -215,7 +215,6 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
 }
 
 void ProtocolCore::flush_outbox() {
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing all outbox messages"});
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = outbox_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
@@ -239,9 +238,24 @@ void ProtocolCore::flush_outbox() {
     queued.insert(e.message.id);
     items.push_back({std::move(e.message), e.attempt});
   }
+  // An entry whose acknowledgement is still awaited is in flight, not
+  // waiting; under a retry budget only entries first sent within the last
+  // five minutes are worth another send.
+  constexpr int64_t kBudgetedWindowNs = int64_t(300) * 1'000'000'000;
+  const int64_t now_ns = clock_.wall_unix_ns();
+  auto out_of_budget = [&](const MessageId& id) {
+    const OutboxEntry* e = outbox_.find_any(id);
+    return config_.retry.pacing_enabled && e && !(e->first_sent_at_ns > now_ns - kBudgetedWindowNs);
+  };
   for (const auto* table : {&outbox_.entries(), &outbox_.chunks()})
     for (const auto& [id, e] : *table)
-      if (!queued.contains(id)) items.push_back({e.message, e.attempt_count});
+      if (!queued.contains(id) && !ack_manager_.is_pending(id))
+        items.push_back({e.message, e.attempt_count});
+  std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
+  if (items.empty()) return;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing all outbox messages"},
+              {"count", uint64_t(std::min(items.size(), kFlushBatch))},
+              {"total", uint64_t(items.size())});
 
   std::unordered_map<std::string, std::pair<bool, bool>> park_outcome;  // (parked left, got out)
   for (size_t i = 0; i < items.size(); ++i) {
@@ -272,7 +286,6 @@ void ProtocolCore::flush_outbox() {
 
 void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
                                          std::optional<TransportType> transport) {
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing outbox for discovered peer"});
   release_parked_dms(peer_id);
   std::optional<uint32_t> park_count = outbox_.take_park(peer_id);
   struct Item {
@@ -286,6 +299,9 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
       if (e.message.recipient == peer_id && !ack_manager_.is_pending(id))
         items.push_back(
             {e.message, e.attempt_count, table == &outbox_.entries() && is_parked_dm(id)});
+  if (items.empty()) return;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing outbox for discovered peer"},
+              {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
   bool parked_flushed = false, parked_sent = false;
   for (size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
@@ -297,6 +313,7 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
         parked_sent = parked_sent || sent;
       }
     } else {
+      parked_flushed = parked_flushed || it.parked;
       (void)retry_queue_.schedule_backoff(std::move(it.message), it.attempt);
     }
   }
