@@ -385,6 +385,7 @@ class ProtocolCore {
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
   MeshNeighbors& TEST_mesh() { return mesh_; }
+  const MetricsReporter& TEST_metrics() const { return metrics_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }

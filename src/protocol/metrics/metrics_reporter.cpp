@@ -56,7 +56,8 @@ int snapshot_rank(TransportType type) {
 
 void MetricsReporter::attach(std::shared_ptr<TelemetryTap> tap,
                              std::shared_ptr<TelemetryFlush> flush,
-                             const TransportStatusSnapshot& baseline, const DeviceState& device) {
+                             const TransportStatusSnapshot& baseline,
+                             std::optional<DeviceState> device) {
   tap_ = std::move(tap);
   flush_ = std::move(flush);
   statuses_ = baseline.statuses;

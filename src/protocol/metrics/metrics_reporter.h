@@ -34,11 +34,13 @@ class MetricsReporter {
   MetricsReporter(const MetricsReporter&) = delete;
   MetricsReporter& operator=(const MetricsReporter&) = delete;
 
-  // Attaches a pipe. `baseline` sets what counts as already reported (the
-  // statuses and device state of now), so the first report after enabling
-  // carries only later changes, and the first snapshot falls due at once.
+  // Attaches a pipe. `baseline` and `device` set what counts as already
+  // reported (the statuses and device state of now), so the first report
+  // after enabling carries only later changes; with no device state the
+  // first report carries all of it (mask 7). The first snapshot falls due
+  // at once.
   void attach(std::shared_ptr<TelemetryTap> tap, std::shared_ptr<TelemetryFlush> flush,
-              const TransportStatusSnapshot& baseline, const DeviceState& device);
+              const TransportStatusSnapshot& baseline, std::optional<DeviceState> device);
   // Forgets the pipe; the baseline stays until the next attach.
   void detach();
   // Whether a report would record anything (attached and enabled).
