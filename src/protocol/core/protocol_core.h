@@ -353,6 +353,8 @@ class ProtocolCore {
   void relay_gate();
   // Whether the device currently counts as a relay (what is_relay answers).
   bool is_relay() const { return mesh_.is_relay(); }
+  // The relay's counters (the forwarding path fills them).
+  const MeshRelayStats& mesh_relay_stats() const { return mesh_.relay_stats(); }
   // The forwarding path counts each frame it forwards for another device.
   void count_forward_for_others();
 
