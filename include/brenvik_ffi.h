@@ -546,6 +546,11 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.get_relay_priority.
+ *   Returns RelayPriority encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_priority(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.set_ble_transport_callback: Registers the host's BLE signal; the table must be
  *   registered first.
  *   Arguments: callback: host handle for BleTransportCallback (its table must be registered).
@@ -970,6 +975,31 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_pending_ack_c
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_retry_queue_size(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.get_dedup_stats.
+ *   Returns DedupStats encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dedup_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_mesh_relay_stats.
+ *   Returns MeshRelayStats encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_mesh_relay_tunables.
+ *   Returns MeshRelaySettings encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_tunables(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_relay_config.
+ *   Returns RelayConfig encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_dors_config.
+ *   Returns DorsConfig encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dors_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.protocol_lock_diagnostics: Who holds the object's lock, where and for how long;
  *   never blocks.
  *   Returns LockDiagnostics encoded in a new buffer the caller frees.
@@ -1073,7 +1103,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_wit
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_priority(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
@@ -1102,11 +1131,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_notify_app_state(uint
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_telemetry_enabled(uint64_t handle, int8_t enabled, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_install_id(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dedup_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_tunables(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dors_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);

@@ -3,6 +3,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/protocol_facade.h"
+#include "util/saturate.h"
 
 namespace brenvik::ffi::body {
 
@@ -61,8 +62,8 @@ Result<NetworkTopology, InterfaceError> brenvikprotocol_get_topology(BrenvikProt
   t.nodes.reserve(g->nodes.size());
   for (const auto& [id, n] : g->nodes)
     t.nodes.push_back(TopologyNode{id, n.kind == VisualizerNode::Kind::Relay ? "Relay" : "Normal",
-                                   std::nullopt, n.battery_level, uint32_t(n.message_count),
-                                   n.last_seen_ms});
+                                   std::nullopt, n.battery_level,
+                                   saturate_int<uint32_t>(n.message_count), n.last_seen_ms});
   t.edges.reserve(g->links.size());
   for (const VisualizerLink& l : g->links)
     t.edges.push_back(

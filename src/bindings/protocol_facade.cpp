@@ -5,6 +5,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/host_config.h"
 #include "protocol/events/event_json.h"
+#include "protocol/stats/visualizer_recorder.h"
 #include "transport/ble_transport.h"
 #include "transport/wifi_direct_transport.h"
 #include "util/log.h"
@@ -105,6 +106,14 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
         auto queue = q.lock();
         if (slot && queue) deliver_host_event(*slot, *queue, std::move(json));
       });
+    });
+    // The delivery statistics are kept from the same events. The observer
+    // lives in the core, which the object owns, so the visualiser outlives
+    // every call of it; the statistics getters take only the visualiser
+    // lock, so taking it here under `inner` cannot deadlock.
+    (*g)->add_observer([vis = &obj->visualizer_, clock = &(*g)->clock()](ProtocolEvent event) {
+      auto v = vis->lock();
+      record_visualizer_event(*v, event, uint64_t(std::max<int64_t>(clock->wall_unix_ms(), 0)));
     });
   }
   return obj;

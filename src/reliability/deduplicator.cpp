@@ -6,6 +6,7 @@
 
 #include "util/hash.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
@@ -334,10 +335,10 @@ DedupStats Deduplicator::stats() const {
     for (Node* n = age_.tail; n && n->second.first_seen > cutoff; n = n->second.age.prev) {
       ++st.recent;
     }
-    const double pct = config_.max_tracked_messages == 0
-                           ? 0.0
-                           : double(st.tracked) / double(config_.max_tracked_messages) * 100.0;
-    st.usage_percent = uint8_t(std::min(pct, 255.0));
+    const float pct = config_.max_tracked_messages == 0
+                          ? 0.0f
+                          : float(st.tracked) / float(config_.max_tracked_messages) * 100.0f;
+    st.usage_percent = saturate_float<uint8_t>(pct);
     return st;
   }
   st.strategy = "BloomFilter";
@@ -354,9 +355,9 @@ DedupStats Deduplicator::stats() const {
   st.false_positive_rate = bloom_->slots.empty() ? 0.0 : fp / double(bloom_->slots.size());
   const uint64_t capacity =
       bloom_->slots.empty() ? 0 : bloom_->slots[0].bits / bloom_->slots[0].hash_count;
-  const double pct =
-      capacity == 0 ? 100.0 : std::min(100.0, double(st.tracked) / double(capacity) * 100.0);
-  st.usage_percent = uint8_t(std::min(pct, 255.0));
+  const float pct =
+      capacity == 0 ? 100.0f : std::min(100.0f, float(st.tracked) / float(capacity) * 100.0f);
+  st.usage_percent = saturate_float<uint8_t>(pct);
   return st;
 }
 

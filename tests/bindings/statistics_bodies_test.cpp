@@ -81,8 +81,9 @@ TEST(FacadeStatistics, MessageStatsAndTopologyCopyTheVisualizerState) {
   ASSERT_TRUE(t.ok());
   ASSERT_EQ(t.value().nodes.size(), 2u);
   EXPECT_EQ(t.value().nodes[0], (TopologyNode{"bob", "Normal", std::nullopt, std::nullopt, 0, 0}));
-  EXPECT_EQ(t.value().nodes[1], (TopologyNode{"zed", "Relay", std::nullopt, 40, 7, 99}))
-      << "the count keeps its low 32 bits";
+  EXPECT_EQ(t.value().nodes[1],
+            (TopologyNode{"zed", "Relay", std::nullopt, 40, 4'294'967'295u, 99}))
+      << "a count past 32 bits saturates instead of wrapping";
   ASSERT_EQ(t.value().edges.size(), 1u);
   EXPECT_EQ(t.value().edges[0], (TopologyEdge{"alice", "bob", "WiFiDirect", 0.5f}));
   EXPECT_TRUE(t.value().messages.empty());

@@ -102,9 +102,14 @@ TEST_F(NeighborsTest, TheTickForgetsPeersNotSeenForMoreThanHalfAnHour) {
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_TRUE(core->TEST_mesh().known_peers().contains("old"));
   clock.advance(1ns);
+  ScopedLogCapture logs(LogLevel::Debug);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_FALSE(core->TEST_mesh().known_peers().contains("old"));
   EXPECT_TRUE(core->TEST_mesh().known_peers().contains("fresh"));
+  size_t evictions = 0;
+  for (const auto& e : logs.entries())
+    evictions += e.message.find("Evicting stale known peers") != std::string::npos;
+  EXPECT_EQ(evictions, 1u);
 }
 
 }  // namespace

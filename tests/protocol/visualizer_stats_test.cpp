@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "protocol/stats/visualizer_recorder.h"
 #include "protocol/stats/visualizer_stats.h"
 
 namespace brenvik {
@@ -52,6 +54,63 @@ TEST(VisualizerStats, RateAndUpperMediansOverTheTrackedMessages) {
     EXPECT_EQ(median_hops(s), c.hops) << c.name;
     EXPECT_EQ(median_latency(s), c.latency) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+event::MessageSent sent_event(const std::string& id, const std::string& to) {
+  event::MessageSent e;
+  e.message_id = id;
+  e.sender = "alice";
+  e.recipient = to;
+  e.requires_ack = true;
+  return e;
+}
+
+TEST(VisualizerRecorder, KeepsTheNewestThousandRecordsAndSettlesDeliveries) {
+  VisualizerState s;
+  s.local_node_id = "alice";
+  for (int i = 0; i < 1005; ++i)
+    record_visualizer_event(s, ProtocolEvent(sent_event("m" + std::to_string(i), "bob")), i);
+  ASSERT_EQ(s.delivery_records.size(), kMaxDeliveryRecords);
+  EXPECT_EQ(s.delivery_records.front().message_id, "m5");
+  // A resend of a tracked message adds nothing; an unacknowledged send is
+  // not tracked.
+  record_visualizer_event(s, ProtocolEvent(sent_event("m1004", "bob")), 2000);
+  event::MessageSent fire = sent_event("x", "bob");
+  fire.requires_ack = false;
+  record_visualizer_event(s, ProtocolEvent(fire), 2000);
+  EXPECT_EQ(s.delivery_records.size(), kMaxDeliveryRecords);
+
+  record_visualizer_event(s, ProtocolEvent(event::MessageDelivered{"m1004", 80, 3, "ble"}), 3000);
+  record_visualizer_event(s, ProtocolEvent(event::MessageDelivered{"m0", 80, 3, "ble"}), 3000);
+  const DeliveryRecord& last = s.delivery_records.back();
+  EXPECT_EQ(last.delivered_at_ms, std::optional<uint64_t>(3000));
+  EXPECT_EQ(last.latency_ms, std::optional<uint64_t>(80));
+  EXPECT_EQ(last.hop_count, 3);
+  EXPECT_FLOAT_EQ(delivery_success_rate(s), 1.0f / 1000.0f);
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes.at("bob").message_count, 1u);
+}
+
+TEST(VisualizerRecorder, NodesAreBoundedByTheLeastRecentlySeen) {
+  VisualizerState s;
+  auto received_from = [&](const std::string& peer, uint64_t at) {
+    event::MessageReceived e;
+    e.sender = peer;
+    record_visualizer_event(s, ProtocolEvent(e), at);
+  };
+  for (size_t i = 0; i < kMaxVisualizerNodes; ++i) received_from("p" + std::to_string(i), 10 + i);
+  received_from("p0", 5000);  // p1 is now the least recently seen
+  received_from("newcomer", 6000);
+  EXPECT_EQ(s.nodes.size(), kMaxVisualizerNodes);
+  EXPECT_TRUE(s.nodes.contains("p0"));
+  EXPECT_FALSE(s.nodes.contains("p1"));
+  EXPECT_EQ(s.nodes.at("p0").message_count, 2u);
 }
 
 }  // namespace

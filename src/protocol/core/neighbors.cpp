@@ -1,8 +1,6 @@
 // What the core does when the host reports a neighbour coming into reach or
 // going out of it, and the tick's relay gate: the neighbour component keeps
 // the tables, the core reads the transports and delivers the events.
-#include <map>
-
 #include "protocol/core/protocol_core.h"
 #include "util/log.h"
 
@@ -44,12 +42,8 @@ void ProtocolCore::count_forward_for_others() {
 }
 
 void ProtocolCore::relay_gate() {
-  // The battery as the transports report it, the carrying one first.
-  std::map<TransportType, BatteryStatus> statuses;
-  for (const auto& [type, metrics] : transport_manager_.status_snapshot().metrics)
-    statuses.emplace(type, BatteryStatus{metrics.battery_level, metrics.is_charging});
   const BatteryReading battery =
-      relay_battery_reading(transport_manager_.current_transport(), statuses);
+      battery_view(transport_manager_.current_transport(), transport_manager_.status_snapshot());
   if (std::optional<ProtocolEvent> change =
           mesh_.run_relay_gate(clock_.monotonic(), config_.relay, config_.mesh_relay, battery))
     emit_event(std::move(*change));

@@ -22,6 +22,19 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle != LifecycleState::Running) return {};
   }
+  // A step that fails must not starve the ones after it: a persistent
+  // fault (a broken storage provider, a full acknowledgement table) would
+  // otherwise stop every later expiry, time-out and the maintenance pass on
+  // every tick. The failure is logged, the pass goes on, and the first
+  // error is what the tick reports.
+  std::optional<ProtocolError> first_error;
+  auto keep_going = [&](Result<void, ProtocolError> r, std::string_view step) {
+    if (r.ok()) return;
+    BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                {"message", "Tick step failed; running the remaining steps"}, {"step", step},
+                {"error", r.error().message()});
+    if (!first_error) first_error = std::move(r).error();
+  };
   // 0. Frames the transports queued that no ingress call drained: they are
   //    processed now so that acknowledgements and deliveries are not held
   //    back until the next ingress. Messages already handed to the host's
@@ -32,12 +45,12 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   //    queue; nothing is queued until that path exists.
   // 2. Custody sweep, at most once per 60 seconds.
   custody_sweep();
-  // 3. Retry pass; a failure to start an acknowledgement wait ends the tick.
-  BRENVIK_TRY_VOID(retry_pass());
+  // 3. Retry pass.
+  keep_going(retry_pass(), "retry_pass");
   // 4. Welcome confirmation time-outs (session layer; none pending yet).
   // 5. Group relay upkeep (group layer; no registration or broadcast yet).
-  // 6. Acknowledgement time-outs; a shared-state lock failure ends the tick.
-  BRENVIK_TRY_VOID(settle_ack_timeouts());
+  // 6. Acknowledgement time-outs.
+  keep_going(settle_ack_timeouts(), "ack_timeouts");
   // 7. Session confirmation retries (session layer).
   // 8. Expiry of the pending-decryption queue (receive path).
   // 9. Persistence of a changed seen set (needs a storage provider).
@@ -46,10 +59,12 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   // 11. Data-sync settlement (data layer).
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.
   // 15. Maintenance pass.
-  maintenance_pass();
+  run_maintenance();
   // 16. Relay gate.
   relay_gate();
-  // 17. Metrics: the telemetry consumers arrive with their layer.
+  // 17. Metrics.
+  tick_metrics();
+  if (first_error) return Err(std::move(*first_error));
   return {};
 }
 
@@ -193,29 +208,6 @@ Result<void, ProtocolError> ProtocolCore::settle_ack_timeouts() {
     (void)fail_outbox_entry(m, "max retries exceeded");
   }
   return {};
-}
-
-void ProtocolCore::maintenance_pass() {
-  // Stale known peers, the outbox's lifetimes, inbound transfers idle for
-  // 300 s, the peer failure table and the acknowledgement table's reported
-  // time-outs. Epoch forks and leave elections belong to layers not built yet.
-  forget_stale_known_peers();
-  expire_outbox_entries();
-  prune_stale_inbound_transfers();
-  transport_manager_.evict_peer_failures(clock_.monotonic());
-  ack_manager_.expire(std::chrono::seconds(300));
-}
-
-void ProtocolCore::forget_stale_known_peers() {
-  // A peer not heard from for half an hour is no longer a neighbour; its
-  // per-peer state goes with it. Exactly the lifetime is still fresh.
-  constexpr Nanos kLifetime = std::chrono::seconds(kKnownPeerLifetimeSecs);
-  const MonoTime now = clock_.monotonic();
-  std::vector<std::string> stale = mesh_.stale_peers(now, kLifetime);
-  if (stale.empty()) return;
-  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Evicting stale known peers"},
-              {"count", uint64_t(stale.size())}, {"ttl_secs", uint64_t(kKnownPeerLifetimeSecs)});
-  for (const std::string& peer : stale) peer_lost(peer);
 }
 
 }  // namespace brenvik

@@ -38,6 +38,7 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
+#include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
@@ -152,8 +153,25 @@ class ProtocolCore {
   void flush_deferred_events();
 
   // ------------------------------------------------------------------ tick
-  // One pass of all time-driven work while Running; nothing otherwise.
+  // One pass of all time-driven work while Running; nothing otherwise. A
+  // failing step is logged and the later steps still run; the first error
+  // is returned once the pass is over.
   Result<void, ProtocolError> process_tick();
+  // The tick's housekeeping, in its fixed order: reliability tables, stale
+  // known peers, outbox lifetimes and parks, stale transfers, timed-out
+  // acknowledgement records. Never fails.
+  void run_maintenance();
+
+  // ------------------------------------------------------------- telemetry
+  // Hands the metrics step the tap of an attached telemetry pipe (the same
+  // one event delivery uses) and its flush trigger; what the transports and
+  // the device look like now becomes the baseline of the metrics reports.
+  void attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
+                               std::shared_ptr<TelemetryFlush> flush);
+  void detach_metrics_recorder();
+  // The tick's last step: telemetry records of what changed, and the
+  // periodic snapshot, while a pipe is attached and enabled.
+  void tick_metrics();
 
   // --------------------------------------------------------------- sending
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,
@@ -187,7 +205,6 @@ class ProtocolCore {
   std::optional<OutboxEntry> clear_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
-  void expire_outbox_entries();
   bool is_parked_dm(const MessageId& id) const;
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
   void record_pending_connection_request(const MessageId& id, std::string recipient);
@@ -336,6 +353,8 @@ class ProtocolCore {
   void relay_gate();
   // Whether the device currently counts as a relay (what is_relay answers).
   bool is_relay() const { return mesh_.is_relay(); }
+  // The relay's counters (the forwarding path fills them).
+  const MeshRelayStats& mesh_relay_stats() const { return mesh_.relay_stats(); }
   // The forwarding path counts each frame it forwards for another device.
   void count_forward_for_others();
 
@@ -368,6 +387,7 @@ class ProtocolCore {
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
   MeshNeighbors& TEST_mesh() { return mesh_; }
+  const MetricsReporter& TEST_metrics() const { return metrics_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }
@@ -395,8 +415,10 @@ class ProtocolCore {
   Result<void, ProtocolError> retry_pass();
   void custody_sweep();
   Result<void, ProtocolError> settle_ack_timeouts();
-  void maintenance_pass();
   void forget_stale_known_peers();
+  void expire_outbox_lifetimes(int64_t now_ns);
+  void expire_chunk_outbox(int64_t now_ns);
+  DeviceState device_state() const;
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
 
@@ -461,6 +483,7 @@ class ProtocolCore {
   ControlGate control_gate_;
   Outbox outbox_;
   MeshNeighbors mesh_;
+  MetricsReporter metrics_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
   std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;

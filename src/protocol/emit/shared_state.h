@@ -19,7 +19,7 @@
 #include "core/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
-#include "protocol/helpers/scrub_hash.h"
+#include "protocol/metrics/telemetry_sink.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -28,35 +28,6 @@ namespace brenvik {
 enum class LifecycleState : uint8_t { Stopped = 0, Running = 1, Paused = 2 };
 // "Stopped", "Running", "Paused".
 std::string_view lifecycle_state_name(LifecycleState s);
-
-// One event handed to a telemetry sink for recording; the sink owns it.
-struct TelemetryEventInput {
-  std::unique_ptr<ProtocolEvent> event;
-};
-// What a telemetry sink records. Further input kinds belong to the
-// telemetry pipe.
-using TelemetryInput = std::variant<TelemetryEventInput>;
-
-// Receives the events that telemetry records. Implementations must not
-// throw; if one does, delivery contains it and logs it.
-class TelemetrySink {
- public:
-  virtual ~TelemetrySink() = default;
-  // Takes ownership of one input.
-  virtual void record(TelemetryInput input) = 0;
-  // Looks at an event in place; true when it consumed it (then no copy is
-  // prepared for record()).
-  virtual bool observe(const ProtocolEvent& event) = 0;
-};
-
-// What the core holds of an attached telemetry pipe.
-struct TelemetryTap {
-  std::shared_ptr<TelemetrySink> sink;
-  // False while telemetry is off; delivery then skips the telemetry stage.
-  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
-  // Present when identifiers are to be scrubbed before recording.
-  std::optional<ScrubKey> scrub_key;
-};
 
 // An event observer receives its own copy of every delivered event.
 using EventObserver = std::function<void(ProtocolEvent)>;

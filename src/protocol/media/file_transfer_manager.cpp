@@ -7,6 +7,7 @@
 #include "util/hash.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
@@ -60,9 +61,7 @@ std::string_view chunk_rejection_code(ChunkRejection r) {
 
 uint8_t chunk_percentage(uint32_t done, uint32_t total) {
   if (total == 0) return 0;
-  float pct = float(done) / float(total) * 100.0f;
-  if (!(pct < 255.0f)) return 255;
-  return uint8_t(pct);
+  return saturate_float<uint8_t>(float(done) / float(total) * 100.0f);
 }
 
 // ------------------------------------------------------------- SeenIdSet

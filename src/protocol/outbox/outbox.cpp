@@ -1,6 +1,8 @@
 #include "protocol/outbox/outbox.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/message_id.h"
 
@@ -122,6 +124,13 @@ Outbox::Parks Outbox::take_parks() {
   Parks taken;
   taken.swap(parks_);
   return taken;
+}
+
+size_t Outbox::prune_parks_without_messages() {
+  if (parks_.empty()) return 0;
+  std::unordered_set<std::string_view> waiting;
+  for (const auto& [id, e] : entries_) waiting.insert(e.message.recipient);
+  return std::erase_if(parks_, [&](const auto& kv) { return !waiting.contains(kv.first); });
 }
 
 void Outbox::record_connection_request(const MessageId& id, std::string recipient, MonoTime now) {

@@ -116,6 +116,9 @@ class Outbox {
   std::optional<uint32_t> take_park(const std::string& recipient);
   void set_park(const std::string& recipient, uint32_t count) { parks_[recipient] = count; }
   Parks take_parks();
+  // Un-parks every recipient the user-message table no longer holds a
+  // message for; returns how many were removed.
+  size_t prune_parks_without_messages();
 
   // -------------------------------------------------- connection requests
   void record_connection_request(const MessageId& id, std::string recipient, MonoTime now);

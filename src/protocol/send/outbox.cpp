@@ -14,8 +14,6 @@ namespace {
 uint32_t sat_add1(uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
-constexpr int64_t kNsPerMs = 1'000'000;
-constexpr int64_t kRelayPushedWindowNs = int64_t(604800) * 1'000'000'000;
 constexpr size_t kFlushBatch = 20;
 }  // namespace
 
@@ -78,53 +76,6 @@ std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
 
 void ProtocolCore::mark_relay_pushed(const MessageId& id) {
   outbox_.mark_relay_pushed(id);
-}
-
-void ProtocolCore::expire_outbox_entries() {
-  const __int128 now = clock_.wall_unix_ns();
-  const __int128 l_ns = __int128(config_.retry.outbox_max_lifetime_ms) * kNsPerMs;
-  const __int128 last_cut = now - l_ns;
-  const __int128 first_cut = now - 4 * l_ns;
-  auto waiting = [&](const OutboxEntry& e) {
-    return e.message.requires_ack && ack_manager_.is_pending(e.message.id);
-  };
-  struct Expiring {
-    MessageId id;
-    uint32_t attempts;
-    bool relay_pushed;
-  };
-  std::vector<Expiring> expiring;
-  for (const auto& [id, e] : outbox_.entries()) {
-    if (e.relay_pushed && e.first_sent_at_ns <= now - kRelayPushedWindowNs) {
-      expiring.push_back({id, e.attempt_count, true});
-      continue;
-    }
-    bool candidate = e.last_sent_at_ns <= last_cut || e.first_sent_at_ns <= first_cut;
-    if (candidate && !waiting(e)) expiring.push_back({id, e.attempt_count, e.relay_pushed});
-  }
-  for (const Expiring& x : expiring) {
-    (void)fail_outbox_entry(x.id, "outbox lifetime exceeded");
-    std::string id_text = display_message_id(x.id);
-    if (x.relay_pushed) {
-      BRENVIK_LOG(
-          LogLevel::Debug, kSendLogTarget,
-          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
-          {"message_id", id_text});
-      continue;
-    }
-    emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempts});
-    if (auto recipient = take_pending_connection_request(x.id)) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
-                  {"recipient", *recipient}, {"message_id", id_text});
-      emit_event(
-          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
-    }
-  }
-  std::vector<MessageId> chunks;
-  for (const auto& [id, e] : outbox_.chunks())
-    if (e.last_sent_at_ns <= last_cut && !waiting(e)) chunks.push_back(id);
-  for (const MessageId& id : chunks) (void)fail_outbox_entry(id, "outbox lifetime exceeded");
 }
 
 bool ProtocolCore::is_parked_dm(const MessageId& id) const {
@@ -264,7 +215,6 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
 }
 
 void ProtocolCore::flush_outbox() {
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing all outbox messages"});
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = outbox_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
@@ -288,9 +238,24 @@ void ProtocolCore::flush_outbox() {
     queued.insert(e.message.id);
     items.push_back({std::move(e.message), e.attempt});
   }
+  // An entry whose acknowledgement is still awaited is in flight, not
+  // waiting; under a retry budget only entries first sent within the last
+  // five minutes are worth another send.
+  constexpr int64_t kBudgetedWindowNs = int64_t(300) * 1'000'000'000;
+  const int64_t now_ns = clock_.wall_unix_ns();
+  auto out_of_budget = [&](const MessageId& id) {
+    const OutboxEntry* e = outbox_.find_any(id);
+    return config_.retry.pacing_enabled && e && !(e->first_sent_at_ns > now_ns - kBudgetedWindowNs);
+  };
   for (const auto* table : {&outbox_.entries(), &outbox_.chunks()})
     for (const auto& [id, e] : *table)
-      if (!queued.contains(id)) items.push_back({e.message, e.attempt_count});
+      if (!queued.contains(id) && !ack_manager_.is_pending(id))
+        items.push_back({e.message, e.attempt_count});
+  std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
+  if (items.empty()) return;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing all outbox messages"},
+              {"count", uint64_t(std::min(items.size(), kFlushBatch))},
+              {"total", uint64_t(items.size())});
 
   std::unordered_map<std::string, std::pair<bool, bool>> park_outcome;  // (parked left, got out)
   for (size_t i = 0; i < items.size(); ++i) {
@@ -321,7 +286,6 @@ void ProtocolCore::flush_outbox() {
 
 void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
                                          std::optional<TransportType> transport) {
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing outbox for discovered peer"});
   release_parked_dms(peer_id);
   std::optional<uint32_t> park_count = outbox_.take_park(peer_id);
   struct Item {
@@ -335,6 +299,9 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
       if (e.message.recipient == peer_id && !ack_manager_.is_pending(id))
         items.push_back(
             {e.message, e.attempt_count, table == &outbox_.entries() && is_parked_dm(id)});
+  if (items.empty()) return;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing outbox for discovered peer"},
+              {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
   bool parked_flushed = false, parked_sent = false;
   for (size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
@@ -346,6 +313,7 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
         parked_sent = parked_sent || sent;
       }
     } else {
+      parked_flushed = parked_flushed || it.parked;
       (void)retry_queue_.schedule_backoff(std::move(it.message), it.attempt);
     }
   }

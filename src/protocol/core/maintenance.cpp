@@ -1,0 +1,99 @@
+// The tick's housekeeping pass: what a long-running device must forget on
+// time (stale neighbours, messages past their lifetimes, transfers that
+// stopped half-way, acknowledgement waits that timed out long ago), in one
+// fixed order. Each step runs whether or not the previous ones found work;
+// none of them fails. Expiring entries are collected first and acted on
+// afterwards, so no table changes while it is walked.
+#include "protocol/core/protocol_core.h"
+#include "protocol/outbox/outbox_lifetimes.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+// An acknowledgement wait that timed out and was not re-sent is kept this
+// long, so a late acknowledgement still settles its message.
+constexpr auto kTimedOutAckRetention = std::chrono::seconds(300);
+}  // namespace
+
+void ProtocolCore::run_maintenance() {
+  // 1-3. Reliability tables: seen ids, retries past the outbox lifetime,
+  //      the relay's seen window.
+  (void)deduplicator_.expire();
+  (void)retry_queue_.expire();
+  mesh_.budget().seen_window().prune_expired(clock_.monotonic());
+  // 4. Known peers not seen for half an hour.
+  forget_stale_known_peers();
+  // 5. The registry's per-peer failure table.
+  transport_manager_.evict_peer_failures(clock_.monotonic());
+  // 6. Messages waiting for a secure session past their lifetime: the
+  //    session layer keeps that queue and runs its expiry here.
+  // 7-9. Outbox lifetimes, then the parks they leave empty, then the
+  //      file-chunk table; one wall-clock reading for the three.
+  const int64_t now_ns = clock_.wall_unix_ns();
+  expire_outbox_lifetimes(now_ns);
+  outbox_.prune_parks_without_messages();
+  expire_chunk_outbox(now_ns);
+  // 10. Service registry query memory (services layer).
+  // 11-14. Group seen windows, epoch-fork resolution, leave elections and
+  //        relay registration on internet transitions (group layer).
+  // 15. Incoming transfers that went stale.
+  prune_stale_inbound_transfers();
+  // 16-17. Incoming-transfer records and outgoing media older than five
+  //        minutes (their tables move with the media component).
+  // 18. Blob fetches past their window (data layer).
+  // 19. Timed-out acknowledgement records, last: the outbox steps above
+  //     still see such a wait as pending and keep its message.
+  (void)ack_manager_.expire(kTimedOutAckRetention);
+}
+
+void ProtocolCore::forget_stale_known_peers() {
+  // A peer not heard from for half an hour is no longer a neighbour; its
+  // per-peer state goes with it. Exactly the lifetime is still fresh.
+  constexpr Nanos kLifetime = std::chrono::seconds(kKnownPeerLifetimeSecs);
+  const MonoTime now = clock_.monotonic();
+  std::vector<std::string> stale = mesh_.stale_peers(now, kLifetime);
+  if (stale.empty()) return;
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Evicting stale known peers"},
+              {"count", uint64_t(stale.size())}, {"ttl_secs", uint64_t(kKnownPeerLifetimeSecs)});
+  for (const std::string& peer : stale) peer_lost(peer);
+}
+
+void ProtocolCore::expire_outbox_lifetimes(int64_t now_ns) {
+  const std::vector<ExpiringOutboxEntry> expiring =
+      expiring_outbox_entries(outbox_.entries(), now_ns, config_.retry.outbox_max_lifetime_ms,
+                              [this](const MessageId& id) { return ack_manager_.is_pending(id); });
+  for (const ExpiringOutboxEntry& x : expiring) {
+    (void)fail_outbox_entry(x.id, "outbox lifetime exceeded");
+    std::string id_text = display_message_id(x.id);
+    // The relay gave up on a message it held for later delivery; the host
+    // already heard it was handed over, so it hears nothing more.
+    if (x.relay_pushed) {
+      BRENVIK_LOG(
+          LogLevel::Debug, kSendLogTarget,
+          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
+          {"message_id", id_text});
+      continue;
+    }
+    emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
+    if (auto recipient = take_pending_connection_request(x.id)) {
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
+                  {"recipient", *recipient}, {"message_id", id_text});
+      emit_event(
+          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
+    }
+  }
+}
+
+void ProtocolCore::expire_chunk_outbox(int64_t now_ns) {
+  if (outbox_.chunks().empty()) return;
+  // A chunk past its lifetime fails its whole transfer (fail_outbox_entry
+  // aborts it), which is what the host hears about.
+  for (const MessageId& id :
+       expiring_chunk_entries(outbox_.chunks(), now_ns, config_.retry.outbox_max_lifetime_ms,
+                              [this](const MessageId& m) { return ack_manager_.is_pending(m); }))
+    (void)fail_outbox_entry(id, "outbox lifetime exceeded");
+}
+
+}  // namespace brenvik

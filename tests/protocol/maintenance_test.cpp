@@ -1,0 +1,397 @@
+// The maintenance pass on a manual clock: the order of its steps, the
+// outbox lifetimes, and the tick going on past a failing step.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "core_test_support.h"
+#include "protocol/outbox/outbox_lifetimes.h"
+#include "util/log.h"
+
+namespace brenvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreFixture;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+// ------------------------------------------------------------ lifetimes
+
+struct LifetimeCase {
+  const char* name;
+  uint64_t lifetime_ms;
+  int64_t first_sent_ago_s;
+  int64_t last_sent_ago_s;
+  bool relay_pushed;
+  bool ack_pending;
+  bool expires;
+};
+
+class OutboxLifetimeTable : public ::testing::TestWithParam<LifetimeCase> {};
+
+TEST_P(OutboxLifetimeTable, Decides) {
+  const LifetimeCase& c = GetParam();
+  const int64_t now = 1'700'000'000 * kSec;
+  Outbox::Table table;
+  OutboxEntry e;
+  e.message.id = MessageId{Uuid::random_v4().bytes};
+  e.message.requires_ack = true;
+  e.first_sent_at_ns = now - c.first_sent_ago_s * kSec;
+  e.last_sent_at_ns = now - c.last_sent_ago_s * kSec;
+  e.relay_pushed = c.relay_pushed;
+  e.attempt_count = 3;
+  table.emplace(e.message.id, e);
+  auto out = expiring_outbox_entries(table, now, c.lifetime_ms,
+                                     [&](const MessageId&) { return c.ack_pending; });
+  ASSERT_EQ(out.size(), c.expires ? 1u : 0u);
+  if (c.expires) {
+    EXPECT_EQ(out[0].attempt_count, 3u);
+    EXPECT_EQ(out[0].relay_pushed, c.relay_pushed);
+  }
+}
+
+constexpr uint64_t kDayMs = 86'400'000;
+constexpr int64_t kDay = 86'400;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboxLifetimeTable,
+    ::testing::Values(
+        // The relay's seven days end the entry whatever its acknowledgement.
+        LifetimeCase{"relay_window_over_with_ack_pending", 30 * kDayMs, 7 * kDay, 60, true, true,
+                     true},
+        LifetimeCase{"relay_window_not_over", 30 * kDayMs, 7 * kDay - 1, 60, true, true, false},
+        // Expired by L before its seven days: still dropped as relay-pushed.
+        LifetimeCase{"relay_pushed_past_l", kDayMs, 3 * kDay, 2 * kDay, true, false, true},
+        // An awaited acknowledgement survives both lifetime tests.
+        LifetimeCase{"ack_pending_past_l", kDayMs, 2 * kDay, 2 * kDay, false, true, false},
+        LifetimeCase{"ack_pending_past_4l", kDayMs, 5 * kDay, 60, false, true, false},
+        // Recent last send, first send beyond 4 × L: the absolute lifetime.
+        LifetimeCase{"first_sent_beyond_4l", kDayMs, 4 * kDay, 60, false, false, true},
+        LifetimeCase{"first_sent_within_4l", kDayMs, 4 * kDay - 1, 60, false, false, false},
+        // The cut-off itself has expired.
+        LifetimeCase{"last_sent_exactly_l", kDayMs, kDay, kDay, false, false, true},
+        LifetimeCase{"last_sent_just_under_l", kDayMs, kDay, kDay - 1, false, false, false},
+        // 4 × 2^62 does not fit a signed 64-bit value and L itself is past
+        // every representable cut-off: nothing expires and nothing wraps.
+        LifetimeCase{"l_2_pow_62", uint64_t(1) << 62, 50 * 365 * kDay, 50 * 365 * kDay, false,
+                     false, false},
+        LifetimeCase{"l_max", std::numeric_limits<uint64_t>::max(), 50 * 365 * kDay,
+                     50 * 365 * kDay, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutboxLifetimeCutoff, OutOfRangeCutoffsAreNone) {
+  EXPECT_EQ(lifetime_cutoff_ns(10 * kSec, 1000), std::optional<int64_t>(9 * kSec));
+  EXPECT_FALSE(lifetime_cutoff_ns(std::numeric_limits<int64_t>::min() + 5, 1).has_value());
+  EXPECT_FALSE(lifetime_cutoff_ns(0, uint64_t(1) << 62).has_value());
+}
+
+TEST(OutboxLifetimeChunks, OnlyTheLatestSendAndTheAcknowledgementCount) {
+  const int64_t now = 1'700'000'000 * kSec;
+  Outbox::Table table;
+  auto add = [&](int64_t last_ago_s, bool requires_ack) {
+    OutboxEntry e;
+    e.message.id = MessageId{Uuid::random_v4().bytes};
+    e.message.requires_ack = requires_ack;
+    e.first_sent_at_ns = now - 100 * kDay * kSec;  // no absolute lifetime for chunks
+    e.last_sent_at_ns = now - last_ago_s * kSec;
+    table.emplace(e.message.id, e);
+    return e.message.id;
+  };
+  const MessageId old_free = add(2 * kDay, false);
+  (void)add(2 * kDay, true);  // awaited acknowledgement: stays
+  (void)add(60, false);       // recent: stays
+  auto out = expiring_chunk_entries(table, now, kDayMs, [](const MessageId&) { return true; });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], old_free);
+}
+
+// ------------------------------------------------------------ the pass
+
+class MaintenanceTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    ProtocolConfig c = testing::plaintext_config();
+    c.retry.outbox_max_lifetime_ms = 3'600'000;  // L = 1 h
+    make_core(c);
+    ble = add_transport(TransportType::Ble);
+    start();
+  }
+  MessageId deferred_to(const std::string& peer) {
+    ble->refuse = TransportError::send_failed("out of range");
+    auto id = core->send_message(peer, "hi", SendOptions{});
+    ble->refuse.reset();
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? id.value() : MessageId{};
+  }
+  MessageId sent_to(const std::string& peer) {
+    auto id = core->send_message(peer, "hi", SendOptions{});
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? id.value() : MessageId{};
+  }
+  std::vector<event::MessageFailed> failures() const { return events_of<event::MessageFailed>(); }
+  std::shared_ptr<testing::FakeTransport> ble;
+};
+
+TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
+  // A state in which the steps have work: a stale known peer (4), an
+  // expired message (7), a park with nothing left in the outbox (8), an
+  // incoming transfer that went stale (15), and a message whose
+  // acknowledgement wait timed out long ago (19).
+  core->on_neighbor_discovered("gone", std::nullopt);
+  const MessageId expired = deferred_to("bob");
+  const MessageId in_flight = sent_to("carol");
+  core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
+  auto chunks =
+      core->file_transfers().split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000}).value();
+  ASSERT_TRUE(core->file_transfers().process_file_chunk("dave", chunks[0]).ok());
+  clock.advance(2h);
+  ASSERT_EQ(core->ack_manager().check_timeouts().size(), 1u);  // carol's wait marked
+  events.clear();
+
+  ScopedLogCapture logs(LogLevel::Debug);
+  std::vector<std::pair<size_t, std::string>> timeline;  // (log lines before, event)
+  core->add_observer([&](ProtocolEvent e) {
+    if (auto f = e.get_if<event::MessageFailed>())
+      timeline.emplace_back(logs.entries().size(), "MessageFailed " + f->reason);
+  });
+  core->run_maintenance();
+
+  auto line_of = [&](std::string_view text) {
+    auto entries = logs.entries();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].message.find(text) != std::string::npos) return i;
+    return entries.size() + 100;
+  };
+  const size_t stale_peers = line_of("Evicting stale known peers");
+  const size_t stale_transfer = line_of("A transfer expired before its purpose was known");
+  ASSERT_EQ(timeline.size(), 1u);
+  EXPECT_EQ(timeline[0].second, "MessageFailed Outbox lifetime exceeded");
+  EXPECT_LE(stale_peers + 1, timeline[0].first) << "stale peers (4) before outbox lifetimes (7)";
+  EXPECT_LE(timeline[0].first, stale_transfer) << "outbox lifetimes (7) before transfers (15)";
+  EXPECT_LT(stale_transfer, logs.entries().size());
+
+  EXPECT_FALSE(core->TEST_outbox().contains(expired));
+  EXPECT_FALSE(core->TEST_outbox().has_park("erin"));
+  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("gone"));
+  // The timed-out wait kept carol's message through the outbox steps and
+  // was dropped only at the end of the pass.
+  EXPECT_TRUE(core->TEST_outbox().contains(in_flight));
+  EXPECT_FALSE(core->ack_manager().is_pending(in_flight));
+  // With the wait gone, the next pass lets the message go.
+  core->run_maintenance();
+  EXPECT_FALSE(core->TEST_outbox().contains(in_flight));
+}
+
+TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
+  const MessageId waiting = deferred_to("bob");
+  core->park_unreachable_dm(waiting, "bob", 1, true);
+  core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
+  core->run_maintenance();
+  EXPECT_TRUE(core->TEST_outbox().has_park("bob"));
+  EXPECT_FALSE(core->TEST_outbox().has_park("erin"));
+}
+
+TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
+  const MessageId pushed = sent_to("bob");
+  core->mark_relay_pushed(pushed);
+  ASSERT_TRUE(core->ack_manager().is_pending(pushed));
+  clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
+  ScopedLogCapture logs(LogLevel::Debug);
+  core->run_maintenance();
+  EXPECT_FALSE(core->TEST_outbox().contains(pushed));
+  EXPECT_TRUE(failures().empty());
+  size_t silent = 0;
+  for (const auto& e : logs.entries())
+    silent += e.message.find("Relay-pushed DM reached its redelivery window") != std::string::npos;
+  EXPECT_EQ(silent, 1u);
+}
+
+TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage) {
+  const MessageId recent = deferred_to("bob");
+  core->record_pending_connection_request(recent, "bob");
+  clock.advance(1h);  // exactly L since the send, 3600 s since the request
+  core->run_maintenance();
+  EXPECT_EQ(failures().size(), 1u);
+  EXPECT_TRUE(events_of<event::ConnectionRequestUndeliverable>().empty())
+      << "a request older than 1800 s is no longer reported";
+
+  ProtocolConfig c = testing::plaintext_config();
+  c.retry.outbox_max_lifetime_ms = 1'000'000;  // L = 1000 s
+  make_core(c);
+  ble = add_transport(TransportType::Ble);
+  start();
+  const MessageId fresh = deferred_to("carol");
+  core->record_pending_connection_request(fresh, "carol");
+  clock.advance(1000s);
+  events.clear();
+  core->run_maintenance();
+  ASSERT_EQ(events.size(), 2u);
+  auto failed = events[0].get_if<event::MessageFailed>();
+  auto undeliverable = events[1].get_if<event::ConnectionRequestUndeliverable>();
+  ASSERT_TRUE(failed && undeliverable);
+  EXPECT_EQ(failed->reason, "Outbox lifetime exceeded");
+  EXPECT_EQ(undeliverable->recipient, "carol");
+  EXPECT_EQ(undeliverable->reason, "outbox_lifetime_exceeded");
+}
+
+TEST_F(MaintenanceTest, AFailingStepDoesNotStarveTheRestOfTheTick) {
+  // A full acknowledgement table makes the retry pass fail: the message it
+  // resends cannot start its wait.
+  ProtocolConfig c = testing::plaintext_config();
+  c.ack.max_pending_acks = 1;
+  make_core(c);
+  ble = add_transport(TransportType::Ble);
+  start();
+  core->on_neighbor_discovered("gone", std::nullopt);
+  (void)sent_to("bob");        // holds the only wait
+  (void)deferred_to("carol");  // waits in the retry queue
+  clock.advance(1801s);
+  events.clear();
+
+  auto r = core->process_tick();
+  ASSERT_FALSE(r.ok());
+  // The acknowledgement time-outs and the maintenance pass still ran.
+  EXPECT_FALSE(events_of<event::MessageRetrying>().empty());
+  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("gone"));
+}
+
+// ------------------------------------------------------------ metrics
+
+class RecordingSink final : public TelemetrySink {
+ public:
+  void record(TelemetryInput input) override { records.push_back(std::move(input)); }
+  bool observe(const ProtocolEvent&) override { return true; }
+  template <typename T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& r : records)
+      if (auto p = std::get_if<T>(&r)) out.push_back(*p);
+    return out;
+  }
+  std::vector<TelemetryInput> records;
+};
+
+class RecordingFlush final : public TelemetryFlush {
+ public:
+  void request_flush(uint8_t mask) override { masks.push_back(mask); }
+  std::vector<uint8_t> masks;
+};
+
+class MetricsTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    make_core();
+    ble = add_transport(TransportType::Ble);
+    start();
+  }
+  void attach(std::optional<Nanos> interval = std::nullopt) {
+    tap = std::make_shared<TelemetryTap>();
+    tap->sink = sink;
+    tap->snapshot_interval = interval;
+    core->attach_metrics_recorder(tap, flush);
+  }
+  using Changed = telemetry_input::TransportStateChanged;
+  using Device = telemetry_input::DeviceCapabilityChanged;
+  using Snapshot = telemetry_input::MetricsSnapshot;
+
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingFlush> flush = std::make_shared<RecordingFlush>();
+  std::shared_ptr<TelemetryTap> tap;
+  std::shared_ptr<testing::FakeTransport> ble;
+};
+
+TEST_F(MetricsTest, TransportChangesAreRecordedOnceAndInternetAskesForAFlush) {
+  attach();
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_TRUE(sink->records.empty()) << "the baseline is what was there at attachment";
+
+  ble->set_status(TransportStatus::Connecting);
+  ASSERT_TRUE(core->process_tick().ok());
+  ASSERT_TRUE(core->process_tick().ok());
+  auto changes = sink->of<Changed>();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].transport, TransportType::Ble);
+  EXPECT_EQ(changes[0].previous, TransportStatus::Available);
+  EXPECT_EQ(changes[0].current, TransportStatus::Connecting);
+  EXPECT_EQ(core->TEST_mesh().known_peers().size(), 0u);
+
+  // A new transport reporting Unavailable is no change; BLE coming back
+  // asks for no flush, the internet relay does.
+  auto internet = add_transport(TransportType::Internet, TransportStatus::Unavailable);
+  ble->set_status(TransportStatus::Available);
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_EQ(sink->of<Changed>().size(), 2u);
+  EXPECT_TRUE(flush->masks.empty());
+  internet->set_status(TransportStatus::Available);
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_EQ(sink->of<Changed>().size(), 3u);
+  EXPECT_EQ(flush->masks, std::vector<uint8_t>{kFlushOnInternetAvailable});
+
+  // Switched off through the shared flag: nothing is recorded or learned.
+  tap->enabled->store(false);
+  ble->set_status(TransportStatus::Error);
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_EQ(sink->of<Changed>().size(), 3u);
+  EXPECT_EQ(core->TEST_metrics().reported_statuses().at(TransportType::Ble),
+            TransportStatus::Available);
+}
+
+TEST(MetricsReporterDevice, MasksAreSevenFirstThenOnlyWhatChanged) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto tap = std::make_shared<TelemetryTap>();
+  tap->sink = sink;
+  MetricsReporter reporter;
+  reporter.attach(tap, nullptr, TransportStatusSnapshot{}, std::nullopt);
+  struct Step {
+    DeviceState device;
+    uint8_t mask;
+  };
+  const Step steps[] = {
+      {{false, 0, false, false}, kDeviceFirstReport},
+      {{false, 50, false, false}, 0},  // unknown either way: the level is not compared
+      {{false, 50, true, false}, kDeviceChargingChanged},
+      {{false, 50, false, true}, kDeviceChargingChanged | kDeviceRelayingChanged},
+      {{true, 50, false, true}, kDeviceBatteryChanged},
+      {{true, 49, false, true}, kDeviceBatteryChanged},
+  };
+  MetricsReading r;
+  for (const Step& s : steps) {
+    sink->records.clear();
+    r.device = s.device;
+    reporter.report(r);
+    auto d = sink->of<telemetry_input::DeviceCapabilityChanged>();
+    if (s.mask == 0) {
+      EXPECT_TRUE(d.empty());
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].change_mask, s.mask);
+    EXPECT_EQ(d[0].state, s.device);
+  }
+  reporter.detach();
+  sink->records.clear();
+  r.device.charging = true;
+  reporter.report(r);
+  EXPECT_TRUE(sink->records.empty()) << "detached: nothing";
+}
+
+TEST_F(MetricsTest, SnapshotsFollowTheIntervalAndTheTransportRank) {
+  add_transport(TransportType::WifiDirect);
+  add_transport(TransportType::Internet);
+  attach(60s);
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(core->process_tick().ok());
+    clock.advance(1s);
+  }
+  auto snaps = sink->of<Snapshot>();
+  ASSERT_EQ(snaps.size(), 2u) << "one at the first tick, one 60 ticks later";
+  ASSERT_EQ(snaps[0].transports.size(), 3u);
+  EXPECT_EQ(snaps[0].transports[0].first, TransportType::Internet);
+  EXPECT_EQ(snaps[0].transports[1].first, TransportType::WifiDirect);
+  EXPECT_EQ(snaps[0].transports[2].first, TransportType::Ble);
+}
+
+}  // namespace
+}  // namespace brenvik
