@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -368,6 +369,8 @@ class ProtocolCore {
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
   MeshNeighbors& TEST_mesh() { return mesh_; }
+  // The Nostr component (transport lookup, restore, watermark, accepted frames).
+  NostrComponent& nostr() { return nostr_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }
@@ -461,6 +464,7 @@ class ProtocolCore {
   ControlGate control_gate_;
   Outbox outbox_;
   MeshNeighbors mesh_;
+  NostrComponent nostr_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
   std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;
