@@ -494,6 +494,61 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.nostr_message_received.
+ *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_message_received_at.
+ *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded); received_at: u64.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received_at(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, uint64_t received_at, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_status_changed.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_get_public_key.
+ *   Returns string? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_public_key(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_get_subscription_filter.
+ *   Arguments: tag: string (bare UTF-8 bytes).
+ *   Returns string? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(uint64_t handle, BrenvikFfiByteBuffer tag, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_confirm_sent.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_send_failed.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_send_failed_with_reason.
+ *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_get_next_message.
+ *   Returns NostrOutboundEvent? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.force_transport: Pins every send to one transport until release_transport_lock.
  *   Arguments: transport_type: TransportType (encoded).
  *   Returns nothing.
@@ -557,6 +612,12 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_r
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_nostr_transport_callback.
+ *   Arguments: callback: host handle for NostrTransportCallback (its table must be registered).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_nostr_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_identity_public_key.
  *   Returns bytes encoded in a new buffer the caller frees.
@@ -1090,23 +1151,13 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sen
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received_at(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, uint64_t received_at, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_public_key(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(uint64_t handle, BrenvikFfiByteBuffer tag, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_nostr_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name, BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);

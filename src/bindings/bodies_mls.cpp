@@ -5,6 +5,7 @@
 #include "bindings/ffi_bodies.h"
 #include "bindings/mls_access.h"
 #include "bindings/mls_setup.h"
+#include "bindings/nostr_setup.h"
 #include "bindings/protocol_facade.h"
 #include "bindings/storage_adapters.h"
 #include "mls/identity.h"
@@ -40,6 +41,12 @@ void reinstall_transport_callbacks(BrenvikProtocol& self) {
     ble = g->ble;
   }
   if (ble) self.wire_ble_callback(ble);
+  std::shared_ptr<NostrTransportCallbackProxy> nostr;
+  {
+    auto g = read_or_recover(self.transport_callbacks());
+    nostr = g->nostr;
+  }
+  if (nostr) wire_nostr_callback(self, nostr);
 }
 
 Result<Bytes, InterfaceError> brenvikprotocol_get_identity_public_key(BrenvikProtocol& self) {
@@ -116,9 +123,18 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
               "has already connected"));
     auto restored = core.restore_protocol_state(std::move(secure), std::move(state));
     if (!restored.ok()) return Err(to_interface_error(restored.error()));
-    // The Nostr transport and its restored state come with the Nostr area;
-    // this build has none to set up.
+    // The Nostr transport needs the derived address; a failure registers
+    // nothing, so the transports of the configured user id stay in place.
+    std::shared_ptr<nostr::NostrTransport> nostr;
+    if (std::string derived = core.local_user_id(); parse_address(derived).ok()) {
+      BRENVIK_TRY(nostr, create_nostr_transport(self, core, derived));
+    }
     register_transports_for_identity(self, core);
+    if (nostr) {
+      core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
+      core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
+                           core.mls_state().state_storage().get());
+    }
   }
   reinstall_transport_callbacks(self);
   std::string address = brenvikprotocol_local_address(self).value_or(std::string());

@@ -142,6 +142,11 @@ class BrenvikProtocol {
 
   bool ble_enabled() const { return switches_.ble; }
   bool wifi_direct_enabled() const { return switches_.wifi_direct; }
+  bool nostr_enabled() const { return switches_.nostr; }
+  // Whether the host last reported the Nostr relays connected; taken alone.
+  Mutex<bool>& nostr_state() { return nostr_state_; }
+  // The outbox that carries host calls raised while `inner` is held.
+  std::weak_ptr<HostOutbox> host_outbox() const { return outbox_; }
 
  private:
   LockTelemetry lock_telemetry_;
@@ -154,6 +159,7 @@ class BrenvikProtocol {
   Mutex<BleState> ble_state_;
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;
+  Mutex<bool> nostr_state_{false};
   const TransportSwitches switches_;
   Mutex<FileStoreSlot> file_stores_;
 };

@@ -75,7 +75,9 @@ Result<void, ProtocolError> ProtocolCore::start() {
     if (g->lifecycle != LifecycleState::Stopped) return Err(ProtocolError::already_started());
   }
   BRENVIK_TRY_VOID(transport_manager_.start_all());
-  // The Nostr switches go to the Nostr transport once one can be registered.
+  NostrComponent::apply_start_switches(transport_manager_, config_.switches.nostr_start_option,
+                                       config_.switches.nostr_cold_contact_enabled,
+                                       config_.switches.nostr_username_discovery_enabled);
 
   // The registry and the BLE transport deliver through their own handles of
   // the shared state, so they need the core neither to exist nor to be free.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -388,6 +389,8 @@ class ProtocolCore {
   // library calls these.
   MeshNeighbors& TEST_mesh() { return mesh_; }
   const MetricsReporter& TEST_metrics() const { return metrics_; }
+  // The Nostr component (transport lookup, restore, watermark, accepted frames).
+  NostrComponent& nostr() { return nostr_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }
@@ -484,6 +487,7 @@ class ProtocolCore {
   Outbox outbox_;
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
+  NostrComponent nostr_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
   std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;

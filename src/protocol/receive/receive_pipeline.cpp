@@ -167,6 +167,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       case DispatchOutcome::Kind::NotInternal:
         break;
       case DispatchOutcome::Kind::Consumed:
+        nostr_.note_accepted(m, arrival);
         acknowledge_received(m, arrival, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
@@ -196,6 +197,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       // resends the others.
       switch (receive_media_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
+          nostr_.note_accepted(m, arrival);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
         case MediaChunkOutcome::Deferred:
@@ -212,6 +214,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
 
 std::optional<Message> ProtocolCore::deliver_received(Message m, TransportType arrival,
                                                       bool encrypted) {
+  nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
   event::MessageReceived e = make_message_received(m, arrival, encrypted);
   auto g = lock_shared_state(events_.state());

@@ -1,0 +1,230 @@
+// Bodies of the Nostr entries: the host keeps the relay connections; the
+// library builds, signs, seals and checks the events. The host reports the
+// relays' state, pushes received events, pulls signed frames to publish and
+// reports each publication's outcome.
+#include <optional>
+
+#include "bindings/ffi_bodies.h"
+#include "bindings/nostr_setup.h"
+#include "bindings/protocol_facade.h"
+#include "protocol/nostr/nostr_component.h"
+#include "util/log.h"
+
+namespace brenvik::ffi {
+namespace {
+
+constexpr std::string_view kLogTarget = "brenvik_protocol_bindings";
+
+std::shared_ptr<nostr::NostrTransport> nostr_of(ProtocolCore& core) {
+  return NostrComponent::transport(core.transports());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<nostr::NostrTransport>, InterfaceError> create_nostr_transport(
+    const BrenvikProtocol& self, const ProtocolCore& core, const std::string& derived_address) {
+  if (!self.nostr_enabled()) return std::shared_ptr<nostr::NostrTransport>();
+  auto t = nostr::NostrTransport::create(derived_address, nostr::NostrEnv{&core.clock(), {}});
+  if (!t.ok())
+    return Err(
+        InterfaceError::with_message(InterfaceError::Kind::InvalidConfig,
+                                     "Failed to create Nostr keypair: " + t.error().message()));
+  return std::move(t).value();
+}
+
+void wire_nostr_callback(BrenvikProtocol& self,
+                         const std::shared_ptr<NostrTransportCallbackProxy>& cb) {
+  auto g = self.lock_inner_or_recover();
+  auto t = nostr_of(**g);
+  if (!t || !cb) return;
+  std::shared_ptr<NostrTransportCallbackProxy> held = cb;
+  std::weak_ptr<HostOutbox> out = self.host_outbox();
+  // The transport may signal inside a send, with `inner` held: the call
+  // waits in the outbox like an event.
+  t->set_on_messages_available([held, out] {
+    if (auto outbox = out.lock()) outbox->push([held] { (void)held->on_messages_available(); });
+  });
+}
+
+namespace body {
+
+void brenvikprotocol_set_nostr_transport_callback(
+    BrenvikProtocol& self, std::shared_ptr<NostrTransportCallbackProxy> callback) {
+  {
+    auto g = write_or_recover(self.transport_callbacks());
+    g->nostr = callback;
+  }
+  wire_nostr_callback(self, callback);
+}
+
+Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtocol& self,
+                                                                  bool is_connected) {
+  bool previous;
+  {
+    auto g = self.nostr_state().lock();
+    if (self.nostr_state().is_poisoned())
+      return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,
+                                              "nostr_state: " + std::string(kPoisonedLockText)));
+    previous = *g;
+    *g = is_connected;
+  }
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr))
+      t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
+  }
+  if (is_connected && !previous) {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    (*g)->flush_outbox();
+  }
+  if (is_connected)
+    self.emit_host_event(
+        event::TransportSwitched{std::nullopt, "Nostr", "Connected to Nostr relays"});
+  else
+    self.emit_host_event(
+        event::TransportSwitched{std::string("Nostr"), "None", "Disconnected from Nostr relays"});
+  return {};
+}
+
+namespace {
+
+// The shared body of nostr_message_received(_at).
+Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
+                                                 const std::string& nostr_pubkey, Bytes data,
+                                                 std::optional<int64_t> created_at) {
+  // 1. Unseal.
+  {
+    auto g = self.lock_inner_or_recover();
+    if (auto t = nostr_of(**g)) data = t->unseal_event_payload(nostr_pubkey, std::move(data));
+  }
+  // 2. Decode once, to know which frame this was.
+  std::optional<Message> decoded;
+  {
+    auto g = self.lock_inner_or_recover();
+    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) {
+      auto m = t->decode(data);
+      if (m.ok()) decoded = std::move(m).value();
+    }
+  }
+  // 3. Hand over.
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) {
+      auto r = t->on_data_received(std::move(data));
+      if (!r.ok())
+        return Err(InterfaceError::with_message(
+            InterfaceError::Kind::Transport,
+            "Failed to process nostr message: " + r.error().message()));
+    }
+  }
+  // 4. Process, then the watermark for a frame that decoded.
+  bool accepted = false;
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    ProtocolCore& core = **g;
+    core.nostr().clear_accepted();
+    core.drain_received();
+    if (decoded) accepted = core.nostr().take_accepted(decoded->id);
+    if (decoded && created_at)
+      core.nostr().advance_watermark(core.transports(), core.mls_state().state_storage().get(),
+                                     *created_at);
+  }
+  // 5. Neighbour: only for a frame the receive path accepted. A frame that
+  // the control gate, a signature, the block list or the spoof checks
+  // refused, a duplicate or an undecodable frame tells nothing about who is
+  // in reach, and anyone can publish to a relay.
+  if (!decoded) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Undecodable Nostr frame; skipping neighbor discovery"},
+                {"nostr_pubkey", nostr_pubkey});
+    return {};
+  }
+  if (!accepted || decoded->sender.empty()) return {};
+  return self.note_neighbor_discovered(decoded->sender, "Nostr", std::nullopt);
+}
+
+}  // namespace
+
+Result<void, InterfaceError> brenvikprotocol_nostr_message_received(BrenvikProtocol& self,
+                                                                    std::string nostr_pubkey,
+                                                                    Bytes data) {
+  return receive_nostr_frame(self, nostr_pubkey, std::move(data), std::nullopt);
+}
+
+Result<void, InterfaceError> brenvikprotocol_nostr_message_received_at(BrenvikProtocol& self,
+                                                                       std::string nostr_pubkey,
+                                                                       Bytes data,
+                                                                       uint64_t received_at) {
+  // The host passes the event's created_at here; a value beyond the signed
+  // range cannot be a real event time and is not offered to the watermark.
+  std::optional<int64_t> at;
+  if (received_at <= uint64_t(std::numeric_limits<int64_t>::max())) at = int64_t(received_at);
+  return receive_nostr_frame(self, nostr_pubkey, std::move(data), at);
+}
+
+std::optional<NostrOutboundEvent> brenvikprotocol_nostr_get_next_message(BrenvikProtocol& self) {
+  {
+    if (self.nostr_state().is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "nostr_state");
+    auto g = self.nostr_state().lock();
+    if (!*g) return std::nullopt;
+  }
+  auto g = self.lock_inner_or_recover();
+  auto t = nostr_of(**g);
+  if (!t) return std::nullopt;
+  auto r = t->get_next_signed_event();
+  if (!r.ok()) {
+    BRENVIK_LOG(LogLevel::Error, kLogTarget, {"message", "Failed to create signed Nostr event"},
+                {"error", r.error().message()});
+    return std::nullopt;
+  }
+  if (!*r) return std::nullopt;
+  nostr::SignedEventFrame& f = **r;
+  return NostrOutboundEvent{std::move(f.confirmation_key), std::move(f.event_id),
+                            std::move(f.frame)};
+}
+
+void brenvikprotocol_nostr_confirm_sent(BrenvikProtocol& self, std::string message_id) {
+  auto g = self.lock_inner_or_recover();
+  if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) t->confirm_sent(message_id);
+}
+
+void brenvikprotocol_nostr_send_failed_with_reason(BrenvikProtocol& self, std::string message_id,
+                                                   std::optional<std::string> reason) {
+  {
+    auto g = self.lock_inner_or_recover();
+    // The core learns of the failure through the link statistics that
+    // steer the router away from a failing transport.
+    (*g)->transports().record_transport_failure(brenvik::TransportType::Nostr);
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Nostr publication failed"},
+                {"message_id", message_id},
+                {"reason", reason.value_or(std::string("Nostr transport send failed"))});
+  }
+  auto g = self.lock_inner_or_recover();
+  if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr))
+    t->report_send_failure(message_id);
+}
+
+void brenvikprotocol_nostr_send_failed(BrenvikProtocol& self, std::string message_id) {
+  brenvikprotocol_nostr_send_failed_with_reason(self, std::move(message_id),
+                                                std::string("Nostr transport send failed"));
+}
+
+std::optional<std::string> brenvikprotocol_nostr_get_public_key(BrenvikProtocol& self) {
+  auto g = self.lock_inner_or_recover();
+  auto t = nostr_of(**g);
+  if (!t) return std::nullopt;
+  return t->public_key_hex();
+}
+
+std::optional<std::string> brenvikprotocol_nostr_get_subscription_filter(BrenvikProtocol& self,
+                                                                         std::string tag) {
+  auto g = self.lock_inner_or_recover();
+  auto t = nostr_of(**g);
+  if (!t) return std::nullopt;
+  auto r = t->subscription_filter(tag);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+}  // namespace body
+}  // namespace brenvik::ffi

@@ -1,0 +1,268 @@
+#include "nostr/nostr_event.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "crypto/sha256.h"
+#include "nostr/nostr_nip44.h"
+#include "util/hex.h"
+#include "util/json_writer.h"
+
+namespace brenvik::nostr {
+namespace {
+
+// Received tags are rewritten before hashing; a peer controls their shape,
+// so the rewrite refuses nesting deeper than any tag list needs.
+constexpr int kMaxTagDepth = 32;
+
+bool append_json_value(std::string& out, const nlohmann::json& v, int depth) {
+  if (depth > kMaxTagDepth) return false;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      out.append("null");
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return true;
+    case nlohmann::json::value_t::string:
+      json_append_string(out, v.get_ref<const std::string&>());
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      json_append_i64(out, v.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      json_append_u64(out, v.get<uint64_t>());
+      return true;
+    case nlohmann::json::value_t::number_float:
+      json_append_f64(out, v.get<double>());
+      return true;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_json_value(out, item, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        json_append_string(out, k);
+        out.push_back(':');
+        if (!append_json_value(out, item, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+const std::string* string_field(const nlohmann::json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+Result<NostrEvent, TransportError> sealed_record(const NostrKeyPair& signer, uint32_t kind,
+                                                 NostrTags tags, std::string_view seal_public_hex,
+                                                 std::string_view failure_prefix,
+                                                 std::string_view payload, const NostrEnv& env) {
+  auto seal_key = decode_hex32(seal_public_hex);
+  if (!seal_key.ok())
+    return Err(TransportError::crypto(std::string(failure_prefix) + seal_key.error()));
+  BRENVIK_TRY(auto ck, nip44_conversation_key(signer.secret(), *seal_key));
+  BRENVIK_TRY(std::string content, nip44_encrypt(as_bytes(payload), ck.view(), env));
+  return build_signed_nostr_event(signer, kind, std::move(tags), std::move(content),
+                                  env.now_secs());
+}
+
+}  // namespace
+
+void append_tags_json(std::string& out, const NostrTags& tags) {
+  out.push_back('[');
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    for (size_t j = 0; j < tags[i].size(); ++j) {
+      if (j) out.push_back(',');
+      json_append_string(out, tags[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+crypto::Digest32 nostr_event_id(std::string_view pubkey_hex, int64_t created_at, uint64_t kind,
+                                std::string_view tags_json, std::string_view content) {
+  std::string text;
+  text.reserve(96 + tags_json.size() + content.size() + content.size() / 8);
+  text.append("[0,\"").append(pubkey_hex).append("\",");
+  json_append_i64(text, created_at);
+  text.push_back(',');
+  json_append_u64(text, kind);
+  text.push_back(',');
+  text.append(tags_json);
+  text.push_back(',');
+  json_append_string(text, content);
+  text.push_back(']');
+  return crypto::sha256(as_bytes(text));
+}
+
+Result<NostrEvent, TransportError> build_signed_nostr_event(const NostrKeyPair& signer,
+                                                            uint32_t kind, NostrTags tags,
+                                                            std::string content,
+                                                            int64_t created_at) {
+  std::string tags_json;
+  append_tags_json(tags_json, tags);
+  const crypto::Digest32 id =
+      nostr_event_id(signer.public_key_hex(), created_at, kind, tags_json, content);
+  BRENVIK_TRY(auto sig, signer.sign_id(id));
+  NostrEvent e;
+  e.id = hex_encode(id);
+  e.pubkey = signer.public_key_hex();
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.sig = hex_encode(sig);
+  return e;
+}
+
+Result<std::string, TransportError> nostr_event_relay_frame(const NostrEvent& e) {
+  std::string out;
+  out.reserve(256 + e.content.size() + e.content.size() / 8);
+  out.append("[\"EVENT\",{\"content\":");
+  json_append_string(out, e.content);
+  out.append(",\"created_at\":");
+  json_append_i64(out, e.created_at);
+  out.append(",\"id\":");
+  json_append_string(out, e.id);
+  out.append(",\"kind\":");
+  json_append_u64(out, e.kind);
+  out.append(",\"pubkey\":");
+  json_append_string(out, e.pubkey);
+  out.append(",\"sig\":");
+  json_append_string(out, e.sig);
+  out.append(",\"tags\":");
+  append_tags_json(out, e.tags);
+  out.append("}]");
+  return out;
+}
+
+bool verify_nostr_event(const nlohmann::json& event) {
+  if (!event.is_object()) return false;
+  // 1. Fields and their types.
+  const std::string* id = string_field(event, "id");
+  const std::string* pubkey = string_field(event, "pubkey");
+  const std::string* content = string_field(event, "content");
+  const std::string* sig = string_field(event, "sig");
+  if (!id || !pubkey || !content || !sig) return false;
+  auto kind_it = event.find("kind");
+  if (kind_it == event.end() || !kind_it->is_number_unsigned()) return false;
+  const uint64_t kind = kind_it->get<uint64_t>();
+  auto created_it = event.find("created_at");
+  if (created_it == event.end()) return false;
+  int64_t created_at = 0;
+  if (created_it->is_number_unsigned()) {
+    const uint64_t v = created_it->get<uint64_t>();
+    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+    created_at = int64_t(v);
+  } else if (created_it->is_number_integer()) {
+    created_at = created_it->get<int64_t>();
+  } else {
+    return false;
+  }
+  auto tags_it = event.find("tags");
+  if (tags_it == event.end()) return false;
+  // 2. A 32-byte public key.
+  auto pk = decode_hex32(*pubkey);
+  if (!pk.ok()) return false;
+  // 3. The id over the tags written back compactly.
+  std::string tags_json;
+  if (!append_json_value(tags_json, *tags_it, 0)) return false;
+  const crypto::Digest32 digest = nostr_event_id(*pubkey, created_at, kind, tags_json, *content);
+  // 4. Same id, letter case aside.
+  const std::string expected = hex_encode(digest);
+  if (id->size() != expected.size()) return false;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    char c = (*id)[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != expected[i]) return false;
+  }
+  // 5. The signature over the recomputed id.
+  auto sig_bytes = hex_decode(*sig);
+  if (!sig_bytes.ok() || sig_bytes->size() != crypto::kSchnorrSignatureSize) return false;
+  auto ok = crypto::schnorr_verify(*pk, digest, *sig_bytes);
+  return ok.ok() && *ok;
+}
+
+Result<NostrEvent, TransportError> build_routed_event(const NostrKeyPair& signer, uint32_t kind,
+                                                      const std::string& p_tag, std::string content,
+                                                      int64_t created_at) {
+  return build_signed_nostr_event(signer, kind, NostrTags{{"p", p_tag}}, std::move(content),
+                                  created_at);
+}
+
+Result<NostrEvent, TransportError> seal_message_event(const std::string& p_tag,
+                                                      std::string_view recipient_key_hex,
+                                                      ByteView frame, const NostrEnv& env) {
+  // A fresh signer per event, so that events of one sender cannot be linked
+  // by their pubkey. It is wiped when this function returns.
+  BRENVIK_TRY(auto one_off, generate_nostr_signing_key(env));
+  auto recipient = decode_hex32(recipient_key_hex);
+  if (!recipient.ok())
+    return Err(TransportError::crypto("Invalid recipient encryption pubkey: " + recipient.error()));
+  BRENVIK_TRY(auto ck, nip44_conversation_key(one_off.secret(), *recipient));
+  BRENVIK_TRY(std::string content, nip44_encrypt(frame, ck.view(), env));
+  // Jitter hides the send time from relays; without randomness the event
+  // simply carries the current time.
+  const int64_t now = env.now_secs();
+  int64_t created_at = now;
+  uint8_t r[8];
+  if (env.fill_random(r).ok()) {
+    uint64_t v = 0;
+    for (uint8_t b : r) v = v << 8 | b;
+    const int64_t jitter = int64_t(v % kSealedTimeJitterModulus);
+    created_at = now > jitter ? now - jitter : 0;
+  }
+  return build_routed_event(one_off, kKindSealedMessage, p_tag, std::move(content), created_at);
+}
+
+Result<NostrEvent, TransportError> build_key_package_record_event(
+    const NostrKeyPair& signer, const std::string& own_routing_tag,
+    std::string_view record_seal_public_hex, const std::string& slot_id, std::string_view payload,
+    const NostrEnv& env) {
+  return sealed_record(signer, kKindKeyPackageRecord,
+                       NostrTags{{"d", slot_id}, {"p", own_routing_tag}}, record_seal_public_hex,
+                       "Invalid record-seal pubkey: ", payload, env);
+}
+
+Result<NostrEvent, TransportError> build_discovery_record_event(
+    const NostrKeyPair& signer, const std::string& discovery_tag,
+    std::string_view discovery_seal_public_hex, std::string_view payload, const NostrEnv& env) {
+  return sealed_record(signer, kKindDiscoveryRecord,
+                       NostrTags{{"d", discovery_tag}, {"p", discovery_tag}},
+                       discovery_seal_public_hex, "Invalid discovery-seal pubkey: ", payload, env);
+}
+
+Result<NostrEvent, TransportError> build_discovery_deletion_event(const NostrKeyPair& signer,
+                                                                  const std::string& discovery_tag,
+                                                                  const NostrEnv& env) {
+  const std::string address =
+      std::to_string(kKindDiscoveryRecord) + ":" + signer.public_key_hex() + ":" + discovery_tag;
+  return build_signed_nostr_event(
+      signer, kKindDeletion, NostrTags{{"a", address}, {"k", std::to_string(kKindDiscoveryRecord)}},
+      std::string(), env.now_secs());
+}
+
+}  // namespace brenvik::nostr

@@ -1,0 +1,138 @@
+#include "protocol/nostr/nostr_component.h"
+
+#include "crypto/random.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+std::shared_ptr<nostr::NostrTransport> NostrComponent::transport(const TransportManager& registry) {
+  return std::dynamic_pointer_cast<nostr::NostrTransport>(registry.get(TransportType::Nostr));
+}
+
+void NostrComponent::set_peer_key(const TransportManager& registry, const std::string& address,
+                                  const std::optional<std::string>& key) {
+  auto t = transport(registry);
+  if (!t) return;
+  if (key)
+    t->set_peer_pubkey(address, *key);
+  else
+    t->forget_peer_pubkey(address);
+}
+
+void NostrComponent::apply_start_switches(const TransportManager& registry, bool sealing,
+                                          bool cold_contact, bool username_discovery) {
+  auto t = transport(registry);
+  if (!t) return;
+  t->set_start_option(sealing);
+  t->set_cold_contact_enabled(cold_contact);
+  t->set_username_discovery_enabled(username_discovery);
+}
+
+void NostrComponent::restore(const TransportManager& registry, mls::MlsStorage* secure,
+                             ProtocolStateStorage* state) {
+  auto t = transport(registry);
+  if (!t) return;
+  // Watermark: 8 bytes, little-endian.
+  if (state) {
+    auto loaded = state->load(kWatermarkCategory, kCurrentKey);
+    if (!loaded.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message",
+                   "Failed to read the Nostr receive watermark; this launch falls back to the "
+                   "first-run backfill window"});
+    } else if (*loaded && (*loaded)->size() != 8) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message",
+                   "Corrupted Nostr receive watermark in storage (expected 8 bytes), starting "
+                   "fresh"});
+    } else if (*loaded) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = v << 8 | (**loaded)[size_t(i)];
+      const int64_t mark = int64_t(v);
+      if (t->advance_receive_watermark(mark) || t->receive_watermark() == mark) {
+        persisted_ = mark;
+        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                    {"message", "Restored Nostr receive watermark from storage"},
+                    {"watermark", mark});
+      } else {
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message",
+                     "Refused a future-dated Nostr receive watermark from storage; keeping the "
+                     "live mark and rewriting on the next accepted event"});
+      }
+    }
+  }
+  // Signing secret: one per install, so the device keeps its Nostr key.
+  if (!secure) return;
+  auto loaded = secure->load(kSigningSecretType, kCurrentKey);
+  if (!loaded.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to load Nostr signing secret; keeping ephemeral key"});
+    return;
+  }
+  if (*loaded && (*loaded)->size() == kSigningSecretSize) {
+    crypto::SecretArray<32> secret(**loaded);
+    crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
+    if (t->install_signing_secret(secret.view()).ok()) {
+      BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                  {"message", "Restored persistent Nostr signing secret from storage"});
+      return;
+    }
+  } else if (*loaded) {
+    crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Persisted Nostr signing secret had unexpected length; regenerating"});
+  }
+  auto fresh = crypto::random_secret_32();
+  if (!fresh.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to generate Nostr signing secret; keeping ephemeral key"});
+    return;
+  }
+  if (!secure->store(kSigningSecretType, kCurrentKey, fresh->view()).ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to load Nostr signing secret; keeping ephemeral key"});
+    return;
+  }
+  if (t->install_signing_secret(fresh->view()).ok())
+    BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                {"message", "Generated and persisted per-install Nostr signing secret"});
+}
+
+void NostrComponent::persist_watermark(ProtocolStateStorage* state, int64_t mark) {
+  if (!state) return;
+  uint8_t bytes[8];
+  uint64_t v = uint64_t(mark);
+  for (uint8_t& b : bytes) {
+    b = uint8_t(v);
+    v >>= 8;
+  }
+  if (!state->store(kWatermarkCategory, kCurrentKey, ByteView(bytes, 8)).ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to persist the Nostr receive watermark"});
+    return;
+  }
+  persisted_ = mark;
+}
+
+void NostrComponent::advance_watermark(const TransportManager& registry,
+                                       ProtocolStateStorage* state, int64_t created_at) {
+  auto t = transport(registry);
+  if (!t || !t->advance_receive_watermark(created_at)) return;
+  if (persisted_ && created_at - *persisted_ < kWatermarkPersistIntervalSecs) return;
+  persist_watermark(state, created_at);
+}
+
+void NostrComponent::note_accepted(const Message& m, TransportType arrival) {
+  if (arrival != TransportType::Nostr) return;
+  if (accepted_.size() >= kAcceptedCapacity) accepted_.clear();
+  accepted_.insert(display_message_id(m.id));
+}
+
+bool NostrComponent::take_accepted(const MessageId& id) {
+  const bool found = accepted_.contains(display_message_id(id));
+  accepted_.clear();
+  return found;
+}
+
+}  // namespace brenvik

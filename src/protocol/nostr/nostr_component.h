@@ -1,0 +1,72 @@
+// The core's Nostr component: finds the registered NostrTransport, hands it
+// the start switches and peers' keys, restores its persisted signing secret
+// and receive watermark, persists the watermark as events arrive, and keeps
+// the ids of Nostr frames the receive path accepted, so that the Nostr
+// ingress notes a neighbour only for a frame that was accepted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/message.h"
+#include "core/types.h"
+#include "mls/mls_storage.h"
+#include "nostr/nostr_transport.h"
+#include "protocol/mls_state/state_storage.h"
+#include "protocol/transport_manager.h"
+
+namespace brenvik {
+
+class NostrComponent {
+ public:
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::nostr";
+  static constexpr std::string_view kWatermarkCategory = "nostr_watermark";
+  static constexpr std::string_view kCurrentKey = "current";
+  static constexpr std::string_view kSigningSecretType = "nostr_signing_secret";
+  // A persisted mark less than this much older than a new mark is not
+  // rewritten: a busy inbox does not write storage for every event.
+  static constexpr int64_t kWatermarkPersistIntervalSecs = 300;
+  static constexpr size_t kSigningSecretSize = 32;
+  // Accepted ids kept between the receive drain and the ingress's check.
+  static constexpr size_t kAcceptedCapacity = 4096;
+
+  // The transport of type Nostr when it is a NostrTransport, else null.
+  static std::shared_ptr<nostr::NostrTransport> transport(const TransportManager& registry);
+  // Stores (key given) or forgets (none) a peer's announced Nostr key;
+  // nothing without a Nostr transport.
+  static void set_peer_key(const TransportManager& registry, const std::string& address,
+                           const std::optional<std::string>& key);
+  // The start switches: sealing, cold contact, username discovery.
+  static void apply_start_switches(const TransportManager& registry, bool sealing,
+                                   bool cold_contact, bool username_discovery);
+
+  // Installs the persisted signing secret (generating and persisting one
+  // on first run) and offers the persisted watermark to the transport.
+  void restore(const TransportManager& registry, mls::MlsStorage* secure,
+               ProtocolStateStorage* state);
+  // Moves the transport's watermark to `created_at` and persists it unless
+  // the persisted mark is less than 300 s older than the new one.
+  void advance_watermark(const TransportManager& registry, ProtocolStateStorage* state,
+                         int64_t created_at);
+  std::optional<int64_t> persisted_watermark() const { return persisted_; }
+
+  // Called by the receive path for a frame it delivered to the host or
+  // that a handler consumed; only Nostr arrivals are kept.
+  void note_accepted(const Message& m, TransportType arrival);
+  // Whether the frame with this id was accepted since the last call, which
+  // forgets every noted id.
+  bool take_accepted(const MessageId& id);
+  void clear_accepted() { accepted_.clear(); }
+
+ private:
+  void persist_watermark(ProtocolStateStorage* state, int64_t mark);
+
+  std::optional<int64_t> persisted_;
+  std::unordered_set<std::string> accepted_;
+};
+
+}  // namespace brenvik

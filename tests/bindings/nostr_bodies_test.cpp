@@ -1,0 +1,330 @@
+// Two devices that meet only through a Nostr relay stand-in: the relay keeps
+// every published event and hands each to the devices whose subscription
+// filter matches. Covers the first-contact (bootstrap) leg, the peer-key
+// leg, verdicts, a restart on the same storage, and which frames may make a
+// sender count as a neighbour.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "bindings/callbacks.h"
+#include "bindings/ffi_bodies.h"
+#include "bindings/protocol_facade.h"
+#include "brenvik_ffi.h"
+#include "core/message_id.h"
+#include "ffi_test_util.h"
+#include "nostr/nostr_event.h"
+#include "nostr/nostr_keys.h"
+#include "nostr/nostr_nip44.h"
+#include "protocol/nostr/nostr_component.h"
+#include "transport/message_codec.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik::ffi::testing {
+namespace {
+
+// Storage of several devices, kept apart by the host handle.
+struct Storages {
+  std::map<std::tuple<uint64_t, std::string, std::string>, Bytes> data;
+  static Storages*& current() {
+    static Storages* s = nullptr;
+    return s;
+  }
+  static void free_fn(uint64_t) {}
+  static uint64_t clone_fn(uint64_t h) { return h; }
+  static void store(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
+                    BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
+    std::string t = take_text(kt), k = take_text(key);
+    Bytes v = take(value);
+    current()->data[{h, t, k}] = Bytes(v.begin() + 4, v.end());
+  }
+  static void load(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
+                   BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
+    std::string t = take_text(kt), k = take_text(key);
+    auto it = current()->data.find({h, t, k});
+    Bytes reply = {0};
+    if (it != current()->data.end())
+      reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
+    *out = host_buffer(reply);
+  }
+  static void delete_fn(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
+                        BrenvikFfiCallStatus*) {
+    std::string t = take_text(kt), k = take_text(key);
+    current()->data.erase({h, t, k});
+  }
+  static void list_keys(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
+                        BrenvikFfiCallStatus*) {
+    std::string t = take_text(kt);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : current()->data)
+      if (std::get<0>(k) == h && std::get<1>(k) == t) keys.push_back(std::get<2>(k));
+    Bytes reply = be32(int32_t(keys.size()));
+    for (const auto& k : keys) append(reply, str_field(k));
+    *out = host_buffer(reply);
+  }
+  static void notify(uint64_t h, uint8_t*, BrenvikFfiCallStatus*) { ++current()->notified[h]; }
+  std::map<uint64_t, int> notified;
+
+  Storages() {
+    current() = this;
+    static const BrenvikFfiVTableMlsStorageProvider t{&free_fn, &clone_fn,  &store,
+                                                      &load,    &delete_fn, &list_keys};
+    static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
+                                                                &load,    &delete_fn, &list_keys};
+    static const BrenvikFfiVTableNostrTransportCallback n{&free_fn, &clone_fn, &notify};
+    brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&t);
+    brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
+    brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(&n);
+  }
+  ~Storages() { current() = nullptr; }
+};
+
+BrenvikProtocolConfig nostr_config(std::string user_id) {
+  BrenvikProtocolConfig c;
+  c.app_id = "demo.chat";
+  c.user_id = std::move(user_id);
+  c.enable_nostr = true;
+  c.initial_ttl = 8;
+  c.max_pending_per_peer = 100;
+  c.max_pending_global = 1000;
+  c.pending_ttl_ms = 86'400'000;
+  c.pending_overflow_policy = OverflowPolicy::DropOldest;
+  c.max_group_members = 50;
+  c.nostr_start_flag = true;  // sealed kind-1059 frames
+  c.nostr_cold_contact_enabled = true;
+  return c;
+}
+
+struct NostrDevice {
+  uint64_t handle;
+  Ref<BrenvikProtocol> p;
+  std::string address;
+  std::string subscription;
+
+  NostrDevice(uint64_t h, const Clock& clock) : handle(h) {
+    auto r = BrenvikProtocol::create(nostr_config("user" + std::to_string(h)), clock);
+    if (!r.ok()) throw std::runtime_error(r.error().display());
+    p = std::move(r).value();
+    auto init =
+        body::brenvikprotocol_initialize_mls(*p, make_proxy<MlsStorageProviderProxy>(h),
+                                             make_proxy<ProtocolStateStorageProviderProxy>(h));
+    if (!init.ok()) throw std::runtime_error(init.error().display());
+    address = *body::brenvikprotocol_local_address(*p);
+    body::brenvikprotocol_set_nostr_transport_callback(*p,
+                                                       make_proxy<NostrTransportCallbackProxy>(h));
+    if (!body::brenvikprotocol_start(*p).ok()) throw std::runtime_error("start");
+    if (!body::brenvikprotocol_nostr_status_changed(*p, true).ok())
+      throw std::runtime_error("status");
+    subscription = *body::brenvikprotocol_nostr_get_subscription_filter(*p, "inbox");
+  }
+  BrenvikProtocol& operator*() const { return *p; }
+  std::vector<nlohmann::json> events(std::string_view type) {
+    std::vector<nlohmann::json> out;
+    while (auto e = body::brenvikprotocol_poll_event(*p)) {
+      auto j = nlohmann::json::parse(*e);
+      if (j.at("type") == type) out.push_back(j);
+    }
+    return out;
+  }
+  std::shared_ptr<nostr::NostrTransport> transport() {
+    auto g = p->lock_inner_or_recover();
+    return NostrComponent::transport((*g)->transports());
+  }
+};
+
+// Stores events and fans them out to matching subscriptions.
+struct RelayStandIn {
+  std::vector<nlohmann::json> stored;
+
+  bool publish(const std::string& frame) {
+    auto j = nlohmann::json::parse(frame);
+    if (j.at(0) != "EVENT" || !nostr::verify_nostr_event(j.at(1))) return false;
+    stored.push_back(j.at(1));
+    return true;
+  }
+  static bool matches(const nlohmann::json& filter, const nlohmann::json& e) {
+    bool p_ok = false;
+    for (const auto& t : e.at("tags"))
+      if (t.size() >= 2 && t[0] == "p" && t[1] == filter.at("#p").at(0)) p_ok = true;
+    bool kind_ok = false;
+    for (const auto& k : filter.at("kinds")) kind_ok |= k == e.at("kind");
+    return p_ok && kind_ok && e.at("created_at") >= filter.at("since");
+  }
+  // Hands `e` to the device when its subscription matches.
+  static void deliver(NostrDevice& d, const nlohmann::json& e) {
+    if (!matches(nlohmann::json::parse(d.subscription).at(2), e)) return;
+    auto data = base64_decode(e.at("content").get<std::string>());
+    ASSERT_TRUE(data.ok());
+    auto r = body::brenvikprotocol_nostr_message_received_at(
+        *d, e.at("pubkey").get<std::string>(), *data, e.at("created_at").get<uint64_t>());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  }
+  // Pulls everything `from` publishes, confirms it, and fans it out.
+  size_t pump(NostrDevice& from, std::vector<NostrDevice*> to) {
+    size_t n = 0;
+    while (auto out = body::brenvikprotocol_nostr_get_next_message(*from)) {
+      ++n;
+      EXPECT_TRUE(publish(out->event_json));
+      body::brenvikprotocol_nostr_confirm_sent(*from, out->message_id);
+      for (NostrDevice* d : to) deliver(*d, stored.back());
+    }
+    return n;
+  }
+};
+
+class NostrBodies : public ::testing::Test {
+ protected:
+  void settle(NostrDevice& a, NostrDevice& b) {
+    for (int i = 0; i < 8; ++i)
+      if (relay.pump(a, {&b}) + relay.pump(b, {&a}) == 0) return;
+  }
+  ManualClock clock;
+  Storages storages;
+  RelayStandIn relay;
+};
+
+TEST_F(NostrBodies, BootstrapThenPeerKeyLegEachArriveOnce) {
+  NostrDevice a(1, clock), b(2, clock);
+  a.events("");
+  b.events("");
+  ScopedLogCapture logs(LogLevel::Debug);
+  auto id = body::brenvikprotocol_send_message(*a, b.address, "first contact",
+                                               MessagePriority::Medium, {});
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  EXPECT_GE(storages.notified[1], 1) << "the host was told a frame waits";
+  settle(a, b);
+  auto got = b.events("message_received");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("content"), "first contact");
+  size_t bootstrap = 0;
+  for (const auto& e : logs.entries())
+    bootstrap += e.message.find("Unsealed a bootstrap-leg Nostr frame") != std::string::npos;
+  EXPECT_GE(bootstrap, 1u);
+  EXPECT_EQ(a.events("message_delivered").size(), 1u) << "the acknowledgement came back";
+
+  // With B's key known, the next frame is sealed to it.
+  {
+    auto g = a.p->lock_inner_or_recover();
+    NostrComponent::set_peer_key((*g)->transports(), b.address,
+                                 *body::brenvikprotocol_nostr_get_public_key(*b));
+  }
+  const size_t before = relay.stored.size();
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*a, b.address, "known key", MessagePriority::Medium, {})
+          .ok());
+  auto out = body::brenvikprotocol_nostr_get_next_message(*a);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(relay.publish(out->event_json));
+  body::brenvikprotocol_nostr_confirm_sent(*a, out->message_id);
+  const nlohmann::json sealed = relay.stored.back();
+  auto raw = *base64_decode(sealed.at("content").get<std::string>());
+  auto seal = nostr::derive_record_seal_key(*parse_address(b.address));
+  EXPECT_FALSE(
+      nostr::nip44_decrypt(seal->secret(), sealed.at("pubkey").get<std::string>(), raw).ok())
+      << "not the bootstrap key any more";
+  RelayStandIn::deliver(b, sealed);
+  RelayStandIn::deliver(b, sealed);  // a relay may hand an event twice
+  settle(a, b);
+  got = b.events("message_received");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("content"), "known key");
+  EXPECT_GT(relay.stored.size(), before);
+
+  // A failed publication is counted by the transport.
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*a, b.address, "lost", MessagePriority::Medium, {}).ok());
+  auto lost = body::brenvikprotocol_nostr_get_next_message(*a);
+  ASSERT_TRUE(lost);
+  const uint32_t failed = a.transport()->metrics().messages_failed;
+  body::brenvikprotocol_nostr_send_failed_with_reason(*a, lost->message_id, "relay said no");
+  EXPECT_EQ(a.transport()->metrics().messages_failed, failed + 1);
+  body::brenvikprotocol_nostr_send_failed(*a, lost->message_id);
+  EXPECT_EQ(a.transport()->metrics().messages_failed, failed + 1) << "one verdict per frame";
+}
+
+TEST_F(NostrBodies, PullsWaitForTheHostsConnectedReportAndRestartKeepsKeyAndMark) {
+  std::string key, address;
+  int64_t mark = 0;
+  {
+    NostrDevice a(1, clock), b(2, clock);
+    key = *body::brenvikprotocol_nostr_get_public_key(*a);
+    address = a.address;
+    ASSERT_TRUE(body::brenvikprotocol_nostr_status_changed(*a, false).ok());
+    auto switched = a.events("transport_switched");
+    ASSERT_FALSE(switched.empty());
+    EXPECT_EQ(switched.back().at("reason"), "Disconnected from Nostr relays");
+    ASSERT_TRUE(
+        body::brenvikprotocol_send_message(*b, a.address, "hi", MessagePriority::Medium, {}).ok());
+    relay.pump(b, {&a});
+    ASSERT_EQ(a.events("message_received").size(), 1u);
+    mark = *a.transport()->receive_watermark();
+    EXPECT_FALSE(body::brenvikprotocol_nostr_get_next_message(*a)) << "not connected: nothing";
+    ASSERT_TRUE(body::brenvikprotocol_nostr_status_changed(*a, true).ok());
+    EXPECT_TRUE(body::brenvikprotocol_nostr_get_next_message(*a)) << "the acknowledgement";
+  }
+  NostrDevice again(1, clock);
+  EXPECT_EQ(again.address, address);
+  EXPECT_EQ(*body::brenvikprotocol_nostr_get_public_key(*again), key);
+  EXPECT_EQ(again.transport()->receive_watermark(), mark);
+  EXPECT_EQ(nlohmann::json::parse(again.subscription).at(2).at("since"), mark - 3900);
+}
+
+// Only a frame the receive path accepted makes its sender a neighbour.
+TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
+  NostrDevice b(2, clock), c(3, clock);
+  b.events("");
+  auto frame_from = [&](const std::string& sender, const std::string& content) {
+    Message m;
+    m.id = new_message_id();
+    m.sender = sender;
+    m.recipient = b.address;
+    m.app_id = "demo.chat";
+    m.content = content;
+    m.timestamp = clock.wall_unix_ms();
+    auto bytes = encode_message_for_transport(m);
+    auto e = nostr::seal_message_event(*nostr::nostr_routing_tag(*parse_address(b.address)),
+                                       b.transport()->record_seal_public_hex(), *bytes,
+                                       nostr::NostrEnv{&clock, {}});
+    return *nostr::nostr_event_relay_frame(*e);
+  };
+  const std::string forger = *derive_address(Bytes(32, 0x51));
+  const std::string blocked = *derive_address(Bytes(32, 0x52));
+  {
+    auto g = b.p->lock_inner_or_recover();
+    (*g)->set_user_blocked(blocked, true);
+  }
+  b.events("");
+  const struct {
+    const char* name;
+    std::string sender;
+    std::string content;
+  } refused[] = {
+      {"forged control frame", forger, "__MLS_KEY_PKG__{\"key_package\":\"AA==\"}"},
+      {"blocked sender", blocked, "hello"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_TRUE(relay.publish(frame_from(r.sender, r.content)));
+    RelayStandIn::deliver(b, relay.stored.back());
+    EXPECT_TRUE(b.events("neighbor_discovered").empty()) << r.name;
+    EXPECT_TRUE(b.events("message_received").empty()) << r.name;
+  }
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*c, b.address, "real", MessagePriority::Medium, {}).ok());
+  auto out = body::brenvikprotocol_nostr_get_next_message(*c);
+  ASSERT_TRUE(out && relay.publish(out->event_json));
+  RelayStandIn::deliver(b, relay.stored.back());
+  std::vector<std::string> types;
+  while (auto e = body::brenvikprotocol_poll_event(*b))
+    types.push_back(nlohmann::json::parse(*e).at("type"));
+  EXPECT_NE(std::find(types.begin(), types.end(), "message_received"), types.end());
+  auto neighbour = std::find(types.begin(), types.end(), "neighbor_discovered");
+  ASSERT_NE(neighbour, types.end());
+  // The duplicate of an accepted frame notes nothing new.
+  RelayStandIn::deliver(b, relay.stored.back());
+  EXPECT_TRUE(b.events("neighbor_discovered").empty());
+}
+
+}  // namespace
+}  // namespace brenvik::ffi::testing
