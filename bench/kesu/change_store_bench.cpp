@@ -4,15 +4,21 @@
 // measured in the same run: reading only a block's header, and one
 // ordered-map lookup among as many keys as the store has blocks.
 //
-// Release preset, shared 8-core machine under load (targets in brackets):
-//   BM_FlushTypedChanges/100000      29.5 ms   [<= 30 ms]
-//   BM_FlushSeparateChanges/100000   54 ms     (no change folds: ~120 blocks)
-//   BM_LoadBlock/0/4000              2.8 us    [<= 10 us] 4,065-byte block
-//   BM_LoadBlock/819/0               275 us    a full block of 819 changes
-//   BM_ReadHeaderOnly/819            24 us     the same block, header only
-//   BM_LamportLookup                 850 ns    [<= 1 us] random target
-//   BM_LamportLookupRecent           218 ns    target among the newest
-//   BM_ReferenceMapLookup            79 ns
+// Loading a block keeps its bytes, reads the leading integers and the
+// block's peer, and decodes the header on the first lookup by Lamport; ops
+// are decoded only by a parse (BM_ParseBlock).
+//
+// Release preset, shared 8-core machine under load (load average ~16-20;
+// figures move by up to 30% between runs), targets in brackets:
+//   BM_FlushTypedChanges/100000      23-27 ms  [<= 30 ms]
+//   BM_LoadBlock/0/4000              0.55 us   [<= 10 us] 4,065-byte block
+//   BM_LoadBlock/819/0               8.1-8.5 us [<= 10 us] 819 changes, 2,739 bytes
+//   BM_ParseBlock/0/4000             5.6-6.0 us every op decoded
+//   BM_ParseBlock/819/0              200-210 us every op of 819 changes decoded
+//   BM_ReadHeaderOnly/819            8.0-8.6 us
+//   BM_LamportLookup                 680-720 ns [<= 1 us] random target
+//   BM_LamportLookupRecent           200-220 ns target among the newest
+//   BM_ReferenceMapLookup            77-82 ns
 #include <benchmark/benchmark.h>
 
 #include <map>

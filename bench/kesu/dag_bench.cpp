@@ -4,15 +4,15 @@
 // Reference figures in the same run: one ordered-map lookup among as many
 // keys as the graph has nodes, and the equality test of the two vectors.
 //
-// Release preset, shared 8-core machine under load (load average ~15; two
-// runs, figures move by up to 2x between them), targets in brackets:
-//   BM_CommonAncestors/900             71-74 us   [<= 20 us] peers sync often
-//   BM_CommonAncestors/100             81-84 us              peers rarely sync
-//   BM_ReferenceNodeLookup            367-370 ns
-//   BM_ImportBatch/10000              7.2-10.7 ms [<= 5 ms]
-//   BM_ImportBatchGraphOnly/10000     2.9-5.4 ms  the graph's share
-//   BM_VersionVectorCompare            15-17 us   1,000 peers
-//   BM_ReferenceVersionVectorEquality  2.4-2.8 us the same vectors
+// Release preset, shared 8-core machine under load (load average ~16-20;
+// figures move by up to 30% between runs), targets in brackets:
+//   BM_CommonAncestors/900             12.6-18.4 us [<= 20 us] peers sync often
+//   BM_CommonAncestors/100             52-58 us               peers rarely sync
+//   BM_ReferenceNodeLookup             200-230 ns
+//   BM_ImportBatch/10000               5.0-5.9 ms  [<= 5 ms]
+//   BM_ImportBatchGraphOnly/10000      2.2-3.4 ms  the graph's share
+//   BM_VersionVectorCompare            11-18 us    1,000 peers
+//   BM_ReferenceVersionVectorEquality  2.6-7 us    the same vectors
 #include <benchmark/benchmark.h>
 
 #include <map>

@@ -210,17 +210,15 @@ void HistoryCache::init_by_visiting_all_changes(bool checkout, bool importing) {
   if (seed_) seed_(*this, checkout && map_, importing && trees_);
 }
 
-void HistoryCache::ensure_checkout() {
-  if (map_) return;
-  map_ = std::make_unique<MapHistoryCache>();
-  list_ = std::make_unique<MovableListHistoryCache>();
-  init_by_visiting_all_changes(true, false);
-}
-
-void HistoryCache::ensure_importing() {
-  if (trees_) return;
-  trees_ = std::make_unique<std::unordered_map<ContainerIdx, TreeImportCache>>();
-  init_by_visiting_all_changes(false, true);
+void HistoryCache::ensure(bool checkout, bool importing) {
+  const bool new_checkout = checkout && !map_;
+  const bool new_importing = importing && !trees_;
+  if (new_checkout) {
+    map_ = std::make_unique<MapHistoryCache>();
+    list_ = std::make_unique<MovableListHistoryCache>();
+  }
+  if (new_importing) trees_ = std::make_unique<std::unordered_map<ContainerIdx, TreeImportCache>>();
+  init_by_visiting_all_changes(new_checkout, new_importing);
 }
 
 }  // namespace kesu

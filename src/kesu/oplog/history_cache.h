@@ -123,10 +123,11 @@ class HistoryCache {
 
   // Records the change's ops in the parts that exist and are named.
   void insert_by_new_change(const Change& change, bool checkout, bool importing);
-  // Creates the absent parts empty and fills the ones just created from
-  // every stored change (and the shallow-root seed, when one is set).
-  void ensure_checkout();
-  void ensure_importing();
+  // Creates the named parts that are absent and fills those just created
+  // in one pass over every stored change (and the shallow-root seed).
+  void ensure(bool checkout, bool importing);
+  void ensure_checkout() { ensure(true, false); }
+  void ensure_importing() { ensure(false, true); }
 
   // Fills the named parts from every stored change, then from the seed.
   void init_by_visiting_all_changes(bool checkout, bool importing);

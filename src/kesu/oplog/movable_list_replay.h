@@ -1,0 +1,27 @@
+// Replay of a movable list's ops into a tracker, for the diff calculator.
+// A move needs the element's current id (its insert or the anchor of its
+// previous move) at the tracker's version, which only the history knows:
+// it is read from the history cache's movable-list part.
+#pragma once
+
+#include <unordered_map>
+
+#include "kesu/change/rich_op.h"
+#include "kesu/oplog/oplog.h"
+#include "kesu/tracker/tracker.h"
+
+namespace kesu {
+
+// The deleted id a move is given when its source is not looked up.
+inline constexpr ID kPlaceholderDeletedId{0xFFFFFFFFFFFFFFFDull, 0};
+
+// Replays the atoms [op.start(), op.end()) of one movable-list op: inserts
+// and deletes as list edits, moves through Tracker::move_item (recording
+// move id -> element in `moves`), sets not at all. With `look_up_source`
+// a move's deleted id is the element's latest placement visible at the
+// tracker's version (the history cache is created and filled when absent);
+// none is an internal error. Any other content is an internal error.
+void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves, OpLog& log,
+                           const RichOp& op, bool look_up_source);
+
+}  // namespace kesu
