@@ -3,6 +3,7 @@
 #include <array>
 
 #include "util/debug_string.h"
+#include "util/error.h"
 
 namespace brenvik::mls {
 namespace {
@@ -16,118 +17,52 @@ constexpr std::array<std::string_view, 6> kStorageKindNames = {
     "StoreFailed", "LoadFailed", "DeleteFailed", "KeyNotFound", "CorruptedData", "Unavailable",
 };
 
-constexpr std::array<std::string_view, MlsError::kKindCount> kKindNames = {
-    "Storage",
-    "CryptoGeneration",
-    "CredentialCreation",
-    "KeyPackageCreation",
-    "InvalidKeyPackage",
-    "KeyPackageOutsideValidityWindow",
-    "GroupCreation",
-    "GroupNotFound",
-    "AddMember",
-    "RemoveMember",
-    "Encryption",
-    "Decryption",
-    "SessionDesync",
-    "WelcomeProcessing",
-    "Serialization",
-    "Deserialization",
-    "NotInitialized",
-    "NoKeyPackage",
-    "SessionNotFound",
-    "CommitNotAuthorized",
-    "InvalidMessage",
-    "UserNotInGroup",
-    "MlsLibrary",
-    "Signing",
-    "VerificationFailed",
-    "InvalidPublicKey",
-    "IdentityAddressMismatch",
-    "InvalidGroupId",
-    "InvalidUserId",
-    "CredentialIdentityMismatch",
-    "KeyPackageAddressMismatch",
-    "LeafAddressMismatch",
-    "UnsupportedSender",
-    "SenderIdentityMismatch",
-    "SessionIdentityMismatch",
-    "WelcomeIdentityMismatch",
-    "ReservedSessionNamespace",
-    "WelcomeGroupIdMismatch",
+// Each kind's name and, for the single-text kinds, the fixed prefix of its
+// text (empty for the others), in the order of MlsError::Kind.
+struct KindText {
+  std::string_view name;
+  std::string_view prefix;
 };
-
-// The fixed prefix of each single-text variant; empty for the others.
-std::string_view text_prefix(MlsError::Kind k) {
-  using K = MlsError::Kind;
-  switch (k) {
-    case K::CryptoGeneration:
-      return "Crypto generation failed: ";
-    case K::CredentialCreation:
-      return "Credential creation failed: ";
-    case K::KeyPackageCreation:
-      return "Key package creation failed: ";
-    case K::InvalidKeyPackage:
-      return "Invalid key package: ";
-    case K::GroupCreation:
-      return "Group creation failed: ";
-    case K::GroupNotFound:
-      return "Group not found: ";
-    case K::AddMember:
-      return "Failed to add member: ";
-    case K::RemoveMember:
-      return "Failed to remove member: ";
-    case K::Encryption:
-      return "Encryption failed: ";
-    case K::Decryption:
-      return "Decryption failed: ";
-    case K::SessionDesync:
-      return "Session out of sync: ";
-    case K::WelcomeProcessing:
-      return "Welcome processing failed: ";
-    case K::Serialization:
-      return "Serialization failed: ";
-    case K::Deserialization:
-      return "Deserialization failed: ";
-    case K::NoKeyPackage:
-      return "No key package available for user: ";
-    case K::SessionNotFound:
-      return "Session not found for user: ";
-    case K::InvalidMessage:
-      return "Invalid message format: ";
-    case K::UserNotInGroup:
-      return "User not found in group: ";
-    case K::MlsLibrary:
-      return MlsError::kLibraryPrefix;
-    case K::Signing:
-      return "Signing failed: ";
-    case K::VerificationFailed:
-      return "Signature verification failed: ";
-    case K::InvalidPublicKey:
-      return "Invalid public key: ";
-    case K::InvalidGroupId:
-      return "Invalid group id: ";
-    case K::InvalidUserId:
-      return "Invalid user id: ";
-    case K::UnsupportedSender:
-      return "Unsupported sender: ";
-    case K::Storage:
-    case K::KeyPackageOutsideValidityWindow:
-    case K::NotInitialized:
-    case K::CommitNotAuthorized:
-    case K::IdentityAddressMismatch:
-    case K::CredentialIdentityMismatch:
-    case K::KeyPackageAddressMismatch:
-    case K::LeafAddressMismatch:
-    case K::SenderIdentityMismatch:
-    case K::SessionIdentityMismatch:
-    case K::WelcomeIdentityMismatch:
-    case K::ReservedSessionNamespace:
-    case K::WelcomeGroupIdMismatch:
-      return {};
-  }
-  return {};
-}
+constexpr std::array<KindText, MlsError::kKindCount> kKinds = {{
+    {"Storage", {}},
+    {"CryptoGeneration", "Crypto generation failed: "},
+    {"CredentialCreation", "Credential creation failed: "},
+    {"KeyPackageCreation", "Key package creation failed: "},
+    {"InvalidKeyPackage", "Invalid key package: "},
+    {"KeyPackageOutsideValidityWindow", {}},
+    {"GroupCreation", "Group creation failed: "},
+    {"GroupNotFound", kGroupNotFoundPrefix.prefix},
+    {"AddMember", "Failed to add member: "},
+    {"RemoveMember", "Failed to remove member: "},
+    {"Encryption", "Encryption failed: "},
+    {"Decryption", "Decryption failed: "},
+    {"SessionDesync", "Session out of sync: "},
+    {"WelcomeProcessing", "Welcome processing failed: "},
+    {"Serialization", "Serialization failed: "},
+    {"Deserialization", "Deserialization failed: "},
+    {"NotInitialized", {}},
+    {"NoKeyPackage", "No key package available for user: "},
+    {"SessionNotFound", "Session not found for user: "},
+    {"CommitNotAuthorized", {}},
+    {"InvalidMessage", "Invalid message format: "},
+    {"UserNotInGroup", "User not found in group: "},
+    {"MlsLibrary", MlsError::kLibraryPrefix},
+    {"Signing", "Signing failed: "},
+    {"VerificationFailed", "Signature verification failed: "},
+    {"InvalidPublicKey", "Invalid public key: "},
+    {"IdentityAddressMismatch", {}},
+    {"InvalidGroupId", "Invalid group id: "},
+    {"InvalidUserId", "Invalid user id: "},
+    {"CredentialIdentityMismatch", {}},
+    {"KeyPackageAddressMismatch", {}},
+    {"LeafAddressMismatch", {}},
+    {"UnsupportedSender", "Unsupported sender: "},
+    {"SenderIdentityMismatch", {}},
+    {"SessionIdentityMismatch", {}},
+    {"WelcomeIdentityMismatch", {}},
+    {"ReservedSessionNamespace", {}},
+    {"WelcomeGroupIdMismatch", {}},
+}};
 
 // Field names of the variants with named fields (first, second).
 std::pair<std::string_view, std::string_view> field_names(MlsError::Kind k) {
@@ -213,7 +148,7 @@ std::string_view leaf_source_text(LeafSource s) {
 }
 
 std::string_view mls_error_kind_name(MlsError::Kind kind) {
-  return kKindNames[size_t(kind)];
+  return kKinds[size_t(kind)].name;
 }
 
 MlsError MlsError::with_text(Kind kind, std::string text) {
@@ -337,7 +272,7 @@ std::string MlsError::message() const {
     case Kind::InvalidGroupId:
     case Kind::InvalidUserId:
     case Kind::UnsupportedSender:
-      return concat({text_prefix(kind_), first_});
+      return concat({kKinds[size_t(kind_)].prefix, first_});
   }
   return {};
 }
