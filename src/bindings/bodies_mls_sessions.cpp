@@ -161,7 +161,8 @@ Result<std::optional<Bytes>, InterfaceError> brenvikprotocol_mls_decrypt(
   return with_core_mls(
       self, [&](const mls::MlsManager& m) { return m.decrypt(msg, msg.sender_id); },
       [&](ProtocolCore& core, const std::optional<Bytes>& plain) {
-        if (plain) core.settle_manual_decrypt(msg.sender_id, mls::is_session_group_id(msg.group_id.str()));
+        if (plain)
+          core.settle_manual_decrypt(msg.sender_id, mls::is_session_group_id(msg.group_id.str()));
       });
 }
 

@@ -85,8 +85,8 @@ Result<bool, InterfaceError> brenvikprotocol_is_user_blocked(BrenvikProtocol& se
   return (*g)->is_user_blocked(user_id);
 }
 
-void brenvikprotocol_internet_peer_presence(BrenvikProtocol& self, std::string peer_id,
-                                            bool online, std::optional<uint64_t> last_seen_ms) {
+void brenvikprotocol_internet_peer_presence(BrenvikProtocol& self, std::string peer_id, bool online,
+                                            std::optional<uint64_t> last_seen_ms) {
   peer_presence(self, peer_id, online, last_seen_ms, false);
 }
 

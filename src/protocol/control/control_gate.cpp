@@ -76,8 +76,8 @@ Result<void, std::string> ControlGate::verify_sender(const std::string& sender, 
                    "Control message sender is not an address, so no signing key can be bound to "
                    "the claim",
                    sink);
-    return Err("Control message sender '" + sender + "' is not an address: " +
-               claimed.error().message());
+    return Err("Control message sender '" + sender +
+               "' is not an address: " + claimed.error().message());
   }
   auto derived = address_payload_from_public_key(public_key);
   if (!derived.ok())
@@ -99,9 +99,9 @@ Result<void, std::string> ControlGate::verify_sender(const std::string& sender, 
 
 std::string ControlGate::capability_record_json(uint64_t last_seen_ms, bool freshness_proved,
                                                 uint64_t last_reset_ms) {
-  return "{\"last_seen_ms\":" + std::to_string(last_seen_ms) + ",\"ctrl_freshness_proved\":" +
-         (freshness_proved ? "true" : "false") + ",\"last_reset_ms\":" +
-         std::to_string(last_reset_ms) + "}";
+  return "{\"last_seen_ms\":" + std::to_string(last_seen_ms) +
+         ",\"ctrl_freshness_proved\":" + (freshness_proved ? "true" : "false") +
+         ",\"last_reset_ms\":" + std::to_string(last_reset_ms) + "}";
 }
 
 void ControlGate::record_encryption_capable_peer(const std::string& peer, const Policy& policy,
@@ -110,9 +110,9 @@ void ControlGate::record_encryption_capable_peer(const std::string& peer, const 
   if (!mark_encryption_capable(peer)) return;
   if (capability_records_written_.contains(peer) || policy.secure == nullptr) return;
   auto reset = last_session_reset_ms_.find(peer);
-  const std::string record =
-      capability_record_json(uint64_t(std::max<int64_t>(now_ms, 0)), freshness_proved_.contains(peer),
-                             reset == last_session_reset_ms_.end() ? 0 : reset->second);
+  const std::string record = capability_record_json(
+      uint64_t(std::max<int64_t>(now_ms, 0)), freshness_proved_.contains(peer),
+      reset == last_session_reset_ms_.end() ? 0 : reset->second);
   if (auto r = policy.secure->store(kCapabilityNamespace, peer, as_bytes(record)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to persist encryption-capability record"}, {"peer_id", peer},
@@ -128,9 +128,9 @@ void ControlGate::persist_control_freshness(const std::string& peer, const Polic
   if (!freshness_proved_.insert(peer).second) return;
   if (policy.secure == nullptr) return;
   auto reset = last_session_reset_ms_.find(peer);
-  const std::string record = capability_record_json(
-      uint64_t(std::max<int64_t>(now_ms, 0)), true,
-      reset == last_session_reset_ms_.end() ? 0 : reset->second);
+  const std::string record =
+      capability_record_json(uint64_t(std::max<int64_t>(now_ms, 0)), true,
+                             reset == last_session_reset_ms_.end() ? 0 : reset->second);
   if (auto r = policy.secure->store(kCapabilityNamespace, peer, as_bytes(record)); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to persist control-freshness ratchet"}, {"peer_id", peer},

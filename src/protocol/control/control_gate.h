@@ -16,9 +16,9 @@
 #include <unordered_set>
 
 #include "core/message.h"
+#include "mls/mls_storage.h"
 #include "protocol/emit/security_throttle.h"
 #include "protocol/events/protocol_event.h"
-#include "mls/mls_storage.h"
 #include "util/bytes.h"
 #include "util/result.h"
 

@@ -47,16 +47,17 @@ std::optional<DispatchOutcome> ProtocolCore::guard_unsigned_control(const Messag
                 {"message",
                  "SECURITY: unsigned group removal notice reported only; it does not change the "
                  "group"},
-                {"group_id", p->group_id}, {"user_id", p->user_id},
-                {"removed_by", p->removed_by}, {"sender", message.sender});
+                {"group_id", p->group_id}, {"user_id", p->user_id}, {"removed_by", p->removed_by},
+                {"sender", message.sender});
     emit_event(event::GroupMemberRemoved{p->group_id, p->user_id, p->removed_by, std::nullopt});
     return DispatchOutcome::consumed();
   }
   if (reports_only(row.kind)) return std::nullopt;
-  BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
-              {"message", "SECURITY: unsigned control frame may not change protocol state; dropped"},
-              {"kind", row.marker}, {"sender", message.sender},
-              {"message_id", display_message_id(message.id)});
+  BRENVIK_LOG(
+      LogLevel::Warn, kSecurityLogTarget,
+      {"message", "SECURITY: unsigned control frame may not change protocol state; dropped"},
+      {"kind", row.marker}, {"sender", message.sender},
+      {"message_id", display_message_id(message.id)});
   return DispatchOutcome::consumed();
 }
 

@@ -69,7 +69,8 @@ Result<void, ProtocolError> BlockedUsers::restore(ProtocolStateStorage& storage,
   if (listed.ok()) {
     keys = std::move(listed).value();
   } else if (listed.error().kind != StateStorageError::Kind::NotFound) {
-    return Err(ProtocolError::internal("Failed to list blocked users: " + listed.error().message()));
+    return Err(
+        ProtocolError::internal("Failed to list blocked users: " + listed.error().message()));
   }
   const size_t examined = std::min(keys.size(), kListingCap);
   for (size_t i = 0; i < examined; ++i) {

@@ -15,9 +15,7 @@ class CoreSessionEnv final : public SessionEnv {
 
   const Clock& clock() const override { return core_.clock(); }
   const RetryConfig& retry_config() const override { return core_.config().retry; }
-  ProtocolStateStorage* state_storage() override {
-    return core_.mls_state().state_storage().get();
-  }
+  ProtocolStateStorage* state_storage() override { return core_.mls_state().state_storage().get(); }
 
   bool mls_installed() const override { return core_.mls_state().has_manager(); }
 
@@ -31,11 +29,12 @@ class CoreSessionEnv final : public SessionEnv {
   }
 
   bool peer_key_package_held(const std::string& peer) override {
-    auto r = with_manager<bool>(false, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-      auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
-      if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
-      return loaded.value().has_value();
-    });
+    auto r =
+        with_manager<bool>(false, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
+          if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
+          return loaded.value().has_value();
+        });
     return r.ok() && *r;
   }
 
@@ -79,9 +78,7 @@ class CoreSessionEnv final : public SessionEnv {
   // No queue of messages waiting for a session exists in this build: a send
   // to a peer without a confirmed session goes out in the clear or fails
   // (the send road's encryption policy), so there is nothing to drop.
-  size_t drop_pending_messages_for_peer(const std::string&, std::string_view) override {
-    return 0;
-  }
+  size_t drop_pending_messages_for_peer(const std::string&, std::string_view) override { return 0; }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
  private:

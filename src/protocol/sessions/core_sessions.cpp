@@ -36,8 +36,8 @@ Result<bool, ProtocolError> ProtocolCore::send_session_welcome(const std::string
   BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::High,
                                              std::nullopt, std::nullopt));
   BRENVIK_TRY_VOID(sign_control_message(message));
-  if (auto created =
-          sessions_.create_welcome_lifecycle(peer, welcome.group_id.str(), message, "welcome_created");
+  if (auto created = sessions_.create_welcome_lifecycle(peer, welcome.group_id.str(), message,
+                                                        "welcome_created");
       !created.ok()) {
     // A record that stayed in the table after its first store failed would
     // sit Created with no retry time, and establishment would then answer
@@ -63,9 +63,9 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
   }
   if (!session_env_->peer_key_package_held(peer))
     return Err(ProtocolError::session_not_ready(SessionReadiness::NoKeyPackage));
-  BRENVIK_TRY(WelcomeMessage welcome, with_mls<WelcomeMessage>(mls_state_, [&](const mls::MlsManager& m) {
-                return m.create_session(peer);
-              }));
+  BRENVIK_TRY(WelcomeMessage welcome,
+              with_mls<WelcomeMessage>(
+                  mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
   BRENVIK_TRY_VOID(sessions_.mark_session_state(peer, "session_created"));
   BRENVIK_TRY_VOID(send_session_welcome(peer, welcome));
   return std::optional<WelcomeMessage>(std::move(welcome));
@@ -90,14 +90,13 @@ void ProtocolCore::settle_manual_welcome(const std::string& inviter) {
   mark_encryption_capable(inviter);
   if (auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
-                {"message", "Failed to confirm session after manual welcome"},
-                {"peer_id", inviter}, {"error", r.error().message()});
+                {"message", "Failed to confirm session after manual welcome"}, {"peer_id", inviter},
+                {"error", r.error().message()});
 }
 
 Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& peer) {
-  BRENVIK_TRY_VOID(with_mls<void>(mls_state_, [&](const mls::MlsManager& m) {
-    return m.delete_session(peer);
-  }));
+  BRENVIK_TRY_VOID(
+      with_mls<void>(mls_state_, [&](const mls::MlsManager& m) { return m.delete_session(peer); }));
   return sessions_.forget_session(peer);
 }
 
@@ -110,7 +109,8 @@ Result<void, ProtocolError> ProtocolCore::restore_blocked_users() {
 }
 
 Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id) {
-  BRENVIK_TRY(bool added, blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
+  BRENVIK_TRY(bool added,
+              blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
   if (!added) return {};
   // Step 6 (the decryption queue of the user) has nothing to drain: this
   // build keeps no queue of undecryptable messages.
@@ -130,12 +130,12 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                   {"message", "No MLS session to clean up for unblocked user"},
                   {"user_id", user_id}, {"error", r.error().message()});
-    auto cleared = with_mls<bool>(mls_state_, [&](const mls::MlsManager& m)
-                                                  -> Result<bool, mls::MlsError> {
-      auto r = m.storage().delete_(mls::kContactKeyPackageType, user_id);
-      if (!r.ok()) return Err(mls::MlsError::storage(r.error()));
-      return true;
-    });
+    auto cleared =
+        with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          auto r = m.storage().delete_(mls::kContactKeyPackageType, user_id);
+          if (!r.ok()) return Err(mls::MlsError::storage(r.error()));
+          return true;
+        });
     if (cleared.ok())
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                   {"message", "Cleared pending key package for unblocked user"},

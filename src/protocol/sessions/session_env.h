@@ -46,8 +46,8 @@ class SessionEnv {
   virtual std::vector<TransportType> available_transports() = 0;
   virtual std::optional<TransportType> current_transport() = 0;
   virtual Result<void, ProtocolError> send_welcome(const Message& welcome) = 0;
-  virtual void record_peer_reachability(const std::string& peer, TransportType type,
-                                        bool reachable, bool from_presence) = 0;
+  virtual void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
+                                        bool from_presence) = 0;
 
   // A signed control message to `peer` through the ordinary control sender
   // (kept in the outbox when no transport takes it).

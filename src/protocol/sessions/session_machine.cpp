@@ -60,8 +60,8 @@ Result<void, ProtocolError> SessionMachine::persist_session_state(const std::str
                                                                   std::string_view source) {
   ProtocolStateStorage* storage = env_.state_storage();
   if (storage == nullptr) return Err(ProtocolError::mls_not_initialized());
-  std::string value =
-      session_state_to_json(confirmed ? StoredSessionState::Confirmed : StoredSessionState::Pending);
+  std::string value = session_state_to_json(confirmed ? StoredSessionState::Confirmed
+                                                      : StoredSessionState::Pending);
   auto r = storage->store(kSessionStates, peer, as_bytes(value));
   if (!r.ok())
     return Err(plain("Failed to persist session state for " + peer + ": " + r.error().message()));
@@ -172,8 +172,9 @@ Result<bool, ProtocolError> SessionMachine::clear_stale_session_state(const std:
     return true;
   }
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-              {"message", "Persisted confirmed state has no matching MLS session; clearing stale "
-                          "state"},
+              {"message",
+               "Persisted confirmed state has no matching MLS session; clearing stale "
+               "state"},
               {"peer_id", peer});
   confirmed_.erase(peer);
   clear_confirmation_timers(peer);
@@ -282,8 +283,8 @@ Result<void, ProtocolError> SessionMachine::create_welcome_lifecycle(const std::
     if (old->state == WelcomeLifecycleState::Created ||
         old->state == WelcomeLifecycleState::SendAttempted ||
         old->state == WelcomeLifecycleState::Failed)
-      return Err(plain("Refusing to overwrite active welcome lifecycle for " + peer +
-                       " in state " + std::string(welcome_lifecycle_state_name(old->state))));
+      return Err(plain("Refusing to overwrite active welcome lifecycle for " + peer + " in state " +
+                       std::string(welcome_lifecycle_state_name(old->state))));
   }
   const UnixTime t = now();
   WelcomeLifecycleRecord rec;
@@ -352,8 +353,8 @@ void SessionMachine::rearm_on_rediscovery(const std::string& peer) {
       rec->expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
       if (auto r = transmit_welcome(peer, "peer_rediscovered"); !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                    {"message", "Failed to re-arm welcome on peer reachability"},
-                    {"peer_id", peer}, {"error", r.error().message()});
+                    {"message", "Failed to re-arm welcome on peer reachability"}, {"peer_id", peer},
+                    {"error", r.error().message()});
       return;
     }
     case WelcomeLifecycleState::Expired: {

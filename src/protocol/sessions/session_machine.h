@@ -24,7 +24,6 @@
 
 namespace brenvik {
 
-
 // Why a confirmation is attempted; also the source_event of what it changes.
 namespace trigger {
 inline constexpr std::string_view kWelcomeReceived = "welcome_received";

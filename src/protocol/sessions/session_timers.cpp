@@ -77,9 +77,10 @@ void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
       continue;
     }
     if (!confirmation_trigger_permitted(peer, trigger::kConfirmationRetry)) {
-      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                  {"message", "Skipping confirmation retry until welcome send is at least attempted"},
-                  {"peer_id", peer});
+      BRENVIK_LOG(
+          LogLevel::Debug, kLogTarget,
+          {"message", "Skipping confirmation retry until welcome send is at least attempted"},
+          {"peer_id", peer});
       continue;
     }
     if (auto r = confirm_session(peer, trigger::kConfirmationRetry); !r.ok()) {
@@ -250,8 +251,9 @@ void SessionMachine::handle_peer_presence(const std::string& peer, bool online,
         rec->last_reason_code = FailureReasonCode::PeerUnreachable;
         if (persist_welcome_lifecycle(*rec).ok())
           BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                      {"message", "Welcome parked: peer unreachable on carrier, awaiting "
-                                  "reachability edge"},
+                      {"message",
+                       "Welcome parked: peer unreachable on carrier, awaiting "
+                       "reachability edge"},
                       {"peer_id", peer}, {"state", welcome_lifecycle_state_name(rec->state)});
       }
     }

@@ -27,7 +27,8 @@ bool welcome_transition_legal(WelcomeLifecycleState from, WelcomeLifecycleState 
 
 namespace {
 
-void write_optional_datetime(JsonWriter& w, std::string_view key, const std::optional<UnixTime>& t) {
+void write_optional_datetime(JsonWriter& w, std::string_view key,
+                             const std::optional<UnixTime>& t) {
   if (t)
     w.field_str(key, format_datetime_utc(*t));
   else

@@ -197,8 +197,7 @@ Result<bool, ProtocolError> SessionMachine::park_welcome(const std::string& peer
   if (rec == nullptr) return false;
   const UnixTime t = now();
   rec->next_retry_at = utc_plus_seconds(t, interval_secs);
-  rec->expires_at =
-      utc_plus_seconds(t, std::max<int64_t>(2 * interval_secs, kWelcomeLifetimeSecs));
+  rec->expires_at = utc_plus_seconds(t, std::max<int64_t>(2 * interval_secs, kWelcomeLifetimeSecs));
   rec->last_reason_code = reason;
   rec->last_transport_error = std::move(error_text);
   BRENVIK_TRY_VOID(persist_welcome_lifecycle(*rec));
