@@ -494,6 +494,28 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_peer_presence.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_presence_watchlist.
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_peer_presence.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_presence_watchlist.
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.nostr_message_received.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
@@ -785,6 +807,20 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(uint64_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.establish_secure_session.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns WelcomeMessage? encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_establishment_state.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns SessionEstablishmentState encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.initialize_mls.
  *   Arguments: mls_storage: host handle for MlsStorageProvider (its table must be registered);
  *     state_storage: host handle for ProtocolStateStorageProvider (its table must be registered).
@@ -915,6 +951,33 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_g
  *   Returns WelcomeMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_get_pending_welcome(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.block_user.
+ *   Arguments: user_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_block_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.unblock_user.
+ *   Arguments: user_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_unblock_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_blocked_users.
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_blocked_users(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.is_user_blocked.
+ *   Arguments: user_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.start: Starts the protocol; raises a metrics event. Errors: AlreadyStarted
  *   unless stopped.
@@ -1130,8 +1193,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_ch
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
@@ -1142,8 +1203,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
@@ -1163,14 +1222,8 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reject_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_cancel_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_block_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_unblock_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_blocked_users(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_enable_telemetry(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiByteBuffer app_state, BrenvikFfiCallStatus* out_status);

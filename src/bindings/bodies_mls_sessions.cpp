@@ -3,8 +3,8 @@
 // manager's read lock; errors shown with the core's text, and the session
 // with the peer settled afterwards) and the direct path of mls_access.h.
 //
-// The core's settlement here only marks the peer encryption-capable; the
-// session state machine (pending / confirmed) comes with the sessions area.
+// The core's settlement marks the peer encryption-capable and confirms the
+// session (ProtocolCore::settle_manual_decrypt / settle_manual_welcome).
 #include "bindings/ffi_bodies.h"
 #include "bindings/mls_access.h"
 #include "bindings/protocol_facade.h"
@@ -101,10 +101,15 @@ KeyPackageInfo lower(mls::KeyPackageBundle b) {
       b.created_at_ms,         b.expires_at_ms,      b.synced};
 }
 
-// The inviter is encryption-capable once its Welcome was joined.
+// The inviter is encryption-capable once its Welcome was joined, and the
+// session with it confirmed.
 auto settle_welcome(const ::brenvik::WelcomeMessage& w) {
-  return [inviter = w.inviter_id](ProtocolCore& core, const auto&) {
-    core.mark_encryption_capable(inviter);
+  return [inviter = w.inviter_id, session = mls::is_session_group_id(w.group_id.str())](
+             ProtocolCore& core, const auto&) {
+    if (session)
+      core.settle_manual_welcome(inviter);
+    else
+      core.mark_encryption_capable(inviter);
   };
 }
 
@@ -156,8 +161,8 @@ Result<std::optional<Bytes>, InterfaceError> brenvikprotocol_mls_decrypt(
   return with_core_mls(
       self, [&](const mls::MlsManager& m) { return m.decrypt(msg, msg.sender_id); },
       [&](ProtocolCore& core, const std::optional<Bytes>& plain) {
-        if (plain && mls::is_session_group_id(msg.group_id.str()))
-          core.mark_encryption_capable(msg.sender_id);
+        if (plain)
+          core.settle_manual_decrypt(msg.sender_id, mls::is_session_group_id(msg.group_id.str()));
       });
 }
 
@@ -167,7 +172,7 @@ Result<std::optional<Bytes>, InterfaceError> brenvikprotocol_mls_decrypt_from_us
   return with_core_mls(
       self, [&](const mls::MlsManager& m) { return m.decrypt_from_user(msg, msg.sender_id); },
       [&](ProtocolCore& core, const std::optional<Bytes>& plain) {
-        if (plain) core.mark_encryption_capable(msg.sender_id);
+        if (plain) core.settle_manual_decrypt(msg.sender_id, true);
       });
 }
 

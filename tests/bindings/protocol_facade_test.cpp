@@ -320,7 +320,9 @@ TEST(FacadeSend, RefusalsReachTheHostWithTheirTexts) {
   ASSERT_TRUE(body::brenvikprotocol_force_transport(*a, TransportType::Reticulum).ok());
   ASSERT_TRUE(
       body::brenvikprotocol_send_message(*a, "bob", "pinned", MessagePriority::Low, {}).ok());
-  EXPECT_EQ(a.drain_types(), (std::vector<std::string>{"message_deferred"}));
+  // The first plaintext send to bob is also reported once as a security
+  // warning (encryption is off in this fixture).
+  EXPECT_EQ(a.drain_types(), (std::vector<std::string>{"security_warning", "message_deferred"}));
   body::brenvikprotocol_release_transport_lock(*a);
   ASSERT_TRUE(body::brenvikprotocol_send_message(*a, "bob", "free", MessagePriority::Low, {}).ok());
   EXPECT_EQ(a.drain_types(), (std::vector<std::string>{"transport_switched", "message_sent"}));

@@ -1,5 +1,6 @@
 #include "protocol/control/control_gate.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/address.h"
@@ -69,20 +70,79 @@ bool ControlGate::first_plaintext_warning(const std::string& sender) {
 
 Result<void, std::string> ControlGate::verify_sender(const std::string& sender, ByteView public_key,
                                                      const WarningSink& sink) {
-  auto derived = derive_address(public_key);
-  if (!derived.ok()) {
+  auto claimed = parse_address(sender);
+  if (!claimed.ok()) {
     warn_throttled(sender, SecurityWarningReason::SenderAddressMismatch,
-                   "Control signing key is not a valid identity key", sink);
-    return Err("Control signing key is not a valid identity key: " + derived.error().message());
-  }
-  if (!parse_address(sender).ok() || *derived != sender) {
-    warn_throttled(sender, SecurityWarningReason::SenderAddressMismatch,
-                   "Control message signing key derives to a different address than its sender",
+                   "Control message sender is not an address, so no signing key can be bound to "
+                   "the claim",
                    sink);
-    return Err("Control signing key derives to '" + *derived + "', not the sender '" + sender +
-               "'");
+    return Err("Control message sender '" + sender +
+               "' is not an address: " + claimed.error().message());
+  }
+  auto derived = address_payload_from_public_key(public_key);
+  if (!derived.ok())
+    return Err("Cannot derive an address from the key: " + derived.error().message());
+  if (!(*derived == *claimed)) {
+    const std::string derived_text = encode_address(*derived);
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Control message signing key does not derive to the claimed sender"},
+                {"sender", sender}, {"derived", derived_text});
+    warn_throttled(sender, SecurityWarningReason::SenderAddressMismatch,
+                   "Signing key does not derive to the claimed sender address (impersonation "
+                   "attempt)",
+                   sink);
+    return Err("Sender address mismatch: '" + sender + "' claimed, key derives to '" +
+               derived_text + "'");
   }
   return {};
+}
+
+std::string ControlGate::capability_record_json(uint64_t last_seen_ms, bool freshness_proved,
+                                                uint64_t last_reset_ms) {
+  return "{\"last_seen_ms\":" + std::to_string(last_seen_ms) +
+         ",\"ctrl_freshness_proved\":" + (freshness_proved ? "true" : "false") +
+         ",\"last_reset_ms\":" + std::to_string(last_reset_ms) + "}";
+}
+
+void ControlGate::record_encryption_capable_peer(const std::string& peer, const Policy& policy,
+                                                 int64_t now_ms) {
+  if (peer.empty() || peer == policy.local_user_id) return;
+  if (!mark_encryption_capable(peer)) return;
+  if (capability_records_written_.contains(peer) || policy.secure == nullptr) return;
+  auto reset = last_session_reset_ms_.find(peer);
+  const std::string record = capability_record_json(
+      uint64_t(std::max<int64_t>(now_ms, 0)), freshness_proved_.contains(peer),
+      reset == last_session_reset_ms_.end() ? 0 : reset->second);
+  if (auto r = policy.secure->store(kCapabilityNamespace, peer, as_bytes(record)); !r.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to persist encryption-capability record"}, {"peer_id", peer},
+                {"error", r.error().message()});
+    return;
+  }
+  capability_records_written_.insert(peer);
+}
+
+void ControlGate::persist_control_freshness(const std::string& peer, const Policy& policy,
+                                            int64_t now_ms) {
+  if (!encryption_capable_.contains(peer)) return;
+  if (!freshness_proved_.insert(peer).second) return;
+  if (policy.secure == nullptr) return;
+  auto reset = last_session_reset_ms_.find(peer);
+  const std::string record =
+      capability_record_json(uint64_t(std::max<int64_t>(now_ms, 0)), true,
+                             reset == last_session_reset_ms_.end() ? 0 : reset->second);
+  if (auto r = policy.secure->store(kCapabilityNamespace, peer, as_bytes(record)); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to persist control-freshness ratchet"}, {"peer_id", peer},
+                {"error", r.error().message()});
+}
+
+void ControlGate::restore_capability(const std::string& peer, bool freshness_proved,
+                                     uint64_t last_reset_ms) {
+  if (!mark_encryption_capable(peer)) return;
+  capability_records_written_.insert(peer);
+  if (freshness_proved) freshness_proved_.insert(peer);
+  if (last_reset_ms != 0) last_session_reset_ms_[peer] = last_reset_ms;
 }
 
 ControlAdmission ControlGate::authenticate(const Message& m, std::optional<TransportType> arrival,
@@ -196,9 +256,10 @@ ControlAdmission ControlGate::authenticate(const Message& m, std::optional<Trans
   if (auto bound = verify_sender(sender, *pk, sink); !bound.ok())
     return reject_signature(bound.error());
 
-  // 6. Record what the frame proved. Persisting the capability record needs
-  //    the MLS storage; the freshness ratchet is kept in memory.
-  if (v2) freshness_proved_.insert(sender);
+  // 6. Record what the frame proved, before and whatever the freshness rules
+  //    decide.
+  record_encryption_capable_peer(sender, policy, now_ms);
+  if (v2) persist_control_freshness(sender, policy, now_ms);
 
   // 7. Downgrade and freshness.
   if (!policy.enforce_control_freshness) return ControlAdmission::admit(true);
@@ -211,9 +272,9 @@ ControlAdmission ControlGate::authenticate(const Message& m, std::optional<Trans
                    "Admitting a key package under the older payload from a peer held to the newer "
                    "one; its session reset will be ignored"},
                   {"sender", sender}, {"message_id", id_text});
-      // The record of peers already sent this node's key package belongs to
-      // the key-package sender; it forgets the peer there once it exists.
-      return ControlAdmission::admit(true);
+      ControlAdmission a = ControlAdmission::admit(true);
+      a.forget_key_package_push = true;
+      return a;
     }
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message",

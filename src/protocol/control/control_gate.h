@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/message.h"
+#include "mls/mls_storage.h"
 #include "protocol/emit/security_throttle.h"
 #include "protocol/events/protocol_event.h"
 #include "util/bytes.h"
@@ -30,6 +32,9 @@ struct ControlAdmission {
   // timestamp-binding payload and passed the freshness window with
   // freshness enforcement on.
   std::optional<uint64_t> fresh_timestamp_ms;
+  // A v1-signed key package from a peer held to v2: admitted, and the peer's
+  // key-package re-push record is to be forgotten.
+  bool forget_key_package_push = false;
 
   static ControlAdmission rejected() { return {}; }
   static ControlAdmission admit(bool is_signed, std::optional<uint64_t> fresh = std::nullopt) {
@@ -56,10 +61,16 @@ class ControlGate {
   // Receives each security warning the gate raises.
   using WarningSink = std::function<void(ProtocolEvent)>;
   // The configuration switches the gate reads.
+  // The configuration switches the gate reads, and where the facts a
+  // verified frame proves are kept: the secure storage (absent before MLS
+  // initialisation) and the local user id (never recorded as a peer).
   struct Policy {
     bool require_transport_identity = false;
     bool enforce_control_freshness = false;
+    mls::MlsStorage* secure = nullptr;
+    std::string_view local_user_id;
   };
+  static constexpr std::string_view kCapabilityNamespace = "encryption_capable_peers";
 
   ControlGate() = default;
   ControlGate(const ControlGate&) = delete;
@@ -69,10 +80,23 @@ class ControlGate {
   // `now_ms` is the wall clock the freshness window is measured against.
   ControlAdmission authenticate(const Message& message, std::optional<TransportType> arrival,
                                 const Policy& policy, int64_t now_ms, const WarningSink& sink);
-  // The address derived from `public_key` must be `sender`; otherwise a
-  // SENDER_ADDRESS_MISMATCH warning and an error text.
+  // The address derived from `public_key` must be `sender`, itself an
+  // address; otherwise a SENDER_ADDRESS_MISMATCH warning (except for a key
+  // that derives no address) and the error text.
   Result<void, std::string> verify_sender(const std::string& sender, ByteView public_key,
                                           const WarningSink& sink);
+  // The sender of a verified frame runs MLS: marked, and its capability
+  // record written once per run (again after a failed write).
+  void record_encryption_capable_peer(const std::string& peer, const Policy& policy,
+                                      int64_t now_ms);
+  // The sender proved v2 signing: the ratchet is set for good (in memory
+  // even when the record cannot be written).
+  void persist_control_freshness(const std::string& peer, const Policy& policy, int64_t now_ms);
+  // Puts back a peer's facts from its stored record (MLS initialisation).
+  void restore_capability(const std::string& peer, bool freshness_proved, uint64_t last_reset_ms);
+  // The stored form of a peer's record, keys in their fixed order.
+  static std::string capability_record_json(uint64_t last_seen_ms, bool freshness_proved,
+                                            uint64_t last_reset_ms);
   // Raises the warning unless the same peer and a throttled reason were
   // already reported.
   void warn_throttled(const std::string& peer, SecurityWarningReason reason,
@@ -86,6 +110,11 @@ class ControlGate {
   }
   // Records the peer; false (nothing recorded) when the set is full.
   bool mark_encryption_capable(const std::string& peer);
+  // The plaintext-send warning is raised once per recipient per run (the set
+  // is not bounded: it only grows with the host's own recipients).
+  bool first_plaintext_send_warning(const std::string& recipient) {
+    return plaintext_send_warned_.insert(recipient).second;
+  }
   // Whether a plaintext warning is to be raised for `sender`: once per
   // sender, the set emptied when it reaches its capacity.
   bool first_plaintext_warning(const std::string& sender);
@@ -94,6 +123,9 @@ class ControlGate {
   std::unordered_set<std::string> freshness_proved_;
   std::unordered_set<std::string> encryption_capable_;
   std::unordered_set<std::string> plaintext_warned_;
+  std::unordered_set<std::string> plaintext_send_warned_;
+  std::unordered_set<std::string> capability_records_written_;
+  std::unordered_map<std::string, uint64_t> last_session_reset_ms_;
   SecurityWarningThrottle throttle_;
 };
 

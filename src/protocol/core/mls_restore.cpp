@@ -36,7 +36,9 @@ Step restore_discovery_claim(ProtocolCore&) {
   return {};
 }
 // Step 11: every persisted category, in the order of the category restores.
-Step restore_persisted_categories(ProtocolCore&) {
+Step restore_persisted_categories(ProtocolCore& core) {
+  // 7. Blocked users.
+  BRENVIK_TRY_VOID(core.restore_blocked_users());
   return {};
 }
 

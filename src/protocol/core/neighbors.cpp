@@ -27,6 +27,7 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
   // and key-package pushes join here with the custody, session, data and
   // MLS layers.
   flush_outbox_for_peer(peer_id, transport);
+  sessions_.rearm_on_rediscovery(peer_id);
 }
 
 void ProtocolCore::on_peer_lost(const std::string& peer_id) {

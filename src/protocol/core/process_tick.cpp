@@ -47,11 +47,13 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   custody_sweep();
   // 3. Retry pass.
   keep_going(retry_pass(), "retry_pass");
-  // 4. Welcome confirmation time-outs (session layer; none pending yet).
+  // 4. Welcome confirmation time-outs and due Welcome retries.
+  keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
   // 5. Group relay upkeep (group layer; no registration or broadcast yet).
   // 6. Acknowledgement time-outs.
   keep_going(settle_ack_timeouts(), "ack_timeouts");
-  // 7. Session confirmation retries (session layer).
+  // 7. Session confirmation retries and probes.
+  sessions_.session_confirmation_retry_scan("process_tick");
   // 8. Expiry of the pending-decryption queue (receive path).
   // 9. Persistence of a changed seen set (needs a storage provider).
   // 10. Media chunk pump: refill each transfer's window.

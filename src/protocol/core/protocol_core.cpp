@@ -1,4 +1,5 @@
 #include "protocol/core/protocol_core.h"
+#include "protocol/sessions/core_session_env.h"
 
 #include <algorithm>
 
@@ -22,7 +23,9 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       retry_queue_(config_.retry, clock),
       deduplicator_(config_.reliability.dedup, clock),
       last_custody_sweep_(clock.monotonic()),
-      mesh_(config_.mesh_relay, clock.monotonic(), clock) {
+      mesh_(config_.mesh_relay, clock.monotonic(), clock),
+      session_env_(make_core_session_env(*this)),
+      sessions_(*session_env_) {
   scrub_secret_ = Uuid::random_v4().bytes;
 }
 
@@ -44,9 +47,9 @@ Result<LifecycleState, ProtocolError> ProtocolCore::lifecycle() const {
 
 void ProtocolCore::set_user_blocked(const std::string& user_id, bool blocked) {
   if (blocked)
-    blocked_users_.insert(user_id);
+    (void)blocked_.block(user_id, local_user_id_, nullptr);
   else
-    blocked_users_.erase(user_id);
+    (void)blocked_.unblock(user_id, nullptr);
 }
 
 // ------------------------------------------------------------------ events
@@ -89,9 +92,10 @@ Result<void, ProtocolError> ProtocolCore::start() {
     g->lifecycle = LifecycleState::Running;
   }
   flush_deferred_events();
-  // Re-driving messages waiting for sessions, document version offers, the
-  // session-confirmation scan and the Welcome time-out check belong to the
-  // session and data layers and run here once those exist.
+  // Re-driving messages waiting for sessions and document version offers
+  // belong to the send and data layers and run here once those exist.
+  sessions_.session_confirmation_probe_scan("start");
+  BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
   // Interrupted media transfers are settled here once the media path
   // persists descriptors.

@@ -43,7 +43,10 @@
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
+#include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -129,9 +132,8 @@ class ProtocolCore {
   Deduplicator& deduplicator() { return deduplicator_; }
 
   // Blocked users (filled by the blocking operations).
-  bool is_user_blocked(const std::string& user_id) const {
-    return blocked_users_.contains(user_id);
-  }
+  bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
+  // Test helper: changes the set in memory only, without records or events.
   void set_user_blocked(const std::string& user_id, bool blocked);
 
   // ------------------------------------------------------------ lifecycle
@@ -259,6 +261,14 @@ class ProtocolCore {
   // control message is admitted unsigned at once.
   ControlAdmission authenticate_control_message(const Message& message,
                                                 std::optional<TransportType> arrival);
+  // Raises PLAINTEXT_SEND once per recipient for the run.
+  void warn_plaintext_send(const std::string& recipient);
+  // The rule between the gate and the handlers: a control frame admitted
+  // unsigned never changes MLS state. Gives the outcome when the frame stops
+  // here, none when its handler may run.
+  std::optional<DispatchOutcome> guard_unsigned_control(const Message& message,
+                                                        const InternalKindRow& row,
+                                                        std::string_view body);
   // Whether a plaintext message from `sender` may be delivered.
   bool plaintext_acceptable_from(const std::string& sender);
   // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
@@ -384,6 +394,42 @@ class ProtocolCore {
   Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
       const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
 
+  // ------------------------------------------------------------- sessions
+  // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
+  // presence) and the blocked-user set.
+  SessionMachine& sessions() { return sessions_; }
+  const Outbox& outbox() const { return outbox_; }
+  const BlockedUsers& blocked_users() const { return blocked_; }
+  // Signs a control message with the MLS identity (v2 to oneself or to a
+  // peer known to verify v2, else v1); unsigned while MLS is not installed.
+  Result<void, ProtocolError> sign_control_message(Message& message);
+  // Peers that announced they verify the timestamp-binding payload.
+  void mark_ctrl_v2_peer(const std::string& peer) { ctrl_v2_peers_.insert(peer); }
+  // Builds, signs, records and sends the Welcome of a new session.
+  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
+                                                   const WelcomeMessage& welcome);
+  // Creates the session from the peer's key package and sends its Welcome;
+  // none when a session already exists.
+  Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
+      const std::string& peer);
+  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
+  // After a successful manual decrypt / Welcome join through the exported
+  // MLS methods: the peer is encryption-capable and the session confirmed.
+  void settle_manual_decrypt(const std::string& peer, bool session_group);
+  void settle_manual_welcome(const std::string& inviter);
+  // Deletes the 1:1 session with everything the machinery kept of it.
+  Result<void, ProtocolError> mls_delete_session(const std::string& peer);
+  // Blocking. The set is restored from its records at MLS initialisation.
+  Result<void, ProtocolError> restore_blocked_users();
+  Result<void, ProtocolError> block_user(const std::string& user_id);
+  Result<void, ProtocolError> unblock_user(const std::string& user_id);
+  std::vector<std::string> get_blocked_users() const { return blocked_.sorted(); }
+  // Presence reports of the internet relay / Reticulum gateway.
+  void handle_peer_presence(const std::string& peer, bool online,
+                            std::optional<int64_t> last_seen_ms, bool reticulum);
+  // Peers whose Welcome waits, then outbox recipients, without repeats.
+  std::vector<std::string> presence_watchlist() const;
+
   // ----------------------------------------------------------- test hooks
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
@@ -482,7 +528,8 @@ class ProtocolCore {
   double retry_tokens_ = 0;
   std::optional<MonoTime> retry_tokens_refilled_at_;
 
-  std::unordered_set<std::string> blocked_users_;
+  BlockedUsers blocked_;
+  std::unordered_set<std::string> ctrl_v2_peers_;
   ControlGate control_gate_;
   Outbox outbox_;
   MeshNeighbors mesh_;
@@ -495,6 +542,8 @@ class ProtocolCore {
   std::unordered_map<std::string, MediaPumpState> media_pump_states_;
   std::unordered_map<std::string, MediaTransferDescriptor> media_descriptors_;
   std::unordered_map<std::string, InboundTransferContext> inbound_transfers_;
+  std::unique_ptr<SessionEnv> session_env_;
+  SessionMachine sessions_;
 };
 
 // Send-side checks shared by every send path.

@@ -36,6 +36,9 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
   if (row == nullptr) return DispatchOutcome::not_internal();
   const std::string& sender = message.sender;
   std::string_view body = std::string_view(message.content).substr(row->marker.size());
+  if (!admission.is_signed) {
+    if (auto guarded = guard_unsigned_control(message, *row, body)) return *guarded;
+  }
   switch (row->route) {
     case KindRoute::NotRouted:
       return DispatchOutcome::not_internal();

@@ -73,9 +73,8 @@ std::optional<Message> ProtocolCore::receive_message() {
     }
     running = (*g)->lifecycle == LifecycleState::Running;
   }
-  // Pending session confirmations are re-driven here while running once
-  // the session layer exists; without it there is nothing to re-drive.
-  (void)running;
+  // Pending session confirmations are re-driven at every poll while running.
+  if (running) sessions_.session_confirmation_retry_scan("receive_message_poll");
   return receive_from_transports();
 }
 
@@ -132,7 +131,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
     }
 
     // Block check and Lamport merge (acknowledgements and duplicates too).
-    const bool blocked = !blocked_users_.empty() && blocked_users_.contains(m.sender);
+    const bool blocked = blocked_.contains(m.sender);
     if (!blocked && m.lamport_clock != 0) {
       advance_lamport_clock(lamport_clock_, m.lamport_clock);
       // Writing the clock needs the protocol-state storage; the marker of
@@ -259,9 +258,26 @@ ControlAdmission ProtocolCore::authenticate_control_message(const Message& messa
   // gate's policy and sink.
   if (!is_control_content(message.content)) return ControlAdmission::admit(false);
   const ControlGate::Policy policy{config_.switches.require_transport_identity,
-                                   enforce_control_freshness()};
-  return control_gate_.authenticate(message, arrival, policy, clock_.wall_unix_ms(),
-                                    [this](ProtocolEvent e) { emit_event(std::move(e)); });
+                                   enforce_control_freshness(), mls_state_.mls_storage().get(),
+                                   local_user_id_};
+  ControlAdmission a =
+      control_gate_.authenticate(message, arrival, policy, clock_.wall_unix_ms(),
+                                 [this](ProtocolEvent e) { emit_event(std::move(e)); });
+  if (a.forget_key_package_push) sessions_.forget_key_package_push(message.sender);
+  return a;
+}
+
+void ProtocolCore::warn_plaintext_send(const std::string& recipient) {
+  if (!control_gate_.first_plaintext_send_warning(recipient)) return;
+  BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+              {"message",
+               "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, "
+               "require_encryption=false)"},
+              {"recipient", recipient});
+  emit_event(event::SecurityWarning{
+      recipient, SecurityWarningReason::PlaintextSend,
+      "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and "
+      "require_encryption is false"});
 }
 
 }  // namespace brenvik

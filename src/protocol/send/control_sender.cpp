@@ -16,8 +16,9 @@ Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& 
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY(Message message,
               build_message(recipient, std::move(content), priority, std::nullopt, std::nullopt));
-  // Control messages are signed with the MLS identity once the MLS layer is
-  // installed; until then they leave unsigned.
+  // Signed before anything records or carries it: the signature covers the
+  // id, sender, recipient, content (and timestamp for v2).
+  BRENVIK_TRY_VOID(sign_control_message(message));
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);

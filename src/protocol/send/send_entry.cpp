@@ -145,7 +145,7 @@ Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const Prep
                   {"message", "Plaintext send path, dropping rich extras (sealed-only)"},
                   {"recipient", req.recipient});
     }
-    // The once-per-recipient plaintext warning belongs to the security layer.
+    warn_plaintext_send(req.recipient);
     return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
   }
   return Err(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));

@@ -1,0 +1,108 @@
+// Bodies of the session establishment, blocking and presence methods of
+// BrenvikProtocol: each takes `inner` and calls the core's operation.
+#include "bindings/error_mapping.h"
+#include "bindings/ffi_bodies.h"
+#include "bindings/protocol_facade.h"
+
+namespace brenvik::ffi::body {
+
+namespace {
+
+SessionEstablishmentState lower(SessionReadiness r) {
+  switch (r) {
+    case SessionReadiness::NoKeyPackage:
+      return SessionEstablishmentState::NoKeyPackage;
+    case SessionReadiness::HaveKeyPackage:
+      return SessionEstablishmentState::HaveKeyPackage;
+    case SessionReadiness::SessionPending:
+      return SessionEstablishmentState::SessionPending;
+    case SessionReadiness::SessionConfirmed:
+      return SessionEstablishmentState::SessionConfirmed;
+  }
+  return SessionEstablishmentState::NoKeyPackage;
+}
+
+template <typename T>
+Result<T, InterfaceError> lift(Result<T, ProtocolError> r) {
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+// A presence report with an empty peer id is dropped before the lock.
+void peer_presence(BrenvikProtocol& self, const std::string& peer_id, bool online,
+                   std::optional<uint64_t> last_seen_ms, bool reticulum) {
+  if (peer_id.empty()) return;
+  std::optional<int64_t> last_seen;
+  if (last_seen_ms) last_seen = int64_t(std::min<uint64_t>(*last_seen_ms, uint64_t(INT64_MAX)));
+  auto g = self.lock_inner_or_recover();
+  (*g)->handle_peer_presence(peer_id, online, last_seen, reticulum);
+}
+
+}  // namespace
+
+Result<std::optional<WelcomeMessage>, InterfaceError> brenvikprotocol_establish_secure_session(
+    BrenvikProtocol& self, std::string peer_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(auto w, lift((*g)->establish_secure_session(peer_id)));
+  if (!w) return std::optional<WelcomeMessage>{};
+  return std::optional<WelcomeMessage>(WelcomeMessage{w->group_id.str(), std::move(w->welcome_data),
+                                                      std::move(w->inviter_id),
+                                                      std::move(w->group_name), w->timestamp_ms});
+}
+
+Result<SessionEstablishmentState, InterfaceError> brenvikprotocol_get_establishment_state(
+    BrenvikProtocol& self, std::string peer_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(SessionReadiness r, lift((*g)->get_establishment_state(peer_id)));
+  return lower(r);
+}
+
+Result<void, InterfaceError> brenvikprotocol_block_user(BrenvikProtocol& self,
+                                                        std::string user_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  return lift((*g)->block_user(user_id));
+}
+
+Result<void, InterfaceError> brenvikprotocol_unblock_user(BrenvikProtocol& self,
+                                                          std::string user_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  return lift((*g)->unblock_user(user_id));
+}
+
+Result<std::vector<std::string>, InterfaceError> brenvikprotocol_get_blocked_users(
+    BrenvikProtocol& self) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  return (*g)->get_blocked_users();
+}
+
+Result<bool, InterfaceError> brenvikprotocol_is_user_blocked(BrenvikProtocol& self,
+                                                             std::string user_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  return (*g)->is_user_blocked(user_id);
+}
+
+void brenvikprotocol_internet_peer_presence(BrenvikProtocol& self, std::string peer_id, bool online,
+                                            std::optional<uint64_t> last_seen_ms) {
+  peer_presence(self, peer_id, online, last_seen_ms, false);
+}
+
+void brenvikprotocol_reticulum_peer_presence(BrenvikProtocol& self, std::string peer_id,
+                                             bool online, std::optional<uint64_t> last_seen_ms) {
+  peer_presence(self, peer_id, online, last_seen_ms, true);
+}
+
+std::vector<std::string> brenvikprotocol_internet_presence_watchlist(BrenvikProtocol& self) {
+  auto g = self.lock_inner_or_recover();
+  return (*g)->presence_watchlist();
+}
+
+std::vector<std::string> brenvikprotocol_reticulum_presence_watchlist(BrenvikProtocol& self) {
+  auto g = self.lock_inner_or_recover();
+  return (*g)->presence_watchlist();
+}
+
+}  // namespace brenvik::ffi::body

@@ -1,0 +1,55 @@
+// Signing of outbound control messages with the MLS identity key. The
+// signature and the signer's public key travel in the message metadata
+// ("__ctrl_sig", "__ctrl_pk", standard base64), over the v2 payload (which
+// binds the timestamp) when the recipient is this device or a peer that
+// announced it verifies v2, else over the v1 payload every peer verifies.
+#include "core/message.h"
+#include "mls/mls_manager.h"
+#include "protocol/core/protocol_core.h"
+#include "sealed/canonical_payload.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message) {
+  auto cell = mls_state_.manager_handle();
+  if (!cell) {
+    BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget,
+                {"message", "MLS not initialized — sending unsigned control message"});
+    return {};
+  }
+  auto guard = cell->read();
+  if (cell->is_poisoned() || !*guard) {
+    constexpr std::string_view kPoisoned = "MLS lock poisoned";
+    BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget,
+                {"message", "MLS lock poisoned — cannot sign control message"},
+                {"error", kPoisoned});
+    return Err(ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
+                                       std::string(kPoisoned)));
+  }
+  const mls::MlsManager& manager = **guard;
+  const bool v2 = message.recipient == local_user_id_ || ctrl_v2_peers_.contains(message.recipient);
+  auto public_key = manager.identity_public_key();
+  if (!public_key.ok()) {
+    BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget,
+                {"message", "Failed to get identity public key — cannot sign control message"},
+                {"error", public_key.error().message()});
+    return Err(ProtocolError::internal("Failed to get identity public key: " +
+                                       public_key.error().message()));
+  }
+  auto payload = v2 ? control_payload_v2(message) : control_payload_v1(message);
+  if (!payload.ok()) return Err(ProtocolError::internal(payload.error().message()));
+  auto signature = manager.sign_data(*payload);
+  if (!signature.ok()) {
+    BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget, {"message", "Failed to sign control message"},
+                {"error", signature.error().message()});
+    return Err(
+        ProtocolError::internal("Failed to sign control message: " + signature.error().message()));
+  }
+  message.metadata["__ctrl_sig"] = base64_encode(*signature);
+  message.metadata["__ctrl_pk"] = base64_encode(*public_key);
+  return {};
+}
+
+}  // namespace brenvik

@@ -1,0 +1,106 @@
+#include "protocol/sessions/core_session_env.h"
+
+#include <algorithm>
+
+#include "mls/mls_manager.h"
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreSessionEnv final : public SessionEnv {
+ public:
+  explicit CoreSessionEnv(ProtocolCore& core) : core_(core) {}
+
+  const Clock& clock() const override { return core_.clock(); }
+  const RetryConfig& retry_config() const override { return core_.config().retry; }
+  ProtocolStateStorage* state_storage() override { return core_.mls_state().state_storage().get(); }
+
+  bool mls_installed() const override { return core_.mls_state().has_manager(); }
+
+  Result<bool, ProtocolError> has_mls_session(const std::string& peer) override {
+    return with_manager<bool>(false, [&](const mls::MlsManager& m) { return m.has_session(peer); });
+  }
+
+  Result<std::vector<std::string>, ProtocolError> list_mls_sessions() override {
+    return with_manager<std::vector<std::string>>(
+        {}, [](const mls::MlsManager& m) { return m.list_sessions(); });
+  }
+
+  bool peer_key_package_held(const std::string& peer) override {
+    auto r =
+        with_manager<bool>(false, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
+          if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
+          return loaded.value().has_value();
+        });
+    return r.ok() && *r;
+  }
+
+  std::vector<TransportType> available_transports() override {
+    std::vector<TransportType> out;
+    for (const auto& [type, metrics] : core_.transports().available_transports())
+      out.push_back(type);
+    return out;
+  }
+  std::optional<TransportType> current_transport() override {
+    return core_.transports().current_transport();
+  }
+  Result<void, ProtocolError> send_welcome(const Message& welcome) override {
+    return core_.transports().send(welcome);
+  }
+  void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
+                                bool from_presence) override {
+    core_.transports().record_peer_failure(peer, type, reachable, from_presence,
+                                           core_.clock().monotonic());
+  }
+
+  Result<MessageId, ProtocolError> send_control(const std::string& peer, std::string content,
+                                                MessagePriority priority) override {
+    return core_.send_internal(peer, std::move(content), priority);
+  }
+  void settle_outbox_entry(const MessageId& id) override { (void)core_.settle_outbox_entry(id); }
+  void settle_outbox_entries_with_prefix(const std::string& peer,
+                                         std::string_view prefix) override {
+    std::vector<MessageId> ids;
+    for (const auto& [id, entry] : core_.outbox().entries())
+      if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
+        ids.push_back(id);
+    for (const MessageId& id : ids) (void)core_.settle_outbox_entry(id);
+  }
+  void flush_outbox_for_peer(const std::string& peer, TransportType type) override {
+    core_.flush_outbox_for_peer(peer, type);
+  }
+  void neighbor_discovered(const std::string& peer, TransportType type) override {
+    core_.on_neighbor_discovered(peer, type);
+  }
+  // No queue of messages waiting for a session exists in this build: a send
+  // to a peer without a confirmed session goes out in the clear or fails
+  // (the send road's encryption policy), so there is nothing to drop.
+  size_t drop_pending_messages_for_peer(const std::string&, std::string_view) override { return 0; }
+  void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
+
+ private:
+  template <typename T, typename F>
+  Result<T, ProtocolError> with_manager(T absent, F&& work) {
+    auto cell = core_.mls_state().manager_handle();
+    if (!cell) return absent;
+    auto guard = cell->read();
+    if (cell->is_poisoned()) return Err(ProtocolError::internal("MLS lock poisoned"));
+    if (!*guard) return absent;
+    auto r = work(**guard);
+    if (!r.ok()) return Err(ProtocolError::mls(r.error().message()));
+    return std::move(r).value();
+  }
+
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core) {
+  return std::make_unique<CoreSessionEnv>(core);
+}
+
+}  // namespace brenvik

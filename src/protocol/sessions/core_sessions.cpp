@@ -1,0 +1,184 @@
+// The core's entry points into the session machinery and the blocked-user
+// set: Welcome sending, establishment, manual settlement, session deletion,
+// blocking and presence reports.
+#include "core/message_id.h"
+#include "mls/mls_manager.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/records/welcome_message_json.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
+
+template <typename T, typename F>
+Result<T, ProtocolError> with_mls(const MlsState& state, F&& work) {
+  auto cell = state.manager_handle();
+  if (!cell) return Err(ProtocolError::mls_not_initialized());
+  auto guard = cell->read();
+  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
+  auto r = work(**guard);
+  if (!r.ok()) return Err(ProtocolError::mls(r.error().message()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+}  // namespace
+
+Result<bool, ProtocolError> ProtocolCore::send_session_welcome(const std::string& peer,
+                                                               const WelcomeMessage& welcome) {
+  std::string content = std::string(kWelcomeMarker) + welcome_message_to_json(welcome);
+  BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::High,
+                                             std::nullopt, std::nullopt));
+  BRENVIK_TRY_VOID(sign_control_message(message));
+  if (auto created = sessions_.create_welcome_lifecycle(peer, welcome.group_id.str(), message,
+                                                        "welcome_created");
+      !created.ok()) {
+    // A record that stayed in the table after its first store failed would
+    // sit Created with no retry time, and establishment would then answer
+    // "session exists" for ever: make it due now, so that the next tick's
+    // retry step sends it and stores it again.
+    sessions_.schedule_after_failed_first_store(peer);
+    return Err(std::move(created).error());
+  }
+  return sessions_.transmit_welcome(peer, "welcome_initial_send");
+}
+
+Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_secure_session(
+    const std::string& peer) {
+  BRENVIK_TRY_VOID(validate_recipient_id(peer));
+  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  BRENVIK_TRY(bool exists, with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) {
+                return m.has_session(peer);
+              }));
+  if (exists) {
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget, {"message", "Session already exists"},
+                {"peer_id", peer});
+    return std::optional<WelcomeMessage>{};
+  }
+  if (!session_env_->peer_key_package_held(peer))
+    return Err(ProtocolError::session_not_ready(SessionReadiness::NoKeyPackage));
+  BRENVIK_TRY(WelcomeMessage welcome,
+              with_mls<WelcomeMessage>(
+                  mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
+  BRENVIK_TRY_VOID(sessions_.mark_session_state(peer, "session_created"));
+  BRENVIK_TRY_VOID(send_session_welcome(peer, welcome));
+  return std::optional<WelcomeMessage>(std::move(welcome));
+}
+
+Result<SessionReadiness, ProtocolError> ProtocolCore::get_establishment_state(
+    const std::string& peer) {
+  return sessions_.session_readiness(peer);
+}
+
+void ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_group) {
+  if (!session_group) return;
+  mark_encryption_capable(peer);
+  if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) return;
+  if (auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                {"message", "Failed to confirm session after manual decrypt"}, {"peer_id", peer},
+                {"error", r.error().message()});
+}
+
+void ProtocolCore::settle_manual_welcome(const std::string& inviter) {
+  mark_encryption_capable(inviter);
+  if (auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                {"message", "Failed to confirm session after manual welcome"}, {"peer_id", inviter},
+                {"error", r.error().message()});
+}
+
+Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& peer) {
+  BRENVIK_TRY_VOID(
+      with_mls<void>(mls_state_, [&](const mls::MlsManager& m) { return m.delete_session(peer); }));
+  return sessions_.forget_session(peer);
+}
+
+// ------------------------------------------------------------ blocking
+
+Result<void, ProtocolError> ProtocolCore::restore_blocked_users() {
+  ProtocolStateStorage* storage = mls_state_.state_storage().get();
+  if (storage == nullptr) return {};
+  return blocked_.restore(*storage, local_user_id_);
+}
+
+Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id) {
+  BRENVIK_TRY(bool added,
+              blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
+  if (!added) return {};
+  // Step 6 (the decryption queue of the user) has nothing to drain: this
+  // build keeps no queue of undecryptable messages.
+  BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User blocked"},
+              {"user_id", user_id});
+  emit_event(event::UserBlocked{user_id});
+  return {};
+}
+
+Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_id) {
+  BRENVIK_TRY(bool removed, blocked_.unblock(user_id, mls_state_.state_storage().get()));
+  if (!removed) return {};
+  // The peer starts again from a fresh key-package exchange: its session,
+  // session records and key package go. Every step only logs its failure.
+  if (mls_state_.has_manager()) {
+    if (auto r = mls_delete_session(user_id); !r.ok())
+      BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                  {"message", "No MLS session to clean up for unblocked user"},
+                  {"user_id", user_id}, {"error", r.error().message()});
+    auto cleared =
+        with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          auto r = m.storage().delete_(mls::kContactKeyPackageType, user_id);
+          if (!r.ok()) return Err(mls::MlsError::storage(r.error()));
+          return true;
+        });
+    if (cleared.ok())
+      BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                  {"message", "Cleared pending key package for unblocked user"},
+                  {"user_id", user_id});
+  }
+  if (ProtocolStateStorage* storage = mls_state_.state_storage().get()) {
+    (void)storage->delete_("peer_key_packages", user_id);
+    (void)storage->delete_("peer_capabilities", user_id);
+  }
+  ctrl_v2_peers_.erase(user_id);
+  // Inbound transfers from the user end.
+  std::vector<std::string> transfers;
+  for (const auto& [file_id, ctx] : inbound_transfers_)
+    if (ctx.sender == user_id) transfers.push_back(file_id);
+  for (const std::string& file_id : transfers) {
+    (void)file_transfers_.cancel_transfer(file_id);
+    inbound_transfers_.erase(file_id);
+  }
+  if (!transfers.empty())
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Cancelled in-progress file transfers for unblocked user"},
+                {"user_id", user_id}, {"count", uint64_t(transfers.size())});
+  sessions_.forget_key_package_push(user_id);
+  BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User unblocked"},
+              {"user_id", user_id});
+  emit_event(event::UserUnblocked{user_id});
+  return {};
+}
+
+// ------------------------------------------------------------ presence
+
+void ProtocolCore::handle_peer_presence(const std::string& peer, bool online,
+                                        std::optional<int64_t> last_seen_ms, bool reticulum) {
+  if (peer.empty() || peer == local_user_id_ || blocked_.contains(peer)) return;
+  sessions_.handle_peer_presence(peer, online, last_seen_ms, reticulum);
+}
+
+std::vector<std::string> ProtocolCore::presence_watchlist() const {
+  std::vector<std::string> out = sessions_.welcome_watchlist_peers();
+  std::unordered_set<std::string> seen(out.begin(), out.end());
+  for (const auto& [id, entry] : outbox_.entries())
+    if (seen.insert(entry.message.recipient).second) out.push_back(entry.message.recipient);
+  return out;
+}
+
+}  // namespace brenvik

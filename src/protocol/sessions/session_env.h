@@ -1,0 +1,76 @@
+// What the session machinery needs of the rest of the protocol core: the
+// clock, the protocol-state storage, the MLS session table, the transports,
+// the control-message sender, the outbox and the event path. The core hands
+// in one implementation; tests hand in their own with a moved clock and a
+// transport that fails on demand.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/message.h"
+#include "core/types.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/events/protocol_event.h"
+#include "protocol/mls_state/state_storage.h"
+#include "reliability/retry_queue.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class SessionEnv {
+ public:
+  virtual ~SessionEnv() = default;
+
+  virtual const Clock& clock() const = 0;
+  virtual const RetryConfig& retry_config() const = 0;
+  // The installed protocol-state storage, or nullptr before MLS
+  // initialisation.
+  virtual ProtocolStateStorage* state_storage() = 0;
+
+  // Whether an MLS manager is installed, whether it holds a 1:1 session with
+  // `peer`, and the peers of every 1:1 session it holds. A poisoned manager
+  // lock is the error "MLS lock poisoned".
+  virtual bool mls_installed() const = 0;
+  virtual Result<bool, ProtocolError> has_mls_session(const std::string& peer) = 0;
+  virtual Result<std::vector<std::string>, ProtocolError> list_mls_sessions() = 0;
+  // Whether an unexpired key package of `peer` is held (cached or stored).
+  virtual bool peer_key_package_held(const std::string& peer) = 0;
+
+  // The transports that can carry a frame now; the one that carried the
+  // last successful send; hand a Welcome to the router.
+  virtual std::vector<TransportType> available_transports() = 0;
+  virtual std::optional<TransportType> current_transport() = 0;
+  virtual Result<void, ProtocolError> send_welcome(const Message& welcome) = 0;
+  virtual void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
+                                        bool from_presence) = 0;
+
+  // A signed control message to `peer` through the ordinary control sender
+  // (kept in the outbox when no transport takes it).
+  virtual Result<MessageId, ProtocolError> send_control(const std::string& peer,
+                                                        std::string content,
+                                                        MessagePriority priority) = 0;
+  // Settles the outbox entry of `id` (a message that must not be re-sent).
+  virtual void settle_outbox_entry(const MessageId& id) = 0;
+  // Settles every outbox entry to `peer` whose content begins with `prefix`
+  // and is longer than it.
+  virtual void settle_outbox_entries_with_prefix(const std::string& peer,
+                                                 std::string_view prefix) = 0;
+  virtual void flush_outbox_for_peer(const std::string& peer, TransportType type) = 0;
+  // Neighbour discovery of the core (which re-arms the peer's Welcome).
+  virtual void neighbor_discovered(const std::string& peer, TransportType type) = 0;
+
+  // Drops the messages queued until a session with `peer` exists, one
+  // MessageFailed each with `reason`; returns how many.
+  virtual size_t drop_pending_messages_for_peer(const std::string& peer,
+                                                std::string_view reason) = 0;
+
+  // Hands an event to the host now (lost when the shared state is poisoned).
+  virtual void emit(ProtocolEvent event) = 0;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,182 @@
+// SessionMachine: carries each 1:1 secure session from its Welcome to
+// confirmation. It owns, per peer: the confirmed set, the both-create gate,
+// the Welcome-lifecycle table, the confirmation-retry and probe timers, the
+// presence re-arm throttle and the key-package re-push record. It has no
+// thread: the core calls it from the tick, the receive and send roads,
+// neighbour discovery and presence reports, with the facade's lock held.
+//
+// Times that are stored or rescheduled are UTC (the env's wall clock, at
+// nanosecond precision); the retry-scan throttle is monotonic.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "protocol/sessions/session_env.h"
+#include "protocol/sessions/welcome_lifecycle.h"
+
+namespace brenvik {
+
+// Why a confirmation is attempted; also the source_event of what it changes.
+namespace trigger {
+inline constexpr std::string_view kWelcomeReceived = "welcome_received";
+inline constexpr std::string_view kDecryptSuccess = "decrypt_success";
+inline constexpr std::string_view kConfirmationRetry = "confirmation_retry";
+inline constexpr std::string_view kConfirmationAck = "confirmation_ack_received";
+inline constexpr std::string_view kConfirmationProbe = "confirmation_probe_received";
+}  // namespace trigger
+
+class SessionMachine {
+ public:
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::session";
+  static constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
+  static constexpr std::string_view kSessionStates = "session_states";
+  static constexpr std::string_view kWelcomeLifecycles = "welcome_lifecycles";
+  static constexpr std::string_view kBothCreateAwaitingDecrypt = "both_create_awaiting_decrypt";
+  static constexpr std::string_view kConfirmProbeMarker = "__MLS_CONFIRM_PROBE__";
+  static constexpr std::string_view kRetryExhaustedReason =
+      "Welcome delivery failed: RETRY_EXHAUSTED";
+
+  static constexpr int64_t kWelcomeLifetimeSecs = 300;
+  static constexpr int64_t kNoCarrierRetrySecs = 15;
+  static constexpr int64_t kInternetConfirmSecs = 10;
+  static constexpr int64_t kOtherConfirmSecs = 15;
+  static constexpr int64_t kUnreachableWindowSecs = 14 * 86400;
+  static constexpr int64_t kRetryScanThrottleSecs = 2;
+  static constexpr int64_t kProbeSpacingSecs = 5;
+  static constexpr int64_t kConfirmRetryAfterErrorSecs = 5;
+  static constexpr int64_t kWatchlistSecs = 14 * 86400;
+
+  explicit SessionMachine(SessionEnv& env) : env_(env) {}
+  SessionMachine(const SessionMachine&) = delete;
+  SessionMachine& operator=(const SessionMachine&) = delete;
+
+  // ------------------------------------------------ session state records
+  // Without storage: persist fails "MLS encryption not initialized", load
+  // answers none, clear succeeds doing nothing.
+  Result<void, ProtocolError> persist_session_state(const std::string& peer, bool confirmed,
+                                                    std::string_view source);
+  Result<std::optional<StoredSessionState>, ProtocolError> load_session_state(
+      const std::string& peer);
+  Result<void, ProtocolError> clear_session_state(const std::string& peer);
+  Result<void, ProtocolError> persist_welcome_lifecycle(const WelcomeLifecycleRecord& rec);
+  Result<void, ProtocolError> clear_welcome_lifecycle(const std::string& peer);
+
+  // ------------------------------------------------- session confirmation
+  Result<SessionReadiness, ProtocolError> session_readiness(const std::string& peer);
+  // Records Pending when nothing is recorded; returns the recorded state.
+  Result<StoredSessionState, ProtocolError> mark_session_state(const std::string& peer,
+                                                               std::string_view source);
+  // True when the peer's Confirmed state is backed by an MLS session; clears
+  // a Confirmed state that lost its session.
+  Result<bool, ProtocolError> clear_stale_session_state(const std::string& peer);
+  bool confirmation_trigger_permitted(const std::string& peer, std::string_view trigger) const;
+  // True when this call moved the session from Pending to Confirmed.
+  Result<bool, ProtocolError> confirm_session(const std::string& peer, std::string_view trigger);
+  bool is_confirmed(const std::string& peer) const { return confirmed_.contains(peer); }
+
+  // Both-create owner gate (only "decrypt_success" confirms a gated peer).
+  Result<void, ProtocolError> put_both_create_gate(const std::string& peer);
+  void delete_both_create_gate(const std::string& peer);
+  bool in_both_create_gate(const std::string& peer) const {
+    return both_create_gate_.contains(peer);
+  }
+
+  // ------------------------------------------------------ Welcome lifecycle
+  Result<void, ProtocolError> create_welcome_lifecycle(const std::string& peer,
+                                                       const std::string& group_id,
+                                                       const Message& welcome,
+                                                       std::string_view source);
+  Result<void, ProtocolError> transition_welcome_lifecycle(const std::string& peer,
+                                                           WelcomeLifecycleState target,
+                                                           std::string_view source);
+  bool welcome_expired(const std::string& peer) const;
+  std::optional<std::string> welcome_lifecycle_for_peer(std::string_view message_id) const;
+  const WelcomeLifecycleRecord* lifecycle(const std::string& peer) const;
+  const std::map<std::string, WelcomeLifecycleRecord>& lifecycles() const { return lifecycles_; }
+  // Re-arms the peer's Welcome when it comes into reach again.
+  void rearm_on_rediscovery(const std::string& peer);
+  // Forgets everything of the peer's session (its MLS session was deleted):
+  // confirmation, timers, lifecycle and gate, with their records.
+  Result<void, ProtocolError> forget_session(const std::string& peer);
+
+  // --------------------------------------------------- Welcome transmission
+  // True when the lifecycle is already Sent.
+  Result<bool, ProtocolError> transmit_welcome(const std::string& peer, std::string_view source);
+  Result<bool, ProtocolError> schedule_welcome_retry(const std::string& peer,
+                                                     FailureReasonCode reason,
+                                                     std::optional<std::string> error_text,
+                                                     bool no_carrier, std::string_view source);
+  uint64_t welcome_retry_delay_ms(const std::string& peer, uint32_t attempt) const;
+  Result<bool, ProtocolError> park_welcome(const std::string& peer, FailureReasonCode reason,
+                                           std::optional<std::string> error_text,
+                                           int64_t interval_secs);
+  Result<bool, ProtocolError> park_welcome_unreachable(const std::string& peer,
+                                                       std::optional<std::string> error_text);
+  void fail_welcome_retry_exhausted(const std::string& peer);
+  // The store of a brand-new lifecycle failed: the record is made due now so
+  // that the next tick's retry step sends it and stores it again.
+  void schedule_after_failed_first_store(const std::string& peer);
+
+  // ------------------------------------------- retries, probes, time-outs
+  Result<void, ProtocolError> check_welcome_confirm_timeouts();
+  void session_confirmation_retry_scan(std::string_view label);
+  void session_confirmation_probe_scan(std::string_view label);
+  void send_confirmation_probe(const std::string& peer, std::string_view label);
+  void backoff_unreachable_probe(const std::string& peer);
+  bool note_superseded_probe_failure(const MessageId& id, std::optional<TransportType> transport);
+  void clear_confirmation_timers(const std::string& peer);
+  // Makes the peer's probe due now (a hand-off or a presence report).
+  void make_probe_due_now(const std::string& peer, bool reset_backoff);
+  const std::map<std::string, UnixTime>& probe_due_at() const { return probe_due_at_; }
+
+  // ----------------------------------------------------------- presence
+  void handle_peer_presence(const std::string& peer, bool online, std::optional<int64_t> last_seen,
+                            bool reticulum);
+  std::vector<std::string> welcome_watchlist_peers() const;
+
+  // ------------------------------------------------- key-package re-push
+  void forget_key_package_push(const std::string& peer) { key_package_pushes_.erase(peer); }
+  void note_key_package_push(const std::string& peer);
+  bool key_package_pushed(const std::string& peer) const {
+    return key_package_pushes_.contains(peer);
+  }
+
+  // ------------------------------------------------------------ test hooks
+  WelcomeLifecycleRecord* TEST_lifecycle(const std::string& peer);
+  void TEST_insert_confirmed(const std::string& peer) { confirmed_.insert(peer); }
+  size_t TEST_presence_rearm_count(const std::string& peer) const;
+
+ private:
+  UnixTime now() const;
+  WelcomeLifecycleRecord* find(const std::string& peer);
+  void emit_failed(const WelcomeLifecycleRecord& rec, FailureReasonCode reason,
+                   const std::optional<std::string>& error_text, bool retryable,
+                   std::optional<UnixTime> next);
+  void emit_expired(const WelcomeLifecycleRecord& rec, FailureReasonCode reason);
+  void log_transition(const std::string& peer, std::string_view from, std::string_view to,
+                      std::string_view source, std::optional<uint32_t> attempt,
+                      std::string_view event = "session_state_transition");
+
+  SessionEnv& env_;
+  std::unordered_set<std::string> confirmed_;
+  std::unordered_set<std::string> both_create_gate_;
+  std::map<std::string, WelcomeLifecycleRecord> lifecycles_;
+  std::map<std::string, UnixTime> confirmation_retry_due_;
+  std::map<std::string, UnixTime> probe_due_at_;
+  std::unordered_map<std::string, uint32_t> probe_unreachable_counts_;
+  std::map<std::string, MessageId> probe_in_flight_;
+  std::map<std::string, MessageId> superseded_probes_;
+  std::optional<MonoTime> last_confirmation_scan_;
+  std::unordered_map<std::string, std::pair<UnixTime, uint32_t>> presence_rearm_;
+  std::unordered_map<std::string, UnixTime> key_package_pushes_;
+};
+
+}  // namespace brenvik

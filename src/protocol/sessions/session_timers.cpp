@@ -1,0 +1,274 @@
+// Confirmation time-outs and retries, confirmation probes, presence reports
+// and the presence watchlist.
+#include <algorithm>
+#include <limits>
+
+#include "core/message_id.h"
+#include "protocol/sessions/session_machine.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+uint32_t sat_inc(uint32_t v) {
+  return v == std::numeric_limits<uint32_t>::max() ? v : v + 1;
+}
+
+// 15 s doubled per back-off, at most 600 s.
+int64_t unreachable_backoff_secs(uint32_t n) {
+  return std::min<int64_t>(int64_t(15) << std::min<uint32_t>(n, 6), 600);
+}
+
+// 40 s doubled per presence re-arm, at most 600 s.
+int64_t presence_rearm_secs(uint32_t count) {
+  return std::min<int64_t>(int64_t(40) << std::min<uint32_t>(count, 8), 600);
+}
+
+}  // namespace
+
+Result<void, ProtocolError> SessionMachine::check_welcome_confirm_timeouts() {
+  const UnixTime t = now();
+  std::vector<std::string> timed_out, due;
+  for (const auto& [peer, rec] : lifecycles_) {
+    if (!rec.next_retry_at || !utc_at_or_before(*rec.next_retry_at, t)) continue;
+    if (confirmed_.contains(peer)) continue;
+    if (rec.state == WelcomeLifecycleState::SendAttempted)
+      timed_out.push_back(peer);
+    else if (rec.state == WelcomeLifecycleState::Created ||
+             rec.state == WelcomeLifecycleState::Failed)
+      due.push_back(peer);
+  }
+  for (const std::string& peer : timed_out) {
+    BRENVIK_TRY_VOID(schedule_welcome_retry(peer, FailureReasonCode::Timeout,
+                                            std::string("send_confirmation_timed_out"), false,
+                                            "welcome_confirm_timeout"));
+  }
+  for (const std::string& peer : due) {
+    if (auto r = transmit_welcome(peer, "welcome_retry"); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to process welcome retry"},
+                  {"peer_id", peer}, {"error", r.error().message()});
+  }
+  return {};
+}
+
+void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
+  if (probe_due_at_.empty() && confirmation_retry_due_.empty()) return;
+  const MonoTime mono = env_.clock().monotonic();
+  if (last_confirmation_scan_ &&
+      (mono - *last_confirmation_scan_) < std::chrono::seconds(kRetryScanThrottleSecs))
+    return;
+  last_confirmation_scan_ = mono;
+  const UnixTime t = now();
+  std::vector<std::string> due;
+  for (const auto& [peer, at] : confirmation_retry_due_)
+    if (utc_at_or_before(at, t)) due.push_back(peer);
+  for (const std::string& peer : due) {
+    auto has = env_.has_mls_session(peer);
+    if (!has.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_retry_scan_failed"},
+                  {"event", "session_confirmation_retry_scan_failed"},
+                  {"session_or_group_id", peer}, {"error", has.error().message()});
+      confirmation_retry_due_[peer] = utc_plus_seconds(t, kConfirmRetryAfterErrorSecs);
+      continue;
+    }
+    if (!*has) {
+      confirmation_retry_due_.erase(peer);
+      continue;
+    }
+    if (!confirmation_trigger_permitted(peer, trigger::kConfirmationRetry)) {
+      BRENVIK_LOG(
+          LogLevel::Debug, kLogTarget,
+          {"message", "Skipping confirmation retry until welcome send is at least attempted"},
+          {"peer_id", peer});
+      continue;
+    }
+    if (auto r = confirm_session(peer, trigger::kConfirmationRetry); !r.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_retry_failed"},
+                  {"event", "session_confirmation_retry_failed"}, {"session_or_group_id", peer},
+                  {"error", r.error().message()});
+      confirmation_retry_due_[peer] = utc_plus_seconds(t, kConfirmRetryAfterErrorSecs);
+    }
+  }
+  session_confirmation_probe_scan(label);
+}
+
+void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
+  const UnixTime t = now();
+  std::vector<std::string> unconfirmed;
+  if (env_.mls_installed()) {
+    auto listed = env_.list_mls_sessions();
+    auto fail = [&](const ProtocolError& e) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_probe_scan_failed"},
+                  {"event", "session_confirmation_probe_scan_failed"}, {"source_event", label},
+                  {"error", e.message()});
+    };
+    if (!listed.ok()) return fail(listed.error());
+    for (const std::string& peer : *listed) {
+      auto stale = clear_stale_session_state(peer);
+      if (!stale.ok()) return fail(stale.error());
+      if (!*stale) unconfirmed.push_back(peer);
+    }
+  }
+  auto listed = [&](const std::string& peer) {
+    return std::find(unconfirmed.begin(), unconfirmed.end(), peer) != unconfirmed.end();
+  };
+  std::erase_if(probe_due_at_, [&](const auto& kv) { return !listed(kv.first); });
+  std::erase_if(probe_unreachable_counts_, [&](const auto& kv) { return !listed(kv.first); });
+  std::erase_if(superseded_probes_, [&](const auto& kv) { return !listed(kv.first); });
+  for (auto it = probe_in_flight_.begin(); it != probe_in_flight_.end();) {
+    if (listed(it->first)) {
+      ++it;
+      continue;
+    }
+    env_.settle_outbox_entry(it->second);
+    it = probe_in_flight_.erase(it);
+  }
+  for (const std::string& peer : unconfirmed) {
+    auto it = probe_due_at_.find(peer);
+    if (it != probe_due_at_.end() && utc_before(t, it->second)) continue;
+    send_confirmation_probe(peer, label);
+  }
+}
+
+void SessionMachine::send_confirmation_probe(const std::string& peer, std::string_view label) {
+  if (auto it = probe_in_flight_.find(peer); it != probe_in_flight_.end()) {
+    env_.settle_outbox_entry(it->second);
+    superseded_probes_[peer] = it->second;
+    probe_in_flight_.erase(it);
+  }
+  const UnixTime spaced = utc_plus_seconds(now(), kProbeSpacingSecs);
+  auto [due, inserted] = probe_due_at_.try_emplace(peer, spaced);
+  if (!inserted && utc_before(due->second, spaced)) due->second = spaced;
+  auto sent = env_.send_control(peer, std::string(kConfirmProbeMarker), MessagePriority::High);
+  if (sent.ok()) {
+    probe_in_flight_[peer] = *sent;
+    BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "session_confirmation_probe_sent"},
+                {"event", "session_confirmation_probe_sent"}, {"session_or_group_id", peer},
+                {"source_event", label});
+    return;
+  }
+  env_.settle_outbox_entries_with_prefix(peer, kConfirmProbeMarker);
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_probe_failed"},
+              {"event", "session_confirmation_probe_failed"}, {"session_or_group_id", peer},
+              {"source_event", label}, {"error", sent.error().message()});
+}
+
+void SessionMachine::backoff_unreachable_probe(const std::string& peer) {
+  auto due = probe_due_at_.find(peer);
+  if (due == probe_due_at_.end()) return;
+  uint32_t& n = probe_unreachable_counts_[peer];
+  const uint32_t before = n;
+  n = sat_inc(n);
+  due->second = utc_plus_seconds(now(), unreachable_backoff_secs(before));
+}
+
+bool SessionMachine::note_superseded_probe_failure(const MessageId& id,
+                                                   std::optional<TransportType> transport) {
+  for (auto it = superseded_probes_.begin(); it != superseded_probes_.end(); ++it) {
+    if (!(it->second == id)) continue;
+    const std::string peer = it->first;
+    superseded_probes_.erase(it);
+    if (transport) env_.record_peer_reachability(peer, *transport, false, false);
+    backoff_unreachable_probe(peer);
+    return true;
+  }
+  return false;
+}
+
+void SessionMachine::clear_confirmation_timers(const std::string& peer) {
+  confirmation_retry_due_.erase(peer);
+  probe_due_at_.erase(peer);
+  probe_unreachable_counts_.erase(peer);
+  if (auto it = probe_in_flight_.find(peer); it != probe_in_flight_.end()) {
+    env_.settle_outbox_entry(it->second);
+    probe_in_flight_.erase(it);
+  }
+  superseded_probes_.erase(peer);
+}
+
+void SessionMachine::make_probe_due_now(const std::string& peer, bool reset_backoff) {
+  if (reset_backoff) probe_unreachable_counts_.erase(peer);
+  probe_due_at_[peer] = now();
+}
+
+// ------------------------------------------------------------ presence
+
+void SessionMachine::handle_peer_presence(const std::string& peer, bool online,
+                                          std::optional<int64_t> last_seen, bool reticulum) {
+  const TransportType tt = reticulum ? TransportType::Reticulum : TransportType::Internet;
+  const UnixTime t = now();
+  if (online) {
+    env_.record_peer_reachability(peer, tt, true, true);
+    env_.flush_outbox_for_peer(peer, tt);
+    const bool unconfirmed_welcome = lifecycle(peer) != nullptr && !confirmed_.contains(peer);
+    auto throttle = presence_rearm_.find(peer);
+    const bool throttled = unconfirmed_welcome && throttle != presence_rearm_.end() &&
+                           utc_before(t, throttle->second.first);
+    if (!unconfirmed_welcome) presence_rearm_.erase(peer);
+    if (!throttled) {
+      env_.neighbor_discovered(peer, tt);
+      const WelcomeLifecycleRecord* rec = lifecycle(peer);
+      if (!confirmed_.contains(peer) && rec != nullptr &&
+          rec->state == WelcomeLifecycleState::Sent) {
+        const std::string group = rec->group_id;
+        const Message message = rec->welcome_message;
+        if (auto r = create_welcome_lifecycle(peer, group, message, "peer_presence_online");
+            !r.ok()) {
+          BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                      {"message", "Failed to rebuild unconfirmed sent welcome on presence"},
+                      {"peer_id", peer}, {"error", r.error().message()});
+        } else if (auto s = transmit_welcome(peer, "peer_presence_online"); !s.ok()) {
+          BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                      {"message", "Failed to re-send unconfirmed welcome on presence"},
+                      {"peer_id", peer}, {"error", s.error().message()});
+        }
+      }
+      if (lifecycle(peer) != nullptr && !confirmed_.contains(peer)) {
+        auto [entry, inserted] = presence_rearm_.try_emplace(peer, t, 0u);
+        entry->second.first = utc_plus_seconds(t, presence_rearm_secs(entry->second.second));
+        entry->second.second = sat_inc(entry->second.second);
+      } else {
+        presence_rearm_.erase(peer);
+      }
+    }
+    if (probe_due_at_.contains(peer)) make_probe_due_now(peer, true);
+  } else {
+    env_.record_peer_reachability(peer, tt, false, true);
+    WelcomeLifecycleRecord* rec = find(peer);
+    if (!confirmed_.contains(peer) && rec != nullptr &&
+        (rec->state == WelcomeLifecycleState::Created ||
+         rec->state == WelcomeLifecycleState::Failed)) {
+      const bool parked = rec->last_reason_code == FailureReasonCode::PeerUnreachable &&
+                          rec->unreachable_parks > 0 && rec->next_retry_at.has_value();
+      auto carriers = env_.available_transports();
+      const bool radio = std::any_of(carriers.begin(), carriers.end(), [](TransportType c) {
+        return c == TransportType::Ble || c == TransportType::WifiDirect;
+      });
+      if (!parked && !radio) {
+        rec->next_retry_at.reset();
+        rec->expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
+        rec->last_reason_code = FailureReasonCode::PeerUnreachable;
+        if (persist_welcome_lifecycle(*rec).ok())
+          BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                      {"message",
+                       "Welcome parked: peer unreachable on carrier, awaiting "
+                       "reachability edge"},
+                      {"peer_id", peer}, {"state", welcome_lifecycle_state_name(rec->state)});
+      }
+    }
+  }
+  env_.emit(event::PresenceUpdated{
+      peer, online ? PresenceStatus::Online : PresenceStatus::Offline, t.to_ms(), last_seen,
+      reticulum ? PresenceSource::Reticulum : PresenceSource::Internet});
+}
+
+std::vector<std::string> SessionMachine::welcome_watchlist_peers() const {
+  const UnixTime cutoff = utc_plus_seconds(now(), -kWatchlistSecs);
+  std::vector<std::string> out;
+  for (const auto& [peer, rec] : lifecycles_)
+    if (!confirmed_.contains(peer) && utc_before(cutoff, rec.created_at)) out.push_back(peer);
+  return out;
+}
+
+}  // namespace brenvik

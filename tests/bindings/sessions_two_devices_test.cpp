@@ -1,0 +1,263 @@
+// Two devices with MLS initialised, driven through the C interface's bodies
+// over a simulated BLE link: signed control traffic and a tampered frame, a
+// session from its Welcome to confirmation, an unsigned relay removal that
+// must not touch the group, and blocked users across a restart.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "bindings/callbacks.h"
+#include "facade_fixture.h"
+#include "ffi_test_util.h"
+#include "mls/mls_manager.h"
+#include "protocol/core/protocol_core.h"
+#include "transport/ble_transport.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik::ffi::testing {
+namespace {
+
+// Host storage kept per handle, so that each device has its own.
+struct HandleStores {
+  static std::map<uint64_t, std::map<std::string, std::map<std::string, Bytes>>>& data() {
+    static std::map<uint64_t, std::map<std::string, std::map<std::string, Bytes>>> d;
+    return d;
+  }
+  static void free_fn(uint64_t) {}
+  static uint64_t clone_fn(uint64_t h) { return h; }
+  static void store(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
+                    BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
+    std::string c = take_text(kt);
+    std::string k = take_text(key);
+    Bytes v = take(value);
+    data()[h][c][k] = Bytes(v.begin() + 4, v.end());
+  }
+  static void load(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
+                   BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
+    auto& cat_ = data()[h][take_text(kt)];
+    auto it = cat_.find(take_text(key));
+    Bytes reply = {0};
+    if (it != cat_.end()) reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
+    *out = host_buffer(reply);
+  }
+  static void delete_fn(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
+                        BrenvikFfiCallStatus*) {
+    std::string c = take_text(kt);
+    data()[h][c].erase(take_text(key));
+  }
+  static void list_keys(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
+                        BrenvikFfiCallStatus*) {
+    auto& cat_ = data()[h][take_text(kt)];
+    Bytes reply = be32(int32_t(cat_.size()));
+    for (const auto& [k, v] : cat_) append(reply, str_field(k));
+    *out = host_buffer(reply);
+  }
+  static void register_all() {
+    static const BrenvikFfiVTableMlsStorageProvider m{&free_fn, &clone_fn,  &store,
+                                                      &load,    &delete_fn, &list_keys};
+    static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
+                                                                &load,    &delete_fn, &list_keys};
+    brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&m);
+    brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
+  }
+};
+
+void init_mls(Device& d, uint64_t handle) {
+  auto r = body::brenvikprotocol_initialize_mls(
+      *d, make_proxy<MlsStorageProviderProxy>(handle),
+      make_proxy<ProtocolStateStorageProviderProxy>(handle + 1));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  d.id = *body::brenvikprotocol_local_address(*d);
+}
+
+// A device on the link between `from` and `to`: decodes what `from` sends,
+// and puts a (possibly changed) message on the air to `to` as if `from` had.
+struct Tap {
+  explicit Tap(const Clock& clock) : in(clock), out(clock) {
+    (void)in.start();
+    (void)out.start();
+  }
+  std::vector<Message> intercept(Device& from) {
+    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from))
+      (void)in.on_fragment_received_from(from.id, std::move(f->data));
+    std::vector<Message> got;
+    while (auto m = in.receive()) {
+      if (!m.value()) break;
+      got.push_back(std::move(**m));
+    }
+    return got;
+  }
+  void inject(const Device& from, Device& to, const Message& m) {
+    out.peer_discovered(BlePeer{to.id, -40});
+    ASSERT_TRUE(out.send_to_peer(to.id, m).ok());
+    while (auto f = out.get_next_fragment()) {
+      if (!f.value()) break;
+      ASSERT_TRUE(body::brenvikprotocol_ble_fragment_received(*to, from.id, (*f)->bytes).ok());
+    }
+  }
+  BleTransport in;
+  BleTransport out;
+};
+
+class SessionsTwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HandleStores::data().clear();
+    HandleStores::register_all();
+    init_mls(a, 10);
+    init_mls(b, 20);
+    link(a, b);
+    a.drain_events();
+    b.drain_events();
+  }
+  template <typename F>
+  auto with_core(Device& d, F&& f) {
+    auto g = (*d).lock_inner();
+    return f(***g);
+  }
+
+  ManualClock clock;
+  Device a{"alice", clock}, b{"bob", clock};
+};
+
+TEST_F(SessionsTwoDevices, ControlFramesAreSignedAndATamperedOneIsRejected) {
+  ScopedLogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(body::brenvikprotocol_send_presence_update(*a, b.id, PresenceStatus::Online).ok());
+  Tap tap(clock);
+  auto sent = tap.intercept(a);
+  ASSERT_EQ(sent.size(), 1u);
+  Message tampered = sent[0];
+  ASSERT_TRUE(tampered.metadata.contains("__ctrl_sig"));
+  ASSERT_TRUE(tampered.metadata.contains("__ctrl_pk"));
+  Bytes sig = *base64_decode(tampered.metadata["__ctrl_sig"]);
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_EQ(base64_decode(tampered.metadata["__ctrl_pk"])->size(), 32u);
+  sig[10] ^= 0x01;
+  tampered.metadata["__ctrl_sig"] = base64_encode(sig);
+  tap.inject(a, b, tampered);
+
+  auto events = b.drain_events();
+  EXPECT_TRUE(of_type(events, "presence_updated").empty()) << "the tampered frame is dropped";
+  auto warnings = of_type(events, "security_warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("reason_code"), "CONTROL_SIGNATURE_INVALID");
+  EXPECT_EQ(warnings[0].at("reason"),
+            "Control message rejected: its signature, signing metadata, or sender/key "
+            "derivation failed verification");
+  bool logged = false;
+  for (const auto& e : logs.entries())
+    logged |= e.level == LogLevel::Warn &&
+              e.message.starts_with("Dropping control message: signature verification failed") &&
+              e.message.ends_with("error=\"Control message signature verification failed\"");
+  EXPECT_TRUE(logged);
+
+  // An untouched signed frame is admitted, and proves the sender runs MLS.
+  ASSERT_TRUE(body::brenvikprotocol_send_presence_update(*a, b.id, PresenceStatus::Away).ok());
+  auto clean = tap.intercept(a);
+  ASSERT_EQ(clean.size(), 1u);
+  tap.inject(a, b, clean[0]);
+  auto presence = of_type(b.drain_events(), "presence_updated");
+  ASSERT_EQ(presence.size(), 1u);
+  EXPECT_EQ(presence[0].at("peer_id"), a.id);
+  EXPECT_TRUE(HandleStores::data()[20]["encryption_capable_peers"].contains(a.id))
+      << "the capability record of a verified sender is written";
+}
+
+TEST_F(SessionsTwoDevices, ASessionGoesFromItsWelcomeToConfirmed) {
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::HaveKeyPackage);
+  auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(*welcome);
+  auto attempted = of_type(a.drain_events(), "welcome_send_attempted");
+  ASSERT_EQ(attempted.size(), 1u);
+  EXPECT_EQ(attempted[0].at("attempt"), 1);
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::SessionPending);
+  EXPECT_FALSE(*body::brenvikprotocol_establish_secure_session(*a, b.id)) << "session exists";
+
+  Tap tap(clock);
+  std::optional<Message> carried;
+  for (auto& m : tap.intercept(a))
+    if (m.content.starts_with("__MLS_WELCOME__")) carried = m;
+  ASSERT_TRUE(carried);
+  EXPECT_TRUE(carried->metadata.contains("__ctrl_sig"));
+  EXPECT_EQ(carried->priority, ::brenvik::MessagePriority::High);
+  EXPECT_NE(carried->content.find("\"group_name\":null"), std::string::npos);
+
+  auto joined = body::brenvikprotocol_mls_process_welcome(*b, **welcome);
+  ASSERT_TRUE(joined.ok()) << joined.error().display();
+  auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  auto plain = body::brenvikprotocol_mls_decrypt(*a, *reply);
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  ASSERT_TRUE(*plain);
+  EXPECT_EQ(**plain, to_bytes("hi"));
+  auto succeeded = of_type(a.drain_events(), "welcome_send_succeeded");
+  ASSERT_EQ(succeeded.size(), 1u);
+  EXPECT_EQ(succeeded[0].at("peer_id"), b.id);
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::SessionConfirmed);
+  EXPECT_EQ(HandleStores::data()[11]["session_states"][b.id], to_bytes("\"Confirmed\""));
+}
+
+TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsable) {
+  std::string group_id;
+  with_core(a, [&](ProtocolCore& core) {
+    auto cell = core.mls_state().manager_handle();
+    auto m = cell->read();
+    auto g = (*m)->create_group("team");
+    ASSERT_TRUE(g.ok());
+    group_id = g->group_id;
+  });
+  Message removal;
+  removal.id = new_message_id();
+  removal.sender = "relay";
+  removal.recipient = a.id;
+  removal.app_id = "demo.chat";
+  removal.content = "__GROUP_MEMBER_REMOVED__{\"group_id\":\"" + group_id + "\",\"user_id\":\"" +
+                    a.id + "\",\"removed_by\":\"" + a.id + "\"}";
+  ScopedLogCapture logs(LogLevel::Warn);
+  with_core(a, [&](ProtocolCore& core) {
+    auto outcome = core.dispatch_message(removal, ::brenvik::TransportType::Internet);
+    EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Consumed);
+  });
+  auto removed = of_type(a.drain_events(), "group_member_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_FALSE(removed[0].contains("authorized"));
+  bool security = false;
+  for (const auto& e : logs.entries()) security |= e.message.starts_with("SECURITY: ");
+  EXPECT_TRUE(security);
+  with_core(a, [&](ProtocolCore& core) {
+    auto cell = core.mls_state().manager_handle();
+    auto m = cell->read();
+    EXPECT_TRUE(*(*m)->group_exists(group_id));
+    EXPECT_TRUE((*m)->encrypt_group_message(group_id, to_bytes("still here")).ok());
+  });
+}
+
+TEST_F(SessionsTwoDevices, BlockedUsersSurviveARestartOverTheSameStorage) {
+  for (const char* id : {"b", "a", "ab"})
+    ASSERT_TRUE(body::brenvikprotocol_block_user(*a, id).ok());
+  EXPECT_EQ(*body::brenvikprotocol_get_blocked_users(*a),
+            (std::vector<std::string>{"a", "ab", "b"}));
+  auto own = body::brenvikprotocol_block_user(*a, a.id);
+  EXPECT_EQ(own.error().display(), "Invalid configuration: Cannot block own user ID");
+  ASSERT_TRUE(body::brenvikprotocol_unblock_user(*a, "ab").ok());
+  auto types = a.drain_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "user_blocked"), 3);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "user_unblocked"), 1);
+
+  Device again("alice", clock);
+  init_mls(again, 10);
+  EXPECT_EQ(again.id, a.id) << "the same identity";
+  EXPECT_EQ(*body::brenvikprotocol_get_blocked_users(*again), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(*body::brenvikprotocol_is_user_blocked(*again, "ab"));
+}
+
+}  // namespace
+}  // namespace brenvik::ffi::testing

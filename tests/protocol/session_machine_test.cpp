@@ -1,0 +1,402 @@
+// The session machinery alone, over an environment whose clock the test
+// moves, whose storage is a map and whose transport fails on demand: the
+// Welcome lifecycle table, the retry schedule and its exhaustion, presence
+// re-arming, confirmation, and the Welcome stuck after a failed first store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "protocol/sessions/session_machine.h"
+#include "util/log.h"
+
+namespace brenvik {
+namespace {
+
+using namespace std::chrono_literals;
+using S = WelcomeLifecycleState;
+
+class MapStorage final : public ProtocolStateStorage {
+ public:
+  Result<void, StateStorageError> store(std::string_view c, std::string_view k,
+                                        ByteView v) override {
+    ++stores;
+    if (fail_stores > 0) {
+      --fail_stores;
+      return Err(StateStorageError{StateStorageError::Kind::Store, "Store failed"});
+    }
+    data[std::string(c)][std::string(k)] = Bytes(v.begin(), v.end());
+    return {};
+  }
+  Result<std::optional<Bytes>, StateStorageError> load(std::string_view c,
+                                                       std::string_view k) override {
+    auto& cat = data[std::string(c)];
+    auto it = cat.find(std::string(k));
+    if (it == cat.end()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(it->second);
+  }
+  Result<void, StateStorageError> delete_(std::string_view c, std::string_view k) override {
+    data[std::string(c)].erase(std::string(k));
+    return {};
+  }
+  Result<std::vector<std::string>, StateStorageError> list_keys(std::string_view c) override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : data[std::string(c)]) out.push_back(k);
+    return out;
+  }
+  std::map<std::string, std::map<std::string, Bytes>> data;
+  int stores = 0;
+  int fail_stores = 0;
+};
+
+class FakeEnv final : public SessionEnv {
+ public:
+  const Clock& clock() const override { return clk; }
+  const RetryConfig& retry_config() const override { return retry; }
+  ProtocolStateStorage* state_storage() override { return &storage; }
+  bool mls_installed() const override { return true; }
+  Result<bool, ProtocolError> has_mls_session(const std::string& p) override {
+    return sessions.contains(p);
+  }
+  Result<std::vector<std::string>, ProtocolError> list_mls_sessions() override {
+    return std::vector<std::string>(sessions.begin(), sessions.end());
+  }
+  bool peer_key_package_held(const std::string&) override { return false; }
+  std::vector<TransportType> available_transports() override { return carriers; }
+  std::optional<TransportType> current_transport() override { return carrier_used; }
+  Result<void, ProtocolError> send_welcome(const Message& m) override {
+    ++welcome_sends;
+    if (fail_welcome) return Err(ProtocolError::internal("link refused the frame"));
+    last_welcome = m;
+    return {};
+  }
+  void record_peer_reachability(const std::string&, TransportType, bool, bool) override {}
+  Result<MessageId, ProtocolError> send_control(const std::string& p, std::string content,
+                                                MessagePriority) override {
+    controls.emplace_back(p, content);
+    return new_message_id();
+  }
+  void settle_outbox_entry(const MessageId&) override {}
+  void settle_outbox_entries_with_prefix(const std::string&, std::string_view) override {}
+  void flush_outbox_for_peer(const std::string&, TransportType) override {}
+  void neighbor_discovered(const std::string& p, TransportType) override {
+    discovered.push_back(clk.wall_unix_ms());
+    if (machine) machine->rearm_on_rediscovery(p);
+  }
+  size_t drop_pending_messages_for_peer(const std::string& p, std::string_view reason) override {
+    events.push_back(event::MessageFailed{"queued-for-" + p, std::string(reason), 0});
+    return 1;
+  }
+  void emit(ProtocolEvent e) override { events.push_back(std::move(e)); }
+
+  template <typename T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (const T* t = e.get_if<T>()) out.push_back(*t);
+    return out;
+  }
+
+  ManualClock clk;
+  RetryConfig retry;
+  MapStorage storage;
+  std::set<std::string> sessions;
+  std::vector<TransportType> carriers{TransportType::Ble};
+  std::optional<TransportType> carrier_used = TransportType::Ble;
+  bool fail_welcome = false;
+  int welcome_sends = 0;
+  std::optional<Message> last_welcome;
+  std::vector<std::pair<std::string, std::string>> controls;
+  std::vector<int64_t> discovered;
+  std::vector<ProtocolEvent> events;
+  SessionMachine* machine = nullptr;
+};
+
+Message welcome_message(const std::string& peer) {
+  Message m;
+  m.id = new_message_id();
+  m.sender = "me";
+  m.recipient = peer;
+  m.content = "__MLS_WELCOME__{}";
+  m.app_id = "demo.chat";
+  m.timestamp = 1'700'000'000'000;
+  return m;
+}
+
+class SessionMachineTest : public ::testing::Test {
+ protected:
+  SessionMachineTest() { env.machine = &sm; }
+  void create(const std::string& peer = "bob") {
+    ASSERT_TRUE(
+        sm.create_welcome_lifecycle(peer, "session:x", welcome_message(peer), "welcome_created")
+            .ok());
+  }
+  FakeEnv env;
+  SessionMachine sm{env};
+};
+
+TEST_F(SessionMachineTest, EveryStateAgainstEveryTarget) {
+  const S all[] = {S::Created, S::SendAttempted, S::Sent, S::Failed, S::Expired};
+  const std::set<std::pair<S, S>> legal = {
+      {S::Created, S::SendAttempted}, {S::Created, S::Expired}, {S::SendAttempted, S::Sent},
+      {S::SendAttempted, S::Failed},  {S::Sent, S::Failed},     {S::Failed, S::Created},
+      {S::Failed, S::SendAttempted},  {S::Failed, S::Sent},     {S::Failed, S::Expired}};
+  create();
+  for (S from : all) {
+    for (S to : all) {
+      WelcomeLifecycleRecord* rec = sm.TEST_lifecycle("bob");
+      rec->state = from;
+      rec->next_retry_at = UnixTime{1, 0};
+      const int stores = env.storage.stores;
+      auto r = sm.transition_welcome_lifecycle("bob", to, "test");
+      const std::string label = std::string(welcome_lifecycle_state_name(from)) + " -> " +
+                                std::string(welcome_lifecycle_state_name(to));
+      if (from == to) {
+        EXPECT_TRUE(r.ok()) << label;
+        EXPECT_EQ(env.storage.stores, stores) << label << " stores nothing";
+      } else if (legal.contains({from, to})) {
+        ASSERT_TRUE(r.ok()) << label;
+        EXPECT_EQ(rec->state, to);
+        EXPECT_EQ(env.storage.stores, stores + 1) << label;
+        EXPECT_EQ(rec->next_retry_at.has_value(), to != S::Sent && to != S::Expired) << label;
+      } else {
+        ASSERT_FALSE(r.ok()) << label;
+        EXPECT_EQ(r.error().message(), "Illegal welcome lifecycle transition for bob: " + label);
+        EXPECT_EQ(rec->state, from) << label << " leaves the record";
+        EXPECT_EQ(env.storage.stores, stores) << label;
+      }
+    }
+  }
+  auto missing = sm.transition_welcome_lifecycle("carol", S::Sent, "test");
+  EXPECT_EQ(missing.error().message(), "Missing welcome lifecycle for transition: carol");
+}
+
+TEST_F(SessionMachineTest, ActiveLifecyclesAreNotOverwrittenAndRecordsRoundTrip) {
+  create();
+  sm.TEST_lifecycle("bob")->state = S::Failed;
+  auto r = sm.create_welcome_lifecycle("bob", "session:x", welcome_message("bob"), "again");
+  EXPECT_EQ(r.error().message(),
+            "Refusing to overwrite active welcome lifecycle for bob in state Failed");
+  sm.TEST_lifecycle("bob")->state = S::Sent;
+  ASSERT_TRUE(sm.create_welcome_lifecycle("bob", "session:y", welcome_message("bob"), "x").ok());
+  EXPECT_EQ(sm.lifecycle("bob")->state, S::Created);
+
+  WelcomeLifecycleRecord rec = *sm.lifecycle("bob");
+  rec.next_retry_at = UnixTime{1'700'000'000, 123'456'789};
+  rec.last_reason_code = FailureReasonCode::Timeout;
+  rec.last_transport_error = "send_confirmation_timed_out";
+  rec.unreachable_parks = 3;
+  const std::string json = welcome_lifecycle_to_json(rec);
+  auto back = welcome_lifecycle_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, rec);
+  EXPECT_EQ(json.rfind("{\"peer_id\":\"bob\",\"group_id\":\"session:y\",\"state\":\"Created\"", 0),
+            0u)
+      << json;
+  for (std::string_view bad : {"", "   ", "[]", "{\"peer_id\":\"bob\"}"})
+    EXPECT_FALSE(welcome_lifecycle_from_json(as_bytes(bad)).ok()) << bad;
+  EXPECT_EQ(session_state_to_json(StoredSessionState::Confirmed), "\"Confirmed\"");
+  EXPECT_EQ(*session_state_from_json(as_bytes(std::string_view("{\"Pending\":null}"))),
+            StoredSessionState::Pending);
+  EXPECT_FALSE(session_state_from_json(as_bytes(std::string_view("\"pending\""))).ok());
+}
+
+TEST_F(SessionMachineTest, RetryDelaysDoubleWithinTheirJitterAndRepeatForTheSameInputs) {
+  for (uint32_t attempt = 1; attempt <= 9; ++attempt) {
+    const double nominal = 1000.0 * double(1u << (attempt - 1));
+    const uint64_t d = sm.welcome_retry_delay_ms("bob", attempt);
+    EXPECT_GE(double(d), nominal * 0.8) << attempt;
+    EXPECT_LT(double(d), nominal * 1.2) << attempt;
+    EXPECT_EQ(sm.welcome_retry_delay_ms("bob", attempt), d) << "same peer, attempt and ms";
+  }
+  // Different milliseconds give different jitter somewhere in a short run.
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    seen.insert(sm.welcome_retry_delay_ms("bob", 5));
+    env.clk.advance(1ms);
+  }
+  EXPECT_GT(seen.size(), 1u);
+  env.retry.initial_delay_ms = 0;
+  EXPECT_EQ(sm.welcome_retry_delay_ms("bob", 1), 1u) << "never below 1";
+  env.retry.initial_delay_ms = 1000;
+  EXPECT_LE(sm.welcome_retry_delay_ms("bob", 40), uint64_t(env.retry.max_delay_ms * 1.2));
+}
+
+// Drives a Welcome whose every send fails through the tick's check until it
+// stops; returns the times (s since start) of each attempt.
+std::vector<int64_t> drive(FakeEnv& env, SessionMachine& sm, int64_t start_ms) {
+  std::vector<int64_t> attempts;
+  for (int i = 0; i < 2000 && sm.lifecycle("bob")->state != S::Expired; ++i) {
+    const int before = env.welcome_sends;
+    EXPECT_TRUE(sm.check_welcome_confirm_timeouts().ok());
+    if (env.welcome_sends != before) attempts.push_back(env.clk.wall_unix_ms() - start_ms);
+    env.clk.advance(500ms);
+  }
+  return attempts;
+}
+
+TEST_F(SessionMachineTest, WithDefaultsAnAttemptDueAfterTheLifetimeExpiresTheWelcomeUnsent) {
+  env.fail_welcome = true;
+  create();
+  const int64_t start = env.clk.wall_unix_ms();
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
+  std::vector<int64_t> attempts = drive(env, sm, start);
+  attempts.insert(attempts.begin(), 0);
+  ASSERT_GE(attempts.size(), 8u);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const double gap = double(attempts[i] - attempts[i - 1]);
+    const double nominal = 1000.0 * double(1u << (i - 1));
+    EXPECT_GE(gap, nominal * 0.8 - 1) << i;
+    EXPECT_LT(gap, nominal * 1.2 + 500) << i;
+  }
+  EXPECT_LT(attempts.back(), 300'000) << "nothing is sent after the lifetime";
+  EXPECT_LT(attempts.size(), 10u);
+  EXPECT_EQ(sm.lifecycle("bob")->state, S::Expired);
+  auto expired = env.of<event::WelcomeSendExpired>();
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].reason_code, FailureReasonCode::RetryExhausted);
+  EXPECT_EQ(env.of<event::SecureSessionFailed>().size(), 1u);
+}
+
+TEST_F(SessionMachineTest, TheTenthFailureExhaustsTheWelcomeInItsOrder) {
+  env.fail_welcome = true;
+  env.retry.initial_delay_ms = 10;
+  create();
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
+  (void)drive(env, sm, env.clk.wall_unix_ms());
+  EXPECT_EQ(env.welcome_sends, 10);
+  auto failed = env.of<event::WelcomeSendFailed>();
+  ASSERT_EQ(failed.size(), 10u);
+  for (size_t i = 0; i + 1 < failed.size(); ++i) {
+    EXPECT_TRUE(failed[i].retryable);
+    EXPECT_EQ(failed[i].reason_code, FailureReasonCode::InternalError);
+    EXPECT_EQ(failed[i].transport_error, "transport_send_failed");
+    EXPECT_TRUE(failed[i].next_retry_at);
+  }
+  EXPECT_FALSE(failed.back().retryable);
+  EXPECT_EQ(failed.back().reason_code, FailureReasonCode::RetryExhausted);
+  EXPECT_FALSE(failed.back().next_retry_at);
+  // The tail of the event stream, in order.
+  std::vector<std::string> tail;
+  for (size_t i = env.events.size() - 4; i < env.events.size(); ++i)
+    tail.push_back(std::string(env.events[i].kind_name()));
+  EXPECT_EQ(tail, (std::vector<std::string>{"WelcomeSendFailed", "WelcomeSendExpired",
+                                            "MessageFailed", "SecureSessionFailed"}));
+  EXPECT_EQ(env.of<event::SecureSessionFailed>()[0].reason,
+            "Welcome delivery failed: RETRY_EXHAUSTED");
+  EXPECT_EQ(env.of<event::WelcomeSendAttempted>().size(), 10u);
+}
+
+TEST_F(SessionMachineTest, WithNoCarrierTheWelcomeIsParkedAndDoesNotExpire) {
+  env.carriers.clear();
+  create();
+  env.clk.advance(std::chrono::hours(1));
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_retry").ok());
+  const WelcomeLifecycleRecord* rec = sm.lifecycle("bob");
+  EXPECT_EQ(rec->state, S::Created);
+  EXPECT_EQ(rec->attempt, 0u);
+  const UnixTime now = utc_from_ns(env.clk.wall_unix_ns());
+  EXPECT_EQ(rec->next_retry_at->seconds, now.seconds + 15);
+  EXPECT_EQ(rec->expires_at.seconds, now.seconds + 300);
+  EXPECT_EQ(env.welcome_sends, 0);
+}
+
+TEST_F(SessionMachineTest, OnlinePresenceReArmsOnItsThrottleAndAlwaysMakesTheProbeDue) {
+  create();
+  env.fail_welcome = false;
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
+  // The Welcome left the device but the session was never confirmed.
+  ASSERT_TRUE(sm.transition_welcome_lifecycle("bob", S::Sent, "transport_confirmed").ok());
+  const int64_t start = env.clk.wall_unix_ms();
+  std::vector<int64_t> rearmed;
+  for (int64_t at : {0, 10, 45, 130}) {
+    env.clk.set_wall_unix_ns((start + at * 1000) * 1'000'000);
+    env.discovered.clear();
+    sm.make_probe_due_now("bob", false);
+    // The probe is pushed 5 s out by a scan; the report makes it due again.
+    sm.send_confirmation_probe("bob", "test");
+    sm.handle_peer_presence("bob", true, std::nullopt, false);
+    if (!env.discovered.empty()) rearmed.push_back(at);
+    EXPECT_EQ(sm.probe_due_at().at("bob").seconds, utc_from_ns(env.clk.wall_unix_ns()).seconds)
+        << "probe due at once at " << at;
+    ASSERT_TRUE(sm.transition_welcome_lifecycle("bob", S::Sent, "transport_confirmed").ok());
+  }
+  EXPECT_EQ(rearmed, (std::vector<int64_t>{0, 45, 130}));
+  EXPECT_EQ(env.of<event::PresenceUpdated>().size(), 4u);
+  EXPECT_EQ(sm.TEST_presence_rearm_count("bob"), 3u);
+}
+
+TEST_F(SessionMachineTest, OfflinePresenceParksOnlyWithoutALocalRadio) {
+  create();
+  sm.TEST_lifecycle("bob")->state = S::Failed;
+  sm.TEST_lifecycle("bob")->next_retry_at = UnixTime{5, 0};
+  env.carriers = {TransportType::WifiDirect, TransportType::Internet};
+  sm.handle_peer_presence("bob", false, std::nullopt, false);
+  EXPECT_TRUE(sm.lifecycle("bob")->next_retry_at) << "Wi-Fi Direct may still reach the peer";
+  env.carriers = {TransportType::Internet};
+  sm.handle_peer_presence("bob", false, std::nullopt, true);
+  EXPECT_FALSE(sm.lifecycle("bob")->next_retry_at);
+  EXPECT_EQ(sm.lifecycle("bob")->last_reason_code, FailureReasonCode::PeerUnreachable);
+  auto p = env.of<event::PresenceUpdated>();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].source, PresenceSource::Reticulum);
+  EXPECT_EQ(sm.welcome_watchlist_peers(), (std::vector<std::string>{"bob"}));
+  env.clk.advance(std::chrono::hours(24 * 15));
+  EXPECT_TRUE(sm.welcome_watchlist_peers().empty()) << "created more than 14 days ago";
+}
+
+TEST_F(SessionMachineTest, ConfirmationEndsTheWelcomeAndRespectsItsGates) {
+  env.sessions = {"bob", "carol"};
+  create("bob");
+  // A Welcome that never left the device blocks probe evidence...
+  auto blocked = sm.confirm_session("bob", trigger::kConfirmationAck);
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_FALSE(*blocked);
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
+  // ...which counts once it was handed off.
+  auto confirmed = sm.confirm_session("bob", trigger::kConfirmationAck);
+  ASSERT_TRUE(confirmed.ok());
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(sm.lifecycle("bob")->state, S::Sent);
+  ASSERT_EQ(env.of<event::WelcomeSendSucceeded>().size(), 1u);
+  auto est = env.of<event::SecureSessionEstablished>();
+  ASSERT_EQ(est.size(), 1u);
+  EXPECT_TRUE(est[0].is_session);
+  EXPECT_TRUE(est[0].initiated_by_local);
+  EXPECT_EQ(env.storage.data["session_states"]["bob"], to_bytes("\"Confirmed\""));
+  EXPECT_FALSE(*sm.confirm_session("bob", trigger::kConfirmationAck)) << "already confirmed";
+  EXPECT_EQ(env.of<event::WelcomeSendSucceeded>().size(), 1u);
+
+  // A gated peer is confirmed only by a decrypt.
+  ASSERT_TRUE(sm.put_both_create_gate("carol").ok());
+  EXPECT_FALSE(*sm.confirm_session("carol", trigger::kConfirmationProbe));
+  EXPECT_TRUE(*sm.confirm_session("carol", trigger::kDecryptSuccess));
+  EXPECT_FALSE(sm.in_both_create_gate("carol"));
+  EXPECT_FALSE(env.storage.data["both_create_awaiting_decrypt"].contains("carol"));
+
+  // A confirmed state without its MLS session is stale.
+  env.sessions.erase("carol");
+  SessionMachine fresh(env);
+  auto stale = fresh.clear_stale_session_state("carol");
+  ASSERT_TRUE(stale.ok());
+  EXPECT_FALSE(*stale);
+  EXPECT_FALSE(env.storage.data["session_states"].contains("carol"));
+}
+
+TEST_F(SessionMachineTest, AWelcomeWhoseFirstStoreFailedIsSentByTheNextTick) {
+  env.storage.fail_stores = 1;
+  auto r =
+      sm.create_welcome_lifecycle("bob", "session:x", welcome_message("bob"), "welcome_created");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Failed to persist welcome lifecycle for bob: ", 0), 0u);
+  ASSERT_NE(sm.lifecycle("bob"), nullptr) << "the record stays in the table";
+  sm.schedule_after_failed_first_store("bob");
+  ASSERT_TRUE(sm.check_welcome_confirm_timeouts().ok());
+  EXPECT_EQ(env.welcome_sends, 1);
+  EXPECT_EQ(sm.lifecycle("bob")->state, S::SendAttempted);
+  EXPECT_TRUE(env.storage.data["welcome_lifecycles"].contains("bob")) << "stored again";
+}
+
+}  // namespace
+}  // namespace brenvik
