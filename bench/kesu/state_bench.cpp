@@ -1,0 +1,108 @@
+// Container states: list inserts at random positions, map set and get, and
+// the entry encoding of a 100 KiB text.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kesu/state/container_wrapper.h"
+
+namespace kesu {
+namespace {
+
+// 1 M inserts of one value each at uniformly random positions.
+void BM_ListStateRandomInserts(benchmark::State& st) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::root("l", ContainerType::Kind::List));
+  const size_t n = size_t(st.range(0));
+  for (auto _ : st) {
+    ListState s(idx);
+    std::mt19937 rng(1);
+    for (size_t i = 0; i < n; ++i)
+      s.insert(rng() % (i + 1), {KesuValue(int64_t(i))}, {1, uint32_t(i), int32_t(i)});
+    benchmark::DoNotOptimize(s.len());
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_ListStateRandomInserts)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::vector<InternalString> keys(size_t n) {
+  std::vector<InternalString> k;
+  for (size_t i = 0; i < n; ++i) k.emplace_back("key-" + std::to_string(i));
+  return k;
+}
+
+void BM_MapStateSet(benchmark::State& st) {
+  ContainerIdx idx = ContainerIdx::make(0, ContainerType::Kind::Map);
+  auto ks = keys(100'000);
+  for (auto _ : st) {
+    MapState m(idx);
+    for (size_t i = 0; i < ks.size(); ++i)
+      m.insert(ks[i], MapValue{KesuValue(int64_t(i)), uint32_t(i), 1});
+    benchmark::DoNotOptimize(m.size());
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(ks.size()));
+}
+BENCHMARK(BM_MapStateSet)->Unit(benchmark::kMillisecond);
+
+void BM_MapStateGet(benchmark::State& st) {
+  ContainerIdx idx = ContainerIdx::make(0, ContainerType::Kind::Map);
+  auto ks = keys(100'000);
+  std::vector<std::string> texts;
+  for (const auto& k : ks) texts.emplace_back(k.as_str());
+  MapState m(idx);
+  for (size_t i = 0; i < ks.size(); ++i)
+    m.insert(ks[i], MapValue{KesuValue(int64_t(i)), uint32_t(i), 1});
+  std::mt19937 rng(2);
+  std::vector<uint32_t> order(1 << 16);
+  for (auto& o : order) o = rng() % ks.size();
+  size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(m.get(texts[order[i++ & 0xFFFF]]));
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+BENCHMARK(BM_MapStateGet);
+
+// A 100 KiB text written in 1 KiB runs by two peers (so that it has many
+// runs), encoded as an entry and decoded back to its state.
+Bytes text_entry(SharedArena& arena, ContainerIdx idx) {
+  TextState t(idx);
+  std::string run(1024, 'x');
+  for (int i = 0; i < 100; ++i) {
+    auto at = arena.alloc_str(run);
+    RawOp op{{uint64_t(1 + i % 2), uint32_t(i * 1024), i * 1024},
+             idx,
+             TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(t.len_entity() / 2)},
+             {}};
+    (void)t.apply_local_op(op);
+  }
+  return encode_entry(ContainerState(std::move(t)), 1, std::nullopt);
+}
+
+void BM_TextSnapshotEncode(benchmark::State& st) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  Bytes entry = text_entry(arena, idx);
+  auto w = ContainerWrapper::from_bytes(SharedBytes::copy_of(ByteView(entry)));
+  (void)w->decode_state(idx);
+  for (auto _ : st) benchmark::DoNotOptimize(encode_entry(w->state(), 1, std::nullopt));
+  st.SetBytesProcessed(int64_t(st.iterations()) * 100 * 1024);
+}
+BENCHMARK(BM_TextSnapshotEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_TextSnapshotDecode(benchmark::State& st) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  SharedBytes entry = SharedBytes::from_vector(text_entry(arena, idx));
+  for (auto _ : st) {
+    auto w = ContainerWrapper::from_bytes(entry);
+    benchmark::DoNotOptimize(w->decode_state(idx).ok());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * 100 * 1024);
+}
+BENCHMARK(BM_TextSnapshotDecode)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kesu

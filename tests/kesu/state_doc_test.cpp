@@ -1,0 +1,208 @@
+// Document state: local operations, the lazy store and its snapshot, diff
+// batches with event recording, and hostile stored entries.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kesu/state/doc_state.h"
+#include "state_test_util.h"
+
+namespace kesu::testing {
+namespace {
+
+const ContainerID kMap = ContainerID::root("m", ContainerType::Kind::Map);
+const ContainerID kList = ContainerID::normal(1, 0, ContainerType::Kind::List);
+const ContainerID kText = ContainerID::root("t", ContainerType::Kind::Text);
+const ContainerID kTree = ContainerID::root("tree", ContainerType::Kind::Tree);
+const ContainerID kMovable = ContainerID::root("ml", ContainerType::Kind::MovableList);
+const ContainerID kCounter = ContainerID::root("c", ContainerType::Kind::Counter);
+
+// A document with one container of every kind, made by local operations.
+void fill(DocState& d) {
+  SharedArena a = d.arena();
+  auto op = [&](const ContainerID& c, IdFull id, OpContent content,
+                std::vector<KesuValue> values = {}) {
+    ContainerIdx idx = a.register_container(c);
+    auto r = d.apply_local_op(raw(idx, id, std::move(content), std::move(values)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  op(kMap, {1, 0, 0}, MapSetOp{InternalString("l"), KesuValue(kList)});
+  op(kMap, {1, 1, 1}, MapSetOp{InternalString("n"), KesuValue(7)});
+  op(kList, {1, 2, 2}, ListInsertOp{0, 3, 0}, {KesuValue(1), str("two"), KesuValue(3.5)});
+  auto txt = a.alloc_str("h\xC3\xA9llo");
+  op(kText, {1, 5, 5}, TextInsertOp{txt.bytes, txt.unicode_start, txt.unicode_len, 0});
+  op(kTree, {1, 10, 10},
+     std::make_shared<const TreeOp>(
+         TreeOp{TreeOp::Kind::Create, {1, 10}, std::nullopt, Bytes{0x80}}));
+  op(ContainerID::normal(1, 10, ContainerType::Kind::Map), {1, 11, 11},
+     MapSetOp{InternalString("k"), str("v")});
+  op(kMovable, {1, 12, 12}, ListInsertOp{0, 2, 0}, {str("x"), str("y")});
+  op(kMovable, {1, 14, 14}, ListMoveOp{0, IdLp{12, 1}, 1});
+  op(kCounter, {1, 15, 15}, CounterOp{2.5});
+  d.set_frontiers(Frontiers(ID{1, 15}));
+}
+
+TEST(DocState, SnapshotLoadsLazilyAndReexportsUntouchedEntriesUnchanged) {
+  DocState d{SharedArena()};
+  fill(d);
+  auto deep = d.get_deep_value();
+  ASSERT_TRUE(deep.ok());
+  const KesuMap& m = deep->as_map();
+  EXPECT_EQ(m.find("m")->second.as_map().find("l")->second,
+            KesuValue::list({KesuValue(1), str("two"), KesuValue(3.5)}));
+  EXPECT_EQ(m.find("ml")->second, KesuValue::list({str("y"), str("x")}));
+  EXPECT_EQ(m.find("c")->second, KesuValue(2.5));
+  SharedBytes snapshot = d.store().export_state(d.frontiers());
+
+  DocState loaded{SharedArena()};
+  auto fr = loaded.store().decode(snapshot);
+  ASSERT_TRUE(fr.ok());
+  EXPECT_EQ(**fr, Frontiers(ID{1, 15}));
+  EXPECT_TRUE(loaded.store().loaded().empty());
+  auto deep2 = loaded.get_deep_value();
+  ASSERT_TRUE(deep2.ok());
+  EXPECT_EQ(*deep2, *deep);
+  ContainerIdx map_idx = *loaded.arena().id_to_idx(kMap);
+  EXPECT_FALSE(loaded.store().is_decoded(map_idx));  // values came from value sections
+  // Reading whole states does not change what is exported.
+  auto diffs = loaded.store().iter_all_state_diffs();
+  ASSERT_TRUE(diffs.ok());
+  EXPECT_EQ(diffs->size(), 7u);
+  EXPECT_TRUE(loaded.store().is_decoded(map_idx));
+  EXPECT_EQ(loaded.store().export_state(**fr), snapshot);
+
+  // A change re-encodes only the changed entry, and the value follows it.
+  auto st = loaded.store().get_state_mut(*loaded.arena().id_to_idx(kCounter));
+  ASSERT_TRUE(st.ok());
+  std::get<CounterState>(**st).value = 4;
+  SharedBytes changed = loaded.store().export_state(**fr);
+  EXPECT_NE(changed, snapshot);
+  DocState again{SharedArena()};
+  ASSERT_TRUE(again.store().decode(changed).ok());
+  EXPECT_EQ(again.get_deep_value()->as_map().find("c")->second, KesuValue(4.0));
+}
+
+TEST(DocState, RecordedBatchesBecomeEventsParentsFirst) {
+  SharedArena a;
+  DocState d(a);
+  d.set_recording(true);
+  ContainerIdx map = a.register_container(kMap);
+  ContainerIdx list = a.register_container(kList);
+  a.set_parent(list, map);  // known from the history before any diff arrives
+  auto batch = [&](Frontiers v, std::vector<KesuValue> items, size_t retain, bool with_map) {
+    DocStateDiff b;
+    b.origin = InternalString("sync");
+    b.trigger = TriggerKind::Import;
+    b.new_version = std::move(v);
+    ListRawDiff ld;
+    if (retain) ld.items.push_back(ListRawItem::retain(retain));
+    ld.items.push_back(ListRawItem::insert(std::move(items), {2, 1, 1}));
+    b.entries.push_back({list, false, DiffMode::Import, InternalDiff(std::move(ld)), std::nullopt});
+    if (!with_map) return b;
+    InternalMapDelta md;
+    md.updated.emplace(InternalString("l"), MapValue{KesuValue(kList), 0, 2});
+    b.entries.push_back({map, false, DiffMode::Import, InternalDiff(std::move(md)), std::nullopt});
+    return b;
+  };
+  ASSERT_TRUE(d.apply_diff(batch(Frontiers(ID{2, 1}), {KesuValue(1), KesuValue(2)}, 0, true),
+                           DiffMode::Import)
+                  .ok());
+  {
+    auto r1 = d.apply_diff(batch(Frontiers(ID{2, 3}), {KesuValue(3)}, 2, false), DiffMode::Import);
+    ASSERT_TRUE(r1.ok()) << r1.error().message();
+  }
+  auto events = d.take_events();
+  ASSERT_EQ(events.size(), 1u);  // same origin and trigger: one event
+  const DocEvent& ev = events[0];
+  EXPECT_EQ(ev.from, Frontiers());
+  EXPECT_EQ(ev.to, Frontiers(ID{2, 3}));
+  ASSERT_EQ(ev.events.size(), 2u);
+  EXPECT_EQ(ev.events[0].id, kMap);
+  EXPECT_EQ(ev.events[1].id, kList);
+  ASSERT_EQ(ev.events[1].path.size(), 2u);
+  EXPECT_EQ(ev.events[1].path[1].index.key, InternalString("l"));
+  std::vector<KesuValue> model;
+  apply_list_delta(model, std::get<ListDelta>(ev.events[1].diff.get()));
+  EXPECT_EQ(model, (std::vector<KesuValue>{KesuValue(1), KesuValue(2), KesuValue(3)}));
+
+  // A list diff that does not fit changes nothing, not even the version.
+  DocStateDiff bad;
+  ListRawDiff ld{{ListRawItem::retain(9)}};
+  bad.entries.push_back({list, false, DiffMode::Import, InternalDiff(std::move(ld)), std::nullopt});
+  bad.new_version = Frontiers(ID{2, 9});
+  auto r = d.apply_diff(std::move(bad), DiffMode::Import);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("list diff retains ", 0), 0u);
+  EXPECT_EQ(d.frontiers(), Frontiers(ID{2, 3}));
+  d.set_in_txn(true);
+  EXPECT_EQ(d.apply_diff(DocStateDiff{}, DiffMode::Import).error().kind(),
+            KesuErrorKind::TransactionError);
+}
+
+TEST(DocState, ChildrenRevealedByAParentAreBroughtBackWhole) {
+  // The state already holds the child list; an import that puts it under a
+  // map key reports the list's whole state with the map's change.
+  SharedArena a;
+  DocState d(a);
+  ContainerIdx list = a.register_container(kList);
+  auto st = d.store().get_state_mut(list);
+  std::get<ListState>(**st).insert(0, {KesuValue(5)}, {1, 0, 0});
+  d.set_recording(true);
+  DocStateDiff b;
+  b.origin = InternalString("x");
+  InternalMapDelta md;
+  md.updated.emplace(InternalString("l"), MapValue{KesuValue(kList), 1, 1});
+  b.entries.push_back({a.register_container(kMap), false, DiffMode::Import,
+                       InternalDiff(std::move(md)), std::nullopt});
+  ASSERT_TRUE(d.apply_diff(std::move(b), DiffMode::Import).ok());
+  auto events = d.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].events.size(), 2u);
+  std::vector<KesuValue> model;
+  apply_list_delta(model, std::get<ListDelta>(events[0].events[1].diff.get()));
+  EXPECT_EQ(model, std::vector<KesuValue>{KesuValue(5)});
+}
+
+// Damaged stored entries give errors on every path that reads them.
+TEST(DocState, MutatedEntriesGiveErrorsNeverCrashes) {
+  DocState d{SharedArena()};
+  fill(d);
+  d.store().encode_into_kv();
+  std::vector<KvPair> entries = d.store().kv().scan_all();
+  SharedBytes snapshot = d.store().export_state(d.frontiers());
+  std::mt19937 rng(99);
+  size_t failures = 0, runs = 0;
+  for (const auto& victim : entries) {
+    for (int round = 0; round < 120; ++round) {
+      Bytes b = victim.value.to_vector();
+      int kind = round % 3;
+      if (kind == 0 && !b.empty()) {
+        b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+      } else if (kind == 1 && !b.empty()) {
+        b.resize(rng() % b.size());
+      } else {
+        b.insert(b.begin() + long(rng() % (b.size() + 1)), uint8_t(rng()));
+      }
+      DocState t{SharedArena()};
+      ASSERT_TRUE(t.store().decode(snapshot).ok());
+      t.store().kv().with_store(
+          [&](KvStore& s) { s.set(victim.key, SharedBytes::from_vector(std::move(b))); });
+      ++runs;
+      bool ok = t.get_deep_value().ok();
+      ok = t.store().iter_all_state_diffs().ok() && ok;
+      if (ok) {
+        // What decoded must encode and decode again.
+        SharedBytes out = t.store().export_state(Frontiers());
+        DocState u{SharedArena()};
+        ASSERT_TRUE(u.store().decode(out).ok());
+        EXPECT_TRUE(u.get_deep_value().ok());
+      } else {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_GT(failures, runs / 4);  // most damage is caught
+}
+
+}  // namespace
+}  // namespace kesu::testing
