@@ -734,6 +734,140 @@ def hasattr_symbol(lib, name):
         return False
 
 
+SCALAR_FORMATS = {"u8": ">B", "i8": ">b", "u16": ">H", "i16": ">h", "u32": ">I", "i32": ">i",
+                  "u64": ">Q", "i64": ">q", "f32": ">f", "f64": ">d", "bool": ">?"}
+
+
+def decode_value(iface, t, r):
+    """Reads one value of the described type `t` from Reader `r`, using the
+    record and enum declarations of the interface description."""
+    if t.kind == "scalar":
+        fmt = SCALAR_FORMATS[t.name]
+        return struct.unpack(fmt, r.take(struct.calcsize(fmt)))[0]
+    if t.kind == "string":
+        return r.string()
+    if t.kind == "bytes":
+        return r.bytes_()
+    if t.kind == "optional":
+        tag = r.u8()
+        if tag not in (0, 1):
+            raise ValueError("optional tag %d" % tag)
+        return decode_value(iface, t.inner, r) if tag else None
+    if t.kind == "sequence":
+        return [decode_value(iface, t.inner, r) for _ in range(r.i32())]
+    if t.kind == "map":
+        return {decode_value(iface, t.key, r): decode_value(iface, t.inner, r)
+                for _ in range(r.i32())}
+    if t.name in iface.enums:
+        n = r.i32()
+        variants = iface.enums[t.name]
+        if not 1 <= n <= len(variants):
+            raise ValueError("%s variant %d" % (t.name, n))
+        return variants[n - 1]
+    return {f.name: decode_value(iface, f.type, r) for f in iface.records[t.name]}
+
+
+# The getters of the interface that only return a value; the two with an
+# argument take one string.
+GETTERS = ["ble_get_next_fragment", "wifi_direct_get_next_message", "internet_get_next_message",
+           "reticulum_get_next_message", "nostr_get_next_message", "nostr_get_next_query",
+           "get_dors_config", "get_mesh_relay_tunables", "get_relay_config", "get_relay_priority",
+           "get_battery_level", "get_custody_stats", "get_dedup_stats", "get_file_progress",
+           "get_mesh_relay_stats", "protocol_lock_diagnostics", "telemetry_stats",
+           "mls_get_pending_key_packages", "mls_get_pending_welcome"]
+
+
+class GetterHostTest(unittest.TestCase):
+    """Every getter exported so far, called through its export and decoded
+    with the record layout of the interface description."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, IFACE_DIR)
+        import gen_ffi  # noqa: E402
+        cls.iface = gen_ffi.load(IFACE_DIR + "/brenvik_protocol.idl")
+        cls.host = Host(LIB_PATH)
+        cls.items = {i.name: i for i in cls.iface.objects["BrenvikProtocol"]}
+
+    def setUp(self):
+        self.dev = Device(self.host, "alice")
+        S = ctypes.POINTER(CallStatus)
+        for name in ("set_battery_level",):
+            fn = getattr(self.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+            fn.restype, fn.argtypes = None, [ctypes.c_uint64, ctypes.c_uint8, S]
+        fn = self.host.lib.brenvik_ffi_fn_method_brenvikprotocol_process_file_chunk
+        fn.restype = None
+        fn.argtypes = [ctypes.c_uint64, ByteBuffer, ctypes.c_uint32, ctypes.c_uint32,
+                       ctypes.c_uint64, ByteBuffer, ByteBuffer, ByteBuffer, S]
+
+    def tearDown(self):
+        self.dev.free()
+
+    def raw(self, name, *string_args):
+        fn = getattr(self.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+        S = ctypes.POINTER(CallStatus)
+        fn.restype = ByteBuffer
+        fn.argtypes = [ctypes.c_uint64] + [ByteBuffer] * len(string_args) + [S]
+        args = [self.host.buffer(a.encode()) for a in string_args]
+        return self.host.take(self.host.call(fn, self.dev.ref(), *args))
+
+    def get(self, name, *string_args):
+        """The raw bytes and their decoded value; the value must use every byte."""
+        data = self.raw(name, *string_args)
+        r = Reader(data)
+        value = decode_value(self.iface, self.items[name].ret, r)
+        self.assertEqual(r.pos, len(data), name)
+        return data, value
+
+    def test_every_exported_getter_decodes_with_its_described_layout(self):
+        exported = [g for g in GETTERS if self.items[g].exported]
+        self.assertIn("get_relay_config", exported)
+        self.assertIn("get_dedup_stats", exported)
+        for name in exported:
+            args = ("nothing-such",) if self.items[name].args else ()
+            self.get(name, *args)
+
+    def test_the_bytes_of_the_getters(self):
+        h, dev = self.host, self.dev
+        exported = {g for g in GETTERS if self.items[g].exported}
+        # Empty pulls and absent results are the single byte 0.
+        for name in ("ble_get_next_fragment", "wifi_direct_get_next_message",
+                     "internet_get_next_message", "reticulum_get_next_message",
+                     "nostr_get_next_message", "nostr_get_next_query", "telemetry_stats"):
+            if name in exported:
+                self.assertEqual(self.raw(name), b"\x00", name)
+        self.assertEqual(self.raw("get_file_progress", "unknown"), b"\x00")
+        self.assertEqual(self.raw("get_relay_priority"), b"\x00\x00\x00\x02")
+        self.assertEqual(self.raw("get_relay_config"), b"\x1e\x01\x00\x00\x00\x02")
+        # Battery: absent before a report, stored as at most 100 after.
+        self.assertEqual(self.raw("get_battery_level"), b"\x00")
+        h.call(h.lib.brenvik_ffi_fn_method_brenvikprotocol_set_battery_level, dev.ref(), 150)
+        self.assertEqual(self.raw("get_battery_level"), b"\x01\x64")
+        # Nobody holds `inner` between calls.
+        diag = self.raw("protocol_lock_diagnostics")
+        self.assertEqual(diag, bytes(17))
+        _, stats = self.get("get_dedup_stats")
+        self.assertEqual(stats, {"tracked_messages": 0, "recent_messages": 0, "fill_percent": 0,
+                                 "mode": "HashMap"})
+        _, tunables = self.get("get_mesh_relay_tunables")
+        self.assertEqual((tunables["jitter_min"], tunables["activity_window"]), (20, 60000))
+        _, relay = self.get("get_mesh_relay_stats")
+        self.assertEqual(set(relay.values()), {0})
+
+    def test_file_progress_is_a_truncated_percentage(self):
+        h, dev = self.host, self.dev
+        dev.method("start")
+        data = bytes(range(7))
+        checksum = __import__("hashlib").sha256(data).hexdigest()
+        for i in range(3):
+            h.call(h.lib.brenvik_ffi_fn_method_brenvikprotocol_process_file_chunk, dev.ref(),
+                   h.buffer(b"f-1"), i, 7, len(data), h.buffer(b"seven.bin"),
+                   h.buffer(checksum.encode()), h.buffer(struct.pack(">i", 1) + data[i:i + 1]))
+        _, progress = self.get("get_file_progress", "f-1")
+        self.assertEqual(progress, {"file_id": "f-1", "chunks_received": 3, "total_chunks": 7,
+                                    "percentage": 42})
+
+
 if __name__ == "__main__":
     LIB_PATH, IFACE_DIR = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"])

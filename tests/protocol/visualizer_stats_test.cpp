@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/stats/decrypt_failure_kind.h"
 #include "protocol/stats/visualizer_recorder.h"
 #include "protocol/stats/visualizer_stats.h"
 
@@ -111,6 +112,43 @@ TEST(VisualizerRecorder, NodesAreBoundedByTheLeastRecentlySeen) {
   EXPECT_TRUE(s.nodes.contains("p0"));
   EXPECT_FALSE(s.nodes.contains("p1"));
   EXPECT_EQ(s.nodes.at("p0").message_count, 2u);
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+TEST(DecryptFailureKind, ByTheTableOfVariants) {
+  using K = mls::MlsError::Kind;
+  const std::pair<K, std::string_view> cases[] = {
+      {K::NotInitialized, "not_initialized"},
+      {K::SessionNotFound, "session_not_found"},
+      {K::GroupNotFound, "session_not_found"},
+      {K::Decryption, "invalid_ciphertext"},
+      {K::Deserialization, "invalid_ciphertext"},
+      {K::InvalidMessage, "invalid_ciphertext"},
+      {K::VerificationFailed, "identity_mismatch"},
+      {K::InvalidPublicKey, "identity_mismatch"},
+      {K::Storage, "crypto_failure"},
+      {K::SessionDesync, "crypto_failure"},
+      {K::MlsLibrary, "crypto_failure"},
+      {K::Signing, "crypto_failure"},
+      {K::InvalidUserId, "unknown"},
+      {K::WelcomeProcessing, "unknown"},
+      {K::SenderIdentityMismatch, "unknown"},
+      {K::WelcomeGroupIdMismatch, "unknown"},
+  };
+  for (const auto& [kind, name] : cases) {
+    mls::MlsError e =
+        kind == K::NotInitialized           ? mls::MlsError::not_initialized()
+        : kind == K::Storage                ? mls::MlsError::storage(mls::MlsStorageError{})
+        : kind == K::SenderIdentityMismatch ? mls::MlsError::sender_identity_mismatch("a", "b")
+        : kind == K::WelcomeGroupIdMismatch ? mls::MlsError::welcome_group_id_mismatch("a", "b")
+                                            : mls::MlsError::with_text(kind, "x");
+    EXPECT_EQ(decrypt_failure_kind_name(decrypt_failure_kind(e)), name) << int(kind);
+  }
 }
 
 }  // namespace
