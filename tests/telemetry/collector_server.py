@@ -101,6 +101,9 @@ def proxy(port_file, log_file):
 
 
 if __name__ == "__main__":
+    # Die with the test process, even when it crashes.
+    import ctypes
+    ctypes.CDLL("libc.so.6").prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
     if sys.argv[1] == "--proxy":
         proxy(sys.argv[2], sys.argv[3])
     else:
