@@ -13,6 +13,7 @@
 // a body that must call something taking `inner` releases its guard first.
 #pragma once
 
+#include "bindings/telemetry_facade.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -135,6 +136,7 @@ class BrenvikProtocol {
 
   bool ble_enabled() const { return switches_.ble; }
   bool wifi_direct_enabled() const { return switches_.wifi_direct; }
+  TelemetryFacade& telemetry_facade() { return telemetry_facade_; }
 
  private:
   LockTelemetry lock_telemetry_;
@@ -148,6 +150,7 @@ class BrenvikProtocol {
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;
   const TransportSwitches switches_;
+  TelemetryFacade telemetry_facade_;
 };
 
 // The interface form of the core's transport types and back.

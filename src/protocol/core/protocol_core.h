@@ -39,6 +39,7 @@
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/mls_state/mls_state.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/records/pending_message.h"
@@ -125,6 +126,7 @@ class ProtocolCore {
   AckManager& ack_manager() { return ack_manager_; }
   RetryQueue& retry_queue() { return retry_queue_; }
   Deduplicator& deduplicator() { return deduplicator_; }
+  TelemetryAttachment& telemetry() { return telemetry_; }
 
   // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const {
@@ -468,6 +470,7 @@ class ProtocolCore {
   std::unordered_map<std::string, MediaPumpState> media_pump_states_;
   std::unordered_map<std::string, MediaTransferDescriptor> media_descriptors_;
   std::unordered_map<std::string, InboundTransferContext> inbound_transfers_;
+  TelemetryAttachment telemetry_{events_.handle()};
 };
 
 // Send-side checks shared by every send path.
