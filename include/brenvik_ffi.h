@@ -310,9 +310,9 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   low_ttl_memory_secs u64, metric_window_samples u64, congestion_release_ratio f32,
  *   power_battery_percent u8, escalation_min_battery_percent u8, load_count_limit u8
  * record TelemetryConfig: api_key string, app_id string, os TelemetryOs, os_major u16, app_version
- *   string?, opt_flag_6 bool?, flush_interval_ms u64?, max_batch_bytes u64?, max_buffered_records
- *   u32?, opt_flag_10 bool?, opt_flag_11 bool?, mls_verbosity MlsVerbosity?, opt_interval_ms_13
- *   u64?, opt_flag_14 bool?, opt_flag_15 bool?
+ *   string?, debug_logging bool?, flush_interval_ms u64?, max_batch_bytes u64?,
+ *   max_buffered_records u32?, include_device_id bool?, hash_identifiers bool?, mls_verbosity
+ *   MlsVerbosity?, metrics_interval_ms u64?, include_routing_scores bool?, bypass_rate_limit bool?
  * record TransportMetrics: reserved_1 u32, reserved_2 u32, reserved_3 u32, reserved_4 u32,
  *   failure_rate f32, value_6 u32, opt_u16_7 u16?, opt_u64_8 u64?, opt_f32_9 f32?, opt_u32_10
  *   u32?, opt_u8_11 u8?, opt_bool_12 bool?, opt_u8_13 u8?, opt_bool_14 bool?, opt_f32_15 f32?,
@@ -345,8 +345,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   u64, activity_min_forwards u64, activity_idle_windows u32
  * record LockDiagnostics: held bool, location string, thread_name string, held_for_ms u64
  *   Who holds the object's lock, for a host that suspects a hang.
- * record TelemetryStats: buffered_records u64, records_sent u64, records_accepted u64,
- *   records_dropped u64, session_id string, last_error string?, last_upload_ms u64? */
+ * record TelemetryStats: buffered_records u64, events_sent u64, events_accepted u64,
+ *   events_dropped u64, session_id string, last_error string?, last_upload_ms u64? */
 
 /* Constructors, free functions and methods. */
 /* derive_address: The address of a 32-byte Ed25519 public key. Errors: Mls with the reason for a
@@ -1037,6 +1037,57 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_emit_test_event(uint6
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.enable_telemetry.
+ *   Arguments: config: TelemetryConfig (encoded); app_state: AppState (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_enable_telemetry(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiByteBuffer app_state, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.disable_telemetry.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_disable_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.end_telemetry_session.
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_end_telemetry_session(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.flush_telemetry.
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.flush_telemetry_blocking.
+ *   Arguments: timeout_ms: u64.
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry_blocking(uint64_t handle, uint64_t timeout_ms, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.notify_app_state.
+ *   Arguments: state: AppState (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_notify_app_state(uint64_t handle, BrenvikFfiByteBuffer state, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_telemetry_enabled.
+ *   Arguments: enabled: bool.
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_telemetry_enabled(uint64_t handle, int8_t enabled, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.telemetry_install_id.
+ *   Returns string? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_install_id(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.telemetry_stats.
+ *   Returns TelemetryStats? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.set_battery_level: Reports the battery level in percent (not charging).
  *   Arguments: level: u8.
  *   Returns nothing.
@@ -1226,15 +1277,6 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint6
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_enable_telemetry(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiByteBuffer app_state, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_disable_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_end_telemetry_session(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry_blocking(uint64_t handle, uint64_t timeout_ms, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_notify_app_state(uint64_t handle, BrenvikFfiByteBuffer state, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_telemetry_enabled(uint64_t handle, int8_t enabled, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_install_id(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);

@@ -36,6 +36,7 @@ ALLOWED_SAME_LEVEL = {
     ("router", "core"),
     ("router", "transport"),
     ("reliability", "core"),
+    ("telemetry", "store"),
 }
 
 # Folders of src/kesu/, lowest first: the columnar codecs know nothing of the

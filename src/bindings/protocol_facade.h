@@ -13,6 +13,7 @@
 // a body that must call something taking `inner` releases its guard first.
 #pragma once
 
+#include "bindings/telemetry_facade.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,6 +148,7 @@ class BrenvikProtocol {
   Mutex<bool>& nostr_state() { return nostr_state_; }
   // The outbox that carries host calls raised while `inner` is held.
   std::weak_ptr<HostOutbox> host_outbox() const { return outbox_; }
+  TelemetryFacade& telemetry_facade() { return telemetry_facade_; }
 
  private:
   LockTelemetry lock_telemetry_;
@@ -162,6 +164,7 @@ class BrenvikProtocol {
   Mutex<bool> nostr_state_{false};
   const TransportSwitches switches_;
   Mutex<FileStoreSlot> file_stores_;
+  TelemetryFacade telemetry_facade_;
 };
 
 // The interface form of the core's transport types and back.

@@ -41,6 +41,7 @@
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
@@ -130,6 +131,7 @@ class ProtocolCore {
   AckManager& ack_manager() { return ack_manager_; }
   RetryQueue& retry_queue() { return retry_queue_; }
   Deduplicator& deduplicator() { return deduplicator_; }
+  TelemetryAttachment& telemetry() { return telemetry_; }
 
   // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
@@ -544,6 +546,7 @@ class ProtocolCore {
   std::unordered_map<std::string, InboundTransferContext> inbound_transfers_;
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
+  TelemetryAttachment telemetry_{events_.handle()};
 };
 
 // Send-side checks shared by every send path.

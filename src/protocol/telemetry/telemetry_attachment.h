@@ -1,0 +1,87 @@
+// The core's side of telemetry, as one component: it installs the pipe's
+// sink into the event path, builds the protocol-side MLS records (with
+// identifiers hashed) behind the record level and the rate gate, binds the
+// pipe to the protocol-state storage and the install id, and detaches it.
+// Runs under the facade's `inner` lock; takes the shared-state lock only to
+// install or clear the sink.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/common/protocol_error.h"
+#include "protocol/emit/shared_state.h"
+#include "protocol/helpers/scrub_hash.h"
+#include "protocol/mls_state/state_storage.h"
+#include "telemetry/pipe.h"
+#include "telemetry/rate_gate.h"
+
+namespace brenvik {
+
+enum class DecryptionFailureKind : uint8_t {
+  SessionNotFound = 0,
+  NotInitialized = 1,
+  InvalidCiphertext = 2,
+  IdentityMismatch = 3,
+  CryptoFailure = 4,
+  Unknown = 5
+};
+
+class TelemetryAttachment {
+ public:
+  explicit TelemetryAttachment(SharedStateHandle shared) : shared_(std::move(shared)) {}
+  TelemetryAttachment(const TelemetryAttachment&) = delete;
+  TelemetryAttachment& operator=(const TelemetryAttachment&) = delete;
+
+  // Validates, takes out and shuts down any pipe, starts a new one and puts
+  // its sink into the shared state. Errors: TelemetryConfigInvalid with the
+  // field; Internal "telemetry random source failed: ...", "telemetry
+  // thread could not start: ..." or the shared state's poison error.
+  Result<void, ProtocolError> enable(telemetry::PipeConfig config, telemetry::AppState state,
+                                     telemetry::PipeDeps deps = {});
+  // Takes the pipe out (the caller shuts it down); none when there is none.
+  std::shared_ptr<telemetry::TelemetryPipe> disable();
+  // After the restore: the storage with its record key go into the pipe's
+  // storage slot (when both are ready), and the device id is derived from
+  // the per-install secret, absent until that secret is loaded.
+  void refresh_identity(std::shared_ptr<ProtocolStateStorage> storage,
+                        std::optional<std::array<uint8_t, 32>> record_key,
+                        std::optional<ScrubKey> per_install_secret);
+  // keyed_scrub_hash(secret, "telemetry:install-id"); absent without one.
+  std::optional<std::string> install_id() const;
+
+  // The MLS record builders. `current_secret` is the core's scrub secret at
+  // the time of the call: identifiers are hashed with it whenever hashing
+  // is on, so none leaves in the clear before the per-install secret is in
+  // place (one peer then hashes differently before and after the switch).
+  void note_encryption_used(const std::string& peer, const std::optional<std::string>& group,
+                            const ScrubKey& current_secret, int64_t now_ms);
+  void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
+                              DecryptionFailureKind kind, const ScrubKey& current_secret,
+                              int64_t now_ms);
+  void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
+                            bool session_pending, const ScrubKey& current_secret, int64_t now_ms);
+  void note_session_started(const std::string& peer, const std::optional<std::string>& group,
+                            const ScrubKey& current_secret, int64_t now_ms);
+  void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
+                          uint8_t context, const ScrubKey& current_secret, int64_t now_ms);
+
+  // Asks the worker to flush (the tick's connectivity nudge, bit 0x08).
+  void request(uint8_t bits);
+  std::shared_ptr<telemetry::TelemetryPipe> pipe() const { return pipe_; }
+  telemetry::RateGate& rate_gate() { return gate_; }
+
+ private:
+  void emit(telemetry::MlsObservation record);
+  std::optional<std::string> hashed(const std::optional<std::string>& id,
+                                    const ScrubKey& current_secret) const;
+
+  SharedStateHandle shared_;
+  std::shared_ptr<telemetry::TelemetryPipe> pipe_;
+  std::optional<ScrubKey> per_install_secret_;
+  telemetry::RateGate gate_;
+};
+
+}  // namespace brenvik

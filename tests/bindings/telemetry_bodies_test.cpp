@@ -1,0 +1,102 @@
+// The telemetry methods through the facade bodies: configuration refusals,
+// replacing and disabling the pipe, the calls without a pipe, the install id
+// before MLS initialisation, and the worker thread's system name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bindings/ffi_bodies.h"
+#include "facade_fixture.h"
+
+namespace brenvik::ffi {
+namespace {
+
+TelemetryConfig valid_config() {
+  TelemetryConfig c;
+  c.api_key = "key";
+  c.app_id = "demo.chat";
+  c.os = TelemetryOs::Linux;
+  c.os_major = 6;
+  return c;
+}
+
+// Threads of this process whose system name is the telemetry worker's.
+int telemetry_threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == "brenvik-telemet") ++n;
+  }
+  return n;
+}
+
+TEST(TelemetryBodies, InvalidFieldsAreNamed) {
+  ManualClock clock;
+  testing::Device d("alice", clock);
+  struct Case {
+    void (*edit)(TelemetryConfig&);
+    std::string field;
+  } cases[] = {
+      {[](TelemetryConfig& c) { c.api_key = ""; }, "api_key"},
+      {[](TelemetryConfig& c) { c.api_key = "a\tb"; }, "api_key"},
+      {[](TelemetryConfig& c) { c.app_id = "caf\xC3\xA9"; }, "app_id"},
+      {[](TelemetryConfig& c) { c.app_version = ""; }, "app_version"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 0; }, "max_batch_bytes"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 1048577; }, "max_batch_bytes"},
+      {[](TelemetryConfig& c) { c.max_buffered_records = 0; }, "max_buffered_records"},
+      {[](TelemetryConfig& c) { c.flush_interval_ms = 999; }, "flush_interval_ms"},
+  };
+  for (const Case& c : cases) {
+    TelemetryConfig cfg = valid_config();
+    c.edit(cfg);
+    auto r = body::brenvikprotocol_enable_telemetry(*d, cfg, AppState::Foreground);
+    ASSERT_FALSE(r.ok()) << c.field;
+    EXPECT_EQ(r.error().display(), "telemetry config invalid: " + c.field);
+  }
+  TelemetryConfig spaces = valid_config();
+  spaces.api_key = "   ";
+  spaces.flush_interval_ms = 1500;
+  spaces.max_batch_bytes = 1048576;
+  ASSERT_TRUE(body::brenvikprotocol_enable_telemetry(*d, spaces, AppState::Foreground).ok());
+  ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+}
+
+TEST(TelemetryBodies, LifecycleAndCallsWithoutAPipe) {
+  ManualClock clock;
+  testing::Device d("alice", clock);
+  const int before = telemetry_threads();
+  EXPECT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  EXPECT_FALSE(body::brenvikprotocol_flush_telemetry_blocking(*d, 10));
+  EXPECT_FALSE(body::brenvikprotocol_telemetry_stats(*d));
+  body::brenvikprotocol_flush_telemetry(*d);
+  body::brenvikprotocol_notify_app_state(*d, AppState::Background);
+  body::brenvikprotocol_end_telemetry_session(*d);
+
+  ASSERT_TRUE(
+      body::brenvikprotocol_enable_telemetry(*d, valid_config(), AppState::Foreground).ok());
+  ASSERT_TRUE(
+      body::brenvikprotocol_enable_telemetry(*d, valid_config(), AppState::Foreground).ok());
+  EXPECT_EQ(telemetry_threads(), before + 1);
+  auto stats = body::brenvikprotocol_telemetry_stats(*d);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->session_id.size(), 36u);
+  EXPECT_TRUE(body::brenvikprotocol_flush_telemetry_blocking(*d, 5000));
+  // Before MLS initialisation there is no per-install secret, so no id.
+  EXPECT_FALSE(body::brenvikprotocol_telemetry_install_id(*d));
+  // An invalid configuration leaves the running pipe as it was.
+  TelemetryConfig bad = valid_config();
+  bad.app_id = "";
+  EXPECT_FALSE(body::brenvikprotocol_enable_telemetry(*d, bad, AppState::Foreground).ok());
+  EXPECT_TRUE(body::brenvikprotocol_telemetry_stats(*d));
+
+  ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  EXPECT_FALSE(body::brenvikprotocol_telemetry_stats(*d));
+  EXPECT_FALSE(body::brenvikprotocol_flush_telemetry_blocking(*d, 10));
+  EXPECT_EQ(telemetry_threads(), before);
+}
+
+}  // namespace
+}  // namespace brenvik::ffi
