@@ -35,6 +35,7 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
@@ -346,6 +347,13 @@ class ProtocolCore {
   // and parks stay. A peer in none of them changes nothing.
   void peer_lost(const std::string& peer_id);
 
+  // ------------------------------------------------------------- gateway
+  // The capabilities the Reticulum gateway announced for this connection;
+  // each announcement replaces them, a carrier drop forgets them.
+  void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
+  void clear_gateway_capabilities();
+  const GatewayCapabilities& gateway_capabilities() const { return gateway_caps_; }
+
   // ---------------------------------------------------------------- relay
   // One run of the tick's relay gate: refreshes the battery snapshot and the
   // relay-wide bucket, and promotes or demotes the device (raising
@@ -484,6 +492,7 @@ class ProtocolCore {
   Outbox outbox_;
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
+  GatewayCapabilities gateway_caps_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
   std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;
