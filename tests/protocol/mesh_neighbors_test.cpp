@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "util/clock.h"
 
@@ -76,6 +78,38 @@ TEST_F(MeshNeighborsTest, TheGateReturnsTheEventOfEachChangeAndNothingOtherwise)
   EXPECT_NE(demoted->get_if<event::RelayDemotedBattery>(), nullptr);
   EXPECT_FALSE(mesh.is_relay());
   EXPECT_FALSE(mesh.run_relay_gate(clock.monotonic(), relay, mesh_config, low));
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+TEST(GatewayCapabilities, AnnouncementsAreBoundedAndReplaceTheSet) {
+  GatewayCapabilities caps;
+  std::vector<std::string> seventy;
+  for (int i = 0; i < 70; ++i) seventy.push_back("cap" + std::to_string(i));
+  caps.replace(seventy);
+  EXPECT_EQ(caps.size(), GatewayCapabilities::kMaxTexts);
+  EXPECT_TRUE(caps.contains("cap63"));
+  EXPECT_FALSE(caps.contains("cap64"));
+  // Repeats count toward the limit; empty and over-long texts do not.
+  std::vector<std::string> repeats(64, "same");
+  repeats.push_back("late");
+  caps.replace(repeats);
+  EXPECT_EQ(caps.size(), 1u);
+  EXPECT_FALSE(caps.contains("late"));
+  caps.replace({"", std::string(129, 'x'), std::string(128, 'y')});
+  EXPECT_EQ(caps.size(), 1u);
+  EXPECT_TRUE(caps.contains(std::string(128, 'y')));
+  // One text of 129 bytes still replaces the old set, leaving it empty.
+  caps.replace({std::string(129, 'x')});
+  EXPECT_EQ(caps.size(), 0u);
+  EXPECT_FALSE(caps.clear()) << "clearing an empty set reports nothing to do";
+  caps.replace({"relay"});
+  EXPECT_TRUE(caps.clear());
+  EXPECT_EQ(caps.size(), 0u);
 }
 
 }  // namespace

@@ -38,6 +38,18 @@ void ProtocolCore::peer_lost(const std::string& peer_id) {
   mesh_.forget(peer_id);
 }
 
+void ProtocolCore::reticulum_gateway_capabilities(const std::vector<std::string>& announced) {
+  gateway_caps_.replace(announced);
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Gateway capabilities updated"},
+              {"count", uint64_t(gateway_caps_.size())});
+}
+
+void ProtocolCore::clear_gateway_capabilities() {
+  if (gateway_caps_.clear())
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Gateway capabilities cleared on carrier drop"});
+}
+
 void ProtocolCore::count_forward_for_others() {
   mesh_.count_forward_for_others();
 }

@@ -36,6 +36,7 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
@@ -359,6 +360,13 @@ class ProtocolCore {
   // and parks stay. A peer in none of them changes nothing.
   void peer_lost(const std::string& peer_id);
 
+  // ------------------------------------------------------------- gateway
+  // The capabilities the Reticulum gateway announced for this connection;
+  // each announcement replaces them, a carrier drop forgets them.
+  void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
+  void clear_gateway_capabilities();
+  const GatewayCapabilities& gateway_capabilities() const { return gateway_caps_; }
+
   // ---------------------------------------------------------------- relay
   // One run of the tick's relay gate: refreshes the battery snapshot and the
   // relay-wide bucket, and promotes or demotes the device (raising
@@ -537,6 +545,7 @@ class ProtocolCore {
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
   NostrComponent nostr_;
+  GatewayCapabilities gateway_caps_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
   std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;
