@@ -1,19 +1,9 @@
 #include "telemetry/record.h"
+#include "util/overload.h"
 
 #include <type_traits>
 
 namespace brenvik::telemetry {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
 const char* record_type_name(const RecordBody& body) {
   static constexpr const char* kNames[] = {"protocol.message.delivered",
                                            "protocol.message.failed",

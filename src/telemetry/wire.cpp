@@ -1,4 +1,5 @@
 #include "telemetry/wire.h"
+#include "util/overload.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,13 +13,6 @@
 
 namespace brenvik::telemetry {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view kTransportNames[] = {"ble", "wifi_direct", "internet", "reticulum",
                                                 "nostr"};

@@ -1,4 +1,5 @@
 #include "kesu/change/op.h"
+#include "util/overload.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,12 +11,7 @@ namespace kesu {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using brenvik::Overload;
 
 // Byte offset of the k-th Unicode scalar value of UTF-8 text (its length
 // when k is the count).

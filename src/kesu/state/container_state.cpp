@@ -1,4 +1,5 @@
 #include "kesu/state/container_state.h"
+#include "util/overload.h"
 
 #include "kesu/arena/invariant.h"
 
@@ -6,12 +7,7 @@ namespace kesu {
 
 namespace {
 
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
+using brenvik::Overload;
 
 ContainerID meta_of(TreeID t) {
   return ContainerID::normal(t.peer, t.counter, ContainerType::Kind::Map);

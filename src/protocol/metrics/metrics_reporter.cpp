@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "router/dors_router.h"
+
 namespace brenvik {
 
 namespace {
@@ -36,22 +38,6 @@ BatteryReading battery_view(std::optional<TransportType> current,
   for (const auto& [type, metrics] : snapshot.metrics)
     statuses.emplace(type, BatteryStatus{metrics.battery_level, metrics.is_charging});
   return relay_battery_reading(current, statuses);
-}
-
-int snapshot_rank(TransportType type) {
-  switch (type) {
-    case TransportType::Internet:
-      return 0;
-    case TransportType::WifiDirect:
-      return 1;
-    case TransportType::Ble:
-      return 2;
-    case TransportType::Reticulum:
-      return 3;
-    case TransportType::Nostr:
-      return 4;
-  }
-  return 5;
 }
 
 void MetricsReporter::attach(std::shared_ptr<TelemetryTap> tap,
@@ -104,7 +90,7 @@ void MetricsReporter::report(const MetricsReading& r) {
   telemetry_input::MetricsSnapshot s;
   s.transports.assign(r.transports.metrics.begin(), r.transports.metrics.end());
   std::stable_sort(s.transports.begin(), s.transports.end(), [](const auto& a, const auto& b) {
-    return snapshot_rank(a.first) < snapshot_rank(b.first);
+    return transport_preference_rank(a.first) < transport_preference_rank(b.first);
   });
   s.dedup = r.dedup;
   s.retries = r.retries;
