@@ -8,6 +8,7 @@
 #include "bindings/protocol_facade.h"
 #include "bindings/telemetry_facade.h"
 #include "protocol/core/core_defaults.h"
+#include "protocol/telemetry/pipe_sink.h"
 
 namespace brenvik::ffi::body {
 namespace {
@@ -65,6 +66,7 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
   std::shared_ptr<telemetry::TelemetryPipe> old;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
+    (*g)->detach_metrics_recorder();
     old = (*g)->telemetry().disable();
   }
   if (old) old->shutdown(kShutdownBudget);
@@ -76,6 +78,7 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
     if (auto r = (*g)->telemetry().enable(std::move(c), pipe_state(app_state)); !r.ok())
       return Err(to_interface_error(r.error()));
     pipe = (*g)->telemetry().pipe();
+    (*g)->attach_metrics_recorder((*g)->telemetry().tap(), std::make_shared<PipeFlush>(pipe));
   }
   t.put(std::move(pipe));
   return {};
@@ -87,6 +90,7 @@ Result<void, InterfaceError> brenvikprotocol_disable_telemetry(BrenvikProtocol& 
   std::shared_ptr<telemetry::TelemetryPipe> taken;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
+    (*g)->detach_metrics_recorder();
     taken = (*g)->telemetry().disable();
   }
   t.put(nullptr);

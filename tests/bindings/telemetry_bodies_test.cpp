@@ -8,6 +8,7 @@
 
 #include "bindings/ffi_bodies.h"
 #include "facade_fixture.h"
+#include "protocol/telemetry/pipe_sink.h"
 
 namespace brenvik::ffi {
 namespace {
@@ -96,6 +97,43 @@ TEST(TelemetryBodies, LifecycleAndCallsWithoutAPipe) {
   EXPECT_FALSE(body::brenvikprotocol_telemetry_stats(*d));
   EXPECT_FALSE(body::brenvikprotocol_flush_telemetry_blocking(*d, 10));
   EXPECT_EQ(telemetry_threads(), before);
+}
+
+// Enabling hands the tick's metrics step the pipe's tap and disabling takes
+// it back; the sink turns each metrics input into what the pipe keeps.
+TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
+  ManualClock clock;
+  testing::Device d("alice", clock);
+  auto metrics_active = [&] {
+    auto g = (*d).lock_inner();
+    return g.ok() && (*g.value())->TEST_metrics().active();
+  };
+  EXPECT_FALSE(metrics_active());
+  ASSERT_TRUE(
+      body::brenvikprotocol_enable_telemetry(*d, valid_config(), AppState::Foreground).ok());
+  EXPECT_TRUE(metrics_active());
+  auto pipe = (*d).telemetry_facade().get();
+  ASSERT_TRUE(pipe);
+  const uint64_t before = pipe->stats().buffered_records;
+
+  PipeSink sink(pipe);
+  sink.record(telemetry_input::TransportStateChanged{1'700'000'000'000, brenvik::TransportType::Ble,
+                                                     brenvik::TransportStatus::Connecting,
+                                                     brenvik::TransportStatus::Available});
+  EXPECT_EQ(pipe->stats().buffered_records, before + 1);
+  DeviceState device{true, 40, true, false};
+  sink.record(telemetry_input::DeviceCapabilityChanged{1'700'000'000'001, 7, device});
+  EXPECT_EQ(pipe->stats().buffered_records, before + 2);
+  // A sample opens a one-minute bucket; only a later minute closes it.
+  telemetry_input::MetricsSnapshot first;
+  first.time_ms = 1'700'000'000'002;
+  first.known_peers = 3;
+  sink.record(first);
+  EXPECT_EQ(pipe->stats().buffered_records, before + 2);
+
+  ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  EXPECT_FALSE(metrics_active());
+  ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
 }
 
 }  // namespace

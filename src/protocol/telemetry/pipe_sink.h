@@ -19,4 +19,15 @@ class PipeSink final : public TelemetrySink {
   std::shared_ptr<telemetry::TelemetryPipe> pipe_;
 };
 
+// The pipe's upload trigger for the metrics step: a transport coming up asks
+// the worker for a connectivity flush.
+class PipeFlush final : public TelemetryFlush {
+ public:
+  explicit PipeFlush(std::shared_ptr<telemetry::TelemetryPipe> pipe) : pipe_(std::move(pipe)) {}
+  void request_flush(uint8_t mask) override { pipe_->request(mask); }
+
+ private:
+  std::shared_ptr<telemetry::TelemetryPipe> pipe_;
+};
+
 }  // namespace brenvik

@@ -61,7 +61,9 @@ Result<void, ProtocolError> TelemetryAttachment::enable(telemetry::PipeConfig co
     auto tap = std::make_shared<TelemetryTap>();
     tap->sink = std::make_shared<PipeSink>(pipe);
     tap->enabled = pipe->enabled_flag();
-    (*guard.value()).telemetry_tap = std::move(tap);
+    tap->snapshot_interval = std::chrono::milliseconds(pipe->config().metrics_interval_ms);
+    (*guard.value()).telemetry_tap = tap;
+    tap_ = std::move(tap);
   }
   pipe_ = std::move(pipe);
   pipe_->set_device_id(install_id());
@@ -72,6 +74,7 @@ std::shared_ptr<telemetry::TelemetryPipe> TelemetryAttachment::disable() {
   if (!pipe_) return nullptr;
   std::shared_ptr<telemetry::TelemetryPipe> out = std::move(pipe_);
   pipe_.reset();
+  tap_.reset();
   auto guard = shared_->lock();
   guard->telemetry_tap.reset();
   return out;

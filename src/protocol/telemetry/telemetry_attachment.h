@@ -71,6 +71,9 @@ class TelemetryAttachment {
   // Asks the worker to flush (the tick's connectivity nudge, bit 0x08).
   void request(uint8_t bits);
   std::shared_ptr<telemetry::TelemetryPipe> pipe() const { return pipe_; }
+  // The tap installed by the last enable (none while disabled), which the
+  // metrics step of the tick shares with event delivery.
+  std::shared_ptr<TelemetryTap> tap() const { return tap_; }
   telemetry::RateGate& rate_gate() { return gate_; }
 
  private:
@@ -80,6 +83,7 @@ class TelemetryAttachment {
 
   SharedStateHandle shared_;
   std::shared_ptr<telemetry::TelemetryPipe> pipe_;
+  std::shared_ptr<TelemetryTap> tap_;
   std::optional<ScrubKey> per_install_secret_;
   telemetry::RateGate gate_;
 };
