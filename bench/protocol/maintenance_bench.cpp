@@ -5,46 +5,20 @@
 
 #include <string>
 
-#include "protocol/core/protocol_core.h"
-#include "transport/transport.h"
+#include "core_bench_support.h"
 
 namespace brenvik {
 namespace {
 
 using namespace std::chrono_literals;
 
-class QuietTransport final : public Transport {
- public:
-  TransportType transport_type() const override { return TransportType::Internet; }
-  TransportStatus status() const override { return TransportStatus::Available; }
-  TransportMetrics metrics() const override { return {}; }
-  Result<void, TransportError> send(const Message& m) override {
-    benchmark::DoNotOptimize(m.id);
-    return {};
-  }
-  Result<std::optional<Message>, TransportError> receive() override {
-    return std::optional<Message>();
-  }
-  Result<void, TransportError> stop() override { return {}; }
-  void set_status(TransportStatus) override {}
-};
-
 std::unique_ptr<ProtocolCore> core_with_peers(const Clock& clock, size_t outbox_entries) {
-  ProtocolConfig c;
-  c.app_id = "com.example.chat";
-  c.local_user_id = "alice";
-  c.initial_ttl = 8;
-  c.transports.internet = true;
+  ProtocolConfig c = bench::bench_config();
   c.encryption.enabled = false;
   c.encryption.require_encryption = false;
-  c.encryption.pending_queue.max_pending_per_peer = 32;
-  c.encryption.pending_queue.max_pending_global = 256;
-  c.encryption.pending_queue.pending_ttl_ms = 60'000;
-  c.group.max_group_members = 64;
-  c.ack.max_pending_acks = 1'000'000;
   auto core = std::move(ProtocolCore::create(c, clock)).value();
   core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<QuietTransport>());
+                                        std::make_shared<bench::SinkTransport>());
   (void)core->start();
   for (size_t i = 0; i < KnownPeers::kCapacity; ++i)
     core->on_neighbor_discovered("peer" + std::to_string(i), std::nullopt);

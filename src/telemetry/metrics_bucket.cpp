@@ -45,7 +45,7 @@ int64_t median_rounded(std::vector<int64_t> values) {
 }
 
 void MetricsBuckets::start(int64_t minute, int64_t t) {
-  open_.emplace();
+  open_.emplace(Open{});
   open_->bucket_start_ms = minute;
   open_->last_sample_ms = t;
   open_->attempted = std::exchange(pending_attempted_, 0);

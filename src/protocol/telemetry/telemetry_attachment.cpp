@@ -13,30 +13,6 @@ constexpr std::string_view kFailureKindNames[] = {"SessionNotFound",   "NotIniti
                                                   "InvalidCiphertext", "IdentityMismatch",
                                                   "CryptoFailure",     "Unknown"};
 
-// The protocol-state storage as the telemetry area's storage interface.
-class StateStorageBridge final : public store::StateStorageProvider {
- public:
-  explicit StateStorageBridge(std::shared_ptr<ProtocolStateStorage> s) : s_(std::move(s)) {}
-  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
-                                               ByteView v) override {
-    return s_->store(c, k, v);
-  }
-  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
-                                                              std::string_view k) override {
-    return s_->load(c, k);
-  }
-  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    return s_->delete_(c, k);
-  }
-  Result<std::vector<std::string>, store::StateStorageError> list_keys(
-      std::string_view c) override {
-    return s_->list_keys(c);
-  }
-
- private:
-  std::shared_ptr<ProtocolStateStorage> s_;
-};
-
 }  // namespace
 
 Result<void, ProtocolError> TelemetryAttachment::enable(telemetry::PipeConfig config,
@@ -87,7 +63,7 @@ void TelemetryAttachment::refresh_identity(std::shared_ptr<ProtocolStateStorage>
   if (!pipe_) return;
   if (storage && record_key) {
     telemetry::StorageAttachment a;
-    a.storage = std::make_shared<StateStorageBridge>(std::move(storage));
+    a.storage = std::move(storage);  // one interface: the store area's
     a.record_key = *record_key;
     pipe_->attach_storage(std::move(a));
   }
