@@ -5,19 +5,21 @@
 # test executables share one precompiled header, and each is compiled as a unity
 # build in small batches (a failing batch names few files; configure with
 # -DBRENVIK_TEST_UNITY=OFF to compile test files one by one).
+#
+# Test sources are compiled without optimisation (BRENVIK_TEST_OPT): the code
+# under test is the libraries', which keep the preset's level, and the
+# optimiser's time on assertion macros and fixtures was a third of the suite's
+# build under the sanitizers, for no gain in what the tests find.
 
 option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
 set(BRENVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
 # Test files compiled alone: they define helpers of the same name as another
 # file of their executable, which one translation unit cannot hold.
 #
-# The Kesu tests stay out of unity builds: they instantiate the B-tree and rope
-# templates for many element types, and GCC's optimiser grows faster than
-# linearly with such a translation unit (under the sanitizers on two cores its
-# four batches took 1,554 s, against 693 s for its files compiled one by one).
-# The MLS-layer, store and C-interface tests share short helper names across
-# files.
+# The Kesu, MLS-layer, store and C-interface tests share short helper and
+# fixture names across files.
 set(BRENVIK_TEST_UNITY_OFF test_kesu test_mls test_store test_bindings)
 set(BRENVIK_TEST_UNITY_SKIP
   bindings/received_message_json_test.cpp
@@ -54,6 +56,8 @@ target_link_libraries(brenvik_test_support INTERFACE
 # that it is compiled with the same code-model flags (-fPIE) as they are.
 add_executable(brenvik_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch_main.cpp)
 target_link_libraries(brenvik_test_pch PRIVATE brenvik_test_support)
+# Same level as the tests that reuse the header (GCC refuses a mismatch).
+target_compile_options(brenvik_test_pch PRIVATE ${BRENVIK_TEST_OPT})
 target_precompile_headers(brenvik_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -67,6 +71,7 @@ function(brenvik_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvik_test_support)
   target_precompile_headers(${name} REUSE_FROM brenvik_test_pch)
+  target_compile_options(${name} PRIVATE ${BRENVIK_TEST_OPT})
   if(BRENVIK_TEST_UNITY AND NOT name IN_LIST BRENVIK_TEST_UNITY_OFF)
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRENVIK_TEST_UNITY_BATCH})

@@ -10,6 +10,12 @@ Members under a lock are private, so only the files that lock or that include
 their class's header can touch them; the others have nothing for the
 analysis to check and are passed over, which keeps the check short.
 
+Most of a file's time goes into parsing the headers it shares with its
+neighbours (the protocol core's header alone pulls in most of the library),
+so the files of one target are checked against one precompiled header of
+the headers at least two of them include; the header's own inline functions
+are analysed once, when it is built.
+
 Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--clang PATH]
 Exits 0 when clean, 1 with Clang's diagnostics otherwise, 2 when it cannot run.
 """
@@ -23,6 +29,8 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
+from collections import Counter, defaultdict
 
 AREAS = ("src/util/", "src/transport/", "src/protocol/", "src/bindings/")
 # Anything that takes, holds or declares a lock of util/sync.h or
@@ -106,13 +114,73 @@ def main():
         jobs[path] = [clang, "-fsyntax-only", "-Wno-everything", "-Wthread-safety",
                       "-Werror=thread-safety", *flags_of(entry), path]
 
+    pch_dir = tempfile.mkdtemp(prefix="thread_safety_", dir=opts.build_dir)
+    try:
+        return check(jobs, root, pch_dir, opts.jobs)
+    finally:
+        shutil.rmtree(pch_dir, ignore_errors=True)
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
+
+
+def shared_headers(paths):
+    """The includes (as written) that at least two of the files share."""
+    seen = Counter()
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            seen.update(set(INCLUDE.findall(f.read())))
+    return sorted(h for h, n in seen.items() if n >= 2)
+
+
+def with_pch(jobs, pch_dir, workers):
+    """Groups the files by their flags and gives each group of several files a
+    precompiled header; a group whose header does not build is checked as is
+    (and its diagnostics then come from the files themselves), and so is a
+    file that fails with the header."""
+    groups = defaultdict(list)
+    for path, cmd in jobs.items():
+        groups[tuple(cmd[5:-1])].append(path)
+    pchs = {}
+
+    def build(item):
+        index, (flags, paths) = item
+        headers = shared_headers(paths)
+        if len(paths) < 2 or not headers:
+            return flags, None
+        header = os.path.join(pch_dir, f"group{index}.h")
+        with open(header, "w") as f:
+            f.write("".join(f"#include {h}\n" for h in headers))
+        pch = header + ".pch"
+        cmd = [jobs[paths[0]][0], "-x", "c++-header", *jobs[paths[0]][2:5], *flags, header, "-o", pch]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        return flags, (pch if r.returncode == 0 else None)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
+        for flags, pch in pool.map(build, enumerate(groups.items())):
+            pchs[flags] = pch
+    out = {}
+    for path, cmd in jobs.items():
+        pch = pchs.get(tuple(cmd[5:-1]))
+        out[path] = cmd[:-1] + (["-include-pch", pch] if pch else []) + cmd[-1:]
+    return out
+
+
+def check(jobs, root, pch_dir, workers):
+    jobs = with_pch(jobs, pch_dir, workers)
+
     def run(item):
         path, cmd = item
         r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0 and "-include-pch" in cmd:
+            # The shared header can make a file's own helper ambiguous with a
+            # header it does not include; only the file as written counts.
+            i = cmd.index("-include-pch")
+            r = subprocess.run(cmd[:i] + cmd[i + 2:], capture_output=True, text=True)
         return path, r.returncode, r.stderr
 
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
         for path, code, err in pool.map(run, sorted(jobs.items())):
             if code != 0:
                 failed += 1
@@ -121,7 +189,7 @@ def main():
         print(f"check_thread_safety: {failed} of {len(jobs)} files break the lock annotations")
         return 1
     print(f"check_thread_safety: {len(jobs)} files that take locks, no thread-safety warning "
-          f"({os.path.basename(clang)})")
+          f"({os.path.basename(next(iter(jobs.values()))[0]) if jobs else 'clang'})")
     return 0
 
 
