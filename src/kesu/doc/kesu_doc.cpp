@@ -286,7 +286,7 @@ struct DocInner {
   KesuResult<ImportStatus> import_updates(Reader& r);
   KesuResult<ImportStatus> import_snapshot(Reader& r);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes);
-  KesuResult<Bytes> export_updates(const VersionVector& from);
+  KesuResult<Bytes> export_updates(const VersionVector& from, const VersionVector* to = nullptr);
 
   // ---- emission (no engine lock held) ----
 
@@ -360,11 +360,12 @@ struct DocInner {
 
 // ---- import and export --------------------------------------------------------------
 
-KesuResult<Bytes> DocInner::export_updates(const VersionVector& from) {
+KesuResult<Bytes> DocInner::export_updates(const VersionVector& from, const VersionVector* to) {
   Bytes out(kMagic, kMagic + 4);
   out.push_back(kBlobUpdates);
   std::vector<Bytes> blocks;
-  for (const auto& [peer, end] : oplog->dag().vv().entries()) {
+  for (auto [peer, end] : oplog->dag().vv().entries()) {
+    if (to) end = std::min(end, to->get(peer));
     Counter start = std::max<Counter>(0, from.get(peer));
     if (start >= end) continue;
     auto refs = oplog->change_store().changes_in_span_strict(IdSpan{peer, {start, end}});
@@ -372,11 +373,13 @@ KesuResult<Bytes> DocInner::export_updates(const VersionVector& from) {
     std::vector<Change> run;
     for (const auto& ref : *refs) {
       const Change& c = ref.change();
-      if (c.ctr_end() <= start) continue;
-      if (c.id.counter < start)
-        run.push_back(c.slice(uint32_t(start - c.id.counter), c.atom_len()));
-      else
+      if (c.ctr_end() <= start || c.id.counter >= end) continue;
+      uint32_t lo = c.id.counter < start ? uint32_t(start - c.id.counter) : 0;
+      uint32_t hi = c.ctr_end() > end ? uint32_t(end - c.id.counter) : c.atom_len();
+      if (lo == 0 && hi == c.atom_len())
         run.push_back(c);
+      else
+        run.push_back(c.slice(lo, hi));
     }
     if (!run.empty()) blocks.push_back(encode_change_block(run, arena));
   }
@@ -626,6 +629,13 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   commit();
   std::lock_guard g(inner_->mu);
   return inner_->export_updates(from);
+}
+
+KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
+                                                const VersionVector& to) {
+  commit();
+  std::lock_guard g(inner_->mu);
+  return inner_->export_updates(from, &to);
 }
 
 KesuResult<Bytes> KesuDoc::export_snapshot() {

@@ -169,6 +169,8 @@ class KesuDoc {
 
   // Changes the history holds beyond `from` (empty: everything).
   KesuResult<Bytes> export_updates(const VersionVector& from = {});
+  // The changes of each peer p from from[p] up to to[p] (exclusive).
+  KesuResult<Bytes> export_updates_range(const VersionVector& from, const VersionVector& to);
   // The whole history and the current state.
   KesuResult<Bytes> export_snapshot();
   // Takes in an update blob or a snapshot. Changes whose dependencies are

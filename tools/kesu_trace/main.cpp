@@ -1,0 +1,203 @@
+// kesu_trace: replays an editing trace into Kesu documents and checks the
+// final text.
+//
+//   kesu_trace <trace.json[.gz]>
+//
+// Sequential traces (startContent, endContent, txns[].patches[] =
+// [pos, del, ins]) go into one document, one transaction per trace
+// transaction. Concurrent traces (kind "concurrent": txns name their agent
+// and parents) get one document per agent; before an agent's transaction its
+// document takes in exactly the changes its parents saw, and at the end the
+// documents merge. Positions count Unicode code points.
+//
+// Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
+// final document), load_ms (importing that snapshot into a new document),
+// final_len (code points). Exits 1 when the text differs, 2 on bad input.
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kesu/doc/kesu_doc.h"
+
+namespace {
+
+using kesu::KesuDoc;
+using Clock = std::chrono::steady_clock;
+
+bool read_file(const char* path, std::string& out) {
+  gzFile f = gzopen(path, "rb");  // reads plain files as they are
+  if (!f) return false;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  bool ok = n == 0;
+  gzclose(f);
+  return ok;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+size_t code_points(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+struct Failure {
+  std::string what;
+};
+
+void check(const kesu::KesuResult<void>& r, const char* what) {
+  if (!r.ok()) throw Failure{std::string(what) + ": " + r.error().message()};
+}
+
+void apply_patches(kesu::TextHandler& text, const nlohmann::json& patches) {
+  for (const auto& p : patches) {
+    if (!p.is_array() || p.size() != 3) throw Failure{"a patch is not [pos, del, ins]"};
+    size_t pos = p[0].get<size_t>();
+    size_t del = p[1].get<size_t>();
+    const std::string& ins = p[2].get_ref<const std::string&>();
+    if (del) check(text.erase(pos, del), "delete");
+    if (!ins.empty()) check(text.insert(pos, ins), "insert");
+  }
+}
+
+std::string replay_sequential(const nlohmann::json& trace, std::vector<KesuDoc>& docs) {
+  docs.emplace_back(kesu::DocOptions{kesu::PeerID(1)});
+  KesuDoc& doc = docs.back();
+  auto text = doc.get_text("text");
+  const std::string start = trace.value("startContent", std::string());
+  if (!start.empty()) {
+    check(text.insert(0, start), "start content");
+    doc.commit();
+  }
+  for (const auto& txn : trace.at("txns")) {
+    apply_patches(text, txn.at("patches"));
+    doc.commit();
+  }
+  return text.to_string();
+}
+
+std::string replay_concurrent(const nlohmann::json& trace, std::vector<KesuDoc>& docs) {
+  const size_t agents = trace.at("numAgents").get<size_t>();
+  if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
+  for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
+  std::vector<kesu::TextHandler> texts;
+  for (auto& d : docs) texts.push_back(d.get_text("text"));
+  const auto& txns = trace.at("txns");
+  // The version each transaction ends at.
+  std::vector<kesu::VersionVector> after;
+  after.reserve(txns.size());
+  std::vector<kesu::VersionVector> known(agents);
+  for (const auto& txn : txns) {
+    const size_t a = txn.at("agent").get<size_t>();
+    if (a >= agents) throw Failure{"agent out of range"};
+    kesu::VersionVector target;
+    for (const auto& p : txn.at("parents")) {
+      size_t i = p.get<size_t>();
+      if (i >= after.size()) throw Failure{"a parent comes after its child"};
+      for (const auto& [peer, end] : after[i].entries())
+        if (target.get(peer) < end) target.set(peer, end);
+    }
+    kesu::VersionVector& have = known[a];
+    for (const auto& [peer, end] : have.entries())
+      if (end > target.get(peer)) throw Failure{"an agent edits without a change it has seen"};
+    // Take in, from each agent's own document, the part of its changes the
+    // parents saw and this document lacks.
+    for (const auto& [peer, end] : target.entries()) {
+      if (have.get(peer) >= end) continue;
+      size_t src = size_t(peer - 1);
+      kesu::VersionVector from;
+      from.set(peer, have.get(peer));
+      auto blob = docs[src].export_updates_range(from, kesu::VersionVector{{peer, end}});
+      if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
+      auto r = docs[a].import(*blob);
+      if (!r.ok()) throw Failure{"import: " + r.error().message()};
+    }
+    if (!(docs[a].oplog_vv() == target)) throw Failure{"the parents' version was not reached"};
+    apply_patches(texts[a], txn.at("patches"));
+    docs[a].commit();
+    have = docs[a].oplog_vv();
+    after.push_back(have);
+  }
+  // Merge everything into the first document, and it back into the others.
+  for (size_t a = 1; a < agents; ++a) {
+    auto blob = docs[a].export_updates(docs[0].oplog_vv());
+    if (!blob.ok() || !docs[0].import(*blob).ok()) throw Failure{"merge failed"};
+  }
+  std::string out = texts[0].to_string();
+  for (size_t a = 1; a < agents; ++a) {
+    auto blob = docs[0].export_updates(docs[a].oplog_vv());
+    if (!blob.ok() || !docs[a].import(*blob).ok()) throw Failure{"merge failed"};
+    if (texts[a].to_string() != out) throw Failure{"agents disagree after merging"};
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kesu_trace <trace.json[.gz]>\n";
+    return 2;
+  }
+  std::string raw;
+  if (!read_file(argv[1], raw)) {
+    std::cerr << "cannot read " << argv[1] << "\n";
+    return 2;
+  }
+  nlohmann::json trace = nlohmann::json::parse(raw, nullptr, false);
+  if (trace.is_discarded() || !trace.is_object() || !trace.contains("txns") ||
+      !trace.contains("endContent")) {
+    std::cerr << "not an editing trace\n";
+    return 2;
+  }
+  raw.clear();
+  raw.shrink_to_fit();
+  const bool concurrent = trace.value("kind", std::string()) == "concurrent";
+  std::vector<KesuDoc> docs;
+  std::string text;
+  double replay_ms = 0;
+  try {
+    auto t0 = Clock::now();
+    text = concurrent ? replay_concurrent(trace, docs) : replay_sequential(trace, docs);
+    replay_ms = ms_since(t0);
+  } catch (const Failure& f) {
+    std::cerr << "replay failed: " << f.what << "\n";
+    std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
+    return 1;
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "bad trace: " << e.what() << "\n";
+    return 2;
+  }
+  const std::string& expect = trace.at("endContent").get_ref<const std::string&>();
+  bool ok = text == expect;
+
+  auto snap = docs[0].export_snapshot();
+  size_t encoded = snap.ok() ? snap->size() : 0;
+  double load_ms = 0;
+  if (snap.ok()) {
+    auto t1 = Clock::now();
+    KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
+    auto r = loaded.import(*snap);
+    std::string back = loaded.get_text("text").to_string();
+    load_ms = ms_since(t1);
+    ok = ok && r.ok() && back == expect;
+  } else {
+    ok = false;
+  }
+  nlohmann::json out{{"ok", ok},
+                     {"replay_ms", replay_ms},
+                     {"encoded_bytes", encoded},
+                     {"load_ms", load_ms},
+                     {"final_len", code_points(text)}};
+  std::cout << out.dump() << "\n";
+  return ok ? 0 : 1;
+}
