@@ -88,10 +88,39 @@ struct DiffCalculator::Impl {
     }
   }
 
+  bool covers(const VersionVector& v) const {
+    auto o = vv_partial_cmp(synced_vv, v);
+    return o == VvOrder::Greater || o == VvOrder::Equal;
+  }
+
+  // Replays what the trackers have not seen, up to `merged`.
   void catch_up(OpLog& log, const VersionVector& merged) {
-    if (vv_partial_cmp(synced_vv, merged) == VvOrder::Greater || synced_vv == merged) return;
+    if (covers(merged)) return;
     VersionVector target = synced_vv;
     vv_merge(target, merged);
+    std::vector<IdSpan> missing;
+    for (const auto& [p, end] : target.entries())
+      if (end > synced_vv.get(p)) missing.push_back(IdSpan{p, {synced_vv.get(p), end}});
+    if (missing.size() == 1 && !synced_vv.entries().empty()) {
+      // One peer's run (a replica's own commits since the last exchange):
+      // its changes depend only on what was replayed and on each other.
+      const IdSpan& span = missing[0];
+      auto refs = log.change_store().changes_in_span_strict(span);
+      if (!refs.ok()) throw InternalError("replay: " + refs.error().message());
+      for (const auto& ref : *refs) {
+        const Change& c = ref.change();
+        int64_t lo = std::max<int64_t>(span.counter.start, c.id.counter) - c.id.counter;
+        int64_t hi = std::min<int64_t>(span.counter.end, c.ctr_end()) - c.id.counter;
+        if (lo >= hi) continue;
+        if (lo == 0 && hi == c.atom_len())
+          feed(log.dag(), c);
+        else
+          feed(log.dag(), c.slice(uint32_t(lo), uint32_t(hi)));
+      }
+      synced_vv = std::move(target);
+      synced = log.dag().vv_to_frontiers(synced_vv);
+      return;
+    }
     Frontiers target_f = log.dag().vv_to_frontiers(target);
     auto [common, mode, it] = log.iter_changes_causally(synced_vv, synced, target, target_f);
     (void)common;
@@ -100,6 +129,42 @@ struct DiffCalculator::Impl {
     synced_vv = std::move(target);
     synced = std::move(target_f);
   }
+
+  // Sorts one change's ops into the per-kind work of a diff.
+  void scan(const Change& c, const VersionVector& from_vv, const VersionVector& to_vv,
+            std::set<ContainerIdx>& sequences,
+            std::map<ContainerIdx, std::set<std::string>>& map_keys,
+            std::map<ContainerIdx, double>& counters) {
+    for (const Op& op : c.ops) {
+      const ContainerIdx idx = op.container;
+      switch (kind_of(idx)) {
+        case Kind::List:
+        case Kind::Text:
+          sequences.insert(idx);
+          break;
+        case Kind::Map:
+          if (const auto* m = std::get_if<MapSetOp>(&op.content))
+            map_keys[idx].insert(std::string(m->key.as_str()));
+          break;
+        case Kind::Counter:
+          if (const auto* k = std::get_if<CounterOp>(&op.content)) {
+            ID id{c.id.peer, op.counter};
+            int sign = int(includes(to_vv, id)) - int(includes(from_vv, id));
+            counters[idx] += sign * k->delta;
+          }
+          break;
+        default:
+          skipped.insert(idx);
+          break;
+      }
+    }
+  }
+
+  std::vector<ContainerDiffEntry> finish(
+      OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
+      const std::set<ContainerIdx>& sequences,
+      const std::map<ContainerIdx, std::set<std::string>>& map_keys,
+      const std::map<ContainerIdx, double>& counters);
 };
 
 DiffCalculator::DiffCalculator() : impl_(std::make_unique<Impl>()) {}
@@ -119,47 +184,48 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
                                                      const Frontiers& from,
                                                      const VersionVector& to_vv,
                                                      const Frontiers& to, DiffMode* mode_out) {
-  VersionVector merged = from_vv;
-  vv_merge(merged, to_vv);
   auto [common_vv, mode, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
   (void)common_vv;
   if (mode_out) *mode_out = mode;
-
   std::set<ContainerIdx> sequences;
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
-  while (auto c = it.next()) {
-    for (const Op& op : c->ops) {
-      const ContainerIdx idx = op.container;
-      switch (kind_of(idx)) {
-        case Kind::List:
-        case Kind::Text:
-          sequences.insert(idx);
-          break;
-        case Kind::Map:
-          if (const auto* m = std::get_if<MapSetOp>(&op.content))
-            map_keys[idx].insert(std::string(m->key.as_str()));
-          break;
-        case Kind::Counter:
-          if (const auto* k = std::get_if<CounterOp>(&op.content)) {
-            ID id{c->id.peer, op.counter};
-            int sign = int(includes(to_vv, id)) - int(includes(from_vv, id));
-            counters[idx] += sign * k->delta;
-          }
-          break;
-        default:
-          impl_->skipped.insert(idx);
-          break;
-      }
-    }
-  }
+  while (auto c = it.next()) impl_->scan(*c, from_vv, to_vv, sequences, map_keys, counters);
+  return impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
+}
 
+std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const VersionVector& from_vv,
+                                                           const VersionVector& to_vv,
+                                                           const std::vector<Change>& added) {
+  std::set<ContainerIdx> sequences;
+  std::map<ContainerIdx, std::set<std::string>> map_keys;
+  std::map<ContainerIdx, double> counters;
+  for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
+  // The replicas' own commits since the last exchange first.
+  if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
+  if (!sequences.empty() && impl_->covers(from_vv)) {
+    // The trackers are warm: the new changes are replayed as they are,
+    // already in causal order.
+    for (const Change& c : added) impl_->feed(log.dag(), c);
+    vv_merge(impl_->synced_vv, to_vv);
+    impl_->synced = log.dag().vv_to_frontiers(impl_->synced_vv);
+  }
+  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters);
+}
+
+std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
+    OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
+    const std::set<ContainerIdx>& sequences,
+    const std::map<ContainerIdx, std::set<std::string>>& map_keys,
+    const std::map<ContainerIdx, double>& counters) {
+  VersionVector merged = from_vv;
+  vv_merge(merged, to_vv);
   std::vector<ContainerDiffEntry> out;
-  if (!sequences.empty()) impl_->catch_up(log, merged);
+  if (!sequences.empty()) catch_up(log, merged);
   for (ContainerIdx idx : sequences) {
-    if (impl_->broken.count(idx)) continue;
-    auto t = impl_->trackers.find(idx);
-    if (t == impl_->trackers.end()) continue;
+    if (broken.count(idx)) continue;
+    auto t = trackers.find(idx);
+    if (t == trackers.end()) continue;
     auto rope = t->second.diff(from_vv, to_vv);
     if (rope.empty()) continue;
     ContainerDiffEntry e;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/common/version.h"
 #include "kesu/state/doc_state.h"
 
@@ -32,6 +33,12 @@ class DiffCalculator {
   std::vector<ContainerDiffEntry> calc(OpLog& log, const VersionVector& from_vv,
                                        const Frontiers& from, const VersionVector& to_vv,
                                        const Frontiers& to, DiffMode* mode);
+  // As calc, for a version `to` that extends `from` by exactly `added`
+  // (changes in causal order, just inserted into the log): neither the
+  // graph walk nor the store read is needed.
+  std::vector<ContainerDiffEntry> calc_added(OpLog& log, const VersionVector& from_vv,
+                                             const VersionVector& to_vv,
+                                             const std::vector<Change>& added);
   // Forgets every tracker (after the history was rolled back or replaced).
   void reset();
   // Containers that the calculator cannot diff (movable lists, trees and

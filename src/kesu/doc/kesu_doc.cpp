@@ -259,9 +259,15 @@ struct DocInner {
     return state->take_events();
   }
 
-  // Moves the state to `to`, recording events with `trigger`.
+  bool state_vv_is(const VersionVector& v) {
+    auto s = oplog->dag().frontiers_to_vv(state->frontiers());
+    return s && *s == v;
+  }
+
+  // Moves the state to `to`, recording events with `trigger`. `added`, when
+  // given, are exactly the changes between the state's version and `to`.
   KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
-                              const char* origin) {
+                              const char* origin, const std::vector<Change>* added = nullptr) {
     auto from_vv = oplog->dag().frontiers_to_vv(state->frontiers());
     if (!from_vv)
       return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
@@ -273,7 +279,10 @@ struct DocInner {
     DiffMode mode = DiffMode::Import;
     std::vector<ContainerDiffEntry> entries;
     try {
-      entries = calc.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
+      if (added)
+        entries = calc.calc_added(*oplog, *from_vv, to_vv, *added);
+      else
+        entries = calc.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
     } catch (const InternalError& e) {
       calc.reset();
       return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
@@ -416,6 +425,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   const VersionVector before = oplog->dag().vv();
+  std::vector<Change> added;
   oplog->begin_import(arena.checkpoint());
   try {
     // A change enters when its peer's history reaches its first counter and
@@ -447,6 +457,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
       if (x.lamport != expect) return Err(KesuError::data_corruption());
       PeerID p = x.id.peer;
       Counter end = x.ctr_end();
+      added.push_back(x);
       oplog->insert_new_change(std::move(x), false);
       for (auto& released : oplog->take_ready_pending(p, end)) ready.push_back(std::move(released));
       return true;
@@ -470,7 +481,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
   if (!detached) {
-    auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
+    auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                        state_vv_is(before) ? &added : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       calc.reset();
