@@ -121,6 +121,9 @@ struct DocInner {
   bool detached = false;
   std::optional<Txn> txn;
   size_t dropped_parked = 0;
+  // Where the next transaction starts when nothing changed since the last
+  // commit (base = the frontiers that commit left).
+  std::optional<Txn> after_commit;
 
   // Subscribers and what waits to be told to them. Guarded by sub_mu; the
   // callbacks run with no lock held.
@@ -145,14 +148,21 @@ struct DocInner {
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "The document is checked out to an older version; call "
                                       "checkout_to_latest before editing."));
-    auto st = oplog->local_txn_start(state->frontiers(), peer, false);
-    if (!st.ok()) return Err(std::move(st).error());
     Txn t;
     t.peer = peer;
-    t.first_counter = t.next_counter = st->counter;
-    t.first_lamport = t.next_lamport = st->lamport;
     t.base = state->frontiers();
-    t.timestamp_floor = st->latest_timestamp;
+    if (after_commit && after_commit->peer == peer && after_commit->base == t.base) {
+      // Nothing arrived since this replica's last commit: its ends hold.
+      t.first_counter = t.next_counter = after_commit->next_counter;
+      t.first_lamport = t.next_lamport = after_commit->next_lamport;
+      t.timestamp_floor = after_commit->timestamp_floor;
+    } else {
+      auto st = oplog->local_txn_start(state->frontiers(), peer, false);
+      if (!st.ok()) return Err(std::move(st).error());
+      t.first_counter = t.next_counter = st->counter;
+      t.first_lamport = t.next_lamport = st->lamport;
+      t.timestamp_floor = st->latest_timestamp;
+    }
     state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
     txn = std::move(t);
@@ -160,9 +170,11 @@ struct DocInner {
   }
 
   // Records and applies one local operation. `values` are a list insert's
-  // values; `event` is what subscribers are told.
+  // values; `make_event` builds what subscribers are told (only called
+  // while events are recorded).
+  template <typename MakeEvent>
   KesuResult<void> apply_local(ContainerIdx idx, OpContent content, std::vector<KesuValue> values,
-                               std::optional<StateEventDiff> event) {
+                               MakeEvent make_event) {
     if (auto r = open_txn(); !r.ok()) return r;
     Txn& t = *txn;
     const uint32_t len = content_atom_len(content);
@@ -186,11 +198,11 @@ struct DocInner {
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
     push_op(t.ops, std::move(op));
-    if (event && state->is_recording()) {
+    if (state->is_recording()) {
       ContainerDiffEntry e;
       e.idx = idx;
       e.diff_mode = DiffMode::Linear;
-      e.event = std::move(*event);
+      e.event = make_event();
       t.events.push_back(std::move(e));
     }
     return {};
@@ -231,6 +243,12 @@ struct DocInner {
     oplog->insert_new_change(std::move(c), true);
     state->set_in_txn(false);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
+    if (!after_commit) after_commit.emplace();
+    after_commit->peer = t.peer;
+    after_commit->base = state->frontiers();
+    after_commit->next_counter = t.next_counter;
+    after_commit->next_lamport = t.next_lamport;
+    after_commit->timestamp_floor = ts;
     if (state->is_recording() && !t.events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
@@ -857,11 +875,14 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
     const KesuValue* cur = m->get(key);
     if (cur && *cur == value) return {};
   }
+  if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
-  MapDelta ev;
-  if (d.txn || d.open_txn().ok())
-    ev.updated.emplace(k, MapValue{value, d.txn->next_lamport, d.txn->peer});
-  return d.apply_local(idx_, MapSetOp{k, value}, {}, StateEventDiff(StateEventDiff::Variant(ev)));
+  const MapValue entry{value, d.txn->next_lamport, d.txn->peer};
+  return d.apply_local(idx_, MapSetOp{k, value}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
 }
 
 KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
@@ -872,10 +893,12 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
-  MapDelta ev;
-  ev.updated.emplace(k, MapValue{KesuValue(child), d.txn->next_lamport, d.txn->peer});
-  auto r = d.apply_local(idx_, MapSetOp{k, KesuValue(child)}, {},
-                         StateEventDiff(StateEventDiff::Variant(ev)));
+  const MapValue entry{KesuValue(child), d.txn->next_lamport, d.txn->peer};
+  auto r = d.apply_local(idx_, MapSetOp{k, KesuValue(child)}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
   if (!r.ok()) return Err(std::move(r).error());
   return child;
 }
@@ -885,10 +908,12 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
   DocInner& d = *doc_;
   if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
-  MapDelta ev;
-  ev.updated.emplace(k, MapValue{std::nullopt, d.txn->next_lamport, d.txn->peer});
-  return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {},
-                       StateEventDiff(StateEventDiff::Variant(ev)));
+  const MapValue entry{std::nullopt, d.txn->next_lamport, d.txn->peer};
+  return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
 }
 
 std::optional<KesuValue> MapHandler::get(std::string_view key) const {
@@ -910,11 +935,13 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
   const auto* l = state_of<ListState>(d, idx);
   size_t len = l ? l->len() : 0;
   if (pos > len) return Err(KesuError::out_of_bound(pos, len, "list insert"));
-  ListDelta ev;
-  if (pos) ev.push_retain(pos);
-  push_list_values(ev, {value});
-  return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, {std::move(value)},
-                       StateEventDiff(std::move(ev)));
+  std::vector<KesuValue> values{value};
+  return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
+    ListDelta ev;
+    if (pos) ev.push_retain(pos);
+    push_list_values(ev, {value});
+    return StateEventDiff(std::move(ev));
+  });
 }
 
 }  // namespace
@@ -960,11 +987,13 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
     ++i;
   });
   for (const auto& [start, len_run] : runs) {
-    ListDelta ev;
-    if (pos) ev.push_retain(pos);
-    ev.push_delete(len_run);
-    auto r = d.apply_local(idx_, DeleteOp{start, int64_t(pos), int64_t(len_run)}, {},
-                           StateEventDiff(std::move(ev)));
+    const size_t n_run = len_run;
+    auto r = d.apply_local(idx_, DeleteOp{start, int64_t(pos), int64_t(len_run)}, {}, [&] {
+      ListDelta ev;
+      if (pos) ev.push_retain(pos);
+      ev.push_delete(n_run);
+      return StateEventDiff(std::move(ev));
+    });
     if (!r.ok()) return r;
   }
   return {};
@@ -1010,12 +1039,13 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (!brenvik::is_valid_utf8(text))
     return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
   ArenaText at = d.arena.alloc_str(text);
-  std::vector<TextEventItem> items;
-  if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
-  items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), {}});
-  return d.apply_local(idx_,
-                       TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(upos)}, {},
-                       StateEventDiff(text_events_to_delta(items)));
+  return d.apply_local(
+      idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(upos)}, {}, [&] {
+        std::vector<TextEventItem> items;
+        if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
+        items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), {}});
+        return StateEventDiff(text_events_to_delta(items));
+      });
 }
 
 KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
@@ -1036,12 +1066,14 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   auto ranges = text_state_delete_ranges(*s, *ustart, *uend - *ustart);
   // Last range first: earlier positions stay valid.
   for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-    std::vector<TextEventItem> items;
-    if (it->entity_start) items.push_back({TextEventItem::Kind::Retain, it->entity_start, {}, {}});
-    items.push_back({TextEventItem::Kind::Delete, it->entity_len, {}, {}});
     auto r = d.apply_local(
-        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)}, {},
-        StateEventDiff(text_events_to_delta(items)));
+        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)}, {}, [&] {
+          std::vector<TextEventItem> items;
+          if (it->entity_start)
+            items.push_back({TextEventItem::Kind::Retain, it->entity_start, {}, {}});
+          items.push_back({TextEventItem::Kind::Delete, it->entity_len, {}, {}});
+          return StateEventDiff(text_events_to_delta(items));
+        });
     if (!r.ok()) return r;
   }
   return {};
@@ -1061,7 +1093,8 @@ size_t TextHandler::len(TextUnit unit) const {
 
 KesuResult<void> CounterHandler::increment(double delta) {
   std::lock_guard g(doc_->mu);
-  return doc_->apply_local(idx_, CounterOp{delta}, {}, StateEventDiff::counter(delta));
+  return doc_->apply_local(idx_, CounterOp{delta}, {},
+                           [&] { return StateEventDiff::counter(delta); });
 }
 
 double CounterHandler::value() const {
