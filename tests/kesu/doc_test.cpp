@@ -449,5 +449,97 @@ TEST(KesuDoc, HostileBlobsAreRefusedAndChangeNothing) {
   EXPECT_FALSE(d.checkout(Frontiers(ID{1, 0})).ok());
 }
 
+// An update blob holding one block of the given changes, as a peer would
+// send it, with arbitrary (possibly broken) contents.
+Bytes blob_of(const std::vector<Change>& changes, const SharedArena& arena) {
+  Bytes block = encode_change_block(changes, arena);
+  Bytes out{'K', 'S', 'U', '1', 1, 1};
+  for (uint64_t v = block.size();; v >>= 7) {
+    out.push_back(uint8_t(v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
+  SharedArena arena;
+  const ContainerIdx text =
+      arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  const ContainerIdx list =
+      arena.register_container(ContainerID::root("l", ContainerType::Kind::List));
+  auto change = [&](ID id, Lamport lamport, Frontiers deps, Op op) {
+    Change c;
+    c.id = id;
+    c.lamport = lamport;
+    c.deps = std::move(deps);
+    c.ops.push_back(std::move(op));
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Change c;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      // Deletes of elements nobody inserted, at positions past the end.
+      {"delete of unknown text", change(ID{5, 0}, 0, {}, Op{0, text, DeleteOp{ID{9, 3}, 40, 2}}),
+       false},
+      {"backward delete of unknown list items",
+       change(ID{5, 0}, 0, {}, Op{0, list, DeleteOp{ID{9, 3}, 7, -3}}), false},
+      // A Lamport that does not follow from the dependencies.
+      {"lamport out of line", change(ID{5, 0}, 7, {}, Op{0, list, DeleteOp{ID{9, 3}, 0, 1}}), true},
+      // A change that depends on its own future.
+      {"depends on itself", change(ID{5, 0}, 0, Frontiers(ID{5, 4}), Op{0, list, CounterOp{1}}),
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc doc(DocOptions{PeerID(1)});
+    ASSERT_TRUE(doc.get_text("t").insert(0, "abc").ok());
+    ASSERT_TRUE(doc.get_list("l").insert(0, KesuValue(1)).ok());
+    doc.commit();
+    const VersionVector before = doc.oplog_vv();
+    auto r = doc.import(blob_of({c.c}, arena));
+    if (c.refused) {
+      EXPECT_FALSE(r.ok());
+    }
+    if (!r.ok()) EXPECT_EQ(doc.oplog_vv(), before);
+    // The document still works, and says what it holds.
+    ASSERT_TRUE(doc.get_text("t").insert(0, "x").ok());
+    doc.commit();
+    EXPECT_EQ(doc.get_text("t").to_string().substr(0, 1), "x");
+    KesuDoc copy(DocOptions{PeerID(2)});
+    ASSERT_TRUE(copy.import(*doc.export_updates()).ok());
+    EXPECT_TRUE(copy.get_deep_value() == doc.get_deep_value());
+  }
+}
+
+TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {
+  Replica a(1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(a.doc.get_list("l").insert(0, KesuValue(i)).ok());
+    a.doc.commit();
+  }
+  ASSERT_EQ(a.sent.size(), 4u);  // one blob per commit
+  KesuDoc b(DocOptions{PeerID(2), {}, 1000, 2});
+  size_t parked = 0, dropped = 0;
+  for (int i = 3; i >= 1; --i) {
+    auto s = b.import(a.sent[i]);
+    ASSERT_TRUE(s.ok());
+    parked = s->parked.size();
+    dropped += s->dropped;
+  }
+  EXPECT_EQ(parked, 2u);
+  EXPECT_EQ(dropped, 1u);
+  // The dropped change comes again with a later exchange.
+  ASSERT_TRUE(b.import(a.sent[0]).ok());
+  auto rest = a.doc.export_updates(b.oplog_vv());
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  ASSERT_TRUE(b.import(*rest).ok());
+  EXPECT_EQ(b.get_list("l").len(), 4u);
+  EXPECT_EQ(b.parked_changes(), 0u);
+}
+
 }  // namespace
 }  // namespace kesu

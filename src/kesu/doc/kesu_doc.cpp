@@ -177,17 +177,18 @@ struct DocInner {
                                MakeEvent make_event) {
     if (auto r = open_txn(); !r.ok()) return r;
     Txn& t = *txn;
-    const uint32_t len = content_atom_len(content);
-    if (len == 0) return {};
     if (state->is_deleted(idx)) {
       auto id = arena.idx_to_id(idx);
       return Err(KesuError::container_deleted(id ? *id : ContainerID()));
     }
     if (auto* li = std::get_if<ListInsertOp>(&content)) {
+      if (values.empty()) return {};
       auto [s, e] = arena.alloc_values(values);
       li->start = s;
       li->end = e;
     }
+    const uint32_t len = content_atom_len(content);
+    if (len == 0) return {};
     RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content, std::move(values)};
     if (auto r = state->apply_local_op(raw); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
@@ -296,18 +297,33 @@ struct DocInner {
     }
     DiffMode mode = DiffMode::Import;
     std::vector<ContainerDiffEntry> entries;
+    // Broken peer data may surface only here, as a broken invariant of the
+    // replay or of a state: it is an error of this call, never the end of
+    // the engine.
     try {
       if (added)
         entries = calc.calc_added(*oplog, *from_vv, to_vv, *added);
       else
         entries = calc.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
-    } catch (const InternalError& e) {
+      state->pre_txn(InternalString(origin), trigger);
+      return state->apply_diff(
+          DocStateDiff{InternalString(origin), trigger, std::move(entries), to}, mode);
+    } catch (const std::logic_error& e) {
       calc.reset();
       return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
     }
-    state->pre_txn(InternalString(origin), trigger);
-    return state->apply_diff(DocStateDiff{InternalString(origin), trigger, std::move(entries), to},
-                             mode);
+  }
+
+  // After a failed state change: the state is built anew from the history
+  // at `version` (its events are dropped: subscribers saw the old state).
+  void rebuild_state(const Frontiers& version) {
+    bool recording = state->is_recording();
+    state = std::make_unique<DocState>(arena);
+    calc.reset();
+    after_commit.reset();
+    auto vv = oplog->dag().frontiers_to_vv(version);
+    if (vv) (void)move_state(*vv, version, TriggerKind::Import, "");
+    if (recording) state->set_recording(true);
   }
 
   KesuResult<ImportStatus> import_updates(Reader& r);
@@ -493,7 +509,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
         }
       }
     }
-  } catch (const InternalError& e) {
+  } catch (const std::logic_error& e) {
     oplog->abort_import();
     calc.reset();
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
@@ -503,7 +519,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
                         state_vv_is(before) ? &added : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
-      calc.reset();
+      rebuild_state(oplog->dag().frontiers());
       return Err(std::move(r).error());
     }
   }
