@@ -12,7 +12,11 @@
 //
 // Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
 // final document), load_ms (importing that snapshot into a new document),
-// final_len (code points). Exits 1 when the text differs, 2 on bad input.
+// final_len (code points), replay_heap_kb (heap memory in use after the
+// replay minus before it: what the documents hold; the trace is read and
+// its JSON freed before the replay starts). Exits 1
+// when the text differs, 2 on bad input.
+#include <malloc.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -42,6 +46,12 @@ bool read_file(const char* path, std::string& out) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Heap bytes in use (small blocks and mapped ones), in KiB.
+long heap_kb() {
+  struct mallinfo2 m = mallinfo2();
+  return long((m.uordblks + m.hblkhd) / 1024);
 }
 
 size_t code_points(const std::string& s) {
@@ -190,16 +200,21 @@ int main(int argc, char** argv) {
   std::vector<KesuDoc> docs;
   std::string text;
   double replay_ms = 0;
+  long heap_before = 0, heap_after = 0;
   std::string expect;
   try {
     std::vector<Txn> txns = read_txns(trace, concurrent);
     const size_t agents = concurrent ? trace.at("numAgents").get<size_t>() : 1;
     const std::string start = trace.value("startContent", std::string());
     expect = trace.at("endContent").get<std::string>();
+    trace = nlohmann::json();
+    malloc_trim(0);
+    heap_before = heap_kb();
     auto t0 = Clock::now();
     text =
         concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
+    heap_after = heap_kb();
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -208,7 +223,6 @@ int main(int argc, char** argv) {
     std::cerr << "bad trace: " << e.what() << "\n";
     return 2;
   }
-  trace = nlohmann::json();
   bool ok = text == expect;
 
   auto snap = docs[0].export_snapshot();
@@ -228,7 +242,8 @@ int main(int argc, char** argv) {
                      {"replay_ms", replay_ms},
                      {"encoded_bytes", encoded},
                      {"load_ms", load_ms},
-                     {"final_len", code_points(text)}};
+                     {"final_len", code_points(text)},
+                     {"replay_heap_kb", heap_after - heap_before}};
   std::cout << out.dump() << "\n";
   return ok ? 0 : 1;
 }

@@ -84,6 +84,7 @@ const libs = {
       return A.getLastLocalChange(d.doc);
     },
     apply(d, change) { if (change) [d.doc] = A.applyChanges(d.doc, [change]); },
+    applyAll(d, changes) { [d.doc] = A.applyChanges(d.doc, changes.filter((c) => c)); },
     merge(a, b) { a.doc = A.merge(a.doc, b.doc); },
     text(d) { return d.doc.text; },
     save(d) { return A.save(d.doc); },
@@ -117,7 +118,9 @@ function replay(lib) {
       for (const p of trace.txns[j].parents) stack.push(p);
     }
     need.sort((x, y) => x - y);
-    for (const j of need) { lib.apply(docs[a], made[j]); has[a][j] = 1; }
+    if (lib.applyAll) lib.applyAll(docs[a], need.map((j) => made[j]));
+    else for (const j of need) lib.apply(docs[a], made[j]);
+    for (const j of need) has[a][j] = 1;
     made[i] = lib.edit(docs[a], t.patches);
     has[a][i] = 1;
   });

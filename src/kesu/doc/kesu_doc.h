@@ -61,12 +61,6 @@ struct ImportStatus {
 
 enum class TextUnit : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3 };
 
-// Counts a text's length in a unit; converts a position between units
-// (none when it is past the end or inside a character).
-size_t text_len_in(std::string_view text, TextUnit unit);
-std::optional<size_t> text_convert_pos(std::string_view text, size_t pos, TextUnit from,
-                                       TextUnit to);
-
 // The seconds a commit records for a wall clock reading in milliseconds:
 // rounded to the nearest second.
 int64_t stamp_seconds_from_millis(uint64_t ms);

@@ -20,41 +20,7 @@ PosType pos_type(TextUnit u) {
   return PosType::Unicode;
 }
 
-// Code points of a UTF-8 lead byte's sequence.
-size_t utf8_width(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c < 0xE0) return 2;
-  if (c < 0xF0) return 3;
-  return 4;
-}
-
 }  // namespace
-
-size_t text_len_in(std::string_view text, TextUnit unit) {
-  if (unit == TextUnit::Bytes) return text.size();
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t w = utf8_width(static_cast<unsigned char>(text[i]));
-    n += (unit == TextUnit::Utf16 && w == 4) ? 2 : 1;
-    i += w;
-  }
-  return n;
-}
-
-std::optional<size_t> text_convert_pos(std::string_view text, size_t pos, TextUnit from,
-                                       TextUnit to) {
-  size_t at[4] = {0, 0, 0, 0};  // indexed by TextUnit (Event counts as Unicode)
-  auto get = [&](TextUnit u) { return at[size_t(u == TextUnit::Event ? TextUnit::Unicode : u)]; };
-  for (size_t i = 0;;) {
-    if (get(from) == pos) return get(to);
-    if (get(from) > pos || i >= text.size()) return std::nullopt;
-    size_t w = utf8_width(static_cast<unsigned char>(text[i]));
-    at[size_t(TextUnit::Bytes)] += w;
-    at[size_t(TextUnit::Unicode)] += 1;
-    at[size_t(TextUnit::Utf16)] += w == 4 ? 2 : 1;
-    i += w;
-  }
-}
 
 size_t text_state_len(const TextState& s, TextUnit unit) {
   switch (unit) {
