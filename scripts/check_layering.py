@@ -42,7 +42,8 @@ ALLOWED_SAME_LEVEL = {
 # Folders of src/kesu/, lowest first: the columnar codecs know nothing of the
 # engine; common/ holds ids, values, versions and their compact forms; the
 # B-tree and its arena; the delta ropes and the tracker over them; rich text;
-# and the document encoding on top, which reads every structure below it.
+# and the document encoding on top, which reads every structure below it;
+# above the state, the diff calculator and the document that uses it.
 KESU_LEVELS = [
     ["arena", "columnar", "kv_store"],
     ["common"],
@@ -56,6 +57,8 @@ KESU_LEVELS = [
     ["dag"],
     ["oplog"],
     ["state"],
+    ["diff"],
+    ["doc"],
 ]
 KESU_ALLOWED_SAME_LEVEL = set()
 

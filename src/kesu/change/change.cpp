@@ -1,5 +1,7 @@
 #include "kesu/change/change.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "kesu/common/internal_error.h"
@@ -29,8 +31,16 @@ Change Change::slice(uint32_t from, uint32_t to) const {
   out.timestamp = timestamp;
   out.message = message;
   int64_t lo = int64_t(id.counter) + from, hi = int64_t(id.counter) + to;
-  for (const Op& op : ops) {
+  // Ops run in counter order: start at the first one that reaches lo (a
+  // change of a peer that commits often holds many of them).
+  auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
     int64_t s = op.counter, e = s + op.atom_len();
+    return !(e > lo || s >= lo);
+  });
+  for (auto it = first; it != ops.end(); ++it) {
+    const Op& op = *it;
+    int64_t s = op.counter, e = s + op.atom_len();
+    if (s >= hi) break;
     if (e <= lo || s >= hi) {
       // An op of no atoms sits between its neighbours; keep it when inside.
       if (!(s == e && s >= lo && s < hi)) continue;

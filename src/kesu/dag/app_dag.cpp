@@ -424,6 +424,12 @@ void AppDag::set_loaded_state(const StoredHistoryInfo& info) {
 
 void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport lamport,
                                 const Frontiers& deps) {
+  // The frontiers move from what the node covered so far (its deps when it
+  // is new) to its new last op.
+  Frontiers covered = deps;
+  if (pending_txn_node_ && pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
+      pending_txn_node_->len > 0)
+    covered = Frontiers(ID{peer, Counter(sat_add(cnt, int64_t(pending_txn_node_->len)) - 1)});
   auto n = std::make_shared<AppDagNode>();
   n->peer = peer;
   n->cnt = cnt;
@@ -433,6 +439,7 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   pending_txn_node_ = std::move(n);
   Counter end = sat_add(cnt, int64_t(len));
   if (vv_.get(peer) < end) vv_.set(peer, end);
+  if (len > 0) frontiers_update_on_new_change(frontiers_, ID{peer, Counter(end - 1)}, covered);
 }
 
 void AppDag::handle_new_change(const Change& change, bool from_local,

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/change_store/change_store.h"
 #include "kesu/dag/dag_node.h"
 #include "kesu/dag/version_ops.h"
-#include "kesu/change/change.h"
 
 namespace kesu {
 
@@ -110,7 +110,8 @@ class AppDag {
   // `batch_start_vv` is the open import batch's start version, if any.
   void handle_new_change(const Change& change, bool from_local,
                          const VersionVector* batch_start_vv);
-  // A local transaction's ops so far: grows the pending node and the version.
+  // A local transaction's ops so far (all of them, from its first counter):
+  // replaces the pending node and moves the version and the frontiers.
   void update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport lamport,
                           const Frontiers& deps);
   const AppDagNodePtr& pending_txn_node() const { return pending_txn_node_; }

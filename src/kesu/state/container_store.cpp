@@ -195,6 +195,28 @@ SharedBytes ContainerStore::export_state(const Frontiers& version) {
   return out;
 }
 
+SharedBytes ContainerStore::export_state_without(
+    const Frontiers& version,
+    const std::function<bool(ContainerIdx, const ContainerState&)>& skip) {
+  encode_into_kv();
+  std::vector<std::pair<SharedBytes, SharedBytes>> held;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (!e || !e->is_decoded()) continue;
+    ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
+    if (!skip(idx, e->state())) continue;
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    SharedBytes key = key_of(*id);
+    if (auto v = kv_.remove(key)) held.emplace_back(std::move(key), std::move(*v));
+  }
+  SharedBytes out = export_state(version);
+  kv_.with_store([&](KvStore& s) {
+    for (auto& [k, v] : held) s.set(k, v);
+  });
+  return out;
+}
+
 KesuResult<std::optional<Frontiers>> ContainerStore::decode(const SharedBytes& bytes) {
   if (!kv_.is_empty()) invariant_failed("assertion failed: self.kv.is_empty()");
   auto r = kv_.import_all(bytes);

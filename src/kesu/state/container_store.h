@@ -10,6 +10,7 @@
 // Not thread-safe: used under the document state's lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,11 @@ class ContainerStore {
   void encode_into_kv();
   // The state store with the version under "fr", as one exported table.
   SharedBytes export_state(const Frontiers& version);
+  // As export_state, leaving out the loaded containers that `skip` names
+  // (their stored entries are put back afterwards).
+  SharedBytes export_state_without(
+      const Frontiers& version,
+      const std::function<bool(ContainerIdx, const ContainerState&)>& skip);
   // Imports an exported state store into this empty store; decodes nothing.
   // Returns the version stored with it, if any.
   KesuResult<std::optional<Frontiers>> decode(const SharedBytes& bytes);

@@ -193,16 +193,28 @@ void TextState::encode_state(Bytes& out) const {
   std::unordered_map<InternalString, uint64_t> key_index;
   Bytes marks;
   uint64_t mark_count = 0;
+  // Runs whose ids continue each other are written as one, so that two
+  // replicas holding the same text write the same bytes however their
+  // trees happen to split it.
+  std::optional<IdFull> run_end;  // the id the last written run continues with
   for (const auto& e : s_->tree()) {
     if (e.is_text()) {
       const TextChunk& t = e.as_text();
       if (t.unicode_len == 0) invariant_failed("assertion failed: t.unicode_len() > 0");
-      peer_col.push_back(peers.index(t.id.peer));
-      counter_col.push_back(t.id.counter);
-      lamport_col.push_back(int32_t(t.id.lamport - uint32_t(t.id.counter)));
-      len_col.push_back(int32_t(t.unicode_len));
+      if (run_end && run_end->peer == t.id.peer && run_end->counter == t.id.counter &&
+          run_end->lamport == t.id.lamport) {
+        len_col.back() += int32_t(t.unicode_len);
+      } else {
+        peer_col.push_back(peers.index(t.id.peer));
+        counter_col.push_back(t.id.counter);
+        lamport_col.push_back(int32_t(t.id.lamport - uint32_t(t.id.counter)));
+        len_col.push_back(int32_t(t.unicode_len));
+      }
+      run_end = IdFull{t.id.peer, Lamport(t.id.lamport + t.unicode_len),
+                       Counter(t.id.counter + int32_t(t.unicode_len))};
       continue;
     }
+    run_end.reset();
     const StyleAnchor& a = e.as_anchor();
     const StyleOp& s = *a.style;
     peer_col.push_back(peers.index(s.peer));

@@ -1,0 +1,53 @@
+// DiffCalculator: the per-container diffs that move a document state from
+// one version of the history to another, forwards (import), backwards or
+// across branches (checkout).
+//
+// Sequence containers (lists and texts) are settled by a tracker per
+// container that has replayed every operation of the history, so that
+// concurrent inserts order the same way on every replica; the calculator
+// keeps its trackers between calls and replays only what is new. Maps take,
+// per touched key, the newest write visible at the target; counters the sum
+// of the increments gained minus those lost.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kesu/change/change.h"
+#include "kesu/common/version.h"
+#include "kesu/state/doc_state.h"
+
+namespace kesu {
+
+class OpLog;
+
+class DiffCalculator {
+ public:
+  DiffCalculator();
+  ~DiffCalculator();
+  DiffCalculator(DiffCalculator&&) noexcept;
+  DiffCalculator& operator=(DiffCalculator&&) noexcept;
+
+  // Diffs from (from_vv, from) to (to_vv, to); both versions must be in the
+  // log. `mode` receives how the two versions stand to each other.
+  std::vector<ContainerDiffEntry> calc(OpLog& log, const VersionVector& from_vv,
+                                       const Frontiers& from, const VersionVector& to_vv,
+                                       const Frontiers& to, DiffMode* mode);
+  // As calc, for a version `to` that extends `from` by exactly `added`
+  // (changes in causal order, just inserted into the log): neither the
+  // graph walk nor the store read is needed.
+  std::vector<ContainerDiffEntry> calc_added(OpLog& log, const VersionVector& from_vv,
+                                             const VersionVector& to_vv,
+                                             const std::vector<Change>& added);
+  // Forgets every tracker (after the history was rolled back or replaced).
+  void reset();
+  // Containers that the calculator cannot diff (movable lists, trees and
+  // unknown kinds) met so far; their states stay as they are.
+  size_t skipped_containers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesu

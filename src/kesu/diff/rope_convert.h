@@ -1,0 +1,19 @@
+// Turns a tracker's diff into the raw diff a text state applies. Kept in a
+// file of its own: the rich-text element types must not meet the delta
+// types in one translation unit.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kesu/tracker/crdt_rope.h"
+
+namespace kesu {
+
+class SharedArena;
+struct TextRawDiff;
+
+std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<CrdtRopeDelta>& d,
+                                                           const SharedArena& arena);
+
+}  // namespace kesu

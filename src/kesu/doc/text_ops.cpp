@@ -1,0 +1,57 @@
+#include "kesu/doc/text_ops.h"
+
+#include "kesu/richtext/richtext_state.h"
+#include "kesu/state/text_state.h"
+
+namespace kesu {
+
+namespace {
+
+PosType pos_type(TextUnit u) {
+  switch (u) {
+    case TextUnit::Bytes:
+      return PosType::Bytes;
+    case TextUnit::Utf16:
+      return PosType::Utf16;
+    case TextUnit::Unicode:
+    case TextUnit::Event:
+      break;
+  }
+  return PosType::Unicode;
+}
+
+}  // namespace
+
+size_t text_state_len(const TextState& s, TextUnit unit) {
+  switch (unit) {
+    case TextUnit::Bytes:
+      return s.len_utf8();
+    case TextUnit::Utf16:
+      return s.len_utf16();
+    case TextUnit::Unicode:
+    case TextUnit::Event:
+      break;
+  }
+  return s.len_unicode();
+}
+
+std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, TextUnit unit) {
+  if (pos > text_state_len(s, unit)) return std::nullopt;
+  PosType from = pos_type(unit);
+  if (from == PosType::Unicode) return pos;
+  auto u = s.inner().convert_pos(pos, from, PosType::Unicode);
+  if (!u) return std::nullopt;
+  // convert_pos maps a place inside a character to its start: refuse those.
+  auto back = s.inner().convert_pos(*u, PosType::Unicode, from);
+  if (!back || *back != pos) return std::nullopt;
+  return u;
+}
+
+std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len) {
+  std::vector<TextDeleteRange> out;
+  for (const auto& r : s.inner().entity_ranges_for_delete(pos, len, PosType::Unicode))
+    out.push_back({r.id_start, r.entity_start, r.entity_end - r.entity_start});
+  return out;
+}
+
+}  // namespace kesu

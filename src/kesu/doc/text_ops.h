@@ -1,0 +1,31 @@
+// Position helpers of the text handler over a text state. Kept apart from
+// the document's translation unit: the rich-text element types must not
+// meet the delta types in one translation unit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kesu/common/id.h"
+#include "kesu/doc/kesu_doc.h"
+
+namespace kesu {
+
+class TextState;
+
+struct TextDeleteRange {
+  ID id_start;
+  size_t entity_start = 0;
+  size_t entity_len = 0;
+};
+
+size_t text_state_len(const TextState& s, TextUnit unit);
+// A position in `unit` as a code-point position; none past the end or
+// inside a character.
+std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, TextUnit unit);
+// The runs of [pos, pos + len) (code points) with the ids that inserted them.
+std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len);
+
+}  // namespace kesu

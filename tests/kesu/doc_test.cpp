@@ -1,0 +1,545 @@
+// The document: local edits in transactions, exchange of changes between
+// replicas in any delivery order, checkout of older versions, events that
+// let a subscriber keep a copy, and hostile update blobs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "kesu/change_store/block_encode.h"
+#include "kesu/delta/delta_ropes.h"
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/state/doc_state.h"
+
+namespace kesu {
+namespace {
+
+// The one block of a local-update blob, decoded.
+std::vector<Change> changes_of_update(const Bytes& blob) {
+  EXPECT_GE(blob.size(), 7u);
+  size_t at = 5;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int s = 0;; s += 7) {
+      uint8_t c = blob.at(at++);
+      v |= uint64_t(c & 0x7F) << s;
+      if (!(c & 0x80)) return v;
+    }
+  };
+  EXPECT_EQ(varint(), 1u);
+  size_t len = varint();
+  SharedArena arena;
+  auto r = decode_change_block(ByteView(blob).subspan(at, len), nullptr, arena);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::vector<Change>{};
+}
+
+TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
+  struct Case {
+    uint64_t clock_ms;
+    int64_t seconds;
+  };
+  for (Case c : {Case{1'499'999, 1500}, Case{1'499'499, 1499}, Case{0, 0}}) {
+    EXPECT_EQ(stamp_seconds_from_millis(c.clock_ms), c.seconds);
+    KesuDoc doc(DocOptions{PeerID(7), [&] { return c.clock_ms; }});
+    std::vector<Bytes> updates;
+    doc.subscribe_local_update([&](const Bytes& b) {
+      updates.push_back(b);
+      return true;
+    });
+    auto text = doc.get_text("t");
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(text.insert(i, std::string(1, char('a' + i))).ok());
+    doc.commit();
+    ASSERT_EQ(updates.size(), 1u);
+    auto changes = changes_of_update(updates[0]);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].atom_len(), 3u);
+    EXPECT_EQ(changes[0].timestamp, c.seconds);
+    EXPECT_EQ(doc.change_timestamp(ID{7, 0}), c.seconds);
+    EXPECT_EQ(doc.oplog_frontiers(), Frontiers(ID{7, 2}));
+    EXPECT_EQ(text.to_string(), "abc");
+    // An empty commit makes nothing.
+    doc.commit();
+    EXPECT_EQ(updates.size(), 1u);
+  }
+}
+
+TEST(KesuDoc, HandlersRefuseBadPositionsAndValues) {
+  KesuDoc doc(DocOptions{PeerID(1)});
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(text.insert(0, "h\xC3\xA9\xF0\x9F\x98\x80!").ok());  // h é 😀 !
+  EXPECT_EQ(text.len(TextUnit::Unicode), 4u);
+  EXPECT_EQ(text.len(TextUnit::Bytes), 8u);
+  EXPECT_EQ(text.len(TextUnit::Utf16), 5u);
+  struct Case {
+    size_t pos;
+    TextUnit unit;
+    KesuErrorKind err;
+  };
+  for (Case c : {Case{2, TextUnit::Bytes, KesuErrorKind::UTF8InUnicodeCodePoint},
+                 Case{3, TextUnit::Utf16, KesuErrorKind::UTF16InUnicodeCodePoint},
+                 Case{9, TextUnit::Bytes, KesuErrorKind::OutOfBound},
+                 Case{5, TextUnit::Unicode, KesuErrorKind::OutOfBound}}) {
+    auto r = text.insert(c.pos, "x", c.unit);
+    ASSERT_FALSE(r.ok()) << c.pos;
+    EXPECT_EQ(r.error().kind(), c.err) << c.pos;
+  }
+  ASSERT_TRUE(text.insert(7, "x", TextUnit::Bytes).ok());  // before '!'
+  ASSERT_TRUE(text.erase(1, 3, TextUnit::Utf16).ok());     // é and 😀
+  EXPECT_EQ(text.to_string(), "hx!");
+  EXPECT_FALSE(text.insert(0, "\xFF").ok());
+  EXPECT_FALSE(text.erase(2, 5).ok());
+
+  auto list = doc.get_list("l");
+  EXPECT_EQ(list.insert(1, KesuValue(1)).error().kind(), KesuErrorKind::OutOfBound);
+  EXPECT_FALSE(list.insert(0, KesuValue(ContainerID::root("x", ContainerType::Kind::Map))).ok());
+  EXPECT_EQ(list.erase(0, SIZE_MAX).error().kind(), KesuErrorKind::OutOfBound);
+  EXPECT_EQ(list.len(), 0u);
+}
+
+// The model a subscriber keeps from events alone.
+struct EventModel {
+  std::unordered_map<ContainerID, std::vector<KesuValue>> lists;
+  std::unordered_map<ContainerID, std::string> texts;
+  std::unordered_map<ContainerID, std::map<std::string, KesuValue>> maps;
+  std::unordered_map<ContainerID, double> counters;
+  size_t batches = 0;
+
+  // A container that becomes visible again is reported whole.
+  void forget_child(const KesuValue& v) {
+    if (v.type() != ValueType::Container) return;
+    lists.erase(v.as_container());
+    texts.erase(v.as_container());
+  }
+
+  void apply(const ContainerEvent& ev) {
+    const auto& d = ev.diff.get();
+    if (const auto* l = std::get_if<ListDelta>(&d)) {
+      auto& v = lists[ev.id];
+      size_t at = 0;
+      for (const auto& it : *l) {
+        if (it.is_retain()) {
+          at += it.as_retain().len;
+          continue;
+        }
+        const auto& r = it.as_replace();
+        for (const auto& x : r.value) forget_child(x);
+        v.erase(v.begin() + at, v.begin() + at + r.del);
+        v.insert(v.begin() + at, r.value.begin(), r.value.end());
+        at += r.value.size();
+      }
+    } else if (const auto* t = std::get_if<TextDelta>(&d)) {
+      auto& s = texts[ev.id];
+      std::u32string u = to32(s);
+      size_t at = 0;
+      for (const auto& it : *t) {
+        if (it.is_retain()) {
+          at += it.as_retain().len;
+          continue;
+        }
+        const auto& r = it.as_replace();
+        std::u32string ins = to32(std::string(r.value.text()));
+        u.replace(at, r.del, ins);
+        at += ins.size();
+      }
+      s = to8(u);
+    } else if (const auto* m = std::get_if<MapDelta>(&d)) {
+      auto& mm = maps[ev.id];
+      for (const auto& [k, v] : m->updated) {
+        if (v.value) forget_child(*v.value);
+        if (v.value)
+          mm[std::string(k.as_str())] = *v.value;
+        else
+          mm.erase(std::string(k.as_str()));
+      }
+    } else if (const auto* c = std::get_if<double>(&d)) {
+      counters[ev.id] += *c;
+    }
+  }
+
+  static std::u32string to32(const std::string& s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = s[i];
+      size_t w = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      char32_t cp = w == 1 ? c : (c & (0x7F >> w));
+      for (size_t k = 1; k < w; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+      out.push_back(cp);
+      i += w;
+    }
+    return out;
+  }
+  static std::string to8(const std::u32string& u) {
+    std::string out;
+    for (char32_t cp : u) {
+      if (cp < 0x80) {
+        out.push_back(char(cp));
+      } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+      } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+      } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+      }
+    }
+    return out;
+  }
+};
+
+// A replica with the blobs of its own commits, delivered later to others.
+struct Replica {
+  KesuDoc doc;
+  std::vector<Bytes> sent;
+  explicit Replica(PeerID p) : doc(DocOptions{p, {}, 1000, 1 << 16, true}) {
+    doc.subscribe_local_update([this](const Bytes& b) {
+      sent.push_back(b);
+      return true;
+    });
+  }
+};
+
+void random_edit(KesuDoc& doc, std::mt19937& rng) {
+  auto pick = [&](size_t n) { return n ? size_t(rng() % n) : 0; };
+  static const char* const kTexts[] = {"a", "bc", "\xC3\xA9", "\xF0\x9F\x98\x80", "xyz"};
+  auto edit_text = [&](TextHandler t) {
+    size_t len = t.len();
+    if (len && rng() % 3 == 0) {
+      size_t p = pick(len);
+      ASSERT_TRUE(t.erase(p, 1 + pick(std::min<size_t>(3, len - p))).ok());
+    } else {
+      ASSERT_TRUE(t.insert(pick(len + 1), kTexts[pick(5)]).ok());
+    }
+  };
+  auto edit_list = [&](ListHandler l) {
+    size_t len = l.len();
+    if (len && rng() % 3 == 0) {
+      size_t p = pick(len);
+      ASSERT_TRUE(l.erase(p, 1 + pick(std::min<size_t>(3, len - p))).ok());
+    } else {
+      ASSERT_TRUE(l.insert(pick(len + 1), KesuValue(int64_t(rng() % 100))).ok());
+    }
+  };
+  auto map = doc.get_map("m");
+  std::string key = "k" + std::to_string(pick(4));
+  switch (rng() % 6) {
+    case 0:
+      edit_text(doc.get_text("t"));
+      break;
+    case 1:
+      edit_list(doc.get_list("l"));
+      break;
+    case 2:
+      ASSERT_TRUE(doc.get_counter("c").increment(double(int(rng() % 7) - 3)).ok());
+      break;
+    case 3:
+      if (rng() % 4 == 0)
+        ASSERT_TRUE(map.erase(key).ok());
+      else
+        ASSERT_TRUE(map.insert(key, KesuValue(int64_t(rng() % 10))).ok());
+      break;
+    case 4: {
+      auto kind = rng() % 2 ? ContainerType::Kind::Text : ContainerType::Kind::List;
+      ASSERT_TRUE(map.insert_container("c" + key, kind).ok());
+      break;
+    }
+    default: {
+      // Edit a child container that any replica made, when one is known.
+      auto v = map.get("c" + key);
+      if (!v || v->type() != ValueType::Container) break;
+      const ContainerID& id = v->as_container();
+      if (id.container_type().kind() == ContainerType::Kind::Text)
+        edit_text(doc.text_of(id));
+      else
+        edit_list(doc.list_of(id));
+      break;
+    }
+  }
+}
+
+// A root counter is never empty (empty roots are hidden, counters are not):
+// checked out to a version before its first increment it reads 0 on a
+// replica that knows it, and is absent on one that never heard of it. Both
+// mean "no increments".
+KesuValue without_zero_counter(const KesuValue& v) {
+  std::vector<std::pair<std::string, KesuValue>> kept;
+  for (const auto& [k, x] : v.as_map())
+    if (!(k == "c" && x.type() == ValueType::Double && x.as_double() == 0))
+      kept.emplace_back(std::string(k), x);
+  return KesuValue::map_from_pairs(std::move(kept));
+}
+
+TEST(KesuDoc, ReplicasConvergeInEveryDeliveryOrderAndCheckoutReturns) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<Replica>> reps;
+    for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
+      reps.push_back(std::make_unique<Replica>(p));
+    EventModel model;
+    reps[2]->doc.subscribe_root([&](const SubscriberEvent& e) {
+      ++model.batches;
+      for (const ContainerEvent* ce : e.events) model.apply(*ce);
+      return true;
+    });
+    std::vector<std::pair<Frontiers, KesuValue>> history;
+    for (int step = 0; step < 120; ++step) {
+      size_t r = rng() % 3;
+      if (rng() % 3) {
+        for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+          random_edit(reps[r]->doc, rng);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+        reps[r]->doc.commit();
+        if (r == 0)
+          history.emplace_back(reps[0]->doc.state_frontiers(), reps[0]->doc.get_deep_value());
+      } else {
+        // Some of another replica's commits, in a random order: changes
+        // whose dependencies are missing wait until those arrive.
+        size_t from = (r + 1 + rng() % 2) % 3;
+        std::vector<Bytes> blobs = reps[from]->sent;
+        std::shuffle(blobs.begin(), blobs.end(), rng);
+        blobs.resize(blobs.size() / 2 + rng() % (blobs.size() / 2 + 1));
+        for (const auto& b : blobs) ASSERT_TRUE(reps[r]->doc.import(b).ok());
+      }
+    }
+    for (int round = 0; round < 2; ++round)
+      for (auto& to : reps)
+        for (auto& from : reps) {
+          if (to == from) continue;
+          auto blob = from->doc.export_updates(to->doc.oplog_vv());
+          ASSERT_TRUE(blob.ok());
+          ASSERT_TRUE(to->doc.import(*blob).ok());
+        }
+    const KesuValue final_value = reps[0]->doc.get_deep_value();
+    for (auto& r : reps) {
+      EXPECT_EQ(r->doc.parked_changes(), 0u);
+      EXPECT_EQ(r->doc.oplog_vv(), reps[0]->doc.oplog_vv());
+      EXPECT_EQ(r->doc.get_deep_value(), final_value);
+      EXPECT_EQ(r->doc.export_state_bytes(), reps[0]->doc.export_state_bytes());
+    }
+
+    // Events alone rebuilt replica 2's containers.
+    KesuDoc& d2 = reps[2]->doc;
+    EXPECT_GT(model.batches, 0u);
+    EXPECT_EQ(model.texts[ContainerID::root("t", ContainerType::Kind::Text)],
+              d2.get_text("t").to_string());
+    auto& l = model.lists[ContainerID::root("l", ContainerType::Kind::List)];
+    ASSERT_EQ(l.size(), d2.get_list("l").len());
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_EQ(l[i], *d2.get_list("l").get(i));
+    EXPECT_EQ(model.counters[ContainerID::root("c", ContainerType::Kind::Counter)],
+              d2.get_counter("c").value());
+    auto& m = model.maps[ContainerID::root("m", ContainerType::Kind::Map)];
+    EXPECT_EQ(m.size(), d2.get_map("m").len());
+    for (const auto& [k, v] : m) EXPECT_EQ(d2.get_map("m").get(k), v) << k;
+    // Children that no live path reaches get no events: only live ones count.
+    for (const auto& [k, v] : m)
+      if (v.type() == ValueType::Container &&
+          v.as_container().container_type().kind() == ContainerType::Kind::Text)
+        EXPECT_EQ(model.texts[v.as_container()], d2.text_of(v.as_container()).to_string()) << k;
+
+    // Any version replica 0 showed can be checked out on replica 1.
+    KesuDoc& d1 = reps[1]->doc;
+    for (size_t i = 0; i < history.size(); i += 1 + history.size() / 8) {
+      ASSERT_TRUE(d1.checkout(history[i].first).ok());
+      KesuValue got = without_zero_counter(d1.get_deep_value());
+      KesuValue want = without_zero_counter(history[i].second);
+      EXPECT_TRUE(got == want) << i << "\n" << got.debug() << "\n" << want.debug();
+      EXPECT_EQ(d1.is_detached(), !(history[i].first == d1.oplog_frontiers()));
+      EXPECT_FALSE(d1.get_text("t").insert(0, "x").ok());
+    }
+    ASSERT_TRUE(d1.checkout_to_latest().ok());
+    EXPECT_FALSE(d1.is_detached());
+    EXPECT_EQ(d1.get_deep_value(), final_value);
+    // The same through replica 2, whose subscriber follows the checkouts.
+    if (!history.empty()) {
+      ASSERT_TRUE(d2.checkout(history[0].first).ok());
+      ASSERT_TRUE(d2.checkout_to_latest().ok());
+      EXPECT_EQ(model.texts[ContainerID::root("t", ContainerType::Kind::Text)],
+                d2.get_text("t").to_string());
+    }
+  }
+}
+
+TEST(KesuDoc, ChangesWaitForTheirDependencies) {
+  Replica a(1);
+  auto t = a.doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "ab").ok());
+  a.doc.commit();
+  ASSERT_TRUE(t.insert(2, "cd").ok());
+  a.doc.commit();
+  ASSERT_EQ(a.sent.size(), 2u);
+  KesuDoc b(DocOptions{PeerID(2)});
+  auto s = b.import(a.sent[1]);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->parked.size(), 1u);
+  EXPECT_EQ(s->parked[0].second, (ID{1, 1}));
+  EXPECT_EQ(b.parked_changes(), 1u);
+  EXPECT_EQ(b.get_text("t").to_string(), "");
+  s = b.import(a.sent[0]);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->parked.empty());
+  EXPECT_EQ(s->imported.get(1), 4);
+  EXPECT_EQ(b.get_text("t").to_string(), "abcd");
+  // The same blob again adds nothing.
+  ASSERT_TRUE(b.import(a.sent[0]).ok());
+  EXPECT_EQ(b.get_text("t").to_string(), "abcd");
+}
+
+TEST(KesuDoc, SnapshotLoadsIntoNewAndExistingDocuments) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "hello").ok());
+  ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(3)).ok());
+  auto snap = a.export_snapshot();
+  ASSERT_TRUE(snap.ok());
+  KesuDoc fresh(DocOptions{PeerID(2)});
+  ASSERT_TRUE(fresh.import(*snap).ok());
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(fresh.oplog_vv(), a.oplog_vv());
+  ASSERT_TRUE(fresh.get_text("t").insert(5, "!").ok());
+  fresh.commit();
+  KesuDoc other(DocOptions{PeerID(3)});
+  ASSERT_TRUE(other.get_text("t").insert(0, "x").ok());
+  ASSERT_TRUE(other.import(*snap).ok());
+  auto back = fresh.export_updates(a.oplog_vv());
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(other.import(*back).ok());
+  EXPECT_EQ(other.get_text("t").to_string().size(), 7u);
+}
+
+TEST(KesuDoc, HostileBlobsAreRefusedAndChangeNothing) {
+  Replica a(1);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a.doc.get_text("t").insert(0, "abc").ok());
+    ASSERT_TRUE(a.doc.get_list("l").insert(0, KesuValue(i)).ok());
+    a.doc.commit();
+  }
+  auto whole = a.doc.export_updates();
+  auto snap = a.doc.export_snapshot();
+  ASSERT_TRUE(whole.ok() && snap.ok());
+  std::mt19937 rng(3);
+  size_t refused = 0;
+  for (const Bytes* src : {&*whole, &*snap}) {
+    for (int i = 0; i < 300; ++i) {
+      Bytes b = *src;
+      if (i % 3 == 0) {
+        b.resize(rng() % b.size());
+      } else {
+        for (int k = 0; k < 1 + i % 4; ++k) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+      }
+      KesuDoc d(DocOptions{PeerID(9)});
+      auto r = d.import(b);
+      if (!r.ok()) {
+        ++refused;
+        EXPECT_EQ(d.oplog_vv(), VersionVector());
+      }
+      (void)d.get_deep_value();
+    }
+  }
+  EXPECT_GT(refused, 100u);
+  KesuDoc d(DocOptions{PeerID(9)});
+  EXPECT_FALSE(d.import(Bytes{1, 2, 3}).ok());
+  EXPECT_FALSE(d.checkout(Frontiers(ID{1, 0})).ok());
+}
+
+// An update blob holding one block of the given changes, as a peer would
+// send it, with arbitrary (possibly broken) contents.
+Bytes blob_of(const std::vector<Change>& changes, const SharedArena& arena) {
+  Bytes block = encode_change_block(changes, arena);
+  Bytes out{'K', 'S', 'U', '1', 1, 1};
+  for (uint64_t v = block.size();; v >>= 7) {
+    out.push_back(uint8_t(v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
+  SharedArena arena;
+  const ContainerIdx text =
+      arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  const ContainerIdx list =
+      arena.register_container(ContainerID::root("l", ContainerType::Kind::List));
+  auto change = [&](ID id, Lamport lamport, Frontiers deps, Op op) {
+    Change c;
+    c.id = id;
+    c.lamport = lamport;
+    c.deps = std::move(deps);
+    c.ops.push_back(std::move(op));
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Change c;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      // Deletes of elements nobody inserted, at positions past the end.
+      {"delete of unknown text", change(ID{5, 0}, 0, {}, Op{0, text, DeleteOp{ID{9, 3}, 40, 2}}),
+       false},
+      {"backward delete of unknown list items",
+       change(ID{5, 0}, 0, {}, Op{0, list, DeleteOp{ID{9, 3}, 7, -3}}), false},
+      // A Lamport that does not follow from the dependencies.
+      {"lamport out of line", change(ID{5, 0}, 7, {}, Op{0, list, DeleteOp{ID{9, 3}, 0, 1}}), true},
+      // A change that depends on its own future.
+      {"depends on itself", change(ID{5, 0}, 0, Frontiers(ID{5, 4}), Op{0, list, CounterOp{1}}),
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc doc(DocOptions{PeerID(1)});
+    ASSERT_TRUE(doc.get_text("t").insert(0, "abc").ok());
+    ASSERT_TRUE(doc.get_list("l").insert(0, KesuValue(1)).ok());
+    doc.commit();
+    const VersionVector before = doc.oplog_vv();
+    auto r = doc.import(blob_of({c.c}, arena));
+    if (c.refused) {
+      EXPECT_FALSE(r.ok());
+    }
+    if (!r.ok()) EXPECT_EQ(doc.oplog_vv(), before);
+    // The document still works, and says what it holds.
+    ASSERT_TRUE(doc.get_text("t").insert(0, "x").ok());
+    doc.commit();
+    EXPECT_EQ(doc.get_text("t").to_string().substr(0, 1), "x");
+    KesuDoc copy(DocOptions{PeerID(2)});
+    ASSERT_TRUE(copy.import(*doc.export_updates()).ok());
+    EXPECT_TRUE(copy.get_deep_value() == doc.get_deep_value());
+  }
+}
+
+TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {
+  Replica a(1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(a.doc.get_list("l").insert(0, KesuValue(i)).ok());
+    a.doc.commit();
+  }
+  ASSERT_EQ(a.sent.size(), 4u);  // one blob per commit
+  KesuDoc b(DocOptions{PeerID(2), {}, 1000, 2});
+  size_t parked = 0, dropped = 0;
+  for (int i = 3; i >= 1; --i) {
+    auto s = b.import(a.sent[i]);
+    ASSERT_TRUE(s.ok());
+    parked = s->parked.size();
+    dropped += s->dropped;
+  }
+  EXPECT_EQ(parked, 2u);
+  EXPECT_EQ(dropped, 1u);
+  // The dropped change comes again with a later exchange.
+  ASSERT_TRUE(b.import(a.sent[0]).ok());
+  auto rest = a.doc.export_updates(b.oplog_vv());
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  ASSERT_TRUE(b.import(*rest).ok());
+  EXPECT_EQ(b.get_list("l").len(), 4u);
+  EXPECT_EQ(b.parked_changes(), 0u);
+}
+
+}  // namespace
+}  // namespace kesu

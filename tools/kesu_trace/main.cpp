@@ -1,0 +1,249 @@
+// kesu_trace: replays an editing trace into Kesu documents and checks the
+// final text.
+//
+//   kesu_trace <trace.json[.gz]>
+//
+// Sequential traces (startContent, endContent, txns[].patches[] =
+// [pos, del, ins]) go into one document, one transaction per trace
+// transaction. Concurrent traces (kind "concurrent": txns name their agent
+// and parents) get one document per agent; before an agent's transaction its
+// document takes in exactly the changes its parents saw, and at the end the
+// documents merge. Positions count Unicode code points.
+//
+// Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
+// final document), load_ms (importing that snapshot into a new document),
+// final_len (code points), replay_heap_kb (heap memory in use after the
+// replay minus before it: what the documents hold; the trace is read and
+// its JSON freed before the replay starts). Exits 1
+// when the text differs, 2 on bad input.
+#include <malloc.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kesu/doc/kesu_doc.h"
+
+namespace {
+
+using kesu::KesuDoc;
+using Clock = std::chrono::steady_clock;
+
+bool read_file(const char* path, std::string& out) {
+  gzFile f = gzopen(path, "rb");  // reads plain files as they are
+  if (!f) return false;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  bool ok = n == 0;
+  gzclose(f);
+  return ok;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Heap bytes in use (small blocks and mapped ones), in KiB.
+long heap_kb() {
+  struct mallinfo2 m = mallinfo2();
+  return long((m.uordblks + m.hblkhd) / 1024);
+}
+
+size_t code_points(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+struct Failure {
+  std::string what;
+};
+
+void check(const kesu::KesuResult<void>& r, const char* what) {
+  if (!r.ok()) throw Failure{std::string(what) + ": " + r.error().message()};
+}
+
+struct Patch {
+  size_t pos = 0, del = 0;
+  std::string ins;
+};
+
+// A trace transaction, read out of the JSON before the clock starts.
+struct Txn {
+  size_t agent = 0;
+  std::vector<size_t> parents;
+  std::vector<Patch> patches;
+};
+
+std::vector<Txn> read_txns(const nlohmann::json& trace, bool concurrent) {
+  std::vector<Txn> out;
+  const auto& txns = trace.at("txns");
+  out.reserve(txns.size());
+  for (const auto& t : txns) {
+    Txn x;
+    if (concurrent) {
+      x.agent = t.at("agent").get<size_t>();
+      for (const auto& p : t.at("parents")) x.parents.push_back(p.get<size_t>());
+    }
+    for (const auto& p : t.at("patches")) {
+      if (!p.is_array() || p.size() != 3) throw Failure{"a patch is not [pos, del, ins]"};
+      x.patches.push_back({p[0].get<size_t>(), p[1].get<size_t>(), p[2].get<std::string>()});
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void apply_patches(kesu::TextHandler& text, const std::vector<Patch>& patches) {
+  for (const auto& p : patches) {
+    if (p.del) check(text.erase(p.pos, p.del), "delete");
+    if (!p.ins.empty()) check(text.insert(p.pos, p.ins), "insert");
+  }
+}
+
+std::string replay_sequential(const std::string& start, const std::vector<Txn>& txns,
+                              std::vector<KesuDoc>& docs) {
+  docs.emplace_back(kesu::DocOptions{kesu::PeerID(1)});
+  KesuDoc& doc = docs.back();
+  auto text = doc.get_text("text");
+  if (!start.empty()) {
+    check(text.insert(0, start), "start content");
+    doc.commit();
+  }
+  for (const auto& txn : txns) {
+    apply_patches(text, txn.patches);
+    doc.commit();
+  }
+  return text.to_string();
+}
+
+std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
+                              std::vector<KesuDoc>& docs) {
+  if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
+  for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
+  std::vector<kesu::TextHandler> texts;
+  for (auto& d : docs) texts.push_back(d.get_text("text"));
+  // The version each transaction ends at.
+  std::vector<kesu::VersionVector> after;
+  after.reserve(txns.size());
+  std::vector<kesu::VersionVector> known(agents);
+  for (const auto& txn : txns) {
+    const size_t a = txn.agent;
+    if (a >= agents) throw Failure{"agent out of range"};
+    kesu::VersionVector target;
+    for (size_t i : txn.parents) {
+      if (i >= after.size()) throw Failure{"a parent comes after its child"};
+      for (const auto& [peer, end] : after[i].entries())
+        if (target.get(peer) < end) target.set(peer, end);
+    }
+    kesu::VersionVector& have = known[a];
+    for (const auto& [peer, end] : have.entries())
+      if (end > target.get(peer)) throw Failure{"an agent edits without a change it has seen"};
+    // Take in, from each agent's own document, the part of its changes the
+    // parents saw and this document lacks.
+    for (const auto& [peer, end] : target.entries()) {
+      if (have.get(peer) >= end) continue;
+      size_t src = size_t(peer - 1);
+      kesu::VersionVector from;
+      from.set(peer, have.get(peer));
+      auto blob = docs[src].export_updates_range(from, kesu::VersionVector{{peer, end}});
+      if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
+      auto r = docs[a].import(*blob);
+      if (!r.ok()) throw Failure{"import: " + r.error().message()};
+    }
+    if (!(docs[a].oplog_vv() == target)) throw Failure{"the parents' version was not reached"};
+    apply_patches(texts[a], txn.patches);
+    docs[a].commit();
+    have = docs[a].oplog_vv();
+    after.push_back(have);
+  }
+  // Merge everything into the first document, and it back into the others.
+  for (size_t a = 1; a < agents; ++a) {
+    auto blob = docs[a].export_updates(docs[0].oplog_vv());
+    if (!blob.ok() || !docs[0].import(*blob).ok()) throw Failure{"merge failed"};
+  }
+  std::string out = texts[0].to_string();
+  for (size_t a = 1; a < agents; ++a) {
+    auto blob = docs[0].export_updates(docs[a].oplog_vv());
+    if (!blob.ok() || !docs[a].import(*blob).ok()) throw Failure{"merge failed"};
+    if (texts[a].to_string() != out) throw Failure{"agents disagree after merging"};
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kesu_trace <trace.json[.gz]>\n";
+    return 2;
+  }
+  std::string raw;
+  if (!read_file(argv[1], raw)) {
+    std::cerr << "cannot read " << argv[1] << "\n";
+    return 2;
+  }
+  nlohmann::json trace = nlohmann::json::parse(raw, nullptr, false);
+  if (trace.is_discarded() || !trace.is_object() || !trace.contains("txns") ||
+      !trace.contains("endContent")) {
+    std::cerr << "not an editing trace\n";
+    return 2;
+  }
+  raw.clear();
+  raw.shrink_to_fit();
+  const bool concurrent = trace.value("kind", std::string()) == "concurrent";
+  std::vector<KesuDoc> docs;
+  std::string text;
+  double replay_ms = 0;
+  long heap_before = 0, heap_after = 0;
+  std::string expect;
+  try {
+    std::vector<Txn> txns = read_txns(trace, concurrent);
+    const size_t agents = concurrent ? trace.at("numAgents").get<size_t>() : 1;
+    const std::string start = trace.value("startContent", std::string());
+    expect = trace.at("endContent").get<std::string>();
+    trace = nlohmann::json();
+    malloc_trim(0);
+    heap_before = heap_kb();
+    auto t0 = Clock::now();
+    text =
+        concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
+    replay_ms = ms_since(t0);
+    heap_after = heap_kb();
+  } catch (const Failure& f) {
+    std::cerr << "replay failed: " << f.what << "\n";
+    std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
+    return 1;
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "bad trace: " << e.what() << "\n";
+    return 2;
+  }
+  bool ok = text == expect;
+
+  auto snap = docs[0].export_snapshot();
+  size_t encoded = snap.ok() ? snap->size() : 0;
+  double load_ms = 0;
+  if (snap.ok()) {
+    auto t1 = Clock::now();
+    KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
+    auto r = loaded.import(*snap);
+    std::string back = loaded.get_text("text").to_string();
+    load_ms = ms_since(t1);
+    ok = ok && r.ok() && back == expect;
+  } else {
+    ok = false;
+  }
+  nlohmann::json out{{"ok", ok},
+                     {"replay_ms", replay_ms},
+                     {"encoded_bytes", encoded},
+                     {"load_ms", load_ms},
+                     {"final_len", code_points(text)},
+                     {"replay_heap_kb", heap_after - heap_before}};
+  std::cout << out.dump() << "\n";
+  return ok ? 0 : 1;
+}
