@@ -36,6 +36,7 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
@@ -374,10 +375,25 @@ class ProtocolCore {
   void relay_gate();
   // Whether the device currently counts as a relay (what is_relay answers).
   bool is_relay() const { return mesh_.is_relay(); }
-  // The relay's counters (the forwarding path fills them).
-  const MeshRelayStats& mesh_relay_stats() const { return mesh_.relay_stats(); }
+  // The relay's counters (the forwarding path fills them) and its queue.
+  MeshRelayStats mesh_relay_stats() const;
+  size_t relay_queue_length() const { return forwarder_.queue_length(); }
   // The forwarding path counts each frame it forwards for another device.
   void count_forward_for_others();
+
+  // ----------------------------------------------------- mesh forwarding
+  // The forwarding decision for a received frame addressed to another
+  // device (and not from this one); a queued copy leaves with a later tick.
+  ForwardVerdict forward_for_others(const Message& message);
+  // The tick's first step: due frames to their neighbours, overdue ones to
+  // the drop point.
+  void forward_queued_frames();
+  // Whether the battery allows carrying traffic for others.
+  bool battery_allows_relay() const;
+  // The drop point of a frame given up by the fan-out: without a custody
+  // store the frame is abandoned with its reason logged.
+  void deposit_custody_frame(QueuedFrame frame);
+  MeshForwarder& TEST_forwarder() { return forwarder_; }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -478,6 +494,8 @@ class ProtocolCore {
   void expire_outbox_lifetimes(int64_t now_ns);
   void expire_chunk_outbox(int64_t now_ns);
   DeviceState device_state() const;
+  // The battery as the transports report it now (the relay decisions' view).
+  BatteryReading relay_battery() const;
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
 
@@ -556,6 +574,7 @@ class ProtocolCore {
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
+  MeshForwarder forwarder_;
 };
 
 // Send-side checks shared by every send path.
