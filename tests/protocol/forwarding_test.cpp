@@ -101,12 +101,36 @@ TEST_F(ForwardingTest, TheDecisionTrimsTheHopBudgetAndRefusesWhatItMayNotCarry) 
       {"5 neighbours: cap 8", 8, 0, 5, {}, {}, ForwardVerdict::Queued, 7, 0, 0},
       {"relay switched off", 8, 0, 1, off, {}, ForwardVerdict::RelayDisabled, 0, 0, 0},
       {"relay priority off", 8, 0, 1, priority_off, {}, ForwardVerdict::RelayDisabled, 0, 0, 0},
-      {"battery 20 under floor 30", 8, 0, 1, floor30, {true, 20, false},
-       ForwardVerdict::BatteryLow, 0, 0, 0},
-      {"battery 20 charging: floor 15", 8, 0, 1, floor30, {true, 20, true},
-       ForwardVerdict::Queued, 7, 0, 0},
-      {"battery 30 at floor 30", 8, 0, 1, floor30, {true, 30, false}, ForwardVerdict::Queued,
-       7, 0, 0},
+      {"battery 20 under floor 30",
+       8,
+       0,
+       1,
+       floor30,
+       {true, 20, false},
+       ForwardVerdict::BatteryLow,
+       0,
+       0,
+       0},
+      {"battery 20 charging: floor 15",
+       8,
+       0,
+       1,
+       floor30,
+       {true, 20, true},
+       ForwardVerdict::Queued,
+       7,
+       0,
+       0},
+      {"battery 30 at floor 30",
+       8,
+       0,
+       1,
+       floor30,
+       {true, 30, false},
+       ForwardVerdict::Queued,
+       7,
+       0,
+       0},
   };
   for (const Case& c : cases) {
     MeshForwarder f;
@@ -219,12 +243,33 @@ TEST_F(ForwardingTest, TheFanOutPicksTargetsByReachQualityAndBudget) {
     size_t queue_after;
   };
   const Case cases[] = {
-      {"recipient in reach: only it", {{"a", -40}, {"far", -90}, {"b", -50}}, {}, 3, "far",
-       {"far"}, true, 1, 0},
-      {"recipient refuses: the others", {{"a", -40}, {"far", -90}}, {"far"}, 3, "far",
-       {"a"}, true, 0, 0},
-      {"best linked within the fan-out", {{"weak", -95}, {"strong", -40}, {"mid", -60}}, {}, 2,
-       "far", {"strong", "mid"}, true, 0, 0},
+      {"recipient in reach: only it",
+       {{"a", -40}, {"far", -90}, {"b", -50}},
+       {},
+       3,
+       "far",
+       {"far"},
+       true,
+       1,
+       0},
+      {"recipient refuses: the others",
+       {{"a", -40}, {"far", -90}},
+       {"far"},
+       3,
+       "far",
+       {"a"},
+       true,
+       0,
+       0},
+      {"best linked within the fan-out",
+       {{"weak", -95}, {"strong", -40}, {"mid", -60}},
+       {},
+       2,
+       "far",
+       {"strong", "mid"},
+       true,
+       0,
+       0},
       {"everyone refuses: put back", {{"a", -40}}, {"a"}, 3, "far", {}, false, 0, 1},
       {"only the sender in reach", {{"origin", -40}}, {}, 3, "far", {}, false, 0, 1},
   };
@@ -312,9 +357,9 @@ TEST_F(ForwardingTest, OneNeighbourIsRateLimitedOnItsOwnBucket) {
   Message other = frame();
   other.transport_peer_id = "right";
   got.push_back(f.consider(other, clock.monotonic(), c, links));
-  EXPECT_EQ(got, (std::vector<ForwardVerdict>{ForwardVerdict::Queued, ForwardVerdict::Queued,
-                                              ForwardVerdict::PeerRateLimited,
-                                              ForwardVerdict::Queued}));
+  EXPECT_EQ(got,
+            (std::vector<ForwardVerdict>{ForwardVerdict::Queued, ForwardVerdict::Queued,
+                                         ForwardVerdict::PeerRateLimited, ForwardVerdict::Queued}));
   EXPECT_EQ(f.stats().rate_limited, 1u);
 }
 
@@ -324,7 +369,8 @@ TEST(RelayDelay, IsJitterPlusHandicapPlusAStableHashOfFrameAndDevice) {
   EXPECT_EQ(relay_delay_ms(mesh, 1.0f, 0, "frame", "me"), 20 + h % 180);
   EXPECT_EQ(relay_delay_ms(mesh, 1.0f, 6, "frame", "me"), 20 + h % 360) << "dense: wider";
   EXPECT_EQ(relay_delay_ms(mesh, 0.25f, 0, "frame", "me"), 20 + 300 + h % 180);
-  EXPECT_EQ(relay_delay_ms(mesh, 1.0f, 0, "frame", "me"), relay_delay_ms(mesh, 1.0f, 0, "frame", "me"));
+  EXPECT_EQ(relay_delay_ms(mesh, 1.0f, 0, "frame", "me"),
+            relay_delay_ms(mesh, 1.0f, 0, "frame", "me"));
   EXPECT_NE(relay_hash({"frame", "me"}), relay_hash({"frame", "you"}));
   // Each text is closed by 0xFF, so moving a byte across the boundary changes the hash.
   EXPECT_NE(relay_hash({"ab", "c"}), relay_hash({"a", "bc"}));

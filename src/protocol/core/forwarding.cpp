@@ -45,8 +45,7 @@ void ProtocolCore::deposit_custody_frame(QueuedFrame frame) {
   // No custody store on this node: the frame is lost here.
   BRENVIK_LOG(LogLevel::Debug, MeshForwarder::kLogTarget,
               {"message", "Frame abandoned at the drop point and not taken into custody"},
-              {"message_id", display_message_id(frame.message.id)},
-              {"reason", kCustodyDisabled});
+              {"message_id", display_message_id(frame.message.id)}, {"reason", kCustodyDisabled});
 }
 
 MeshRelayStats ProtocolCore::mesh_relay_stats() const {

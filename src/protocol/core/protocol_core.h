@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "core/message.h"
-#include "protocol/nostr/nostr_component.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -43,13 +42,14 @@
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
-#include "protocol/telemetry/telemetry_attachment.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -204,6 +204,17 @@ class ProtocolCore {
                                                          bool is_typing);
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
+  // Connection requests. The initial message is limited to 4096 bytes (the
+  // size is refused before the block test); a sent request is recorded.
+  static constexpr size_t kMaxInitialMessageBytes = 4096;
+  Result<MessageId, ProtocolError> send_connection_request(
+      const std::string& recipient, const std::string& sender_name,
+      std::optional<Bytes> key_package, std::optional<std::string> initial_message);
+  Result<MessageId, ProtocolError> accept_connection_request(const std::string& recipient,
+                                                             const std::string& accepted_by_name,
+                                                             std::optional<Bytes> key_package);
+  Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
+  Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
 
   // ---------------------------------------------------------------- outbox
   void outbox_insert(const Message& message);
@@ -218,6 +229,17 @@ class ProtocolCore {
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   // Sets relay_pushed of an outbox entry (the relay's verdict).
   void mark_relay_pushed(const MessageId& id);
+
+  // --------------------------------------------------- host send verdicts
+  // The host could not send the message `id_text` (Nostr, Reticulum or the
+  // internet relay): parks what the relay pushed or stored, reports an
+  // unreachable recipient or a fresh connection request, and retries or
+  // parks a Welcome. Only the Welcome lifecycle's errors come back.
+  Result<void, ProtocolError> report_send_failed(const std::string& id_text,
+                                                 const std::optional<std::string>& reason,
+                                                 std::optional<TransportType> transport);
+  // The host sent it: a Welcome's lifecycle moves to Sent.
+  Result<void, ProtocolError> confirm_sent(const std::string& id_text);
 
   // ----------------------------------------------- deferral, retries, parks
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
@@ -531,6 +553,10 @@ class ProtocolCore {
   void handle_presence(const std::string& sender, std::string_view body);
   void handle_typing(const std::string& sender, std::string_view body);
   void handle_read_receipt(const std::string& sender, std::string_view body);
+  void handle_connection_request(const std::string& sender, std::string_view body);
+  void handle_connection_accepted(const std::string& sender, std::string_view body);
+  void handle_connection_rejected(const std::string& sender);
+  void handle_connection_cancelled(const std::string& sender);
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
                                            const Message& message);
 

@@ -30,8 +30,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 float battery_scale(const ForwardingContext& ctx) {
-  const uint8_t floor = relay_battery_floor(ctx.relay.priority, ctx.battery.charging,
-                                            ctx.relay.min_battery_percent);
+  const uint8_t floor =
+      relay_battery_floor(ctx.relay.priority, ctx.battery.charging, ctx.relay.min_battery_percent);
   return relay_battery_scale(ctx.battery, ctx.relay.priority, floor, ctx.mesh.bias_min_scale);
 }
 
@@ -86,7 +86,8 @@ uint64_t relay_delay_ms(const MeshRelayConfig& mesh, float battery_scale, size_t
   const uint64_t jmin = whole_millis(mesh.jitter_min);
   const uint64_t jmax = whole_millis(mesh.jitter_max);
   const uint64_t range = jmax > jmin ? jmax - jmin : 0;
-  const uint64_t widen = uint64_t(degree) / std::max<uint64_t>(mesh.dense_neighbor_threshold, 1) + 1;
+  const uint64_t widen =
+      uint64_t(degree) / std::max<uint64_t>(mesh.dense_neighbor_threshold, 1) + 1;
   uint64_t spread = 0;
   if (__builtin_mul_overflow(range, widen, &spread)) spread = UINT64_MAX;
   spread = std::max<uint64_t>(spread, 1);
@@ -121,8 +122,8 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   return true;
 }
 
-ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now,
-                                       const ForwardingContext& ctx, RelayLinks& links) {
+ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const ForwardingContext& ctx,
+                                       RelayLinks& links) {
   const std::string id = display_message_id(m.id);
   SeenWindow& seen = ctx.budget.seen_window();
   const bool seen_before = seen.contains(id);
@@ -211,8 +212,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now,
   return ForwardVerdict::Queued;
 }
 
-FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx,
-                                    RelayLinks& links) {
+FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, RelayLinks& links) {
   FanOutResult result;
   if (queue_.empty()) return result;
   SeenWindow& seen = ctx.budget.seen_window();
@@ -241,8 +241,8 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx,
   // 3. The neighbours, read once for the whole pass.
   const std::vector<NeighborEntry> neighbors = links.connected_neighbors();
   const float scale = battery_scale(ctx);
-  const uint64_t fanout_budget = std::max<uint64_t>(
-      1, uint64_t(std::llround(double(scale) * double(ctx.mesh.fanout))));
+  const uint64_t fanout_budget =
+      std::max<uint64_t>(1, uint64_t(std::llround(double(scale) * double(ctx.mesh.fanout))));
 
   for (QueuedFrame& f : due) {
     const Message& m = f.message;
