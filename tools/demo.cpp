@@ -105,7 +105,9 @@ int mesh_demo() {
   std::printf("\nA sends to C (no direct link: B relays it, and C's acknowledgement back):\n");
   a.send(c, "hello C, via B");
   mesh.settle();
-  for (int i = 0; i < 4 && a.pending_acks() > 0; ++i) {
+  // Each tick moves the frame one hop once its relay delay has passed: out
+  // to C, then the acknowledgement back to A.
+  for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     mesh.tick();
   }
