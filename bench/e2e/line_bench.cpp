@@ -38,8 +38,12 @@ size_t carry_line(std::vector<std::unique_ptr<Device>>& line) {
   return moved;
 }
 
+// range(0): devices on the line; range(1): messages sent between two
+// rounds of the relays' tick (1: every message waits for its own ticks; more:
+// the host's timer fires less often than messages leave, as on a phone).
 void BM_LineWithAck(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
+  const size_t batch = size_t(state.range(1));
   std::vector<std::unique_ptr<Device>> line;
   for (size_t i = 0; i < n; ++i)
     line.push_back(
@@ -55,7 +59,7 @@ void BM_LineWithAck(benchmark::State& state) {
   Device& last = *line.back();
   size_t delivered = 0;
   for (auto _ : state) {
-    first.send(last, text);
+    for (size_t k = 0; k < batch; ++k) first.send(last, text);
     // Out and back: each hop is one carry, then the relays' tick.
     for (size_t hop = 0; hop < 2 * (n - 1); ++hop) {
       carry_line(line);
@@ -65,10 +69,10 @@ void BM_LineWithAck(benchmark::State& state) {
     delivered += drain(first);
     for (size_t i = 1; i < n; ++i) drain(*line[i]);
   }
-  if (delivered != size_t(state.iterations()))
+  if (delivered != size_t(state.iterations()) * batch)
     state.SkipWithError("not every message was acknowledged");
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(int64_t(state.iterations() * batch));
 }
-BENCHMARK(BM_LineWithAck)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK(BM_LineWithAck)->ArgsProduct({{2, 3, 4}, {1, 16}});
 
 }  // namespace
