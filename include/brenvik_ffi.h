@@ -807,6 +807,36 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(uint64_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.send_connection_request.
+ *   Arguments: recipient: string (bare UTF-8 bytes); sender_name: string (bare UTF-8 bytes);
+ *     key_package: bytes? (encoded); initial_message: string? (encoded).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name, BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.accept_connection_request.
+ *   Arguments: requester: string (bare UTF-8 bytes); accepted_by_name: string (bare UTF-8 bytes);
+ *     key_package: bytes? (encoded).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reject_connection_request.
+ *   Arguments: requester: string (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reject_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.cancel_connection_request.
+ *   Arguments: recipient: string (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_cancel_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.establish_secure_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns WelcomeMessage? encoded in a new buffer the caller frees.
@@ -1269,10 +1299,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gatew
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name, BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reject_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_cancel_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);

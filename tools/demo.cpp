@@ -3,9 +3,11 @@
 // decoded on the other side, a payload encrypted for a Nostr peer, and three
 // devices driven through the exported C interface as a host app drives them,
 // linked by simulated BLE radios (A-B and B-C only).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi_host.h"
@@ -69,6 +71,12 @@ struct Mesh {
     for (int i = 0; i < 16 && round() > 0; ++i) {
     }
   }
+  // The host's timer: every device runs its tick (a relay sends what it
+  // queued once the frame's short delay has passed), then the radios carry.
+  void tick() {
+    for (auto* d : devices) d->process();
+    settle();
+  }
   void print_events() {
     for (auto* d : devices)
       while (auto e = d->poll_event()) std::printf("  [%s] %s\n", d->name().c_str(), e->c_str());
@@ -94,12 +102,14 @@ int mesh_demo() {
   b.send(a, "hi A, B here", first);
   mesh.settle();
 
-  std::printf("\nA sends to C (no direct link; relaying over B arrives with mesh forwarding):\n");
-  try {
-    a.send(c, "hello C, via B?");
-    mesh.settle();
-  } catch (const std::exception& e) {
-    std::printf("  not sent: %s\n", e.what());
+  std::printf("\nA sends to C (no direct link: B relays it, and C's acknowledgement back):\n");
+  a.send(c, "hello C, via B");
+  mesh.settle();
+  // Each tick moves the frame one hop once its relay delay has passed: out
+  // to C, then the acknowledgement back to A.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mesh.tick();
   }
   std::printf("\nA waits for %llu acknowledgement(s)\n",
               static_cast<unsigned long long>(a.pending_acks()));

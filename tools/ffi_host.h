@@ -103,8 +103,38 @@ inline void Status::check(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + text);
 }
 
-// The construction record: BLE only, encryption off (plaintext road).
-inline Bytes plain_config(std::string_view app_id, std::string_view user_id) {
+// The mesh-relay tunables of a line whose relays never wait: no forwarding
+// jitter and budgets that never bind (every other field keeps its default).
+inline void put_unthrottled_relay(Bytes& b) {
+  auto some_u64 = [&](uint64_t v) {
+    b.push_back(1);
+    put_u64(b, v);
+  };
+  auto some_f32 = [&](float v) {
+    b.push_back(1);
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_u32(b, bits);
+  };
+  auto none = [&] { b.push_back(0); };
+  b.push_back(1);                      // present
+  none();                              // max_ttl
+  none();                              // dense_max_ttl
+  none();                              // dense_neighbor_threshold
+  none();                              // fanout
+  some_u64(0);                         // jitter_min
+  some_u64(0);                         // jitter_max
+  some_f32(1e9f);                      // rate_per_sec
+  some_f32(1e9f);                      // burst
+  some_f32(1e9f);                      // peer_rate_per_sec
+  some_f32(1e9f);                      // peer_burst
+  for (int i = 0; i < 6; ++i) none();  // queue_capacity .. activity_idle_windows
+}
+
+// The construction record: BLE only, encryption off (plaintext road); with
+// `unthrottled_relay`, relays forward at once and without rate limits.
+inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
+                          bool unthrottled_relay = false) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
@@ -119,19 +149,23 @@ inline Bytes plain_config(std::string_view app_id, std::string_view user_id) {
   b.push_back(0);                               // retry pacing
   put_u32(b, 50);                               // max group members
   for (int i = 0; i < 11; ++i) b.push_back(0);  // group, identity and feature switches
-  b.push_back(0);                               // no mesh relay tunables
-  b.push_back(0);                               // no custody settings
-  b.push_back(0);                               // data layer
-  b.push_back(0);                               // control dispatch
+  if (unthrottled_relay)
+    put_unthrottled_relay(b);
+  else
+    b.push_back(0);  // no mesh relay tunables
+  b.push_back(0);    // no custody settings
+  b.push_back(0);    // data layer
+  b.push_back(0);    // control dispatch
   return b;
 }
 
 class Device {
  public:
-  Device(std::string name, std::string user_id) : name_(std::move(name)), id_(std::move(user_id)) {
+  Device(std::string name, std::string user_id, bool unthrottled_relay = false)
+      : name_(std::move(name)), id_(std::move(user_id)) {
     Status s;
-    handle_ =
-        brenvik_ffi_fn_constructor_brenvikprotocol_new(buffer(plain_config("demo.chat", id_)), &s);
+    handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(
+        buffer(plain_config("demo.chat", id_, unthrottled_relay)), &s);
     s.check("new");
   }
   ~Device() {

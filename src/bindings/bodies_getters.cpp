@@ -109,9 +109,7 @@ MeshRelayStats brenvikprotocol_get_mesh_relay_stats(BrenvikProtocol& self) {
   out.delivered_direct = s.delivered_direct;
   out.forwarded = s.forwarded;
   out.queued = s.queued;
-  // The relay queue comes with the forwarding path; until then nothing
-  // waits in it.
-  out.queue_length = 0;
+  out.queue_length = (*g)->relay_queue_length();
   out.dropped_seen = s.dropped_seen;
   out.no_onward_neighbor = s.no_onward_neighbor;
   out.rate_limited = s.rate_limited;

@@ -17,6 +17,10 @@ inline constexpr std::string_view kTypingMarker = "__TYPING__";
 inline constexpr std::string_view kReadReceiptMarker = "__READ_RECEIPT__";
 inline constexpr std::string_view kConfirmProbeMarker = "__MLS_CONFIRM_PROBE__";
 inline constexpr std::string_view kDataMarker = "__DATA_V1__";
+inline constexpr std::string_view kConnRequestMarker = "__CONN_REQ__";
+inline constexpr std::string_view kConnAcceptedMarker = "__CONN_ACC__";
+inline constexpr std::string_view kConnRejectedMarker = "__CONN_REJ__";
+inline constexpr std::string_view kConnCancelledMarker = "__CONN_CAN__";
 
 // Byte-wise, case-sensitive prefix test against the whole table (defined
 // with the table in receive/internal_kinds.cpp).

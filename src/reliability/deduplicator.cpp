@@ -386,7 +386,10 @@ bool SeenWindow::check_and_insert(std::string_view key) {
   const MonoTime now = clock_.monotonic();
   prune_expired(now);
   if (entries_.find(key) != entries_.end()) return true;
-  while (entries_.size() >= max_entries_) pop_oldest();
+  while (entries_.size() >= max_entries_) {
+    pop_oldest();
+    if (capacity_evictions_ != UINT64_MAX) ++capacity_evictions_;
+  }
   order_.emplace_back(key);
   entries_.emplace(std::string(key), Slot{now, std::prev(order_.end())});
   return false;

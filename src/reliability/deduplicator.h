@@ -258,6 +258,8 @@ class SeenWindow {
 
   size_t size() const { return entries_.size(); }
   size_t max_entries() const { return max_entries_; }
+  // Keys pushed out because the window was full (saturating).
+  uint64_t capacity_evictions() const { return capacity_evictions_; }
 
  private:
   struct Slot {
@@ -270,6 +272,7 @@ class SeenWindow {
   const Clock& clock_;
   std::list<std::string> order_;  // oldest first
   TextKeyMap<Slot> entries_;
+  uint64_t capacity_evictions_ = 0;
 };
 
 }  // namespace brenvik

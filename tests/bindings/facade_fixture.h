@@ -36,8 +36,9 @@ struct Device {
   std::string id;
   Ref<BrenvikProtocol> p;
 
-  Device(std::string user_id, const Clock& clock) : id(user_id) {
-    auto r = BrenvikProtocol::create(plain_config(std::move(user_id)), clock);
+  Device(std::string user_id, const Clock& clock) : Device(plain_config(user_id), clock) {}
+  Device(BrenvikProtocolConfig config, const Clock& clock) : id(config.user_id) {
+    auto r = BrenvikProtocol::create(std::move(config), clock);
     if (!r.ok()) throw std::runtime_error(r.error().display());
     p = std::move(r).value();
   }

@@ -8,6 +8,7 @@
 
 #include "bindings/callbacks.h"
 #include "facade_fixture.h"
+#include "mls_host_stores.h"
 #include "ffi_test_util.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
@@ -17,59 +18,6 @@
 
 namespace brenvik::ffi::testing {
 namespace {
-
-// Host storage kept per handle, so that each device has its own.
-struct HandleStores {
-  static std::map<uint64_t, std::map<std::string, std::map<std::string, Bytes>>>& data() {
-    static std::map<uint64_t, std::map<std::string, std::map<std::string, Bytes>>> d;
-    return d;
-  }
-  static void free_fn(uint64_t) {}
-  static uint64_t clone_fn(uint64_t h) { return h; }
-  static void store(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                    BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
-    std::string c = take_text(kt);
-    std::string k = take_text(key);
-    Bytes v = take(value);
-    data()[h][c][k] = Bytes(v.begin() + 4, v.end());
-  }
-  static void load(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                   BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
-    auto& cat_ = data()[h][take_text(kt)];
-    auto it = cat_.find(take_text(key));
-    Bytes reply = {0};
-    if (it != cat_.end()) reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
-    *out = host_buffer(reply);
-  }
-  static void delete_fn(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
-                        BrenvikFfiCallStatus*) {
-    std::string c = take_text(kt);
-    data()[h][c].erase(take_text(key));
-  }
-  static void list_keys(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
-                        BrenvikFfiCallStatus*) {
-    auto& cat_ = data()[h][take_text(kt)];
-    Bytes reply = be32(int32_t(cat_.size()));
-    for (const auto& [k, v] : cat_) append(reply, str_field(k));
-    *out = host_buffer(reply);
-  }
-  static void register_all() {
-    static const BrenvikFfiVTableMlsStorageProvider m{&free_fn, &clone_fn,  &store,
-                                                      &load,    &delete_fn, &list_keys};
-    static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
-                                                                &load,    &delete_fn, &list_keys};
-    brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&m);
-    brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
-  }
-};
-
-void init_mls(Device& d, uint64_t handle) {
-  auto r = body::brenvikprotocol_initialize_mls(
-      *d, make_proxy<MlsStorageProviderProxy>(handle),
-      make_proxy<ProtocolStateStorageProviderProxy>(handle + 1));
-  ASSERT_TRUE(r.ok()) << r.error().display();
-  d.id = *body::brenvikprotocol_local_address(*d);
-}
 
 // A device on the link between `from` and `to`: decodes what `from` sends,
 // and puts a (possibly changed) message on the air to `to` as if `from` had.

@@ -118,7 +118,7 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__GRP_RELAY_REG__{}", K::NotInternal},
       {"__PRESENCE__{\"status\":\"online\",\"timestamp_ms\":1}", K::Consumed},
       {"__TYPING__not json", K::Consumed},
-      {"__CONN_REJ__", K::Deferred},
+      {"__CONN_REJ__", K::Consumed},
       {"__MLS_KEY_PKG__{}", K::Deferred},
       {"__SVC_UNKNOWN__{}", K::Deferred},
       {"__GRP_MLS_MSG__{}", K::Deferred},
@@ -233,7 +233,7 @@ TEST_F(DispatchTest, GateAdmissions) {
   Message relayed = signed_from(alice, "__CONN_REQ__{}");
   relayed.transport_peer_id = "carol";
   relayed.hop_count = 2;
-  EXPECT_EQ(dispatch(relayed), K::Deferred);
+  EXPECT_EQ(dispatch(relayed), K::Consumed);
   // The relay server's own notices come unsigned, straight from the relay.
   EXPECT_EQ(dispatch(from("relay", "__GROUP_INFO__{}"), TransportType::Internet), K::Deferred);
   // Encrypted traffic and relay group messages pass untouched.
@@ -250,7 +250,7 @@ TEST_F(DispatchTest, RequiredTransportIdentityRefusesFramesWithoutOne) {
   EXPECT_EQ(dispatch(signed_from(alice, "__CONN_REJ__")), K::Rejected);
   Message direct = signed_from(alice, "__CONN_REJ__");
   direct.transport_peer_id = alice.address;
-  EXPECT_EQ(dispatch(direct), K::Deferred);
+  EXPECT_EQ(dispatch(direct), K::Consumed);
   // The warning is throttled per peer and reason.
   EXPECT_EQ(warning_reasons(),
             (std::vector<SecurityWarningReason>{SecurityWarningReason::TransportIdentityMismatch,

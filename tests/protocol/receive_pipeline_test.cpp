@@ -102,7 +102,7 @@ TEST_F(ReceivePipelineTest, RefusalsAndDrops) {
          m.recipient = "carol";
          return std::vector<Message>{m};
        },
-       0, 0, "this node does not relay", 0},
+       0, 0, "Queued frame for forwarding", 0},
       {"from and to ourselves is ours", none,
        [](ReceivePipelineTest& t) { return std::vector<Message>{t.from("bob", "note to self")}; },
        1, 1, nullptr, 0},

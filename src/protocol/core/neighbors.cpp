@@ -55,10 +55,8 @@ void ProtocolCore::count_forward_for_others() {
 }
 
 void ProtocolCore::relay_gate() {
-  const BatteryReading battery =
-      battery_view(transport_manager_.current_transport(), transport_manager_.status_snapshot());
-  if (std::optional<ProtocolEvent> change =
-          mesh_.run_relay_gate(clock_.monotonic(), config_.relay, config_.mesh_relay, battery))
+  if (std::optional<ProtocolEvent> change = mesh_.run_relay_gate(
+          clock_.monotonic(), config_.relay, config_.mesh_relay, relay_battery()))
     emit_event(std::move(*change));
 }
 

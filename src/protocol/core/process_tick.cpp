@@ -41,8 +41,8 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   //    pull queue (ready_messages) stay there.
   while (receive_from_transports()) {
   }
-  // 1. Fan queued frames out to neighbours: the receive path's forwarding
-  //    queue; nothing is queued until that path exists.
+  // 1. Fan queued frames out to neighbours.
+  forward_queued_frames();
   // 2. Custody sweep, at most once per 60 seconds.
   custody_sweep();
   // 3. Retry pass.

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "core/message.h"
-#include "protocol/nostr/nostr_component.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -36,19 +35,21 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
-#include "protocol/telemetry/telemetry_attachment.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -203,6 +204,17 @@ class ProtocolCore {
                                                          bool is_typing);
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
+  // Connection requests. The initial message is limited to 4096 bytes (the
+  // size is refused before the block test); a sent request is recorded.
+  static constexpr size_t kMaxInitialMessageBytes = 4096;
+  Result<MessageId, ProtocolError> send_connection_request(
+      const std::string& recipient, const std::string& sender_name,
+      std::optional<Bytes> key_package, std::optional<std::string> initial_message);
+  Result<MessageId, ProtocolError> accept_connection_request(const std::string& recipient,
+                                                             const std::string& accepted_by_name,
+                                                             std::optional<Bytes> key_package);
+  Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
+  Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
 
   // ---------------------------------------------------------------- outbox
   void outbox_insert(const Message& message);
@@ -217,6 +229,17 @@ class ProtocolCore {
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   // Sets relay_pushed of an outbox entry (the relay's verdict).
   void mark_relay_pushed(const MessageId& id);
+
+  // --------------------------------------------------- host send verdicts
+  // The host could not send the message `id_text` (Nostr, Reticulum or the
+  // internet relay): parks what the relay pushed or stored, reports an
+  // unreachable recipient or a fresh connection request, and retries or
+  // parks a Welcome. Only the Welcome lifecycle's errors come back.
+  Result<void, ProtocolError> report_send_failed(const std::string& id_text,
+                                                 const std::optional<std::string>& reason,
+                                                 std::optional<TransportType> transport);
+  // The host sent it: a Welcome's lifecycle moves to Sent.
+  Result<void, ProtocolError> confirm_sent(const std::string& id_text);
 
   // ----------------------------------------------- deferral, retries, parks
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
@@ -374,10 +397,25 @@ class ProtocolCore {
   void relay_gate();
   // Whether the device currently counts as a relay (what is_relay answers).
   bool is_relay() const { return mesh_.is_relay(); }
-  // The relay's counters (the forwarding path fills them).
-  const MeshRelayStats& mesh_relay_stats() const { return mesh_.relay_stats(); }
+  // The relay's counters (the forwarding path fills them) and its queue.
+  MeshRelayStats mesh_relay_stats() const;
+  size_t relay_queue_length() const { return forwarder_.queue_length(); }
   // The forwarding path counts each frame it forwards for another device.
   void count_forward_for_others();
+
+  // ----------------------------------------------------- mesh forwarding
+  // The forwarding decision for a received frame addressed to another
+  // device (and not from this one); a queued copy leaves with a later tick.
+  ForwardVerdict forward_for_others(const Message& message);
+  // The tick's first step: due frames to their neighbours, overdue ones to
+  // the drop point.
+  void forward_queued_frames();
+  // Whether the battery allows carrying traffic for others.
+  bool battery_allows_relay() const;
+  // The drop point of a frame given up by the fan-out: without a custody
+  // store the frame is abandoned with its reason logged.
+  void deposit_custody_frame(QueuedFrame frame);
+  MeshForwarder& TEST_forwarder() { return forwarder_; }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -478,6 +516,8 @@ class ProtocolCore {
   void expire_outbox_lifetimes(int64_t now_ns);
   void expire_chunk_outbox(int64_t now_ns);
   DeviceState device_state() const;
+  // The battery as the transports report it now (the relay decisions' view).
+  BatteryReading relay_battery() const;
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
 
@@ -513,6 +553,10 @@ class ProtocolCore {
   void handle_presence(const std::string& sender, std::string_view body);
   void handle_typing(const std::string& sender, std::string_view body);
   void handle_read_receipt(const std::string& sender, std::string_view body);
+  void handle_connection_request(const std::string& sender, std::string_view body);
+  void handle_connection_accepted(const std::string& sender, std::string_view body);
+  void handle_connection_rejected(const std::string& sender);
+  void handle_connection_cancelled(const std::string& sender);
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
                                            const Message& message);
 
@@ -556,6 +600,7 @@ class ProtocolCore {
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
+  MeshForwarder forwarder_;
 };
 
 // Send-side checks shared by every send path.

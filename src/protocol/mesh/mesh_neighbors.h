@@ -17,7 +17,6 @@
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/mesh/known_peers.h"
 #include "protocol/mesh/mesh_relay_budget.h"
-#include "protocol/mesh/mesh_relay_stats.h"
 #include "protocol/mesh/relay_role.h"
 #include "util/clock.h"
 
@@ -53,16 +52,12 @@ class MeshNeighbors {
   const KnownPeers& known_peers() const { return known_; }
   const RelayRole& relay_role() const { return role_; }
   MeshRelayBudget& budget() { return budget_; }
-  // The relay's counters; the forwarding path adds to them.
-  MeshRelayStats& relay_stats() { return relay_stats_; }
-  const MeshRelayStats& relay_stats() const { return relay_stats_; }
   const MeshRelayBudget& budget() const { return budget_; }
 
  private:
   KnownPeers known_;
   RelayRole role_;
   MeshRelayBudget budget_;
-  MeshRelayStats relay_stats_;
 };
 
 }  // namespace brenvik

@@ -55,6 +55,7 @@ class MeshRelayBudget {
   // Ids of frames taken for relaying or handed off, so a copy coming back
   // through the mesh is not taken again.
   SeenWindow& seen_window() { return seen_; }
+  uint64_t seen_window_evictions() const { return seen_.capacity_evictions(); }
 
  private:
   TokenBucket shared_;

@@ -134,12 +134,33 @@ size_t Outbox::prune_parks_without_messages() {
 }
 
 void Outbox::record_connection_request(const MessageId& id, std::string recipient, MonoTime now) {
+  const Nanos lifetime = std::chrono::seconds(kConnectionRequestLifetimeSecs);
+  std::erase_if(connection_requests_, [&](const auto& kv) {
+    return now > kv.second.second && now - kv.second.second > lifetime;
+  });
+  while (connection_requests_.size() >= kConnectionRequestCapacity) {
+    auto oldest = std::min_element(
+        connection_requests_.begin(), connection_requests_.end(),
+        [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+    connection_requests_.erase(oldest);
+  }
   connection_requests_.insert_or_assign(display_message_id(id),
                                         std::make_pair(std::move(recipient), now));
 }
 
+size_t Outbox::forget_connection_requests_to(const std::string& peer) {
+  return std::erase_if(connection_requests_,
+                       [&](const auto& kv) { return kv.second.first == peer; });
+}
+
 bool Outbox::has_connection_request(const MessageId& id) const {
   return connection_requests_.contains(display_message_id(id));
+}
+
+std::optional<Nanos> Outbox::connection_request_age(const MessageId& id, MonoTime now) const {
+  auto it = connection_requests_.find(display_message_id(id));
+  if (it == connection_requests_.end()) return std::nullopt;
+  return now > it->second.second ? now - it->second.second : Nanos(0);
 }
 
 std::optional<std::string> Outbox::take_connection_request(const MessageId& id, MonoTime now) {

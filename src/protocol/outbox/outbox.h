@@ -73,6 +73,8 @@ class Outbox {
   static constexpr size_t kUnroutedAckCapacity = 500;
   // A connection request older than this no longer reports its failure.
   static constexpr int64_t kConnectionRequestLifetimeSecs = 1800;
+  // Outstanding connection requests kept at most; the oldest makes room.
+  static constexpr size_t kConnectionRequestCapacity = 64;
 
   Outbox() = default;
   Outbox(const Outbox&) = delete;
@@ -121,12 +123,19 @@ class Outbox {
   size_t prune_parks_without_messages();
 
   // -------------------------------------------------- connection requests
+  // Records a request sent now: requests older than 30 minutes go first,
+  // then the oldest while 64 are kept.
   void record_connection_request(const MessageId& id, std::string recipient, MonoTime now);
   bool has_connection_request(const MessageId& id) const;
+  // How long ago the request was sent; none when it is not recorded.
+  std::optional<Nanos> connection_request_age(const MessageId& id, MonoTime now) const;
   // The recipient of a request sent at most 30 minutes ago; the record goes
   // either way.
   std::optional<std::string> take_connection_request(const MessageId& id, MonoTime now);
   void forget_connection_request(const std::string& id_text);
+  // Forgets every request sent to `peer` (it answered); returns how many.
+  size_t forget_connection_requests_to(const std::string& peer);
+  size_t connection_request_count() const { return connection_requests_.size(); }
 
   // ----------------------------------------------------- unrouted acks
   // Keeps `ack`, replacing one for the same recipient and message. Returns

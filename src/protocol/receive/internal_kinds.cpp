@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kNeedsMls = "needs the MLS layer (key packages and 1:1 sessions)";
 constexpr std::string_view kNeedsConfirm = "needs the MLS session confirmation handlers";
-constexpr std::string_view kNeedsConnections = "needs the connection-request handlers";
 constexpr std::string_view kNeedsRelayGroups = "needs the relay-server group handlers";
 constexpr std::string_view kNeedsGroups = "needs the MLS group layer";
 constexpr std::string_view kNeedsCustody = "needs the custody layer";
@@ -28,10 +27,10 @@ constexpr std::array<InternalKindRow, 36> kRows{{
     {"__MLS_ENC_CONFIRM__", K::EncryptedConfirm, true, R::NotRouted, {}},
     {"__RICH_V1__", K::RichPayload, true, R::NotRouted, {}},
     {"__DATA_V1__", K::DataSync, true, R::NotRouted, {}},
-    {"__CONN_REQ__", K::ConnectionRequest, true, R::AwaitingHandler, kNeedsConnections},
-    {"__CONN_ACC__", K::ConnectionAccepted, true, R::AwaitingHandler, kNeedsConnections},
-    {"__CONN_REJ__", K::ConnectionRejected, true, R::AwaitingHandler, kNeedsConnections},
-    {"__CONN_CAN__", K::ConnectionCancelled, true, R::AwaitingHandler, kNeedsConnections},
+    {"__CONN_REQ__", K::ConnectionRequest, true, R::Connection, {}},
+    {"__CONN_ACC__", K::ConnectionAccepted, true, R::Connection, {}},
+    {"__CONN_REJ__", K::ConnectionRejected, true, R::Connection, {}},
+    {"__CONN_CAN__", K::ConnectionCancelled, true, R::Connection, {}},
     {"__GROUP_CREATED__", K::RelayGroupCreated, true, R::AwaitingHandler, kNeedsRelayGroups, true},
     {"__GROUP_MSG__", K::RelayGroupMessage, false, R::AwaitingHandler, kNeedsRelayGroups},
     {"__GROUP_MEMBER_ADDED__", K::RelayGroupMemberAdded, true, R::AwaitingHandler,
@@ -72,6 +71,10 @@ static_assert(has_row(kTypingMarker, K::Typing));
 static_assert(has_row(kReadReceiptMarker, K::ReadReceipt));
 static_assert(has_row(kConfirmProbeMarker, K::ConfirmProbe));
 static_assert(has_row(kDataMarker, K::DataSync));
+static_assert(has_row(kConnRequestMarker, K::ConnectionRequest));
+static_assert(has_row(kConnAcceptedMarker, K::ConnectionAccepted));
+static_assert(has_row(kConnRejectedMarker, K::ConnectionRejected));
+static_assert(has_row(kConnCancelledMarker, K::ConnectionCancelled));
 
 }  // namespace
 

@@ -67,6 +67,8 @@ enum class KindRoute : uint8_t {
   NotRouted,
   // Recognised; its handler belongs to a layer not present (reason below).
   AwaitingHandler,
+  // The connection-request handlers.
+  Connection,
 };
 
 struct InternalKindRow {

@@ -57,6 +57,22 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
           break;
       }
       return DispatchOutcome::consumed();
+    case KindRoute::Connection:
+      switch (row->kind) {
+        case InternalKind::ConnectionRequest:
+          handle_connection_request(sender, body);
+          break;
+        case InternalKind::ConnectionAccepted:
+          handle_connection_accepted(sender, body);
+          break;
+        case InternalKind::ConnectionRejected:
+          handle_connection_rejected(sender);
+          break;
+        default:
+          handle_connection_cancelled(sender);
+          break;
+      }
+      return DispatchOutcome::consumed();
     case KindRoute::AwaitingHandler:
       BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                   {"message",

@@ -122,11 +122,8 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
                     {"message_id", display_message_id(m.id)}, {"recipient", m.recipient});
         continue;
       }
-      // Relaying frames addressed to other devices belongs to the mesh
-      // forwarding layer; until it is present such frames end here.
-      BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
-                  {"message", "Dropping a frame for another device: this node does not relay"},
-                  {"message_id", display_message_id(m.id)}, {"recipient", m.recipient});
+      // For another device: the forwarding decision keeps its own copy.
+      (void)forward_for_others(m);
       continue;
     }
 

@@ -130,12 +130,21 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   };
 
   if (!wait) {
+    // No wait runs for a message no transport took (it was deferred and
+    // handed to neighbours) or one parked for an unreachable recipient. Its
+    // recipient's acknowledgement still proves delivery: without settling
+    // here the retries would go on and end in a failure of a delivered
+    // message.
     const OutboxEntry* parked = outbox_.find(id);
-    if (!is_parked_dm(id) || !parked || !outbox_.has_park(parked->message.recipient)) return;
+    if (!parked) return;
+    const bool was_parked = is_parked_dm(id) && outbox_.has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                {"message", "Parked DM was delivered after all; settling from its acknowledgement"},
+                {"message",
+                 was_parked ? "Parked DM was delivered after all; settling from its acknowledgement"
+                            : "Deferred message was delivered through the mesh; settling from its "
+                              "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
     retry_queue_.remove(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
@@ -145,7 +154,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
                                 std::string(transport_type_name(transport))},
         "Failed to lock shared state for parked-ACK event, skipping event emission",
         kSendLogTarget);
-    flush_outbox_for_peer(recipient, t);
+    if (was_parked) flush_outbox_for_peer(recipient, t);
     return;
   }
   uint64_t latency_ms = elapsed_ms(now_ns, wait->sent_at_ns);

@@ -30,6 +30,15 @@ const WelcomeLifecycleRecord* SessionMachine::lifecycle(const std::string& peer)
   return it == lifecycles_.end() ? nullptr : &it->second;
 }
 
+bool SessionMachine::clear_welcome_retry(const std::string& peer) {
+  WelcomeLifecycleRecord* rec = find(peer);
+  if (rec == nullptr) return false;
+  rec->next_retry_at.reset();
+  rec->last_reason_code.reset();
+  rec->last_transport_error.reset();
+  return true;
+}
+
 WelcomeLifecycleRecord* SessionMachine::TEST_lifecycle(const std::string& peer) {
   return find(peer);
 }

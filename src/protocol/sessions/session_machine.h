@@ -100,6 +100,9 @@ class SessionMachine {
   bool welcome_expired(const std::string& peer) const;
   std::optional<std::string> welcome_lifecycle_for_peer(std::string_view message_id) const;
   const WelcomeLifecycleRecord* lifecycle(const std::string& peer) const;
+  // Forgets the pending retry of the peer's Welcome and why it was due (the
+  // host confirmed the send); false when the peer has no lifecycle.
+  bool clear_welcome_retry(const std::string& peer);
   const std::map<std::string, WelcomeLifecycleRecord>& lifecycles() const { return lifecycles_; }
   // Re-arms the peer's Welcome when it comes into reach again.
   void rearm_on_rediscovery(const std::string& peer);

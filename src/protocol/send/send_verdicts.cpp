@@ -1,0 +1,197 @@
+// Verdicts the host reports on whole messages it carried for the relay,
+// gateway and Nostr transports: a confirmation settles a session Welcome;
+// a failure parks a message the relay pushed or stored, tells the host of
+// an unreachable recipient or connection request, and retries or parks a
+// Welcome. A verdict that names nothing known changes nothing.
+#include "protocol/send/send_verdicts.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/helpers/core_helpers.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+enum class VerdictClass : uint8_t { RelayPush, Unreachable, Other };
+
+struct Verdict {
+  VerdictClass cls = VerdictClass::Other;
+  bool stored = false;
+  std::optional<std::string_view> code;
+};
+
+Verdict classify(const std::optional<std::string>& reason) {
+  if (!reason) return {};
+  const std::string_view code = failure_reason_code(*reason);
+  if (code == "relay_pushed") return {VerdictClass::RelayPush, false, code};
+  if (code == "relay_pushed_stored") return {VerdictClass::RelayPush, true, code};
+  if (code == "relay_stored") return {VerdictClass::Unreachable, true, code};
+  if (code == "recipient_unreachable") return {VerdictClass::Unreachable, false, code};
+  return {VerdictClass::Other, false, code};
+}
+
+constexpr size_t kLoggedReasonChars = 256;
+
+}  // namespace
+
+bool failure_counts_against_transport(const std::optional<std::string>& reason) {
+  return classify(reason).cls != VerdictClass::RelayPush;
+}
+
+std::optional<RelayControlFrame> internet_relay_control_kind(const Message& m,
+                                                             std::string_view local_user_id) {
+  if (m.hop_count != 0 || m.sender != local_user_id) return std::nullopt;
+  constexpr std::string_view kLeave = "__GRP_MLS_LEAVE__";
+  constexpr std::string_view kRegister = "__GRP_RELAY_REG__";
+  constexpr std::string_view kBroadcast = "__GRP_RELAY_BCAST__";
+  const std::string_view c = m.content;
+  if (c.starts_with(kLeave))
+    return RelayControlFrame{"group_mls_leave", std::string(c.substr(kLeave.size()))};
+  if (m.recipient != local_user_id) return std::nullopt;
+  if (c.starts_with(kRegister))
+    return RelayControlFrame{"group_relay_register", std::string(c.substr(kRegister.size()))};
+  if (c.starts_with(kBroadcast))
+    return RelayControlFrame{"group_relay_broadcast", std::string(c.substr(kBroadcast.size()))};
+  return std::nullopt;
+}
+
+Result<void, ProtocolError> ProtocolCore::report_send_failed(
+    const std::string& id_text, const std::optional<std::string>& reason,
+    std::optional<TransportType> transport) {
+  if (reason)
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Platform reported a send failure"},
+                {"message_id", id_text},
+                {"transport_error", std::string_view(*reason).substr(0, kLoggedReasonChars)});
+  const Verdict v = classify(reason);
+  const MonoTime now = clock_.monotonic();
+  auto record_failure = [&](const std::string& peer) {
+    if (transport) transport_manager_.record_peer_failure(peer, *transport, false, false, now);
+  };
+  auto id = parse_message_id(id_text);
+
+  // The relay took a message for an offline recipient: park it.
+  if (v.cls == VerdictClass::RelayPush) {
+    if (!id.ok()) return {};
+    if (is_parked_dm(*id)) {
+      const OutboxEntry* e = outbox_.find(*id);
+      if (e == nullptr) return {};
+      const std::string recipient = e->message.recipient;
+      const uint32_t attempts = e->attempt_count;
+      // Persisting the pushed entry waits for the protocol-state store.
+      mark_relay_pushed(*id);
+      record_failure(recipient);
+      sessions_.backoff_unreachable_probe(recipient);
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Relay pushed a DM to an offline recipient; parking it"},
+                  {"message_id", id_text}, {"stored", v.stored});
+      park_unreachable_dm(*id, recipient, attempts, v.stored);
+    } else {
+      (void)sessions_.note_superseded_probe_failure(*id, transport);
+    }
+    return {};
+  }
+
+  // A connection request the host must hear about while it is fresh.
+  if (id.ok()) {
+    if (std::optional<Nanos> age = outbox_.connection_request_age(*id, now)) {
+      const bool stale = *age > std::chrono::seconds(Outbox::kConnectionRequestLifetimeSecs);
+      if (stale) {
+        (void)outbox_.take_connection_request(*id, now);
+      } else if (v.cls == VerdictClass::Unreachable) {
+        const std::optional<std::string> recipient = outbox_.take_connection_request(*id, now);
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message", "Connection request undeliverable: recipient unreachable"},
+                    {"recipient", recipient.value_or("")}, {"message_id", id_text});
+        emit_event(event::ConnectionRequestUndeliverable{recipient.value_or(""), id_text,
+                                                         "recipient_unreachable"});
+        return {};
+      }
+    }
+  }
+
+  // A session Welcome.
+  if (std::optional<std::string> peer = sessions_.welcome_lifecycle_for_peer(id_text)) {
+    if (v.cls == VerdictClass::Unreachable) {
+      record_failure(*peer);
+      const WelcomeLifecycleRecord* rec = sessions_.lifecycle(*peer);
+      if (v.stored && rec != nullptr && rec->state == WelcomeLifecycleState::Failed) {
+        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                    {"message",
+                     "Held verdict for a Welcome this send already failed; not failing it twice"},
+                    {"peer_id", *peer}, {"message_id", id_text});
+        return {};
+      }
+      BRENVIK_TRY_VOID(
+          sessions_.park_welcome_unreachable(*peer, std::string("recipient_unreachable")));
+      return {};
+    }
+    const bool no_carrier = transport_manager_.available_transports().empty();
+    BRENVIK_TRY_VOID(sessions_.schedule_welcome_retry(
+        *peer, FailureReasonCode::TransportUnavailable,
+        v.code ? std::optional<std::string>(*v.code) : std::nullopt, no_carrier,
+        "transport_failed"));
+    return {};
+  }
+
+  // Any other message: only an unreachable recipient acts.
+  if (v.cls != VerdictClass::Unreachable || !id.ok()) return {};
+  const OutboxEntry* entry = outbox_.find_any(*id);
+  if (entry == nullptr) {
+    if (!sessions_.note_superseded_probe_failure(*id, transport))
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Unreachable verdict for message without outbox entry, dropping"},
+                  {"message_id", id_text});
+    return {};
+  }
+  const bool user_entry = outbox_.contains(*id);
+  const std::string recipient = entry->message.recipient;
+  const uint32_t attempts = entry->attempt_count;
+  const bool was_pushed = user_entry && entry->relay_pushed;
+  std::optional<Message> chunk;
+  if (!user_entry) chunk = entry->message;
+  record_failure(recipient);
+  std::optional<std::string> file_id;
+  if (auto b = media_bindings_.find(*id); b != media_bindings_.end()) file_id = b->second.first;
+  sessions_.backoff_unreachable_probe(recipient);
+  if (was_pushed) {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message",
+                 "Recipient unreachable for a relay-pushed DM: re-parking without notifying the "
+                 "app"},
+                {"message_id", id_text});
+  } else {
+    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                {"message", "Recipient unreachable for in-flight message (non-terminal)"},
+                {"message_id", id_text}, {"file_id", file_id.value_or("")}, {"parked", user_entry});
+    emit_event(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
+  }
+  if (user_entry) {
+    park_unreachable_dm(*id, recipient, attempts, v.stored);
+  } else if (uint64_t handed = hand_to_neighbors(*chunk); handed > 0) {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
+                {"message_id", id_text}, {"recipient", recipient}, {"handed_to_mesh", handed});
+  }
+  return {};
+}
+
+Result<void, ProtocolError> ProtocolCore::confirm_sent(const std::string& id_text) {
+  std::optional<std::string> peer = sessions_.welcome_lifecycle_for_peer(id_text);
+  if (!peer) return {};
+  const WelcomeLifecycleRecord* rec = sessions_.lifecycle(*peer);
+  if (rec == nullptr) return Err(ProtocolError::internal("Missing welcome lifecycle for " + *peer));
+  using S = WelcomeLifecycleState;
+  if (rec->state == S::Sent || rec->state == S::Expired) return {};
+  if (rec->state == S::Failed && rec->last_reason_code == FailureReasonCode::PeerUnreachable)
+    return {};
+  if (rec->state == S::SendAttempted && rec->unreachable_parks > 0) return {};
+  (void)sessions_.clear_welcome_retry(*peer);
+  BRENVIK_TRY_VOID(sessions_.transition_welcome_lifecycle(*peer, S::Sent, "transport_confirmed"));
+  if (const WelcomeLifecycleRecord* now = sessions_.lifecycle(*peer))
+    emit_event(event::WelcomeSendSucceeded{*peer, display_message_id(now->welcome_message.id),
+                                           now->group_id, now->attempt});
+  sessions_.send_confirmation_probe(*peer, "transport_confirmed");
+  return {};
+}
+
+}  // namespace brenvik
