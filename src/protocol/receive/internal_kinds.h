@@ -67,6 +67,9 @@ enum class KindRoute : uint8_t {
   NotRouted,
   // Recognised; its handler belongs to a layer not present (reason below).
   AwaitingHandler,
+  // The 1:1 session handlers: key packages, Welcomes, confirmation probes
+  // and acknowledgements.
+  Session,
 };
 
 struct InternalKindRow {
