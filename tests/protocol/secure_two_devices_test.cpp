@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "transport/ble_transport.h"
+#include "util/base64.h"
 
 namespace brenvik::testing {
 namespace {
@@ -198,6 +200,55 @@ TEST_F(SecureTwoDevices, FirstTextWaitsForTheSessionItStarts) {
   EXPECT_EQ(got[0].message_id, display_message_id(*id));
   EXPECT_TRUE(b.core->session_pending().empty());
   EXPECT_EQ(wire.find("waiting text"), std::string::npos);
+}
+
+TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
+  establish();
+  std::mt19937 rng(11);
+  Bytes file(1 << 20);
+  for (auto& b : file) b = uint8_t(rng());
+  auto id = a.core->send_media(b.id, file, "photo.bin", ContentType::File, MediaSendRequest{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  for (int i = 0; i < 200 && b.events_of<event::FileReceived>().empty(); ++i) {
+    pump();
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  auto got = b.events_of<event::FileReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].file_id, *id);
+  EXPECT_EQ(got[0].file_size, file.size());
+  auto data = base64_decode(got[0].file_data);
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(*data == file);
+  // No 32-byte run of the file crossed the link in the clear.
+  const std::string_view all(wire);
+  for (size_t off = 0; off + 32 <= file.size(); off += 4096) {
+    const std::string_view run(reinterpret_cast<const char*>(file.data()) + off, 32);
+    ASSERT_EQ(all.find(run), std::string_view::npos) << "offset " << off;
+  }
+}
+
+// B rebuilt over the same MLS storage still reads A's next message: the
+// session lives in MLS storage, not in the core.
+TEST_F(SecureTwoDevices, RebuiltDeviceStillDecrypts) {
+  establish();
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  make(b2);
+  ASSERT_EQ(b2.id, b.id);
+  b2.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+  b.core.reset();
+  b.ble.reset();
+  auto id = a.core->send_message(b2.id, "after the restart", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  for (int round = 0; round < 32; ++round)
+    if (carry(a, b2) + carry(b2, a) == 0) break;
+  auto got = b2.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "after the restart");
+  EXPECT_TRUE(got[0].encrypted);
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
