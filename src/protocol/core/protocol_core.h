@@ -500,7 +500,11 @@ class ProtocolCore {
   void handle_confirm_ack(const std::string& sender);
   // Re-keys the 1:1 session: deletes it and pushes a key package asking the
   // peer for a fresh one.
-  Result<void, ProtocolError> rekey_session(const std::string& peer, std::string_view reason);
+  Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
+                                                    std::string_view reason);
+  // The host's re-key: at most one per peer per 30 s (false when the window
+  // has not lapsed); a failed re-key gives the window back.
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
   bool has_pending_key_package(const std::string& peer) const;
 
   PeerKeyPackages& key_packages() { return key_packages_; }

@@ -126,4 +126,12 @@ bool PeerKeyPackages::pool_warning_due(MonoTime now) {
   return true;
 }
 
+bool PeerKeyPackages::take_rekey_window(const std::string& peer, MonoTime now) {
+  auto it = rekey_windows_.find(peer);
+  if (it != rekey_windows_.end() && now - it->second < std::chrono::seconds(kRekeyWindowSecs))
+    return false;
+  rekey_windows_[peer] = now;
+  return true;
+}
+
 }  // namespace brenvik

@@ -102,6 +102,12 @@ class PeerKeyPackages {
   // raised now.
   bool pool_warning_due(MonoTime now);
 
+  // ------------------------------------------------------- re-key windows
+  static constexpr int64_t kRekeyWindowSecs = 30;
+  // True (and the next 30 s reserved) when the peer may be re-keyed now.
+  bool take_rekey_window(const std::string& peer, MonoTime now);
+  void release_rekey_window(const std::string& peer) { rekey_windows_.erase(peer); }
+
  private:
   std::unordered_map<std::string, ReceivedKeyPackage> received_;
   CapabilitySet env_v1_;
@@ -112,6 +118,7 @@ class PeerKeyPackages {
   CapabilitySet data_v6_attested_;
   std::unordered_map<std::string, PushEntry> pushes_;
   std::optional<MonoTime> last_pool_warning_;
+  std::unordered_map<std::string, MonoTime> rekey_windows_;
 };
 
 }  // namespace brenvik

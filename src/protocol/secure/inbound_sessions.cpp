@@ -562,10 +562,12 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       queue_undecryptable(sender, message, arrival);
       break;
     case DecryptFailureAction::Step::Rekey:
+      // At most one re-key per peer per window; a refused one does nothing.
+      if (!key_packages_.take_rekey_window(sender, clock_.monotonic())) break;
       emit_event(
           event::SecurityWarning{sender, SecurityWarningReason::SessionRekeyTriggered,
                                  "1:1 session torn down and re-advertised after an epoch desync"});
-      if (auto r = rekey_session(sender, "after epoch desync"); !r.ok())
+      if (auto r = trigger_session_rekey(sender, "after epoch desync"); !r.ok())
         (void)mls_delete_session(sender);
       break;
   }

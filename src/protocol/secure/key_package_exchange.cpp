@@ -254,14 +254,31 @@ bool ProtocolCore::has_pending_key_package(const std::string& peer) const {
   return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
 }
 
-Result<void, ProtocolError> ProtocolCore::rekey_session(const std::string& peer,
-                                                        std::string_view reason) {
-  BRENVIK_TRY_VOID(validate_recipient_id(peer));
-  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::string& peer,
+                                                                std::string_view reason) {
   BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Re-keying 1:1 session"},
               {"peer_id", peer}, {"reason", reason});
   BRENVIK_TRY_VOID(mls_delete_session(peer));
   return send_key_package(peer, true);
+}
+
+Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer) {
+  if (is_user_blocked(peer)) return Err(ProtocolError::recipient_blocked(peer));
+  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  BRENVIK_TRY(bool has, session_env_->has_mls_session(peer));
+  if (!has) return Err(ProtocolError::mls("Session not found for user: " + peer));
+  const MonoTime now = clock_.monotonic();
+  if (!key_packages_.take_rekey_window(peer, now)) {
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "rekey_session: the rate-limit window has not lapsed"},
+                {"peer_id", peer});
+    return false;
+  }
+  if (auto r = trigger_session_rekey(peer, "requested by the application"); !r.ok()) {
+    key_packages_.release_rekey_window(peer);
+    return Err(std::move(r).error());
+  }
+  return true;
 }
 
 }  // namespace brenvik
