@@ -851,6 +851,19 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_estab
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.rekey_session.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.has_pending_key_package.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.initialize_mls.
  *   Arguments: mls_storage: host handle for MlsStorageProvider (its table must be registered);
  *     state_storage: host handle for ProtocolStateStorageProvider (its table must be registered).
@@ -1299,8 +1312,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gatew
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);

@@ -94,3 +94,21 @@ Result<std::string, InterfaceError> brenvikprotocol_forward_message(
 }
 
 }  // namespace brenvik::ffi::body
+
+namespace brenvik::ffi::body {
+
+Result<bool, InterfaceError> brenvikprotocol_rekey_session(BrenvikProtocol& self,
+                                                           std::string peer_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  auto r = (*g)->rekey_session(peer_id);
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  return r.value();
+}
+
+bool brenvikprotocol_has_pending_key_package(BrenvikProtocol& self, std::string peer_id) {
+  auto g = self.lock_inner();
+  if (!g.ok()) return false;
+  return (**g)->has_pending_key_package(peer_id);
+}
+
+}  // namespace brenvik::ffi::body

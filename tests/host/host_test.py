@@ -9,6 +9,7 @@ Usage: host_test.py <path to libbrenvik_ffi.so> <path to interface/>
 """
 
 import base64
+import os
 import ctypes
 import json
 import struct
@@ -253,13 +254,15 @@ def enc_str(text):
     return struct.pack(">i", len(data)) + data
 
 
-def plain_config(user_id):
+def plain_config(user_id, encryption=False):
     """A BrenvikProtocolConfig record: BLE only, encryption and
-    require_encryption off, fields in declared order."""
+    require_encryption off (or all four encryption switches on), fields in
+    declared order."""
     b = enc_str("demo.chat") + enc_str(user_id)
     b += bytes([1, 0, 0, 0, 0])          # ble, wifi direct, internet, reticulum, nostr
     b += bytes([0, 8])                   # prefer_internet, initial_ttl
-    b += bytes([0, 0, 0, 0])             # encryption, offers, sessions, require_encryption
+    b += bytes([1, 1, 1, 1] if encryption else [0, 0, 0, 0])
+    #                                      encryption, offers, sessions, require_encryption
     b += struct.pack(">QQQ", 100, 1000, 86400000)
     b += struct.pack(">i", 1)            # pending overflow policy DropOldest
     b += bytes([0])                      # retry_budgeted
@@ -298,7 +301,7 @@ class Reader:
 class Device:
     """One BrenvikProtocol object driven through the exported functions."""
 
-    def __init__(self, host, user_id):
+    def __init__(self, host, user_id, encryption=False):
         self.h, self.id = host, user_id
         L = host.lib
         self.fns = {}
@@ -327,7 +330,7 @@ class Device:
             fn.restype, fn.argtypes = res, args
             self.fns[name] = fn
         self.handle = host.call(self.fns["constructor_brenvikprotocol_new"],
-                                host.buffer(plain_config(user_id)))
+                                host.buffer(plain_config(user_id, encryption)))
         self.events = []
 
     def ref(self):
@@ -724,6 +727,107 @@ class IdentityHostTest(unittest.TestCase):
         self.assertEqual([listed.string() for _ in range(listed.i32())], [a_id])
         a.free()
         b.free()
+
+
+class SecureTwoDeviceHostTest(unittest.TestCase):
+    """Two devices with encryption required and MLS over the host's storage:
+    discovery swaps key packages, the first text starts the session and
+    waits for it, and text and files leave sealed; the host only moves BLE
+    fragments."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(LIB_PATH)
+        cls.storage = HostStorage(cls.host)
+        U, S = ctypes.c_uint64, ctypes.POINTER(CallStatus)
+        for name, res, args in (("initialize_mls", None, [U, U, U, S]),
+                                ("local_address", ByteBuffer, [U, S]),
+                                ("has_pending_key_package", ctypes.c_int8, [U, ByteBuffer, S])):
+            fn = getattr(cls.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+            fn.restype, fn.argtypes = res, args
+
+    def m(self, dev, name, *args):
+        fn = getattr(self.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+        return self.host.call(fn, dev.ref(), *args)
+
+    def device(self, name, stores=None):
+        dev = Device(self.host, name, encryption=True)
+        stores = stores or (self.storage.new(), self.storage.new())
+        self.m(dev, "initialize_mls", *stores)
+        r = Reader(self.host.take(self.m(dev, "local_address")))
+        self.assertEqual(r.u8(), 1)
+        dev.id = r.string()
+        dev.stores = stores
+        dev.method("start")
+        return dev
+
+    def carry(self, a, b, wire):
+        """Like settle, keeping every fragment that crossed the link."""
+        for _ in range(32):
+            moved = 0
+            for src, dst in ((a, b), (b, a)):
+                while True:
+                    f = src.next_fragment()
+                    if f is None:
+                        break
+                    moved += 1
+                    wire.append(f[1])
+                    if f[0] == dst.id:
+                        dst.receive_fragment(src.id, f[1])
+            if moved == 0:
+                return
+
+    def test_text_and_file_travel_sealed(self):
+        a, b = self.device("alice"), self.device("bob")
+        self.addCleanup(a.free)
+        self.addCleanup(b.free)
+        wire = []
+        # Only A is seen by B at first: B holds A's key package, so B's
+        # first text to A starts the session and waits for it.
+        b.discover(a.id)
+        a.discover(b.id)
+        text = "sealed hello from bob"
+        self.carry(a, b, wire)
+        msg_id = b.send(a.id, text)
+        self.assertEqual(len(msg_id), 36)
+        self.carry(a, b, wire)
+        for dev, peer in ((a, b), (b, a)):
+            est = dev.take_events("secure_session_established")
+            self.assertEqual([e["peer_id"] for e in est], [peer.id])
+        got = a.take_events("message_received")
+        self.assertEqual([(e["content"], e["encrypted"], e["message_id"]) for e in got],
+                         [(text, True, msg_id)])
+
+        data = os.urandom(1 << 20)
+        file_id = b.send_file(a.id, data, "random.bin")
+        received = []
+        for _ in range(400):
+            self.carry(a, b, wire)
+            b.method("process")
+            a.method("process")
+            received = a.take_events("file_received")
+            if received:
+                break
+        self.assertEqual(len(received), 1)
+        self.assertEqual(received[0]["file_id"], file_id)
+        self.assertEqual(base64.b64decode(received[0]["file_data"]), data)
+
+        link = b"".join(wire)
+        self.assertNotIn(text.encode(), link)
+        for off in range(0, len(data) - 32, 1024):
+            self.assertNotIn(data[off:off + 32], link)
+
+        # A rebuilt over the same MLS storage still reads B's next message.
+        a2 = self.device("alice", stores=(a.stores[0], self.storage.new()))
+        self.addCleanup(a2.free)
+        a2.discover(b.id)
+        b.discover(a2.id)
+        again = b.send(a2.id, "after the restart")
+        self.carry(a2, b, [])
+        got = a2.take_events("message_received")
+        self.assertEqual([(e["content"], e["encrypted"]) for e in got],
+                         [("after the restart", True)])
+        self.assertEqual(got[0]["message_id"], again)
 
 
 def hasattr_symbol(lib, name):

@@ -119,7 +119,8 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__PRESENCE__{\"status\":\"online\",\"timestamp_ms\":1}", K::Consumed},
       {"__TYPING__not json", K::Consumed},
       {"__CONN_REJ__", K::Consumed},
-      {"__MLS_KEY_PKG__{}", K::Deferred},
+      {"__MLS_KEY_PKG__{}", K::Consumed},
+      {"__MLS_CONFIRM_ACK__", K::Consumed},
       {"__SVC_UNKNOWN__{}", K::Deferred},
       {"__GRP_MLS_MSG__{}", K::Deferred},
   };
@@ -284,7 +285,7 @@ TEST_F(DispatchTest, FreshnessWindowAndDowngrade) {
   // Held to the newer payload: an older-payload presence is a downgrade, an
   // older-payload key package is still let in.
   EXPECT_EQ(dispatch(signed_from(alice, "__PRESENCE__{}", /*v1=*/true)), K::Rejected);
-  EXPECT_EQ(dispatch(signed_from(alice, "__MLS_KEY_PKG__{}", /*v1=*/true)), K::Deferred);
+  EXPECT_EQ(dispatch(signed_from(alice, "__MLS_KEY_PKG__{}", /*v1=*/true)), K::Consumed);
   // A peer that never signed the newer payload may use the older one.
   Identity carol = Identity::make();
   EXPECT_EQ(dispatch(signed_from(carol, "__PRESENCE__{}", /*v1=*/true)), K::Consumed);
@@ -404,8 +405,10 @@ TEST_F(DispatchTest, EncryptedMessagesWithoutMlsAreReported) {
       {"undecodable, acknowledged", false, "{nope", K::Consumed,
        DecryptionFailureCode::InvalidPayload},
       {"undecodable, withheld", true, "%%%", K::Deferred, DecryptionFailureCode::InvalidPayload},
-      {"decodable, no MLS", false, json, K::Consumed, DecryptionFailureCode::NotInitialized},
-      {"decodable, no MLS, withhold does not apply", true, json, K::Consumed,
+      // Not acknowledged whatever the switch: the sender's retry delivers
+      // it once MLS is up.
+      {"decodable, no MLS", false, json, K::Deferred, DecryptionFailureCode::NotInitialized},
+      {"decodable, no MLS, withhold does not apply", true, json, K::Deferred,
        DecryptionFailureCode::NotInitialized},
   };
   for (const Row& row : rows) {

@@ -108,6 +108,13 @@ class ControlGate {
   bool is_encryption_capable(const std::string& peer) const {
     return encryption_capable_.contains(peer);
   }
+  // The message timestamp of the last session reset acted on for the peer.
+  std::optional<uint64_t> reset_mark(const std::string& peer) const {
+    auto it = last_session_reset_ms_.find(peer);
+    if (it == last_session_reset_ms_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_reset_mark(const std::string& peer, uint64_t ms) { last_session_reset_ms_[peer] = ms; }
   // Records the peer; false (nothing recorded) when the set is full.
   bool mark_encryption_capable(const std::string& peer);
   // The plaintext-send warning is raised once per recipient per run (the set

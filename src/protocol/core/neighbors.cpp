@@ -28,6 +28,17 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
   // MLS layers.
   flush_outbox_for_peer(peer_id, transport);
   sessions_.rearm_on_rediscovery(peer_id);
+  // Key package: a peer we pushed to waits for the re-push back-off.
+  if (config_.encryption.enabled && config_.encryption.auto_key_exchange) {
+    if (key_packages_.push(peer_id) != nullptr) {
+      repush_key_package(peer_id);
+    } else if (mls_initialized()) {
+      if (auto r = send_key_package(peer_id, false); !r.ok())
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message", "Failed to send key package on discovery"},
+                    {"error", r.error().message()}, {"peer_id", peer_id});
+    }
+  }
 }
 
 void ProtocolCore::on_peer_lost(const std::string& peer_id) {
@@ -36,6 +47,7 @@ void ProtocolCore::on_peer_lost(const std::string& peer_id) {
 
 void ProtocolCore::peer_lost(const std::string& peer_id) {
   mesh_.forget(peer_id);
+  key_packages_.forget_push(peer_id);
 }
 
 void ProtocolCore::reticulum_gateway_capabilities(const std::vector<std::string>& announced) {

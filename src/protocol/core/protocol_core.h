@@ -50,6 +50,9 @@
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/telemetry/telemetry_attachment.h"
+#include "protocol/decrypt_queue/decryption_queue.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -91,7 +94,14 @@ struct PrepareRequest {
   std::optional<RichSendExtras> rich;
   std::optional<std::string> app_id;
   std::string_view source_event;
+  // A message queued before keeps its id and first queueing time.
+  std::optional<std::pair<MessageId, UnixTime>> retained;
 };
+
+struct EncryptedMessage;
+namespace mls {
+class MlsManager;
+}
 
 class ProtocolCore {
  public:
@@ -478,6 +488,67 @@ class ProtocolCore {
   // Peers whose Welcome waits, then outbox recipients, without repeats.
   std::vector<std::string> presence_watchlist() const;
 
+
+  // ----------------------------------------------------- secure messaging
+  static constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+  // Sealing for the recipient's confirmed 1:1 session: the required path
+  // never starts a session, the optional one starts it first. Both give the
+  // "__MLS_ENC__" content, or SessionNotReady while the session is not
+  // confirmed.
+  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
+                                                      std::string_view plaintext);
+  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
+                                                         std::string_view plaintext);
+  Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
+                                                            std::string_view plaintext);
+  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
+                                                            const EncryptedMessage& message);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
+  void send_session_confirm(const std::string& peer);
+  bool peer_supports_rich(const std::string& recipient) const;
+
+  // Messages waiting for a session (the send side).
+  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
+  void expire_session_pending(UnixTime now);
+  size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
+  void flush_pending(const std::string& recipient);
+  // Messages waiting to be decrypted (the receive side).
+  void queue_undecryptable(const std::string& peer, const Message& message,
+                           std::optional<TransportType> via);
+  void process_pending_encrypted(const std::string& peer);
+  void expire_pending_decrypt(MonoTime now);
+  size_t drain_pending_decrypt_for_peer(const std::string& peer);
+  // What happens once a session with the peer is usable: waiting messages
+  // leave, parked ones are replayed.
+  void release_session(const std::string& peer);
+
+  // Key packages: our push, a peer's announcement.
+  Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
+  void repush_key_package(const std::string& peer);
+  void handle_key_package(const std::string& sender, std::string_view payload,
+                          const ControlAdmission& admission);
+  // Inbound session traffic.
+  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload);
+  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
+  void handle_confirm_probe(const std::string& sender);
+  void handle_confirm_ack(const std::string& sender);
+  // Re-keys the 1:1 session: deletes it and pushes a key package asking the
+  // peer for a fresh one.
+  Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
+                                                    std::string_view reason);
+  // The host's re-key: at most one per peer per 30 s (false when the window
+  // has not lapsed); a failed re-key gives the window back.
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+  bool has_pending_key_package(const std::string& peer) const;
+
+  PeerKeyPackages& key_packages() { return key_packages_; }
+  SessionPendingQueue& session_pending() { return session_pending_; }
+  DecryptionQueue& decryption_queue() { return decrypt_queue_; }
+
   // ----------------------------------------------------------- test hooks
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
@@ -558,7 +629,8 @@ class ProtocolCore {
   void handle_connection_rejected(const std::string& sender);
   void handle_connection_cancelled(const std::string& sender);
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
-                                           const Message& message);
+                                           const Message& message,
+                                           std::optional<TransportType> arrival);
 
   ProtocolConfig config_;
   const Clock& clock_;
@@ -601,6 +673,9 @@ class ProtocolCore {
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
   MeshForwarder forwarder_;
+  PeerKeyPackages key_packages_;
+  SessionPendingQueue session_pending_;
+  DecryptionQueue decrypt_queue_{clock_};
 };
 
 // Send-side checks shared by every send path.
@@ -625,5 +700,9 @@ Result<Message, std::string> parse_message_json(std::string_view json);
 // content unchanged. The old reply context is always cleared and metadata
 // "encrypted" is set to "true".
 void parse_rich_content(Message& message, std::string_view text);
+// The host's MessageReceived for a delivered message; `transport` is the
+// arrival transport's name, or "delayed" for one decrypted late.
+event::MessageReceived make_message_received(const Message& m, std::string_view transport,
+                                             bool encrypted);
 
 }  // namespace brenvik

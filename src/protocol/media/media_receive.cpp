@@ -3,6 +3,9 @@
 // manager, and the finished file reaches the host as FileReceived.
 #include "protocol/core/protocol_core.h"
 #include "protocol/emit/security_warnings.h"
+#include "protocol/media/media_plaintext.h"
+#include "protocol/secure/inbound_sessions.h"
+#include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
 #include "sealed/group_id.h"
 #include "util/base64.h"
@@ -48,7 +51,7 @@ void log_unknown_purpose_drop(const std::string& file_id) {
 }
 }  // namespace
 
-MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportType /*arrival*/) {
+MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportType arrival) {
   const std::string sender = m.sender;
   const std::string id_text = display_message_id(m.id);
   auto refuse_plaintext = [&] {
@@ -126,10 +129,93 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
                           "Encrypted media chunk MLS group does not match the claimed sender");
     return MediaChunkOutcome::Rejected;
   }
-  // Decrypting needs the MLS manager, which this build does not install.
-  BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-              {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
-              {"sender", sender});
+  if (!mls_state_.has_manager()) {
+    // Not acknowledged: the sender's resend delivers the chunk once MLS is
+    // up, instead of the transfer losing it.
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
+                {"sender", sender});
+    return MediaChunkOutcome::Deferred;
+  }
+  std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
+  {
+    auto cell = mls_state_.manager_handle();
+    auto guard = cell->read();
+    if (cell->is_poisoned() || !*guard) {
+      BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
+                  {"message", "MLS lock poisoned while decrypting media chunk"});
+      return MediaChunkOutcome::Deferred;
+    }
+    decrypted = (**guard).decrypt(*sealed, sender);
+  }
+  if (decrypted->ok() && !**decrypted) {
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Media chunk decryption returned empty, dropping"}, {"sender", sender});
+    return MediaChunkOutcome::Consumed;
+  }
+  if (!decrypted->ok()) {
+    const mls::MlsError& e = decrypted->error();
+    const DecryptFailureKind kind = decrypt_failure_kind(e);
+    const std::string kind_name(decrypt_failure_kind_name(kind));
+    const DecryptRow row = classify_decrypt_error(e.kind());
+    switch (row.kind) {
+      case DecryptRow::Kind::IdentityRefusal:
+      case DecryptRow::Kind::SlotRefusal:
+        BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
+                    {"message",
+                     "SECURITY: encrypted media chunk failed its sender/session identity check, "
+                     "rejecting"},
+                    {"sender", sender}, {"error", e.message()});
+        return MediaChunkOutcome::Rejected;
+      case DecryptRow::Kind::NotReady:
+        BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
+                    {"message", "Encrypted media chunk received before session ready, queuing"},
+                    {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+        queue_undecryptable(sender, m, arrival);
+        return MediaChunkOutcome::Deferred;
+      case DecryptRow::Kind::Crypto:
+        if (withhold_ack_on_decrypt_failure()) {
+          BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                      {"message",
+                       "Failed to decrypt media chunk; withholding ACK so the transfer can be "
+                       "resent"},
+                      {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
+          emit_decryption_failed(m, decrypt_failure_code(row.cls),
+                                 "encrypted media chunk failed to decrypt (" + kind_name +
+                                     "); its file transfer is stalled until the sender resends");
+          return MediaChunkOutcome::Deferred;
+        }
+        break;
+      case DecryptRow::Kind::NotInitialized:
+      case DecryptRow::Kind::Desync:
+      case DecryptRow::Kind::Other:
+        break;
+    }
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Failed to decrypt media chunk, dropping"}, {"sender", sender},
+                {"error", e.message()}, {"error_code", kind_name});
+    emit_decryption_failed(m, decrypt_failure_code(row.cls),
+                           "encrypted media chunk failed to decrypt (" + kind_name +
+                               "); its file transfer cannot complete");
+    return MediaChunkOutcome::Consumed;
+  }
+  if (!sessions_.is_confirmed(sender)) confirm_session_by_decrypt(sender, sealed->group_id.str());
+  auto plain = parse_media_chunk_plaintext(***decrypted);
+  if (!plain.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Failed to parse decrypted media chunk, dropping"},
+                {"message_id", id_text}, {"error", plain.error()});
+    return MediaChunkOutcome::Consumed;
+  }
+  auto chunk = decode_file_chunk(plain->chunk);
+  if (!chunk.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Failed to deserialize decrypted file chunk, dropping"},
+                {"message_id", id_text}, {"error", std::string(chunk.error().message())});
+    return MediaChunkOutcome::Consumed;
+  }
+  track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(plain->media_metadata),
+                      plain->content_type);
   return MediaChunkOutcome::Consumed;
 }
 

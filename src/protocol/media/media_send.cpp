@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.h"
 #include "protocol/core/protocol_core.h"
+#include "sealed/encrypted_message.h"
 #include "util/hex.h"
 #include "util/log.h"
 
@@ -155,17 +156,20 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   }
   if (sealed) {
     // A media send never waits for a session: without a confirmed one it
-    // fails at once. No session can be confirmed before the MLS layer is
-    // installed, so a sealed send stops here with the peer's readiness.
-    const bool session_confirmed = false;
-    if (!session_confirmed)
-      return Err(ProtocolError::session_not_ready(SessionReadiness::NoKeyPackage));
+    // starts one and fails at once with the peer's readiness.
+    BRENVIK_TRY(bool session_confirmed, sessions_.clear_stale_session_state(recipient));
+    if (!session_confirmed) {
+      auto started = start_session_for_send(recipient);
+      if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
+        return Err(std::move(started).error());
+      BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
+      return Err(ProtocolError::session_not_ready(state));
+    }
     BRENVIK_TRY_VOID(check_media_transfer_limit(recipient, data_purpose.has_value()));
   }
 
-  // Extras travel only sealed, to a peer that reads sealed rich payloads;
-  // no peer has advertised that before the MLS layer exists.
-  const bool peer_reads_rich = false;
+  // Extras travel only sealed, to a peer that reads sealed rich payloads.
+  const bool peer_reads_rich = sealed && peer_supports_rich(recipient);
   std::optional<MediaRichExtras> kept;
   if (has_extras) {
     if (sealed && peer_reads_rich) {
@@ -221,11 +225,15 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
 
 // ------------------------------------------------------- chunk messages
 
-Result<Bytes, ProtocolError> ProtocolCore::seal_media_envelope(const std::string& /*recipient*/,
-                                                               ByteView /*envelope*/) {
-  // Sealing needs the recipient's confirmed 1:1 MLS session; none can exist
-  // before the MLS layer is installed.
-  return Err(ProtocolError::mls_not_initialized());
+Result<Bytes, ProtocolError> ProtocolCore::seal_media_envelope(const std::string& recipient,
+                                                               ByteView envelope) {
+  BRENVIK_TRY(
+      EncryptedMessage m,
+      encrypt_confirmed(recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
+                                                    envelope.size())));
+  auto bytes = encode_sealed_envelope(m);
+  if (!bytes.ok()) return Err(ProtocolError::serialization(bytes.error().message()));
+  return std::move(bytes).value();
 }
 
 Result<void, ProtocolError> ProtocolCore::send_media_chunks(

@@ -8,8 +8,6 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kNeedsMls = "needs the MLS layer (key packages and 1:1 sessions)";
-constexpr std::string_view kNeedsConfirm = "needs the MLS session confirmation handlers";
 constexpr std::string_view kNeedsRelayGroups = "needs the relay-server group handlers";
 constexpr std::string_view kNeedsGroups = "needs the MLS group layer";
 constexpr std::string_view kNeedsCustody = "needs the custody layer";
@@ -19,11 +17,11 @@ using K = InternalKind;
 using R = KindRoute;
 
 constexpr std::array<InternalKindRow, 36> kRows{{
-    {"__MLS_KEY_PKG__", K::KeyPackage, true, R::AwaitingHandler, kNeedsMls},
-    {"__MLS_WELCOME__", K::Welcome, true, R::AwaitingHandler, kNeedsMls},
+    {"__MLS_KEY_PKG__", K::KeyPackage, true, R::Session, {}},
+    {"__MLS_WELCOME__", K::Welcome, true, R::Session, {}},
     {"__MLS_ENC__", K::Encrypted, false, R::Encrypted, {}},
-    {"__MLS_CONFIRM_PROBE__", K::ConfirmProbe, true, R::AwaitingHandler, kNeedsConfirm},
-    {"__MLS_CONFIRM_ACK__", K::ConfirmAck, true, R::AwaitingHandler, kNeedsConfirm},
+    {"__MLS_CONFIRM_PROBE__", K::ConfirmProbe, true, R::Session, {}},
+    {"__MLS_CONFIRM_ACK__", K::ConfirmAck, true, R::Session, {}},
     {"__MLS_ENC_CONFIRM__", K::EncryptedConfirm, true, R::NotRouted, {}},
     {"__RICH_V1__", K::RichPayload, true, R::NotRouted, {}},
     {"__DATA_V1__", K::DataSync, true, R::NotRouted, {}},

@@ -69,6 +69,9 @@ enum class KindRoute : uint8_t {
   AwaitingHandler,
   // The connection-request handlers.
   Connection,
+  // The 1:1 session handlers: key packages, Welcomes, confirmation probes
+  // and acknowledgements.
+  Session,
 };
 
 struct InternalKindRow {

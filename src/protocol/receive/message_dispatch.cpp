@@ -6,8 +6,6 @@
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/signal_payloads.h"
-#include "protocol/records/encrypted_message_json.h"
-#include "sealed/encrypted_message.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -43,7 +41,21 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
     case KindRoute::NotRouted:
       return DispatchOutcome::not_internal();
     case KindRoute::Encrypted:
-      return handle_encrypted_message(sender, body, message);
+      return handle_encrypted_message(sender, body, message, arrival);
+    case KindRoute::Session:
+      switch (row->kind) {
+        case InternalKind::KeyPackage:
+          handle_key_package(sender, body, admission);
+          return DispatchOutcome::consumed();
+        case InternalKind::Welcome:
+          return handle_welcome(sender, body);
+        case InternalKind::ConfirmProbe:
+          handle_confirm_probe(sender);
+          return DispatchOutcome::consumed();
+        default:
+          handle_confirm_ack(sender);
+          return DispatchOutcome::consumed();
+      }
     case KindRoute::Signal:
       switch (row->kind) {
         case InternalKind::Presence:
@@ -160,44 +172,6 @@ void ProtocolCore::handle_read_receipt(const std::string& sender, std::string_vi
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received read receipt"},
               {"sender", sender}, {"count", uint64_t(p->message_ids.size())});
   emit_event(event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
-}
-
-// -------------------------------------------------------- encrypted messages
-
-namespace {
-
-// The payload after "__MLS_ENC__": the JSON record when it starts with
-// "{", otherwise the base64 text of a sealed envelope.
-bool encrypted_payload_decodes(std::string_view payload) {
-  if (!payload.empty() && payload.front() == '{') return encrypted_message_from_json(payload).ok();
-  auto bytes = decode_base64_payload(payload);
-  if (!bytes.ok()) return false;
-  return decode_sealed_envelope(*bytes).ok();
-}
-
-}  // namespace
-
-DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender,
-                                                       std::string_view payload,
-                                                       const Message& message) {
-  const bool withhold = withhold_ack_on_decrypt_failure();
-  const std::string id_text = display_message_id(message.id);
-  if (!encrypted_payload_decodes(payload)) {
-    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget, {"message", "Invalid encrypted payload"},
-                {"sender", sender});
-    emit_event(event::MessageDecryptionFailed{
-        id_text, sender, DecryptionFailureCode::InvalidPayload,
-        withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can "
-                   "still deliver it"
-                 : "Invalid encrypted payload"});
-    return withhold ? DispatchOutcome::deferred() : DispatchOutcome::consumed();
-  }
-  // No MLS manager is installed on this node, so nothing can be decrypted:
-  // the message is reported and, like any message received before MLS is
-  // set up, acknowledged and lost.
-  emit_event(event::MessageDecryptionFailed{id_text, sender, DecryptionFailureCode::NotInitialized,
-                                            "Failed to decrypt MLS message (not initialized)"});
-  return DispatchOutcome::consumed();
 }
 
 }  // namespace brenvik

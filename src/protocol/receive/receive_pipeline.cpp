@@ -15,9 +15,7 @@
 
 namespace brenvik {
 
-namespace {
-
-event::MessageReceived make_message_received(const Message& m, TransportType arrival,
+event::MessageReceived make_message_received(const Message& m, std::string_view transport,
                                              bool encrypted) {
   event::MessageReceived e;
   e.message_id = display_message_id(m.id);
@@ -25,7 +23,7 @@ event::MessageReceived make_message_received(const Message& m, TransportType arr
   e.recipient = m.recipient;
   e.content = m.content;
   e.hop_count = m.hop_count;
-  e.transport = std::string(transport_type_name(arrival));
+  e.transport = std::string(transport);
   e.timestamp = m.timestamp;
   e.lamport_clock = m.lamport_clock;
   if (m.reply_to_msg) e.reply_to_msg = display_message_id(*m.reply_to_msg);
@@ -37,8 +35,6 @@ event::MessageReceived make_message_received(const Message& m, TransportType arr
   e.app_id = m.app_id;
   return e;
 }
-
-}  // namespace
 
 void parse_rich_content(Message& message, std::string_view text) {
   message.reply_context.reset();
@@ -212,7 +208,7 @@ std::optional<Message> ProtocolCore::deliver_received(Message m, TransportType a
                                                       bool encrypted) {
   nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
-  event::MessageReceived e = make_message_received(m, arrival, encrypted);
+  event::MessageReceived e = make_message_received(m, transport_type_name(arrival), encrypted);
   auto g = lock_shared_state(events_.state());
   if (!g.ok()) {
     BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,

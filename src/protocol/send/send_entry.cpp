@@ -24,11 +24,6 @@ Result<void, CoreError> check_app_id(std::string_view id) {
   return {};
 }
 
-constexpr std::string_view kEncryptionRequiredText =
-    "MLS encryption is required (the default) but MLS is not initialized \xE2\x80\x94 call "
-    "initialize_mls() with secure and protocol-state storage, or explicitly opt out with "
-    "require_encryption=false to send plaintext";
-
 }  // namespace
 
 Result<void, ProtocolError> validate_recipient_id(std::string_view recipient) {
@@ -129,26 +124,6 @@ Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& re
       .with_lamport_clock(lamport_clock_)
       .with_reply_to(reply_to_msg);
   return std::move(b).build(clock_);
-}
-
-Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const PrepareRequest& req) {
-  // No MLS layer is installed in this core yet, so encryption is always
-  // unavailable: a send that requires it fails, and one that opted out goes
-  // in the clear. The sealed branch (rich wrapping, sealing, waiting for a
-  // session) takes over here once the MLS manager can be installed.
-  const bool mls_initialized = false;
-  if (!config_.encryption.enabled || !mls_initialized) {
-    if (config_.encryption.require_encryption)
-      return Err(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));
-    if (req.rich && req.rich->any()) {
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                  {"message", "Plaintext send path, dropping rich extras (sealed-only)"},
-                  {"recipient", req.recipient});
-    }
-    warn_plaintext_send(req.recipient);
-    return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
-  }
-  return Err(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));
 }
 
 Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient_in,

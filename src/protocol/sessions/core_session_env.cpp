@@ -29,6 +29,7 @@ class CoreSessionEnv final : public SessionEnv {
   }
 
   bool peer_key_package_held(const std::string& peer) override {
+    if (core_.has_pending_key_package(peer)) return true;
     auto r =
         with_manager<bool>(false, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
           auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
@@ -75,10 +76,10 @@ class CoreSessionEnv final : public SessionEnv {
   void neighbor_discovered(const std::string& peer, TransportType type) override {
     core_.on_neighbor_discovered(peer, type);
   }
-  // No queue of messages waiting for a session exists in this build: a send
-  // to a peer without a confirmed session goes out in the clear or fails
-  // (the send road's encryption policy), so there is nothing to drop.
-  size_t drop_pending_messages_for_peer(const std::string&, std::string_view) override { return 0; }
+  size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason) override {
+    return core_.drop_pending_messages_for_peer(peer, reason);
+  }
+  void session_released(const std::string& peer) override { core_.release_session(peer); }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
  private:

@@ -61,11 +61,30 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
                 {"peer_id", peer});
     return std::optional<WelcomeMessage>{};
   }
+  // A key package the peer announced is imported first; an expired one is
+  // dropped and never starts a session.
+  if (const ReceivedKeyPackage* kp = key_packages_.find(peer)) {
+    if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
+      key_packages_.erase(peer);
+      if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
+    } else {
+      const Bytes package = kp->key_package_data;
+      BRENVIK_TRY_VOID(with_mls<void>(mls_state_, [&](const mls::MlsManager& m) {
+        return m.import_key_package(peer, package);
+      }));
+    }
+  }
   if (!session_env_->peer_key_package_held(peer))
     return Err(ProtocolError::session_not_ready(SessionReadiness::NoKeyPackage));
   BRENVIK_TRY(WelcomeMessage welcome,
               with_mls<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
+  // The package is spent: one package starts one session.
+  mark_encryption_capable(peer);
+  if (key_packages_.find(peer) != nullptr) {
+    key_packages_.erase(peer);
+    if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
+  }
   BRENVIK_TRY_VOID(sessions_.mark_session_state(peer, "session_created"));
   BRENVIK_TRY_VOID(send_session_welcome(peer, welcome));
   return std::optional<WelcomeMessage>(std::move(welcome));
@@ -112,8 +131,7 @@ Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id)
   BRENVIK_TRY(bool added,
               blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
   if (!added) return {};
-  // Step 6 (the decryption queue of the user) has nothing to drain: this
-  // build keeps no queue of undecryptable messages.
+  (void)drain_pending_decrypt_for_peer(user_id);
   BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User blocked"},
               {"user_id", user_id});
   emit_event(event::UserBlocked{user_id});
@@ -159,6 +177,10 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
                 {"message", "Cancelled in-progress file transfers for unblocked user"},
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
   sessions_.forget_key_package_push(user_id);
+  key_packages_.forget_push(user_id);
+  key_packages_.erase(user_id);
+  (void)drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
+  (void)drain_pending_decrypt_for_peer(user_id);
   BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User unblocked"},
               {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});

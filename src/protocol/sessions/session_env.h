@@ -69,6 +69,10 @@ class SessionEnv {
   virtual size_t drop_pending_messages_for_peer(const std::string& peer,
                                                 std::string_view reason) = 0;
 
+  // A session with `peer` became usable on the machinery's own initiative
+  // (a confirmation retry): what waited for it may leave.
+  virtual void session_released(const std::string& /*peer*/) {}
+
   // Hands an event to the host now (lost when the shared state is poisoned).
   virtual void emit(ProtocolEvent event) = 0;
 };

@@ -81,6 +81,8 @@ class SessionMachine {
   // True when this call moved the session from Pending to Confirmed.
   Result<bool, ProtocolError> confirm_session(const std::string& peer, std::string_view trigger);
   bool is_confirmed(const std::string& peer) const { return confirmed_.contains(peer); }
+  // Forgets a cached confirmation whose MLS session vanished from storage.
+  void evict_confirmed(const std::string& peer) { confirmed_.erase(peer); }
 
   // Both-create owner gate (only "decrypt_success" confirms a gated peer).
   Result<void, ProtocolError> put_both_create_gate(const std::string& peer);

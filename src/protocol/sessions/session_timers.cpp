@@ -83,11 +83,14 @@ void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
           {"peer_id", peer});
       continue;
     }
-    if (auto r = confirm_session(peer, trigger::kConfirmationRetry); !r.ok()) {
+    auto r = confirm_session(peer, trigger::kConfirmationRetry);
+    if (!r.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_retry_failed"},
                   {"event", "session_confirmation_retry_failed"}, {"session_or_group_id", peer},
                   {"error", r.error().message()});
       confirmation_retry_due_[peer] = utc_plus_seconds(t, kConfirmRetryAfterErrorSecs);
+    } else if (*r) {
+      env_.session_released(peer);
     }
   }
   session_confirmation_probe_scan(label);

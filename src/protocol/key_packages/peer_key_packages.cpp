@@ -1,0 +1,137 @@
+#include "protocol/key_packages/peer_key_packages.h"
+
+#include <algorithm>
+
+namespace brenvik {
+
+namespace {
+
+bool lists(const VersionList& l, uint8_t v) {
+  return std::find(l.begin(), l.end(), v) != l.end();
+}
+
+VersionList cut(const VersionList& l) {
+  return VersionList(l.begin(), l.begin() + std::ptrdiff_t(std::min(
+                                                l.size(), PeerKeyPackages::kStoredVersionsMax)));
+}
+
+}  // namespace
+
+void CapabilitySet::add(const std::string& peer) {
+  if (peers_.contains(peer)) return;
+  if (peers_.size() >= kCap) peers_.clear();
+  peers_.insert(peer);
+}
+
+uint64_t PeerKeyPackages::local_lifetime_ms(uint64_t remaining) {
+  return remaining >= 1 && remaining < kMaxLifetimeMs ? remaining : kMaxLifetimeMs;
+}
+
+std::optional<std::string> PeerKeyPackages::put(const std::string& peer, ReceivedKeyPackage kp) {
+  std::optional<std::string> evicted;
+  if (!received_.contains(peer) && received_.size() >= kMaxPending) {
+    auto soonest = received_.begin();
+    for (auto it = received_.begin(); it != received_.end(); ++it)
+      if (it->second.local_expires_at_ms < soonest->second.local_expires_at_ms) soonest = it;
+    evicted = soonest->first;
+    received_.erase(soonest);
+  }
+  received_[peer] = std::move(kp);
+  return evicted;
+}
+
+const ReceivedKeyPackage* PeerKeyPackages::find(const std::string& peer) const {
+  auto it = received_.find(peer);
+  return it == received_.end() ? nullptr : &it->second;
+}
+
+void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPackagePayload& p,
+                                          Switches s) {
+  auto set = [&](CapabilitySet& c, bool cond) {
+    if (cond)
+      c.add(peer);
+    else
+      c.remove(peer);
+  };
+  set(env_v1_, s.sealed_envelope && lists(p.env_versions, 1));
+  set(rich_v1_, s.rich_payloads && lists(p.rich_versions, 1));
+  // Data v1 overflow resets what is known of every peer's data layer
+  // (version 7 excepted), not only the v1 set.
+  if (s.data_layer && lists(p.data_versions, 1)) {
+    if (!data_[0].contains(peer) && data_[0].size() >= CapabilitySet::kCap) {
+      for (size_t v = 0; v < 6; ++v) data_[v].clear();
+      data_v2_attested_.clear();
+      data_v6_attested_.clear();
+    }
+    data_[0].add(peer);
+  } else {
+    for (auto& d : data_) d.remove(peer);
+    data_v2_attested_.remove(peer);
+    data_v6_attested_.remove(peer);
+  }
+  for (uint8_t v = 2; v <= 7; ++v) set(data_[v - 1], s.data_layer && lists(p.data_versions, v));
+  data_v6_attested_.remove(peer);
+  data_v2_attested_.remove(peer);
+  rich_attested_.remove(peer);
+}
+
+bool PeerKeyPackages::data_capable(const std::string& peer, uint8_t v) const {
+  return v >= 1 && v <= 7 && data_[v - 1].contains(peer);
+}
+
+std::optional<std::string> PeerKeyPackages::normalized_nostr_key(
+    const std::optional<std::string>& key) {
+  if (!key || key->size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : *key) {
+    if (c >= '0' && c <= '9')
+      out.push_back(c);
+    else if (c >= 'a' && c <= 'f')
+      out.push_back(c);
+    else if (c >= 'A' && c <= 'F')
+      out.push_back(char(c - 'A' + 'a'));
+    else
+      return std::nullopt;
+  }
+  return out;
+}
+
+PeerCapabilities PeerKeyPackages::capability_record(const KeyPackagePayload& p,
+                                                    const std::optional<std::string>& nostr_key) {
+  PeerCapabilities c;
+  c.env_versions = cut(p.env_versions);
+  c.rich_versions = cut(p.rich_versions);
+  c.data_versions = cut(p.data_versions);
+  c.ctrl_versions = cut(p.ctrl_versions);
+  c.nostr_pubkey = normalized_nostr_key(nostr_key);
+  return c;
+}
+
+void PeerKeyPackages::note_push(const std::string& peer, MonoTime now, bool session_reset) {
+  if (!pushes_.contains(peer) && pushes_.size() >= kMaxPushLog) pushes_.clear();
+  auto [it, fresh] = pushes_.try_emplace(peer);
+  it->second.pushed_at = now;
+  if (fresh || session_reset) it->second.repush_count = 0;
+}
+
+const PeerKeyPackages::PushEntry* PeerKeyPackages::push(const std::string& peer) const {
+  auto it = pushes_.find(peer);
+  return it == pushes_.end() ? nullptr : &it->second;
+}
+
+bool PeerKeyPackages::pool_warning_due(MonoTime now) {
+  if (last_pool_warning_ && now - *last_pool_warning_ < std::chrono::seconds(kPoolWarningSecs))
+    return false;
+  last_pool_warning_ = now;
+  return true;
+}
+
+bool PeerKeyPackages::take_rekey_window(const std::string& peer, MonoTime now) {
+  auto it = rekey_windows_.find(peer);
+  if (it != rekey_windows_.end() && now - it->second < std::chrono::seconds(kRekeyWindowSecs))
+    return false;
+  rekey_windows_[peer] = now;
+  return true;
+}
+
+}  // namespace brenvik

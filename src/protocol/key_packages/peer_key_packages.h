@@ -1,0 +1,124 @@
+// PeerKeyPackages: what this device knows of its peers' key packages and of
+// the versions they announce with them. It owns the table of received key
+// packages waiting to start a session (at most 1000, the soonest to expire
+// makes room), the capability sets filled from announcements (each at most
+// 1000 peers, emptied whole when a new peer would overflow it), the push log
+// of our own key packages (cleared whole at 1000 peers) and the throttle of
+// the pool-exhaustion warning.
+//
+// It keeps no records and raises no events: the core persists and reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/records/key_package_payload.h"
+#include "util/bytes.h"
+#include "util/clock.h"
+
+namespace brenvik {
+
+struct ReceivedKeyPackage {
+  Bytes key_package_data;
+  uint64_t local_expires_at_ms = 0;
+};
+
+// A set of peer ids bounded by the "empty it whole" rule.
+class CapabilitySet {
+ public:
+  static constexpr size_t kCap = 1000;
+  // Adds `peer`; a new peer meeting a full set empties the set first.
+  void add(const std::string& peer);
+  void remove(const std::string& peer) { peers_.erase(peer); }
+  bool contains(const std::string& peer) const { return peers_.contains(peer); }
+  size_t size() const { return peers_.size(); }
+  void clear() { peers_.clear(); }
+
+ private:
+  std::unordered_set<std::string> peers_;
+};
+
+class PeerKeyPackages {
+ public:
+  static constexpr size_t kMaxPending = 1000;
+  static constexpr uint64_t kMaxLifetimeMs = 2'592'000'000;  // 30 days
+  static constexpr size_t kMaxPushLog = 1000;
+  static constexpr int64_t kPoolWarningSecs = 300;
+  static constexpr size_t kStoredVersionsMax = 8;
+
+  PeerKeyPackages() = default;
+  PeerKeyPackages(const PeerKeyPackages&) = delete;
+  PeerKeyPackages& operator=(const PeerKeyPackages&) = delete;
+
+  // The stored lifetime of an announced remaining lifetime: kept when it
+  // lies in 1..2,591,999,999 ms, else 30 days.
+  static uint64_t local_lifetime_ms(uint64_t remaining_lifetime_ms);
+
+  // ------------------------------------------------ received key packages
+  // Inserts or replaces the peer's entry. When a new peer meets a full
+  // table, the entry with the smallest local_expires_at_ms leaves first and
+  // its peer is returned.
+  std::optional<std::string> put(const std::string& peer, ReceivedKeyPackage kp);
+  const ReceivedKeyPackage* find(const std::string& peer) const;
+  void erase(const std::string& peer) { received_.erase(peer); }
+  size_t size() const { return received_.size(); }
+  // Every held entry (what persistence walks).
+  const std::unordered_map<std::string, ReceivedKeyPackage>& entries() const { return received_; }
+
+  // ------------------------------------------------------ capability sets
+  // Memberships from one announcement (the switches say what this device
+  // accepts). Attested memberships of the peer are replaced by its own word.
+  struct Switches {
+    bool sealed_envelope = false;
+    bool rich_payloads = false;
+    bool data_layer = false;
+  };
+  void record_capabilities(const std::string& peer, const KeyPackagePayload& p, Switches s);
+  bool envelope_capable(const std::string& peer) const { return env_v1_.contains(peer); }
+  bool rich_capable(const std::string& peer) const { return rich_v1_.contains(peer); }
+  // v in 1..7.
+  bool data_capable(const std::string& peer, uint8_t v) const;
+  // The stored record of an announcement: lists cut to 8, the key kept only
+  // in its 64-hex form, lowercased.
+  static PeerCapabilities capability_record(const KeyPackagePayload& p,
+                                            const std::optional<std::string>& nostr_key);
+  static std::optional<std::string> normalized_nostr_key(const std::optional<std::string>& key);
+
+  // ------------------------------------------------------------- push log
+  struct PushEntry {
+    MonoTime pushed_at;
+    uint32_t repush_count = 0;
+  };
+  void note_push(const std::string& peer, MonoTime now, bool session_reset);
+  void forget_push(const std::string& peer) { pushes_.erase(peer); }
+  const PushEntry* push(const std::string& peer) const;
+  size_t push_log_size() const { return pushes_.size(); }
+  // True (and the throttle moves) when the pool-exhaustion warning may be
+  // raised now.
+  bool pool_warning_due(MonoTime now);
+
+  // ------------------------------------------------------- re-key windows
+  static constexpr int64_t kRekeyWindowSecs = 30;
+  // True (and the next 30 s reserved) when the peer may be re-keyed now.
+  bool take_rekey_window(const std::string& peer, MonoTime now);
+  void release_rekey_window(const std::string& peer) { rekey_windows_.erase(peer); }
+
+ private:
+  std::unordered_map<std::string, ReceivedKeyPackage> received_;
+  CapabilitySet env_v1_;
+  CapabilitySet rich_v1_;
+  std::array<CapabilitySet, 7> data_;  // versions 1..7
+  CapabilitySet rich_attested_;
+  CapabilitySet data_v2_attested_;
+  CapabilitySet data_v6_attested_;
+  std::unordered_map<std::string, PushEntry> pushes_;
+  std::optional<MonoTime> last_pool_warning_;
+  std::unordered_map<std::string, MonoTime> rekey_windows_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,664 @@
+// Inbound session traffic: Welcomes (with the tie-break of two sessions made
+// at once), encrypted messages with their failure scheme, the confirmation a
+// successful decryption gives, and confirmation probes and acknowledgements.
+#include "protocol/secure/inbound_sessions.h"
+#include "core/address.h"
+#include "core/message_id.h"
+#include "mls/group_store.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/helpers/core_helpers.h"
+#include "protocol/records/encrypted_message_json.h"
+#include "protocol/records/welcome_message_json.h"
+#include "protocol/reserved_markers.h"
+#include "protocol/secure/mls_call.h"
+#include "sealed/encrypted_message.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace brenvik {
+
+namespace {
+
+using MK = mls::MlsError::Kind;
+
+constexpr std::string_view kIdentityDeclined =
+    "Session invite declined: it carried an identity claim this device could not verify";
+constexpr std::string_view kIdentityDeclinedWarning =
+    "Session invite declined: it carried an identity claim this device could not verify, so "
+    "messages in this session could not be reliably attributed";
+constexpr std::string_view kConfirmAckMarker = "__MLS_CONFIRM_ACK__";
+
+bool identity_refusal(MK k) {
+  return k == MK::LeafAddressMismatch || k == MK::UnsupportedSender;
+}
+
+// The payload after "__MLS_ENC__": the JSON record when it starts with
+// "{", otherwise the base64 text of a sealed envelope.
+std::optional<EncryptedMessage> decode_encrypted_payload(std::string_view payload) {
+  if (!payload.empty() && payload.front() == '{') {
+    auto r = encrypted_message_from_json(payload);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+  }
+  auto bytes = decode_base64_payload(payload);
+  if (!bytes.ok()) return std::nullopt;
+  auto env = decode_sealed_envelope(*bytes);
+  if (!env.ok()) return std::nullopt;
+  return std::move(env).value();
+}
+
+}  // namespace
+
+std::string_view mls_error_description(mls::MlsError::Kind k) {
+  switch (k) {
+    case MK::Storage:
+      return "Secure storage operation failed";
+    case MK::CryptoGeneration:
+      return "Cryptographic key generation failed";
+    case MK::CredentialCreation:
+      return "MLS credential creation failed";
+    case MK::KeyPackageCreation:
+      return "Key package creation failed";
+    case MK::InvalidKeyPackage:
+      return "The peer's key package was malformed or unusable";
+    case MK::KeyPackageOutsideValidityWindow:
+      return "The peer's key package is not valid at this device's time";
+    case MK::GroupCreation:
+      return "MLS group creation failed";
+    case MK::GroupNotFound:
+      return "No local MLS group state for the requested conversation";
+    case MK::AddMember:
+      return "Adding a member to the MLS group failed";
+    case MK::RemoveMember:
+      return "Removing a member from the MLS group failed";
+    case MK::Encryption:
+      return "MLS encryption failed";
+    case MK::Decryption:
+      return "MLS decryption failed";
+    case MK::SessionDesync:
+      return "The session is out of sync with the peer's epoch (recoverable by re-keying)";
+    case MK::WelcomeProcessing:
+      return "The Welcome message could not be processed";
+    case MK::Serialization:
+      return "Serialization failed";
+    case MK::Deserialization:
+      return "Deserialization failed";
+    case MK::NotInitialized:
+      return "MLS is not initialized on this device";
+    case MK::NoKeyPackage:
+      return "No key package is available for the peer";
+    case MK::SessionNotFound:
+      return "No local MLS session with the peer";
+    case MK::CommitNotAuthorized:
+      return "A membership commit was refused: its committer is not an admin of this group";
+    case MK::InvalidMessage:
+      return "The MLS message was malformed";
+    case MK::UserNotInGroup:
+      return "The user is not a member of this group";
+    case MK::MlsLibrary:
+      return "The MLS library reported an error";
+    case MK::Signing:
+      return "Signing failed";
+    case MK::VerificationFailed:
+      return "Signature verification failed";
+    case MK::InvalidPublicKey:
+      return "The public key was malformed";
+    case MK::IdentityAddressMismatch:
+      return "The stored identity key does not derive to this device's own address";
+    case MK::InvalidGroupId:
+      return "The group id failed validation";
+    case MK::InvalidUserId:
+      return "The user id failed validation";
+    case MK::CredentialIdentityMismatch:
+      return "A key package's credential names a different identity than the one it was claimed "
+             "for";
+    case MK::KeyPackageAddressMismatch:
+      return "A key package's signature key does not derive to the address it claims";
+    case MK::LeafAddressMismatch:
+      return "A ratchet-tree leaf carries an identity its own signature key does not derive to";
+    case MK::UnsupportedSender:
+      return "The message was authenticated to a sender role this SDK does not accept";
+    case MK::SenderIdentityMismatch:
+      return "The MLS-authenticated sender does not match the sender the transport attributed "
+             "the message to";
+    case MK::SessionIdentityMismatch:
+      return "The envelope names a session slot that is not the one shared with the claimed "
+             "sender";
+    case MK::WelcomeIdentityMismatch:
+      return "The Welcome names a session slot that is not the one shared with its inviter";
+    case MK::ReservedSessionNamespace:
+      return "A group Welcome targeted the reserved 1:1 session namespace";
+    case MK::WelcomeGroupIdMismatch:
+      return "The Welcome's embedded group id does not match the slot it was delivered under";
+  }
+  return "The MLS library reported an error";
+}
+
+DecryptRow classify_decrypt_error(mls::MlsError::Kind k) {
+  switch (k) {
+    case MK::LeafAddressMismatch:
+    case MK::UnsupportedSender:
+    case MK::SenderIdentityMismatch:
+      return {DecryptRow::Kind::IdentityRefusal, DecryptFailureClass::Unknown};
+    case MK::SessionIdentityMismatch:
+      return {DecryptRow::Kind::SlotRefusal, DecryptFailureClass::Unknown};
+    case MK::GroupNotFound:
+    case MK::SessionNotFound:
+      return {DecryptRow::Kind::NotReady, DecryptFailureClass::Unknown};
+    case MK::NotInitialized:
+      return {DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
+    case MK::SessionDesync:
+      return {DecryptRow::Kind::Desync, DecryptFailureClass::CryptoFailure};
+    case MK::Storage:
+    case MK::CryptoGeneration:
+    case MK::Encryption:
+    case MK::Signing:
+    case MK::MlsLibrary:
+      return {DecryptRow::Kind::Crypto, DecryptFailureClass::CryptoFailure};
+    case MK::Decryption:
+    case MK::Deserialization:
+    case MK::InvalidMessage:
+      return {DecryptRow::Kind::Crypto, DecryptFailureClass::InvalidCiphertext};
+    case MK::VerificationFailed:
+    case MK::InvalidPublicKey:
+      return {DecryptRow::Kind::Crypto, DecryptFailureClass::IdentityMismatch};
+    case MK::Serialization:
+      return {DecryptRow::Kind::Crypto, DecryptFailureClass::Unknown};
+    case MK::CredentialCreation:
+    case MK::KeyPackageCreation:
+    case MK::InvalidKeyPackage:
+    case MK::KeyPackageOutsideValidityWindow:
+    case MK::GroupCreation:
+    case MK::AddMember:
+    case MK::RemoveMember:
+    case MK::WelcomeProcessing:
+    case MK::NoKeyPackage:
+    case MK::CommitNotAuthorized:
+    case MK::UserNotInGroup:
+    case MK::IdentityAddressMismatch:
+    case MK::InvalidGroupId:
+    case MK::InvalidUserId:
+    case MK::CredentialIdentityMismatch:
+    case MK::KeyPackageAddressMismatch:
+    case MK::WelcomeIdentityMismatch:
+    case MK::ReservedSessionNamespace:
+    case MK::WelcomeGroupIdMismatch:
+      return {DecryptRow::Kind::Other, DecryptFailureClass::Unknown};
+  }
+  return {DecryptRow::Kind::Other, DecryptFailureClass::Unknown};
+}
+
+std::string_view decrypt_failure_class_name(DecryptFailureClass c) {
+  switch (c) {
+    case DecryptFailureClass::SessionNotFound:
+      return "SessionNotFound";
+    case DecryptFailureClass::NotInitialized:
+      return "NotInitialized";
+    case DecryptFailureClass::InvalidCiphertext:
+      return "InvalidCiphertext";
+    case DecryptFailureClass::IdentityMismatch:
+      return "IdentityMismatch";
+    case DecryptFailureClass::CryptoFailure:
+      return "CryptoFailure";
+    case DecryptFailureClass::Unknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+DecryptionFailureCode decrypt_failure_code(DecryptFailureClass c) {
+  switch (c) {
+    case DecryptFailureClass::SessionNotFound:
+    case DecryptFailureClass::Unknown:
+      return DecryptionFailureCode::Unknown;
+    case DecryptFailureClass::NotInitialized:
+      return DecryptionFailureCode::NotInitialized;
+    case DecryptFailureClass::InvalidCiphertext:
+      return DecryptionFailureCode::InvalidCiphertext;
+    case DecryptFailureClass::IdentityMismatch:
+      return DecryptionFailureCode::IdentityMismatch;
+    case DecryptFailureClass::CryptoFailure:
+      return DecryptionFailureCode::CryptoFailure;
+  }
+  return DecryptionFailureCode::Unknown;
+}
+
+DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
+  using S = DecryptFailureAction::Step;
+  using O = DispatchOutcome::Kind;
+  const std::string class_name(decrypt_failure_class_name(row.cls));
+  switch (row.kind) {
+    case DecryptRow::Kind::IdentityRefusal:
+      return {S::None, O::Rejected, std::nullopt, {}};
+    case DecryptRow::Kind::SlotRefusal:
+      return {S::SlotWarning, O::Rejected, std::nullopt, {}};
+    case DecryptRow::Kind::NotReady:
+      return {S::Park, O::Deferred, std::nullopt, {}};
+    case DecryptRow::Kind::NotInitialized:
+      // Not acknowledged: the sender's retry delivers it once MLS is up.
+      return {S::None, O::Deferred, DecryptionFailureCode::NotInitialized,
+              "Failed to decrypt MLS message (not initialized)"};
+    case DecryptRow::Kind::Desync:
+      if (withhold) return {S::Rekey, O::Deferred, std::nullopt, {}};
+      break;
+    case DecryptRow::Kind::Crypto:
+      if (withhold)
+        return {S::None, O::Deferred, decrypt_failure_code(row.cls),
+                "Failed to decrypt MLS message (" + class_name +
+                    "); not acknowledged, so the sender's resend can still deliver it"};
+      break;
+    case DecryptRow::Kind::Other:
+      break;
+  }
+  return {S::None, O::Consumed, decrypt_failure_code(row.cls),
+          "Failed to decrypt MLS message (" + class_name + ")"};
+}
+
+bool local_id_wins_tiebreak(std::string_view local, std::string_view remote) {
+  auto a = parse_address(local);
+  auto b = parse_address(remote);
+  if (a.ok() && b.ok()) return a->bytes > b->bytes;
+  return local > remote;
+}
+
+// ------------------------------------------------------------------ Welcome
+
+DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::string_view payload) {
+  auto parsed = welcome_message_from_json(payload);
+  if (!parsed.ok()) return DispatchOutcome::consumed();
+  const WelcomeMessage& welcome = *parsed;
+  if (welcome.inviter_id != sender) {
+    BRENVIK_LOG(
+        LogLevel::Error, kDispatchLogTarget,
+        {"message", "SECURITY: Welcome inviter_id does not match transport sender, dropping"},
+        {"sender", sender}, {"inviter_id", welcome.inviter_id});
+    return DispatchOutcome::consumed();
+  }
+  const std::string group_id = welcome.group_id.str();
+  const bool is_session = mls::is_session_group_id(group_id);
+  BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received welcome message"},
+              {"sender", sender}, {"group_id", group_id});
+  emit_event(event::ConvergenceDiag{"welcome_received", sender,
+                                    std::string("is_session=") + (is_session ? "true" : "false")});
+
+  bool mls_reached = false, had = false, joined = false, converged = false, owner_keep = false,
+       identity_declined = false;
+  std::optional<std::string> reason;
+  {
+    auto cell = mls_state_.manager_handle();
+    if (cell) {
+      auto guard = cell->read();
+      if (!cell->is_poisoned() && *guard) {
+        mls_reached = true;
+        const mls::MlsManager& m = **guard;
+        auto h = m.has_session(sender);
+        had = h.ok() && *h;
+        if (!had) {
+          auto r = m.join_session(welcome);
+          if (r.ok()) {
+            BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                        {"message", "Joined MLS session via Welcome"}, {"sender", sender});
+            joined = true;
+          } else {
+            BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                        {"message", "Failed to join MLS session"}, {"sender", sender},
+                        {"error", r.error().message()});
+            identity_declined = identity_refusal(r.error().kind());
+            reason = identity_declined ? std::string(kIdentityDeclined)
+                                       : std::string(mls_error_description(r.error().kind()));
+          }
+        } else if (local_id_wins_tiebreak(local_user_id_, sender)) {
+          BRENVIK_LOG(
+              LogLevel::Info, kDispatchLogTarget,
+              {"message", "Welcome-wins tiebreaker: adopting remote Welcome (local > remote)"},
+              {"sender", sender}, {"local_id", local_user_id_});
+          auto r = m.accept_session_welcome(welcome);
+          if (r.ok()) {
+            BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                        {"message", "Replaced session with remote Welcome"}, {"sender", sender});
+            joined = true;
+          } else if (identity_refusal(r.error().kind())) {
+            BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                        {"message", "Refused a Welcome carrying an unprovable identity"},
+                        {"sender", sender}, {"error", r.error().message()});
+            reason = std::string(kIdentityDeclined);
+            identity_declined = true;
+          } else {
+            auto again = m.has_session(sender);
+            if (again.ok() && *again) {
+              BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                          {"message", "Duplicate Welcome after adopt; already converged, ignoring"},
+                          {"sender", sender}, {"error", r.error().message()});
+              converged = true;
+            } else {
+              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                          {"message", "Failed to replace session"}, {"sender", sender},
+                          {"error", r.error().message()});
+              reason = std::string(mls_error_description(r.error().kind()));
+            }
+          }
+        } else if (sessions_.lifecycle(sender) == nullptr || sessions_.is_confirmed(sender)) {
+          BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                      {"message",
+                       "Welcome retransmit for an already-adopted/converged session; re-sending "
+                       "encrypted confirm"},
+                      {"sender", sender}, {"local_id", local_user_id_});
+          converged = true;
+        } else {
+          BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                      {"message",
+                       "Welcome-wins tiebreaker: keeping local session (local < remote); awaiting "
+                       "group-aware decrypt before confirming our Welcome"},
+                      {"sender", sender}, {"local_id", local_user_id_});
+          owner_keep = true;
+        }
+      }
+    }
+  }
+  mark_encryption_capable(sender);
+  if (owner_keep && !sessions_.in_both_create_gate(sender)) {
+    if (auto r = sessions_.put_both_create_gate(sender); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, SessionMachine::kStorageLogTarget,
+                  {"message", "Failed to persist both-create owner gate"}, {"peer_id", sender},
+                  {"error", r.error().message()});
+  }
+  const std::string_view label = joined       ? "adopted"
+                                 : owner_keep ? "owner_keep"
+                                 : converged  ? "resend_confirm"
+                                 : reason     ? "join_failed"
+                                              : "no_mls";
+  emit_event(event::ConvergenceDiag{"welcome_branch", sender,
+                                    std::string("had_existing=") + (had ? "true" : "false") +
+                                        " branch=" + std::string(label) +
+                                        " err_present=" + (reason ? "true" : "false")});
+
+  if (joined) {
+    auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
+    if (confirmed.ok()) {
+      release_session(sender);
+      if (config_.encryption.enabled) {
+        (void)send_key_package(sender, false);
+        if (is_session) send_session_confirm(sender);
+      }
+      emit_event(event::SecureSessionEstablished{sender, group_id, is_session, false});
+    } else {
+      BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                  {"message", "Failed to persist session confirmation after Welcome"},
+                  {"sender", sender}, {"error", confirmed.error().message()});
+      emit_event(event::SecureSessionFailed{sender, "Failed to persist session confirmation"});
+    }
+  } else if (reason) {
+    emit_event(event::SecureSessionFailed{sender, *reason});
+  }
+  if (identity_declined)
+    emit_event(event::SecurityWarning{sender, SecurityWarningReason::GroupLeafIdentityUnproven,
+                                      std::string(kIdentityDeclinedWarning)});
+  if (converged && is_session && config_.encryption.enabled) send_session_confirm(sender);
+  // A Welcome that meets no MLS layer is not acknowledged: the owner's
+  // retry delivers it once MLS is up, instead of the session being lost.
+  if (!mls_reached) return DispatchOutcome::deferred();
+  return DispatchOutcome::consumed();
+}
+
+// ------------------------------------------------------ encrypted messages
+
+DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender,
+                                                       std::string_view payload,
+                                                       const Message& message,
+                                                       std::optional<TransportType> arrival) {
+  const bool withhold = withhold_ack_on_decrypt_failure();
+  const std::string id_text = display_message_id(message.id);
+  std::optional<EncryptedMessage> enc = decode_encrypted_payload(payload);
+  if (!enc) {
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget, {"message", "Invalid encrypted payload"},
+                {"sender", sender});
+    emit_event(event::MessageDecryptionFailed{
+        id_text, sender, DecryptionFailureCode::InvalidPayload,
+        withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can "
+                   "still deliver it"
+                 : "Invalid encrypted payload"});
+    return withhold ? DispatchOutcome::deferred() : DispatchOutcome::consumed();
+  }
+  const std::string group_id = enc->group_id.str();
+
+  enum class Outcome { Empty, NotText, Text, Failed, NoManager };
+  Outcome outcome = Outcome::NoManager;
+  std::string text;
+  DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
+  {
+    auto cell = mls_state_.manager_handle();
+    if (cell) {
+      auto guard = cell->read();
+      if (!cell->is_poisoned() && *guard) {
+        auto r = (**guard).decrypt(*enc, sender);
+        if (r.ok() && !*r) {
+          outcome = Outcome::Empty;
+        } else if (r.ok()) {
+          text.assign(reinterpret_cast<const char*>((*r)->data()), (*r)->size());
+          if (!is_valid_utf8(text)) {
+            BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                        {"message", "Decrypted payload is not valid UTF-8, rejecting"},
+                        {"sender", sender});
+            outcome = Outcome::NotText;
+          } else {
+            BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                        {"message", "Decrypted message successfully"}, {"sender", sender});
+            outcome = Outcome::Text;
+          }
+        } else {
+          outcome = Outcome::Failed;
+          const mls::MlsError& e = r.error();
+          row = classify_decrypt_error(e.kind());
+          switch (row.kind) {
+            case DecryptRow::Kind::IdentityRefusal:
+              if (e.kind() == MK::SenderIdentityMismatch)
+                BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                            {"message",
+                             "SECURITY: wire sender does not match MLS-authenticated sender, "
+                             "rejecting message"},
+                            {"sender", sender}, {"claimed", e.text()},
+                            {"authenticated", e.second()});
+              else
+                BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                            {"message",
+                             "SECURITY: group leaf does not prove the identity it claims, "
+                             "rejecting message"},
+                            {"sender", sender}, {"error", e.message()});
+              break;
+            case DecryptRow::Kind::SlotRefusal:
+              BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                          {"message",
+                           "SECURITY: encrypted envelope names a group that is not the claimed "
+                           "sender's session, rejecting"},
+                          {"sender", sender}, {"expected", e.text()}, {"found", e.second()});
+              break;
+            case DecryptRow::Kind::NotReady:
+              BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                          {"message", "Encrypted message received before session ready, queuing"},
+                          {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+              break;
+            case DecryptRow::Kind::NotInitialized:
+              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                          {"message", "MLS decrypt attempted before initialization"},
+                          {"sender", sender}, {"error", e.message()},
+                          {"error_code", "NOT_INITIALIZED"});
+              break;
+            case DecryptRow::Kind::Desync:
+              if (withhold)
+                BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                            {"message",
+                             "Encrypted message failed to decrypt due to epoch desync, re-keying"},
+                            {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+              else
+                BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                            {"message", "Failed to decrypt message"}, {"sender", sender},
+                            {"error", e.message()}, {"error_code", "SESSION_DESYNC"});
+              break;
+            case DecryptRow::Kind::Crypto:
+              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                          {"message", withhold ? "Failed to decrypt message; withholding ACK so "
+                                                 "the sender can resend"
+                                               : "Failed to decrypt message"},
+                          {"sender", sender}, {"error", e.message()},
+                          {"error_code", "CRYPTO_FAILURE"});
+              break;
+            case DecryptRow::Kind::Other:
+              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                          {"message", "Failed to decrypt message"}, {"sender", sender},
+                          {"error", e.message()}, {"error_code", "UNKNOWN"});
+              break;
+          }
+        }
+      }
+    }
+  }
+
+  auto failed = [&](DecryptionFailureCode code, std::string reason) {
+    emit_event(event::MessageDecryptionFailed{id_text, sender, code, std::move(reason)});
+  };
+  switch (outcome) {
+    case Outcome::Empty:
+      // A commit or proposal of the session: processed, nothing to deliver.
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Session handshake message processed (no application content)"},
+                  {"sender", sender});
+      return DispatchOutcome::consumed();
+    case Outcome::NotText:
+      failed(DecryptionFailureCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
+      return DispatchOutcome::consumed();
+    case Outcome::NoManager:
+      // Not acknowledged: the sender's retry delivers it once MLS is up.
+      failed(DecryptionFailureCode::NotInitialized,
+             "Failed to decrypt MLS message (not initialized)");
+      return DispatchOutcome::deferred();
+    case Outcome::Failed:
+      break;
+    case Outcome::Text: {
+      const bool is_confirm = text == kSessionConfirmPlaintext;
+      emit_event(event::ConvergenceDiag{
+          "decrypt_success", sender, std::string("is_confirm=") + (is_confirm ? "true" : "false")});
+      DispatchOutcome result = DispatchOutcome::decrypted(text);
+      if (is_confirm) result = DispatchOutcome::consumed();
+      // Replicated-data frames belong to the data layer, which this node
+      // does not run: they are taken and not delivered as text.
+      else if (text.starts_with(kDataMarker))
+        result = DispatchOutcome::consumed();
+      confirm_session_by_decrypt(sender, group_id);
+      return result;
+    }
+  }
+
+  const DecryptFailureAction action = decrypt_failure_action(row, withhold);
+  if (action.code) failed(*action.code, action.reason);
+  switch (action.step) {
+    case DecryptFailureAction::Step::None:
+      break;
+    case DecryptFailureAction::Step::SlotWarning:
+      emit_event(event::SecurityWarning{
+          sender, SecurityWarningReason::SessionSenderGroupMismatch,
+          "Encrypted envelope MLS group does not match the claimed sender's session"});
+      break;
+    case DecryptFailureAction::Step::Park:
+      queue_undecryptable(sender, message, arrival);
+      break;
+    case DecryptFailureAction::Step::Rekey:
+      // At most one re-key per peer per window; a refused one does nothing.
+      if (!key_packages_.take_rekey_window(sender, clock_.monotonic())) break;
+      emit_event(
+          event::SecurityWarning{sender, SecurityWarningReason::SessionRekeyTriggered,
+                                 "1:1 session torn down and re-advertised after an epoch desync"});
+      if (auto r = trigger_session_rekey(sender, "after epoch desync"); !r.ok())
+        (void)mls_delete_session(sender);
+      break;
+  }
+  return DispatchOutcome{action.outcome, {}};
+}
+
+void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
+                                              const std::string& group_id) {
+  if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message",
+                 "Skipping decrypt-based confirmation until welcome send is at least "
+                 "attempted"},
+                {"sender", peer});
+    return;
+  }
+  auto changed = sessions_.confirm_session(peer, trigger::kDecryptSuccess);
+  if (!changed.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to persist session confirmation after decrypt"},
+                {"sender", peer}, {"error", changed.error().message()});
+    return;
+  }
+  if (!*changed) return;
+  BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+              {"message", "Session confirmed via successful decryption"}, {"sender", peer});
+  release_session(peer);
+  if (mls::is_session_group_id(group_id))
+    emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
+}
+
+// ------------------------------------------------- confirmation probes/acks
+
+void ProtocolCore::handle_confirm_probe(const std::string& sender) {
+  auto has = session_env_->has_mls_session(sender);
+  if (!has.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to validate local MLS session for confirmation probe"},
+                {"sender", sender}, {"error", has.error().message()});
+    return;
+  }
+  if (!*has) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message", "Ignoring confirmation probe without local MLS session"},
+                {"sender", sender});
+    return;
+  }
+  if (!sessions_.confirmation_trigger_permitted(sender, trigger::kConfirmationProbe)) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message", "Skipping probe confirmation until welcome send is at least attempted"},
+                {"sender", sender});
+  } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
+    release_session(sender);
+  } else {
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to persist session confirmation after probe"},
+                {"sender", sender}, {"error", r.error().message()});
+  }
+  if (auto r = send_internal(sender, std::string(kConfirmAckMarker), MessagePriority::High);
+      !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to send session confirmation ack"}, {"sender", sender},
+                {"error", r.error().message()});
+}
+
+void ProtocolCore::handle_confirm_ack(const std::string& sender) {
+  auto has = session_env_->has_mls_session(sender);
+  if (!has.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to validate local MLS session for confirmation ack"},
+                {"sender", sender}, {"error", has.error().message()});
+    return;
+  }
+  if (!*has) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message", "Ignoring confirmation ack without local MLS session"},
+                {"sender", sender});
+    return;
+  }
+  if (!sessions_.confirmation_trigger_permitted(sender, trigger::kConfirmationAck)) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message", "Skipping ack confirmation until welcome send is at least attempted"},
+                {"sender", sender});
+    return;
+  }
+  if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok())
+    release_session(sender);
+  else
+    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},
+                {"error", r.error().message()});
+}
+
+}  // namespace brenvik

@@ -1,0 +1,284 @@
+// Key packages between peers: pushing ours (with the versions this device
+// speaks), taking a peer's (its capabilities, a session reset it asks for,
+// the table of packages waiting to start a session), and the re-key that
+// starts a session afresh.
+#include "core/message_id.h"
+#include "nostr/nostr_transport.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/records/key_package_payload.h"
+#include "protocol/secure/mls_call.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
+constexpr std::string_view kPeerKeyPackages = "peer_key_packages";
+constexpr std::string_view kPeerCapabilities = "peer_capabilities";
+
+bool lists(const VersionList& l, uint8_t v) {
+  return std::find(l.begin(), l.end(), v) != l.end();
+}
+
+// The stored form of a received key package.
+std::string received_key_package_json(const ReceivedKeyPackage& kp) {
+  std::string out = "{\"key_package_data\":[";
+  for (size_t i = 0; i < kp.key_package_data.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(kp.key_package_data[i]);
+  }
+  out += "],\"local_expires_at_ms\":" + std::to_string(kp.local_expires_at_ms) + "}";
+  return out;
+}
+
+}  // namespace
+
+Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& peer,
+                                                           bool session_reset) {
+  BRENVIK_TRY(auto pushed, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.key_package_for_push(peer);
+              }));
+  if (!pushed.ok()) return Err(ProtocolError::mls(pushed.error().message()));
+  if (pushed->reused && key_packages_.pool_warning_due(clock_.monotonic())) {
+    BRENVIK_LOG(
+        LogLevel::Warn, kSecurityLogTarget,
+        {"message", "Key-package pool at capacity; this peer shares an init key with another"},
+        {"peer_id", peer});
+    emit_event(event::SecurityWarning{
+        peer, SecurityWarningReason::PushKeyPackagePoolExhausted,
+        "key-package pool at capacity: this peer was advertised an init key another peer also "
+        "holds"});
+  }
+  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+  KeyPackagePayload p;
+  p.user_id = local_user_id_;
+  p.key_package_data = pushed->bundle.key_package_data;
+  p.remaining_lifetime_ms = pushed->bundle.remaining_lifetime_ms(now_ms);
+  p.timestamp_ms = now_ms;
+  p.session_reset = session_reset;
+  if (config_.switches.compact_wire_enabled) p.wire_versions = {1};
+  if (config_.switches.sealed_envelope_enabled) p.env_versions = {1};
+  if (config_.switches.rich_payloads_enabled) p.rich_versions = {1};
+  if (config_.switches.data_layer_enabled) p.data_versions = {1, 2, 3, 4, 5, 6, 7};
+  p.ctrl_versions = {2};
+  if (auto nostr = NostrComponent::transport(transport_manager_))
+    p.nostr_pubkey = nostr->public_key_hex();
+  std::string content = std::string(kKeyPackageMarker) + p.to_json();
+  BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::Low,
+                                             std::nullopt, std::nullopt));
+  BRENVIK_TRY_VOID(sign_control_message(message));
+  if (auto sent = transport_manager_.send(message); !sent.ok()) {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
+                {"peer_id", peer}, {"error", sent.error().message()});
+    return Err(std::move(sent).error());
+  }
+  key_packages_.note_push(peer, clock_.monotonic(), session_reset);
+  // A peer we announced ourselves to is known: its answer is not answered
+  // again.
+  mesh_.record_sighting(peer, clock_.monotonic());
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent key package"}, {"peer_id", peer},
+              {"message_id", display_message_id(message.id)});
+  return {};
+}
+
+void ProtocolCore::repush_key_package(const std::string& peer) {
+  if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange) return;
+  if (sessions_.is_confirmed(peer) || is_user_blocked(peer)) return;
+  const PeerKeyPackages::PushEntry* entry = key_packages_.push(peer);
+  if (entry == nullptr) return;
+  // Back-off: 30 s doubled per unanswered push, at most 600 s.
+  const int64_t wait_s = std::min<int64_t>(30LL << std::min<uint32_t>(entry->repush_count, 5), 600);
+  const MonoTime now = clock_.monotonic();
+  if (now - entry->pushed_at < std::chrono::seconds(wait_s)) return;
+  auto has = mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(peer); });
+  const bool session = has.ok() && has->ok() && **has;
+  key_packages_.note_push(peer, now, false);
+  if (session) return;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+              {"message", "Key package produced no session, pushing it again"}, {"peer_id", peer});
+  if (auto r = send_key_package(peer, false); !r.ok())
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package re-push deferred"},
+                {"peer_id", peer}, {"error", r.error().message()});
+}
+
+void ProtocolCore::handle_key_package(const std::string& sender, std::string_view payload,
+                                      const ControlAdmission& admission) {
+  auto parsed = KeyPackagePayload::from_json(payload);
+  if (!parsed.ok()) return;
+  const KeyPackagePayload& p = *parsed;
+  BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received key package"},
+              {"sender", sender}, {"session_reset", p.session_reset});
+  ProtocolStateStorage* state = mls_state_.state_storage().get();
+
+  // Capabilities. The wire v1 set is the registry's; ctrl v2 is the
+  // signing side's; the rest are kept with the key packages.
+  if (config_.switches.compact_wire_enabled)
+    transport_manager_.set_peer_wire_v1(sender, lists(p.wire_versions, 1));
+  if (lists(p.ctrl_versions, 2))
+    mark_ctrl_v2_peer(sender);
+  else
+    ctrl_v2_peers_.erase(sender);
+  key_packages_.record_capabilities(
+      sender, p,
+      {config_.switches.sealed_envelope_enabled, config_.switches.rich_payloads_enabled,
+       config_.switches.data_layer_enabled});
+  std::optional<std::string> nostr_key;
+  if (admission.is_signed) {
+    nostr_key = p.nostr_pubkey;
+  } else {
+    if (p.nostr_pubkey)
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Ignoring nostr_pubkey from an unsigned key package"},
+                  {"sender", sender});
+    if (state != nullptr) {
+      auto stored = state->load(kPeerCapabilities, sender);
+      if (stored.ok() && *stored)
+        if (auto caps = PeerCapabilities::from_json(**stored); caps.ok())
+          nostr_key = caps->nostr_pubkey;
+    }
+  }
+  PeerCapabilities record = PeerKeyPackages::capability_record(p, nostr_key);
+  if (state != nullptr) {
+    if (!record.env_versions.empty() || !record.rich_versions.empty() ||
+        !record.data_versions.empty() || !record.ctrl_versions.empty() || record.nostr_pubkey) {
+      if (auto r = state->store(kPeerCapabilities, sender, as_bytes(record.to_json())); !r.ok())
+        BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
+                    {"message", "Failed to persist peer capabilities"}, {"peer_id", sender},
+                    {"error", r.error().message()});
+    } else {
+      (void)state->delete_(kPeerCapabilities, sender);
+    }
+  }
+
+  // Session reset.
+  const bool proved = control_gate_.has_proved_freshness(sender);
+  if (!admission.fresh_timestamp_ms && enforce_control_freshness() && proved) {
+    if (p.session_reset)
+      BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                  {"message",
+                   "Ignoring a session reset on a control frame whose age is not established; "
+                   "the peer re-sends a fresh one if the reset was real"},
+                  {"sender", sender});
+  } else if (p.session_reset) {
+    bool accepted = true;
+    if (admission.fresh_timestamp_ms) {
+      const uint64_t ts = *admission.fresh_timestamp_ms;
+      auto mark = control_gate_.reset_mark(sender);
+      if (mark && ts <= *mark) {
+        accepted = false;
+        BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                    {"message",
+                     "Ignoring a session reset already acted on; the frame is a replay of one "
+                     "this node has spent"},
+                    {"sender", sender});
+      } else {
+        // The mark is kept for every peer, not only for those the
+        // encryption-capable set could still hold: a mark that a full set
+        // refused would let the same reset delete a working session again.
+        control_gate_.set_reset_mark(sender, ts);
+        if (auto secure = mls_state_.mls_storage()) {
+          const std::string rec = ControlGate::capability_record_json(
+              uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)), proved, ts);
+          if (auto r = secure->store(ControlGate::kCapabilityNamespace, sender, as_bytes(rec));
+              !r.ok())
+            BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                        {"message", "Failed to persist the spent-reset mark"}, {"peer_id", sender},
+                        {"error", r.error().message()});
+        }
+      }
+    }
+    if (accepted && mls_state_.has_manager()) {
+      auto has =
+          mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(sender); });
+      if (has.ok() && has->ok() && **has) {
+        BRENVIK_LOG(
+            LogLevel::Info, kDispatchLogTarget,
+            {"message", "Session reset requested \xE2\x80\x94 deleting stale local session"},
+            {"sender", sender});
+        if (auto r = mls_delete_session(sender); !r.ok())
+          BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                      {"message", "No MLS session to clean up for session reset"},
+                      {"sender", sender}, {"error", r.error().message()});
+        (void)drain_pending_decrypt_for_peer(sender);
+        mesh_.forget(sender);
+      }
+    }
+  }
+
+  // The package waits for a session.
+  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+  const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
+  ReceivedKeyPackage kp{p.key_package_data,
+                        now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
+  if (auto evicted = key_packages_.put(sender, kp)) {
+    BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
+                {"peer_id", sender}, {"evicted", *evicted},
+                {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
+    if (state != nullptr) {
+      (void)state->delete_(kPeerKeyPackages, *evicted);
+      auto has =
+          mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(*evicted); });
+      const bool session = has.ok() && has->ok() && **has;
+      if (!session) (void)state->delete_(kPeerCapabilities, *evicted);
+    }
+  }
+  if (state != nullptr) {
+    if (auto r = state->store(kPeerKeyPackages, sender, as_bytes(received_key_package_json(kp)));
+        !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
+                  {"message", "Failed to persist peer key package"}, {"peer_id", sender},
+                  {"error", r.error().message()});
+  }
+
+  // Answer a peer that does not know us yet, then try the session.
+  const bool auto_exchange = config_.encryption.auto_key_exchange;
+  if (auto_exchange && config_.encryption.enabled && !mesh_.known_peers().contains(sender))
+    (void)send_key_package(sender, false);
+  if (auto_exchange && mls_initialized()) {
+    auto r = establish_secure_session(sender);
+    if (!r.ok())
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Auto-establish deferred (session not ready yet)"},
+                  {"sender", sender}, {"error", r.error().message()});
+    else if (*r)
+      BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                  {"message", "Auto-established secure session after key package exchange"},
+                  {"sender", sender});
+  }
+}
+
+bool ProtocolCore::has_pending_key_package(const std::string& peer) const {
+  const ReceivedKeyPackage* kp = key_packages_.find(peer);
+  return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
+}
+
+Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::string& peer,
+                                                                std::string_view reason) {
+  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Re-keying 1:1 session"},
+              {"peer_id", peer}, {"reason", reason});
+  BRENVIK_TRY_VOID(mls_delete_session(peer));
+  return send_key_package(peer, true);
+}
+
+Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer) {
+  if (is_user_blocked(peer)) return Err(ProtocolError::recipient_blocked(peer));
+  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  BRENVIK_TRY(bool has, session_env_->has_mls_session(peer));
+  if (!has) return Err(ProtocolError::mls("Session not found for user: " + peer));
+  const MonoTime now = clock_.monotonic();
+  if (!key_packages_.take_rekey_window(peer, now)) {
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "rekey_session: the rate-limit window has not lapsed"},
+                {"peer_id", peer});
+    return false;
+  }
+  if (auto r = trigger_session_rekey(peer, "requested by the application"); !r.ok()) {
+    key_packages_.release_rekey_window(peer);
+    return Err(std::move(r).error());
+  }
+  return true;
+}
+
+}  // namespace brenvik

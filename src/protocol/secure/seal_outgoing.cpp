@@ -1,0 +1,267 @@
+// The sealed branch of the send road: the outgoing encryption policy,
+// sealing for a 1:1 session, and the session start a send makes when the
+// recipient has none yet.
+#include "core/message_id.h"
+#include "core/rich_payload.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/records/encrypted_message_json.h"
+#include "protocol/reserved_markers.h"
+#include "protocol/secure/mls_call.h"
+#include "sealed/encrypted_message.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kEncryptionRequiredText =
+    "MLS encryption is required (the default) but MLS is not initialized \xE2\x80\x94 call "
+    "initialize_mls() with secure and protocol-state storage, or explicitly opt out with "
+    "require_encryption=false to send plaintext";
+constexpr std::string_view kSessionNotFoundPrefix = "Session not found for user: ";
+
+std::string build_rich_payload(const std::string& content, const RichSendExtras* extras,
+                               ContentType type) {
+  RichPayloadV1 p;
+  p.text = content;
+  if (extras) {
+    p.reply_context = extras->reply_context;
+    p.media_metadata = extras->media_metadata;
+    p.forward_info = extras->forward_info;
+  }
+  p.content_type = type;
+  return p.to_content();
+}
+
+}  // namespace
+
+bool ProtocolCore::peer_supports_rich(const std::string& recipient) const {
+  return config_.switches.rich_payloads_enabled && key_packages_.rich_capable(recipient);
+}
+
+Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const PrepareRequest& req) {
+  if (!config_.encryption.enabled || !mls_initialized()) {
+    if (config_.encryption.require_encryption)
+      return Err(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));
+    if (req.rich && req.rich->any()) {
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Plaintext send path, dropping rich extras (sealed-only)"},
+                  {"recipient", req.recipient});
+    }
+    warn_plaintext_send(req.recipient);
+    return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
+  }
+
+  // Rich wrapping: the extras (and a non-text content type) travel sealed
+  // only to a peer that reads them.
+  std::string plaintext = req.content;
+  const bool has_extras = req.rich && req.rich->any();
+  if (!has_extras) {
+    if (req.content_type != ContentType::Text && !req.media_metadata && !req.forwarded_from &&
+        peer_supports_rich(req.recipient))
+      plaintext = build_rich_payload(req.content, nullptr, req.content_type);
+  } else if (peer_supports_rich(req.recipient)) {
+    plaintext = build_rich_payload(req.content, &*req.rich, req.content_type);
+  } else {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message", "Recipient lacks sealed rich payload capability, dropping rich extras"},
+                {"recipient", req.recipient});
+  }
+
+  const bool required = config_.encryption.require_encryption;
+  auto sealed = required ? encrypt_outgoing(req.recipient, plaintext)
+                         : encrypt_for_session(req.recipient, plaintext);
+  if (sealed.ok()) return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}};
+  // Messages wait for the session when the host asked for automatic
+  // sessions; no other switch of the configuration says so.
+  const bool queue_until_ready = config_.encryption.auto_establish_sessions;
+  if (sealed.error().kind() != ProtocolError::Kind::SessionNotReady || !queue_until_ready)
+    return Err(std::move(sealed).error());
+
+  if (required) {
+    auto started = start_session_for_send(req.recipient);
+    if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Session establishment kick failed; message queued anyway"},
+                  {"recipient", req.recipient}, {"error", started.error().message()});
+  }
+  BRENVIK_TRY(MessageId id, enqueue_session_pending(req));
+  return OutgoingContent{OutgoingContent::Kind::Queued, {}, id};
+}
+
+Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
+    const std::string& recipient, std::string_view plaintext) {
+  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  const ByteView bytes(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size());
+  auto readiness_error = [&]() -> ProtocolError {
+    auto r = sessions_.session_readiness(recipient);
+    if (!r.ok()) return std::move(r).error();
+    return ProtocolError::session_not_ready(*r);
+  };
+
+  if (sessions_.is_confirmed(recipient)) {
+    // The cached confirmation: encrypt with the stored session; a session
+    // that vanished from storage is evicted and the message waits.
+    BRENVIK_TRY(auto r, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                  return m.session_encrypt(recipient, bytes);
+                }));
+    if (r.ok()) return std::move(r).value();
+    if (r.error().kind() == mls::MlsError::Kind::SessionNotFound ||
+        r.error().message().starts_with(kSessionNotFoundPrefix)) {
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Confirmed session missing from MLS storage, evicting cache"},
+                  {"recipient", recipient});
+      sessions_.evict_confirmed(recipient);
+      auto state = sessions_.session_readiness(recipient);
+      return Err(
+          ProtocolError::session_not_ready(state.ok() ? *state : SessionReadiness::NoKeyPackage));
+    }
+    return Err(
+        ProtocolError::encryption_failed("encryption operation failed: " + r.error().message()));
+  }
+
+  BRENVIK_TRY(auto has, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.has_session(recipient);
+              }));
+  if (!has.ok()) return Err(ProtocolError::mls(has.error().message()));
+  if (!*has) {
+    if (const ReceivedKeyPackage* kp = key_packages_.find(recipient)) {
+      if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
+        key_packages_.erase(recipient);
+        if (auto* st = mls_state_.state_storage().get())
+          (void)st->delete_("peer_key_packages", recipient);
+      }
+    }
+    return Err(readiness_error());
+  }
+  BRENVIK_TRY(bool confirmed, sessions_.clear_stale_session_state(recipient));
+  if (!confirmed) return Err(readiness_error());
+  BRENVIK_TRY(auto enc, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.session_encrypt(recipient, bytes);
+              }));
+  if (!enc.ok()) return Err(ProtocolError::encryption_failed("encryption operation failed"));
+  return std::move(enc).value();
+}
+
+Result<std::string, ProtocolError> ProtocolCore::wrap_encrypted_message(
+    const std::string& recipient, const EncryptedMessage& message) {
+  std::string out(kMlsEncMarker);
+  if (config_.switches.sealed_envelope_enabled && key_packages_.envelope_capable(recipient)) {
+    auto env = encode_sealed_envelope(message);
+    if (!env.ok()) return Err(ProtocolError::serialization(env.error().message()));
+    out += base64_encode(*env);
+    return out;
+  }
+  out += encrypted_message_to_json(message);
+  return out;
+}
+
+Result<std::string, ProtocolError> ProtocolCore::encrypt_outgoing(const std::string& recipient,
+                                                                  std::string_view plaintext) {
+  BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext));
+  return wrap_encrypted_message(recipient, m);
+}
+
+Result<std::string, ProtocolError> ProtocolCore::encrypt_for_session(const std::string& recipient,
+                                                                     std::string_view plaintext) {
+  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  if (!sessions_.is_confirmed(recipient)) {
+    BRENVIK_TRY_VOID(start_session_for_send(recipient));
+    BRENVIK_TRY(bool confirmed, sessions_.clear_stale_session_state(recipient));
+    if (!confirmed) {
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Session exists but not confirmed, queuing message"},
+                  {"recipient", recipient});
+      BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
+      return Err(ProtocolError::session_not_ready(state));
+    }
+  }
+  return encrypt_outgoing(recipient, plaintext);
+}
+
+Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::string& recipient) {
+  BRENVIK_TRY(auto has, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.has_session(recipient);
+              }));
+  if (!has.ok()) return Err(ProtocolError::mls(has.error().message()));
+  if (*has) return {};
+  const ReceivedKeyPackage* kp = key_packages_.find(recipient);
+  if (kp == nullptr) {
+    BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
+    return Err(ProtocolError::session_not_ready(state));
+  }
+  const Bytes package = kp->key_package_data;
+  if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
+    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                {"message", "Received key package has expired, discarding"},
+                {"recipient", recipient});
+    key_packages_.erase(recipient);
+    if (auto* st = mls_state_.state_storage().get())
+      (void)st->delete_("peer_key_packages", recipient);
+    return {};
+  }
+  BRENVIK_TRY(auto imported, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.import_key_package(recipient, package);
+              }));
+  if (!imported.ok()) return Err(ProtocolError::mls(imported.error().message()));
+  BRENVIK_TRY(auto created, mls_call(mls_state_, [&](const mls::MlsManager& m) {
+                return m.create_session(recipient);
+              }));
+  if (!created.ok()) return Err(ProtocolError::mls(created.error().message()));
+  const WelcomeMessage welcome = std::move(created).value();
+  mark_encryption_capable(recipient);
+  key_packages_.erase(recipient);
+  if (auto* st = mls_state_.state_storage().get())
+    (void)st->delete_("peer_key_packages", recipient);
+  if (auto r = sessions_.mark_session_state(recipient, "session_created_local"); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                {"message", "Failed to persist pending session state"}, {"recipient", recipient},
+                {"error", r.error().message()});
+  BRENVIK_TRY(bool sent, send_session_welcome(recipient, welcome));
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+              {"message", "Created MLS session and scheduled welcome lifecycle"},
+              {"recipient", recipient}, {"group_id", welcome.group_id.str()},
+              {"welcome_sent", sent});
+  if (config_.encryption.auto_establish_sessions) {
+    BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
+    return Err(ProtocolError::session_not_ready(state));
+  }
+  return {};
+}
+
+void ProtocolCore::send_session_confirm(const std::string& peer) {
+  auto content = encrypt_for_session(peer, kSessionConfirmPlaintext);
+  if (!content.ok()) {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message",
+                 "Skipped proactive session-confirm (encryption not ready); welcome retry remains"},
+                {"peer", peer}, {"error", content.error().message()});
+    return;
+  }
+  auto built =
+      build_message(peer, std::move(*content), MessagePriority::High, std::nullopt, std::nullopt);
+  if (!built.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                {"message", "Failed to build session-confirm message"}, {"peer", peer},
+                {"error", built.error().message()});
+    return;
+  }
+  Message message = std::move(built).value();
+  const std::string id = display_message_id(message.id);
+  if (deduplicator_.is_duplicate(id)) return;
+  deduplicator_.mark_seen(id);
+  auto sent = transport_manager_.send(message);
+  if (sent.ok()) {
+    (void)on_transport_accepted(message, transport_manager_.current_transport());
+    BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
+                {"message", "Sent proactive encrypted session-confirm to owner"}, {"peer", peer});
+  } else {
+    (void)defer_message(message, std::nullopt);
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message", "Proactive session-confirm deferred (will retry with welcome)"},
+                {"peer", peer}, {"error", sent.error().message()});
+  }
+}
+
+}  // namespace brenvik

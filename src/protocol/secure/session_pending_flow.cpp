@@ -1,0 +1,181 @@
+// Messages that wait for a session with their recipient: queueing with its
+// reports, expiry, a peer's drop, and the flush once the session is usable.
+#include "core/identifier.h"
+#include "core/message_id.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/reserved_markers.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kCapacityReason = "Pending session queue capacity exceeded";
+constexpr std::string_view kLifetimeReason = "Pending session lifetime exceeded";
+
+UnixTime wall_now(const Clock& clock) {
+  const int64_t ns = clock.wall_unix_ns();
+  int64_t s = ns / 1'000'000'000;
+  int64_t n = ns % 1'000'000'000;
+  if (n < 0) {
+    n += 1'000'000'000;
+    --s;
+  }
+  return UnixTime{s, uint32_t(n)};
+}
+
+}  // namespace
+
+Result<MessageId, ProtocolError> ProtocolCore::enqueue_session_pending(const PrepareRequest& req) {
+  PendingMessage m;
+  if (req.retained) {
+    m.message_id = req.retained->first;
+    m.queued_at = req.retained->second;
+  } else {
+    m.message_id = new_message_id();
+    m.queued_at = wall_now(clock_);
+  }
+  const MessageId id = m.message_id;
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+              {"message", "Message queued pending session establishment"},
+              {"recipient", req.recipient}, {"message_id", display_message_id(id)});
+  m.content = req.content;
+  m.priority = req.priority;
+  m.reply_to_msg = req.reply_to_msg;
+  m.forwarded_from = req.forwarded_from;
+  m.content_type = req.content_type;
+  m.media_metadata = req.media_metadata;
+  if (req.rich) m.rich = req.rich;
+  m.app_id = req.app_id;
+  auto evicted = session_pending_.enqueue(req.recipient, std::move(m),
+                                          config_.retry.pending_message_max_lifetime_ms);
+  for (const auto& e : evicted)
+    emit_event(event::MessageFailed{display_message_id(e.message.message_id),
+                                    std::string(kCapacityReason), 0});
+  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+              {"message", "Queued message pending session establishment"},
+              {"recipient", req.recipient}, {"message_id", display_message_id(id)});
+  sessions_.session_confirmation_probe_scan(req.source_event);
+  if (sessions_.welcome_expired(req.recipient)) {
+    sessions_.fail_welcome_retry_exhausted(req.recipient);
+    return Err(ProtocolError::transport(
+        TransportError::send_failed("Welcome delivery failed for " + req.recipient)));
+  }
+  return id;
+}
+
+void ProtocolCore::expire_session_pending(UnixTime now) {
+  auto expired = session_pending_.expire(now, config_.retry.pending_message_max_lifetime_ms);
+  for (const auto& e : expired)
+    emit_or_defer_event(event::MessageFailed{display_message_id(e.message.message_id),
+                                             std::string(kLifetimeReason), 0});
+}
+
+size_t ProtocolCore::drop_pending_messages_for_peer(const std::string& peer,
+                                                    std::string_view reason) {
+  auto dropped = session_pending_.drop_peer(peer, config_.retry.pending_message_max_lifetime_ms);
+  for (const auto& m : dropped)
+    emit_event(event::MessageFailed{display_message_id(m.message_id), std::string(reason), 0});
+  return dropped.size();
+}
+
+void ProtocolCore::flush_pending(const std::string& recipient) {
+  std::vector<PendingMessage> taken = session_pending_.take(recipient);
+  if (taken.empty()) return;
+  if (is_user_blocked(recipient)) {
+    BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
+                {"message", "Dropping pending messages for blocked recipient"},
+                {"recipient", recipient}, {"count", uint64_t(taken.size())});
+    for (const auto& m : taken)
+      emit_event(event::MessageFailed{display_message_id(m.message_id), "Recipient blocked", 0});
+    return;
+  }
+  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing pending messages"},
+              {"recipient", recipient}, {"count", uint64_t(taken.size())});
+  std::vector<MessageId> order;
+  for (const auto& m : taken) order.push_back(m.message_id);
+  const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
+  const std::optional<UnixTime> cutoff = unix_time_minus_ms(wall_now(clock_), lifetime);
+  std::vector<PendingMessage> failures;
+
+  for (PendingMessage& m : taken) {
+    const std::string id = display_message_id(m.message_id);
+    if (cutoff && !unix_time_before(*cutoff, m.queued_at)) {
+      failures.push_back(std::move(m));
+      continue;
+    }
+    if (deduplicator_.is_duplicate(id)) {
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Pending message already dispatched (dedup hit), dropping"},
+                  {"message_id", id});
+      continue;
+    }
+    std::optional<std::string> app_id = m.app_id;
+    if (app_id) {
+      if (auto v = validate_identifier(*app_id, kAppIdLabel); !v.ok()) {
+        BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                    {"message", "Pending message app id unreadable, using the configured id"},
+                    {"message_id", id}, {"error", v.error().message()});
+        app_id.reset();
+      }
+    }
+    PrepareRequest req;
+    req.recipient = recipient;
+    req.content = m.content;
+    req.priority = m.priority;
+    req.reply_to_msg = m.reply_to_msg;
+    req.forwarded_from = m.forwarded_from;
+    req.content_type = m.content_type;
+    req.media_metadata = m.media_metadata;
+    req.rich = m.rich;
+    req.app_id = app_id;
+    req.source_event = "flush_pending";
+    req.retained = std::make_pair(m.message_id, m.queued_at);
+    auto prepared = prepare_outgoing(req);
+    if (!prepared.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to prepare pending message"},
+                  {"message_id", id}, {"error", prepared.error().message()});
+      failures.push_back(std::move(m));
+      continue;
+    }
+    if (prepared->kind == OutgoingContent::Kind::Queued) {
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Pending message re-queued"},
+                  {"message_id", id});
+      continue;
+    }
+    auto built = build_message(recipient, prepared->content, m.priority, m.reply_to_msg, app_id);
+    if (!built.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to create pending message"},
+                  {"message_id", id}, {"error", built.error().message()});
+      failures.push_back(std::move(m));
+      continue;
+    }
+    Message msg = std::move(built).value();
+    msg.id = m.message_id;
+    msg.forwarded_from = m.forwarded_from;
+    msg.content_type = m.content_type;
+    msg.media_metadata = m.media_metadata;
+    if (msg.content.starts_with(kMlsEncMarker))
+      record_sent_message(msg.id, SentRecord{std::nullopt, m.rich, m.content, std::nullopt,
+                                             m.reply_to_msg, m.priority, m.content_type});
+    auto sent = send_prepared(std::move(msg));
+    if (!sent.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to send pending message"},
+                  {"message_id", id}, {"error", sent.error().message()});
+      failures.push_back(std::move(m));
+      continue;
+    }
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent pending message"},
+                {"message_id", id});
+  }
+  if (failures.empty()) return;
+  if (sessions_.welcome_expired(recipient)) {
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                {"message", "Dropping flush failures for aborted pending session"},
+                {"recipient", recipient}, {"count", uint64_t(failures.size())});
+    return;
+  }
+  session_pending_.put_back(recipient, std::move(failures), order, lifetime);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,265 @@
+// Two devices with MLS joined by their real BLE transports: key packages
+// travel on discovery, sessions are made and confirmed, and text leaves
+// sealed, the test only moving fragments between the radios.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "protocol/secure/inbound_sessions.h"
+#include "transport/ble_transport.h"
+#include "util/base64.h"
+
+namespace brenvik::testing {
+namespace {
+
+class MemoryStateStorage final : public store::StateStorageProvider {
+ public:
+  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
+                                               ByteView v) override {
+    data[{std::string(c), std::string(k)}] = Bytes(v.begin(), v.end());
+    return {};
+  }
+  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
+                                                              std::string_view k) override {
+    auto it = data.find({std::string(c), std::string(k)});
+    if (it == data.end()) return std::optional<Bytes>();
+    return std::optional<Bytes>(it->second);
+  }
+  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
+    data.erase({std::string(c), std::string(k)});
+    return {};
+  }
+  Result<std::vector<std::string>, store::StateStorageError> list_keys(
+      std::string_view c) override {
+    std::vector<std::string> out;
+    for (const auto& [key, v] : data)
+      if (key.first == c) out.push_back(key.second);
+    return out;
+  }
+  std::map<std::pair<std::string, std::string>, Bytes> data;
+};
+
+struct Device {
+  std::unique_ptr<ProtocolCore> core;
+  std::shared_ptr<BleTransport> ble;
+  std::shared_ptr<mls::MemoryMlsStorage> secure = std::make_shared<mls::MemoryMlsStorage>();
+  std::shared_ptr<MemoryStateStorage> state = std::make_shared<MemoryStateStorage>();
+  std::vector<ProtocolEvent> events;
+  std::string id;
+
+  template <typename T>
+  std::vector<T> events_of() const {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto p = e.get_if<T>()) out.push_back(*p);
+    return out;
+  }
+  std::vector<std::string> branches() const {
+    std::vector<std::string> out;
+    for (const auto& d : events_of<event::ConvergenceDiag>())
+      if (d.stage == "welcome_branch") out.push_back(d.detail);
+    return out;
+  }
+};
+
+ProtocolConfig secure_config() {
+  ProtocolConfig c = valid_protocol_config();
+  c.encryption.enabled = true;
+  c.encryption.require_encryption = true;
+  c.encryption.auto_key_exchange = true;
+  c.encryption.auto_establish_sessions = true;
+  return c;
+}
+
+class SecureTwoDevices : public ::testing::Test {
+ protected:
+  void make(Device& d) {
+    auto r = ProtocolCore::create(secure_config(), clock);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    d.core = std::move(r).value();
+    Device* dp = &d;
+    d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
+    ASSERT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
+    d.id = d.core->local_user_id();
+    d.ble = std::make_shared<BleTransport>(clock);
+    d.core->transports().register_transport(TransportType::Ble, d.ble);
+    ASSERT_TRUE(d.core->start().ok());
+  }
+  void SetUp() override {
+    make(a);
+    make(b);
+    a.ble->peer_discovered(BlePeer{b.id, -50, {}, 0, true});
+    b.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+  }
+  void discover() {
+    a.core->on_neighbor_discovered(b.id, TransportType::Ble);
+    b.core->on_neighbor_discovered(a.id, TransportType::Ble);
+  }
+
+  // Moves every fragment from `from` to `to`; keeps a copy of every byte
+  // that crossed the link.
+  size_t carry(Device& from, Device& to) {
+    size_t n = 0;
+    for (;;) {
+      auto f = from.ble->get_next_fragment();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !f.value()) break;
+      ++n;
+      wire.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+      EXPECT_TRUE(to.ble->on_fragment_received_from(from.id, f.value()->bytes).ok());
+    }
+    to.core->drain_received();
+    return n;
+  }
+  void pump() {
+    for (int round = 0; round < 32; ++round) {
+      if (carry(a, b) + carry(b, a) == 0) return;
+    }
+    ADD_FAILURE() << "link never went quiet";
+  }
+  // Discovery, key packages both ways and the sessions they start.
+  void establish() {
+    discover();
+    pump();
+    ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
+    ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
+  }
+
+  ManualClock clock;
+  Device a, b;
+  std::string wire;
+};
+
+TEST_F(SecureTwoDevices, DiscoveryMakesOneConfirmedSessionOnBothSides) {
+  establish();
+  // Both sides created a session from the other's key package at once: the
+  // greater id adopted the other's Welcome, the smaller kept its own.
+  const bool a_greater = local_id_wins_tiebreak(a.id, b.id);
+  ASSERT_NE(a_greater, local_id_wins_tiebreak(b.id, a.id));
+  Device& greater = a_greater ? a : b;
+  Device& smaller = a_greater ? b : a;
+  ASSERT_EQ(greater.branches().size(), 1u);
+  EXPECT_EQ(greater.branches()[0], "had_existing=true branch=adopted err_present=false");
+  ASSERT_EQ(smaller.branches().size(), 1u);
+  EXPECT_EQ(smaller.branches()[0], "had_existing=true branch=owner_keep err_present=false");
+  EXPECT_EQ(smaller.state->data.count({"both_create_awaiting_decrypt", greater.id}), 0u)
+      << "the gate ends once the owner's session is confirmed by a decrypt";
+  EXPECT_EQ(greater.events_of<event::SecureSessionEstablished>().size(), 1u);
+  EXPECT_EQ(smaller.events_of<event::SecureSessionEstablished>().size(), 1u);
+  // The adopter joined by Welcome; the owner confirmed by a decryption.
+  EXPECT_FALSE(greater.events_of<event::SecureSessionEstablished>()[0].initiated_by_local);
+  EXPECT_TRUE(smaller.events_of<event::SecureSessionEstablished>()[0].initiated_by_local);
+}
+
+TEST_F(SecureTwoDevices, TextTravelsSealedBothWays) {
+  establish();
+  const std::string secret = "the quick brown fox meets the sealed road";
+  auto id = a.core->send_message(b.id, secret, SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  pump();
+  auto got = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, secret);
+  EXPECT_TRUE(got[0].encrypted);
+  EXPECT_EQ(got[0].message_id, display_message_id(*id));
+  size_t delivered = 0;
+  for (const auto& d : a.events_of<event::MessageDelivered>())
+    delivered += d.message_id == display_message_id(*id);
+  EXPECT_EQ(delivered, 1u);
+
+  auto reply = b.core->send_message(a.id, "and back again", SendOptions{});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  pump();
+  auto at_a = a.events_of<event::MessageReceived>();
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].content, "and back again");
+  EXPECT_TRUE(at_a[0].encrypted);
+  EXPECT_EQ(wire.find(secret), std::string::npos);
+  EXPECT_EQ(wire.find("and back again"), std::string::npos);
+}
+
+// A send before any session waits in the session-pending queue, starts the
+// session from the peer's key package, and leaves once it is confirmed.
+TEST_F(SecureTwoDevices, FirstTextWaitsForTheSessionItStarts) {
+  // Only A announces itself, so B holds A's key package and B's first
+  // text starts the session.
+  a.core->on_neighbor_discovered(b.id, TransportType::Ble);
+  carry(a, b);
+  ASSERT_TRUE(b.core->has_pending_key_package(a.id) ||
+              b.core->sessions().lifecycle(a.id) != nullptr);
+  auto id = b.core->send_message(a.id, "waiting text", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  pump();
+  auto got = a.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "waiting text");
+  EXPECT_TRUE(got[0].encrypted);
+  EXPECT_EQ(got[0].message_id, display_message_id(*id));
+  EXPECT_TRUE(b.core->session_pending().empty());
+  EXPECT_EQ(wire.find("waiting text"), std::string::npos);
+}
+
+TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
+  establish();
+  std::mt19937 rng(11);
+  Bytes file(1 << 20);
+  for (auto& b : file) b = uint8_t(rng());
+  auto id = a.core->send_media(b.id, file, "photo.bin", ContentType::File, MediaSendRequest{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  for (int i = 0; i < 200 && b.events_of<event::FileReceived>().empty(); ++i) {
+    pump();
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  auto got = b.events_of<event::FileReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].file_id, *id);
+  EXPECT_EQ(got[0].file_size, file.size());
+  auto data = base64_decode(got[0].file_data);
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(*data == file);
+  // No 32-byte run of the file crossed the link in the clear.
+  const std::string_view all(wire);
+  for (size_t off = 0; off + 32 <= file.size(); off += 4096) {
+    const std::string_view run(reinterpret_cast<const char*>(file.data()) + off, 32);
+    ASSERT_EQ(all.find(run), std::string_view::npos) << "offset " << off;
+  }
+}
+
+// B rebuilt over the same MLS storage still reads A's next message: the
+// session lives in MLS storage, not in the core.
+TEST_F(SecureTwoDevices, RebuiltDeviceStillDecrypts) {
+  establish();
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  make(b2);
+  ASSERT_EQ(b2.id, b.id);
+  b2.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+  b.core.reset();
+  b.ble.reset();
+  auto id = a.core->send_message(b2.id, "after the restart", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  for (int round = 0; round < 32; ++round)
+    if (carry(a, b2) + carry(b2, a) == 0) break;
+  auto got = b2.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "after the restart");
+  EXPECT_TRUE(got[0].encrypted);
+}
+
+TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
+  auto r = ProtocolCore::create(secure_config(), clock);
+  ASSERT_TRUE(r.ok());
+  auto core = std::move(r).value();
+  ASSERT_TRUE(core->start().ok());
+  auto sent = core->send_message(b.id, "hi", SendOptions{});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), ProtocolError::Kind::EncryptionFailed);
+}
+
+}  // namespace
+}  // namespace brenvik::testing
