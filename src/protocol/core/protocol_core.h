@@ -58,6 +58,9 @@
 
 namespace brenvik {
 
+class GroupMesh;
+struct GroupMeshComponent;
+
 // Options of ProtocolCore::send_message, filled by the facade.
 struct SendOptions {
   std::optional<ReplyContext> reply_context;
@@ -404,6 +407,11 @@ class ProtocolCore {
   Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
       const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
 
+  // ---------------------------------------------------------------- groups
+  // The group mesh (rosters, seen window, group sends and receives), built
+  // on first use.
+  GroupMesh& groups();
+
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
   // presence) and the blocked-user set.
@@ -556,6 +564,7 @@ class ProtocolCore {
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
+  std::shared_ptr<GroupMeshComponent> groups_;
 };
 
 // Send-side checks shared by every send path.
