@@ -45,8 +45,7 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
     for (const auto& [id, g] : groups) out.push_back(id);
     return out;
   }
-  Result<std::optional<mls::MlsGroupInfo>, mls::MlsError> group_info(
-      std::string_view id) override {
+  Result<std::optional<mls::MlsGroupInfo>, mls::MlsError> group_info(std::string_view id) override {
     ++info_reads;
     auto it = groups.find(std::string(id));
     if (it == groups.end()) return std::optional<mls::MlsGroupInfo>();

@@ -26,8 +26,8 @@ class GroupMeshTest : public ::testing::Test {
     Message m;
     m.id = new_message_id();
     m.sender = "bob";
-    GroupMlsMessagePayload p{group_id, base64_encode(as_bytes(plain)), 3, {}, forward,
-                             std::move(logical_id)};
+    GroupMlsMessagePayload p{group_id, base64_encode(as_bytes(plain)), 3, {},
+                             forward,  std::move(logical_id)};
     m.content = std::string(kGroupMessageMarker) + p.to_json();
     return m;
   }
@@ -133,8 +133,8 @@ TEST_F(GroupMeshTest, RenameStoresTheNameWhenEveryNoticeFails) {
   ASSERT_EQ(env.sent.size(), 2u);  // the local user is not notified
   EXPECT_EQ(env.sent[0].recipient, "ann");
   EXPECT_EQ(env.sent[0].priority, MessagePriority::High);
-  EXPECT_EQ(env.sent[0].content,
-            "__GRP_RENAME__{\"group_id\":\"" + g + "\",\"new_name\":\"Third\",\"renamed_by\":\"me\"}");
+  EXPECT_EQ(env.sent[0].content, "__GRP_RENAME__{\"group_id\":\"" + g +
+                                     "\",\"new_name\":\"Third\",\"renamed_by\":\"me\"}");
 }
 
 // ------------------------------------------------------------ leaf identity
@@ -343,7 +343,8 @@ TEST_F(GroupMeshTest, ReservedPrefixesAreRefused) {
   for (std::string bad : {"__DATA_V1__x", "__SVC_x", "__GRP_MLS_MSG__{}"}) {
     auto r = mesh.send_group_message(g, bad, std::nullopt, std::nullopt);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(), "Message content must not start with a reserved internal prefix");
+    EXPECT_EQ(r.error().message(),
+              "Message content must not start with a reserved internal prefix");
   }
   EXPECT_TRUE(env.sent.empty());
   EXPECT_TRUE(mesh.send_group_message(g, " __DATA_V1__x", std::nullopt, std::nullopt).ok());
@@ -366,8 +367,8 @@ TEST_F(GroupMeshTest, SendEncryptsOnceAndFansOut) {
   auto sent = env.events_of<event::GroupMessageSent>();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].member_count, 2u);
-  EXPECT_EQ(sent[0].message_ids,
-            (std::vector<std::string>{display_message_id((*ids)[0]), display_message_id((*ids)[1])}));
+  EXPECT_EQ(sent[0].message_ids, (std::vector<std::string>{display_message_id((*ids)[0]),
+                                                           display_message_id((*ids)[1])}));
   // The roster read from MLS is cached for the next send.
   EXPECT_EQ(mesh.TEST_rosters().at(g), (std::vector<std::string>{"me", "ann", "bob"}));
 }
@@ -469,9 +470,9 @@ TEST_F(GroupMeshTest, ForwardRichDecision) {
     if (!c.rich_payload) {
       EXPECT_EQ(fmls.encrypted[0], "look") << c.what;
     }
-    GroupMlsMessagePayload p = GroupMlsMessagePayload::from_json(
-                                   std::string_view(fenv.sent.at(0).content).substr(15))
-                                   .value();
+    GroupMlsMessagePayload p =
+        GroupMlsMessagePayload::from_json(std::string_view(fenv.sent.at(0).content).substr(15))
+            .value();
     EXPECT_EQ(p.forward_info.has_value(), c.forward_beside) << c.what;
     if (p.forward_info) {
       EXPECT_EQ(p.forward_info->original_sender, "carol");
@@ -511,8 +512,7 @@ TEST_F(GroupMeshTest, ForwardChecks) {
 TEST_F(GroupMeshTest, RichReadinessDoesNotCacheTheRoster) {
   const std::string g = mls.add_group({"me", "ann", "bob"});
   mesh.mark_rich_capable("ann");
-  EXPECT_EQ(mesh.group_rich_readiness(g).value(),
-            (GroupRichReadiness{false, {"bob"}}));
+  EXPECT_EQ(mesh.group_rich_readiness(g).value(), (GroupRichReadiness{false, {"bob"}}));
   EXPECT_FALSE(mesh.TEST_rosters().contains(g));
   mesh.mark_rich_capable("bob");
   EXPECT_EQ(mesh.group_rich_readiness(g).value(), (GroupRichReadiness{true, {}}));

@@ -12,7 +12,8 @@ namespace {
 TEST(GroupMessagePayloadJson, WrittenForms) {
   GroupMlsMessagePayload p{"g1", "AAEC", 7, {}, {}, {}};
   EXPECT_EQ(p.to_json(), R"({"group_id":"g1","ciphertext":"AAEC","epoch":7})");
-  EXPECT_EQ(p.to_relay_json(), R"({"group_id":"g1","ciphertext":"AAEC","epoch":7,"message_id":null})");
+  EXPECT_EQ(p.to_relay_json(),
+            R"({"group_id":"g1","ciphertext":"AAEC","epoch":7,"message_id":null})");
   p.message_id = "0b0c";
   EXPECT_EQ(p.to_relay_json(),
             R"({"group_id":"g1","ciphertext":"AAEC","epoch":7,"message_id":"0b0c"})");
@@ -27,7 +28,8 @@ TEST(GroupMessagePayloadJson, WrittenForms) {
   GroupRelayRegistrationPayload reg{"g1", std::nullopt, {}, std::nullopt};
   EXPECT_EQ(reg.to_json(), R"({"group_id":"g1","members":[]})");
   reg = {"g1", "Team", {"a", "b"}, false};
-  EXPECT_EQ(reg.to_json(), R"({"group_id":"g1","group_name":"Team","members":["a","b"],"is_admin":false})");
+  EXPECT_EQ(reg.to_json(),
+            R"({"group_id":"g1","group_name":"Team","members":["a","b"],"is_admin":false})");
   EXPECT_EQ(GroupRelayRegistrationPayload::from_json(reg.to_json()).value(), reg);
 }
 
@@ -43,7 +45,7 @@ TEST(GroupMessagePayloadJson, Reading) {
       {R"(["g","AA==",1])", true},
       {R"({"group_id":"g","ciphertext":"AA==","epoch":1}  )", true},
       {R"({"group_id":"g","ciphertext":"AA==","epoch":1}x)", false},  // trailing garbage
-      {R"({"group_id":"g","ciphertext":"AA=="})", false},            // epoch required
+      {R"({"group_id":"g","ciphertext":"AA=="})", false},             // epoch required
       {R"({"group_id":"g","ciphertext":"AA==","epoch":-1})", false},
       {R"({"group_id":"g","group_id":"h","ciphertext":"AA==","epoch":1})", false},
       {R"({"group_id":"g","ciphertext":"AA==","epoch":1,"forward_info":"x"})", false},

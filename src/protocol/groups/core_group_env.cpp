@@ -19,8 +19,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   bool rich_payloads_enabled() const override {
     return core_.config().switches.rich_payloads_enabled;
   }
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient,
-                                                 std::string content,
+  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
     return core_.send_internal(recipient, std::move(content), priority);
   }
@@ -70,8 +69,9 @@ class CoreGroupEnv final : public GroupMeshEnv {
     if (s.rich_payloads_enabled) p.rich_versions = {1};
     if (s.data_layer_enabled) p.data_versions = {1, 2, 3, 4, 5, 6, 7};
     p.ctrl_versions = {2};
-    BRENVIK_TRY(MessageId id, core_.send_internal(peer, std::string(kKeyPackageMarker) + p.to_json(),
-                                                  MessagePriority::Medium));
+    BRENVIK_TRY(MessageId id,
+                core_.send_internal(peer, std::string(kKeyPackageMarker) + p.to_json(),
+                                    MessagePriority::Medium));
     (void)id;
     return {};
   }

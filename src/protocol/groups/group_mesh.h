@@ -64,12 +64,20 @@ struct PendingGroupMessage {
 
 // What the MLS layer made of one inbound group ciphertext.
 struct GroupDecryptOutcome {
-  enum class Kind : uint8_t { Plaintext, NoPlaintext, Refused, Retry, NotMls, Unauthorized, Dropped };
+  enum class Kind : uint8_t {
+    Plaintext,
+    NoPlaintext,
+    Refused,
+    Retry,
+    NotMls,
+    Unauthorized,
+    Dropped
+  };
   Kind kind = Kind::Dropped;
-  Bytes plaintext;                    // Plaintext
-  std::string committer;              // Unauthorized
-  std::vector<std::string> added;     // Unauthorized
-  std::vector<std::string> removed;   // Unauthorized
+  Bytes plaintext;                   // Plaintext
+  std::string committer;             // Unauthorized
+  std::vector<std::string> added;    // Unauthorized
+  std::vector<std::string> removed;  // Unauthorized
 
   static GroupDecryptOutcome of(Kind kind, Bytes plaintext = {}) {
     GroupDecryptOutcome o;
@@ -152,14 +160,13 @@ class GroupMesh {
       const std::string& group_id);
   // At most one report per (group, subject, site) in 300 s, in a table of
   // at most 256 keys; true when the security_warning was raised.
-  bool report_unproven_leaves(const std::string& group_id, const std::string& subject,
-                              uint8_t site, std::string reason);
+  bool report_unproven_leaves(const std::string& group_id, const std::string& subject, uint8_t site,
+                              std::string reason);
 
   // ------------------------------------------------------------ receiving
   // One "__GRP_MLS_MSG__" copy: `body` is the text after the marker.
   DispatchOutcome handle_group_message(const Message& message, const std::string& sender,
-                                       std::string_view body,
-                                       std::optional<TransportType> arrival);
+                                       std::string_view body, std::optional<TransportType> arrival);
   // Logs every outcome but Plaintext and Unauthorized.
   GroupDecryptOutcome decrypt_group_message(const std::string& group_id, Bytes ciphertext,
                                             const std::string& sender);
@@ -187,8 +194,7 @@ class GroupMesh {
       std::optional<MessagePriority> priority, std::optional<std::string> reply_to);
   // The forward checks, then the rich decision over the roster.
   Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
-      const Message& message, const std::string& group_id,
-      std::optional<MessagePriority> priority);
+      const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
   Result<GroupRichReadiness, ProtocolError> group_rich_readiness(const std::string& group_id);
   // Encrypts once, then one copy per member.
   Result<std::vector<MessageId>, ProtocolError> send_group_payload(
@@ -230,8 +236,7 @@ class GroupMesh {
                                                               bool cache);
   // The metadata of an existing group (none without a record), or "Group
   // not found: ".
-  Result<std::optional<mls::GroupMetadata>, ProtocolError> role_lookup(
-      const std::string& group_id);
+  Result<std::optional<mls::GroupMetadata>, ProtocolError> role_lookup(const std::string& group_id);
   void record_seen(const std::string& id);
 
   GroupMeshEnv& env_;

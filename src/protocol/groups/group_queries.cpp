@@ -18,8 +18,8 @@ constexpr std::string_view kLocalStateUnprovenReason =
 // Unicode White_Space code points.
 bool is_unicode_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when nothing is left once white space is trimmed from both ends,
@@ -186,9 +186,8 @@ Result<std::vector<std::string>, ProtocolError> GroupMesh::check_group_leaf_iden
     unproven = info.value()->unproven_member_count;
   }
   group_rosters_[group_id] = members;
-  if (unproven != 0 &&
-      report_unproven_leaves(group_id, env_.local_user_id(), kSiteLocalState,
-                             std::string(kLocalStateUnprovenReason)))
+  if (unproven != 0 && report_unproven_leaves(group_id, env_.local_user_id(), kSiteLocalState,
+                                              std::string(kLocalStateUnprovenReason)))
     BRENVIK_LOG(LogLevel::Error, kLogTarget,
                 {"message",
                  "SECURITY: local group state holds leaves that do not prove the identity they "
@@ -205,9 +204,10 @@ bool GroupMesh::report_unproven_leaves(const std::string& group_id, const std::s
   auto key = std::make_tuple(group_id, subject, site);
   if (auto it = unproven_leaf_reports_.find(key);
       it != unproven_leaf_reports_.end() && now - it->second < lifetime) {
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                {"message", "Suppressing repeated unproven-leaf report within the rate-limit window"},
-                {"group_id", group_id}, {"sender", subject}, {"site", uint64_t(site)});
+    BRENVIK_LOG(
+        LogLevel::Debug, kLogTarget,
+        {"message", "Suppressing repeated unproven-leaf report within the rate-limit window"},
+        {"group_id", group_id}, {"sender", subject}, {"site", uint64_t(site)});
     return false;
   }
   if (unproven_leaf_reports_.size() >= kLeafReportLimit) {

@@ -77,8 +77,9 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
 
   auto bytes = decode_base64_payload(p.ciphertext);
   if (!bytes.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to decode group message ciphertext"},
-                {"group_id", p.group_id}, {"error", bytes.error()});
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to decode group message ciphertext"}, {"group_id", p.group_id},
+                {"error", bytes.error()});
     return DispatchOutcome::consumed();
   }
   GroupDecryptOutcome outcome = decrypt_group_message(p.group_id, std::move(bytes).value(), sender);
@@ -151,8 +152,7 @@ GroupDecryptOutcome GroupMesh::decrypt_group_message(const std::string& group_id
     return GroupDecryptOutcome::of(K::Dropped);
   }
   GroupMlsLease& mls = lease.value();
-  auto r = mls->process_group_message(group_id, ciphertext, sender,
-                                      env_.clock().wall_unix_ms());
+  auto r = mls->process_group_message(group_id, ciphertext, sender, env_.clock().wall_unix_ms());
   if (r.ok()) {
     if (r.value()) return GroupDecryptOutcome::of(K::Plaintext, std::move(*r.value()));
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
@@ -180,9 +180,10 @@ GroupDecryptOutcome GroupMesh::decrypt_group_message(const std::string& group_id
                   {"group_id", group_id}, {"sender", sender}, {"error", e.message()});
       return GroupDecryptOutcome::of(K::Refused);
     case MK::UnsupportedSender:
-      BRENVIK_LOG(LogLevel::Error, kLogTarget,
-                  {"message", "SECURITY: rejecting a group message from an unsupported sender role"},
-                  {"group_id", group_id}, {"sender", sender}, {"error", e.message()});
+      BRENVIK_LOG(
+          LogLevel::Error, kLogTarget,
+          {"message", "SECURITY: rejecting a group message from an unsupported sender role"},
+          {"group_id", group_id}, {"sender", sender}, {"error", e.message()});
       return GroupDecryptOutcome::of(K::Refused);
     case MK::Decryption:
     case MK::SessionDesync:
@@ -196,8 +197,9 @@ GroupDecryptOutcome GroupMesh::decrypt_group_message(const std::string& group_id
         return GroupDecryptOutcome::of(K::Retry);
       }
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                  {"message", "Group message payload is not MLS framing and no local group state "
-                              "exists"},
+                  {"message",
+                   "Group message payload is not MLS framing and no local group state "
+                   "exists"},
                   {"group_id", group_id});
       return GroupDecryptOutcome::of(K::NotMls);
     case MK::CommitNotAuthorized: {

@@ -77,8 +77,8 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
   const bool needs_rich = media || forward || content_type != ContentType::Text;
   if (needs_rich) {
     const bool switch_on = env_.rich_payloads_enabled();
-    std::vector<std::string> unknown = switch_on ? rich_unknown_members(roster)
-                                                 : std::vector<std::string>();
+    std::vector<std::string> unknown =
+        switch_on ? rich_unknown_members(roster) : std::vector<std::string>();
     if (switch_on && unknown.empty()) {
       plaintext = RichPayloadV1{content, std::nullopt, media, forward, content_type}.to_content();
       forward_beside.reset();  // it travels inside the ciphertext
@@ -116,15 +116,16 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
   // exists; until then every message leaves as per-member copies.
   GroupFanOut out = send_group_member_copy(group_id, roster, std::nullopt, ciphertext, sealed.epoch,
                                            reply_to, forward_beside, priority);
-  const bool others = std::ranges::any_of(
-      roster, [&](const std::string& m) { return m != env_.local_user_id(); });
+  const bool others =
+      std::ranges::any_of(roster, [&](const std::string& m) { return m != env_.local_user_id(); });
   if (others && out.succeeded.empty()) {
     env_.emit(event::GroupMessagePartialFailure{group_id, std::move(out.failed), {}});
-    return Err(ProtocolError::transport(TransportError::send_failed("All group message sends failed")));
+    return Err(
+        ProtocolError::transport(TransportError::send_failed("All group message sends failed")));
   }
   if (!out.failed.empty()) {
-    env_.emit(
-        event::GroupMessagePartialFailure{group_id, std::move(out.failed), std::move(out.succeeded)});
+    env_.emit(event::GroupMessagePartialFailure{group_id, std::move(out.failed),
+                                                std::move(out.succeeded)});
     return std::move(out.message_ids);
   }
   std::vector<std::string> id_texts;

@@ -60,8 +60,11 @@ class ManagerGroupMls final : public GroupMls {
                                                                     std::string_view wire_sender,
                                                                     int64_t now_ms) override {
     BRENVIK_TRY(GroupId id, parse_group_id(group_id));
-    EncryptedMessage e{std::move(id), MlsMessageType::Application, 0,
-                       Bytes(mls_message.begin(), mls_message.end()), std::string(wire_sender),
+    EncryptedMessage e{std::move(id),
+                       MlsMessageType::Application,
+                       0,
+                       Bytes(mls_message.begin(), mls_message.end()),
+                       std::string(wire_sender),
                        uint64_t(now_ms < 0 ? 0 : now_ms)};
     return m().process_group_message(e, wire_sender);
   }

@@ -29,8 +29,8 @@ struct JsonRecord<GroupRelayRegistrationPayload> {
   static constexpr auto fields() {
     using T = GroupRelayRegistrationPayload;
     return std::tuple{json_field("group_id", &T::group_id),
-                      json_field("group_name", &T::group_name),
-                      json_field("members", &T::members), json_field("is_admin", &T::is_admin)};
+                      json_field("group_name", &T::group_name), json_field("members", &T::members),
+                      json_field("is_admin", &T::is_admin)};
   }
 };
 
