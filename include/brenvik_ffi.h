@@ -1232,8 +1232,64 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_proto
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.create_group.
+ *   Arguments: name: string (bare UTF-8 bytes).
+ *   Returns GroupInfo encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_group(uint64_t handle, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_group_info.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns GroupInfo? encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_info(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.list_groups.
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_list_groups(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_group_roles.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns {string:string} encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_roles(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_member_role.
+ *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.rename_group.
+ *   Arguments: group_id: string (bare UTF-8 bytes); name: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.group_rich_readiness.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns GroupRichReadiness encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.send_group_message.
+ *   Arguments: group_id: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
+ *     MessagePriority (encoded); reply_to_msg: string? (encoded).
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_group_message(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.forward_message_to_group: Forwards a received message to a group; returns the
- *   new message ids. Refused while groups are not built (see README.md).
+ *   new message ids.
  *   Arguments: message_json: string (bare UTF-8 bytes); group_id: string (bare UTF-8 bytes);
  *     priority: MessagePriority (encoded).
  *   Returns [string] encoded in a new buffer the caller frees.
@@ -1318,20 +1374,12 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(u
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_group(uint64_t handle, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_info(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_list_groups(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_roles(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_leave_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_group_message(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg, BrenvikFfiCallStatus* out_status);
 #endif /* BRENVIK_FFI_DECLARE_PENDING */
 
 /* Checksums: one constant per interface item. */

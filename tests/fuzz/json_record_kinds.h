@@ -38,6 +38,8 @@ enum JsonReaderKind : uint8_t {
   kRfc3339,
   kAddress,
   kOriginalMessage,
+  kGroupMlsMessagePayload,
+  kGroupRelayRegistrationPayload,
   kJsonReaderCount
 };
 

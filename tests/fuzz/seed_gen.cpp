@@ -33,6 +33,7 @@
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
 #include "protocol/records/encrypted_message_json.h"
+#include "protocol/records/group_message_payloads.h"
 #include "protocol/records/group_payloads.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/records/pending_message.h"
@@ -303,6 +304,8 @@ void record_seeds() {
   record_seed<GroupRoleChangePayload>(kGroupRoleChangePayload);
   record_seed<GroupMemberRemovedPayload>(kGroupMemberRemovedPayload);
   record_seed<KeyPackagePayload>(kKeyPackagePayload);
+  record_seed<GroupMlsMessagePayload>(kGroupMlsMessagePayload);
+  record_seed<GroupRelayRegistrationPayload>(kGroupRelayRegistrationPayload);
   seed("json_records", tagged(kPeerCapabilities, PeerCapabilities{}.to_json()));
   seed("json_records", tagged(kEncryptionCapableEntry, EncryptionCapableEntry{}.to_json()));
   seed("json_records", tagged(kPendingMessage, PendingMessage{}.to_json_text()));

@@ -122,7 +122,9 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__MLS_KEY_PKG__{}", K::Consumed},
       {"__MLS_CONFIRM_ACK__", K::Consumed},
       {"__SVC_UNKNOWN__{}", K::Deferred},
-      {"__GRP_MLS_MSG__{}", K::Deferred},
+      {"__GRP_MLS_WELCOME__{}", K::Deferred},
+      // The group mesh reads it: a payload that does not parse is acknowledged.
+      {"__GRP_MLS_MSG__{}", K::Consumed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.content);

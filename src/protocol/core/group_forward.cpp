@@ -2,6 +2,7 @@
 // checks on the message itself come first, so a refused forward never
 // reaches the send road or the group layer.
 #include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh.h"
 #include "protocol/reserved_markers.h"
 
 namespace brenvik {
@@ -37,17 +38,8 @@ Result<MessageId, ProtocolError> ProtocolCore::forward_message(const Message& or
 }
 
 Result<std::vector<MessageId>, ProtocolError> ProtocolCore::forward_message_to_group(
-    const Message& message, const std::string& group_id,
-    std::optional<MessagePriority> /*priority*/) {
-  BRENVIK_TRY(ForwardInfo forward, check_forwardable(message));
-  BRENVIK_TRY_VOID(
-      check_rich_extras(RichSendExtras{std::nullopt, message.media_metadata, forward}));
-  // The roster comes from the group layer's proven rosters or, failing
-  // that, from the MLS state of the group. This build keeps neither, so no
-  // group can be reached yet: the answer is the MLS layer's own refusal,
-  // never a pretended send.
-  (void)group_id;
-  return Err(ProtocolError::internal("MLS not initialized"));
+    const Message& message, const std::string& group_id, std::optional<MessagePriority> priority) {
+  return groups().forward_message_to_group(message, group_id, priority);
 }
 
 }  // namespace brenvik

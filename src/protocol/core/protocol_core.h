@@ -62,6 +62,9 @@
 
 namespace brenvik {
 
+class GroupMesh;
+struct GroupMeshComponent;
+
 // Options of ProtocolCore::send_message, filled by the facade.
 struct SendOptions {
   std::optional<ReplyContext> reply_context;
@@ -452,6 +455,11 @@ class ProtocolCore {
   Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
       const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
 
+  // ---------------------------------------------------------------- groups
+  // The group mesh (rosters, seen window, group sends and receives), built
+  // on first use.
+  GroupMesh& groups();
+
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
   // presence) and the blocked-user set.
@@ -676,6 +684,7 @@ class ProtocolCore {
   PeerKeyPackages key_packages_;
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
+  std::shared_ptr<GroupMeshComponent> groups_;
 };
 
 // Send-side checks shared by every send path.

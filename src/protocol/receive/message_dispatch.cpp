@@ -3,6 +3,7 @@
 // three conversation signals and the encrypted-message entry).
 #include "core/message.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/signal_payloads.h"
@@ -37,6 +38,8 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
   if (!admission.is_signed) {
     if (auto guarded = guard_unsigned_control(message, *row, body)) return *guarded;
   }
+  if (row->kind == InternalKind::GroupMlsMessage)
+    return groups().handle_group_message(message, sender, body, arrival);
   switch (row->route) {
     case KindRoute::NotRouted:
       return DispatchOutcome::not_internal();

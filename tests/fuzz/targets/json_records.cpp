@@ -16,6 +16,7 @@
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
 #include "protocol/records/encrypted_message_json.h"
+#include "protocol/records/group_message_payloads.h"
 #include "protocol/records/group_payloads.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/records/media_rich_extras.h"
@@ -99,6 +100,8 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
       [](ByteView in) { (void)parse_rfc3339(text_of(in)); },
       [](ByteView in) { (void)parse_address(text_of(in)); },
       [](ByteView in) { (void)ffi::body::parse_original_message(text_of(in)); },
+      record_round_trip<GroupMlsMessagePayload>,
+      record_round_trip<GroupRelayRegistrationPayload>,
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
   return all;

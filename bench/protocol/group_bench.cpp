@@ -1,0 +1,128 @@
+// Group messaging: one send to a group of 5 and of 32 members (one
+// encryption, a signed copy per member), the receive of one copy up to its
+// host event, five devices exchanging messages end to end, and the MLS
+// layer's own protect and unprotect of the same 1 KiB as the reference.
+#include <benchmark/benchmark.h>
+
+#include "../../tests/protocol/group_devices.h"
+#include "core_bench_support.h"
+#include "protocol/records/group_message_payloads.h"
+
+namespace brenvik::bench {
+namespace {
+
+using testing::GroupDevices;
+
+const std::string kKiB(1024, 'm');
+
+// A formed group of `n` devices on a manual clock.
+struct Formed {
+  explicit Formed(size_t n) : devs(n, clock, bench_config(), /*record_events=*/false) {
+    gid = devs.form_group("Bench");
+  }
+  ManualClock clock;
+  GroupDevices devs;
+  std::string gid;
+};
+
+void BM_GroupSend(benchmark::State& state) {
+  Formed f(size_t(state.range(0)));
+  if (f.gid.empty()) return state.SkipWithError("group not formed");
+  GroupMesh& mesh = f.devs[0].core->groups();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto ids = mesh.send_group_message(f.gid, kKiB, std::nullopt, std::nullopt);
+    if (!ids.ok()) return state.SkipWithError(ids.error().message().c_str());
+    if (++n % 256 == 0) {
+      // Let the members take their copies and acknowledge them, so the
+      // sender's tables stay the size they have in use.
+      state.PauseTiming();
+      f.devs.pump();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_GroupSend)->Arg(5)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupReceiveOneCopy(benchmark::State& state) {
+  Formed f(5);
+  if (f.gid.empty()) return state.SkipWithError("group not formed");
+  auto& sender = f.devs[1];
+  auto& receiver = f.devs[0];
+  std::vector<Message> batch;
+  auto refill = [&] {
+    for (int i = 0; i < 256; ++i) {
+      (void)sender.core->groups().send_group_message(f.gid, kKiB, std::nullopt, std::nullopt);
+      for (Message& m : sender.link->outbound)
+        if (m.recipient == receiver.id()) batch.push_back(std::move(m));
+      sender.link->outbound.clear();
+    }
+  };
+  size_t next = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      next = 0;
+      receiver.link->outbound.clear();
+      refill();
+      state.ResumeTiming();
+    }
+    receiver.link->inbound.push_back(std::move(batch[next++]));
+    receiver.core->drain_received();
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_GroupReceiveOneCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_FiveDeviceExchange(benchmark::State& state) {
+  Formed f(5);
+  if (f.gid.empty()) return state.SkipWithError("group not formed");
+  size_t turn = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto& d = f.devs[turn++ % f.devs.size()];
+    (void)d.core->groups().send_group_message(f.gid, "short group message", std::nullopt,
+                                              std::nullopt);
+    f.devs.pump();
+    ++n;
+  }
+  state.SetItemsProcessed(n);  // messages delivered to all four other members
+}
+BENCHMARK(BM_FiveDeviceExchange)->Unit(benchmark::kMicrosecond);
+
+// The reference: the MLS layer alone on the same 1 KiB.
+void BM_MlsProtect1KiB(benchmark::State& state) {
+  Formed f(2);
+  if (f.gid.empty()) return state.SkipWithError("group not formed");
+  auto m = f.devs[0].manager();
+  for (auto _ : state) benchmark::DoNotOptimize(m->encrypt_group_message(f.gid, as_bytes(kKiB)));
+}
+BENCHMARK(BM_MlsProtect1KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_MlsUnprotect1KiB(benchmark::State& state) {
+  Formed f(2);
+  if (f.gid.empty()) return state.SkipWithError("group not formed");
+  auto a = f.devs[0].manager();
+  auto b = f.devs[1].manager();
+  std::vector<EncryptedMessage> batch;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      next = 0;
+      for (int i = 0; i < 256; ++i)
+        batch.push_back(a->encrypt_group_message(f.gid, as_bytes(kKiB)).value());
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(b->process_group_message(batch[next++], f.devs[0].id()));
+  }
+}
+BENCHMARK(BM_MlsUnprotect1KiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace brenvik::bench

@@ -1,0 +1,100 @@
+// Bodies of the group methods of BrenvikProtocol: each takes `inner`, calls
+// the core's group mesh once and converts its answer into host records.
+// The sends map their errors with map_send_error, so a transport failure
+// reaches the host as SendFailed; the others with to_interface_error.
+#include "bindings/error_mapping.h"
+#include "bindings/ffi_bodies.h"
+#include "bindings/protocol_facade.h"
+#include "core/message_id.h"
+#include "protocol/groups/group_mesh.h"
+
+namespace brenvik::ffi::body {
+
+namespace {
+
+GroupInfo lower(mls::MlsGroupInfo info) {
+  return GroupInfo{
+      std::move(info.group_id), std::move(info.name), std::move(info.members), info.epoch,
+      info.is_session,          info.created_at_ms,   info.last_activity_ms};
+}
+
+brenvik::MessagePriority core_priority(MessagePriority p) {
+  return static_cast<brenvik::MessagePriority>(static_cast<int32_t>(p) - 1);
+}
+
+template <typename T>
+Result<T, InterfaceError> interface_result(Result<T, ProtocolError> r) {
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  return std::move(r).value();
+}
+
+}  // namespace
+
+Result<GroupInfo, InterfaceError> brenvikprotocol_create_group(BrenvikProtocol& self,
+                                                               std::string name) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(mls::MlsGroupInfo info, interface_result((*g)->groups().create_group(name)));
+  return lower(std::move(info));
+}
+
+Result<std::optional<GroupInfo>, InterfaceError> brenvikprotocol_get_group_info(
+    BrenvikProtocol& self, std::string group_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(auto info, interface_result((*g)->groups().get_group_info(group_id)));
+  if (!info) return std::optional<GroupInfo>();
+  return std::optional<GroupInfo>(lower(std::move(*info)));
+}
+
+Result<std::vector<std::string>, InterfaceError> brenvikprotocol_list_groups(
+    BrenvikProtocol& self) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  return interface_result((*g)->groups().list_groups());
+}
+
+Result<std::map<std::string, std::string>, InterfaceError> brenvikprotocol_get_group_roles(
+    BrenvikProtocol& self, std::string group_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(auto roles, interface_result((*g)->groups().get_group_roles(group_id)));
+  std::map<std::string, std::string> out;
+  for (const auto& [user, role] : roles) out.emplace(user, mls::group_role_text(role));
+  return out;
+}
+
+Result<std::string, InterfaceError> brenvikprotocol_get_member_role(BrenvikProtocol& self,
+                                                                    std::string group_id,
+                                                                    std::string user_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(mls::GroupRole role,
+              interface_result((*g)->groups().get_member_role(group_id, user_id)));
+  return std::string(mls::group_role_text(role));
+}
+
+Result<void, InterfaceError> brenvikprotocol_rename_group(BrenvikProtocol& self,
+                                                          std::string group_id, std::string name) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  auto r = (*g)->groups().rename_group(group_id, name);
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  return {};
+}
+
+Result<GroupRichReadiness, InterfaceError> brenvikprotocol_group_rich_readiness(
+    BrenvikProtocol& self, std::string group_id) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(auto readiness, interface_result((*g)->groups().group_rich_readiness(group_id)));
+  return GroupRichReadiness{readiness.rich_ready, std::move(readiness.unknown_members)};
+}
+
+Result<std::vector<std::string>, InterfaceError> brenvikprotocol_send_group_message(
+    BrenvikProtocol& self, std::string group_id, std::string content, MessagePriority priority,
+    std::optional<std::string> reply_to_msg) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  auto ids = (*g)->groups().send_group_message(group_id, content, core_priority(priority),
+                                               std::move(reply_to_msg));
+  if (!ids.ok()) return Err(map_send_error(ids.error()));
+  std::vector<std::string> out;
+  out.reserve(ids.value().size());
+  for (const MessageId& id : ids.value()) out.push_back(display_message_id(id));
+  return out;
+}
+
+}  // namespace brenvik::ffi::body

@@ -1,0 +1,251 @@
+// GroupMesh: serverless MLS groups carried over the mesh. It owns the group
+// state the core keeps beside the MLS layer (the proven rosters, the seen
+// window of inbound group messages, the unproven-leaf report table, the
+// early-arrival buffer and the rich-capability record of peers), all in
+// memory, and runs the group operations over two narrow doors: GroupMlsSource
+// for the MLS layer and GroupMeshEnv for the rest of the core.
+//
+// Every operation runs on the caller's thread under the facade's lock, so
+// nothing here is locked. The MLS lease is always dropped before a send or
+// an event. Log records carry the target kLogTarget.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/message.h"
+#include "mls/group_metadata.h"
+#include "mls/group_store.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/groups/group_mesh_env.h"
+#include "protocol/groups/group_mls.h"
+#include "protocol/receive/dispatch_outcome.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+// Rich-content readiness of a group: every member but the local user is
+// known to read rich payloads, and those that are not known.
+struct GroupRichReadiness {
+  bool rich_ready = false;
+  std::vector<std::string> unknown_members;
+  bool operator==(const GroupRichReadiness&) const = default;
+};
+
+// What one per-member fan-out handed over and what failed.
+struct GroupFanOut {
+  std::vector<MessageId> message_ids;  // one per copy handed over, roster order
+  std::vector<std::string> succeeded;
+  std::vector<std::string> failed;
+};
+
+// A copy set aside because it could not be decrypted yet.
+struct PendingGroupMessage {
+  std::string group_id;
+  std::string sender;
+  std::string wire_id;
+  std::string ciphertext;  // base64 as received
+  std::optional<std::string> message_id;
+  std::optional<int64_t> timestamp_ms;
+  std::optional<std::string> reply_to;
+  std::optional<ForwardInfo> forward_info;
+  MonoTime received_at;
+  std::optional<TransportType> ack_transport;
+};
+
+// What the MLS layer made of one inbound group ciphertext.
+struct GroupDecryptOutcome {
+  enum class Kind : uint8_t {
+    Plaintext,
+    NoPlaintext,
+    Refused,
+    Retry,
+    NotMls,
+    Unauthorized,
+    Dropped
+  };
+  Kind kind = Kind::Dropped;
+  Bytes plaintext;                   // Plaintext
+  std::string committer;             // Unauthorized
+  std::vector<std::string> added;    // Unauthorized
+  std::vector<std::string> removed;  // Unauthorized
+
+  static GroupDecryptOutcome of(Kind kind, Bytes plaintext = {}) {
+    GroupDecryptOutcome o;
+    o.kind = kind;
+    o.plaintext = std::move(plaintext);
+    return o;
+  }
+};
+
+// A decrypted group text as the host sees it.
+struct DecodedGroupBody {
+  std::string content;
+  std::optional<MediaMetadata> media_metadata;
+  std::optional<std::string> content_type;
+  std::optional<ForwardInfo> forward_info;
+};
+
+// A rich payload's own forward info wins over the one beside the
+// ciphertext, even when it has none; its reply context is not used.
+DecodedGroupBody decode_group_message_body(std::string_view plaintext,
+                                           const std::optional<ForwardInfo>& payload_forward,
+                                           std::string_view sender);
+
+// The time of delivery to the host: RFC 3339 in UTC with the offset
+// "+00:00" and a fraction of 3, 6 or 9 digits only when it is not zero.
+std::string group_event_timestamp(int64_t unix_ns);
+
+class GroupMesh {
+ public:
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::group_mesh";
+  // Seen-window entries older than this are pruned; buffered copies and
+  // leaf reports live as long.
+  static constexpr int64_t kBufferLifetimeSecs = 300;
+  static constexpr size_t kSeenWindowLimit = 10'000;
+  static constexpr size_t kLeafReportLimit = 256;
+  static constexpr size_t kPendingPerGroup = 16;
+  // Longest base64 ciphertext every receiver decodes: a longer one would be
+  // refused and acknowledged by all of them, so the sender refuses it.
+  static constexpr size_t kMaxCiphertextChars = 1'048'576;
+  // Report sites of unproven leaves.
+  static constexpr uint8_t kSiteWelcome = 0;
+  static constexpr uint8_t kSiteCommit = 1;
+  static constexpr uint8_t kSiteLocalState = 2;
+
+  // Both must outlive the mesh.
+  GroupMesh(GroupMeshEnv& env, GroupMlsSource& mls) : env_(env), mls_(mls) {}
+  GroupMesh(const GroupMesh&) = delete;
+  GroupMesh& operator=(const GroupMesh&) = delete;
+
+  // ------------------------------------------------ queries and creation
+  Result<std::vector<std::string>, ProtocolError> list_groups();
+  // None when the MLS layer holds no such group.
+  Result<std::optional<mls::MlsGroupInfo>, ProtocolError> get_group_info(
+      const std::string& group_id);
+  // A copy of the role map; empty without metadata; "Group not found: "
+  // when the group does not exist.
+  Result<std::map<std::string, mls::GroupRole>, ProtocolError> get_group_roles(
+      const std::string& group_id);
+  // The listed role, else member; never falls back to the creator.
+  Result<mls::GroupRole, ProtocolError> get_member_role(const std::string& group_id,
+                                                        const std::string& user_id);
+  // Listed as admin; when the role map names no admin, whether the user is
+  // the recorded creator; false without metadata.
+  Result<bool, ProtocolError> is_group_admin(const std::string& group_id,
+                                             const std::string& user_id);
+  // Refuses a name that is empty once trimmed; stores it untrimmed, fills
+  // the roster, raises group_created.
+  Result<mls::MlsGroupInfo, ProtocolError> create_group(const std::string& name);
+  // Admins only; the name is stored before any notice leaves, and a failed
+  // notice is logged, never undone.
+  Result<void, ProtocolError> rename_group(const std::string& group_id,
+                                           const std::string& new_name);
+  // The roster entry, else the proven roster, else empty.
+  std::vector<std::string> member_list(const std::string& group_id);
+
+  // -------------------------------------------------------- leaf identity
+  // The proven roster, stored as the group's roster entry on every call;
+  // unproven leaves are reported (site 2). A failure changes nothing.
+  Result<std::vector<std::string>, ProtocolError> check_group_leaf_identities(
+      const std::string& group_id);
+  // At most one report per (group, subject, site) in 300 s, in a table of
+  // at most 256 keys; true when the security_warning was raised.
+  bool report_unproven_leaves(const std::string& group_id, const std::string& subject, uint8_t site,
+                              std::string reason);
+
+  // ------------------------------------------------------------ receiving
+  // One "__GRP_MLS_MSG__" copy: `body` is the text after the marker.
+  DispatchOutcome handle_group_message(const Message& message, const std::string& sender,
+                                       std::string_view body, std::optional<TransportType> arrival);
+  // Logs every outcome but Plaintext and Unauthorized.
+  GroupDecryptOutcome decrypt_group_message(const std::string& group_id, Bytes ciphertext,
+                                            const std::string& sender);
+
+  // ----------------------------------------------- early-arrival buffer
+  // The buffer's intake: keeps at most kPendingPerGroup copies per group
+  // (the oldest leaves, its ids forgotten in the seen window). The drains
+  // that deliver and acknowledge buffered copies after a commit or a
+  // Welcome, and their pruning, belong to the commit intake; until it is
+  // built a buffered copy waits, unacknowledged, for the sender's resend.
+  void buffer_pending_group_message(PendingGroupMessage pending);
+  // Whether the group's queue holds a copy whose wire or logical id is one
+  // of the two given.
+  bool is_pending(const std::string& group_id, std::string_view wire_id,
+                  const std::optional<std::string>& message_id) const;
+  // Entries of the seen window older than 300 s go; above 10,000 entries
+  // only the newest 10,000 stay.
+  void prune_group_buffers();
+
+  // -------------------------------------------------------------- sending
+  // Refuses content beginning with a reserved marker; never builds a rich
+  // payload. Returns the ids of the copies handed over.
+  Result<std::vector<MessageId>, ProtocolError> send_group_message(
+      const std::string& group_id, const std::string& content,
+      std::optional<MessagePriority> priority, std::optional<std::string> reply_to);
+  // The forward checks, then the rich decision over the roster.
+  Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
+      const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
+  Result<GroupRichReadiness, ProtocolError> group_rich_readiness(const std::string& group_id);
+  // Encrypts once, then one copy per member.
+  Result<std::vector<MessageId>, ProtocolError> send_group_payload(
+      const std::string& group_id, const std::string& content, MessagePriority priority,
+      std::optional<std::string> reply_to, std::optional<ForwardInfo> forward,
+      std::optional<MediaMetadata> media, ContentType content_type);
+  // One "__GRP_MLS_MSG__" per recipient other than the local user.
+  GroupFanOut send_group_member_copy(const std::string& group_id,
+                                     const std::vector<std::string>& recipients,
+                                     std::optional<std::string> logical_id,
+                                     const std::string& ciphertext, uint64_t epoch,
+                                     const std::optional<std::string>& reply_to,
+                                     const std::optional<ForwardInfo>& forward,
+                                     MessagePriority priority);
+
+  // ------------------------------------------------- rich capabilities
+  // Peers recorded as able to read rich payloads (their announcement or an
+  // attestation that came with a group payload).
+  void mark_rich_capable(const std::string& peer) { rich_capable_.insert(peer); }
+  bool is_rich_capable(const std::string& peer) const { return rich_capable_.contains(peer); }
+  // Members other than the local user not recorded as rich-capable, in
+  // list order.
+  std::vector<std::string> rich_unknown_members(const std::vector<std::string>& members) const;
+
+  // ----------------------------------------------------------- test hooks
+  const std::unordered_map<std::string, std::vector<std::string>>& TEST_rosters() const {
+    return group_rosters_;
+  }
+  const std::unordered_map<std::string, MonoTime>& TEST_seen_window() const {
+    return group_seen_window_;
+  }
+  size_t TEST_leaf_report_count() const { return unproven_leaf_reports_.size(); }
+  size_t TEST_pending_count(const std::string& group_id) const;
+
+ private:
+  // The roster of a send: the entry, else the MLS layer's member list
+  // (stored as the entry when `cache`).
+  Result<std::vector<std::string>, ProtocolError> send_roster(const std::string& group_id,
+                                                              bool cache);
+  // The metadata of an existing group (none without a record), or "Group
+  // not found: ".
+  Result<std::optional<mls::GroupMetadata>, ProtocolError> role_lookup(const std::string& group_id);
+  void record_seen(const std::string& id);
+
+  GroupMeshEnv& env_;
+  GroupMlsSource& mls_;
+  std::unordered_map<std::string, std::vector<std::string>> group_rosters_;
+  std::unordered_map<std::string, MonoTime> group_seen_window_;
+  std::map<std::tuple<std::string, std::string, uint8_t>, MonoTime> unproven_leaf_reports_;
+  std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
+  std::unordered_set<std::string> rich_capable_;
+};
+
+}  // namespace brenvik

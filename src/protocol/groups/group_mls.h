@@ -1,0 +1,88 @@
+// GroupMls: the MLS operations the group mesh calls, and nothing else. The
+// mesh takes the MLS lock through GroupMlsSource::lock() for each use and
+// drops the lease before it sends or emits anything, so no MLS lock is
+// ever held across a send or an event.
+//
+// Two implementations: the adapter over the MLS manager
+// (mls_group_access.h) and the test fake, which can answer with every
+// outcome the mesh tells apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mls/group_metadata.h"
+#include "mls/group_store.h"
+#include "mls/mls_error.h"
+#include "protocol/common/protocol_error.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+// The ciphertext of one group application message and the epoch it was
+// made in.
+struct GroupCiphertext {
+  Bytes mls_message;
+  uint64_t epoch = 0;
+};
+
+class GroupMls {
+ public:
+  virtual ~GroupMls() = default;
+  // A new group with the local user as only member, creator and admin;
+  // its id is "group:" + a random version-4 UUID.
+  virtual Result<mls::MlsGroupInfo, mls::MlsError> create_group(std::string_view name) = 0;
+  // Stored groups outside the "session:" namespace, in storage order.
+  virtual Result<std::vector<std::string>, mls::MlsError> list_groups() = 0;
+  // None when the group is not stored.
+  virtual Result<std::optional<mls::MlsGroupInfo>, mls::MlsError> group_info(
+      std::string_view group_id) = 0;
+  // None when no metadata record is stored.
+  virtual Result<std::optional<mls::GroupMetadata>, mls::MlsError> group_metadata(
+      std::string_view group_id) = 0;
+  virtual Result<void, mls::MlsError> set_group_name(std::string_view group_id,
+                                                     std::string_view name) = 0;
+  virtual Result<GroupCiphertext, mls::MlsError> encrypt_group_message(std::string_view group_id,
+                                                                       ByteView plaintext) = 0;
+  // An application message's plaintext, or none for a merged commit or a
+  // stored proposal. `wire_sender` must be the MLS-authenticated sender.
+  virtual Result<std::optional<Bytes>, mls::MlsError> process_group_message(
+      std::string_view group_id, ByteView mls_message, std::string_view wire_sender,
+      int64_t now_ms) = 0;
+  // The epoch in the header of the MLS message `bytes` encode; an error
+  // when they are not one MLS message.
+  virtual Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) = 0;
+};
+
+// What lock() hands out: the operations, usable while the lease lives.
+class GroupMlsLease {
+ public:
+  GroupMlsLease(GroupMls& mls, std::shared_ptr<void> hold) : mls_(&mls), hold_(std::move(hold)) {}
+  GroupMls* operator->() const { return mls_; }
+
+ private:
+  GroupMls* mls_;
+  std::shared_ptr<void> hold_;  // the read lock, released with the lease
+};
+
+class GroupMlsSource {
+ public:
+  virtual ~GroupMlsSource() = default;
+  // "MLS encryption not initialized" (MlsNotInitialized) before MLS is set
+  // up; "MLS lock poisoned" when the manager's lock is.
+  virtual Result<GroupMlsLease, ProtocolError> lock() = 0;
+};
+
+// An MLS error as the core reports it ("MLS error: " + the MLS text).
+ProtocolError group_mls_error(const mls::MlsError& e);
+// The group id checked as the MLS layer checks it; its refusal is an MLS
+// error.
+Result<void, ProtocolError> validate_group_id(std::string_view group_id);
+
+}  // namespace brenvik

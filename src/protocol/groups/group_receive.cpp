@@ -1,0 +1,263 @@
+// The receiving side of group application messages: duplicates, the
+// decryption outcome table, data-sync frames, and the host event.
+#include <algorithm>
+
+#include "core/message_id.h"
+#include "core/rich_payload.h"
+#include "protocol/groups/group_mesh.h"
+#include "protocol/helpers/core_helpers.h"
+#include "protocol/records/group_message_payloads.h"
+#include "util/log.h"
+#include "util/rfc3339.h"
+#include "util/utf8.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kDataMarker = "__DATA_V1__";
+constexpr std::string_view kOutOfOrder =
+    "Failed to decrypt group message (may be out-of-order, buffering)";
+
+}  // namespace
+
+std::string group_event_timestamp(int64_t unix_ns) {
+  int64_t secs = unix_ns / 1'000'000'000;
+  int64_t nanos = unix_ns % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000, --secs;
+  const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  std::string text = format_rfc3339(UnixTime{secs, uint32_t(nanos)}, digits);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+DecodedGroupBody decode_group_message_body(std::string_view plaintext,
+                                           const std::optional<ForwardInfo>& payload_forward,
+                                           std::string_view sender) {
+  if (auto rich = RichPayloadV1::parse(plaintext, sender)) {
+    DecodedGroupBody body{std::move(rich->text), std::move(rich->media_metadata), std::nullopt,
+                          std::move(rich->forward_info)};
+    if (rich->content_type) body.content_type = std::string(content_type_name(*rich->content_type));
+    return body;
+  }
+  return DecodedGroupBody{std::string(plaintext), std::nullopt, std::nullopt, payload_forward};
+}
+
+void GroupMesh::record_seen(const std::string& id) {
+  group_seen_window_[id] = env_.clock().monotonic();
+}
+
+DispatchOutcome GroupMesh::handle_group_message(const Message& message, const std::string& sender,
+                                                std::string_view body,
+                                                std::optional<TransportType> arrival) {
+  auto parsed = GroupMlsMessagePayload::from_json(body);
+  if (!parsed.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to parse GroupMlsMessage payload"},
+                {"sender", sender});
+    return DispatchOutcome::consumed();
+  }
+  GroupMlsMessagePayload p = std::move(parsed).value();
+  const std::string wire_id = display_message_id(message.id);
+
+  const bool duplicate = group_seen_window_.contains(wire_id) ||
+                         (p.message_id && group_seen_window_.contains(*p.message_id));
+  if (duplicate) {
+    if (is_pending(p.group_id, wire_id, p.message_id)) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Duplicate of a still-pending group message, deferring ACK"},
+                  {"group_id", p.group_id}, {"msg_id", wire_id});
+      return DispatchOutcome::deferred();
+    }
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Duplicate group message, skipping"},
+                {"group_id", p.group_id}, {"msg_id", wire_id});
+    return DispatchOutcome::consumed();
+  }
+  record_seen(wire_id);
+  if (group_seen_window_.size() > kSeenWindowLimit) prune_group_buffers();
+
+  auto bytes = decode_base64_payload(p.ciphertext);
+  if (!bytes.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to decode group message ciphertext"}, {"group_id", p.group_id},
+                {"error", bytes.error()});
+    return DispatchOutcome::consumed();
+  }
+  GroupDecryptOutcome outcome = decrypt_group_message(p.group_id, std::move(bytes).value(), sender);
+  switch (outcome.kind) {
+    case GroupDecryptOutcome::Kind::Plaintext:
+      break;
+    case GroupDecryptOutcome::Kind::NoPlaintext:
+      // The group's state may have advanced: the commit intake drains what
+      // waited for it (not built yet; see buffer_pending_group_message).
+      return DispatchOutcome::consumed();
+    case GroupDecryptOutcome::Kind::Refused:
+      group_seen_window_.erase(wire_id);
+      return DispatchOutcome::rejected();
+    case GroupDecryptOutcome::Kind::Retry:
+      buffer_pending_group_message(PendingGroupMessage{
+          p.group_id, sender, wire_id, std::move(p.ciphertext), p.message_id, std::nullopt,
+          p.reply_to, p.forward_info, env_.clock().monotonic(), arrival});
+      return DispatchOutcome::deferred();
+    case GroupDecryptOutcome::Kind::NotMls:
+    case GroupDecryptOutcome::Kind::Dropped:
+      return DispatchOutcome::consumed();
+    case GroupDecryptOutcome::Kind::Unauthorized:
+      // Refused by the MLS layer and not applied; the membership report
+      // (rate-limited, with its event) belongs to the commit applier.
+      BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                  {"message", "SECURITY: membership commit from a non-admin refused"},
+                  {"group_id", p.group_id}, {"committer", outcome.committer});
+      return DispatchOutcome::consumed();
+  }
+
+  if (!validate_utf8(ByteView(outcome.plaintext)).ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Decrypted group payload is not valid UTF-8, dropping"},
+                {"group_id", p.group_id});
+    return DispatchOutcome::consumed();
+  }
+  std::string_view text(reinterpret_cast<const char*>(outcome.plaintext.data()),
+                        outcome.plaintext.size());
+  if (text.starts_with(kDataMarker)) {
+    text.remove_prefix(kDataMarker.size());
+    env_.receive_sync_frame(p.group_id, sender, as_bytes(text));
+    return DispatchOutcome::consumed();
+  }
+  const std::string logical_id = p.message_id.value_or(wire_id);
+  if (logical_id != wire_id) record_seen(logical_id);
+  std::string timestamp = group_event_timestamp(env_.clock().wall_unix_ns());
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Decrypted mesh group message"},
+              {"group_id", p.group_id});
+  DecodedGroupBody decoded = decode_group_message_body(text, p.forward_info, sender);
+  env_.emit(event::GroupMessageReceived{
+      p.group_id, sender, std::move(decoded.content), std::move(timestamp), logical_id,
+      std::move(p.reply_to), std::move(decoded.forward_info), std::move(decoded.media_metadata),
+      std::move(decoded.content_type)});
+  return DispatchOutcome::consumed();
+}
+
+GroupDecryptOutcome GroupMesh::decrypt_group_message(const std::string& group_id, Bytes ciphertext,
+                                                     const std::string& sender) {
+  using K = GroupDecryptOutcome::Kind;
+  auto lease = mls_.lock();
+  if (!lease.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "MLS unavailable, dropping group message"},
+                {"group_id", group_id}, {"error", lease.error().message()});
+    return GroupDecryptOutcome::of(K::Dropped);
+  }
+  if (auto v = validate_group_id(group_id); !v.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Dropping group message with invalid group id"}, {"group_id", group_id},
+                {"error", v.error().message()});
+    return GroupDecryptOutcome::of(K::Dropped);
+  }
+  GroupMlsLease& mls = lease.value();
+  auto r = mls->process_group_message(group_id, ciphertext, sender, env_.clock().wall_unix_ms());
+  if (r.ok()) {
+    if (r.value()) return GroupDecryptOutcome::of(K::Plaintext, std::move(*r.value()));
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message",
+                 "MLS returned no plaintext (commit/proposal consumed), not an application "
+                 "message"},
+                {"group_id", group_id});
+    return GroupDecryptOutcome::of(K::NoPlaintext);
+  }
+  const mls::MlsError& e = r.error();
+  using MK = mls::MlsError::Kind;
+  switch (e.kind()) {
+    case MK::SenderIdentityMismatch:
+      BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                  {"message",
+                   "SECURITY: wire sender does not match MLS-authenticated sender, rejecting group "
+                   "message"},
+                  {"group_id", group_id}, {"claimed", e.text()}, {"authenticated", e.second()});
+      return GroupDecryptOutcome::of(K::Refused);
+    case MK::LeafAddressMismatch:
+      BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                  {"message",
+                   "SECURITY: group leaf does not prove the identity it claims, rejecting group "
+                   "message"},
+                  {"group_id", group_id}, {"sender", sender}, {"error", e.message()});
+      return GroupDecryptOutcome::of(K::Refused);
+    case MK::UnsupportedSender:
+      BRENVIK_LOG(
+          LogLevel::Error, kLogTarget,
+          {"message", "SECURITY: rejecting a group message from an unsupported sender role"},
+          {"group_id", group_id}, {"sender", sender}, {"error", e.message()});
+      return GroupDecryptOutcome::of(K::Refused);
+    case MK::Decryption:
+    case MK::SessionDesync:
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", kOutOfOrder}, {"group_id", group_id},
+                  {"error", e.message()});
+      return GroupDecryptOutcome::of(K::Retry);
+    case MK::GroupNotFound:
+      if (mls->read_mls_message_epoch(ciphertext).ok()) {
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", kOutOfOrder}, {"group_id", group_id},
+                    {"error", e.message()});
+        return GroupDecryptOutcome::of(K::Retry);
+      }
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message",
+                   "Group message payload is not MLS framing and no local group state "
+                   "exists"},
+                  {"group_id", group_id});
+      return GroupDecryptOutcome::of(K::NotMls);
+    case MK::CommitNotAuthorized: {
+      GroupDecryptOutcome out = GroupDecryptOutcome::of(K::Unauthorized);
+      out.committer = e.text();
+      out.added = e.added();
+      out.removed = e.removed();
+      return out;
+    }
+    default:
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to decrypt group message"},
+                  {"group_id", group_id}, {"error", e.message()});
+      return GroupDecryptOutcome::of(K::Dropped);
+  }
+}
+
+// ------------------------------------------------------ early-arrival buffer
+
+void GroupMesh::buffer_pending_group_message(PendingGroupMessage pending) {
+  auto& queue = pending_group_messages_[pending.group_id];
+  if (queue.size() >= kPendingPerGroup) {
+    // The oldest copy leaves undelivered: its ids are forgotten so that a
+    // retransmission is processed as new.
+    group_seen_window_.erase(queue.front().wire_id);
+    if (queue.front().message_id) group_seen_window_.erase(*queue.front().message_id);
+    queue.pop_front();
+  }
+  queue.push_back(std::move(pending));
+}
+
+bool GroupMesh::is_pending(const std::string& group_id, std::string_view wire_id,
+                           const std::optional<std::string>& message_id) const {
+  auto it = pending_group_messages_.find(group_id);
+  if (it == pending_group_messages_.end()) return false;
+  auto matches = [&](std::string_view id) {
+    return id == wire_id || (message_id && id == *message_id);
+  };
+  return std::ranges::any_of(it->second, [&](const PendingGroupMessage& p) {
+    return matches(p.wire_id) || (p.message_id && matches(*p.message_id));
+  });
+}
+
+size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {
+  auto it = pending_group_messages_.find(group_id);
+  return it == pending_group_messages_.end() ? 0 : it->second.size();
+}
+
+void GroupMesh::prune_group_buffers() {
+  const MonoTime now = env_.clock().monotonic();
+  const auto lifetime = std::chrono::seconds(kBufferLifetimeSecs);
+  std::erase_if(group_seen_window_, [&](const auto& e) { return now - e.second >= lifetime; });
+  if (group_seen_window_.size() <= kSeenWindowLimit) return;
+  std::vector<std::pair<MonoTime, std::string>> by_age;
+  by_age.reserve(group_seen_window_.size());
+  for (const auto& [id, at] : group_seen_window_) by_age.emplace_back(at, id);
+  const size_t drop = by_age.size() - kSeenWindowLimit;
+  std::nth_element(by_age.begin(), by_age.begin() + drop, by_age.end());
+  for (size_t i = 0; i < drop; ++i) group_seen_window_.erase(by_age[i].second);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,165 @@
+// The sending side of group application messages: the host's sends and
+// forwards, the rich decision over the roster, one encryption, and the
+// per-member fan-out.
+#include <algorithm>
+
+#include "core/message_id.h"
+#include "core/rich_payload.h"
+#include "protocol/core/protocol_core.h"  // check_forwardable, check_rich_extras
+#include "protocol/groups/group_mesh.h"
+#include "protocol/records/group_message_payloads.h"
+#include "protocol/reserved_markers.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+Result<std::vector<std::string>, ProtocolError> GroupMesh::send_roster(const std::string& group_id,
+                                                                       bool cache) {
+  if (auto it = group_rosters_.find(group_id); it != group_rosters_.end()) return it->second;
+  std::vector<std::string> members;
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto info = mls->group_info(group_id);
+    if (!info.ok()) return Err(group_mls_error(info.error()));
+    if (!info.value()) return Err(ProtocolError::group_not_found(group_id));
+    members = std::move(info.value()->members);
+  }
+  if (cache) group_rosters_[group_id] = members;
+  return members;
+}
+
+std::vector<std::string> GroupMesh::rich_unknown_members(
+    const std::vector<std::string>& members) const {
+  std::vector<std::string> out;
+  for (const std::string& m : members)
+    if (m != env_.local_user_id() && !is_rich_capable(m)) out.push_back(m);
+  return out;
+}
+
+Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_message(
+    const std::string& group_id, const std::string& content,
+    std::optional<MessagePriority> priority, std::optional<std::string> reply_to) {
+  if (is_reserved_content_marker(content))
+    return Err(ProtocolError::invalid_input(
+        "Message content must not start with a reserved internal prefix"));
+  return send_group_payload(group_id, content, priority.value_or(MessagePriority::Medium),
+                            std::move(reply_to), std::nullopt, std::nullopt, ContentType::Text);
+}
+
+Result<std::vector<MessageId>, ProtocolError> GroupMesh::forward_message_to_group(
+    const Message& message, const std::string& group_id, std::optional<MessagePriority> priority) {
+  BRENVIK_TRY(ForwardInfo forward, check_forwardable(message));
+  BRENVIK_TRY_VOID(
+      check_rich_extras(RichSendExtras{std::nullopt, message.media_metadata, forward}));
+  return send_group_payload(group_id, message.content, priority.value_or(MessagePriority::Medium),
+                            std::nullopt, forward, message.media_metadata, message.content_type);
+}
+
+Result<GroupRichReadiness, ProtocolError> GroupMesh::group_rich_readiness(
+    const std::string& group_id) {
+  BRENVIK_TRY(std::vector<std::string> roster, send_roster(group_id, /*cache=*/false));
+  if (!env_.rich_payloads_enabled()) return GroupRichReadiness{false, {}};
+  std::vector<std::string> unknown = rich_unknown_members(roster);
+  const bool ready = unknown.empty();
+  return GroupRichReadiness{ready, std::move(unknown)};
+}
+
+Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
+    const std::string& group_id, const std::string& content, MessagePriority priority,
+    std::optional<std::string> reply_to, std::optional<ForwardInfo> forward,
+    std::optional<MediaMetadata> media, ContentType content_type) {
+  BRENVIK_TRY(std::vector<std::string> roster, send_roster(group_id, /*cache=*/true));
+
+  std::string plaintext = content;
+  std::optional<ForwardInfo> forward_beside = forward;
+  const bool needs_rich = media || forward || content_type != ContentType::Text;
+  if (needs_rich) {
+    const bool switch_on = env_.rich_payloads_enabled();
+    std::vector<std::string> unknown =
+        switch_on ? rich_unknown_members(roster) : std::vector<std::string>();
+    if (switch_on && unknown.empty()) {
+      plaintext = RichPayloadV1{content, std::nullopt, media, forward, content_type}.to_content();
+      forward_beside.reset();  // it travels inside the ciphertext
+    } else {
+      if (!unknown.empty()) env_.backfill_rich_key_package(unknown);
+      if (media) {
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message",
+                     "Group not fully rich-capable, dropping rich media metadata (members will "
+                     "receive the text without the media attachment)"},
+                    {"group_id", group_id});
+        env_.emit(event::GroupRichExtrasDropped{group_id, std::move(unknown)});
+      }
+    }
+  }
+
+  GroupCiphertext sealed;
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto e = mls->encrypt_group_message(group_id, as_bytes(plaintext));
+    if (!e.ok()) return Err(group_mls_error(e.error()));
+    sealed = std::move(e).value();
+  }
+  std::string ciphertext = base64_encode(sealed.mls_message);
+  // Every receiver refuses (and acknowledges) a ciphertext text above this
+  // size, so sending it would report success for a message nobody can read.
+  if (ciphertext.size() > kMaxCiphertextChars)
+    return Err(ProtocolError::invalid_input(
+        "Group message too large: its ciphertext is " + std::to_string(ciphertext.size()) +
+        " base64 characters, over the " + std::to_string(kMaxCiphertextChars) +
+        " every member can receive"));
+
+  // The relay broadcast joins here once the internet relay's group component
+  // exists; until then every message leaves as per-member copies.
+  GroupFanOut out = send_group_member_copy(group_id, roster, std::nullopt, ciphertext, sealed.epoch,
+                                           reply_to, forward_beside, priority);
+  const bool others =
+      std::ranges::any_of(roster, [&](const std::string& m) { return m != env_.local_user_id(); });
+  if (others && out.succeeded.empty()) {
+    env_.emit(event::GroupMessagePartialFailure{group_id, std::move(out.failed), {}});
+    return Err(
+        ProtocolError::transport(TransportError::send_failed("All group message sends failed")));
+  }
+  if (!out.failed.empty()) {
+    env_.emit(event::GroupMessagePartialFailure{group_id, std::move(out.failed),
+                                                std::move(out.succeeded)});
+    return std::move(out.message_ids);
+  }
+  std::vector<std::string> id_texts;
+  id_texts.reserve(out.message_ids.size());
+  for (const MessageId& id : out.message_ids) id_texts.push_back(display_message_id(id));
+  env_.emit(event::GroupMessageSent{group_id, std::move(id_texts), uint32_t(out.succeeded.size())});
+  return std::move(out.message_ids);
+}
+
+GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,
+                                              const std::vector<std::string>& recipients,
+                                              std::optional<std::string> logical_id,
+                                              const std::string& ciphertext, uint64_t epoch,
+                                              const std::optional<std::string>& reply_to,
+                                              const std::optional<ForwardInfo>& forward,
+                                              MessagePriority priority) {
+  const std::string content =
+      std::string(kGroupMessageMarker) +
+      GroupMlsMessagePayload{group_id, ciphertext, epoch, reply_to, forward, std::move(logical_id)}
+          .to_json();
+  GroupFanOut out;
+  for (const std::string& member : recipients) {
+    if (member == env_.local_user_id()) continue;
+    auto sent = env_.send_internal(member, content, priority);
+    if (sent.ok()) {
+      out.message_ids.push_back(sent.value());
+      out.succeeded.push_back(member);
+    } else {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to send group message to member"},
+                  {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
+      out.failed.push_back(member);
+    }
+  }
+  return out;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,96 @@
+#include "protocol/groups/mls_group_access.h"
+
+#include "mls/mls_manager.h"
+#include "rfc9420/mls_message.h"
+#include "sealed/group_id.h"
+#include "util/uuid.h"
+
+namespace brenvik {
+
+ProtocolError group_mls_error(const mls::MlsError& e) {
+  return ProtocolError::mls(e.message());
+}
+
+Result<void, ProtocolError> validate_group_id(std::string_view group_id) {
+  auto id = GroupId::create(std::string(group_id));
+  if (!id.ok()) return Err(group_mls_error(mls::mls_error_from(id.error())));
+  return {};
+}
+
+namespace {
+
+Result<GroupId, mls::MlsError> parse_group_id(std::string_view text) {
+  auto id = GroupId::create(std::string(text));
+  if (!id.ok()) return Err(mls::mls_error_from(id.error()));
+  return std::move(id).value();
+}
+
+// The manager's operations, for one lease: the lease keeps the manager
+// and its read lock alive.
+class ManagerGroupMls final : public GroupMls {
+ public:
+  ManagerGroupMls(std::shared_ptr<MlsManagerCell> cell, MlsManagerCell::ReadGuard guard)
+      : cell_(std::move(cell)), guard_(std::move(guard)) {}
+
+  Result<mls::MlsGroupInfo, mls::MlsError> create_group(std::string_view name) override {
+    return m().create_group(name);
+  }
+  Result<std::vector<std::string>, mls::MlsError> list_groups() override {
+    return m().list_groups();
+  }
+  Result<std::optional<mls::MlsGroupInfo>, mls::MlsError> group_info(
+      std::string_view group_id) override {
+    return m().group_info(group_id);
+  }
+  Result<std::optional<mls::GroupMetadata>, mls::MlsError> group_metadata(
+      std::string_view group_id) override {
+    return m().group_metadata(group_id);
+  }
+  Result<void, mls::MlsError> set_group_name(std::string_view group_id,
+                                             std::string_view name) override {
+    return m().set_group_name(group_id, name);
+  }
+  Result<GroupCiphertext, mls::MlsError> encrypt_group_message(std::string_view group_id,
+                                                               ByteView plaintext) override {
+    BRENVIK_TRY(EncryptedMessage e, m().encrypt_group_message(group_id, plaintext));
+    return GroupCiphertext{std::move(e.ciphertext), e.epoch};
+  }
+  Result<std::optional<Bytes>, mls::MlsError> process_group_message(std::string_view group_id,
+                                                                    ByteView mls_message,
+                                                                    std::string_view wire_sender,
+                                                                    int64_t now_ms) override {
+    BRENVIK_TRY(GroupId id, parse_group_id(group_id));
+    EncryptedMessage e{std::move(id),
+                       MlsMessageType::Application,
+                       0,
+                       Bytes(mls_message.begin(), mls_message.end()),
+                       std::string(wire_sender),
+                       uint64_t(now_ms < 0 ? 0 : now_ms)};
+    return m().process_group_message(e, wire_sender);
+  }
+  Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) override {
+    if (!mls::MlsManager::is_mls_message(bytes)) return Err(std::string("not an MLS message"));
+    auto epoch = rfc9420::peek_message_epoch(bytes);
+    if (!epoch) return Err(std::string("MLS message carries no epoch"));
+    return *epoch;
+  }
+
+ private:
+  const mls::MlsManager& m() const { return **guard_; }
+  std::shared_ptr<MlsManagerCell> cell_;
+  MlsManagerCell::ReadGuard guard_;
+};
+
+}  // namespace
+
+Result<GroupMlsLease, ProtocolError> ManagerGroupMlsSource::lock() {
+  auto cell = state_.manager_handle();
+  if (!cell) return Err(ProtocolError::mls_not_initialized());
+  auto guard = cell->read();
+  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
+  auto ops = std::make_shared<ManagerGroupMls>(cell, std::move(guard));
+  GroupMls& ref = *ops;
+  return GroupMlsLease(ref, std::move(ops));
+}
+
+}  // namespace brenvik

@@ -1,0 +1,160 @@
+// In-process devices for group scenarios: each a protocol core with its own
+// MLS identity in memory and one internet transport whose frames a hub
+// carries to the addressed device, as a host carries them between phones.
+// Members join a group through the MLS layer directly (the creator adds each
+// one; earlier members apply the commit; the new member joins from the
+// Welcome). No test framework here: the group benchmarks use it too.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mls/mls_manager.h"
+#include "mls/mls_storage.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh.h"
+#include "transport/transport.h"
+#include "util/clock.h"
+
+namespace brenvik::testing {
+
+// A transport that keeps what the core sends for the hub to carry.
+class HubTransport final : public Transport {
+ public:
+  TransportType transport_type() const override { return TransportType::Internet; }
+  TransportStatus status() const override { return TransportStatus::Available; }
+  TransportMetrics metrics() const override { return {}; }
+  Result<void, TransportError> send(const Message& m) override {
+    outbound.push_back(m);
+    return {};
+  }
+  Result<void, TransportError> send_to_peer(const std::string&, const Message& m) override {
+    outbound.push_back(m);
+    return {};
+  }
+  std::vector<ConnectedPeer> connected_peers() const override { return {}; }
+  Result<std::optional<Message>, TransportError> receive() override {
+    if (inbound.empty()) return std::optional<Message>();
+    Message m = std::move(inbound.front());
+    inbound.pop_front();
+    return std::optional<Message>(std::move(m));
+  }
+  Result<void, TransportError> start() override { return {}; }
+  Result<void, TransportError> stop() override { return {}; }
+  void set_status(TransportStatus) override {}
+
+  std::vector<Message> outbound;
+  std::deque<Message> inbound;
+};
+
+struct GroupDevice {
+  std::unique_ptr<ProtocolCore> core;
+  std::shared_ptr<HubTransport> link;
+  std::vector<ProtocolEvent> events;
+
+  std::shared_ptr<mls::MlsManager> manager() const {
+    return *core->mls_state().manager_handle()->read();
+  }
+  const std::string& id() const { return core->local_user_id(); }
+  template <typename T>
+  std::vector<T> events_of() const {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto p = e.get_if<T>()) out.push_back(*p);
+    return out;
+  }
+};
+
+class GroupDevices {
+ public:
+  // `count` running devices with MLS installed, each configured as `base`
+  // (a valid configuration) under its own user id; `record_events` keeps
+  // every delivered event per device.
+  GroupDevices(size_t count, const Clock& clock, const ProtocolConfig& base,
+               bool record_events = true) {
+    devices_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      GroupDevice& d = devices_[i];
+      ProtocolConfig c = base;
+      c.local_user_id = "device" + std::to_string(i);
+      d.core = ProtocolCore::create(std::move(c), clock).value();
+      if (record_events) {
+        GroupDevice* dp = &d;
+        d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
+      }
+      (void)d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr);
+      d.link = std::make_shared<HubTransport>();
+      d.core->transports().register_transport(TransportType::Internet, d.link);
+      (void)d.core->start();
+      index_[d.id()] = i;
+    }
+  }
+
+  GroupDevice& operator[](size_t i) { return devices_[i]; }
+  size_t size() const { return devices_.size(); }
+
+  // Device 0 creates the group and adds every other device through the MLS
+  // layer; every device then reads its proven roster. Returns the group id
+  // (empty on a failure, with `error` set).
+  std::string form_group(const std::string& name, std::string* error = nullptr) {
+    auto created = devices_[0].core->groups().create_group(name);
+    if (!created.ok()) return fail(error, created.error().message());
+    const std::string gid = created->group_id;
+    auto creator = devices_[0].manager();
+    for (size_t i = 1; i < devices_.size(); ++i) {
+      auto kp = devices_[i].manager()->generate_key_package(false);
+      if (!kp.ok()) return fail(error, kp.error().message());
+      auto added = creator->add_member(gid, devices_[i].id(), kp->key_package_data);
+      if (!added.ok()) return fail(error, added.error().message());
+      for (size_t j = 1; j < i; ++j) {
+        auto applied =
+            devices_[j].manager()->process_group_message(added->commit, devices_[0].id());
+        if (!applied.ok()) return fail(error, applied.error().message());
+      }
+      auto joined = devices_[i].manager()->join_group(added->welcome);
+      if (!joined.ok()) return fail(error, joined.error().message());
+    }
+    for (GroupDevice& d : devices_) {
+      auto roster = d.core->groups().check_group_leaf_identities(gid);
+      if (!roster.ok()) return fail(error, roster.error().message());
+    }
+    return gid;
+  }
+
+  // Carries every frame to its recipient and lets it drain, until no
+  // device has anything left to send. Returns the frames carried.
+  size_t pump(int max_rounds = 32) {
+    size_t total = 0;
+    for (int round = 0; round < max_rounds; ++round) {
+      size_t moved = 0;
+      for (GroupDevice& d : devices_) {
+        std::vector<Message> out;
+        out.swap(d.link->outbound);
+        for (Message& m : out) {
+          auto it = index_.find(m.recipient);
+          if (it == index_.end()) continue;
+          devices_[it->second].link->inbound.push_back(std::move(m));
+          ++moved;
+        }
+      }
+      for (GroupDevice& d : devices_) d.core->drain_received();
+      total += moved;
+      if (moved == 0) break;
+    }
+    return total;
+  }
+
+ private:
+  static std::string fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return {};
+  }
+
+  std::vector<GroupDevice> devices_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace brenvik::testing
