@@ -20,6 +20,10 @@ ServiceError ServiceError::response_body_too_large(size_t size, size_t max) {
   return {Kind::PayloadTooLarge, size_message("response body size ", size, max)};
 }
 
+ServiceError ServiceError::frame_too_large(size_t size, size_t max) {
+  return {Kind::PayloadTooLarge, size_message("frame payload size ", size, max)};
+}
+
 std::string ServiceError::message() const {
   switch (kind_) {
     case Kind::Serialization:

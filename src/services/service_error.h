@@ -23,6 +23,9 @@ class ServiceError {
   static ServiceError method_too_long(size_t length, size_t max);
   // "payload too large: response body size N exceeds maximum 65536"
   static ServiceError response_body_too_large(size_t size, size_t max);
+  // "payload too large: frame payload size N exceeds maximum 131072": the
+  // written JSON would be dropped unread by every receiver.
+  static ServiceError frame_too_large(size_t size, size_t max);
   // "invalid status: <status> (expected one of: ok, not_found, error)"
   static ServiceError invalid_status(std::string status) {
     return {Kind::InvalidStatus, std::move(status)};

@@ -109,10 +109,15 @@ Result<void, ServiceError> check_utf8(const std::array<NamedText, N>& fields) {
   return {};
 }
 
+// Escapes can make the JSON of an accepted body twice its size or more; a
+// frame over the receipt bound would be dropped unread by every peer, so it
+// is refused here instead.
 template <typename P>
-std::string frame(std::string_view marker, const P& payload, size_t reserve) {
+Result<std::string, ServiceError> frame(std::string_view marker, const P& payload, size_t reserve) {
   JsonWriter w(reserve);
   write_json_record(w, payload);
+  if (w.text().size() > kMaxFramePayloadBytes)
+    return Err(ServiceError::frame_too_large(w.text().size(), kMaxFramePayloadBytes));
   std::string out;
   out.reserve(marker.size() + w.text().size());
   out.append(marker).append(w.text());

@@ -85,7 +85,8 @@ bool is_service_status(std::string_view status);
 
 // The complete frames: marker then compact JSON. Every text field must be
 // valid UTF-8 (the frame would be unreadable to every peer otherwise); the
-// first field that is not fails with Serialization naming it.
+// first field that is not fails with Serialization naming it. JSON over the
+// receipt bound fails with PayloadTooLarge.
 Result<std::string, ServiceError> write_discovery_query_frame(const DiscoveryQueryPayload& p);
 Result<std::string, ServiceError> write_discovery_response_frame(const DiscoveryResponsePayload& p);
 Result<std::string, ServiceError> write_request_frame(const RequestPayload& p);

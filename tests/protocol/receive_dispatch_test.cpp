@@ -120,7 +120,8 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__TYPING__not json", K::Consumed},
       {"__CONN_REJ__", K::Deferred},
       {"__MLS_KEY_PKG__{}", K::Deferred},
-      {"__SVC_UNKNOWN__{}", K::Deferred},
+      {"__SVC_UNKNOWN__{}", K::Consumed},
+      {"__SVC_REQ__{}", K::Consumed},
       {"__GRP_MLS_MSG__{}", K::Deferred},
   };
   for (const Row& row : rows) {
@@ -128,6 +129,18 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
     EXPECT_EQ(dispatch(signed_from(alice, row.content)), row.outcome);
   }
   EXPECT_TRUE(warning_reasons().empty());
+}
+
+// Every signed service frame is consumed; one that is none of the four
+// frames ("__SVC_REQ_" lacks the request marker's last byte) is logged.
+TEST_F(DispatchTest, ServiceFramesAreConsumedAndAnUnknownOneIsLogged) {
+  for (const char* content : {"__SVC_REQ_", "__SVC_UNKNOWN__{}", "__SVC_REQ__{\"request_id\":1}"}) {
+    ScopedLogCapture cap(LogLevel::Warn);
+    EXPECT_EQ(dispatch(signed_from(alice, content)), K::Consumed) << content;
+    const bool unknown = std::string_view(content) != "__SVC_REQ__{\"request_id\":1}";
+    EXPECT_EQ(logged(cap, "Received unknown service message prefix, consuming"), unknown) << content;
+    EXPECT_EQ(logged(cap, "Failed to parse service request payload"), !unknown) << content;
+  }
 }
 
 TEST_F(DispatchTest, PlainTextIsNotGatedAndLogsNothing) {

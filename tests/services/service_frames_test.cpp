@@ -31,7 +31,7 @@ TEST(ServiceFrames, WritersAreCompactInFieldOrderWithRawUtf8) {
       R"(__SVC_RESP__{"request_id":"r1","service_id":"printer","status":"not_found","body":""})");
 }
 
-TEST(ServiceFrames, TextThatIsNotUtf8CannotBeWritten) {
+TEST(ServiceFrames, FramesNoPeerCouldReadAreNotWritten) {
   auto r = write_request_frame(RequestPayload{"r1", "printer", "print", "ok \xFF"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ServiceError::Kind::Serialization);
@@ -40,6 +40,12 @@ TEST(ServiceFrames, TextThatIsNotUtf8CannotBeWritten) {
       << r.error().message();
   DiscoveryResponsePayload d{"q", "s", "1", "p", {{"k", "\xC3"}}, 0, ""};
   EXPECT_FALSE(write_discovery_response_frame(d).ok());
+  // A body within its limit whose escapes take the JSON past the receipt
+  // bound would be dropped unread by every receiver.
+  auto escaped = write_response_frame(ResponsePayload{"r", "s", "ok", std::string(65536, '"')});
+  ASSERT_FALSE(escaped.ok());
+  EXPECT_EQ(escaped.error().message(),
+            "payload too large: frame payload size 131131 exceeds maximum 131072");
 }
 
 TEST(ServiceFrames, EveryFrameReadsBackWhatWasWritten) {

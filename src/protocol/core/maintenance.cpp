@@ -34,7 +34,8 @@ void ProtocolCore::run_maintenance() {
   expire_outbox_lifetimes(now_ns);
   outbox_.prune_parks_without_messages();
   expire_chunk_outbox(now_ns);
-  // 10. Service registry query memory (services layer).
+  // 10. Discovery-query ids the service registry has remembered for 60 s.
+  services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
   //        relay registration on internet transitions (group layer).
   // 15. Incoming transfers that went stale.

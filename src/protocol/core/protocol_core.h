@@ -49,6 +49,8 @@
 #include "protocol/records/pending_message.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
+#include "protocol/services/core_service_env.h"
+#include "protocol/services/services_component.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -440,6 +442,13 @@ class ProtocolCore {
   // Peers whose Welcome waits, then outbox recipients, without repeats.
   std::vector<std::string> presence_watchlist() const;
 
+  // ------------------------------------------------------- mesh services
+  // The service registry and its operations (register, discover, request,
+  // respond); the receive path hands it every "__SVC_" frame.
+  ServicesComponent& services() { return services_; }
+  // The known-peer table (ids with the time each was last seen).
+  const KnownPeers& known_peers() const { return mesh_.known_peers(); }
+
   // ----------------------------------------------------------- test hooks
   // The components themselves, for tests that look inside; nothing in the
   // library calls these.
@@ -556,6 +565,7 @@ class ProtocolCore {
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
+  ServicesComponent services_{make_core_service_env(*this), clock_};
 };
 
 // Send-side checks shared by every send path.

@@ -67,6 +67,8 @@ enum class KindRoute : uint8_t {
   NotRouted,
   // Recognised; its handler belongs to a layer not present (reason below).
   AwaitingHandler,
+  // The service family: the mesh-services component takes the whole content.
+  Service,
 };
 
 struct InternalKindRow {
