@@ -40,8 +40,11 @@ void ProtocolCore::run_maintenance() {
   //        relay registration on internet transitions (group layer).
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
-  // 16-17. Incoming-transfer records and outgoing media older than five
-  //        minutes (their tables move with the media component).
+  // 16-17. Incoming-transfer records and outgoing media transfers without
+  //        progress for five minutes; one monotonic reading for both.
+  const MonoTime media_now = clock_.monotonic();
+  forget_idle_inbound_records(media_now);
+  forget_stalled_outbound_media(media_now);
   // 18. Blob fetches past their window (data layer).
   // 19. Timed-out acknowledgement records, last: the outbox steps above
   //     still see such a wait as pending and keep its message.

@@ -509,6 +509,11 @@ class ProtocolCore {
                               std::string reason);
   // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".
   void prune_stale_inbound_transfers();
+  // Maintenance: incoming-transfer records and outgoing media transfers with
+  // no progress for more than 300 s before `now`; a stalled outgoing transfer
+  // is aborted with "stale_timeout".
+  void forget_idle_inbound_records(MonoTime now);
+  void forget_stalled_outbound_media(MonoTime now);
   // Encrypts a media envelope for the peer's confirmed 1:1 session.
   Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
 
