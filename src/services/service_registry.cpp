@@ -68,22 +68,32 @@ Result<OutboundServiceMessage, ServiceError> ServiceRegistry::respond_to_service
 
 void ServiceRegistry::remember_query(const std::string& query_id) {
   if (seen_queries_.size() >= kMaxSeenQueries && !seen_order_.empty()) {
-    seen_queries_.erase(seen_order_.front());
+    seen_queries_.erase(seen_order_.front().id);
     seen_order_.pop_front();
   }
-  seen_queries_.insert_or_assign(query_id, clock_.monotonic());
-  seen_order_.push_back(query_id);
+  const MonoTime now = clock_.monotonic();
+  seen_queries_.insert_or_assign(query_id, now);
+  seen_order_.push_back(SeenEntry{query_id, now});
 }
 
 void ServiceRegistry::expire() {
   const MonoTime now = clock_.monotonic();
-  // Whole seconds of age: 60 s and more is forgotten, 59.999 s is not.
-  const size_t removed = std::erase_if(
-      seen_queries_, [&](const auto& entry) { return now - entry.second >= kQueryMemory; });
-  // Every remembered id has at least one place in the order, so equal sizes
-  // mean the order holds exactly the remembered ids and needs no pass.
-  if (removed == 0 && seen_order_.size() == seen_queries_.size()) return;
-  std::erase_if(seen_order_, [&](const std::string& id) { return !seen_queries_.contains(id); });
+  // The newest entry is due: so is everything, and no lookups are needed.
+  if (!seen_order_.empty() && now - seen_order_.back().at >= kQueryMemory) {
+    seen_queries_.clear();
+    seen_order_.clear();
+    return;
+  }
+  // Whole seconds of age: 60 s and more is forgotten, 59.999 s is not. An
+  // entry whose id was remembered again later is only dropped from the
+  // order; the id goes with its latest entry.
+  while (!seen_order_.empty() && now - seen_order_.front().at >= kQueryMemory) {
+    const SeenEntry& oldest = seen_order_.front();
+    if (auto it = seen_queries_.find(oldest.id);
+        it != seen_queries_.end() && it->second == oldest.at)
+      seen_queries_.erase(it);
+    seen_order_.pop_front();
+  }
 }
 
 std::vector<std::string> ServiceRegistry::select_peers(std::span<const std::string> peers,

@@ -116,7 +116,8 @@ class ServiceRegistry {
       const std::string& request_id, const std::string& requester, const std::string& service_id,
       const std::string& status, const std::string& body);
 
-  // Forgets every remembered query id 60 seconds old or older.
+  // Forgets every remembered query id 60 seconds old or older. Costs only
+  // the entries that came due, not a walk over all remembered ids.
   void expire();
 
   // One mesh message whose content begins with "__SVC_". None when it is none
@@ -157,8 +158,15 @@ class ServiceRegistry {
 
   const Clock& clock_;
   std::unordered_map<std::string, ServiceInfo> services_;
+  // The order holds one entry per remembering, with its time; the times only
+  // grow from front to back, so the entries that came due are a prefix, and
+  // an id's latest entry carries the time seen_queries_ holds for it.
+  struct SeenEntry {
+    std::string id;
+    MonoTime at;
+  };
   std::unordered_map<std::string, MonoTime> seen_queries_;
-  std::deque<std::string> seen_order_;
+  std::deque<SeenEntry> seen_order_;
 };
 
 }  // namespace brenvik::services

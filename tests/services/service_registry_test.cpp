@@ -176,6 +176,18 @@ TEST_F(Registry, QueryMemoryEvictsTheOldestAndExpiresAfterSixtySeconds) {
   reg.expire();
   EXPECT_EQ(reg.seen_query_count(), 0u);
   EXPECT_EQ(reg.seen_order_size(), 0u);
+
+  // Remembering an id again refreshes its time: 60 s counts from then.
+  reg.remember_query("again");
+  clock.advance(seconds(30));
+  reg.remember_query("again");
+  clock.advance(seconds(30));
+  reg.expire();
+  EXPECT_TRUE(reg.has_seen_query("again"));
+  clock.advance(seconds(30));
+  reg.expire();
+  EXPECT_FALSE(reg.has_seen_query("again"));
+  EXPECT_EQ(reg.seen_order_size(), 0u);
 }
 
 TEST_F(Registry, QueryIsAnsweredOnceWithinAMinuteAndAgainAfterExpiry) {
