@@ -401,6 +401,53 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_attachment_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_meshservices_new(uint64_t protocol, BrenvikFfiCallStatus* out_status);
 
+/* MeshServices.discover_services: Sends a discovery query (10 hops) to at most 20 known peers, for
+ *   service_id or every service when absent; returns the query id. Results arrive as
+ *   service_discovered events. Errors: LockPoisoned.
+ *   Arguments: service_id: string? (encoded).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_discover_services(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
+
+/* MeshServices.register_service: Offers a service to the mesh (replacing one with the same id).
+ *   Errors: InvalidConfig "Invalid service ID: ..." for an empty, whitespace-only, over-256-byte
+ *   or "__"-prefixed id (checked before the lock).
+ *   Arguments: service_id: string (bare UTF-8 bytes); version: string (bare UTF-8 bytes);
+ *     capabilities: {string:string} (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer version, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* MeshServices.respond_to_service_request: Answers a request with status "ok", "not_found" or
+ *   "error"; returns the id of the response message. Errors: InvalidArgument for a bad peer id,
+ *   Service for a bad status or a body over 65536 bytes, SendFailed.
+ *   Arguments: request_id: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); service_id:
+ *     string (bare UTF-8 bytes); status: string (bare UTF-8 bytes); body: string (bare UTF-8
+ *     bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_to_service_request(uint64_t handle, BrenvikFfiByteBuffer request_id, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer status, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
+
+/* MeshServices.send_service_request: Sends a request to a provider; returns its request_id
+ *   (responses arrive as service_response_received). Errors: InvalidArgument for a bad peer id,
+ *   Service for a body over 65536 bytes or a method over 256, NotStarted, SendFailed.
+ *   Arguments: peer: string (bare UTF-8 bytes); service_id: string (bare UTF-8 bytes); method:
+ *     string (bare UTF-8 bytes); body: string (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_send_service_request(uint64_t handle, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer method, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
+
+/* MeshServices.unregister_service: Withdraws a service; true when one with that id was offered.
+ *   Arguments: service_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol constructor new: Builds a stopped protocol object from its configuration.
  *   Errors: InvalidConfig naming the field at fault.
  *   Arguments: config: BrenvikProtocolConfig (encoded).
@@ -1331,11 +1378,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(uint64_t handle
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_discover_services(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer version, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_to_service_request(uint64_t handle, BrenvikFfiByteBuffer request_id, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer status, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_send_service_request(uint64_t handle, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer method, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);

@@ -381,5 +381,44 @@ TEST_F(MediaSendTest, ClearTransferCarriesAThumbnailTooLargeForAnEnvelope) {
   EXPECT_EQ(net->sent[0].media_metadata->thumbnail_base64->size(), 262144u);
 }
 
+// The maintenance pass ends a transfer only after five minutes without
+// progress: a slow transfer that keeps being acknowledged runs on.
+TEST_F(MediaSendTest, OnlyATransferIdleForFiveMinutesIsForgotten) {
+  auto ble = add_transport(TransportType::Ble);
+  start();
+  // Sixteen BLE chunks, two in flight: at one acknowledgement a minute the
+  // transfer needs far longer than five minutes.
+  auto id = send("bob", 4096 * 16);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  size_t acked = 0;
+  for (int minute = 1; minute <= 10; ++minute) {
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_LT(acked, ble->sent.size());
+    ack(ble->sent[acked++]);
+    core->pump_media_chunks();
+    core->run_maintenance();
+  }
+  ASSERT_TRUE(core->TEST_outbound_media_transfers().contains(*id));
+  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
+
+  clock.advance(std::chrono::seconds(299));
+  core->run_maintenance();
+  ASSERT_TRUE(core->TEST_outbound_media_transfers().contains(*id));
+  EXPECT_TRUE(core->TEST_media_descriptors().contains(*id));
+  clock.advance(std::chrono::seconds(2));
+  core->run_maintenance();
+  EXPECT_FALSE(core->TEST_outbound_media_transfers().contains(*id));
+  EXPECT_FALSE(core->TEST_media_pump_states().contains(*id));
+  EXPECT_FALSE(core->TEST_media_descriptors().contains(*id));
+  EXPECT_EQ(core->TEST_media_binding_count(), 0u);
+  auto failed = events_of<event::MediaSendFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file_id, *id);
+  EXPECT_EQ(failed[0].recipient, "bob");
+  EXPECT_EQ(failed[0].reason, "stale_timeout");
+  core->run_maintenance();
+  EXPECT_EQ(events_of<event::MediaSendFailed>().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brenvik::testing

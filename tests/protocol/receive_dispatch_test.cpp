@@ -121,7 +121,8 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__CONN_REJ__", K::Consumed},
       {"__MLS_KEY_PKG__{}", K::Consumed},
       {"__MLS_CONFIRM_ACK__", K::Consumed},
-      {"__SVC_UNKNOWN__{}", K::Deferred},
+      {"__SVC_UNKNOWN__{}", K::Consumed},
+      {"__SVC_REQ__{}", K::Consumed},
       {"__GRP_MLS_WELCOME__{}", K::Deferred},
       // The group mesh reads it: a payload that does not parse is acknowledged.
       {"__GRP_MLS_MSG__{}", K::Consumed},
@@ -131,6 +132,18 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
     EXPECT_EQ(dispatch(signed_from(alice, row.content)), row.outcome);
   }
   EXPECT_TRUE(warning_reasons().empty());
+}
+
+// Every signed service frame is consumed; one that is none of the four
+// frames ("__SVC_REQ_" lacks the request marker's last byte) is logged.
+TEST_F(DispatchTest, ServiceFramesAreConsumedAndAnUnknownOneIsLogged) {
+  for (const char* content : {"__SVC_REQ_", "__SVC_UNKNOWN__{}", "__SVC_REQ__{\"request_id\":1}"}) {
+    ScopedLogCapture cap(LogLevel::Warn);
+    EXPECT_EQ(dispatch(signed_from(alice, content)), K::Consumed) << content;
+    const bool unknown = std::string_view(content) != "__SVC_REQ__{\"request_id\":1}";
+    EXPECT_EQ(logged(cap, "Received unknown service message prefix, consuming"), unknown) << content;
+    EXPECT_EQ(logged(cap, "Failed to parse service request payload"), !unknown) << content;
+  }
 }
 
 TEST_F(DispatchTest, PlainTextIsNotGatedAndLogsNothing) {

@@ -34,13 +34,17 @@ void ProtocolCore::run_maintenance() {
   expire_outbox_lifetimes(now_ns);
   outbox_.prune_parks_without_messages();
   expire_chunk_outbox(now_ns);
-  // 10. Service registry query memory (services layer).
+  // 10. Discovery-query ids the service registry has remembered for 60 s.
+  services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
   //        relay registration on internet transitions (group layer).
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
-  // 16-17. Incoming-transfer records and outgoing media older than five
-  //        minutes (their tables move with the media component).
+  // 16-17. Incoming-transfer records and outgoing media transfers without
+  //        progress for five minutes; one monotonic reading for both.
+  const MonoTime media_now = clock_.monotonic();
+  forget_idle_inbound_records(media_now);
+  forget_stalled_outbound_media(media_now);
   // 18. Blob fetches past their window (data layer).
   // 19. Timed-out acknowledgement records, last: the outbox steps above
   //     still see such a wait as pending and keep its message.

@@ -53,6 +53,8 @@
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/session_pending/session_pending_queue.h"
+#include "protocol/services/core_service_env.h"
+#include "protocol/services/services_component.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -556,6 +558,12 @@ class ProtocolCore {
   PeerKeyPackages& key_packages() { return key_packages_; }
   SessionPendingQueue& session_pending() { return session_pending_; }
   DecryptionQueue& decryption_queue() { return decrypt_queue_; }
+  // ------------------------------------------------------- mesh services
+  // The service registry and its operations (register, discover, request,
+  // respond); the receive path hands it every "__SVC_" frame.
+  ServicesComponent& services() { return services_; }
+  // The known-peer table (ids with the time each was last seen).
+  const KnownPeers& known_peers() const { return mesh_.known_peers(); }
 
   // ----------------------------------------------------------- test hooks
   // The components themselves, for tests that look inside; nothing in the
@@ -619,6 +627,11 @@ class ProtocolCore {
                               std::string reason);
   // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".
   void prune_stale_inbound_transfers();
+  // Maintenance: incoming-transfer records and outgoing media transfers with
+  // no progress for more than 300 s before `now`; a stalled outgoing transfer
+  // is aborted with "stale_timeout".
+  void forget_idle_inbound_records(MonoTime now);
+  void forget_stalled_outbound_media(MonoTime now);
   // Encrypts a media envelope for the peer's confirmed 1:1 session.
   Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
 
@@ -685,6 +698,7 @@ class ProtocolCore {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
+  ServicesComponent services_{make_core_service_env(*this), clock_};
 };
 
 // Send-side checks shared by every send path.

@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kNeedsRelayGroups = "needs the relay-server group handlers";
 constexpr std::string_view kNeedsGroups = "needs the MLS group layer";
 constexpr std::string_view kNeedsCustody = "needs the custody layer";
-constexpr std::string_view kNeedsServices = "needs the mesh services registry";
 
 using K = InternalKind;
 using R = KindRoute;
@@ -50,11 +49,11 @@ constexpr std::array<InternalKindRow, 36> kRows{{
     {"__TYPING__", K::Typing, true, R::Signal, {}},
     {"__READ_RECEIPT__", K::ReadReceipt, true, R::Signal, {}},
     {"__CUSTODY_RECEIPT__", K::CustodyReceipt, true, R::AwaitingHandler, kNeedsCustody},
-    {"__SVC_", K::Service, true, R::AwaitingHandler, kNeedsServices},
-    {"__SVC_DISC_Q__", K::ServiceDiscoveryQuery, true, R::AwaitingHandler, kNeedsServices},
-    {"__SVC_DISC_R__", K::ServiceDiscoveryResponse, true, R::AwaitingHandler, kNeedsServices},
-    {"__SVC_REQ__", K::ServiceRequest, true, R::AwaitingHandler, kNeedsServices},
-    {"__SVC_RESP__", K::ServiceResponse, true, R::AwaitingHandler, kNeedsServices},
+    {"__SVC_", K::Service, true, R::Service, {}},
+    {"__SVC_DISC_Q__", K::ServiceDiscoveryQuery, true, R::Service, {}},
+    {"__SVC_DISC_R__", K::ServiceDiscoveryResponse, true, R::Service, {}},
+    {"__SVC_REQ__", K::ServiceRequest, true, R::Service, {}},
+    {"__SVC_RESP__", K::ServiceResponse, true, R::Service, {}},
 }};
 
 // The named markers the code composes content with are rows of this table.

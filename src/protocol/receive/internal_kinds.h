@@ -72,6 +72,8 @@ enum class KindRoute : uint8_t {
   // The 1:1 session handlers: key packages, Welcomes, confirmation probes
   // and acknowledgements.
   Session,
+  // The service family: the mesh-services component takes the whole content.
+  Service,
 };
 
 struct InternalKindRow {

@@ -88,6 +88,15 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
           break;
       }
       return DispatchOutcome::consumed();
+    case KindRoute::Service:
+      // Every service frame is consumed, read or not; the registry logs its
+      // own drops.
+      if (!services_.handle_frame(message)) {
+        BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                    {"message", "Received unknown service message prefix, consuming"},
+                    {"sender", sender});
+      }
+      return DispatchOutcome::consumed();
     case KindRoute::AwaitingHandler:
       BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                   {"message",

@@ -1,0 +1,38 @@
+// Steps 16 and 17 of the maintenance pass: records of incoming transfers that
+// went quiet, and outgoing media transfers that stopped making progress.
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+namespace {
+// More than this without a sign of life ends a record (exactly 300 s stays).
+constexpr Nanos kMediaIdleLimit = std::chrono::seconds(300);
+
+bool idle_too_long(MonoTime last_activity, MonoTime now) {
+  return now - last_activity > kMediaIdleLimit;
+}
+}  // namespace
+
+void ProtocolCore::forget_idle_inbound_records(MonoTime now) {
+  // Records of transfers whose chunks stopped before the file-transfer
+  // manager knew them, or never came; nothing is reported for them.
+  std::erase_if(inbound_transfers_,
+                [&](const auto& entry) { return idle_too_long(entry.second.last_activity, now); });
+}
+
+void ProtocolCore::forget_stalled_outbound_media(MonoTime now) {
+  // Counted from the transfer's last progress (its start, then every
+  // acknowledged chunk), so a slow link that keeps acknowledging is never cut
+  // off mid-way. A transfer that did stall ends the way every abort does: its
+  // chunk bindings, pump state and descriptor go, and the host hears
+  // media_send_failed "stale_timeout" instead of waiting for media_sent.
+  // Descriptors without a running transfer (restored ones waiting for the
+  // host's resend) are not transfers in progress and are left alone.
+  std::vector<std::string> stalled;
+  for (const auto& [file_id, transfer] : outbound_media_transfers_)
+    if (idle_too_long(transfer.last_activity, now)) stalled.push_back(file_id);
+  for (const std::string& file_id : stalled)
+    abort_outbound_media_transfer(file_id, "stale_timeout");
+}
+
+}  // namespace brenvik
