@@ -56,6 +56,8 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   sessions_.session_confirmation_retry_scan("process_tick");
   // 8. Expiry of the pending-decryption queue (receive path).
   // 9. Persistence of a changed seen set (needs a storage provider).
+  persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
+                                     clock_.monotonic(), seen_set_dirty_);
   // 10. Media chunk pump: refill each transfer's window.
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).
