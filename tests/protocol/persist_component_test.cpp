@@ -5,6 +5,7 @@
 
 #include "persist_test_support.h"
 #include "protocol/events/event_json.h"
+#include "protocol/persist/media_descriptor_record.h"
 #include "protocol/persist/outbox_record.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/queue_records.h"
@@ -638,6 +639,73 @@ TEST_F(PersistComponentTest, PendingDecryptRestore) {
       << serialize_event_json(events[0]);
   EXPECT_EQ(store.count("pending_decrypt_entries"), 1u);
   EXPECT_TRUE(store.peek("pending_decrypt_entries", display_message_id(young.message.id)));
+}
+
+// ---------------------------------------------------- media descriptors
+
+MediaTransferDescriptor persist_descriptor(const std::string& file_id, int64_t queued_ns) {
+  return MediaTransferDescriptor{file_id,   "bob",        "photo.jpg",
+                                 4096,      "ab12",       ContentType::Image,
+                                 queued_ns, std::nullopt, std::nullopt};
+}
+
+TEST_F(PersistComponentTest, MediaDescriptorRecord) {
+  MediaTransferDescriptor d = persist_descriptor("f1", kPersistNow * 1'000'000'000 + 250'000'000);
+  const std::string json = persist::media_descriptor_to_json(d);
+  EXPECT_EQ(json,
+            "{\"file_id\":\"f1\",\"recipient\":\"bob\",\"file_name\":\"photo.jpg\",\"file_size\":"
+            "4096,\"file_checksum\":\"ab12\",\"content_type\":\"image\",\"queued_at\":"
+            "\"2023-11-14T22:13:20.250Z\"}");
+  auto back = persist::media_descriptor_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), d);
+  d.queued_at_ns += 1;  // nanoseconds survive
+  d.app_id = "demo.chat";
+  EXPECT_EQ(
+      persist::media_descriptor_from_json(as_bytes(persist::media_descriptor_to_json(d))).value(),
+      d);
+  const std::string head = json.substr(0, json.size() - 1);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {head + ",\"data_purpose\":null,\"app_id\":null}", true},
+      {head + ",\"content_type\":\"image\"}", false},
+      {"{\"file_id\":\"f1\"}", false},
+      {json + " x", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(persist::media_descriptor_from_json(as_bytes(c.text)).ok(), c.ok);
+  }
+}
+
+TEST_F(PersistComponentTest, MediaDescriptorRestoreKeepsTheSixteenNewest) {
+  const int64_t now_ns = kPersistNow * 1'000'000'000;
+  const uint64_t lifetime_ms = 604'800'000;
+  for (int i = 0; i < 17; ++i)
+    p.store_media_descriptor(&store, persist_descriptor("f" + std::to_string(10 + i),
+                                                        now_ns - int64_t(i + 1) * 1'000'000'000));
+  p.store_media_descriptor(
+      &store, persist_descriptor("expired", now_ns - int64_t(lifetime_ms) * 1'000'000));
+  store.poke("media_descriptors", "bad", as_bytes("{}"));
+  LaunchDeleteBudget c;
+  auto r = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 16u);
+  EXPECT_EQ(r.value()[0].file_id, "f10");
+  EXPECT_FALSE(store.peek("media_descriptors", "f26"));  // the oldest of 17
+  EXPECT_FALSE(store.peek("media_descriptors", "expired"));
+  EXPECT_FALSE(store.peek("media_descriptors", "bad"));
+  EXPECT_EQ(store.count("media_descriptors"), 16u);
+
+  store.list_error["media_descriptors"] = storage_error(StateStorageError::Kind::Corrupted, "x");
+  auto failed = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to list media descriptors: Protocol state entry corrupted: x");
 }
 
 }  // namespace

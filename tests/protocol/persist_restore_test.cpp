@@ -6,6 +6,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
+#include "protocol/media/media_transfer.h"
 #include "protocol/persist/outbox_record.h"
 #include "util/log.h"
 
@@ -16,11 +17,11 @@ namespace {
 class CountingMlsStorage final : public mls::MlsStorage {
  public:
   Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
-                                      ByteView v) override {
+                                           ByteView v) override {
     return inner.store(t, k, v);
   }
   Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
-                                                     std::string_view k) override {
+                                                          std::string_view k) override {
     return inner.load(t, k);
   }
   Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
@@ -61,7 +62,8 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
   state->list_error["blocked_users"] = storage_error(StateStorageError::Kind::Load, "disk gone");
   auto r = init();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Failed to list blocked users: Failed to load protocol state: disk gone");
+  EXPECT_EQ(r.error().message(),
+            "Failed to list blocked users: Failed to load protocol state: disk gone");
   EXPECT_FALSE(core->mls_initialized());
   EXPECT_EQ(core->local_user_id(), configured);
   EXPECT_FALSE(core->persistence().records().has_record_key());
@@ -128,14 +130,19 @@ TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
 
 TEST_F(PersistRestoreTest, AnOverlongLegacyListingAdoptsAPrefixAndWritesNoMarker) {
   for (int i = 0; i < 20'000; ++i)
-    ASSERT_TRUE(secure->store("both_create_awaiting_decrypt", "peer" + std::to_string(100000 + i),
-                              ByteView{})
-                    .ok());
+    ASSERT_TRUE(
+        secure
+            ->store("both_create_awaiting_decrypt", "peer" + std::to_string(100000 + i), ByteView{})
+            .ok());
   ScopedLogCapture logs(LogLevel::Warn);
   ASSERT_TRUE(init().ok());
   EXPECT_EQ(state->count("both_create_awaiting_decrypt"), 16'384u);
   EXPECT_EQ(secure->inner.list_keys("both_create_awaiting_decrypt").value().size(), 3'616u);
   EXPECT_FALSE(state->peek("protocol_state_adoption", "v1"));
+  // The adopted records gate their peers at once (the gate reads keys only).
+  EXPECT_TRUE(core->sessions().in_both_create_gate("peer100000"));
+  EXPECT_TRUE(core->sessions().in_both_create_gate("peer116383"));
+  EXPECT_FALSE(core->sessions().in_both_create_gate("peer116384"));
   bool warned = false;
   for (const auto& e : logs.entries())
     if (e.message.find("listed=20000 cap=16384") != std::string::npos) warned = true;
@@ -175,6 +182,35 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   ASSERT_TRUE(init().ok());
   EXPECT_TRUE(core->TEST_outbox().entries().empty());
   EXPECT_EQ(state->count("outbox"), 0u);
+}
+
+TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
+  ASSERT_TRUE(init().ok());
+  add_transport(TransportType::Internet);
+  start();
+  const Bytes data(20'000, 0x5C);
+  MediaSendRequest req;
+  req.file_id = "file-1";
+  ASSERT_TRUE(core->send_media("bob", data, "big.bin", ContentType::File, req).ok());
+  EXPECT_EQ(state->count("media_descriptors"), 1u);
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  ASSERT_EQ(core->TEST_media_descriptors().count("file-1"), 1u);
+  add_transport(TransportType::Internet);
+  start();
+  auto resend = events_of<event::MediaResendRequired>();
+  ASSERT_EQ(resend.size(), 1u);
+  EXPECT_EQ(resend[0].file_id, "file-1");
+  EXPECT_EQ(resend[0].recipient, "bob");
+  EXPECT_EQ(resend[0].file_name, "big.bin");
+  EXPECT_EQ(resend[0].file_size, 20'000u);
+  auto other = core->send_media("bob", Bytes(20'000, 0x5D), "big.bin", ContentType::File, req);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().message().find("do not match"), std::string::npos);
+  auto again = core->send_media("bob", data, "big.bin", ContentType::File, req);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again.value(), "file-1");
 }
 
 }  // namespace

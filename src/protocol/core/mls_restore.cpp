@@ -33,6 +33,8 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::unordered_set<std::string> saved_blocked = blocked_.ids();
   std::unordered_set<std::string> saved_confirmed = sessions_.confirmed();
   std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
+  std::unordered_set<MessageId, MessageIdHash> saved_outbox;
+  for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -95,7 +97,15 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     emit_or_defer_event_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));
     // 14. Media descriptors (budget C).
+    BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
+                persist_.restore_media_descriptors(
+                    st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
+    for (MediaTransferDescriptor& d : descriptors) {
+      const std::string file_id = d.file_id;
+      media_descriptors_.insert_or_assign(file_id, std::move(d));
+    }
     // 15. Both-create owner gate.
+    sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};
   };
   if (auto r = categories(); !r.ok()) {
@@ -106,6 +116,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     blocked_.replace(std::move(saved_blocked));
     sessions_.restore_confirmed(std::move(saved_confirmed));
     sessions_.restore_lifecycles(std::move(saved_lifecycles));
+    std::vector<MessageId> restored_ids;
+    for (const auto& [id, entry] : outbox_.entries())
+      if (!saved_outbox.contains(id)) restored_ids.push_back(id);
+    for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
     return r;
   }
 

@@ -104,8 +104,27 @@ Result<void, ProtocolError> ProtocolCore::start() {
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
-  // Interrupted media transfers are settled here once the media path
-  // persists descriptors.
+  // Interrupted media transfers: a restored descriptor with no transfer in
+  // memory. A document-layer one is dropped (the asking side retries); the
+  // host hears of every other one once and resends it under its file_id.
+  // A transfer still running across stop() and start() is not interrupted.
+  std::vector<std::string> interrupted;
+  for (const auto& [file_id, d] : media_descriptors_)
+    if (!outbound_media_transfers_.contains(file_id)) interrupted.push_back(file_id);
+  std::sort(interrupted.begin(), interrupted.end());
+  for (const std::string& file_id : interrupted) {
+    const MediaTransferDescriptor d = media_descriptors_.at(file_id);
+    if (d.data_purpose) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Dropping an interrupted document-layer transfer; the asking side "
+                              "will retry"},
+                  {"file_id", file_id});
+      clear_media_descriptor(file_id);
+      continue;
+    }
+    emit_event(
+        event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
+  }
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "mls/mls_storage.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/media/media_transfer.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/persist/delete_budget.h"
@@ -151,6 +152,15 @@ class ProtocolPersistence {
                                                             Outbox& outbox, LaunchDeleteBudget& d,
                                                             uint64_t lifetime_ms, UnixTime now);
 
+  // -------------------------------------------------- media descriptors
+  static constexpr size_t kMediaDescriptorsKept = 16;
+  void store_media_descriptor(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
+  void delete_media_descriptor_record(ProtocolStateStorage* state, std::string_view key) const;
+  // The descriptors younger than the outbox lifetime, the 16 newest; the
+  // others are deleted within a reserved strict share of budget C.
+  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_descriptors(
+      ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
+
   // ------------------------------------------------------------ sessions
   // The session states of the stored sessions: returns the peers whose
   // state reads Confirmed; bootstraps a Pending record for a session without
@@ -158,6 +168,10 @@ class ProtocolPersistence {
   std::unordered_set<std::string> restore_session_states(
       ProtocolStateStorage* state, const std::vector<std::string>& peers, LaunchDeleteBudget& c,
       const std::function<Result<void, ProtocolError>(const std::string&)>& persist_pending);
+  // The both-create owner gate: every listed key (at most 16,384), values
+  // unread. A failed listing restores nobody.
+  std::unordered_set<std::string> restore_both_create_gate(ProtocolStateStorage* state);
+
   // The pending-decryption queue: aged-out, corrupt and mismatched records
   // are deleted within a whole strict share of budget B, the rest handed to
   // the queue oldest first. Returns the events to emit as one batch.

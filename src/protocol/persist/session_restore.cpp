@@ -206,4 +206,31 @@ ProtocolPersistence::restore_welcome_lifecycles(ProtocolStateStorage* state, Lau
   return table;
 }
 
+std::unordered_set<std::string> ProtocolPersistence::restore_both_create_gate(
+    ProtocolStateStorage* state) {
+  std::unordered_set<std::string> gate;
+  if (state == nullptr) return gate;
+  auto listed = state->list_keys(category::kBothCreateAwaitingDecrypt);
+  if (!listed.ok()) {
+    if (listed.error().kind != StateStorageError::Kind::NotFound)
+      BRENVIK_LOG(LogLevel::Warn, kTarget,
+                  {"message", "Failed to list both-create owner gate from storage"},
+                  {"error", listed.error().message()});
+    return gate;
+  }
+  const std::vector<std::string>& keys = listed.value();
+  for (size_t i = 0; i < keys.size() && i < kListingCap; ++i) gate.insert(keys[i]);
+  if (keys.size() > kListingCap)
+    BRENVIK_LOG(LogLevel::Warn, kTarget,
+                {"message",
+                 "Both-create owner gate listed more peers than any legitimate run can "
+                 "produce; ignoring the tail"},
+                {"listed", uint64_t(keys.size())}, {"cap", uint64_t(kListingCap)});
+  if (!gate.empty())
+    BRENVIK_LOG(LogLevel::Info, kTarget,
+                {"message", "Restored both-create owner gate from storage"},
+                {"count", uint64_t(gate.size())});
+  return gate;
+}
+
 }  // namespace brenvik::persist

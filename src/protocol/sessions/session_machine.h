@@ -158,6 +158,9 @@ class SessionMachine {
   void restore_lifecycles(std::map<std::string, WelcomeLifecycleRecord> lifecycles) {
     lifecycles_ = std::move(lifecycles);
   }
+  void restore_both_create_gate(std::unordered_set<std::string> gate) {
+    both_create_gate_ = std::move(gate);
+  }
   const std::unordered_set<std::string>& confirmed() const { return confirmed_; }
 
   // ------------------------------------------------------------ test hooks
