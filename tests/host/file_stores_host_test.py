@@ -138,6 +138,7 @@ class FileStoresHostTest(unittest.TestCase):
         first = self.device()
         self.open_stores(first)
         address = self.local_address(first)
+        first.id = address  # the frames' recipient is the derived address
         bob = Device(h, "bob")
         self.devices.append(bob)
         for d in (first, bob):
@@ -147,9 +148,16 @@ class FileStoresHostTest(unittest.TestCase):
 
         # A frame from bob arrives before the restart and is kept as seen.
         bob.send(address, "before the restart")
-        seen_frame = bob.next_fragment()
-        self.assertIsNotNone(seen_frame)
-        first.receive_fragment("bob", seen_frame[1])
+        seen_frames = []
+        while True:
+            f = bob.next_fragment()
+            if f is None:
+                break
+            if f[0] == address:
+                seen_frames.append(f[1])
+                first.receive_fragment("bob", f[1])
+        self.assertTrue(seen_frames)
+        host_test.settle(first, bob)
         self.assertEqual([e["content"] for e in first.take_events("message_received")],
                          ["before the restart"])
         # Two messages leave but their frames are lost: both wait in the
@@ -166,6 +174,7 @@ class FileStoresHostTest(unittest.TestCase):
         again = self.device()
         self.open_stores(again)
         self.assertEqual(self.local_address(again), address)
+        again.id = address
         again.method("start")
         again.discover("bob")
         host_test.settle(again, bob)
@@ -182,7 +191,8 @@ class FileStoresHostTest(unittest.TestCase):
         # The block holds, and the frame seen before the restart is a
         # duplicate now: no second delivery.
         self.assertEqual(self.m(again, "is_user_blocked", h.buffer(b"mallory")), 1)
-        again.receive_fragment("bob", seen_frame[1])
+        for frame in seen_frames:
+            again.receive_fragment("bob", frame)
         self.assertEqual(again.take_events("message_received"), [])
 
 
