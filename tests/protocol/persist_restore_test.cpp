@@ -82,6 +82,33 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
 }
 
+TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
+  ASSERT_TRUE(init().ok());
+  const auto install_id = core->telemetry().install_id();
+  ASSERT_TRUE(install_id);
+  EXPECT_EQ(install_id->size(), 32u);
+  auto key = secure->inner.load("protocol_state_record_key", "current").value();
+  ASSERT_TRUE(key && key->size() == 32);
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  EXPECT_EQ(core->telemetry().install_id(), install_id);
+  EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value(), key);
+
+  // A stored key of the wrong length is replaced, and what it sealed is
+  // dropped on reading.
+  ASSERT_TRUE(secure->store("protocol_state_record_key", "current", Bytes(31, 1)).ok());
+  relaunch();
+  ScopedLogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(init().ok());
+  bool reason = false;
+  for (const auto& e : logs.entries())
+    if (e.message.find("reason=\"stored key is 31 bytes, expected 32\"") != std::string::npos)
+      reason = true;
+  EXPECT_TRUE(reason);
+  EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value()->size(), 32u);
+  EXPECT_TRUE(core->persistence().records().has_record_key());
+}
+
 TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
   const MessageId id = new_message_id();
   Message m;
@@ -161,8 +188,12 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
   const uint64_t clock_before = core->lamport_clock();
   for (int i = 0; i < 70; ++i) (void)core->settle_outbox_entry(net->sent[2 + i].id);
-  // The stored clock trails by fewer than 64 before stop and is exact after.
+  // The stored clock trails by fewer than 64 while running; pause writes it.
   EXPECT_GE(core->persistence().persisted_lamport_clock() + 64, clock_before);
+  EXPECT_LT(core->persistence().persisted_lamport_clock(), clock_before);
+  ASSERT_TRUE(core->pause().ok());
+  EXPECT_EQ(core->persistence().persisted_lamport_clock(), clock_before);
+  ASSERT_TRUE(core->resume().ok());
 
   relaunch();
   ASSERT_TRUE(init().ok());

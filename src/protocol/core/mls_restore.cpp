@@ -8,6 +8,9 @@
 // and discovery claim, the data-layer categories, and the two queues of the
 // encrypted message road (session-pending and pending-decryption, which
 // restore through persist::QueueRestoreHook).
+#include <algorithm>
+
+#include "crypto/secret.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/persist/queue_restore_hook.h"
@@ -123,8 +126,19 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     return r;
   }
 
-  // 12. Install the manager and announce the identity.
+  // 12. Install the manager; the telemetry pipe gets the storage, the record
+  //     key and the install id (derived from a persistent scrub secret
+  //     only); announce the identity.
   mls_state_.install(std::move(m));
+  std::optional<std::array<uint8_t, 32>> telemetry_key;
+  if (const auto& key = persist_.records().record_key()) {
+    telemetry_key.emplace();
+    std::copy(key->data(), key->data() + 32, telemetry_key->begin());
+  }
+  telemetry_.refresh_identity(
+      mls_state_.state_storage(), telemetry_key,
+      persist_.scrub_secret_persistent() ? std::optional<ScrubKey>(scrub_secret_) : std::nullopt);
+  if (telemetry_key) crypto::secure_wipe(telemetry_key->data(), telemetry_key->size());
   emit_event(event::IdentityReady{local_user_id_});
   BRENVIK_LOG(
       LogLevel::Info, kLogTarget,
