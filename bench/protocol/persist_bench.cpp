@@ -20,15 +20,14 @@ const Bytes kBenchKey(32, 0x5A);
 const std::string kKiB(1000, 'k');  // plus the record's own fields: about 1 KiB each
 constexpr int64_t kNowSecs = 1'700'000'000;
 
-persist::ProtocolPersistence make_persistence() {
-  persist::ProtocolPersistence p(MonoTime{});
-  p.records().install_record_key(kBenchKey);
-  return p;
-}
+// A persistence component with its record key installed.
+struct Keyed : persist::ProtocolPersistence {
+  Keyed() : persist::ProtocolPersistence(MonoTime{}) { records().install_record_key(kBenchKey); }
+};
 
 void BM_StoreStateRecord(benchmark::State& st) {
   const bool sealed = st.range(0) == 1;
-  auto p = make_persistence();
+  Keyed p;
   store::MemoryStateStore mem;
   const Bytes value(1024, 'v');
   const std::string_view cat = sealed ? "outbox" : "session_states";
@@ -39,7 +38,7 @@ BENCHMARK(BM_StoreStateRecord)->Arg(1)->Arg(0);
 
 void BM_LoadStateRecord(benchmark::State& st) {
   const bool sealed = st.range(0) == 1;
-  auto p = make_persistence();
+  Keyed p;
   store::MemoryStateStore mem;
   const std::string_view cat = sealed ? "outbox" : "session_states";
   (void)p.records().store(mem, cat, "k", Bytes(1024, 'v'));
@@ -49,7 +48,7 @@ void BM_LoadStateRecord(benchmark::State& st) {
 BENCHMARK(BM_LoadStateRecord)->Arg(1)->Arg(0);
 
 void BM_SeenSetWrite5000(benchmark::State& st) {
-  auto p = make_persistence();
+  Keyed p;
   store::MemoryStateStore mem;
   ManualClock clock(kNowSecs * 1'000'000'000);
   DedupConfig cfg;
@@ -78,7 +77,7 @@ Message bench_message(const std::string& to) {
   return m;
 }
 
-void fill_outbox(persist::ProtocolPersistence& p, StateStorageProvider& s, int n) {
+void fill_outbox(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int n) {
   for (int i = 0; i < n; ++i) {
     OutboxEntry e;
     e.message = bench_message("bob");
@@ -89,7 +88,7 @@ void fill_outbox(persist::ProtocolPersistence& p, StateStorageProvider& s, int n
   }
 }
 
-void fill_lifecycles(persist::ProtocolPersistence& p, StateStorageProvider& s, int n) {
+void fill_lifecycles(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int n) {
   for (int i = 0; i < n; ++i) {
     WelcomeLifecycleRecord r;
     r.peer_id = "peer" + std::to_string(i);
@@ -103,7 +102,7 @@ void fill_lifecycles(persist::ProtocolPersistence& p, StateStorageProvider& s, i
   }
 }
 
-void fill_pending_decrypt(persist::ProtocolPersistence& p, StateStorageProvider& s, int n) {
+void fill_pending_decrypt(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int n) {
   for (int i = 0; i < n; ++i) {
     persist::PendingDecryptRecord r;
     r.peer_id = "bob";
@@ -125,7 +124,7 @@ class KeepAll final : public persist::PendingDecryptRestoreHook {
 
 // Category 0 outbox (2000, of which 500 restored), 1 Welcome lifecycles
 // (1000), 2 pending decryptions (1000), 3 all three.
-void restore_categories(persist::ProtocolPersistence& p, StateStorageProvider& s, int which) {
+void restore_categories(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int which) {
   persist::LaunchBudgets b;
   const UnixTime now{kNowSecs, 0};
   if (which == 0 || which == 3) {
@@ -142,7 +141,7 @@ void restore_categories(persist::ProtocolPersistence& p, StateStorageProvider& s
 
 void BM_RestoreInMemory(benchmark::State& st) {
   const int which = int(st.range(0));
-  auto p = make_persistence();
+  Keyed p;
   for (auto _ : st) {
     st.PauseTiming();
     store::MemoryStateStore mem;  // the outbox restore deletes what it settles
@@ -172,7 +171,7 @@ void BM_RestoreSealedFileStore(benchmark::State& st) {
     st.SkipWithError("file stores did not open");
     return;
   }
-  auto p = make_persistence();
+  Keyed p;
   auto& s = *pair.value().state;
   fill_outbox(p, s, 500);
   fill_lifecycles(p, s, 1000);
