@@ -24,8 +24,16 @@ struct Reply {
 
 struct FakeHost {
   std::map<std::string, Bytes> data;  // key -> value
-  std::deque<Reply> script;           // consumed one per call, before the data
-  std::vector<std::string> calls;     // "store k", "load k", "delete k", "list t", "event {...}"
+  // The key type each stored key was written under. Loads, deletes and
+  // listings honour it, as a real host's namespaces do; a key put into
+  // `data` directly has no type and answers to every one.
+  std::map<std::string, std::string> types;
+  bool type_matches(const std::string& k, const std::string& t) const {
+    auto it = types.find(k);
+    return it == types.end() || it->second == t;
+  }
+  std::deque<Reply> script;        // consumed one per call, before the data
+  std::vector<std::string> calls;  // "store k", "load k", "delete k", "list t", "event {...}"
   std::vector<uint64_t> freed;
 
   static FakeHost*& current() {
@@ -51,7 +59,7 @@ struct FakeHost {
 
   static void store(uint64_t, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
                     BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus* st) {
-    take(kt);
+    std::string t = take_text(kt);
     std::string k = take_text(key);
     Bytes v = take(value);
     auto* h = current();
@@ -59,35 +67,43 @@ struct FakeHost {
     if (h->scripted(st, nullptr)) return;
     // The value arrives as an i32 length and the bytes.
     h->data[k] = Bytes(v.begin() + 4, v.end());
+    h->types[k] = t;
   }
   static void load(uint64_t, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
                    BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus* st) {
-    take(kt);
+    std::string t = take_text(kt);
     std::string k = take_text(key);
     auto* h = current();
     h->calls.push_back("load " + k);
     if (h->scripted(st, out)) return;
     auto it = h->data.find(k);
     Bytes reply = {0};
-    if (it != h->data.end()) reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
+    if (it != h->data.end() && h->type_matches(k, t))
+      reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
     *out = host_buffer(reply);
   }
   static void delete_fn(uint64_t, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
                         BrenvikFfiCallStatus* st) {
-    take(kt);
+    std::string t = take_text(kt);
     std::string k = take_text(key);
     auto* h = current();
     h->calls.push_back("delete " + k);
     if (h->scripted(st, nullptr)) return;
+    if (!h->type_matches(k, t)) return;
     h->data.erase(k);
+    h->types.erase(k);
   }
   static void list_keys(uint64_t, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
                         BrenvikFfiCallStatus* st) {
     auto* h = current();
-    h->calls.push_back("list " + take_text(kt));
+    const std::string t = take_text(kt);
+    h->calls.push_back("list " + t);
     if (h->scripted(st, out)) return;
-    Bytes reply = be32(int32_t(h->data.size()));
-    for (const auto& [k, v] : h->data) append(reply, str_field(k));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : h->data)
+      if (h->type_matches(k, t)) keys.push_back(k);
+    Bytes reply = be32(int32_t(keys.size()));
+    for (const auto& k : keys) append(reply, str_field(k));
     *out = host_buffer(reply);
   }
   static void on_event(uint64_t, BrenvikFfiByteBuffer event, uint8_t*, BrenvikFfiCallStatus* st) {

@@ -47,7 +47,11 @@ TEST_F(MlsBodiesTest, InitialisationBindsTheIdentityAndRefusesAnotherStorage) {
   ASSERT_TRUE(address);
   Bytes key = body::brenvikprotocol_get_identity_public_key(*dev).value();
   EXPECT_EQ(*address, mls::derive_user_id_from_public_key(key));
-  EXPECT_EQ(host.data.size(), 1u);
+  // The identity, and the per-install secrets and adoption marker of the
+  // protocol-state restore.
+  EXPECT_TRUE(host.data.contains("key_pair"));
+  EXPECT_EQ(host.types["current"], "scrub_secret");
+  EXPECT_EQ(host.types["v1"], "protocol_state_adoption");
   auto events = dev.drain_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().at("type"), "identity_ready");

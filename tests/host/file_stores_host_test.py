@@ -34,7 +34,9 @@ class FileStoresHostTest(unittest.TestCase):
                 ("initialize_mls_with_file_stores", None, [U, B, B, B, S]),
                 ("close_file_stores", None, [U, S]),
                 ("stop", None, [U, S]),
-                ("local_address", B, [U, S])):
+                ("local_address", B, [U, S]),
+                ("block_user", None, [U, B, S]),
+                ("is_user_blocked", ctypes.c_int8, [U, B, S])):
             fn = getattr(L, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
             fn.restype, fn.argtypes = res, args
 
@@ -130,6 +132,68 @@ class FileStoresHostTest(unittest.TestCase):
                 lambda: self.open_stores(self.device(), state_root=state_root))
             self.assertEqual(number, INVALID_ARGUMENT)
             self.assertIn("mls_root and state_root must be different directories", text)
+
+    def test_a_restart_over_the_same_stores_loses_nothing_and_sends_nothing_twice(self):
+        h = self.host
+        first = self.device()
+        self.open_stores(first)
+        address = self.local_address(first)
+        first.id = address  # the frames' recipient is the derived address
+        bob = Device(h, "bob")
+        self.devices.append(bob)
+        for d in (first, bob):
+            d.method("start")
+        first.discover("bob")
+        bob.discover(address)
+
+        # A frame from bob arrives before the restart and is kept as seen.
+        bob.send(address, "before the restart")
+        seen_frames = []
+        while True:
+            f = bob.next_fragment()
+            if f is None:
+                break
+            if f[0] == address:
+                seen_frames.append(f[1])
+                first.receive_fragment("bob", f[1])
+        self.assertTrue(seen_frames)
+        host_test.settle(first, bob)
+        self.assertEqual([e["content"] for e in first.take_events("message_received")],
+                         ["before the restart"])
+        # Two messages leave but their frames are lost: both wait in the
+        # outbox for an acknowledgement that never comes.
+        waiting = [first.send("bob", "one"), first.send("bob", "two")]
+        host_test.settle(first, bob, deliver=False)
+        self.assertEqual(bob.take_events("message_received"), [])
+        self.m(first, "block_user", h.buffer(b"mallory"))
+        self.m(first, "stop")
+        self.m(first, "close_file_stores")
+        first.free()
+        self.devices.remove(first)
+
+        again = self.device()
+        self.open_stores(again)
+        self.assertEqual(self.local_address(again), address)
+        again.id = address
+        again.method("start")
+        again.discover("bob")
+        host_test.settle(again, bob)
+        received = bob.take_events("message_received")
+        self.assertEqual(sorted(e["content"] for e in received), ["one", "two"])
+        self.assertEqual(sorted(e["message_id"] for e in received), sorted(waiting))
+        delivered = again.take_events("message_delivered")
+        self.assertEqual(sorted(e["message_id"] for e in delivered), sorted(waiting))
+        # Settled: further ticks send nothing more.
+        again.method("process")
+        host_test.settle(again, bob)
+        self.assertEqual(bob.take_events("message_received"), [])
+        self.assertEqual(again.method("get_pending_ack_count"), 0)
+        # The block holds, and the frame seen before the restart is a
+        # duplicate now: no second delivery.
+        self.assertEqual(self.m(again, "is_user_blocked", h.buffer(b"mallory")), 1)
+        for frame in seen_frames:
+            again.receive_fragment("bob", frame)
+        self.assertEqual(again.take_events("message_received"), [])
 
 
 if __name__ == "__main__":

@@ -607,7 +607,14 @@ class IdentityHostTest(unittest.TestCase):
 
         self.init(dev, mls, state)
         self.assertEqual(self.m(dev, "is_mls_initialized"), 1)
-        self.assertEqual(len(self.storage.stores[mls]), 1)  # the identity record alone
+        # The identity record and the two per-install secrets of the
+        # protocol-state restore: its record key (32 bytes) and scrub secret.
+        secrets = {k: v for k, v in self.storage.stores[mls].items()
+                   if k[0] in ("protocol_state_record_key", "scrub_secret")}
+        self.assertEqual(len(self.storage.stores[mls]) - len(secrets), 1)
+        self.assertEqual(sorted((k, len(v)) for k, v in secrets.items()),
+                         [(("protocol_state_record_key", "current"), 32),
+                          (("scrub_secret", "current"), 16)])
         address = self.local_address(dev)
         key = self.bytes_result(self.m(dev, "get_identity_public_key"))
         self.assertEqual(len(key), 32)
@@ -663,12 +670,15 @@ class IdentityHostTest(unittest.TestCase):
         self.assertEqual(self.storage.stores[other], {})
         dev.free()
 
-        # A new object over the same storage has the same address.
+        # A new object over the same storage has the same address and
+        # changes nothing of it (its new protocol-state storage gets that
+        # storage's own records: the adoption marker, the clock).
         again = Device(h, "alice")
         self.assertIsNone(self.local_address(again))
+        secure_before = dict(self.storage.stores[mls])
         self.init(again, mls, self.storage.new())
         self.assertEqual(self.local_address(again), address)
-        self.assertEqual(self.storage.stores_made, writes)
+        self.assertEqual(self.storage.stores[mls], secure_before)
         again.free()
 
     def test_session_between_two_devices_survives_new_objects(self):

@@ -1,48 +1,22 @@
 // ProtocolCore::restore_protocol_state: the steps of MLS initialisation in
-// their fixed order. The persistence steps between binding and installing
-// have no records to restore yet in this build; each is a named step here so
-// that it lands in its place in the order.
+// their fixed order. The persistence component does the work of each step;
+// this file holds the order, the snapshot and the rollback.
+//
+// Steps whose owners are not in this build keep their place in the order as
+// comments: the custody store, the encryption-capability records, peer key
+// packages and capabilities, media descriptors, the Nostr publication slots
+// and discovery claim, the data-layer categories, and the two queues of the
+// encrypted message road (session-pending and pending-decryption, which
+// restore through persist::QueueRestoreHook).
+#include <algorithm>
+
+#include "crypto/secret.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/persist/queue_restore_hook.h"
 #include "util/log.h"
 
 namespace brenvik {
-namespace {
-
-using Step = Result<void, ProtocolError>;
-
-// Step 5: the protocol-state record key from the secure storage.
-Step restore_record_key(ProtocolCore&) {
-  return {};
-}
-// Step 6: protocol state left in the secure storage by earlier versions.
-Step adopt_legacy_protocol_state(ProtocolCore&) {
-  return {};
-}
-// Step 7: the per-install scrub secret.
-Step restore_scrub_secret(ProtocolCore&) {
-  return {};
-}
-// Step 8: the Nostr signing secret and receive watermark (nothing while no
-// Nostr transport is registered).
-Step restore_nostr_state(ProtocolCore&) {
-  return {};
-}
-// Steps 9 and 10: the Nostr publication slots and the discovery claim.
-Step restore_publication_slots(ProtocolCore&) {
-  return {};
-}
-Step restore_discovery_claim(ProtocolCore&) {
-  return {};
-}
-// Step 11: every persisted category, in the order of the category restores.
-Step restore_persisted_categories(ProtocolCore& core) {
-  // 7. Blocked users.
-  BRENVIK_TRY_VOID(core.restore_blocked_users());
-  return {};
-}
-
-}  // namespace
 
 Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     std::shared_ptr<mls::MlsStorage> secure, std::shared_ptr<ProtocolStateStorage> state) {
@@ -54,27 +28,117 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   if (!manager.ok()) return Err(ProtocolError::mls(manager.error().message()));
   std::shared_ptr<mls::MlsManager> m = std::move(manager).value();
 
-  // 3. Snapshot of what the later steps change.
+  // 3. Snapshot of what the later steps change and a failure puts back.
   std::string saved_user_id = local_user_id_;
   MlsState::Snapshot saved = mls_state_.snapshot();
+  persist::ProtocolPersistence::Snapshot saved_persist = persist_.snapshot();
+  const uint64_t saved_clock = lamport_clock_;
+  std::unordered_set<std::string> saved_blocked = blocked_.ids();
+  std::unordered_set<std::string> saved_confirmed = sessions_.confirmed();
+  std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
+  std::unordered_set<MessageId, MessageIdHash> saved_outbox;
+  for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
 
-  // 4. Bind the local user to the identity's address and install the storages.
+  // 4. Bind the local user to the identity's address, install the storages
+  //    and clear the record key.
   local_user_id_ = m->user_id();
   mls_state_.bind(std::move(secure), std::move(state));
+  persist_.records().clear_record_key();
+  mls::MlsStorage* sec = mls_state_.mls_storage().get();
+  ProtocolStateStorage* st = mls_state_.state_storage().get();
 
-  // 5-11, in order; a failure puts the snapshot back and drops the manager.
-  for (Step (*step)(ProtocolCore&) :
-       {restore_record_key, adopt_legacy_protocol_state, restore_scrub_secret, restore_nostr_state,
-        restore_publication_slots, restore_discovery_claim, restore_persisted_categories}) {
-    if (auto r = step(*this); !r.ok()) {
-      local_user_id_ = std::move(saved_user_id);
-      mls_state_.restore(std::move(saved));
-      return r;
+  // 5. The record key.
+  if (sec) persist_.restore_record_key(*sec);
+  // 6. Pre-split state left in the secure storage; its lost-record events
+  //    wait for start().
+  if (sec && st)
+    for (ProtocolEvent& e : persist_.adopt_legacy_protocol_state(*sec, *st))
+      emit_or_defer_event(std::move(e));
+  // 7. The per-install scrub secret.
+  if (sec) persist_.restore_scrub_secret(*sec, scrub_secret_);
+  // 8. Nostr signing secret and watermark (nothing while no Nostr transport
+  //    is registered; the exported initialisation calls it again after it
+  //    registered one).
+  nostr_.restore(transport_manager_, sec, st);
+  // 9-10. Nostr publication slots and discovery claim (Nostr publication).
+
+  // 11. The persisted categories, in their order.
+  persist::LaunchBudgets budgets;
+  auto categories = [&]() -> Result<void, ProtocolError> {
+    // 1-3. Pending messages (budget A), pending decryptions and custody
+    //      (budget B): persist::QueueRestoreHook of the message road and the
+    //      custody store.
+    // 4. Lamport clock.
+    if (st) persist_.restore_lamport_clock(*st, lamport_clock_);
+    // 5. Seen set.
+    if (st)
+      persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
+                                clock_.monotonic());
+    // 6. Encryption-capability records (secure storage).
+    // 7. Blocked users.
+    BRENVIK_TRY_VOID(restore_blocked_users());
+    // 8-9. Session states of the stored sessions.
+    auto peers = m->list_sessions();
+    if (!peers.ok()) return Err(ProtocolError::mls(peers.error().message()));
+    for (const std::string& peer : peers.value()) mark_encryption_capable(peer);
+    sessions_.restore_confirmed(
+        persist_.restore_session_states(st, peers.value(), budgets.c, [&](const std::string& peer) {
+          return sessions_.persist_session_state(peer, false,
+                                                 "initialize_mls_missing_state_migration");
+        }));
+    // 10-11. Peer key packages and peer capabilities (budget C).
+    // 12. Welcome lifecycles.
+    BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
+                                     st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
+    sessions_.restore_lifecycles(std::move(lifecycles));
+    // 13. Outbox.
+    BRENVIK_TRY(
+        persist::OutboxRestoreResult outbox,
+        persist_.restore_outbox(st, outbox_, budgets.d, config_.retry.outbox_max_lifetime_ms,
+                                utc_from_ns(clock_.wall_unix_ns())));
+    emit_or_defer_event_batch(std::move(outbox.lifetime_failures));
+    emit_or_defer_event_batch(std::move(outbox.capacity_failures));
+    for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));
+    // 14. Media descriptors (budget C).
+    BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
+                persist_.restore_media_descriptors(
+                    st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
+    for (MediaTransferDescriptor& d : descriptors) {
+      const std::string file_id = d.file_id;
+      media_descriptors_.insert_or_assign(file_id, std::move(d));
     }
+    // 15. Both-create owner gate.
+    sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
+    return {};
+  };
+  if (auto r = categories(); !r.ok()) {
+    local_user_id_ = std::move(saved_user_id);
+    mls_state_.restore(std::move(saved));
+    persist_.restore(saved_persist);
+    lamport_clock_ = saved_clock;
+    blocked_.replace(std::move(saved_blocked));
+    sessions_.restore_confirmed(std::move(saved_confirmed));
+    sessions_.restore_lifecycles(std::move(saved_lifecycles));
+    std::vector<MessageId> restored_ids;
+    for (const auto& [id, entry] : outbox_.entries())
+      if (!saved_outbox.contains(id)) restored_ids.push_back(id);
+    for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
+    return r;
   }
 
-  // 12. Install the manager and announce the identity.
+  // 12. Install the manager; the telemetry pipe gets the storage, the record
+  //     key and the install id (derived from a persistent scrub secret
+  //     only); announce the identity.
   mls_state_.install(std::move(m));
+  std::optional<std::array<uint8_t, 32>> telemetry_key;
+  if (const auto& key = persist_.records().record_key()) {
+    telemetry_key.emplace();
+    std::copy(key->data(), key->data() + 32, telemetry_key->begin());
+  }
+  telemetry_.refresh_identity(
+      mls_state_.state_storage(), telemetry_key,
+      persist_.scrub_secret_persistent() ? std::optional<ScrubKey>(scrub_secret_) : std::nullopt);
+  if (telemetry_key) crypto::secure_wipe(telemetry_key->data(), telemetry_key->size());
   emit_event(event::IdentityReady{local_user_id_});
   BRENVIK_LOG(
       LogLevel::Info, kLogTarget,

@@ -63,6 +63,8 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
     if (!unix_time_before(now, *due)) expire_session_pending(now);
   }
   // 9. Persistence of a changed seen set (needs a storage provider).
+  persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
+                                     clock_.monotonic(), seen_set_dirty_);
   // 10. Media chunk pump: refill each transfer's window.
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).

@@ -30,9 +30,16 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
 }
 
 ProtocolCore::~ProtocolCore() {
-  // The release persistence (Lamport clock, Nostr watermark, seen set,
-  // open documents) writes through the protocol-state storage; without a
-  // storage handle every write is skipped, and none is installed yet.
+  // The release persistence writes through the protocol-state storage;
+  // without a storage handle every write is skipped.
+  persist_final_state();
+}
+
+void ProtocolCore::persist_final_state() {
+  ProtocolStateStorage* state = mls_state_.state_storage().get();
+  persist_.persist_lamport_clock(state, lamport_clock_);
+  if (seen_set_dirty_ != 0)
+    persist_.persist_seen_set(state, deduplicator_, clock_.monotonic(), seen_set_dirty_);
 }
 
 void ProtocolCore::add_observer(EventObserver observer) {
@@ -97,8 +104,27 @@ Result<void, ProtocolError> ProtocolCore::start() {
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
-  // Interrupted media transfers are settled here once the media path
-  // persists descriptors.
+  // Interrupted media transfers: a restored descriptor with no transfer in
+  // memory. A document-layer one is dropped (the asking side retries); the
+  // host hears of every other one once and resends it under its file_id.
+  // A transfer still running across stop() and start() is not interrupted.
+  std::vector<std::string> interrupted;
+  for (const auto& [file_id, d] : media_descriptors_)
+    if (!outbound_media_transfers_.contains(file_id)) interrupted.push_back(file_id);
+  std::sort(interrupted.begin(), interrupted.end());
+  for (const std::string& file_id : interrupted) {
+    const MediaTransferDescriptor d = media_descriptors_.at(file_id);
+    if (d.data_purpose) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Dropping an interrupted document-layer transfer; the asking side "
+                              "will retry"},
+                  {"file_id", file_id});
+      clear_media_descriptor(file_id);
+      continue;
+    }
+    emit_event(
+        event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
+  }
   return {};
 }
 
@@ -107,8 +133,10 @@ Result<void, ProtocolError> ProtocolCore::stop() {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle == LifecycleState::Stopped) return {};
   }
-  // Persisting the clock, the watermark and the seen set, and answering
-  // username resolutions, need the storage and Nostr layers.
+  // The clock and the seen set are written whatever their distance from
+  // the last write; the watermark and username resolutions belong to the
+  // Nostr layer.
+  persist_final_state();
   transport_manager_.set_event_sink(std::nullopt);
   if (auto ble = transport_cast<BleTransport>(transport_manager_.get(TransportType::Ble).get()))
     ble->set_eviction_observer(std::nullopt);
@@ -119,11 +147,14 @@ Result<void, ProtocolError> ProtocolCore::stop() {
 }
 
 Result<void, ProtocolError> ProtocolCore::pause() {
-  // The Lamport clock and the Nostr watermark are written here in every
-  // case once a storage provider exists.
-  BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
-  if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
-  g->lifecycle = LifecycleState::Paused;
+  {
+    BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
+    if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
+    g->lifecycle = LifecycleState::Paused;
+  }
+  // The Lamport clock is written at every pause (the Nostr watermark by the
+  // Nostr layer).
+  persist_.persist_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
   return {};
 }
 

@@ -44,6 +44,7 @@
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/nostr/nostr_component.h"
 #include "protocol/outbox/outbox.h"
+#include "protocol/persist/persistence.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
@@ -587,6 +588,8 @@ class ProtocolCore {
   }
   size_t TEST_media_binding_count() const { return media_bindings_.size(); }
   double TEST_retry_tokens() const { return retry_tokens_; }
+  // The protocol-state persistence component (record store, checkpoints).
+  persist::ProtocolPersistence& persistence() { return persist_; }
   // Count of changes to the deduplicator's received ids not yet persisted.
   uint32_t TEST_seen_set_changes() const { return seen_set_dirty_; }
   size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
@@ -616,6 +619,8 @@ class ProtocolCore {
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;
   void advance_lamport_for_send();
+  // Stop and release: the clock always, the seen set when it changed.
+  void persist_final_state();
   // Media: the acknowledgement of one chunk message, and the descriptor table.
   void settle_media_chunk_ack(const MessageId& id);
   void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
@@ -658,7 +663,6 @@ class ProtocolCore {
   std::string local_user_id_;
   MlsState mls_state_;
   uint64_t lamport_clock_ = 0;
-  uint64_t persisted_lamport_clock_ = 0;
   uint32_t seen_set_dirty_ = 0;
 
   TransportManager transport_manager_;
@@ -699,6 +703,7 @@ class ProtocolCore {
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
   ServicesComponent services_{make_core_service_env(*this), clock_};
+  persist::ProtocolPersistence persist_{clock_.monotonic()};
 };
 
 // Send-side checks shared by every send path.

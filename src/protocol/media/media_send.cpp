@@ -77,12 +77,12 @@ Result<TransportType, ProtocolError> ProtocolCore::choose_media_transport(
 
 void ProtocolCore::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
   media_descriptors_.insert_or_assign(descriptor.file_id, descriptor);
-  // The record is written through to the protocol-state storage once a
-  // provider can be installed; until then the descriptor lives in memory.
+  persist_.store_media_descriptor(mls_state_.state_storage().get(), descriptor);
 }
 
 void ProtocolCore::clear_media_descriptor(const std::string& file_id) {
   media_descriptors_.erase(file_id);
+  persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
 }
 
 // ------------------------------------------------------------------ send
@@ -203,7 +203,7 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   if (!chunks.empty()) {
     persist_media_descriptor(MediaTransferDescriptor{
         file_id, recipient, file_name, chunks[0].file_size, chunks[0].file_checksum, content_type,
-        clock_.wall_unix_ms(), data_purpose, app_id});
+        clock_.wall_unix_ns(), data_purpose, app_id});
   }
   MediaPumpState pump(std::move(chunks), profile.window);
   std::vector<FileChunk> first = pump.take_next_batch();

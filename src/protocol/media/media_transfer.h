@@ -80,9 +80,11 @@ struct MediaTransferDescriptor {
   uint64_t file_size = 0;
   std::string file_checksum;
   ContentType content_type = ContentType::File;
-  int64_t queued_at_ms = 0;  // UTC, Unix milliseconds
+  int64_t queued_at_ns = 0;  // UTC, Unix nanoseconds (stored to the nanosecond)
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
+
+  bool operator==(const MediaTransferDescriptor&) const = default;
 };
 
 // What the receive road made of one inbound chunk message.

@@ -102,6 +102,11 @@ void Outbox::mark_relay_pushed(const MessageId& id) {
   if (auto it = entries_.find(id); it != entries_.end()) it->second.relay_pushed = true;
 }
 
+void Outbox::restore_entry(OutboxEntry entry) {
+  const MessageId id = entry.message.id;
+  entries_.insert_or_assign(id, std::move(entry));
+}
+
 void Outbox::record_sent(const MessageId& id, SentRecord record) {
   sent_index_.insert_or_assign(id, std::move(record));
 }

@@ -106,6 +106,8 @@ class Outbox {
   std::optional<OutboxEntry> remove(const MessageId& id);
   // Sets relay_pushed of a user-message entry (the relay's verdict).
   void mark_relay_pushed(const MessageId& id);
+  // Puts a restored user-message entry in place, replacing one of its id.
+  void restore_entry(OutboxEntry entry);
 
   // ---------------------------------------------------------- sent index
   void record_sent(const MessageId& id, SentRecord record);

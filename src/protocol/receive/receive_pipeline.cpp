@@ -127,8 +127,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
     const bool blocked = blocked_.contains(m.sender);
     if (!blocked && m.lamport_clock != 0) {
       advance_lamport_clock(lamport_clock_, m.lamport_clock);
-      // Writing the clock needs the protocol-state storage; the marker of
-      // the last written value moves only when a write happens.
+      persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
     }
 
     if (m.metadata.contains("ack_for")) {

@@ -36,9 +36,12 @@ void ProtocolCore::outbox_insert(const Message& message) {
       }
     }
   }
+  const bool fresh = !outbox_.contains(message.id);
   outbox_.insert(message, clock_.wall_unix_ns());
   // An entry of the outbox (not the chunk table) is written through to the
-  // protocol-state storage once a provider is installed.
+  // protocol-state storage.
+  if (const OutboxEntry* e = outbox_.find(message.id); e && fresh)
+    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
 }
 
 void ProtocolCore::persist_outbox_entry(const Message& message,
@@ -46,12 +49,17 @@ void ProtocolCore::persist_outbox_entry(const Message& message,
                                         uint32_t attempt_count) {
   if (!message.requires_ack) return;
   outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns());
+  if (const OutboxEntry* e = outbox_.find(message.id))
+    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
 }
 
 std::optional<OutboxEntry> ProtocolCore::clear_outbox_entry(const MessageId& id) {
-  // The stored record (never written for confirmation probes) is deleted
-  // through the protocol-state storage once a provider is installed.
-  return outbox_.remove(id);
+  // The stored record goes with the entry (chunks and confirmation probes
+  // never had one).
+  std::optional<OutboxEntry> e = outbox_.remove(id);
+  if (e && e->message.content_type != ContentType::FileChunk)
+    persist_.delete_outbox_record(mls_state_.state_storage().get(), display_message_id(id));
+  return e;
 }
 
 std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id) {
@@ -76,6 +84,8 @@ std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
 
 void ProtocolCore::mark_relay_pushed(const MessageId& id) {
   outbox_.mark_relay_pushed(id);
+  if (const OutboxEntry* e = outbox_.find(id))
+    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
 }
 
 bool ProtocolCore::is_parked_dm(const MessageId& id) const {

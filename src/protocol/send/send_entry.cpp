@@ -96,10 +96,10 @@ void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
 
 void ProtocolCore::advance_lamport_for_send() {
   if (lamport_clock_ != UINT64_MAX) ++lamport_clock_;
-  // Once the protocol-state storage is installed, the clock is written when
-  // it runs 64 or more above the value last written, so the stored clock
-  // trails the live one by fewer than 64 steps. Without storage nothing is
-  // written and the last written value stays.
+  // The clock is written when it runs 64 or more above the value last
+  // written, so the stored clock trails the live one by fewer than 64 steps.
+  // Without storage nothing is written and the last written value stays.
+  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
 }
 
 Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& recipient,

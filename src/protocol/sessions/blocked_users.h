@@ -40,6 +40,9 @@ class BlockedUsers {
     return !set_.empty() && set_.contains(user_id);
   }
   size_t size() const { return set_.size(); }
+  // The set as it is, and its wholesale replacement (the restore's rollback).
+  const std::unordered_set<std::string>& ids() const { return set_; }
+  void replace(std::unordered_set<std::string> ids) { set_ = std::move(ids); }
   // Every id, sorted bytewise ascending.
   std::vector<std::string> sorted() const;
 

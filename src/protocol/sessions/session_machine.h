@@ -154,6 +154,20 @@ class SessionMachine {
     return key_package_pushes_.contains(peer);
   }
 
+  // -------------------------------------------------------------- restore
+  // The confirmed set and the Welcome-lifecycle table as MLS initialisation
+  // rebuilt them from storage (each replaces what was there).
+  void restore_confirmed(std::unordered_set<std::string> confirmed) {
+    confirmed_ = std::move(confirmed);
+  }
+  void restore_lifecycles(std::map<std::string, WelcomeLifecycleRecord> lifecycles) {
+    lifecycles_ = std::move(lifecycles);
+  }
+  void restore_both_create_gate(std::unordered_set<std::string> gate) {
+    both_create_gate_ = std::move(gate);
+  }
+  const std::unordered_set<std::string>& confirmed() const { return confirmed_; }
+
   // ------------------------------------------------------------ test hooks
   WelcomeLifecycleRecord* TEST_lifecycle(const std::string& peer);
   void TEST_insert_confirmed(const std::string& peer) { confirmed_.insert(peer); }

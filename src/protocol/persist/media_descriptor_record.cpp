@@ -1,0 +1,75 @@
+#include "protocol/persist/media_descriptor_record.h"
+
+#include "protocol/records/data_purpose_json.h"
+#include "protocol/records/stored_fields.h"
+#include "protocol/sessions/welcome_lifecycle.h"
+#include "util/json_record.h"
+#include "util/json_writer.h"
+
+namespace brenvik {
+namespace {
+
+void write_ns_datetime(JsonWriter& w, const int64_t& ns) {
+  w.str(format_datetime_utc(utc_from_ns(ns)));
+}
+Result<int64_t, JsonError> read_ns_datetime(JsonReader& r) {
+  BRENVIK_TRY(UnixTime t, read_datetime_field(r));
+  // Nanoseconds since 1970 hold years 1678 to 2262; a time outside them is
+  // not one this library wrote.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSecs || t.seconds < -kMaxSecs)
+    return Err(r.error("date-time out of the nanosecond range"));
+  return t.seconds * 1'000'000'000 + int64_t(t.nanos);
+}
+void write_content_type(JsonWriter& w, const ContentType& t) {
+  write_content_type_field(w, t);
+}
+struct PurposeCodec {
+  bool present(const std::optional<DataPurpose>& v) const { return v.has_value(); }
+  void write(JsonWriter& w, const std::optional<DataPurpose>& v) const {
+    write_data_purpose(w, *v);
+  }
+  JsonStatus read(JsonReader& r, std::optional<DataPurpose>& out) const {
+    BRENVIK_TRY(out, read_data_purpose_field(r));
+    return {};
+  }
+};
+
+}  // namespace
+
+template <>
+struct JsonRecord<MediaTransferDescriptor> {
+  using D = MediaTransferDescriptor;
+  static constexpr std::string_view kName = "struct MediaTransferDescriptor";
+  static constexpr auto fields() {
+    return std::tuple{
+        json_field("file_id", &D::file_id),
+        json_field("recipient", &D::recipient),
+        json_field("file_name", &D::file_name),
+        json_field("file_size", &D::file_size),
+        json_field("file_checksum", &D::file_checksum),
+        json_field("content_type", &D::content_type,
+                   json_codec(write_content_type, read_content_type_field)),
+        json_field("queued_at", &D::queued_at_ns, json_codec(write_ns_datetime, read_ns_datetime)),
+        json_field("data_purpose", &D::data_purpose, PurposeCodec{}, FieldRule::Defaulted),
+        json_field("app_id", &D::app_id)};
+  }
+};
+
+namespace persist {
+
+std::string media_descriptor_to_json(const MediaTransferDescriptor& d) {
+  JsonWriter w(256);
+  write_json_record(w, d);
+  return w.take();
+}
+
+Result<MediaTransferDescriptor, JsonError> media_descriptor_from_json(ByteView bytes) {
+  JsonReader r(bytes);
+  BRENVIK_TRY(MediaTransferDescriptor d, read_json_record<MediaTransferDescriptor>(r));
+  BRENVIK_TRY_VOID(r.finish());
+  return d;
+}
+
+}  // namespace persist
+}  // namespace brenvik

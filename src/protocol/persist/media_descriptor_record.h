@@ -1,0 +1,20 @@
+// The stored form of one outbound media transfer (category
+// "media_descriptors", key = file_id, sealed): {"file_id","recipient",
+// "file_name","file_size","file_checksum","content_type","queued_at"
+// (RFC 3339 UTC, nanoseconds),["data_purpose"],["app_id"]}; the last two are
+// left out when absent and read null as absent.
+#pragma once
+
+#include <string>
+
+#include "protocol/media/media_transfer.h"
+#include "util/bytes.h"
+#include "util/json_reader.h"
+#include "util/result.h"
+
+namespace brenvik::persist {
+
+std::string media_descriptor_to_json(const MediaTransferDescriptor& d);
+Result<MediaTransferDescriptor, JsonError> media_descriptor_from_json(ByteView bytes);
+
+}  // namespace brenvik::persist

@@ -1,0 +1,96 @@
+#include "protocol/persist/outbox_record.h"
+
+#include "protocol/records/stored_fields.h"
+#include "protocol/sessions/welcome_lifecycle.h"
+#include "transport/message_json.h"
+#include "util/json_record.h"
+#include "util/json_writer.h"
+
+namespace brenvik {
+namespace {
+
+void write_message_value(JsonWriter& w, const Message& m) {
+  write_message_json(w, m, /*keep_key_material=*/true);
+}
+void write_datetime(JsonWriter& w, const UnixTime& t) {
+  w.str(format_datetime_utc(t));
+}
+void write_transport(JsonWriter& w, const TransportType& t) {
+  w.str(transport_type_name(t));
+}
+Result<TransportType, JsonError> read_transport(JsonReader& r) {
+  BRENVIK_TRY(size_t i, read_unit_enum(r, "enum TransportType", kTransportTypeNames));
+  return TransportType(i);
+}
+
+}  // namespace
+
+template <>
+struct JsonRecord<persist::OutboxRecord> {
+  using R = persist::OutboxRecord;
+  static constexpr std::string_view kName = "struct OutboxEntry";
+  static constexpr auto fields() {
+    return std::tuple{
+        json_field("message", &R::message,
+                   json_codec(write_message_value, read_message_json_value)),
+        json_field("attempt_count", &R::attempt_count),
+        json_field("first_sent_at", &R::first_sent_at,
+                   json_codec(write_datetime, read_datetime_field)),
+        json_field("last_sent_at", &R::last_sent_at,
+                   json_codec(write_datetime, read_datetime_field)),
+        json_field("last_transport", &R::last_transport,
+                   json_nullable(json_codec(write_transport, read_transport)),
+                   FieldRule::Defaulted),
+        json_field("relay_pushed", &R::relay_pushed, JsonCodec<bool>{}, FieldRule::Defaulted),
+    };
+  }
+};
+
+namespace persist {
+
+OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
+  return OutboxRecord{e.message,
+                      e.attempt_count,
+                      utc_from_ns(e.first_sent_at_ns),
+                      utc_from_ns(e.last_sent_at_ns),
+                      e.last_transport,
+                      e.relay_pushed};
+}
+
+namespace {
+int64_t to_ns(const UnixTime& t) {
+  // Times beyond the signed 64-bit nanosecond range (years past 2262)
+  // saturate; a stored year that far away only ever compares as "late".
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSecs) return INT64_MAX;
+  if (t.seconds < -kMaxSecs) return INT64_MIN;
+  return t.seconds * 1'000'000'000 + int64_t(t.nanos);
+}
+}  // namespace
+
+OutboxEntry OutboxRecord::to_entry() const {
+  OutboxEntry e;
+  e.message = message;
+  e.attempt_count = attempt_count;
+  e.first_sent_at_ns = to_ns(first_sent_at);
+  e.last_sent_at_ns = to_ns(last_sent_at);
+  e.last_transport = last_transport;
+  e.relay_pushed = relay_pushed;
+  return e;
+}
+
+std::string outbox_record_to_json(const OutboxRecord& r) {
+  JsonWriter w(256 + r.message.content.size());
+  write_json_record(w, r);
+  return w.take();
+}
+
+Result<OutboxRecord, JsonError> outbox_record_from_json(ByteView bytes) {
+  JsonReader r(bytes);
+  BRENVIK_TRY(OutboxRecord rec, read_json_record<OutboxRecord>(r));
+  BRENVIK_TRY_VOID(r.finish());
+  return rec;
+}
+
+}  // namespace persist
+}  // namespace brenvik

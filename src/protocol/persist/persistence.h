@@ -1,0 +1,198 @@
+// ProtocolPersistence: the core's protocol-state persistence component. It
+// owns the record store (and with it the record key), the checkpoints of
+// the Lamport clock and of the seen set, and the restore steps that bring
+// the categories it owns back at MLS initialisation: record key, legacy
+// adoption, scrub secret, clock, seen set, session states, Welcome
+// lifecycles and the outbox. The core hands every call what it touches (a
+// provider, a table, the clock); nothing here reaches into the core.
+//
+// A provider argument of nullptr means "no protocol-state storage
+// installed": writes do nothing, restores change nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "mls/mls_storage.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/events/protocol_event.h"
+#include "protocol/media/media_transfer.h"
+#include "protocol/mls_state/state_storage.h"
+#include "protocol/outbox/outbox.h"
+#include "protocol/persist/delete_budget.h"
+#include "protocol/persist/queue_restore_hook.h"
+#include "protocol/persist/record_store.h"
+#include "protocol/sessions/welcome_lifecycle.h"
+#include "reliability/deduplicator.h"
+#include "util/clock.h"
+#include "util/result.h"
+#include "util/rfc3339.h"
+
+namespace brenvik::persist {
+
+// The four per-launch delete budgets: A pending messages; B pending
+// decryptions, custody and the seen set; C session states, key packages,
+// capabilities, Welcome lifecycles and media descriptors; D the outbox.
+struct LaunchBudgets {
+  LaunchDeleteBudget a, b, c, d;
+};
+
+// What the outbox restore decided, for the core to apply in order.
+struct OutboxRestoreResult {
+  std::vector<ProtocolEvent> lifetime_failures;  // one batch
+  std::vector<ProtocolEvent> capacity_failures;  // one batch
+  std::vector<ProtocolEvent> lost;               // one by one
+  size_t restored = 0;
+};
+
+// lost_message_event: MessageFailed (retry 0) under a message-id key, else
+// ConvergenceDiag "pending_state_lost" naming the key.
+ProtocolEvent lost_message_event(std::string_view key, std::string_view reason);
+// lost_record_event: the legacy record given up during adoption; none for
+// categories whose loss the host cannot act on.
+std::optional<ProtocolEvent> lost_record_event(std::string_view category, std::string_view key);
+
+// The legacy categories adopted from the secure storage, in order.
+inline constexpr std::array<std::string_view, 10> kLegacyAdoptionCategories = {
+    "blocked_users",
+    "outbox",
+    "pending_messages",
+    "session_states",
+    "welcome_lifecycles",
+    "peer_key_packages",
+    "peer_capabilities",
+    "media_descriptors",
+    "both_create_awaiting_decrypt",
+    "lamport_clock"};
+
+class ProtocolPersistence {
+ public:
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::storage";
+  static constexpr std::string_view kSessionLogTarget = "brenvik_protocol::protocol::session";
+  static constexpr uint64_t kLamportPersistStep = 64;
+  static constexpr uint64_t kLamportCeiling = 9'223'372'036'854'775'807ull;
+  static constexpr size_t kLegacyCap = 16'384;
+  static constexpr size_t kListingCap = 16'384;
+  static constexpr size_t kSeenSetEntries = 5'000;
+  static constexpr uint32_t kSeenSetChangeThreshold = 32;
+  static constexpr int64_t kSeenSetIntervalSecs = 5;
+  static constexpr size_t kOutboxWalkCap = 2'000;
+  static constexpr size_t kOutboxRestoreCap = 500;
+  static constexpr int64_t kRelayPushWindowSecs = 604'800;
+  static constexpr int64_t kWelcomeRefreshSecs = 300;
+  static constexpr std::string_view kRecordKeyLabel = "protocol_state_record_key";
+  static constexpr std::string_view kScrubSecretLabel = "scrub_secret";
+  static constexpr std::string_view kCurrent = "current";
+  static constexpr std::string_view kAdoptionKey = "v1";
+
+  explicit ProtocolPersistence(MonoTime built_at) : seen_persisted_at_(built_at) {}
+  ProtocolPersistence(const ProtocolPersistence&) = delete;
+  ProtocolPersistence& operator=(const ProtocolPersistence&) = delete;
+
+  StateRecordStore& records() { return records_; }
+  const StateRecordStore& records() const { return records_; }
+
+  // ------------------------------------------------------------ restore
+  // What the restore puts back when a category restore fails.
+  struct Snapshot {
+    std::optional<crypto::SecretArray<32>> record_key;
+    uint64_t persisted_lamport_clock = 0;
+  };
+  Snapshot snapshot() const { return {records_.record_key(), persisted_lamport_}; }
+  void restore(const Snapshot& s);
+
+  // Record key from the secure storage: restored, regenerated (and stored)
+  // when absent or unusable, or left uninstalled when unreadable or when the
+  // new key cannot be stored.
+  void restore_record_key(mls::MlsStorage& secure);
+  // Moves pre-split records from the secure storage into the protocol-state
+  // storage once (marker "protocol_state_adoption"/"v1"). Returns the events
+  // of records that had to be given up, for emit-or-defer.
+  std::vector<ProtocolEvent> adopt_legacy_protocol_state(mls::MlsStorage& secure,
+                                                         ProtocolStateStorage& state);
+  // The per-install scrub secret; skipped once persistent.
+  void restore_scrub_secret(mls::MlsStorage& secure, std::array<uint8_t, 16>& scrub);
+  bool scrub_secret_persistent() const { return scrub_secret_persistent_; }
+
+  // ------------------------------------------------------ Lamport clock
+  uint64_t persisted_lamport_clock() const { return persisted_lamport_; }
+  // Writes when the clock ran 64 or more past the value last written.
+  void checkpoint_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
+  void persist_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
+  // The clock becomes max(clock, stored lowered to 2^63 - 1).
+  void restore_lamport_clock(ProtocolStateStorage& state, uint64_t& clock);
+
+  // ----------------------------------------------------------- seen set
+  // `changes` is the core's count of unwritten changes to the seen set; a
+  // successful write sets it to 0.
+  void persist_seen_set(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now,
+                        uint32_t& changes);
+  // 32 changes, or any change once 5 s passed since the last write.
+  void persist_seen_set_if_dirty(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                 MonoTime now, uint32_t& changes);
+  void restore_seen_set(ProtocolStateStorage& state, Deduplicator& dedup, LaunchDeleteBudget& b,
+                        int64_t now_unix_ns, MonoTime now);
+
+  // ------------------------------------------------------------- outbox
+  // Neither file chunks nor confirmation probes reach storage. True when
+  // the record was written.
+  bool store_outbox_record(ProtocolStateStorage* state, const OutboxEntry& entry) const;
+  void delete_outbox_record(ProtocolStateStorage* state, std::string_view key) const;
+  // Restores the category into `outbox` (entries already there under the
+  // same id are replaced, the others written to storage). The only failure
+  // is a listing error other than not-found.
+  Result<OutboxRestoreResult, ProtocolError> restore_outbox(ProtocolStateStorage* state,
+                                                            Outbox& outbox, LaunchDeleteBudget& d,
+                                                            uint64_t lifetime_ms, UnixTime now);
+
+  // -------------------------------------------------- media descriptors
+  static constexpr size_t kMediaDescriptorsKept = 16;
+  void store_media_descriptor(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
+  void delete_media_descriptor_record(ProtocolStateStorage* state, std::string_view key) const;
+  // The descriptors younger than the outbox lifetime, the 16 newest; the
+  // others are deleted within a reserved strict share of budget C.
+  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_descriptors(
+      ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
+
+  // ------------------------------------------------------------ sessions
+  // The session states of the stored sessions: returns the peers whose
+  // state reads Confirmed; bootstraps a Pending record for a session without
+  // a usable one (through `persist_pending`).
+  std::unordered_set<std::string> restore_session_states(
+      ProtocolStateStorage* state, const std::vector<std::string>& peers, LaunchDeleteBudget& c,
+      const std::function<Result<void, ProtocolError>(const std::string&)>& persist_pending);
+  // The both-create owner gate: every listed key (at most 16,384), values
+  // unread. A failed listing restores nobody.
+  std::unordered_set<std::string> restore_both_create_gate(ProtocolStateStorage* state);
+
+  // The pending-decryption queue: aged-out, corrupt and mismatched records
+  // are deleted within a whole strict share of budget B, the rest handed to
+  // the queue oldest first. Returns the events to emit as one batch.
+  std::vector<ProtocolEvent> restore_pending_decrypt_entries(ProtocolStateStorage* state,
+                                                             PendingDecryptRestoreHook& queue,
+                                                             LaunchDeleteBudget& b, int64_t now_ms);
+
+  // The Welcome-lifecycle table, with the repairs of records a previous run
+  // left in a state that cannot continue; repaired records are stored again.
+  Result<std::map<std::string, WelcomeLifecycleRecord>, ProtocolError> restore_welcome_lifecycles(
+      ProtocolStateStorage* state, LaunchDeleteBudget& c, UnixTime now);
+
+ private:
+  StateRecordStore records_;
+  uint64_t persisted_lamport_ = 0;
+  MonoTime seen_persisted_at_;
+  bool scrub_secret_persistent_ = false;
+};
+
+// The repairs of one restored Welcome lifecycle, in their fixed order;
+// returns the repair actions applied.
+std::vector<std::string_view> repair_welcome_lifecycle(WelcomeLifecycleRecord& rec, UnixTime now);
+
+}  // namespace brenvik::persist

@@ -1,0 +1,42 @@
+#include "protocol/persist/state_category.h"
+
+#include <array>
+
+namespace brenvik::persist {
+namespace {
+
+constexpr std::array<std::string_view, 23> kNames = {
+    category::kPendingMessages,
+    category::kPendingMessageEntries,
+    category::kPendingDecryptEntries,
+    category::kCustodyEntries,
+    category::kOutbox,
+    category::kMediaDescriptors,
+    category::kPeerKeyPackages,
+    category::kPeerCapabilities,
+    category::kSessionStates,
+    category::kWelcomeLifecycles,
+    category::kBlockedUsers,
+    category::kBothCreateAwaitingDecrypt,
+    category::kLamportClock,
+    category::kDedupSeenIds,
+    category::kNostrWatermark,
+    category::kNostrKeyPackageSlots,
+    category::kNostrDiscoveryClaim,
+    category::kProtocolStateAdoption,
+    category::kDataDocs,
+    category::kDataDeltaLog,
+    category::kDataSpaces,
+    category::kDataSync,
+    category::kDataDocMeta,
+};
+
+}  // namespace
+
+uint8_t state_category_code(std::string_view name) {
+  for (size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == name) return uint8_t(i);
+  return kUnknownCategory;
+}
+
+}  // namespace brenvik::persist

@@ -1,0 +1,34 @@
+// A protocol-state storage held in memory: for hosts that persist nothing
+// (every launch starts empty), and for measuring the protocol's own cost
+// without a disk under it. Keys list in ascending byte order.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "store/state_storage_provider.h"
+
+namespace brenvik::store {
+
+class MemoryStateStore : public StateStorageProvider {
+ public:
+  Result<void, StateStorageError> store(std::string_view category, std::string_view key_id,
+                                        ByteView value) override;
+  Result<std::optional<Bytes>, StateStorageError> load(std::string_view category,
+                                                       std::string_view key_id) override;
+  Result<void, StateStorageError> delete_(std::string_view category,
+                                          std::string_view key_id) override;
+  Result<std::vector<std::string>, StateStorageError> list_keys(std::string_view category) override;
+
+  // Records in one category / in all.
+  size_t count(std::string_view category) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> data_;
+};
+
+}  // namespace brenvik::store

@@ -1,0 +1,712 @@
+// The persistence component on its own: the clock and seen-set checkpoints,
+// the Welcome-lifecycle repairs, the outbox restore and the pending-
+// decryption restore, each over an in-memory provider.
+#include <gtest/gtest.h>
+
+#include "persist_test_support.h"
+#include "protocol/events/event_json.h"
+#include "protocol/persist/media_descriptor_record.h"
+#include "protocol/persist/outbox_record.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/persist/queue_records.h"
+#include "protocol/persist/seen_set_record.h"
+#include "util/log.h"
+
+namespace brenvik::testing {
+namespace {
+
+using persist::LaunchDeleteBudget;
+using persist::ProtocolPersistence;
+
+const Bytes kComponentKey(32, 0x17);
+constexpr int64_t kPersistNow = 1'700'000'000;  // seconds
+
+class PersistComponentTest : public ::testing::Test {
+ protected:
+  PersistComponentTest() : p(clock.monotonic()) { p.records().install_record_key(kComponentKey); }
+  size_t count_logs(const ScopedLogCapture& logs, std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& e : logs.entries())
+      if (e.message.starts_with(prefix)) ++n;
+    return n;
+  }
+  ManualClock clock{kPersistNow * 1'000'000'000};
+  FaultyStateStore store;
+  ProtocolPersistence p;
+};
+
+// ------------------------------------------------------------ clock
+
+TEST_F(PersistComponentTest, LamportCheckpointEvery64AndRestoreCeiling) {
+  p.persist_lamport_clock(&store, 100);
+  const int writes = store.stores;
+  p.checkpoint_lamport_clock(&store, 163);
+  EXPECT_EQ(store.stores, writes);
+  p.checkpoint_lamport_clock(&store, 164);
+  EXPECT_EQ(store.stores, writes + 1);
+  EXPECT_EQ(p.persisted_lamport_clock(), 164u);
+  EXPECT_EQ(*store.peek("lamport_clock", "current"), Bytes({164, 0, 0, 0, 0, 0, 0, 0}));
+
+  struct Case {
+    Bytes stored;
+    uint64_t live, expect_clock, expect_persisted;
+  } cases[] = {
+      {Bytes(8, 0xFF), 0, 9'223'372'036'854'775'807ull, 9'223'372'036'854'775'807ull},
+      {Bytes({5, 0, 0, 0, 0, 0, 0, 0}), 9, 9, 9},
+      {Bytes(7, 1), 9, 9, 0},  // corrupt: the clock keeps its value, the record stays
+  };
+  for (const Case& c : cases) {
+    FaultyStateStore s;
+    ProtocolPersistence q(clock.monotonic());
+    s.poke("lamport_clock", "current", c.stored);
+    uint64_t live = c.live;
+    q.restore_lamport_clock(s, live);
+    EXPECT_EQ(live, c.expect_clock);
+    EXPECT_EQ(q.persisted_lamport_clock(), c.expect_persisted);
+    EXPECT_TRUE(s.peek("lamport_clock", "current"));
+  }
+}
+
+TEST_F(PersistComponentTest, FailedClockWriteKeepsThePersistedMark) {
+  store.store_error["lamport_clock"] = storage_error(StateStorageError::Kind::Store, "full");
+  p.checkpoint_lamport_clock(&store, 64);
+  EXPECT_EQ(p.persisted_lamport_clock(), 0u);
+  store.store_error.clear();
+  p.checkpoint_lamport_clock(&store, 65);
+  EXPECT_EQ(p.persisted_lamport_clock(), 65u);
+}
+
+// ---------------------------------------------------------- seen set
+
+TEST_F(PersistComponentTest, SeenSetWrittenByChangesOrTime) {
+  DedupConfig cfg;
+  cfg.max_tracked_messages = 10'000;
+  Deduplicator dedup(cfg, clock);
+  for (int i = 0; i < 6000; ++i) {
+    (void)dedup.check_seen("id-" + std::to_string(100000 + i));
+    if (i % 2 == 1) clock.advance(std::chrono::milliseconds(1));
+  }
+  uint32_t changes = 32;  // 32 changes write at once
+  p.persist_seen_set_if_dirty(&store, dedup, clock.monotonic(), changes);
+  EXPECT_EQ(store.stores, 1);
+  EXPECT_EQ(changes, 0u);
+  p.persist_seen_set_if_dirty(&store, dedup, clock.monotonic(), changes);
+  EXPECT_EQ(store.stores, 1);  // nothing changed
+  changes = 31;
+  clock.advance(std::chrono::seconds(4));
+  p.persist_seen_set_if_dirty(&store, dedup, clock.monotonic(), changes);
+  EXPECT_EQ(store.stores, 1);
+  clock.advance(std::chrono::seconds(1));
+  p.persist_seen_set_if_dirty(&store, dedup, clock.monotonic(), changes);
+  EXPECT_EQ(store.stores, 2);
+
+  // The newest 5000, newest first, equal times by id ascending.
+  persist::StateRecordStore& rs = p.records();
+  auto loaded = rs.load(store, "dedup_seen_ids", "current", nullptr);
+  ASSERT_TRUE(loaded.ok() && loaded.value().found());
+  auto rec = persist::seen_set_record_from_json(loaded.value().value);
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec.value().entries.size(), 5000u);
+  EXPECT_EQ(rec.value().entries[0].id, "id-105998");
+  EXPECT_EQ(rec.value().entries[1].id, "id-105999");
+  EXPECT_EQ(rec.value().entries.back().id, "id-101001");
+
+  // A failed store keeps the counter, so the next tick tries again.
+  store.store_error["dedup_seen_ids"] = storage_error(StateStorageError::Kind::Store, "x");
+  changes = 40;
+  p.persist_seen_set_if_dirty(&store, dedup, clock.monotonic(), changes);
+  EXPECT_EQ(changes, 40u);
+
+  // Restore into a fresh deduplicator.
+  Deduplicator fresh(cfg, clock);
+  LaunchDeleteBudget b;
+  p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+  EXPECT_EQ(fresh.size(), 5000u);
+  EXPECT_TRUE(fresh.is_duplicate("id-105999"));
+  EXPECT_FALSE(fresh.is_duplicate("id-100000"));
+}
+
+TEST_F(PersistComponentTest, SeenSetRecordReadingAndRestoreDrops) {
+  struct Case {
+    const char* json;
+    bool imports;
+    bool deleted;
+  } cases[] = {
+      {R"({"entries":[]})", false, false},  // version missing reads as 1
+      {R"({"version":1,"entries":[{"id":"a","seen_at_ms":1699999999000,"x":1}]})", true, false},
+      {R"({"version":2,"entries":[{"id":"a","seen_at_ms":1699999999000}]})", false, true},
+      {R"({"version":1})", false, true},
+      {R"({"entries":[],"entries":[]})", false, true},
+      {R"({"entries":[]} x)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    FaultyStateStore s;
+    (void)p.records().store(s, "dedup_seen_ids", "current", as_bytes(c.json));
+    Deduplicator d(DedupConfig{}, clock);
+    LaunchDeleteBudget b;
+    p.restore_seen_set(s, d, b, clock.wall_unix_ns(), clock.monotonic());
+    EXPECT_EQ(d.size(), c.imports ? 1u : 0u);
+    EXPECT_EQ(!s.peek("dedup_seen_ids", "current"), c.deleted);
+  }
+  // With budget B already spent the corrupt record stays.
+  FaultyStateStore s;
+  (void)p.records().store(s, "dedup_seen_ids", "current", as_bytes("[]"));
+  Deduplicator d(DedupConfig{}, clock);
+  LaunchDeleteBudget b;
+  b.remaining = 0;
+  p.restore_seen_set(s, d, b, clock.wall_unix_ns(), clock.monotonic());
+  EXPECT_TRUE(s.peek("dedup_seen_ids", "current"));
+}
+
+// ------------------------------------------------- Welcome lifecycles
+
+Message persist_welcome_for(const std::string& peer) {
+  Message m;
+  m.id = new_message_id();
+  m.sender = "me";
+  m.recipient = peer;
+  m.content = "__MLS_WELCOME__{}";
+  m.app_id = "demo.chat";
+  m.timestamp = 1'700'000'000'000;
+  return m;
+}
+
+TEST_F(PersistComponentTest, WelcomeLifecycleRepairs) {
+  using S = WelcomeLifecycleState;
+  const UnixTime now{kPersistNow, 0};
+  const UnixTime hour_ago{kPersistNow - 3600, 0};
+  const UnixTime later{kPersistNow + 3600, 0};
+  const UnixTime refreshed{kPersistNow + 300, 0};
+  struct Case {
+    const char* name;
+    S state;
+    std::optional<UnixTime> next;
+    std::optional<FailureReasonCode> reason;
+    UnixTime expires;
+    S want_state;
+    std::optional<UnixTime> want_next;
+    UnixTime want_expires;
+    size_t repairs;
+  } cases[] = {
+      {"created in flight", S::Created, {}, {}, later, S::Failed, now, later, 1},
+      {"send attempted, expired an hour ago",
+       S::SendAttempted,
+       {},
+       {},
+       hour_ago,
+       S::Failed,
+       now,
+       refreshed,
+       2},
+      {"failed, retries exhausted",
+       S::Failed,
+       {},
+       FailureReasonCode::RetryExhausted,
+       later,
+       S::Expired,
+       {},
+       later,
+       1},
+      {"failed, exhausted and expired: no refresh once Expired",
+       S::Failed,
+       {},
+       FailureReasonCode::RetryExhausted,
+       hour_ago,
+       S::Expired,
+       {},
+       hour_ago,
+       1},
+      {"failed, no retry, other reason",
+       S::Failed,
+       {},
+       FailureReasonCode::PeerUnreachable,
+       later,
+       S::Failed,
+       now,
+       later,
+       1},
+      {"failed, no retry, no reason, expired",
+       S::Failed,
+       {},
+       {},
+       hour_ago,
+       S::Failed,
+       now,
+       refreshed,
+       2},
+      {"failed with a retry, expired at now",
+       S::Failed,
+       later,
+       {},
+       now,
+       S::Failed,
+       later,
+       refreshed,
+       1},
+      {"failed with a retry, live", S::Failed, later, {}, later, S::Failed, later, later, 0},
+      {"sent with a schedule", S::Sent, later, {}, hour_ago, S::Sent, {}, hour_ago, 1},
+      {"expired without a schedule", S::Expired, {}, {}, hour_ago, S::Expired, {}, hour_ago, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyStateStore s;
+    WelcomeLifecycleRecord rec;
+    rec.welcome_message = persist_welcome_for("bob");
+    rec.peer_id = "bob";
+    rec.group_id = "session:x";
+    rec.state = c.state;
+    rec.attempt = 3;
+    rec.next_retry_at = c.next;
+    rec.last_reason_code = c.reason;
+    rec.created_at = UnixTime{kPersistNow - 7200, 5};
+    rec.expires_at = c.expires;
+    s.poke("welcome_lifecycles", "bob", as_bytes(welcome_lifecycle_to_json(rec)));
+    ScopedLogCapture logs(LogLevel::Warn);
+    LaunchDeleteBudget budget;
+    auto table = p.restore_welcome_lifecycles(&s, budget, now);
+    ASSERT_TRUE(table.ok());
+    ASSERT_EQ(table.value().count("bob"), 1u);
+    const WelcomeLifecycleRecord& got = table.value().at("bob");
+    EXPECT_EQ(got.state, c.want_state);
+    EXPECT_EQ(got.next_retry_at, c.want_next);
+    EXPECT_EQ(got.expires_at, c.want_expires);
+    EXPECT_EQ(got.attempt, 3u);
+    EXPECT_EQ(got.created_at, rec.created_at);
+    EXPECT_EQ(count_logs(logs, "welcome_lifecycle_repaired"), c.repairs);
+    EXPECT_EQ(s.stores, c.repairs > 0 ? 1 : 0);
+    auto stored = welcome_lifecycle_from_json(*s.peek("welcome_lifecycles", "bob"));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value(), got);
+  }
+}
+
+TEST_F(PersistComponentTest, WelcomeLifecycleRestoreDropsAndFailures) {
+  const UnixTime now{kPersistNow, 0};
+  store.poke("welcome_lifecycles", "empty", Bytes{});
+  store.poke("welcome_lifecycles", "blank", as_bytes("  "));
+  LaunchDeleteBudget budget;
+  auto table = p.restore_welcome_lifecycles(&store, budget, now);
+  ASSERT_TRUE(table.ok());
+  EXPECT_TRUE(table.value().empty());
+  EXPECT_EQ(store.count("welcome_lifecycles"), 0u);
+  EXPECT_EQ(budget.remaining, 510u);
+
+  store.list_error["welcome_lifecycles"] = storage_error(StateStorageError::Kind::Load, "io");
+  auto failed = p.restore_welcome_lifecycles(&store, budget, now);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to list welcome lifecycles: Failed to load protocol state: io");
+  store.list_error["welcome_lifecycles"] = storage_error(StateStorageError::Kind::NotFound, "none");
+  EXPECT_TRUE(p.restore_welcome_lifecycles(&store, budget, now).ok());
+}
+
+// ------------------------------------------------------------- outbox
+
+Message persist_outgoing(const std::string& to, std::string content = "hello") {
+  Message m;
+  m.id = new_message_id();
+  m.sender = "me";
+  m.recipient = to;
+  m.content = std::move(content);
+  m.app_id = "demo.chat";
+  m.timestamp = 1'700'000'000'000;
+  m.requires_ack = true;
+  return m;
+}
+
+OutboxEntry persist_entry_of(const Message& m, int64_t first_s, int64_t last_s,
+                             uint32_t attempts = 2, bool relay_pushed = false) {
+  OutboxEntry e;
+  e.message = m;
+  e.first_sent_at_ns = first_s * 1'000'000'000 + 123'456'789;
+  e.last_sent_at_ns = last_s * 1'000'000'000;
+  e.attempt_count = attempts;
+  e.relay_pushed = relay_pushed;
+  e.last_transport = TransportType::Ble;
+  return e;
+}
+
+TEST_F(PersistComponentTest, OutboxRecordRoundTripAndStrictReading) {
+  const Message m = persist_outgoing("bob");
+  const OutboxEntry e = persist_entry_of(m, kPersistNow, kPersistNow);
+  const std::string json = persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e));
+  EXPECT_NE(json.find("\"first_sent_at\":\"2023-11-14T22:13:20.123456789Z\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"last_sent_at\":\"2023-11-14T22:13:20Z\""), std::string::npos);
+  auto back = persist::outbox_record_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), persist::OutboxRecord::from_entry(e));
+  EXPECT_EQ(back.value().to_entry().first_sent_at_ns, e.first_sent_at_ns);
+
+  const std::string msg = json.substr(11, json.find(",\"attempt_count\"") - 11);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"  {\"message\":" + msg +
+           ",\"attempt_count\":1,\"first_sent_at\":\"2023-11-14T23:13:20+01:00\","
+           "\"last_sent_at\":\"2023-11-14T22:13:20Z\",\"extra\":[1]}",
+       true},
+      {"[" + msg + ",1,\"2023-11-14T22:13:20Z\",\"2023-11-14T22:13:20Z\"]", true},
+      {"{\"message\":" + msg + ",\"attempt_count\":1,\"first_sent_at\":\"2023-11-14T22:13:20Z\"}",
+       false},
+      {"{\"message\":" + msg +
+           ",\"attempt_count\":4294967296,\"first_sent_at\":\"2023-11-14T22:13:20Z\","
+           "\"last_sent_at\":\"2023-11-14T22:13:20Z\"}",
+       false},
+      {"{\"message\":" + msg +
+           ",\"attempt_count\":1,\"first_sent_at\":\"2023-11-14T22:13:20Z\","
+           "\"last_sent_at\":\"2023-11-14T22:13:20Z\",\"last_transport\":\"lora\"}",
+       false},
+      {"{\"message\":" + msg +
+           ",\"attempt_count\":1,\"first_sent_at\":\"2023-11-14T22:13:20Z\","
+           "\"last_sent_at\":\"2023-11-14T22:13:20Z\",\"relay_pushed\":1}",
+       false},
+      {json + ",", false},
+      {json.substr(0, json.size() - 1) + ",\"attempt_count\":3}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(persist::outbox_record_from_json(as_bytes(c.text)).ok(), c.ok);
+  }
+}
+
+TEST_F(PersistComponentTest, OutboxRestoreLifetimesCapacityAndLostRecords) {
+  const UnixTime now{kPersistNow, 0};
+  constexpr int64_t kDay = 86'400;
+  const uint64_t l_ms = 7 * kDay * 1000;
+  Outbox outbox;
+  auto put = [&](const OutboxEntry& e) { ASSERT_TRUE(p.store_outbox_record(&store, e)); };
+  const Message keep = persist_outgoing("bob");
+  const Message expired = persist_outgoing("bob");
+  const Message refreshed = persist_outgoing("bob");
+  const Message relay_closed = persist_outgoing("bob");
+  const Message relay_open = persist_outgoing("bob");
+  put(persist_entry_of(keep, kPersistNow - 10, kPersistNow - 5, 4));
+  put(persist_entry_of(expired, kPersistNow - 28 * kDay - 1, kPersistNow - 7 * kDay, 6));
+  put(persist_entry_of(refreshed, kPersistNow - 27 * kDay, kPersistNow - 7 * kDay));
+  put(persist_entry_of(relay_closed, kPersistNow - 7 * kDay - 1, kPersistNow - 10, 1, true));
+  put(persist_entry_of(relay_open, kPersistNow - 6 * kDay, kPersistNow - 10, 1, true));
+  // A chunk and a probe are never written; found ones are deleted silently.
+  Message chunk = persist_outgoing("bob");
+  chunk.content_type = ContentType::FileChunk;
+  EXPECT_FALSE(p.store_outbox_record(&store, persist_entry_of(chunk, kPersistNow, kPersistNow)));
+  Message probe = persist_outgoing("bob", "__MLS_CONFIRM_PROBE__x");
+  EXPECT_FALSE(p.store_outbox_record(&store, persist_entry_of(probe, kPersistNow, kPersistNow)));
+  (void)p.records().store(store, "outbox", display_message_id(probe.id),
+                          as_bytes(persist::outbox_record_to_json(persist::OutboxRecord::from_entry(
+                              persist_entry_of(probe, kPersistNow, kPersistNow)))));
+  // Unreadable records: under a message-id key and under another key.
+  const MessageId lost_id = new_message_id();
+  store.poke("outbox", display_message_id(lost_id), as_bytes("garbage"));
+  store.poke("outbox", "abc", as_bytes("garbage"));
+  // Queued before the restore and not in the store: written to it.
+  const Message early = persist_outgoing("carol");
+  outbox.insert(early, kPersistNow * 1'000'000'000);
+
+  LaunchDeleteBudget d;
+  auto r = p.restore_outbox(&store, outbox, d, l_ms, now);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().restored, 3u);
+  EXPECT_TRUE(outbox.contains(keep.id));
+  EXPECT_TRUE(outbox.contains(refreshed.id));
+  EXPECT_TRUE(outbox.contains(relay_open.id));
+  EXPECT_FALSE(outbox.contains(expired.id));
+  EXPECT_FALSE(outbox.contains(relay_closed.id));
+  EXPECT_EQ(outbox.find(keep.id)->attempt_count, 4u);
+  EXPECT_EQ(outbox.find(refreshed.id)->last_sent_at_ns, kPersistNow * 1'000'000'000);
+  ASSERT_EQ(r.value().lifetime_failures.size(), 1u);
+  const auto* f = r.value().lifetime_failures[0].get_if<event::MessageFailed>();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->message_id, display_message_id(expired.id));
+  EXPECT_EQ(f->reason, "Outbox lifetime exceeded");
+  EXPECT_EQ(f->retry_count, 6u);
+  ASSERT_EQ(r.value().lost.size(), 2u);
+  const event::ConvergenceDiag* diag = nullptr;
+  const event::MessageFailed* lost = nullptr;
+  for (const ProtocolEvent& e : r.value().lost) {
+    if (!diag) diag = e.get_if<event::ConvergenceDiag>();
+    if (!lost) lost = e.get_if<event::MessageFailed>();
+  }
+  ASSERT_TRUE(diag && lost);
+  EXPECT_EQ(diag->peer_id, "abc");
+  EXPECT_EQ(diag->stage, "pending_state_lost");
+  EXPECT_EQ(diag->detail,
+            "Outbox entry could not be recovered from protocol-state storage, and its message id "
+            "could not be recovered from the record key");
+  EXPECT_EQ(lost->message_id, display_message_id(lost_id));
+  EXPECT_EQ(lost->retry_count, 0u);
+  // What stays on disk: the three restored entries and the early one.
+  EXPECT_EQ(store.count("outbox"), 4u);
+  EXPECT_TRUE(store.peek("outbox", display_message_id(early.id)));
+  auto refreshed_rec = p.records().load(store, "outbox", display_message_id(refreshed.id), nullptr);
+  ASSERT_TRUE(refreshed_rec.ok() && refreshed_rec.value().found());
+  EXPECT_EQ(persist::outbox_record_from_json(refreshed_rec.value().value).value().last_sent_at,
+            now);
+}
+
+TEST_F(PersistComponentTest, OutboxRecordUnderAForeignKeyMovesToItsCanonicalKey) {
+  // A record whose key is not the canonical text of its id (upper case, as
+  // another writer may have produced) stands under the canonical key after
+  // one launch; once delivery deletes that key nothing brings it back.
+  const Message m = persist_outgoing("bob");
+  const std::string canonical = display_message_id(m.id);
+  std::string upper = canonical;
+  for (char& ch : upper) ch = char(std::toupper(ch));
+  (void)p.records().store(store, "outbox", upper,
+                          as_bytes(persist::outbox_record_to_json(persist::OutboxRecord::from_entry(
+                              persist_entry_of(m, kPersistNow, kPersistNow)))));
+  Outbox first;
+  LaunchDeleteBudget d1;
+  ASSERT_TRUE(p.restore_outbox(&store, first, d1, 604'800'000, UnixTime{kPersistNow, 0}).ok());
+  EXPECT_TRUE(first.contains(m.id));
+  EXPECT_FALSE(store.peek("outbox", upper));
+  EXPECT_TRUE(store.peek("outbox", canonical));
+  EXPECT_EQ(d1.remaining, 511u);
+
+  p.delete_outbox_record(&store, canonical);  // delivered
+  Outbox second;
+  LaunchDeleteBudget d2;
+  ASSERT_TRUE(p.restore_outbox(&store, second, d2, 604'800'000, UnixTime{kPersistNow, 0}).ok());
+  EXPECT_FALSE(second.contains(m.id));
+}
+
+TEST_F(PersistComponentTest, OutboxRestoreCapsAndBudget) {
+  // 501 survivors: the oldest last_sent_at goes; equal times, the later listed.
+  Outbox outbox;
+  std::vector<Message> msgs;
+  for (int i = 0; i < 501; ++i) {
+    msgs.push_back(persist_outgoing("bob"));
+    const int64_t last = i < 2 ? kPersistNow - 100 : kPersistNow - 10 + (i % 7);
+    ASSERT_TRUE(
+        p.store_outbox_record(&store, persist_entry_of(msgs.back(), kPersistNow - 200, last, 1)));
+  }
+  LaunchDeleteBudget d;
+  auto r = p.restore_outbox(&store, outbox, d, 604'800'000, UnixTime{kPersistNow, 0});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(outbox.entries().size(), 500u);
+  ASSERT_EQ(r.value().capacity_failures.size(), 1u);
+  const auto* f = r.value().capacity_failures[0].get_if<event::MessageFailed>();
+  const std::string a = display_message_id(msgs[0].id), b = display_message_id(msgs[1].id);
+  EXPECT_EQ(f->message_id, std::max(a, b));  // listing order is ascending key order
+  EXPECT_EQ(f->reason, "Outbox capacity exceeded");
+
+  // No unit left at the start: nothing is loaded.
+  Outbox none;
+  LaunchDeleteBudget spent;
+  spent.remaining = 0;
+  ScopedLogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(p.restore_outbox(&store, none, spent, 604'800'000, UnixTime{kPersistNow, 0}).ok());
+  EXPECT_TRUE(none.entries().empty());
+  EXPECT_EQ(count_logs(logs, "Outbox restore spent its delete budget"), 1u);
+
+  // Listing failures.
+  store.list_error["outbox"] = storage_error(StateStorageError::Kind::Load, "io");
+  auto failed = p.restore_outbox(&store, none, d, 604'800'000, UnixTime{kPersistNow, 0});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to list outbox entries: Failed to load protocol state: io");
+  store.list_error["outbox"] = storage_error(StateStorageError::Kind::NotFound, "none");
+  EXPECT_TRUE(p.restore_outbox(&store, none, d, 604'800'000, UnixTime{kPersistNow, 0}).ok());
+}
+
+// ------------------------------------------------- pending decryption
+
+class DecryptQueueDouble : public persist::PendingDecryptRestoreHook {
+ public:
+  std::vector<std::string> enumerate() const override { return {}; }
+  Enqueued restore_entry(persist::PendingDecryptRecord r) override {
+    Enqueued out;
+    if (queued.size() == capacity) {
+      out.dropped.push_back({display_message_id(queued.front().message.id),
+                             queued.front().message.sender, "capacity"});
+      queued.erase(queued.begin());
+    }
+    queued.push_back(std::move(r));
+    return out;
+  }
+  size_t capacity = 100;
+  std::vector<persist::PendingDecryptRecord> queued;
+};
+
+persist::PendingDecryptRecord persist_decrypt_record(int64_t received_ms) {
+  persist::PendingDecryptRecord r;
+  r.peer_id = "bob";
+  r.message = persist_outgoing("me", "ciphertext");
+  r.message.sender = "bob";
+  r.first_received_at_ms = received_ms;
+  r.received_via = TransportType::Internet;
+  return r;
+}
+
+TEST_F(PersistComponentTest, PendingDecryptRecordCodec) {
+  const persist::PendingDecryptRecord r = persist_decrypt_record(1234);
+  const std::string json = persist::pending_decrypt_record_to_json(r);
+  EXPECT_EQ(json.rfind("{\"version\":1,\"peer_id\":\"bob\",\"message\":{", 0), 0u) << json;
+  auto back = persist::pending_decrypt_record_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), r);
+  const std::string msg =
+      json.substr(json.find("\"message\":") + 10,
+                  json.find(",\"first_received_at_ms\"") - json.find("\"message\":") - 10);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"peer_id\":\"bob\",\"message\":" + msg + ",\"first_received_at_ms\":5}", true},
+      {"{\"peer_id\":\"bob\",\"message\":" + msg +
+           ",\"first_received_at_ms\":5,\"received_via\":null}",
+       true},
+      {"{\"peer_id\":\"bob\",\"message\":" + msg + "}", false},
+      {"{\"peer_id\":1,\"message\":" + msg + ",\"first_received_at_ms\":5}", false},
+      {"{\"peer_id\":\"bob\",\"peer_id\":\"bob\",\"message\":" + msg +
+           ",\"first_received_at_ms\":5}",
+       false},
+      {"{\"peer_id\":\"bob\",\"message\":" + msg +
+           ",\"first_received_at_ms\":5,\"received_via\":\"radio\"}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(persist::pending_decrypt_record_from_json(as_bytes(c.text)).ok(), c.ok);
+  }
+}
+
+TEST_F(PersistComponentTest, PendingMessageRecordCodecs) {
+  PendingMessage m;
+  m.content = "waiting";
+  m.message_id = new_message_id();
+  m.queued_at = UnixTime{kPersistNow, 1'000};
+  const persist::PendingMessageRecord rec{"bob", m};
+  const std::string json = persist::pending_message_record_to_json(rec);
+  EXPECT_EQ(json.rfind("{\"recipient\":\"bob\",\"message\":{", 0), 0u) << json;
+  auto back = persist::pending_message_record_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), rec);
+  const std::string inner = json.substr(json.find("\"message\":") + 10);
+  const std::string msg = inner.substr(0, inner.size() - 1);
+  EXPECT_TRUE(persist::pending_message_record_from_json(as_bytes("[\"bob\"," + msg + "]")).ok());
+  EXPECT_FALSE(persist::pending_message_record_from_json(as_bytes("{\"recipient\":\"bob\"}")).ok());
+  EXPECT_FALSE(persist::pending_message_record_from_json(as_bytes(json + "x")).ok());
+
+  auto legacy = persist::legacy_pending_queue_from_json(as_bytes(" [" + msg + "," + msg + "]"));
+  ASSERT_TRUE(legacy.ok()) << legacy.error().to_string();
+  EXPECT_EQ(legacy.value().size(), 2u);
+  EXPECT_FALSE(persist::legacy_pending_queue_from_json(as_bytes("{}")).ok());
+  EXPECT_FALSE(persist::legacy_pending_queue_from_json(as_bytes("[" + msg + ",1]")).ok());
+  EXPECT_FALSE(persist::legacy_pending_queue_from_json(as_bytes("[] ]")).ok());
+}
+
+TEST_F(PersistComponentTest, PendingDecryptRestore) {
+  const int64_t now_ms = kPersistNow * 1000;
+  auto put = [&](const std::string& key, const persist::PendingDecryptRecord& r) {
+    (void)p.records().store(store, "pending_decrypt_entries", key,
+                            as_bytes(persist::pending_decrypt_record_to_json(r)));
+  };
+  const auto young = persist_decrypt_record(now_ms - 1000);
+  const auto older = persist_decrypt_record(now_ms - 2000);
+  const auto aged = persist_decrypt_record(now_ms - 604'800'000);
+  auto v2 = persist_decrypt_record(now_ms - 10);
+  v2.version = 2;
+  const auto mismatched = persist_decrypt_record(now_ms - 10);
+  put(display_message_id(young.message.id), young);
+  put(display_message_id(older.message.id), older);
+  put(display_message_id(aged.message.id), aged);
+  put(display_message_id(v2.message.id), v2);
+  put("not-the-id", mismatched);
+  DecryptQueueDouble queue;
+  queue.capacity = 1;  // the older one is evicted by the younger
+  LaunchDeleteBudget b;
+  auto events = p.restore_pending_decrypt_entries(&store, queue, b, now_ms);
+  ASSERT_EQ(queue.queued.size(), 1u);
+  EXPECT_EQ(queue.queued[0], young);
+  // What the host hears: the aged-out one and the evicted one, both as a
+  // pending-queue drop.
+  ASSERT_EQ(events.size(), 2u);
+  for (const ProtocolEvent& e : events) {
+    const auto* f = e.get_if<event::MessageDecryptionFailed>();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, DecryptionFailureCode::PendingQueueDropped);
+    EXPECT_EQ(f->sender, "bob");
+  }
+  const auto* aged_event = events[0].get_if<event::MessageDecryptionFailed>();
+  EXPECT_EQ(aged_event->message_id, display_message_id(aged.message.id));
+  EXPECT_EQ(aged_event->reason,
+            "encrypted message evicted from pending queue (expired_persisted); recoverable only "
+            "if the sender resends");
+  EXPECT_NE(serialize_event_json(events[0]).find("PENDING_QUEUE_DROPPED"), std::string::npos)
+      << serialize_event_json(events[0]);
+  EXPECT_EQ(store.count("pending_decrypt_entries"), 1u);
+  EXPECT_TRUE(store.peek("pending_decrypt_entries", display_message_id(young.message.id)));
+}
+
+// ---------------------------------------------------- media descriptors
+
+MediaTransferDescriptor persist_descriptor(const std::string& file_id, int64_t queued_ns) {
+  return MediaTransferDescriptor{file_id,   "bob",        "photo.jpg",
+                                 4096,      "ab12",       ContentType::Image,
+                                 queued_ns, std::nullopt, std::nullopt};
+}
+
+TEST_F(PersistComponentTest, MediaDescriptorRecord) {
+  MediaTransferDescriptor d = persist_descriptor("f1", kPersistNow * 1'000'000'000 + 250'000'000);
+  const std::string json = persist::media_descriptor_to_json(d);
+  EXPECT_EQ(json,
+            "{\"file_id\":\"f1\",\"recipient\":\"bob\",\"file_name\":\"photo.jpg\",\"file_size\":"
+            "4096,\"file_checksum\":\"ab12\",\"content_type\":\"image\",\"queued_at\":"
+            "\"2023-11-14T22:13:20.250Z\"}");
+  auto back = persist::media_descriptor_from_json(as_bytes(json));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), d);
+  d.queued_at_ns += 1;  // nanoseconds survive
+  d.app_id = "demo.chat";
+  EXPECT_EQ(
+      persist::media_descriptor_from_json(as_bytes(persist::media_descriptor_to_json(d))).value(),
+      d);
+  const std::string head = json.substr(0, json.size() - 1);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {head + ",\"data_purpose\":null,\"app_id\":null}", true},
+      {head + ",\"content_type\":\"image\"}", false},
+      {"{\"file_id\":\"f1\"}", false},
+      {json + " x", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(persist::media_descriptor_from_json(as_bytes(c.text)).ok(), c.ok);
+  }
+}
+
+TEST_F(PersistComponentTest, MediaDescriptorRestoreKeepsTheSixteenNewest) {
+  const int64_t now_ns = kPersistNow * 1'000'000'000;
+  const uint64_t lifetime_ms = 604'800'000;
+  for (int i = 0; i < 17; ++i)
+    p.store_media_descriptor(&store, persist_descriptor("f" + std::to_string(10 + i),
+                                                        now_ns - int64_t(i + 1) * 1'000'000'000));
+  p.store_media_descriptor(
+      &store, persist_descriptor("expired", now_ns - int64_t(lifetime_ms) * 1'000'000));
+  store.poke("media_descriptors", "bad", as_bytes("{}"));
+  LaunchDeleteBudget c;
+  auto r = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 16u);
+  EXPECT_EQ(r.value()[0].file_id, "f10");
+  EXPECT_FALSE(store.peek("media_descriptors", "f26"));  // the oldest of 17
+  EXPECT_FALSE(store.peek("media_descriptors", "expired"));
+  EXPECT_FALSE(store.peek("media_descriptors", "bad"));
+  EXPECT_EQ(store.count("media_descriptors"), 16u);
+
+  store.list_error["media_descriptors"] = storage_error(StateStorageError::Kind::Corrupted, "x");
+  auto failed = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to list media descriptors: Protocol state entry corrupted: x");
+}
+
+}  // namespace
+}  // namespace brenvik::testing

@@ -1,0 +1,248 @@
+// MLS initialisation over storages that outlive the core: the rollback of a
+// failed category restore, the legacy adoption and its marker, and a restart
+// that neither loses nor resends what the first core had promised.
+#include <gtest/gtest.h>
+
+#include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "persist_test_support.h"
+#include "protocol/media/media_transfer.h"
+#include "protocol/persist/outbox_record.h"
+#include "util/log.h"
+
+namespace brenvik::testing {
+namespace {
+
+// The secure storage of a host, counting the listings the adoption makes.
+class CountingMlsStorage final : public mls::MlsStorage {
+ public:
+  Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
+                                           ByteView v) override {
+    return inner.store(t, k, v);
+  }
+  Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
+                                                          std::string_view k) override {
+    return inner.load(t, k);
+  }
+  Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
+    return inner.delete_(t, k);
+  }
+  Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view t) override {
+    listed.emplace_back(t);
+    return inner.list_keys(t);
+  }
+  mls::MemoryMlsStorage inner;
+  std::vector<std::string> listed;
+  bool listed_legacy() const {
+    for (const std::string& t : listed)
+      for (std::string_view c : persist::kLegacyAdoptionCategories)
+        if (t == c) return true;
+    return false;
+  }
+};
+
+class PersistRestoreTest : public CoreFixture {
+ protected:
+  void SetUp() override { relaunch(); }
+  // A new core over the same two storages (the host recreates the object).
+  void relaunch() {
+    if (core) ASSERT_TRUE(core->stop().ok());
+    core.reset();
+    events.clear();
+    make_core(plaintext_config());
+  }
+  Result<void, ProtocolError> init() { return core->restore_protocol_state(secure, state); }
+
+  std::shared_ptr<CountingMlsStorage> secure = std::make_shared<CountingMlsStorage>();
+  std::shared_ptr<FaultyStateStore> state = std::make_shared<FaultyStateStore>();
+};
+
+TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
+  const std::string configured = core->local_user_id();
+  state->list_error["blocked_users"] = storage_error(StateStorageError::Kind::Load, "disk gone");
+  auto r = init();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Failed to list blocked users: Failed to load protocol state: disk gone");
+  EXPECT_FALSE(core->mls_initialized());
+  EXPECT_EQ(core->local_user_id(), configured);
+  EXPECT_FALSE(core->persistence().records().has_record_key());
+  EXPECT_EQ(core->mls_state().state_storage(), nullptr);
+  EXPECT_TRUE(events_of<event::IdentityReady>().empty());
+
+  // A second call repeats the whole restore, and succeeds once the storage
+  // answers again.
+  state->list_error.clear();
+  state->poke("blocked_users", "mallory", ByteView{});
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(core->mls_initialized());
+  EXPECT_NE(core->local_user_id(), configured);
+  EXPECT_TRUE(core->persistence().records().has_record_key());
+  EXPECT_TRUE(core->is_user_blocked("mallory"));
+  EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
+}
+
+TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
+  ASSERT_TRUE(init().ok());
+  const auto install_id = core->telemetry().install_id();
+  ASSERT_TRUE(install_id);
+  EXPECT_EQ(install_id->size(), 32u);
+  auto key = secure->inner.load("protocol_state_record_key", "current").value();
+  ASSERT_TRUE(key && key->size() == 32);
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  EXPECT_EQ(core->telemetry().install_id(), install_id);
+  EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value(), key);
+
+  // A stored key of the wrong length is replaced, and what it sealed is
+  // dropped on reading.
+  ASSERT_TRUE(secure->store("protocol_state_record_key", "current", Bytes(31, 1)).ok());
+  relaunch();
+  ScopedLogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(init().ok());
+  bool reason = false;
+  for (const auto& e : logs.entries())
+    if (e.message.find("reason=\"stored key is 31 bytes, expected 32\"") != std::string::npos)
+      reason = true;
+  EXPECT_TRUE(reason);
+  EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value()->size(), 32u);
+  EXPECT_TRUE(core->persistence().records().has_record_key());
+}
+
+TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
+  const MessageId id = new_message_id();
+  Message m;
+  m.id = id;
+  m.sender = "alice";
+  m.recipient = "bob";
+  m.content = "from before the split";
+  m.app_id = "demo.chat";
+  m.requires_ack = true;
+  OutboxEntry e;
+  e.message = m;
+  e.first_sent_at_ns = clock.wall_unix_ns();
+  e.last_sent_at_ns = clock.wall_unix_ns();
+  const std::string outbox_json =
+      persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e));
+  ASSERT_TRUE(secure->store("outbox", display_message_id(id), as_bytes(outbox_json)).ok());
+  ASSERT_TRUE(secure->store("blocked_users", "carol", ByteView{}).ok());
+  // The new store already holds a clock: it wins, the legacy copy stays.
+  state->poke("lamport_clock", "current", Bytes{9, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(secure->store("lamport_clock", "current", Bytes{1, 0, 0, 0, 0, 0, 0, 0}).ok());
+
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(secure->listed_legacy());
+  EXPECT_TRUE(core->is_user_blocked("carol"));
+  EXPECT_TRUE(core->TEST_outbox().contains(id));
+  EXPECT_EQ(core->lamport_clock(), 9u);
+  // Adopted records left the secure storage; the outbox record is sealed.
+  EXPECT_FALSE(secure->inner.load("outbox", display_message_id(id)).value());
+  EXPECT_TRUE(secure->inner.load("lamport_clock", "current").value());
+  auto sealed = state->peek("outbox", display_message_id(id));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 4), "BPS1");
+  auto marker = state->peek("protocol_state_adoption", "v1");
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker->empty());
+  EXPECT_EQ(state->stores_in["protocol_state_adoption"], 1);
+
+  // The second launch finds the marker and lists no legacy category.
+  relaunch();
+  secure->listed.clear();
+  ASSERT_TRUE(init().ok());
+  EXPECT_FALSE(secure->listed_legacy());
+  EXPECT_EQ(state->stores_in["protocol_state_adoption"], 1);
+  EXPECT_TRUE(core->TEST_outbox().contains(id));
+}
+
+TEST_F(PersistRestoreTest, AnOverlongLegacyListingAdoptsAPrefixAndWritesNoMarker) {
+  for (int i = 0; i < 20'000; ++i)
+    ASSERT_TRUE(
+        secure
+            ->store("both_create_awaiting_decrypt", "peer" + std::to_string(100000 + i), ByteView{})
+            .ok());
+  ScopedLogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(init().ok());
+  EXPECT_EQ(state->count("both_create_awaiting_decrypt"), 16'384u);
+  EXPECT_EQ(secure->inner.list_keys("both_create_awaiting_decrypt").value().size(), 3'616u);
+  EXPECT_FALSE(state->peek("protocol_state_adoption", "v1"));
+  // The adopted records gate their peers at once (the gate reads keys only).
+  EXPECT_TRUE(core->sessions().in_both_create_gate("peer100000"));
+  EXPECT_TRUE(core->sessions().in_both_create_gate("peer116383"));
+  EXPECT_FALSE(core->sessions().in_both_create_gate("peer116384"));
+  bool warned = false;
+  for (const auto& e : logs.entries())
+    if (e.message.find("listed=20000 cap=16384") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
+  ASSERT_TRUE(init().ok());
+  auto net = add_transport(TransportType::Internet);
+  start();
+  auto delivered = core->send_message("bob", "delivered before the restart", {});
+  auto waiting = core->send_message("bob", "waiting for its ack", {});
+  ASSERT_TRUE(delivered.ok() && waiting.ok());
+  core->mark_relay_pushed(waiting.value());
+  (void)core->settle_outbox_entry(delivered.value());  // its acknowledgement came
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
+  const uint64_t clock_before = core->lamport_clock();
+  for (int i = 0; i < 70; ++i) (void)core->settle_outbox_entry(net->sent[2 + i].id);
+  // The stored clock trails by fewer than 64 while running; pause writes it.
+  EXPECT_GE(core->persistence().persisted_lamport_clock() + 64, clock_before);
+  EXPECT_LT(core->persistence().persisted_lamport_clock(), clock_before);
+  ASSERT_TRUE(core->pause().ok());
+  EXPECT_EQ(core->persistence().persisted_lamport_clock(), clock_before);
+  ASSERT_TRUE(core->resume().ok());
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  EXPECT_GE(core->lamport_clock(), clock_before);
+  ASSERT_EQ(core->TEST_outbox().entries().size(), 1u);
+  EXPECT_TRUE(core->TEST_outbox().contains(waiting.value()));
+  EXPECT_TRUE(core->TEST_outbox().find(waiting.value())->relay_pushed);
+  auto net2 = add_transport(TransportType::Internet);
+  start();
+  ASSERT_EQ(net2->sent.size(), 1u);
+  EXPECT_EQ(net2->sent[0].id, waiting.value());
+  EXPECT_EQ(net2->sent[0].content, "waiting for its ack");
+  (void)core->settle_outbox_entry(waiting.value());
+
+  // Settled for good: a third launch resends nothing.
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(core->TEST_outbox().entries().empty());
+  EXPECT_EQ(state->count("outbox"), 0u);
+}
+
+TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
+  ASSERT_TRUE(init().ok());
+  add_transport(TransportType::Internet);
+  start();
+  const Bytes data(20'000, 0x5C);
+  MediaSendRequest req;
+  req.file_id = "file-1";
+  ASSERT_TRUE(core->send_media("bob", data, "big.bin", ContentType::File, req).ok());
+  EXPECT_EQ(state->count("media_descriptors"), 1u);
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  ASSERT_EQ(core->TEST_media_descriptors().count("file-1"), 1u);
+  add_transport(TransportType::Internet);
+  start();
+  auto resend = events_of<event::MediaResendRequired>();
+  ASSERT_EQ(resend.size(), 1u);
+  EXPECT_EQ(resend[0].file_id, "file-1");
+  EXPECT_EQ(resend[0].recipient, "bob");
+  EXPECT_EQ(resend[0].file_name, "big.bin");
+  EXPECT_EQ(resend[0].file_size, 20'000u);
+  auto other = core->send_media("bob", Bytes(20'000, 0x5D), "big.bin", ContentType::File, req);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().message().find("do not match"), std::string::npos);
+  auto again = core->send_media("bob", data, "big.bin", ContentType::File, req);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again.value(), "file-1");
+}
+
+}  // namespace
+}  // namespace brenvik::testing
