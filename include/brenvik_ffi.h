@@ -494,6 +494,53 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.wifi_direct_message_received.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_peer_connected.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_peer_disconnected.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_status_changed.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_get_next_message.
+ *   Returns OutboundFrame? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_message_received.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_status_changed.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.internet_peer_presence.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
@@ -505,6 +552,43 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_confirm_sent.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_send_failed.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_send_failed_with_reason.
+ *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_get_next_message.
+ *   Returns InternetOutboundMessage? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_message_received.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_status_changed.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.reticulum_peer_presence.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
@@ -515,6 +599,36 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presen
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_gateway_capabilities.
+ *   Arguments: capabilities: [string] (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_confirm_sent.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_send_failed.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_send_failed_with_reason.
+ *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_get_next_message.
+ *   Returns ReticulumOutboundMessage? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_message_received.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
@@ -623,6 +737,13 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.set_relay_priority.
+ *   Arguments: priority: RelayPriority (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.get_relay_priority.
  *   Returns RelayPriority encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -634,6 +755,20 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_r
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_wifi_direct_transport_callback.
+ *   Arguments: callback: host handle for WifiDirectTransportCallback (its table must be
+ *     registered).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_reticulum_transport_callback.
+ *   Arguments: callback: host handle for ReticulumTransportCallback (its table must be
+ *     registered).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_nostr_transport_callback.
  *   Arguments: callback: host handle for NostrTransportCallback (its table must be registered).
@@ -1189,6 +1324,34 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_proto
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.update_dedup_config.
+ *   Arguments: config: DedupConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_dors_config.
+ *   Arguments: config: DorsConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_relay_config.
+ *   Arguments: config: RelayConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_retry_config.
+ *   Arguments: config: RetryConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.forward_message_to_group: Forwards a received message to a group; returns the
  *   new message ids. Refused while groups are not built (see README.md).
  *   Arguments: message_json: string (bare UTF-8 bytes); group_id: string (bare UTF-8 bytes);
@@ -1237,37 +1400,16 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(uint64_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_to_service_request(uint64_t handle, BrenvikFfiByteBuffer request_id, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer status, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_send_service_request(uint64_t handle, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer method, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name, BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
@@ -1277,10 +1419,6 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint6
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_group(uint64_t handle, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_info(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_list_groups(uint64_t handle, BrenvikFfiCallStatus* out_status);

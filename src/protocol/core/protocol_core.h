@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "core/message.h"
-#include "protocol/nostr/nostr_component.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -42,13 +41,14 @@
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
-#include "protocol/telemetry/telemetry_attachment.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -387,6 +387,11 @@ class ProtocolCore {
   // Replaces the `relay` section; the relay gate and the forwarding path
   // read it at their next decision.
   Result<void, ProtocolError> update_relay_config(const RelayConfig& relay);
+  // Replaces `reliability.dedup`; the next tick persists the seen set.
+  Result<void, ProtocolError> update_dedup_config(const DedupConfig& dedup);
+  // Replaces `retry`; scheduled retries carry over, then messages waiting
+  // for a secure session longer than the new lifetime are given up.
+  Result<void, ProtocolError> update_retry_config(const RetryConfig& retry);
 
   // ----------------------------------------------------------- forwarding
   // Forwards a message the host holds to one peer: Running, a valid and
