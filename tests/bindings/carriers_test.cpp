@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "bindings/send_verdict_bridge.h"
 #include "facade_fixture.h"
@@ -189,6 +191,446 @@ INSTANTIATE_TEST_SUITE_P(Carriers, CarrierPairTest,
                          ::testing::Values(Carrier::WifiDirect, Carrier::Internet,
                                            Carrier::Reticulum),
                          [](const auto& info) { return std::string(label(info.param)); });
+
+// The reasons of the switches the link-state entries raise (the router
+// raises its own when it moves a message to another carrier).
+const std::set<std::string> kLinkReasons = {
+    "Connected to a Wi-Fi Direct peer", "No Wi-Fi Direct peer is connected",
+    "Connected to relay server",        "Disconnected from relay server",
+    "Connected to Reticulum daemon",    "Disconnected from Reticulum daemon"};
+
+// The link-state events as short texts: "switch>To", "found:peer/Label",
+// "lost:peer".
+std::vector<std::string> link_events(Device& d) {
+  std::vector<std::string> out;
+  for (const auto& e : d.drain_events()) {
+    const std::string type = e.at("type");
+    if (type == "transport_switched" && kLinkReasons.contains(e.at("reason")))
+      out.push_back("switch>" + e.at("to").get<std::string>());
+    else if (type == "neighbor_discovered")
+      out.push_back("found:" + e.at("peer_id").get<std::string>() + "/" +
+                    e.at("transport").get<std::string>());
+    else if (type == "neighbor_lost")
+      out.push_back("lost:" + e.at("peer_id").get<std::string>());
+  }
+  return out;
+}
+
+size_t pull_count(CarrierDevice& d, Carrier c) {
+  size_t n = 0;
+  switch (c) {
+    case Carrier::WifiDirect:
+      while (body::brenvikprotocol_wifi_direct_get_next_message(*d)) ++n;
+      break;
+    case Carrier::Internet:
+      while (body::brenvikprotocol_internet_get_next_message(*d)) ++n;
+      break;
+    case Carrier::Reticulum:
+      while (body::brenvikprotocol_reticulum_get_next_message(*d)) ++n;
+      break;
+  }
+  return n;
+}
+
+void send_text(Device& d, const std::string& to, const std::string& text) {
+  auto r = body::brenvikprotocol_send_message(*d, to, text, MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
+size_t gateway_capability_count(CarrierDevice& d) {
+  auto g = d.p->lock_inner_or_recover();
+  return (*g)->gateway_capabilities().size();
+}
+
+TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
+  struct Row {
+    std::string name;
+    Switches switches;
+    std::function<void(CarrierDevice&)> drive;
+    std::vector<std::string> events;
+  };
+  auto ok = [](const Result<void, InterfaceError>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  };
+  const std::vector<Row> rows = {
+      {"a queued Wi-Fi Direct frame waits for the status report",
+       only(Carrier::WifiDirect),
+       [&](CarrierDevice& d) {
+         // The transport holds a frame while the host has not reported the
+         // link: the pull hands out nothing until it does.
+         d.transport<WifiDirectTransport>(CoreTransport::WifiDirect)
+             ->set_status(TransportStatus::Available);
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         send_text(d, "bob", "held");
+         EXPECT_EQ(pull_count(d, Carrier::WifiDirect), 0u);
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::WifiDirect), 1u);
+       },
+       {"switch>WiFiDirect", "found:bob/WiFiDirect"}},
+      {"the last Wi-Fi Direct peer gone switches to None",
+       only(Carrier::WifiDirect),
+       [&](CarrierDevice& d) {
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "carol"));
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "dave"));  // unknown
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "carol"));
+       },
+       {"switch>WiFiDirect", "found:bob/WiFiDirect", "found:carol/WiFiDirect", "lost:bob",
+        "switch>None", "lost:carol"}},
+      {"a Wi-Fi Direct peer still on BLE is not lost",
+       Switches{true, true, false, false},
+       [&](CarrierDevice& d) {
+         ok(body::brenvikprotocol_ble_peer_discovered(*d, "bob", -60));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "carol"));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, false));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));  // no peer: nothing
+       },
+       {"found:bob/BLE", "switch>WiFiDirect", "found:bob/WiFiDirect", "found:carol/WiFiDirect",
+        "switch>None", "lost:carol"}},
+      {"the relay up twice: one switch, one outbox flush; down twice: one switch",
+       only(Carrier::Internet),
+       [&](CarrierDevice& d) {
+         send_text(d, "bob", "waits in the outbox");  // no carrier yet
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 0u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 1u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 0u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, false));
+         ok(body::brenvikprotocol_internet_status_changed(*d, false));
+       },
+       {"switch>Internet", "switch>None"}},
+      {"the gateway up twice: one switch, one flush; every down clears its capabilities",
+       only(Carrier::Reticulum),
+       [&](CarrierDevice& d) {
+         send_text(d, "bob", "waits in the outbox");
+         ok(body::brenvikprotocol_reticulum_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Reticulum), 1u);
+         ok(body::brenvikprotocol_reticulum_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Reticulum), 0u);
+         for (int i = 0; i < 2; ++i) {
+           ok(body::brenvikprotocol_reticulum_gateway_capabilities(*d, {"relay", "store"}));
+           EXPECT_EQ(gateway_capability_count(d), 2u);
+           ok(body::brenvikprotocol_reticulum_status_changed(*d, false));
+           EXPECT_EQ(gateway_capability_count(d), 0u);
+         }
+       },
+       {"switch>Reticulum", "switch>None"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    CarrierDevice d("alice", clock, row.switches);
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    d.drain_events();
+    row.drive(d);
+    EXPECT_EQ(link_events(d), row.events);
+  }
+}
+
+TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
+  // A message that cannot be turned into a frame is reported by its id and
+  // counted as an outbound drop; the pull goes on to the next one.
+  static auto fail_first = [](const Message& m) -> Result<Bytes, TransportError> {
+    if (m.content == "unencodable") return Err(TransportError::serialization("no bytes for it"));
+    return encode_message_for_transport(m);
+  };
+  for (Carrier c : {Carrier::WifiDirect, Carrier::Internet, Carrier::Reticulum}) {
+    SCOPED_TRACE(std::string(label(c)));
+    ManualClock clock;
+    CarrierDevice d("alice", clock, only(c));
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    link_up(d, c, "bob");
+    const CoreTransport type = c == Carrier::WifiDirect ? CoreTransport::WifiDirect
+                               : c == Carrier::Internet ? CoreTransport::Internet
+                                                        : CoreTransport::Reticulum;
+    if (c == Carrier::WifiDirect)
+      d.transport<WifiDirectTransport>(type)->TEST_set_encoder(+fail_first);
+    else
+      d.transport<ConfirmingTransport>(type)->TEST_set_encoder(+fail_first);
+    send_text(d, "bob", "unencodable");
+    send_text(d, "bob", "fine");
+    ScopedLogCapture logs(LogLevel::Debug);
+    EXPECT_EQ(pull_count(d, c), 1u);
+    auto g = d.p->lock_inner_or_recover();
+    auto t = (*g)->transports().get(type);
+    EXPECT_EQ(t->queue_stats().outbound_dropped, 1u);
+    if (auto* ct = transport_cast<ConfirmingTransport>(t.get())) {
+      EXPECT_EQ(ct->pending_confirmation_count(), 1u);  // only the frame that left
+    }
+    size_t reported = 0;
+    for (const auto& e : logs.entries())
+      if (e.message.find("Platform reported a send failure") != std::string::npos) ++reported;
+    EXPECT_EQ(reported, 1u);
+  }
+}
+
+TEST(CarrierFrames, AnInvalidUtf8NeighbourIdReachesTheHostAsReplacementCharacters) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::WifiDirect));
+  ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*d, true).ok());
+  ASSERT_TRUE(body::brenvikprotocol_wifi_direct_peer_connected(*d, "b\xFF\xC3").ok());
+  std::vector<std::string> peers;
+  while (auto e = body::brenvikprotocol_poll_event(*d)) {
+    auto j = nlohmann::json::parse(*e);  // throws on invalid UTF-8
+    if (j.at("type") == "neighbor_discovered") peers.push_back(j.at("peer_id"));
+  }
+  EXPECT_EQ(peers, std::vector<std::string>{"b\uFFFD\uFFFD"});
+}
+
+TEST(CarrierFrames, InternetPullNamesRelayControlFrames) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::Internet));
+  ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+  link_up(d, Carrier::Internet, "");
+  {
+    auto g = d.p->lock_inner_or_recover();
+    ASSERT_TRUE((*g)->send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}").ok());
+  }
+  send_text(d, "bob", "plain");
+  auto reg = body::brenvikprotocol_internet_get_next_message(*d);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->send_kind, "group_relay_register");
+  EXPECT_EQ(reg->send_body, "{\"group\":\"g1\"}");
+  auto plain = body::brenvikprotocol_internet_get_next_message(*d);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->recipient, "bob");
+  EXPECT_FALSE(plain->send_kind);
+  EXPECT_FALSE(plain->send_body);
+}
+
+TEST(RelayControlKind, OnlyFramesThisDeviceWroteForTheServer) {
+  struct Case {
+    std::string sender, recipient, content;
+    uint8_t hops;
+    std::optional<RelayControlFrame> want;
+  };
+  const std::vector<Case> cases = {
+      {"me", "bob", "__GRP_MLS_LEAVE__{}", 0, RelayControlFrame{"group_mls_leave", "{}"}},
+      {"me", "me", "__GRP_RELAY_REG__", 0, RelayControlFrame{"group_relay_register", ""}},
+      {"me", "me", "__GRP_RELAY_BCAST__x", 0, RelayControlFrame{"group_relay_broadcast", "x"}},
+      {"me", "bob", "__GRP_RELAY_REG__x", 0, std::nullopt},  // not to itself
+      {"me", "me", "__GRP_RELAY_REG__x", 1, std::nullopt},   // relayed from elsewhere
+      {"eve", "me", "__GRP_MLS_LEAVE__x", 0, std::nullopt},  // another sender
+      {"me", "me", "hello", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    m.sender = c.sender;
+    m.recipient = c.recipient;
+    m.content = c.content;
+    m.hop_count = c.hops;
+    EXPECT_EQ(classify_relay_control(m, "me"), c.want) << c.content << " hops " << int(c.hops);
+  }
+}
+
+TEST(SendVerdicts, RelayPushAndStorageAreNoTransportFailure) {
+  EXPECT_TRUE(failure_counts_against_transport(std::nullopt));
+  EXPECT_TRUE(failure_counts_against_transport(std::string("relay_stored")));
+  EXPECT_TRUE(failure_counts_against_transport(std::string("Internet transport send failed")));
+  EXPECT_FALSE(failure_counts_against_transport(std::string("relay_pushed")));
+  EXPECT_FALSE(failure_counts_against_transport(std::string("relay_pushed_stored")));
+}
+
+TEST(SendVerdicts, TheRelayTransportCountsOnlyItsOwnFailures) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::Internet));
+  ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+  link_up(d, Carrier::Internet, "");
+  auto failures = [&] {
+    return d.transport<ConfirmingTransport>(CoreTransport::Internet)->metrics().messages_failed;
+  };
+  auto pulled_id = [&] {
+    send_text(d, "bob", "x");
+    auto f = body::brenvikprotocol_internet_get_next_message(*d);
+    EXPECT_TRUE(f);
+    return f ? f->message_id : std::string();
+  };
+  body::brenvikprotocol_internet_send_failed_with_reason(*d, pulled_id(), "relay_pushed");
+  EXPECT_EQ(failures(), 0u);
+  body::brenvikprotocol_internet_send_failed_with_reason(*d, pulled_id(), "relay_stored");
+  EXPECT_EQ(failures(), 1u);
+  body::brenvikprotocol_internet_send_failed(*d, pulled_id());
+  EXPECT_EQ(failures(), 2u);
+  body::brenvikprotocol_internet_confirm_sent(*d, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(d.transport<ConfirmingTransport>(CoreTransport::Internet)->pending_confirmation_count(),
+            1u);  // the pushed frame still awaits its verdict
+}
+
+// Which carriers a message went out on, by pulling every carrier once.
+std::vector<std::string> carriers_used(CarrierDevice& d) {
+  std::vector<std::string> out;
+  for (Carrier c : {Carrier::WifiDirect, Carrier::Internet})
+    for (size_t n = pull_count(d, c); n > 0; --n) out.emplace_back(label(c));
+  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*d)) {
+    if (out.empty() || out.back() != "BLE") out.emplace_back("BLE");
+  }
+  return out;
+}
+
+// The carriers the router's switches name, in the display form the pulls
+// use here (the router writes the transport's record name: "ble",
+// "wifiDirect", "internet").
+std::vector<std::string> switched_to(CarrierDevice& d) {
+  const std::map<std::string, std::string> display = {
+      {"ble", "BLE"}, {"wifiDirect", "WiFiDirect"}, {"internet", "Internet"}};
+  std::vector<std::string> out;
+  for (const auto& e : of_type(d.drain_events(), "transport_switched")) {
+    if (kLinkReasons.contains(e.at("reason"))) continue;
+    auto it = display.find(e.at("to"));
+    out.push_back(it == display.end() ? e.at("to").get<std::string>() : it->second);
+  }
+  return out;
+}
+
+class SeveralCarriersTest : public ::testing::Test {
+ protected:
+  void bring_up(CarrierDevice& d) {
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*d, "bob", -55).ok());
+    link_up(d, Carrier::WifiDirect, "bob");
+    link_up(d, Carrier::Internet, "bob");
+    d.drain_events();
+  }
+  ManualClock clock;
+  Switches all{true, true, true, false};
+};
+
+TEST_F(SeveralCarriersTest, TheRelayNeverWinsOnScoreWithTheSwitchOff) {
+  CarrierDevice d("alice", clock, all);
+  bring_up(d);
+  for (int i = 0; i < 5; ++i) {
+    send_text(d, "bob", "m" + std::to_string(i));
+    auto used = carriers_used(d);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_NE(used[0], "Internet");
+  }
+}
+
+TEST_F(SeveralCarriersTest, EventsNameTheCarrierAndADownRelayHandsOverAtOnce) {
+  BrenvikProtocolConfig c = plain_config("alice");
+  c.enable_wifi_direct = c.enable_internet = true;
+  c.prefer_internet = true;
+  auto made = BrenvikProtocol::create(c, clock);
+  ASSERT_TRUE(made.ok());
+  CarrierDevice d("alice", clock, all);
+  d.p = std::move(made).value();
+  bring_up(d);
+  // With the switch on the scores decide; whatever wins, the router's event
+  // names the carrier the frame actually went out on.
+  send_text(d, "bob", "first");
+  auto used = carriers_used(d);
+  ASSERT_EQ(used.size(), 1u);
+  auto named = switched_to(d);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named.back(), used[0]);
+  // The carrier in use goes down: the next message takes the next one now.
+  const std::string first = used[0];
+  if (first == "Internet")
+    ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, false).ok());
+  else if (first == "WiFiDirect")
+    ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*d, false).ok());
+  else
+    ASSERT_TRUE(body::brenvikprotocol_ble_status_changed(*d, false).ok());
+  d.drain_events();
+  send_text(d, "bob", "second");
+  used = carriers_used(d);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_NE(used[0], first);
+  named = switched_to(d);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named.back(), used[0]);
+}
+
+TEST(CarrierConfiguration, UpdatesCheckTheWholeConfigurationAndKeepWhatTheyDoNotSet) {
+  ManualClock clock;
+  Device d("alice", clock);
+  auto config = [&] {
+    auto g = d.p->lock_inner_or_recover();
+    return (*g)->config();
+  };
+  const auto before = config();
+
+  RetryConfig bad{5, 5000, 1000, 2.0f, 1000, 1000, true};
+  auto r = body::brenvikprotocol_update_retry_config(*d, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "Invalid configuration: retry.initial_delay_ms must be <= retry.max_delay_ms");
+  EXPECT_EQ(config().retry, before.retry);
+
+  RetryConfig good{4, 500, 9000, 1.5f, 60000, 70000, true};
+  ASSERT_TRUE(body::brenvikprotocol_update_retry_config(*d, good).ok());
+  EXPECT_EQ(config().retry.max_retries, 4u);
+  EXPECT_EQ(config().retry.pending_message_max_lifetime_ms, 70000u);
+  EXPECT_TRUE(config().retry.pacing_enabled);
+  EXPECT_EQ(config().retry.park_retry_once, before.retry.park_retry_once);
+
+  ASSERT_TRUE(body::brenvikprotocol_update_dedup_config(*d, DedupConfig{100, 60}).ok());
+  EXPECT_EQ(config().reliability.dedup.max_tracked_messages, 100u);
+  EXPECT_EQ(body::brenvikprotocol_get_dedup_stats(*d).mode, "HashMap");
+  auto zero = body::brenvikprotocol_update_dedup_config(*d, DedupConfig{100, 0});
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(config().reliability.dedup.retention_time_secs, 60u);
+
+  ASSERT_TRUE(
+      body::brenvikprotocol_update_relay_config(*d, RelayConfig{40, false, RelayPriority::High})
+          .ok());
+  ASSERT_TRUE(body::brenvikprotocol_set_relay_priority(*d, RelayPriority::Off).ok());
+  auto relay = body::brenvikprotocol_get_relay_config(*d);
+  EXPECT_EQ(relay.min_battery_level, 40);
+  EXPECT_FALSE(relay.enabled);
+  EXPECT_EQ(relay.priority, RelayPriority::Off);
+
+  // The router's settings are written as given, even ones no rule would pass.
+  DorsConfig dors = body::brenvikprotocol_get_dors_config(*d);
+  dors.hysteresis_margin = -3.5f;
+  dors.failure_escalation_count = 0;
+  dors.load_count_limit = 9;
+  dors.prefer_internet = !dors.prefer_internet;
+  ASSERT_TRUE(body::brenvikprotocol_update_dors_config(*d, dors).ok());
+  EXPECT_EQ(body::brenvikprotocol_get_dors_config(*d), dors);
+}
+
+TEST(CarrierSetup, InitializingMlsRebuildsEveryCarrierAndDropsWhatTheOldOnesHeld) {
+  FakeHost host;
+  host.register_all();
+  ManualClock clock;
+  CarrierDevice d("alice", clock, Switches{true, true, true, true});
+  auto registered = [&](CoreTransport t) {
+    auto g = d.p->lock_inner_or_recover();
+    return (*g)->transports().get(t);
+  };
+  const CoreTransport types[] = {CoreTransport::Ble, CoreTransport::WifiDirect,
+                                 CoreTransport::Internet, CoreTransport::Reticulum};
+  std::vector<std::shared_ptr<Transport>> old;
+  for (auto t : types) old.push_back(registered(t));
+  // A frame waits in the old relay transport.
+  Message m;
+  m.sender = "alice";
+  m.recipient = "bob";
+  m.content = "queued before the identity";
+  old[2]->set_status(TransportStatus::Available);
+  ASSERT_TRUE(old[2]->send(m).ok());
+  ASSERT_EQ(old[2]->queue_stats().outbound_queued, 1u);
+
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*d, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  auto address = body::brenvikprotocol_local_address(*d);
+  ASSERT_TRUE(address);
+  EXPECT_NE(*address, "alice");
+  for (size_t i = 0; i < old.size(); ++i) {
+    auto now = registered(types[i]);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, old[i]) << i;
+  }
+  ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, true).ok());
+  EXPECT_FALSE(body::brenvikprotocol_internet_get_next_message(*d));
+}
 
 }  // namespace
 }  // namespace brenvik::ffi::testing
