@@ -494,47 +494,54 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.wifi_direct_message_received.
+/* BrenvikProtocol.wifi_direct_message_received: One whole message a Wi-Fi Direct peer sent; it is
+ *   processed before the call returns. Errors: Transport for bytes that are not a message.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.wifi_direct_peer_connected.
+/* BrenvikProtocol.wifi_direct_peer_connected: A Wi-Fi Direct peer joined; the first one raises
+ *   transport_switched to "WiFiDirect".
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.wifi_direct_peer_disconnected.
+/* BrenvikProtocol.wifi_direct_peer_disconnected: A Wi-Fi Direct peer left; the last one raises
+ *   transport_switched to "None", and neighbor_lost follows unless BLE still reaches the peer.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.wifi_direct_status_changed.
+/* BrenvikProtocol.wifi_direct_status_changed: Whether the Wi-Fi Direct link is up; nothing is
+ *   pulled until it is.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.wifi_direct_get_next_message.
+/* BrenvikProtocol.wifi_direct_get_next_message: The next Wi-Fi Direct frame (peer and bytes), or
+ *   none. Pull until none after on_messages_available.
  *   Returns OutboundFrame? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_message_received.
+/* BrenvikProtocol.internet_message_received: One message the relay server delivered (peer_id empty
+ *   when the relay does not name the sender). Errors: Transport for bytes that are not a message.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_status_changed.
+/* BrenvikProtocol.internet_status_changed: Whether the relay connection is up; a change to up re-
+ *   offers the outbox once.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -552,37 +559,43 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_confirm_sent.
+/* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_send_failed.
+/* BrenvikProtocol.internet_send_failed: The relay did not take the pulled frame with this message
+ *   id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_send_failed_with_reason.
+/* BrenvikProtocol.internet_send_failed_with_reason: As internet_send_failed with the relay's
+ *   reason; "relay_pushed" and "relay_pushed_stored" are no failure of the connection.
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_get_next_message.
+/* BrenvikProtocol.internet_get_next_message: The next frame for the relay server, or none while
+ *   the relay is down; send_kind and send_body are set for instructions to the server itself.
+ *   Report each with internet_confirm_sent or internet_send_failed.
  *   Returns InternetOutboundMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_message_received.
+/* BrenvikProtocol.reticulum_message_received: One message the Reticulum gateway delivered from
+ *   peer_id. Errors: Transport for bytes that are not a message.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_status_changed.
+/* BrenvikProtocol.reticulum_status_changed: Whether the Reticulum daemon is connected; every
+ *   report of disconnected forgets the gateway's capabilities.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -600,32 +613,37 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presen
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_gateway_capabilities.
+/* BrenvikProtocol.reticulum_gateway_capabilities: The capabilities the gateway announced for this
+ *   connection; each call replaces the previous list.
  *   Arguments: capabilities: [string] (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_confirm_sent.
+/* BrenvikProtocol.reticulum_confirm_sent: The gateway took the pulled frame with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_send_failed.
+/* BrenvikProtocol.reticulum_send_failed: The gateway did not take the pulled frame with this
+ *   message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_send_failed_with_reason.
+/* BrenvikProtocol.reticulum_send_failed_with_reason: As reticulum_send_failed with the gateway's
+ *   reason.
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_get_next_message.
+/* BrenvikProtocol.reticulum_get_next_message: The next frame for the Reticulum gateway, or none
+ *   while the daemon is disconnected. Report each with reticulum_confirm_sent or
+ *   reticulum_send_failed.
  *   Returns ReticulumOutboundMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
@@ -737,7 +755,8 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.set_relay_priority.
+/* BrenvikProtocol.set_relay_priority: Replaces the relay priority, keeping the other relay
+ *   settings. Errors: InvalidConfig.
  *   Arguments: priority: RelayPriority (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -756,14 +775,16 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_r
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.set_wifi_direct_transport_callback.
+/* BrenvikProtocol.set_wifi_direct_transport_callback: Registers the host's Wi-Fi Direct signal;
+ *   the table must be registered first.
  *   Arguments: callback: host handle for WifiDirectTransportCallback (its table must be
  *     registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.set_reticulum_transport_callback.
+/* BrenvikProtocol.set_reticulum_transport_callback: Registers the host's Reticulum signal; the
+ *   table must be registered first.
  *   Arguments: callback: host handle for ReticulumTransportCallback (its table must be
  *     registered).
  *   Returns nothing.
@@ -1324,28 +1345,32 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_proto
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.update_dedup_config.
+/* BrenvikProtocol.update_dedup_config: Changes the duplicate-suppression limits (always the exact
+ *   mode). Errors: InvalidConfig.
  *   Arguments: config: DedupConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.update_dors_config.
+/* BrenvikProtocol.update_dors_config: Replaces the router's settings as given; no value is
+ *   refused.
  *   Arguments: config: DorsConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.update_relay_config.
+/* BrenvikProtocol.update_relay_config: Replaces the relay settings. Errors: InvalidConfig.
  *   Arguments: config: RelayConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.update_retry_config.
+/* BrenvikProtocol.update_retry_config: Changes the resend schedule and lifetimes; scheduled
+ *   resends carry over. Errors: InvalidConfig (for example retry.initial_delay_ms above
+ *   retry.max_delay_ms).
  *   Arguments: config: RetryConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

@@ -632,5 +632,35 @@ TEST(CarrierSetup, InitializingMlsRebuildsEveryCarrierAndDropsWhatTheOldOnesHeld
   EXPECT_FALSE(body::brenvikprotocol_internet_get_next_message(*d));
 }
 
+TEST(LifecycleMirror, AStartThatFailsOnceTheCoreRunsLeavesTheStateRunning) {
+  FakeHost host;
+  host.register_all();
+  ManualClock clock;
+  Device d("alice", clock);
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*d, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  {
+    // A Welcome whose transport confirmation is overdue: start() retries it
+    // after the core became Running, and storing the retry fails.
+    auto g = d.p->lock_inner_or_recover();
+    Message welcome = MessageBuilder("alice", "bob", "demo.chat").with_content("w").build();
+    ASSERT_TRUE((*g)->sessions().create_welcome_lifecycle("bob", "g1", welcome, "test").ok());
+    WelcomeLifecycleRecord* rec = (*g)->sessions().TEST_lifecycle("bob");
+    ASSERT_TRUE(rec);
+    rec->state = WelcomeLifecycleState::SendAttempted;
+    rec->next_retry_at = rec->created_at;
+  }
+  for (int i = 0; i < 64; ++i) host.script.push_back(Reply{1, be32(1), std::nullopt});
+  auto first = body::brenvikprotocol_start(*d);
+  host.script.clear();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(body::brenvikprotocol_get_state(*d), LifecycleState::Running);
+  auto second = body::brenvikprotocol_start(*d);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().display().find("Protocol already started"), std::string::npos)
+      << second.error().display();
+}
+
 }  // namespace
 }  // namespace brenvik::ffi::testing
