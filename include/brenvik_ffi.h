@@ -541,6 +541,60 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.wifi_direct_message_received: One whole message a Wi-Fi Direct peer sent; it is
+ *   processed before the call returns. Errors: Transport for bytes that are not a message.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_peer_connected: A Wi-Fi Direct peer joined; the first one raises
+ *   transport_switched to "WiFiDirect".
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_peer_disconnected: A Wi-Fi Direct peer left; the last one raises
+ *   transport_switched to "None", and neighbor_lost follows unless BLE still reaches the peer.
+ *   Arguments: peer_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_status_changed: Whether the Wi-Fi Direct link is up; nothing is
+ *   pulled until it is.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.wifi_direct_get_next_message: The next Wi-Fi Direct frame (peer and bytes), or
+ *   none. Pull until none after on_messages_available.
+ *   Returns OutboundFrame? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_message_received: One message the relay server delivered (peer_id empty
+ *   when the relay does not name the sender). Errors: Transport for bytes that are not a message.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_status_changed: Whether the relay connection is up; a change to up re-
+ *   offers the outbox once.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.internet_peer_presence.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
@@ -552,6 +606,49 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_send_failed: The relay did not take the pulled frame with this message
+ *   id.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_send_failed_with_reason: As internet_send_failed with the relay's
+ *   reason; "relay_pushed" and "relay_pushed_stored" are no failure of the connection.
+ *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_get_next_message: The next frame for the relay server, or none while
+ *   the relay is down; send_kind and send_body are set for instructions to the server itself.
+ *   Report each with internet_confirm_sent or internet_send_failed.
+ *   Returns InternetOutboundMessage? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_message_received: One message the Reticulum gateway delivered from
+ *   peer_id. Errors: Transport for bytes that are not a message.
+ *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_status_changed: Whether the Reticulum daemon is connected; every
+ *   report of disconnected forgets the gateway's capabilities.
+ *   Arguments: is_connected: bool.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.reticulum_peer_presence.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
@@ -562,6 +659,41 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presen
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_gateway_capabilities: The capabilities the gateway announced for this
+ *   connection; each call replaces the previous list.
+ *   Arguments: capabilities: [string] (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_confirm_sent: The gateway took the pulled frame with this message id.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_send_failed: The gateway did not take the pulled frame with this
+ *   message id.
+ *   Arguments: message_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_send_failed_with_reason: As reticulum_send_failed with the gateway's
+ *   reason.
+ *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_get_next_message: The next frame for the Reticulum gateway, or none
+ *   while the daemon is disconnected. Report each with reticulum_confirm_sent or
+ *   reticulum_send_failed.
+ *   Returns ReticulumOutboundMessage? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_message_received.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
@@ -670,6 +802,14 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.set_relay_priority: Replaces the relay priority, keeping the other relay
+ *   settings. Errors: InvalidConfig.
+ *   Arguments: priority: RelayPriority (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.get_relay_priority.
  *   Returns RelayPriority encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -681,6 +821,22 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_r
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_wifi_direct_transport_callback: Registers the host's Wi-Fi Direct signal;
+ *   the table must be registered first.
+ *   Arguments: callback: host handle for WifiDirectTransportCallback (its table must be
+ *     registered).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.set_reticulum_transport_callback: Registers the host's Reticulum signal; the
+ *   table must be registered first.
+ *   Arguments: callback: host handle for ReticulumTransportCallback (its table must be
+ *     registered).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_nostr_transport_callback.
  *   Arguments: callback: host handle for NostrTransportCallback (its table must be registered).
@@ -1279,6 +1435,38 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_proto
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.update_dedup_config: Changes the duplicate-suppression limits (always the exact
+ *   mode). Errors: InvalidConfig.
+ *   Arguments: config: DedupConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_dors_config: Replaces the router's settings as given; no value is
+ *   refused.
+ *   Arguments: config: DorsConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_relay_config: Replaces the relay settings. Errors: InvalidConfig.
+ *   Arguments: config: RelayConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.update_retry_config: Changes the resend schedule and lifetimes; scheduled
+ *   resends carry over. Errors: InvalidConfig (for example retry.initial_delay_ms above
+ *   retry.max_delay_ms).
+ *   Arguments: config: RetryConfig (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.create_group.
  *   Arguments: name: string (bare UTF-8 bytes).
  *   Returns GroupInfo encoded in a new buffer the caller frees.
@@ -1378,44 +1566,19 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(uint64_t handle
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);

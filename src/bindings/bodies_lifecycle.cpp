@@ -27,15 +27,31 @@ event::NetworkMetrics zero_metrics() {
   return event::NetworkMetrics{0, 0, 0.0f, 0};
 }
 
+ProtocolState mirror_of(brenvik::LifecycleState s) {
+  switch (s) {
+    case brenvik::LifecycleState::Stopped:
+      return ProtocolState::Stopped;
+    case brenvik::LifecycleState::Running:
+      return ProtocolState::Running;
+    case brenvik::LifecycleState::Paused:
+      return ProtocolState::Paused;
+  }
+  return ProtocolState::Stopped;
+}
+
 // One lifecycle transition: the core's first, then the mirror, both under
-// `inner` so two transitions never interleave.
+// `inner` so two transitions never interleave. The mirror follows the core
+// after every attempt: a transition that fails after the core moved (a start
+// whose later step fails once it runs) must not leave get_state answering
+// the old state while the core is in the new one.
 Result<void, InterfaceError> transition(BrenvikProtocol& self,
                                         Result<void, ProtocolError> (ProtocolCore::*op)(),
                                         ProtocolState to) {
   BRENVIK_TRY(auto g, self.lock_inner());
   auto r = ((**g).*op)();
-  if (!r.ok()) return Err(to_interface_error(r.error()));
-  return self.write_state(to);
+  if (r.ok()) return self.write_state(to);
+  if (auto now = (*g)->lifecycle(); now.ok()) BRENVIK_TRY_VOID(self.write_state(mirror_of(*now)));
+  return Err(to_interface_error(r.error()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Bodies of the identity, signing and MLS set-up methods of BrenvikProtocol.
 // The identity methods take the direct path: `inner` only long enough to copy
 // the manager handle, then the manager's read lock for the work.
+#include "bindings/carriers_setup.h"
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/mls_access.h"
@@ -11,6 +12,7 @@
 #include "mls/identity.h"
 #include "mls/mls_manager.h"
 #include "transport/ble_transport.h"
+#include "transport/confirming_transport.h"
 #include "transport/wifi_direct_transport.h"
 
 namespace brenvik::ffi::body {
@@ -30,6 +32,12 @@ void register_transports_for_identity(BrenvikProtocol& self, ProtocolCore& core)
   if (self.wifi_direct_enabled())
     core.transports().register_transport(brenvik::TransportType::WifiDirect,
                                          std::make_shared<WifiDirectTransport>(core.clock()));
+  if (self.internet_enabled())
+    core.transports().register_transport(brenvik::TransportType::Internet,
+                                         std::make_shared<InternetTransport>(core.clock()));
+  if (self.reticulum_enabled())
+    core.transports().register_transport(brenvik::TransportType::Reticulum,
+                                         std::make_shared<ReticulumTransport>(core.clock()));
 }
 
 // Installs the host's transport callbacks into the transports created above.
@@ -47,6 +55,7 @@ void reinstall_transport_callbacks(BrenvikProtocol& self) {
     nostr = g->nostr;
   }
   if (nostr) wire_nostr_callback(self, nostr);
+  reinstall_carrier_callbacks(self);
 }
 
 Result<Bytes, InterfaceError> brenvikprotocol_get_identity_public_key(BrenvikProtocol& self) {

@@ -7,6 +7,7 @@
 #include "protocol/events/event_json.h"
 #include "protocol/stats/visualizer_recorder.h"
 #include "transport/ble_transport.h"
+#include "transport/confirming_transport.h"
 #include "transport/wifi_direct_transport.h"
 #include "util/log.h"
 
@@ -86,6 +87,12 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
   if (switches.wifi_direct)
     c->transports().register_transport(brenvik::TransportType::WifiDirect,
                                        std::make_shared<WifiDirectTransport>(clock));
+  if (switches.internet)
+    c->transports().register_transport(brenvik::TransportType::Internet,
+                                       std::make_shared<InternetTransport>(clock));
+  if (switches.reticulum)
+    c->transports().register_transport(brenvik::TransportType::Reticulum,
+                                       std::make_shared<ReticulumTransport>(clock));
 
   auto obj = Ref<BrenvikProtocol>::make(std::move(c), switches);
 

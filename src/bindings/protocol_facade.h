@@ -13,7 +13,6 @@
 // a body that must call something taking `inner` releases its guard first.
 #pragma once
 
-#include "bindings/telemetry_facade.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include "bindings/telemetry_facade.h"
 
 #include "bindings/callbacks.h"
 #include "bindings/errors.h"
@@ -146,6 +146,13 @@ class BrenvikProtocol {
   bool nostr_enabled() const { return switches_.nostr; }
   // Whether the host last reported the Nostr relays connected; taken alone.
   Mutex<bool>& nostr_state() { return nostr_state_; }
+  bool internet_enabled() const { return switches_.internet; }
+  bool reticulum_enabled() const { return switches_.reticulum; }
+  // Whether the host last reported each carrier's link up; each taken alone
+  // and released before `inner` (the pulls answer none while it is false).
+  Mutex<bool>& wifi_direct_state() { return wifi_direct_state_; }
+  Mutex<bool>& internet_state() { return internet_state_; }
+  Mutex<bool>& reticulum_state() { return reticulum_state_; }
   // The outbox that carries host calls raised while `inner` is held.
   std::weak_ptr<HostOutbox> host_outbox() const { return outbox_; }
   TelemetryFacade& telemetry_facade() { return telemetry_facade_; }
@@ -162,6 +169,9 @@ class BrenvikProtocol {
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;
   Mutex<bool> nostr_state_{false};
+  Mutex<bool> wifi_direct_state_{false};
+  Mutex<bool> internet_state_{false};
+  Mutex<bool> reticulum_state_{false};
   const TransportSwitches switches_;
   Mutex<FileStoreSlot> file_stores_;
   TelemetryFacade telemetry_facade_;

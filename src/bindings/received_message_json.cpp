@@ -70,9 +70,10 @@ std::optional<std::string> received_message_json(const Message& m) {
     o["sender"] = m.sender;
     o["timestamp"] = m.timestamp;
     o["ttl"] = m.ttl;
-    return o.dump();
+    // A peer's invalid UTF-8 reaches the host as U+FFFD rather than costing
+    // the message.
+    return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    // Invalid UTF-8 in a peer's text is the one way the dump fails.
     BRENVIK_LOG(LogLevel::Error, kTarget,
                 {"message", "Failed to serialize received message \xE2\x80\x94 message lost"},
                 {"message_id", id}, {"error", e.what()});

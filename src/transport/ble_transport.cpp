@@ -211,7 +211,12 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
   }
   {
     auto out = lock_or_recover(outbound_fragments_);
-    for (Bytes& f : frames.value()) out->push_back(OutboundFrame{next->target, std::move(f)});
+    for (Bytes& f : frames.value()) {
+      OutboundFrame frame;
+      frame.target = next->target;
+      frame.bytes = std::move(f);
+      out->push_back(std::move(frame));
+    }
   }
   refresh_queue_metrics();
   OutboundFrame first;

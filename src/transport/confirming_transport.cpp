@@ -10,7 +10,10 @@ namespace brenvik {
 
 ConfirmingTransport::ConfirmingTransport(Profile profile, const Clock& clock,
                                          size_t outbound_capacity)
-    : profile_(profile), clock_(clock), outbound_capacity_(outbound_capacity) {}
+    : profile_(profile),
+      clock_(clock),
+      outbound_capacity_(outbound_capacity),
+      encoder_(profile.always_json ? &encode_message_json : &encode_message_for_transport) {}
 
 TransportStatus ConfirmingTransport::status() const {
   return *lock_or_recover(status_);
@@ -162,13 +165,19 @@ Result<std::optional<OutboundFrame>, TransportError> ConfirmingTransport::get_ne
     q->pop_front();
     remaining = q->size();
   }
-  auto bytes =
-      profile_.always_json ? encode_message_json(*next) : encode_message_for_transport(*next);
-  if (!bytes.ok()) {
-    outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return Err(std::move(bytes).error());
-  }
+  OutboundFrame f;
   std::string id = display_message_id(next->id);
+  auto bytes = encoder_(*next);
+  if (!bytes.ok()) {
+    // Nothing can ever be sent for this message: it is dropped here, not
+    // held for a verdict, and the caller reports it by its id.
+    outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+    f.target = std::move(id);
+    f.unproduced = std::move(bytes).error();
+    f.message = std::move(next);
+    if (profile_.pull_updates_depth) lock_or_recover(metrics_)->queue_depth = remaining;
+    return std::optional<OutboundFrame>(std::move(f));
+  }
   size_t displaced = 0;
   {
     auto p = lock_or_recover(pending_);
@@ -187,7 +196,10 @@ Result<std::optional<OutboundFrame>, TransportError> ConfirmingTransport::get_ne
     if (displaced) m->record_failures(displaced);
     if (profile_.pull_updates_depth) m->queue_depth = remaining;
   }
-  return std::optional<OutboundFrame>(OutboundFrame{std::move(id), std::move(bytes).value()});
+  f.target = std::move(id);
+  f.bytes = std::move(bytes).value();
+  f.message = std::move(next);
+  return std::optional<OutboundFrame>(std::move(f));
 }
 
 void ConfirmingTransport::verdict(const std::string& message_id, bool success) {

@@ -64,7 +64,9 @@ class ConfirmingTransport : public Transport {
   Result<void, TransportError> on_data_received(Bytes data) override;
   Result<void, TransportError> on_data_received_from(const std::string& peer_id,
                                                      Bytes data) override;
-  // (message id text, encoded message). Expires overdue verdicts first.
+  // (message id text, encoded message, and the message itself). Expires overdue verdicts first. A
+  // message that cannot be encoded is dropped and counted, awaits no verdict, and comes back with
+  // `unproduced` set and no bytes.
   Result<std::optional<OutboundFrame>, TransportError> get_next_message() override;
   void confirm_sent(const std::string& message_id) override;
   void report_send_failure(const std::string& message_id) override;
@@ -73,6 +75,9 @@ class ConfirmingTransport : public Transport {
 
   // Frames handed out and not yet confirmed, failed or expired.
   size_t pending_confirmation_count() const;
+
+  // Replaces the encoder used at pull time (fault injection in tests).
+  void TEST_set_encoder(MessageEncoder encoder) { encoder_ = encoder; }
 
  protected:
   // The refusal text of send() while not Available.
@@ -92,6 +97,7 @@ class ConfirmingTransport : public Transport {
   mutable Mutex<TransportMetrics> metrics_;
   Mutex<OutboundAvailableCallback> on_available_;
   std::atomic<uint64_t> outbound_dropped_{0};
+  MessageEncoder encoder_;
 };
 
 // The internet relay: 15 s verdict time-out, always JSON, no callback (the

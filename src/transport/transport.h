@@ -74,12 +74,24 @@ struct ConnectedPeer {
 // What a host pull returns. For BLE and Wi-Fi Direct `target` is the link
 // peer the frame is for; for the internet relay and Reticulum it is the
 // message id the host must later confirm or report as failed.
+//
+// The whole-message transports also hand out the message they encoded (it
+// leaves their queue anyway), so the caller reads its recipient, reply-to or
+// content without decoding a frame that was just encoded. When the message
+// could not be encoded at all, `unproduced` holds the error, `bytes` is empty
+// and the message is dropped (and counted as an outbound drop): the caller
+// learns which message was lost and can report it.
 struct OutboundFrame {
   std::string target;
   Bytes bytes;
+  std::optional<Message> message;
+  std::optional<TransportError> unproduced;
 
   bool operator==(const OutboundFrame&) const = default;
 };
+
+// The message encoder of the whole-message transports.
+using MessageEncoder = Result<Bytes, TransportError> (*)(const Message&);
 
 // Outbound queues are bounded so that a host that stops pulling cannot make
 // memory grow without limit; a message refused at the bound (or lost when it

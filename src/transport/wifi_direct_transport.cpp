@@ -113,12 +113,17 @@ Result<std::optional<OutboundFrame>, TransportError> WifiDirectTransport::get_ne
     next = std::move(q->front());
     q->pop_front();
   }
-  auto bytes = encode_message_for_transport(next->message);
+  OutboundFrame f;
+  f.target = std::move(next->target);
+  auto bytes = encoder_(next->message);
   if (!bytes.ok()) {
     outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return Err(std::move(bytes).error());
+    f.unproduced = std::move(bytes).error();
+  } else {
+    f.bytes = std::move(bytes).value();
   }
-  return std::optional<OutboundFrame>(OutboundFrame{next->target, std::move(bytes).value()});
+  f.message = std::move(next->message);
+  return std::optional<OutboundFrame>(std::move(f));
 }
 
 void WifiDirectTransport::set_on_messages_available(OutboundAvailableCallback callback) {

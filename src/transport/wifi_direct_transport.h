@@ -9,6 +9,7 @@
 
 #include "transport/inbound_queue.h"
 #include "transport/link_status.h"
+#include "transport/message_codec.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 #include "util/sync.h"
@@ -41,7 +42,8 @@ class WifiDirectTransport final : public Transport {
   Result<void, TransportError> on_data_received(Bytes data) override;
   Result<void, TransportError> on_data_received_from(const std::string& peer_id,
                                                      Bytes data) override;
-  // (target peer id, encoded message); an encoding failure drops the message.
+  // (target peer id, encoded message, and the message itself). A message that cannot be encoded is
+  // dropped and counted; its frame comes back with `unproduced` set and no bytes.
   Result<std::optional<OutboundFrame>, TransportError> get_next_message() override;
   void set_on_messages_available(OutboundAvailableCallback callback) override;
   TransportQueueStats queue_stats() const override;
@@ -50,6 +52,9 @@ class WifiDirectTransport final : public Transport {
   void peer_connected(const std::string& peer_id);
   // True when the peer was connected (it is removed).
   bool peer_disconnected(const std::string& peer_id);
+
+  // Replaces the encoder used at pull time (fault injection in tests).
+  void TEST_set_encoder(MessageEncoder encoder) { encoder_ = encoder; }
 
  private:
   struct Queued {
@@ -69,6 +74,7 @@ class WifiDirectTransport final : public Transport {
   mutable Mutex<TransportMetrics> metrics_;
   Mutex<OutboundAvailableCallback> on_available_;
   std::atomic<uint64_t> outbound_dropped_{0};
+  MessageEncoder encoder_ = &encode_message_for_transport;
 };
 
 }  // namespace brenvik

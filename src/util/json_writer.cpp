@@ -6,6 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.h"
+
 namespace brenvik {
 namespace {
 
@@ -115,8 +117,10 @@ void append_float(std::string& out, F v, int max_fixed, int min_fixed) {
 
 }  // namespace
 
-void json_append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+namespace {
+
+// Escapes a run already known to be valid UTF-8.
+void append_escaped(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t run = 0;
@@ -128,6 +132,29 @@ void json_append_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, n - run);
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+void json_append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  // Every output is valid UTF-8 JSON: each invalid sequence (the longest
+  // prefix of a well-formed sequence, or one stray byte) becomes U+FFFD,
+  // as a reader with replacement would see it.
+  for (;;) {
+    auto v = validate_utf8(text);
+    if (v.ok()) {
+      append_escaped(out, text);
+      break;
+    }
+    const Utf8Error& e = v.error();
+    append_escaped(out, text.substr(0, e.valid_up_to));
+    out.append(kReplacementCharacter);
+    const size_t bad = e.incomplete() ? text.size() - e.valid_up_to : e.error_len;
+    text.remove_prefix(e.valid_up_to + bad);
+  }
   out.push_back('"');
 }
 

@@ -28,6 +28,7 @@
 namespace brenvik {
 
 // Low-level appenders, usable without a JsonWriter.
+// A quoted, escaped string; invalid UTF-8 is written as U+FFFD.
 void json_append_string(std::string& out, std::string_view text);
 void json_append_u64(std::string& out, uint64_t v);
 void json_append_i64(std::string& out, int64_t v);

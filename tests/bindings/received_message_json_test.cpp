@@ -2,6 +2,8 @@
 // capitalised priority, and only the fields the host is meant to see.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bindings/received_message_json.h"
 #include "util/log.h"
 
@@ -77,11 +79,17 @@ TEST(ReceivedMessageJson, MediaAndForwardInfoAreSortedObjects) {
   EXPECT_NE(json->find("\"content_type\":\"image\""), std::string::npos);
 }
 
-TEST(ReceivedMessageJson, UnwritableTextLosesTheMessageWithAnError) {
-  ScopedLogCapture cap;
+TEST(ReceivedMessageJson, InvalidUtf8ReachesTheHostAsReplacementCharacters) {
+  // A peer's text that is not UTF-8 must not cost the message: each invalid
+  // sequence becomes U+FFFD and the JSON stays valid.
   auto m = plain_message();
-  m.content = std::string("bad \xFF utf8");
-  EXPECT_EQ(received_message_json(m), std::nullopt);
+  m.content = std::string("bad \xFF utf8 \xE2\x82");
+  m.sender = std::string("\xC0\xAF");
+  auto json = received_message_json(m);
+  ASSERT_TRUE(json);
+  auto j = nlohmann::json::parse(*json);
+  EXPECT_EQ(j.at("content"), "bad \uFFFD utf8 \uFFFD");
+  EXPECT_EQ(j.at("sender"), "\uFFFD\uFFFD");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "protocol/emit/telemetry_event_name.h"
 #include "protocol/events/event_builders.h"
 #include "protocol/receive/connection_payloads.h"
+#include "protocol/send/relay_control_kind.h"
 #include "protocol/send/send_verdicts.h"
 
 namespace brenvik {
@@ -206,7 +207,7 @@ TEST(SendVerdicts, OnlyOwnFramesPulledFromTheRelayCarryARelayControlKind) {
     m.recipient = c.recipient;
     m.content = c.content;
     m.hop_count = c.hops;
-    auto k = internet_relay_control_kind(m, "me");
+    auto k = classify_relay_control(m, "me");
     ASSERT_EQ(k.has_value(), c.kind.has_value()) << c.name;
     if (k) {
       EXPECT_EQ(k->kind, *c.kind) << c.name;

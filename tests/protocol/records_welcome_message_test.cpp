@@ -63,10 +63,13 @@ TEST(EncryptedMessageJson, WritingNeverThrowsOnBadSenderText) {
   EncryptedMessage m{GroupId::create("g").value(), MlsMessageType::Commit, 1, Bytes{1}, "\xff", 2};
   std::string text;
   EXPECT_NO_THROW(text = encrypted_message_to_json(m));
+  // The writer never emits invalid UTF-8: the stray byte becomes U+FFFD.
   EXPECT_EQ(text,
             "{\"group_id\":\"g\",\"message_type\":\"Commit\",\"epoch\":1,\"ciphertext\":[1],"
-            "\"sender_id\":\"\xff\",\"timestamp_ms\":2}");
-  EXPECT_FALSE(encrypted_message_from_json(text).ok());
+            "\"sender_id\":\"\xEF\xBF\xBD\",\"timestamp_ms\":2}");
+  auto back = encrypted_message_from_json(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->sender_id, "\xEF\xBF\xBD");
 }
 
 }  // namespace

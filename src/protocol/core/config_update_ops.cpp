@@ -33,4 +33,18 @@ Result<void, ProtocolError> ProtocolCore::update_relay_config(const RelayConfig&
   return updates.update_relay_config(relay);
 }
 
+Result<void, ProtocolError> ProtocolCore::update_dedup_config(const DedupConfig& dedup) {
+  NoSessionPendingQueue no_session_pending;
+  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+                                      seen_set_dirty_, no_session_pending, clock_});
+  return updates.update_dedup_config(dedup);
+}
+
+Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig& retry) {
+  NoSessionPendingQueue no_session_pending;
+  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+                                      seen_set_dirty_, no_session_pending, clock_});
+  return updates.update_retry_config(retry);
+}
+
 }  // namespace brenvik

@@ -441,6 +441,11 @@ class ProtocolCore {
   // Replaces the `relay` section; the relay gate and the forwarding path
   // read it at their next decision.
   Result<void, ProtocolError> update_relay_config(const RelayConfig& relay);
+  // Replaces `reliability.dedup`; the next tick persists the seen set.
+  Result<void, ProtocolError> update_dedup_config(const DedupConfig& dedup);
+  // Replaces `retry`; scheduled retries carry over, then messages waiting
+  // for a secure session longer than the new lifetime are given up.
+  Result<void, ProtocolError> update_retry_config(const RetryConfig& retry);
 
   // ----------------------------------------------------------- forwarding
   // Forwards a message the host holds to one peer: Running, a valid and

@@ -38,23 +38,6 @@ bool failure_counts_against_transport(const std::optional<std::string>& reason) 
   return classify(reason).cls != VerdictClass::RelayPush;
 }
 
-std::optional<RelayControlFrame> internet_relay_control_kind(const Message& m,
-                                                             std::string_view local_user_id) {
-  if (m.hop_count != 0 || m.sender != local_user_id) return std::nullopt;
-  constexpr std::string_view kLeave = "__GRP_MLS_LEAVE__";
-  constexpr std::string_view kRegister = "__GRP_RELAY_REG__";
-  constexpr std::string_view kBroadcast = "__GRP_RELAY_BCAST__";
-  const std::string_view c = m.content;
-  if (c.starts_with(kLeave))
-    return RelayControlFrame{"group_mls_leave", std::string(c.substr(kLeave.size()))};
-  if (m.recipient != local_user_id) return std::nullopt;
-  if (c.starts_with(kRegister))
-    return RelayControlFrame{"group_relay_register", std::string(c.substr(kRegister.size()))};
-  if (c.starts_with(kBroadcast))
-    return RelayControlFrame{"group_relay_broadcast", std::string(c.substr(kBroadcast.size()))};
-  return std::nullopt;
-}
-
 Result<void, ProtocolError> ProtocolCore::report_send_failed(
     const std::string& id_text, const std::optional<std::string>& reason,
     std::optional<TransportType> transport) {

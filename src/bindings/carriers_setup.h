@@ -1,0 +1,23 @@
+// The wiring of the host's Wi-Fi Direct and Reticulum callbacks into their
+// transports; used by the callback setters and after the transports are
+// created again under the derived address.
+#pragma once
+
+#include <memory>
+
+#include "bindings/protocol_facade.h"
+
+namespace brenvik::ffi {
+
+// Hands the registered transport a notifier that calls the host's callback
+// through the host outbox (so never under `inner`). Takes `inner` itself:
+// the caller must not hold it. Nothing happens without such a transport.
+void wire_wifi_direct_callback(BrenvikProtocol& self,
+                               const std::shared_ptr<WifiDirectTransportCallbackProxy>& cb);
+void wire_reticulum_callback(BrenvikProtocol& self,
+                             const std::shared_ptr<ReticulumTransportCallbackProxy>& cb);
+
+// Installs both stored callbacks again (after the transports were replaced).
+void reinstall_carrier_callbacks(BrenvikProtocol& self);
+
+}  // namespace brenvik::ffi

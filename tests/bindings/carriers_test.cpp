@@ -1,0 +1,666 @@
+// The whole-message carriers through the facade: Wi-Fi Direct, the internet
+// relay and the Reticulum gateway, each driven by a host loop that moves one
+// side's pulls into the other's ingress; the link-state table of the three;
+// frames whose message cannot be encoded; the relay-control classification
+// of internet frames; the transports rebuilt under the derived address; and
+// the carriers' configuration updates.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "bindings/send_verdict_bridge.h"
+#include "facade_fixture.h"
+#include "fake_host.h"
+#include "protocol/send/relay_control_kind.h"
+#include "transport/confirming_transport.h"
+#include "transport/wifi_direct_transport.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik::ffi::testing {
+namespace {
+
+using CoreTransport = brenvik::TransportType;
+
+enum class Carrier { WifiDirect, Internet, Reticulum };
+
+std::string_view label(Carrier c) {
+  switch (c) {
+    case Carrier::WifiDirect:
+      return "WiFiDirect";
+    case Carrier::Internet:
+      return "Internet";
+    case Carrier::Reticulum:
+      return "Reticulum";
+  }
+  return "";
+}
+
+struct Switches {
+  bool ble = false, wifi_direct = false, internet = false, reticulum = false;
+};
+
+Switches only(Carrier c) {
+  Switches s;
+  s.wifi_direct = c == Carrier::WifiDirect;
+  s.internet = c == Carrier::Internet;
+  s.reticulum = c == Carrier::Reticulum;
+  return s;
+}
+
+// A started device with the given carriers switched on.
+struct CarrierDevice : Device {
+  CarrierDevice(std::string user_id, const Clock& clock, Switches s)
+      : Device(make(std::move(user_id), clock, s)) {}
+  static Device make(std::string user_id, const Clock& clock, Switches s) {
+    BrenvikProtocolConfig c = plain_config(user_id);
+    c.enable_ble = s.ble;
+    c.enable_wifi_direct = s.wifi_direct;
+    c.enable_internet = s.internet;
+    c.enable_reticulum = s.reticulum;
+    auto r = BrenvikProtocol::create(c, clock);
+    if (!r.ok()) throw std::runtime_error(r.error().display());
+    Device d("x", clock);
+    d.id = std::move(user_id);
+    d.p = std::move(r).value();
+    return d;
+  }
+  template <typename T>
+  T* transport(CoreTransport type) {
+    auto g = p->lock_inner_or_recover();
+    return transport_cast<T>((*g)->transports().get(type).get());
+  }
+};
+
+// Brings the carrier's link up on `d` towards `peer`.
+void link_up(CarrierDevice& d, Carrier c, const std::string& peer) {
+  switch (c) {
+    case Carrier::WifiDirect:
+      ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*d, true).ok());
+      ASSERT_TRUE(body::brenvikprotocol_wifi_direct_peer_connected(*d, peer).ok());
+      return;
+    case Carrier::Internet:
+      ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, true).ok());
+      return;
+    case Carrier::Reticulum:
+      ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*d, true).ok());
+      return;
+  }
+}
+
+// Pulls every frame `from` has on the carrier and hands the ones for `to`
+// to it; the relay and the gateway confirm each frame they carried. Returns
+// how many frames were pulled.
+size_t pump(CarrierDevice& from, CarrierDevice& to, Carrier c) {
+  size_t n = 0;
+  auto deliver = [&](const std::string& recipient, Bytes data, auto receive) {
+    ++n;
+    if (recipient != to.id) return;
+    auto r = receive(*to, from.id, std::move(data));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  };
+  switch (c) {
+    case Carrier::WifiDirect:
+      while (auto f = body::brenvikprotocol_wifi_direct_get_next_message(*from))
+        deliver(f->peer_id, std::move(f->data), body::brenvikprotocol_wifi_direct_message_received);
+      break;
+    case Carrier::Internet:
+      while (auto f = body::brenvikprotocol_internet_get_next_message(*from)) {
+        deliver(f->recipient, std::move(f->payload),
+                body::brenvikprotocol_internet_message_received);
+        body::brenvikprotocol_internet_confirm_sent(*from, f->message_id);
+      }
+      break;
+    case Carrier::Reticulum:
+      while (auto f = body::brenvikprotocol_reticulum_get_next_message(*from)) {
+        deliver(f->recipient, std::move(f->payload),
+                body::brenvikprotocol_reticulum_message_received);
+        body::brenvikprotocol_reticulum_confirm_sent(*from, f->message_id);
+      }
+      break;
+  }
+  return n;
+}
+
+void settle(CarrierDevice& a, CarrierDevice& b, Carrier c) {
+  for (int i = 0; i < 64; ++i)
+    if (pump(a, b, c) + pump(b, a, c) == 0) return;
+}
+
+class CarrierPairTest : public ::testing::TestWithParam<Carrier> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(body::brenvikprotocol_start(*a).ok());
+    ASSERT_TRUE(body::brenvikprotocol_start(*b).ok());
+    link_up(a, GetParam(), b.id);
+    link_up(b, GetParam(), a.id);
+    a.drain_events();
+    b.drain_events();
+  }
+  ManualClock clock;
+  CarrierDevice a{"alice", clock, only(GetParam())};
+  CarrierDevice b{"bob", clock, only(GetParam())};
+};
+
+TEST_P(CarrierPairTest, TextArrivesOnceIsAcknowledgedAndNamesTheCarrier) {
+  auto id =
+      body::brenvikprotocol_send_message(*a, b.id, "hello", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  settle(a, b, GetParam());
+  auto at_b = b.drain_events();
+  auto received = of_type(at_b, "message_received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].at("content"), "hello");
+  auto discovered = of_type(at_b, "neighbor_discovered");
+  ASSERT_FALSE(discovered.empty());
+  EXPECT_EQ(discovered[0].at("peer_id"), a.id);
+  EXPECT_EQ(discovered[0].at("transport"), label(GetParam()));
+  EXPECT_EQ(of_type(a.drain_events(), "message_delivered").size(), 1u);
+  EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(*a), 0u);
+}
+
+TEST_P(CarrierPairTest, OneMebibyteFileArrivesByteForByte) {
+  if (GetParam() == Carrier::Reticulum) {
+    // Media rides the gateway only while it is the current transport, which
+    // a carried message makes it.
+    ASSERT_TRUE(
+        body::brenvikprotocol_send_message(*a, b.id, "first", MessagePriority::Medium, std::nullopt)
+            .ok());
+    settle(a, b, GetParam());
+  }
+  Bytes data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 131) ^ (i >> 9));
+  auto file_id = body::brenvikprotocol_send_file(*a, b.id, data, "big.bin");
+  ASSERT_TRUE(file_id.ok()) << file_id.error().display();
+  std::vector<nlohmann::json> files;
+  for (int round = 0; round < 400 && files.empty(); ++round) {
+    settle(a, b, GetParam());
+    ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());
+    for (auto& e : of_type(b.drain_events(), "file_received")) files.push_back(e);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].at("file_id"), *file_id);
+  auto got = base64_decode(files[0].at("file_data").get<std::string>());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, CarrierPairTest,
+                         ::testing::Values(Carrier::WifiDirect, Carrier::Internet,
+                                           Carrier::Reticulum),
+                         [](const auto& info) { return std::string(label(info.param)); });
+
+// The reasons of the switches the link-state entries raise (the router
+// raises its own when it moves a message to another carrier).
+const std::set<std::string> kLinkReasons = {
+    "Connected to a Wi-Fi Direct peer", "No Wi-Fi Direct peer is connected",
+    "Connected to relay server",        "Disconnected from relay server",
+    "Connected to Reticulum daemon",    "Disconnected from Reticulum daemon"};
+
+// The link-state events as short texts: "switch>To", "found:peer/Label",
+// "lost:peer".
+std::vector<std::string> link_events(Device& d) {
+  std::vector<std::string> out;
+  for (const auto& e : d.drain_events()) {
+    const std::string type = e.at("type");
+    if (type == "transport_switched" && kLinkReasons.contains(e.at("reason")))
+      out.push_back("switch>" + e.at("to").get<std::string>());
+    else if (type == "neighbor_discovered")
+      out.push_back("found:" + e.at("peer_id").get<std::string>() + "/" +
+                    e.at("transport").get<std::string>());
+    else if (type == "neighbor_lost")
+      out.push_back("lost:" + e.at("peer_id").get<std::string>());
+  }
+  return out;
+}
+
+size_t pull_count(CarrierDevice& d, Carrier c) {
+  size_t n = 0;
+  switch (c) {
+    case Carrier::WifiDirect:
+      while (body::brenvikprotocol_wifi_direct_get_next_message(*d)) ++n;
+      break;
+    case Carrier::Internet:
+      while (body::brenvikprotocol_internet_get_next_message(*d)) ++n;
+      break;
+    case Carrier::Reticulum:
+      while (body::brenvikprotocol_reticulum_get_next_message(*d)) ++n;
+      break;
+  }
+  return n;
+}
+
+void send_text(Device& d, const std::string& to, const std::string& text) {
+  auto r = body::brenvikprotocol_send_message(*d, to, text, MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
+size_t gateway_capability_count(CarrierDevice& d) {
+  auto g = d.p->lock_inner_or_recover();
+  return (*g)->gateway_capabilities().size();
+}
+
+TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
+  struct Row {
+    std::string name;
+    Switches switches;
+    std::function<void(CarrierDevice&)> drive;
+    std::vector<std::string> events;
+  };
+  auto ok = [](const Result<void, InterfaceError>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  };
+  const std::vector<Row> rows = {
+      {"a queued Wi-Fi Direct frame waits for the status report",
+       only(Carrier::WifiDirect),
+       [&](CarrierDevice& d) {
+         // The transport holds a frame while the host has not reported the
+         // link: the pull hands out nothing until it does.
+         d.transport<WifiDirectTransport>(CoreTransport::WifiDirect)
+             ->set_status(TransportStatus::Available);
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         send_text(d, "bob", "held");
+         EXPECT_EQ(pull_count(d, Carrier::WifiDirect), 0u);
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::WifiDirect), 1u);
+       },
+       {"switch>WiFiDirect", "found:bob/WiFiDirect"}},
+      {"the last Wi-Fi Direct peer gone switches to None",
+       only(Carrier::WifiDirect),
+       [&](CarrierDevice& d) {
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "carol"));
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "dave"));  // unknown
+         ok(body::brenvikprotocol_wifi_direct_peer_disconnected(*d, "carol"));
+       },
+       {"switch>WiFiDirect", "found:bob/WiFiDirect", "found:carol/WiFiDirect", "lost:bob",
+        "switch>None", "lost:carol"}},
+      {"a Wi-Fi Direct peer still on BLE is not lost",
+       Switches{true, true, false, false},
+       [&](CarrierDevice& d) {
+         ok(body::brenvikprotocol_ble_peer_discovered(*d, "bob", -60));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "bob"));
+         ok(body::brenvikprotocol_wifi_direct_peer_connected(*d, "carol"));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, false));
+         ok(body::brenvikprotocol_wifi_direct_status_changed(*d, true));  // no peer: nothing
+       },
+       {"found:bob/BLE", "switch>WiFiDirect", "found:bob/WiFiDirect", "found:carol/WiFiDirect",
+        "switch>None", "lost:carol"}},
+      {"the relay up twice: one switch, one outbox flush; down twice: one switch",
+       only(Carrier::Internet),
+       [&](CarrierDevice& d) {
+         send_text(d, "bob", "waits in the outbox");  // no carrier yet
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 0u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 1u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Internet), 0u);
+         ok(body::brenvikprotocol_internet_status_changed(*d, false));
+         ok(body::brenvikprotocol_internet_status_changed(*d, false));
+       },
+       {"switch>Internet", "switch>None"}},
+      {"the gateway up twice: one switch, one flush; every down clears its capabilities",
+       only(Carrier::Reticulum),
+       [&](CarrierDevice& d) {
+         send_text(d, "bob", "waits in the outbox");
+         ok(body::brenvikprotocol_reticulum_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Reticulum), 1u);
+         ok(body::brenvikprotocol_reticulum_status_changed(*d, true));
+         EXPECT_EQ(pull_count(d, Carrier::Reticulum), 0u);
+         for (int i = 0; i < 2; ++i) {
+           ok(body::brenvikprotocol_reticulum_gateway_capabilities(*d, {"relay", "store"}));
+           EXPECT_EQ(gateway_capability_count(d), 2u);
+           ok(body::brenvikprotocol_reticulum_status_changed(*d, false));
+           EXPECT_EQ(gateway_capability_count(d), 0u);
+         }
+       },
+       {"switch>Reticulum", "switch>None"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    CarrierDevice d("alice", clock, row.switches);
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    d.drain_events();
+    row.drive(d);
+    EXPECT_EQ(link_events(d), row.events);
+  }
+}
+
+TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
+  // A message that cannot be turned into a frame is reported by its id and
+  // counted as an outbound drop; the pull goes on to the next one.
+  static auto fail_first = [](const Message& m) -> Result<Bytes, TransportError> {
+    if (m.content == "unencodable") return Err(TransportError::serialization("no bytes for it"));
+    return encode_message_for_transport(m);
+  };
+  for (Carrier c : {Carrier::WifiDirect, Carrier::Internet, Carrier::Reticulum}) {
+    SCOPED_TRACE(std::string(label(c)));
+    ManualClock clock;
+    CarrierDevice d("alice", clock, only(c));
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    link_up(d, c, "bob");
+    const CoreTransport type = c == Carrier::WifiDirect ? CoreTransport::WifiDirect
+                               : c == Carrier::Internet ? CoreTransport::Internet
+                                                        : CoreTransport::Reticulum;
+    if (c == Carrier::WifiDirect)
+      d.transport<WifiDirectTransport>(type)->TEST_set_encoder(+fail_first);
+    else
+      d.transport<ConfirmingTransport>(type)->TEST_set_encoder(+fail_first);
+    send_text(d, "bob", "unencodable");
+    send_text(d, "bob", "fine");
+    ScopedLogCapture logs(LogLevel::Debug);
+    EXPECT_EQ(pull_count(d, c), 1u);
+    auto g = d.p->lock_inner_or_recover();
+    auto t = (*g)->transports().get(type);
+    EXPECT_EQ(t->queue_stats().outbound_dropped, 1u);
+    if (auto* ct = transport_cast<ConfirmingTransport>(t.get())) {
+      EXPECT_EQ(ct->pending_confirmation_count(), 1u);  // only the frame that left
+    }
+    size_t reported = 0;
+    for (const auto& e : logs.entries())
+      if (e.message.find("Platform reported a send failure") != std::string::npos) ++reported;
+    EXPECT_EQ(reported, 1u);
+  }
+}
+
+TEST(CarrierFrames, AnInvalidUtf8NeighbourIdReachesTheHostAsReplacementCharacters) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::WifiDirect));
+  ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*d, true).ok());
+  ASSERT_TRUE(body::brenvikprotocol_wifi_direct_peer_connected(*d, "b\xFF\xC3").ok());
+  std::vector<std::string> peers;
+  while (auto e = body::brenvikprotocol_poll_event(*d)) {
+    auto j = nlohmann::json::parse(*e);  // throws on invalid UTF-8
+    if (j.at("type") == "neighbor_discovered") peers.push_back(j.at("peer_id"));
+  }
+  EXPECT_EQ(peers, std::vector<std::string>{"b\uFFFD\uFFFD"});
+}
+
+TEST(CarrierFrames, InternetPullNamesRelayControlFrames) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::Internet));
+  ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+  link_up(d, Carrier::Internet, "");
+  {
+    auto g = d.p->lock_inner_or_recover();
+    ASSERT_TRUE((*g)->send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}").ok());
+  }
+  send_text(d, "bob", "plain");
+  auto reg = body::brenvikprotocol_internet_get_next_message(*d);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->send_kind, "group_relay_register");
+  EXPECT_EQ(reg->send_body, "{\"group\":\"g1\"}");
+  auto plain = body::brenvikprotocol_internet_get_next_message(*d);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->recipient, "bob");
+  EXPECT_FALSE(plain->send_kind);
+  EXPECT_FALSE(plain->send_body);
+}
+
+TEST(RelayControlKind, OnlyFramesThisDeviceWroteForTheServer) {
+  struct Case {
+    std::string sender, recipient, content;
+    uint8_t hops;
+    std::optional<RelayControlFrame> want;
+  };
+  const std::vector<Case> cases = {
+      {"me", "bob", "__GRP_MLS_LEAVE__{}", 0, RelayControlFrame{"group_mls_leave", "{}"}},
+      {"me", "me", "__GRP_RELAY_REG__", 0, RelayControlFrame{"group_relay_register", ""}},
+      {"me", "me", "__GRP_RELAY_BCAST__x", 0, RelayControlFrame{"group_relay_broadcast", "x"}},
+      {"me", "bob", "__GRP_RELAY_REG__x", 0, std::nullopt},  // not to itself
+      {"me", "me", "__GRP_RELAY_REG__x", 1, std::nullopt},   // relayed from elsewhere
+      {"eve", "me", "__GRP_MLS_LEAVE__x", 0, std::nullopt},  // another sender
+      {"me", "me", "hello", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    m.sender = c.sender;
+    m.recipient = c.recipient;
+    m.content = c.content;
+    m.hop_count = c.hops;
+    EXPECT_EQ(classify_relay_control(m, "me"), c.want) << c.content << " hops " << int(c.hops);
+  }
+}
+
+TEST(SendVerdicts, RelayPushAndStorageAreNoTransportFailure) {
+  EXPECT_TRUE(failure_counts_against_transport(std::nullopt));
+  EXPECT_TRUE(failure_counts_against_transport(std::string("relay_stored")));
+  EXPECT_TRUE(failure_counts_against_transport(std::string("Internet transport send failed")));
+  EXPECT_FALSE(failure_counts_against_transport(std::string("relay_pushed")));
+  EXPECT_FALSE(failure_counts_against_transport(std::string("relay_pushed_stored")));
+}
+
+TEST(SendVerdicts, TheRelayTransportCountsOnlyItsOwnFailures) {
+  ManualClock clock;
+  CarrierDevice d("alice", clock, only(Carrier::Internet));
+  ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+  link_up(d, Carrier::Internet, "");
+  auto failures = [&] {
+    return d.transport<ConfirmingTransport>(CoreTransport::Internet)->metrics().messages_failed;
+  };
+  auto pulled_id = [&] {
+    send_text(d, "bob", "x");
+    auto f = body::brenvikprotocol_internet_get_next_message(*d);
+    EXPECT_TRUE(f);
+    return f ? f->message_id : std::string();
+  };
+  body::brenvikprotocol_internet_send_failed_with_reason(*d, pulled_id(), "relay_pushed");
+  EXPECT_EQ(failures(), 0u);
+  body::brenvikprotocol_internet_send_failed_with_reason(*d, pulled_id(), "relay_stored");
+  EXPECT_EQ(failures(), 1u);
+  body::brenvikprotocol_internet_send_failed(*d, pulled_id());
+  EXPECT_EQ(failures(), 2u);
+  body::brenvikprotocol_internet_confirm_sent(*d, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(d.transport<ConfirmingTransport>(CoreTransport::Internet)->pending_confirmation_count(),
+            1u);  // the pushed frame still awaits its verdict
+}
+
+// Which carriers a message went out on, by pulling every carrier once.
+std::vector<std::string> carriers_used(CarrierDevice& d) {
+  std::vector<std::string> out;
+  for (Carrier c : {Carrier::WifiDirect, Carrier::Internet})
+    for (size_t n = pull_count(d, c); n > 0; --n) out.emplace_back(label(c));
+  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*d)) {
+    if (out.empty() || out.back() != "BLE") out.emplace_back("BLE");
+  }
+  return out;
+}
+
+// The carriers the router's switches name, in the display form the pulls
+// use here (the router writes the transport's record name: "ble",
+// "wifiDirect", "internet").
+std::vector<std::string> switched_to(CarrierDevice& d) {
+  const std::map<std::string, std::string> display = {
+      {"ble", "BLE"}, {"wifiDirect", "WiFiDirect"}, {"internet", "Internet"}};
+  std::vector<std::string> out;
+  for (const auto& e : of_type(d.drain_events(), "transport_switched")) {
+    if (kLinkReasons.contains(e.at("reason"))) continue;
+    auto it = display.find(e.at("to"));
+    out.push_back(it == display.end() ? e.at("to").get<std::string>() : it->second);
+  }
+  return out;
+}
+
+class SeveralCarriersTest : public ::testing::Test {
+ protected:
+  void bring_up(CarrierDevice& d) {
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*d, "bob", -55).ok());
+    link_up(d, Carrier::WifiDirect, "bob");
+    link_up(d, Carrier::Internet, "bob");
+    d.drain_events();
+  }
+  ManualClock clock;
+  Switches all{true, true, true, false};
+};
+
+TEST_F(SeveralCarriersTest, TheRelayNeverWinsOnScoreWithTheSwitchOff) {
+  CarrierDevice d("alice", clock, all);
+  bring_up(d);
+  for (int i = 0; i < 5; ++i) {
+    send_text(d, "bob", "m" + std::to_string(i));
+    auto used = carriers_used(d);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_NE(used[0], "Internet");
+  }
+}
+
+TEST_F(SeveralCarriersTest, EventsNameTheCarrierAndADownRelayHandsOverAtOnce) {
+  BrenvikProtocolConfig c = plain_config("alice");
+  c.enable_wifi_direct = c.enable_internet = true;
+  c.prefer_internet = true;
+  auto made = BrenvikProtocol::create(c, clock);
+  ASSERT_TRUE(made.ok());
+  CarrierDevice d("alice", clock, all);
+  d.p = std::move(made).value();
+  bring_up(d);
+  // With the switch on the scores decide; whatever wins, the router's event
+  // names the carrier the frame actually went out on.
+  send_text(d, "bob", "first");
+  auto used = carriers_used(d);
+  ASSERT_EQ(used.size(), 1u);
+  auto named = switched_to(d);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named.back(), used[0]);
+  // The carrier in use goes down: the next message takes the next one now.
+  const std::string first = used[0];
+  if (first == "Internet")
+    ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, false).ok());
+  else if (first == "WiFiDirect")
+    ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*d, false).ok());
+  else
+    ASSERT_TRUE(body::brenvikprotocol_ble_status_changed(*d, false).ok());
+  d.drain_events();
+  send_text(d, "bob", "second");
+  used = carriers_used(d);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_NE(used[0], first);
+  named = switched_to(d);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named.back(), used[0]);
+}
+
+TEST(CarrierConfiguration, UpdatesCheckTheWholeConfigurationAndKeepWhatTheyDoNotSet) {
+  ManualClock clock;
+  Device d("alice", clock);
+  auto config = [&] {
+    auto g = d.p->lock_inner_or_recover();
+    return (*g)->config();
+  };
+  const auto before = config();
+
+  RetryConfig bad{5, 5000, 1000, 2.0f, 1000, 1000, true};
+  auto r = body::brenvikprotocol_update_retry_config(*d, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "Invalid configuration: retry.initial_delay_ms must be <= retry.max_delay_ms");
+  EXPECT_EQ(config().retry, before.retry);
+
+  RetryConfig good{4, 500, 9000, 1.5f, 60000, 70000, true};
+  ASSERT_TRUE(body::brenvikprotocol_update_retry_config(*d, good).ok());
+  EXPECT_EQ(config().retry.max_retries, 4u);
+  EXPECT_EQ(config().retry.pending_message_max_lifetime_ms, 70000u);
+  EXPECT_TRUE(config().retry.pacing_enabled);
+  EXPECT_EQ(config().retry.park_retry_once, before.retry.park_retry_once);
+
+  ASSERT_TRUE(body::brenvikprotocol_update_dedup_config(*d, DedupConfig{100, 60}).ok());
+  EXPECT_EQ(config().reliability.dedup.max_tracked_messages, 100u);
+  EXPECT_EQ(body::brenvikprotocol_get_dedup_stats(*d).mode, "HashMap");
+  auto zero = body::brenvikprotocol_update_dedup_config(*d, DedupConfig{100, 0});
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(config().reliability.dedup.retention_time_secs, 60u);
+
+  ASSERT_TRUE(
+      body::brenvikprotocol_update_relay_config(*d, RelayConfig{40, false, RelayPriority::High})
+          .ok());
+  ASSERT_TRUE(body::brenvikprotocol_set_relay_priority(*d, RelayPriority::Off).ok());
+  auto relay = body::brenvikprotocol_get_relay_config(*d);
+  EXPECT_EQ(relay.min_battery_level, 40);
+  EXPECT_FALSE(relay.enabled);
+  EXPECT_EQ(relay.priority, RelayPriority::Off);
+
+  // The router's settings are written as given, even ones no rule would pass.
+  DorsConfig dors = body::brenvikprotocol_get_dors_config(*d);
+  dors.hysteresis_margin = -3.5f;
+  dors.failure_escalation_count = 0;
+  dors.load_count_limit = 9;
+  dors.prefer_internet = !dors.prefer_internet;
+  ASSERT_TRUE(body::brenvikprotocol_update_dors_config(*d, dors).ok());
+  EXPECT_EQ(body::brenvikprotocol_get_dors_config(*d), dors);
+}
+
+TEST(CarrierSetup, InitializingMlsRebuildsEveryCarrierAndDropsWhatTheOldOnesHeld) {
+  FakeHost host;
+  host.register_all();
+  ManualClock clock;
+  CarrierDevice d("alice", clock, Switches{true, true, true, true});
+  auto registered = [&](CoreTransport t) {
+    auto g = d.p->lock_inner_or_recover();
+    return (*g)->transports().get(t);
+  };
+  const CoreTransport types[] = {CoreTransport::Ble, CoreTransport::WifiDirect,
+                                 CoreTransport::Internet, CoreTransport::Reticulum};
+  std::vector<std::shared_ptr<Transport>> old;
+  for (auto t : types) old.push_back(registered(t));
+  // A frame waits in the old relay transport.
+  Message m;
+  m.sender = "alice";
+  m.recipient = "bob";
+  m.content = "queued before the identity";
+  old[2]->set_status(TransportStatus::Available);
+  ASSERT_TRUE(old[2]->send(m).ok());
+  ASSERT_EQ(old[2]->queue_stats().outbound_queued, 1u);
+
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*d, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  auto address = body::brenvikprotocol_local_address(*d);
+  ASSERT_TRUE(address);
+  EXPECT_NE(*address, "alice");
+  for (size_t i = 0; i < old.size(); ++i) {
+    auto now = registered(types[i]);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, old[i]) << i;
+  }
+  ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, true).ok());
+  EXPECT_FALSE(body::brenvikprotocol_internet_get_next_message(*d));
+}
+
+TEST(LifecycleMirror, AStartThatFailsOnceTheCoreRunsLeavesTheStateRunning) {
+  FakeHost host;
+  host.register_all();
+  ManualClock clock;
+  Device d("alice", clock);
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*d, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  {
+    // A Welcome whose transport confirmation is overdue: start() retries it
+    // after the core became Running, and storing the retry fails.
+    auto g = d.p->lock_inner_or_recover();
+    Message welcome = MessageBuilder("alice", "bob", "demo.chat").with_content("w").build();
+    ASSERT_TRUE((*g)->sessions().create_welcome_lifecycle("bob", "g1", welcome, "test").ok());
+    WelcomeLifecycleRecord* rec = (*g)->sessions().TEST_lifecycle("bob");
+    ASSERT_TRUE(rec);
+    rec->state = WelcomeLifecycleState::SendAttempted;
+    rec->next_retry_at = rec->created_at;
+  }
+  for (int i = 0; i < 64; ++i) host.script.push_back(Reply{1, be32(1), std::nullopt});
+  auto first = body::brenvikprotocol_start(*d);
+  host.script.clear();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(body::brenvikprotocol_get_state(*d), LifecycleState::Running);
+  auto second = body::brenvikprotocol_start(*d);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().display().find("Protocol already started"), std::string::npos)
+      << second.error().display();
+}
+
+}  // namespace
+}  // namespace brenvik::ffi::testing

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Two devices over each whole-message carrier (Wi-Fi Direct, the internet
+relay, the Reticulum gateway), driven through the C interface with ctypes the
+way a phone app drives its radio or its server connection: a host loop moves
+one side's pulls into the other's ingress, and the relay and the gateway
+confirm each frame they carried. Also the wire refusals of the carriers'
+configuration records. Standard library only.
+
+Usage: carriers_host_test.py <path to libbrenvik_ffi.so> <path to interface/>
+"""
+
+import base64
+import ctypes
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_test  # noqa: E402
+from host_test import (ByteBuffer, CallStatus, Device, ExpectedError, Host,  # noqa: E402
+                       Reader, UnexpectedError, enc_str)
+
+LIB_PATH = None
+U64 = ctypes.c_uint64
+S = ctypes.POINTER(CallStatus)
+
+CARRIERS = ("WiFiDirect", "Internet", "Reticulum")
+PLAIN_CONFIG = host_test.plain_config
+
+
+def carrier_config(user_id, carrier):
+    """plain_config with one carrier instead of BLE."""
+    b = bytearray(PLAIN_CONFIG(user_id))
+    at = len(enc_str("demo.chat") + enc_str(user_id))
+    b[at:at + 5] = bytes([0, carrier == "WiFiDirect", carrier == "Internet",
+                          carrier == "Reticulum", 0])
+    return bytes(b)
+
+
+class CarrierDevice(Device):
+    EXTRA = {
+        "wifi_direct_status_changed": (None, [U64, ctypes.c_int8, S]),
+        "wifi_direct_peer_connected": (None, [U64, ByteBuffer, S]),
+        "wifi_direct_get_next_message": (ByteBuffer, [U64, S]),
+        "wifi_direct_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
+        "internet_status_changed": (None, [U64, ctypes.c_int8, S]),
+        "internet_get_next_message": (ByteBuffer, [U64, S]),
+        "internet_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
+        "internet_confirm_sent": (None, [U64, ByteBuffer, S]),
+        "reticulum_status_changed": (None, [U64, ctypes.c_int8, S]),
+        "reticulum_get_next_message": (ByteBuffer, [U64, S]),
+        "reticulum_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
+        "reticulum_confirm_sent": (None, [U64, ByteBuffer, S]),
+        "set_relay_priority": (None, [U64, ByteBuffer, S]),
+        "update_retry_config": (None, [U64, ByteBuffer, S]),
+    }
+
+    def __init__(self, host, user_id, carrier):
+        self.carrier = carrier
+        host_test.plain_config = lambda uid: carrier_config(uid, carrier)
+        try:
+            super().__init__(host, user_id)
+        finally:
+            host_test.plain_config = PLAIN_CONFIG
+        for name, (res, args) in self.EXTRA.items():
+            fn = getattr(host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+            fn.restype, fn.argtypes = res, args
+            self.fns["method_brenvikprotocol_" + name] = fn
+
+    def bytes_arg(self, data):
+        return self.h.buffer(struct.pack(">i", len(data)) + data)
+
+    def link_up(self, peer):
+        if self.carrier == "WiFiDirect":
+            self.method("wifi_direct_status_changed", 1)
+            self.method("wifi_direct_peer_connected", self.h.buffer(peer.encode()))
+        elif self.carrier == "Internet":
+            self.method("internet_status_changed", 1)
+        else:
+            self.method("reticulum_status_changed", 1)
+
+    def pull(self):
+        """The next (recipient, bytes, message id or None), or None."""
+        if self.carrier == "WiFiDirect":
+            r = Reader(self.h.take(self.method("wifi_direct_get_next_message")))
+            if r.u8() == 0:
+                return None
+            return r.string(), r.bytes_(), None
+        name = "internet" if self.carrier == "Internet" else "reticulum"
+        r = Reader(self.h.take(self.method(name + "_get_next_message")))
+        if r.u8() == 0:
+            return None
+        message_id, recipient, payload = r.string(), r.string(), r.bytes_()
+        return recipient, payload, message_id
+
+    def push(self, sender, data):
+        name = {"WiFiDirect": "wifi_direct", "Internet": "internet",
+                "Reticulum": "reticulum"}[self.carrier]
+        self.method(name + "_message_received", self.h.buffer(sender.encode()),
+                    self.bytes_arg(data))
+
+    def confirm(self, message_id):
+        name = "internet" if self.carrier == "Internet" else "reticulum"
+        self.method(name + "_confirm_sent", self.h.buffer(message_id.encode()))
+
+
+def pump(a, b):
+    moved = 0
+    for src, dst in ((a, b), (b, a)):
+        while True:
+            f = src.pull()
+            if f is None:
+                break
+            moved += 1
+            recipient, data, message_id = f
+            if recipient == dst.id:
+                dst.push(src.id, data)
+            if message_id is not None:
+                src.confirm(message_id)
+    return moved
+
+
+def settle(a, b):
+    for _ in range(64):
+        if pump(a, b) == 0:
+            return
+
+
+class CarrierHostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(LIB_PATH)
+
+    def make_pair(self, carrier):
+        a = CarrierDevice(self.host, "alice", carrier)
+        b = CarrierDevice(self.host, "bob", carrier)
+        self.addCleanup(a.free)
+        self.addCleanup(b.free)
+        for d, peer in ((a, b), (b, a)):
+            d.method("start")
+            d.link_up(peer.id)
+            d.poll()
+            d.events = []
+        return a, b
+
+    def test_a_text_arrives_once_is_acknowledged_and_names_the_carrier(self):
+        for carrier in CARRIERS:
+            with self.subTest(carrier=carrier):
+                a, b = self.make_pair(carrier)
+                msg_id = a.send("bob", "hello over " + carrier)
+                settle(a, b)
+                received = b.take_events("message_received")
+                self.assertEqual([e["content"] for e in received], ["hello over " + carrier])
+                self.assertEqual(received[0]["message_id"], msg_id)
+                found = b.take_events("neighbor_discovered")
+                self.assertTrue(found)
+                self.assertEqual({(e["peer_id"], e["transport"]) for e in found},
+                                 {("alice", carrier)})
+                self.assertEqual(len(a.take_events("message_delivered")), 1)
+                self.assertEqual(a.method("get_pending_ack_count"), 0)
+
+    def test_a_mebibyte_file_arrives_byte_for_byte(self):
+        data = bytes(((i * 131) ^ (i >> 9)) & 0xFF for i in range(1 << 20))
+        for carrier in CARRIERS:
+            with self.subTest(carrier=carrier):
+                a, b = self.make_pair(carrier)
+                if carrier == "Reticulum":
+                    # Media rides the gateway only as the current transport.
+                    a.send("bob", "first")
+                    settle(a, b)
+                file_id = a.send_file("bob", data, "big.bin")
+                received = []
+                for _ in range(400):
+                    settle(a, b)
+                    a.method("process")
+                    received += b.take_events("file_received")
+                    if received:
+                        break
+                self.assertEqual(len(received), 1)
+                self.assertEqual(received[0]["file_id"], file_id)
+                self.assertEqual(base64.b64decode(received[0]["file_data"]), data)
+
+    def test_configuration_records_are_checked_on_the_wire_and_by_the_rules(self):
+        h = self.host
+        d = CarrierDevice(h, "alice", "Internet")
+        self.addCleanup(d.free)
+        for value in (0, 4):
+            with self.assertRaises(UnexpectedError) as e:
+                d.method("set_relay_priority", h.buffer(struct.pack(">i", value)))
+            self.assertIn("Invalid RelayPriority enum value: %d" % value, str(e.exception))
+        d.method("set_relay_priority", h.buffer(struct.pack(">i", 3)))
+        retry = struct.pack(">IQQfQQ", 5, 5000, 1000, 2.0, 1000, 1000) + b"\x00"
+        with self.assertRaises(ExpectedError) as e:
+            d.method("update_retry_config", h.buffer(retry))
+        self.assertEqual(e.exception.text, "Invalid configuration: "
+                         "retry.initial_delay_ms must be <= retry.max_delay_ms")
+
+
+if __name__ == "__main__":
+    LIB_PATH = sys.argv[1]
+    host_test.LIB_PATH, host_test.IFACE_DIR = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
