@@ -58,7 +58,7 @@ class CarrierDevice(Device):
 
     def __init__(self, host, user_id, carrier):
         self.carrier = carrier
-        host_test.plain_config = lambda uid: carrier_config(uid, carrier)
+        host_test.plain_config = lambda uid, encryption=False: carrier_config(uid, carrier)
         try:
             super().__init__(host, user_id)
         finally:
