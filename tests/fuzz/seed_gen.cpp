@@ -30,6 +30,7 @@
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/receive/connection_payloads.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
 #include "protocol/records/encrypted_message_json.h"
@@ -198,10 +199,12 @@ void mls_seeds() {
     remove.body = engine::Remove{1};
     for (const engine::Proposal& pr : {add, remove}) {
       engine::Content c = engine::ProposalContent{pr};
-      seed("mls_group", InputWriter().u8(1).chunk(engine::tls_encode(c)).chunk({}).chunk({}).bytes());
+      seed("mls_group",
+           InputWriter().u8(1).chunk(engine::tls_encode(c)).chunk({}).chunk({}).bytes());
     }
     engine::Content app = engine::ApplicationContent{Bytes{'h', 'i'}};
-    seed("mls_group", InputWriter().u8(1).chunk(engine::tls_encode(app)).chunk({}).chunk({}).bytes());
+    seed("mls_group",
+         InputWriter().u8(1).chunk(engine::tls_encode(app)).chunk({}).chunk({}).bytes());
   }
 
   // Welcomes to the joiner: what alice's add gives, opened to its parts.
@@ -467,6 +470,22 @@ void device_seeds() {
   }
 }
 
+// The connection-request bodies as senders write them, and the other forms
+// the readers take (array form, a key package given as text, nulls).
+void connection_seeds() {
+  ConnectionRequestPayload req{"Alice", 1'700'000'000'000, Bytes{1, 2, 3, 250}, "hello there"};
+  ConnectionAcceptedPayload acc{"Bob", 1'700'000'000'123, Bytes{9, 8, 7}};
+  seed("connection_payloads", tagged(0, connection_request_json(req)));
+  seed("connection_payloads", tagged(0, connection_request_json({"Carol", 0, {}, {}})));
+  seed("connection_payloads", tagged(1, connection_accepted_json(acc)));
+  seed("connection_payloads", tagged(1, connection_accepted_json({"Dan", 5, {}})));
+  seed("connection_payloads", tagged(0, std::string_view(R"(["Eve",12,"kp",null] )")));
+  seed(
+      "connection_payloads",
+      tagged(1, std::string_view(
+                    R"({"accepted_by_name":"F","timestamp_ms":1,"x":[1,{}],"key_package":null})")));
+}
+
 void write_all(const fs::path& dir) {
   for (const auto& [target, files] : g_seeds) {
     const fs::path d = dir / target;
@@ -498,6 +517,7 @@ int main(int argc, char** argv) {
   kesu_seeds();
   ffi_seeds();
   device_seeds();
+  connection_seeds();
   write_all(argv[1]);
   return 0;
 }
