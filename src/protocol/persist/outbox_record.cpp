@@ -1,5 +1,6 @@
 #include "protocol/persist/outbox_record.h"
 
+#include "protocol/persist/record_codecs.h"
 #include "protocol/records/stored_fields.h"
 #include "protocol/sessions/welcome_lifecycle.h"
 #include "transport/message_json.h"
@@ -9,18 +10,8 @@
 namespace brenvik {
 namespace {
 
-void write_message_value(JsonWriter& w, const Message& m) {
-  write_message_json(w, m, /*keep_key_material=*/true);
-}
 void write_datetime(JsonWriter& w, const UnixTime& t) {
   w.str(format_datetime_utc(t));
-}
-void write_transport(JsonWriter& w, const TransportType& t) {
-  w.str(transport_type_name(t));
-}
-Result<TransportType, JsonError> read_transport(JsonReader& r) {
-  BRENVIK_TRY(size_t i, read_unit_enum(r, "enum TransportType", kTransportTypeNames));
-  return TransportType(i);
 }
 
 }  // namespace
@@ -32,15 +23,16 @@ struct JsonRecord<persist::OutboxRecord> {
   static constexpr auto fields() {
     return std::tuple{
         json_field("message", &R::message,
-                   json_codec(write_message_value, read_message_json_value)),
+                   json_codec(persist::write_stored_message, read_message_json_value)),
         json_field("attempt_count", &R::attempt_count),
         json_field("first_sent_at", &R::first_sent_at,
                    json_codec(write_datetime, read_datetime_field)),
         json_field("last_sent_at", &R::last_sent_at,
                    json_codec(write_datetime, read_datetime_field)),
-        json_field("last_transport", &R::last_transport,
-                   json_nullable(json_codec(write_transport, read_transport)),
-                   FieldRule::Defaulted),
+        json_field(
+            "last_transport", &R::last_transport,
+            json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),
+            FieldRule::Defaulted),
         json_field("relay_pushed", &R::relay_pushed, JsonCodec<bool>{}, FieldRule::Defaulted),
     };
   }

@@ -1,5 +1,6 @@
 #include "protocol/persist/queue_records.h"
 
+#include "protocol/persist/record_codecs.h"
 #include "transport/message_json.h"
 #include "util/json_record.h"
 #include "util/json_writer.h"
@@ -7,18 +8,8 @@
 namespace brenvik {
 namespace {
 
-void write_message_value(JsonWriter& w, const Message& m) {
-  write_message_json(w, m, /*keep_key_material=*/true);
-}
 void write_pending(JsonWriter& w, const PendingMessage& m) {
   m.to_json(w);
-}
-void write_transport(JsonWriter& w, const TransportType& t) {
-  w.str(transport_type_name(t));
-}
-Result<TransportType, JsonError> read_transport(JsonReader& r) {
-  BRENVIK_TRY(size_t i, read_unit_enum(r, "enum TransportType", kTransportTypeNames));
-  return TransportType(i);
 }
 
 }  // namespace
@@ -43,11 +34,12 @@ struct JsonRecord<persist::PendingDecryptRecord> {
         json_field("version", &R::version, JsonCodec<uint8_t>{}, FieldRule::Defaulted),
         json_field("peer_id", &R::peer_id),
         json_field("message", &R::message,
-                   json_codec(write_message_value, read_message_json_value)),
+                   json_codec(persist::write_stored_message, read_message_json_value)),
         json_field("first_received_at_ms", &R::first_received_at_ms),
-        json_field("received_via", &R::received_via,
-                   json_nullable(json_codec(write_transport, read_transport)),
-                   FieldRule::Defaulted)};
+        json_field(
+            "received_via", &R::received_via,
+            json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),
+            FieldRule::Defaulted)};
   }
 };
 
