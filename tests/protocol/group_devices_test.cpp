@@ -46,6 +46,22 @@ TEST_F(GroupDevicesTest, CreatedGroupHasTheCreatorAsOnlyAdmin) {
   EXPECT_EQ(g.create_group("  \t").error().message(), "Group name cannot be empty");
 }
 
+TEST_F(GroupDevicesTest, ARichAnnouncementInAKeyPackageMakesThePeerRichCapable) {
+  GroupDevices devs(1, clock, group_config());
+  GroupMesh& g = devs[0].core->groups();
+  PeerKeyPackages& kps = devs[0].core->key_packages();
+  KeyPackagePayload rich;
+  rich.user_id = "rich-peer";
+  rich.rich_versions = {1};
+  KeyPackagePayload plain;
+  plain.user_id = "plain-peer";
+  kps.record_capabilities("rich-peer", rich, {.rich_payloads = true});
+  kps.record_capabilities("plain-peer", plain, {.rich_payloads = true});
+  EXPECT_TRUE(g.is_rich_capable("rich-peer"));
+  EXPECT_FALSE(g.is_rich_capable("plain-peer"));
+  EXPECT_FALSE(g.is_rich_capable("never-heard-of"));
+}
+
 TEST_F(GroupDevicesTest, NonAdminRenameSendsNothing) {
   GroupDevices devs(3, clock, group_config());
   std::string error;

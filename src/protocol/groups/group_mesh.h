@@ -211,10 +211,12 @@ class GroupMesh {
                                      MessagePriority priority);
 
   // ------------------------------------------------- rich capabilities
-  // Peers recorded as able to read rich payloads (their announcement or an
-  // attestation that came with a group payload).
+  // Peers recorded as able to read rich payloads (an attestation that came
+  // with a group payload), or announced so in their key package.
   void mark_rich_capable(const std::string& peer) { rich_capable_.insert(peer); }
-  bool is_rich_capable(const std::string& peer) const { return rich_capable_.contains(peer); }
+  bool is_rich_capable(const std::string& peer) const {
+    return rich_capable_.contains(peer) || env_.peer_announced_rich(peer);
+  }
   // Members other than the local user not recorded as rich-capable, in
   // list order.
   std::vector<std::string> rich_unknown_members(const std::vector<std::string>& members) const;

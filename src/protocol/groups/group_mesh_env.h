@@ -37,6 +37,9 @@ class GroupMeshEnv {
                                                          MessagePriority priority) = 0;
   virtual void emit(ProtocolEvent event) = 0;
 
+  // Whether the peer's last key package announced rich payloads.
+  virtual bool peer_announced_rich(const std::string& /*peer*/) const { return false; }
+
   // Sends each listed user a key package so that its capabilities become
   // known; failures are logged there.
   virtual void backfill_rich_key_package(const std::vector<std::string>& users) = 0;
