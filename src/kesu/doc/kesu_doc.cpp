@@ -69,12 +69,6 @@ PeerID random_peer() {
   }
 }
 
-bool contains_vv(const VersionVector& big, const VersionVector& small) {
-  for (const auto& [p, c] : small.entries())
-    if (c > 0 && big.get(p) < c) return false;
-  return true;
-}
-
 }  // namespace
 
 int64_t stamp_seconds_from_millis(uint64_t ms) {
