@@ -55,3 +55,37 @@ function(brenvik_area name)
   endif()
   set_property(GLOBAL APPEND PROPERTY BRENVIK_AREA_TARGETS ${name})
 endfunction()
+
+# brenvik_precompile_for_includers(<target> <header> [<more headers>...])
+#
+# A precompiled header of <header> (and the further headers, included after
+# it) for the sources of <target> that include <header> themselves. Loading a
+# large precompiled header costs GCC a few seconds per translation unit, more
+# than a small source takes to compile, so the sources that do not include it
+# are left out (decided when CMake configures; a source that later stops
+# including it still compiles, only without the gain).
+function(brenvik_precompile_for_includers target header)
+  set(headers "\"${header}\"")
+  foreach(extra IN LISTS ARGN)
+    list(APPEND headers ${extra})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    set(hit "")
+    if(EXISTS ${src})
+      file(STRINGS ${src} hit REGEX "^#include \"${header}\"")
+    endif()
+    if(NOT hit)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
