@@ -46,6 +46,7 @@ function(brenvik_area name)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    brenvik_unity(${name})
     target_include_directories(${name} PUBLIC ${roots})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
@@ -56,34 +57,64 @@ function(brenvik_area name)
   set_property(GLOBAL APPEND PROPERTY BRENVIK_AREA_TARGETS ${name})
 endfunction()
 
-# brenvik_precompile_for_includers(<target> <header> [<more headers>...])
+# Unity builds: the sources of each library are compiled in batches, each
+# batch one translation unit, so that the headers they share (the standard
+# library, JSON, the core's and the facade's large headers) are parsed once per
+# batch instead of once per source. A file-local name must therefore be unique
+# within its library (two sources of one batch cannot both define a
+# `kLogTarget` in their anonymous namespaces). Configure with
+# -DBRENVIK_UNITY=OFF to compile source by source.
+option(BRENVIK_UNITY "Compile the libraries in unity batches" ON)
+set(BRENVIK_UNITY_BATCH 8 CACHE STRING "Library sources per unity translation unit")
+
+function(brenvik_unity target)
+  if(BRENVIK_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRENVIK_UNITY_BATCH})
+  endif()
+endfunction()
+
+# brenvik_share_heavy_header(<target> <header> [<more headers>...])
 #
-# A precompiled header of <header> (and the further headers, included after
-# it) for the sources of <target> that include <header> themselves. Loading a
-# large precompiled header costs GCC a few seconds per translation unit, more
-# than a small source takes to compile, so the sources that do not include it
-# are left out (decided when CMake configures; a source that later stops
-# including it still compiles, only without the gain).
-function(brenvik_precompile_for_includers target header)
+# For a header that most of a target's sources include and that costs seconds
+# to parse. In a unity build, the sources that include <header> are put first,
+# so that they fill whole batches and each batch parses it once. Otherwise they
+# get a precompiled header of <header> (and the further headers, included after
+# it); the other sources are left out of it, because loading a large
+# precompiled header costs GCC a few seconds per translation unit, more than a
+# small source takes to compile. Decided when CMake configures: a source that
+# later stops including the header still compiles, only without the gain.
+function(brenvik_share_heavy_header target header)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(includers "")
+  set(others "")
+  foreach(src IN LISTS srcs)
+    set(path ${src})
+    if(NOT src MATCHES "^\\$<" AND NOT IS_ABSOLUTE ${src})
+      set(path ${dir}/${src})
+    endif()
+    set(hit "")
+    if(NOT src MATCHES "^\\$<" AND EXISTS ${path})
+      file(STRINGS ${path} hit REGEX "^#include \"${header}\"")
+    endif()
+    if(hit)
+      list(APPEND includers ${src})
+    else()
+      list(APPEND others ${src})
+    endif()
+  endforeach()
+  if(BRENVIK_UNITY)
+    set_property(TARGET ${target} PROPERTY SOURCES ${includers} ${others})
+    return()
+  endif()
   set(headers "\"${header}\"")
   foreach(extra IN LISTS ARGN)
     list(APPEND headers ${extra})
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(src IN LISTS srcs)
-    if(src MATCHES "^\\$<")
-      continue()
-    endif()
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${dir}/${src})
-    endif()
-    set(hit "")
-    if(EXISTS ${src})
-      file(STRINGS ${src} hit REGEX "^#include \"${header}\"")
-    endif()
-    if(NOT hit)
+  foreach(src IN LISTS others)
+    if(NOT src MATCHES "^\\$<")
       set_source_files_properties(${src} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()

@@ -101,35 +101,54 @@ def main():
                     if LOCKING.search(f.read()):
                         locking_headers.add(os.path.relpath(path, src))
     jobs = {}
+    members = {}
     for entry in db:
         path = os.path.abspath(os.path.join(entry.get("directory", ""), entry["file"]))
-        rel = os.path.relpath(path, root)
-        if not rel.startswith(AREAS) or path in jobs:
+        if path in jobs:
             continue
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        includes = set(re.findall(r'#\s*include\s*"([^"]+)"', text))
-        if not LOCKING.search(text) and not includes & locking_headers:
+        # A unity batch is checked as the one translation unit the build
+        # compiles; it counts when one of its sources would.
+        sources = unity_members(path) or [path]
+        checked = [p for p in sources if os.path.relpath(p, root).startswith(AREAS)]
+        if not any(takes_locks(p, locking_headers) for p in checked):
             continue
+        members[path] = checked
         jobs[path] = [clang, "-fsyntax-only", "-Wno-everything", "-Wthread-safety",
                       "-Werror=thread-safety", *flags_of(entry), path]
 
     pch_dir = tempfile.mkdtemp(prefix="thread_safety_", dir=opts.build_dir)
     try:
-        return check(jobs, root, pch_dir, opts.jobs)
+        return check(jobs, members, root, pch_dir, opts.jobs)
     finally:
         shutil.rmtree(pch_dir, ignore_errors=True)
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
+UNITY_MEMBER = re.compile(r'^\s*#\s*include\s*"(/[^"]+)"', re.M)
+
+
+def unity_members(path):
+    """The sources a CMake unity file includes, or [] for an ordinary source."""
+    if os.sep + "Unity" + os.sep not in path:
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return UNITY_MEMBER.findall(f.read())
+
+
+def takes_locks(path, locking_headers):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    includes = set(re.findall(r'#\s*include\s*"([^"]+)"', text))
+    return bool(LOCKING.search(text) or includes & locking_headers)
 
 
 def shared_headers(paths):
     """The includes (as written) that at least two of the files share."""
     seen = Counter()
     for path in paths:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            seen.update(set(INCLUDE.findall(f.read())))
+        for source in unity_members(path) or [path]:
+            with open(source, encoding="utf-8", errors="replace") as f:
+                seen.update(set(INCLUDE.findall(f.read())))
     return sorted(h for h, n in seen.items() if n >= 2)
 
 
@@ -166,7 +185,7 @@ def with_pch(jobs, pch_dir, workers):
     return out
 
 
-def check(jobs, root, pch_dir, workers):
+def check(jobs, members, root, pch_dir, workers):
     jobs = with_pch(jobs, pch_dir, workers)
 
     def run(item):
@@ -180,15 +199,19 @@ def check(jobs, root, pch_dir, workers):
         return path, r.returncode, r.stderr
 
     failed = 0
+    files = sum(len(m) for m in members.values())
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
         for path, code, err in pool.map(run, sorted(jobs.items())):
             if code != 0:
                 failed += 1
-                print(f"== {os.path.relpath(path, root)}\n{err}")
+                names = ", ".join(os.path.relpath(p, root) for p in members[path])
+                print(f"== {os.path.relpath(path, root)} ({names})\n{err}")
     if failed:
-        print(f"check_thread_safety: {failed} of {len(jobs)} files break the lock annotations")
+        print(f"check_thread_safety: {failed} of {len(jobs)} translation units break the lock "
+              "annotations")
         return 1
-    print(f"check_thread_safety: {len(jobs)} files that take locks, no thread-safety warning "
+    print(f"check_thread_safety: {files} files in {len(jobs)} translation units, no "
+          f"thread-safety warning "
           f"({os.path.basename(next(iter(jobs.values()))[0]) if jobs else 'clang'})")
     return 0
 

@@ -26,16 +26,10 @@ using CoreTransport = brenvik::TransportType;
 // Why a frame that never left is reported: the message could not be encoded.
 constexpr std::string_view kUnproducedReason = "serialization_failed";
 
-InterfaceError poisoned(std::string_view lock_name) {
-  return InterfaceError::with_message(
-      InterfaceError::Kind::LockPoisoned,
-      std::string(lock_name) + ": " + std::string(kPoisonedLockText));
-}
-
 // The status entries' strict take: stores `up` and gives the previous value.
 Result<bool, InterfaceError> swap_link_flag(Mutex<bool>& m, std::string_view name, bool up) {
   auto g = m.lock();
-  if (m.is_poisoned()) return Err(poisoned(name));
+  if (m.is_poisoned()) return Err(poisoned_lock_error(name));
   bool previous = *g;
   *g = up;
   return previous;
@@ -50,7 +44,7 @@ bool link_up(Mutex<bool>& m, std::string_view name) {
 // Checks the flag strictly without changing it (the Wi-Fi Direct peer entries).
 Result<void, InterfaceError> check_link_flag(Mutex<bool>& m, std::string_view name) {
   auto g = m.lock();
-  if (m.is_poisoned()) return Err(poisoned(name));
+  if (m.is_poisoned()) return Err(poisoned_lock_error(name));
   return {};
 }
 

@@ -4,57 +4,39 @@
 // reaches the host as SendFailed; the others with to_interface_error.
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
+#include "bindings/mls_access.h"
 #include "bindings/protocol_facade.h"
+#include "bindings/send_conversions.h"
 #include "core/message_id.h"
 #include "protocol/groups/group_mesh.h"
 
 namespace brenvik::ffi::body {
 
-namespace {
-
-GroupInfo lower(mls::MlsGroupInfo info) {
-  return GroupInfo{
-      std::move(info.group_id), std::move(info.name), std::move(info.members), info.epoch,
-      info.is_session,          info.created_at_ms,   info.last_activity_ms};
-}
-
-brenvik::MessagePriority core_priority(MessagePriority p) {
-  return static_cast<brenvik::MessagePriority>(static_cast<int32_t>(p) - 1);
-}
-
-template <typename T>
-Result<T, InterfaceError> interface_result(Result<T, ProtocolError> r) {
-  if (!r.ok()) return Err(to_interface_error(r.error()));
-  return std::move(r).value();
-}
-
-}  // namespace
-
 Result<GroupInfo, InterfaceError> brenvikprotocol_create_group(BrenvikProtocol& self,
                                                                std::string name) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(mls::MlsGroupInfo info, interface_result((*g)->groups().create_group(name)));
-  return lower(std::move(info));
+  BRENVIK_TRY(mls::MlsGroupInfo info, to_interface_result((*g)->groups().create_group(name)));
+  return group_info_record(std::move(info));
 }
 
 Result<std::optional<GroupInfo>, InterfaceError> brenvikprotocol_get_group_info(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto info, interface_result((*g)->groups().get_group_info(group_id)));
+  BRENVIK_TRY(auto info, to_interface_result((*g)->groups().get_group_info(group_id)));
   if (!info) return std::optional<GroupInfo>();
-  return std::optional<GroupInfo>(lower(std::move(*info)));
+  return std::optional<GroupInfo>(group_info_record(std::move(*info)));
 }
 
 Result<std::vector<std::string>, InterfaceError> brenvikprotocol_list_groups(
     BrenvikProtocol& self) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return interface_result((*g)->groups().list_groups());
+  return to_interface_result((*g)->groups().list_groups());
 }
 
 Result<std::map<std::string, std::string>, InterfaceError> brenvikprotocol_get_group_roles(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto roles, interface_result((*g)->groups().get_group_roles(group_id)));
+  BRENVIK_TRY(auto roles, to_interface_result((*g)->groups().get_group_roles(group_id)));
   std::map<std::string, std::string> out;
   for (const auto& [user, role] : roles) out.emplace(user, mls::group_role_text(role));
   return out;
@@ -65,7 +47,7 @@ Result<std::string, InterfaceError> brenvikprotocol_get_member_role(BrenvikProto
                                                                     std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
   BRENVIK_TRY(mls::GroupRole role,
-              interface_result((*g)->groups().get_member_role(group_id, user_id)));
+              to_interface_result((*g)->groups().get_member_role(group_id, user_id)));
   return std::string(mls::group_role_text(role));
 }
 
@@ -80,7 +62,7 @@ Result<void, InterfaceError> brenvikprotocol_rename_group(BrenvikProtocol& self,
 Result<GroupRichReadiness, InterfaceError> brenvikprotocol_group_rich_readiness(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto readiness, interface_result((*g)->groups().group_rich_readiness(group_id)));
+  BRENVIK_TRY(auto readiness, to_interface_result((*g)->groups().group_rich_readiness(group_id)));
   return GroupRichReadiness{readiness.rich_ready, std::move(readiness.unknown_members)};
 }
 

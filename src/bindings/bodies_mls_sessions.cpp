@@ -90,11 +90,6 @@ EncryptedMessage lower(::brenvik::EncryptedMessage m) {
                           m.timestamp_ms};
 }
 
-GroupInfo lower(mls::MlsGroupInfo g) {
-  return GroupInfo{std::move(g.group_id), std::move(g.name), std::move(g.members), g.epoch,
-                   g.is_session,          g.created_at_ms,   g.last_activity_ms};
-}
-
 KeyPackageInfo lower(mls::KeyPackageBundle b) {
   return KeyPackageInfo{
       std::move(b.package_id), std::move(b.user_id), std::move(b.key_package_data),
@@ -231,7 +226,7 @@ Result<GroupInfo, InterfaceError> brenvikprotocol_mls_join_session(BrenvikProtoc
   BRENVIK_TRY(auto info, with_core_mls(
                              self, [&](const mls::MlsManager& m) { return m.join_session(w); },
                              settle_welcome(w)));
-  return lower(std::move(info));
+  return group_info_record(std::move(info));
 }
 
 Result<GroupInfo, InterfaceError> brenvikprotocol_mls_process_welcome(BrenvikProtocol& self,
@@ -240,7 +235,7 @@ Result<GroupInfo, InterfaceError> brenvikprotocol_mls_process_welcome(BrenvikPro
   BRENVIK_TRY(auto info, with_core_mls(
                              self, [&](const mls::MlsManager& m) { return m.process_welcome(w); },
                              settle_welcome(w)));
-  return lower(std::move(info));
+  return group_info_record(std::move(info));
 }
 
 std::vector<KeyPackageInfo> brenvikprotocol_mls_get_pending_key_packages(BrenvikProtocol& self) {

@@ -22,16 +22,6 @@ SessionEstablishmentState lower(SessionReadiness r) {
   return SessionEstablishmentState::NoKeyPackage;
 }
 
-template <typename T>
-Result<T, InterfaceError> lift(Result<T, ProtocolError> r) {
-  if (!r.ok()) return Err(to_interface_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
-
 // A presence report with an empty peer id is dropped before the lock.
 void peer_presence(BrenvikProtocol& self, const std::string& peer_id, bool online,
                    std::optional<uint64_t> last_seen_ms, bool reticulum) {
@@ -47,7 +37,7 @@ void peer_presence(BrenvikProtocol& self, const std::string& peer_id, bool onlin
 Result<std::optional<WelcomeMessage>, InterfaceError> brenvikprotocol_establish_secure_session(
     BrenvikProtocol& self, std::string peer_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto w, lift((*g)->establish_secure_session(peer_id)));
+  BRENVIK_TRY(auto w, to_interface_result((*g)->establish_secure_session(peer_id)));
   if (!w) return std::optional<WelcomeMessage>{};
   return std::optional<WelcomeMessage>(WelcomeMessage{w->group_id.str(), std::move(w->welcome_data),
                                                       std::move(w->inviter_id),
@@ -57,20 +47,20 @@ Result<std::optional<WelcomeMessage>, InterfaceError> brenvikprotocol_establish_
 Result<SessionEstablishmentState, InterfaceError> brenvikprotocol_get_establishment_state(
     BrenvikProtocol& self, std::string peer_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(SessionReadiness r, lift((*g)->get_establishment_state(peer_id)));
+  BRENVIK_TRY(SessionReadiness r, to_interface_result((*g)->get_establishment_state(peer_id)));
   return lower(r);
 }
 
 Result<void, InterfaceError> brenvikprotocol_block_user(BrenvikProtocol& self,
                                                         std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return lift((*g)->block_user(user_id));
+  return to_interface_result((*g)->block_user(user_id));
 }
 
 Result<void, InterfaceError> brenvikprotocol_unblock_user(BrenvikProtocol& self,
                                                           std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return lift((*g)->unblock_user(user_id));
+  return to_interface_result((*g)->unblock_user(user_id));
 }
 
 Result<std::vector<std::string>, InterfaceError> brenvikprotocol_get_blocked_users(

@@ -5,6 +5,9 @@
 // The conversion of the protocol core's own error builds on them.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "bindings/errors.h"
 #include "core/errors.h"
 #include "protocol/common/protocol_error.h"
@@ -33,5 +36,16 @@ InterfaceError to_interface_error(const ProtocolError& e);
 // becomes SendFailed (the reason alone for a send failure, else the
 // transport error's whole text); everything else as to_interface_error.
 InterfaceError map_send_error(const ProtocolError& e);
+
+// A core result with its error as to_interface_error gives it.
+template <typename T>
+Result<T, InterfaceError> to_interface_result(Result<T, ProtocolError> r) {
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
 
 }  // namespace brenvik::ffi

@@ -2,6 +2,12 @@
 
 namespace brenvik::ffi {
 
+GroupInfo group_info_record(mls::MlsGroupInfo info) {
+  return GroupInfo{
+      std::move(info.group_id), std::move(info.name), std::move(info.members), info.epoch,
+      info.is_session,          info.created_at_ms,   info.last_activity_ms};
+}
+
 InterfaceError mls_interface_error(const mls::MlsError& e) {
   if (e.kind() == mls::MlsError::Kind::NotInitialized) return InterfaceError::mls_not_initialized();
   return InterfaceError::with_message(InterfaceError::Kind::Mls, e.message());

@@ -8,6 +8,7 @@
 
 #include "bindings/errors.h"
 #include "bindings/protocol_facade.h"
+#include "mls/group_store.h"
 #include "mls/mls_error.h"
 #include "util/result.h"
 
@@ -15,6 +16,9 @@ namespace brenvik::ffi {
 
 // Mls with the MLS layer's text; the host reads "MLS error: " before it.
 InterfaceError mls_interface_error(const mls::MlsError& e);
+
+// The MLS layer's description of a group as the host's record.
+GroupInfo group_info_record(mls::MlsGroupInfo info);
 
 // The manager cell of the core: LockPoisoned "inner: ..." when `inner` is
 // poisoned, MlsNotInitialized without a manager. `inner` is released on

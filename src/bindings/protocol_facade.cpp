@@ -61,15 +61,11 @@ std::string_view transport_display_name(brenvik::TransportType t) {
   return brenvik::transport_type_display_name(t);
 }
 
-namespace {
-
-InterfaceError poisoned(std::string_view lock_name) {
+InterfaceError poisoned_lock_error(std::string_view lock_name) {
   return InterfaceError::with_message(
       InterfaceError::Kind::LockPoisoned,
       std::string(lock_name) + ": " + std::string(kPoisonedLockText));
 }
-
-}  // namespace
 
 Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
     const BrenvikProtocolConfig& host, const Clock& clock) {
@@ -141,7 +137,7 @@ Result<BrenvikProtocol::InnerGuard, InterfaceError> BrenvikProtocol::lock_inner(
     if (g.error() == kReentrantCallText)
       return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidState,
                                               "inner: " + std::string(kReentrantCallText)));
-    return Err(poisoned("inner"));
+    return Err(poisoned_lock_error("inner"));
   }
   return std::move(g).value();
 }
@@ -186,7 +182,7 @@ ProtocolState BrenvikProtocol::state() const {
 
 Result<void, InterfaceError> BrenvikProtocol::write_state(ProtocolState s) {
   auto g = state_.write();
-  if (state_.is_poisoned()) return Err(poisoned("state"));
+  if (state_.is_poisoned()) return Err(poisoned_lock_error("state"));
   *g = s;
   return {};
 }
@@ -194,7 +190,7 @@ Result<void, InterfaceError> BrenvikProtocol::write_state(ProtocolState s) {
 Result<std::optional<brenvik::TransportType>, InterfaceError>
 BrenvikProtocol::read_forced_transport() {
   auto g = forced_transport_.read();
-  if (forced_transport_.is_poisoned()) return Err(poisoned("forced_transport"));
+  if (forced_transport_.is_poisoned()) return Err(poisoned_lock_error("forced_transport"));
   return *g;
 }
 

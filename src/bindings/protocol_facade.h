@@ -183,4 +183,7 @@ TransportType interface_transport_type(brenvik::TransportType t);
 // "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr".
 std::string_view transport_display_name(brenvik::TransportType t);
 
+// LockPoisoned "<lock_name>: poisoned lock: another task failed inside".
+InterfaceError poisoned_lock_error(std::string_view lock_name);
+
 }  // namespace brenvik::ffi

@@ -13,15 +13,15 @@ namespace {
 
 constexpr std::string_view kTarget = "brenvik_protocol_bindings";
 
-const char* capitalised_priority(MessagePriority p) {
+const char* capitalised_priority(brenvik::MessagePriority p) {
   switch (p) {
-    case MessagePriority::Low:
+    case brenvik::MessagePriority::Low:
       return "Low";
-    case MessagePriority::Medium:
+    case brenvik::MessagePriority::Medium:
       return "Medium";
-    case MessagePriority::High:
+    case brenvik::MessagePriority::High:
       return "High";
-    case MessagePriority::Critical:
+    case brenvik::MessagePriority::Critical:
       return "Critical";
   }
   return "Medium";
@@ -29,7 +29,7 @@ const char* capitalised_priority(MessagePriority p) {
 
 }  // namespace
 
-std::optional<std::string> received_message_json(const Message& m) {
+std::optional<std::string> received_message_json(const brenvik::Message& m) {
   const std::string id = display_message_id(m.id);
   try {
     nlohmann::json o = nlohmann::json::object();  // std::map: keys sorted bytewise
@@ -37,7 +37,7 @@ std::optional<std::string> received_message_json(const Message& m) {
     o["content"] = m.content;
     o["content_type"] = std::string(content_type_name(m.content_type));
     if (m.forwarded_from) {
-      const ForwardInfo& f = *m.forwarded_from;
+      const brenvik::ForwardInfo& f = *m.forwarded_from;
       o["forwarded_from"] = {{"forward_count", f.forward_count},
                              {"original_message_id", display_message_id(f.original_message_id)},
                              {"original_sender", f.original_sender},

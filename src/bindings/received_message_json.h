@@ -12,11 +12,13 @@
 
 #include "core/message.h"
 
+// The model's records are named in full: the interface has records of the
+// same names (ffi_types.h).
 namespace brenvik::ffi {
 
 // None only when the whole object cannot be written (the message is then
 // lost for the host, with an ERROR log). Media metadata that cannot be
 // written is left out with a WARN.
-std::optional<std::string> received_message_json(const Message& m);
+std::optional<std::string> received_message_json(const brenvik::Message& m);
 
 }  // namespace brenvik::ffi

@@ -14,7 +14,7 @@ bool is_legacy_role_key(std::string_view key) {
   return key.size() > 4 && key.starts_with(kLegacyRolePrefix);
 }
 
-constexpr JsonField kFields[] = {
+constexpr JsonField kGroupMetadataFields[] = {
     {"name", FieldRule::Optional},
     {"created_at_ms", FieldRule::Required},
     {"last_activity_ms", FieldRule::Required},
@@ -143,31 +143,32 @@ std::string write_group_metadata(const GroupMetadata& m) {
 Result<GroupMetadata, std::string> read_group_metadata(ByteView bytes) {
   JsonReader r(bytes);
   GroupMetadata m;
-  auto st = read_record(r, "struct GroupMetadata", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        BRENVIK_TRY(m.name, r.read_optional_string());
+  auto st =
+      read_record(r, "struct GroupMetadata", kGroupMetadataFields, [&](size_t i) -> JsonStatus {
+        switch (i) {
+          case 0: {
+            BRENVIK_TRY(m.name, r.read_optional_string());
+            return {};
+          }
+          case 1: {
+            BRENVIK_TRY(m.created_at_ms, r.read_u64());
+            return {};
+          }
+          case 2: {
+            BRENVIK_TRY(m.last_activity_ms, r.read_u64());
+            return {};
+          }
+          case 3:
+            return read_string_map(r, m.custom);
+          case 4: {
+            BRENVIK_TRY(m.created_by, r.read_optional_string());
+            return {};
+          }
+          case 5:
+            return read_roles(r, m.roles);
+        }
         return {};
-      }
-      case 1: {
-        BRENVIK_TRY(m.created_at_ms, r.read_u64());
-        return {};
-      }
-      case 2: {
-        BRENVIK_TRY(m.last_activity_ms, r.read_u64());
-        return {};
-      }
-      case 3:
-        return read_string_map(r, m.custom);
-      case 4: {
-        BRENVIK_TRY(m.created_by, r.read_optional_string());
-        return {};
-      }
-      case 5:
-        return read_roles(r, m.roles);
-    }
-    return {};
-  });
+      });
   if (st.ok()) st = r.finish();
   if (!st.ok()) return Err(st.error().to_string());
   return m;

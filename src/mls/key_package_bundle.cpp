@@ -5,7 +5,7 @@
 
 namespace brenvik::mls {
 namespace {
-constexpr JsonField kFields[] = {
+constexpr JsonField kKeyPackageBundleFields[] = {
     {"package_id", FieldRule::Required},
     {"user_id", FieldRule::Required},
     {"key_package_data", FieldRule::Required},
@@ -18,7 +18,7 @@ constexpr JsonField kFields[] = {
 };
 
 template <typename T>
-JsonStatus take(Result<T, JsonError> r, T& out) {
+JsonStatus take_bundle_field(Result<T, JsonError> r, T& out) {
   if (!r.ok()) return Err(r.error());
   out = std::move(r).value();
   return {};
@@ -61,38 +61,39 @@ std::string write_key_package_bundle(const KeyPackageBundle& b) {
 Result<KeyPackageBundle, std::string> read_key_package_bundle(ByteView bytes) {
   JsonReader r(bytes);
   KeyPackageBundle b;
-  auto st = read_record(r, "struct KeyPackageBundle", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0:
-        return take(r.read_string(), b.package_id);
-      case 1:
-        return take(r.read_string(), b.user_id);
-      case 2:
-        return take(r.read_byte_array(), b.key_package_data);
-      case 3:
-        return take(r.read_u64(), b.created_at_ms);
-      case 4:
-        return take(r.read_u64(), b.expires_at_ms);
-      case 5:
-        return take(r.read_bool(), b.synced);
-      case 6:
-        return take(r.read_bool(), b.reserved_for_publication);
-      case 7:
-        return take(r.read_optional_string(), b.assigned_peer);
-      default: {
-        auto null = r.peek_null();
-        if (!null.ok()) return Err(null.error());
-        if (null.value()) {
-          b.provider_hash_ref.reset();
-          return r.read_null();
-        }
-        Bytes ref;
-        BRENVIK_TRY_VOID(take(r.read_byte_array(), ref));
-        b.provider_hash_ref = std::move(ref);
-        return {};
-      }
-    }
-  });
+  auto st = read_record(r, "struct KeyPackageBundle", kKeyPackageBundleFields,
+                        [&](size_t i) -> JsonStatus {
+                          switch (i) {
+                            case 0:
+                              return take_bundle_field(r.read_string(), b.package_id);
+                            case 1:
+                              return take_bundle_field(r.read_string(), b.user_id);
+                            case 2:
+                              return take_bundle_field(r.read_byte_array(), b.key_package_data);
+                            case 3:
+                              return take_bundle_field(r.read_u64(), b.created_at_ms);
+                            case 4:
+                              return take_bundle_field(r.read_u64(), b.expires_at_ms);
+                            case 5:
+                              return take_bundle_field(r.read_bool(), b.synced);
+                            case 6:
+                              return take_bundle_field(r.read_bool(), b.reserved_for_publication);
+                            case 7:
+                              return take_bundle_field(r.read_optional_string(), b.assigned_peer);
+                            default: {
+                              auto null = r.peek_null();
+                              if (!null.ok()) return Err(null.error());
+                              if (null.value()) {
+                                b.provider_hash_ref.reset();
+                                return r.read_null();
+                              }
+                              Bytes ref;
+                              BRENVIK_TRY_VOID(take_bundle_field(r.read_byte_array(), ref));
+                              b.provider_hash_ref = std::move(ref);
+                              return {};
+                            }
+                          }
+                        });
   if (st.ok()) st = r.finish();
   if (!st.ok()) return Err(st.error().to_string());
   return b;

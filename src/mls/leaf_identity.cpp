@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kDisplayLimit = 80;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kTruncatedMark = "\xE2\x80\xA6 (truncated)";
-constexpr std::string_view kGroupLogTarget = "brenvik_protocol_mls::group";
 
 // Text with each invalid UTF-8 sequence replaced by U+FFFD (an input that
 // ends inside a sequence ends in one U+FFFD).

@@ -7,14 +7,14 @@
 
 namespace brenvik::mls {
 namespace {
-constexpr JsonField kFields[] = {
+constexpr JsonField kPendingWelcomeFields[] = {
     {"group_id", FieldRule::Required},     {"welcome_data", FieldRule::Required},
     {"inviter_id", FieldRule::Required},   {"group_name", FieldRule::Optional},
     {"timestamp_ms", FieldRule::Required},
 };
 
 template <typename T>
-JsonStatus take(Result<T, JsonError> r, T& out) {
+JsonStatus take_field(Result<T, JsonError> r, T& out) {
   if (!r.ok()) return Err(r.error());
   out = std::move(r).value();
   return {};
@@ -43,26 +43,27 @@ Result<WelcomeMessage, std::string> read_pending_welcome(ByteView bytes) {
   std::string inviter_id;
   std::optional<std::string> group_name;
   uint64_t timestamp_ms = 0;
-  auto st = read_record(r, "struct WelcomeMessage", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        std::string text;
-        BRENVIK_TRY_VOID(take(r.read_string(), text));
-        auto g = GroupId::create(std::move(text));
-        if (!g.ok()) return Err(r.error(g.error().message()));
-        gid = std::move(g).value();
-        return {};
-      }
-      case 1:
-        return take(r.read_byte_array(), welcome_data);
-      case 2:
-        return take(r.read_string(), inviter_id);
-      case 3:
-        return take(r.read_optional_string(), group_name);
-      default:
-        return take(r.read_u64(), timestamp_ms);
-    }
-  });
+  auto st =
+      read_record(r, "struct WelcomeMessage", kPendingWelcomeFields, [&](size_t i) -> JsonStatus {
+        switch (i) {
+          case 0: {
+            std::string text;
+            BRENVIK_TRY_VOID(take_field(r.read_string(), text));
+            auto g = GroupId::create(std::move(text));
+            if (!g.ok()) return Err(r.error(g.error().message()));
+            gid = std::move(g).value();
+            return {};
+          }
+          case 1:
+            return take_field(r.read_byte_array(), welcome_data);
+          case 2:
+            return take_field(r.read_string(), inviter_id);
+          case 3:
+            return take_field(r.read_optional_string(), group_name);
+          default:
+            return take_field(r.read_u64(), timestamp_ms);
+        }
+      });
   if (st.ok()) st = r.finish();
   if (!st.ok()) return Err(st.error().to_string());
   return WelcomeMessage{std::move(*gid), std::move(welcome_data), std::move(inviter_id),

@@ -24,7 +24,7 @@ constexpr std::array<SignatureScheme, 5> kSchemes = {
     SignatureScheme::Ed448,
 };
 
-constexpr JsonField kFields[] = {
+constexpr JsonField kSignatureKeyPairFields[] = {
     {"private", FieldRule::Required},
     {"public", FieldRule::Required},
     {"signature_scheme", FieldRule::Required},
@@ -63,26 +63,27 @@ crypto::SecretBytes write_signature_key_pair(const SignatureKeyPair& pair) {
 Result<SignatureKeyPair, std::string> read_signature_key_pair(ByteView bytes) {
   JsonReader r(bytes);
   SignatureKeyPair pair;
-  auto st = read_record(r, "struct SignatureKeyPair", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        BRENVIK_TRY(Bytes b, r.read_byte_array());
-        pair.private_key = crypto::SecretBytes(b);
-        crypto::secure_wipe(b.data(), b.size());
+  auto st = read_record(
+      r, "struct SignatureKeyPair", kSignatureKeyPairFields, [&](size_t i) -> JsonStatus {
+        switch (i) {
+          case 0: {
+            BRENVIK_TRY(Bytes b, r.read_byte_array());
+            pair.private_key = crypto::SecretBytes(b);
+            crypto::secure_wipe(b.data(), b.size());
+            return {};
+          }
+          case 1: {
+            BRENVIK_TRY(pair.public_key, r.read_byte_array());
+            return {};
+          }
+          case 2: {
+            BRENVIK_TRY(size_t idx, read_unit_enum(r, "enum SignatureScheme", kSchemeNames));
+            pair.scheme = kSchemes[idx];
+            return {};
+          }
+        }
         return {};
-      }
-      case 1: {
-        BRENVIK_TRY(pair.public_key, r.read_byte_array());
-        return {};
-      }
-      case 2: {
-        BRENVIK_TRY(size_t idx, read_unit_enum(r, "enum SignatureScheme", kSchemeNames));
-        pair.scheme = kSchemes[idx];
-        return {};
-      }
-    }
-    return {};
-  });
+      });
   if (st.ok()) st = r.finish();
   if (!st.ok()) return Err(st.error().to_string());
   if (pair.scheme == SignatureScheme::Ed25519) {

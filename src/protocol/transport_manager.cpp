@@ -4,14 +4,11 @@
 #include <cmath>
 
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
-
-uint32_t sat_inc(uint32_t v) {
-  return v == UINT32_MAX ? v : v + 1;
-}
 
 void halve_when_large(LinkStats& s) {
   uint64_t total = uint64_t(s.successes) + uint64_t(s.failures);
@@ -170,7 +167,7 @@ std::optional<std::pair<TransportType, Message>> TransportManager::receive() {
 
 void TransportManager::record_ack_latency(TransportType type, uint32_t rtt_ms, uint8_t hops) {
   LinkStats& s = link_stats_[type];
-  s.successes = sat_inc(s.successes);
+  s.successes = saturating_increment<uint32_t>(s.successes);
   float rtt = float(rtt_ms);
   float h = float(hops);
   s.rtt_ewma_ms = s.rtt_ewma_ms ? 0.3f * rtt + 0.7f * *s.rtt_ewma_ms : rtt;
@@ -181,7 +178,7 @@ void TransportManager::record_ack_latency(TransportType type, uint32_t rtt_ms, u
 
 void TransportManager::record_transport_failure(TransportType type) {
   LinkStats& s = link_stats_[type];
-  s.failures = sat_inc(s.failures);
+  s.failures = saturating_increment<uint32_t>(s.failures);
   halve_when_large(s);
 }
 

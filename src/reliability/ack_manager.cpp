@@ -10,7 +10,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brenvik_protocol::reliability::ack";
+constexpr std::string_view kAckLogTarget = "brenvik_protocol::reliability::ack";
 
 int64_t elapsed_ms(int64_t from_ns, int64_t to_ns) {
   // Signed difference without overflow for any two readings.
@@ -66,7 +66,7 @@ Result<std::optional<AckEviction>, ReliabilityError> AckManager::track_with_prio
                                                                                  : pending_.end();
     if (victim == pending_.end()) {
       ++refused_;
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+      BRENVIK_LOG(LogLevel::Warn, kAckLogTarget,
                   {"message", "Acknowledgement table full; wait not tracked"},
                   {"message_id", display_message_id(id)}, {"pending", uint64_t(pending_.size())},
                   {"refused_total", refused_});
@@ -74,7 +74,7 @@ Result<std::optional<AckEviction>, ReliabilityError> AckManager::track_with_prio
     }
     evicted =
         AckEviction{victim->second.message_id, victim->second.priority, victim->second.timed_out};
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kAckLogTarget,
                 {"message", "Acknowledgement wait evicted to make room"},
                 {"message_id", display_message_id(evicted->message_id)},
                 {"timed_out", evicted->was_timed_out});

@@ -12,15 +12,15 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brenvik_protocol::reliability::dedup";
+constexpr std::string_view kDedupLogTarget = "brenvik_protocol::reliability::dedup";
 constexpr int64_t kNsPerSec = 1'000'000'000;
-constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kDedupNsPerMs = 1'000'000;
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kDedupI64Max = std::numeric_limits<int64_t>::max();
 
 // now - secs, saturating at the earliest representable time.
 int64_t minus_seconds(int64_t now, uint64_t secs) {
-  if (secs > uint64_t(kI64Max / kNsPerSec)) return kI64Min;
+  if (secs > uint64_t(kDedupI64Max / kNsPerSec)) return kI64Min;
   const int64_t d = int64_t(secs) * kNsPerSec;
   return now < kI64Min + d ? kI64Min : now - d;
 }
@@ -76,7 +76,7 @@ void Deduplicator::build_bank(int64_t now) {
   uint64_t hashes = config_.bloom_hash_count;
   uint64_t count = config_.bloom_filter_count;
   if (bits > kMaxBloomBits || hashes > kMaxBloomHashCount || count > kMaxBloomFilterCount) {
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kDedupLogTarget,
                 {"message", "Bloom filter configuration capped to supported sizes"}, {"bits", bits},
                 {"hash_count", hashes}, {"filter_count", count});
     bits = std::min(bits, kMaxBloomBits);
@@ -270,7 +270,7 @@ std::vector<SeenId> Deduplicator::export_seen(size_t limit) const {
   std::vector<SeenId> out;
   if (bloom_) return out;
   for (Node* n = evict_persist_.head; n; n = n->second.evict.next) {
-    out.push_back(SeenId{n->first.text, floor_div(n->second.first_seen, kNsPerMs)});
+    out.push_back(SeenId{n->first.text, floor_div(n->second.first_seen, kDedupNsPerMs)});
   }
   std::sort(out.begin(), out.end(), [](const SeenId& a, const SeenId& b) {
     if (a.seen_at_ms != b.seen_at_ms) return a.seen_at_ms > b.seen_at_ms;
@@ -286,8 +286,9 @@ size_t Deduplicator::restore_seen(const std::vector<SeenId>& list, int64_t now) 
   size_t restored = 0;
   for (const SeenId& s : list) {
     if (seen_.size() >= config_.max_tracked_messages) break;
-    if (s.seen_at_ms > kI64Max / kNsPerMs || s.seen_at_ms < kI64Min / kNsPerMs) continue;
-    const int64_t t = s.seen_at_ms * kNsPerMs;
+    if (s.seen_at_ms > kDedupI64Max / kDedupNsPerMs || s.seen_at_ms < kI64Min / kDedupNsPerMs)
+      continue;
+    const int64_t t = s.seen_at_ms * kDedupNsPerMs;
     if (t <= cutoff || find(view_of(s.id)) != seen_.end()) continue;
     insert_entry(s.id, t, t, true);
     ++restored;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include "util/saturate.h"
 
 namespace brenvik::telemetry {
 namespace {
@@ -17,10 +18,6 @@ int64_t floor_minute(int64_t t) {
   int64_t q = t / MetricsBuckets::kMinuteMs;
   if (t % MetricsBuckets::kMinuteMs != 0 && t < 0) --q;
   return q * MetricsBuckets::kMinuteMs;
-}
-
-void add_sat(uint64_t& a, uint64_t b) {
-  a = b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 double mean(const std::vector<int64_t>& v) {
@@ -57,8 +54,8 @@ void MetricsBuckets::accumulate(const MetricsSample& s) {
   Open& b = *open_;
   if (b.sample_count > 0) {
     const uint64_t elapsed = uint64_t(std::max<int64_t>(s.time_ms - b.last_sample_ms, 0));
-    add_sat(b.transport_time_ms[b.current_transport], elapsed);
-    if (b.is_local_relay) add_sat(b.relay_ms, elapsed);
+    add_saturating(b.transport_time_ms[b.current_transport], elapsed);
+    if (b.is_local_relay) add_saturating(b.relay_ms, elapsed);
   }
   b.last_sample_ms = std::max(b.last_sample_ms, s.time_ms);
   b.current_transport = bucket_transport(s.transport);
@@ -83,13 +80,13 @@ std::optional<MetricsBucket> MetricsBuckets::observe_sample(const MetricsSample&
 }
 
 void MetricsBuckets::count_send_attempted() {
-  add_sat(open_ ? open_->attempted : pending_attempted_, 1);
+  add_saturating(open_ ? open_->attempted : pending_attempted_, 1);
 }
 void MetricsBuckets::count_send_succeeded() {
-  add_sat(open_ ? open_->succeeded : pending_succeeded_, 1);
+  add_saturating(open_ ? open_->succeeded : pending_succeeded_, 1);
 }
 void MetricsBuckets::count_send_failed() {
-  add_sat(open_ ? open_->failed : pending_failed_, 1);
+  add_saturating(open_ ? open_->failed : pending_failed_, 1);
 }
 
 std::optional<MetricsBucket> MetricsBuckets::close_early() {
@@ -107,8 +104,8 @@ std::optional<MetricsBucket> MetricsBuckets::close(bool full) {
   if (full) {
     const uint64_t tail =
         uint64_t(std::max<int64_t>(b.bucket_start_ms + kMinuteMs - b.last_sample_ms, 0));
-    add_sat(b.transport_time_ms[b.current_transport], tail);
-    if (b.is_local_relay) add_sat(b.relay_ms, tail);
+    add_saturating(b.transport_time_ms[b.current_transport], tail);
+    if (b.is_local_relay) add_saturating(b.relay_ms, tail);
     m.bucket_duration_s = 60;
   } else {
     m.bucket_duration_s = std::llround(double(b.last_sample_ms - b.bucket_start_ms) / 1000.0);

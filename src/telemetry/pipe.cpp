@@ -10,6 +10,7 @@
 #include "telemetry/curl_transport.h"
 #include "telemetry/session_pairer.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik::telemetry {
 
@@ -30,10 +31,6 @@ bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return false;
   return true;
-}
-
-void add_sat(uint64_t& a, uint64_t b) {
-  a = b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ struct TelemetryPipe::Shared {
         uint64_t dropped = 0;
         while (auto b = store.pop_oldest()) dropped += b->events;
         std::lock_guard c(counters_mu);
-        add_sat(flush_dropped, dropped);
+        add_saturating(flush_dropped, dropped);
       }
       store.write_index();
       refresh_queue_flags();
@@ -192,7 +189,7 @@ struct TelemetryPipe::Shared {
                   {"message", "telemetry flush deferred on battery"},
                   {"battery_level", uint64_t(battery.load() & 0xFF)});
       std::lock_guard c(counters_mu);
-      add_sat(flush_dropped, dropped);
+      add_saturating(flush_dropped, dropped);
       std::lock_guard lock(uploader_mu);
       return uploader.next_attempt_ms();
     }
@@ -221,8 +218,8 @@ struct TelemetryPipe::Shared {
         using K = UploadOutcome::Kind;
         if (o.kind == K::Ok) {
           const uint64_t n = front->events;
-          add_sat(sent, n);
-          add_sat(accepted, o.accepted.value_or(n));
+          add_saturating(sent, n);
+          add_saturating(accepted, o.accepted.value_or(n));
           ++successes;
           store.pop_oldest();
           continue;
@@ -243,9 +240,9 @@ struct TelemetryPipe::Shared {
     refresh_queue_flags();
     {
       std::lock_guard c(counters_mu);
-      add_sat(events_sent, sent);
-      add_sat(events_accepted, accepted);
-      add_sat(flush_dropped, dropped);
+      add_saturating(events_sent, sent);
+      add_saturating(events_accepted, accepted);
+      add_saturating(flush_dropped, dropped);
       if (successes > 0) last_upload_ms = now;
     }
     if (disabled_now && !disabled_by_collector.exchange(true)) {
@@ -551,8 +548,8 @@ PipeStats TelemetryPipe::stats() {
     out.events_sent = s.events_sent;
     out.events_accepted = s.events_accepted;
     out.events_dropped = overflow;
-    add_sat(out.events_dropped, s.eviction_drops);
-    add_sat(out.events_dropped, s.flush_dropped);
+    add_saturating(out.events_dropped, s.eviction_drops);
+    add_saturating(out.events_dropped, s.flush_dropped);
     if (s.last_upload_ms >= 0) out.last_upload_ms = uint64_t(s.last_upload_ms);
   }
   {

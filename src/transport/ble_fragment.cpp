@@ -13,7 +13,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brenvik_protocol_transport::ble";
+constexpr std::string_view kFragmentLogTarget = "brenvik_protocol_transport::ble";
 
 TransportError other(std::string text) {
   return TransportError::other(std::move(text));
@@ -142,7 +142,8 @@ void FragmentReassembler::purge_idle(MonoTime now, Step& step) {
   for (auto it = assemblies_.begin(); it != assemblies_.end();) {
     const Assembly& a = it->second;
     if (a.last_fragment_at < now && now - a.last_fragment_at > kAssemblyIdleTimeout) {
-      BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Dropped expired BLE fragment assembly"},
+      BRENVIK_LOG(LogLevel::Debug, kFragmentLogTarget,
+                  {"message", "Dropped expired BLE fragment assembly"},
                   {"message_id", a.message_id});
       step.expired.push_back(a.message_id);
       if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
@@ -172,7 +173,7 @@ void FragmentReassembler::evict_one(MonoTime now, std::string_view peer_id, bool
   Assembly& a = victim->second;
   EvictedAssembly ev{a.peer_id, a.message_id,
                      fragment_completion_percent(a.received, a.expected_count)};
-  BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+  BRENVIK_LOG(LogLevel::Debug, kFragmentLogTarget,
               {"message", "Evicting fragment assembly to make room (priority-based)"},
               {"message_id", ev.message_id}, {"completion_percent", ev.completion_percent});
   if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);

@@ -9,7 +9,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brenvik_protocol_transport::ble";
+constexpr std::string_view kBleLogTarget = "brenvik_protocol_transport::ble";
 
 }  // namespace
 
@@ -116,7 +116,7 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
   if (known_peers != 0) {
     if (known_peers > 1) {
       recipient_not_among_peers_count_.fetch_add(1, std::memory_order_relaxed);
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+      BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                   {"message",
                    "ble: send recipient is not among the connected BLE peers while other peers are "
                    "connected \xE2\x80\x94 likely a recipient\xE2\x86\x94"
@@ -138,7 +138,8 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
     auto q = lock_or_recover(outbound_messages_);
     if (q->size() >= outbound_capacity_) {
       uint64_t dropped = outbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "ble: outbound queue full; send refused"},
+      BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
+                  {"message", "ble: outbound queue full; send refused"},
                   {"capacity", uint64_t(outbound_capacity_)}, {"dropped_total", dropped});
       return Err(TransportError::send_failed("BLE outbound queue full (" +
                                              std::to_string(outbound_capacity_) + " messages)"));
@@ -201,7 +202,7 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
       }
     }
   }
-  BRENVIK_LOG(LogLevel::Trace, kLogTarget, {"message", "ble: selected fragment payload size"},
+  BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
               {"peer", next->target}, {"mtu", uint64_t(size)});
   auto frames = fragment_encoded(next->message_id, next->encoded, size);
   if (!frames.ok()) {
@@ -243,13 +244,13 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(const std::
     record_failures(1);
   }
   if (step.error) {
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                 {"message", "Error processing fragment, dropping bad fragment"},
                 {"error", step.error->message()});
     return {};
   }
   if (!step.completed) {
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,
                 {"message", "Fragment received, more needed for complete message"});
     return {};
   }
@@ -258,21 +259,21 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(const std::
   auto decoded = decode_message(*step.completed);
   if (!decoded.ok()) {
     inbound_.count_malformed();
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                 {"message", "Error processing fragment, dropping bad fragment"},
                 {"error", decoded.error().message()});
     return {};
   }
   Message m = std::move(decoded).value();
   if (peer_id.empty()) {
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,
                 {"message", "Complete message assembled from fragments"},
                 {"message_id", display_message_id(m.id)});
   } else {
     if (auto v = validate_transport_peer_id(m, peer_id); !v.ok()) {
       return Err(TransportError(std::move(v).error()));
     }
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,
                 {"message", "Complete message assembled from fragments (with peer identity)"},
                 {"message_id", display_message_id(m.id)});
   }
@@ -287,7 +288,7 @@ void BleTransport::set_on_messages_available(OutboundAvailableCallback callback)
 void BleTransport::set_peer_mtu(const std::string& peer_id, uint32_t max_payload) {
   if (max_payload < kDefaultFragmentSize) {
     undersized_mtu_reports_.fetch_add(1, std::memory_order_relaxed);
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                 {"message", "ble: undersized MTU report; dropping stored entry and falling back"},
                 {"peer", peer_id}, {"max_payload", max_payload},
                 {"floor", uint64_t(kDefaultFragmentSize)});
@@ -296,12 +297,12 @@ void BleTransport::set_peer_mtu(const std::string& peer_id, uint32_t max_payload
   }
   uint32_t clamped = std::min<uint32_t>(max_payload, kMaxFragmentSize);
   (*lock_or_recover(peer_mtus_))[peer_id] = clamped;
-  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "ble: stored per-peer MTU"},
+  BRENVIK_LOG(LogLevel::Debug, kBleLogTarget, {"message", "ble: stored per-peer MTU"},
               {"peer", peer_id}, {"raw", max_payload}, {"clamped", clamped});
 }
 
 void BleTransport::clear_peer_mtu(const std::string& peer_id) {
-  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "ble: cleared per-peer MTU"},
+  BRENVIK_LOG(LogLevel::Debug, kBleLogTarget, {"message", "ble: cleared per-peer MTU"},
               {"peer", peer_id});
   lock_or_recover(peer_mtus_)->erase(peer_id);
 }

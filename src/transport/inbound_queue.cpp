@@ -6,7 +6,7 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brenvik_protocol_transport::common";
+constexpr std::string_view kInboundLogTarget = "brenvik_protocol_transport::common";
 
 // A flooding peer must not flood the log as well.
 LogRateLimiter& full_queue_limiter() {
@@ -31,8 +31,8 @@ bool InboundQueue::push(Message message, size_t frame_bytes) {
     dropped = ++s->dropped_full;
   }
   if (log_enabled(LogLevel::Warn) && full_queue_limiter().check("inbound-full").allowed) {
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Inbound queue full, dropping message"},
-                {"dropped_total", dropped});
+    BRENVIK_LOG(LogLevel::Warn, kInboundLogTarget,
+                {"message", "Inbound queue full, dropping message"}, {"dropped_total", dropped});
   }
   return false;
 }

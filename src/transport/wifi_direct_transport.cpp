@@ -8,7 +8,7 @@
 namespace brenvik {
 
 namespace {
-constexpr std::string_view kLogTarget = "brenvik_protocol_transport::wifi_direct";
+constexpr std::string_view kWifiDirectLogTarget = "brenvik_protocol_transport::wifi_direct";
 }  // namespace
 
 WifiDirectTransport::WifiDirectTransport(const Clock& clock, size_t outbound_capacity)
@@ -68,7 +68,7 @@ Result<void, TransportError> WifiDirectTransport::queue_for(const std::string& t
     auto q = lock_or_recover(outbound_);
     if (q->size() >= outbound_capacity_) {
       uint64_t dropped = outbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+      BRENVIK_LOG(LogLevel::Warn, kWifiDirectLogTarget,
                   {"message", "wifi_direct: outbound queue full; send refused"},
                   {"capacity", uint64_t(outbound_capacity_)}, {"dropped_total", dropped});
       return Err(TransportError::send_failed("Wi-Fi Direct outbound queue full (" +

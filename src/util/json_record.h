@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "util/type_traits.h"
 
 #include "util/bytes.h"
 #include "util/json_reader.h"
@@ -228,10 +229,6 @@ template <typename Rec>
 struct JsonRecordCodec;
 
 namespace json_record_detail {
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <typename C, typename T>
 constexpr bool has_present = requires(const C& c, const T& v) {
@@ -261,8 +258,7 @@ struct JsonRecordField {
 // an optional member.
 template <typename Rec, typename M>
 constexpr auto json_field(std::string_view key, M Rec::*member) {
-  constexpr FieldRule rule =
-      json_record_detail::is_optional<M>::value ? FieldRule::Defaulted : FieldRule::Required;
+  constexpr FieldRule rule = IsOptional<M>::value ? FieldRule::Defaulted : FieldRule::Required;
   return JsonRecordField<Rec, M, JsonCodec<M>>{key, rule, member, {}};
 }
 

@@ -227,8 +227,7 @@ void visit_created_containers(const Op& op, const SharedArena& arena,
   } else if (auto* s = std::get_if<ListSetOp>(&op.content)) {
     visit_value(s->value);
   } else if (auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&op.content)) {
-    if ((*t)->kind == TreeOp::Kind::Create)
-      f(ContainerID::normal((*t)->target.peer, (*t)->target.counter, ContainerType::Kind::Map));
+    if ((*t)->kind == TreeOp::Kind::Create) f(ContainerID::tree_meta((*t)->target));
   }
 }
 

@@ -78,6 +78,10 @@ class ContainerID {
     return ContainerID(Normal{peer, counter, t});
   }
   static ContainerID normal(ID id, ContainerType t) { return normal(id.peer, id.counter, t); }
+  // The metadata map of a tree node: a Map container named by the node's id.
+  static ContainerID tree_meta(TreeID node) {
+    return normal(node.peer, node.counter, ContainerType::Kind::Map);
+  }
 
   bool is_root() const { return std::holds_alternative<Root>(v_); }
   bool is_normal() const { return std::holds_alternative<Normal>(v_); }

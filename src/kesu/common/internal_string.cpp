@@ -45,8 +45,6 @@ struct EntryEq {
   }
 };
 
-}  // namespace
-
 // The process-wide table. Created on first use and never destroyed, so that
 // handles released during static destruction still find it.
 struct InternTable {
@@ -56,6 +54,8 @@ struct InternTable {
 
   size_t capacity() const { return size_t(double(set.bucket_count()) * set.max_load_factor()); }
 };
+
+}  // namespace
 
 static InternTable& table() {
   static InternTable* t = new InternTable();

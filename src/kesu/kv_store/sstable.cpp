@@ -15,7 +15,7 @@ using brenvik::Result;
 namespace {
 
 // Bounded little-endian reader over [pos, end) of the table bytes.
-struct Reader {
+struct BlockReader {
   const uint8_t* base;
   size_t pos;
   size_t end;
@@ -114,7 +114,7 @@ Result<SsTablePtr, KvError> SsTable::parse(SharedBytes bytes, bool verify_block_
   // reservation cannot exceed what the input itself occupies.
   std::vector<BlockMeta> metas;
   metas.reserve(n);
-  Reader rd{p, m + 4, len - 4};
+  BlockReader rd{p, m + 4, len - 4};
   for (size_t i = 0; i < n; ++i) {
     BlockMeta bm;
     size_t first_len = 0;

@@ -9,10 +9,6 @@ namespace {
 
 using brenvik::Overload;
 
-ContainerID meta_of(TreeID t) {
-  return ContainerID::normal(t.peer, t.counter, ContainerType::Kind::Map);
-}
-
 }  // namespace
 
 ContainerState create_state(ContainerIdx idx) {
@@ -182,7 +178,7 @@ std::vector<ContainerID> state_children(const ContainerState& s) {
                       [&](const TreeState& x) {
                         for (const auto& [id, rec] : x.nodes())
                           if (rec.parent.kind != TreeParentId::Kind::Deleted)
-                            out.push_back(meta_of(id));
+                            out.push_back(ContainerID::tree_meta(id));
                       },
                       [](const auto&) {}},
              s);
@@ -217,7 +213,7 @@ std::vector<ContainerID> diff_new_children(const InternalDiff& d, const SharedAr
                [&](const TreeDelta& t) {
                  for (const auto& it : t.items)
                    if (it.action == TreeDeltaItem::Action::Create)
-                     out.push_back(meta_of(it.target));
+                     out.push_back(ContainerID::tree_meta(it.target));
                },
                [](const auto&) {}},
       d);

@@ -14,10 +14,6 @@ void log(brenvik::LogLevel level, const std::string& message) {
   brenvik::log_event(level, "kesu_internal::state", {{"message", message}});
 }
 
-ContainerID meta_of(TreeID t) {
-  return ContainerID::normal(t.peer, t.counter, ContainerType::Kind::Map);
-}
-
 // Children a local operation creates, to register under its container.
 std::vector<ContainerID> raw_op_children(const RawOp& op) {
   std::vector<ContainerID> out;
@@ -31,7 +27,7 @@ std::vector<ContainerID> raw_op_children(const RawOp& op) {
   } else if (const auto* s = std::get_if<ListSetOp>(&op.content)) {
     add(s->value);
   } else if (const auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&op.content)) {
-    if (*t) out.push_back(meta_of((*t)->target));
+    if (*t) out.push_back(ContainerID::tree_meta((*t)->target));
   }
   return out;
 }
@@ -73,7 +69,7 @@ void DocState::discover_children(const StateEventDiff& d, std::unordered_set<Con
     case StateEventDiff::Kind::Tree:
       for (const auto& it : std::get<TreeDiff<TreeDiffItem>>(d.get()).items)
         if (it.action == TreeDiffItem::Action::Create)
-          into.insert(arena_.register_container(meta_of(it.target)));
+          into.insert(arena_.register_container(ContainerID::tree_meta(it.target)));
       break;
     default:
       break;

@@ -8,7 +8,7 @@ namespace kesu {
 
 namespace {
 
-bool is_container(const KesuValue& v) {
+bool is_list_container(const KesuValue& v) {
   return v.type() == ValueType::Container;
 }
 
@@ -26,7 +26,7 @@ void ListState::insert(size_t pos, std::vector<KesuValue> values, IdFull first) 
   if (pos > len()) invariant_failed(kMsgUnwrapNone);
   for (size_t k = 0; k < values.size(); ++k) {
     IdFull id{first.peer, Lamport(first.lamport + k), Counter(first.counter + int32_t(k))};
-    bool child = is_container(values[k]);
+    bool child = is_list_container(values[k]);
     std::optional<ContainerID> cid;
     if (child) cid = values[k].as_container();
     Cursor at;
@@ -48,7 +48,7 @@ std::vector<ContainerID> ListState::remove(size_t pos, size_t n) {
     ListIndexFinder<KesuValue, IdFull> f(pos);
     auto q = tree_.query(f);
     auto e = tree_.remove_leaf(q->cursor.leaf);
-    if (e && is_container(e->v)) {
+    if (e && is_list_container(e->v)) {
       child_.erase(e->v.as_container());
       removed.push_back(e->v.as_container());
     }

@@ -12,7 +12,7 @@ namespace {
 using Slots = IncludeDeadLenFinder<IdLp, IdFull>;
 using Users = UserLenFinder<IdLp, IdFull>;
 
-bool is_container(const KesuValue& v) {
+bool is_movable_container(const KesuValue& v) {
   return v.type() == ValueType::Container;
 }
 
@@ -77,14 +77,15 @@ void MovableListState::remove_item(LeafIndex l) {
 
 std::optional<KesuValue> MovableListState::update_value(const IdLp& elem, KesuValue value,
                                                         IdLp value_id) {
-  if (is_container(value)) child_to_elem_.insert_or_assign(value.as_container(), elem);
+  if (is_movable_container(value)) child_to_elem_.insert_or_assign(value.as_container(), elem);
   auto it = elements_.find(elem);
   if (it == elements_.end()) {
     elements_.emplace(elem, MovableListElement{std::move(value), value_id, IdLp{0, UINT64_MAX}});
     return std::nullopt;
   }
   KesuValue old = std::move(it->second.value);
-  if (is_container(old) && !(is_container(value) && value.as_container() == old.as_container()))
+  if (is_movable_container(old) &&
+      !(is_movable_container(value) && value.as_container() == old.as_container()))
     child_to_elem_.erase(old.as_container());
   it->second.value = std::move(value);
   it->second.value_id = value_id;
@@ -146,7 +147,7 @@ std::vector<ContainerID> MovableListState::apply_local_op(const RawOp& op) {
       if (pb) {
         auto e = elements_.find(*pb);
         if (e != elements_.end()) {
-          if (is_container(e->second.value)) {
+          if (is_movable_container(e->second.value)) {
             deleted.push_back(e->second.value.as_container());
             child_to_elem_.erase(e->second.value.as_container());
           }
@@ -163,8 +164,8 @@ std::vector<ContainerID> MovableListState::apply_local_op(const RawOp& op) {
   }
   if (const auto* set = std::get_if<ListSetOp>(&op.content)) {
     auto old = update_value(set->elem_id, set->value, op.id.idlp());
-    if (old && is_container(*old) &&
-        !(is_container(set->value) && set->value.as_container() == old->as_container()))
+    if (old && is_movable_container(*old) &&
+        !(is_movable_container(set->value) && set->value.as_container() == old->as_container()))
       deleted.push_back(old->as_container());
     return deleted;
   }
@@ -216,7 +217,8 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
             if (!de->second.pos) de->second.pos = e->second.pos;
           }
         }
-        if (is_container(e->second.value)) child_to_elem_.erase(e->second.value.as_container());
+        if (is_movable_container(e->second.value))
+          child_to_elem_.erase(e->second.value.as_container());
         elements_.erase(e);
         ++counter;
       }
@@ -289,7 +291,8 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
         if (old_index) delete_event(*old_index);
         if (!visible) {
           auto ee = elements_.find(id);
-          if (is_container(ee->second.value)) child_to_elem_.erase(ee->second.value.as_container());
+          if (is_movable_container(ee->second.value))
+            child_to_elem_.erase(ee->second.value.as_container());
           elements_.erase(ee);
         }
       }
@@ -303,7 +306,8 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
       insert_event(index_of(*r.new_item, true), delta.value, from_move);
     } else {
       auto ee = elements_.find(id);
-      if (is_container(ee->second.value)) child_to_elem_.erase(ee->second.value.as_container());
+      if (is_movable_container(ee->second.value))
+        child_to_elem_.erase(ee->second.value.as_container());
       elements_.erase(ee);
     }
   }
@@ -312,7 +316,8 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
     (void)m;
     auto ee = elements_.find(id);
     if (ee == elements_.end()) continue;
-    if (is_container(ee->second.value)) child_to_elem_.erase(ee->second.value.as_container());
+    if (is_movable_container(ee->second.value))
+      child_to_elem_.erase(ee->second.value.as_container());
     elements_.erase(ee);
   }
   return ev;
@@ -350,7 +355,7 @@ std::optional<size_t> MovableListState::child_index(const ContainerID& child) co
   auto c = child_to_elem_.find(child);
   if (c == child_to_elem_.end()) return std::nullopt;
   auto e = elements_.find(c->second);
-  if (e == elements_.end() || !is_container(e->second.value) ||
+  if (e == elements_.end() || !is_movable_container(e->second.value) ||
       !(e->second.value.as_container() == child))
     return std::nullopt;
   auto item = id_to_item_.find(e->second.pos);
@@ -367,7 +372,7 @@ void MovableListState::push_decoded(IdFull item,
   Cursor c = tree_.push({by, item});
   id_to_item_.insert_or_assign(item.idlp(), c.leaf);
   if (elem) {
-    if (is_container(elem->second.value))
+    if (is_movable_container(elem->second.value))
       child_to_elem_.insert_or_assign(elem->second.value.as_container(), elem->first);
     elements_.insert_or_assign(elem->first, std::move(elem->second));
   }

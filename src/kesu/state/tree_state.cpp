@@ -130,8 +130,7 @@ KesuResult<std::vector<ContainerID>> TreeState::apply_local_op(const RawOp& op) 
   if (o.kind == TreeOp::Kind::Delete) {
     auto r = mov(o.target, TreeParentId::deleted(), op.id, std::nullopt, true);
     if (!r.ok()) return Err(std::move(r).error());
-    deleted.push_back(
-        ContainerID::normal(o.target.peer, o.target.counter, ContainerType::Kind::Map));
+    deleted.push_back(ContainerID::tree_meta(o.target));
     return deleted;
   }
   auto r = mov(o.target, TreeParentId::from_op(o.parent), op.id, o.position, true);
@@ -287,8 +286,7 @@ KesuValue TreeState::get_value() const {
     m.emplace_back("id", KesuValue::string(tree_id_text(id)));
     m.emplace_back("parent", up.parent.is_node() ? KesuValue::string(tree_id_text(up.parent.node))
                                                  : KesuValue());
-    m.emplace_back("meta",
-                   KesuValue(ContainerID::normal(id.peer, id.counter, ContainerType::Kind::Map)));
+    m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));
     m.emplace_back("index", KesuValue(int64_t(up.next)));
     m.emplace_back("fractional_index",
                    KesuValue::string(hex(rec.position.value_or(kDefaultPosition))));

@@ -5,13 +5,11 @@
 
 #include "protocol/core/protocol_core.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
-uint32_t sat_add1(uint32_t v) {
-  return v == UINT32_MAX ? v : v + 1;
-}
 int64_t ns_to_ms(int64_t ns) {
   return ns / 1'000'000;
 }
@@ -133,21 +131,22 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
     if (sent.ok()) {
       BRENVIK_TRY(bool started, track_ack(entry.message));
       if (started)
-        ack_manager_.set_attempts(entry.message.id, sat_add1(entry.attempt));
+        ack_manager_.set_attempts(entry.message.id, saturating_increment<uint32_t>(entry.attempt));
       else
         ack_manager_.record_resend(entry.message.id);
-      persist_outbox_entry(entry.message, used, sat_add1(entry.attempt));
+      persist_outbox_entry(entry.message, used, saturating_increment<uint32_t>(entry.attempt));
       if (used) transport_manager_.router().record_success(*used);
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Retry send succeeded"},
                   {"message_id", id_text}, {"retry_count", entry.attempt},
                   {"transport", transport_byte(used)});
     } else {
-      std::optional<int64_t> next =
-          retry_queue_.schedule_backoff(entry.message, sat_add1(entry.attempt));
+      std::optional<int64_t> next = retry_queue_.schedule_backoff(
+          entry.message, saturating_increment<uint32_t>(entry.attempt));
       std::optional<TransportType> charged = pin ? pin : t0;
       if (charged) transport_manager_.router().record_failure(*charged);
       if (next) {
-        emit_event(event::MessageRetrying{id_text, entry.message.recipient, sat_add1(entry.attempt),
+        emit_event(event::MessageRetrying{id_text, entry.message.recipient,
+                                          saturating_increment<uint32_t>(entry.attempt),
                                           ns_to_ms(*next)});
       }
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Retry send failed, will retry later"},

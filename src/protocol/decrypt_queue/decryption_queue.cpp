@@ -4,20 +4,12 @@
 
 #include "core/message_id.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) {
-  return a < b ? 0 : a - b;
-}
-void bump(uint64_t& c) {
-  if (c != UINT64_MAX) ++c;
-}
 // More expiries than this in one call are worth a warning.
 constexpr size_t kTtlSpikeThreshold = 24;
 std::string_view policy_name(OverflowPolicy p) {
@@ -100,10 +92,10 @@ std::optional<PendingDecryptEntry> DecryptionQueue::remove(const std::string& pe
   q.erase(pos);
   if (q.empty()) per_peer_.erase(it);
   live_.erase(sequence);
-  queue_size_ = sat_sub(queue_size_, 1);
-  queue_bytes_ = sat_sub(queue_bytes_, e.footprint);
+  queue_size_ = saturating_sub<uint64_t>(queue_size_, 1);
+  queue_bytes_ = saturating_sub<uint64_t>(queue_bytes_, e.footprint);
   if (auto b = peer_bytes_.find(peer); b != peer_bytes_.end()) {
-    b->second = sat_sub(b->second, e.footprint);
+    b->second = saturating_sub<uint64_t>(b->second, e.footprint);
     if (b->second == 0 && !per_peer_.contains(peer)) peer_bytes_.erase(b);
   }
   if (auto c = peer_counts_.find(peer); c != peer_counts_.end()) {
@@ -145,22 +137,22 @@ void DecryptionQueue::record_drop(QueueDropReason reason, QueueLimit limit, cons
                                   const DecryptionQueueLimits& limits) {
   switch (reason) {
     case QueueDropReason::OverflowDropNewest:
-      bump(counters_.overflow_drops);
+      add_saturating(counters_.overflow_drops, 1);
       break;
     case QueueDropReason::OverflowDropOldest:
-      bump(counters_.removed);
-      bump(counters_.overflow_drops);
+      add_saturating(counters_.removed, 1);
+      add_saturating(counters_.overflow_drops, 1);
       break;
     case QueueDropReason::TtlExpired:
-      bump(counters_.removed);
-      bump(counters_.ttl_expiries);
+      add_saturating(counters_.removed, 1);
+      add_saturating(counters_.ttl_expiries, 1);
       break;
   }
   std::string key =
       std::string(queue_drop_reason_name(reason)) + ":" + std::string(queue_limit_name(limit));
   uint64_t& tally = drop_tallies_[key];
   const uint64_t before = tally;
-  bump(tally);
+  add_saturating(tally, 1);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Dropped pending encrypted message"},
               {"reason", queue_drop_reason_name(reason)}, {"peer_id", peer},
               {"message_id", message_id}, {"queue_size", queue_size_},
@@ -176,7 +168,7 @@ void DecryptionQueue::record_drop(QueueDropReason reason, QueueLimit limit, cons
 void DecryptionQueue::record_eviction_failure(QueueLimit limit, const std::string& peer,
                                               const std::string& message_id,
                                               std::string_view detail) {
-  bump(counters_.eviction_failures);
+  add_saturating(counters_.eviction_failures, 1);
   const uint64_t n = counters_.eviction_failures;
   if (n == 1 || n % 10 == 0)
     BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Pending queue eviction failure detected"},
@@ -210,7 +202,7 @@ bool DecryptionQueue::invariants_hold() const {
 
 void DecryptionQueue::check_invariants(std::string_view context) {
   if (invariants_hold()) return;
-  bump(counters_.invariant_violations);
+  add_saturating(counters_.invariant_violations, 1);
   uint64_t per_peer_sum = 0;
   for (const auto& [peer, q] : per_peer_) per_peer_sum += q.size();
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Pending queue invariant violation detected"},
@@ -223,7 +215,7 @@ EnqueueOutcome DecryptionQueue::enqueue(const DecryptionQueueLimits& limits,
                                         const std::string& peer, Message message,
                                         std::optional<TransportType> via) {
   EnqueueOutcome out;
-  bump(counters_.enqueued);
+  add_saturating(counters_.enqueued, 1);
   const std::string id = display_message_id(message.id);
   const MonoTime now = clock_.monotonic();
 
@@ -275,10 +267,10 @@ EnqueueOutcome DecryptionQueue::enqueue(const DecryptionQueueLimits& limits,
     auto it = peer_bytes_.find(peer);
     return it == peer_bytes_.end() ? uint64_t(0) : it->second;
   };
-  if (sat_add(peer_bytes(), f) > limits.max_pending_bytes_per_peer) {
+  if (saturating_add<uint64_t>(peer_bytes(), f) > limits.max_pending_bytes_per_peer) {
     note_overflow_hit(peer, limits);
     if (!drop_oldest) return refuse(QueueLimit::PerPeerBytes);
-    while (sat_add(peer_bytes(), f) > limits.max_pending_bytes_per_peer) {
+    while (saturating_add<uint64_t>(peer_bytes(), f) > limits.max_pending_bytes_per_peer) {
       auto e = evict_peer_oldest(peer);
       if (!e) {
         record_eviction_failure(QueueLimit::PerPeerBytes, peer, id,
@@ -308,17 +300,17 @@ EnqueueOutcome DecryptionQueue::enqueue(const DecryptionQueueLimits& limits,
   }
 
   // Global bytes.
-  if (sat_add(queue_bytes_, f) > limits.max_pending_bytes_global) {
+  if (saturating_add<uint64_t>(queue_bytes_, f) > limits.max_pending_bytes_global) {
     BRENVIK_LOG(
         LogLevel::Warn, kLogTarget, {"message", "Pending encrypted queue at global byte budget"},
         {"queue_bytes", queue_bytes_}, {"global_bytes_limit", limits.max_pending_bytes_global});
     if (!drop_oldest) return refuse(QueueLimit::GlobalBytes);
-    while (sat_add(queue_bytes_, f) > limits.max_pending_bytes_global) {
+    while (saturating_add<uint64_t>(queue_bytes_, f) > limits.max_pending_bytes_global) {
       auto e = evict_global_oldest();
       if (!e) {
         record_eviction_failure(QueueLimit::GlobalBytes, peer, id,
                                 "drop_oldest failed to evict global oldest for byte budget");
-        if (sat_add(queue_bytes_, f) > limits.max_pending_bytes_global)
+        if (saturating_add<uint64_t>(queue_bytes_, f) > limits.max_pending_bytes_global)
           return refuse(QueueLimit::GlobalBytes);
         break;
       }
@@ -331,9 +323,9 @@ EnqueueOutcome DecryptionQueue::enqueue(const DecryptionQueueLimits& limits,
   per_peer_[peer].push_back(PendingDecryptEntry{message, peer, id, now, via, seq, f});
   live_.insert(seq);
   order_.push_back(Ref{peer, id, seq});
-  queue_size_ = sat_add(queue_size_, 1);
-  queue_bytes_ = sat_add(queue_bytes_, f);
-  peer_bytes_[peer] = sat_add(peer_bytes_[peer], f);
+  queue_size_ = saturating_add<uint64_t>(queue_size_, 1);
+  queue_bytes_ = saturating_add<uint64_t>(queue_bytes_, f);
+  peer_bytes_[peer] = saturating_add<uint64_t>(peer_bytes_[peer], f);
   ++peer_counts_[peer];
   refresh_total();
   pop_stale_refs();
@@ -413,8 +405,8 @@ std::vector<PendingDecryptEntry> DecryptionQueue::drain_for_peer(
   if (it != per_peer_.end()) {
     for (auto& e : it->second) {
       live_.erase(e.sequence);
-      queue_size_ = sat_sub(queue_size_, 1);
-      queue_bytes_ = sat_sub(queue_bytes_, e.footprint);
+      queue_size_ = saturating_sub<uint64_t>(queue_size_, 1);
+      queue_bytes_ = saturating_sub<uint64_t>(queue_bytes_, e.footprint);
       out.push_back(std::move(e));
     }
     per_peer_.erase(it);

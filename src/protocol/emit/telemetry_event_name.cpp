@@ -5,7 +5,7 @@
 namespace brenvik {
 namespace {
 
-constexpr std::array<std::string_view, 75> kNames = {
+constexpr std::array<std::string_view, 75> kTelemetryEventNames = {
     "protocol.message.sent",
     "protocol.message.received",
     "protocol.message.delivered",
@@ -86,7 +86,7 @@ constexpr std::array<std::string_view, 75> kNames = {
 }  // namespace
 
 std::string_view telemetry_event_name(size_t kind) {
-  return kind < kNames.size() ? kNames[kind] : std::string_view();
+  return kind < kTelemetryEventNames.size() ? kTelemetryEventNames[kind] : std::string_view();
 }
 
 }  // namespace brenvik

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kDecryptJson = {"INVALID_PAYLOAD",
                                                           "CRYPTO_FAILURE",
                                                           "PENDING_QUEUE_DROPPED",
                                                           "UNKNOWN"};
-constexpr std::array<std::string_view, 3> kPresenceNames = {"Online", "Away", "Offline"};
+constexpr std::array<std::string_view, 3> kPresenceEventNames = {"Online", "Away", "Offline"};
 constexpr std::array<std::string_view, 3> kPresenceJson = {"online", "away", "offline"};
 constexpr std::array<std::string_view, 3> kSourceNames = {"Internet", "Reticulum", "Peer"};
 constexpr std::array<std::string_view, 3> kSourceJson = {"internet", "reticulum", "peer"};
@@ -90,7 +90,7 @@ std::string_view enum_name(DecryptionFailureCode v) {
   return pick(kDecryptNames, v);
 }
 std::string_view enum_name(PresenceStatus v) {
-  return pick(kPresenceNames, v);
+  return pick(kPresenceEventNames, v);
 }
 std::string_view enum_name(PresenceSource v) {
   return pick(kSourceNames, v);

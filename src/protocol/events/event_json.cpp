@@ -3,14 +3,10 @@
 #include <type_traits>
 
 #include "core/sub_records_json.h"
+#include "util/type_traits.h"
 
 namespace brenvik {
 namespace {
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 struct JsonFieldWriter {
   JsonWriter& w;

@@ -4,14 +4,10 @@
 #include <type_traits>
 
 #include "util/debug_string.h"
+#include "util/type_traits.h"
 
 namespace brenvik {
 namespace {
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 struct IsVector : std::false_type {};

@@ -13,10 +13,6 @@ namespace brenvik {
 
 namespace {
 
-void bump(uint64_t& counter) {
-  MeshRelayStats::bump(counter);
-}
-
 // A configuration duration in whole milliseconds, saturating.
 uint64_t whole_millis(const ConfigDuration& d) {
   if (d.secs > UINT64_MAX / 1000) return UINT64_MAX;
@@ -118,7 +114,7 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   if (victim == queue_.end()) return false;
   budget.seen_window().remove(display_message_id(victim->message.id));
   queue_.erase(victim);
-  bump(queue_evictions_);
+  MeshRelayStats::bump(queue_evictions_);
   return true;
 }
 
@@ -131,7 +127,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
 
   // 1. Seen, and its copy has already left: silently dropped.
   if (seen_before && copy == nullptr) {
-    bump(stats_.dropped_seen);
+    MeshRelayStats::bump(stats_.dropped_seen);
     return ForwardVerdict::AlreadySeen;
   }
   // 2-3. The device's own settings.
@@ -166,7 +162,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   }
   // 6. One neighbour may not flood the relay.
   if (peer && !ctx.budget.neighbor_is_eligible(*peer, now)) {
-    bump(stats_.rate_limited);
+    MeshRelayStats::bump(stats_.rate_limited);
     return refuse(ForwardVerdict::PeerRateLimited);
   }
   // 7. A custody request travels beside the frame, not in it.
@@ -174,15 +170,15 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   if (auto c = m.metadata.find("__custody"); c != m.metadata.end()) custody_request = c->second;
   // 8-9. The hop budget: never taken on trust, always cut to the cap.
   if (m.hop_count > kMaxHopCount) {
-    bump(stats_.hop_limit_reached);
+    MeshRelayStats::bump(stats_.hop_limit_reached);
     return refuse(ForwardVerdict::HopLimitReached);
   }
   const uint64_t dense = ctx.mesh.dense_neighbor_threshold;
   const uint8_t cap = degree >= dense ? ctx.mesh.dense_max_ttl : ctx.mesh.max_ttl;
-  if (cap < m.ttl) bump(stats_.ttl_capped);
+  if (cap < m.ttl) MeshRelayStats::bump(stats_.ttl_capped);
   const uint8_t ttl = std::min(cap, m.ttl);
   if (ttl <= 1) {
-    bump(stats_.hop_limit_reached);
+    MeshRelayStats::bump(stats_.hop_limit_reached);
     return refuse(ForwardVerdict::HopLimitReached);
   }
   // 10. The copy that leaves.
@@ -195,7 +191,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   // 11. Room on the queue.
   if (queue_.size() >= ctx.mesh.queue_capacity &&
       !make_room(frame.message.priority, now, ctx.budget)) {
-    bump(stats_.queue_full);
+    MeshRelayStats::bump(stats_.queue_full);
     return refuse(ForwardVerdict::QueueFull);
   }
   // 12-14. Remember it, delay it, queue it.
@@ -208,7 +204,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Queued frame for forwarding"},
               {"message_id", id}, {"recipient", m.recipient}, {"degree", uint64_t(degree)});
   queue_.push_back(std::move(frame));
-  bump(stats_.queued);
+  MeshRelayStats::bump(stats_.queued);
   return ForwardVerdict::Queued;
 }
 
@@ -226,12 +222,12 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       kept.push_back(std::move(f));
     } else if (now - f.due_at > std::chrono::milliseconds(kOverdueMs)) {
       seen.remove(display_message_id(f.message.id));
-      bump(stats_.stale_dropped);
+      MeshRelayStats::bump(stats_.stale_dropped);
       result.overdue.push_back(std::move(f));
     } else if (ctx.budget.relay_budget_available(now)) {
       due.push_back(std::move(f));
     } else {
-      bump(stats_.fanout_deferred);
+      MeshRelayStats::bump(stats_.fanout_deferred);
       kept.push_back(std::move(f));
     }
   }
@@ -286,7 +282,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     // 3.2 Nobody to hand it to.
     bool sent_any = false;
     if (targets.empty()) {
-      bump(stats_.no_onward_neighbor);
+      MeshRelayStats::bump(stats_.no_onward_neighbor);
       if (holder_in_reach) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                     {"message", "Every onward neighbor already holds this frame"},
@@ -300,7 +296,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     // 3.3 Send within the budgets.
     for (const std::string* target : targets) {
       if (!ctx.budget.relay_budget_available(now)) {
-        bump(stats_.fanout_deferred);
+        MeshRelayStats::bump(stats_.fanout_deferred);
         BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                     {"message", "At the forwarding limit; stopping this fan-out here"},
                     {"message_id", id});
@@ -308,7 +304,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       }
       spend(ctx.budget.shared_bucket());
       spend(ctx.budget.relay_bucket());
-      bump(forward_attempts_);
+      MeshRelayStats::bump(forward_attempts_);
       auto sent = links.send_to_peer(*target, m);
       if (!sent.ok()) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Could not forward to neighbor"},
@@ -316,10 +312,10 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
         continue;
       }
       sent_any = true;
-      bump(stats_.forwarded);
+      MeshRelayStats::bump(stats_.forwarded);
       const std::string_view transport = transport_type_display_name(sent.value());
       if (recipient_in_reach && *target == m.recipient) {
-        bump(stats_.delivered_direct);
+        MeshRelayStats::bump(stats_.delivered_direct);
         BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Delivered to its recipient directly"},
                     {"message_id", id}, {"next_hop", *target}, {"transport", transport},
                     {"cause", "forward"});
@@ -339,10 +335,10 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     // 3.5 Nobody took it: next tick, until it is overdue.
     if (queue_.size() < ctx.mesh.queue_capacity) {
       queue_.push_back(std::move(f));
-      bump(requeued_);
+      MeshRelayStats::bump(requeued_);
     } else {
       seen.remove(id);
-      bump(stats_.queue_full);
+      MeshRelayStats::bump(stats_.queue_full);
     }
   }
   return result;

@@ -6,10 +6,6 @@ namespace brenvik {
 
 namespace {
 
-bool lists(const VersionList& l, uint8_t v) {
-  return std::find(l.begin(), l.end(), v) != l.end();
-}
-
 VersionList cut(const VersionList& l) {
   return VersionList(l.begin(), l.begin() + std::ptrdiff_t(std::min(
                                                 l.size(), PeerKeyPackages::kStoredVersionsMax)));
@@ -53,11 +49,11 @@ void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
     else
       c.remove(peer);
   };
-  set(env_v1_, s.sealed_envelope && lists(p.env_versions, 1));
-  set(rich_v1_, s.rich_payloads && lists(p.rich_versions, 1));
+  set(env_v1_, s.sealed_envelope && lists_version(p.env_versions, 1));
+  set(rich_v1_, s.rich_payloads && lists_version(p.rich_versions, 1));
   // Data v1 overflow resets what is known of every peer's data layer
   // (version 7 excepted), not only the v1 set.
-  if (s.data_layer && lists(p.data_versions, 1)) {
+  if (s.data_layer && lists_version(p.data_versions, 1)) {
     if (!data_[0].contains(peer) && data_[0].size() >= CapabilitySet::kCap) {
       for (size_t v = 0; v < 6; ++v) data_[v].clear();
       data_v2_attested_.clear();
@@ -69,7 +65,8 @@ void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
     data_v2_attested_.remove(peer);
     data_v6_attested_.remove(peer);
   }
-  for (uint8_t v = 2; v <= 7; ++v) set(data_[v - 1], s.data_layer && lists(p.data_versions, v));
+  for (uint8_t v = 2; v <= 7; ++v)
+    set(data_[v - 1], s.data_layer && lists_version(p.data_versions, v));
   data_v6_attested_.remove(peer);
   data_v2_attested_.remove(peer);
   rich_attested_.remove(peer);

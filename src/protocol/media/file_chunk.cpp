@@ -9,13 +9,13 @@ namespace brenvik {
 
 namespace {
 
-void put_u32(uint8_t*& p, uint32_t v) {
+void put_chunk_u32(uint8_t*& p, uint32_t v) {
   for (int i = 0; i < 4; ++i) *p++ = uint8_t(v >> (8 * i));
 }
 void put_u64(uint8_t*& p, uint64_t v) {
   for (int i = 0; i < 8; ++i) *p++ = uint8_t(v >> (8 * i));
 }
-void put_raw(uint8_t*& p, const void* data, size_t n) {
+void put_chunk_raw(uint8_t*& p, const void* data, size_t n) {
   if (n == 0) return;
   std::memcpy(p, data, n);
   p += n;
@@ -86,17 +86,17 @@ constexpr JsonField kJsonFields[] = {
 Bytes FileChunk::encode_binary() const {
   Bytes out(32 + file_id.size() + file_name.size() + chunk_data.size() + file_checksum.size());
   uint8_t* p = out.data();
-  put_u32(p, uint32_t(file_id.size()));
-  put_raw(p, file_id.data(), file_id.size());
-  put_u32(p, uint32_t(file_name.size()));
-  put_raw(p, file_name.data(), file_name.size());
+  put_chunk_u32(p, uint32_t(file_id.size()));
+  put_chunk_raw(p, file_id.data(), file_id.size());
+  put_chunk_u32(p, uint32_t(file_name.size()));
+  put_chunk_raw(p, file_name.data(), file_name.size());
   put_u64(p, file_size);
-  put_u32(p, total_chunks);
-  put_u32(p, chunk_index);
-  put_u32(p, uint32_t(chunk_data.size()));
-  put_raw(p, chunk_data.data(), chunk_data.size());
-  put_u32(p, uint32_t(file_checksum.size()));
-  put_raw(p, file_checksum.data(), file_checksum.size());
+  put_chunk_u32(p, total_chunks);
+  put_chunk_u32(p, chunk_index);
+  put_chunk_u32(p, uint32_t(chunk_data.size()));
+  put_chunk_raw(p, chunk_data.data(), chunk_data.size());
+  put_chunk_u32(p, uint32_t(file_checksum.size()));
+  put_chunk_raw(p, file_checksum.data(), file_checksum.size());
   return out;
 }
 

@@ -13,9 +13,6 @@ namespace brenvik {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
@@ -105,9 +102,9 @@ FileTransferManager::FileTransferManager(FileTransferConfig config, const Clock&
       failed_(clock, random_keys()) {
   // One transfer of the largest allowed file must fit in the budget, or
   // that file could never be received.
-  uint64_t one =
-      sat_add(config_.max_file_size,
-              sat_mul(std::min(config_.max_file_size, max_total_chunks_), kChunkOverhead));
+  uint64_t one = saturating_add<uint64_t>(
+      config_.max_file_size,
+      sat_mul(std::min(config_.max_file_size, max_total_chunks_), kChunkOverhead));
   if (config_.max_total_buffered_bytes < one) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message",
@@ -157,7 +154,7 @@ ChunkProgress FileTransferManager::progress_of(const std::string& file_id,
 
 uint64_t FileTransferManager::total_buffered_bytes() const {
   uint64_t sum = 0;
-  for (const auto& [_, a] : transfers_) sum = sat_add(sum, charge_of(a));
+  for (const auto& [_, a] : transfers_) sum = saturating_add<uint64_t>(sum, charge_of(a));
   return sum;
 }
 
@@ -248,7 +245,7 @@ Result<ChunkProgress, ChunkRejection> FileTransferManager::process_file_chunk(
     charge = chunk_len + kChunkOverhead;
   }
   uint64_t buffered = total_buffered_bytes();
-  if (sat_add(buffered, charge) > config_.max_total_buffered_bytes) {
+  if (saturating_add<uint64_t>(buffered, charge) > config_.max_total_buffered_bytes) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message",
                  "Rejecting file chunk: buffered-bytes budget exhausted, dropping "

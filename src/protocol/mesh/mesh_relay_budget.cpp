@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "util/saturate.h"
 
 namespace brenvik {
 
@@ -15,9 +16,6 @@ void TokenBucket::refill(MonoTime now) {
 }
 
 namespace {
-float non_negative(float v) {
-  return (std::isnan(v) || v < 0) ? 0.0f : v;
-}
 // The window as nanoseconds, capped at the largest representable value.
 Nanos window_nanos(const ConfigDuration& d) {
   constexpr uint64_t kMaxSecs = uint64_t(INT64_MAX) / 1'000'000'000ULL - 1;
@@ -30,8 +28,8 @@ MeshRelayBudget::MeshRelayBudget(const MeshRelayConfig& c, MonoTime now, const C
     : shared_{now, c.burst, c.burst, c.rate_per_sec},
       relay_{now, c.burst, c.burst, c.rate_per_sec},
       reserve_(std::min(c.burst * 0.5f, 5.0f)),
-      peer_rate_(non_negative(c.peer_rate_per_sec)),
-      peer_burst_(non_negative(c.peer_burst)),
+      peer_rate_(clamp_non_negative(c.peer_rate_per_sec)),
+      peer_burst_(clamp_non_negative(c.peer_burst)),
       seen_(std::max<size_t>(1, size_t(c.seen_window_capacity)), window_nanos(c.seen_window),
             clock) {}
 

@@ -6,6 +6,7 @@
 
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/mesh/relay_role.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
@@ -26,10 +27,6 @@ float relay_battery_scale(const BatteryReading& battery, RelayPriority priority,
 }
 
 namespace {
-
-float non_negative(float v) {
-  return v > 0.0f ? v : 0.0f;
-}
 
 // Whether `window` has fully passed between `start` and `now`.
 bool window_elapsed(MonoTime start, MonoTime now, const ConfigDuration& window) {
@@ -60,8 +57,8 @@ std::optional<ProtocolEvent> MeshNeighbors::run_relay_gate(MonoTime now, const R
   const float scale = relay_battery_scale(battery, relay.priority, floor, mesh.bias_min_scale);
   TokenBucket& bucket = budget_.relay_bucket();
   bucket.refill(now);
-  bucket.rate = non_negative(mesh.rate_per_sec * scale);
-  bucket.capacity = non_negative(mesh.burst * scale);
+  bucket.rate = clamp_non_negative(mesh.rate_per_sec * scale);
+  bucket.capacity = clamp_non_negative(mesh.burst * scale);
   bucket.tokens = std::min(bucket.tokens, bucket.capacity);
 
   // 6. Switched off.

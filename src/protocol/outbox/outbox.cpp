@@ -5,14 +5,11 @@
 #include <unordered_set>
 
 #include "core/message_id.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
-
-uint32_t sat_add1(uint32_t v) {
-  return v == UINT32_MAX ? v : v + 1;
-}
 
 std::optional<std::string_view> ack_for(const Message& m) {
   auto it = m.metadata.find("ack_for");
@@ -113,7 +110,7 @@ void Outbox::record_sent(const MessageId& id, SentRecord record) {
 
 uint32_t Outbox::add_park(const std::string& recipient) {
   uint32_t& parks = parks_[recipient];
-  parks = sat_add1(parks);
+  parks = saturating_increment<uint32_t>(parks);
   return parks;
 }
 

@@ -1,11 +1,8 @@
 #include "protocol/persist/delete_budget.h"
+#include "util/saturate.h"
 
 namespace brenvik::persist {
-namespace {
-void sat_inc(uint64_t& v) {
-  if (v != UINT64_MAX) ++v;
-}
-}  // namespace
+namespace {}  // namespace
 
 DeleteShare DeleteShare::whole(LaunchDeleteBudget& budget, bool strict) {
   DeleteShare s;
@@ -32,12 +29,12 @@ bool consume_delete_budget(DeleteShare* share) {
   if (share->has_unit()) {
     --*share->pool;
     ++share->used;
-    sat_inc(share->deleted);
+    share->deleted = saturating_increment(share->deleted);
     return true;
   }
   share->exhausted = true;
   if (share->strict) return false;
-  sat_inc(share->deleted);
+  share->deleted = saturating_increment(share->deleted);
   return true;
 }
 

@@ -21,9 +21,6 @@ Result<int64_t, JsonError> read_ns_datetime(JsonReader& r) {
     return Err(r.error("date-time out of the nanosecond range"));
   return t.seconds * 1'000'000'000 + int64_t(t.nanos);
 }
-void write_content_type(JsonWriter& w, const ContentType& t) {
-  write_content_type_field(w, t);
-}
 struct PurposeCodec {
   bool present(const std::optional<DataPurpose>& v) const { return v.has_value(); }
   void write(JsonWriter& w, const std::optional<DataPurpose>& v) const {
@@ -49,7 +46,7 @@ struct JsonRecord<MediaTransferDescriptor> {
         json_field("file_size", &D::file_size),
         json_field("file_checksum", &D::file_checksum),
         json_field("content_type", &D::content_type,
-                   json_codec(write_content_type, read_content_type_field)),
+                   json_codec(write_content_type_field, read_content_type_field)),
         json_field("queued_at", &D::queued_at_ns, json_codec(write_ns_datetime, read_ns_datetime)),
         json_field("data_purpose", &D::data_purpose, PurposeCodec{}, FieldRule::Defaulted),
         json_field("app_id", &D::app_id)};

@@ -7,10 +7,6 @@
 #include "util/log.h"
 
 namespace brenvik::persist {
-namespace {
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
-}  // namespace
-
 void ProtocolPersistence::store_media_descriptor(ProtocolStateStorage* state,
                                                  const MediaTransferDescriptor& d) const {
   if (state == nullptr) return;

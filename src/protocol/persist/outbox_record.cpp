@@ -8,13 +8,6 @@
 #include "util/json_writer.h"
 
 namespace brenvik {
-namespace {
-
-void write_datetime(JsonWriter& w, const UnixTime& t) {
-  w.str(format_datetime_utc(t));
-}
-
-}  // namespace
 
 template <>
 struct JsonRecord<persist::OutboxRecord> {
@@ -26,9 +19,9 @@ struct JsonRecord<persist::OutboxRecord> {
                    json_codec(persist::write_stored_message, read_message_json_value)),
         json_field("attempt_count", &R::attempt_count),
         json_field("first_sent_at", &R::first_sent_at,
-                   json_codec(write_datetime, read_datetime_field)),
+                   json_codec(write_datetime_field, read_datetime_field)),
         json_field("last_sent_at", &R::last_sent_at,
-                   json_codec(write_datetime, read_datetime_field)),
+                   json_codec(write_datetime_field, read_datetime_field)),
         json_field(
             "last_transport", &R::last_transport,
             json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),

@@ -12,7 +12,6 @@
 namespace brenvik::persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
 constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
 constexpr std::string_view kLostReason =
     "Outbox entry could not be recovered from protocol-state storage";

@@ -4,11 +4,11 @@
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/state_category.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik::persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
 constexpr int64_t kAgeOutMs = 604'800'000;
 
 // A queue drop as the host hears of it. The code is PENDING_QUEUE_DROPPED:
@@ -19,12 +19,6 @@ ProtocolEvent dropped_event(std::string message_id, std::string sender, std::str
       std::move(message_id), std::move(sender), DecryptionFailureCode::PendingQueueDropped,
       "encrypted message evicted from pending queue (" + std::string(cause) +
           "); recoverable only if the sender resends"});
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_pending_decrypt_entries(
       delete_key(key);
       continue;
     }
-    if (sat_sub(now_ms, rec.value().first_received_at_ms) >= kAgeOutMs) {
+    if (saturating_sub<int64_t>(now_ms, rec.value().first_received_at_ms) >= kAgeOutMs) {
       if (!consume_delete_budget(&share)) continue;
       BRENVIK_LOG(LogLevel::Debug, kTarget,
                   {"message", "Dropping pending decryption entry that aged out on disk"},

@@ -14,8 +14,6 @@
 namespace brenvik::persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
-
 std::array<uint8_t, 8> le64(uint64_t v) {
   std::array<uint8_t, 8> b{};
   for (size_t i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));

@@ -195,4 +195,7 @@ class ProtocolPersistence {
 // returns the repair actions applied.
 std::vector<std::string_view> repair_welcome_lifecycle(WelcomeLifecycleRecord& rec, UnixTime now);
 
+// The log target of every persistence source.
+inline constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
+
 }  // namespace brenvik::persist

@@ -6,7 +6,6 @@
 namespace brenvik::persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
 constexpr std::string_view kSessionTarget = ProtocolPersistence::kSessionLogTarget;
 
 void log_wrong_type(std::string_view cat, std::string_view key, const JsonError& e) {

@@ -5,7 +5,7 @@
 namespace brenvik::persist {
 namespace {
 
-constexpr std::array<std::string_view, 23> kNames = {
+constexpr std::array<std::string_view, 23> kCategoryNames = {
     category::kPendingMessages,
     category::kPendingMessageEntries,
     category::kPendingDecryptEntries,
@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 23> kNames = {
 }  // namespace
 
 uint8_t state_category_code(std::string_view name) {
-  for (size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == name) return uint8_t(i);
+  for (size_t i = 0; i < kCategoryNames.size(); ++i)
+    if (kCategoryNames[i] == name) return uint8_t(i);
   return kUnknownCategory;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr JsonField kHashField[] = {{"hash", FieldRule::Required}};
 constexpr JsonField kDocField[] = {{"doc", FieldRule::Required}};
-constexpr TaggedVariant kVariants[] = {
+constexpr TaggedVariant kDataPurposeVariants[] = {
     {"attachment", "Attachment", kHashField},
     {"snapshot", "Snapshot", kDocField},
 };
@@ -36,7 +36,7 @@ Result<Collection, JsonError> read_strings(JsonReader& r, Add add) {
 Result<DataPurpose, JsonError> read_data_purpose(JsonReader& r) {
   std::string text;
   BRENVIK_TRY(size_t variant,
-              read_tagged_record(r, "DataPurpose", "p", kVariants, [&](size_t, size_t) {
+              read_tagged_record(r, "DataPurpose", "p", kDataPurposeVariants, [&](size_t, size_t) {
                 return assign_field(r.read_string(), text);
               }));
   if (variant == 0) return DataPurpose{DataPurpose::Attachment{std::move(text)}};

@@ -14,7 +14,7 @@ constexpr JsonField kAttachmentFields[] = {{"hash", FieldRule::Required},
                                            {"mime", FieldRule::Optional}};
 
 // Declared order is the order of the variant and of the error's tag list.
-constexpr TaggedVariant kVariants[] = {
+constexpr TaggedVariant kDataValueVariants[] = {
     {"null", "Null", {}},
     {"bool", "Bool", kValueField},
     {"int", "Int", kValueField},
@@ -50,7 +50,7 @@ Result<DataValue, JsonError> read_data_value(JsonReader& r) {
   BRENVIK_TRY(
       size_t variant,
       read_tagged_record(
-          r, "DataValue", "kind", kVariants, [&](size_t v, size_t field) -> JsonStatus {
+          r, "DataValue", "kind", kDataValueVariants, [&](size_t v, size_t field) -> JsonStatus {
             if (out.v.index() != v) out = empty_of(v);
             switch (v) {
               case 1:
@@ -97,7 +97,7 @@ Result<DataValue, JsonError> read_data_value_json(std::string_view input) {
 
 void write_data_value(JsonWriter& w, const DataValue& value) {
   w.begin_object();
-  w.field_str("kind", kVariants[value.v.index()].tag);
+  w.field_str("kind", kDataValueVariants[value.v.index()].tag);
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;

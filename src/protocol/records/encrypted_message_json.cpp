@@ -7,13 +7,13 @@
 namespace brenvik {
 
 namespace {
-constexpr JsonField kFields[] = {
+constexpr JsonField kEncryptedMessageFields[] = {
     {"group_id", FieldRule::Required},  {"message_type", FieldRule::Required},
     {"epoch", FieldRule::Required},     {"ciphertext", FieldRule::Required},
     {"sender_id", FieldRule::Required}, {"timestamp_ms", FieldRule::Required},
 };
 
-Result<EncryptedMessage, JsonError> read_whole(JsonReader& r) {
+Result<EncryptedMessage, JsonError> read_whole_encrypted_message(JsonReader& r) {
   BRENVIK_TRY(EncryptedMessage m, read_encrypted_message(r));
   BRENVIK_TRY_VOID(r.finish());
   return m;
@@ -31,38 +31,39 @@ Result<EncryptedMessage, JsonError> read_encrypted_message(JsonReader& r) {
     std::string sender_id;
     uint64_t timestamp_ms = 0;
   } m;
-  auto st = read_record(r, "struct EncryptedMessage", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        BRENVIK_TRY(std::string text, r.read_string());
-        auto checked = GroupId::create(std::move(text));
-        if (!checked.ok()) return Err(r.error(checked.error().text));
-        gid = std::move(checked).value();
-        return {};
-      }
-      case 1: {
-        BRENVIK_TRY(m.message_type, read_mls_message_type(r));
-        return {};
-      }
-      case 2: {
-        BRENVIK_TRY(m.epoch, r.read_u64());
-        return {};
-      }
-      case 3: {
-        BRENVIK_TRY(m.ciphertext, r.read_byte_array());
-        return {};
-      }
-      case 4: {
-        BRENVIK_TRY(m.sender_id, r.read_string());
-        return {};
-      }
-      case 5: {
-        BRENVIK_TRY(m.timestamp_ms, r.read_u64());
-        return {};
-      }
-    }
-    return {};
-  });
+  auto st = read_record(r, "struct EncryptedMessage", kEncryptedMessageFields,
+                        [&](size_t i) -> JsonStatus {
+                          switch (i) {
+                            case 0: {
+                              BRENVIK_TRY(std::string text, r.read_string());
+                              auto checked = GroupId::create(std::move(text));
+                              if (!checked.ok()) return Err(r.error(checked.error().text));
+                              gid = std::move(checked).value();
+                              return {};
+                            }
+                            case 1: {
+                              BRENVIK_TRY(m.message_type, read_mls_message_type(r));
+                              return {};
+                            }
+                            case 2: {
+                              BRENVIK_TRY(m.epoch, r.read_u64());
+                              return {};
+                            }
+                            case 3: {
+                              BRENVIK_TRY(m.ciphertext, r.read_byte_array());
+                              return {};
+                            }
+                            case 4: {
+                              BRENVIK_TRY(m.sender_id, r.read_string());
+                              return {};
+                            }
+                            case 5: {
+                              BRENVIK_TRY(m.timestamp_ms, r.read_u64());
+                              return {};
+                            }
+                          }
+                          return {};
+                        });
   if (!st.ok()) return Err(std::move(st).error());
   return EncryptedMessage{std::move(*gid),         m.message_type,         m.epoch,
                           std::move(m.ciphertext), std::move(m.sender_id), m.timestamp_ms};
@@ -70,12 +71,12 @@ Result<EncryptedMessage, JsonError> read_encrypted_message(JsonReader& r) {
 
 Result<EncryptedMessage, JsonError> encrypted_message_from_json(std::string_view text) {
   JsonReader r(text);
-  return read_whole(r);
+  return read_whole_encrypted_message(r);
 }
 
 Result<EncryptedMessage, JsonError> encrypted_message_from_json(ByteView bytes) {
   JsonReader r(bytes);
-  return read_whole(r);
+  return read_whole_encrypted_message(r);
 }
 
 std::string encrypted_message_to_json(const EncryptedMessage& m) {

@@ -1,8 +1,14 @@
 #include "protocol/records/key_package_payload.h"
 
+#include <algorithm>
+
 #include "util/json_writer.h"
 
 namespace brenvik {
+
+bool lists_version(const VersionList& versions, uint8_t v) {
+  return std::find(versions.begin(), versions.end(), v) != versions.end();
+}
 
 namespace {
 

@@ -17,6 +17,8 @@ namespace brenvik {
 
 // Version numbers 0..255, JSON array of integers.
 using VersionList = std::vector<uint8_t>;
+// Whether `versions` names version `v`.
+bool lists_version(const VersionList& versions, uint8_t v);
 
 inline constexpr std::string_view kKeyPackageMarker = "__MLS_KEY_PKG__";
 

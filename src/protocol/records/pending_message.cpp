@@ -11,12 +11,6 @@ namespace {
 void write_priority(JsonWriter& w, const MessagePriority& p) {
   w.str(priority_name(p));
 }
-void write_content_type(JsonWriter& w, const ContentType& t) {
-  write_content_type_field(w, t);
-}
-void write_datetime(JsonWriter& w, const UnixTime& t) {
-  w.str(format_datetime_utc(t));
-}
 
 constexpr auto kReplyContext =
     json_optional(json_codec(reply_context_to_json, reply_context_from_json));
@@ -55,11 +49,12 @@ struct JsonRecord<PendingMessage> {
         json_field("reply_to_msg", &M::reply_to_msg, json_nullable(kMessageId), opt),
         json_field("forwarded_from", &M::forwarded_from, kForwardInfo, opt),
         json_field("content_type", &M::content_type,
-                   json_codec(write_content_type, read_content_type_field), opt),
+                   json_codec(write_content_type_field, read_content_type_field), opt),
         json_field("media_metadata", &M::media_metadata, kMediaMetadata, opt),
         json_field("rich", &M::rich, json_optional(JsonRecordCodec<RichSendExtras>{}), opt),
         json_field("app_id", &M::app_id, JsonCodec<std::optional<std::string>>{}, opt),
-        json_field("queued_at", &M::queued_at, json_codec(write_datetime, read_datetime_field)),
+        json_field("queued_at", &M::queued_at,
+                   json_codec(write_datetime_field, read_datetime_field)),
     };
   }
 };

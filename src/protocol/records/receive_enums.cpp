@@ -3,7 +3,7 @@
 namespace brenvik {
 
 namespace {
-constexpr std::string_view kPresenceNames[] = {"online", "away", "offline"};
+constexpr std::string_view kPresenceWireNames[] = {"online", "away", "offline"};
 constexpr std::string_view kMlsTypes[] = {"Application", "Welcome", "Commit", "Proposal"};
 }  // namespace
 
@@ -18,7 +18,7 @@ Result<TransportType, JsonError> read_transport_type(JsonReader& r) {
 }
 
 Result<PresenceStatus, JsonError> read_presence_status(JsonReader& r) {
-  BRENVIK_TRY(size_t i, read_unit_enum(r, "enum PresenceStatus", kPresenceNames));
+  BRENVIK_TRY(size_t i, read_unit_enum(r, "enum PresenceStatus", kPresenceWireNames));
   return PresenceStatus(i);
 }
 

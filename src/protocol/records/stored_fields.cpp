@@ -32,7 +32,7 @@ Result<MessagePriority, JsonError> read_priority_field(JsonReader& r) {
   return MessagePriority(idx % 4);
 }
 
-void write_content_type_field(JsonWriter& w, ContentType t) {
+void write_content_type_field(JsonWriter& w, const ContentType& t) {
   w.str(content_type_name(t));
 }
 
@@ -79,6 +79,10 @@ std::string format_datetime_utc(UnixTime t) {
   else if (t.nanos % 1'000 == 0)
     digits = 6;
   return format_rfc3339(t, digits);
+}
+
+void write_datetime_field(JsonWriter& w, const UnixTime& t) {
+  w.str(format_datetime_utc(t));
 }
 
 Result<UnixTime, JsonError> read_datetime_field(JsonReader& r) {

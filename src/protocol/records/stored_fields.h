@@ -28,7 +28,7 @@ void write_priority_field(JsonWriter& w, MessagePriority p);
 Result<MessagePriority, JsonError> read_priority_field(JsonReader& r);
 
 // The content-type name as a JSON string (the caller writes the key).
-void write_content_type_field(JsonWriter& w, ContentType t);
+void write_content_type_field(JsonWriter& w, const ContentType& t);
 // Any JSON string; an unknown name reads as File. null is refused.
 Result<ContentType, JsonError> read_content_type_field(JsonReader& r);
 
@@ -48,6 +48,8 @@ Result<WelcomeLifecycleState, JsonError> read_welcome_lifecycle_state(JsonReader
 // An RFC 3339 date-time in UTC with the shortest of no, 3, 6 or 9 fraction
 // digits that holds the value exactly.
 std::string format_datetime_utc(UnixTime t);
+// That date-time as a JSON string (the caller writes the key).
+void write_datetime_field(JsonWriter& w, const UnixTime& t);
 // A string holding an RFC 3339 date-time with any offset, converted to UTC.
 Result<UnixTime, JsonError> read_datetime_field(JsonReader& r);
 // The same, with null read as absent.

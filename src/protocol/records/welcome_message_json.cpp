@@ -6,13 +6,13 @@
 namespace brenvik {
 
 namespace {
-constexpr JsonField kFields[] = {
+constexpr JsonField kWelcomeMessageFields[] = {
     {"group_id", FieldRule::Required},     {"welcome_data", FieldRule::Required},
     {"inviter_id", FieldRule::Required},   {"group_name", FieldRule::Optional},
     {"timestamp_ms", FieldRule::Required},
 };
 
-Result<WelcomeMessage, JsonError> read_whole(JsonReader& r) {
+Result<WelcomeMessage, JsonError> read_whole_welcome_message(JsonReader& r) {
   BRENVIK_TRY(WelcomeMessage m, read_welcome_message(r));
   BRENVIK_TRY_VOID(r.finish());
   return m;
@@ -27,35 +27,36 @@ Result<WelcomeMessage, JsonError> read_welcome_message(JsonReader& r) {
   std::string inviter_id;
   std::optional<std::string> group_name;
   uint64_t timestamp_ms = 0;
-  BRENVIK_TRY_VOID(read_record(r, "struct WelcomeMessage", kFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        BRENVIK_TRY(std::string text, read_group_id_field(r));
-        gid = GroupId::create(std::move(text)).value();
-        return {};
-      }
-      case 1:
-        return assign_field(r.read_byte_array(), welcome_data);
-      case 2:
-        return assign_field(r.read_string(), inviter_id);
-      case 3:
-        return assign_field(r.read_optional_string(), group_name);
-      default:
-        return assign_field(r.read_u64(), timestamp_ms);
-    }
-  }));
+  BRENVIK_TRY_VOID(
+      read_record(r, "struct WelcomeMessage", kWelcomeMessageFields, [&](size_t i) -> JsonStatus {
+        switch (i) {
+          case 0: {
+            BRENVIK_TRY(std::string text, read_group_id_field(r));
+            gid = GroupId::create(std::move(text)).value();
+            return {};
+          }
+          case 1:
+            return assign_field(r.read_byte_array(), welcome_data);
+          case 2:
+            return assign_field(r.read_string(), inviter_id);
+          case 3:
+            return assign_field(r.read_optional_string(), group_name);
+          default:
+            return assign_field(r.read_u64(), timestamp_ms);
+        }
+      }));
   return WelcomeMessage{std::move(*gid), std::move(welcome_data), std::move(inviter_id),
                         std::move(group_name), timestamp_ms};
 }
 
 Result<WelcomeMessage, JsonError> welcome_message_from_json(std::string_view text) {
   JsonReader r(text);
-  return read_whole(r);
+  return read_whole_welcome_message(r);
 }
 
 Result<WelcomeMessage, JsonError> welcome_message_from_json(ByteView bytes) {
   JsonReader r(bytes);
-  return read_whole(r);
+  return read_whole_welcome_message(r);
 }
 
 std::string welcome_message_to_json(const WelcomeMessage& m) {

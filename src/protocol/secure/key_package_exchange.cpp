@@ -17,10 +17,6 @@ constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::stor
 constexpr std::string_view kPeerKeyPackages = "peer_key_packages";
 constexpr std::string_view kPeerCapabilities = "peer_capabilities";
 
-bool lists(const VersionList& l, uint8_t v) {
-  return std::find(l.begin(), l.end(), v) != l.end();
-}
-
 // The stored form of a received key package.
 std::string received_key_package_json(const ReceivedKeyPackage& kp) {
   std::string out = "{\"key_package_data\":[";
@@ -114,8 +110,8 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   // Capabilities. The wire v1 set is the registry's; ctrl v2 is the
   // signing side's; the rest are kept with the key packages.
   if (config_.switches.compact_wire_enabled)
-    transport_manager_.set_peer_wire_v1(sender, lists(p.wire_versions, 1));
-  if (lists(p.ctrl_versions, 2))
+    transport_manager_.set_peer_wire_v1(sender, lists_version(p.wire_versions, 1));
+  if (lists_version(p.ctrl_versions, 2))
     mark_ctrl_v2_peer(sender);
   else
     ctrl_v2_peers_.erase(sender);

@@ -7,13 +7,11 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/reserved_markers.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
-uint32_t sat_add1(uint32_t v) {
-  return v == UINT32_MAX ? v : v + 1;
-}
 constexpr size_t kFlushBatch = 20;
 }  // namespace
 
@@ -213,7 +211,7 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
                   {"message", "ACK registration failed during flush"}, {"message_id", id_text},
                   {"error", t.error().message()});
     }
-    persist_outbox_entry(message, carrying, sat_add1(attempt_count));
+    persist_outbox_entry(message, carrying, saturating_increment<uint32_t>(attempt_count));
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flush send succeeded"},
                 {"message_id", id_text}, {"transport", transport_byte(carrying)});
     return carrying;

@@ -6,16 +6,13 @@
 
 #include "core/message_id.h"
 #include "protocol/outbox/outbox.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
 
 constexpr uint64_t kMaxLifetimeMs = uint64_t(std::numeric_limits<int64_t>::max());
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 bool older(const PendingMessage& a, const PendingMessage& b) {
   if (a.queued_at.seconds != b.queued_at.seconds) return a.queued_at.seconds < b.queued_at.seconds;
@@ -108,7 +105,7 @@ std::vector<SessionPendingQueue::Removed> SessionPendingQueue::enqueue(const std
   uint64_t s = 0;
   if (auto it = lists_.find(recipient); it != lists_.end())
     for (const auto& e : it->second) s += e.size;
-  while (count_for(recipient) > 0 && sat_add(s, m.size) > kMaxBytesPerRecipient) {
+  while (count_for(recipient) > 0 && saturating_add<uint64_t>(s, m.size) > kMaxBytesPerRecipient) {
     Removed r = *remove_at(recipient, 0);
     s = s < r.message.size ? 0 : s - r.message.size;
     evicted.push_back(std::move(r));
@@ -119,7 +116,7 @@ std::vector<SessionPendingQueue::Removed> SessionPendingQueue::enqueue(const std
   uint64_t t = 0;
   for (const auto& [r, list] : lists_)
     for (const auto& e : list) t += e.size;
-  while (!lists_.empty() && sat_add(t, m.size) > kMaxBytes) {
+  while (!lists_.empty() && saturating_add<uint64_t>(t, m.size) > kMaxBytes) {
     Removed r = *evict_oldest();
     t = t < r.message.size ? 0 : t - r.message.size;
     evicted.push_back(std::move(r));

@@ -8,13 +8,7 @@
 
 namespace brenvik {
 
-namespace {
-
-ProtocolError plain(std::string text) {
-  return ProtocolError::internal(std::move(text));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 UnixTime SessionMachine::now() const {
   return utc_from_ns(env_.clock().wall_unix_ns());
@@ -73,7 +67,8 @@ Result<void, ProtocolError> SessionMachine::persist_session_state(const std::str
                                                       : StoredSessionState::Pending);
   auto r = storage->store(kSessionStates, peer, as_bytes(value));
   if (!r.ok())
-    return Err(plain("Failed to persist session state for " + peer + ": " + r.error().message()));
+    return Err(ProtocolError::internal("Failed to persist session state for " + peer + ": " +
+                                       r.error().message()));
   if (confirmed)
     log_transition(peer, "Pending", "Confirmed", source, std::nullopt, "confirmation_persisted");
   return {};
@@ -85,12 +80,13 @@ Result<std::optional<StoredSessionState>, ProtocolError> SessionMachine::load_se
   if (storage == nullptr) return std::optional<StoredSessionState>{};
   auto r = storage->load(kSessionStates, peer);
   if (!r.ok())
-    return Err(plain("Failed to load session state for " + peer + ": " + r.error().message()));
+    return Err(ProtocolError::internal("Failed to load session state for " + peer + ": " +
+                                       r.error().message()));
   if (!r.value()) return std::optional<StoredSessionState>{};
   auto parsed = session_state_from_json(*r.value());
   if (!parsed.ok())
-    return Err(
-        plain("Failed to deserialize session state for " + peer + ": " + parsed.error().message));
+    return Err(ProtocolError::internal("Failed to deserialize session state for " + peer + ": " +
+                                       parsed.error().message));
   return std::optional<StoredSessionState>(*parsed);
 }
 
@@ -99,7 +95,8 @@ Result<void, ProtocolError> SessionMachine::clear_session_state(const std::strin
   if (storage == nullptr) return {};
   auto r = storage->delete_(kSessionStates, peer);
   if (!r.ok())
-    return Err(plain("Failed to clear session state for " + peer + ": " + r.error().message()));
+    return Err(ProtocolError::internal("Failed to clear session state for " + peer + ": " +
+                                       r.error().message()));
   return {};
 }
 
@@ -110,8 +107,8 @@ Result<void, ProtocolError> SessionMachine::persist_welcome_lifecycle(
   std::string value = welcome_lifecycle_to_json(rec);
   auto r = storage->store(kWelcomeLifecycles, rec.peer_id, as_bytes(value));
   if (!r.ok())
-    return Err(plain("Failed to persist welcome lifecycle for " + rec.peer_id + ": " +
-                     r.error().message()));
+    return Err(ProtocolError::internal("Failed to persist welcome lifecycle for " + rec.peer_id +
+                                       ": " + r.error().message()));
   return {};
 }
 
@@ -120,7 +117,8 @@ Result<void, ProtocolError> SessionMachine::clear_welcome_lifecycle(const std::s
   if (storage == nullptr) return {};
   auto r = storage->delete_(kWelcomeLifecycles, peer);
   if (!r.ok())
-    return Err(plain("Failed to clear welcome lifecycle for " + peer + ": " + r.error().message()));
+    return Err(ProtocolError::internal("Failed to clear welcome lifecycle for " + peer + ": " +
+                                       r.error().message()));
   return {};
 }
 
@@ -130,7 +128,7 @@ Result<void, ProtocolError> SessionMachine::put_both_create_gate(const std::stri
   both_create_gate_.insert(peer);
   if (ProtocolStateStorage* storage = env_.state_storage()) {
     auto r = storage->store(kBothCreateAwaitingDecrypt, peer, ByteView{});
-    if (!r.ok()) return Err(plain(r.error().message()));
+    if (!r.ok()) return Err(ProtocolError::internal(r.error().message()));
   }
   return {};
 }
@@ -292,8 +290,9 @@ Result<void, ProtocolError> SessionMachine::create_welcome_lifecycle(const std::
     if (old->state == WelcomeLifecycleState::Created ||
         old->state == WelcomeLifecycleState::SendAttempted ||
         old->state == WelcomeLifecycleState::Failed)
-      return Err(plain("Refusing to overwrite active welcome lifecycle for " + peer + " in state " +
-                       std::string(welcome_lifecycle_state_name(old->state))));
+      return Err(ProtocolError::internal("Refusing to overwrite active welcome lifecycle for " +
+                                         peer + " in state " +
+                                         std::string(welcome_lifecycle_state_name(old->state))));
   }
   const UnixTime t = now();
   WelcomeLifecycleRecord rec;
@@ -314,13 +313,14 @@ Result<void, ProtocolError> SessionMachine::create_welcome_lifecycle(const std::
 Result<void, ProtocolError> SessionMachine::transition_welcome_lifecycle(
     const std::string& peer, WelcomeLifecycleState target, std::string_view source) {
   WelcomeLifecycleRecord* rec = find(peer);
-  if (rec == nullptr) return Err(plain("Missing welcome lifecycle for transition: " + peer));
+  if (rec == nullptr)
+    return Err(ProtocolError::internal("Missing welcome lifecycle for transition: " + peer));
   if (rec->state == target) return {};
   const WelcomeLifecycleState from = rec->state;
   if (!welcome_transition_legal(from, target))
-    return Err(plain("Illegal welcome lifecycle transition for " + peer + ": " +
-                     std::string(welcome_lifecycle_state_name(from)) + " -> " +
-                     std::string(welcome_lifecycle_state_name(target))));
+    return Err(ProtocolError::internal("Illegal welcome lifecycle transition for " + peer + ": " +
+                                       std::string(welcome_lifecycle_state_name(from)) + " -> " +
+                                       std::string(welcome_lifecycle_state_name(target))));
   rec->state = target;
   if (target == WelcomeLifecycleState::Sent || target == WelcomeLifecycleState::Expired)
     rec->next_retry_at.reset();

@@ -6,14 +6,11 @@
 #include "core/message_id.h"
 #include "protocol/sessions/session_machine.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
-
-uint32_t sat_inc(uint32_t v) {
-  return v == std::numeric_limits<uint32_t>::max() ? v : v + 1;
-}
 
 // 15 s doubled per back-off, at most 600 s.
 int64_t unreachable_backoff_secs(uint32_t n) {
@@ -162,7 +159,7 @@ void SessionMachine::backoff_unreachable_probe(const std::string& peer) {
   if (due == probe_due_at_.end()) return;
   uint32_t& n = probe_unreachable_counts_[peer];
   const uint32_t before = n;
-  n = sat_inc(n);
+  n = saturating_increment<uint32_t>(n);
   due->second = utc_plus_seconds(now(), unreachable_backoff_secs(before));
 }
 
@@ -230,7 +227,7 @@ void SessionMachine::handle_peer_presence(const std::string& peer, bool online,
       if (lifecycle(peer) != nullptr && !confirmed_.contains(peer)) {
         auto [entry, inserted] = presence_rearm_.try_emplace(peer, t, 0u);
         entry->second.first = utc_plus_seconds(t, presence_rearm_secs(entry->second.second));
-        entry->second.second = sat_inc(entry->second.second);
+        entry->second.second = saturating_increment<uint32_t>(entry->second.second);
       } else {
         presence_rearm_.erase(peer);
       }

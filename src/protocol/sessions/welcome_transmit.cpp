@@ -8,21 +8,14 @@
 #include "protocol/sessions/session_machine.h"
 #include "util/hash.h"
 #include "util/log.h"
+#include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
 
-ProtocolError plain(std::string text) {
-  return ProtocolError::internal(std::move(text));
-}
-
 // A transport error that says no transport exists at all.
 constexpr std::string_view kNoTransportPrefix = "Transport not available: ";
-
-uint32_t sat_inc(uint32_t v) {
-  return v == std::numeric_limits<uint32_t>::max() ? v : v + 1;
-}
 
 // Single-precision power by repeated squaring (the back-off multiplier is a
 // 32-bit float, and both ends of a restart must compute the same delays).
@@ -87,7 +80,7 @@ void SessionMachine::emit_expired(const WelcomeLifecycleRecord& rec, FailureReas
 Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& peer,
                                                              std::string_view source) {
   WelcomeLifecycleRecord* rec = find(peer);
-  if (rec == nullptr) return Err(plain("Missing welcome lifecycle for " + peer));
+  if (rec == nullptr) return Err(ProtocolError::internal("Missing welcome lifecycle for " + peer));
   if (rec->state == WelcomeLifecycleState::Sent) return true;
   if (rec->state == WelcomeLifecycleState::Expired) return false;
   // 3. No carrier at all: park before looking at the expiry, so that a
@@ -103,7 +96,7 @@ Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& 
     return false;
   }
   // 5. Count the attempt.
-  rec->attempt = sat_inc(rec->attempt);
+  rec->attempt = saturating_increment<uint32_t>(rec->attempt);
   BRENVIK_TRY_VOID(persist_welcome_lifecycle(*rec));
   BRENVIK_TRY_VOID(
       transition_welcome_lifecycle(peer, WelcomeLifecycleState::SendAttempted, source));
@@ -139,7 +132,7 @@ Result<bool, ProtocolError> SessionMachine::schedule_welcome_retry(
     const std::string& peer, FailureReasonCode reason, std::optional<std::string> error_text,
     bool no_carrier, std::string_view source) {
   WelcomeLifecycleRecord* rec = find(peer);
-  if (rec == nullptr) return Err(plain("Missing welcome lifecycle for " + peer));
+  if (rec == nullptr) return Err(ProtocolError::internal("Missing welcome lifecycle for " + peer));
   if (rec->state == WelcomeLifecycleState::Sent) return true;
   if (rec->state == WelcomeLifecycleState::Expired) return false;
   const UnixTime t = now();
@@ -221,7 +214,7 @@ Result<bool, ProtocolError> SessionMachine::park_welcome_unreachable(
     if (rec->attempt > 0) --rec->attempt;
   }
   rec->last_transport_error = error_text;
-  rec->unreachable_parks = sat_inc(rec->unreachable_parks);
+  rec->unreachable_parks = saturating_increment<uint32_t>(rec->unreachable_parks);
   const uint32_t exp = std::min<uint32_t>(rec->unreachable_parks - 1, 6);
   const int64_t interval = std::min<int64_t>(int64_t(15) << exp, 600);
   BRENVIK_TRY_VOID(
