@@ -15,12 +15,11 @@ option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
 set(BRENVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
 set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
-# Test files compiled alone: they define helpers of the same name as another
-# file of their executable, which one translation unit cannot hold.
-#
-# The Kesu, MLS-layer, store and C-interface tests share short helper and
-# fixture names across files.
-set(BRENVIK_TEST_UNITY_OFF test_kesu test_mls test_store test_bindings)
+# Test executables compiled file by file, and test files compiled alone: they
+# define helpers of the same name as another file of their executable, which one
+# translation unit cannot hold. A test file keeps its helpers, fixtures and
+# tests in a namespace named after the file, so that it can share a batch.
+set(BRENVIK_TEST_UNITY_OFF)
 set(BRENVIK_TEST_UNITY_SKIP
   bindings/received_message_json_test.cpp
   core/sub_records_golden_test.cpp

@@ -16,7 +16,7 @@
 #include "probe_object.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace call_frame_test {
 using testing::be32;
 using testing::cat;
 using testing::fresh_status;
@@ -409,5 +409,5 @@ TEST(Futures, PollCancelCompleteFree) {
   brenvik_ffi_future_free_buffer(gh);
 }
 
-}  // namespace
+}  // namespace call_frame_test
 }  // namespace brenvik::ffi

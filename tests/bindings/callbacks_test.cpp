@@ -7,7 +7,7 @@
 #include "fake_host.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace callbacks_test {
 using testing::be32;
 using testing::cat;
 using testing::FakeHost;
@@ -247,5 +247,5 @@ TEST(CallbackTables, NoErrorMethodsReportFailuresAsFaultTexts) {
   EXPECT_EQ(host.calls.front(), "event {\"a\":1}");
 }
 
-}  // namespace
+}  // namespace callbacks_test
 }  // namespace brenvik::ffi

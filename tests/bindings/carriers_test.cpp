@@ -20,7 +20,7 @@
 #include "util/log.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace carriers_test {
 
 using CoreTransport = brenvik::TransportType;
 
@@ -662,5 +662,5 @@ TEST(LifecycleMirror, AStartThatFailsOnceTheCoreRunsLeavesTheStateRunning) {
       << second.error().display();
 }
 
-}  // namespace
+}  // namespace carriers_test
 }  // namespace brenvik::ffi::testing

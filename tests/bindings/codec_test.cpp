@@ -6,7 +6,7 @@
 #include "ffi_test_util.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace codec_test {
 using testing::be32;
 using testing::cat;
 using testing::str_field;
@@ -144,5 +144,5 @@ TEST(ValueCodec, EnumVariantNamesAreTheSystemNames) {
   EXPECT_EQ(variant_name(LifecycleState::Paused), "Paused");
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace brenvik::ffi

@@ -4,7 +4,7 @@
 #include "bindings/error_mapping.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace error_mapping_test {
 
 TEST(ErrorMapping, CoreErrors) {
   struct Case {
@@ -95,5 +95,5 @@ TEST(ErrorMapping, ProtocolErrorsOfOperationsAndOfSends) {
   }
 }
 
-}  // namespace
+}  // namespace error_mapping_test
 }  // namespace brenvik::ffi

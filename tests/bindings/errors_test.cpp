@@ -5,7 +5,7 @@
 #include "bindings/errors.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace errors_test {
 using K = InterfaceError::Kind;
 
 InterfaceError msg(K k) {
@@ -81,5 +81,5 @@ TEST(InterfaceErrors, PayloadFreeVariantsRefuseAMessage) {
   EXPECT_THROW(InterfaceError::with_message(K::SessionNotReady, "x"), std::logic_error);
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace brenvik::ffi

@@ -6,7 +6,7 @@
 #include "fake_host.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace events_test {
 using testing::FakeHost;
 using testing::Reply;
 
@@ -62,5 +62,5 @@ TEST(EventDelivery, ReplacingTheCallbackReleasesTheOldOne) {
   EXPECT_EQ(host.freed, (std::vector<uint64_t>{1, 2}));
 }
 
-}  // namespace
+}  // namespace events_test
 }  // namespace brenvik::ffi

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace exported_symbols_test {
 
 struct SymbolEntry {
   bool exported = false;
@@ -150,4 +150,4 @@ TEST(ExportedSymbols, EveryChecksumAndTheContractVersionAnswer) {
   dlclose(lib);
 }
 
-}  // namespace
+}  // namespace exported_symbols_test

@@ -9,7 +9,7 @@
 #include "util/hex.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace file_transfer_test {
 
 using testing::Device;
 using testing::link;
@@ -182,5 +182,5 @@ TEST(FileTransfer, HostFedChunksAreJudgedAndAssembled) {
   EXPECT_FALSE(body::brenvikprotocol_get_file_progress(*a, "nothing").has_value());
 }
 
-}  // namespace
+}  // namespace file_transfer_test
 }  // namespace brenvik::ffi

@@ -6,7 +6,7 @@
 #include "facade_fixture.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace getter_bodies_test {
 
 using testing::Device;
 
@@ -118,5 +118,5 @@ TEST(FacadeGetters, AnAcknowledgedMessageReadsDeliveredInTheSendersStatistics) {
   EXPECT_EQ(topo.value().nodes[0].message_count, 1u);
 }
 
-}  // namespace
+}  // namespace getter_bodies_test
 }  // namespace brenvik::ffi

@@ -16,7 +16,7 @@
 #include "protocol/groups/group_mesh.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace groups_three_devices_test {
 
 std::shared_ptr<mls::MlsManager> manager_of(Device& d) {
   auto g = (*d).lock_inner();
@@ -158,5 +158,5 @@ TEST(FacadeGroups, ThreeDevicesExchangeGroupMessages) {
   }
 }
 
-}  // namespace
+}  // namespace groups_three_devices_test
 }  // namespace brenvik::ffi::testing

@@ -7,7 +7,7 @@
 #include "bindings/host_config.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace host_config_test {
 
 BrenvikProtocolConfig valid_host_record() {
   BrenvikProtocolConfig h;
@@ -153,5 +153,5 @@ TEST(HostConfig, InvalidRecordsFailWithTheFirstRule) {
   EXPECT_EQ(protocol_config_from_host(h).config.first_violation(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace host_config_test
 }  // namespace brenvik::ffi

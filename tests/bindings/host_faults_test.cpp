@@ -23,7 +23,7 @@
 #include "watchdog.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace host_faults_test {
 
 using brenvik::testing::Watchdog;
 using brenvik_host::carry;
@@ -359,5 +359,5 @@ TEST(HostCallbacks, AHandleForAnUnregisteredTableIsRefusedWhenSet) {
             "handle");
 }
 
-}  // namespace
+}  // namespace host_faults_test
 }  // namespace brenvik::ffi

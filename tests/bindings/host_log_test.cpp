@@ -11,7 +11,7 @@
 #include "util/log.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace host_log_test {
 
 // Runs `body` in a child whose stderr goes to a pipe; returns what it wrote
 // and expects a clean exit.
@@ -67,5 +67,5 @@ TEST(HostLog, AHostLoggerInstalledFirstKeepsTheSlot) {
   EXPECT_EQ(out, "host:w\n");
 }
 
-}  // namespace
+}  // namespace host_log_test
 }  // namespace brenvik::ffi

@@ -12,7 +12,7 @@
 #include "util/clock.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace inner_lock_test {
 
 TEST(InnerLock, NoHolderWhenNothingHoldsIt) {
   LockTelemetry tel;
@@ -94,5 +94,5 @@ TEST(InnerLock, ErrorReturnReleasesTheLock) {
   EXPECT_TRUE(again.get());
 }
 
-}  // namespace
+}  // namespace inner_lock_test
 }  // namespace brenvik::ffi

@@ -9,7 +9,7 @@
 #include "mls/identity.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace mls_bodies_test {
 
 class MlsBodiesTest : public ::testing::Test {
  protected:
@@ -137,5 +137,5 @@ TEST_F(MlsBodiesTest, PoisonedLocksOnTheDirectPath) {
   EXPECT_TRUE(body::brenvikprotocol_local_address(*dev));
 }
 
-}  // namespace
+}  // namespace mls_bodies_test
 }  // namespace brenvik::ffi::testing

@@ -4,7 +4,7 @@
 #include "facade_fixture.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace neighbor_rediscovery_test {
 
 using testing::Device;
 using testing::link;
@@ -45,5 +45,5 @@ TEST(NeighborRediscovery, WhatWaitedForAPeerLeavesAsSoonAsItIsSeenAgain) {
   EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(*a), 0u);
 }
 
-}  // namespace
+}  // namespace neighbor_rediscovery_test
 }  // namespace brenvik::ffi

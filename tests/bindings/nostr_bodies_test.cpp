@@ -23,7 +23,7 @@
 #include "util/log.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace nostr_bodies_test {
 
 // Storage of several devices, kept apart by the host handle.
 struct Storages {
@@ -326,5 +326,5 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   EXPECT_TRUE(b.events("neighbor_discovered").empty());
 }
 
-}  // namespace
+}  // namespace nostr_bodies_test
 }  // namespace brenvik::ffi::testing

@@ -13,7 +13,7 @@
 #include "fake_host.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace protocol_facade_test {
 
 using testing::Device;
 using testing::plain_config;
@@ -332,5 +332,5 @@ TEST(FacadeSend, RefusalsReachTheHostWithTheirTexts) {
   EXPECT_NE(receipt.error().display().find("message_ids must not be empty"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace protocol_facade_test
 }  // namespace brenvik::ffi

@@ -8,7 +8,7 @@
 #include "util/log.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace received_message_json_test {
 
 Message plain_message() {
   Message m;
@@ -92,5 +92,5 @@ TEST(ReceivedMessageJson, InvalidUtf8ReachesTheHostAsReplacementCharacters) {
   EXPECT_EQ(j.at("sender"), "\uFFFD\uFFFD");
 }
 
-}  // namespace
+}  // namespace received_message_json_test
 }  // namespace brenvik::ffi

@@ -10,7 +10,7 @@
 #include "protocol/core/protocol_core.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace services_bodies_test {
 
 using testing::Device;
 
@@ -121,5 +121,5 @@ TEST(MeshServicesBodies, OperationsMapCoreErrors) {
   EXPECT_FALSE(*body::meshservices_unregister_service(*services, "never"));
 }
 
-}  // namespace
+}  // namespace services_bodies_test
 }  // namespace brenvik::ffi

@@ -8,16 +8,16 @@
 
 #include "bindings/callbacks.h"
 #include "facade_fixture.h"
-#include "mls_host_stores.h"
 #include "ffi_test_util.h"
 #include "mls/mls_manager.h"
+#include "mls_host_stores.h"
 #include "protocol/core/protocol_core.h"
 #include "transport/ble_transport.h"
 #include "util/base64.h"
 #include "util/log.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace sessions_two_devices_test {
 
 // A device on the link between `from` and `to`: decodes what `from` sends,
 // and puts a (possibly changed) message on the air to `to` as if `from` had.
@@ -207,5 +207,5 @@ TEST_F(SessionsTwoDevices, BlockedUsersSurviveARestartOverTheSameStorage) {
   EXPECT_FALSE(*body::brenvikprotocol_is_user_blocked(*again, "ab"));
 }
 
-}  // namespace
+}  // namespace sessions_two_devices_test
 }  // namespace brenvik::ffi::testing

@@ -7,7 +7,7 @@
 #include "facade_fixture.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace statistics_bodies_test {
 
 using namespace std::chrono_literals;
 using testing::Device;
@@ -224,8 +224,7 @@ TEST(FacadeGroupForward, RefusalsComeFirstAndNoGroupIsReachableWithoutMls) {
       // layer can give: never a pretended send.
       {"count 99 passes the checks", held_message("hi", "text", 99),
        InterfaceError::Kind::MlsNotInitialized, "MLS not initialized"},
-      {"plain", held_message("hi"), InterfaceError::Kind::MlsNotInitialized,
-       "MLS not initialized"},
+      {"plain", held_message("hi"), InterfaceError::Kind::MlsNotInitialized, "MLS not initialized"},
   };
   for (const GroupForwardCase& c : cases) {
     auto r =
@@ -238,5 +237,5 @@ TEST(FacadeGroupForward, RefusalsComeFirstAndNoGroupIsReachableWithoutMls) {
   EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*a)) << "nothing was sent";
 }
 
-}  // namespace
+}  // namespace statistics_bodies_test
 }  // namespace brenvik::ffi

@@ -11,7 +11,7 @@
 #include "protocol/telemetry/pipe_sink.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace telemetry_bodies_test {
 
 TelemetryConfig valid_config() {
   TelemetryConfig c;
@@ -136,5 +136,5 @@ TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
   ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
 }
 
-}  // namespace
+}  // namespace telemetry_bodies_test
 }  // namespace brenvik::ffi

@@ -12,7 +12,7 @@
 #include "protocol/core/protocol_core.h"
 
 namespace brenvik::ffi::testing {
-namespace {
+namespace three_devices_test {
 
 // No jitter and budgets that never bind, so that a frame leaves at the
 // relay's next tick.
@@ -179,5 +179,5 @@ TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
       << too_long.error().display();
 }
 
-}  // namespace
+}  // namespace three_devices_test
 }  // namespace brenvik::ffi::testing

@@ -6,7 +6,7 @@
 #include "facade_fixture.h"
 
 namespace brenvik::ffi {
-namespace {
+namespace two_devices_test {
 
 using testing::Device;
 using testing::link;
@@ -149,5 +149,5 @@ TEST(TwoDevices, AReceivedMessagePassedBackToForwardCarriesItsOrigin) {
   EXPECT_EQ(at_c[0].at("sender"), "bob");
 }
 
-}  // namespace
+}  // namespace two_devices_test
 }  // namespace brenvik::ffi

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kesu {
-namespace {
+namespace arena_test {
 
 TEST(Arena, NewSlotsAreSequentialWithFirstGeneration) {
   Arena<std::string> a;
@@ -151,11 +151,11 @@ TEST(Arena, DebugForm) {
             "Index { slot: ff, generation: Generation(7) }");
 }
 
-}  // namespace
+}  // namespace arena_test
 }  // namespace kesu
 
 namespace kesu {
-namespace {
+namespace arena_test {
 
 // Large segments of released arenas are kept for the next arena of the same
 // shape. A kept segment must be handed to one arena at a time, and the thread
@@ -206,11 +206,11 @@ TEST(ArenaSegmentCache, ReusedSegmentsServeOneArenaAtATimeWithinTheBound) {
   EXPECT_GT(arena_detail::segment_cache_bytes(), arena_detail::kSegmentCacheBytes / 2);
 }
 
-}  // namespace
+}  // namespace arena_test
 }  // namespace kesu
 
 namespace kesu {
-namespace {
+namespace arena_test {
 
 // A cache filled by arenas of one size must not turn away the segments of
 // another: the blocks released last are the ones kept, so that the arenas a
@@ -248,5 +248,5 @@ TEST(ArenaSegmentCache, RecentSegmentsDisplaceOldOnes) {
   }
 }
 
-}  // namespace
+}  // namespace arena_test
 }  // namespace kesu

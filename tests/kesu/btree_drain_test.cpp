@@ -7,7 +7,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_drain_test {
 
 SolidTree built(size_t n, size_t len = 1) {
   std::vector<Chunk> v;
@@ -130,5 +130,5 @@ TEST(BTreeDrain, EveryRangeOfAThreeLevelTree) {
   }
 }
 
-}  // namespace
+}  // namespace btree_drain_test
 }  // namespace kesu::testing

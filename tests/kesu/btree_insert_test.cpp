@@ -7,7 +7,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_insert_test {
 
 template <typename Tree>
 Cursor at(const Tree& t, size_t pos) {
@@ -236,5 +236,5 @@ TEST(BTreeInsert, BuildFromElemsShape) {
   }
 }
 
-}  // namespace
+}  // namespace btree_insert_test
 }  // namespace kesu::testing

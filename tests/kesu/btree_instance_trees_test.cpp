@@ -9,7 +9,7 @@
 #include "kesu/btree/style_range_tree.h"
 
 namespace kesu {
-namespace {
+namespace btree_instance_trees_test {
 
 LeafIndex leaf(uint32_t slot) {
   return LeafIndex{{slot, 1}};
@@ -102,5 +102,5 @@ TEST(StyleRangeTree, MergeAndSplitRules) {
   EXPECT_EQ(t.check_invariants(), "");
 }
 
-}  // namespace
+}  // namespace btree_instance_trees_test
 }  // namespace kesu

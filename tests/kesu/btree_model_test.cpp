@@ -9,7 +9,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_model_test {
 
 struct Model {
   ChunkTree tree;
@@ -391,5 +391,5 @@ TEST_P(BTreeModel, InPlaceEditsMatchStringModel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BTreeModel, ::testing::Values(1, 2, 3, 42, 1234567));
 
-}  // namespace
+}  // namespace btree_model_test
 }  // namespace kesu::testing

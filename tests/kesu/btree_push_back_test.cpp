@@ -11,7 +11,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_push_back_test {
 
 // The same chunks with caches recomputed level by level instead of carried
 // as differences, so that both ways of repairing the right edge are run.
@@ -195,5 +195,5 @@ TEST(BTreePushBack, AbsorbIsTheOnlyJoiningRule) {
   EXPECT_EQ(t.check_invariants(), "");
 }
 
-}  // namespace
+}  // namespace btree_push_back_test
 }  // namespace kesu::testing

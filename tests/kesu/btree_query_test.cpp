@@ -7,7 +7,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_query_test {
 
 // One element per length, letters a, b, c, ... so that results can be named.
 SolidTree make(std::vector<size_t> lens) {
@@ -292,5 +292,5 @@ TEST(BTreeNode, PathLongerThanMaxDepthIsFatal) {
   }
 }
 
-}  // namespace
+}  // namespace btree_query_test
 }  // namespace kesu::testing

@@ -7,7 +7,7 @@
 #include "btree_test_chunks.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_remove_test {
 
 SolidTree built(size_t n) {
   std::vector<Chunk> v;
@@ -168,5 +168,5 @@ TEST(BTreeRemove, RemovingEveryLeafInRandomOrderKeepsTheTreeSound) {
   EXPECT_EQ(t.internal_node_count(), 1u);
 }
 
-}  // namespace
+}  // namespace btree_remove_test
 }  // namespace kesu::testing

@@ -12,7 +12,7 @@
 #include "kesu/btree/state_trees.h"
 
 namespace kesu::testing {
-namespace {
+namespace btree_state_trees_test {
 
 struct TestIdFull {
   uint64_t peer = 0;
@@ -309,5 +309,5 @@ TEST(TreeChildrenTree, TwelfthChildSplitsTheRootAndKeysAreShared) {
   EXPECT_FALSE(t.root_cache().range);
 }
 
-}  // namespace
+}  // namespace btree_state_trees_test
 }  // namespace kesu::testing

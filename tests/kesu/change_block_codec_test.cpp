@@ -13,7 +13,7 @@
 #include "kesu_alloc_probe.h"
 
 namespace kesu {
-namespace {
+namespace change_block_codec_test {
 
 using test::ChangeBuilder;
 using test::describe;
@@ -628,5 +628,5 @@ TEST(ChangeBlock, ParseOfASharedBlockLeavesTheOtherHolderUntouched) {
   EXPECT_TRUE(out.ensure_header().ok());
 }
 
-}  // namespace
+}  // namespace change_block_codec_test
 }  // namespace kesu

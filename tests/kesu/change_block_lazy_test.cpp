@@ -11,7 +11,7 @@
 #include "kesu/change_store/store_log.h"
 
 namespace kesu {
-namespace {
+namespace change_block_lazy_test {
 
 using test::ChangeBuilder;
 
@@ -284,5 +284,5 @@ TEST(SharedArenaText, ARestoredArenaSlicesTheTextAppendedAfterwards) {
   }
 }
 
-}  // namespace
+}  // namespace change_block_lazy_test
 }  // namespace kesu

@@ -11,7 +11,7 @@
 #include "kesu/kv_store/mem_store.h"
 
 namespace kesu {
-namespace {
+namespace change_store_test {
 
 using test::ChangeBuilder;
 using test::describe;
@@ -427,13 +427,13 @@ TEST_F(StoreFixture, RootNamesAreCachedAndGivenUpBeyondTheBudget) {
   EXPECT_TRUE(store.has_any_root_name({"never used"}));
 }
 
-}  // namespace
+}  // namespace change_store_test
 }  // namespace kesu
 
 #include "kesu/change/pending_changes.h"
 
 namespace kesu {
-namespace {
+namespace change_store_test {
 
 TEST(PendingChanges, ParkingIsBoundedAndDropsAreCounted) {
   SharedArena arena;
@@ -455,11 +455,11 @@ TEST(PendingChanges, ParkingIsBoundedAndDropsAreCounted) {
   EXPECT_EQ(by_bytes.dropped(), 1u);
 }
 
-}  // namespace
+}  // namespace change_store_test
 }  // namespace kesu
 
 namespace kesu {
-namespace {
+namespace change_store_test {
 
 TEST(ChangeStoreFlush, OnlyNewOrGrownBlocksAreWritten) {
   SharedArena arena;
@@ -498,11 +498,11 @@ TEST(ChangeStoreFlush, OnlyNewOrGrownBlocksAreWritten) {
   EXPECT_EQ((*h)->change_count, 2u);
 }
 
-}  // namespace
+}  // namespace change_store_test
 }  // namespace kesu
 
 namespace kesu {
-namespace {
+namespace change_store_test {
 
 // A stored history whose block bytes were damaged after the table was
 // written (so the table's checksums pass): import refuses it or takes it,
@@ -562,5 +562,5 @@ TEST(ChangeStoreImport, DamagedBlocksAreRefusedOrReadableNeverFatal) {
   EXPECT_GT(refused, 0);
 }
 
-}  // namespace
+}  // namespace change_store_test
 }  // namespace kesu

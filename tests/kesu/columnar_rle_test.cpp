@@ -4,7 +4,7 @@
 #include "kesu/columnar/column_set.h"
 
 namespace kesu {
-namespace {
+namespace columnar_rle_test {
 using test::hx;
 using test::Rng;
 using test::to_hex;
@@ -348,5 +348,5 @@ TEST(KesuColumns, FuzzDecodersGiveErrorsOnly) {
   }
 }
 
-}  // namespace
+}  // namespace columnar_rle_test
 }  // namespace kesu

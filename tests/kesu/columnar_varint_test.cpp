@@ -4,7 +4,7 @@
 #include "kesu/columnar/varint.h"
 
 namespace kesu {
-namespace {
+namespace columnar_varint_test {
 using test::hx;
 using test::to_hex;
 
@@ -183,5 +183,5 @@ TEST(KesuVarint, ByteStringsAndPrimitives) {
   EXPECT_EQ(r6.read_f64_le().error().kind, SerdeErrorKind::UnexpectedEnd);
 }
 
-}  // namespace
+}  // namespace columnar_varint_test
 }  // namespace kesu

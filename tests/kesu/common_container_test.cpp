@@ -5,7 +5,7 @@
 #include "kesu/common/value.h"
 
 namespace kesu {
-namespace {
+namespace common_container_test {
 using test::hx;
 using test::to_hex;
 using K = ContainerType::Kind;
@@ -172,5 +172,5 @@ TEST(KesuContainerId, MergeableMarkers) {
   EXPECT_LT(mergeable_marker_check(parent, "k", K::List), 1u << 24);
 }
 
-}  // namespace
+}  // namespace common_container_test
 }  // namespace kesu

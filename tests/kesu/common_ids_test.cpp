@@ -6,7 +6,7 @@
 #include "kesu/common/version.h"
 
 namespace kesu {
-namespace {
+namespace common_ids_test {
 using test::hx;
 using test::to_hex;
 
@@ -198,5 +198,5 @@ TEST(KesuBytesSlice, SliceAndJoin) {
   EXPECT_EQ(all.slice(1, 3).debug(), "BytesSlice { data: [1, 2], start: 1, end: 3 }");
 }
 
-}  // namespace
+}  // namespace common_ids_test
 }  // namespace kesu

@@ -11,7 +11,7 @@
 #include "kesu/common/value.h"
 
 namespace kesu {
-namespace {
+namespace common_value_storage_test {
 
 std::string text_of(size_t n, char first) {
   std::string s(n, 'x');
@@ -157,5 +157,5 @@ TEST(KesuValueStorage, PoolKeepsABoundedAmount) {
   }).join();
 }
 
-}  // namespace
+}  // namespace common_value_storage_test
 }  // namespace kesu

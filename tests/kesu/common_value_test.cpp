@@ -13,7 +13,7 @@
 #include "kesu/common/value.h"
 
 namespace kesu {
-namespace {
+namespace common_value_test {
 using K = ContainerType::Kind;
 
 TEST(KesuValue, EqualityRules) {
@@ -328,5 +328,5 @@ TEST(KesuErrors, Conversions) {
   EXPECT_NE(located.find("common_value_test.cpp:"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace common_value_test
 }  // namespace kesu

@@ -8,7 +8,7 @@
 #include "dag_test_util.h"
 
 namespace kesu {
-namespace {
+namespace dag_common_ancestors_test {
 
 using test::RandomHistory;
 
@@ -253,5 +253,5 @@ TEST(DagCausalIteration, YieldsEachOpOnceDependenciesFirst) {
   }
 }
 
-}  // namespace
+}  // namespace dag_common_ancestors_test
 }  // namespace kesu

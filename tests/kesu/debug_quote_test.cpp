@@ -4,12 +4,12 @@
 #include "kesu/common/internal_string.h"
 
 namespace kesu {
-namespace {
+namespace debug_quote_test {
 
 TEST(DebugQuote, ControlCharactersTakeTwoHexDigits) {
   EXPECT_EQ(debug_quote(std::string("a\0\x01\x1f\x7f\"\\\n", 8)),
             R"("a\0\u{01}\u{1f}\u{7f}\"\\\n")");
 }
 
-}  // namespace
+}  // namespace debug_quote_test
 }  // namespace kesu

@@ -10,7 +10,7 @@
 #include "kesu/internal/encoding/value_register.h"
 
 namespace kesu {
-namespace {
+namespace delta_block_writers_test {
 
 Bytes bytes(std::initializer_list<uint8_t> b) {
   return Bytes(b);
@@ -176,5 +176,5 @@ TEST(ValueKindFromByte, HighBitIsNotPartOfTheKind) {
   EXPECT_EQ(value_kind_from_byte(0xFF), ValueKind::Future);
 }
 
-}  // namespace
+}  // namespace delta_block_writers_test
 }  // namespace kesu

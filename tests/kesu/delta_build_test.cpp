@@ -5,7 +5,7 @@
 #include "delta_test_model.h"
 
 namespace kesu {
-namespace {
+namespace delta_build_test {
 
 using namespace kesu::testing;
 using L = ListDeltaItem;
@@ -193,5 +193,5 @@ TEST(DeltaBuilder, TextStepsAndStyledRetains) {
   EXPECT_EQ(d.items(), items_of<TextDeltaOps>({T::retain(5, b), T::retain(1), T::del(4)}));
 }
 
-}  // namespace
+}  // namespace delta_build_test
 }  // namespace kesu

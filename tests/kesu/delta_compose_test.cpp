@@ -8,7 +8,7 @@
 #include "delta_test_model.h"
 
 namespace kesu {
-namespace {
+namespace delta_compose_test {
 
 using namespace kesu::testing;
 
@@ -384,5 +384,5 @@ TEST(DeltaComposeCases, RawRichtextComposeItemsRecordsDeletion) {
   EXPECT_EQ(a.len(), 5u);
 }
 
-}  // namespace
+}  // namespace delta_compose_test
 }  // namespace kesu

@@ -9,7 +9,7 @@
 #include "delta_test_model.h"
 
 namespace kesu {
-namespace {
+namespace delta_item_test {
 
 using namespace kesu::testing;
 using L = ListDeltaItem;
@@ -398,5 +398,5 @@ TEST(DeltaRopeInsertAt, PadsBeyondTheEndAndSplitsInside) {
   EXPECT_EQ(d.len(), 7u);
 }
 
-}  // namespace
+}  // namespace delta_item_test
 }  // namespace kesu

@@ -6,7 +6,7 @@
 #include "kesu/delta/seq_delta.h"
 
 namespace kesu {
-namespace {
+namespace delta_seq_and_diff_test {
 
 using Seq = SeqDelta<int>;
 using Item = Seq::Item;
@@ -127,5 +127,5 @@ TEST(EventDiffEmpty, Table) {
   EXPECT_TRUE(Diff(Diff::Variant(UnknownDiff{})).is_empty());
 }
 
-}  // namespace
+}  // namespace delta_seq_and_diff_test
 }  // namespace kesu

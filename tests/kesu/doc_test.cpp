@@ -14,7 +14,7 @@
 #include "kesu/state/doc_state.h"
 
 namespace kesu {
-namespace {
+namespace doc_test {
 
 // The one block of a local-update blob, decoded.
 std::vector<Change> changes_of_update(const Bytes& blob) {
@@ -295,7 +295,7 @@ TEST(KesuDoc, ReplicasConvergeInEveryDeliveryOrderAndCheckoutReturns) {
       if (rng() % 3) {
         for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
           random_edit(reps[r]->doc, rng);
-          if (testing::Test::HasFatalFailure()) return;
+          if (::testing::Test::HasFatalFailure()) return;
         }
         reps[r]->doc.commit();
         if (r == 0)
@@ -541,5 +541,5 @@ TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {
   EXPECT_EQ(b.parked_changes(), 0u);
 }
 
-}  // namespace
+}  // namespace doc_test
 }  // namespace kesu

@@ -9,7 +9,7 @@
 #include "kesu_alloc_probe.h"
 
 namespace kesu {
-namespace {
+namespace encoding_element_reader_test {
 using test::hx;
 using test::Rng;
 
@@ -295,5 +295,5 @@ TEST(KesuElementReaders, FuzzGivesErrorsOnlyWithBoundedMemory) {
   EXPECT_LE(worst, size_t(1) << 20);
 }
 
-}  // namespace
+}  // namespace encoding_element_reader_test
 }  // namespace kesu

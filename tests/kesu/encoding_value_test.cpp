@@ -9,7 +9,7 @@
 #include "kesu_alloc_probe.h"
 
 namespace kesu {
-namespace {
+namespace encoding_value_test {
 using test::hx;
 using test::Rng;
 using test::to_hex;
@@ -560,5 +560,5 @@ TEST(KesuDecoders, HugeClaimedCountsFailFast) {
   EXPECT_LE(probe.total(), size_t(1) << 20);
 }
 
-}  // namespace
+}  // namespace encoding_value_test
 }  // namespace kesu

@@ -6,7 +6,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace kv_export_test {
 
 using namespace kvtest;
 using Model = std::map<std::string, std::string>;
@@ -306,5 +306,5 @@ TEST(KvExport, EmptyStoreExportsNothing) {
   EXPECT_TRUE(s.tables().empty());
 }
 
-}  // namespace
+}  // namespace kv_export_test
 }  // namespace kesu

@@ -10,7 +10,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace kv_mem_store_test {
 
 using namespace kvtest;
 using Model = std::map<std::string, std::string>;
@@ -339,5 +339,5 @@ TEST(MemKvStore, AlternatingScanOverLayersYieldsEveryLiveKeyOnce) {
   }
 }
 
-}  // namespace
+}  // namespace kv_mem_store_test
 }  // namespace kesu

@@ -9,7 +9,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace kv_wrapper_test {
 
 using namespace kvtest;
 
@@ -132,5 +132,5 @@ TEST(KvWrapper, AFailedStoreCallPoisonsTheLock) {
   }
 }
 
-}  // namespace
+}  // namespace kv_wrapper_test
 }  // namespace kesu

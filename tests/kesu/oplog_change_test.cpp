@@ -5,7 +5,7 @@
 #include "kesu/change/change.h"
 
 namespace kesu {
-namespace {
+namespace oplog_change_test {
 
 using test::ChangeBuilder;
 
@@ -102,13 +102,13 @@ TEST(Change, BackwardDeleteSlicesTakeTheirOwnIds) {
   EXPECT_THROW(content_slice(OpContent(StyleEndOp{}), 0, 2), InternalError);
 }
 
-}  // namespace
+}  // namespace oplog_change_test
 }  // namespace kesu
 
 #include "kesu/change/rich_op.h"
 
 namespace kesu {
-namespace {
+namespace oplog_change_test {
 
 TEST(RichOp, WholeOpIsBorrowedAndAPartIsAnOwnedSlice) {
   SharedArena a;
@@ -127,5 +127,5 @@ TEST(RichOp, WholeOpIsBorrowedAndAPartIsAnOwnedSlice) {
   EXPECT_THROW(past.op(), InternalError);
 }
 
-}  // namespace
+}  // namespace oplog_change_test
 }  // namespace kesu

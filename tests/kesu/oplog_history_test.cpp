@@ -5,7 +5,7 @@
 #include "dag_test_util.h"
 
 namespace kesu {
-namespace {
+namespace oplog_history_test {
 
 using test::ChangeBuilder;
 
@@ -338,5 +338,5 @@ TEST(ShallowHistory, VersionConversionsStopAtTheRoot) {
   ASSERT_TRUE(fx.shallow.get_op_at(ID{1, 4}));
 }
 
-}  // namespace
+}  // namespace oplog_history_test
 }  // namespace kesu

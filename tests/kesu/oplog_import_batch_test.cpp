@@ -6,7 +6,7 @@
 #include "dag_test_util.h"
 
 namespace kesu {
-namespace {
+namespace oplog_import_batch_test {
 
 using test::RandomHistory;
 
@@ -227,5 +227,5 @@ TEST(OpLogImportBatch, TrimAndCheckImport) {
   EXPECT_FALSE(log.check_import({change(9, 1, Frontiers(ID{1, 8}))}).has_ready_change);
 }
 
-}  // namespace
+}  // namespace oplog_import_batch_test
 }  // namespace kesu

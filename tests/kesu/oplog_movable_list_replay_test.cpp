@@ -7,7 +7,7 @@
 #include "tracker_test_util.h"
 
 namespace kesu {
-namespace {
+namespace oplog_movable_list_replay_test {
 
 using test::ChangeBuilder;
 
@@ -96,5 +96,5 @@ TEST(MovableListReplay, OtherContentsAreRefusedAndSetsChangeNothing) {
   EXPECT_THROW(apply_movable_list_op(r.tracker, r.moves, r.log, rich, true), InternalError);
 }
 
-}  // namespace
+}  // namespace oplog_movable_list_replay_test
 }  // namespace kesu

@@ -3,7 +3,7 @@
 #include "kesu/richtext/container_helpers.h"
 
 namespace kesu {
-namespace {
+namespace richtext_helpers_test {
 
 TEST(RichtextHelpers, ExtendMaxKeepsTheLargerCounterAndSkipsEmptyOnes) {
   VersionVector vv{{1, 7}};
@@ -29,5 +29,5 @@ TEST(RichtextHelpers, EncodeErrorNamesWhereItWasRaised) {
   EXPECT_EQ(e.kind(), KesuEncodeErrorKind::InternalError);
 }
 
-}  // namespace
+}  // namespace richtext_helpers_test
 }  // namespace kesu

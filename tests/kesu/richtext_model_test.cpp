@@ -9,7 +9,7 @@
 #include "richtext_test_util.h"
 
 namespace kesu {
-namespace {
+namespace richtext_model_test {
 
 struct ModelEntity {
   std::string ch;        // empty for an anchor
@@ -170,5 +170,5 @@ TEST(RichtextModel, RandomEditsMatchTheFlatModel) {
   EXPECT_GT(s.tree().size(), 1u);
 }
 
-}  // namespace
+}  // namespace richtext_model_test
 }  // namespace kesu

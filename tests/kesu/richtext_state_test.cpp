@@ -9,7 +9,7 @@
 #include "richtext_test_util.h"
 
 namespace kesu {
-namespace {
+namespace richtext_state_test {
 
 using testing::picture;
 using testing::slice_of;
@@ -427,5 +427,5 @@ TEST(RichtextLoader, CollectChunksInIdSpan) {
   }
 }
 
-}  // namespace
+}  // namespace richtext_state_test
 }  // namespace kesu

@@ -3,7 +3,7 @@
 #include "richtext_test_util.h"
 
 namespace kesu {
-namespace {
+namespace richtext_style_map_test {
 
 using testing::style;
 
@@ -124,5 +124,5 @@ TEST(RichtextStyleMap, ConfigurationDefaultsAndInfoDebug) {
             "TextStyleInfo { data: 0b110, expand_before: true, expand_after: true }");
 }
 
-}  // namespace
+}  // namespace richtext_style_map_test
 }  // namespace kesu

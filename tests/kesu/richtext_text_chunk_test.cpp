@@ -4,7 +4,7 @@
 #include "richtext_test_util.h"
 
 namespace kesu {
-namespace {
+namespace richtext_text_chunk_test {
 
 using testing::chunk_of;
 using testing::slice_of;
@@ -108,5 +108,5 @@ TEST(RichtextTextChunk, PrependJoinsOnlyContiguousBytesOfOneBuffer) {
   EXPECT_EQ(right.id.counter, 0);
 }
 
-}  // namespace
+}  // namespace richtext_text_chunk_test
 }  // namespace kesu

@@ -5,7 +5,7 @@
 #include "kesu/shared_arena/shared_arena.h"
 
 namespace kesu {
-namespace {
+namespace shared_arena_test {
 
 const ContainerID kRootMap = ContainerID::root("root", ContainerType::Kind::Map);
 
@@ -78,5 +78,5 @@ TEST(SharedArena, RestoringACheckpointRemovesLaterEntriesAndKeepsOldText) {
   EXPECT_EQ(a.alloc_str("x").unicode_start, 0u);
 }
 
-}  // namespace
+}  // namespace shared_arena_test
 }  // namespace kesu

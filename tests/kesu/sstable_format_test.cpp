@@ -14,7 +14,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace sstable_format_test {
 
 using namespace kvtest;
 
@@ -436,5 +436,5 @@ TEST(SsTableFormat, CompressedBlocksDecodeWithTheLz4Tool) {
   EXPECT_GE(checked, 2u);
 }
 
-}  // namespace
+}  // namespace sstable_format_test
 }  // namespace kesu

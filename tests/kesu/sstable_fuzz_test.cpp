@@ -8,7 +8,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace sstable_fuzz_test {
 
 using namespace kvtest;
 
@@ -128,5 +128,5 @@ TEST(SsTableFuzz, MutatedTablesGiveErrorsOrReadableTables) {
   EXPECT_GT(refused, 1000u);
 }
 
-}  // namespace
+}  // namespace sstable_fuzz_test
 }  // namespace kesu

@@ -8,7 +8,7 @@
 #include "kv_test_util.h"
 
 namespace kesu {
-namespace {
+namespace sstable_iter_test {
 
 using namespace kvtest;
 using Model = std::map<std::string, std::string>;
@@ -240,11 +240,11 @@ TEST(BlockCache, LoadsEachBlockOnceAndStaysWithinItsWeight) {
   for (const auto& [k, v] : big) ASSERT_EQ(bt->get(bv(k))->size(), v.size());
 }
 
-}  // namespace
+}  // namespace sstable_iter_test
 }  // namespace kesu
 
 namespace kesu {
-namespace {
+namespace sstable_iter_test {
 
 using namespace kvtest;
 
@@ -275,5 +275,5 @@ TEST(SsTableIter, UndecodableBlockReadsAsEmpty) {
   EXPECT_EQ(keys, (std::vector<std::string>{"m", "k"}));
 }
 
-}  // namespace
+}  // namespace sstable_iter_test
 }  // namespace kesu

@@ -7,7 +7,7 @@
 #include "util/hex.h"
 
 namespace kesu::testing {
-namespace {
+namespace state_codec_test {
 
 Bytes hex(std::string_view h) {
   return brenvik::hex_decode(h).value();
@@ -201,5 +201,5 @@ TEST(StateCodec, EveryKindRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace state_codec_test
 }  // namespace kesu::testing

@@ -8,7 +8,7 @@
 #include "state_test_util.h"
 
 namespace kesu::testing {
-namespace {
+namespace state_doc_test {
 
 const ContainerID kMap = ContainerID::root("m", ContainerType::Kind::Map);
 const ContainerID kList = ContainerID::normal(1, 0, ContainerType::Kind::List);
@@ -204,5 +204,5 @@ TEST(DocState, MutatedEntriesGiveErrorsNeverCrashes) {
   EXPECT_GT(failures, runs / 4);  // most damage is caught
 }
 
-}  // namespace
+}  // namespace state_doc_test
 }  // namespace kesu::testing

@@ -8,7 +8,7 @@
 #include "state_test_util.h"
 
 namespace kesu::testing {
-namespace {
+namespace state_map_list_test {
 
 ContainerIdx root(SharedArena& a, std::string_view n, ContainerType::Kind k) {
   return a.register_container(ContainerID::root(n, k));
@@ -201,5 +201,5 @@ TEST(ListState, RandomDiffsAgreeWithAVector) {
   }
 }
 
-}  // namespace
+}  // namespace state_map_list_test
 }  // namespace kesu::testing

@@ -10,7 +10,7 @@
 #include "state_test_util.h"
 
 namespace kesu::testing {
-namespace {
+namespace state_movable_tree_test {
 
 ContainerIdx root(SharedArena& a, std::string_view n, ContainerType::Kind k) {
   return a.register_container(ContainerID::root(n, k));
@@ -326,5 +326,5 @@ TEST(TreeState, RandomImportedMovesAgreeWithAParentMapAndTheirEvents) {
   }
 }
 
-}  // namespace
+}  // namespace state_movable_tree_test
 }  // namespace kesu::testing

@@ -11,7 +11,7 @@
 #include "kesu/state/text_state.h"
 
 namespace kesu::testing {
-namespace {
+namespace state_text_test {
 
 std::u32string to_u32(std::string_view t) {
   std::u32string out;
@@ -60,7 +60,9 @@ TEST(TextState, RandomLocalEditsAgreeWithAString) {
       std::string piece = kPieces[rng() % 6];
       uint32_t pos = uint32_t(rng() % (model.size() + 1));
       auto at = arena.alloc_str(piece);
-      ASSERT_TRUE(s.apply_local_op({id, idx, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, pos}, {}}).ok());
+      ASSERT_TRUE(s.apply_local_op(
+                       {id, idx, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, pos}, {}})
+                      .ok());
       model.insert(pos, to_u32(piece));
     } else {
       size_t pos = rng() % model.size();
@@ -75,7 +77,9 @@ TEST(TextState, RandomLocalEditsAgreeWithAString) {
   }
   // Out of range and invalid input are errors that change nothing.
   auto at = arena.alloc_str("q");
-  EXPECT_FALSE(s.apply_local_op({{1, 0, 0}, idx, TextInsertOp{at.bytes, 0, 1, uint32_t(model.size() + 1)}, {}}).ok());
+  EXPECT_FALSE(s.apply_local_op(
+                    {{1, 0, 0}, idx, TextInsertOp{at.bytes, 0, 1, uint32_t(model.size() + 1)}, {}})
+                   .ok());
   EXPECT_FALSE(s.apply_local_op({{1, 0, 0}, idx, DeleteOp{{}, int64_t(model.size()), 2}, {}}).ok());
   EXPECT_EQ(to_u32(s.to_string()), model);
 }
@@ -96,7 +100,8 @@ TEST(TextState, RandomRawDiffsAgreeWithAStringAndTheirEvents) {
     if (!del || rng() % 2) {
       piece = kPieces[rng() % 6];
       auto at = arena.alloc_str(piece);
-      ins = RichtextStateChunk::text(TextChunk::make_trusted(at.bytes, IdFull{3, uint32_t(step * 8), step * 8}));
+      ins = RichtextStateChunk::text(
+          TextChunk::make_trusted(at.bytes, IdFull{3, uint32_t(step * 8), step * 8}));
     }
     d.items.push_back({0, ins, del});
     std::u32string old = model;
@@ -118,9 +123,18 @@ TEST(TextState, StyledTextSurvivesItsSnapshotSections) {
   ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
   TextState s(idx);
   auto at = arena.alloc_str("hello \xF0\x9F\x98\x80 world");
-  ASSERT_TRUE(s.apply_local_op({{1, 0, 0}, idx, TextInsertOp{at.bytes, 0, at.unicode_len, 0}, {}}).ok());
-  ASSERT_TRUE(s.apply_local_op({{2, 20, 0}, idx, StyleStartOp{2, 9, InternalString("bold"), KesuValue(true), 4}, {}}).ok());
-  ASSERT_TRUE(s.apply_local_op({{2, 22, 2}, idx, StyleStartOp{0, 3, InternalString("link"), KesuValue::string("u"), 2}, {}}).ok());
+  ASSERT_TRUE(
+      s.apply_local_op({{1, 0, 0}, idx, TextInsertOp{at.bytes, 0, at.unicode_len, 0}, {}}).ok());
+  ASSERT_TRUE(
+      s.apply_local_op(
+           {{2, 20, 0}, idx, StyleStartOp{2, 9, InternalString("bold"), KesuValue(true), 4}, {}})
+          .ok());
+  ASSERT_TRUE(
+      s.apply_local_op({{2, 22, 2},
+                        idx,
+                        StyleStartOp{0, 3, InternalString("link"), KesuValue::string("u"), 2},
+                        {}})
+          .ok());
   Bytes value, state;
   s.encode_value(value);
   s.encode_state(state);
@@ -142,5 +156,5 @@ TEST(TextState, StyledTextSurvivesItsSnapshotSections) {
   EXPECT_FALSE(TextState::decode(idx, text->substr(1), state).ok());
 }
 
-}  // namespace
+}  // namespace state_text_test
 }  // namespace kesu::testing

@@ -8,7 +8,7 @@
 #include "kesu/tracker/id_to_cursor.h"
 
 namespace kesu {
-namespace {
+namespace tracker_id_to_cursor_test {
 
 LeafIndex L(uint32_t n) {
   return LeafIndex{ArenaSlotIndex{n, 1}};
@@ -317,5 +317,5 @@ TEST(TrackerIdToCursor, IterationOverMixedRecords) {
   EXPECT_TRUE(collect(m.iter(S(1, 13, 20))).empty());
 }
 
-}  // namespace
+}  // namespace tracker_id_to_cursor_test
 }  // namespace kesu

@@ -6,7 +6,7 @@
 #include "tracker_test_util.h"
 
 namespace kesu {
-namespace {
+namespace tracker_move_test {
 
 // The element a visible entry stands for: an anchor leads through its move
 // record to the id it replaced, until an inserted element is reached.
@@ -99,5 +99,5 @@ TEST(TrackerMove, ConcurrentMovesOfOneElementConvergeInEitherOrder) {
   EXPECT_TRUE(testing::index_matches_rope(a));
 }
 
-}  // namespace
+}  // namespace tracker_move_test
 }  // namespace kesu

@@ -9,7 +9,7 @@
 #include "kesu/tracker/crdt_rope.h"
 
 namespace kesu {
-namespace {
+namespace tracker_rope_test {
 
 // A span of `len` text elements of its own peer, so that neighbours never merge.
 FugueSpan span(PeerID peer, uint32_t len, bool real_id = true) {
@@ -333,5 +333,5 @@ TEST(TrackerRope, WholeSpanUpdatesInPlaceMatchTheBatchAndAModel) {
   }
 }
 
-}  // namespace
+}  // namespace tracker_rope_test
 }  // namespace kesu

@@ -5,7 +5,7 @@
 #include "kesu/tracker/fugue_span.h"
 
 namespace kesu {
-namespace {
+namespace tracker_span_test {
 
 FugueSpan text_span(PeerID peer, Counter counter, Lamport lamport, uint32_t start, uint32_t end) {
   FugueSpan s;
@@ -127,5 +127,5 @@ TEST(TrackerSpan, StatusVisibilityAndWrapping) {
   EXPECT_EQ(s.delete_times, 32767);
 }
 
-}  // namespace
+}  // namespace tracker_span_test
 }  // namespace kesu

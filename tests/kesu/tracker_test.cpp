@@ -10,7 +10,7 @@
 #include "tracker_test_util.h"
 
 namespace kesu {
-namespace {
+namespace tracker_test {
 
 using testing::index_matches_rope;
 using testing::SimOp;
@@ -323,5 +323,5 @@ INSTANTIATE_TEST_SUITE_P(Histories, TrackerConvergence,
                                            // lookups go through their hash index.
                                            ConvergenceCase{20, 300, 8}));
 
-}  // namespace
+}  // namespace tracker_test
 }  // namespace kesu

@@ -8,7 +8,7 @@
 #include "sealed/canonical_payload.h"
 
 namespace brenvik::mls {
-namespace {
+namespace discovery_record_test {
 
 using K = DiscoveryRecordError::Kind;
 
@@ -140,5 +140,5 @@ TEST_F(DiscoveryTest, DocumentsAreToldApartAndReadStrictly) {
             "form");
 }
 
-}  // namespace
+}  // namespace discovery_record_test
 }  // namespace brenvik::mls

@@ -9,7 +9,7 @@
 #include "util/log.h"
 
 namespace brenvik::mls {
-namespace {
+namespace group_metadata_test {
 
 GroupMetadata read_ok(std::string_view text) {
   auto m = read_group_metadata(as_bytes(text));
@@ -204,5 +204,5 @@ TEST(LeafIdentity, RosterWalks) {
   EXPECT_FALSE(added.next());
 }
 
-}  // namespace
+}  // namespace group_metadata_test
 }  // namespace brenvik::mls

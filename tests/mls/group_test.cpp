@@ -10,7 +10,7 @@
 #include "util/log.h"
 
 namespace brenvik::mls {
-namespace {
+namespace group_test {
 
 using K = MlsError::Kind;
 
@@ -243,5 +243,5 @@ TEST(MlsGroups, MetadataSetters) {
   EXPECT_GT(a->group_metadata("group:x").value()->last_activity_ms, md->last_activity_ms);
 }
 
-}  // namespace
+}  // namespace group_test
 }  // namespace brenvik::mls

@@ -14,7 +14,7 @@
 #include "util/base64.h"
 
 namespace brenvik::mls {
-namespace {
+namespace hostile_input_test {
 
 // Feeds the valid samples, every prefix of them, single-bit flips and random
 // bytes to every reader.
@@ -67,5 +67,5 @@ TEST(MlsHostileInput, ReadersOnlyEverReturnErrors) {
   EXPECT_GT(runs, 4000u);
 }
 
-}  // namespace
+}  // namespace hostile_input_test
 }  // namespace brenvik::mls

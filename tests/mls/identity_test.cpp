@@ -10,7 +10,7 @@
 #include "util/log.h"
 
 namespace brenvik::mls {
-namespace {
+namespace identity_test {
 
 using K = MlsError::Kind;
 
@@ -257,5 +257,5 @@ TEST(MlsIdentity, StatelessOperationsTestTheKeyFirst) {
   EXPECT_FALSE(derive_user_id_from_public_key(Bytes(31, 1)).empty());
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace brenvik::mls

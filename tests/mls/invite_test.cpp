@@ -8,7 +8,7 @@
 #include "util/base64.h"
 
 namespace brenvik::mls {
-namespace {
+namespace invite_test {
 
 class InviteTest : public ::testing::Test {
  protected:
@@ -195,5 +195,5 @@ TEST(IdentityAssertion, StrictCheckRefusesWhatOrdinaryVerificationAccepts) {
             "Serialization failed: Identity assertion signature must be 64 bytes, got 63");
 }
 
-}  // namespace
+}  // namespace invite_test
 }  // namespace brenvik::mls

@@ -11,7 +11,7 @@
 #include "util/log.h"
 
 namespace brenvik::mls {
-namespace {
+namespace key_package_pool_test {
 
 bool logged(const ScopedLogCapture& cap, LogLevel level, std::string_view text) {
   for (const auto& e : cap.entries())
@@ -195,5 +195,5 @@ TEST(KeyPackagePool, DiscardPurgesEveryFormOfEntry) {
   EXPECT_TRUE(private_record(d, kept));
 }
 
-}  // namespace
+}  // namespace key_package_pool_test
 }  // namespace brenvik::mls

@@ -7,7 +7,7 @@
 #include "mls/mls_error.h"
 
 namespace brenvik::mls {
-namespace {
+namespace mls_error_test {
 
 using K = MlsError::Kind;
 
@@ -135,5 +135,5 @@ TEST(MlsError, SealedErrorsKeepTheirTexts) {
             "4294967296 bytes");
 }
 
-}  // namespace
+}  // namespace mls_error_test
 }  // namespace brenvik::mls

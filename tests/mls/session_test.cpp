@@ -19,7 +19,7 @@
 #include "util/log.h"
 
 namespace brenvik::mls {
-namespace {
+namespace session_test {
 
 using K = MlsError::Kind;
 
@@ -434,5 +434,5 @@ TEST(PendingWelcomeRecord, RoundTripsAndReadsTheOtherForms) {
           .ok());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace brenvik::mls

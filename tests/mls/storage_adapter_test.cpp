@@ -9,7 +9,7 @@
 #include "rfc9420/stored_group.h"
 
 namespace brenvik::mls {
-namespace {
+namespace storage_adapter_test {
 
 constexpr uint64_t kNow = 1'800'000'000;
 const std::string kG1Digest = "6fc6379eeb260ef75ddf0b5e45b83b31dbf1ac4052e4aea7f076c154d023184f";
@@ -87,5 +87,5 @@ TEST(EngineStorage, UnreadableValueIsDeserializationAndMissingListsAreEmpty) {
   EXPECT_TRUE(pairs.value().empty());
 }
 
-}  // namespace
+}  // namespace storage_adapter_test
 }  // namespace brenvik::mls

@@ -11,7 +11,7 @@
 #include "store_test_util.h"
 
 namespace brenvik::store {
-namespace {
+namespace atomic_write_test {
 
 using testing::FaultyFs;
 using testing::Op;
@@ -192,5 +192,5 @@ TEST(AtomicWrite, WriteThatAcceptsNothingFails) {
   EXPECT_EQ(testing::count_temporaries(t.path()), 0u);
 }
 
-}  // namespace
+}  // namespace atomic_write_test
 }  // namespace brenvik::store

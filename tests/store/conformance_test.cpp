@@ -8,7 +8,7 @@
 #include "store_test_util.h"
 
 namespace brenvik::store {
-namespace {
+namespace conformance_test {
 
 // A provider over a map, with switchable faults of the kinds hosts get wrong.
 class MemoryProvider : public StateStorageProvider {
@@ -105,5 +105,5 @@ TEST(Conformance, FileStateStorePasses) {
   for (const auto& f : report.failures) ADD_FAILURE() << f.check << ": " << f.detail;
 }
 
-}  // namespace
+}  // namespace conformance_test
 }  // namespace brenvik::store

@@ -9,7 +9,7 @@
 #include "util/log.h"
 
 namespace brenvik::store {
-namespace {
+namespace file_stores_test {
 
 using testing::FaultyFs;
 using testing::Op;
@@ -388,5 +388,5 @@ TEST(StorePair, StateStoreHasRecordsTable) {
   EXPECT_TRUE(state_store_has_records(real_fs(), r.state, kNs).value());
 }
 
-}  // namespace
+}  // namespace file_stores_test
 }  // namespace brenvik::store

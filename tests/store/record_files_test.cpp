@@ -10,7 +10,7 @@
 #include "util/log.h"
 
 namespace brenvik::store {
-namespace {
+namespace record_files_test {
 
 using testing::TempDir;
 
@@ -241,5 +241,5 @@ TEST(Locks, FileSystemWithoutLocksWarnsAndGivesUnlockedHandle) {
                                             "a second store over it will not be refused"));
 }
 
-}  // namespace
+}  // namespace record_files_test
 }  // namespace brenvik::store

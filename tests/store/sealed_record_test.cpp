@@ -6,7 +6,7 @@
 #include "util/hex.h"
 
 namespace brenvik::store {
-namespace {
+namespace sealed_record_test {
 
 const Bytes kKey(32, 0x42);
 
@@ -158,5 +158,5 @@ TEST(StoreKeys, ParseStoreKeyTable) {
   }
 }
 
-}  // namespace
+}  // namespace sealed_record_test
 }  // namespace brenvik::store

@@ -49,18 +49,18 @@ class ValueRegister {
 };
 
 // A shared string: equal when it is the same allocation or holds equal bytes.
-using SharedBytes = std::shared_ptr<const brenvik::Bytes>;
-struct SharedBytesHash {
-  size_t operator()(const SharedBytes& b) const {
+using SharedString = std::shared_ptr<const brenvik::Bytes>;
+struct SharedStringHash {
+  size_t operator()(const SharedString& b) const {
     return std::hash<std::string_view>()(
         std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
   }
 };
-struct SharedBytesEq {
-  bool operator()(const SharedBytes& a, const SharedBytes& b) const { return a == b || *a == *b; }
+struct SharedStringEq {
+  bool operator()(const SharedString& a, const SharedString& b) const { return a == b || *a == *b; }
 };
 
-using SharedStringRegister = ValueRegister<SharedBytes, SharedBytesHash, SharedBytesEq>;
+using SharedStringRegister = ValueRegister<SharedString, SharedStringHash, SharedStringEq>;
 using KeyRegister = ValueRegister<InternalString>;
 using PeerRegister = ValueRegister<PeerID>;
 
