@@ -252,9 +252,12 @@ TEST_F(NostrQueriesE2E, ClaimResolveRetractAndColdContact) {
   ASSERT_TRUE(b.transport()->queue_key_package_lookup(a_address));
   relay.pump(b);
   {
-    auto g = b.p->lock_inner_or_recover();
-    EXPECT_TRUE((*g)->key_packages().contains(a_address))
-        << "the record reached the dispatcher as A's announcement";
+    // The dispatcher took it as A's signed announcement: A's capabilities,
+    // with the Nostr key only a signed announcement may set, are stored.
+    auto caps = stores.data.find({2, "peer_capabilities", a_address});
+    ASSERT_NE(caps, stores.data.end());
+    auto j = nlohmann::json::parse(to_string(caps->second));
+    EXPECT_EQ(j.at("nostr_pubkey"), *body::brenvikprotocol_nostr_get_public_key(**a));
   }
 
   // A restarts under another user id: the old claim is retracted.
