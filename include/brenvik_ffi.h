@@ -727,6 +727,21 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(uint64_t handle, BrenvikFfiByteBuffer tag, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.nostr_query_event_received: One event a relay returned for a query from
+ *   nostr_get_next_query, as the event's JSON object text; bad events are ignored.
+ *   Arguments: query_id: string (bare UTF-8 bytes); event_json: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_query_completed: The relays finished the query (end of stored events on
+ *   every relay); a username lookup is answered.
+ *   Arguments: query_id: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.nostr_confirm_sent.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -749,6 +764,12 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_wit
  *   Returns NostrOutboundEvent? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.nostr_get_next_query: The next relay subscription to send for a key-package or
+ *   username lookup, or none.
+ *   Returns NostrQuery? encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.force_transport: Pins every send to one transport until release_transport_lock.
  *   Arguments: transport_type: TransportType (encoded).
@@ -888,6 +909,14 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_creat
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_derive_user_id_from_public_key(uint64_t handle, BrenvikFfiByteBuffer public_key, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.resolve_username: Looks up who claims a username over Nostr; one
+ *   username_resolved event answers. False when a lookup for the same name is already under way.
+ *   Arguments: username: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_message: Sends a text to recipient; returns the new message id. Status 2
  *   when a string is not valid UTF-8 (nothing is sent). Errors: NotStarted before start();
@@ -1572,11 +1601,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_decl
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);

@@ -8,6 +8,7 @@
 #include "bindings/ffi_bodies.h"
 #include "bindings/file_store_slot.h"
 #include "bindings/mls_setup.h"
+#include "bindings/nostr_setup.h"
 #include "bindings/protocol_facade.h"
 #include "bindings/storage_adapters.h"
 #include "crypto/secret.h"
@@ -79,32 +80,37 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls_with_file_stores(Bre
     BRENVIK_TRY(auto g, self.lock_inner());
     ProtocolCore& core = **g;
     BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeWithFileStores));
-    if (core.mls_initialized()) return {};
     const ProtocolState st = self.state();
-    if (st != ProtocolState::Stopped) return Err(not_stopped(kInitializeWithFileStores, st));
-    if (is_blank(mls_root)) return Err(invalid_argument("mls_root must name a directory"));
-    if (is_blank(state_root)) return Err(invalid_argument("state_root must name a directory"));
-    auto key = store::parse_store_key(store_key);
-    if (!key.ok()) return Err(invalid_argument("store_key: " + key.error().detail));
+    if (core.mls_initialized()) {
+      // A Nostr set-up that failed after the restore is run again.
+      if (!core.nostr().setup_owed() || st != ProtocolState::Stopped) return {};
+      BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
+    } else {
+      if (st != ProtocolState::Stopped) return Err(not_stopped(kInitializeWithFileStores, st));
+      if (is_blank(mls_root)) return Err(invalid_argument("mls_root must name a directory"));
+      if (is_blank(state_root)) return Err(invalid_argument("state_root must name a directory"));
+      auto key = store::parse_store_key(store_key);
+      if (!key.ok()) return Err(invalid_argument("store_key: " + key.error().detail));
 
-    auto opened = store::open_file_store_pair(store::real_fs(), mls_root, state_root, app_id,
-                                              user_id, ByteView(key->data(), key->size()));
-    if (!opened.ok()) return Err(file_store_interface_error(opened.error()));
-    store::FileStorePair pair = std::move(opened).value();
-    {
-      auto slot = lock_or_recover(self.file_stores());
-      if (slot->kind == FileStoreSlot::Kind::Open) slot->pair = {};
-      slot->kind = FileStoreSlot::Kind::Open;
-      slot->pair = pair;
+      auto opened = store::open_file_store_pair(store::real_fs(), mls_root, state_root, app_id,
+                                                user_id, ByteView(key->data(), key->size()));
+      if (!opened.ok()) return Err(file_store_interface_error(opened.error()));
+      store::FileStorePair pair = std::move(opened).value();
+      {
+        auto slot = lock_or_recover(self.file_stores());
+        if (slot->kind == FileStoreSlot::Kind::Open) slot->pair = {};
+        slot->kind = FileStoreSlot::Kind::Open;
+        slot->pair = pair;
+      }
+      auto restored =
+          core.restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls), pair.state);
+      if (!restored.ok()) {
+        pair = {};
+        release_file_stores(self);
+        return Err(to_interface_error(restored.error()));
+      }
+      BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     }
-    auto restored =
-        core.restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls), pair.state);
-    if (!restored.ok()) {
-      pair = {};
-      release_file_stores(self);
-      return Err(to_interface_error(restored.error()));
-    }
-    register_transports_for_identity(self, core);
   }
   reinstall_transport_callbacks(self);
   std::string address = brenvikprotocol_local_address(self).value_or(std::string());

@@ -40,6 +40,33 @@ void register_transports_for_identity(BrenvikProtocol& self, ProtocolCore& core)
                                          std::make_shared<ReticulumTransport>(core.clock()));
 }
 
+}  // namespace brenvik::ffi::body
+
+namespace brenvik::ffi {
+
+Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self,
+                                                           ProtocolCore& core) {
+  core.nostr().set_setup_owed(true);
+  // A failure registers nothing, so the transports of the configured user
+  // id stay in place until a repeated initialisation succeeds.
+  std::shared_ptr<nostr::NostrTransport> nostr;
+  if (std::string derived = core.local_user_id(); parse_address(derived).ok()) {
+    BRENVIK_TRY(nostr, create_nostr_transport(self, core, derived));
+  }
+  body::register_transports_for_identity(self, core);
+  if (nostr) {
+    core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
+    core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
+                         core.mls_state().state_storage().get());
+  }
+  core.nostr().set_setup_owed(false);
+  return {};
+}
+
+}  // namespace brenvik::ffi
+
+namespace brenvik::ffi::body {
+
 // Installs the host's transport callbacks into the transports created above.
 // Takes `inner` itself (through the wiring), so the caller must not hold it.
 void reinstall_transport_callbacks(BrenvikProtocol& self) {
@@ -112,37 +139,31 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
     BRENVIK_TRY(auto g, self.lock_inner());
     ProtocolCore& core = **g;
     BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeMls));
+    const ProtocolState st = self.state();
     if (core.mls_initialized()) {
       // A repeat is harmless only over the storage of the first call: the
       // same identity record, byte for byte (a host may pass its one storage
       // object again under a new handle). Anything else would leave the
       // host's new storage silently unused.
-      if (core.mls_state().holds_bound_identity(*secure)) return {};
-      return Err(InterfaceError::with_message(
-          InterfaceError::Kind::InvalidState,
-          std::string(kInitializeMls) + std::string(MlsState::kAlreadyBoundText)));
-    }
-    const ProtocolState st = self.state();
-    if (st != ProtocolState::Stopped)
-      return Err(InterfaceError::with_message(
-          InterfaceError::Kind::InvalidState,
-          std::string(kInitializeMls) + " must be called before start(): the protocol is " +
-              std::string(protocol_state_text(st)) +
-              ", and deriving this device's address here would replace transports the platform "
-              "has already connected"));
-    auto restored = core.restore_protocol_state(std::move(secure), std::move(state));
-    if (!restored.ok()) return Err(to_interface_error(restored.error()));
-    // The Nostr transport needs the derived address; a failure registers
-    // nothing, so the transports of the configured user id stay in place.
-    std::shared_ptr<nostr::NostrTransport> nostr;
-    if (std::string derived = core.local_user_id(); parse_address(derived).ok()) {
-      BRENVIK_TRY(nostr, create_nostr_transport(self, core, derived));
-    }
-    register_transports_for_identity(self, core);
-    if (nostr) {
-      core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
-      core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
-                           core.mls_state().state_storage().get());
+      if (!core.mls_state().holds_bound_identity(*secure))
+        return Err(InterfaceError::with_message(
+            InterfaceError::Kind::InvalidState,
+            std::string(kInitializeMls) + std::string(MlsState::kAlreadyBoundText)));
+      // Success only once the transports of the identity are up: a set-up
+      // that failed before is run again while the protocol is stopped.
+      if (!core.nostr().setup_owed() || st != ProtocolState::Stopped) return {};
+      BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
+    } else {
+      if (st != ProtocolState::Stopped)
+        return Err(InterfaceError::with_message(
+            InterfaceError::Kind::InvalidState,
+            std::string(kInitializeMls) + " must be called before start(): the protocol is " +
+                std::string(protocol_state_text(st)) +
+                ", and deriving this device's address here would replace transports the platform "
+                "has already connected"));
+      auto restored = core.restore_protocol_state(std::move(secure), std::move(state));
+      if (!restored.ok()) return Err(to_interface_error(restored.error()));
+      BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     }
   }
   reinstall_transport_callbacks(self);

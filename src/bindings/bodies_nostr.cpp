@@ -4,6 +4,7 @@
 // reports each publication's outcome.
 #include <optional>
 
+#include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/nostr_setup.h"
 #include "bindings/protocol_facade.h"
@@ -19,12 +20,22 @@ std::shared_ptr<nostr::NostrTransport> nostr_of(ProtocolCore& core) {
   return NostrComponent::transport(core.transports());
 }
 
+nostr::RandomSource& setup_random() {
+  static nostr::RandomSource source;
+  return source;
+}
+
 }  // namespace
+
+void TEST_set_nostr_setup_random(nostr::RandomSource source) {
+  setup_random() = std::move(source);
+}
 
 Result<std::shared_ptr<nostr::NostrTransport>, InterfaceError> create_nostr_transport(
     const BrenvikProtocol& self, const ProtocolCore& core, const std::string& derived_address) {
   if (!self.nostr_enabled()) return std::shared_ptr<nostr::NostrTransport>();
-  auto t = nostr::NostrTransport::create(derived_address, nostr::NostrEnv{&core.clock(), {}});
+  auto t = nostr::NostrTransport::create(derived_address,
+                                         nostr::NostrEnv{&core.clock(), setup_random()});
   if (!t.ok())
     return Err(
         InterfaceError::with_message(InterfaceError::Kind::InvalidConfig,
@@ -224,6 +235,81 @@ std::optional<std::string> brenvikprotocol_nostr_get_subscription_filter(Brenvik
   auto r = t->subscription_filter(tag);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
+}
+
+// --- resolution queries: the host runs them against its relays ---
+
+std::optional<NostrQuery> brenvikprotocol_nostr_get_next_query(BrenvikProtocol& self) {
+  std::optional<nostr::MintedQuery> minted;
+  {
+    auto g = self.lock_inner_or_recover();
+    auto t = nostr_of(**g);
+    if (!t) return std::nullopt;
+    auto r = t->next_query();
+    if (!r.ok()) {
+      BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                  {"message", "Failed to build a Nostr resolution query"},
+                  {"error", r.error().message()});
+      return std::nullopt;
+    }
+    minted = std::move(r).value();
+  }
+  if (!minted) return std::nullopt;
+  if (minted->username) {
+    // The resolution is bound before the host can send the request, so no
+    // returned event can find it missing.
+    auto g = self.lock_inner_or_recover();
+    (*g)->nostr_discovery().resolver.nostr_get_next_query(**g, minted->query_id, *minted->username);
+  }
+  return NostrQuery{std::move(minted->query_id), std::move(minted->request)};
+}
+
+Result<void, InterfaceError> brenvikprotocol_nostr_query_event_received(BrenvikProtocol& self,
+                                                                        std::string query_id,
+                                                                        std::string event_json) {
+  Result<nostr::QueryEventOutcome, TransportError> outcome = nostr::QueryEventOutcome{};
+  {
+    auto g = self.lock_inner_or_recover();
+    auto t = nostr_of(**g);
+    if (!t) return {};
+    outcome = t->accept_query_event(query_id, event_json);
+  }
+  if (!outcome.ok())
+    return Err(
+        InterfaceError::with_message(InterfaceError::Kind::Transport, outcome.error().message()));
+  if (auto* kp = std::get_if<nostr::KeyPackageRecordHit>(&*outcome)) {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    auto r = (*g)->nostr_discovery().slots.on_key_package_record(**g, kp->plaintext);
+    if (!r.ok()) return Err(to_interface_error(r.error()));
+    return {};
+  }
+  if (auto* record = std::get_if<nostr::DiscoveryRecordHit>(&*outcome)) {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    (*g)->nostr_discovery().resolver.on_discovery_record(query_id, record->author,
+                                                         record->plaintext);
+  }
+  return {};
+}
+
+void brenvikprotocol_nostr_query_completed(BrenvikProtocol& self, std::string query_id) {
+  std::optional<std::string> username;
+  {
+    auto g = self.lock_inner_or_recover();
+    auto t = nostr_of(**g);
+    if (!t) return;
+    username = t->query_completed(query_id);
+  }
+  if (!username) return;
+  auto g = self.lock_inner_or_recover();
+  (*g)->nostr_discovery().resolver.finish_username_resolution(**g, query_id);
+}
+
+Result<bool, InterfaceError> brenvikprotocol_resolve_username(BrenvikProtocol& self,
+                                                              std::string username) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  auto r = (*g)->nostr_discovery().resolver.resolve_username(**g, username);
+  if (!r.ok()) return Err(to_interface_error(r.error()));
+  return *r;
 }
 
 }  // namespace body

@@ -19,6 +19,18 @@ namespace brenvik::ffi {
 Result<std::shared_ptr<nostr::NostrTransport>, InterfaceError> create_nostr_transport(
     const BrenvikProtocol& self, const ProtocolCore& core, const std::string& derived_address);
 
+// The transports of the identity the restore bound: the Nostr transport
+// under the derived address (when enabled) and the radio transports, then
+// the persisted Nostr state. While it fails the core remembers the set-up
+// as owed, and a repeated MLS initialisation runs it again. REQUIRES:
+// `inner` held (core is its value), the protocol stopped, MLS initialised.
+Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self,
+                                                           ProtocolCore& core);
+
+// Test hook: the random source of Nostr transports created from now on
+// (empty: the operating system's), so that tests can make the set-up fail.
+void TEST_set_nostr_setup_random(nostr::RandomSource source);
+
 // Hands the registered Nostr transport a notifier that calls the host's
 // callback (through the host outbox, so never under `inner`). Takes `inner`
 // itself: the caller must not hold it.

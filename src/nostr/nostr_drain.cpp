@@ -318,15 +318,27 @@ void NostrTransport::report_send_failure(const std::string& key) {
   }
 }
 
+// A slot or username queued again replaces its older entry: only the newest
+// publication of a replaceable record is worth a relay round trip.
 void NostrTransport::queue_key_package_publication(std::string slot_id, std::string payload) {
-  lock_or_recover(key_package_queue_)->emplace_back(std::move(slot_id), std::move(payload));
+  if (!cold_contact_.load()) return;
+  {
+    auto q = lock_or_recover(key_package_queue_);
+    std::erase_if(*q, [&](const auto& e) { return e.first == slot_id; });
+    q->emplace_back(std::move(slot_id), std::move(payload));
+  }
   notify_host();
 }
 
 void NostrTransport::queue_discovery_publication(std::string username, std::string payload,
                                                  bool forced) {
-  lock_or_recover(discovery_queue_)
-      ->push_back(DiscoveryEntry{std::move(username), std::move(payload), forced});
+  // A retraction is owed whatever the switches say now.
+  if (!forced && !username_discovery_enabled()) return;
+  {
+    auto q = lock_or_recover(discovery_queue_);
+    std::erase_if(*q, [&](const DiscoveryEntry& e) { return e.username == username; });
+    q->push_back(DiscoveryEntry{std::move(username), std::move(payload), forced});
+  }
   notify_host();
 }
 

@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "core/address.h"
@@ -41,6 +43,30 @@ struct SignedEventFrame {
   std::string frame;
 };
 
+// A resolution query handed to the host: its id (the relay subscription id),
+// the REQ frame, and for a username lookup the username it serves.
+struct MintedQuery {
+  std::string query_id;
+  std::string request;
+  std::optional<std::string> username;
+};
+
+// What a query's returned event turned out to be once checked and opened.
+struct KeyPackageRecordHit {
+  std::string author;
+  Bytes plaintext;
+};
+struct DiscoveryRecordHit {
+  std::string username;
+  std::string author;
+  Bytes plaintext;
+};
+// monostate: ignored.
+using QueryEventOutcome = std::variant<std::monostate, KeyPackageRecordHit, DiscoveryRecordHit>;
+
+// The answer of queue_username_lookup.
+enum class UsernameLookupQueued : uint8_t { Queued = 0, AlreadyQueued = 1, Disabled = 2, Full = 3 };
+
 // "TRANSPORT_NOT_AVAILABLE", "PEER_NOT_REACHABLE", ... "CRYPTO_ERROR", "OTHER".
 std::string_view transport_error_code(const TransportError& e);
 
@@ -63,6 +89,17 @@ class NostrTransport final : public Transport {
   static constexpr uint8_t kMaxBuildRetries = 2;
   // Depth at which queue_utilization reads 1.0.
   static constexpr size_t kUtilizationReference = 50;
+  // Bounds against hostile relays: queued names, open queries, events
+  // examined per query, bytes per event.
+  static constexpr size_t kUsernameLookupCapacity = 64;
+  static constexpr size_t kPendingQueryCapacity = 64;
+  static constexpr uint64_t kQueryEventCeiling = 64;
+  static constexpr size_t kMaxQueryEventBytes = 65536;
+  static constexpr uint32_t kKeyPackageQueryLimit = 5;
+  static constexpr uint32_t kUsernameQueryLimit = 16;
+  // The query id used while the random source fails: every new query then
+  // replaces the previous one in the pending table.
+  static constexpr std::string_view kFallbackQueryId = "brenvik-protocol-kp-query";
 
   // Derives the routing tag and record-seal key of the device's address and
   // an ephemeral signing key. Errors: "Nostr transport requires this
@@ -114,7 +151,29 @@ class NostrTransport final : public Transport {
   void set_start_option(bool sealing) { sealing_.store(sealing); }
   void set_cold_contact_enabled(bool on) { cold_contact_.store(on); }
   void set_username_discovery_enabled(bool on) { username_discovery_.store(on); }
-  bool username_discovery_enabled() const { return username_discovery_.load(); }
+  bool cold_contact_enabled() const { return cold_contact_.load(); }
+  // Both the username-discovery and the cold-contact switch (read in that
+  // order): a claim or lookup is useless to a device nobody can cold-contact.
+  bool username_discovery_enabled() const {
+    return username_discovery_.load() && cold_contact_.load();
+  }
+
+  // --- resolution queries (the host runs them against its relays) ---
+  // Checked in this order: the switches, a duplicate, the 64-name ceiling.
+  UsernameLookupQueued queue_username_lookup(const std::string& normalized_username);
+  // Removes every queued entry of the name; true when the queue shrank.
+  bool cancel_username_lookup(const std::string& username);
+  // Key-package lookups first, then usernames; nothing when both are empty.
+  // A tag that cannot be derived drops the lookup and is returned.
+  Result<std::optional<MintedQuery>, TransportError> next_query();
+  // Closes the query; its username when it was a username lookup.
+  std::optional<std::string> query_completed(const std::string& query_id);
+  // One event the relays returned for `query_id`: size, query, ceiling,
+  // shape, signature (username lookups only), "id" dedup, then opened under
+  // the record-seal or discovery-seal key. Bad events are ignored; only a
+  // key derivation failure is an error.
+  Result<QueryEventOutcome, TransportError> accept_query_event(const std::string& query_id,
+                                                               std::string_view event_json);
 
   // --- outbound drain ---
   // At most one frame per call: expiry first, then a key-package record, a
@@ -136,6 +195,10 @@ class NostrTransport final : public Transport {
   size_t TEST_pending_confirmations() const;
   size_t TEST_lookup_queue_size() const;
   size_t TEST_outbound_size() const;
+  size_t TEST_pending_query_count() const;
+  size_t TEST_username_lookup_queue_size() const;
+  // Events counted against the query (none for an unknown id).
+  std::optional<uint64_t> TEST_query_event_count(const std::string& query_id) const;
 
  private:
   struct DiscoveryEntry {
@@ -150,6 +213,14 @@ class NostrTransport final : public Transport {
   struct BuiltFrame {
     std::string event_id;
     std::string frame;
+  };
+  // Either the 20-byte address of a key-package lookup or a normalised
+  // username.
+  using QueryLookup = std::variant<Address, std::string>;
+  struct PendingQuery {
+    QueryLookup lookup;
+    std::unordered_set<std::string> taken;
+    uint64_t events = 0;
   };
 
   void notify_host() const;
@@ -189,6 +260,8 @@ class NostrTransport final : public Transport {
   mutable Mutex<std::set<std::string>> landed_tags_;
   mutable Mutex<std::deque<Address>> lookup_queue_;
   mutable Mutex<std::unordered_map<std::string, MonoTime>> recent_lookups_;
+  mutable Mutex<std::deque<std::string>> username_lookups_;
+  mutable Mutex<std::unordered_map<std::string, PendingQuery>> pending_queries_;
   mutable Mutex<TransportMetrics> metrics_;
   mutable Mutex<OutboundAvailableCallback> on_available_;
   std::atomic<bool> sealing_{true};

@@ -108,6 +108,12 @@ class TransportManager {
   void remove(TransportType type);
   // Every registered type, whatever its status, in ascending type order.
   std::vector<TransportType> active_transports() const;
+  // The Nostr transport's public key text; none without one. The claim and
+  // retraction of a username (the retraction queued whatever the switches
+  // say); both dropped without a Nostr transport. In transport_manager_nostr.cpp.
+  std::optional<std::string> nostr_public_key() const;
+  void nostr_publish_claim(std::string username, std::string payload) const;
+  void nostr_retract_claim(std::string username, std::string payload) const;
   // Enabled adds the peer (a full set of 4096 is emptied first when the peer
   // is new); not enabled removes it.
   void set_peer_wire_v1(const std::string& peer_id, bool enabled);

@@ -242,6 +242,8 @@ TEST_F(NostrTransportTest, SealedDrainFirstContactAndKnownKey) {
 
 TEST_F(NostrTransportTest, DrainOrderAndForcedDiscovery) {
   t_->set_status(TransportStatus::Available);
+  t_->set_cold_contact_enabled(true);  // publications need it
+  t_->set_username_discovery_enabled(true);
   t_->queue_key_package_publication("slot-1", "kp-payload");
   t_->queue_discovery_publication("alice", "claim", false);
   ASSERT_TRUE(t_->send(message_to(peer_address_)).ok());
@@ -284,6 +286,8 @@ TEST_F(NostrTransportTest, DrainOrderAndForcedDiscovery) {
 TEST_F(NostrTransportTest, ExpiryAndDisconnectCountFailuresOnce) {
   ScopedLogCapture logs(LogLevel::Warn);
   t_->set_status(TransportStatus::Available);
+  t_->set_cold_contact_enabled(true);  // publications need it
+  t_->set_username_discovery_enabled(true);
   ASSERT_TRUE(t_->send(message_to(peer_address_)).ok());
   t_->queue_key_package_publication("s", "p");
   SignedEventFrame kp = drain();
@@ -367,6 +371,8 @@ TEST_F(NostrTransportTest, LookupRequests) {
 
 TEST_F(NostrTransportTest, StopFailsPendingAndEmptiesQueues) {
   t_->set_status(TransportStatus::Available);
+  t_->set_cold_contact_enabled(true);  // publications need it
+  t_->set_username_discovery_enabled(true);
   ASSERT_TRUE(t_->send(message_to(peer_address_)).ok());
   drain();
   ASSERT_TRUE(t_->send(message_to(peer_address_)).ok());

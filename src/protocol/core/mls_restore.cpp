@@ -60,7 +60,8 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   //    is registered; the exported initialisation calls it again after it
   //    registered one).
   nostr_.restore(transport_manager_, sec, st);
-  // 9-10. Nostr publication slots and discovery claim (Nostr publication).
+  // 9-10. Nostr publication slots and discovery claim.
+  nostr_discovery_.restore(*this);
 
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;

@@ -67,6 +67,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.
+  nostr_discovery_.tick(*this);
   // 15. Maintenance pass.
   run_maintenance();
   // 16. Relay gate.

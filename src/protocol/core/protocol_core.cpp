@@ -134,9 +134,11 @@ Result<void, ProtocolError> ProtocolCore::stop() {
     if (g->lifecycle == LifecycleState::Stopped) return {};
   }
   // The clock and the seen set are written whatever their distance from
-  // the last write; the watermark and username resolutions belong to the
-  // Nostr layer.
+  // the last write; the watermark belongs to the Nostr layer. Every
+  // username lookup still under way is answered now: a host is promised one
+  // username_resolved per lookup.
   persist_final_state();
+  nostr_discovery_.resolver.answer_all(*this);
   transport_manager_.set_event_sink(std::nullopt);
   if (auto ble = transport_cast<BleTransport>(transport_manager_.get(TransportType::Ble).get()))
     ble->set_eviction_observer(std::nullopt);

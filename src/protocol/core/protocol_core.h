@@ -43,6 +43,7 @@
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/nostr/nostr_component.h"
+#include "protocol/nostr/nostr_discovery.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/dispatch_outcome.h"
@@ -578,6 +579,8 @@ class ProtocolCore {
   const MetricsReporter& TEST_metrics() const { return metrics_; }
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
+  // Username resolutions, the username claim and the key-package slots.
+  NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }
@@ -691,6 +694,7 @@ class ProtocolCore {
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
   NostrComponent nostr_;
+  NostrDiscovery nostr_discovery_;
   GatewayCapabilities gateway_caps_;
 
   FileTransferManager file_transfers_{FileTransferConfig{}, clock_};

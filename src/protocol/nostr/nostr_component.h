@@ -62,11 +62,18 @@ class NostrComponent {
   bool take_accepted(const MessageId& id);
   void clear_accepted() { accepted_.clear(); }
 
+  // Whether the Nostr set-up of MLS initialisation failed and is still owed:
+  // a repeated initialisation then runs it again instead of answering
+  // success while the configured Nostr transport is missing.
+  bool setup_owed() const { return setup_owed_; }
+  void set_setup_owed(bool owed) { setup_owed_ = owed; }
+
  private:
   void persist_watermark(ProtocolStateStorage* state, int64_t mark);
 
   std::optional<int64_t> persisted_;
   std::unordered_set<std::string> accepted_;
+  bool setup_owed_ = false;
 };
 
 }  // namespace brenvik

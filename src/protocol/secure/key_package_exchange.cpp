@@ -6,6 +6,7 @@
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/records/key_package_payload.h"
+#include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
@@ -46,20 +47,7 @@ Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& pe
         "key-package pool at capacity: this peer was advertised an init key another peer also "
         "holds"});
   }
-  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
-  KeyPackagePayload p;
-  p.user_id = local_user_id_;
-  p.key_package_data = pushed->bundle.key_package_data;
-  p.remaining_lifetime_ms = pushed->bundle.remaining_lifetime_ms(now_ms);
-  p.timestamp_ms = now_ms;
-  p.session_reset = session_reset;
-  if (config_.switches.compact_wire_enabled) p.wire_versions = {1};
-  if (config_.switches.sealed_envelope_enabled) p.env_versions = {1};
-  if (config_.switches.rich_payloads_enabled) p.rich_versions = {1};
-  if (config_.switches.data_layer_enabled) p.data_versions = {1, 2, 3, 4, 5, 6, 7};
-  p.ctrl_versions = {2};
-  if (auto nostr = NostrComponent::transport(transport_manager_))
-    p.nostr_pubkey = nostr->public_key_hex();
+  KeyPackagePayload p = key_package_announcement(*this, pushed->bundle, session_reset);
   std::string content = std::string(kKeyPackageMarker) + p.to_json();
   BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::Low,
                                              std::nullopt, std::nullopt));

@@ -1,0 +1,144 @@
+// Resolution queries: one username event through accept_query_event (parse,
+// BIP-340 verify, NIP-44 open), a whole resolution of 16 records from
+// resolve_username to its username_resolved, and an idle Nostr tick whose
+// gates are closed.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mls/discovery_record.h"
+#include "mls/identity.h"
+#include "mls/mls_manager.h"
+#include "nostr/nostr_event.h"
+#include "nostr/nostr_transport.h"
+#include "protocol/core/protocol_core.h"
+#include "store/memory_state_store.h"
+#include "util/hex.h"
+
+namespace brenvik {
+namespace {
+
+// `n` signed discovery events for "alice", each by its own Nostr key and
+// carrying a record signed by one MLS identity.
+std::vector<std::string> discovery_events(size_t n, uint64_t salt = 0) {
+  static auto identity =
+      mls::MlsManager::start_up(std::make_shared<mls::MemoryMlsStorage>(), false).value();
+  auto seal = nostr::derive_discovery_seal_key("alice");
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes secret(32, 0);
+    secret[0] = uint8_t(i + 1);
+    secret[1] = uint8_t(salt);
+    secret[2] = uint8_t(salt >> 8);
+    auto signer = *nostr::derive_nostr_signing_key(secret);
+    mls::DiscoveryRecordV1 r;
+    r.username = "alice";
+    r.pubkey = *identity->identity_public_key();
+    r.address = *mls::address_from_public_key(r.pubkey);
+    r.nostr_author = *hex_decode(signer.public_key_hex());
+    r.issued_at_ms = 1'700'000'000'000 + i;
+    r.sig = *identity->sign_data(*mls::discovery_signing_payload(r.username, r.address, r.pubkey,
+                                                                 r.nostr_author, r.issued_at_ms));
+    auto e =
+        nostr::build_discovery_record_event(signer, *nostr::derive_discovery_tag("alice"),
+                                            seal->public_key_hex(), mls::write_discovery_record(r));
+    out.push_back(nlohmann::json::parse(*nostr::nostr_event_relay_frame(*e)).at(1).dump());
+  }
+  return out;
+}
+
+std::string mint_username_query(nostr::NostrTransport& t) {
+  (void)t.queue_username_lookup("alice");
+  return (*t.next_query())->query_id;
+}
+
+void BM_AcceptUsernameQueryEvent(benchmark::State& s) {
+  // 64 distinct events: a query examines at most 64, so a fresh query is
+  // minted (and counted) every 64 events.
+  const std::vector<std::string> events = discovery_events(64);
+  auto t = *nostr::NostrTransport::create(*derive_address(Bytes(32, 1)));
+  t->set_cold_contact_enabled(true);
+  t->set_username_discovery_enabled(true);
+  std::string query;
+  size_t i = 0;
+  for (auto _ : s) {
+    if (i % 64 == 0) {
+      if (!query.empty()) (void)t->query_completed(query);
+      query = mint_username_query(*t);
+    }
+    auto r = t->accept_query_event(query, events[i % 64]);
+    if (!r.ok() || !std::holds_alternative<nostr::DiscoveryRecordHit>(*r))
+      s.SkipWithError("event not accepted");
+    ++i;
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+BENCHMARK(BM_AcceptUsernameQueryEvent);
+
+// The reference: the event check alone (id and signature).
+void BM_VerifyDiscoveryEventOnly(benchmark::State& s) {
+  const nlohmann::json e = nlohmann::json::parse(discovery_events(1).at(0));
+  for (auto _ : s) benchmark::DoNotOptimize(nostr::verify_nostr_event(e));
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+BENCHMARK(BM_VerifyDiscoveryEventOnly);
+
+struct CoreRig {
+  ManualClock clock;
+  std::unique_ptr<ProtocolCore> core;
+  std::shared_ptr<nostr::NostrTransport> t;
+  size_t answers = 0;
+
+  CoreRig() {
+    ProtocolConfig c;
+    c.app_id = "bench.app";
+    c.local_user_id = "bench";
+    c.initial_ttl = 8;
+    c.transports.nostr = true;
+    c.group.max_group_members = 64;
+    c.switches.nostr_cold_contact_enabled = true;
+    c.switches.nostr_username_discovery_enabled = true;
+    core = std::move(ProtocolCore::create(c, clock).value());
+    core->add_observer([this](ProtocolEvent e) {
+      if (e.get_if<event::UsernameResolved>()) ++answers;
+    });
+    (void)core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
+                                       std::make_shared<store::MemoryStateStore>());
+    t = *nostr::NostrTransport::create(core->local_user_id(), nostr::NostrEnv{&clock, {}});
+    core->transports().register_transport(TransportType::Nostr, t);
+    (void)core->start();
+  }
+};
+
+void BM_ResolveUsername16Records(benchmark::State& s) {
+  CoreRig rig;
+  const std::vector<std::string> events = discovery_events(16);
+  UsernameResolver& resolver = rig.core->nostr_discovery().resolver;
+  for (auto _ : s) {
+    if (!resolver.resolve_username(*rig.core, "Alice").ok()) s.SkipWithError("refused");
+    auto q = **rig.t->next_query();
+    resolver.nostr_get_next_query(*rig.core, q.query_id, *q.username);
+    for (const std::string& e : events) {
+      auto r = rig.t->accept_query_event(q.query_id, e);
+      auto& hit = std::get<nostr::DiscoveryRecordHit>(*r);
+      resolver.on_discovery_record(q.query_id, hit.author, hit.plaintext);
+    }
+    if (rig.t->query_completed(q.query_id))
+      resolver.finish_username_resolution(*rig.core, q.query_id);
+  }
+  if (rig.answers != size_t(s.iterations())) s.SkipWithError("an answer is missing");
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+BENCHMARK(BM_ResolveUsername16Records)->Unit(benchmark::kMicrosecond);
+
+void BM_IdleNostrTick(benchmark::State& s) {
+  CoreRig rig;
+  NostrDiscovery& d = rig.core->nostr_discovery();
+  d.tick(*rig.core);  // the first run publishes; the gates close for 60 s
+  for (auto _ : s) d.tick(*rig.core);
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+BENCHMARK(BM_IdleNostrTick)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+}  // namespace brenvik
