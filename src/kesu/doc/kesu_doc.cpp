@@ -38,6 +38,17 @@ void write_change_blocks(Bytes& out, const std::vector<Change>& run, const Share
   }
 }
 
+// The part [lo, hi) of a change's counters, measured from its first counter
+// and clamped to the change; none when nothing is left.
+std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+  const int64_t first = c.id.counter, len = c.atom_len();
+  const int64_t from = std::clamp<int64_t>(int64_t(lo) - first, 0, len);
+  const int64_t to = std::clamp<int64_t>(int64_t(hi) - first, 0, len);
+  if (from >= to) return std::nullopt;
+  if (from == 0 && to == len) return c;
+  return c.slice(uint32_t(from), uint32_t(to));
+}
+
 PeerID random_peer() {
   for (;;) {
     uint64_t v = 0;
@@ -311,6 +322,8 @@ struct DocInner {
   KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
                                  const VersionVector* to = nullptr);
   KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans);
+  void write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
+                         Counter hi);
   // The debug rendering of `f` when it cannot be exported, else none.
   std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const;
   // Moves the state to `to`, dropping the events of the move.
@@ -399,20 +412,32 @@ std::string frontiers_debug(const Frontiers& f) {
   return out + "])";
 }
 
-namespace {
-
-// The part [lo, hi) of a change's counters, measured from its first counter
-// and clamped to the change; none when nothing is left.
-std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
-  const int64_t first = c.id.counter, len = c.atom_len();
-  const int64_t from = std::clamp<int64_t>(int64_t(lo) - first, 0, len);
-  const int64_t to = std::clamp<int64_t>(int64_t(hi) - first, 0, len);
-  if (from >= to) return std::nullopt;
-  if (from == 0 && to == len) return c;
-  return c.slice(uint32_t(from), uint32_t(to));
+// The changes of `refs` cut to [lo, hi), as block records. A stored block
+// that lies wholly inside the range is copied as it is, without re-encoding.
+void DocInner::write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
+                                 Counter hi) {
+  std::vector<Change> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    write_change_blocks(out, run, arena);
+    run.clear();
+  };
+  for (size_t i = 0; i < refs.size();) {
+    const auto& block = refs[i].block;
+    size_t j = i;
+    while (j < refs.size() && refs[j].block == block) ++j;
+    const auto [b0, b1] = block->counter_range();
+    if (b0 >= lo && b1 <= hi && block->bytes() && j - i == block->changes().size()) {
+      flush();
+      write_updates_block(out, block->bytes()->bytes.view());
+    } else {
+      for (size_t k = i; k < j; ++k)
+        if (auto c = cut_change(refs[k].change(), lo, hi)) run.push_back(std::move(*c));
+    }
+    i = j;
+  }
+  flush();
 }
-
-}  // namespace
 
 KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
                                          const VersionVector* to) {
@@ -424,10 +449,7 @@ KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
     if (start >= end) continue;
     auto refs = oplog->change_store().changes_in_span_strict(IdSpan{peer, {start, end}});
     if (!refs.ok()) return Err(std::move(refs).error());
-    std::vector<Change> run;
-    for (const auto& ref : *refs)
-      if (auto c = cut_change(ref.change(), start, end)) run.push_back(std::move(*c));
-    write_change_blocks(out, run, arena);
+    write_span_blocks(out, *refs, start, end);
   }
   return {};
 }
@@ -447,10 +469,7 @@ KesuResult<void> DocInner::write_updates_in_range(Bytes& out, const std::vector<
     auto refs =
         oplog->change_store().changes_in_span_strict(IdSpan{s.peer, {Counter(lo), Counter(hi)}});
     if (!refs.ok()) return Err(std::move(refs).error());
-    std::vector<Change> run;
-    for (const auto& ref : *refs)
-      if (auto c = cut_change(ref.change(), Counter(lo), Counter(hi))) run.push_back(std::move(*c));
-    write_change_blocks(out, run, arena);
+    write_span_blocks(out, *refs, Counter(lo), Counter(hi));
   }
   return {};
 }
