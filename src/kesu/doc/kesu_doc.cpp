@@ -14,6 +14,7 @@
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
+#include "kesu/encoding/value_checks.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/doc_state.h"
@@ -738,6 +739,11 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
     if (!v.ok()) return fail(std::move(v).error());
     if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
       return fail(std::move(reg).error());
+    // Every record is decoded now: a peer's broken record is an error of
+    // this import, not of a later read that cannot report it.
+    if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
+    for (ContainerIdx idx : state->store().loaded())
+      if (auto s = state->store().get_state(idx); !s.ok()) return fail(std::move(s).error());
     state->set_frontiers(oplog->dag().frontiers());
     if (state->is_recording()) {
       auto all = state->store().iter_all_state_diffs();
@@ -1023,17 +1029,10 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
   return {};
 }
 
-// Child containers are made with insert_container, never passed as values.
-bool holds_nested_container(const KesuValue& v) {
-  return v.type() == ValueType::Container;
-}
-
 }  // namespace
 
 KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
-  if (holds_nested_container(value))
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr,
-                                    "a container is inserted with insert_container"));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
   if (const auto* m = state_of<MapState>(d, idx_)) {
@@ -1112,9 +1111,7 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 }  // namespace
 
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
-  if (holds_nested_container(value))
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr,
-                                    "a container is inserted with insert_container"));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   return list_insert(*doc_, idx_, pos, std::move(value));
 }
