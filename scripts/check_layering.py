@@ -54,6 +54,7 @@ KESU_LEVELS = [
     ["shared_arena"],
     ["change"],
     ["change_store"],
+    ["encoding"],
     ["dag"],
     ["oplog"],
     ["state"],

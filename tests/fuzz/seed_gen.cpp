@@ -26,6 +26,7 @@
 #include "fuzz_target.h"
 #include "json_record_kinds.h"
 #include "kesu/columnar/column_set.h"
+#include "kesu/doc/kesu_doc.h"
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
@@ -411,6 +412,30 @@ void kesu_seeds() {
   }
 }
 
+// Export blobs of every mode, each with and without the checksum patch and
+// into an empty document or one with history (the target's flag byte).
+void kesu_import_seeds() {
+  using namespace kesu;
+  KesuDoc a(DocOptions{PeerID(1)});
+  if (!a.get_text("t").insert(0, "h\xc3\xa9llo").ok()) return;
+  if (!a.get_map("m").insert("k", KesuValue(3)).ok()) return;
+  if (!a.get_list("l").insert(0, KesuValue::string("x")).ok()) return;
+  if (!a.get_counter("c").increment(1.5).ok()) return;
+  a.commit();
+  const Frontiers first = a.oplog_frontiers();
+  const VersionVector first_vv = a.oplog_vv();
+  if (!a.get_text("t").erase(1, 2).ok()) return;
+  a.commit();
+  std::vector<Bytes> blobs;
+  for (const ExportMode& m : {ExportMode::snapshot(), ExportMode::updates({}),
+                              ExportMode::updates(first_vv), ExportMode::snapshot_at(first)}) {
+    auto b = a.export_blob(m);
+    if (b.ok()) blobs.push_back(std::move(b).value());
+  }
+  for (const Bytes& b : blobs)
+    for (uint8_t flags : {0, 1, 2, 3}) seed("kesu_import", tagged(flags, b));
+}
+
 // ---- the exported interface ----
 
 template <typename T>
@@ -515,6 +540,7 @@ int main(int argc, char** argv) {
   nip44_seeds();
   record_seeds();
   kesu_seeds();
+  kesu_import_seeds();
   ffi_seeds();
   device_seeds();
   connection_seeds();

@@ -11,27 +11,21 @@
 #include "kesu/change_store/block_encode.h"
 #include "kesu/delta/delta_ropes.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
 #include "kesu/state/doc_state.h"
 
 namespace kesu {
 namespace doc_test {
 
-// The one block of a local-update blob, decoded.
+// The changes of a local-update blob, decoded.
 std::vector<Change> changes_of_update(const Bytes& blob) {
-  EXPECT_GE(blob.size(), 7u);
-  size_t at = 5;
-  auto varint = [&] {
-    uint64_t v = 0;
-    for (int s = 0;; s += 7) {
-      uint8_t c = blob.at(at++);
-      v |= uint64_t(c & 0x7F) << s;
-      if (!(c & 0x80)) return v;
-    }
-  };
-  EXPECT_EQ(varint(), 1u);
-  size_t len = varint();
+  auto h = parse_export_header(blob, true);
+  EXPECT_TRUE(h.ok());
+  if (!h.ok()) return {};
+  EXPECT_EQ(h->mode, EncodeMode::FastUpdates);
   SharedArena arena;
-  auto r = decode_change_block(ByteView(blob).subspan(at, len), nullptr, arena);
+  auto r = decode_updates(h->body, VersionVector(), arena);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : std::vector<Change>{};
 }
@@ -452,14 +446,11 @@ TEST(KesuDoc, HostileBlobsAreRefusedAndChangeNothing) {
 // An update blob holding one block of the given changes, as a peer would
 // send it, with arbitrary (possibly broken) contents.
 Bytes blob_of(const std::vector<Change>& changes, const SharedArena& arena) {
-  Bytes block = encode_change_block(changes, arena);
-  Bytes out{'K', 'S', 'U', '1', 1, 1};
-  for (uint64_t v = block.size();; v >>= 7) {
-    out.push_back(uint8_t(v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
-    if (v < 0x80) break;
-  }
-  out.insert(out.end(), block.begin(), block.end());
-  return out;
+  auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
+    write_updates_block(out, encode_change_block(changes, arena));
+    return KesuResult<void>();
+  });
+  return std::move(blob).value();
 }
 
 TEST(KesuDoc, PeerDataNeverStopsTheEngine) {

@@ -11,7 +11,10 @@
 // documents merge. Positions count Unicode code points.
 //
 // Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
-// final document), load_ms (importing that snapshot into a new document),
+// final document; history_bytes and state_bytes are its two main parts),
+// snapshot_export_ms, load_ms (importing that snapshot into a new document),
+// updates_bytes, updates_export_ms and updates_import_ms (the whole history
+// as an updates blob, and its import into a new document),
 // final_len (code points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
 // its JSON freed before the replay starts). Exits 1
@@ -225,8 +228,19 @@ int main(int argc, char** argv) {
   }
   bool ok = text == expect;
 
+  auto t0 = Clock::now();
   auto snap = docs[0].export_snapshot();
+  const double snapshot_export_ms = ms_since(t0);
   size_t encoded = snap.ok() ? snap->size() : 0;
+  // The snapshot body's first two parts (u32 little-endian lengths after
+  // the 22-byte header): the history and the state.
+  auto part_len = [&](size_t at) -> size_t {
+    if (!snap.ok() || snap->size() < at + 4) return 0;
+    return size_t((*snap)[at]) | size_t((*snap)[at + 1]) << 8 | size_t((*snap)[at + 2]) << 16 |
+           size_t((*snap)[at + 3]) << 24;
+  };
+  const size_t history_bytes = part_len(22);
+  const size_t state_bytes = part_len(26 + history_bytes);
   double load_ms = 0;
   if (snap.ok()) {
     auto t1 = Clock::now();
@@ -238,10 +252,31 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
+  // The whole history as updates, and its import into a new document.
+  t0 = Clock::now();
+  auto updates = docs[0].export_updates();
+  const double updates_export_ms = ms_since(t0);
+  double updates_import_ms = 0;
+  if (updates.ok()) {
+    t0 = Clock::now();
+    KesuDoc other(kesu::DocOptions{kesu::PeerID(1001)});
+    auto r = other.import(*updates);
+    std::string back = other.get_text("text").to_string();
+    updates_import_ms = ms_since(t0);
+    ok = ok && r.ok() && back == expect;
+  } else {
+    ok = false;
+  }
   nlohmann::json out{{"ok", ok},
                      {"replay_ms", replay_ms},
                      {"encoded_bytes", encoded},
+                     {"history_bytes", history_bytes},
+                     {"state_bytes", state_bytes},
+                     {"snapshot_export_ms", snapshot_export_ms},
                      {"load_ms", load_ms},
+                     {"updates_bytes", updates.ok() ? updates->size() : 0},
+                     {"updates_export_ms", updates_export_ms},
+                     {"updates_import_ms", updates_import_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before}};
   std::cout << out.dump() << "\n";

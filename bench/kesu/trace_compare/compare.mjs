@@ -3,7 +3,8 @@
 // traces one document per agent, which takes in exactly what its parents
 // saw before each of its transactions, and a merge at the end) and prints
 // one JSON line per library: replay_ms, encoded_bytes (the saved document),
-// load_ms (loading it into a new document), ok (final text matches).
+// save_ms (saving it), load_ms (loading it into a new document), ok (final
+// text matches).
 //
 //   node compare.mjs <trace.json[.gz]> [yjs|automerge ...]
 import { readFileSync } from 'node:fs';
@@ -135,12 +136,14 @@ for (const name of which) {
   const docs = replay(lib);
   const replayMs = performance.now() - t0;
   const text = lib.text(docs[0]);
+  const t2 = performance.now();
   const bytes = lib.save(docs[0]);
+  const saveMs = performance.now() - t2;
   const t1 = performance.now();
   const back = lib.load(bytes);
   const loadMs = performance.now() - t1;
   const ok = text === trace.endContent && back === trace.endContent &&
     docs.every((d) => lib.text(d) === text);
   console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, encoded_bytes: bytes.length,
-    load_ms: loadMs, final_len: [...text].length }));
+    save_ms: saveMs, load_ms: loadMs, final_len: [...text].length }));
 }

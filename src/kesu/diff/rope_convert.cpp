@@ -19,11 +19,33 @@ std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<Crd
       const auto& ins = std::get<RopeInsert>(item);
       if (!ins.chunk.is_text() || !ins.lamport)
         throw InternalError("a text diff met content the history did not insert");
-      auto bytes = arena.slice_str_by_unicode(ins.chunk.start, ins.chunk.end);
-      if (!bytes) throw InternalError("a text diff names text the arena lacks");
-      IdFull id{ins.id.peer, *ins.lamport, ins.id.counter};
-      out->items.push_back(
-          TextRawItem{0, RichtextStateChunk::text(TextChunk::make_trusted(*bytes, id)), 0});
+      // The tracker joins runs whose arena ranges touch; the text of two
+      // runs imported apart lies in two arena chunks, so the run is cut at
+      // the chunk borders (the longest piece that one chunk holds, each time).
+      uint32_t at = ins.chunk.start;
+      const uint32_t end = ins.chunk.end;
+      while (at < end) {
+        auto bytes = arena.slice_str_by_unicode(at, end);
+        uint32_t piece_end = end;
+        if (!bytes) {
+          uint32_t lo = at, hi = end;  // slice(at, lo) holds; slice(at, hi) does not
+          while (hi - lo > 1) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (arena.slice_str_by_unicode(at, mid))
+              lo = mid;
+            else
+              hi = mid;
+          }
+          if (lo == at) throw InternalError("a text diff names text the arena lacks");
+          piece_end = lo;
+          bytes = arena.slice_str_by_unicode(at, lo);
+        }
+        const uint32_t off = at - ins.chunk.start;
+        IdFull id{ins.id.peer, Lamport(*ins.lamport + off), Counter(ins.id.counter + int32_t(off))};
+        out->items.push_back(
+            TextRawItem{0, RichtextStateChunk::text(TextChunk::make_trusted(*bytes, id)), 0});
+        at = piece_end;
+      }
     }
   }
   return out;

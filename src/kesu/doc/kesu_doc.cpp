@@ -12,6 +12,9 @@
 #include "kesu/dag/version_ops.h"
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/text_ops.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/encoding/value_checks.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/doc_state.h"
@@ -21,43 +24,30 @@ namespace kesu {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'K', 'S', 'U', '1'};
-constexpr uint8_t kBlobUpdates = 1;
-constexpr uint8_t kBlobSnapshot = 2;
-
-void put_uvarint(Bytes& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(uint8_t(v) | 0x80);
-    v >>= 7;
+// Changes of one peer go into blocks of about the change store's block size,
+// so that a receiver decodes and files them like stored blocks.
+void write_change_blocks(Bytes& out, const std::vector<Change>& run, const SharedArena& arena) {
+  size_t from = 0, estimate = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    estimate += run[i].estimate_storage_size();
+    if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
+      std::vector<Change> part(run.begin() + from, run.begin() + i + 1);
+      write_updates_block(out, encode_change_block(part, arena));
+      from = i + 1;
+      estimate = 0;
+    }
   }
-  out.push_back(uint8_t(v));
 }
 
-// A reader over hostile bytes: every read checks the bounds.
-struct Reader {
-  ByteView b;
-  size_t at = 0;
-  std::optional<uint64_t> uvarint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at >= b.size()) return std::nullopt;
-      uint8_t c = b[at++];
-      v |= uint64_t(c & 0x7F) << shift;
-      if (!(c & 0x80)) return v;
-    }
-    return std::nullopt;
-  }
-  std::optional<ByteView> bytes() {
-    auto n = uvarint();
-    if (!n || *n > b.size() - at) return std::nullopt;
-    ByteView v = b.subspan(at, size_t(*n));
-    at += size_t(*n);
-    return v;
-  }
-};
-
-KesuError blob_error(std::string what) {
-  return KesuError::decode("Decode blob error: " + what);
+// The part [lo, hi) of a change's counters, measured from its first counter
+// and clamped to the change; none when nothing is left.
+std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+  const int64_t first = c.id.counter, len = c.atom_len();
+  const int64_t from = std::clamp<int64_t>(int64_t(lo) - first, 0, len);
+  const int64_t to = std::clamp<int64_t>(int64_t(hi) - first, 0, len);
+  if (from >= to) return std::nullopt;
+  if (from == 0 && to == len) return c;
+  return c.slice(uint32_t(from), uint32_t(to));
 }
 
 PeerID random_peer() {
@@ -227,13 +217,11 @@ struct DocInner {
     if (o.message) c.message = std::make_shared<const std::string>(*o.message);
     c.ops = std::move(t.ops);
     if (updates) {
-      Bytes blob(kMagic, kMagic + 4);
-      blob.push_back(kBlobUpdates);
-      put_uvarint(blob, 1);
-      Bytes block = encode_change_block({c}, arena);
-      put_uvarint(blob, block.size());
-      blob.insert(blob.end(), block.begin(), block.end());
-      updates->push_back(std::move(blob));
+      auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
+        write_updates_block(out, encode_change_block({c}, arena));
+        return KesuResult<void>();
+      });
+      if (blob.ok()) updates->push_back(std::move(blob).value());
     }
     oplog->insert_new_change(std::move(c), true);
     state->set_in_txn(false);
@@ -320,10 +308,27 @@ struct DocInner {
     if (recording) state->set_recording(true);
   }
 
-  KesuResult<ImportStatus> import_updates(Reader& r);
-  KesuResult<ImportStatus> import_snapshot(Reader& r);
-  KesuResult<ImportStatus> import_changes(std::vector<Change> changes);
-  KesuResult<Bytes> export_updates(const VersionVector& from, const VersionVector* to = nullptr);
+  // Import (under mu).
+  bool can_take_snapshot() const;
+  KesuResult<ImportStatus> import_blob(ByteView blob);
+  KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts);
+  // `cp`: the arena before the changes were decoded (restored on failure).
+  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp);
+
+  // Export (under mu; the caller has committed).
+  ExportResult export_blob(const ExportMode& mode);
+  ExportResult export_snapshot_blob();
+  ExportResult export_snapshot_at(const Frontiers& version);
+  ExportResult write_snapshot_blob(ByteView log, ByteView st);
+  KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
+                                 const VersionVector* to = nullptr);
+  KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans);
+  void write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
+                         Counter hi);
+  // The debug rendering of `f` when it cannot be exported, else none.
+  std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const;
+  // Moves the state to `to`, dropping the events of the move.
+  KesuResult<void> move_quietly(const Frontiers& to);
 
   // ---- emission (no engine lock held) ----
 
@@ -397,64 +402,228 @@ struct DocInner {
 
 // ---- import and export --------------------------------------------------------------
 
-KesuResult<Bytes> DocInner::export_updates(const VersionVector& from, const VersionVector* to) {
-  Bytes out(kMagic, kMagic + 4);
-  out.push_back(kBlobUpdates);
-  std::vector<Bytes> blocks;
+std::string frontiers_debug(const Frontiers& f) {
+  std::string out = "Frontiers([";
+  bool first = true;
+  for (ID id : f.to_sorted_vec()) {
+    if (!first) out += ", ";
+    first = false;
+    out += id.to_string();
+  }
+  return out + "])";
+}
+
+// The changes of `refs` cut to [lo, hi), as block records. A stored block
+// that lies wholly inside the range is copied as it is, without re-encoding.
+void DocInner::write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
+                                 Counter hi) {
+  std::vector<Change> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    write_change_blocks(out, run, arena);
+    run.clear();
+  };
+  for (size_t i = 0; i < refs.size();) {
+    const auto& block = refs[i].block;
+    size_t j = i;
+    while (j < refs.size() && refs[j].block == block) ++j;
+    const auto [b0, b1] = block->counter_range();
+    if (b0 >= lo && b1 <= hi && block->bytes() && j - i == block->changes().size()) {
+      flush();
+      write_updates_block(out, block->bytes()->bytes.view());
+    } else {
+      for (size_t k = i; k < j; ++k)
+        if (auto c = cut_change(refs[k].change(), lo, hi)) run.push_back(std::move(*c));
+    }
+    i = j;
+  }
+  flush();
+}
+
+KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
+                                         const VersionVector* to) {
+  const VersionVector shallow = oplog->dag().shallow_start_vv();
   for (auto [peer, end] : oplog->dag().vv().entries()) {
     if (to) end = std::min(end, to->get(peer));
-    Counter start = std::max<Counter>(0, from.get(peer));
+    const Counter lo = std::max<Counter>(0, from.get(peer));
+    const Counter start = std::max(lo, shallow.get(peer));
     if (start >= end) continue;
     auto refs = oplog->change_store().changes_in_span_strict(IdSpan{peer, {start, end}});
     if (!refs.ok()) return Err(std::move(refs).error());
-    std::vector<Change> run;
-    for (const auto& ref : *refs) {
-      const Change& c = ref.change();
-      if (c.ctr_end() <= start || c.id.counter >= end) continue;
-      uint32_t lo = c.id.counter < start ? uint32_t(start - c.id.counter) : 0;
-      uint32_t hi = c.ctr_end() > end ? uint32_t(end - c.id.counter) : c.atom_len();
-      if (lo == 0 && hi == c.atom_len())
-        run.push_back(c);
-      else
-        run.push_back(c.slice(lo, hi));
-    }
-    if (!run.empty()) blocks.push_back(encode_change_block(run, arena));
+    write_span_blocks(out, *refs, start, end);
   }
-  put_uvarint(out, blocks.size());
-  for (const auto& b : blocks) {
-    put_uvarint(out, b.size());
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
+  return {};
 }
 
-KesuResult<ImportStatus> DocInner::import_updates(Reader& r) {
-  auto n = r.uvarint();
-  if (!n) return Err(blob_error("block count"));
-  std::vector<Change> changes;
+KesuResult<void> DocInner::write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans) {
+  for (const IdSpan& s : spans) {
+    // A reversed span names the counters from end + 1 to start.
+    int64_t lo = s.counter.start, hi = s.counter.end;
+    if (hi < lo) {
+      lo = int64_t(s.counter.end) + 1;
+      hi = int64_t(s.counter.start) + 1;
+    }
+    if (hi <= 0 || lo >= hi) continue;
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, oplog->dag().vv().get(s.peer));
+    if (lo >= hi) continue;
+    auto refs =
+        oplog->change_store().changes_in_span_strict(IdSpan{s.peer, {Counter(lo), Counter(hi)}});
+    if (!refs.ok()) return Err(std::move(refs).error());
+    write_span_blocks(out, *refs, Counter(lo), Counter(hi));
+  }
+  return {};
+}
+
+KesuResult<void> DocInner::move_quietly(const Frontiers& to) {
+  if (state->frontiers() == to) return {};
+  auto vv = oplog->dag().frontiers_to_vv(to);
+  if (!vv)
+    return Err(
+        KesuError::with_text(KesuErrorKind::NotFoundError, "Cannot find the specified version"));
+  auto r = move_state(*vv, to, TriggerKind::Checkout, "checkout");
+  (void)take_events();
+  return r;
+}
+
+std::optional<std::string> DocInner::check_frontiers_exportable(const Frontiers& f) const {
+  const VersionVector& vv = oplog->dag().vv();
+  for (ID id : f.to_sorted_vec()) {
+    const auto& e = vv.entries();
+    auto it = e.find(id.peer);
+    if (id.counter < 0 || it == e.end() || id.counter >= it->second) return frontiers_debug(f);
+  }
+  if (oplog->dag().is_before_shallow_root(f)) return frontiers_debug(f);
+  return std::nullopt;
+}
+
+ExportResult DocInner::export_snapshot_blob() {
+  const Frontiers shown = state->frontiers();
+  const bool was_detached = detached;
+  oplog->change_store().flush_meta(oplog->dag().vv(), oplog->dag().frontiers());
+  SharedBytes log = oplog->change_store().export_all();
+  if (was_detached) {
+    if (auto r = move_quietly(oplog->dag().frontiers()); !r.ok())
+      return Err(KesuEncodeError::from(r.error()));
+  }
+  SharedBytes st = export_state();
+  if (was_detached) {
+    if (auto r = move_quietly(shown); !r.ok()) return Err(KesuEncodeError::from(r.error()));
+  }
+  return write_snapshot_blob(log.view(), st.view());
+}
+
+ExportResult DocInner::write_snapshot_blob(ByteView log, ByteView st) {
+  constexpr size_t kMaxPart = 0xFFFFFFFFu;  // each part carries a u32 length
+  if (log.size() > kMaxPart || st.size() > kMaxPart)
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                   located_message("snapshot length overflow")));
+  auto blob =
+      write_export_blob(EncodeMode::FastSnapshot, 34 + log.size() + st.size(), [&](Bytes& out) {
+        write_fast_snapshot_body(out, log, st, ByteView());
+        return KesuResult<void>();
+      });
+  if (!blob.ok()) return Err(KesuEncodeError::from(blob.error()));
+  return std::move(blob).value();
+}
+
+ExportResult DocInner::export_snapshot_at(const Frontiers& version) {
+  auto vv = oplog->dag().frontiers_to_vv(version);
+  if (!vv)
+    return Err(KesuEncodeError::of(
+        KesuEncodeErrorKind::FrontiersNotFound,
+        "frontiers: " + frontiers_debug(version) + " when export in SnapshotAt mode"));
+  auto shrunk = oplog->dag().shrink_frontiers(version);
+  if (!shrunk.ok()) return Err(KesuEncodeError::from(shrunk.error()));
+  // The history up to the version, re-packed into a store of its own.
+  ChangeStore cut(arena, merge_window);
+  const VersionVector shallow = oplog->dag().shallow_start_vv();
+  for (const auto& [peer, end] : vv->entries()) {
+    const Counter start = std::max<Counter>(0, shallow.get(peer));
+    if (start >= end) continue;
+    auto refs = oplog->change_store().changes_in_span_strict(IdSpan{peer, {start, end}});
+    if (!refs.ok()) return Err(KesuEncodeError::from(refs.error()));
+    for (const auto& ref : *refs)
+      if (auto c = cut_change(ref.change(), start, end))
+        if (auto r = cut.insert_change(std::move(*c), true, false); !r.ok())
+          return Err(KesuEncodeError::from(r.error()));
+  }
+  cut.flush_meta(*vv, *shrunk);
+  SharedBytes log = cut.export_all();
+  const Frontiers shown = state->frontiers();
+  if (auto r = move_quietly(*shrunk); !r.ok()) {
+    (void)move_quietly(shown);
+    return Err(KesuEncodeError::from(r.error()));
+  }
+  SharedBytes st = export_state();
+  auto back = move_quietly(shown);
+  auto blob = write_snapshot_blob(log.view(), st.view());
+  if (!blob.ok()) return blob;
+  if (!back.ok()) return Err(KesuEncodeError::from(back.error()));
+  return blob;
+}
+
+ExportResult DocInner::export_blob(const ExportMode& mode) {
+  using K = ExportMode::Kind;
+  auto updates = [&](const auto& body) -> ExportResult {
+    auto blob = write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize, body);
+    if (!blob.ok()) return Err(KesuEncodeError::from(blob.error()));
+    return std::move(blob).value();
+  };
+  switch (mode.kind) {
+    case K::Snapshot:
+      return export_snapshot_blob();
+    case K::Updates:
+      return updates([&](Bytes& out) { return write_updates(out, mode.from); });
+    case K::UpdatesInRange:
+      return updates([&](Bytes& out) { return write_updates_in_range(out, mode.spans); });
+    case K::SnapshotAt:
+    case K::ShallowSnapshot:
+    case K::StateOnly:
+      break;
+  }
+  const Frontiers target = mode.frontiers ? *mode.frontiers : oplog->dag().frontiers();
+  if (auto bad = check_frontiers_exportable(target))
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound, *bad));
+  if (mode.kind == K::SnapshotAt) return export_snapshot_at(target);
+  // Retained history that starts at a shallow root is not kept by this
+  // engine yet: such exports are refused rather than written half.
+  return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                 "Not implemented: shallow history exports"));
+}
+
+bool DocInner::can_take_snapshot() const {
+  return !detached && !txn && oplog->dag().vv().size() == 0 && arena.container_count() == 0 &&
+         oplog->dag().frontiers().empty() && state->frontiers().empty();
+}
+
+KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
+  auto h = parse_export_header(blob, true);
+  if (!h.ok()) return Err(std::move(h).error());
+  if (h->mode == EncodeMode::OutdatedRle || h->mode == EncodeMode::OutdatedSnapshot)
+    return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+  if (h->mode == EncodeMode::FastSnapshot && can_take_snapshot()) {
+    auto parts = split_fast_snapshot(h->mode, h->body);
+    if (!parts.ok()) return Err(std::move(parts).error());
+    return import_snapshot_parts(std::move(parts).value());
+  }
+  if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ArenaCheckpoint cp = arena.checkpoint();
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto block = r.bytes();
-    if (!block) {
-      arena.restore_checkpoint(cp);
-      return Err(blob_error("block bounds"));
-    }
-    auto decoded = decode_change_block(*block, nullptr, arena);
-    if (!decoded.ok()) {
-      arena.restore_checkpoint(cp);
-      return Err(std::move(decoded).error());
-    }
-    for (auto& c : *decoded) changes.push_back(std::move(c));
+  auto changes = decode_oplog(*h, oplog->dag().vv(), arena);
+  if (!changes.ok()) {
+    arena.restore_checkpoint(cp);
+    return Err(std::move(changes).error());
   }
-  return import_changes(std::move(changes));
+  return import_changes(std::move(changes).value(), cp);
 }
 
-KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
+KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
+                                                  const ArenaCheckpoint& cp) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   const VersionVector before = oplog->dag().vv();
   std::vector<Change> added;
-  oplog->begin_import(arena.checkpoint());
+  oplog->begin_import(cp);
   try {
     // A change enters when its peer's history reaches its first counter and
     // every dependency is known; its Lamport must follow from them, else the
@@ -473,6 +642,13 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
         if (vv.get(d.peer) <= d.counter) ready_now = false;
       }
       if (!ready_now) {
+        if (!status.pending) status.pending.emplace();
+        auto [it, fresh] =
+            status.pending->try_emplace(x.id.peer, std::make_pair(x.id.counter, x.ctr_end()));
+        if (!fresh) {
+          it->second.first = std::min(it->second.first, x.id.counter);
+          it->second.second = std::max(it->second.second, x.ctr_end());
+        }
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
       }
@@ -531,67 +707,63 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes) {
   return status;
 }
 
-KesuResult<ImportStatus> DocInner::import_snapshot(Reader& r) {
-  auto log_bytes = r.bytes();
-  auto state_bytes = r.bytes();
-  if (!log_bytes || !state_bytes) return Err(blob_error("snapshot bounds"));
-  const bool fresh = oplog->dag().vv().size() == 0 && !txn;
-  if (!fresh) {
-    // A snapshot for a document with history of its own is taken as the
-    // changes it holds.
-    KesuDoc other{DocOptions{PeerID(1), {}, 1000, 0}};
-    Bytes whole(kMagic, kMagic + 4);
-    whole.push_back(kBlobSnapshot);
-    put_uvarint(whole, log_bytes->size());
-    whole.insert(whole.end(), log_bytes->begin(), log_bytes->end());
-    put_uvarint(whole, 0);
-    auto s = other.import(whole);
-    if (!s.ok()) return Err(std::move(s).error());
-    auto blob = other.export_updates();
-    if (!blob.ok()) return Err(std::move(blob).error());
-    Reader inner{*blob, 5};
-    return import_updates(inner);
-  }
-  ArenaCheckpoint cp = arena.checkpoint();
-  if (auto l = oplog->load_from_change_store(SharedBytes::copy_of(*log_bytes)); !l.ok()) {
+KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
+  // The document must be empty: its history, arena and state.
+  if (oplog->dag().vv().size() != 0 || arena.container_count() != 0)
+    return Err(KesuError::decode("decode_snapshot: cannot import snapshot into a non-empty doc"));
+  if (state->in_txn()) return Err(KesuError::decode("State is in txn"));
+  if (!state->frontiers().empty())
+    return Err(
+        KesuError::decode("decode_snapshot: app state frontiers must be empty before import"));
+  if (!oplog->dag().frontiers().empty())
+    return Err(KesuError::decode("decode_snapshot: oplog frontiers must be empty before import"));
+  const ArenaCheckpoint cp = arena.checkpoint();
+  const bool recording = state->is_recording();
+  auto fail = [&](KesuError e) -> KesuResult<ImportStatus> {
     oplog->reset(cp);
-    return Err(std::move(l).error());
-  }
+    state = std::make_unique<DocState>(arena);
+    if (recording) state->set_recording(true);
+    calc.reset();
+    after_commit.reset();
+    return Err(std::move(e));
+  };
+  if (!parts.shallow_root.empty())
+    return fail(KesuError::decode(
+        "decode_snapshot: snapshots with shallow history are not supported by this document"));
+  if (auto l = oplog->load_from_change_store(parts.history); !l.ok())
+    return fail(std::move(l).error());
   ImportStatus status;
   status.imported = oplog->dag().vv();
-  if (!state_bytes->empty()) {
-    auto v = state->store().decode(SharedBytes::copy_of(*state_bytes));
-    if (!v.ok()) {
-      oplog->reset(cp);
-      state = std::make_unique<DocState>(arena);
-      return Err(std::move(v).error());
-    }
-    if (auto reg = state->store().register_roots_from_kv(); !reg.ok()) {
-      oplog->reset(cp);
-      state = std::make_unique<DocState>(arena);
-      return Err(std::move(reg).error());
-    }
-    state->set_frontiers(*v ? **v : Frontiers());
+  if (parts.state) {
+    auto v = state->store().decode(*parts.state);
+    if (!v.ok()) return fail(std::move(v).error());
+    if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
+      return fail(std::move(reg).error());
+    // Every record is decoded now: a peer's broken record is an error of
+    // this import, not of a later read that cannot report it.
+    if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
+    for (ContainerIdx idx : state->store().loaded())
+      if (auto s = state->store().get_state(idx); !s.ok()) return fail(std::move(s).error());
+    state->set_frontiers(oplog->dag().frontiers());
     if (state->is_recording()) {
       auto all = state->store().iter_all_state_diffs();
-      if (all.ok()) {
-        std::vector<ContainerDiffEntry> entries;
-        for (auto& [idx, d] : *all) {
-          ContainerDiffEntry e;
-          e.idx = idx;
-          e.event = std::move(d);
-          entries.push_back(std::move(e));
-        }
-        state->pre_txn(InternalString(), TriggerKind::Import);
-        state->record_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
-                                        state->frontiers()});
+      if (!all.ok()) return fail(std::move(all).error());
+      std::vector<ContainerDiffEntry> entries;
+      for (auto& [idx, d] : *all) {
+        ContainerDiffEntry e;
+        e.idx = idx;
+        e.event = std::move(d);
+        entries.push_back(std::move(e));
       }
+      state->pre_txn(InternalString(), TriggerKind::Import);
+      state->record_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
+                                      state->frontiers()});
     }
+    return status;
   }
-  // The state follows the history when the snapshot did not carry it at
-  // the history's latest version.
-  auto r2 = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
-  if (!r2.ok()) return Err(std::move(r2).error());
+  // No state in the snapshot: it is computed from the history.
+  auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
+  if (!r.ok()) return fail(std::move(r).error());
   return status;
 }
 
@@ -668,48 +840,37 @@ void KesuDoc::commit(const CommitOptions& options) {
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   commit();
   std::lock_guard g(inner_->mu);
-  return inner_->export_updates(from);
+  return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
+                           [&](Bytes& out) { return inner_->write_updates(out, from); });
 }
 
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   commit();
   std::lock_guard g(inner_->mu);
-  return inner_->export_updates(from, &to);
+  return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
+                           [&](Bytes& out) { return inner_->write_updates(out, from, &to); });
 }
 
 KesuResult<Bytes> KesuDoc::export_snapshot() {
+  auto r = export_blob(ExportMode::snapshot());
+  if (!r.ok()) return Err(KesuError::unknown(r.error().message()));
+  return std::move(r).value();
+}
+
+ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   commit();
   std::lock_guard g(inner_->mu);
-  DocInner& d = *inner_;
-  d.oplog->change_store().flush_meta(d.oplog->dag().vv(), d.oplog->dag().frontiers());
-  SharedBytes log = d.oplog->change_store().export_all();
-  SharedBytes st;
-  if (!d.detached) st = d.export_state();
-  Bytes out(kMagic, kMagic + 4);
-  out.push_back(kBlobSnapshot);
-  put_uvarint(out, log.size());
-  out.insert(out.end(), log.view().begin(), log.view().end());
-  put_uvarint(out, st.size());
-  out.insert(out.end(), st.view().begin(), st.view().end());
-  return out;
+  return inner_->export_blob(mode);
 }
 
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   commit();
   std::vector<DocEvent> events;
-  KesuResult<ImportStatus> result = Err(blob_error("header"));
+  KesuResult<ImportStatus> result = Err(KesuError::decode("Invalid import data"));
   {
     std::lock_guard g(inner_->mu);
-    if (blob.size() < 5 || !std::equal(kMagic, kMagic + 4, blob.begin()))
-      return Err(blob_error("header"));
-    Reader r{blob, 5};
-    if (blob[4] == kBlobUpdates)
-      result = inner_->import_updates(r);
-    else if (blob[4] == kBlobSnapshot)
-      result = inner_->import_snapshot(r);
-    else
-      return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+    result = inner_->import_blob(blob);
     events = inner_->take_events();
   }
   inner_->emit(std::move(events), {});
@@ -868,17 +1029,10 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
   return {};
 }
 
-// Child containers are made with insert_container, never passed as values.
-bool holds_nested_container(const KesuValue& v) {
-  return v.type() == ValueType::Container;
-}
-
 }  // namespace
 
 KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
-  if (holds_nested_container(value))
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr,
-                                    "a container is inserted with insert_container"));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
   if (const auto* m = state_of<MapState>(d, idx_)) {
@@ -957,9 +1111,7 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 }  // namespace
 
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
-  if (holds_nested_container(value))
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr,
-                                    "a container is inserted with insert_container"));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   return list_insert(*doc_, idx_, pos, std::move(value));
 }

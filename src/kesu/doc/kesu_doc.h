@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "kesu/common/id.h"
 #include "kesu/common/value.h"
 #include "kesu/common/version.h"
+#include "kesu/doc/export_mode.h"
 #include "kesu/shared_arena/container_idx.h"
 
 namespace kesu {
@@ -57,7 +59,12 @@ struct ImportStatus {
   VersionVector imported;  // the history's gain, as ends per peer
   std::vector<std::pair<IdSpan, ID>> parked;
   size_t dropped = 0;
+  // The counter ranges (start, end) per peer of this import's own changes
+  // that were parked; none when none was.
+  std::optional<std::map<PeerID, std::pair<Counter, Counter>>> pending;
 };
+
+using ExportResult = brenvik::Result<Bytes, KesuEncodeError>;
 
 enum class TextUnit : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3 };
 
@@ -167,6 +174,9 @@ class KesuDoc {
   KesuResult<Bytes> export_updates_range(const VersionVector& from, const VersionVector& to);
   // The whole history and the current state.
   KesuResult<Bytes> export_snapshot();
+  // Any export mode (see ExportMode); the open transaction is committed
+  // first. The three methods above are shorthands for Updates and Snapshot.
+  ExportResult export_blob(const ExportMode& mode);
   // Takes in an update blob or a snapshot. Changes whose dependencies are
   // missing are parked until they arrive. A failing import leaves the
   // history as it was.

@@ -181,13 +181,14 @@ KesuResult<std::vector<T>> col(ByteView c, size_t max, const char* what) {
 
 KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteView state) {
   ByteReader r(state);
+  // A count is backed by at least one byte per key before anything is kept.
   auto n = r.read_uvarint();
-  if (!n.ok() || *n > r.remaining()) return Err(err(kMapStateError));
+  if (!n.ok() || *n > r.remaining()) return Err(err("Decode map keys_with_none_value failed"));
   std::vector<std::pair<InternalString, std::optional<KesuValue>>> keys;
   for (const auto& [k, val] : v.entries) keys.emplace_back(k, val);
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_interned_string(r);
-    if (!k.ok()) return Err(err(kMapStateError));
+    if (!k.ok()) return Err(err("Decode map keys_with_none_value failed"));
     keys.emplace_back(std::move(k).value(), std::nullopt);
   }
   std::stable_sort(keys.begin(), keys.end(),
@@ -199,10 +200,14 @@ KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteVi
   MapState m(idx);
   for (auto& [k, val] : keys) {
     auto pi = r.read_uvarint();
-    auto lamp = r.read_uvarint32();
-    if (!pi.ok() || !lamp.ok() || *pi >= peers->size()) return Err(err(kMapStateError));
-    m.insert(k, MapValue{std::move(val), *lamp, (*peers)[*pi]});
+    if (!pi.ok()) return Err(err(kMapStateError, ": invalid integer"));
+    auto lamp = r.read_uvarint();
+    if (!lamp.ok()) return Err(err(kMapStateError, ": invalid integer"));
+    if (*lamp > UINT32_MAX) return Err(err(kMapStateError, ": lamport overflow"));
+    if (*pi >= peers->size()) return Err(err(kMapStateError, ": peer index out of range"));
+    m.insert(k, MapValue{std::move(val), Lamport(*lamp), (*peers)[*pi]});
   }
+  if (r.remaining() != 0) return Err(err(kMapStateError));
   return m;
 }
 
@@ -223,7 +228,7 @@ KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, Byte
   if (!cc.ok()) return Err(std::move(cc).error());
   if (!lc.ok()) return Err(std::move(lc).error());
   if (pc->size() != n || cc->size() != n || lc->size() != n)
-    return Err(err(kListStateError, ": ids and values differ in number"));
+    return Err(err(kListStateError, ": id/value length mismatch"));
   ListState l(idx);
   // Consecutive ids of one run go in together.
   size_t i = 0;
@@ -450,7 +455,8 @@ KesuResult<LazyValue> decode_value_section(ContainerType kind, ByteView rest, si
   switch (kind.kind()) {
     case ContainerType::Kind::Text: {
       auto s = r.read_str();
-      if (!s.ok()) return Err(KesuError::decode("Decode text value failed"));
+      // The text's value part is read like a list's and fails with its text.
+      if (!s.ok()) return Err(KesuError::decode("Decode list value failed"));
       v.form = LazyValue::Form::Text;
       for (size_t i = 0; i < s->size(); ++i) {
         uint8_t b = uint8_t((*s)[i]);

@@ -1,0 +1,157 @@
+#include "kesu/encoding/fast_body.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "kesu/change_store/block_encode.h"
+#include "kesu/change_store/change_store.h"
+
+namespace kesu {
+
+namespace {
+
+void put_u32_le(Bytes& out, size_t n) {
+  const uint32_t v = uint32_t(n);
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint32_t get_u32_le(ByteView b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+void sort_by_lamport(std::vector<Change>& changes) {
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+}
+
+}  // namespace
+
+std::optional<Change> cut_to_unknown(const Change& c, const VersionVector& vv) {
+  const Counter v = vv.get(c.id.peer);
+  if (c.id.counter >= v) return c;
+  if (c.ctr_end() <= v) return std::nullopt;
+  return c.slice(uint32_t(int64_t(v) - c.id.counter), c.atom_len());
+}
+
+void write_fast_snapshot_body(Bytes& out, ByteView history, const std::optional<ByteView>& state,
+                              ByteView shallow_root) {
+  put_u32_le(out, history.size());
+  out.insert(out.end(), history.begin(), history.end());
+  if (state) {
+    put_u32_le(out, state->size());
+    out.insert(out.end(), state->begin(), state->end());
+  } else {
+    put_u32_le(out, 1);
+    out.push_back('E');
+  }
+  put_u32_le(out, shallow_root.size());
+  out.insert(out.end(), shallow_root.begin(), shallow_root.end());
+}
+
+KesuResult<SnapshotParts> split_fast_snapshot(EncodeMode mode, ByteView body) {
+  if (mode == EncodeMode::OutdatedSnapshot)
+    return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+  if (mode != EncodeMode::FastSnapshot)
+    return Err(KesuError::decode(std::string("Invalid snapshot encoding mode: ") +
+                                 encode_mode_name(mode)));
+  // Lengths are checked against the bytes that remain before anything is
+  // copied or reserved.
+  static const char* const kLengthErrors[3] = {
+      "decode_snapshot: invalid oplog bytes length", "decode_snapshot: invalid state bytes length",
+      "decode_snapshot: invalid shallow root bytes length"};
+  size_t at = 0;
+  std::pair<size_t, size_t> parts[3];
+  for (int i = 0; i < 3; ++i) {
+    if (body.size() - at < 4)
+      return Err(KesuError::decode("decode_snapshot: unexpected end of snapshot bytes"));
+    const uint32_t n = get_u32_le(body, at);
+    at += 4;
+    if (n > body.size() - at) return Err(KesuError::decode(kLengthErrors[i]));
+    parts[i] = {at, n};
+    at += n;
+  }
+  if (at != body.size())
+    return Err(KesuError::decode("decode_snapshot: trailing bytes after snapshot"));
+  const SharedBytes whole = SharedBytes::copy_of(body);
+  SnapshotParts out;
+  out.history = whole.slice(parts[0].first, parts[0].second);
+  if (!(parts[1].second == 1 && body[parts[1].first] == 'E'))
+    out.state = whole.slice(parts[1].first, parts[1].second);
+  out.shallow_root = whole.slice(parts[2].first, parts[2].second);
+  return out;
+}
+
+void write_updates_block(Bytes& out, ByteView block) {
+  uint64_t v = block.size();
+  while (v >= 0x80) {
+    out.push_back(uint8_t(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(uint8_t(v));
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
+                                               SharedArena& arena) {
+  std::vector<Change> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    // Unsigned LEB128 of at most 64 bits: ten bytes, the tenth at most 1.
+    uint64_t len = 0;
+    bool done = false;
+    for (int i = 0; i < 10; ++i) {
+      if (at >= body.size()) break;
+      const uint8_t c = body[at++];
+      if (i == 9 && c > 1) break;
+      len |= uint64_t(c & 0x7F) << (7 * i);
+      if (!(c & 0x80)) {
+        done = true;
+        break;
+      }
+    }
+    if (!done) return Err(KesuError::decode("decode_updates: invalid block length"));
+    if (len > std::numeric_limits<uint64_t>::max() - at)
+      return Err(KesuError::decode("decode_updates: block length overflow"));
+    if (at + len > body.size())
+      return Err(KesuError::decode("decode_updates: truncated block payload"));
+    auto changes = decode_change_block(body.subspan(at, size_t(len)), nullptr, arena);
+    if (!changes.ok()) return Err(std::move(changes).error());
+    at += size_t(len);
+    for (const Change& c : *changes)
+      if (auto kept = cut_to_unknown(c, vv)) out.push_back(std::move(*kept));
+  }
+  sort_by_lamport(out);
+  return out;
+}
+
+KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
+                                             SharedArena& arena) {
+  switch (header.mode) {
+    case EncodeMode::OutdatedRle:
+    case EncodeMode::OutdatedSnapshot:
+      return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+    case EncodeMode::FastUpdates:
+      return decode_updates(header.body, vv, arena);
+    case EncodeMode::FastSnapshot:
+      break;
+    case EncodeMode::Auto:
+      return Err(KesuError::decode("Invalid import mode `Auto` in encoded blob"));
+  }
+  ByteView body = header.body;
+  if (body.size() < 4) return Err(KesuError::decode("decode_oplog: missing length prefix"));
+  const uint32_t n = get_u32_le(body, 0);
+  if (n > body.size() - 4) return Err(KesuError::decode("decode_oplog: invalid oplog length"));
+  ChangeStore store(arena, std::make_shared<std::atomic<int64_t>>(0));
+  if (auto r = store.import_all(SharedBytes::copy_of(body.subspan(4, n))); !r.ok())
+    return Err(std::move(r).error());
+  std::vector<Change> out;
+  store.visit_all_changes([&](const Change& c) {
+    if (auto kept = cut_to_unknown(c, vv)) out.push_back(std::move(*kept));
+  });
+  sort_by_lamport(out);
+  return out;
+}
+
+}  // namespace kesu

@@ -1,0 +1,37 @@
+// Export blobs as a peer or a file hands them to a document. The first
+// byte's low bit patches a valid checksum into the blob, so that mutated
+// bodies reach the body decoders instead of stopping at the checksum; the
+// next bit imports into a document that has history of its own (the blob's
+// changes are then imported one by one instead of loaded whole). A blob
+// that imports must leave a document that reads, exports, and whose
+// snapshot imports again.
+#include "fuzz_target.h"
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/blob_info.h"
+#include "kesu/encoding/export_blob.h"
+
+using namespace brenvik;
+using namespace kesu;
+
+BRENVIK_FUZZ_TARGET(kesu_import) {
+  if (input.empty()) return;
+  const uint8_t flags = input[0];
+  Bytes blob(input.begin() + 1, input.end());
+  if ((flags & 1) && blob.size() >= kExportHeaderSize) {
+    const uint32_t sum = export_checksum(ByteView(blob).subspan(20));
+    for (int i = 0; i < 4; ++i) blob[16 + i] = uint8_t(sum >> (8 * i));
+  }
+  (void)inspect_import_blob(blob, true);
+  KesuDoc doc(DocOptions{PeerID(77)});
+  if (flags & 2) {
+    if (!doc.get_text("own").insert(0, "x").ok()) return;
+    doc.commit();
+  }
+  auto r = doc.import(blob);
+  if (!r.ok()) return;
+  (void)doc.get_deep_value();
+  auto again = doc.export_snapshot();
+  fuzz::fuzz_check(again.ok(), "an imported document exports a snapshot");
+  KesuDoc copy(DocOptions{PeerID(78)});
+  fuzz::fuzz_check(copy.import(*again).ok(), "that snapshot imports again");
+}
