@@ -40,6 +40,7 @@ enum JsonReaderKind : uint8_t {
   kOriginalMessage,
   kGroupMlsMessagePayload,
   kGroupRelayRegistrationPayload,
+  kGroupMlsLeavePayload,
   kJsonReaderCount
 };
 

@@ -310,6 +310,7 @@ void record_seeds() {
   record_seed<KeyPackagePayload>(kKeyPackagePayload);
   record_seed<GroupMlsMessagePayload>(kGroupMlsMessagePayload);
   record_seed<GroupRelayRegistrationPayload>(kGroupRelayRegistrationPayload);
+  record_seed<GroupMlsLeavePayload>(kGroupMlsLeavePayload);
   seed("json_records", tagged(kPeerCapabilities, PeerCapabilities{}.to_json()));
   seed("json_records", tagged(kEncryptionCapableEntry, EncryptionCapableEntry{}.to_json()));
   seed("json_records", tagged(kPendingMessage, PendingMessage{}.to_json_text()));

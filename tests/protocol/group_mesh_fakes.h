@@ -4,6 +4,7 @@
 // fails sends on demand.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,7 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
                                                                     std::string_view sender,
                                                                     int64_t) override {
     processed.emplace_back(sender);
+    if (process_hook) return process_hook(mls_message);
     if (process_result) return *process_result;
     return std::optional<Bytes>(Bytes(mls_message.begin(), mls_message.end()));
   }
@@ -81,6 +83,59 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
     if (mls_framing) return epoch;
     return Err(std::string("not an MLS message"));
   }
+  Result<GroupAddition, mls::MlsError> add_member(std::string_view id, std::string_view user,
+                                                  ByteView) override {
+    if (membership_error) return Err(*membership_error);
+    Group& g = groups.at(std::string(id));
+    g.info.members.emplace_back(user);
+    ++g.info.epoch;
+    return GroupAddition{GroupCommit{as_bytes_copy("add:" + std::string(user)), g.info.epoch},
+                         as_bytes_copy("welcome"), g.info.name};
+  }
+  Result<GroupCommit, mls::MlsError> remove_member(std::string_view id,
+                                                   std::string_view user) override {
+    if (membership_error) return Err(*membership_error);
+    Group& g = groups.at(std::string(id));
+    if (std::erase(g.info.members, std::string(user)) == 0)
+      return Err(mls::MlsError::with_text(mls::MlsError::Kind::UserNotInGroup, std::string(user)));
+    ++g.info.epoch;
+    return GroupCommit{as_bytes_copy("remove:" + std::string(user)), g.info.epoch};
+  }
+  Result<std::vector<std::string>, mls::MlsError> join_group(
+      const GroupJoinRequest& request) override {
+    joins.push_back(request);
+    if (membership_error) return Err(*membership_error);
+    Group g;
+    g.info.group_id = request.group_id;
+    g.info.members = join_roster;
+    groups[request.group_id] = g;
+    return join_roster;
+  }
+  Result<void, mls::MlsError> leave_group(std::string_view id) override {
+    groups.erase(std::string(id));
+    return {};
+  }
+  Result<void, mls::MlsError> set_member_role(std::string_view id, std::string_view user,
+                                              mls::GroupRole role) override {
+    auto& md = groups[std::string(id)].metadata;
+    if (!md) md = mls::GroupMetadata::new_group(std::nullopt, 1);
+    md->roles[std::string(user)] = role;
+    return {};
+  }
+  Result<void, mls::MlsError> remove_member_role(std::string_view id,
+                                                 std::string_view user) override {
+    auto& md = groups[std::string(id)].metadata;
+    if (md) md->roles.erase(std::string(user));
+    return {};
+  }
+  Result<void, mls::MlsError> set_group_creator(std::string_view id,
+                                                std::string_view creator) override {
+    auto& md = groups[std::string(id)].metadata;
+    if (!md) md = mls::GroupMetadata::new_group(std::nullopt, 1);
+    if (!md->created_by) md->created_by = std::string(creator);
+    return {};
+  }
+  static Bytes as_bytes_copy(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
   // A group held by the fake; `admins` become the metadata's role map.
   std::string add_group(std::vector<std::string> members, uint32_t unproven = 0) {
@@ -100,6 +155,11 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   std::optional<size_t> ciphertext_size;
   // Unset: the ciphertext bytes come back as the plaintext.
   std::optional<Result<std::optional<Bytes>, mls::MlsError>> process_result;
+  // Set: answers every process_group_message (after recording the sender).
+  std::function<Result<std::optional<Bytes>, mls::MlsError>(ByteView)> process_hook;
+  std::optional<mls::MlsError> membership_error;
+  std::vector<std::string> join_roster;
+  std::vector<GroupJoinRequest> joins;
   std::map<std::string, Group> groups;
   std::vector<std::string> encrypted;
   std::vector<std::string> processed;
@@ -135,6 +195,26 @@ class FakeGroupEnv final : public GroupMeshEnv {
                           std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
   }
 
+  Result<void, ProtocolError> require_running() const override {
+    if (!running) return Err(ProtocolError::not_started());
+    return {};
+  }
+  uint64_t max_group_members() const override { return max_members; }
+  std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
+    auto it = key_packages.find(peer);
+    if (it == key_packages.end()) return std::nullopt;
+    return it->second;
+  }
+  void drop_peer_key_package(const std::string& peer, bool) override { key_packages.erase(peer); }
+  Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
+    pushed.push_back(peer);
+    return {};
+  }
+  void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
+  void acknowledge(const Message& m, TransportType) override {
+    acked.push_back(display_message_id(m.id));
+  }
+
   template <typename T>
   std::vector<T> events_of() const {
     std::vector<T> out;
@@ -142,7 +222,20 @@ class FakeGroupEnv final : public GroupMeshEnv {
       if (auto p = e.get_if<T>()) out.push_back(*p);
     return out;
   }
+  // The sends whose content begins with `marker`.
+  std::vector<Sent> sent_with(std::string_view marker) const {
+    std::vector<Sent> out;
+    for (const Sent& x : sent)
+      if (x.content.starts_with(marker)) out.push_back(x);
+    return out;
+  }
 
+  bool running = true;
+  uint64_t max_members = 1000;
+  std::map<std::string, PeerKeyPackage> key_packages;
+  std::vector<std::string> pushed;
+  std::vector<std::string> forgotten;
+  std::vector<std::string> acked;
   std::string local = "me";
   bool rich = true;
   std::set<std::string> failing;

@@ -123,7 +123,8 @@ TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
       {"__MLS_CONFIRM_ACK__", K::Consumed},
       {"__SVC_UNKNOWN__{}", K::Consumed},
       {"__SVC_REQ__{}", K::Consumed},
-      {"__GRP_MLS_WELCOME__{}", K::Deferred},
+      // The group mesh reads it: a Welcome that does not parse is acknowledged.
+      {"__GRP_MLS_WELCOME__{}", K::Consumed},
       // The group mesh reads it: a payload that does not parse is acknowledged.
       {"__GRP_MLS_MSG__{}", K::Consumed},
   };

@@ -5,6 +5,7 @@
 // none of them fails. Expiring entries are collected first and acted on
 // afterwards, so no table changes while it is walked.
 #include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh_component.h"
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "util/log.h"
 
@@ -38,6 +39,7 @@ void ProtocolCore::run_maintenance() {
   services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
   //        relay registration on internet transitions (group layer).
+  if (groups_) groups_->mesh.run_leave_elections();
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
   // 16-17. Incoming-transfer records and outgoing media transfers without

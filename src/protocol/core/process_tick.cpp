@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh_component.h"
 #include "util/log.h"
 #include "util/saturate.h"
 
@@ -47,7 +48,9 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   keep_going(retry_pass(), "retry_pass");
   // 4. Welcome confirmation time-outs and due Welcome retries.
   keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
-  // 5. Group relay upkeep (group layer; no registration or broadcast yet).
+  // 5. Group relay upkeep (group layer; no registration or broadcast yet),
+  //    and Welcomes whose first send failed.
+  if (groups_) groups_->mesh.resend_undelivered_welcomes();
   // 6. Acknowledgement time-outs.
   keep_going(settle_ack_timeouts(), "ack_timeouts");
   // 7. Session confirmation retries and probes.

@@ -300,6 +300,10 @@ class ProtocolCore {
   // The dispatcher: the control gate, then the kind's handler. `arrival`
   // is the transport the frame came in on, none for a replayed message.
   DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
+  // None when `kind` is not one of the group mesh's control payloads.
+  std::optional<DispatchOutcome> dispatch_group_control(InternalKind kind, const Message& message,
+                                                        std::string_view body,
+                                                        std::optional<TransportType> arrival);
   // The control gate; only the dispatcher calls it. Anything that is not a
   // control message is admitted unsigned at once.
   ControlAdmission authenticate_control_message(const Message& message,
@@ -600,6 +604,10 @@ class ProtocolCore {
   persist::ProtocolPersistence& persistence() { return persist_; }
   // Count of changes to the deduplicator's received ids not yet persisted.
   uint32_t TEST_seen_set_changes() const { return seen_set_dirty_; }
+  // A received id left the deduplicator: the next tick persists the set.
+  void note_seen_set_change() {
+    if (seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
+  }
   size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
   uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
 

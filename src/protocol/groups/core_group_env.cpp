@@ -1,5 +1,6 @@
 // The group mesh's environment over the protocol core, and the core's
 // accessor that builds the mesh on first use.
+#include "core/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "util/log.h"
@@ -43,6 +44,66 @@ class CoreGroupEnv final : public GroupMeshEnv {
     BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
                 {"message", "Group data-sync frame dropped: no data layer on this node"},
                 {"group_id", group_id}, {"sender", sender}, {"bytes", uint64_t(frame.size())});
+  }
+
+  Result<void, ProtocolError> require_running() const override {
+    BRENVIK_TRY(LifecycleState state, core_.lifecycle());
+    if (state != LifecycleState::Running) return Err(ProtocolError::not_started());
+    return {};
+  }
+  Result<void, ProtocolError> validate_recipient(const std::string& user) const override {
+    return validate_recipient_id(user);
+  }
+  uint64_t max_group_members() const override { return core_.config().group.max_group_members; }
+  std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
+    const ReceivedKeyPackage* kp = core_.key_packages().find(peer);
+    if (kp == nullptr) return std::nullopt;
+    return PeerKeyPackage{kp->key_package_data, kp->local_expires_at_ms};
+  }
+  void drop_peer_key_package(const std::string& peer, bool delete_record) override {
+    core_.key_packages().erase(peer);
+    if (delete_record)
+      if (auto* st = core_.mls_state().state_storage().get())
+        (void)st->delete_("peer_key_packages", peer);
+  }
+  Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
+    core_.key_packages().forget_push(peer);
+    return core_.send_key_package(peer, /*session_reset=*/false);
+  }
+  VersionList peer_data_versions(const std::string& peer) const override {
+    VersionList out;
+    for (uint8_t v : {uint8_t(2), uint8_t(6)})
+      if (core_.key_packages().data_capable(peer, v)) out.push_back(v);
+    return out;
+  }
+  bool data_layer_enabled() const override { return core_.config().switches.data_layer_enabled; }
+  void persist_attested_versions(const std::string& peer, const VersionList& versions,
+                                 bool rich) override {
+    ProtocolStateStorage* st = core_.mls_state().state_storage().get();
+    if (st == nullptr) return;
+    PeerCapabilities record;
+    auto stored = st->load("peer_capabilities", peer);
+    if (!stored.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
+                  {"message",
+                   "Peer capability record unreadable this session; not persisting the attested "
+                   "capability"},
+                  {"peer_id", peer});
+      return;
+    }
+    if (*stored)
+      if (auto caps = PeerCapabilities::from_json(**stored); caps.ok()) record = std::move(*caps);
+    (rich ? record.attested_rich_versions : record.attested_data_versions) = versions;
+    (void)st->store("peer_capabilities", peer, as_bytes(record.to_json()));
+  }
+  void forget_received_id(const std::string& message_id) override {
+    if (core_.deduplicator().forget(message_id)) core_.note_seen_set_change();
+  }
+  void acknowledge(const Message& message, TransportType arrival) override {
+    if (auto r = core_.send_delivery_ack(message, arrival); !r.ok())
+      BRENVIK_LOG(LogLevel::Error, GroupMesh::kLogTarget,
+                  {"message", "Failed to send delivery ACK for internal message"},
+                  {"message_id", display_message_id(message.id)}, {"error", r.error().message()});
   }
 
  private:

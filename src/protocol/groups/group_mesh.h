@@ -25,6 +25,7 @@
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
 #include "protocol/receive/dispatch_outcome.h"
@@ -104,6 +105,10 @@ DecodedGroupBody decode_group_message_body(std::string_view plaintext,
 // The time of delivery to the host: RFC 3339 in UTC with the offset
 // "+00:00" and a fraction of 3, 6 or 9 digits only when it is not zero.
 std::string group_event_timestamp(int64_t unix_ns);
+
+// The text without Unicode white space at either end (a byte that does not
+// start a valid UTF-8 sequence counts as text).
+std::string_view trim_unicode_space(std::string_view s);
 
 class GroupMesh {
  public:
@@ -221,6 +226,66 @@ class GroupMesh {
   // list order.
   std::vector<std::string> rich_unknown_members(const std::vector<std::string>& members) const;
 
+  // --------------------------------------------------- membership changes
+  // Admins only. Checks run before the MLS change; once it is merged the
+  // commit goes to the other members whatever fails later, and the error
+  // still comes back so the host knows the invitee is not in yet.
+  Result<void, ProtocolError> invite_to_group(const std::string& group_id,
+                                              const std::string& invitee);
+  Result<void, ProtocolError> set_member_role(const std::string& group_id,
+                                              const std::string& target, mls::GroupRole role);
+  Result<void, ProtocolError> remove_from_group(const std::string& group_id,
+                                                const std::string& member);
+  // Tells every other member first; the local group goes only when a notice
+  // went out (or there was nobody to tell).
+  Result<void, ProtocolError> leave_group(const std::string& group_id);
+  // Resends Welcomes whose first send failed (a tick step).
+  void resend_undelivered_welcomes();
+
+  // ------------------------------------------------------- commit intake
+  // One "__GRP_MLS_COMMIT__" copy. A commit kept for later is Deferred:
+  // its acknowledgement goes once it applies or is dropped for good.
+  DispatchOutcome handle_group_commit(const Message& message, const std::string& sender,
+                                      std::string_view body, std::optional<TransportType> arrival);
+  // Retries the group's buffered commits, at most 8 passes.
+  void drain_pending_commits(const std::string& group_id);
+  CommitOutcome apply_group_commit(const std::string& sender, std::string_view body);
+  // {committer is admin, change authorized}.
+  std::pair<bool, bool> judge_roster_delta(const std::string& group_id,
+                                           const std::string& committer,
+                                           const std::vector<std::string>& added,
+                                           const std::vector<std::string>& removed, bool matched);
+  // At most one per (group, committer, enforced) in 300 s, 256 keys.
+  void report_unauthorized_membership_change(const std::string& group_id,
+                                             const std::string& committer,
+                                             const std::vector<std::string>& added,
+                                             const std::vector<std::string>& removed,
+                                             std::string_view reason, bool enforced);
+  // When no admin is left, the candidate smallest by bytes becomes admin.
+  void auto_promote_admin(const std::string& group_id, const std::vector<std::string>& candidates);
+  // Removes an id from the seen window and the deduplicator, so that a
+  // re-delivery is processed as new.
+  void forget_group_message_id(const std::string& id);
+  // The buffered group messages of a group, after its state advanced. The
+  // early-arrival drain replaces this seam; until then it does nothing.
+  void drain_pending_group_messages(const std::string& /*group_id*/) {}
+  void set_epoch_fork_hooks(EpochForkHooks* hooks) { fork_hooks_ = hooks; }
+
+  // ------------------------------------------ Welcome and control notices
+  void handle_group_welcome(const std::string& msg_id, const std::string& sender,
+                            std::string_view body);
+  void handle_group_leave(const std::string& msg_id, const std::string& sender,
+                          std::string_view body);
+  void handle_group_rename(const std::string& msg_id, const std::string& sender,
+                           std::string_view body);
+  void handle_group_role_change(const std::string& msg_id, const std::string& sender,
+                                std::string_view body);
+  // "__GROUP_MEMBER_REMOVED__" from an admin: when it names this device,
+  // the group is deleted locally.
+  void handle_group_member_removed(const std::string& sender, std::string_view body);
+  // The maintenance pass over the recorded leave elections.
+  void run_leave_elections();
+
   // ----------------------------------------------------------- test hooks
   const std::unordered_map<std::string, std::vector<std::string>>& TEST_rosters() const {
     return group_rosters_;
@@ -230,6 +295,7 @@ class GroupMesh {
   }
   size_t TEST_leaf_report_count() const { return unproven_leaf_reports_.size(); }
   size_t TEST_pending_count(const std::string& group_id) const;
+  const GroupMembershipState& TEST_membership() const { return membership_; }
 
  private:
   // The roster of a send: the entry, else the MLS layer's member list
@@ -240,6 +306,23 @@ class GroupMesh {
   // not found: ".
   Result<std::optional<mls::GroupMetadata>, ProtocolError> role_lookup(const std::string& group_id);
   void record_seen(const std::string& id);
+  // Records the id and prunes when the window passes its limit.
+  void record_seen_pruned(const std::string& id);
+  // Sends `content` to each recipient; a failed copy gets one more try
+  // after the pass. `log` names the first failure.
+  void fan_out_commit(const std::string& group_id, const std::vector<std::string>& recipients,
+                      const std::string& content, std::string_view log);
+  // Buffers a commit the applier asked to retry; false when it was dropped.
+  bool buffer_pending_commit(const std::string& group_id, PendingCommit commit);
+  // Forgets the group's per-group state after it left this device.
+  void drop_local_group_state(const std::string& group_id);
+  // Acknowledges a buffered commit that leaves the buffer for good.
+  void settle_commit_ack(const PendingCommit& commit);
+  // The capability maps a Welcome carries for the roster, `skip` left out.
+  void welcome_capabilities(const std::vector<std::string>& roster, const std::string& skip,
+                            std::map<std::string, VersionList>& rich,
+                            std::map<std::string, VersionList>& data) const;
+  void record_attested(const std::string& peer, const VersionList& versions, bool rich);
 
   GroupMeshEnv& env_;
   GroupMlsSource& mls_;
@@ -248,6 +331,8 @@ class GroupMesh {
   std::map<std::tuple<std::string, std::string, uint8_t>, MonoTime> unproven_leaf_reports_;
   std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
   std::unordered_set<std::string> rich_capable_;
+  GroupMembershipState membership_;
+  EpochForkHooks* fork_hooks_ = nullptr;
 };
 
 }  // namespace brenvik

@@ -5,6 +5,7 @@
 // that records sends and events and fails on demand.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/records/group_payloads.h"  // VersionList
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -48,6 +50,54 @@ class GroupMeshEnv {
   // stripped). Without a data layer it is logged and dropped.
   virtual void receive_sync_frame(const std::string& group_id, const std::string& sender,
                                   ByteView frame) = 0;
+
+  // ------------------------------------------------ membership changes
+  // Defaults answer as a core without the piece would: tests override.
+
+  // "Protocol not started" unless the protocol is running: membership
+  // changes check it before they touch the MLS state, because a change
+  // whose commit cannot leave puts this device an epoch ahead of the group.
+  virtual Result<void, ProtocolError> require_running() const { return {}; }
+  // The send path's recipient check ("Invalid recipient user ID: ...").
+  virtual Result<void, ProtocolError> validate_recipient(const std::string& /*user*/) const {
+    return {};
+  }
+  // The group section's size limit (validated > 0).
+  virtual uint64_t max_group_members() const { return 1000; }
+  // The peer's received key package (bytes, local expiry), if held.
+  struct PeerKeyPackage {
+    Bytes data;
+    uint64_t local_expires_at_ms = 0;
+  };
+  virtual std::optional<PeerKeyPackage> peer_key_package(const std::string& /*peer*/) {
+    return std::nullopt;
+  }
+  // Drops the held copy; `delete_record` also deletes the persisted one.
+  virtual void drop_peer_key_package(const std::string& /*peer*/, bool /*delete_record*/) {}
+  // Pushes a fresh local key package to the peer, whether or not one was
+  // pushed before (the push record's entry is removed first).
+  virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& /*peer*/) {
+    return {};
+  }
+  // Data-layer versions known for the peer (2 and/or 6, in that order).
+  virtual VersionList peer_data_versions(const std::string& /*peer*/) const { return {}; }
+  // Whether this device speaks the data layer (its own Welcome entry).
+  virtual bool data_layer_enabled() const { return false; }
+  // Persists versions a group admin attested for the peer into its
+  // capability record (`rich` picks the list); the mesh has checked that
+  // they are worth recording.
+  virtual void persist_attested_versions(const std::string& /*peer*/, const VersionList& /*v*/,
+                                         bool /*rich*/) {}
+  // Offers the group conversation's document versions to the peer; the
+  // outcome is not examined.
+  virtual void offer_versions_to_group(const std::string& /*group_id*/, const std::string& /*peer*/,
+                                       std::string_view /*reason*/) {}
+  // Removes an id from the receive deduplicator, so that a re-delivered
+  // copy is processed again.
+  virtual void forget_received_id(const std::string& /*message_id*/) {}
+  // The delivery acknowledgement of a message whose acknowledgement was
+  // withheld while it waited in a buffer.
+  virtual void acknowledge(const Message& /*message*/, TransportType /*arrival*/) {}
 };
 
 }  // namespace brenvik

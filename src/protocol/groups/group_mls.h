@@ -32,6 +32,29 @@ struct GroupCiphertext {
   uint64_t epoch = 0;
 };
 
+// A merged commit: its serialized MLS message and the epoch it was made in.
+struct GroupCommit {
+  Bytes mls_message;
+  uint64_t epoch = 0;
+};
+
+// What adding a member hands back: the merged commit for the others and the
+// Welcome for the newcomer.
+struct GroupAddition {
+  GroupCommit commit;
+  Bytes welcome;
+  std::optional<std::string> group_name;
+};
+
+// One Welcome for the MLS layer to join from.
+struct GroupJoinRequest {
+  std::string group_id;
+  Bytes welcome;
+  std::string inviter;
+  std::optional<std::string> group_name;
+  int64_t now_ms = 0;
+};
+
 class GroupMls {
  public:
   virtual ~GroupMls() = default;
@@ -58,6 +81,29 @@ class GroupMls {
   // The epoch in the header of the MLS message `bytes` encode; an error
   // when they are not one MLS message.
   virtual Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) = 0;
+
+  // ---- membership: each change is merged before it returns ----
+  // Adds the member from its key package; refuses an unusable package.
+  virtual Result<GroupAddition, mls::MlsError> add_member(std::string_view group_id,
+                                                          std::string_view user_id,
+                                                          ByteView key_package) = 0;
+  // Fails when the member is not in the group.
+  virtual Result<GroupCommit, mls::MlsError> remove_member(std::string_view group_id,
+                                                           std::string_view user_id) = 0;
+  // Joins the group the Welcome carries; the proven roster of the joined
+  // group, in leaf order.
+  virtual Result<std::vector<std::string>, mls::MlsError> join_group(
+      const GroupJoinRequest& request) = 0;
+  // Deletes the group and its stored MLS state.
+  virtual Result<void, mls::MlsError> leave_group(std::string_view group_id) = 0;
+  virtual Result<void, mls::MlsError> set_member_role(std::string_view group_id,
+                                                      std::string_view user_id,
+                                                      mls::GroupRole role) = 0;
+  virtual Result<void, mls::MlsError> remove_member_role(std::string_view group_id,
+                                                         std::string_view user_id) = 0;
+  // Keeps a creator already recorded.
+  virtual Result<void, mls::MlsError> set_group_creator(std::string_view group_id,
+                                                        std::string_view creator) = 0;
 };
 
 // What lock() hands out: the operations, usable while the lease lives.

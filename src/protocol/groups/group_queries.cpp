@@ -22,34 +22,8 @@ bool is_unicode_space(uint32_t c) {
          c == 0x3000;
 }
 
-// True when nothing is left once white space is trimmed from both ends,
-// that is when every code point is white space. A byte that does not start
-// a valid UTF-8 sequence counts as text.
 bool blank_after_trim(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    uint32_t c = 0;
-    size_t len = 0;
-    if (b < 0x80) {
-      c = b, len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, len = 3;
-    } else {
-      return false;  // four-byte sequences hold no white space
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<uint8_t>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
+  return trim_unicode_space(s).empty();
 }
 
 ProtocolError empty_name() {
@@ -57,6 +31,43 @@ ProtocolError empty_name() {
 }
 
 }  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Walks the code points; a byte that does not start a valid UTF-8
+  // sequence counts as text, and four-byte sequences hold no white space.
+  size_t first = s.size();
+  size_t end = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    uint32_t c = 0;
+    size_t len = 1;
+    bool space = false;
+    if (b < 0x80) {
+      space = is_unicode_space(b);
+    } else if ((b & 0xE0) == 0xC0 || (b & 0xF0) == 0xE0) {
+      const size_t want = (b & 0xE0) == 0xC0 ? 2 : 3;
+      c = (b & 0xE0) == 0xC0 ? (b & 0x1F) : (b & 0x0F);
+      bool valid = i + want <= s.size();
+      for (size_t k = 1; valid && k < want; ++k) {
+        const auto cb = static_cast<uint8_t>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) valid = false;
+        c = (c << 6) | (cb & 0x3F);
+      }
+      if (valid) {
+        len = want;
+        space = is_unicode_space(c);
+      }
+    }
+    if (!space) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
 
 Result<std::vector<std::string>, ProtocolError> GroupMesh::list_groups() {
   BRENVIK_TRY(GroupMlsLease mls, mls_.lock());

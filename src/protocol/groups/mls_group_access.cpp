@@ -75,6 +75,42 @@ class ManagerGroupMls final : public GroupMls {
     return *epoch;
   }
 
+  Result<GroupAddition, mls::MlsError> add_member(std::string_view group_id,
+                                                  std::string_view user_id,
+                                                  ByteView key_package) override {
+    BRENVIK_TRY(auto out, m().add_member(group_id, user_id, key_package));
+    return GroupAddition{GroupCommit{std::move(out.commit.ciphertext), out.commit.epoch},
+                         std::move(out.welcome.welcome_data), std::move(out.welcome.group_name)};
+  }
+  Result<GroupCommit, mls::MlsError> remove_member(std::string_view group_id,
+                                                   std::string_view user_id) override {
+    BRENVIK_TRY(EncryptedMessage e, m().remove_member(group_id, user_id));
+    return GroupCommit{std::move(e.ciphertext), e.epoch};
+  }
+  Result<std::vector<std::string>, mls::MlsError> join_group(
+      const GroupJoinRequest& request) override {
+    BRENVIK_TRY(GroupId id, parse_group_id(request.group_id));
+    WelcomeMessage welcome{std::move(id), request.welcome, request.inviter, request.group_name,
+                           uint64_t(request.now_ms < 0 ? 0 : request.now_ms)};
+    BRENVIK_TRY(mls::MlsGroupInfo info, m().join_group(welcome));
+    return std::move(info.members);
+  }
+  Result<void, mls::MlsError> leave_group(std::string_view group_id) override {
+    return m().leave_group(group_id);
+  }
+  Result<void, mls::MlsError> set_member_role(std::string_view group_id, std::string_view user_id,
+                                              mls::GroupRole role) override {
+    return m().set_member_role(group_id, user_id, role);
+  }
+  Result<void, mls::MlsError> remove_member_role(std::string_view group_id,
+                                                 std::string_view user_id) override {
+    return m().remove_member_role(group_id, user_id);
+  }
+  Result<void, mls::MlsError> set_group_creator(std::string_view group_id,
+                                                std::string_view creator) override {
+    return m().set_group_creator(group_id, creator);
+  }
+
  private:
   const mls::MlsManager& m() const { return **guard_; }
   std::shared_ptr<MlsManagerCell> cell_;

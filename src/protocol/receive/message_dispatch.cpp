@@ -40,6 +40,7 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
   }
   if (row->kind == InternalKind::GroupMlsMessage)
     return groups().handle_group_message(message, sender, body, arrival);
+  if (auto group = dispatch_group_control(row->kind, message, body, arrival)) return *group;
   switch (row->route) {
     case KindRoute::NotRouted:
       return DispatchOutcome::not_internal();
@@ -107,6 +108,36 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
       return DispatchOutcome::deferred();
   }
   return DispatchOutcome::not_internal();
+}
+
+// The group mesh's control payloads. Only a commit has an outcome of its
+// own (it may wait for an earlier epoch); the others are handled whatever
+// becomes of them.
+std::optional<DispatchOutcome> ProtocolCore::dispatch_group_control(
+    InternalKind kind, const Message& message, std::string_view body,
+    std::optional<TransportType> arrival) {
+  const std::string& sender = message.sender;
+  switch (kind) {
+    case InternalKind::GroupMlsCommit:
+      return groups().handle_group_commit(message, sender, body, arrival);
+    case InternalKind::GroupMlsWelcome:
+      groups().handle_group_welcome(display_message_id(message.id), sender, body);
+      return DispatchOutcome::consumed();
+    case InternalKind::GroupMlsLeave:
+      groups().handle_group_leave(display_message_id(message.id), sender, body);
+      return DispatchOutcome::consumed();
+    case InternalKind::GroupRename:
+      groups().handle_group_rename(display_message_id(message.id), sender, body);
+      return DispatchOutcome::consumed();
+    case InternalKind::GroupRoleChange:
+      groups().handle_group_role_change(display_message_id(message.id), sender, body);
+      return DispatchOutcome::consumed();
+    case InternalKind::RelayGroupMemberRemoved:
+      groups().handle_group_member_removed(sender, body);
+      return DispatchOutcome::consumed();
+    default:
+      return std::nullopt;
+  }
 }
 
 // ------------------------------------------------------------------ signals

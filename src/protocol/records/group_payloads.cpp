@@ -104,6 +104,16 @@ struct JsonRecord<GroupRenamePayload> {
 };
 
 template <>
+struct JsonRecord<GroupMlsLeavePayload> {
+  static constexpr std::string_view kName = "struct GroupMlsLeavePayload";
+  static constexpr auto fields() {
+    using T = GroupMlsLeavePayload;
+    return std::tuple{json_field("group_id", &T::group_id),
+                      json_field("leaving_member", &T::leaving_member)};
+  }
+};
+
+template <>
 struct JsonRecord<GroupMlsCommitPayload> {
   static constexpr std::string_view kName = "struct GroupMlsCommitPayload";
   static constexpr auto fields() {
@@ -169,6 +179,16 @@ std::string GroupRenamePayload::to_json() const {
 
 Result<GroupRenamePayload, JsonError> GroupRenamePayload::from_json(std::string_view text) {
   return payload_from_text<GroupRenamePayload>(text);
+}
+
+// ---- leave ----
+
+std::string GroupMlsLeavePayload::to_json() const {
+  return payload_text(*this, 64 + group_id.size() + leaving_member.size());
+}
+
+Result<GroupMlsLeavePayload, JsonError> GroupMlsLeavePayload::from_json(std::string_view text) {
+  return payload_from_text<GroupMlsLeavePayload>(text);
 }
 
 // ---- commit ----

@@ -2,7 +2,8 @@
 // as the text of an internal message behind its marker: a rename
 // ("__GRP_RENAME__"), an MLS commit ("__GRP_MLS_COMMIT__"), an MLS Welcome
 // for a new member ("__GRP_MLS_WELCOME__"), a role change
-// ("__GRP_ROLE_CHG__") and a removal notice ("__GROUP_MEMBER_REMOVED__").
+// ("__GRP_ROLE_CHG__"), a removal notice ("__GROUP_MEMBER_REMOVED__") and a
+// member's leave ("__GRP_MLS_LEAVE__").
 //
 // Ids are plain strings here and MLS bytes stay base64 text: the group mesh
 // checks and decodes them. Writers cannot fail; readers take the text after
@@ -100,6 +101,16 @@ struct GroupMemberRemovedPayload {
   std::string to_json() const;
   static Result<GroupMemberRemovedPayload, JsonError> from_json(std::string_view text);
   bool operator==(const GroupMemberRemovedPayload&) const = default;
+};
+
+// A member announcing that it leaves ("__GRP_MLS_LEAVE__").
+struct GroupMlsLeavePayload {
+  std::string group_id;
+  std::string leaving_member;
+
+  std::string to_json() const;
+  static Result<GroupMlsLeavePayload, JsonError> from_json(std::string_view text);
+  bool operator==(const GroupMlsLeavePayload&) const = default;
 };
 
 }  // namespace brenvik

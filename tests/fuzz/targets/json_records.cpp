@@ -102,6 +102,7 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
       [](ByteView in) { (void)ffi::body::parse_original_message(text_of(in)); },
       record_round_trip<GroupMlsMessagePayload>,
       record_round_trip<GroupRelayRegistrationPayload>,
+      record_round_trip<GroupMlsLeavePayload>,
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
   return all;

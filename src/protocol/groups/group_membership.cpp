@@ -1,0 +1,367 @@
+// Membership and role changes made on this device: invite, role change,
+// removal and leave. Each changes the local MLS state first and then tells
+// the other members, one internal message per recipient.
+#include <algorithm>
+
+#include "protocol/groups/group_mesh.h"
+#include "protocol/groups/group_roles.h"
+#include "protocol/records/group_payloads.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view kCommitMarker = "__GRP_MLS_COMMIT__";
+constexpr std::string_view kWelcomeMarker = "__GRP_MLS_WELCOME__";
+constexpr std::string_view kRoleChangeMarker = "__GRP_ROLE_CHG__";
+constexpr std::string_view kRemovedMarker = "__GROUP_MEMBER_REMOVED__";
+constexpr std::string_view kLeaveMarker = "__GRP_MLS_LEAVE__";
+
+constexpr std::string_view kAllLeaveNoticesFailed =
+    "All leave notifications failed — local state preserved for retry";
+
+size_t admin_count(const mls::GroupMetadata& md) {
+  return size_t(std::ranges::count_if(
+      md.roles, [](const auto& e) { return e.second == mls::GroupRole::Admin; }));
+}
+
+}  // namespace
+
+void GroupMesh::fan_out_commit(const std::string& group_id,
+                               const std::vector<std::string>& recipients,
+                               const std::string& content, std::string_view log) {
+  std::vector<std::string> retry;
+  for (const std::string& member : recipients) {
+    if (auto sent = env_.send_internal(member, content, MessagePriority::High); !sent.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", log}, {"group_id", group_id},
+                  {"member", member}, {"error", sent.error().message()});
+      retry.push_back(member);
+    }
+  }
+  // One silent second attempt: a member left behind here can read nothing
+  // this device sends from now on.
+  for (const std::string& member : retry)
+    (void)env_.send_internal(member, content, MessagePriority::High);
+}
+
+void GroupMesh::welcome_capabilities(const std::vector<std::string>& roster,
+                                     const std::string& skip,
+                                     std::map<std::string, VersionList>& rich,
+                                     std::map<std::string, VersionList>& data) const {
+  for (const std::string& member : roster) {
+    if (member == skip) continue;
+    if (member == env_.local_user_id()) {
+      if (env_.rich_payloads_enabled()) rich[member] = {1};
+      if (env_.data_layer_enabled()) data[member] = {2, 6};
+      continue;
+    }
+    if (is_rich_capable(member)) rich[member] = {1};
+    if (VersionList v = env_.peer_data_versions(member); !v.empty()) data[member] = std::move(v);
+  }
+}
+
+Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_id,
+                                                       const std::string& invitee) {
+  BRENVIK_TRY_VOID(env_.validate_recipient(invitee));
+  BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
+  if (!admin) return Err(ProtocolError::permission_denied("Only admins can invite members"));
+
+  uint64_t count = 0;
+  if (auto it = group_rosters_.find(group_id); it != group_rosters_.end()) {
+    count = it->second.size();
+  } else if (auto lease = mls_.lock(); lease.ok()) {
+    if (auto info = lease.value()->group_info(group_id); info.ok() && info.value())
+      count = info.value()->members.size();
+  }
+  if (count >= env_.max_group_members())
+    return Err(ProtocolError::invalid_state("Group has " + std::to_string(count) +
+                                            " members, cannot exceed " +
+                                            std::to_string(env_.max_group_members()) + " limit"));
+
+  auto kp = env_.peer_key_package(invitee);
+  if (!kp) return Err(ProtocolError::key_package_unavailable(invitee));
+  if (uint64_t(std::max<int64_t>(env_.clock().wall_unix_ms(), 0)) >= kp->local_expires_at_ms) {
+    env_.drop_peer_key_package(invitee, /*delete_record=*/false);
+    return Err(ProtocolError::invalid_state("Key package for " + invitee + " has expired"));
+  }
+  // Nothing may stop the commit once the change is merged, so a stopped
+  // protocol refuses here, before the MLS state moves.
+  BRENVIK_TRY_VOID(env_.require_running());
+
+  GroupAddition added;
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto r = mls->add_member(group_id, invitee, kp->data);
+    if (!r.ok()) return Err(group_mls_error(r.error()));
+    added = std::move(r).value();
+  }
+  // From here on the invitee is in the local MLS group: every later failure
+  // is remembered and returned only after the commit has gone out.
+  std::optional<ProtocolError> failure;
+
+  env_.drop_peer_key_package(invitee, /*delete_record=*/true);
+  if (auto sent = env_.push_fresh_key_package(invitee); !sent.ok())
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Key package send to invitee deferred (will retry on next discovery)"},
+                {"invitee", invitee}, {"error", sent.error().message()});
+
+  std::vector<std::string> roster;
+  if (auto checked = check_group_leaf_identities(group_id); checked.ok()) {
+    roster = std::move(checked).value();
+  } else {
+    failure = checked.error();
+    roster = group_rosters_[group_id];
+    if (std::ranges::find(roster, invitee) == roster.end()) roster.push_back(invitee);
+  }
+
+  std::map<std::string, GroupRole> roles;
+  std::optional<std::string> creator;
+  if (auto lease = mls_.lock(); lease.ok()) {
+    GroupMlsLease& mls = lease.value();
+    if (auto st = mls->set_member_role(group_id, invitee, mls::GroupRole::Member); !st.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to store invitee role"},
+                  {"invitee", invitee}, {"error", st.error().message()});
+    if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
+      for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
+      creator = md.value()->created_by;
+    }
+  } else if (!failure) {
+    failure = lease.error();
+  }
+
+  GroupMlsWelcomePayload welcome{group_id, added.group_name,  base64_encode(added.welcome),
+                                 roster,   std::move(roles),  {},
+                                 {},       std::move(creator)};
+  welcome_capabilities(roster, invitee, welcome.member_rich, welcome.member_data);
+  std::string welcome_content = std::string(kWelcomeMarker) + welcome.to_json();
+  bool welcome_sent = true;
+  if (auto sent = env_.send_internal(invitee, welcome_content, MessagePriority::High); !sent.ok()) {
+    // Kept and resent on later ticks: dropping it would leave the invitee
+    // in everybody's roster and unable to read a word.
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to send Welcome to invitee; kept for resending"},
+                {"group_id", group_id}, {"invitee", invitee}, {"error", sent.error().message()});
+    membership_.undelivered_welcomes.push_back(UndeliveredWelcome{
+        group_id, invitee, std::move(welcome_content), int64_t(kp->local_expires_at_ms)});
+    welcome_sent = false;
+    if (!failure) failure = sent.error();
+  }
+
+  GroupMlsCommitPayload commit;
+  commit.group_id = group_id;
+  commit.commit_type = CommitType::Add;
+  commit.ciphertext = base64_encode(added.commit.mls_message);
+  commit.epoch = added.commit.epoch;
+  commit.affected_member = invitee;
+  commit.role = GroupRole::Member;
+  if (is_rich_capable(invitee)) commit.affected_member_rich = VersionList{1};
+  if (VersionList v = env_.peer_data_versions(invitee); !v.empty())
+    commit.affected_member_data = std::move(v);
+  std::vector<std::string> recipients;
+  for (const std::string& m : roster)
+    if (m != env_.local_user_id() && m != invitee) recipients.push_back(m);
+  fan_out_commit(group_id, recipients, std::string(kCommitMarker) + commit.to_json(),
+                 "Failed to send commit to group member during invite");
+
+  if (failure) return Err(std::move(*failure));
+  if (welcome_sent)
+    env_.emit(event::GroupMemberAdded{group_id, invitee, env_.local_user_id(), std::nullopt, true});
+  // The relay registration refresh joins here with the relay component.
+  env_.offer_versions_to_group(group_id, invitee, "member_added");
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Invited member to group"},
+              {"group_id", group_id}, {"invitee", invitee});
+  return {};
+}
+
+void GroupMesh::resend_undelivered_welcomes() {
+  auto& pending = membership_.undelivered_welcomes;
+  if (pending.empty()) return;
+  const int64_t now_ms = env_.clock().wall_unix_ms();
+  std::vector<UndeliveredWelcome> keep;
+  for (UndeliveredWelcome& w : pending) {
+    if (now_ms >= w.expires_at_ms) {
+      BRENVIK_LOG(
+          LogLevel::Warn, kLogTarget,
+          {"message", "Giving up on an undelivered Welcome: the invitee's key package has expired"},
+          {"group_id", w.group_id}, {"invitee", w.invitee});
+      continue;
+    }
+    if (auto sent = env_.send_internal(w.invitee, w.content, MessagePriority::High); !sent.ok()) {
+      keep.push_back(std::move(w));
+      continue;
+    }
+    env_.emit(
+        event::GroupMemberAdded{w.group_id, w.invitee, env_.local_user_id(), std::nullopt, true});
+  }
+  pending = std::move(keep);
+}
+
+Result<void, ProtocolError> GroupMesh::set_member_role(const std::string& group_id,
+                                                       const std::string& target,
+                                                       mls::GroupRole role) {
+  BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
+  if (!admin) return Err(ProtocolError::permission_denied("Only admins can change roles"));
+  const std::vector<std::string> members = member_list(group_id);
+  if (std::ranges::find(members, target) == members.end())
+    return Err(
+        ProtocolError::invalid_state("User " + target + " is not a member of group " + group_id));
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    if (role == mls::GroupRole::Member) {
+      if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
+        if (md.value()->role_of(target) == mls::GroupRole::Admin && admin_count(*md.value()) < 2)
+          return Err(ProtocolError::invalid_state("Cannot demote the last admin"));
+      }
+    }
+    if (auto st = mls->set_member_role(group_id, target, role); !st.ok())
+      return Err(group_mls_error(st.error()));
+  }
+  const std::string content =
+      std::string(kRoleChangeMarker) +
+      GroupRoleChangePayload{group_id, target, payload_role(role), env_.local_user_id()}.to_json();
+  for (const std::string& member : members) {
+    if (member == env_.local_user_id()) continue;
+    if (auto sent = env_.send_internal(member, content, MessagePriority::High); !sent.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to send role change broadcast"},
+                  {"member", member}, {"group_id", group_id}, {"error", sent.error().message()});
+  }
+  env_.emit(event::GroupRoleChanged{group_id, target, std::string(mls::group_role_text(role)),
+                                    env_.local_user_id()});
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Changed member role"},
+              {"group_id", group_id}, {"target", target},
+              {"role", std::string(mls::group_role_text(role))});
+  return {};
+}
+
+Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& group_id,
+                                                         const std::string& member) {
+  const std::string& me = env_.local_user_id();
+  BRENVIK_TRY(auto md, role_lookup(group_id));
+  if (!md) return Err(ProtocolError::permission_denied("Only admins can remove members"));
+  const bool admin = md->has_admin() ? md->role_of(me) == mls::GroupRole::Admin
+                                     : (md->created_by && *md->created_by == me);
+  if (!admin) return Err(ProtocolError::permission_denied("Only admins can remove members"));
+  if (md->role_of(member) == mls::GroupRole::Admin && admin_count(*md) <= 1) {
+    auto it = group_rosters_.find(group_id);
+    if (it != group_rosters_.end() && it->second.size() >= 3)
+      return Err(ProtocolError::invalid_state(
+          "Cannot remove the last admin while other members remain. Promote another member to "
+          "admin first."));
+  }
+  BRENVIK_TRY_VOID(env_.require_running());
+
+  GroupCommit removed;
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto r = mls->remove_member(group_id, member);
+    if (!r.ok()) return Err(group_mls_error(r.error()));
+    removed = std::move(r).value();
+  }
+  std::optional<ProtocolError> failure;
+  std::vector<std::string> roster;
+  if (auto checked = check_group_leaf_identities(group_id); checked.ok()) {
+    roster = std::move(checked).value();
+  } else {
+    failure = checked.error();
+    roster = group_rosters_[group_id];
+    std::erase(roster, member);
+    group_rosters_[group_id] = roster;
+  }
+  if (auto lease = mls_.lock(); lease.ok()) {
+    if (auto st = lease.value()->remove_member_role(group_id, member); !st.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to clean up role metadata for removed member"},
+                  {"member", member}, {"error", st.error().message()});
+  }
+  auto_promote_admin(group_id, roster);
+
+  GroupMlsCommitPayload commit;
+  commit.group_id = group_id;
+  commit.commit_type = CommitType::Remove;
+  commit.ciphertext = base64_encode(removed.mls_message);
+  commit.epoch = removed.epoch;
+  commit.affected_member = member;
+  std::vector<std::string> recipients;
+  for (const std::string& m : roster)
+    if (m != me) recipients.push_back(m);
+  fan_out_commit(group_id, recipients, std::string(kCommitMarker) + commit.to_json(),
+                 "Failed to send commit to group member during remove");
+
+  const std::string notice =
+      std::string(kRemovedMarker) + GroupMemberRemovedPayload{group_id, member, me}.to_json();
+  if (auto sent = env_.send_internal(member, notice, MessagePriority::High); !sent.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to send removal notification to removed member"},
+                {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
+  env_.emit(event::GroupMemberRemoved{group_id, member, me, true});
+  // The relay registration refresh joins here with the relay component.
+  if (failure) return Err(std::move(*failure));
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Removed member from group"},
+              {"group_id", group_id}, {"member", member});
+  return {};
+}
+
+Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) {
+  const std::string& me = env_.local_user_id();
+  const std::vector<std::string> members = member_list(group_id);
+  const bool others = std::ranges::any_of(members, [&](const auto& m) { return m != me; });
+  if (others) {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto md = mls->group_metadata(group_id);
+    if (!md.ok()) return Err(group_mls_error(md.error()));
+    if (md.value() && md.value()->role_of(me) == mls::GroupRole::Admin &&
+        admin_count(*md.value()) <= 1)
+      return Err(ProtocolError::invalid_state(
+          "Cannot leave group as the last admin while other members remain. Promote another "
+          "member to admin first."));
+  }
+  const std::string content =
+      std::string(kLeaveMarker) + GroupMlsLeavePayload{group_id, me}.to_json();
+  size_t tried = 0;
+  size_t failed = 0;
+  for (const std::string& member : members) {
+    if (member == me) continue;
+    ++tried;
+    if (auto sent = env_.send_internal(member, content, MessagePriority::Medium); !sent.ok()) {
+      ++failed;
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to send leave notification to group member"},
+                  {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
+    }
+  }
+  if (tried > 0 && failed == tried)
+    return Err(
+        ProtocolError::transport(TransportError::send_failed(std::string(kAllLeaveNoticesFailed))));
+  {
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    if (auto left = mls->leave_group(group_id); !left.ok())
+      return Err(group_mls_error(left.error()));
+  }
+  drop_local_group_state(group_id);
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Left group"}, {"group_id", group_id});
+  return {};
+}
+
+void GroupMesh::drop_local_group_state(const std::string& group_id) {
+  group_rosters_.erase(group_id);
+  // The send counters and relay registrations join here with their
+  // components.
+  pending_group_messages_.erase(group_id);
+  if (auto it = membership_.pending_commits.find(group_id);
+      it != membership_.pending_commits.end()) {
+    // Dropped for good: their senders need not resend them.
+    for (const PendingCommit& c : it->second) settle_commit_ack(c);
+    membership_.pending_commits.erase(it);
+  }
+  std::erase_if(membership_.undelivered_welcomes,
+                [&](const UndeliveredWelcome& w) { return w.group_id == group_id; });
+}
+
+}  // namespace brenvik
