@@ -143,6 +143,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
       core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
       core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
                            core.mls_state().state_storage().get());
+      core.install_held_nostr_keys();
     }
   }
   reinstall_transport_callbacks(self);
