@@ -40,6 +40,10 @@ enum JsonReaderKind : uint8_t {
   kOriginalMessage,
   kGroupMlsMessagePayload,
   kGroupRelayRegistrationPayload,
+  kReceivedKeyPackageRecord,
+  kPendingMessageRecord,
+  kLegacyPendingQueue,
+  kPendingDecryptRecord,
   kJsonReaderCount
 };
 

@@ -345,6 +345,35 @@ TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
   EXPECT_EQ(records_in(*b.state, "pending_message_entries"), 1u);
 }
 
+// A sealed message resent after its first copy was lost is sealed again
+// for the session as it is now, and arrives once.
+TEST_F(SecureTwoDevices, ResentSealedMessageIsSealedAgain) {
+  establish();
+  auto id = a.core->send_message(b.id, "lost once", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  std::string first;
+  for (;;) {  // the first copy never reaches B
+    auto f = a.ble->get_next_fragment();
+    ASSERT_TRUE(f.ok());
+    if (!f.value()) break;
+    first.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+  }
+  ASSERT_FALSE(first.empty());
+  const std::string before = wire;
+  for (int i = 0; i < 60 && wire.size() == before.size(); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    carry(a, b);
+  }
+  const std::string resent = wire.substr(before.size());
+  ASSERT_FALSE(resent.empty());
+  EXPECT_NE(resent, first);
+  pump();
+  auto got = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "lost once");
+}
+
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
   auto r = ProtocolCore::create(secure_config(), clock);
   ASSERT_TRUE(r.ok());
