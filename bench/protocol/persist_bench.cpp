@@ -1,12 +1,14 @@
 // Protocol-state persistence: the record store's store and load of 1 KiB
 // values (sealed and plain), the seen-set write, and the restore of the
-// categories this build restores (outbox, Welcome lifecycles, pending
-// decryptions), over the in-memory store and over the sealed file store.
+// record-heavy categories (outbox, Welcome lifecycles, pending decryptions,
+// pending messages, peer key packages and capabilities) per category and
+// all 10,000 together, over the in-memory store and the sealed file store.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
 #include "protocol/persist/outbox_record.h"
+#include "protocol/persist/peer_records.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/queue_records.h"
 #include "store/fs_ops.h"
@@ -113,6 +115,32 @@ void fill_pending_decrypt(persist::ProtocolPersistence& p, ProtocolStateStorage&
   }
 }
 
+// 4000 messages waiting for a session, 40 for each of 100 recipients.
+void fill_pending_messages(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int n) {
+  for (int i = 0; i < n; ++i) {
+    PendingMessage m;
+    m.content = kKiB;
+    m.message_id = new_message_id();
+    m.queued_at = UnixTime{kNowSecs - 60, uint32_t(i)};
+    (void)p.store_pending_message(&s, "peer" + std::to_string(i % 100), m);
+  }
+}
+
+void fill_key_packages(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int n) {
+  for (int i = 0; i < n; ++i)
+    p.store_peer_key_package(&s, "kp-peer" + std::to_string(i),
+                             ReceivedKeyPackage{Bytes(300, 7), uint64_t(kNowSecs + 3600) * 1000});
+}
+
+void fill_capabilities(ProtocolStateStorage& s, int n) {
+  const std::string caps =
+      "{\"env_versions\":[1],\"rich_versions\":[1],\"data_versions\":[1,2,3,4,5,6,7],"
+      "\"ctrl_versions\":[2],\"nostr_pubkey\":\"" +
+      std::string(64, 'a') + "\"}";
+  for (int i = 0; i < n; ++i)
+    (void)s.store("peer_capabilities", "cap-peer" + std::to_string(i), as_bytes(caps));
+}
+
 class KeepAll final : public persist::PendingDecryptRestoreHook {
  public:
   std::vector<std::string> enumerate() const override { return {}; }
@@ -123,21 +151,60 @@ class KeepAll final : public persist::PendingDecryptRestoreHook {
 };
 
 // Category 0 outbox (2000, of which 500 restored), 1 Welcome lifecycles
-// (1000), 2 pending decryptions (1000), 3 all three.
+// (1000), 2 pending decryptions (1000), 3 pending messages (4000), 4 peer
+// key packages (1000), 5 peer capabilities (1000), 6 all 10,000.
+constexpr int kAll = 6;
+bool runs(int which, int category) {
+  return which == category || which == kAll;
+}
+
+void fill_categories(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int which,
+                     int outbox) {
+  if (runs(which, 0)) fill_outbox(p, s, outbox);
+  if (runs(which, 1)) fill_lifecycles(p, s, 1000);
+  if (runs(which, 2)) fill_pending_decrypt(p, s, 1000);
+  if (runs(which, 3)) fill_pending_messages(p, s, 4000);
+  if (runs(which, 4)) fill_key_packages(p, s, 1000);
+  if (runs(which, 5)) fill_capabilities(s, 1000);
+}
+
 void restore_categories(persist::ProtocolPersistence& p, ProtocolStateStorage& s, int which) {
   persist::LaunchBudgets b;
   const UnixTime now{kNowSecs, 0};
-  if (which == 0 || which == 3) {
-    Outbox outbox;
-    benchmark::DoNotOptimize(p.restore_outbox(&s, outbox, b.d, 604'800'000, now));
+  if (runs(which, 3)) {
+    SessionPendingQueue queue;
+    benchmark::DoNotOptimize(p.restore_pending_messages(&s, queue, b.a, 604'800'000));
   }
-  if (which == 1 || which == 3)
-    benchmark::DoNotOptimize(p.restore_welcome_lifecycles(&s, b.c, now));
-  if (which == 2 || which == 3) {
+  if (runs(which, 2)) {
     KeepAll q;
     benchmark::DoNotOptimize(p.restore_pending_decrypt_entries(&s, q, b.b, kNowSecs * 1000));
   }
+  if (runs(which, 4)) {
+    PeerKeyPackages table;
+    benchmark::DoNotOptimize(
+        p.restore_peer_key_packages(&s, {}, table, b.c, uint64_t(kNowSecs) * 1000));
+  }
+  if (runs(which, 5)) {
+    PeerKeyPackages table;
+    p.restore_peer_capabilities(&s, {}, b.c,
+                                [&](const std::string& peer, const PeerCapabilities& c) {
+                                  table.restore_capabilities(peer, c, {true, true, true});
+                                });
+  }
+  if (runs(which, 1)) benchmark::DoNotOptimize(p.restore_welcome_lifecycles(&s, b.c, now));
+  if (runs(which, 0)) {
+    Outbox outbox;
+    benchmark::DoNotOptimize(p.restore_outbox(&s, outbox, b.d, 604'800'000, now));
+  }
 }
+
+const char* const kCategoryNames[] = {"outbox 2000",
+                                      "welcome lifecycles 1000",
+                                      "pending decryptions 1000",
+                                      "pending messages 4000",
+                                      "peer key packages 1000",
+                                      "peer capabilities 1000",
+                                      "all 10000"};
 
 void BM_RestoreInMemory(benchmark::State& st) {
   const int which = int(st.range(0));
@@ -145,17 +212,13 @@ void BM_RestoreInMemory(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     store::MemoryStateStore mem;  // the outbox restore deletes what it settles
-    if (which == 0 || which == 3) fill_outbox(p, mem, 2000);
-    if (which == 1 || which == 3) fill_lifecycles(p, mem, 1000);
-    if (which == 2 || which == 3) fill_pending_decrypt(p, mem, 1000);
+    fill_categories(p, mem, which, 2000);
     st.ResumeTiming();
     restore_categories(p, mem, which);
   }
-  static const char* kNames[] = {"outbox 2000", "welcome lifecycles 1000",
-                                 "pending decryptions 1000", "all 4000"};
-  st.SetLabel(kNames[which]);
+  st.SetLabel(kCategoryNames[which]);
 }
-BENCHMARK(BM_RestoreInMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RestoreInMemory)->DenseRange(0, kAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Over the sealed file store; the outbox holds 500 (all restored, nothing
 // deleted) so that the directory is the same at every iteration.
@@ -173,11 +236,9 @@ void BM_RestoreSealedFileStore(benchmark::State& st) {
   }
   Keyed p;
   auto& s = *pair.value().state;
-  fill_outbox(p, s, 500);
-  fill_lifecycles(p, s, 1000);
-  fill_pending_decrypt(p, s, 1000);
-  for (auto _ : st) restore_categories(p, s, 3);
-  st.SetLabel("outbox 500 + welcome lifecycles 1000 + pending decryptions 1000");
+  fill_categories(p, s, kAll, 500);
+  for (auto _ : st) restore_categories(p, s, kAll);
+  st.SetLabel("all, the outbox at 500: 8500 records");
   pair.value() = {};
   fs::remove_all(dir);
 }

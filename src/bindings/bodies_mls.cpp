@@ -58,6 +58,8 @@ Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self
     core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
     core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
                          core.mls_state().state_storage().get());
+    // Peer keys restored before the transport existed reach it now.
+    core.install_held_nostr_keys();
   }
   core.nostr().set_setup_owed(false);
   return {};

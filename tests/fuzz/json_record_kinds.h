@@ -41,6 +41,10 @@ enum JsonReaderKind : uint8_t {
   kGroupMlsMessagePayload,
   kGroupRelayRegistrationPayload,
   kGroupMlsLeavePayload,
+  kReceivedKeyPackageRecord,
+  kPendingMessageRecord,
+  kLegacyPendingQueue,
+  kPendingDecryptRecord,
   kJsonReaderCount
 };
 

@@ -31,6 +31,8 @@
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/persist/peer_records.h"
+#include "protocol/persist/queue_records.h"
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
@@ -314,6 +316,23 @@ void record_seeds() {
   seed("json_records", tagged(kPeerCapabilities, PeerCapabilities{}.to_json()));
   seed("json_records", tagged(kEncryptionCapableEntry, EncryptionCapableEntry{}.to_json()));
   seed("json_records", tagged(kPendingMessage, PendingMessage{}.to_json_text()));
+  // Stored records of the protocol-state categories.
+  seed("json_records",
+       tagged(kReceivedKeyPackageRecord, persist::received_key_package_to_json(ReceivedKeyPackage{
+                                             Bytes{0, 1, 255}, 1'750'000'000'000})));
+  PendingMessage waiting;
+  waiting.content = "waiting for a session";
+  waiting.queued_at = UnixTime{1'750'000'000, 123'000'000};
+  seed("json_records",
+       tagged(kPendingMessageRecord, persist::pending_message_record_to_json({"alice", waiting})));
+  seed("json_records", tagged(kLegacyPendingQueue, "[" + waiting.to_json_text() + "]"));
+  persist::PendingDecryptRecord parked;
+  parked.peer_id = "alice";
+  parked.message = messages().front();
+  parked.first_received_at_ms = 1'750'000'000'000;
+  parked.received_via = TransportType::Ble;
+  seed("json_records",
+       tagged(kPendingDecryptRecord, persist::pending_decrypt_record_to_json(parked)));
   seed("json_records", tagged(kDataValueJson, write_data_value_json(DataValue{})));
   seed("json_records", tagged(kDataPurposeJson, write_data_purpose_json(DataPurpose{})));
   seed("json_records", tagged(kRfc3339, format_rfc3339_ms(1'750'000'000'123)));

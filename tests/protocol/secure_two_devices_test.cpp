@@ -251,6 +251,129 @@ TEST_F(SecureTwoDevices, RebuiltDeviceStillDecrypts) {
   EXPECT_TRUE(got[0].encrypted);
 }
 
+// Restarts over the same storages: what waited in either queue of the
+// encrypted road comes back from its record and is delivered once.
+size_t records_in(const MemoryStateStorage& s, std::string_view category) {
+  size_t n = 0;
+  for (const auto& [key, v] : s.data)
+    if (key.first == category) ++n;
+  return n;
+}
+
+TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
+  auto id = b.core->send_message(a.id, "queued before the restart", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_EQ(b.core->session_pending().size(), 1u);
+  ASSERT_EQ(records_in(*b.state, "pending_message_entries"), 1u);
+  // The record is sealed: the text is not on storage in the clear.
+  for (const auto& [key, v] : b.state->data)
+    EXPECT_EQ(std::string(v.begin(), v.end()).find("queued before"), std::string::npos);
+  ASSERT_TRUE(b.core->stop().ok());
+
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  make(b2);
+  b.core.reset();
+  b.ble.reset();
+  ASSERT_EQ(b2.core->session_pending().size(), 1u);
+  b2.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+  a.core->on_neighbor_discovered(b2.id, TransportType::Ble);
+  b2.core->on_neighbor_discovered(a.id, TransportType::Ble);
+  for (int round = 0; round < 32; ++round)
+    if (carry(a, b2) + carry(b2, a) == 0) break;
+  auto got = a.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "queued before the restart");
+  EXPECT_EQ(got[0].message_id, display_message_id(*id));
+  EXPECT_TRUE(got[0].encrypted);
+  EXPECT_TRUE(b2.core->session_pending().empty());
+  EXPECT_EQ(records_in(*b2.state, "pending_message_entries"), 0u);
+}
+
+TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
+  establish();
+  auto sealed = a.core->encrypt_outgoing(b.id, "sealed before the restart");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto built =
+      a.core->build_message(b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.ok());
+  // As the receive road parks a message whose session is not usable yet.
+  b.core->queue_undecryptable(a.id, *built, TransportType::Ble);
+  ASSERT_EQ(records_in(*b.state, "pending_decrypt_entries"), 1u);
+  ASSERT_TRUE(b.core->stop().ok());
+
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  make(b2);  // start() releases what waits for the confirmed session
+  b.core.reset();
+  auto got = b2.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "sealed before the restart");
+  EXPECT_EQ(got[0].transport, "delayed");
+  EXPECT_EQ(records_in(*b2.state, "pending_decrypt_entries"), 0u);
+  EXPECT_EQ(b2.core->decryption_queue().size(), 0u);
+  b2.core->process_pending_encrypted(a.id);
+  EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
+}
+
+TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
+  auto first = b.core->send_message(a.id, "first", SendOptions{});
+  ASSERT_TRUE(first.ok());
+  clock.advance(std::chrono::seconds(10));
+  auto second = b.core->send_message(a.id, "second", SendOptions{});
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(b.core->session_pending().size(), 2u);
+  RetryConfig retry = b.core->config().retry;
+
+  // Raising the lifetime moves the deadline later.
+  retry.pending_message_max_lifetime_ms = 3'600'000;
+  ASSERT_TRUE(b.core->update_retry_config(retry).ok());
+  const auto deadline = b.core->session_pending().deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(deadline->seconds, utc_from_ns(clock.wall_unix_ns()).seconds - 10 + 3600);
+
+  // Lowering it below the first message's age settles that one at once.
+  retry.pending_message_max_lifetime_ms = 5'000;
+  ASSERT_TRUE(b.core->update_retry_config(retry).ok());
+  EXPECT_EQ(b.core->session_pending().size(), 1u);
+  std::vector<std::string> failed;
+  for (const auto& f : b.events_of<event::MessageFailed>())
+    if (f.reason == "Pending session lifetime exceeded") failed.push_back(f.message_id);
+  EXPECT_EQ(failed, (std::vector<std::string>{display_message_id(*first)}));
+  EXPECT_EQ(records_in(*b.state, "pending_message_entries"), 1u);
+}
+
+// A sealed message resent after its first copy was lost is sealed again
+// for the session as it is now, and arrives once.
+TEST_F(SecureTwoDevices, ResentSealedMessageIsSealedAgain) {
+  establish();
+  auto id = a.core->send_message(b.id, "lost once", SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  std::string first;
+  for (;;) {  // the first copy never reaches B
+    auto f = a.ble->get_next_fragment();
+    ASSERT_TRUE(f.ok());
+    if (!f.value()) break;
+    first.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+  }
+  ASSERT_FALSE(first.empty());
+  const std::string before = wire;
+  for (int i = 0; i < 60 && wire.size() == before.size(); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    carry(a, b);
+  }
+  const std::string resent = wire.substr(before.size());
+  ASSERT_FALSE(resent.empty());
+  EXPECT_NE(resent, first);
+  pump();
+  auto got = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "lost once");
+}
+
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
   auto r = ProtocolCore::create(secure_config(), clock);
   ASSERT_TRUE(r.ok());

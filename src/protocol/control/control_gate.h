@@ -108,6 +108,7 @@ class ControlGate {
   bool is_encryption_capable(const std::string& peer) const {
     return encryption_capable_.contains(peer);
   }
+  size_t encryption_capable_count() const { return encryption_capable_.size(); }
   // The message timestamp of the last session reset acted on for the peer.
   std::optional<uint64_t> reset_mark(const std::string& peer) const {
     auto it = last_session_reset_ms_.find(peer);

@@ -8,8 +8,7 @@ namespace brenvik {
 
 namespace {
 
-// The session-pending queue arrives with the session layer; until then a
-// change of its lifetime has nothing to recompute or expire.
+// The other sections leave the session-pending queue alone.
 class NoSessionPendingQueue final : public SessionPendingLifetime {
  public:
   void recompute_deadline(uint64_t) override {}
@@ -41,9 +40,23 @@ Result<void, ProtocolError> ProtocolCore::update_dedup_config(const DedupConfig&
 }
 
 Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig& retry) {
-  NoSessionPendingQueue no_session_pending;
+  // A new lifetime moves the deadline of every message waiting for a
+  // session and settles, with their records and events, those now too old.
+  class CoreSessionPending final : public SessionPendingLifetime {
+   public:
+    explicit CoreSessionPending(ProtocolCore& core) : core_(core) {}
+    void recompute_deadline(uint64_t lifetime_ms) override {
+      core_.session_pending_.recompute_deadline(lifetime_ms);
+    }
+    void expire(int64_t) override {
+      core_.expire_session_pending(utc_from_ns(core_.clock_.wall_unix_ns()));
+    }
+
+   private:
+    ProtocolCore& core_;
+  } session_pending(*this);
   ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
-                                      seen_set_dirty_, no_session_pending, clock_});
+                                      seen_set_dirty_, session_pending, clock_});
   return updates.update_retry_config(retry);
 }
 

@@ -3,11 +3,8 @@
 // this file holds the order, the snapshot and the rollback.
 //
 // Steps whose owners are not in this build keep their place in the order as
-// comments: the custody store, the encryption-capability records, peer key
-// packages and capabilities, media descriptors, the Nostr publication slots
-// and discovery claim, the data-layer categories, and the two queues of the
-// encrypted message road (session-pending and pending-decryption, which
-// restore through persist::QueueRestoreHook).
+// comments: the custody store, the Nostr publication slots and discovery
+// claim, and the data-layer categories.
 #include <algorithm>
 
 #include "crypto/secret.h"
@@ -17,6 +14,24 @@
 #include "util/log.h"
 
 namespace brenvik {
+
+namespace {
+
+// Takes the restored ciphertexts out again: every peer's entries leave and
+// those queued before the restore go back in their order.
+void rollback_restored_decrypts(DecryptionQueue& queue, const PendingQueueConfig& config,
+                                const std::unordered_set<std::string>& before) {
+  const auto limits = DecryptionQueueLimits::from_config(config);
+  std::unordered_set<std::string> peers;
+  for (const PendingDecryptEntry* e : queue.entries())
+    if (!before.contains(e->message_id)) peers.insert(e->peer_id);
+  for (const std::string& peer : peers)
+    for (PendingDecryptEntry& e : queue.drain_for_peer(limits, peer))
+      if (before.contains(e.message_id))
+        (void)queue.enqueue(limits, peer, std::move(e.message), e.received_via);
+}
+
+}  // namespace
 
 Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     std::shared_ptr<mls::MlsStorage> secure, std::shared_ptr<ProtocolStateStorage> state) {
@@ -38,6 +53,9 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
   std::unordered_set<MessageId, MessageIdHash> saved_outbox;
   for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
+  SessionPendingQueue::Lists saved_pending = session_pending_.lists();
+  std::unordered_set<std::string> saved_decrypt;
+  for (const PendingDecryptEntry* e : decrypt_queue_.entries()) saved_decrypt.insert(e->message_id);
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -65,10 +83,11 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
 
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;
+  PeerRestoreUndo peer_undo;
   auto categories = [&]() -> Result<void, ProtocolError> {
-    // 1-3. Pending messages (budget A), pending decryptions and custody
-    //      (budget B): persist::QueueRestoreHook of the message road and the
-    //      custody store.
+    // 1-2. Pending messages (budget A), pending decryptions (budget B).
+    BRENVIK_TRY_VOID(restore_message_queues(budgets));
+    // 3. Custody (budget B): the custody store.
     // 4. Lamport clock.
     if (st) persist_.restore_lamport_clock(*st, lamport_clock_);
     // 5. Seen set.
@@ -76,6 +95,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
       persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
                                 clock_.monotonic());
     // 6. Encryption-capability records (secure storage).
+    restore_encryption_capability_records();
     // 7. Blocked users.
     BRENVIK_TRY_VOID(restore_blocked_users());
     // 8-9. Session states of the stored sessions.
@@ -88,6 +108,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
                                                  "initialize_mls_missing_state_migration");
         }));
     // 10-11. Peer key packages and peer capabilities (budget C).
+    BRENVIK_TRY_VOID(restore_peer_announcements(peers.value(), budgets, peer_undo));
     // 12. Welcome lifecycles.
     BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
@@ -124,6 +145,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     for (const auto& [id, entry] : outbox_.entries())
       if (!saved_outbox.contains(id)) restored_ids.push_back(id);
     for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
+    session_pending_.replace_all(std::move(saved_pending),
+                                 config_.retry.pending_message_max_lifetime_ms);
+    undo_peer_announcements(peer_undo);
+    rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, saved_decrypt);
     return r;
   }
 

@@ -99,8 +99,11 @@ Result<void, ProtocolError> ProtocolCore::start() {
     g->lifecycle = LifecycleState::Running;
   }
   flush_deferred_events();
-  // Re-driving messages waiting for sessions and document version offers
-  // belong to the send and data layers and run here once those exist.
+  // Messages waiting for a session that is already confirmed (restored
+  // ones) leave now, and so do ciphertexts restored for such a session.
+  redrive_confirmed_sessions();
+  // Document version offers belong to the data layer and run here once it
+  // exists.
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
@@ -116,8 +119,9 @@ Result<void, ProtocolError> ProtocolCore::start() {
     const MediaTransferDescriptor d = media_descriptors_.at(file_id);
     if (d.data_purpose) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                  {"message", "Dropping an interrupted document-layer transfer; the asking side "
-                              "will retry"},
+                  {"message",
+                   "Dropping an interrupted document-layer transfer; the asking side "
+                   "will retry"},
                   {"file_id", file_id});
       clear_media_descriptor(file_id);
       continue;

@@ -29,6 +29,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/emit/security_throttle.h"
@@ -37,6 +38,7 @@
 #include "protocol/events/protocol_event.h"
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
+#include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mesh/mesh_neighbors.h"
@@ -49,14 +51,12 @@
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
+#include "protocol/services/core_service_env.h"
+#include "protocol/services/services_component.h"
+#include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/telemetry/telemetry_attachment.h"
-#include "protocol/decrypt_queue/decryption_queue.h"
-#include "protocol/key_packages/peer_key_packages.h"
-#include "protocol/session_pending/session_pending_queue.h"
-#include "protocol/services/core_service_env.h"
-#include "protocol/services/services_component.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
@@ -332,8 +332,10 @@ class ProtocolCore {
   // changed. A core that already has a manager succeeds at once.
   Result<void, ProtocolError> restore_protocol_state(std::shared_ptr<mls::MlsStorage> secure,
                                                      std::shared_ptr<ProtocolStateStorage> state);
-  // Peers known to sign control messages (filled by the key-package path).
-  void mark_encryption_capable(const std::string& peer);
+  // Records that the peer speaks encrypted 1:1 sessions (memory only):
+  // true when the peer is in the set afterwards; never the empty or own id,
+  // and no new peer once the set holds 8192.
+  bool mark_encryption_capable(const std::string& peer);
   // The config switches under the names the receive side uses.
   bool withhold_ack_on_decrypt_failure() const {
     return config_.switches.report_decryption_failures;
@@ -509,7 +511,6 @@ class ProtocolCore {
   // Peers whose Welcome waits, then outbox recipients, without repeats.
   std::vector<std::string> presence_watchlist() const;
 
-
   // ----------------------------------------------------- secure messaging
   static constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
   // Sealing for the recipient's confirmed 1:1 session: the required path
@@ -543,9 +544,33 @@ class ProtocolCore {
   void process_pending_encrypted(const std::string& peer);
   void expire_pending_decrypt(MonoTime now);
   size_t drain_pending_decrypt_for_peer(const std::string& peer);
+  // The records of both queues (sealed; nothing without protocol-state
+  // storage): written as a message enters, deleted as it leaves.
+  void persist_pending_message(const std::string& recipient, const PendingMessage& m);
+  void clear_pending_message_entry(const MessageId& id);
+  void clear_pending_decrypt_entry(const MessageId& id);
+  // MLS initialisation: the session-pending queue (budget A; a listing
+  // failure is returned), then the decryption queue (budget B).
+  Result<void, ProtocolError> restore_message_queues(persist::LaunchBudgets& budgets);
   // What happens once a session with the peer is usable: waiting messages
   // leave, parked ones are replayed.
   void release_session(const std::string& peer);
+  // start(): release_session for every confirmed peer with queued messages.
+  void redrive_confirmed_sessions();
+  // MLS initialisation: the encryption-capability records of the secure
+  // storage; then the received key packages and the peers' capability
+  // records (budget C), what they added noted for a rollback.
+  void restore_encryption_capability_records();
+  struct PeerRestoreUndo {
+    std::vector<std::string> key_packages, capabilities, ctrl_v2;
+  };
+  Result<void, ProtocolError> restore_peer_announcements(
+      const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
+      PeerRestoreUndo& undo);
+  void undo_peer_announcements(const PeerRestoreUndo& undo);
+  // Hands the Nostr keys restored before the Nostr transport existed to it
+  // (the MLS initialisation calls it once it registered the transport).
+  void install_held_nostr_keys();
 
   // Key packages: our push, a peer's announcement.
   Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);

@@ -72,6 +72,27 @@ void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
   rich_attested_.remove(peer);
 }
 
+void PeerKeyPackages::restore_capabilities(const std::string& peer, const PeerCapabilities& c,
+                                           Switches s) {
+  if (s.sealed_envelope && lists(c.env_versions, 1)) env_v1_.add(peer);
+  if (s.rich_payloads && lists(c.rich_versions, 1)) rich_v1_.add(peer);
+  if (s.rich_payloads && lists(c.attested_rich_versions, 1)) rich_attested_.add(peer);
+  if (!s.data_layer) return;
+  for (uint8_t v = 1; v <= 7; ++v)
+    if (lists(c.data_versions, v)) data_[v - 1].add(peer);
+  if (lists(c.attested_data_versions, 2)) data_v2_attested_.add(peer);
+  if (lists(c.attested_data_versions, 6)) data_v6_attested_.add(peer);
+}
+
+void PeerKeyPackages::forget_capabilities(const std::string& peer) {
+  env_v1_.remove(peer);
+  rich_v1_.remove(peer);
+  rich_attested_.remove(peer);
+  for (auto& d : data_) d.remove(peer);
+  data_v2_attested_.remove(peer);
+  data_v6_attested_.remove(peer);
+}
+
 bool PeerKeyPackages::data_capable(const std::string& peer, uint8_t v) const {
   return v >= 1 && v <= 7 && data_[v - 1].contains(peer);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "protocol/records/key_package_payload.h"
@@ -26,6 +27,7 @@ namespace brenvik {
 struct ReceivedKeyPackage {
   Bytes key_package_data;
   uint64_t local_expires_at_ms = 0;
+  bool operator==(const ReceivedKeyPackage&) const = default;
 };
 
 // A set of peer ids bounded by the "empty it whole" rule.
@@ -79,6 +81,20 @@ class PeerKeyPackages {
     bool data_layer = false;
   };
   void record_capabilities(const std::string& peer, const KeyPackagePayload& p, Switches s);
+  // Memberships from a stored capability record (the restore): every row
+  // whose list holds the version and whose switch is on, attested rows
+  // included. Nothing is removed.
+  void restore_capabilities(const std::string& peer, const PeerCapabilities& c, Switches s);
+  // Takes the peer out of every capability set (a rolled-back restore).
+  void forget_capabilities(const std::string& peer);
+  // Nostr keys read back before a Nostr transport exists, kept until one is
+  // registered; taking them empties the table.
+  void hold_nostr_key(const std::string& peer, std::string key) {
+    held_nostr_keys_[peer] = std::move(key);
+  }
+  std::unordered_map<std::string, std::string> take_held_nostr_keys() {
+    return std::exchange(held_nostr_keys_, {});
+  }
   bool envelope_capable(const std::string& peer) const { return env_v1_.contains(peer); }
   bool rich_capable(const std::string& peer) const { return rich_v1_.contains(peer); }
   // v in 1..7.
@@ -119,6 +135,7 @@ class PeerKeyPackages {
   std::unordered_map<std::string, PushEntry> pushes_;
   std::optional<MonoTime> last_pool_warning_;
   std::unordered_map<std::string, MonoTime> rekey_windows_;
+  std::unordered_map<std::string, std::string> held_nostr_keys_;
 };
 
 }  // namespace brenvik

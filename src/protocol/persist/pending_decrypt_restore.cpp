@@ -23,6 +23,27 @@ ProtocolEvent dropped_event(std::string message_id, std::string sender, std::str
 
 }  // namespace
 
+void ProtocolPersistence::store_pending_decrypt(ProtocolStateStorage* state,
+                                                const PendingDecryptRecord& rec) const {
+  if (state == nullptr) return;
+  const std::string id = display_message_id(rec.message.id);
+  const std::string value = pending_decrypt_record_to_json(rec);
+  if (auto r = records_.store(*state, category::kPendingDecryptEntries, id, as_bytes(value));
+      !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist pending decryption entry"},
+                {"peer_id", rec.peer_id}, {"message_id", id}, {"error", r.error().message()});
+}
+
+void ProtocolPersistence::delete_pending_decrypt(ProtocolStateStorage* state,
+                                                 const MessageId& id) const {
+  if (state == nullptr) return;
+  const std::string key = display_message_id(id);
+  if (auto r = state->delete_(category::kPendingDecryptEntries, key); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget,
+                {"message", "Failed to clear persisted pending decryption entry"},
+                {"message_id", key}, {"error", r.error().message()});
+}
+
 std::vector<ProtocolEvent> ProtocolPersistence::restore_pending_decrypt_entries(
     ProtocolStateStorage* state, PendingDecryptRestoreHook& queue, LaunchDeleteBudget& b,
     int64_t now_ms) {
@@ -102,6 +123,7 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_pending_decrypt_entries(
                 return a.first_received_at_ms < b.first_received_at_ms;
               return display_message_id(a.message.id) < display_message_id(b.message.id);
             });
+  const uint64_t handed = kept.size();
   for (PendingDecryptRecord& rec : kept) {
     PendingDecryptRestoreHook::Enqueued result = queue.restore_entry(std::move(rec));
     for (PendingDecryptRestoreHook::Dropped& d : result.dropped) {
@@ -122,6 +144,9 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_pending_decrypt_entries(
                  "Pending decryption prune hit its share of the launch delete budget; "
                  "the rest is left on disk for a later launch"},
                 {"deleted", share.deleted}, {"budget", LaunchDeleteBudget::kDeletions});
+  if (handed > 0)
+    BRENVIK_LOG(LogLevel::Info, kTarget,
+                {"message", "Restored pending decryption entries from storage"}, {"count", handed});
   return events;
 }
 

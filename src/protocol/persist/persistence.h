@@ -23,12 +23,14 @@
 #include "mls/mls_storage.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/persist/delete_budget.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "protocol/persist/record_store.h"
+#include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/welcome_lifecycle.h"
 #include "reliability/deduplicator.h"
 #include "util/clock.h"
@@ -50,6 +52,15 @@ struct OutboxRestoreResult {
   std::vector<ProtocolEvent> capacity_failures;  // one batch
   std::vector<ProtocolEvent> lost;               // one by one
   size_t restored = 0;
+};
+
+// What the pending-message restore settled, for the core to deliver in
+// order: the overflow as one batch, then the three groups one by one.
+struct PendingMessagesRestoreResult {
+  std::vector<ProtocolEvent> overflow;
+  std::vector<ProtocolEvent> invalid;
+  std::vector<ProtocolEvent> lost;
+  std::vector<ProtocolEvent> lost_legacy;
 };
 
 // lost_message_event: MessageFailed (retry 0) under a message-id key, else
@@ -172,6 +183,44 @@ class ProtocolPersistence {
   // unread. A failed listing restores nobody.
   std::unordered_set<std::string> restore_both_create_gate(ProtocolStateStorage* state);
 
+  // ------------------------------------------ messages waiting for a session
+  // The record of a queued message; true when it was stored.
+  bool store_pending_message(ProtocolStateStorage* state, const std::string& recipient,
+                             const PendingMessage& m) const;
+  void delete_pending_message(ProtocolStateStorage* state, const MessageId& id) const;
+  // Refills `queue` from the per-message records and migrates the legacy
+  // per-recipient queues, within budget A. The only failures are listings
+  // other than not-found. The caller expires what is already too old.
+  Result<PendingMessagesRestoreResult, ProtocolError> restore_pending_messages(
+      ProtocolStateStorage* state, SessionPendingQueue& queue, LaunchDeleteBudget& a,
+      uint64_t lifetime_ms);
+
+  // ------------------------------------------------ peers' announcements
+  void store_peer_key_package(ProtocolStateStorage* state, const std::string& peer,
+                              const ReceivedKeyPackage& kp) const;
+  // The peer's stored package; none when absent, unreadable (left) or
+  // expired at `now_ms` (deleted when the share allows; always without one).
+  std::optional<ReceivedKeyPackage> read_peer_key_package(ProtocolStateStorage* state,
+                                                          const std::string& peer,
+                                                          DeleteShare* share,
+                                                          uint64_t now_ms) const;
+  // Fills `table` (at most 1000) from the records of peers without a stored
+  // session; the rest are pruned within a reserved share of budget C.
+  // Returns the peers restored; fails only on a listing error.
+  Result<std::vector<std::string>, ProtocolError> restore_peer_key_packages(
+      ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
+      PeerKeyPackages& table, LaunchDeleteBudget& c, uint64_t now_ms);
+  // Hands every usable capability record (at most 1000, peers with a stored
+  // session first) to `apply`; empty and corrupt ones are deleted within a
+  // reserved share of budget C. Only logs.
+  void restore_peer_capabilities(
+      ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
+      LaunchDeleteBudget& c,
+      const std::function<void(const std::string&, const PeerCapabilities&)>& apply);
+
+  // ------------------------------------- messages waiting to be decrypted
+  void store_pending_decrypt(ProtocolStateStorage* state, const PendingDecryptRecord& rec) const;
+  void delete_pending_decrypt(ProtocolStateStorage* state, const MessageId& id) const;
   // The pending-decryption queue: aged-out, corrupt and mismatched records
   // are deleted within a whole strict share of budget B, the rest handed to
   // the queue oldest first. Returns the events to emit as one batch.

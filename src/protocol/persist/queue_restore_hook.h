@@ -1,8 +1,8 @@
-// What the persistence component needs of the two queues of the encrypted
-// message road to restore them, without knowing their tables. The queue's
-// owner implements the hook; the restore walks storage, applies the
-// category's checks, caps and delete budget, and hands over the entries that
-// survive, one at a time.
+// What the persistence component needs of the decryption queue to restore
+// it, without knowing its tables or limits. The queue's owner implements the
+// hook; the restore walks storage, applies the category's checks and delete
+// budget, and hands over the entries that survive, one at a time. (The
+// session-pending queue has fixed limits and is refilled directly.)
 #pragma once
 
 #include <string>
@@ -11,21 +11,6 @@
 #include "protocol/persist/queue_records.h"
 
 namespace brenvik::persist {
-
-// The session-pending queue (messages waiting for a session).
-class SessionPendingRestoreHook {
- public:
-  virtual ~SessionPendingRestoreHook() = default;
-  // The ids (message-id text) of every message already queued in memory, so
-  // that the restore neither queues them twice nor deletes their records.
-  virtual std::vector<std::string> enumerate() const = 0;
-  // Queues one restored message behind the recipient's others (stored
-  // order); the queue's byte figure is already set in `record.message.size`.
-  virtual void restore_entry(PendingMessageRecord record) = 0;
-  // Takes out again the messages a rolled-back legacy migration had queued.
-  virtual void remove_entries(const std::string& recipient,
-                              const std::vector<std::string>& message_ids) = 0;
-};
 
 // The pending-decryption queue (ciphertexts waiting for their session).
 class PendingDecryptRestoreHook {

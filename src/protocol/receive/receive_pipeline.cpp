@@ -235,13 +235,27 @@ void ProtocolCore::check_inbound_encryption_policy(const std::string& sender,
                                     std::string(detail)});
 }
 
-void ProtocolCore::mark_encryption_capable(const std::string& peer) {
+bool ProtocolCore::mark_encryption_capable(const std::string& peer) {
+  if (peer.empty() || peer == local_user_id_) return false;
+  if (control_gate_.is_encryption_capable(peer)) return true;
   if (!control_gate_.mark_encryption_capable(peer)) {
+    BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget,
+                {"message",
+                 "Encryption-capability set at capacity; peer falls back to the session-state "
+                 "check"},
+                {"peer_id", peer}, {"cap", uint64_t(ControlGate::kEncryptionCapableCapacity)});
+    return false;
+  }
+  BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget, {"message", "Peer marked encryption-capable"},
+              {"peer_id", peer});
+  // Warned once: at the insertion that fills the set.
+  if (control_gate_.encryption_capable_count() == ControlGate::kEncryptionCapableCapacity)
     BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
                 {"message",
                  "Encryption-capability set reached capacity; further peers fall back to the "
-                 "session-state check. Expected only under a forged-sender flood."});
-  }
+                 "session-state check. Expected only under a forged-sender flood."},
+                {"cap", uint64_t(ControlGate::kEncryptionCapableCapacity)});
+  return true;
 }
 
 ControlAdmission ProtocolCore::authenticate_control_message(const Message& message,

@@ -36,9 +36,21 @@ void ProtocolCore::queue_undecryptable(const std::string& peer, const Message& m
   EnqueueOutcome out = decrypt_queue_.enqueue(
       DecryptionQueueLimits::from_config(config_.encryption.pending_queue), peer, message, via);
   std::vector<ProtocolEvent> events;
-  for (const QueueDrop& d : out.dropped) events.push_back(eviction_report(d));
+  for (const QueueDrop& d : out.dropped) {
+    clear_pending_decrypt_entry(d.message.id);
+    events.push_back(eviction_report(d));
+  }
   if (out.refused) events.push_back(eviction_report(*out.refused));
   if (!events.empty()) emit_or_defer_event_batch(std::move(events));
+  if (out.inserted)
+    persist_.store_pending_decrypt(
+        mls_state_.state_storage().get(),
+        persist::PendingDecryptRecord{persist::PendingDecryptRecord::kVersion, peer, message,
+                                      clock_.wall_unix_ms(), via});
+}
+
+void ProtocolCore::clear_pending_decrypt_entry(const MessageId& id) {
+  persist_.delete_pending_decrypt(mls_state_.state_storage().get(), id);
 }
 
 void ProtocolCore::expire_pending_decrypt(MonoTime now) {
@@ -46,26 +58,35 @@ void ProtocolCore::expire_pending_decrypt(MonoTime now) {
       DecryptionQueueLimits::from_config(config_.encryption.pending_queue), now,
       DecryptionQueue::kTickSweep);
   std::vector<ProtocolEvent> events;
-  for (const QueueDrop& d : dropped) events.push_back(eviction_report(d));
+  for (const QueueDrop& d : dropped) {
+    clear_pending_decrypt_entry(d.message.id);
+    events.push_back(eviction_report(d));
+  }
   if (!events.empty()) emit_or_defer_event_batch(std::move(events));
 }
 
 size_t ProtocolCore::drain_pending_decrypt_for_peer(const std::string& peer) {
-  return decrypt_queue_
-      .drain_for_peer(DecryptionQueueLimits::from_config(config_.encryption.pending_queue), peer)
-      .size();
+  auto drained = decrypt_queue_.drain_for_peer(
+      DecryptionQueueLimits::from_config(config_.encryption.pending_queue), peer);
+  for (const PendingDecryptEntry& e : drained) clear_pending_decrypt_entry(e.message.id);
+  return drained.size();
 }
 
 void ProtocolCore::process_pending_encrypted(const std::string& peer) {
   const auto limits = DecryptionQueueLimits::from_config(config_.encryption.pending_queue);
   {
     std::vector<ProtocolEvent> events;
-    for (const QueueDrop& d : decrypt_queue_.evict_expired(limits, peer, clock_.monotonic()))
+    for (const QueueDrop& d : decrypt_queue_.evict_expired(limits, peer, clock_.monotonic())) {
+      clear_pending_decrypt_entry(d.message.id);
       events.push_back(eviction_report(d));
+    }
     if (!events.empty()) emit_or_defer_event_batch(std::move(events));
   }
   std::vector<PendingDecryptEntry> drained = decrypt_queue_.drain_for_peer(limits, peer);
   if (drained.empty()) return;
+  // The records go before anything is dispatched: an interruption during
+  // the drain loses a message rather than delivering it twice.
+  for (const PendingDecryptEntry& e : drained) clear_pending_decrypt_entry(e.message.id);
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Processing pending encrypted messages"}, {"sender", peer},
               {"count", uint64_t(drained.size())});
@@ -107,7 +128,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
       case DispatchOutcome::Kind::Deferred:
         // The replay has parked a copy again only if the session is still
         // missing; that copy is not kept, recovery is the sender's resend.
-        (void)decrypt_queue_.drain_for_peer(limits, peer);
+        (void)drain_pending_decrypt_for_peer(peer);
         BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                     {"message",
                      "Delayed message still undecryptable during drain; dropping the queued copy "

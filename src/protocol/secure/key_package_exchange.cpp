@@ -18,17 +18,6 @@ constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::stor
 constexpr std::string_view kPeerKeyPackages = "peer_key_packages";
 constexpr std::string_view kPeerCapabilities = "peer_capabilities";
 
-// The stored form of a received key package.
-std::string received_key_package_json(const ReceivedKeyPackage& kp) {
-  std::string out = "{\"key_package_data\":[";
-  for (size_t i = 0; i < kp.key_package_data.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(kp.key_package_data[i]);
-  }
-  out += "],\"local_expires_at_ms\":" + std::to_string(kp.local_expires_at_ms) + "}";
-  return out;
-}
-
 }  // namespace
 
 Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& peer,
@@ -126,7 +115,9 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   if (state != nullptr) {
     if (!record.env_versions.empty() || !record.rich_versions.empty() ||
         !record.data_versions.empty() || !record.ctrl_versions.empty() || record.nostr_pubkey) {
-      if (auto r = state->store(kPeerCapabilities, sender, as_bytes(record.to_json())); !r.ok())
+      if (auto r = persist_.records().store(*state, kPeerCapabilities, sender,
+                                            as_bytes(record.to_json()));
+          !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
                     {"message", "Failed to persist peer capabilities"}, {"peer_id", sender},
                     {"error", r.error().message()});
@@ -208,13 +199,8 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
       if (!session) (void)state->delete_(kPeerCapabilities, *evicted);
     }
   }
-  if (state != nullptr) {
-    if (auto r = state->store(kPeerKeyPackages, sender, as_bytes(received_key_package_json(kp)));
-        !r.ok())
-      BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
-                  {"message", "Failed to persist peer key package"}, {"peer_id", sender},
-                  {"error", r.error().message()});
-  }
+  // A sealed category: written through the record store, never in the clear.
+  persist_.store_peer_key_package(state, sender, kp);
 
   // Answer a peer that does not know us yet, then try the session.
   const bool auto_exchange = config_.encryption.auto_key_exchange;

@@ -49,9 +49,13 @@ Result<MessageId, ProtocolError> ProtocolCore::enqueue_session_pending(const Pre
   m.app_id = req.app_id;
   auto evicted = session_pending_.enqueue(req.recipient, std::move(m),
                                           config_.retry.pending_message_max_lifetime_ms);
-  for (const auto& e : evicted)
+  if (const auto* list = session_pending_.list(req.recipient); list && !list->empty())
+    persist_pending_message(req.recipient, list->back());
+  for (const auto& e : evicted) {
+    clear_pending_message_entry(e.message.message_id);
     emit_event(event::MessageFailed{display_message_id(e.message.message_id),
                                     std::string(kCapacityReason), 0});
+  }
   BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
               {"message", "Queued message pending session establishment"},
               {"recipient", req.recipient}, {"message_id", display_message_id(id)});
@@ -66,6 +70,7 @@ Result<MessageId, ProtocolError> ProtocolCore::enqueue_session_pending(const Pre
 
 void ProtocolCore::expire_session_pending(UnixTime now) {
   auto expired = session_pending_.expire(now, config_.retry.pending_message_max_lifetime_ms);
+  for (const auto& e : expired) clear_pending_message_entry(e.message.message_id);
   for (const auto& e : expired)
     emit_or_defer_event(event::MessageFailed{display_message_id(e.message.message_id),
                                              std::string(kLifetimeReason), 0});
@@ -74,6 +79,7 @@ void ProtocolCore::expire_session_pending(UnixTime now) {
 size_t ProtocolCore::drop_pending_messages_for_peer(const std::string& peer,
                                                     std::string_view reason) {
   auto dropped = session_pending_.drop_peer(peer, config_.retry.pending_message_max_lifetime_ms);
+  for (const auto& m : dropped) clear_pending_message_entry(m.message_id);
   for (const auto& m : dropped)
     emit_event(event::MessageFailed{display_message_id(m.message_id), std::string(reason), 0});
   return dropped.size();
@@ -86,8 +92,10 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
     BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
                 {"message", "Dropping pending messages for blocked recipient"},
                 {"recipient", recipient}, {"count", uint64_t(taken.size())});
-    for (const auto& m : taken)
+    for (const auto& m : taken) {
+      clear_pending_message_entry(m.message_id);
       emit_event(event::MessageFailed{display_message_id(m.message_id), "Recipient blocked", 0});
+    }
     return;
   }
   BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing pending messages"},
@@ -108,6 +116,7 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Pending message already dispatched (dedup hit), dropping"},
                   {"message_id", id});
+      clear_pending_message_entry(m.message_id);
       continue;
     }
     std::optional<std::string> app_id = m.app_id;
@@ -167,15 +176,25 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
     }
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent pending message"},
                 {"message_id", id});
+    clear_pending_message_entry(m.message_id);
   }
   if (failures.empty()) return;
   if (sessions_.welcome_expired(recipient)) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Dropping flush failures for aborted pending session"},
                 {"recipient", recipient}, {"count", uint64_t(failures.size())});
+    for (const PendingMessage& f : failures) clear_pending_message_entry(f.message_id);
     return;
   }
   session_pending_.put_back(recipient, std::move(failures), order, lifetime);
+}
+
+void ProtocolCore::persist_pending_message(const std::string& recipient, const PendingMessage& m) {
+  (void)persist_.store_pending_message(mls_state_.state_storage().get(), recipient, m);
+}
+
+void ProtocolCore::clear_pending_message_entry(const MessageId& id) {
+  persist_.delete_pending_message(mls_state_.state_storage().get(), id);
 }
 
 }  // namespace brenvik

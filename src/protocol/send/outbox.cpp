@@ -187,9 +187,28 @@ void ProtocolCore::release_parked_dms(const std::string& recipient) {
 
 void ProtocolCore::resend_reseal(Message& message) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
-  // again; no session can be confirmed before the MLS layer is installed,
-  // so every message is resent as it is.
-  (void)message;
+  // again (the session may have moved on since the first send); anything
+  // else, and every failure, resends the message as it is.
+  if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;
+  if (!sessions_.is_confirmed(message.recipient)) return;
+  const OutboxEntry* entry = outbox_.find(message.id);
+  if (entry == nullptr || !entry->sent_record) return;
+  const SentRecord& sent = *entry->sent_record;
+  PrepareRequest req;
+  req.recipient = message.recipient;
+  req.content = sent.content;
+  req.priority = sent.priority;
+  req.reply_to_msg = sent.reply_to_msg;
+  req.forwarded_from = sent.forwarded_from;
+  req.content_type = sent.content_type;
+  req.media_metadata = sent.media_metadata;
+  req.rich = sent.rich;
+  req.app_id = message.app_id;
+  req.source_event = "resend_reseal";
+  req.retained = std::make_pair(message.id, utc_from_ns(entry->first_sent_at_ns));
+  auto prepared = prepare_outgoing(req);
+  if (!prepared.ok() || prepared->kind != OutgoingContent::Kind::Ready) return;
+  if (prepared->content != message.content) message.content = std::move(prepared->content);
 }
 
 // ----------------------------------------------------------------- flushes

@@ -189,6 +189,25 @@ void SessionPendingQueue::put_back(const std::string& recipient,
   });
 }
 
+void SessionPendingQueue::replace(const std::string& recipient, std::vector<PendingMessage> list,
+                                  uint64_t lifetime_ms) {
+  if (list.empty())
+    lists_.erase(recipient);
+  else
+    lists_[recipient] = std::move(list);
+  recompute_deadline(lifetime_ms);
+}
+
+const std::vector<PendingMessage>* SessionPendingQueue::list(const std::string& recipient) const {
+  auto it = lists_.find(recipient);
+  return it == lists_.end() ? nullptr : &it->second;
+}
+
+void SessionPendingQueue::replace_all(Lists lists, uint64_t lifetime_ms) {
+  lists_ = std::move(lists);
+  recompute_deadline(lifetime_ms);
+}
+
 std::vector<std::pair<std::string, const PendingMessage*>> SessionPendingQueue::entries() const {
   std::vector<std::pair<std::string, const PendingMessage*>> out;
   for (const auto& [r, list] : lists_)

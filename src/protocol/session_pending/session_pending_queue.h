@@ -49,11 +49,11 @@ class SessionPendingQueue {
   // the evicted entries in eviction order. `lifetime_ms` moves the deadline.
   std::vector<Removed> enqueue(const std::string& recipient, PendingMessage m,
                                uint64_t lifetime_ms);
-  // The same for an entry read back from storage.
-  std::vector<Removed> restore(const std::string& recipient, PendingMessage m,
-                               uint64_t lifetime_ms) {
-    return enqueue(recipient, std::move(m), lifetime_ms);
-  }
+  // Makes `list` the recipient's whole list (the restore, which has applied
+  // the limits itself), sizes already set; an empty list removes the
+  // recipient. The deadline is recomputed.
+  void replace(const std::string& recipient, std::vector<PendingMessage> list,
+               uint64_t lifetime_ms);
   // Removes entries whose age is at least the lifetime, recipients in map
   // order, at most 64; recomputes the deadline. Returns them in order.
   std::vector<Removed> expire(UnixTime now, uint64_t lifetime_ms);
@@ -72,6 +72,14 @@ class SessionPendingQueue {
   void recompute_deadline(uint64_t lifetime_ms);
   const std::optional<UnixTime>& deadline() const { return deadline_; }
 
+  // The recipient's list (null when it has none); valid until the next
+  // change of the queue.
+  const std::vector<PendingMessage>* list(const std::string& recipient) const;
+  // Every list, and their wholesale replacement (the restore's rollback).
+  using Lists = std::map<std::string, std::vector<PendingMessage>>;
+  const Lists& lists() const { return lists_; }
+  void replace_all(Lists lists, uint64_t lifetime_ms);
+
   // Every entry with its recipient, recipients in map order, each list
   // oldest first.
   std::vector<std::pair<std::string, const PendingMessage*>> entries() const;
@@ -83,7 +91,7 @@ class SessionPendingQueue {
   std::optional<Removed> remove_at(const std::string& recipient, size_t pos);
   void lower_deadline(const PendingMessage& m, uint64_t lifetime_ms);
 
-  std::map<std::string, std::vector<PendingMessage>> lists_;
+  Lists lists_;
   std::optional<UnixTime> deadline_;
 };
 

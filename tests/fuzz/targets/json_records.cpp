@@ -12,6 +12,8 @@
 #include "fuzz_target.h"
 #include "json_record_kinds.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/persist/peer_records.h"
+#include "protocol/persist/queue_records.h"
 #include "protocol/receive/signal_payloads.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
@@ -103,6 +105,30 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
       record_round_trip<GroupMlsMessagePayload>,
       record_round_trip<GroupRelayRegistrationPayload>,
       record_round_trip<GroupMlsLeavePayload>,
+      [](ByteView in) {
+        auto v = persist::received_key_package_from_json(in);
+        if (!v.ok()) return;
+        auto back = persist::received_key_package_from_json(
+            as_bytes(persist::received_key_package_to_json(*v)));
+        fuzz::fuzz_check(back.ok() && *back == *v, "a stored key package written reads back equal");
+      },
+      [](ByteView in) {
+        auto v = persist::pending_message_record_from_json(in);
+        if (v.ok())
+          fuzz::fuzz_check(persist::pending_message_record_from_json(
+                               as_bytes(persist::pending_message_record_to_json(*v)))
+                               .ok(),
+                           "a pending-message record written reads again");
+      },
+      [](ByteView in) { (void)persist::legacy_pending_queue_from_json(in); },
+      [](ByteView in) {
+        auto v = persist::pending_decrypt_record_from_json(in);
+        if (v.ok())
+          fuzz::fuzz_check(persist::pending_decrypt_record_from_json(
+                               as_bytes(persist::pending_decrypt_record_to_json(*v)))
+                               .ok(),
+                           "a pending-decryption record written reads again");
+      },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
   return all;

@@ -1,0 +1,125 @@
+// What this device knew of its peers, at MLS initialisation: the
+// encryption-capability records of the secure storage, received key
+// packages and announced capabilities (with the Nostr keys, which wait for
+// the Nostr transport when it is not registered yet).
+#include "core/identifier.h"
+#include "mls/mls_storage.h"
+#include "protocol/core/protocol_core.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr size_t kCapabilityListingCap = 16'384;
+
+bool lists_version(const VersionList& l, uint8_t v) {
+  return std::find(l.begin(), l.end(), v) != l.end();
+}
+
+}  // namespace
+
+void ProtocolCore::restore_encryption_capability_records() {
+  mls::MlsStorage* secure = mls_state_.mls_storage().get();
+  if (secure == nullptr) return;
+  auto listed = secure->list_keys(ControlGate::kCapabilityNamespace);
+  if (!listed.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                {"message", "Failed to list encryption-capability records, starting empty"},
+                {"error", listed.error().message()});
+    return;
+  }
+  const std::vector<std::string>& keys = listed.value();
+  struct Kept {
+    std::string peer;
+    EncryptionCapableEntry entry;
+  };
+  std::vector<Kept> kept;
+  for (size_t i = 0; i < keys.size() && i < kCapabilityListingCap; ++i) {
+    const std::string& peer = keys[i];
+    if (!validate_identifier(peer, kUserIdLabel).ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Skipping capability record with invalid peer ID"},
+                  {"peer_id", peer});
+      continue;
+    }
+    auto loaded = secure->load(ControlGate::kCapabilityNamespace, peer);
+    if (!loaded.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Failed to load capability record"}, {"peer_id", peer},
+                  {"error", loaded.error().message()});
+      continue;
+    }
+    if (!loaded.value()) continue;
+    auto entry = EncryptionCapableEntry::from_json(*loaded.value());
+    if (!entry.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Skipping corrupted capability record"}, {"peer_id", peer},
+                  {"error", entry.error().to_string()});
+      continue;
+    }
+    kept.push_back({peer, entry.value()});
+  }
+  for (const Kept& k : kept) {
+    if (!mark_encryption_capable(k.peer)) continue;
+    control_gate_.restore_capability(k.peer, k.entry.ctrl_freshness_proved,
+                                     uint64_t(std::max<int64_t>(k.entry.last_reset_ms, 0)));
+  }
+  if (keys.size() > kCapabilityListingCap)
+    BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                {"message",
+                 "Capability store listed more peers than any legitimate run can produce; "
+                 "ignoring the tail rather than pruning it, since a dropped record re-opens the "
+                 "plaintext gate"},
+                {"listed", uint64_t(keys.size())}, {"cap", uint64_t(kCapabilityListingCap)});
+  if (!kept.empty())
+    BRENVIK_LOG(LogLevel::Info, kSecurityLogTarget,
+                {"message", "Restored encryption-capability records from storage"},
+                {"count", uint64_t(kept.size())});
+}
+
+Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
+    const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
+    PeerRestoreUndo& undo) {
+  ProtocolStateStorage* st = mls_state_.state_storage().get();
+  const std::unordered_set<std::string> with_session(session_peers.begin(), session_peers.end());
+  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+  BRENVIK_TRY(undo.key_packages, persist_.restore_peer_key_packages(st, with_session, key_packages_,
+                                                                    budgets.c, now_ms));
+  const PeerKeyPackages::Switches switches{config_.switches.sealed_envelope_enabled,
+                                           config_.switches.rich_payloads_enabled,
+                                           config_.switches.data_layer_enabled};
+  persist_.restore_peer_capabilities(
+      st, with_session, budgets.c, [&](const std::string& peer, const PeerCapabilities& c) {
+        key_packages_.restore_capabilities(peer, c, switches);
+        if (lists_version(c.ctrl_versions, 2) && !ctrl_v2_peers_.contains(peer)) {
+          mark_ctrl_v2_peer(peer);
+          undo.ctrl_v2.push_back(peer);
+        }
+        if (c.nostr_pubkey) {
+          // Until the Nostr transport is registered a key handed to the
+          // registry would be lost; it waits in the key-package component.
+          if (NostrComponent::transport(transport_manager_))
+            NostrComponent::set_peer_key(transport_manager_, peer, c.nostr_pubkey);
+          else
+            key_packages_.hold_nostr_key(peer, *c.nostr_pubkey);
+        }
+        undo.capabilities.push_back(peer);
+      });
+  return {};
+}
+
+void ProtocolCore::undo_peer_announcements(const PeerRestoreUndo& undo) {
+  for (const std::string& peer : undo.key_packages) key_packages_.erase(peer);
+  for (const std::string& peer : undo.capabilities) key_packages_.forget_capabilities(peer);
+  for (const std::string& peer : undo.ctrl_v2) ctrl_v2_peers_.erase(peer);
+  (void)key_packages_.take_held_nostr_keys();
+}
+
+void ProtocolCore::install_held_nostr_keys() {
+  if (!NostrComponent::transport(transport_manager_)) return;
+  for (auto& [peer, key] : key_packages_.take_held_nostr_keys())
+    NostrComponent::set_peer_key(transport_manager_, peer, key);
+}
+
+}  // namespace brenvik

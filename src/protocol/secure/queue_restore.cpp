@@ -1,0 +1,72 @@
+// The two queues of the encrypted message road at MLS initialisation: the
+// messages waiting for a session and the ciphertexts waiting for one come
+// back from their records, through the queues' own limits.
+#include <set>
+
+#include "core/message_id.h"
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+namespace {
+
+// The decryption queue as the persistence component restores it: the
+// ordinary enqueue under the configured limits.
+class DecryptQueueRestore final : public persist::PendingDecryptRestoreHook {
+ public:
+  DecryptQueueRestore(DecryptionQueue& queue, DecryptionQueueLimits limits)
+      : queue_(queue), limits_(limits) {}
+
+  std::vector<std::string> enumerate() const override {
+    std::vector<std::string> out;
+    for (const PendingDecryptEntry* e : queue_.entries()) out.push_back(e->message_id);
+    return out;
+  }
+  Enqueued restore_entry(persist::PendingDecryptRecord record) override {
+    EnqueueOutcome out =
+        queue_.enqueue(limits_, record.peer_id, std::move(record.message), record.received_via);
+    Enqueued result;
+    auto note = [&](const QueueDrop& d) {
+      result.dropped.push_back({display_message_id(d.message.id), d.message.sender,
+                                std::string(queue_drop_reason_name(d.reason))});
+    };
+    for (const QueueDrop& d : out.dropped) note(d);
+    if (out.refused) note(*out.refused);
+    return result;
+  }
+
+ private:
+  DecryptionQueue& queue_;
+  DecryptionQueueLimits limits_;
+};
+
+}  // namespace
+
+Result<void, ProtocolError> ProtocolCore::restore_message_queues(persist::LaunchBudgets& budgets) {
+  ProtocolStateStorage* st = mls_state_.state_storage().get();
+  const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
+  BRENVIK_TRY(persist::PendingMessagesRestoreResult pending,
+              persist_.restore_pending_messages(st, session_pending_, budgets.a, lifetime));
+  emit_or_defer_event_batch(std::move(pending.overflow));
+  for (auto* group : {&pending.invalid, &pending.lost, &pending.lost_legacy})
+    for (ProtocolEvent& e : *group) emit_or_defer_event(std::move(e));
+  // Restored messages already older than their lifetime are settled now.
+  expire_session_pending(utc_from_ns(clock_.wall_unix_ns()));
+
+  DecryptQueueRestore hook(decrypt_queue_,
+                           DecryptionQueueLimits::from_config(config_.encryption.pending_queue));
+  std::vector<ProtocolEvent> dropped =
+      persist_.restore_pending_decrypt_entries(st, hook, budgets.b, clock_.wall_unix_ms());
+  if (!dropped.empty()) emit_or_defer_event_batch(std::move(dropped));
+  return {};
+}
+
+void ProtocolCore::redrive_confirmed_sessions() {
+  std::set<std::string> peers;
+  for (const auto& [recipient, list] : session_pending_.lists()) peers.insert(recipient);
+  for (const PendingDecryptEntry* e : decrypt_queue_.entries()) peers.insert(e->peer_id);
+  for (const std::string& peer : peers)
+    if (sessions_.is_confirmed(peer)) release_session(peer);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,166 @@
+// What a device knew of its peers, across a restart: received key packages,
+// capability records (their peer sets and Nostr keys) and the
+// encryption-capability records of the secure storage.
+#include <gtest/gtest.h>
+
+#include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "nostr/nostr_transport.h"
+#include "persist_test_support.h"
+#include "protocol/persist/peer_records.h"
+#include "protocol/persist/persistence.h"
+
+namespace brenvik::testing {
+namespace {
+
+namespace persist_peer_test {
+
+const Bytes kKey(32, 0x33);
+constexpr uint64_t kNowMs = 1'700'000'000'000;
+const std::string kNostrKey(64, 'a');
+
+class PeerRecords : public ::testing::Test {
+ protected:
+  PeerRecords() : p(clock.monotonic()) { p.records().install_record_key(kKey); }
+  void put_kp(const std::string& peer, uint64_t expires_ms) {
+    p.store_peer_key_package(&store, peer, ReceivedKeyPackage{Bytes{1, 2, 3}, expires_ms});
+  }
+  void put_caps(const std::string& peer, std::string_view json) {
+    store.poke("peer_capabilities", peer, as_bytes(json));
+  }
+  ManualClock clock{int64_t(kNowMs) * 1'000'000};
+  FaultyStateStore store;
+  persist::ProtocolPersistence p;
+  persist::LaunchDeleteBudget budget;
+};
+
+TEST_F(PeerRecords, KeyPackageRecordReadsStrictly) {
+  const ReceivedKeyPackage kp{Bytes{0, 7, 255}, 42};
+  const std::string json = persist::received_key_package_to_json(kp);
+  EXPECT_EQ(json, "{\"key_package_data\":[0,7,255],\"local_expires_at_ms\":42}");
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {json, true},
+      {"{\"x\":1,\"local_expires_at_ms\":42,\"key_package_data\":[1]}", true},
+      {"{\"key_package_data\":\"AAE=\",\"local_expires_at_ms\":42}", false},
+      {"{\"key_package_data\":[256],\"local_expires_at_ms\":42}", false},
+      {"{\"key_package_data\":[1]}", false},
+      {"{\"key_package_data\":[1],\"key_package_data\":[1],\"local_expires_at_ms\":42}", false},
+      {json + "]", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = persist::received_key_package_from_json(as_bytes(c.text));
+    EXPECT_EQ(r.ok(), c.ok);
+    if (c.text == json) EXPECT_EQ(r.value(), kp);
+  }
+}
+
+TEST_F(PeerRecords, KeyPackageRestoreCapsSkipsSessionsAndDropsExpired) {
+  for (int i = 0; i < 1001; ++i) put_kp("peer-" + std::to_string(10000 + i), kNowMs + 60'000);
+  put_kp("with-session", kNowMs + 60'000);
+  put_kp("expired-now", kNowMs);  // expires exactly now
+  store.poke("peer_key_packages", "plain-garbage", as_bytes("{}"));
+  PeerKeyPackages table;
+  auto r = p.restore_peer_key_packages(&store, {"with-session"}, table, budget, kNowMs);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_EQ(r.value().size(), 1000u);
+  EXPECT_EQ(table.find("with-session"), nullptr);
+  EXPECT_TRUE(store.peek("peer_key_packages", "with-session").has_value());
+  EXPECT_FALSE(store.peek("peer_key_packages", "expired-now").has_value());
+  // 1000 cached, the 1001st deleted as pruned; the unreadable record was
+  // dropped by the record store (a sealed category written in the clear).
+  EXPECT_EQ(store.count("peer_key_packages"), 1001u);
+
+  store.list_error["peer_key_packages"] = storage_error(StateStorageError::Kind::Load, "io");
+  auto failed = p.restore_peer_key_packages(&store, {}, table, budget, kNowMs);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to list peer key packages: Failed to load protocol state: io");
+}
+
+TEST_F(PeerRecords, CapabilityRestoreAppliesUsableRecordsSessionPeersFirst) {
+  put_caps("nostr-only", "{\"nostr_pubkey\":\"" + kNostrKey + "\"}");
+  put_caps("empty", "{}");
+  put_caps("corrupt", "{\"env_versions\":[300]}");
+  put_caps("with-session", "{\"env_versions\":[1],\"ctrl_versions\":[2]}");
+  std::vector<std::string> applied;
+  p.restore_peer_capabilities(&store, {"with-session"}, budget,
+                              [&](const std::string& peer, const PeerCapabilities& c) {
+                                applied.push_back(peer);
+                                if (peer == "nostr-only") EXPECT_EQ(c.nostr_pubkey, kNostrKey);
+                              });
+  EXPECT_EQ(applied, (std::vector<std::string>{"with-session", "nostr-only"}));
+  EXPECT_FALSE(store.peek("peer_capabilities", "empty").has_value());
+  EXPECT_FALSE(store.peek("peer_capabilities", "corrupt").has_value());
+  EXPECT_TRUE(store.peek("peer_capabilities", "nostr-only").has_value());
+}
+
+// Through the core: the records of one launch come back at the next.
+class PeerRestoreThroughCore : public CoreFixture {
+ protected:
+  void launch() {
+    make_core(plaintext_config());
+    ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
+  }
+  std::shared_ptr<mls::MemoryMlsStorage> secure = std::make_shared<mls::MemoryMlsStorage>();
+  std::shared_ptr<FaultyStateStore> state = std::make_shared<FaultyStateStore>();
+};
+
+TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
+  launch();
+  const std::string me = core->local_user_id();
+  core->persistence().store_peer_key_package(state.get(), "peer-kp",
+                                             ReceivedKeyPackage{Bytes{9, 9}, UINT64_MAX});
+  state->poke("peer_capabilities", "peer-nostr",
+              as_bytes("{\"ctrl_versions\":[2],\"nostr_pubkey\":\"" + kNostrKey + "\"}"));
+  secure->poke("encryption_capable_peers", "peer-cap",
+               as_bytes("{\"last_seen_ms\":1,\"ctrl_freshness_proved\":true,\"last_reset_ms\":5}"));
+  secure->poke("encryption_capable_peers", "a/b", as_bytes("{}"));
+  secure->poke("encryption_capable_peers", "peer-corrupt", as_bytes("[]"));
+  secure->poke("encryption_capable_peers", me,
+               as_bytes("{\"last_seen_ms\":1,\"ctrl_freshness_proved\":true,\"last_reset_ms\":0}"));
+  core.reset();
+
+  launch();
+  ASSERT_NE(core->key_packages().find("peer-kp"), nullptr);
+  EXPECT_EQ(core->key_packages().find("peer-kp")->key_package_data, (Bytes{9, 9}));
+  auto& gate = core->TEST_control_gate();
+  EXPECT_TRUE(gate.is_encryption_capable("peer-cap"));
+  EXPECT_TRUE(gate.has_proved_freshness("peer-cap"));
+  EXPECT_EQ(gate.reset_mark("peer-cap"), 5u);
+  EXPECT_FALSE(gate.is_encryption_capable("peer-corrupt"));
+  EXPECT_FALSE(gate.is_encryption_capable(me));
+  EXPECT_TRUE(secure->load("encryption_capable_peers", "a/b").value().has_value());
+
+  // The Nostr transport is registered after the restore: the restored key
+  // waited for it instead of being handed to a registry without one.
+  auto nostr = nostr::NostrTransport::create(core->local_user_id());
+  ASSERT_TRUE(nostr.ok()) << nostr.error().message();
+  core->transports().register_transport(TransportType::Nostr, *nostr);
+  EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), std::nullopt);
+  core->install_held_nostr_keys();
+  EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), kNostrKey);
+}
+
+TEST_F(PeerRestoreThroughCore, MarkEncryptionCapable) {
+  launch();
+  struct Case {
+    std::string peer;
+    bool expect;
+  } cases[] = {{"", false}, {core->local_user_id(), false}, {"peer-1", true}, {"peer-1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(core->mark_encryption_capable(c.peer), c.expect);
+  }
+  EXPECT_FALSE(core->TEST_control_gate().is_encryption_capable(""));
+  EXPECT_FALSE(core->TEST_control_gate().is_encryption_capable(core->local_user_id()));
+}
+
+}  // namespace persist_peer_test
+}  // namespace
+}  // namespace brenvik::testing
