@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "datastore/data_layer.h"
-#include "protocol/persist/record_store.h"
 #include "store/memory_state_store.h"
+#include "store/sealed_record.h"
 
 namespace brenvik {
 namespace {
@@ -19,23 +19,33 @@ namespace {
 namespace ds = datastore;
 
 // Records sealed under a record key into an in-memory provider: the road a
-// flush takes in the protocol.
+// flush takes in the protocol (ChaCha20-Poly1305 with the category and key
+// bound into the seal).
 struct SealedMemoryStorage : ds::DataStorage {
   store::MemoryStateStore provider;
-  persist::StateRecordStore records;
-  SealedMemoryStorage() { records.install_record_key(Bytes(32, 7)); }
+  Bytes record_key = Bytes(32, 7);
 
   Result<void, std::string> store(std::string_view c, std::string_view k, ByteView v) override {
-    auto r = records.store(provider, c, k, v);
+    if (v.size() > 4'194'304) return Err(std::string("value too large"));
+    auto sealed = store::seal_state_record(record_key, c, k, v);
+    if (!sealed.ok()) return Err(std::string("seal failed"));
+    auto r = provider.store(c, k, *sealed);
     if (!r.ok()) return Err(r.error().message());
     return {};
   }
   Result<ds::DataLoad, std::string> load(std::string_view c, std::string_view k) override {
-    auto r = records.load(provider, c, k, nullptr);
+    auto r = provider.load(c, k);
     if (!r.ok()) return Err(r.error().message());
     ds::DataLoad out;
-    out.kind = r->found() ? ds::DataLoad::Kind::Found : ds::DataLoad::Kind::Absent;
-    out.bytes = std::move(r->value);
+    if (!r->has_value()) return out;
+    auto plain = store::open_state_record(record_key, c, k, **r);
+    if (!plain) {
+      out.kind = ds::DataLoad::Kind::Unreadable;
+      return out;
+    }
+    out.kind = ds::DataLoad::Kind::Found;
+    const ByteView v = plain->view();
+    out.bytes.assign(v.begin(), v.end());
     return out;
   }
   Result<std::vector<std::string>, std::string> list_keys(std::string_view c) override {
