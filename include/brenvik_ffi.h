@@ -387,11 +387,207 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_verify_identity_asserti
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_new(uint64_t protocol, BrenvikFfiCallStatus* out_status);
 
+/* DataStore constructor with_storage: Moves the documents open in memory, the loaded spaces and
+ *   the removal records onto the host storage (still sealed under the protocol-state record key)
+ *   and keeps the data layer there. Errors: as the document operations; on failure the previous
+ *   storage stays.
+ *   Arguments: protocol: BrenvikProtocol handle (its reference is taken over); storage: host
+ *     handle for ProtocolStateStorageProvider (its table must be registered).
+ *   Returns a new DataStore handle holding one reference; release it with
+ *     brenvik_ffi_fn_free_datastore.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_with_storage(uint64_t protocol, uint64_t storage, BrenvikFfiCallStatus* out_status);
+
 /* DataStore.attachment_hash: The lowercase hex SHA-256 of the data (the name of an attachment).
  *   Arguments: data: bytes (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_attachment_hash(uint64_t handle, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.counter_increment: Adds delta to a counter of the document (not yet committed).
+ *   Errors: InvalidArgument "counter amount must be a finite number" for NaN or an infinity;
+ *   DocTooLarge while the document is over its cap.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); counter_name:
+ *     string (bare UTF-8 bytes); delta: f64.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, double delta, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.counter_value.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); counter_name:
+ *     string (bare UTF-8 bytes).
+ *   Returns f64.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.create_doc.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.delete_doc.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_delete_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.doc_json.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_doc_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.doc_size.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns u64.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_datastore_doc_size(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.export_raw.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns bytes encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.flush: Writes the document's edits since the last flush as one delta record and raises
+ *   data_changed. Errors: DocTooLarge when the stored document measures over the 1 MiB cap (the
+ *   delta is stored).
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.flush_all.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.list_delete.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
+ *     (bare UTF-8 bytes); index: u32; len: u32.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, uint32_t index, uint32_t len, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.list_docs.
+ *   Arguments: space: string (bare UTF-8 bytes).
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_docs(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.list_len.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
+ *     (bare UTF-8 bytes).
+ *   Returns u32.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_datastore_list_len(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.list_push.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
+ *     (bare UTF-8 bytes); value_json: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_push(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.list_spaces.
+ *   Returns [string] encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_spaces(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.map_delete: Deletes a key of a map; the key obeys map_set's rule (1 to 256 bytes).
+ *   Errors: InvalidArgument for a bad name or key.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); map_name: string
+ *     (bare UTF-8 bytes); key: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.map_get_json.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); map_name: string
+ *     (bare UTF-8 bytes); key: string (bare UTF-8 bytes).
+ *   Returns string? encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.map_set.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); map_name: string
+ *     (bare UTF-8 bytes); key: string (bare UTF-8 bytes); value_json: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.remove_doc.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.remove_space.
+ *   Arguments: space: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_space(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.set_interest.
+ *   Arguments: space: string (bare UTF-8 bytes); patterns: [string] (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_set_interest(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer patterns, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.text_delete.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
+ *     (bare UTF-8 bytes); pos: u32; len: u32.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, uint32_t len, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.text_insert.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
+ *     (bare UTF-8 bytes); pos: u32; text: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.text_value.
+ *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
+ *     (bare UTF-8 bytes).
+ *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.wipe_all: Erases this device's whole data layer, memory and records, after erasing
+ *   every custody hold: messages this device holds for other peers are dropped too. Errors: Other
+ *   "failed to delete every data record: ..." naming the first failure; everything else is still
+ *   deleted.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices constructor new: Wraps a protocol object; takes over the protocol reference passed
  *   in.
@@ -1603,35 +1799,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
  * hidden unless BRENVIK_FFI_DECLARE_PENDING is defined; their checksum functions below are
  * exported all the same. */
 #ifdef BRENVIK_FFI_DECLARE_PENDING
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_with_storage(uint64_t protocol, uint64_t storage, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, double delta, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_delete_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_doc_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_datastore_doc_size(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, uint32_t index, uint32_t len, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_docs(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_datastore_list_len(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_push(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_spaces(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_space(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_set_interest(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer patterns, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, uint32_t len, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);

@@ -12,6 +12,7 @@
 #include "bindings/protocol_facade.h"
 #include "bindings/storage_adapters.h"
 #include "crypto/secret.h"
+#include "protocol/data/data_component.h"
 #include "protocol/mls_state/file_mls_storage.h"
 #include "store/conformance.h"
 #include "store/fs_ops.h"
@@ -127,14 +128,15 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
     const ProtocolState st = self.state();
     if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
   }
-  // The telemetry pipe and the replicated documents are not part of this
-  // build: there is no pipe to shut down and no open document to flush.
+  // The telemetry pipe is not part of this build: there is no pipe to shut down.
   auto g = self.lock_inner_or_recover();
   auto slot = lock_or_recover(self.file_stores());
   if (slot->kind != FileStoreSlot::Kind::Open) return {};
   // Another thread may have started the protocol since the first check.
   const ProtocolState st = self.state();
   if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
+  // The open documents go to the stores before they close.
+  (*g)->data().layer().flush_all();
   store::close_file_store_pair(slot->pair);
   slot->pair = {};
   slot->kind = FileStoreSlot::Kind::Closed;

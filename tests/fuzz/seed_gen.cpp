@@ -531,6 +531,38 @@ void connection_seeds() {
                     R"({"accepted_by_name":"F","timestamp_ms":1,"x":[1,{}],"key_package":null})")));
 }
 
+// Stored data-layer records holding real engine blobs: a snapshot, the
+// deltas after it, a space listing and a removal record (fuzz input records:
+// control byte, key, body).
+void data_record_seeds() {
+  kesu::KesuDoc doc;
+  (void)doc.get_map("m").insert("k", kesu::KesuValue(int64_t{1}));
+  auto snapshot = doc.export_snapshot();
+  const kesu::VersionVector at_snapshot = doc.oplog_vv();
+  (void)doc.get_text("t").insert(0, "hello");
+  auto delta0 = doc.export_updates(at_snapshot);
+  const kesu::VersionVector at_delta0 = doc.oplog_vv();
+  (void)doc.get_counter("c").increment(0.5);
+  auto delta1 = doc.export_updates(at_delta0);
+  if (!snapshot.ok() || !delta0.ok() || !delta1.ok()) return;
+  auto record = [](InputWriter& w, uint8_t ctl, std::string_view key, ByteView body) {
+    w.u8(ctl).chunk(as_bytes(key)).chunk(body);
+  };
+  InputWriter w;
+  record(w, 2, "s", as_bytes(R"({"docs":["a","gone"]})"));
+  record(w, 0, "s/a", *snapshot);
+  record(w, 1, "s/a/0000000000000000", *delta0);
+  record(w, 1, "s/a/0000000000000001", *delta1);
+  record(w, 3, "s/gone", as_bytes(R"({"gone":"AQID","alive":false})"));
+  record(w, 1, "s/gone/0000000000000000", *delta0);
+  seed("data_records", w.bytes());
+  InputWriter gap;  // a missing delta between two that apply
+  record(gap, 0, "s/a", *snapshot);
+  record(gap, 1, "s/a/0000000000000005", *delta1);
+  record(gap, 1, "s/a/0000000000000000", *delta0);
+  seed("data_records", gap.bytes());
+}
+
 void write_all(const fs::path& dir) {
   for (const auto& [target, files] : g_seeds) {
     const fs::path d = dir / target;
@@ -561,6 +593,7 @@ int main(int argc, char** argv) {
   record_seeds();
   kesu_seeds();
   kesu_import_seeds();
+  data_record_seeds();
   ffi_seeds();
   device_seeds();
   connection_seeds();

@@ -950,6 +950,14 @@ size_t KesuDoc::parked_changes() const {
   return n;
 }
 
+KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
+  if (!id.is_root()) return {};
+  std::lock_guard g(inner_->mu);
+  auto r = inner_->state->store().ensure_container(id);
+  if (!r.ok()) return Err(std::move(r).error());
+  return {};
+}
+
 KesuValue KesuDoc::get_deep_value() const {
   std::lock_guard g(inner_->mu);
   auto v = inner_->state->get_deep_value();

@@ -200,6 +200,10 @@ class KesuDoc {
   // The state alone, encoded (compare replicas by bytes).
   Bytes export_state_bytes() const;
 
+  // Gives a root container a state entry (an empty one when it has none),
+  // so that the document's deep value lists it from then on.
+  KesuResult<void> ensure_root_container(const ContainerID& id);
+
   SubscriptionId subscribe_root(DocEventCallback cb);
   SubscriptionId subscribe(const ContainerID& target, DocEventCallback cb);
   SubscriptionId subscribe_local_update(LocalUpdateCallback cb);

@@ -1,4 +1,5 @@
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
 #include "protocol/sessions/core_session_env.h"
 
 #include <algorithm>
@@ -27,9 +28,12 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       session_env_(make_core_session_env(*this)),
       sessions_(*session_env_) {
   scrub_secret_ = Uuid::random_v4().bytes;
+  data_ = std::make_unique<DataComponent>(*this);
 }
 
 ProtocolCore::~ProtocolCore() {
+  // Releasing the core flushes every open document first.
+  data_->layer().flush_all();
   // The release persistence writes through the protocol-state storage;
   // without a storage handle every write is skipped.
   persist_final_state();

@@ -68,6 +68,7 @@ namespace brenvik {
 
 class GroupMesh;
 struct GroupMeshComponent;
+class DataComponent;
 
 // Options of ProtocolCore::send_message, filled by the facade.
 struct SendOptions {
@@ -598,6 +599,9 @@ class ProtocolCore {
   // The service registry and its operations (register, discover, request,
   // respond); the receive path hands it every "__SVC_" frame.
   ServicesComponent& services() { return services_; }
+  // ------------------------------------------------------------ data layer
+  // The replicated documents (the DataStore operations).
+  DataComponent& data() { return *data_; }
   // The known-peer table (ids with the time each was last seen).
   const KnownPeers& known_peers() const { return mesh_.known_peers(); }
 
@@ -746,6 +750,7 @@ class ProtocolCore {
   std::shared_ptr<GroupMeshComponent> groups_;
   ServicesComponent services_{make_core_service_env(*this), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
+  std::unique_ptr<DataComponent> data_;
 };
 
 // Send-side checks shared by every send path.

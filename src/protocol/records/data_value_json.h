@@ -9,51 +9,13 @@
 #include <string>
 #include <variant>
 
+#include "datastore/data_value.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/result.h"
 
 namespace brenvik {
-
-struct DataValue {
-  struct Null {
-    bool operator==(const Null&) const = default;
-  };
-  struct Bool {
-    bool value = false;
-    bool operator==(const Bool&) const = default;
-  };
-  struct Int {
-    int64_t value = 0;
-    bool operator==(const Int&) const = default;
-  };
-  struct Float {
-    double value = 0;
-    bool operator==(const Float&) const = default;  // NaN never equals itself
-  };
-  struct Text {
-    std::string value;
-    bool operator==(const Text&) const = default;
-  };
-  struct Bytes {
-    brenvik::Bytes value;
-    bool operator==(const Bytes&) const = default;
-  };
-  // A content-addressed blob held elsewhere; the contents are not checked
-  // here (the data store does that after reading).
-  struct Attachment {
-    std::string hash;
-    uint64_t size = 0;
-    std::optional<std::string> name;  // absent differs from ""
-    std::optional<std::string> mime;
-    bool operator==(const Attachment&) const = default;
-  };
-
-  std::variant<Null, Bool, Int, Float, Text, Bytes, Attachment> v;
-
-  bool operator==(const DataValue&) const = default;
-};
 
 // Reads the value at the reader's position (object or array form).
 Result<DataValue, JsonError> read_data_value(JsonReader& r);

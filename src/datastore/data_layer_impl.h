@@ -1,0 +1,89 @@
+// The state of DataLayer and the steps its operations share. Internal to
+// the datastore area: it holds Kesu documents.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datastore/data_layer.h"
+#include "datastore/doc_handle.h"
+#include "datastore/space_record.h"
+#include "util/log.h"
+
+namespace brenvik::datastore {
+
+struct OpenDoc {
+  uint64_t next_seq = 0;
+  uint64_t bytes_since_compaction = 0;  // saturating
+  uint64_t compacted_size = 0;
+  std::unique_ptr<DocHandle> handle;
+  bool over_cap = false;
+  bool log_applied = false;  // snapshot and every delta applied at open
+};
+
+// Pairs compare the space first, then the document, each by bytes.
+using DocKey = std::pair<std::string, std::string>;
+using StoragePtr = std::shared_ptr<DataStorage>;
+
+uint64_t saturating_add(uint64_t a, uint64_t b);
+
+struct DataLayer::Impl {
+  template <typename T>
+  using R = Result<T, DataOpError>;
+
+  Impl(bool on, DataEnv& e) : enabled(on), env(e) {}
+
+  bool enabled;
+  DataEnv& env;
+  StoragePtr data_storage;
+  std::map<DocKey, OpenDoc> open_docs;
+  std::map<std::string, SpaceRecord> space_index;
+  std::map<DocKey, DocMeta> removal_records;
+  std::map<std::string, std::vector<std::string>> interest;
+  std::function<uint64_t(uint64_t)> delta_seam;
+  std::function<uint64_t(uint64_t)> measure_seam;
+
+  // ---- common steps
+  // Disabled, then no storage.
+  R<StoragePtr> select_storage();
+  // The space name, the document name (when given), then select_storage.
+  R<StoragePtr> start(const std::string& space, const std::string* doc);
+  // The common course up to the open document: names, layer, storage, open.
+  R<std::pair<StoragePtr, OpenDoc*>> open_for_op(const std::string& space, const std::string& doc);
+  OpenDoc* find(const std::string& space, const std::string& doc);
+
+  // ---- spaces and documents (loading)
+  void load_space(DataStorage& storage, const std::string& space);
+  R<void> persist_space_record(DataStorage& storage, const std::string& space);
+  // The first failure's text, if any.
+  std::optional<std::string> delete_document_records(DataStorage& storage, const std::string& space,
+                                                     const std::string& doc,
+                                                     const std::vector<std::string>* delta_keys);
+  R<void> open_document(DataStorage& storage, const std::string& space, const std::string& doc);
+
+  // ---- removal records
+  R<void> write_removal_record(DataStorage& storage, const std::string& space,
+                               const std::string& doc, const DocMeta& meta);
+  R<void> set_removal_record(DataStorage& storage, const std::string& space, const std::string& doc,
+                             DocMeta meta);
+  R<void> revive_document(DataStorage& storage, const std::string& space, const std::string& doc);
+  bool is_removed(const std::string& space, const std::string& doc) const;
+  bool holds_document(const std::string& space, const std::string& doc) const;
+  std::optional<Bytes> decode_removal_floor(const std::string& space, const std::string& doc) const;
+  // Success with the first record deletion's failure text, if any.
+  R<std::optional<std::string>> remove_document_with_floor(
+      DataStorage& storage, const std::string& space, const std::string& doc,
+      const std::vector<std::string>* delta_keys);
+
+  // ---- flush
+  R<void> flush_document(DataStorage& storage, const std::string& space, const std::string& doc,
+                         const std::optional<std::string>& origin);
+  R<void> compact_document(DataStorage& storage, const std::string& space, const std::string& doc);
+};
+
+}  // namespace brenvik::datastore

@@ -1,0 +1,95 @@
+#include "datastore/doc_handle.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "datastore/version_text.h"
+
+namespace brenvik::datastore {
+
+namespace {
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+}  // namespace
+
+bool compaction_due(uint64_t delta_bytes, uint64_t compacted_size, uint32_t delta_count) {
+  if (delta_count >= kCompactMaxDeltas) return true;
+  const uint64_t four = compacted_size > std::numeric_limits<uint64_t>::max() / 4
+                            ? std::numeric_limits<uint64_t>::max()
+                            : compacted_size * 4;
+  return delta_bytes > std::max(four, kCompactMinBytes);
+}
+
+DocHandle::DocHandle() = default;
+
+Bytes DocHandle::version_bytes() const {
+  return encode_compact(current_version());
+}
+
+Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> DocHandle::export_delta() {
+  doc_.commit();
+  kesu::VersionVector now = current_version();
+  if (now == exported_version_) return std::optional<std::pair<Bytes, Bytes>>{};
+  auto blob = doc_.export_updates(exported_version_);
+  if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
+  previous_exported_version_ = std::move(exported_version_);
+  exported_version_ = std::move(now);
+  if (deltas_since_compaction != std::numeric_limits<uint32_t>::max()) ++deltas_since_compaction;
+  pending_bytes = sat_add(pending_bytes, blob->size());
+  Bytes version = encode_compact(exported_version_);
+  return std::optional<std::pair<Bytes, Bytes>>{
+      std::pair{std::move(blob).value(), std::move(version)}};
+}
+
+void DocHandle::rollback_export() {
+  if (!previous_exported_version_) return;
+  exported_version_ = std::move(*previous_exported_version_);
+  previous_exported_version_.reset();
+  if (deltas_since_compaction > 0) --deltas_since_compaction;
+}
+
+Result<Bytes, DataStoreError> DocHandle::export_snapshot() {
+  auto blob = doc_.export_snapshot();
+  if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
+  return std::move(blob).value();
+}
+
+Result<uint64_t, DataStoreError> DocHandle::measure() {
+  BRENVIK_TRY(Bytes blob, export_snapshot());
+  uint64_t size = blob.size();
+  if (measure_seam_) size = measure_seam_(size);
+  size_base = size;
+  pending_bytes = 0;
+  return size;
+}
+
+Result<std::pair<SizeLevel, std::optional<uint64_t>>, DataStoreError>
+DocHandle::measure_if_near_cap() {
+  using Out = std::pair<SizeLevel, std::optional<uint64_t>>;
+  if (sat_add(size_base, pending_bytes) < kDocSizeWarn) return Out{SizeLevel::Normal, std::nullopt};
+  BRENVIK_TRY(uint64_t size, measure());
+  const SizeLevel level = size > kDocSizeCap     ? SizeLevel::OverCap
+                          : size >= kDocSizeWarn ? SizeLevel::Warning
+                                                 : SizeLevel::Normal;
+  return Out{level, size};
+}
+
+Result<bool, DataStoreError> DocHandle::import(ByteView blob) {
+  doc_.commit();
+  auto status = doc_.import(blob);
+  if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
+  return !status->parked.empty() || doc_.parked_changes() > 0;
+}
+
+Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(ByteView blob) {
+  doc_.commit();
+  auto status = doc_.import(blob);
+  if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
+  if (!status->parked.empty() || status->dropped > 0) return RemoteOutcome::ImportedWithPending;
+  if (status->imported.size() == 0) return RemoteOutcome::Covered;
+  return RemoteOutcome::Imported;
+}
+
+}  // namespace brenvik::datastore

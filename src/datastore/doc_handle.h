@@ -1,0 +1,84 @@
+// DocHandle: one Kesu document with the bookkeeping the data layer needs to
+// persist it: the version already written out as delta records, the last
+// measured snapshot size and the delta records and bytes since. Its
+// operations touch only the handle and its document; storage, names and
+// events belong to the callers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "datastore/data_store_error.h"
+#include "kesu/common/version.h"
+#include "kesu/doc/kesu_doc.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace brenvik::datastore {
+
+inline constexpr uint64_t kDocSizeCap = 1'048'576;
+inline constexpr uint64_t kDocSizeWarn = 786'432;  // three quarters of the cap
+inline constexpr uint64_t kDeltaRecordLimit = 4'194'304;
+inline constexpr uint32_t kCompactMaxDeltas = 1024;
+inline constexpr uint64_t kCompactMinBytes = 65'536;
+
+enum class SizeLevel : uint8_t { Normal = 0, Warning = 1, OverCap = 2 };
+
+// What a peer's blob did to the document.
+enum class RemoteOutcome : uint8_t { Imported, ImportedWithPending, Covered, Blocked };
+
+// True at 1024 deltas, or when the delta bytes exceed max(4 x compacted, 64 KiB).
+bool compaction_due(uint64_t delta_bytes, uint64_t compacted_size, uint32_t delta_count);
+
+class DocHandle {
+ public:
+  // A test seam: replaces every measured snapshot size (the engine cannot
+  // be made to produce a snapshot of an exact size).
+  using MeasureSeam = std::function<uint64_t(uint64_t measured)>;
+
+  DocHandle();
+  DocHandle(const DocHandle&) = delete;
+  DocHandle& operator=(const DocHandle&) = delete;
+
+  kesu::KesuDoc& doc() { return doc_; }
+  void set_measure_seam(MeasureSeam seam) { measure_seam_ = std::move(seam); }
+
+  // The version over committed and imported changes.
+  kesu::VersionVector current_version() const { return doc_.oplog_vv(); }
+  Bytes version_bytes() const;
+  void mark_exported() { exported_version_ = current_version(); }
+
+  // Commits, then the updates since the exported version with the version
+  // bytes; none when nothing changed since. An engine failure is Failed and
+  // changes nothing.
+  Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> export_delta();
+  // Undoes the last export_delta (after its record failed to be written).
+  void rollback_export();
+  // The document's state as a snapshot blob (commits first).
+  Result<Bytes, DataStoreError> export_snapshot();
+  // export_snapshot's length becomes size_base; pending_bytes 0.
+  Result<uint64_t, DataStoreError> measure();
+  // Below the warning size by estimate: Normal without measuring.
+  Result<std::pair<SizeLevel, std::optional<uint64_t>>, DataStoreError> measure_if_near_cap();
+  // Imports a blob from storage or a peer; true when changes now wait on
+  // predecessors the document lacks. A blob the engine refuses is Corrupt
+  // and leaves the document as it was.
+  Result<bool, DataStoreError> import(ByteView blob);
+  // Imports a peer's blob and says what it did.
+  Result<RemoteOutcome, DataStoreError> apply_remote(ByteView blob);
+
+  uint64_t size_base = 0;
+  uint64_t pending_bytes = 0;
+  uint32_t deltas_since_compaction = 0;
+  const kesu::VersionVector& exported_version() const { return exported_version_; }
+
+ private:
+  kesu::KesuDoc doc_;
+  kesu::VersionVector exported_version_;
+  std::optional<kesu::VersionVector> previous_exported_version_;
+  MeasureSeam measure_seam_;
+};
+
+}  // namespace brenvik::datastore

@@ -1,0 +1,167 @@
+#include "protocol/data/data_component.h"
+
+#include "protocol/core/protocol_core.h"
+#include "protocol/events/protocol_event.h"
+#include "protocol/persist/state_category.h"
+
+namespace brenvik {
+
+namespace {
+
+using datastore::DataLoad;
+using datastore::DataOpError;
+using datastore::DataStoreError;
+
+class SealedDataStorage final : public datastore::DataStorage {
+ public:
+  SealedDataStorage(ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage)
+      : core_(core), storage_(std::move(storage)) {}
+
+  Result<void, std::string> store(std::string_view category, std::string_view key,
+                                  ByteView value) override {
+    auto r = core_.persistence().records().store(*storage_, category, key, value);
+    if (!r.ok()) return Err(r.error().message());
+    return {};
+  }
+  Result<DataLoad, std::string> load(std::string_view category, std::string_view key) override {
+    // No delete budget: an unreadable record is always deleted.
+    auto r = core_.persistence().records().load(*storage_, category, key, nullptr);
+    if (!r.ok()) return Err(r.error().message());
+    DataLoad out;
+    switch (r->kind) {
+      case persist::StateRecordLoad::Kind::Found:
+        out.kind = DataLoad::Kind::Found;
+        out.bytes = std::move(r->value);
+        break;
+      case persist::StateRecordLoad::Kind::Absent:
+        out.kind = DataLoad::Kind::Absent;
+        break;
+      case persist::StateRecordLoad::Kind::Dropped:
+        out.kind = DataLoad::Kind::Unreadable;
+        break;
+      case persist::StateRecordLoad::Kind::LeftInPlace:
+        out.kind = DataLoad::Kind::Unavailable;
+        break;
+    }
+    return out;
+  }
+  Result<std::vector<std::string>, std::string> list_keys(std::string_view category) override {
+    auto r = storage_->list_keys(category);
+    if (!r.ok()) return Err(r.error().message());
+    return std::move(r).value();
+  }
+  Result<void, std::string> remove(std::string_view category, std::string_view key) override {
+    auto r = storage_->delete_(category, key);
+    if (!r.ok()) return Err(r.error().message());
+    return {};
+  }
+
+ private:
+  ProtocolCore& core_;
+  std::shared_ptr<ProtocolStateStorage> storage_;
+};
+
+class CoreDataEnv final : public datastore::DataEnv {
+ public:
+  explicit CoreDataEnv(ProtocolCore& core) : core_(core) {}
+
+  std::shared_ptr<datastore::DataStorage> protocol_storage() override {
+    const auto& state = core_.mls_state().state_storage();
+    if (!state) return nullptr;
+    return make_sealed_data_storage(core_, state);
+  }
+  void data_changed(const std::string& space, const std::string& doc,
+                    uint64_t delta_bytes) override {
+    core_.emit_or_defer_event(event::DataChanged{space, doc, delta_bytes});
+  }
+  void doc_size_warning(const std::string& space, const std::string& doc, uint64_t compacted,
+                        uint64_t cap) override {
+    core_.emit_or_defer_event(event::DataDocSizeWarning{space, doc, compacted, cap});
+  }
+  void doc_removed_locally(const std::string& space, const std::string& doc) override {
+    core_.emit_or_defer_event(event::DataDocRemoved{space, doc, DocRemovalOrigin::Local});
+  }
+  // Replication of spaces between devices hooks in here.
+  void push_local_delta(const std::string&, const std::string&, ByteView,
+                        const std::optional<std::string>&) override {}
+  void announce_space_change(const std::string&, const std::optional<std::string>&,
+                             std::string_view) override {}
+  bool protocol_running() override {
+    auto st = core_.lifecycle();
+    return st.ok() && *st == LifecycleState::Running;
+  }
+  Result<void, std::string> erase_custody() override {
+    // Custody holds live in their category of the protocol-state storage.
+    const auto& state = core_.mls_state().state_storage();
+    if (!state) return {};
+    auto keys = state->list_keys(persist::category::kCustodyEntries);
+    if (!keys.ok()) return Err("failed to delete every custody record: " + keys.error().message());
+    std::optional<std::string> first;
+    for (const auto& k : *keys)
+      if (auto r = state->delete_(persist::category::kCustodyEntries, k); !r.ok() && !first)
+        first = r.error().message();
+    if (first) return Err("failed to delete every custody record: " + *first);
+    return {};
+  }
+
+ private:
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+ProtocolError from_data_error(const DataOpError& e) {
+  switch (e.kind) {
+    case DataOpError::Kind::Data: {
+      const DataStoreError& d = *e.data;
+      switch (d.kind()) {
+        case DataStoreError::Kind::Corrupt:
+        case DataStoreError::Kind::Failed:
+          return ProtocolError::data_corrupt(d.text());
+        case DataStoreError::Kind::ValueTooLarge:
+        case DataStoreError::Kind::InvalidName:
+        case DataStoreError::Kind::InvalidAttachment:
+        case DataStoreError::Kind::PositionOutOfRange:
+          return ProtocolError::invalid_input(d.message());
+      }
+      return ProtocolError::internal(d.message());
+    }
+    case DataOpError::Kind::Disabled:
+      return ProtocolError::data_layer_disabled();
+    case DataOpError::Kind::NoStorage:
+      return ProtocolError::data_layer_no_storage();
+    case DataOpError::Kind::DocTooLarge:
+      return ProtocolError::data_doc_too_large(e.size, e.cap);
+    case DataOpError::Kind::Removed:
+      return ProtocolError::invalid_state(e.text);
+    case DataOpError::Kind::General:
+      return ProtocolError::internal(e.text);
+    case DataOpError::Kind::InvalidRequest:
+      return ProtocolError::invalid_input(e.text);
+    case DataOpError::Kind::Serialization:
+      return ProtocolError::serialization(e.text);
+  }
+  return ProtocolError::internal(e.message());
+}
+
+std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
+    ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage) {
+  return std::make_shared<SealedDataStorage>(core, std::move(storage));
+}
+
+DataComponent::DataComponent(ProtocolCore& core)
+    : core_(core),
+      env_(std::make_unique<CoreDataEnv>(core)),
+      layer_(std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled,
+                                                    *env_)) {}
+
+DataComponent::~DataComponent() = default;
+
+Result<void, ProtocolError> DataComponent::with_storage(
+    std::shared_ptr<ProtocolStateStorage> storage) {
+  auto r = layer_->with_storage(make_sealed_data_storage(core_, std::move(storage)));
+  if (!r.ok()) return Err(from_data_error(r.error()));
+  return {};
+}
+
+}  // namespace brenvik

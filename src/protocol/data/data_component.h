@@ -1,0 +1,48 @@
+// DataComponent: the data layer inside the protocol core. It owns the
+// DataLayer, gives it the core's protocol-state storage (sealed through the
+// core's record store) as the fallback storage, raises its events through
+// the core and maps its errors onto the core's. Replication hooks do
+// nothing yet: spaces do not leave this device.
+#pragma once
+
+#include <memory>
+
+#include "datastore/data_layer.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/mls_state/state_storage.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class ProtocolCore;
+
+// The core error of a data-layer failure: names, positions, values and
+// attachments are invalid requests, corrupt data and engine failures are
+// data_corrupt with the inner message, and the layer's own kinds map onto
+// data_unavailable, data_doc_too_large, protocol_state_invalid,
+// serialization_failed and the general failure.
+ProtocolError from_data_error(const datastore::DataOpError& e);
+
+// Sealed records of the data categories in a protocol-state storage.
+std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
+    ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage);
+
+class DataComponent {
+ public:
+  // REQUIRES: `core` outlives the component.
+  explicit DataComponent(ProtocolCore& core);
+  ~DataComponent();
+  DataComponent(const DataComponent&) = delete;
+  DataComponent& operator=(const DataComponent&) = delete;
+
+  datastore::DataLayer& layer() { return *layer_; }
+  // Moves the data layer onto `storage` (DataStore::with_storage).
+  Result<void, ProtocolError> with_storage(std::shared_ptr<ProtocolStateStorage> storage);
+
+ private:
+  ProtocolCore& core_;
+  std::unique_ptr<datastore::DataEnv> env_;
+  std::unique_ptr<datastore::DataLayer> layer_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,106 @@
+// The data layer inside the core: its errors as core errors (code and
+// text), its records sealed in the protocol-state storage with the 4 MiB
+// record limit, and its events through the core.
+#include <gtest/gtest.h>
+
+#include "core_test_support.h"
+#include "datastore/data_storage.h"
+#include "protocol/data/data_component.h"
+#include "protocol/persist/record_store.h"
+#include "store/memory_state_store.h"
+
+namespace data_component_test {
+
+using namespace brenvik;
+using datastore::DataOpError;
+using datastore::DataStoreError;
+
+TEST(DataErrorMapping, CodesAndTexts) {
+  struct Case {
+    DataOpError error;
+    std::string_view code;
+    std::string message;
+  } cases[] = {
+      {DataOpError::of(DataStoreError::invalid_name("a b", "may only contain A-Z a-z 0-9 . _ -")),
+       "invalid_request", "invalid name \"a b\": may only contain A-Z a-z 0-9 . _ -"},
+      {DataOpError::of(DataStoreError::value_too_large(5, 4)), "invalid_request",
+       "value is 5 bytes, over the 4 byte limit"},
+      {DataOpError::of(DataStoreError::position_out_of_range(6, 5)), "invalid_request",
+       "position 6 is out of range for length 5"},
+      {DataOpError::of(DataStoreError::invalid_attachment("size must not be zero")),
+       "invalid_request", "invalid attachment: size must not be zero"},
+      {DataOpError::of(DataStoreError::corrupt("bad blob")), "data_corrupt",
+       "Document data is corrupt: bad blob"},
+      {DataOpError::of(DataStoreError::failed("engine")), "data_corrupt",
+       "Document data is corrupt: engine"},
+      {DataOpError::with_text(DataOpError::Kind::Disabled, {}), "data_unavailable",
+       "Data layer is disabled"},
+      {DataOpError::with_text(DataOpError::Kind::NoStorage, {}), "data_unavailable",
+       "Data layer has no storage; initialize_mls must run first"},
+      {DataOpError::too_large(1048577, 1048576), "data_doc_too_large",
+       "Document is 1048577 bytes compacted, over the 1048576 byte cap"},
+      {DataOpError::with_text(DataOpError::Kind::Removed, "document s/d was removed"),
+       "protocol_state_invalid", "document s/d was removed"},
+      {DataOpError::general("failed to persist document delta: x"), "transport_send_failed",
+       "failed to persist document delta: x"},
+      {DataOpError::with_text(DataOpError::Kind::InvalidRequest,
+                              "counter amount must be a finite number"),
+       "invalid_request", "counter amount must be a finite number"},
+      {DataOpError::with_text(DataOpError::Kind::Serialization, "undecodable document version: y"),
+       "serialization_failed", "Serialization error: undecodable document version: y"},
+  };
+  for (const auto& c : cases) {
+    const ProtocolError e = from_data_error(c.error);
+    EXPECT_EQ(e.code(), c.code) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+  }
+}
+
+class DataComponentTest : public brenvik::testing::CoreFixture {};
+
+TEST_F(DataComponentTest, SealedRecordsAndTheRecordLimit) {
+  ProtocolConfig config = brenvik::testing::plaintext_config();
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  auto provider = std::make_shared<store::MemoryStateStore>();
+  auto sealed = make_sealed_data_storage(*core, provider);
+  // Without the record key a sealed data category is refused.
+  EXPECT_FALSE(sealed->store("data_delta_log", "s/d/0000000000000000", Bytes{1}).ok());
+  core->persistence().records().install_record_key(Bytes(32, 9));
+  EXPECT_TRUE(sealed->store("data_delta_log", "s/d/0000000000000000", Bytes(4'194'304, 1)).ok());
+  EXPECT_FALSE(sealed->store("data_delta_log", "s/d/0000000000000001", Bytes(4'194'305, 1)).ok());
+  // The provider holds the record sealed; the data layer reads the plaintext.
+  auto raw = provider->load("data_delta_log", "s/d/0000000000000000");
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_NE(**raw, Bytes(4'194'304, 1));
+  auto back = sealed->load("data_delta_log", "s/d/0000000000000000");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->kind, datastore::DataLoad::Kind::Found);
+  EXPECT_EQ(back->bytes, Bytes(4'194'304, 1));
+  // A record that does not open is dropped.
+  ASSERT_TRUE(provider->store("data_docs", "s/d", Bytes(64, 3)).ok());
+  auto damaged = sealed->load("data_docs", "s/d");
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged->kind, datastore::DataLoad::Kind::Unreadable);
+}
+
+TEST_F(DataComponentTest, FlushRaisesDataChangedThroughTheCore) {
+  ProtocolConfig config = brenvik::testing::plaintext_config();
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  auto provider = std::make_shared<store::MemoryStateStore>();
+  core->persistence().records().install_record_key(Bytes(32, 9));
+  ASSERT_TRUE(core->data().with_storage(provider).ok());
+  auto& layer = core->data().layer();
+  ASSERT_TRUE(layer.map_set("s", "d", "m", "k", DataValue{DataValue::Int{1}}).ok());
+  start();
+  ASSERT_TRUE(layer.flush("s", "d").ok());
+  ASSERT_EQ(events_of<event::DataChanged>().size(), 1u);
+  EXPECT_EQ(events_of<event::DataChanged>()[0].doc_id, "d");
+  EXPECT_EQ(provider->count("data_delta_log"), 1u);
+  ASSERT_TRUE(layer.remove_doc("s", "d").ok());
+  ASSERT_EQ(events_of<event::DataDocRemoved>().size(), 1u);
+  EXPECT_EQ(events_of<event::DataDocRemoved>()[0].by, DocRemovalOrigin::Local);
+}
+
+}  // namespace data_component_test
