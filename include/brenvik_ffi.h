@@ -1225,6 +1225,17 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_b
  *     fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.erase_custody.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_custody_stats.
+ *   Returns CustodyStats encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.start: Starts the protocol; raises a metrics event. Errors: AlreadyStarted
  *   unless stopped.
  *   Returns nothing.
@@ -1577,8 +1588,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);

@@ -3,7 +3,7 @@
 // this file holds the order, the snapshot and the rollback.
 //
 // Steps whose owners are not in this build keep their place in the order as
-// comments: the custody store, the encryption-capability records, peer key
+// comments: the encryption-capability records, peer key
 // packages and capabilities, media descriptors, the Nostr publication slots
 // and discovery claim, the data-layer categories, and the two queues of the
 // encrypted message road (session-pending and pending-decryption, which
@@ -65,9 +65,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;
   auto categories = [&]() -> Result<void, ProtocolError> {
-    // 1-3. Pending messages (budget A), pending decryptions and custody
-    //      (budget B): persist::QueueRestoreHook of the message road and the
-    //      custody store.
+    // 1-2. Pending messages (budget A) and pending decryptions (budget B):
+    //      persist::QueueRestoreHook of the message road.
+    // 3. Custody holds (budget B).
+    (void)custody_.restore(st, persist_.records(), budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
     if (st) persist_.restore_lamport_clock(*st, lamport_clock_);
     // 5. Seen set.
