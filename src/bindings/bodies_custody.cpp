@@ -9,7 +9,8 @@ namespace brenvik::ffi::body {
 
 Result<void, InterfaceError> brenvikprotocol_erase_custody(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  return lift((*g)->erase_custody());
+  if (auto r = (*g)->erase_custody(); !r.ok()) return Err(to_interface_error(r.error()));
+  return {};
 }
 
 // The interface keeps its own field names; the fourth and fifth fields
