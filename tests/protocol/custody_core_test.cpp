@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "persist_test_support.h"
 #include "protocol/custody/custody_record.h"
 
 namespace brenvik::testing {
@@ -198,6 +200,67 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   EXPECT_EQ(s.counters, CustodyCounters{});
   EXPECT_EQ(core->TEST_forwarder().queue_length(), 0u);
   EXPECT_EQ(core->TEST_outbox().custody_receipt_messages(), 0u);
+}
+
+// A custodian with storage keeps its hold across a restart over the same
+// stores and hands the frame on afterwards; the record goes with the hold.
+TEST(CustodyCoreRestart, AHoldOutlivesTheCustodiansRestart) {
+  ManualClock clock;
+  auto secure = std::make_shared<mls::MemoryMlsStorage>();
+  auto state = std::make_shared<FaultyStateStore>();
+  ProtocolConfig c = plaintext_config();
+  c.custody.enabled = true;
+  c.mesh_relay.jitter_min = ConfigDuration::from_millis(0);
+  c.mesh_relay.jitter_max = ConfigDuration::from_millis(0);
+  struct Node {
+    std::unique_ptr<ProtocolCore> core;
+    std::shared_ptr<FakeTransport> ble;
+  };
+  auto boot = [&] {
+    Node n;
+    n.core = std::move(ProtocolCore::create(c, clock)).value();
+    n.ble = std::make_shared<FakeTransport>(TransportType::Ble);
+    n.ble->peers = {ConnectedPeer{"alice", -40}};
+    n.core->transports().register_transport(TransportType::Ble, n.ble);
+    EXPECT_TRUE(n.core->restore_protocol_state(secure, state).ok());
+    EXPECT_TRUE(n.core->start().ok());
+    return n;
+  };
+  Message m;
+  m.id = new_message_id();
+  m.sender = "alice";
+  m.recipient = "carol";
+  m.app_id = "demo.chat";
+  m.content = "__MLS_ENC__sealed";
+  m.metadata["__custody"] = "data";
+  m.transport_peer_id = "alice";
+  const std::string key = display_message_id(m.id);
+  {
+    Node b = boot();
+    b.core->sessions().TEST_insert_confirmed("alice");
+    ASSERT_EQ(b.core->forward_for_others(m), ForwardVerdict::Queued);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(b.core->process_tick().ok());
+    clock.advance(std::chrono::milliseconds(5'001));
+    ASSERT_TRUE(b.core->process_tick().ok());
+    ASSERT_EQ(b.core->custody_stats().held_entries, 1u);
+    auto stored = state->peek("custody_entries", key);
+    ASSERT_TRUE(stored.has_value());
+    // Sealed: the frame's content is not readable on storage.
+    EXPECT_EQ(to_string(*stored).find("__MLS_ENC__sealed"), std::string::npos);
+  }
+  Node b = boot();
+  const CustodyStatsSnapshot s = b.core->custody_stats();
+  EXPECT_EQ(s.held_entries, 1u);
+  EXPECT_EQ(s.counters, CustodyCounters{});  // the restore counts nothing
+  b.ble->peers.push_back(ConnectedPeer{"carol", -50});
+  b.core->on_neighbor_discovered("carol", TransportType::Ble);
+  ASSERT_TRUE(b.core->process_tick().ok());
+  size_t delivered = 0;
+  for (const auto& [p, sent] : b.ble->peer_sends) delivered += p == "carol" && sent.id == m.id;
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(b.core->custody_stats().held_entries, 0u);
+  EXPECT_FALSE(state->peek("custody_entries", key).has_value());
 }
 
 }  // namespace custody_core_test

@@ -38,6 +38,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
   std::unordered_set<MessageId, MessageIdHash> saved_outbox;
   for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
+  const std::deque<MessageId> saved_custody = custody_.store().fifo();
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -124,6 +125,11 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     for (const auto& [id, entry] : outbox_.entries())
       if (!saved_outbox.contains(id)) restored_ids.push_back(id);
     for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
+    std::vector<MessageId> restored_holds;
+    for (const MessageId& id : custody_.store().fifo())
+      if (std::find(saved_custody.begin(), saved_custody.end(), id) == saved_custody.end())
+        restored_holds.push_back(id);
+    for (const MessageId& id : restored_holds) (void)custody_.store().remove(id);
     return r;
   }
 
