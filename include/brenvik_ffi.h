@@ -1450,6 +1450,17 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_b
  *     fault. */
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.erase_custody.
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.get_custody_stats.
+ *   Returns CustodyStats encoded in a new buffer the caller frees.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.start: Starts the protocol; raises a metrics event. Errors: AlreadyStarted
  *   unless stopped.
  *   Returns nothing.
@@ -1810,8 +1821,6 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_decl
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 #endif /* BRENVIK_FFI_DECLARE_PENDING */

@@ -30,6 +30,7 @@
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
+#include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
@@ -580,6 +581,24 @@ void write_all(const fs::path& dir) {
 
 }  // namespace
 
+// Stored custody records (tag 0) and receipt bodies (tag 1) as a custodian
+// writes them, and near misses the readers refuse.
+void custody_seeds() {
+  std::mt19937_64 rng(38);
+  for (int i = 0; i < 3; ++i) {
+    Message m = testing::random_message(rng);
+    seed("custody_formats",
+         tagged(0, custody_record_to_json({1, m.sender, m, 1'700'000'000'000 - i, "data"})));
+  }
+  seed("custody_formats", tagged(0, std::string_view(R"({"version":2,"depositor":"a"})")));
+  const std::string receipt = custody_receipt_content(new_message_id(), 21'600'000);
+  seed("custody_formats",
+       tagged(1, std::string_view(receipt).substr(kCustodyReceiptMarker.size())));
+  seed("custody_formats", tagged(1, std::string_view(R"({"v":2,"id":"x","hold_ms":1})")));
+  seed("custody_formats", tagged(1, std::string_view(R"({"v":1,"id":"","hold_ms":1})")));
+  seed("custody_formats", tagged(1, std::string_view(R"([1,"x",5])")));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -597,6 +616,7 @@ int main(int argc, char** argv) {
   ffi_seeds();
   device_seeds();
   connection_seeds();
+  custody_seeds();
   write_all(argv[1]);
   return 0;
 }

@@ -1,16 +1,11 @@
 // Where the core meets the mesh forwarder: the receive pipeline's decision
 // for frames addressed to other devices, the tick's fan-out, and the drop
-// point for frames that waited too long.
+// point for frames that waited too long (`custody/core_custody.cpp`).
 #include "protocol/core/protocol_core.h"
 #include "protocol/forwarding/transport_relay_links.h"
 #include "util/log.h"
 
 namespace brenvik {
-
-namespace {
-// Why the drop point gave a frame up (the custody refusal names).
-constexpr std::string_view kCustodyDisabled = "disabled";
-}  // namespace
 
 BatteryReading ProtocolCore::relay_battery() const {
   return battery_view(transport_manager_.current_transport(), transport_manager_.status_snapshot());
@@ -33,19 +28,13 @@ void ProtocolCore::forward_queued_frames() {
   const ForwardingContext ctx{config_.mesh_relay, config_.relay, relay_battery(), local_user_id_,
                               mesh_.budget()};
   FanOutResult r = forwarder_.fan_out(clock_.monotonic(), ctx, links);
+  settle_custody_redeliveries(r);
   for (QueuedFrame& f : r.overdue) deposit_custody_frame(std::move(f));
   for (ProtocolEvent& e : r.relayed) {
     // Each carried frame is traffic for others: the relay gate promotes on it.
     count_forward_for_others();
     emit_event(std::move(e));
   }
-}
-
-void ProtocolCore::deposit_custody_frame(QueuedFrame frame) {
-  // No custody store on this node: the frame is lost here.
-  BRENVIK_LOG(LogLevel::Debug, MeshForwarder::kLogTarget,
-              {"message", "Frame abandoned at the drop point and not taken into custody"},
-              {"message_id", display_message_id(frame.message.id)}, {"reason", kCustodyDisabled});
 }
 
 MeshRelayStats ProtocolCore::mesh_relay_stats() const {

@@ -2,9 +2,8 @@
 // their fixed order. The persistence component does the work of each step;
 // this file holds the order, the snapshot and the rollback.
 //
-// Steps whose owners are not in this build keep their place in the order as
-// comments: the custody store, the Nostr publication slots and discovery
-// claim, and the data-layer categories.
+// The data layer is not restored here: it reads a space's records when the
+// space is first opened.
 #include <algorithm>
 
 #include "crypto/secret.h"
@@ -56,6 +55,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   SessionPendingQueue::Lists saved_pending = session_pending_.lists();
   std::unordered_set<std::string> saved_decrypt;
   for (const PendingDecryptEntry* e : decrypt_queue_.entries()) saved_decrypt.insert(e->message_id);
+  const std::deque<MessageId> saved_custody = custody_.store().fifo();
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -88,6 +88,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
     BRENVIK_TRY_VOID(restore_message_queues(budgets));
     // 3. Custody (budget B): the custody store.
+    (void)custody_.restore(st, persist_.records(), budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
     if (st) persist_.restore_lamport_clock(*st, lamport_clock_);
     // 5. Seen set.
@@ -149,6 +150,11 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
                                  config_.retry.pending_message_max_lifetime_ms);
     undo_peer_announcements(peer_undo);
     rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, saved_decrypt);
+    std::vector<MessageId> restored_holds;
+    for (const MessageId& id : custody_.store().fifo())
+      if (std::find(saved_custody.begin(), saved_custody.end(), id) == saved_custody.end())
+        restored_holds.push_back(id);
+    for (const MessageId& id : restored_holds) (void)custody_.store().remove(id);
     return r;
   }
 

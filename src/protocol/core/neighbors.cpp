@@ -27,6 +27,8 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
   // and key-package pushes join here with the custody, session, data and
   // MLS layers.
   flush_outbox_for_peer(peer_id, transport);
+  // Held frames of others may now go toward this neighbour.
+  redeliver_custody_to(peer_id);
   sessions_.rearm_on_rediscovery(peer_id);
   // Key package: a peer we pushed to waits for the re-push back-off.
   if (config_.encryption.enabled && config_.encryption.auto_key_exchange) {

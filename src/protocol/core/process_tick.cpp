@@ -87,15 +87,10 @@ void ProtocolCore::custody_sweep() {
   if (since < std::chrono::seconds(kCustodySweepIntervalSecs)) return;
   last_custody_sweep_ = now;
   int64_t now_ms = clock_.wall_unix_ms();
-  for (auto it = custody_receipts_.begin(); it != custody_receipts_.end();) {
-    std::erase_if(it->second, [&](const auto& kv) { return kv.second <= now_ms; });
-    if (it->second.empty())
-      it = custody_receipts_.erase(it);
-    else
-      ++it;
-  }
-  // Held frames of other devices live in the custody store, which arrives
-  // with the custody layer.
+  // Receipts whose hold ended, then the holds older than hold_ms. A frame
+  // may outlive its hold by less than one sweep interval.
+  outbox_.prune_custody_receipts(now_ms);
+  (void)custody_.expire(now_ms, mls_state_.state_storage().get());
 }
 
 Result<void, ProtocolError> ProtocolCore::retry_pass() {

@@ -29,6 +29,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/custody/custodian.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/event_emitter.h"
@@ -436,10 +437,21 @@ class ProtocolCore {
   void forward_queued_frames();
   // Whether the battery allows carrying traffic for others.
   bool battery_allows_relay() const;
-  // The drop point of a frame given up by the fan-out: without a custody
-  // store the frame is abandoned with its reason logged.
+  // The drop point of a frame given up by the fan-out: the custodian takes
+  // it (and the depositor is sent a receipt) or refuses it.
   void deposit_custody_frame(QueuedFrame frame);
   MeshForwarder& TEST_forwarder() { return forwarder_; }
+
+  // ------------------------------------------------------------- custody
+  // A custodian's receipt for one of our messages (content after the
+  // marker), stamped `timestamp_ms` by the custodian.
+  void handle_custody_receipt(const std::string& custodian, std::string_view json,
+                              int64_t timestamp_ms);
+  // Drops every hold, redelivery, receipt and record; the in-memory state
+  // is empty even when a delete fails (the first failure is returned).
+  Result<void, ProtocolError> erase_custody();
+  CustodyStatsSnapshot custody_stats() const { return custody_.stats(); }
+  Custodian& TEST_custody() { return custody_; }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -646,6 +658,12 @@ class ProtocolCore {
   // Tick steps.
   Result<void, ProtocolError> retry_pass();
   void custody_sweep();
+  // Custody steps: the receipt owed to a depositor, held frames queued
+  // toward a neighbour that came into reach, and the fan-out's verdicts on
+  // redeliveries.
+  void send_custody_receipt(const std::string& depositor, const MessageId& held);
+  void redeliver_custody_to(const std::string& peer);
+  void settle_custody_redeliveries(const FanOutResult& r);
   Result<void, ProtocolError> settle_ack_timeouts();
   void forget_stale_known_peers();
   void expire_outbox_lifetimes(int64_t now_ns);
@@ -719,8 +737,7 @@ class ProtocolCore {
   std::array<uint8_t, 16> scrub_secret_{};
 
   MonoTime last_custody_sweep_;
-  std::unordered_map<MessageId, std::unordered_map<std::string, int64_t>, MessageIdHash>
-      custody_receipts_;
+  Custodian custody_{config_.custody};
   double retry_tokens_ = 0;
   std::optional<MonoTime> retry_tokens_refilled_at_;
 

@@ -112,6 +112,8 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   auto victim = pick(true);
   if (victim == queue_.end()) victim = pick(false);
   if (victim == queue_.end()) return false;
+  // A held frame on its way to a neighbour goes back to custody.
+  if (victim->redelivery_target) released_redeliveries_.push_back(victim->message.id);
   budget.seen_window().remove(display_message_id(victim->message.id));
   queue_.erase(victim);
   MeshRelayStats::bump(queue_evictions_);
@@ -210,6 +212,8 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
 
 FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, RelayLinks& links) {
   FanOutResult result;
+  result.custody_released = std::move(released_redeliveries_);
+  released_redeliveries_.clear();
   if (queue_.empty()) return result;
   SeenWindow& seen = ctx.budget.seen_window();
   seen.prune_expired(now);
@@ -221,6 +225,10 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     if (f.due_at > now) {
       kept.push_back(std::move(f));
     } else if (now - f.due_at > std::chrono::milliseconds(kOverdueMs)) {
+      if (f.redelivery_target) {
+        result.custody_released.push_back(f.message.id);
+        continue;
+      }
       seen.remove(display_message_id(f.message.id));
       MeshRelayStats::bump(stats_.stale_dropped);
       result.overdue.push_back(std::move(f));
@@ -257,7 +265,17 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     std::vector<Candidate> candidates;
     bool recipient_in_reach = false;
     bool holder_in_reach = false;
+    const bool redelivery = f.redelivery_target.has_value();
+    const std::string_view cause = redelivery ? "custody_redelivery" : "forward";
     for (const NeighborEntry& n : neighbors) {
+      if (redelivery) {
+        // A held frame goes to its one neighbour, if that one is in reach.
+        if (n.peer.peer_id == *f.redelivery_target) {
+          if (n.peer.peer_id == m.recipient) recipient_in_reach = true;
+          candidates.push_back({&n.peer.peer_id, 0, 0});
+        }
+        continue;
+      }
       const std::string& p = n.peer.peer_id;
       if (p == m.recipient) recipient_in_reach = true;
       if (is_holder(p)) holder_in_reach = true;
@@ -265,7 +283,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       candidates.push_back(
           {&p, n.peer.rssi_dbm ? rssi_to_quality(*n.peer.rssi_dbm) : uint8_t(50), 0});
     }
-    if (candidates.size() > fanout_budget) {
+    if (!redelivery && candidates.size() > fanout_budget) {
       for (Candidate& c : candidates) c.tie = relay_hash({id, *c.peer, ctx.local_user_id});
       std::stable_sort(candidates.begin(), candidates.end(),
                        [](const Candidate& a, const Candidate& b) {
@@ -283,14 +301,14 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     bool sent_any = false;
     if (targets.empty()) {
       MeshRelayStats::bump(stats_.no_onward_neighbor);
-      if (holder_in_reach) {
+      if (holder_in_reach && !redelivery) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                     {"message", "Every onward neighbor already holds this frame"},
                     {"message_id", id});
         continue;
       }
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "No onward neighbor for this frame"},
-                  {"message_id", id}, {"cause", "forward"});
+                  {"message_id", id}, {"cause", cause});
     }
 
     // 3.3 Send within the budgets.
@@ -318,12 +336,14 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
         MeshRelayStats::bump(stats_.delivered_direct);
         BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Delivered to its recipient directly"},
                     {"message_id", id}, {"next_hop", *target}, {"transport", transport},
-                    {"cause", "forward"});
+                    {"cause", cause});
+        if (redelivery) result.custody_delivered.push_back(m.id);
         break;
       }
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Forwarded frame to neighbor"},
                   {"message_id", id}, {"next_hop", *target}, {"transport", transport},
-                  {"hop_count", m.hop_count}, {"remaining_ttl", m.ttl}, {"cause", "forward"});
+                  {"hop_count", m.hop_count}, {"remaining_ttl", m.ttl}, {"cause", cause});
+      if (redelivery) result.custody_handed_on.push_back(m.id);
     }
 
     // 3.4 Carried: one event; the frame is done.
@@ -336,12 +356,31 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
     if (queue_.size() < ctx.mesh.queue_capacity) {
       queue_.push_back(std::move(f));
       MeshRelayStats::bump(requeued_);
+    } else if (redelivery) {
+      result.custody_released.push_back(m.id);
     } else {
       seen.remove(id);
       MeshRelayStats::bump(stats_.queue_full);
     }
   }
   return result;
+}
+
+bool MeshForwarder::enqueue_redelivery(Message message, const std::string& neighbor, MonoTime now,
+                                       const ForwardingContext& ctx) {
+  if (queue_.size() >= ctx.mesh.queue_capacity && !make_room(message.priority, now, ctx.budget))
+    return false;
+  QueuedFrame f;
+  f.message = std::move(message);
+  f.message.transport_peer_id.reset();
+  f.redelivery_target = neighbor;
+  f.due_at = now;
+  queue_.push_back(std::move(f));
+  return true;
+}
+
+void MeshForwarder::drop_redeliveries() {
+  std::erase_if(queue_, [](const QueuedFrame& f) { return f.redelivery_target.has_value(); });
 }
 
 }  // namespace brenvik

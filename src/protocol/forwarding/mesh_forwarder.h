@@ -56,6 +56,8 @@ struct QueuedFrame {
   std::optional<std::string> source_peer;
   // The "__custody" value the frame arrived with, kept for the drop point.
   std::optional<std::string> custody_request;
+  // Set only on a held frame custody queued toward this one neighbour.
+  std::optional<std::string> redelivery_target;
   MonoTime due_at;
 };
 
@@ -87,6 +89,11 @@ struct FanOutResult {
   std::vector<QueuedFrame> overdue;
   // One MessageRelayed per frame that reached at least one neighbour.
   std::vector<ProtocolEvent> relayed;
+  // Custody redeliveries: reached their recipient; reached another
+  // neighbour; given up (overdue, or no room to wait another tick).
+  std::vector<MessageId> custody_delivered;
+  std::vector<MessageId> custody_handed_on;
+  std::vector<MessageId> custody_released;
 };
 
 // Whether the battery allows carrying traffic: an unknown level always
@@ -125,6 +132,13 @@ class MeshForwarder {
   // ones are put back, overdue ones are returned for the drop point.
   FanOutResult fan_out(MonoTime now, const ForwardingContext& ctx, RelayLinks& links);
 
+  // Queues a held frame toward `neighbor` (custody redelivery), making room
+  // as for a relayed frame; false when no room can be made.
+  bool enqueue_redelivery(Message message, const std::string& neighbor, MonoTime now,
+                          const ForwardingContext& ctx);
+  // Removes every custody redelivery; other frames keep their order.
+  void drop_redeliveries();
+
   const MeshRelayStats& stats() const { return stats_; }
   size_t queue_length() const { return queue_.size(); }
   const std::deque<QueuedFrame>& queue() const { return queue_; }
@@ -139,6 +153,8 @@ class MeshForwarder {
   QueuedFrame* queued_copy(std::string_view frame_id);
 
   std::deque<QueuedFrame> queue_;
+  // Redeliveries evicted to make room, reported by the next fan-out.
+  std::vector<MessageId> released_redeliveries_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;

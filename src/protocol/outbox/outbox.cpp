@@ -200,3 +200,43 @@ std::deque<UnroutedAck> Outbox::take_unrouted_acks() {
 }
 
 }  // namespace brenvik
+
+namespace brenvik {
+
+void Outbox::record_custody_receipt(const MessageId& id, const std::string& custodian,
+                                    int64_t deadline) {
+  CustodyHolders& holders = custody_holders_[id];
+  if (!holders.contains(custodian) && holders.size() >= kMaxCustodiansPerMessage) {
+    auto earliest =
+        std::min_element(holders.begin(), holders.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    holders.erase(earliest);
+  }
+  holders[custodian] = deadline;
+}
+
+std::optional<int64_t> Outbox::custody_deadline(const MessageId& id,
+                                                const std::string& custodian) const {
+  const CustodyHolders* h = custody_holders(id);
+  if (h == nullptr) return std::nullopt;
+  auto it = h->find(custodian);
+  if (it == h->end()) return std::nullopt;
+  return it->second;
+}
+
+const Outbox::CustodyHolders* Outbox::custody_holders(const MessageId& id) const {
+  auto it = custody_holders_.find(id);
+  return it == custody_holders_.end() ? nullptr : &it->second;
+}
+
+void Outbox::prune_custody_receipts(int64_t now_ms) {
+  for (auto it = custody_holders_.begin(); it != custody_holders_.end();) {
+    std::erase_if(it->second, [&](const auto& kv) { return kv.second <= now_ms; });
+    if (it->second.empty())
+      it = custody_holders_.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace brenvik

@@ -145,6 +145,22 @@ class Outbox {
   bool hold_unrouted_ack(UnroutedAck ack);
   std::deque<UnroutedAck> take_unrouted_acks();
 
+  // ---------------------------------------------------- custody receipts
+  // Custodians that hold one of our messages, each until a deadline (wall
+  // clock, Unix ms). Removing the message's entry removes its receipts.
+  using CustodyHolders = std::unordered_map<std::string, int64_t>;
+  static constexpr size_t kMaxCustodiansPerMessage = 64;
+  // Records `custodian` → `deadline` for `id`, replacing its earlier
+  // deadline; a 65th custodian first displaces the earliest deadline.
+  void record_custody_receipt(const MessageId& id, const std::string& custodian, int64_t deadline);
+  // The custodian's deadline for `id`; none when it holds no receipt.
+  std::optional<int64_t> custody_deadline(const MessageId& id, const std::string& custodian) const;
+  const CustodyHolders* custody_holders(const MessageId& id) const;
+  // Forgets every deadline at or before `now_ms`.
+  void prune_custody_receipts(int64_t now_ms);
+  void clear_custody_receipts() { custody_holders_.clear(); }
+  size_t custody_receipt_messages() const { return custody_holders_.size(); }
+
  private:
   std::optional<SentRecord> take_sent_record(const Message& message, bool is_chunk);
 
@@ -153,8 +169,7 @@ class Outbox {
   std::unordered_map<MessageId, SentRecord, MessageIdHash> sent_index_;
   Parks parks_;
   std::deque<UnroutedAck> unrouted_acks_;
-  std::unordered_map<MessageId, std::unordered_map<std::string, int64_t>, MessageIdHash>
-      custody_holders_;
+  std::unordered_map<MessageId, CustodyHolders, MessageIdHash> custody_holders_;
   std::unordered_map<std::string, std::pair<std::string, MonoTime>> connection_requests_;
 };
 

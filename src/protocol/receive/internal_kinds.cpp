@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kNeedsRelayGroups = "needs the relay-server group handlers";
 constexpr std::string_view kNeedsGroups = "needs the MLS group layer";
-constexpr std::string_view kNeedsCustody = "needs the custody layer";
 
 using K = InternalKind;
 using R = KindRoute;
@@ -48,7 +47,7 @@ constexpr std::array<InternalKindRow, 36> kRows{{
     {"__PRESENCE__", K::Presence, true, R::Signal, {}},
     {"__TYPING__", K::Typing, true, R::Signal, {}},
     {"__READ_RECEIPT__", K::ReadReceipt, true, R::Signal, {}},
-    {"__CUSTODY_RECEIPT__", K::CustodyReceipt, true, R::AwaitingHandler, kNeedsCustody},
+    {"__CUSTODY_RECEIPT__", K::CustodyReceipt, true, R::Signal, {}},
     {"__SVC_", K::Service, true, R::Service, {}},
     {"__SVC_DISC_Q__", K::ServiceDiscoveryQuery, true, R::Service, {}},
     {"__SVC_DISC_R__", K::ServiceDiscoveryResponse, true, R::Service, {}},

@@ -68,6 +68,9 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
         case InternalKind::Typing:
           handle_typing(sender, body);
           break;
+        case InternalKind::CustodyReceipt:
+          handle_custody_receipt(sender, body, message.timestamp);
+          break;
         default:
           handle_read_receipt(sender, body);
           break;
