@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
+#include "protocol/metrics/metrics_reporter.h"
 #include "telemetry/uploader.h"
 
 namespace brenvik::testing {
@@ -156,6 +157,44 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   EXPECT_EQ(everything.find(peer), std::string::npos);
   EXPECT_EQ(everything.find(group), std::string::npos);
   EXPECT_EQ(everything.find(carol), std::string::npos);
+}
+
+// A sink that throws loses the one record it threw on: one ERROR line names
+// it, and the metrics step goes on with the next record and the next tick.
+TEST(TelemetryCoreSinkGuard, AThrowingSinkCostsOneErrorLinePerRecord) {
+  struct ThrowingSink final : TelemetrySink {
+    void record(TelemetryInput) override {
+      ++calls;
+      throw std::runtime_error("sink broke");
+    }
+    bool observe(const ProtocolEvent&) override { return true; }
+    int calls = 0;
+  };
+  auto sink = std::make_shared<ThrowingSink>();
+  auto tap = std::make_shared<TelemetryTap>();
+  tap->sink = sink;
+  tap->snapshot_interval = std::chrono::seconds(0);
+  MetricsReporter reporter;
+  reporter.attach(tap, nullptr, TransportStatusSnapshot{}, std::nullopt);
+  ScopedLogCapture logs(LogLevel::Debug);
+  MetricsReading r;
+  r.transports.statuses[TransportType::Ble] = TransportStatus::Available;
+  reporter.report(r);  // a transport change, the first device report, a snapshot
+  EXPECT_EQ(sink->calls, 3);
+  std::vector<std::string> lines;
+  for (const auto& e : logs.entries())
+    if (e.target == "brenvik_protocol::telemetry::dispatch" && e.level == LogLevel::Error)
+      lines.push_back(e.message);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("TelemetrySink panicked; record dropped."), std::string::npos);
+  EXPECT_NE(lines[0].find("protocol.transport.state_changed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("protocol.device.capability_changed"), std::string::npos);
+  EXPECT_NE(lines[2].find("protocol.metrics.snapshot"), std::string::npos);
+  EXPECT_NE(lines[2].find("sink broke"), std::string::npos);
+  // What was learned stays learned: the same reading again changes nothing.
+  r.now = r.now + std::chrono::seconds(1);
+  reporter.report(r);
+  EXPECT_EQ(sink->calls, 4);  // the snapshot only
 }
 
 }  // namespace telemetry_core_test
