@@ -128,7 +128,8 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
     const ProtocolState st = self.state();
     if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
   }
-  // The telemetry pipe is not part of this build: there is no pipe to shut down.
+  // The telemetry pipe's last flush still writes to the state store.
+  close_telemetry(self);
   auto g = self.lock_inner_or_recover();
   auto slot = lock_or_recover(self.file_stores());
   if (slot->kind != FileStoreSlot::Kind::Open) return {};

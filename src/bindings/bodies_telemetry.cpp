@@ -4,16 +4,21 @@
 // pipe through the facade's own reference.
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
+#include "bindings/file_store_slot.h"
 #include "bindings/host_log.h"
 #include "bindings/protocol_facade.h"
 #include "bindings/telemetry_facade.h"
 #include "protocol/core/core_defaults.h"
 #include "protocol/telemetry/pipe_sink.h"
 
+namespace brenvik::ffi {
+namespace {
+constexpr auto kShutdownBudget = std::chrono::seconds(3);
+}  // namespace
+}  // namespace brenvik::ffi
+
 namespace brenvik::ffi::body {
 namespace {
-
-constexpr auto kShutdownBudget = std::chrono::seconds(3);
 
 // Defaults first (the core's TelemetryConfig), then every field the host
 // gave.
@@ -60,8 +65,10 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
   telemetry::PipeConfig c = pipe_config(config);
   if (auto field = telemetry::first_invalid_field(c))
     return Err(to_interface_error(ProtocolError::telemetry_config_invalid(std::string(*field))));
+  const bool debug_logging = c.debug_logging;
   TelemetryFacade& t = self.telemetry_facade();
   std::lock_guard lifecycle(t.lifecycle);
+  BRENVIK_TRY_VOID(check_file_stores_open(self, "enable_telemetry"));
   install_host_log_sink();
   std::shared_ptr<telemetry::TelemetryPipe> old;
   {
@@ -80,6 +87,7 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
     pipe = (*g)->telemetry().pipe();
     (*g)->attach_metrics_recorder((*g)->telemetry().tap(), std::make_shared<PipeFlush>(pipe));
   }
+  set_host_debug_logging(debug_logging);
   t.put(std::move(pipe));
   return {};
 }
@@ -93,8 +101,7 @@ Result<void, InterfaceError> brenvikprotocol_disable_telemetry(BrenvikProtocol& 
     (*g)->detach_metrics_recorder();
     taken = (*g)->telemetry().disable();
   }
-  t.put(nullptr);
-  if (taken) taken->shutdown(kShutdownBudget);
+  stop_telemetry(self, std::move(taken));
   return {};
 }
 
@@ -142,3 +149,24 @@ std::optional<TelemetryStats> brenvikprotocol_telemetry_stats(BrenvikProtocol& s
 }
 
 }  // namespace brenvik::ffi::body
+
+namespace brenvik::ffi {
+
+void stop_telemetry(BrenvikProtocol& self, std::shared_ptr<telemetry::TelemetryPipe> taken) {
+  self.telemetry_facade().put(nullptr);
+  set_host_debug_logging(false);
+  if (taken) taken->shutdown(kShutdownBudget);
+}
+
+void close_telemetry(BrenvikProtocol& self) {
+  std::lock_guard lifecycle(self.telemetry_facade().lifecycle);
+  std::shared_ptr<telemetry::TelemetryPipe> taken;
+  {
+    auto g = self.lock_inner_or_recover();
+    (*g)->detach_metrics_recorder();
+    taken = (*g)->telemetry().disable();
+  }
+  stop_telemetry(self, std::move(taken));
+}
+
+}  // namespace brenvik::ffi

@@ -13,6 +13,17 @@
 
 namespace brenvik::ffi {
 
+class BrenvikProtocol;
+
+// Empties the facade's pipe slot, turns the host log's debug switch off and
+// shuts `taken` (the pipe the core gave up, if any) down within 3 s.
+// REQUIRES: the lifecycle mutex is held and `inner` is not.
+void stop_telemetry(BrenvikProtocol& self, std::shared_ptr<telemetry::TelemetryPipe> taken);
+// What close_file_stores does first: under the lifecycle mutex, take the pipe
+// out of the core (recovering a poisoned `inner`) and stop it, so that its
+// last flush reaches the stores before they close.
+void close_telemetry(BrenvikProtocol& self);
+
 struct TelemetryFacade {
   std::mutex lifecycle;
   std::shared_mutex slot_mu;

@@ -16,9 +16,6 @@ constexpr std::string_view kDisabledText = "Data layer is disabled";
 constexpr std::string_view kNoStorageText =
     "Data layer has no storage; initialize_mls must run first";
 
-std::string slash(const std::string& space, const std::string& doc) {
-  return space + "/" + doc;
-}
 }  // namespace
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -192,7 +189,7 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
   if (is_removed(space, doc))
     return Err(DataOpError::with_text(
         DataOpError::Kind::Removed,
-        "document " + slash(space, doc) + " was removed; create it again to reuse the name"));
+        "document " + doc_path(space, doc) + " was removed; create it again to reuse the name"));
   auto handle = std::make_unique<DocHandle>();
   if (measure_seam) handle->set_measure_seam(measure_seam);
   bool applied = true;
@@ -202,7 +199,7 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
   if (!snap.ok()) return Err(DataOpError::general("failed to read document: " + snap.error()));
   switch (snap->kind) {
     case DataLoad::Kind::Unavailable:
-      return Err(DataOpError::general("document " + slash(space, doc) +
+      return Err(DataOpError::general("document " + doc_path(space, doc) +
                                       " could not be read this session"));
     case DataLoad::Kind::Absent:
       break;
@@ -245,10 +242,10 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
     auto rec = storage.load(data_category::kDeltaLog, delta_key(space, doc, s));
     if (!rec.ok())
       return Err(DataOpError::general("failed to read delta " + std::to_string(s) +
-                                      " of document " + slash(space, doc) + ": " + rec.error()));
+                                      " of document " + doc_path(space, doc) + ": " + rec.error()));
     if (rec->kind == DataLoad::Kind::Unavailable)
       return Err(DataOpError::general("delta " + std::to_string(s) + " of document " +
-                                      slash(space, doc) + " could not be read this session"));
+                                      doc_path(space, doc) + " could not be read this session"));
     if (rec->kind != DataLoad::Kind::Found) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message", "Document delta is missing or unreadable"}, {"space", space},
@@ -315,7 +312,7 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
     if (!snap.ok()) return fail(DataOpError::of(snap.error()));
     if (auto r = storage->store(data_category::kDocs, doc_key(key.first, key.second), *snap);
         !r.ok())
-      return fail(DataOpError::general("failed to move document " + slash(key.first, key.second) +
+      return fail(DataOpError::general("failed to move document " + doc_path(key.first, key.second) +
                                        " into the new backend: " + r.error()));
     if (auto keys = storage->list_keys(data_category::kDeltaLog); keys.ok()) {
       const std::string prefix = delta_prefix(key.first, key.second);

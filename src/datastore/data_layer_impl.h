@@ -17,6 +17,11 @@
 
 namespace brenvik::datastore {
 
+// "<space>/<document>": a document's name within the whole layer.
+inline std::string doc_path(const std::string& space, const std::string& doc) {
+  return space + "/" + doc;
+}
+
 struct OpenDoc {
   uint64_t next_seq = 0;
   uint64_t bytes_since_compaction = 0;  // saturating

@@ -11,9 +11,6 @@
 namespace brenvik::datastore {
 
 namespace {
-std::string slash(const std::string& space, const std::string& doc) {
-  return space + "/" + doc;
-}
 ByteView text_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -28,7 +25,7 @@ DataLayer::Impl::R<void> DataLayer::Impl::write_removal_record(DataStorage& stor
   const std::string body = write_doc_meta(meta);
   auto r = storage.store(data_category::kDocMeta, doc_key(space, doc), text_bytes(body));
   if (!r.ok())
-    return Err(DataOpError::general("failed to record the removal of " + slash(space, doc) + ": " +
+    return Err(DataOpError::general("failed to record the removal of " + doc_path(space, doc) + ": " +
                                     r.error()));
   return {};
 }
@@ -127,7 +124,7 @@ DataLayer::R<void> DataLayer::delete_doc(const std::string& space, const std::st
   BRENVIK_TRY_VOID(d.persist_space_record(*storage, space));
   if (failure)
     return Err(DataOpError::general("failed to delete every record of document " +
-                                    slash(space, doc) + ": " + *failure));
+                                    doc_path(space, doc) + ": " + *failure));
   return {};
 }
 
@@ -147,7 +144,7 @@ DataLayer::R<void> DataLayer::remove_doc(const std::string& space, const std::st
   d.env.announce_space_change(space, std::nullopt, "document_removed");
   if (failure)
     return Err(
-        DataOpError::general("document " + slash(space, doc) +
+        DataOpError::general("document " + doc_path(space, doc) +
                              " is removed, but not every record could be deleted: " + *failure));
   return {};
 }
@@ -182,7 +179,7 @@ DataLayer::R<void> DataLayer::remove_space(const std::string& space) {
     if (!r.ok()) {
       if (!first) first = r.error();
     } else if (r->has_value() && !first) {
-      first = DataOpError::general("document " + slash(space, n) +
+      first = DataOpError::general("document " + doc_path(space, n) +
                                    " is removed, but not every record could be deleted: " + **r);
     }
   }

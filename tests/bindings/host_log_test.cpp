@@ -1,4 +1,5 @@
-// The host log sink hookup: nothing before it, Debug but not Trace after it,
+// The host log sink hookup: nothing before it; after it only the telemetry
+// pipe's records, DEBUG only while the debug switch is on, never TRACE;
 // installed once, and a logger the host process installed first keeps the
 // slot. Installation is process-wide, so each case runs in a child process.
 #include <gtest/gtest.h>
@@ -38,15 +39,27 @@ std::string child_stderr(void (*body)()) {
   return out;
 }
 
-TEST(HostLog, NothingBeforeInstallDebugButNotTraceAfter) {
+TEST(HostLog, OnlyThePipesRecordsAndDebugBehindTheSwitch) {
   std::string out = child_stderr([] {
-    BRENVIK_LOG(LogLevel::Warn, "t", {"message", "before"});
+    constexpr const char* pipe = "brenvik_protocol::telemetry::pipe";
+    BRENVIK_LOG(LogLevel::Warn, pipe, {"message", "before"});
     install_host_log_sink();
     install_host_log_sink();
-    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::x", {"message", "debug"}, {"n", 3});
-    BRENVIK_LOG(LogLevel::Trace, "t", {"message", "trace"});
+    BRENVIK_LOG(LogLevel::Warn, "brenvik_protocol::protocol", {"message", "other target"});
+    BRENVIK_LOG(LogLevel::Info, pipe, {"message", "info"});
+    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug off"});
+    set_host_debug_logging(true);
+    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug"}, {"n", 3});
+    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::x", {"message", "debug other"});
+    BRENVIK_LOG(LogLevel::Trace, pipe, {"message", "trace"});
+    set_host_debug_logging(false);
+    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug off again"});
+    BRENVIK_LOG(LogLevel::Error, pipe, {"message", "error"});
   });
-  EXPECT_EQ(out, "[brenvik-protocol] DEBUG brenvik_protocol::x: debug n=3\n");
+  EXPECT_EQ(out,
+            "[brenvik-protocol] INFO brenvik_protocol::telemetry::pipe: info\n"
+            "[brenvik-protocol] DEBUG brenvik_protocol::telemetry::pipe: debug n=3\n"
+            "[brenvik-protocol] ERROR brenvik_protocol::telemetry::pipe: error\n");
 }
 
 TEST(HostLog, AHostLoggerInstalledFirstKeepsTheSlot) {

@@ -45,6 +45,7 @@
 #include "protocol/records/welcome_message_json.h"
 #include "random_message.h"
 #include "sealed/encrypted_message.h"
+#include "telemetry/wire.h"
 #include "test_support.h"
 #include "transport/ble_fragment.h"
 #include "transport/message_codec.h"
@@ -564,6 +565,70 @@ void data_record_seeds() {
   seed("data_records", gap.bytes());
 }
 
+// Persisted telemetry queues: real batch documents cut by the wire encoder,
+// behind valid, foreign and array-form indexes, with orphan, non-numeric,
+// short and unsealed records beside them.
+class SeedRandom final : public telemetry::RandomSource {
+ public:
+  Result<void, std::string> fill(std::span<uint8_t> out) override {
+    for (uint8_t& b : out) b = uint8_t(next_++ * 53 + 3);
+    return {};
+  }
+
+ private:
+  uint64_t next_ = 1;
+};
+
+void telemetry_queue_seeds() {
+  SeedRandom random;
+  telemetry::BatchHeader header{"1.2.3", 2, 6, std::string("device"), false};
+  std::vector<telemetry::QueuedRecord> records;
+  for (int i = 0; i < 3; ++i) {
+    telemetry::QueuedRecord r;
+    r.body = telemetry::MessageFailed{"no route " + std::to_string(i), i};
+    r.ts_ms = 1'700'000'000'000 + i;
+    r.session[0] = uint8_t(i / 2);
+    records.push_back(std::move(r));
+  }
+  auto cut = telemetry::cut_batches(records, header, 262144, 1'700'000'000'500, random);
+  std::vector<Bytes> values;
+  for (const auto& b : cut.batches) {
+    Bytes v(8, 0);
+    for (int i = 0; i < 8; ++i) v[size_t(i)] = uint8_t(uint64_t(b.cut_ms) >> (8 * i));
+    v.insert(v.end(), b.document.begin(), b.document.end());
+    values.push_back(std::move(v));
+  }
+  struct Rec {
+    bool sealed;
+    std::string key;
+    Bytes value;
+  };
+  auto input = [&](bool with_index, std::string_view index, const std::vector<Rec>& recs,
+                   std::string_view document) {
+    InputWriter w;
+    w.u8(with_index ? 1 : 0).chunk(to_bytes(index)).u8(uint8_t(recs.size()));
+    for (const Rec& r : recs) w.u8(r.sealed ? 1 : 0).chunk(to_bytes(r.key)).chunk(r.value);
+    w.raw(to_bytes(document));
+    seed("telemetry_queue", w.bytes());
+  };
+  const std::string doc = cut.batches.empty() ? std::string() : cut.batches[0].document;
+  const Bytes seven(7, 1);
+  input(true, R"({"next_seq":2,"order":[0,1],"app_id":"fuzz.app"})",
+        {{true, "000000000000", values.at(0)}, {true, "000000000001", values.at(1)}}, doc);
+  input(true, R"({"next_seq":5,"order":[7,9]})",
+        {{true, "000000000007", values.at(0)},
+         {true, "000000000009", seven},
+         {true, "3", values.at(1)},
+         {true, "abc", values.at(1)}},
+        "[]");
+  input(true, R"({"next_seq":4,"order":[0,1],"app_id":"other.app"})",
+        {{true, "000000000000", values.at(0)}, {false, "000000000001", values.at(1)}}, "{}");
+  input(
+      true, R"([3,[2],null])", {{true, "000000000002", values.at(1)}, {true, "+2", seven}},
+      R"(["11111111-1111-4111-8111-111111111111","22222222-2222-4222-8222-222222222222",null,1,"1.0","ios",17,"0.28.0",[["t",1,{}]]])");
+  input(false, "", {{true, "000000000000", values.at(0)}}, doc + " x");
+}
+
 void write_all(const fs::path& dir) {
   for (const auto& [target, files] : g_seeds) {
     const fs::path d = dir / target;
@@ -617,6 +682,8 @@ int main(int argc, char** argv) {
   device_seeds();
   connection_seeds();
   custody_seeds();
+
+  telemetry_queue_seeds();
   write_all(argv[1]);
   return 0;
 }

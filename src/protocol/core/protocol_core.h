@@ -198,6 +198,17 @@ class ProtocolCore {
   // The tick's last step: telemetry records of what changed, and the
   // periodic snapshot, while a pipe is attached and enabled.
   void tick_metrics();
+  // MLS situations for telemetry (rate-gated, identifiers hashed with the
+  // current scrub secret). Called by the send and receive roads; no-ops for
+  // the host while telemetry is off.
+  void note_encryption_used(const std::string& peer, const std::optional<std::string>& group);
+  void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
+                              DecryptFailureKind kind);
+  void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
+                            bool session_pending);
+  void note_session_started(const std::string& peer, const std::optional<std::string>& group);
+  void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
+                          uint8_t context);
 
   // --------------------------------------------------------------- sending
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,

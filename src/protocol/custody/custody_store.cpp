@@ -3,17 +3,9 @@
 #include <algorithm>
 
 #include "protocol/events/event_builders.h"
+#include "util/saturate.h"
 
 namespace brenvik {
-
-namespace {
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) {
-  return a < b ? 0 : a - b;
-}
-}  // namespace
 
 std::string_view custody_refusal_text(CustodyRefusal r) {
   return custody_refusal_name(uint8_t(r));
@@ -49,17 +41,17 @@ uint64_t& CustodyCounters::for_refusal(CustodyRefusal r) {
 
 uint64_t custody_frame_cost(const Message& m) {
   uint64_t c = 0;
-  c = sat_add(c, m.content.size());
-  c = sat_add(c, m.sender.size());
-  c = sat_add(c, m.recipient.size());
-  c = sat_add(c, m.app_id.size());
-  if (m.binary_content) c = sat_add(c, m.binary_content->size());
-  for (const auto& [k, v] : m.metadata) c = sat_add(sat_add(c, k.size()), v.size());
+  c = saturating_add<uint64_t>(c, m.content.size());
+  c = saturating_add<uint64_t>(c, m.sender.size());
+  c = saturating_add<uint64_t>(c, m.recipient.size());
+  c = saturating_add<uint64_t>(c, m.app_id.size());
+  if (m.binary_content) c = saturating_add<uint64_t>(c, m.binary_content->size());
+  for (const auto& [k, v] : m.metadata) c = saturating_add<uint64_t>(saturating_add<uint64_t>(c, k.size()), v.size());
   if (m.media_metadata) {
-    c = sat_add(c, m.media_metadata->mime_type.size());
-    c = sat_add(c, m.media_metadata->file_name.size());
+    c = saturating_add<uint64_t>(c, m.media_metadata->mime_type.size());
+    c = saturating_add<uint64_t>(c, m.media_metadata->file_name.size());
     if (m.media_metadata->thumbnail_base64)
-      c = sat_add(c, m.media_metadata->thumbnail_base64->size());
+      c = saturating_add<uint64_t>(c, m.media_metadata->thumbnail_base64->size());
   }
   return c;
 }
@@ -80,15 +72,15 @@ bool CustodyStore::ledger_admits(const std::string& depositor, uint64_t cost, ui
   const LedgerEntry* e = ledger(depositor);
   const uint64_t count = e ? e->count : 0;
   const uint64_t bytes = e ? e->bytes : 0;
-  return count < entry_limit && sat_add(bytes, cost) <= byte_limit;
+  return count < entry_limit && saturating_add<uint64_t>(bytes, cost) <= byte_limit;
 }
 
 void CustodyStore::ledger_insert(CustodyHold hold) {
   LedgerEntry& e = ledger_[hold.depositor];
-  e.count = sat_add(e.count, 1);
-  e.bytes = sat_add(e.bytes, hold.cost);
-  held_count_ = sat_add(held_count_, 1);
-  held_bytes_ = sat_add(held_bytes_, hold.cost);
+  e.count = saturating_add<uint64_t>(e.count, 1);
+  e.bytes = saturating_add<uint64_t>(e.bytes, hold.cost);
+  held_count_ = saturating_add<uint64_t>(held_count_, 1);
+  held_bytes_ = saturating_add<uint64_t>(held_bytes_, hold.cost);
   const MessageId id = hold.message.id;
   fifo_.push_back(id);
   holds_.insert_or_assign(id, std::move(hold));
@@ -103,12 +95,12 @@ std::optional<CustodyHold> CustodyStore::remove(const MessageId& id) {
     if (l->second.count <= 1) {
       ledger_.erase(l);
     } else {
-      l->second.count = sat_sub(l->second.count, 1);
-      l->second.bytes = sat_sub(l->second.bytes, hold.cost);
+      l->second.count = saturating_sub<uint64_t>(l->second.count, 1);
+      l->second.bytes = saturating_sub<uint64_t>(l->second.bytes, hold.cost);
     }
   }
-  held_count_ = sat_sub(held_count_, 1);
-  held_bytes_ = sat_sub(held_bytes_, hold.cost);
+  held_count_ = saturating_sub<uint64_t>(held_count_, 1);
+  held_bytes_ = saturating_sub<uint64_t>(held_bytes_, hold.cost);
   std::erase(fifo_, id);
   return hold;
 }
@@ -181,10 +173,10 @@ bool CustodyStore::TEST_invariants_hold() const {
     const CustodyHold* h = find(id);
     if (h == nullptr || std::count(fifo_.begin(), fifo_.end(), id) != 1) return false;
     LedgerEntry& s = sums[h->depositor];
-    s.count = sat_add(s.count, 1);
-    s.bytes = sat_add(s.bytes, h->cost);
-    count = sat_add(count, 1);
-    bytes = sat_add(bytes, h->cost);
+    s.count = saturating_add<uint64_t>(s.count, 1);
+    s.bytes = saturating_add<uint64_t>(s.bytes, h->cost);
+    count = saturating_add<uint64_t>(count, 1);
+    bytes = saturating_add<uint64_t>(bytes, h->cost);
   }
   if (count != held_count_ || bytes != held_bytes_ || sums.size() != ledger_.size()) return false;
   for (const auto& [d, s] : sums) {

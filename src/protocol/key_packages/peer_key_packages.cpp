@@ -74,14 +74,14 @@ void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
 
 void PeerKeyPackages::restore_capabilities(const std::string& peer, const PeerCapabilities& c,
                                            Switches s) {
-  if (s.sealed_envelope && lists(c.env_versions, 1)) env_v1_.add(peer);
-  if (s.rich_payloads && lists(c.rich_versions, 1)) rich_v1_.add(peer);
-  if (s.rich_payloads && lists(c.attested_rich_versions, 1)) rich_attested_.add(peer);
+  if (s.sealed_envelope && lists_version(c.env_versions, 1)) env_v1_.add(peer);
+  if (s.rich_payloads && lists_version(c.rich_versions, 1)) rich_v1_.add(peer);
+  if (s.rich_payloads && lists_version(c.attested_rich_versions, 1)) rich_attested_.add(peer);
   if (!s.data_layer) return;
   for (uint8_t v = 1; v <= 7; ++v)
-    if (lists(c.data_versions, v)) data_[v - 1].add(peer);
-  if (lists(c.attested_data_versions, 2)) data_v2_attested_.add(peer);
-  if (lists(c.attested_data_versions, 6)) data_v6_attested_.add(peer);
+    if (lists_version(c.data_versions, v)) data_[v - 1].add(peer);
+  if (lists_version(c.attested_data_versions, 2)) data_v2_attested_.add(peer);
+  if (lists_version(c.attested_data_versions, 6)) data_v6_attested_.add(peer);
 }
 
 void PeerKeyPackages::forget_capabilities(const std::string& peer) {

@@ -156,6 +156,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   if (!decrypted->ok()) {
     const mls::MlsError& e = decrypted->error();
     const DecryptFailureKind kind = decrypt_failure_kind(e);
+    note_decryption_failed(sender, std::nullopt, kind);
     const std::string kind_name(decrypt_failure_kind_name(kind));
     const DecryptRow row = classify_decrypt_error(e.kind());
     switch (row.kind) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "protocol/telemetry/call_telemetry_sink.h"
 #include "router/dors_router.h"
 
 namespace brenvik {
@@ -76,14 +77,17 @@ void MetricsReporter::report(const MetricsReading& r) {
       statuses_[t] = now;
     else
       statuses_.erase(t);
-    sink.record(telemetry_input::TransportStateChanged{r.time_ms, t, before, now});
+    call_telemetry_sink(sink, telemetry_input::TransportStateChanged{r.time_ms, t, before, now},
+                        "protocol.transport.state_changed");
     if (flush_ && now == TransportStatus::Available && internet_facing(t))
       flush_->request_flush(kFlushOnInternetAvailable);
   }
 
   const uint8_t mask = device_change_mask(reported_device_, r.device);
   reported_device_ = r.device;
-  if (mask != 0) sink.record(telemetry_input::DeviceCapabilityChanged{r.time_ms, mask, r.device});
+  if (mask != 0)
+    call_telemetry_sink(sink, telemetry_input::DeviceCapabilityChanged{r.time_ms, mask, r.device},
+                        "protocol.device.capability_changed");
 
   if (!tap_->snapshot_interval) return;
   if (last_snapshot_ && r.now - *last_snapshot_ < *tap_->snapshot_interval) return;
@@ -100,7 +104,7 @@ void MetricsReporter::report(const MetricsReading& r) {
   s.relaying = r.device.relaying;
   s.current_transport = r.current_transport;
   last_snapshot_ = r.now;
-  sink.record(std::move(s));
+  call_telemetry_sink(sink, std::move(s), "protocol.metrics.snapshot");
 }
 
 }  // namespace brenvik

@@ -26,7 +26,6 @@ struct JsonRecord<ReceivedKeyPackage> {
 namespace persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
 constexpr size_t kKeyPackageCache = PeerKeyPackages::kMaxPending;
 constexpr size_t kCapabilityCap = 1000;
 

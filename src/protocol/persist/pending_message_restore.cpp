@@ -16,7 +16,6 @@
 namespace brenvik::persist {
 namespace {
 
-constexpr std::string_view kTarget = ProtocolPersistence::kLogTarget;
 constexpr std::string_view kCapacityReason = "Pending session queue capacity exceeded";
 constexpr std::string_view kInvalidRecipientReason =
     "Recipient is not a valid user ID; queued message cannot be delivered";

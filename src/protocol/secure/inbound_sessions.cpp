@@ -11,6 +11,7 @@
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -449,6 +450,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
           outcome = Outcome::Failed;
           const mls::MlsError& e = r.error();
           row = classify_decrypt_error(e.kind());
+          note_decryption_failed(sender, std::nullopt, decrypt_failure_kind(e));
+          if (row.kind == DecryptRow::Kind::NotReady)
+            note_session_missing(sender, std::nullopt, false);
           switch (row.kind) {
             case DecryptRow::Kind::IdentityRefusal:
               if (e.kind() == MK::SenderIdentityMismatch)

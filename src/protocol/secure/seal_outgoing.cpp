@@ -160,6 +160,7 @@ Result<std::string, ProtocolError> ProtocolCore::wrap_encrypted_message(
 Result<std::string, ProtocolError> ProtocolCore::encrypt_outgoing(const std::string& recipient,
                                                                   std::string_view plaintext) {
   BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext));
+  note_encryption_used(recipient, std::nullopt);
   return wrap_encrypted_message(recipient, m);
 }
 
@@ -173,6 +174,7 @@ Result<std::string, ProtocolError> ProtocolCore::encrypt_for_session(const std::
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Session exists but not confirmed, queuing message"},
                   {"recipient", recipient});
+      note_session_missing(recipient, std::nullopt, true);
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
       return Err(ProtocolError::session_not_ready(state));
     }
@@ -188,6 +190,7 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
   if (*has) return {};
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
+    note_session_missing(recipient, std::nullopt, false);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
   }
@@ -210,6 +213,7 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
               }));
   if (!created.ok()) return Err(ProtocolError::mls(created.error().message()));
   const WelcomeMessage welcome = std::move(created).value();
+  note_session_started(recipient, welcome.group_id.str());
   mark_encryption_capable(recipient);
   key_packages_.erase(recipient);
   if (auto* st = mls_state_.state_storage().get())

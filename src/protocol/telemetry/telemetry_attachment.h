@@ -20,6 +20,10 @@
 
 namespace brenvik {
 
+// Context numbers of MLS records: send 0, receive 1, initialize 2,
+// session_lookup 3, welcome 4.
+inline constexpr uint8_t kTelemetryContextReceive = 1;
+
 enum class DecryptionFailureKind : uint8_t {
   SessionNotFound = 0,
   NotInitialized = 1,

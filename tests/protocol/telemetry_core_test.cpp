@@ -1,0 +1,201 @@
+// The core's telemetry doors: MLS records pass the record level and the
+// per-peer rate gate (unless the configuration bypasses it) on their way to
+// the pipe, and identifiers never leave in the clear, also when telemetry was
+// enabled before MLS initialisation put the per-install secret in place.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "persist_test_support.h"
+#include "protocol/metrics/metrics_reporter.h"
+#include "telemetry/uploader.h"
+
+namespace brenvik::testing {
+namespace telemetry_core_test {
+
+// The collector, in process: answers 200 and keeps every body.
+class RecordingCollector final : public telemetry::HttpTransport {
+ public:
+  explicit RecordingCollector(std::shared_ptr<std::vector<std::string>> bodies)
+      : bodies_(std::move(bodies)) {}
+  Result<telemetry::HttpResponse, std::string> post(const std::string&,
+                                                    const telemetry::HttpHeaders&,
+                                                    std::string_view body) override {
+    std::lock_guard l(mu_);
+    bodies_->emplace_back(body);
+    return telemetry::HttpResponse{200, "{}", std::nullopt};
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::vector<std::string>> bodies_;
+};
+
+telemetry::PipeConfig pipe_config() {
+  telemetry::PipeConfig c;
+  c.api_key = "key";
+  c.app_id = "demo.chat";
+  c.os = 2;
+  c.os_major = 6;
+  return c;
+}
+
+class TelemetryCoreTest : public CoreFixture {
+ protected:
+  void SetUp() override { make_core(plaintext_config()); }
+  void TearDown() override {
+    if (auto p = core->telemetry().disable()) p->shutdown(std::chrono::seconds(3));
+  }
+  void enable(telemetry::PipeConfig c) {
+    telemetry::PipeDeps deps;
+    deps.clock = &clock;
+    deps.transport = std::make_unique<RecordingCollector>(bodies);
+    deps.url = "https://collector.invalid/v1/events";
+    auto r =
+        core->telemetry().enable(std::move(c), telemetry::AppState::Foreground, std::move(deps));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  uint64_t buffered() { return core->telemetry().pipe()->stats().buffered_records; }
+  std::string all_bodies() {
+    std::string out;
+    for (const std::string& b : *bodies) out += b;
+    return out;
+  }
+
+  std::shared_ptr<std::vector<std::string>> bodies = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(TelemetryCoreTest, RecordLevelAndRateGate) {
+  struct Case {
+    const char* name;
+    bool bypass;
+    uint8_t level;
+    uint64_t records;
+  } cases[] = {{"gated", false, 1, 10}, {"bypass", true, 1, 11}, {"level 0", false, 0, 0}};
+  int round = 0;
+  for (const Case& c : cases) {
+    telemetry::PipeConfig cfg = pipe_config();
+    cfg.bypass_rate_limit = c.bypass;
+    cfg.mls_record_level = c.level;
+    enable(cfg);
+    // A peer per round: the gate outlives pipes, so each round has its key.
+    const std::string peer = "peer-" + std::to_string(round++);
+    for (int i = 0; i < 11; ++i) core->note_session_missing(peer, std::nullopt, false);
+    EXPECT_EQ(buffered(), c.records) << c.name;
+  }
+  // A new window 1000 ms later admits the peer again; other kinds of
+  // decryption failure count in windows of their own.
+  enable(pipe_config());
+  advance_ms(1000);
+  core->note_session_missing("peer-0", std::nullopt, false);
+  core->note_decryption_failed("peer-0", std::nullopt, DecryptFailureKind::InvalidCiphertext);
+  core->note_decryption_failed("peer-0", std::nullopt, DecryptFailureKind::CryptoFailure);
+  EXPECT_EQ(buffered(), 3u);
+  // Switched off: records reach no pipe.
+  core->telemetry().pipe()->set_enabled(false);
+  core->note_session_missing("peer-9", std::nullopt, false);
+  EXPECT_EQ(buffered(), 3u);
+}
+
+// Enabled before MLS initialisation: identifiers are hashed with the core's
+// session-local secret until the restore hands over the per-install one; a
+// start and its stop under one secret meet (one latency sample), across the
+// switch they do not, and no body the collector receives holds a raw peer or
+// group identifier.
+TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
+  telemetry::PipeConfig cfg = pipe_config();
+  cfg.include_device_id = true;
+  enable(cfg);
+  EXPECT_FALSE(core->telemetry().install_id());
+  const std::string peer = "bob-raw-peer-identifier";
+  const std::string group = "raw-group-identifier";
+  core->note_session_started(peer, group);
+  advance_ms(120);
+  core->note_session_ready(peer, group, 1);
+  core->note_encryption_used(peer, group);
+  core->note_decryption_failed(peer, group, DecryptFailureKind::SessionNotFound);
+  core->note_session_missing(peer, group, false);
+  auto pipe = core->telemetry().pipe();
+  pipe->end_session();
+  ASSERT_TRUE(pipe->flush_blocking(std::chrono::seconds(5)));
+  ASSERT_FALSE(bodies->empty());
+  const std::string before = all_bodies();
+  EXPECT_NE(before.find("\"mls_encryption_used_count\":1"), std::string::npos) << before;
+  EXPECT_NE(before.find("\"mls_session_ready_latency_p50_ms\""), std::string::npos) << before;
+  EXPECT_NE(before.find("mls.decryption_failed"), std::string::npos);
+  EXPECT_NE(before.find("mls.session_missing"), std::string::npos);
+  // No install id yet, so no device id either.
+  EXPECT_EQ(before.find("device_id"), std::string::npos);
+
+  // A start recorded under the session-local secret ...
+  const std::string carol = "carol-raw-peer-identifier";
+  core->note_session_started(carol, std::nullopt);
+
+  // MLS initialisation: the per-install secret arrives, the pipe gets the
+  // install id as its device id.
+  auto secure = std::make_shared<mls::MemoryMlsStorage>();
+  auto state = std::make_shared<FaultyStateStore>();
+  ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
+  const auto install_id = core->telemetry().install_id();
+  ASSERT_TRUE(install_id);
+  core->note_session_started(peer, group);
+  advance_ms(80);
+  core->note_session_ready(peer, group, 1);
+  // ... meets no stop under the per-install one: the peer hashes
+  // differently across the switch (had it paired, the p50 of 80 and 1080
+  // would read 580).
+  advance_ms(1000);
+  core->note_session_ready(carol, std::nullopt, 1);
+  pipe->end_session();
+  ASSERT_TRUE(pipe->flush_blocking(std::chrono::seconds(5)));
+  const std::string after = all_bodies().substr(before.size());
+  EXPECT_NE(after.find("\"device_id\":\"" + *install_id + "\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"mls_session_ready_latency_p50_ms\":80"), std::string::npos) << after;
+  const std::string everything = all_bodies();
+  EXPECT_EQ(everything.find(peer), std::string::npos);
+  EXPECT_EQ(everything.find(group), std::string::npos);
+  EXPECT_EQ(everything.find(carol), std::string::npos);
+}
+
+// A sink that throws loses the one record it threw on: one ERROR line names
+// it, and the metrics step goes on with the next record and the next tick.
+TEST(TelemetryCoreSinkGuard, AThrowingSinkCostsOneErrorLinePerRecord) {
+  struct ThrowingSink final : TelemetrySink {
+    void record(TelemetryInput) override {
+      ++calls;
+      throw std::runtime_error("sink broke");
+    }
+    bool observe(const ProtocolEvent&) override { return true; }
+    int calls = 0;
+  };
+  auto sink = std::make_shared<ThrowingSink>();
+  auto tap = std::make_shared<TelemetryTap>();
+  tap->sink = sink;
+  tap->snapshot_interval = std::chrono::seconds(0);
+  MetricsReporter reporter;
+  reporter.attach(tap, nullptr, TransportStatusSnapshot{}, std::nullopt);
+  ScopedLogCapture logs(LogLevel::Debug);
+  MetricsReading r;
+  r.transports.statuses[TransportType::Ble] = TransportStatus::Available;
+  reporter.report(r);  // a transport change, the first device report, a snapshot
+  EXPECT_EQ(sink->calls, 3);
+  std::vector<std::string> lines;
+  for (const auto& e : logs.entries())
+    if (e.target == "brenvik_protocol::telemetry::dispatch" && e.level == LogLevel::Error)
+      lines.push_back(e.message);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("TelemetrySink panicked; record dropped."), std::string::npos);
+  EXPECT_NE(lines[0].find("protocol.transport.state_changed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("protocol.device.capability_changed"), std::string::npos);
+  EXPECT_NE(lines[2].find("protocol.metrics.snapshot"), std::string::npos);
+  EXPECT_NE(lines[2].find("sink broke"), std::string::npos);
+  // What was learned stays learned: the same reading again changes nothing.
+  r.now = r.now + std::chrono::seconds(1);
+  reporter.report(r);
+  EXPECT_EQ(sink->calls, 4);  // the snapshot only
+}
+
+}  // namespace telemetry_core_test
+}  // namespace brenvik::testing
