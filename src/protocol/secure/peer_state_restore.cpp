@@ -5,6 +5,7 @@
 #include "core/identifier.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/records/key_package_payload.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -12,10 +13,6 @@ namespace brenvik {
 namespace {
 
 constexpr size_t kCapabilityListingCap = 16'384;
-
-bool lists_version(const VersionList& l, uint8_t v) {
-  return std::find(l.begin(), l.end(), v) != l.end();
-}
 
 }  // namespace
 
