@@ -63,6 +63,15 @@ target_precompile_headers(brenvik_test_pch PRIVATE
   <map> <memory> <optional> <set> <span> <sstream> <string> <string_view>
   <unordered_map> <utility> <variant> <vector>)
 
+# Every test runs in a process of its own, and most are over in milliseconds:
+# a test executable is linked at a fixed address (no PIE), which spares the
+# dynamic loader the relocation of a few hundred megabytes of sanitized code
+# and debug tables on each of those starts (about a third of a short test's
+# time).
+function(brenvik_test_link target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # brenvik_add_test(<name> SOURCES <file>... LIBS <target>...)
 # One test executable, its tests found by GoogleTest discovery when ctest runs.
 function(brenvik_add_test name)
@@ -71,6 +80,7 @@ function(brenvik_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvik_test_support)
   target_precompile_headers(${name} REUSE_FROM brenvik_test_pch)
   target_compile_options(${name} PRIVATE ${BRENVIK_TEST_OPT})
+  brenvik_test_link(${name})
   if(BRENVIK_TEST_UNITY AND NOT name IN_LIST BRENVIK_TEST_UNITY_OFF)
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRENVIK_TEST_UNITY_BATCH})
