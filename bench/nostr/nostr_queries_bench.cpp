@@ -88,23 +88,43 @@ struct CoreRig {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<nostr::NostrTransport> t;
   size_t answers = 0;
+  // Why the rig could not be built; the benchmarks skip with it.
+  std::string failed;
 
   CoreRig() {
     ProtocolConfig c;
-    c.app_id = "bench.app";
-    c.local_user_id = "bench";
+    c.app_id = "com.example.chat";
+    c.local_user_id = "alice";
     c.initial_ttl = 8;
     c.transports.nostr = true;
+    c.encryption.pending_queue.max_pending_per_peer = 32;
+    c.encryption.pending_queue.max_pending_global = 256;
+    c.encryption.pending_queue.pending_ttl_ms = 60'000;
     c.group.max_group_members = 64;
     c.switches.nostr_cold_contact_enabled = true;
     c.switches.nostr_username_discovery_enabled = true;
-    core = std::move(ProtocolCore::create(c, clock).value());
+    auto created = ProtocolCore::create(c, clock);
+    if (!created.ok()) {
+      failed = "create: " + created.error().message();
+      return;
+    }
+    core = std::move(created).value();
     core->add_observer([this](ProtocolEvent e) {
       if (e.get_if<event::UsernameResolved>()) ++answers;
     });
-    (void)core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
-                                       std::make_shared<store::MemoryStateStore>());
-    t = *nostr::NostrTransport::create(core->local_user_id(), nostr::NostrEnv{&clock, {}});
+    auto restored = core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
+                                                 std::make_shared<store::MemoryStateStore>());
+    if (!restored.ok()) {
+      failed = "restore: " + restored.error().message();
+      return;
+    }
+    auto transport =
+        nostr::NostrTransport::create(core->local_user_id(), nostr::NostrEnv{&clock, {}});
+    if (!transport.ok()) {
+      failed = "Nostr transport for " + core->local_user_id();
+      return;
+    }
+    t = *transport;
     core->transports().register_transport(TransportType::Nostr, t);
     (void)core->start();
   }
@@ -112,6 +132,7 @@ struct CoreRig {
 
 void BM_ResolveUsername16Records(benchmark::State& s) {
   CoreRig rig;
+  if (!rig.failed.empty()) return s.SkipWithError(rig.failed.c_str());
   const std::vector<std::string> events = discovery_events(16);
   UsernameResolver& resolver = rig.core->nostr_discovery().resolver;
   for (auto _ : s) {
@@ -133,6 +154,7 @@ BENCHMARK(BM_ResolveUsername16Records)->Unit(benchmark::kMicrosecond);
 
 void BM_IdleNostrTick(benchmark::State& s) {
   CoreRig rig;
+  if (!rig.failed.empty()) return s.SkipWithError(rig.failed.c_str());
   NostrDiscovery& d = rig.core->nostr_discovery();
   d.tick(*rig.core);  // the first run publishes; the gates close for 60 s
   for (auto _ : s) d.tick(*rig.core);

@@ -27,11 +27,19 @@ struct Membership {
     for (size_t i = 1; i < n; ++i) {
       auto kp = devs[i].manager()->generate_key_package(false);
       auto added = creator->add_member(gid, devs[i].id(), kp->key_package_data);
-      if (!added.ok()) return fail();
+      if (!added.ok()) {
+        fail();
+        return;
+      }
       for (size_t j = 1; j < i; ++j)
-        if (!devs[j].manager()->process_group_message(added->commit, devs[0].id()).ok())
-          return fail();
-      if (!devs[i].manager()->join_group(added->welcome).ok()) return fail();
+        if (!devs[j].manager()->process_group_message(added->commit, devs[0].id()).ok()) {
+          fail();
+          return;
+        }
+      if (!devs[i].manager()->join_group(added->welcome).ok()) {
+        fail();
+        return;
+      }
     }
     for (size_t i = 0; i < n; ++i) (void)devs[i].core->groups().check_group_leaf_identities(gid);
   }
