@@ -48,6 +48,11 @@ size_t MemoryStateStore::count(std::string_view category) const {
   return n;
 }
 
+std::map<std::pair<std::string, std::string>, Bytes> MemoryStateStore::records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {data_.begin(), data_.end()};
+}
+
 size_t MemoryStateStore::size() const {
   std::lock_guard g(mu_);
   return data_.size();

@@ -25,6 +25,8 @@ class MemoryStateStore : public StateStorageProvider {
   // Records in one category / in all.
   size_t count(std::string_view category) const;
   size_t size() const;
+  // Every record as (category, key) -> value, copied under the lock.
+  std::map<std::pair<std::string, std::string>, Bytes> records() const;
 
  private:
   mutable std::mutex mu_;

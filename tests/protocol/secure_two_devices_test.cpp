@@ -9,44 +9,18 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
+#include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 #include "util/base64.h"
 
 namespace brenvik::testing {
 namespace {
 
-class MemoryStateStorage final : public store::StateStorageProvider {
- public:
-  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
-                                               ByteView v) override {
-    data[{std::string(c), std::string(k)}] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
-                                                              std::string_view k) override {
-    auto it = data.find({std::string(c), std::string(k)});
-    if (it == data.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    data.erase({std::string(c), std::string(k)});
-    return {};
-  }
-  Result<std::vector<std::string>, store::StateStorageError> list_keys(
-      std::string_view c) override {
-    std::vector<std::string> out;
-    for (const auto& [key, v] : data)
-      if (key.first == c) out.push_back(key.second);
-    return out;
-  }
-  std::map<std::pair<std::string, std::string>, Bytes> data;
-};
-
 struct Device {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<BleTransport> ble;
   std::shared_ptr<mls::MemoryMlsStorage> secure = std::make_shared<mls::MemoryMlsStorage>();
-  std::shared_ptr<MemoryStateStorage> state = std::make_shared<MemoryStateStorage>();
+  std::shared_ptr<store::MemoryStateStore> state = std::make_shared<store::MemoryStateStore>();
   std::vector<ProtocolEvent> events;
   std::string id;
 
@@ -145,7 +119,7 @@ TEST_F(SecureTwoDevices, DiscoveryMakesOneConfirmedSessionOnBothSides) {
   EXPECT_EQ(greater.branches()[0], "had_existing=true branch=adopted err_present=false");
   ASSERT_EQ(smaller.branches().size(), 1u);
   EXPECT_EQ(smaller.branches()[0], "had_existing=true branch=owner_keep err_present=false");
-  EXPECT_EQ(smaller.state->data.count({"both_create_awaiting_decrypt", greater.id}), 0u)
+  EXPECT_EQ(smaller.state->load("both_create_awaiting_decrypt", greater.id)->has_value(), false)
       << "the gate ends once the owner's session is confirmed by a decrypt";
   EXPECT_EQ(greater.events_of<event::SecureSessionEstablished>().size(), 1u);
   EXPECT_EQ(smaller.events_of<event::SecureSessionEstablished>().size(), 1u);
@@ -253,11 +227,8 @@ TEST_F(SecureTwoDevices, RebuiltDeviceStillDecrypts) {
 
 // Restarts over the same storages: what waited in either queue of the
 // encrypted road comes back from its record and is delivered once.
-size_t records_in(const MemoryStateStorage& s, std::string_view category) {
-  size_t n = 0;
-  for (const auto& [key, v] : s.data)
-    if (key.first == category) ++n;
-  return n;
+size_t records_in(const store::MemoryStateStore& s, std::string_view category) {
+  return s.count(category);
 }
 
 TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
@@ -266,7 +237,7 @@ TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
   ASSERT_EQ(b.core->session_pending().size(), 1u);
   ASSERT_EQ(records_in(*b.state, "pending_message_entries"), 1u);
   // The record is sealed: the text is not on storage in the clear.
-  for (const auto& [key, v] : b.state->data)
+  for (const auto& [key, v] : b.state->records())
     EXPECT_EQ(std::string(v.begin(), v.end()).find("queued before"), std::string::npos);
   ASSERT_TRUE(b.core->stop().ok());
 

@@ -12,39 +12,13 @@
 
 #include "fuzz_input.h"
 #include "fuzz_target.h"
+#include "store/memory_state_store.h"
 #include "store/sealed_record.h"
 #include "telemetry/batch_queue.h"
 
 using namespace brenvik;
 
 namespace telemetry_queue_fuzz {
-
-class MapStorage final : public store::StateStorageProvider {
- public:
-  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
-                                               ByteView v) override {
-    data[{std::string(c), std::string(k)}] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
-                                                              std::string_view k) override {
-    auto it = data.find({std::string(c), std::string(k)});
-    if (it == data.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    data.erase({std::string(c), std::string(k)});
-    return {};
-  }
-  Result<std::vector<std::string>, store::StateStorageError> list_keys(
-      std::string_view c) override {
-    std::vector<std::string> out;
-    for (const auto& [ck, v] : data)
-      if (ck.first == c) out.push_back(ck.second);
-    return out;
-  }
-  std::map<std::pair<std::string, std::string>, Bytes> data;
-};
 
 class CountingRandom final : public telemetry::RandomSource {
  public:
@@ -66,7 +40,7 @@ std::string text(ByteView b) {
 BRENVIK_FUZZ_TARGET(telemetry_queue) {
   using namespace telemetry_queue_fuzz;
   fuzz::InputReader in(input);
-  auto storage = std::make_shared<MapStorage>();
+  auto storage = std::make_shared<store::MemoryStateStore>();
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i + 1);
 
@@ -75,7 +49,7 @@ BRENVIK_FUZZ_TARGET(telemetry_queue) {
   if (flags & 1) {
     auto sealed =
         store::seal_state_record(key, telemetry::kIndexCategory, telemetry::kIndexKey, index);
-    if (sealed.ok()) storage->data[{std::string(telemetry::kIndexCategory), "index"}] = *sealed;
+    if (sealed.ok()) (void)storage->store(telemetry::kIndexCategory, "index", *sealed);
   }
   const uint8_t records = in.u8() % 17;
   for (uint8_t i = 0; i < records; ++i) {
@@ -88,7 +62,7 @@ BRENVIK_FUZZ_TARGET(telemetry_queue) {
       if (!s.ok()) continue;
       stored = *s;
     }
-    storage->data[{std::string(telemetry::kBatchCategory), k}] = std::move(stored);
+    (void)storage->store(telemetry::kBatchCategory, k, stored);
   }
 
   CountingRandom random;
@@ -113,7 +87,7 @@ BRENVIK_FUZZ_TARGET(telemetry_queue) {
     fuzz::fuzz_check(popped <= telemetry::BatchStore::kMaxEntries, "popped within the bound");
     // Records under a key the queue would write itself are all gone; a key
     // such as "+5" or "5" that names a listed number is left alone.
-    for (const auto& [ck, v] : storage->data) {
+    for (const auto& [ck, v] : storage->records()) {
       if (ck.first != telemetry::kBatchCategory) continue;
       const std::string& k = ck.second;
       const bool canonical = k.size() >= 12 &&
