@@ -26,7 +26,7 @@ namespace brenvik {
 struct BlePeer {
   std::string peer_id;
   int16_t rssi_dbm = 0;
-  std::optional<std::string> name;
+  std::optional<std::string> name{};
   int64_t discovered_at_ms = 0;
   bool is_connected = false;
 

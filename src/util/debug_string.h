@@ -9,12 +9,15 @@
 
 namespace brenvik {
 
-// The two variants that records already written in logs and debug texts
-// use: the events' diagnostic form writes NUL as \u{0}, and the document
-// engine's debug form writes every \u{..} escape with two hex digits.
+// The variants that records already written in logs and debug texts use:
+// the events' diagnostic form writes NUL as \u{0}, the document engine's
+// debug form writes every \u{..} escape with two hex digits, and the data
+// layer's names are read as UTF-8 (C1 controls escaped as characters, a
+// byte that starts no well-formed character as \x{..}).
 struct DebugQuoteForm {
   bool nul_as_backslash_zero = true;
   uint8_t min_hex_digits = 1;
+  bool utf8_aware = false;
 };
 
 std::string debug_quoted(std::string_view text, DebugQuoteForm form = {});

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 
-#include "facade_fixture.h"
 #include "ffi_test_util.h"
-#include "mls/mls_storage.h"
-#include "protocol/core/protocol_core.h"
+#include "group_devices.h"
 
 namespace brenvik::ffi::testing {
 namespace {
@@ -17,30 +15,8 @@ namespace {
 namespace groups_membership_test {
 
 void start_with_mls(Device& d) {
-  {
-    auto g = (*d).lock_inner();
-    ASSERT_TRUE(
-        (**g)->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
-    d.id = (**g)->local_user_id();
-  }
+  init_memory_mls(d);
   ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
-}
-
-void carry_all(std::vector<Device*>& devices) {
-  for (int round = 0; round < 64; ++round) {
-    size_t moved = 0;
-    for (Device* from : devices) {
-      while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
-        for (Device* to : devices) {
-          if (to->id != f->peer_id) continue;
-          ++moved;
-          EXPECT_TRUE(body::brenvikprotocol_ble_fragment_received(**to, from->id, f->data).ok());
-        }
-      }
-    }
-    if (moved == 0) return;
-  }
-  ADD_FAILURE() << "the links never went quiet";
 }
 
 std::vector<std::string> members_of(Device& d, const std::string& gid) {
@@ -100,7 +76,7 @@ TEST(FacadeGroupMembership, FiveDevicesInvitePromoteRemoveAndLeave) {
       }
     }
   }
-  carry_all(all);
+  carry_fragments(all);
 
   auto info = body::brenvikprotocol_create_group(*d0, "Five");
   ASSERT_TRUE(info.ok()) << info.error().display();
@@ -110,10 +86,10 @@ TEST(FacadeGroupMembership, FiveDevicesInvitePromoteRemoveAndLeave) {
       auto g = (**d).lock_inner();
       ASSERT_TRUE((**g)->send_key_package(d0.id, false).ok());
     }
-    carry_all(all);
+    carry_fragments(all);
     auto r = body::brenvikprotocol_invite_to_group(*d0, gid, d->id);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    carry_all(all);
+    carry_fragments(all);
   }
   std::vector<std::string> five{d0.id, d1.id, d2.id, d3.id, d4.id};
   std::ranges::sort(five);
@@ -122,12 +98,12 @@ TEST(FacadeGroupMembership, FiveDevicesInvitePromoteRemoveAndLeave) {
 
   for (Device* d : {&d1, &d2}) {
     ASSERT_TRUE(body::brenvikprotocol_set_member_role(*d0, gid, d->id, "Admin").ok());
-    carry_all(all);
+    carry_fragments(all);
   }
   EXPECT_EQ(body::brenvikprotocol_get_member_role(*d3, gid, d1.id).value(), "admin");
 
   ASSERT_TRUE(body::brenvikprotocol_remove_from_group(*d0, gid, d4.id).ok());
-  carry_all(all);
+  carry_fragments(all);
   auto removed = events_typed(d4, "group_member_removed");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].at("user_id"), d4.id);
@@ -140,14 +116,14 @@ TEST(FacadeGroupMembership, FiveDevicesInvitePromoteRemoveAndLeave) {
                                                         MessagePriority::Medium, std::nullopt);
     ASSERT_TRUE(ids.ok()) << ids.error().display();
     EXPECT_EQ(ids->size(), 3u);
-    carry_all(all);
+    carry_fragments(all);
   }
   for (Device* d : four) EXPECT_EQ(events_typed(*d, "group_message_received").size(), 3u) << d->id;
   EXPECT_TRUE(events_typed(d4, "group_message_received").empty());
 
   // d3 leaves; whichever of d0, d1, d2 is elected is an admin and removes it.
   ASSERT_TRUE(body::brenvikprotocol_leave_group(*d3, gid).ok());
-  carry_all(all);
+  carry_fragments(all);
   std::vector<std::string> three{d0.id, d1.id, d2.id};
   std::ranges::sort(three);
   for (Device* d : {&d0, &d1, &d2}) EXPECT_EQ(members_of(*d, gid), three) << d->id;

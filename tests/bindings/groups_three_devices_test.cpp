@@ -1,15 +1,15 @@
 // Groups through the exported bodies: one device's group queries and
 // refusals, then three devices with MLS initialised whose BLE fragments the
 // test carries like a host, creating a group and exchanging group messages.
-// Members join through the MLS layer directly: the invitation methods are
-// not exported yet.
+// Members join through the MLS layer directly, which keeps this test to the
+// message path (the invitation methods have their own test).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <regex>
 
-#include "facade_fixture.h"
 #include "ffi_test_util.h"
+#include "group_devices.h"
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
@@ -23,31 +23,6 @@ std::shared_ptr<mls::MlsManager> manager_of(Device& d) {
   return *(**g)->mls_state().manager_handle()->read();
 }
 
-void init_mls(Device& d) {
-  auto g = (*d).lock_inner();
-  ASSERT_TRUE(
-      (**g)->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
-  d.id = (**g)->local_user_id();
-}
-
-// Carries every fragment to the device it is addressed to, until quiet.
-void carry(std::vector<Device*>& devices) {
-  for (int round = 0; round < 32; ++round) {
-    size_t moved = 0;
-    for (Device* from : devices) {
-      while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
-        for (Device* to : devices) {
-          if (to->id != f->peer_id) continue;
-          ++moved;
-          EXPECT_TRUE(body::brenvikprotocol_ble_fragment_received(**to, from->id, f->data).ok());
-        }
-      }
-    }
-    if (moved == 0) return;
-  }
-  ADD_FAILURE() << "the links never went quiet";
-}
-
 TEST(FacadeGroups, QueriesAndRefusalsOfOneDevice) {
   ManualClock clock;
   Device a("alice", clock);
@@ -56,7 +31,7 @@ TEST(FacadeGroups, QueriesAndRefusalsOfOneDevice) {
   EXPECT_EQ(before.error().kind(), InterfaceError::Kind::MlsNotInitialized);
   EXPECT_EQ(before.error().display(), "MLS not initialized");
 
-  init_mls(a);
+  init_memory_mls(a);
   auto info = body::brenvikprotocol_create_group(*a, "Team");
   ASSERT_TRUE(info.ok()) << info.error().display();
   EXPECT_TRUE(std::regex_match(info->group_id, std::regex("group:[0-9a-f-]{36}")));
@@ -97,7 +72,7 @@ TEST(FacadeGroups, ThreeDevicesExchangeGroupMessages) {
   ManualClock clock;
   Device a("alice", clock), b("bob", clock), c("carol", clock);
   std::vector<Device*> all{&a, &b, &c};
-  for (Device* d : all) init_mls(*d);
+  for (Device* d : all) init_memory_mls(*d);
   for (Device* d : all) ASSERT_TRUE(body::brenvikprotocol_start(**d).ok());
   for (Device* d : all) {
     for (Device* peer : all) {
@@ -135,7 +110,7 @@ TEST(FacadeGroups, ThreeDevicesExchangeGroupMessages) {
     ASSERT_TRUE(ids.ok()) << ids.error().display();
     EXPECT_EQ(ids->size(), 2u);
     sent_ids[d->id] = *ids;
-    carry(all);
+    carry_fragments(all, 32);
   }
   for (Device* d : all) {
     auto events = d->drain_events();

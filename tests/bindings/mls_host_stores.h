@@ -49,15 +49,46 @@ struct HandleStores {
     for (const auto& [k, v] : cat_) append(reply, str_field(k));
     *out = host_buffer(reply);
   }
+  // How often the Nostr transport told each handle that a frame waits.
+  static std::map<uint64_t, int>& notified() {
+    static std::map<uint64_t, int> n;
+    return n;
+  }
+  static void notify(uint64_t h, uint8_t*, BrenvikFfiCallStatus*) { ++notified()[h]; }
   static void register_all() {
     static const BrenvikFfiVTableMlsStorageProvider m{&free_fn, &clone_fn,  &store,
                                                       &load,    &delete_fn, &list_keys};
     static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
                                                                 &load,    &delete_fn, &list_keys};
+    static const BrenvikFfiVTableNostrTransportCallback n{&free_fn, &clone_fn, &notify};
     brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&m);
     brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
+    brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(&n);
+  }
+  // Empties every handle's stores and registers the tables, for one test.
+  static void reset() {
+    data().clear();
+    notified().clear();
+    register_all();
   }
 };
+
+// A device of the Nostr tests: sealed kind-1059 frames and cold contact on.
+inline BrenvikProtocolConfig nostr_device_config(std::string user_id) {
+  BrenvikProtocolConfig c;
+  c.app_id = "demo.chat";
+  c.user_id = std::move(user_id);
+  c.enable_nostr = true;
+  c.initial_ttl = 8;
+  c.max_pending_per_peer = 100;
+  c.max_pending_global = 1000;
+  c.pending_ttl_ms = 86'400'000;
+  c.pending_overflow_policy = OverflowPolicy::DropOldest;
+  c.max_group_members = 50;
+  c.nostr_start_flag = true;
+  c.nostr_cold_contact_enabled = true;
+  return c;
+}
 
 // Initialises MLS on `d` over the stores of `handle` (and `handle` + 1 for
 // the protocol state); the device's id becomes its address.

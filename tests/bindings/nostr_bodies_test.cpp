@@ -14,6 +14,7 @@
 #include "brenvik_ffi.h"
 #include "core/message_id.h"
 #include "ffi_test_util.h"
+#include "mls_host_stores.h"
 #include "nostr/nostr_event.h"
 #include "nostr/nostr_keys.h"
 #include "nostr/nostr_nip44.h"
@@ -25,78 +26,6 @@
 namespace brenvik::ffi::testing {
 namespace nostr_bodies_test {
 
-// Storage of several devices, kept apart by the host handle.
-struct Storages {
-  std::map<std::tuple<uint64_t, std::string, std::string>, Bytes> data;
-  static Storages*& current() {
-    static Storages* s = nullptr;
-    return s;
-  }
-  static void free_fn(uint64_t) {}
-  static uint64_t clone_fn(uint64_t h) { return h; }
-  static void store(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                    BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    Bytes v = take(value);
-    current()->data[{h, t, k}] = Bytes(v.begin() + 4, v.end());
-  }
-  static void load(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                   BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    auto it = current()->data.find({h, t, k});
-    Bytes reply = {0};
-    if (it != current()->data.end())
-      reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
-    *out = host_buffer(reply);
-  }
-  static void delete_fn(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
-                        BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    current()->data.erase({h, t, k});
-  }
-  static void list_keys(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
-                        BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt);
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : current()->data)
-      if (std::get<0>(k) == h && std::get<1>(k) == t) keys.push_back(std::get<2>(k));
-    Bytes reply = be32(int32_t(keys.size()));
-    for (const auto& k : keys) append(reply, str_field(k));
-    *out = host_buffer(reply);
-  }
-  static void notify(uint64_t h, uint8_t*, BrenvikFfiCallStatus*) { ++current()->notified[h]; }
-  std::map<uint64_t, int> notified;
-
-  Storages() {
-    current() = this;
-    static const BrenvikFfiVTableMlsStorageProvider t{&free_fn, &clone_fn,  &store,
-                                                      &load,    &delete_fn, &list_keys};
-    static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
-                                                                &load,    &delete_fn, &list_keys};
-    static const BrenvikFfiVTableNostrTransportCallback n{&free_fn, &clone_fn, &notify};
-    brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&t);
-    brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
-    brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(&n);
-  }
-  ~Storages() { current() = nullptr; }
-};
-
-BrenvikProtocolConfig nostr_config(std::string user_id) {
-  BrenvikProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.user_id = std::move(user_id);
-  c.enable_nostr = true;
-  c.initial_ttl = 8;
-  c.max_pending_per_peer = 100;
-  c.max_pending_global = 1000;
-  c.pending_ttl_ms = 86'400'000;
-  c.pending_overflow_policy = OverflowPolicy::DropOldest;
-  c.max_group_members = 50;
-  c.nostr_start_flag = true;  // sealed kind-1059 frames
-  c.nostr_cold_contact_enabled = true;
-  return c;
-}
-
 struct NostrDevice {
   uint64_t handle;
   Ref<BrenvikProtocol> p;
@@ -104,7 +33,7 @@ struct NostrDevice {
   std::string subscription;
 
   NostrDevice(uint64_t h, const Clock& clock) : handle(h) {
-    auto r = BrenvikProtocol::create(nostr_config("user" + std::to_string(h)), clock);
+    auto r = BrenvikProtocol::create(nostr_device_config("user" + std::to_string(h)), clock);
     if (!r.ok()) throw std::runtime_error(r.error().display());
     p = std::move(r).value();
     auto init =
@@ -181,7 +110,7 @@ class NostrBodies : public ::testing::Test {
       if (relay.pump(a, {&b}) + relay.pump(b, {&a}) == 0) return;
   }
   ManualClock clock;
-  Storages storages;
+  NostrBodies() { HandleStores::reset(); }
   RelayStandIn relay;
 };
 
@@ -193,7 +122,7 @@ TEST_F(NostrBodies, BootstrapThenPeerKeyLegEachArriveOnce) {
   auto id = body::brenvikprotocol_send_message(*a, b.address, "first contact",
                                                MessagePriority::Medium, {});
   ASSERT_TRUE(id.ok()) << id.error().display();
-  EXPECT_GE(storages.notified[1], 1) << "the host was told a frame waits";
+  EXPECT_GE(HandleStores::notified()[1], 1) << "the host was told a frame waits";
   settle(a, b);
   auto got = b.events("message_received");
   ASSERT_EQ(got.size(), 1u);

@@ -14,6 +14,7 @@
 #include "bindings/protocol_facade.h"
 #include "brenvik_ffi.h"
 #include "ffi_test_util.h"
+#include "mls_host_stores.h"
 #include "nostr/nostr_event.h"
 #include "protocol/nostr/nostr_component.h"
 #include "util/base64.h"
@@ -21,75 +22,8 @@
 namespace brenvik::ffi::testing {
 namespace nostr_queries_e2e_test {
 
-// Host storage of several devices, kept apart by the host handle; the
-// failing flag makes every store of a handle fail.
-struct HostStores {
-  std::map<std::tuple<uint64_t, std::string, std::string>, Bytes> data;
-  static HostStores*& current() {
-    static HostStores* s = nullptr;
-    return s;
-  }
-  static void free_fn(uint64_t) {}
-  static uint64_t clone_fn(uint64_t h) { return h; }
-  static void store(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                    BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    Bytes v = take(value);
-    current()->data[{h, t, k}] = Bytes(v.begin() + 4, v.end());
-  }
-  static void load(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key,
-                   BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    auto it = current()->data.find({h, t, k});
-    Bytes reply = {0};
-    if (it != current()->data.end())
-      reply = cat({{1}, be32(int32_t(it->second.size())), it->second});
-    *out = host_buffer(reply);
-  }
-  static void delete_fn(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer key, uint8_t*,
-                        BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt), k = take_text(key);
-    current()->data.erase({h, t, k});
-  }
-  static void list_keys(uint64_t h, BrenvikFfiByteBuffer kt, BrenvikFfiByteBuffer* out,
-                        BrenvikFfiCallStatus*) {
-    std::string t = take_text(kt);
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : current()->data)
-      if (std::get<0>(k) == h && std::get<1>(k) == t) keys.push_back(std::get<2>(k));
-    Bytes reply = be32(int32_t(keys.size()));
-    for (const auto& k : keys) append(reply, str_field(k));
-    *out = host_buffer(reply);
-  }
-  static void notify(uint64_t, uint8_t*, BrenvikFfiCallStatus*) {}
-
-  HostStores() {
-    current() = this;
-    static const BrenvikFfiVTableMlsStorageProvider t{&free_fn, &clone_fn,  &store,
-                                                      &load,    &delete_fn, &list_keys};
-    static const BrenvikFfiVTableProtocolStateStorageProvider s{&free_fn, &clone_fn,  &store,
-                                                                &load,    &delete_fn, &list_keys};
-    static const BrenvikFfiVTableNostrTransportCallback n{&free_fn, &clone_fn, &notify};
-    brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&t);
-    brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&s);
-    brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(&n);
-  }
-  ~HostStores() { current() = nullptr; }
-};
-
 BrenvikProtocolConfig discovery_config(std::string user_id) {
-  BrenvikProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.user_id = std::move(user_id);
-  c.enable_nostr = true;
-  c.initial_ttl = 8;
-  c.max_pending_per_peer = 100;
-  c.max_pending_global = 1000;
-  c.pending_ttl_ms = 86'400'000;
-  c.pending_overflow_policy = OverflowPolicy::DropOldest;
-  c.max_group_members = 50;
-  c.nostr_start_flag = true;
-  c.nostr_cold_contact_enabled = true;
+  BrenvikProtocolConfig c = nostr_device_config(std::move(user_id));
   c.nostr_username_discovery_enabled = true;
   return c;
 }
@@ -217,8 +151,8 @@ class Relay {
 class NostrQueriesE2E : public ::testing::Test {
  protected:
   void tick(Host& h) { ASSERT_TRUE(body::brenvikprotocol_process(*h).ok()); }
+  NostrQueriesE2E() { HandleStores::reset(); }
   ManualClock clock;
-  HostStores stores;
   Relay relay;
 };
 
@@ -254,8 +188,9 @@ TEST_F(NostrQueriesE2E, ClaimResolveRetractAndColdContact) {
   {
     // The dispatcher took it as A's signed announcement: A's capabilities,
     // with the Nostr key only a signed announcement may set, are stored.
-    auto caps = stores.data.find({2, "peer_capabilities", a_address});
-    ASSERT_NE(caps, stores.data.end());
+    const auto& stored = HandleStores::data()[2]["peer_capabilities"];
+    auto caps = stored.find(a_address);
+    ASSERT_NE(caps, stored.end());
     auto j = nlohmann::json::parse(to_string(caps->second));
     EXPECT_EQ(j.at("nostr_pubkey"), *body::brenvikprotocol_nostr_get_public_key(**a));
   }

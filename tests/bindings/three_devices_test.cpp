@@ -55,9 +55,10 @@ class ThreeDevices : public ::testing::Test {
         while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
           ++moved;
           for (Device* to : {&a, &b, &c})
-            if (to->id == f->peer_id)
+            if (to->id == f->peer_id) {
               ASSERT_TRUE(
                   body::brenvikprotocol_ble_fragment_received(**to, from->id, f->data).ok());
+            }
         }
       }
       clock.advance(std::chrono::milliseconds(1));

@@ -54,7 +54,9 @@ TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
     c.f.remove(c.remove);
     EXPECT_EQ(c.f, c.want) << c.name;
     EXPECT_EQ(shared, before) << c.name;
-    if (c.single) EXPECT_FALSE(c.f.is_map_form()) << c.name;
+    if (c.single) {
+      EXPECT_FALSE(c.f.is_map_form()) << c.name;
+    }
   }
   Frontiers f = make({{1, 3}, {2, 1}});
   frontiers_update_on_new_change(f, ID{3, 0}, make({{1, 3}, {2, 1}}));
@@ -144,8 +146,12 @@ TEST(DagCommonAncestors, MatchBruteForceOnRandomGraphs) {
         case DiffMode::Import:
           ADD_FAILURE() << "Import comes only from the causal iteration " << ctx;
       }
-      if (!to_after) EXPECT_EQ(mode, DiffMode::Checkout) << ctx;
-      if (to_after && tv != fv && from.size() == 1) EXPECT_NE(mode, DiffMode::Checkout) << ctx;
+      if (!to_after) {
+        EXPECT_EQ(mode, DiffMode::Checkout) << ctx;
+      }
+      if (to_after && tv != fv && from.size() == 1) {
+        EXPECT_NE(mode, DiffMode::Checkout) << ctx;
+      }
     }
   }
   for (DiffMode m : {DiffMode::Checkout, DiffMode::ImportGreaterUpdates, DiffMode::Linear})
@@ -165,7 +171,9 @@ TEST(DagCommonAncestors, DisjointHistoriesNeverClaimMoreThanTheCommonPart) {
       auto cv = log->dag().frontiers_to_vv(common);
       ASSERT_TRUE(cv.has_value());
       EXPECT_TRUE(vv_includes(RandomHistory::meet(fv, tv), *cv)) << "seed " << seed;
-      if (!vv_includes(tv, fv)) EXPECT_EQ(mode, DiffMode::Checkout);
+      if (!vv_includes(tv, fv)) {
+        EXPECT_EQ(mode, DiffMode::Checkout);
+      }
     }
   }
 }
@@ -248,7 +256,9 @@ TEST(DagCausalIteration, YieldsEachOpOnceDependenciesFirst) {
       size_t expected = 0;
       for (const IdSpan& s : merged.diff_iter(common_vv)) expected += s.counter.length();
       EXPECT_EQ(seen.size(), expected) << "seed " << seed;
-      if (fv == tv) EXPECT_EQ(seen.size(), 0u);
+      if (fv == tv) {
+        EXPECT_EQ(seen.size(), 0u);
+      }
     }
   }
 }

@@ -336,8 +336,9 @@ TEST(KesuDoc, ReplicasConvergeInEveryDeliveryOrderAndCheckoutReturns) {
     // Children that no live path reaches get no events: only live ones count.
     for (const auto& [k, v] : m)
       if (v.type() == ValueType::Container &&
-          v.as_container().container_type().kind() == ContainerType::Kind::Text)
+          v.as_container().container_type().kind() == ContainerType::Kind::Text) {
         EXPECT_EQ(model.texts[v.as_container()], d2.text_of(v.as_container()).to_string()) << k;
+      }
 
     // Any version replica 0 showed can be checked out on replica 1.
     KesuDoc& d1 = reps[1]->doc;
@@ -495,7 +496,9 @@ TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
     if (c.refused) {
       EXPECT_FALSE(r.ok());
     }
-    if (!r.ok()) EXPECT_EQ(doc.oplog_vv(), before);
+    if (!r.ok()) {
+      EXPECT_EQ(doc.oplog_vv(), before);
+    }
     // The document still works, and says what it holds.
     ASSERT_TRUE(doc.get_text("t").insert(0, "x").ok());
     doc.commit();

@@ -470,7 +470,9 @@ TEST(KesuExportBlob, LongTypingCopiedAsStoredBlocksReadsBack) {
     ASSERT_TRUE(t.insert(t.len(), piece).ok());
     expect += piece;
     a.commit(CommitOptions{"", std::nullopt, 1});
-    if (i == 1500) ASSERT_TRUE(a.export_snapshot().ok());  // stores the blocks
+    if (i == 1500) {
+      ASSERT_TRUE(a.export_snapshot().ok());  // stores the blocks
+    }
   }
   ASSERT_TRUE(a.export_snapshot().ok());
   auto all = a.export_updates();

@@ -115,7 +115,9 @@ TEST(MapState, RandomOperationsAgreeWithAModel) {
     for (const auto& [k, e] : model) {
       const KesuValue* got = s.get(k);
       ASSERT_EQ(got != nullptr, e.first.has_value()) << step;
-      if (got) EXPECT_EQ(got->as_i64(), *e.first);
+      if (got) {
+        EXPECT_EQ(got->as_i64(), *e.first);
+      }
       EXPECT_EQ(old_values[k], e.first) << step;
       present += e.first ? 1 : 0;
     }

@@ -161,8 +161,9 @@ TEST(MlsGroups, CommitEnforcementTable) {
     } else {
       EXPECT_TRUE(has_warning(cap, row.warning));
     }
-    if (row.key_update)
+    if (row.key_update) {
       for (const auto& call : t.a.storage->calls()) EXPECT_NE(call.type, kGroupMetadataType);
+    }
   }
 }
 

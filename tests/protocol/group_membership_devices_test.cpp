@@ -93,7 +93,9 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   }
   for (size_t i = 0; i < 4; ++i)
     for (size_t j = 0; j < 4; ++j)
-      if (i != j) EXPECT_EQ(received_from(devs[j], "after " + devs[i].id()), 1u) << i << "->" << j;
+      if (i != j) {
+        EXPECT_EQ(received_from(devs[j], "after " + devs[i].id()), 1u) << i << "->" << j;
+      }
   EXPECT_TRUE(devs[4].events_of<event::GroupMessageReceived>().empty());
 
   // Device 3 leaves; the smallest remaining id is elected (every remaining

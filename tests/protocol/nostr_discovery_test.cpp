@@ -70,7 +70,9 @@ class NostrDiscoveryTest : public CoreFixture {
     c.switches.nostr_username_discovery_enabled = discovery;
     events.clear();
     make_core(c);
-    if (initialise) ASSERT_TRUE(core->restore_protocol_state(mls, state).ok());
+    if (initialise) {
+      ASSERT_TRUE(core->restore_protocol_state(mls, state).ok());
+    }
     const std::string address =
         initialise ? core->local_user_id() : *derive_address(Bytes(32, 0x77));
     transport = *nostr::NostrTransport::create(address, nostr::NostrEnv{&clock, {}});
@@ -332,7 +334,9 @@ TEST_F(NostrDiscoveryTest, ChangedUserIdOwesARetractionUntilItLandsAndReclaiming
     EXPECT_EQ(count(out, "__nostr_del__:"), 1u);
     EXPECT_EQ(count(out, disc_key("bob")), run == 0 ? 1u : 0u);
     for (const auto& p : out)
-      if (p.key == disc_key("alice")) EXPECT_EQ(p.plaintext, "{\"v\":1,\"retracted\":true}");
+      if (p.key == disc_key("alice")) {
+        EXPECT_EQ(p.plaintext, "{\"v\":1,\"retracted\":true}");
+      }
     clock.advance(60s);
   }
   EXPECT_EQ(stored("nostr_discovery_claim"), "{\"claim\":\"bob\",\"retracting\":[\"alice\"]}");

@@ -55,7 +55,9 @@ TEST_F(PeerRecords, KeyPackageRecordReadsStrictly) {
     SCOPED_TRACE(c.text);
     auto r = persist::received_key_package_from_json(as_bytes(c.text));
     EXPECT_EQ(r.ok(), c.ok);
-    if (c.text == json) EXPECT_EQ(r.value(), kp);
+    if (c.text == json) {
+      EXPECT_EQ(r.value(), kp);
+    }
   }
 }
 
@@ -92,7 +94,9 @@ TEST_F(PeerRecords, CapabilityRestoreAppliesUsableRecordsSessionPeersFirst) {
   p.restore_peer_capabilities(&store, {"with-session"}, budget,
                               [&](const std::string& peer, const PeerCapabilities& c) {
                                 applied.push_back(peer);
-                                if (peer == "nostr-only") EXPECT_EQ(c.nostr_pubkey, kNostrKey);
+                                if (peer == "nostr-only") {
+                                  EXPECT_EQ(c.nostr_pubkey, kNostrKey);
+                                }
                               });
   EXPECT_EQ(applied, (std::vector<std::string>{"with-session", "nostr-only"}));
   EXPECT_FALSE(store.peek("peer_capabilities", "empty").has_value());

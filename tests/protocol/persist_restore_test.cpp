@@ -46,7 +46,9 @@ class PersistRestoreTest : public CoreFixture {
   void SetUp() override { relaunch(); }
   // A new core over the same two storages (the host recreates the object).
   void relaunch() {
-    if (core) ASSERT_TRUE(core->stop().ok());
+    if (core) {
+      ASSERT_TRUE(core->stop().ok());
+    }
     core.reset();
     events.clear();
     make_core(plaintext_config());

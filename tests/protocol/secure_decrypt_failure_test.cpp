@@ -108,7 +108,9 @@ TEST(DecryptFailureTable, EveryVariantWithTheSwitchSetAndClear) {
       EXPECT_EQ(a.step, e.step);
       EXPECT_EQ(a.outcome, e.outcome);
       EXPECT_EQ(a.code, e.code);
-      if (e.code) EXPECT_EQ(a.reason, e.reason);
+      if (e.code) {
+        EXPECT_EQ(a.reason, e.reason);
+      }
     }
   }
 }

@@ -63,7 +63,9 @@ TEST(DecryptionQueueTest, LimitsPoliciesAndExpiry) {
     auto out = q.enqueue(l, "p", msg("p", c.third_content), TransportType::Ble);
     EXPECT_EQ(out.inserted, c.third_inserted);
     EXPECT_EQ(out.refused.has_value(), c.refused_limit.has_value());
-    if (out.refused) EXPECT_EQ(out.refused->limit, *c.refused_limit);
+    if (out.refused) {
+      EXPECT_EQ(out.refused->limit, *c.refused_limit);
+    }
     if (c.evicted_limit) {
       ASSERT_EQ(out.dropped.size(), 1u);
       EXPECT_EQ(out.dropped[0].message.id, first.id);

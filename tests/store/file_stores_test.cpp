@@ -283,7 +283,9 @@ TEST(StorePair, CrashDuringPairingReopensPaired) {
 // Puts a sealed outbox record into the state store, sealed under the record
 // key kept in the MLS store (or under a foreign key).
 void put_sealed_state(FileStorePair& p, ByteView record_key, bool store_key_in_mls) {
-  if (store_key_in_mls) ASSERT_TRUE(p.mls->store(kRecordKeyType, kRecordKeyId, record_key).ok());
+  if (store_key_in_mls) {
+    ASSERT_TRUE(p.mls->store(kRecordKeyType, kRecordKeyId, record_key).ok());
+  }
   auto sealed = seal_state_record(record_key, "outbox", "m", as_bytes("queued"));
   ASSERT_TRUE(p.state->store("outbox", "m", sealed.value()).ok());
 }

@@ -37,7 +37,7 @@ struct DocOptions {
   std::optional<PeerID> peer;
   // When set, a commit without an explicit timestamp is stamped from this
   // clock (milliseconds since the Unix epoch), rounded to whole seconds.
-  std::function<uint64_t()> clock_ms;
+  std::function<uint64_t()> clock_ms{};
   // Changes of a peer committed within this many seconds may be stored as one.
   int64_t merge_window_s = 1000;
   // Parked changes (waiting for a dependency) kept at most.

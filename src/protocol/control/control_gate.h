@@ -68,7 +68,7 @@ class ControlGate {
     bool require_transport_identity = false;
     bool enforce_control_freshness = false;
     mls::MlsStorage* secure = nullptr;
-    std::string_view local_user_id;
+    std::string_view local_user_id{};
   };
   static constexpr std::string_view kCapabilityNamespace = "encryption_capable_peers";
 

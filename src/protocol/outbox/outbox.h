@@ -37,11 +37,11 @@ struct MessageIdHash {
 // The plaintext send request of a message that left encrypted, kept so the
 // outbox can seal it again for a new session.
 struct SentRecord {
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<RichSendExtras> rich;
+  std::optional<MediaMetadata> media_metadata{};
+  std::optional<RichSendExtras> rich{};
   std::string content;
-  std::optional<ForwardInfo> forwarded_from;
-  std::optional<MessageId> reply_to_msg;
+  std::optional<ForwardInfo> forwarded_from{};
+  std::optional<MessageId> reply_to_msg{};
   MessagePriority priority = MessagePriority::Medium;
   ContentType content_type = ContentType::Text;
 };
