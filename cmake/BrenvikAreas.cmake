@@ -62,10 +62,11 @@ endfunction()
 # library, JSON, the core's and the facade's large headers) are parsed once per
 # batch instead of once per source. A file-local name must therefore be unique
 # within its library (two sources of one batch cannot both define a
-# `kLogTarget` in their anonymous namespaces). Configure with
-# -DBRENVIK_UNITY=OFF to compile source by source.
+# `kLogTarget` in their anonymous namespaces). Batches of 16: the protocol
+# library's batches of 8 merged in pairs compile in two thirds of their summed
+# time. Configure with -DBRENVIK_UNITY=OFF to compile source by source.
 option(BRENVIK_UNITY "Compile the libraries in unity batches" ON)
-set(BRENVIK_UNITY_BATCH 8 CACHE STRING "Library sources per unity translation unit")
+set(BRENVIK_UNITY_BATCH 16 CACHE STRING "Library sources per unity translation unit")
 
 function(brenvik_unity target)
   if(BRENVIK_UNITY)

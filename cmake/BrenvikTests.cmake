@@ -3,8 +3,10 @@
 # most of a test file's compile time goes into those headers and into code
 # generation for the templates they instantiate again in every file. So the
 # test executables share one precompiled header, and each is compiled as a unity
-# build in small batches (a failing batch names few files; configure with
-# -DBRENVIK_TEST_UNITY=OFF to compile test files one by one).
+# build in batches of 16 (configure with -DBRENVIK_TEST_UNITY=OFF to compile
+# test files one by one). Measured on two cores, two batches of 8 merged into
+# one compile in about two thirds of their summed time, in about 2 GB; the
+# batches of 16 still leave eight cores enough translation units to share.
 #
 # Test sources are compiled without optimisation (BRENVIK_TEST_OPT): the code
 # under test is the libraries', which keep the preset's level, and the
@@ -12,36 +14,18 @@
 # build under the sanitizers, for no gain in what the tests find.
 
 option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
-set(BRENVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+set(BRENVIK_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
 set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
 # Test executables compiled file by file, and test files compiled alone: they
 # define helpers of the same name as another file of their executable, which one
 # translation unit cannot hold. A test file keeps its helpers, fixtures and
-# tests in a namespace named after the file, so that it can share a batch.
+# tests in a namespace named after the file, so that it can share a batch; a
+# file compiled alone costs its own parse of GoogleTest and the headers under
+# test, so this list is for files that cannot follow that rule yet.
 set(BRENVIK_TEST_UNITY_OFF)
 set(BRENVIK_TEST_UNITY_SKIP
-  bindings/received_message_json_test.cpp
-  core/sub_records_golden_test.cpp
-  protocol/records_data_value_test.cpp
-  protocol/records_golden_test.cpp
-  protocol/records_group_golden_test.cpp
-  protocol/records_key_package_test.cpp
-  protocol/records_media_rich_extras_test.cpp
-  protocol/records_relay_group_test.cpp
-  protocol/records_small_test.cpp
-  protocol/records_sync_body_test.cpp
-  protocol/records_welcome_message_test.cpp
-  rfc9420/group_vectors_test.cpp
-  rfc9420/key_schedule_test.cpp
-  rfc9420/message_protection_test.cpp
-  rfc9420/mls_vectors_test.cpp
-  rfc9420/passive_client_test.cpp
-  rfc9420/secret_tree_test.cpp
-  rfc9420/stored_group_test.cpp
-  transport/message_json_test.cpp
-  transport/receive_step_test.cpp
-  transport/transports_test.cpp)
+  bindings/received_message_json_test.cpp)
 
 add_library(brenvik_test_support INTERFACE)
 target_include_directories(brenvik_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests/common)

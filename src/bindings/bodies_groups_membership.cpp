@@ -20,11 +20,6 @@ std::optional<mls::GroupRole> parse_role(std::string_view text) {
   return std::nullopt;
 }
 
-Result<void, InterfaceError> mapped(Result<void, ProtocolError> r) {
-  if (!r.ok()) return Err(to_interface_error(r.error()));
-  return {};
-}
-
 }  // namespace
 
 Result<void, InterfaceError> brenvikprotocol_set_member_role(BrenvikProtocol& self,
@@ -38,21 +33,21 @@ Result<void, InterfaceError> brenvikprotocol_set_member_role(BrenvikProtocol& se
         InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
                                      "Invalid role '" + role + "', must be 'admin' or 'member'"));
   BRENVIK_TRY(auto g, self.lock_inner());
-  return mapped((*g)->groups().set_member_role(group_id, user_id, *parsed));
+  return to_interface_result((*g)->groups().set_member_role(group_id, user_id, *parsed));
 }
 
 Result<void, InterfaceError> brenvikprotocol_invite_to_group(BrenvikProtocol& self,
                                                              std::string group_id,
                                                              std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return mapped((*g)->groups().invite_to_group(group_id, user_id));
+  return to_interface_result((*g)->groups().invite_to_group(group_id, user_id));
 }
 
 Result<void, InterfaceError> brenvikprotocol_remove_from_group(BrenvikProtocol& self,
                                                                std::string group_id,
                                                                std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return mapped((*g)->groups().remove_from_group(group_id, user_id));
+  return to_interface_result((*g)->groups().remove_from_group(group_id, user_id));
 }
 
 Result<void, InterfaceError> brenvikprotocol_leave_group(BrenvikProtocol& self,

@@ -7,6 +7,7 @@
 #include "core/sub_records_json.h"
 
 namespace brenvik {
+namespace sub_records_golden_test {
 namespace {
 
 struct Golden {
@@ -126,4 +127,5 @@ TEST(SubRecordsGolden, ReplyContext) {
 }
 
 }  // namespace
+}  // namespace sub_records_golden_test
 }  // namespace brenvik

@@ -6,7 +6,10 @@
 // The same source builds two ways: under libFuzzer (BRENVIK_FUZZ_LIBFUZZER,
 // one executable per target, LLVMFuzzerTestOneInput calling the function)
 // and into the plain replay driver, where every target registers itself by
-// name so that one executable replays every saved corpus.
+// name so that one executable replays every saved corpus. The replay driver
+// compiles several targets in one translation unit, so each target file keeps
+// its using-directives and helpers in a namespace named after it
+// (`namespace <name>_fuzz { ... }`).
 #pragma once
 
 #include <cstddef>

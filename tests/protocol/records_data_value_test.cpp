@@ -12,6 +12,7 @@
 #include "random_message.h"
 
 namespace brenvik {
+namespace records_data_value_test {
 namespace {
 
 // The value written back, or the refusal with its position.
@@ -164,4 +165,5 @@ TEST(DataValueJson, RandomValuesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace records_data_value_test
 }  // namespace brenvik

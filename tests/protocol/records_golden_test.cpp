@@ -11,6 +11,7 @@
 #include "protocol/records/welcome_message_json.h"
 
 namespace brenvik {
+namespace records_golden_test {
 namespace {
 
 struct Golden {
@@ -210,4 +211,5 @@ TEST(RecordsGolden, EncryptedMessage) {
 }
 
 }  // namespace
+}  // namespace records_golden_test
 }  // namespace brenvik

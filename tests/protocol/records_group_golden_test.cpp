@@ -6,6 +6,7 @@
 #include "protocol/records/group_payloads.h"
 
 namespace brenvik {
+namespace records_group_golden_test {
 namespace {
 
 struct Golden {
@@ -88,4 +89,5 @@ TEST(RecordsGolden, GroupPayloads) {
 }
 
 }  // namespace
+}  // namespace records_group_golden_test
 }  // namespace brenvik

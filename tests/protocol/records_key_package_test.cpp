@@ -7,6 +7,7 @@
 #include "protocol/records/key_package_payload.h"
 
 namespace brenvik {
+namespace records_key_package_test {
 namespace {
 
 ByteView bytes_of(std::string_view s) {
@@ -144,4 +145,5 @@ TEST(SessionConfirmationStateJson, Rules) {
 }
 
 }  // namespace
+}  // namespace records_key_package_test
 }  // namespace brenvik

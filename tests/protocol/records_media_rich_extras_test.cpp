@@ -9,6 +9,7 @@
 #include "random_message.h"
 
 namespace brenvik {
+namespace records_media_rich_extras_test {
 namespace {
 
 std::string text_of(const Bytes& b) {
@@ -100,4 +101,5 @@ TEST(MediaMetadataDocument, ReadsOneRecordAndKeepsKeyMaterial) {
 }
 
 }  // namespace
+}  // namespace records_media_rich_extras_test
 }  // namespace brenvik

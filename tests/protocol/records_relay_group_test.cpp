@@ -12,6 +12,7 @@
 #include "util/json_writer.h"
 
 namespace brenvik {
+namespace records_relay_group_test {
 namespace {
 
 template <typename T>
@@ -140,4 +141,5 @@ TEST(RelayGroupJson, RandomRecordsReadBack) {
 }
 
 }  // namespace
+}  // namespace records_relay_group_test
 }  // namespace brenvik

@@ -7,6 +7,7 @@
 #include "protocol/records/small_records.h"
 
 namespace brenvik {
+namespace records_small_test {
 namespace {
 
 template <typename Fn>
@@ -145,4 +146,5 @@ TEST(Base64FieldJson, CanonicalOnly) {
 }
 
 }  // namespace
+}  // namespace records_small_test
 }  // namespace brenvik

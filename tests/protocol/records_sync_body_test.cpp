@@ -9,6 +9,7 @@
 #include "util/json_reader.h"
 
 namespace brenvik {
+namespace records_sync_body_test {
 namespace {
 
 Result<SyncBody, std::string> read(std::string_view text) {
@@ -125,4 +126,5 @@ TEST(SyncBodyJson, RandomBodiesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace records_sync_body_test
 }  // namespace brenvik

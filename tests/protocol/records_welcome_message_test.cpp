@@ -9,6 +9,7 @@
 #include "random_message.h"
 
 namespace brenvik {
+namespace records_welcome_message_test {
 namespace {
 
 std::string reread(std::string_view text) {
@@ -73,4 +74,5 @@ TEST(EncryptedMessageJson, WritingNeverThrowsOnBadSenderText) {
 }
 
 }  // namespace
+}  // namespace records_welcome_message_test
 }  // namespace brenvik

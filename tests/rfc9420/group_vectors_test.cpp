@@ -9,6 +9,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace group_vectors_test {
 namespace {
 
 using nlohmann::json;
@@ -74,4 +75,5 @@ TEST(GroupVectors, Welcome) {
 }
 
 }  // namespace
+}  // namespace group_vectors_test
 }  // namespace brenvik::rfc9420

@@ -7,6 +7,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace key_schedule_test {
 namespace {
 
 using nlohmann::json;
@@ -144,4 +145,5 @@ TEST(KeySchedule, WelcomeKeyAndNonceSizes) {
 }
 
 }  // namespace
+}  // namespace key_schedule_test
 }  // namespace brenvik::rfc9420

@@ -8,6 +8,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace message_protection_test {
 namespace {
 
 using nlohmann::json;
@@ -209,4 +210,5 @@ TEST_F(PrivateMessages, PaddingAndSenders) {
 }
 
 }  // namespace
+}  // namespace message_protection_test
 }  // namespace brenvik::rfc9420

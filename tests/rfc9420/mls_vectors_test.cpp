@@ -10,6 +10,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace mls_vectors_test {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +84,5 @@ TEST(MlsVectors, MessagesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace mls_vectors_test
 }  // namespace brenvik::rfc9420

@@ -14,6 +14,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace passive_client_test {
 namespace {
 
 using nlohmann::json;
@@ -290,4 +291,5 @@ TEST(PassiveClient, DamagedCaseFailsAloneAndNamesItsFault) {
 }
 
 }  // namespace
+}  // namespace passive_client_test
 }  // namespace brenvik::rfc9420

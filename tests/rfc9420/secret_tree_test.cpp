@@ -7,6 +7,7 @@
 #include "util/hex.h"
 
 namespace brenvik::rfc9420 {
+namespace secret_tree_test {
 namespace {
 
 using nlohmann::json;
@@ -124,4 +125,5 @@ TEST(SecretTree, OrderIndependenceAndIsolation) {
 }
 
 }  // namespace
+}  // namespace secret_tree_test
 }  // namespace brenvik::rfc9420

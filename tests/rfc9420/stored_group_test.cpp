@@ -9,6 +9,7 @@
 #include "rfc9420/stored_group.h"
 
 namespace brenvik::rfc9420 {
+namespace stored_group_test {
 namespace {
 
 constexpr uint64_t kNow = 1'800'000'000;
@@ -555,4 +556,5 @@ TEST(StoredGroupRemembered, DamagedValuesAreRefusedAndRepairedOnesAccepted) {
 }
 
 }  // namespace
+}  // namespace stored_group_test
 }  // namespace brenvik::rfc9420

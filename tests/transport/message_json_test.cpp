@@ -7,6 +7,7 @@
 
 namespace brenvik {
 
+namespace message_json_test {
 namespace {
 
 const std::string kId = "0123abcd-4567-4def-89ab-cdef01234567";
@@ -205,4 +206,5 @@ TEST(MessageJson, RandomMessagesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace message_json_test
 }  // namespace brenvik

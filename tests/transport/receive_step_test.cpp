@@ -10,6 +10,7 @@
 #include "util/log.h"
 
 namespace brenvik {
+namespace receive_step_test {
 namespace {
 
 Message sample(std::string content = "hello") {
@@ -210,4 +211,5 @@ TEST(AssemblyEviction, LowestScoreFirstVisitedAmongEquals) {
 }
 
 }  // namespace
+}  // namespace receive_step_test
 }  // namespace brenvik

@@ -13,6 +13,7 @@
 #include "util/log.h"
 
 namespace brenvik {
+namespace transports_test {
 namespace {
 
 // prefix followed by n (built by appending, which GCC 12 does not misread
@@ -572,4 +573,5 @@ TEST(BleTransportThreads, ConcurrentSendPullAndReassemble) {
 }
 
 }  // namespace
+}  // namespace transports_test
 }  // namespace brenvik

@@ -8,6 +8,8 @@
 #include "fuzz_target.h"
 #include "transport/ble_fragment.h"
 
+namespace ble_reassembly_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(ble_reassembly) {
@@ -38,3 +40,5 @@ BRENVIK_FUZZ_TARGET(ble_reassembly) {
         "buffered bytes stay within twice what is held plus one frame per assembly");
   }
 }
+
+}  // namespace ble_reassembly_fuzz

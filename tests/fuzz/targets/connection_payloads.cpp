@@ -6,6 +6,8 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 
+namespace connection_payloads_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(connection_payloads) {
@@ -35,3 +37,5 @@ BRENVIK_FUZZ_TARGET(connection_payloads) {
                        again->initial_message == p->initial_message,
                    "a request reads back to the same value");
 }
+
+}  // namespace connection_payloads_fuzz

@@ -7,6 +7,8 @@
 #include "fuzz_target.h"
 #include "protocol/custody/custody_record.h"
 
+namespace custody_formats_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(custody_formats) {
@@ -31,3 +33,5 @@ BRENVIK_FUZZ_TARGET(custody_formats) {
                    "a custody record reads back to the same value");
   fuzz::fuzz_check(custody_record_to_json(*back) == again, "a custody record writes stably");
 }
+
+}  // namespace custody_formats_fuzz

@@ -18,6 +18,8 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 
+namespace data_records_fuzz {
+
 using namespace brenvik;
 
 namespace {
@@ -133,3 +135,5 @@ BRENVIK_FUZZ_TARGET(data_records) {
     fuzz::fuzz_check(removal_cleanup, "loading deletes no stored record but half-done removals");
   }
 }
+
+}  // namespace data_records_fuzz

@@ -13,6 +13,8 @@
 #include "fuzz_support.h"
 #include "fuzz_target.h"
 
+namespace device_fuzz {
+
 using namespace brenvik;
 namespace body = brenvik::ffi::body;
 
@@ -50,3 +52,5 @@ BRENVIK_FUZZ_TARGET(device) {
   }
   (void)body::brenvikprotocol_stop(*dev);
 }
+
+}  // namespace device_fuzz

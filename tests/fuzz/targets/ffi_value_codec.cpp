@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace ffi_value_codec_fuzz {
+
 using namespace brenvik;
 using namespace brenvik::ffi;
 
@@ -92,10 +94,12 @@ BRENVIK_FUZZ_TARGET(ffi_value_codec) {
       record<RichMessageOptions>(rest);
       break;
     case 3:
-      record<MediaMetadata>(rest);
+      record<ffi::MediaMetadata>(rest);
       break;
     case 4:
       record<MeshRelayTunables>(rest);
       break;
   }
 }
+
+}  // namespace ffi_value_codec_fuzz

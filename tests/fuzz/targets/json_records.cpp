@@ -30,6 +30,8 @@
 #include "util/json_reader.h"
 #include "util/rfc3339.h"
 
+namespace json_records_fuzz {
+
 using namespace brenvik;
 
 namespace {
@@ -141,3 +143,5 @@ BRENVIK_FUZZ_TARGET(json_records) {
   const auto& all = readers();
   all[input[0] % all.size()](input.subspan(1));
 }
+
+}  // namespace json_records_fuzz

@@ -11,6 +11,8 @@
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 
+namespace kesu_codecs_fuzz {
+
 using namespace brenvik;
 using namespace kesu;
 
@@ -103,3 +105,5 @@ BRENVIK_FUZZ_TARGET(kesu_codecs) {
   const auto& all = decoders();
   all[input[0] % all.size()](input.subspan(1));
 }
+
+}  // namespace kesu_codecs_fuzz

@@ -10,6 +10,8 @@
 #include "kesu/encoding/blob_info.h"
 #include "kesu/encoding/export_blob.h"
 
+namespace kesu_import_fuzz {
+
 using namespace brenvik;
 using namespace kesu;
 
@@ -35,3 +37,5 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   KesuDoc copy(DocOptions{PeerID(78)});
   fuzz::fuzz_check(copy.import(*again).ok(), "that snapshot imports again");
 }
+
+}  // namespace kesu_import_fuzz

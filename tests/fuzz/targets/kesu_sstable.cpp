@@ -6,6 +6,8 @@
 #include "fuzz_target.h"
 #include "kesu/kv_store/mem_store.h"
 
+namespace kesu_sstable_fuzz {
+
 using namespace brenvik;
 using namespace kesu;
 
@@ -44,3 +46,5 @@ BRENVIK_FUZZ_TARGET(kesu_sstable) {
   fuzz::fuzz_check(r.ok(), "an exported table passes the verified import");
   fuzz::fuzz_check(again.len() == entries, "the export keeps every entry");
 }
+
+}  // namespace kesu_sstable_fuzz

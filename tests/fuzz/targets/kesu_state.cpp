@@ -6,6 +6,8 @@
 #include "fuzz_target.h"
 #include "kesu/state/container_wrapper.h"
 
+namespace kesu_state_fuzz {
+
 using namespace brenvik;
 using namespace kesu;
 
@@ -36,3 +38,5 @@ BRENVIK_FUZZ_TARGET(kesu_state) {
   fuzz::fuzz_check(state_value(back->state()).debug() == value.debug(),
                    "a re-encoded entry keeps its value");
 }
+
+}  // namespace kesu_state_fuzz

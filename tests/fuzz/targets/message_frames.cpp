@@ -6,6 +6,8 @@
 #include "transport/message_codec.h"
 #include "transport/message_json.h"
 
+namespace message_frames_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(message_frames) {
@@ -18,3 +20,5 @@ BRENVIK_FUZZ_TARGET(message_frames) {
   auto wire = encode_wire_v1(msg);
   if (wire.ok()) fuzz::fuzz_check(decode_wire_v1(*wire).ok(), "the frame written decodes again");
 }
+
+}  // namespace message_frames_fuzz

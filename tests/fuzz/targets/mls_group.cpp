@@ -14,6 +14,8 @@
 #include "fuzz_support.h"
 #include "fuzz_target.h"
 
+namespace mls_group_fuzz {
+
 using namespace brenvik;
 using namespace brenvik::rfc9420;
 
@@ -101,3 +103,5 @@ BRENVIK_FUZZ_TARGET(mls_group) {
     }
   }
 }
+
+}  // namespace mls_group_fuzz

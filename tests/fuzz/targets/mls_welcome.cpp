@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 #include "fuzz_target.h"
 
+namespace mls_welcome_fuzz {
+
 using namespace brenvik;
 using namespace brenvik::rfc9420;
 
@@ -26,3 +28,5 @@ BRENVIK_FUZZ_TARGET(mls_welcome) {
   if (!group.ok()) return;
   (void)group->create_application_message(as_bytes(std::string_view("joined")), j.signer);
 }
+
+}  // namespace mls_welcome_fuzz

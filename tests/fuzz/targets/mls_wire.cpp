@@ -8,6 +8,8 @@
 #include "rfc9420/mls_message.h"
 #include "rfc9420/ratchet_tree.h"
 
+namespace mls_wire_fuzz {
+
 using namespace brenvik;
 using namespace brenvik::rfc9420;
 
@@ -64,3 +66,5 @@ BRENVIK_FUZZ_TARGET(mls_wire) {
     }
   }
 }
+
+}  // namespace mls_wire_fuzz

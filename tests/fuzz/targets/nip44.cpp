@@ -12,6 +12,8 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 
+namespace nip44_fuzz {
+
 using namespace brenvik;
 namespace nip44 = brenvik::crypto::nip44;
 
@@ -40,3 +42,5 @@ BRENVIK_FUZZ_TARGET(nip44) {
   auto back = nip44::decrypt(key, *again);
   fuzz::fuzz_check(back.ok() && *back == *plain, "the text encrypted again decrypts to itself");
 }
+
+}  // namespace nip44_fuzz

@@ -15,6 +15,8 @@
 #include "nostr/nostr_transport.h"
 #include "util/hex.h"
 
+namespace nostr_ingress_fuzz {
+
 using namespace brenvik;
 
 namespace {
@@ -60,3 +62,5 @@ BRENVIK_FUZZ_TARGET(nostr_ingress) {
     if (!m.ok() || !*m) break;
   }
 }
+
+}  // namespace nostr_ingress_fuzz

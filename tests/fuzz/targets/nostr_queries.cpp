@@ -12,6 +12,8 @@
 #include "nostr/nostr_transport.h"
 #include "protocol/nostr/discovery_state_records.h"
 
+namespace nostr_queries_fuzz {
+
 using namespace brenvik;
 
 namespace {
@@ -87,3 +89,5 @@ BRENVIK_FUZZ_TARGET(nostr_queries) {
     fuzz::fuzz_check(again.ok() && *again == *slots, "a read slot list writes back to itself");
   }
 }
+
+}  // namespace nostr_queries_fuzz

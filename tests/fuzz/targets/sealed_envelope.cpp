@@ -6,6 +6,8 @@
 #include "fuzz_target.h"
 #include "sealed/encrypted_message.h"
 
+namespace sealed_envelope_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(sealed_envelope) {
@@ -17,3 +19,5 @@ BRENVIK_FUZZ_TARGET(sealed_envelope) {
       again->size() <= input.size() && std::equal(again->begin(), again->end(), input.begin()),
       "the envelope written is the prefix that was read");
 }
+
+}  // namespace sealed_envelope_fuzz

@@ -11,6 +11,8 @@
 #include "fuzz_target.h"
 #include "services/service_registry.h"
 
+namespace service_frames_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(service_frames) {
@@ -51,3 +53,5 @@ BRENVIK_FUZZ_TARGET(service_frames) {
                      "at most 10,000 remembered query ids");
   }
 }
+
+}  // namespace service_frames_fuzz

@@ -16,6 +16,8 @@
 #include "store/sealed_record.h"
 #include "telemetry/batch_queue.h"
 
+namespace telemetry_queue_fuzz {
+
 using namespace brenvik;
 
 namespace telemetry_queue_fuzz {
@@ -101,3 +103,5 @@ BRENVIK_FUZZ_TARGET(telemetry_queue) {
   auto info = telemetry::read_batch(document);
   (void)info;
 }
+
+}  // namespace telemetry_queue_fuzz

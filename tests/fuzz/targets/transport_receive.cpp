@@ -5,6 +5,8 @@
 #include "fuzz_target.h"
 #include "transport/message_codec.h"
 
+namespace transport_receive_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(transport_receive) {
@@ -27,3 +29,5 @@ BRENVIK_FUZZ_TARGET(transport_receive) {
   }
   (void)queue.drain();
 }
+
+}  // namespace transport_receive_fuzz
