@@ -430,6 +430,17 @@ BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(uint64_t ha
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
+/* DataStore.decline_attachment: Tells the peer (the 1:1 peer, or a member of a group space) that
+ *   this device will not supply the attachment. Errors: InvalidArgument for a bad hash, a peer
+ *   outside the space, or a 1:1 peer without attachment carriage; DataUnavailable while the data
+ *   layer is off.
+ *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
+ *     (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
+
 /* DataStore.delete_doc.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -457,6 +468,27 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_datastore_doc_size(uint64_t handl
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.fetch_attachment: Asks the peer of a 1:1 space for an attachment's bytes; they arrive
+ *   as data_attachment_received, or data_attachment_unavailable says why not. A repeat within 30 s
+ *   sends nothing. Errors: InvalidArgument for a bad hash, a group space or a peer without
+ *   attachment carriage; DataUnavailable while the data layer is off.
+ *   Arguments: space: string (bare UTF-8 bytes); hash: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.fetch_attachment_from: Asks one member of a group space for an attachment's bytes (at
+ *   most 1 MiB inside a group). Errors: InvalidArgument for a bad hash, a space that is no group,
+ *   a non-member, this device, or a member that cannot take the request; DataUnavailable while the
+ *   data layer is off.
+ *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
+ *     (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.flush: Writes the document's edits since the last flush as one delta record and raises
  *   data_changed. Errors: DocTooLarge when the stored document measures over the 1 MiB cap (the
@@ -534,6 +566,18 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_jso
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
+
+/* DataStore.provide_attachment: Sends an attachment's bytes to the peer: over the media path in a
+ *   1:1 space, as chunk frames (at most 1 MiB) to the member in a group space. Errors:
+ *   InvalidArgument for a bad hash, no bytes, bytes of another hash, a peer outside the space, a
+ *   group attachment over 1 MiB or a 1:1 peer without carriage; DataUnavailable while the data
+ *   layer is off.
+ *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
+ *     (bare UTF-8 bytes); data: bytes (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.remove_doc.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
@@ -1810,10 +1854,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
  * hidden unless BRENVIK_FFI_DECLARE_PENDING is defined; their checksum functions below are
  * exported all the same. */
 #ifdef BRENVIK_FFI_DECLARE_PENDING
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);

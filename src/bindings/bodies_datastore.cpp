@@ -2,7 +2,7 @@
 // core of the protocol object it was built from, under that object's
 // `inner`, and maps a failure for the host. A value given as JSON is read
 // before the lock, so a malformed one is refused without waiting for a busy
-// protocol. The attachment transfers are not part of this build.
+// protocol. The attachment transfers are in bodies_attachments.cpp.
 #include <algorithm>
 #include <type_traits>
 
@@ -11,6 +11,7 @@
 #include "bindings/objects.h"
 #include "bindings/storage_adapters.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/records/data_value_json.h"
 
@@ -101,7 +102,12 @@ Result<void, InterfaceError> datastore_flush_all(DataStore& self) {
 }
 
 Result<void, InterfaceError> datastore_wipe_all(DataStore& self) {
-  return on_layer<void>(self, [&](DataLayer& d) { return d.wipe_all(); });
+  BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
+  auto r = (*g)->data().layer().wipe_all();
+  // The attachment tables live only in memory and go with the rest.
+  (*g)->data().attachments().clear();
+  if (!r.ok()) return Err(to_interface_error(from_data_error(r.error())));
+  return {};
 }
 
 Result<Bytes, InterfaceError> datastore_export_raw(DataStore& self, std::string space,

@@ -1,8 +1,7 @@
 // Bodies of the DataStore and MeshServices exports that need nothing beyond the
 // objects themselves.
 #include "bindings/ffi_bodies.h"
-#include "crypto/sha256.h"
-#include "util/hex.h"
+#include "datastore/attachment_blob.h"
 
 namespace brenvik::ffi::body {
 
@@ -17,8 +16,7 @@ Ref<MeshServices> meshservices_ctor_new(Ref<BrenvikProtocol> protocol) {
 // Content address of an attachment: lowercase hex SHA-256. Needs no lock, no
 // storage and no enabled data layer.
 std::string datastore_attachment_hash(DataStore& /*self*/, Bytes data) {
-  auto digest = crypto::sha256(data);
-  return hex_encode(digest);
+  return datastore::compute_attachment_hash(data);
 }
 
 }  // namespace brenvik::ffi::body

@@ -5,6 +5,8 @@
 // none of them fails. Expiring entries are collected first and acted on
 // afterwards, so no table changes while it is walked.
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "util/log.h"
@@ -48,6 +50,7 @@ void ProtocolCore::run_maintenance() {
   forget_idle_inbound_records(media_now);
   forget_stalled_outbound_media(media_now);
   // 18. Blob fetches past their window (data layer).
+  data_->attachments().expire_fetches();
   // 19. Timed-out acknowledgement records, last: the outbox steps above
   //     still see such a wait as pending and keep its message.
   (void)ack_manager_.expire(kTimedOutAckRetention);

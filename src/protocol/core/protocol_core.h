@@ -556,6 +556,11 @@ class ProtocolCore {
   // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
   void send_session_confirm(const std::string& peer);
   bool peer_supports_rich(const std::string& recipient) const;
+  // The data layer is on and the peer advertised data versions 1 and 3: it
+  // takes attachment bytes over the media path.
+  bool check_attachment_carriage(const std::string& peer) const;
+  // An outgoing media transfer to `peer` with this data purpose is under way.
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
 
   // Messages waiting for a session (the send side).
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
@@ -701,7 +706,8 @@ class ProtocolCore {
   void clear_media_descriptor(const std::string& file_id);
   void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
                            std::optional<MediaMetadata> media_metadata,
-                           std::optional<ContentType> content_type);
+                           std::optional<ContentType> content_type,
+                           std::optional<DataPurpose> data_purpose = {});
   void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
                               std::string reason);
   // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".

@@ -1,6 +1,8 @@
 #include "protocol/data/data_component.h"
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/core_attachment_env.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/persist/state_category.h"
 
@@ -152,8 +154,11 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
 DataComponent::DataComponent(ProtocolCore& core)
     : core_(core),
       env_(std::make_unique<CoreDataEnv>(core)),
-      layer_(std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled,
-                                                    *env_)) {}
+      layer_(
+          std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled, *env_)),
+      attachment_env_(make_core_attachment_env(core)),
+      attachment_sender_(std::make_unique<UnroutedSyncFrameSender>()),
+      attachments_(std::make_unique<AttachmentSync>(*attachment_env_, *attachment_sender_)) {}
 
 DataComponent::~DataComponent() = default;
 

@@ -15,6 +15,9 @@
 namespace brenvik {
 
 class ProtocolCore;
+class AttachmentEnv;
+class AttachmentSync;
+class SyncFrameSender;
 
 // The core error of a data-layer failure: names, positions, values and
 // attachments are invalid requests, corrupt data and engine failures are
@@ -36,6 +39,8 @@ class DataComponent {
   DataComponent& operator=(const DataComponent&) = delete;
 
   datastore::DataLayer& layer() { return *layer_; }
+  // Attachment fetches, answers and the inbound attachment frames.
+  AttachmentSync& attachments() { return *attachments_; }
   // Moves the data layer onto `storage` (DataStore::with_storage).
   Result<void, ProtocolError> with_storage(std::shared_ptr<ProtocolStateStorage> storage);
 
@@ -43,6 +48,9 @@ class DataComponent {
   ProtocolCore& core_;
   std::unique_ptr<datastore::DataEnv> env_;
   std::unique_ptr<datastore::DataLayer> layer_;
+  std::unique_ptr<AttachmentEnv> attachment_env_;
+  std::unique_ptr<SyncFrameSender> attachment_sender_;
+  std::unique_ptr<AttachmentSync> attachments_;
 };
 
 }  // namespace brenvik

@@ -99,6 +99,12 @@ class PeerKeyPackages {
   bool rich_capable(const std::string& peer) const { return rich_v1_.contains(peer); }
   // v in 1..7.
   bool data_capable(const std::string& peer, uint8_t v) const;
+  // Attested by a group Welcome or commit for a peer that did not advertise
+  // it; kept for versions 2 and 6 only.
+  bool data_attested(const std::string& peer, uint8_t v) const {
+    return (v == 2 && data_v2_attested_.contains(peer)) ||
+           (v == 6 && data_v6_attested_.contains(peer));
+  }
   // The stored record of an announcement: lists cut to 8, the key kept only
   // in its 64-hex form, lowercased.
   static PeerCapabilities capability_record(const KeyPackagePayload& p,

@@ -1,7 +1,10 @@
 // The inbound media road: a file_chunk message becomes a FileChunk with the
 // hints of its transfer's first chunk, the chunk goes to the file-transfer
-// manager, and the finished file reaches the host as FileReceived.
+// manager, and the finished file reaches the host as FileReceived (or the data
+// layer, when its first chunk named a data purpose).
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/data_component.h"
 #include "protocol/emit/security_warnings.h"
 #include "protocol/media/media_plaintext.h"
 #include "protocol/secure/inbound_sessions.h"
@@ -216,13 +219,14 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
     return MediaChunkOutcome::Consumed;
   }
   track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(plain->media_metadata),
-                      plain->content_type);
+                      plain->content_type, std::move(plain->data_purpose));
   return MediaChunkOutcome::Consumed;
 }
 
 void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
                                        std::optional<MediaMetadata> metadata,
-                                       std::optional<ContentType> content_type) {
+                                       std::optional<ContentType> content_type,
+                                       std::optional<DataPurpose> data_purpose) {
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
@@ -247,12 +251,13 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
     inbound_transfers_.insert_or_assign(
         file_id, InboundTransferContext{sender, std::move(metadata),
                                         content_type.value_or(ContentType::File), now, m.app_id,
-                                        m.timestamp});
+                                        m.timestamp, std::move(data_purpose)});
   } else if (auto c = inbound_transfers_.find(file_id); c != inbound_transfers_.end()) {
     c->second.last_activity = now;
   }
   auto ctx = inbound_transfers_.find(file_id);
-  if (ctx != inbound_transfers_.end())
+  // A data-layer transfer is the data layer's business, not the host's.
+  if (ctx != inbound_transfers_.end() && !ctx->second.data_purpose)
     emit_event(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
                                    progress.percentage});
   if (!file_transfers_.is_complete(file_id)) return;
@@ -274,6 +279,10 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
       return;
     }
     emit_event(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
+    return;
+  }
+  if (context && context->data_purpose) {
+    data_->attachments().receive_data_transfer(sender, *context->data_purpose, std::move(*bytes));
     return;
   }
   event::FileReceived e;

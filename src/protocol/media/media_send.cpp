@@ -136,10 +136,7 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   const bool mls_ready = config_.encryption.enabled && mls_initialized();
   bool sealed = false;
   if (data_purpose) {
-    // No capability table of peers that carry attachments exists in this
-    // build, so no peer has advertised it.
-    const bool carriage_advertised = false;
-    if (!carriage_advertised)
+    if (!check_attachment_carriage(recipient))
       return Err(ProtocolError::invalid_input("peer " + recipient +
                                               " did not advertise attachment carriage"));
     if (!mls_ready)

@@ -102,6 +102,8 @@ struct InboundTransferContext {
   MonoTime last_activity;
   std::string app_id;
   int64_t timestamp = 0;
+  // Set for a transfer made for the data layer: its bytes go there whole.
+  std::optional<DataPurpose> data_purpose;
 };
 
 // "file_" and a fresh random version-4 UUID in lowercase text (41 characters).

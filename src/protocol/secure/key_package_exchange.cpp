@@ -5,6 +5,8 @@
 #include "core/message_id.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/data_component.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
@@ -177,6 +179,7 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
                       {"sender", sender}, {"error", r.error().message()});
         (void)drain_pending_decrypt_for_peer(sender);
         mesh_.forget(sender);
+        data_->attachments().end_fetches_for_peer(sender);
       }
     }
   }

@@ -4,6 +4,8 @@
 #include "core/message_id.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/data_component.h"
 #include "protocol/records/welcome_message_json.h"
 #include "util/log.h"
 
@@ -164,6 +166,8 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
     (void)storage->delete_("peer_capabilities", user_id);
   }
   ctrl_v2_peers_.erase(user_id);
+  // What the peer supports is forgotten: fetches waiting on it end.
+  data_->attachments().end_fetches_for_peer(user_id);
   // Inbound transfers from the user end.
   std::vector<std::string> transfers;
   for (const auto& [file_id, ctx] : inbound_transfers_)

@@ -1,0 +1,148 @@
+// AttachmentSync: the attachment traffic of the data layer. It keeps the
+// fetches this device has put to peers (at most 64, each waiting on one peer
+// or group member) and the throttle on the requests peers put to it, turns
+// the host's fetch, provide and decline calls into frames, and settles
+// fetches from the frames and media transfers that come back. Documents only
+// refer to attachments by hash; the bytes travel here, over the media path
+// inside a 1:1 space and as "chunk" frames inside a group space.
+//
+// Everything runs on the caller's thread under the facade's `inner` lock; the
+// component has no lock of its own. Nothing it holds is persisted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/attachment_blob.h"
+#include "datastore/blob_requests.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/data/sync_route.h"
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class ProtocolEvent;
+struct DataPurpose;
+
+// What the attachment traffic needs of the core. The core implements it over
+// its configuration, capability tables, group mesh and media path; tests give
+// a double.
+class AttachmentEnv {
+ public:
+  virtual ~AttachmentEnv() = default;
+  virtual bool data_enabled() const = 0;
+  virtual const std::string& local_user_id() const = 0;
+  virtual MonoTime now() const = 0;
+  // The members of the group named `space` (this device included); none for
+  // a 1:1 space or any other name.
+  virtual std::optional<std::vector<std::string>> group_members(const std::string& space) = 0;
+  // The peer takes part in the data layer and advertised carriage of bytes
+  // over the media path (data versions 1 and 3).
+  virtual bool attachment_carriage(const std::string& peer) const = 0;
+  // The member receives replication frames inside a group (data version 2,
+  // advertised or attested).
+  virtual bool data_capable(const std::string& member) const = 0;
+  // The member is known to take part in the data layer (versions 1 or 2
+  // advertised) without carrying attachment bytes inside a group (version 6
+  // neither advertised nor attested).
+  virtual bool lacks_group_carriage(const std::string& member) const = 0;
+  // An outgoing media transfer to `peer` with this purpose is under way.
+  virtual bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const = 0;
+  // Starts a media transfer of the bytes to `peer` with a data purpose.
+  virtual Result<void, ProtocolError> send_media(const std::string& peer, Bytes bytes,
+                                                 const std::string& name,
+                                                 const DataPurpose& purpose) = 0;
+  // A document snapshot carried over the media path, to be judged and
+  // applied as a remote change of the 1:1 space `peer`.
+  virtual void apply_carried_snapshot(const std::string& peer, const std::string& doc,
+                                      Bytes snapshot) = 0;
+  virtual void emit(ProtocolEvent event) = 0;
+};
+
+class AttachmentSync final : public AttachmentFrames {
+ public:
+  static constexpr size_t kMaxFetches = 64;
+  static constexpr int64_t kFetchWindowSecs = 30;    // a fetch asked again within it is not sent
+  static constexpr int64_t kFetchTimeoutSecs = 900;  // untouched this long: "timeout"
+  // Largest snapshot accepted over the media path (the delta record limit).
+  static constexpr size_t kCarriedSnapshotLimit = 4194304;
+
+  // REQUIRES: `env` and `sender` outlive the component.
+  AttachmentSync(AttachmentEnv& env, SyncFrameSender& sender);
+  ~AttachmentSync() override;
+  AttachmentSync(const AttachmentSync&) = delete;
+  AttachmentSync& operator=(const AttachmentSync&) = delete;
+
+  // ------------------------------------------------------ host operations
+  // Asks the peer of a 1:1 space for the bytes of `hash`. Errors: data layer
+  // disabled; invalid_request for a bad hash, a group space or a peer without
+  // carriage. A repeat inside the window succeeds without sending.
+  Result<void, ProtocolError> fetch(const std::string& space, const std::string& hash);
+  // Asks one member of a group space. Errors as for fetch, plus a member
+  // outside the group, this device, or a member that cannot take the frame.
+  Result<void, ProtocolError> fetch_from(const std::string& space, const std::string& member,
+                                         const std::string& hash);
+  // Sends the bytes of `hash` to `peer`: over the media path in a 1:1 space,
+  // as at most 32 "chunk" frames to the member in a group space.
+  Result<void, ProtocolError> provide(const std::string& space, const std::string& peer,
+                                      const std::string& hash, Bytes bytes);
+  // Tells `peer` this device will not supply `hash` ("blob_gone").
+  Result<void, ProtocolError> decline(const std::string& space, const std::string& peer,
+                                      const std::string& hash);
+
+  // ------------------------------------------------------------ core hooks
+  // Ends every fetch untouched for kFetchTimeoutSecs with "timeout".
+  void expire_fetches();
+  // Ends with "peer_gone" every fetch of the peer's 1:1 space and every
+  // fetch put to it as a group member (the core forgot what it supports).
+  void end_fetches_for_peer(const std::string& peer);
+  // A media transfer from `peer` that carried a data purpose arrived whole.
+  void receive_data_transfer(const std::string& peer, const DataPurpose& purpose, Bytes bytes);
+  // Forgets every fetch and request without an event (wipe_all).
+  void clear();
+
+  // ------------------------------------------------------ AttachmentFrames
+  void receive_blob_request(const std::string& space, const SyncRoute& route,
+                            const std::string& hash, const std::optional<std::string>& to) override;
+  void receive_blob_gone(const std::string& space, const std::string& sender,
+                         const std::string& hash) override;
+  void receive_blob_chunk(const std::string& space, const std::string& sender,
+                          const std::string& hash, uint32_t i, uint32_t n,
+                          const std::string& blob) override;
+
+  size_t TEST_fetch_count() const { return fetches_.size(); }
+  size_t TEST_request_count() const { return requests_.size(); }
+  bool TEST_has_fetch(const std::string& space, const std::string& hash) const {
+    return fetches_.contains(datastore::blob_fetch_key(space, hash));
+  }
+
+ private:
+  struct BlobFetch {
+    std::optional<std::string> member;  // the group member asked; none in a 1:1 space
+    MonoTime touched;                   // asked, or latest piece accepted
+    std::unique_ptr<datastore::BlobAssembly> receiving;  // none while only asked
+  };
+
+  Result<void, ProtocolError> check_hash(const std::string& hash) const;
+  // The member the fetch waits on: its member, else the 1:1 peer (the space).
+  static const std::string& waited_on(const std::string& space, const BlobFetch& f);
+  // Makes room for one more fetch, ending the least recently touched one.
+  void make_room_for(const std::string& key);
+  // Raises DataAttachmentUnavailable for a fetch already taken out.
+  void end_fetch(const std::string& key, const std::optional<std::string>& member,
+                 std::string_view reason);
+
+  AttachmentEnv& env_;
+  SyncFrameSender& sender_;
+  std::map<std::string, BlobFetch> fetches_;  // blob_fetch_key -> fetch
+  datastore::BlobRequestTable requests_;
+};
+
+}  // namespace brenvik

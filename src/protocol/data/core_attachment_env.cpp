@@ -1,0 +1,91 @@
+#include "protocol/data/core_attachment_env.h"
+
+#include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/events/protocol_event.h"
+#include "protocol/groups/group_mesh_component.h"
+#include "protocol/records/data_purpose_json.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreAttachmentEnv final : public AttachmentEnv {
+ public:
+  explicit CoreAttachmentEnv(ProtocolCore& core) : core_(core) {}
+
+  bool data_enabled() const override { return core_.config().switches.data_layer_enabled; }
+  const std::string& local_user_id() const override { return core_.local_user_id(); }
+  MonoTime now() const override { return core_.clock().monotonic(); }
+  std::optional<std::vector<std::string>> group_members(const std::string& space) override {
+    // Session spaces and names the mesh does not know are not groups; a
+    // known group lists at least this device.
+    if (space.starts_with("session:")) return std::nullopt;
+    std::vector<std::string> members = core_.groups().member_list(space);
+    if (members.empty()) return std::nullopt;
+    return members;
+  }
+  bool attachment_carriage(const std::string& peer) const override {
+    return core_.check_attachment_carriage(peer);
+  }
+  bool data_capable(const std::string& member) const override {
+    const PeerKeyPackages& k = core_.key_packages();
+    return k.data_capable(member, 2) || k.data_attested(member, 2);
+  }
+  bool lacks_group_carriage(const std::string& member) const override {
+    const PeerKeyPackages& k = core_.key_packages();
+    const bool carries = k.data_capable(member, 6) || k.data_attested(member, 6);
+    return !carries && (k.data_capable(member, 1) || k.data_capable(member, 2));
+  }
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const override {
+    return core_.transfer_in_flight(peer, purpose);
+  }
+  Result<void, ProtocolError> send_media(const std::string& peer, Bytes bytes,
+                                         const std::string& name,
+                                         const DataPurpose& purpose) override {
+    auto r = core_.send_media(peer, bytes, name, ContentType::File, MediaSendRequest{}, purpose);
+    if (!r.ok()) return Err(std::move(r).error());
+    return {};
+  }
+  void apply_carried_snapshot(const std::string& peer, const std::string& doc,
+                              Bytes snapshot) override {
+    // Carried snapshots are judged by the remote-change path of the data
+    // sync; a core without it keeps nothing it cannot judge.
+    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::protocol::data_sync",
+                {"message", "A carried snapshot has no apply path in this build; dropping"},
+                {"peer", peer}, {"doc", doc}, {"bytes", uint64_t(snapshot.size())});
+  }
+  void emit(ProtocolEvent event) override { core_.emit_or_defer_event(std::move(event)); }
+
+ private:
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core) {
+  return std::make_unique<CoreAttachmentEnv>(core);
+}
+
+void UnroutedSyncFrameSender::send_sync_frame(const std::string& space, const SyncRoute&,
+                                              const SyncBody&) {
+  BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::protocol::data_sync",
+              {"message", "Sync frame not sent: no sync-frame route in this core"},
+              {"space", space});
+}
+
+// ------------------------------------------------------- core capabilities
+
+bool ProtocolCore::check_attachment_carriage(const std::string& peer) const {
+  return config_.switches.data_layer_enabled && key_packages_.data_capable(peer, 1) &&
+         key_packages_.data_capable(peer, 3);
+}
+
+bool ProtocolCore::transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const {
+  for (const auto& [id, t] : outbound_media_transfers_)
+    if (t.recipient == peer && t.data_purpose == purpose) return true;
+  return false;
+}
+
+}  // namespace brenvik

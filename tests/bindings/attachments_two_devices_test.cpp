@@ -1,0 +1,154 @@
+// Attachment bytes between two devices through the C interface's bodies:
+// alice fetches an attachment of her 1:1 space with bob, bob's host provides
+// it, and the bytes cross the encrypted media path over the simulated BLE
+// link and reach alice's host as data_attachment_received. The refusals of
+// the facade and the ending of a fetch when the peer is forgotten go through
+// the same bodies.
+#include <gtest/gtest.h>
+
+#include "datastore/attachment_blob.h"
+#include "facade_fixture.h"
+#include "ffi_test_util.h"
+#include "mls_host_stores.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "util/base64.h"
+
+namespace brenvik::ffi::testing {
+namespace attachments_two_devices_test {
+
+BrenvikProtocolConfig sealed_data_config(std::string user_id) {
+  BrenvikProtocolConfig c = plain_config(std::move(user_id));
+  c.encryption_enabled = true;
+  c.data_layer_enabled = true;
+  return c;
+}
+
+Bytes attachment_bytes(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 29) ^ (i >> 7));
+  return b;
+}
+
+class AttachmentsTwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HandleStores::data().clear();
+    HandleStores::register_all();
+    init_mls(a, 30);
+    init_mls(b, 40);
+    link(a, b);
+    // Each side has heard the other's announcement of the data layer with
+    // media-path carriage.
+    announce(a, b.id);
+    announce(b, a.id);
+    confirm_session();
+    a.drain_events();
+    b.drain_events();
+    store_a = body::datastore_ctor_new(a.p.clone());
+    store_b = body::datastore_ctor_new(b.p.clone());
+  }
+  template <typename F>
+  auto with_core(Device& d, F&& f) {
+    auto g = (*d).lock_inner();
+    return f(***g);
+  }
+  void announce(Device& d, const std::string& peer) {
+    with_core(d, [&](ProtocolCore& core) {
+      KeyPackagePayload p;
+      p.user_id = peer;
+      p.data_versions = {1, 2, 3, 4, 5, 6, 7};
+      core.key_packages().record_capabilities(peer, p,
+                                              PeerKeyPackages::Switches{false, false, true});
+    });
+  }
+  void confirm_session() {
+    auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+    ASSERT_TRUE(kp.ok());
+    ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+    auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.id);
+    ASSERT_TRUE(welcome.ok() && *welcome);
+    ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, **welcome).ok());
+    auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+    settle(a, b, false);  // what the session set-up sent is not part of these tests
+    ASSERT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+              SessionEstablishmentState::SessionConfirmed);
+  }
+  void run(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      settle(a, b);
+      clock.advance(std::chrono::milliseconds(50));
+      ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());
+      ASSERT_TRUE(body::brenvikprotocol_process(*b).ok());
+    }
+    settle(a, b);
+  }
+
+  ManualClock clock;
+  Device a{sealed_data_config("alice"), clock}, b{sealed_data_config("bob"), clock};
+  Ref<DataStore> store_a, store_b;
+};
+
+TEST_F(AttachmentsTwoDevices, BytesProvidedByThePeerArriveOverTheMediaPath) {
+  const Bytes bytes = attachment_bytes(3 * 4096 + 77);
+  const std::string hash = datastore::compute_attachment_hash(bytes);
+  ASSERT_TRUE(body::datastore_fetch_attachment(*store_a, b.id, hash).ok());
+  ASSERT_TRUE(body::datastore_provide_attachment(*store_b, a.id, a.id, hash, bytes).ok());
+  // A second answer while the first is crossing starts no second copy.
+  ASSERT_TRUE(body::datastore_provide_attachment(*store_b, a.id, a.id, hash, bytes).ok());
+  run(12);
+
+  auto events = a.drain_events();
+  auto received = of_type(events, "data_attachment_received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].at("space_id"), b.id);
+  EXPECT_EQ(received[0].at("peer_id"), b.id);
+  EXPECT_EQ(received[0].at("hash"), hash);
+  EXPECT_EQ(base64_decode(received[0].at("data").get<std::string>()).value(), bytes);
+  EXPECT_TRUE(of_type(events, "file_received").empty()) << "data-layer bytes are not a file";
+  EXPECT_TRUE(of_type(events, "file_progress").empty());
+}
+
+TEST_F(AttachmentsTwoDevices, BytesNobodyFetchedRaiseNothing) {
+  const Bytes bytes = attachment_bytes(500);
+  ASSERT_TRUE(body::datastore_provide_attachment(*store_b, a.id, a.id,
+                                                 datastore::compute_attachment_hash(bytes), bytes)
+                  .ok());
+  run(6);
+  auto events = a.drain_events();
+  EXPECT_TRUE(of_type(events, "data_attachment_received").empty());
+  EXPECT_TRUE(of_type(events, "data_attachment_unavailable").empty());
+  EXPECT_TRUE(of_type(events, "file_received").empty());
+}
+
+TEST_F(AttachmentsTwoDevices, FacadeRefusalsAndAForgottenPeer) {
+  const std::string hash(64, 'a');
+  auto refused = [](Result<void, InterfaceError> r) {
+    return r.ok() ? std::string("ok") : r.error().display();
+  };
+  EXPECT_EQ(refused(body::datastore_fetch_attachment(*store_a, b.id, std::string(64, 'A'))),
+            "Invalid argument: invalid attachment: hash must be lowercase hex");
+  EXPECT_EQ(refused(body::datastore_fetch_attachment(*store_a, "carol", hash)),
+            "Invalid argument: peer carol did not advertise attachment carriage");
+  EXPECT_EQ(refused(body::datastore_fetch_attachment_from(*store_a, b.id, b.id, hash)),
+            "Invalid argument: space " + b.id + " is not a group; use data_fetch_attachment");
+  EXPECT_EQ(refused(body::datastore_provide_attachment(*store_b, a.id, a.id, hash, Bytes{1})),
+            "Invalid argument: these bytes hash to " +
+                datastore::compute_attachment_hash(Bytes{1}) + ", not to " + hash);
+  EXPECT_EQ(refused(body::datastore_decline_attachment(*store_b, a.id, "carol", hash)),
+            "Invalid argument: space " + a.id + " is not the 1:1 space with carol");
+
+  // Unblocking a peer forgets what it supports: its fetch ends.
+  ASSERT_TRUE(body::datastore_fetch_attachment(*store_a, b.id, hash).ok());
+  ASSERT_TRUE(body::brenvikprotocol_block_user(*a, b.id).ok());
+  ASSERT_TRUE(body::brenvikprotocol_unblock_user(*a, b.id).ok());
+  auto ended = of_type(a.drain_events(), "data_attachment_unavailable");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].at("reason"), "peer_gone");
+  EXPECT_EQ(ended[0].at("peer_id"), b.id);
+}
+
+}  // namespace attachments_two_devices_test
+}  // namespace brenvik::ffi::testing
