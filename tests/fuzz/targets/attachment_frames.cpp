@@ -17,9 +17,10 @@
 #include "protocol/records/sync_body.h"
 #include "util/base64.h"
 
+namespace attachment_frames_fuzz {
+
 using namespace brenvik;
 
-namespace {
 
 const std::array<std::string, 4> kIds = {"me", "p", "q", "g"};
 
@@ -62,8 +63,6 @@ class CountingSender final : public SyncFrameSender {
     (void)write_sync_frame_json(body);
   }
 };
-
-}  // namespace
 
 BRENVIK_FUZZ_TARGET(attachment_frames) {
   fuzz::InputReader in(input);
@@ -162,3 +161,5 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
                      "at most 256 requests");
   }
 }
+
+}  // namespace attachment_frames_fuzz
