@@ -221,8 +221,7 @@ class FakeGroupEnv final : public GroupMeshEnv {
     acked.push_back(display_message_id(m.id));
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                const std::string& msg_id,
-                                                TransportType) override {
+                                                const std::string& msg_id, TransportType) override {
     if (failing.contains(recipient))
       return Err(ProtocolError::transport(TransportError::send_failed("link down")));
     deferred_acks.push_back(msg_id);
