@@ -1,7 +1,9 @@
-// An epoch fork between six in-process devices over the real MLS layer: the
-// network splits in two halves of three, an admin in each half commits on
-// the same epoch, the halves meet again, and the members detect the fork
-// and heal what RFC 9420 lets them heal.
+// Group state running behind, between in-process devices over the real MLS
+// layer: a copy that arrives before its commit waits and is acknowledged
+// once delivered; and an epoch fork: the network splits in two halves of
+// three, an admin in each half commits on the same epoch, the halves meet
+// again, and the members detect the fork and heal what RFC 9420 lets them
+// heal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +52,55 @@ size_t received(const GroupDevice& d, const std::string& content) {
   for (const auto& e : d.events_of<event::GroupMessageReceived>())
     if (e.content == content) ++n;
   return n;
+}
+
+TEST(GroupPendingDevices, EarlyCopyIsDeliveredAndAcknowledgedOnceItsCommitArrives) {
+  ManualClock clock;
+  GroupDevices devs(3, clock, config());
+  std::string error;
+  const std::string gid = devs.form_group("Team", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto take_to = [&](size_t from, size_t to, std::string_view marker) {
+    auto& out = devs[from].link->outbound;
+    auto it = std::ranges::find_if(out, [&](const Message& m) {
+      return m.recipient == devs[to].id() && m.content.starts_with(marker);
+    });
+    if (it == out.end()) {
+      ADD_FAILURE() << "no " << marker << " from " << from << " to " << to;
+      return Message{};
+    }
+    Message m = *it;
+    out.erase(it);
+    return m;
+  };
+  commit_key_update(devs, 1, gid);
+  Message late_commit = take_to(1, 2, "__GRP_MLS_COMMIT__");
+  devs.pump();
+  ASSERT_TRUE(
+      devs[1].core->groups().send_group_message(gid, "early", std::nullopt, std::nullopt).ok());
+  const Message early = take_to(1, 2, "__GRP_MLS_MSG__");
+  devs[2].link->inbound.push_back(early);
+  devs.pump();
+  EXPECT_EQ(received(devs[0], "early"), 1u);
+  EXPECT_EQ(received(devs[2], "early"), 0u);
+  EXPECT_EQ(devs[2].core->groups().TEST_pending_count(gid), 1u);
+  auto ack_of = [&](const Message& m) {
+    return std::ranges::find_if(devs[2].link->outbound, [&](const Message& a) {
+      auto it = a.metadata.find("ack_for");
+      return it != a.metadata.end() && it->second == display_message_id(m.id);
+    });
+  };
+  EXPECT_EQ(ack_of(early), devs[2].link->outbound.end()) << "no acknowledgement while it waits";
+
+  devs[2].link->inbound.push_back(late_commit);
+  devs[2].core->drain_received();
+  EXPECT_EQ(received(devs[2], "early"), 1u);
+  EXPECT_EQ(devs[2].core->groups().TEST_pending_count(gid), 0u);
+  auto ack = ack_of(early);
+  ASSERT_NE(ack, devs[2].link->outbound.end());
+  EXPECT_EQ(ack->recipient, devs[1].id());
+  EXPECT_EQ(ack->metadata.at("ack_hop_count"), "0");
+  EXPECT_EQ(ack->metadata.at("ack_transport"), "internet");
 }
 
 TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
