@@ -228,7 +228,8 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
     }
     kept.resize(kOutboxRestoreCap);
   }
-  for (const std::string& key : lost_keys) out.lost.push_back(lost_message_event(key, kOutboxLostReason));
+  for (const std::string& key : lost_keys)
+    out.lost.push_back(lost_message_event(key, kOutboxLostReason));
 
   if (keys.size() > kOutboxWalkCap)
     BRENVIK_LOG(LogLevel::Warn, kTarget,
