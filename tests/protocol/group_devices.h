@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -124,18 +125,33 @@ class GroupDevices {
     return gid;
   }
 
+  // While set, frames from one device to another that it separates are
+  // held back (a partitioned network) until heal().
+  std::function<bool(size_t from, size_t to)> split;
+  // Ends the partition: the held frames reach their recipients' inboxes in
+  // the order they were sent (pump() lets them drain).
+  void heal() {
+    split = nullptr;
+    for (auto& [to, m] : held_) devices_[to].link->inbound.push_back(std::move(m));
+    held_.clear();
+  }
+
   // Carries every frame to its recipient and lets it drain, until no
   // device has anything left to send. Returns the frames carried.
   size_t pump(int max_rounds = 32) {
     size_t total = 0;
     for (int round = 0; round < max_rounds; ++round) {
       size_t moved = 0;
-      for (GroupDevice& d : devices_) {
+      for (size_t from = 0; from < devices_.size(); ++from) {
         std::vector<Message> out;
-        out.swap(d.link->outbound);
+        out.swap(devices_[from].link->outbound);
         for (Message& m : out) {
           auto it = index_.find(m.recipient);
           if (it == index_.end()) continue;
+          if (split && split(from, it->second)) {
+            held_.emplace_back(it->second, std::move(m));
+            continue;
+          }
           devices_[it->second].link->inbound.push_back(std::move(m));
           ++moved;
         }
@@ -155,6 +171,7 @@ class GroupDevices {
 
   std::vector<GroupDevice> devices_;
   std::unordered_map<std::string, size_t> index_;
+  std::vector<std::pair<size_t, Message>> held_;
 };
 
 }  // namespace brenvik::testing

@@ -135,6 +135,12 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
     if (!md->created_by) md->created_by = std::string(creator);
     return {};
   }
+  Result<GroupCommit, mls::MlsError> self_update(std::string_view id) override {
+    if (membership_error) return Err(*membership_error);
+    Group& g = groups.at(std::string(id));
+    ++g.info.epoch;
+    return GroupCommit{as_bytes_copy("update:" + std::to_string(g.info.epoch)), g.info.epoch};
+  }
   static Bytes as_bytes_copy(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
   // A group held by the fake; `admins` become the metadata's role map.
@@ -214,6 +220,13 @@ class FakeGroupEnv final : public GroupMeshEnv {
   void acknowledge(const Message& m, TransportType) override {
     acked.push_back(display_message_id(m.id));
   }
+  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                const std::string& msg_id, TransportType) override {
+    if (failing.contains(recipient))
+      return Err(ProtocolError::transport(TransportError::send_failed("link down")));
+    deferred_acks.push_back(msg_id);
+    return {};
+  }
 
   template <typename T>
   std::vector<T> events_of() const {
@@ -236,6 +249,7 @@ class FakeGroupEnv final : public GroupMeshEnv {
   std::vector<std::string> pushed;
   std::vector<std::string> forgotten;
   std::vector<std::string> acked;
+  std::vector<std::string> deferred_acks;  // "ack_for" of each deferred acknowledgement
   std::string local = "me";
   bool rich = true;
   std::set<std::string> failing;

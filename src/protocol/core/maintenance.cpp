@@ -41,6 +41,8 @@ void ProtocolCore::run_maintenance() {
   services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
   //        relay registration on internet transitions (group layer).
+  if (groups_) groups_->mesh.prune_group_buffers();
+  if (groups_) groups_->mesh.resolve_epoch_forks();
   if (groups_) groups_->mesh.run_leave_elections();
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();

@@ -1,5 +1,6 @@
 // The group mesh's environment over the protocol core, and the core's
 // accessor that builds the mesh on first use.
+#include "core/identifier.h"
 #include "core/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -104,6 +105,31 @@ class CoreGroupEnv final : public GroupMeshEnv {
       BRENVIK_LOG(LogLevel::Error, GroupMesh::kLogTarget,
                   {"message", "Failed to send delivery ACK for internal message"},
                   {"message_id", display_message_id(message.id)}, {"error", r.error().message()});
+  }
+  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                const std::string& msg_id,
+                                                TransportType arrival) override {
+    // Built as the receive path builds its acknowledgements; the copy has
+    // no hops behind it once it sat in the buffer, so the count is 0.
+    for (auto [value, label] : {std::pair{std::string_view(core_.local_user_id()), kUserIdLabel},
+                                std::pair{std::string_view(recipient), kUserIdLabel},
+                                std::pair{std::string_view(core_.config().app_id), kAppIdLabel}}) {
+      if (auto r = validate_identifier(value, label); !r.ok())
+        return Err(ProtocolError::core(label == kUserIdLabel
+                                           ? CoreError::invalid_user_id(r.error().message())
+                                           : CoreError::invalid_app_id(r.error().message())));
+    }
+    const uint8_t ttl = core_.config().initial_ttl == 0 ? 8 : core_.config().initial_ttl;
+    MessageBuilder b(core_.local_user_id(), recipient, core_.config().app_id);
+    b.with_content("")
+        .with_priority(MessagePriority::Low)
+        .with_requires_ack(false)
+        .with_ttl(ttl)
+        .with_metadata("ack_for", msg_id)
+        .with_metadata("ack_hop_count", "0")
+        .with_metadata("ack_transport", std::string(transport_type_name(arrival)));
+    core_.route_delivery_ack(std::move(b).build(core_.clock()), arrival);
+    return {};
   }
 
  private:

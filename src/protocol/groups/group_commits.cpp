@@ -7,6 +7,7 @@
 #include "core/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_roles.h"
+#include "protocol/groups/largest_queue.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/group_payloads.h"
 #include "util/log.h"
@@ -31,20 +32,6 @@ constexpr std::string_view kUnprovenCommitReason =
     "so messages in this group could not be reliably attributed";
 
 using PendingMap = std::unordered_map<std::string, std::deque<PendingCommit>>;
-
-// The group with the longest queue; between equal lengths the one whose
-// oldest commit arrived first. None when every queue is empty.
-PendingMap::iterator pick_largest(PendingMap& map) {
-  auto best = map.end();
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it->second.empty()) continue;
-    if (best == map.end() || it->second.size() > best->second.size() ||
-        (it->second.size() == best->second.size() &&
-         it->second.front().received_at < best->second.front().received_at))
-      best = it;
-  }
-  return best;
-}
 
 std::vector<std::string> sorted_difference(const std::vector<std::string>& a,
                                            const std::vector<std::string>& b) {
@@ -74,11 +61,6 @@ std::string join_ids(const std::vector<std::string>& ids) {
 void GroupMesh::record_seen_pruned(const std::string& id) {
   record_seen(id);
   if (group_seen_window_.size() > kSeenWindowLimit) prune_group_buffers();
-}
-
-void GroupMesh::forget_group_message_id(const std::string& id) {
-  group_seen_window_.erase(id);
-  env_.forget_received_id(id);
 }
 
 void GroupMesh::settle_commit_ack(const PendingCommit& commit) {
@@ -142,7 +124,7 @@ bool GroupMesh::buffer_pending_commit(const std::string& group_id, PendingCommit
   std::vector<PendingCommit> evicted;
   if (map.size() >= kMaxPendingGroups && !map.contains(group_id)) {
     while (map.size() > kMaxPendingGroups - 1) {
-      auto victim = pick_largest(map);
+      auto victim = pick_largest_queue(map);
       if (victim == map.end()) break;
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message",
@@ -157,7 +139,7 @@ bool GroupMesh::buffer_pending_commit(const std::string& group_id, PendingCommit
     }
   }
   while (entries > kMaxPendingTotal - 1 || bytes + commit.body.size() > kMaxPendingBytes) {
-    auto victim = pick_largest(map);
+    auto victim = pick_largest_queue(map);
     if (victim == map.end()) break;
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message",

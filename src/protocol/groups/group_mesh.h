@@ -25,6 +25,7 @@
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/groups/group_forks.h"
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
@@ -177,19 +178,28 @@ class GroupMesh {
                                             const std::string& sender);
 
   // ----------------------------------------------- early-arrival buffer
-  // The buffer's intake: keeps at most kPendingPerGroup copies per group
-  // (the oldest leaves, its ids forgotten in the seen window). The drains
-  // that deliver and acknowledge buffered copies after a commit or a
-  // Welcome, and their pruning, belong to the commit intake; until it is
-  // built a buffered copy waits, unacknowledged, for the sender's resend.
+  // The buffer's intake (group_pending.cpp). After it, at most 32 groups,
+  // kPendingPerGroup copies per group, 256 copies and 8 MiB of ciphertext
+  // text in all: full buffers evict (the largest group first), and every
+  // evicted copy's wire id is forgotten so that its resend counts as new.
+  // A copy larger than the whole budget is dropped with its id kept.
   void buffer_pending_group_message(PendingGroupMessage pending);
   // Whether the group's queue holds a copy whose wire or logical id is one
   // of the two given.
   bool is_pending(const std::string& group_id, std::string_view wire_id,
                   const std::optional<std::string>& message_id) const;
-  // Entries of the seen window older than 300 s go; above 10,000 entries
-  // only the newest 10,000 stay.
+  // Entries of the seen window, buffered commits and buffered copies 300 s
+  // old or older go, and above 10,000 window entries only the newest
+  // 10,000 stay; a group that lost a retried commit becomes a fork suspect.
+  // Sends no acknowledgement.
   void prune_group_buffers();
+  // Whether the group's queue holds a copy whose wire id, or logical id,
+  // is `id`.
+  bool is_group_message_pending(const std::string& group_id, std::string_view id) const;
+  // The delivery acknowledgement withheld while a copy waited; nothing
+  // without a transport (relay copies owe none). Failures are logged.
+  void send_deferred_group_ack(const std::string& recipient, const std::string& msg_id,
+                               std::optional<TransportType> transport);
 
   // -------------------------------------------------------------- sending
   // Refuses content beginning with a reserved marker; never builds a rich
@@ -266,9 +276,11 @@ class GroupMesh {
   // Removes an id from the seen window and the deduplicator, so that a
   // re-delivery is processed as new.
   void forget_group_message_id(const std::string& id);
-  // The buffered group messages of a group, after its state advanced. The
-  // early-arrival drain replaces this seam; until then it does nothing.
-  void drain_pending_group_messages(const std::string& /*group_id*/) {}
+  // Retries the group's buffered copies after its state may have advanced:
+  // delivers (and then acknowledges) what decrypts, one event per logical
+  // message however many copies wait; a buffered commit that the MLS layer
+  // consumes runs the commit drain and another pass.
+  void drain_pending_group_messages(const std::string& group_id);
   void set_epoch_fork_hooks(EpochForkHooks* hooks) { fork_hooks_ = hooks; }
 
   // ------------------------------------------ Welcome and control notices
@@ -286,6 +298,17 @@ class GroupMesh {
   // The maintenance pass over the recorded leave elections.
   void run_leave_elections();
 
+  // ---------------------------------------------------------- epoch forks
+  // Records a suspicion for the group (replacing one it had; at 32 records
+  // the earliest goes first) and raises group_epoch_fork_detected with the
+  // local epoch, or null when it cannot be read. Callers skip a group that
+  // already has a record.
+  void detect_epoch_fork(const std::string& group_id);
+  // The maintenance pass over the suspicions (group_forks.cpp): past 30 s
+  // each is considered once; the smallest id of the roster issues a
+  // key-update commit to every member; records 300 s old go.
+  void resolve_epoch_forks();
+
   // ----------------------------------------------------------- test hooks
   const std::unordered_map<std::string, std::vector<std::string>>& TEST_rosters() const {
     return group_rosters_;
@@ -296,6 +319,8 @@ class GroupMesh {
   size_t TEST_leaf_report_count() const { return unproven_leaf_reports_.size(); }
   size_t TEST_pending_count(const std::string& group_id) const;
   const GroupMembershipState& TEST_membership() const { return membership_; }
+  const EpochForkSuspects& TEST_fork_suspects() const { return epoch_fork_suspects_; }
+  void TEST_note_seen(const std::string& id, MonoTime at) { group_seen_window_[id] = at; }
 
  private:
   // The roster of a send: the entry, else the MLS layer's member list
@@ -323,6 +348,12 @@ class GroupMesh {
                             std::map<std::string, VersionList>& rich,
                             std::map<std::string, VersionList>& data) const;
   void record_attested(const std::string& peer, const VersionList& versions, bool rich);
+  // The roster the maintenance pass goes by: the proven roster, else the
+  // roster entry, else none.
+  std::optional<std::vector<std::string>> maintenance_roster(const std::string& group_id);
+  // One buffered copy that decrypted: the event, then the acknowledgement.
+  void deliver_buffered(const std::string& group_id, PendingGroupMessage& entry,
+                        std::string_view text, std::unordered_set<std::string>& delivered);
 
   GroupMeshEnv& env_;
   GroupMlsSource& mls_;
@@ -332,7 +363,8 @@ class GroupMesh {
   std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
   std::unordered_set<std::string> rich_capable_;
   GroupMembershipState membership_;
-  EpochForkHooks* fork_hooks_ = nullptr;
+  EpochForkSuspects epoch_fork_suspects_{*this};
+  EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;
 };
 
 }  // namespace brenvik

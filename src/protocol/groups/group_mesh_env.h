@@ -98,6 +98,14 @@ class GroupMeshEnv {
   // The delivery acknowledgement of a message whose acknowledgement was
   // withheld while it waited in a buffer.
   virtual void acknowledge(const Message& /*message*/, TransportType /*arrival*/) {}
+  // The delivery acknowledgement of a buffered group copy that was
+  // delivered later: "ack_for" `msg_id`, hop count 0, routed back over
+  // `arrival`. An error when an id fails its check or no route takes it.
+  virtual Result<void, ProtocolError> send_deferred_ack(const std::string& /*recipient*/,
+                                                        const std::string& /*msg_id*/,
+                                                        TransportType /*arrival*/) {
+    return {};
+  }
 };
 
 }  // namespace brenvik

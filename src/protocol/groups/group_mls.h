@@ -104,6 +104,9 @@ class GroupMls {
   // Keeps a creator already recorded.
   virtual Result<void, mls::MlsError> set_group_creator(std::string_view group_id,
                                                         std::string_view creator) = 0;
+  // A key-update commit of the local leaf, merged; the commit and the
+  // group's new epoch.
+  virtual Result<GroupCommit, mls::MlsError> self_update(std::string_view group_id) = 0;
 };
 
 // What lock() hands out: the operations, usable while the lease lives.

@@ -209,11 +209,14 @@ void GroupMesh::handle_group_leave(const std::string& msg_id, const std::string&
 
 void GroupMesh::run_leave_elections() {
   auto& elections = membership_.pending_leave_elections;
-  std::vector<PendingLeaveElection> snapshot;
-  for (const auto& [key, e] : elections) snapshot.push_back(e);
-  for (const PendingLeaveElection& e : snapshot) {
+  const MonoTime now = env_.clock().monotonic();
+  // Younger elections belong to the first candidate alone, who acted when
+  // the notice came.
+  std::vector<PendingLeaveElection> due;
+  for (const auto& [key, e] : elections)
+    if (now - e.started_at > std::chrono::seconds(kElectionStepSecs)) due.push_back(e);
+  for (const PendingLeaveElection& e : due) {
     const auto key = std::make_pair(e.group_id, e.leaving_member);
-    const MonoTime now = env_.clock().monotonic();
     const int64_t age =
         std::chrono::duration_cast<std::chrono::seconds>(now - e.started_at).count();
     if (now - e.started_at > std::chrono::seconds(kElectionLifetimeSecs)) {
@@ -225,19 +228,15 @@ void GroupMesh::run_leave_elections() {
       elections.erase(key);
       continue;
     }
-    std::vector<std::string> roster;
-    if (auto checked = check_group_leaf_identities(e.group_id); checked.ok())
-      roster = std::move(checked).value();
-    else if (auto it = group_rosters_.find(e.group_id); it != group_rosters_.end())
-      roster = it->second;
+    const std::vector<std::string> roster =
+        maintenance_roster(e.group_id).value_or(std::vector<std::string>());
     if (std::ranges::find(roster, e.leaving_member) == roster.end()) {
       elections.erase(key);
       continue;
     }
     const std::vector<std::string> order = election_order(roster, e.leaving_member);
     if (order.empty()) continue;
-    const size_t position =
-        std::min<size_t>(order.size() - 1, size_t(std::max<int64_t>(age, 0) / kElectionStepSecs));
+    const size_t position = std::min<size_t>(order.size() - 1, size_t(age / kElectionStepSecs));
     if (order[position] != env_.local_user_id()) continue;
     if (e.last_attempt && now - *e.last_attempt < std::chrono::seconds(kElectionRetrySecs))
       continue;

@@ -7,6 +7,7 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol/reserved_markers.h"
 #include "util/log.h"
 #include "util/rfc3339.h"
 #include "util/utf8.h"
@@ -15,7 +16,6 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kDataMarker = "__DATA_V1__";
 constexpr std::string_view kOutOfOrder =
     "Failed to decrypt group message (may be out-of-order, buffering)";
 
@@ -87,8 +87,10 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
     case GroupDecryptOutcome::Kind::Plaintext:
       break;
     case GroupDecryptOutcome::Kind::NoPlaintext:
-      // The group's state may have advanced: the commit intake drains what
-      // waited for it (not built yet; see buffer_pending_group_message).
+      // A commit or proposal rode in a group message: what waited for the
+      // group's state may decrypt now.
+      drain_pending_commits(p.group_id);
+      drain_pending_group_messages(p.group_id);
       return DispatchOutcome::consumed();
     case GroupDecryptOutcome::Kind::Refused:
       group_seen_window_.erase(wire_id);
@@ -214,50 +216,6 @@ GroupDecryptOutcome GroupMesh::decrypt_group_message(const std::string& group_id
                   {"group_id", group_id}, {"error", e.message()});
       return GroupDecryptOutcome::of(K::Dropped);
   }
-}
-
-// ------------------------------------------------------ early-arrival buffer
-
-void GroupMesh::buffer_pending_group_message(PendingGroupMessage pending) {
-  auto& queue = pending_group_messages_[pending.group_id];
-  if (queue.size() >= kPendingPerGroup) {
-    // The oldest copy leaves undelivered: its ids are forgotten so that a
-    // retransmission is processed as new.
-    group_seen_window_.erase(queue.front().wire_id);
-    if (queue.front().message_id) group_seen_window_.erase(*queue.front().message_id);
-    queue.pop_front();
-  }
-  queue.push_back(std::move(pending));
-}
-
-bool GroupMesh::is_pending(const std::string& group_id, std::string_view wire_id,
-                           const std::optional<std::string>& message_id) const {
-  auto it = pending_group_messages_.find(group_id);
-  if (it == pending_group_messages_.end()) return false;
-  auto matches = [&](std::string_view id) {
-    return id == wire_id || (message_id && id == *message_id);
-  };
-  return std::ranges::any_of(it->second, [&](const PendingGroupMessage& p) {
-    return matches(p.wire_id) || (p.message_id && matches(*p.message_id));
-  });
-}
-
-size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {
-  auto it = pending_group_messages_.find(group_id);
-  return it == pending_group_messages_.end() ? 0 : it->second.size();
-}
-
-void GroupMesh::prune_group_buffers() {
-  const MonoTime now = env_.clock().monotonic();
-  const auto lifetime = std::chrono::seconds(kBufferLifetimeSecs);
-  std::erase_if(group_seen_window_, [&](const auto& e) { return now - e.second >= lifetime; });
-  if (group_seen_window_.size() <= kSeenWindowLimit) return;
-  std::vector<std::pair<MonoTime, std::string>> by_age;
-  by_age.reserve(group_seen_window_.size());
-  for (const auto& [id, at] : group_seen_window_) by_age.emplace_back(at, id);
-  const size_t drop = by_age.size() - kSeenWindowLimit;
-  std::nth_element(by_age.begin(), by_age.begin() + drop, by_age.end());
-  for (size_t i = 0; i < drop; ++i) group_seen_window_.erase(by_age[i].second);
 }
 
 }  // namespace brenvik

@@ -110,6 +110,10 @@ class ManagerGroupMls final : public GroupMls {
                                                 std::string_view creator) override {
     return m().set_group_creator(group_id, creator);
   }
+  Result<GroupCommit, mls::MlsError> self_update(std::string_view group_id) override {
+    BRENVIK_TRY(EncryptedMessage e, m().self_update(group_id));
+    return GroupCommit{std::move(e.ciphertext), e.epoch};
+  }
 
  private:
   const mls::MlsManager& m() const { return **guard_; }

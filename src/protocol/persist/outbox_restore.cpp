@@ -13,7 +13,7 @@ namespace brenvik::persist {
 namespace {
 
 constexpr std::string_view kProbeMarker = "__MLS_CONFIRM_PROBE__";
-constexpr std::string_view kLostReason =
+constexpr std::string_view kOutboxLostReason =
     "Outbox entry could not be recovered from protocol-state storage";
 
 bool is_probe(const Message& m) {
@@ -228,7 +228,8 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
     }
     kept.resize(kOutboxRestoreCap);
   }
-  for (const std::string& key : lost_keys) out.lost.push_back(lost_message_event(key, kLostReason));
+  for (const std::string& key : lost_keys)
+    out.lost.push_back(lost_message_event(key, kOutboxLostReason));
 
   if (keys.size() > kOutboxWalkCap)
     BRENVIK_LOG(LogLevel::Warn, kTarget,

@@ -48,6 +48,9 @@ struct GroupRenamePayload {
   bool operator==(const GroupRenamePayload&) const = default;
 };
 
+// The marker a commit payload follows in a message's content.
+inline constexpr std::string_view kGroupCommitMarker = "__GRP_MLS_COMMIT__";
+
 struct GroupMlsCommitPayload {
   std::string group_id;
   CommitType commit_type = CommitType::Add;

@@ -1,0 +1,66 @@
+// Epoch-fork suspicions of the group mesh: which groups look split between
+// two branches of their commit history, since when, and whether the
+// maintenance pass has already considered them. In memory only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protocol/groups/group_membership_state.h"
+#include "util/clock.h"
+
+namespace brenvik {
+
+class GroupMesh;
+
+// One suspected fork: a buffered commit that was retried and still expired.
+struct EpochForkSuspicion {
+  std::optional<uint64_t> local_epoch;  // the group's epoch here when suspected
+  std::string group_id;
+  MonoTime detected_at;
+  // Set once the maintenance pass has considered the suspicion, so that it
+  // is acted on once; cleared again only when the elected device found the
+  // MLS layer unavailable and must try on a later pass.
+  bool resolution_in_progress = false;
+};
+
+// The records, at most kCapacity of them, and the commit intake's door to
+// them (EpochForkHooks): detection itself is the mesh's, because it reads
+// the group's roster and epoch and raises the event.
+class EpochForkSuspects final : public EpochForkHooks {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  // `mesh` must outlive the records.
+  explicit EpochForkSuspects(GroupMesh& mesh) : mesh_(mesh) {}
+  EpochForkSuspects(const EpochForkSuspects&) = delete;
+  EpochForkSuspects& operator=(const EpochForkSuspects&) = delete;
+
+  bool has_suspect(const std::string& group_id) const override {
+    return records_.contains(group_id);
+  }
+  void detect_epoch_fork(const std::string& group_id) override;
+  void clear_suspect(const std::string& group_id) override { records_.erase(group_id); }
+
+  // At kCapacity records or more, the one detected earliest goes.
+  void evict_earliest_if_full();
+  // Replaces a record the group already had.
+  void put(EpochForkSuspicion s) { records_[s.group_id] = std::move(s); }
+  EpochForkSuspicion* find(const std::string& group_id);
+  // Copies of the records not yet considered whose age exceeds `delay`.
+  std::vector<EpochForkSuspicion> due(MonoTime now, Nanos delay) const;
+  // Drops every record `lifetime` old or older, considered or not.
+  void drop_aged(MonoTime now, Nanos lifetime);
+  size_t size() const { return records_.size(); }
+
+ private:
+  GroupMesh& mesh_;
+  std::unordered_map<std::string, EpochForkSuspicion> records_;
+};
+
+}  // namespace brenvik

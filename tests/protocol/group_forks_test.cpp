@@ -1,0 +1,326 @@
+// Epoch-fork suspicions and the maintenance steps over them, and the leave
+// elections' turns, over fakes of the MLS layer and the core.
+#include <gtest/gtest.h>
+
+#include "group_mesh_fakes.h"
+#include "protocol/records/group_payloads.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace brenvik::testing {
+namespace {
+
+namespace group_forks_test {
+
+size_t count_logged(const ScopedLogCapture& cap, std::string_view text) {
+  size_t n = 0;
+  for (const auto& e : cap.entries())
+    if (e.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+Message commit_copy(const std::string& sender, const std::string& group_id,
+                    const std::string& mls_text, CommitType type) {
+  GroupMlsCommitPayload p;
+  p.group_id = group_id;
+  p.commit_type = type;
+  p.ciphertext = base64_encode(as_bytes(mls_text));
+  p.epoch = 1;
+  Message m;
+  m.id = new_message_id();
+  m.sender = sender;
+  m.requires_ack = true;
+  m.content = "__GRP_MLS_COMMIT__" + p.to_json();
+  return m;
+}
+
+class GroupForksTest : public ::testing::Test {
+ protected:
+  FakeGroupMls mls;
+  FakeGroupEnv env;
+  GroupMesh mesh{env, mls};
+
+  // Buffers a commit the fake never applies and retries it `retries` times.
+  void buffer_unappliable_commit(const std::string& group_id, int retries) {
+    mls.process_result = Result<std::optional<Bytes>, mls::MlsError>(
+        Err(mls::MlsError::with_text(mls::MlsError::Kind::SessionDesync, "other branch")));
+    Message m = commit_copy("ann", group_id, "x", CommitType::KeyUpdate);
+    ASSERT_TRUE(mesh.handle_group_commit(m, m.sender, std::string_view(m.content).substr(18),
+                                         TransportType::Ble)
+                    .kind == DispatchOutcome::Kind::Deferred);
+    for (int i = 0; i < retries; ++i) mesh.drain_pending_commits(group_id);
+    mls.process_result.reset();
+  }
+  std::vector<event::GroupEpochForkDetected> detected() const {
+    return env.events_of<event::GroupEpochForkDetected>();
+  }
+};
+
+// -------------------------------------------------------------- detection
+
+TEST_F(GroupForksTest, OnlyARetriedCommitThatExpiresRaisesASuspicion) {
+  const std::string g = mls.add_group({"me", "ann"});
+  mls.groups[g].info.epoch = 7;
+  const std::string quiet = mls.add_group({"me", "ann"});
+  buffer_unappliable_commit(g, 1);
+  buffer_unappliable_commit(quiet, 0);
+  env.clock_.advance(std::chrono::seconds(300));
+  ScopedLogCapture cap;
+  mesh.prune_group_buffers();
+  EXPECT_TRUE(mesh.TEST_membership().pending_commits.empty());
+  ASSERT_EQ(detected().size(), 1u);
+  EXPECT_EQ(detected()[0], (event::GroupEpochForkDetected{g, 7}));
+  EXPECT_EQ(count_logged(
+                cap, "Potential epoch fork detected — buffered commits expired without resolution"),
+            1u);
+  EXPECT_EQ(mesh.TEST_fork_suspects().size(), 1u);
+  EXPECT_TRUE(mesh.TEST_fork_suspects().has_suspect(g));
+
+  // A second retried commit expiring while the record exists: nothing new.
+  buffer_unappliable_commit(g, 2);
+  env.clock_.advance(std::chrono::seconds(301));
+  mesh.drain_pending_commits(g);
+  EXPECT_EQ(detected().size(), 1u);
+
+  // A key update applied clears the record; the next expiry raises anew.
+  Message update = commit_copy("ann", g, "applies", CommitType::KeyUpdate);
+  mesh.handle_group_commit(update, "ann", std::string_view(update.content).substr(18),
+                           TransportType::Ble);
+  EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(g));
+  buffer_unappliable_commit(g, 1);
+  env.clock_.advance(std::chrono::seconds(301));
+  mesh.drain_pending_commits(g);
+  EXPECT_EQ(detected().size(), 2u);
+}
+
+TEST_F(GroupForksTest, UnreadableEpochIsReportedAsNull) {
+  const std::string g = "group:00000000-0000-4000-8000-000000000001";  // no state here
+  ScopedLogCapture cap;
+  mesh.detect_epoch_fork(g);
+  EXPECT_EQ(count_logged(cap,
+                         "Could not read local MLS epoch during fork detection — MLS unavailable "
+                         "or group not found"),
+            1u);
+  ASSERT_EQ(detected().size(), 1u);
+  EXPECT_FALSE(detected()[0].local_epoch.has_value());
+}
+
+TEST_F(GroupForksTest, ThirtyThirdSuspicionEvictsTheEarliest) {
+  std::vector<std::string> groups;
+  for (int i = 0; i < 33; ++i) {
+    groups.push_back(mls.add_group({"me"}));
+    mesh.detect_epoch_fork(groups.back());
+    env.clock_.advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(mesh.TEST_fork_suspects().size(), 32u);
+  EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(groups[0]));
+  EXPECT_TRUE(mesh.TEST_fork_suspects().has_suspect(groups[1]));
+  EXPECT_TRUE(mesh.TEST_fork_suspects().has_suspect(groups[32]));
+}
+
+// ------------------------------------------------------------- resolution
+
+TEST_F(GroupForksTest, SettlingDelayAndTheLeaderOfTheSortedRoster) {
+  struct Case {
+    const char* local;
+    std::vector<std::string> roster;
+    bool leads;
+  };
+  const Case cases[] = {
+      {"a", {"b", "a", "c"}, true},
+      {"b", {"b", "a", "c"}, false},
+      {"a", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local + std::string(" of ") + std::to_string(c.roster.size()));
+    FakeGroupMls m;
+    FakeGroupEnv e;
+    m.local = e.local = c.local;
+    GroupMesh gm(e, m);
+    const std::string g = m.add_group(c.roster);
+    gm.detect_epoch_fork(g);
+    const uint64_t epoch = m.groups[g].info.epoch;
+    e.clock_.advance(std::chrono::seconds(30));
+    gm.resolve_epoch_forks();
+    EXPECT_TRUE(e.sent.empty()) << "exactly 30 s is not considered";
+    EXPECT_FALSE(gm.TEST_fork_suspects().due(e.clock_.monotonic(), Nanos(0)).empty());
+
+    e.clock_.advance(std::chrono::nanoseconds(1));
+    gm.resolve_epoch_forks();
+    if (c.leads) {
+      ASSERT_EQ(e.sent.size(), 2u);
+      EXPECT_EQ(e.sent[0].recipient, "b");
+      EXPECT_EQ(e.sent[1].recipient, "c");
+      EXPECT_EQ(e.sent[0].priority, MessagePriority::High);
+      auto payload =
+          GroupMlsCommitPayload::from_json(std::string_view(e.sent[0].content).substr(18));
+      ASSERT_TRUE(payload.ok());
+      EXPECT_EQ(payload->commit_type, CommitType::KeyUpdate);
+      EXPECT_EQ(payload->epoch, epoch + 1);
+      auto resolved = e.events_of<event::GroupEpochForkResolved>();
+      ASSERT_EQ(resolved.size(), 1u);
+      EXPECT_EQ(resolved[0], (event::GroupEpochForkResolved{g, epoch + 1, {}}));
+      EXPECT_FALSE(gm.TEST_fork_suspects().has_suspect(g));
+    } else {
+      EXPECT_TRUE(e.sent.empty());
+      EXPECT_EQ(m.groups[g].info.epoch, epoch);
+      ASSERT_TRUE(gm.TEST_fork_suspects().has_suspect(g)) << "marked, kept until 300 s";
+      EXPECT_TRUE(gm.TEST_fork_suspects().due(e.clock_.monotonic(), Nanos(0)).empty());
+      e.clock_.advance(std::chrono::seconds(269));
+      gm.resolve_epoch_forks();
+      EXPECT_TRUE(gm.TEST_fork_suspects().has_suspect(g));
+      e.clock_.advance(std::chrono::seconds(1));
+      gm.resolve_epoch_forks();
+      EXPECT_FALSE(gm.TEST_fork_suspects().has_suspect(g));
+    }
+  }
+}
+
+TEST_F(GroupForksTest, AdvancedEpochCancelsWithoutACommit) {
+  mls.local = env.local = "a";
+  const std::string g = mls.add_group({"a", "b"});
+  mls.groups[g].info.epoch = 5;
+  mesh.detect_epoch_fork(g);
+  mls.groups[g].info.epoch = 6;
+  env.clock_.advance(std::chrono::seconds(31));
+  ScopedLogCapture cap;
+  mesh.resolve_epoch_forks();
+  EXPECT_EQ(count_logged(cap, "Epoch fork auto-cancelled: epoch advanced since detection"), 1u);
+  EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(g));
+  EXPECT_TRUE(env.sent.empty());
+}
+
+TEST_F(GroupForksTest, LeaderFailuresKeepOrResetTheMark) {
+  mls.local = env.local = "a";
+  const std::string g = mls.add_group({"a", "b", "c"});
+  mesh.detect_epoch_fork(g);
+  env.clock_.advance(std::chrono::seconds(31));
+
+  // MLS unavailable: considered again on the next pass.
+  mls.initialized = false;
+  {
+    ScopedLogCapture cap;
+    mesh.resolve_epoch_forks();
+    EXPECT_EQ(count_logged(cap, "MLS unavailable during epoch fork resolution"), 1u);
+  }
+  EXPECT_EQ(mesh.TEST_fork_suspects().due(env.clock_.monotonic(), Nanos(0)).size(), 1u);
+
+  // The key update fails: considered, and not tried again.
+  mls.initialized = true;
+  mls.membership_error = mls::MlsError::with_text(mls::MlsError::Kind::MlsLibrary, "no");
+  {
+    ScopedLogCapture cap;
+    mesh.resolve_epoch_forks();
+    EXPECT_EQ(count_logged(cap, "Failed to issue key update for epoch fork resolution"), 1u);
+    mesh.resolve_epoch_forks();
+    EXPECT_EQ(count_logged(cap, "Attempting epoch fork resolution as elected leader"), 1u);
+  }
+  EXPECT_TRUE(mesh.TEST_fork_suspects().has_suspect(g));
+  EXPECT_TRUE(env.sent.empty());
+
+  // Every send failing still resolves, naming every other member.
+  mls.membership_error.reset();
+  const std::string h = mls.add_group({"c", "b", "a"});
+  mesh.detect_epoch_fork(h);
+  env.failing = {"b", "c"};
+  env.clock_.advance(std::chrono::seconds(31));
+  mesh.resolve_epoch_forks();
+  auto resolved = env.events_of<event::GroupEpochForkResolved>();
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].failed_members, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(h));
+}
+
+// -------------------------------------------------------- leave elections
+
+class LeaveElectionTurns : public ::testing::Test {
+ protected:
+  FakeGroupMls mls;
+  FakeGroupEnv env;
+  GroupMesh mesh{env, mls};
+  std::string g;
+
+  // Candidates a, b, c for the leave of z, seen from `local` (an admin).
+  void open(const std::string& local) {
+    mls.local = env.local = local;
+    g = mls.add_group({"z", "c", "a", "b"});
+    mls.groups[g].metadata->roles = {{local, mls::GroupRole::Admin}};
+    mesh.handle_group_leave("leave-1", "z", GroupMlsLeavePayload{g, "z"}.to_json());
+    ASSERT_EQ(mesh.TEST_membership().pending_leave_elections.size(), 1u);
+  }
+  bool removed() const { return std::ranges::count(mls.groups.at(g).info.members, "z") == 0; }
+};
+
+TEST_F(LeaveElectionTurns, CandidateByAge) {
+  struct Case {
+    const char* local;
+    int64_t age_ms;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"b", 30'000, false},  // exactly 30 s: still the first candidate's
+      {"b", 30'001, true},  {"b", 45'000, true}, {"c", 45'000, false},
+      {"b", 95'000, false}, {"c", 95'000, true}, {"c", 299'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " at " + std::to_string(c.age_ms) + " ms");
+    FakeGroupMls m;
+    FakeGroupEnv e;
+    m.local = e.local = c.local;
+    GroupMesh gm(e, m);
+    const std::string gid = m.add_group({"z", "c", "a", "b"});
+    m.groups[gid].metadata->roles = {{c.local, mls::GroupRole::Admin}};
+    gm.handle_group_leave("leave-1", "z", GroupMlsLeavePayload{gid, "z"}.to_json());
+    e.clock_.advance(std::chrono::milliseconds(c.age_ms));
+    gm.run_leave_elections();
+    EXPECT_EQ(std::ranges::count(m.groups[gid].info.members, "z") == 0, c.acts);
+    EXPECT_EQ(gm.TEST_membership().pending_leave_elections.empty(), c.acts);
+  }
+}
+
+TEST_F(LeaveElectionTurns, NoAttemptSoonerThanFiveSecondsAfterAFailure) {
+  open("b");
+  mls.membership_error = mls::MlsError::with_text(mls::MlsError::Kind::MlsLibrary, "busy");
+  ScopedLogCapture cap;
+  env.clock_.advance(std::chrono::seconds(31));
+  mesh.run_leave_elections();
+  EXPECT_EQ(count_logged(cap, "Failed to issue MLS remove-commit during re-election"), 1u);
+  env.clock_.advance(std::chrono::milliseconds(4'999));
+  mesh.run_leave_elections();
+  EXPECT_EQ(
+      count_logged(cap, "Re-elected to issue MLS remove-commit (prior elected member timed out)"),
+      1u);
+  mls.membership_error.reset();
+  env.clock_.advance(std::chrono::milliseconds(1));
+  mesh.run_leave_elections();
+  EXPECT_EQ(
+      count_logged(cap, "Re-elected to issue MLS remove-commit (prior elected member timed out)"),
+      2u);
+  EXPECT_TRUE(removed());
+  EXPECT_TRUE(mesh.TEST_membership().pending_leave_elections.empty());
+}
+
+TEST_F(LeaveElectionTurns, AbandonedAfterThreeHundredSecondsWithItsWarning) {
+  open("c");
+  mls.groups[g].metadata->roles = {{"a", mls::GroupRole::Admin}};  // "c" cannot remove
+  const auto& elections = mesh.TEST_membership().pending_leave_elections;
+  ScopedLogCapture cap;
+  for (int s = 0; s < 300; s += 10) {
+    env.clock_.advance(std::chrono::seconds(10));
+    mesh.run_leave_elections();
+  }
+  const std::string_view abandon =
+      "Leave election exceeded max lifetime, abandoning — member may need manual removal";
+  EXPECT_EQ(count_logged(cap, abandon), 0u) << "exactly 300 s is not past the lifetime";
+  EXPECT_GT(count_logged(cap, "Failed to issue MLS remove-commit during re-election"), 0u);
+  EXPECT_EQ(elections.size(), 1u);
+  env.clock_.advance(std::chrono::nanoseconds(1));
+  mesh.run_leave_elections();
+  EXPECT_EQ(count_logged(cap, abandon), 1u);
+  EXPECT_TRUE(elections.empty());
+  EXPECT_FALSE(removed());
+}
+
+}  // namespace group_forks_test
+}  // namespace
+}  // namespace brenvik::testing
