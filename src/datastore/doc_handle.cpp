@@ -4,10 +4,19 @@
 #include <limits>
 
 #include "datastore/version_text.h"
+#include "kesu/encoding/blob_info.h"
 
 namespace brenvik::datastore {
 
 namespace {
+constexpr uint8_t kBlobKindUpdates = 4;  // BlobInfo::kind of an updates blob
+
+bool version_is_empty(const kesu::VersionVector& v) {
+  for (const auto& [peer, counter] : v.entries())
+    if (counter > 0) return false;
+  return true;
+}
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -80,16 +89,31 @@ Result<bool, DataStoreError> DocHandle::import(ByteView blob) {
   doc_.commit();
   auto status = doc_.import(blob);
   if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
-  return !status->parked.empty() || doc_.parked_changes() > 0;
+  return !status->parked.empty() || status->dropped > 0 || doc_.parked_changes() > 0;
+}
+
+Result<BlobAssessment, DataStoreError> DocHandle::assess_blob(ByteView blob) const {
+  auto info = kesu::inspect_import_blob(blob, true);
+  if (!info.ok()) return Err(DataStoreError::corrupt(info.error().message()));
+  const kesu::VersionVector current = current_version();
+  const kesu::VersionVector trimmed_root = doc_.shallow_root_version();
+  BlobAssessment a;
+  a.is_snapshot = info->kind != kBlobKindUpdates;
+  a.change_count = info->change_count;
+  a.covered = version_includes(current, info->end_versions);
+  if (!version_is_empty(trimmed_root)) {
+    a.blocked = a.is_snapshot ? !version_includes(info->end_versions, current)
+                              : version_includes(trimmed_root, info->start_versions);
+  }
+  return a;
 }
 
 Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(ByteView blob) {
-  doc_.commit();
-  auto status = doc_.import(blob);
-  if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
-  if (!status->parked.empty() || status->dropped > 0) return RemoteOutcome::ImportedWithPending;
-  if (status->imported.size() == 0) return RemoteOutcome::Covered;
-  return RemoteOutcome::Imported;
+  BRENVIK_TRY(BlobAssessment a, assess_blob(blob));
+  if (a.covered) return RemoteOutcome::Covered;
+  if (a.blocked) return RemoteOutcome::Blocked;
+  BRENVIK_TRY(bool pending, import(blob));
+  return pending ? RemoteOutcome::ImportedWithPending : RemoteOutcome::Imported;
 }
 
 }  // namespace brenvik::datastore

@@ -29,6 +29,18 @@ enum class SizeLevel : uint8_t { Normal = 0, Warning = 1, OverCap = 2 };
 // What a peer's blob did to the document.
 enum class RemoteOutcome : uint8_t { Imported, ImportedWithPending, Covered, Blocked };
 
+// What a blob would do to a document, judged from its header alone.
+struct BlobAssessment {
+  // The document already holds everything the blob ends at.
+  bool covered = false;
+  // The document keeps only part of its history and the blob cannot be
+  // joined to it (a snapshot that does not reach the document's version, or
+  // updates that start inside the trimmed part).
+  bool blocked = false;
+  uint32_t change_count = 0;
+  bool is_snapshot = false;
+};
+
 // True at 1024 deltas, or when the delta bytes exceed max(4 x compacted, 64 KiB).
 bool compaction_due(uint64_t delta_bytes, uint64_t compacted_size, uint32_t delta_count);
 
@@ -66,7 +78,11 @@ class DocHandle {
   // predecessors the document lacks. A blob the engine refuses is Corrupt
   // and leaves the document as it was.
   Result<bool, DataStoreError> import(ByteView blob);
-  // Imports a peer's blob and says what it did.
+  // Reads the blob's header against the document; an unreadable one is
+  // Corrupt. Nothing is imported.
+  Result<BlobAssessment, DataStoreError> assess_blob(ByteView blob) const;
+  // Imports a peer's blob unless it is covered or blocked (then nothing is
+  // imported) and says what it did.
   Result<RemoteOutcome, DataStoreError> apply_remote(ByteView blob);
 
   uint64_t size_base = 0;

@@ -926,6 +926,11 @@ VersionVector KesuDoc::oplog_vv() const {
   return inner_->oplog->dag().vv();
 }
 
+VersionVector KesuDoc::shallow_root_version() const {
+  std::lock_guard g(inner_->mu);
+  return inner_->oplog->dag().shallow_start_vv();
+}
+
 Frontiers KesuDoc::oplog_frontiers() const {
   std::lock_guard g(inner_->mu);
   return inner_->oplog->dag().frontiers();
