@@ -60,7 +60,14 @@ void DocHandle::rollback_export() {
 }
 
 Result<Bytes, DataStoreError> DocHandle::export_snapshot() {
-  auto blob = doc_.export_snapshot();
+  doc_.commit();
+  auto blob = doc_.export_blob(kesu::ExportMode::shallow_snapshot(doc_.oplog_frontiers()));
+  if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
+  return std::move(blob).value();
+}
+
+Result<Bytes, DataStoreError> DocHandle::export_raw() {
+  auto blob = doc_.export_blob(kesu::ExportMode::snapshot());
   if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
   return std::move(blob).value();
 }
@@ -102,8 +109,18 @@ Result<BlobAssessment, DataStoreError> DocHandle::assess_blob(ByteView blob) con
   a.change_count = info->change_count;
   a.covered = version_includes(current, info->end_versions);
   if (!version_is_empty(trimmed_root)) {
-    a.blocked = a.is_snapshot ? !version_includes(info->end_versions, current)
-                              : version_includes(trimmed_root, info->start_versions);
+    if (a.is_snapshot) {
+      a.blocked = !version_includes(info->end_versions, current);
+    } else if (info->change_count > 0) {
+      // Updates are blocked when their changes build on ops this document
+      // trimmed away (or on nothing at all, beside all of its history);
+      // updates that build on the retained history are not, whatever
+      // counters they start at.
+      bool on_trimmed = info->base_frontiers.empty();
+      for (kesu::ID d : info->base_frontiers.to_sorted_vec())
+        if (d.counter < trimmed_root.get(d.peer)) on_trimmed = true;
+      a.blocked = on_trimmed;
+    }
   }
   return a;
 }

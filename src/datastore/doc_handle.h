@@ -34,8 +34,8 @@ struct BlobAssessment {
   // The document already holds everything the blob ends at.
   bool covered = false;
   // The document keeps only part of its history and the blob cannot be
-  // joined to it (a snapshot that does not reach the document's version, or
-  // updates that start inside the trimmed part).
+  // joined to it: a snapshot that does not reach the document's version, or
+  // updates whose changes build on ops the document trimmed away.
   bool blocked = false;
   uint32_t change_count = 0;
   bool is_snapshot = false;
@@ -68,8 +68,13 @@ class DocHandle {
   Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> export_delta();
   // Undoes the last export_delta (after its record failed to be written).
   void rollback_export();
-  // The document's state as a snapshot blob (commits first).
+  // The document's state at its current version with the history before
+  // that version left out: a shallow snapshot blob (commits first). What
+  // snapshot records hold and what the size is measured on.
   Result<Bytes, DataStoreError> export_snapshot();
+  // The engine's snapshot mode (the whole history the document holds, and
+  // its state): what export_raw and a peer's catch-up get.
+  Result<Bytes, DataStoreError> export_raw();
   // export_snapshot's length becomes size_base; pending_bytes 0.
   Result<uint64_t, DataStoreError> measure();
   // Below the warning size by estimate: Normal without measuring.

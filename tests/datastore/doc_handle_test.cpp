@@ -4,6 +4,7 @@
 
 #include "datastore/doc_handle.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/blob_info.h"
 
 namespace doc_handle_test {
 
@@ -109,6 +110,58 @@ TEST(DocHandleAssess, DamagedBlobsAreCorruptAndChangeNothing) {
     EXPECT_FALSE(handle.apply_remote(c.blob).ok());
     EXPECT_EQ(handle.current_version().size(), 0u);
   }
+}
+
+TEST(DocHandleShallow, SnapshotRecordsKeepTheStateAndJudgePeersAgainstTheirRoot) {
+  ds::DocHandle a;
+  ASSERT_TRUE(a.doc().set_peer_id(1).ok());
+  set_key(a.doc(), "k", 1);
+  kesu::KesuDoc diverged(kesu::DocOptions{.peer = 7});
+  ASSERT_TRUE(diverged.import(*a.doc().export_updates()).ok());
+  set_key(a.doc(), "k", 2);
+  set_key(a.doc(), "j", 3);
+
+  // The record: the state at the current version, without the history
+  // before it; what the size is measured on.
+  const Bytes record = *a.export_snapshot();
+  const Bytes raw = *a.export_raw();
+  auto info = kesu::inspect_import_blob(record, true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->kind, 2);
+  EXPECT_EQ(kesu::inspect_import_blob(raw, true)->kind, 0);
+  EXPECT_EQ(*a.measure(), record.size());
+
+  ds::DocHandle b;
+  ASSERT_FALSE(*b.import(record));
+  EXPECT_EQ(b.doc().get_deep_value(), a.doc().get_deep_value());
+  EXPECT_EQ(b.current_version(), a.current_version());
+  ASSERT_NE(b.doc().shallow_root_version(), kesu::VersionVector());
+
+  // A peer that edited a version b trimmed away is blocked, and so is its
+  // snapshot, which does not reach b's version.
+  set_key(diverged, "p", 4);
+  const Bytes stale = *diverged.export_updates(a.current_version());
+  EXPECT_TRUE(b.assess_blob(stale)->blocked);
+  EXPECT_EQ(*b.apply_remote(stale), ds::RemoteOutcome::Blocked);
+  EXPECT_TRUE(b.assess_blob(*diverged.export_snapshot())->blocked);
+  EXPECT_EQ(b.current_version(), a.current_version());
+
+  // A newer snapshot of a reaches b's version: imported as changes.
+  set_key(a.doc(), "k", 6);
+  EXPECT_EQ(*b.apply_remote(*a.export_raw()), ds::RemoteOutcome::Imported);
+  EXPECT_EQ(b.doc().get_map("m").get("k"), std::optional(kesu::KesuValue(int64_t{6})));
+
+  // A peer that joined later builds on the retained history: its first
+  // changes (counters from 0) are not blocked.
+  kesu::KesuDoc joined(kesu::DocOptions{.peer = 9});
+  ASSERT_TRUE(joined.import(raw).ok());
+  set_key(joined, "q", 5);
+  const Bytes fresh_updates = *joined.export_updates(b.current_version());
+  EXPECT_FALSE(b.assess_blob(fresh_updates)->blocked);
+  EXPECT_EQ(*b.apply_remote(fresh_updates), ds::RemoteOutcome::Imported);
+  EXPECT_EQ(b.doc().get_map("m").get("q"), std::optional(kesu::KesuValue(int64_t{5})));
+  // Its snapshot does not reach b's version (b holds a change it lacks).
+  EXPECT_TRUE(b.assess_blob(*joined.export_snapshot())->blocked);
 }
 
 }  // namespace doc_handle_test
