@@ -1,5 +1,6 @@
 #include "kesu/diff/diff_calculator.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -268,7 +269,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     ContainerDiffEntry e;
     e.idx = idx;
     e.diff_mode = mode;
-    const ContainerState* base = base_state ? base_state(idx) : nullptr;
+    // The root's state is read only where the diff brings root elements back.
+    const bool needs_base = base_state && std::any_of(rope.begin(), rope.end(), [](const auto& d) {
+                              const auto* ins = std::get_if<RopeInsert>(&d);
+                              return ins && ins->placeholder_offset;
+                            });
+    const ContainerState* base = needs_base ? base_state(idx) : nullptr;
     if (kind_of(idx) == Kind::Text)
       e.internal = InternalDiff(text_raw_diff_from_rope(
           rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr));

@@ -331,7 +331,13 @@ struct DocInner {
   // A container's state at the shallow root; none when the history is
   // complete, the container had no state there or its entry is unreadable.
   const ContainerState* root_state_of(ContainerIdx idx) {
-    if (!shallow_root_kv) return nullptr;
+    if (!shallow_root_state) return nullptr;
+    if (!shallow_root_kv) {
+      // Opened on the first diff that needs it: most documents never do.
+      KvWrapper kv(std::make_unique<MemKvStore>());
+      if (!kv.import_all(*shallow_root_state).ok()) return nullptr;
+      shallow_root_kv = std::move(kv);
+    }
     auto it = shallow_root_states.find(idx);
     if (it == shallow_root_states.end()) {
       auto id = arena.idx_to_id(idx);
@@ -901,17 +907,15 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
       auto stored_root = state->store().decode(parts.shallow_root);
       if (!stored_root.ok()) return fail(std::move(stored_root).error());
       // The root's state as kept: with the history's root under "fr".
-      auto kept = std::make_unique<MemKvStore>();
-      if (auto r = kept->import_all(parts.shallow_root); !r.ok())
-        return fail(KesuError::decode(r.error()));
-      KvWrapper root_kv(std::move(kept));
       if (!*stored_root || !(**stored_root == root)) {
-        root_kv.set_frontiers(SharedBytes::from_vector(root.encode()));
-        shallow_root_state = root_kv.export_all();
+        KvWrapper rewritten(std::make_unique<MemKvStore>());
+        if (auto r = rewritten.import_all(parts.shallow_root); !r.ok())
+          return fail(KesuError::decode(r.error()));
+        rewritten.set_frontiers(SharedBytes::from_vector(root.encode()));
+        shallow_root_state = rewritten.export_all();
       } else {
         shallow_root_state = parts.shallow_root;
       }
-      shallow_root_kv = std::move(root_kv);
       if (parts.state) {
         if (auto r = state->store().overlay(*parts.state); !r.ok())
           return fail(std::move(r).error());
