@@ -100,13 +100,30 @@ void DataLayer::Impl::load_space(DataStorage& storage, const std::string& space)
                   {"space", space}, {"error", rec.error().to_string()});
   }
   const std::string prefix = space_prefix(space);
+  auto delta_keys = storage.list_keys(data_category::kDeltaLog);
   if (!names) {
     names.emplace();
-    for (auto category : {data_category::kDocs, data_category::kDeltaLog}) {
-      auto keys = storage.list_keys(category);
-      if (!keys.ok()) continue;
-      for (const auto& k : *keys)
+    auto doc_keys = storage.list_keys(data_category::kDocs);
+    for (const auto* keys : {&doc_keys, &delta_keys}) {
+      if (!keys->ok()) continue;
+      for (const auto& k : **keys)
         if (auto d = doc_of_key(k, prefix); d && validate_name(*d).ok()) names->emplace(*d);
+    }
+  }
+  if (delta_keys.ok()) {
+    DeltaListing& listing = listed_deltas[space];
+    listing.storage = &storage;
+    listing.seqs.clear();
+    for (const auto& k : *delta_keys) {
+      auto d = doc_of_key(k, prefix);
+      if (!d) continue;
+      const std::string_view rest = std::string_view(k).substr(prefix.size() + d->size());
+      if (rest.empty() || rest.front() != '/') continue;
+      if (auto s = parse_delta_seq(rest.substr(1))) listing.seqs[std::string(*d)].push_back(*s);
+    }
+    for (auto& [doc, seqs] : listing.seqs) {
+      std::sort(seqs.begin(), seqs.end());
+      seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     }
   }
   std::vector<std::string> finish;
@@ -167,6 +184,7 @@ std::optional<std::string> DataLayer::Impl::delete_document_records(
     auto keys = storage.list_keys(data_category::kDeltaLog);
     if (!keys.ok()) {
       remember(keys.error());
+      forget_listed_deltas(space, doc, true);
       return first;
     }
     listed = std::move(keys).value();
@@ -176,7 +194,18 @@ std::optional<std::string> DataLayer::Impl::delete_document_records(
   for (const auto& k : *delta_keys)
     if (k.starts_with(prefix))
       if (auto r = storage.remove(data_category::kDeltaLog, k); !r.ok()) remember(r.error());
+  forget_listed_deltas(space, doc, first.has_value());
   return first;
+}
+
+void DataLayer::Impl::forget_listed_deltas(const std::string& space, const std::string& doc,
+                                           bool records_may_remain) {
+  auto it = listed_deltas.find(space);
+  if (it == listed_deltas.end()) return;
+  if (records_may_remain)
+    listed_deltas.erase(it);  // what is left is unknown: list again per open
+  else
+    it->second.seqs.erase(doc);
 }
 
 // ------------------------------------------------------------ opening
@@ -224,16 +253,7 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
     }
   }
 
-  std::vector<uint64_t> seqs;
-  if (auto keys = storage.list_keys(data_category::kDeltaLog); keys.ok()) {
-    const std::string prefix = delta_prefix(space, doc);
-    for (const auto& k : *keys)
-      if (k.starts_with(prefix))
-        if (auto s = parse_delta_seq(std::string_view(k).substr(prefix.size()))) seqs.push_back(*s);
-  }
-  std::sort(seqs.begin(), seqs.end());
-  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
-
+  const std::vector<uint64_t> seqs = delta_seqs(storage, space, doc);
   uint64_t next_seq = 0, delta_bytes = 0;
   uint32_t delta_count = 0;
   for (uint64_t s : seqs) {
@@ -287,13 +307,38 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
   od.handle = std::move(handle);
   od.log_applied = applied;
   open_docs.emplace(DocKey{space, doc}, std::move(od));
+  // From now on the open document knows its log; a failed open keeps the
+  // entry for the next try.
+  if (auto it = listed_deltas.find(space); it != listed_deltas.end()) it->second.seqs.erase(doc);
   return {};
+}
+
+std::vector<uint64_t> DataLayer::Impl::delta_seqs(DataStorage& storage, const std::string& space,
+                                                  const std::string& doc) {
+  if (auto it = listed_deltas.find(space); it != listed_deltas.end()) {
+    if (it->second.storage == &storage) {
+      auto found = it->second.seqs.find(doc);
+      return found == it->second.seqs.end() ? std::vector<uint64_t>{} : found->second;
+    }
+    listed_deltas.erase(it);
+  }
+  std::vector<uint64_t> seqs;
+  if (auto keys = storage.list_keys(data_category::kDeltaLog); keys.ok()) {
+    const std::string prefix = delta_prefix(space, doc);
+    for (const auto& k : *keys)
+      if (k.starts_with(prefix))
+        if (auto s = parse_delta_seq(std::string_view(k).substr(prefix.size()))) seqs.push_back(*s);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  return seqs;
 }
 
 // ------------------------------------------------------------ storage move
 
 DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage) {
   Impl& d = *impl_;
+  d.listed_deltas.clear();
   StoragePtr previous = std::exchange(d.data_storage, storage);
   std::vector<DocKey> rollback;
   std::vector<std::pair<DocKey, uint64_t>> moved;
@@ -304,6 +349,8 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
     d.data_storage = previous;
     return Err(std::move(e));
   };
+  // One listing serves every document: the move writes no delta record.
+  auto stale_deltas = storage->list_keys(data_category::kDeltaLog);
   for (auto& [key, od] : d.open_docs) {
     auto delta = od.handle->export_delta();
     if (!delta.ok()) return fail(DataOpError::of(delta.error()));
@@ -312,11 +359,12 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
     if (!snap.ok()) return fail(DataOpError::of(snap.error()));
     if (auto r = storage->store(data_category::kDocs, doc_key(key.first, key.second), *snap);
         !r.ok())
-      return fail(DataOpError::general("failed to move document " + doc_path(key.first, key.second) +
+      return fail(DataOpError::general("failed to move document " +
+                                       doc_path(key.first, key.second) +
                                        " into the new backend: " + r.error()));
-    if (auto keys = storage->list_keys(data_category::kDeltaLog); keys.ok()) {
+    if (stale_deltas.ok()) {
       const std::string prefix = delta_prefix(key.first, key.second);
-      for (const auto& k : *keys)
+      for (const auto& k : *stale_deltas)
         if (k.starts_with(prefix)) (void)storage->remove(data_category::kDeltaLog, k);
     }
     moved.emplace_back(key, snap->size());

@@ -53,6 +53,18 @@ struct DataLayer::Impl {
   std::function<uint64_t(uint64_t)> delta_seam;
   std::function<uint64_t(uint64_t)> measure_seam;
 
+  // The delta records of a space's unopened documents as one listing of the
+  // delta log found them when the space was loaded: opening a thousand
+  // documents then costs one listing, not one each. It stays true because
+  // the layer writes delta records only for open documents; an entry goes
+  // when its document opens or its records are deleted, and the whole
+  // listing when a deletion fails or the storage changes.
+  struct DeltaListing {
+    const DataStorage* storage = nullptr;               // the storage listed (identity only)
+    std::map<std::string, std::vector<uint64_t>> seqs;  // document -> sorted, unique
+  };
+  std::map<std::string, DeltaListing> listed_deltas;
+
   // ---- common steps
   // Disabled, then no storage.
   R<StoragePtr> select_storage();
@@ -64,12 +76,21 @@ struct DataLayer::Impl {
 
   // ---- spaces and documents (loading)
   void load_space(DataStorage& storage, const std::string& space);
+  // The document's delta sequence numbers, sorted: from the space's listing
+  // when it was taken from `storage`, else from a listing made now (a failed
+  // one counts as empty).
+  std::vector<uint64_t> delta_seqs(DataStorage& storage, const std::string& space,
+                                   const std::string& doc);
   R<void> persist_space_record(DataStorage& storage, const std::string& space);
   // The first failure's text, if any.
   std::optional<std::string> delete_document_records(DataStorage& storage, const std::string& space,
                                                      const std::string& doc,
                                                      const std::vector<std::string>* delta_keys);
   R<void> open_document(DataStorage& storage, const std::string& space, const std::string& doc);
+  // After a document's delta records were deleted: its listed entry goes,
+  // or the space's whole listing when some of them may remain.
+  void forget_listed_deltas(const std::string& space, const std::string& doc,
+                            bool records_may_remain);
 
   // ---- removal records
   R<void> write_removal_record(DataStorage& storage, const std::string& space,

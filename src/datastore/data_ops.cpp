@@ -202,7 +202,7 @@ DataLayer::R<uint64_t> DataLayer::doc_size(const std::string& space, const std::
 
 DataLayer::R<Bytes> DataLayer::export_raw(const std::string& space, const std::string& doc) {
   BRENVIK_TRY(auto opened, impl_->open_for_op(space, doc));
-  auto blob = opened.second->handle->export_snapshot();
+  auto blob = opened.second->handle->export_raw();
   if (!blob.ok()) return Err(DataOpError::of(blob.error()));
   return std::move(blob).value();
 }

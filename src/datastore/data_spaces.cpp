@@ -25,8 +25,8 @@ DataLayer::Impl::R<void> DataLayer::Impl::write_removal_record(DataStorage& stor
   const std::string body = write_doc_meta(meta);
   auto r = storage.store(data_category::kDocMeta, doc_key(space, doc), text_bytes(body));
   if (!r.ok())
-    return Err(DataOpError::general("failed to record the removal of " + doc_path(space, doc) + ": " +
-                                    r.error()));
+    return Err(DataOpError::general("failed to record the removal of " + doc_path(space, doc) +
+                                    ": " + r.error()));
   return {};
 }
 
@@ -195,6 +195,7 @@ DataLayer::R<void> DataLayer::wipe_all() {
   if (!storage) return {};
   d.open_docs.clear();
   d.space_index.clear();
+  d.listed_deltas.clear();
   d.removal_records.clear();
   d.interest.clear();
   std::optional<std::string> first;

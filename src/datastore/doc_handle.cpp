@@ -4,10 +4,19 @@
 #include <limits>
 
 #include "datastore/version_text.h"
+#include "kesu/encoding/blob_info.h"
 
 namespace brenvik::datastore {
 
 namespace {
+constexpr uint8_t kBlobKindUpdates = 4;  // BlobInfo::kind of an updates blob
+
+bool version_is_empty(const kesu::VersionVector& v) {
+  for (const auto& [peer, counter] : v.entries())
+    if (counter > 0) return false;
+  return true;
+}
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -51,7 +60,14 @@ void DocHandle::rollback_export() {
 }
 
 Result<Bytes, DataStoreError> DocHandle::export_snapshot() {
-  auto blob = doc_.export_snapshot();
+  doc_.commit();
+  auto blob = doc_.export_blob(kesu::ExportMode::shallow_snapshot(doc_.oplog_frontiers()));
+  if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
+  return std::move(blob).value();
+}
+
+Result<Bytes, DataStoreError> DocHandle::export_raw() {
+  auto blob = doc_.export_blob(kesu::ExportMode::snapshot());
   if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
   return std::move(blob).value();
 }
@@ -80,16 +96,41 @@ Result<bool, DataStoreError> DocHandle::import(ByteView blob) {
   doc_.commit();
   auto status = doc_.import(blob);
   if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
-  return !status->parked.empty() || doc_.parked_changes() > 0;
+  return !status->parked.empty() || status->dropped > 0 || doc_.parked_changes() > 0;
+}
+
+Result<BlobAssessment, DataStoreError> DocHandle::assess_blob(ByteView blob) const {
+  auto info = kesu::inspect_import_blob(blob, true);
+  if (!info.ok()) return Err(DataStoreError::corrupt(info.error().message()));
+  const kesu::VersionVector current = current_version();
+  const kesu::VersionVector trimmed_root = doc_.shallow_root_version();
+  BlobAssessment a;
+  a.is_snapshot = info->kind != kBlobKindUpdates;
+  a.change_count = info->change_count;
+  a.covered = version_includes(current, info->end_versions);
+  if (!version_is_empty(trimmed_root)) {
+    if (a.is_snapshot) {
+      a.blocked = !version_includes(info->end_versions, current);
+    } else if (info->change_count > 0) {
+      // Updates are blocked when their changes build on ops this document
+      // trimmed away (or on nothing at all, beside all of its history);
+      // updates that build on the retained history are not, whatever
+      // counters they start at.
+      bool on_trimmed = info->base_frontiers.empty();
+      for (kesu::ID d : info->base_frontiers.to_sorted_vec())
+        if (d.counter < trimmed_root.get(d.peer)) on_trimmed = true;
+      a.blocked = on_trimmed;
+    }
+  }
+  return a;
 }
 
 Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(ByteView blob) {
-  doc_.commit();
-  auto status = doc_.import(blob);
-  if (!status.ok()) return Err(DataStoreError::corrupt(status.error().message()));
-  if (!status->parked.empty() || status->dropped > 0) return RemoteOutcome::ImportedWithPending;
-  if (status->imported.size() == 0) return RemoteOutcome::Covered;
-  return RemoteOutcome::Imported;
+  BRENVIK_TRY(BlobAssessment a, assess_blob(blob));
+  if (a.covered) return RemoteOutcome::Covered;
+  if (a.blocked) return RemoteOutcome::Blocked;
+  BRENVIK_TRY(bool pending, import(blob));
+  return pending ? RemoteOutcome::ImportedWithPending : RemoteOutcome::Imported;
 }
 
 }  // namespace brenvik::datastore

@@ -29,6 +29,18 @@ enum class SizeLevel : uint8_t { Normal = 0, Warning = 1, OverCap = 2 };
 // What a peer's blob did to the document.
 enum class RemoteOutcome : uint8_t { Imported, ImportedWithPending, Covered, Blocked };
 
+// What a blob would do to a document, judged from its header alone.
+struct BlobAssessment {
+  // The document already holds everything the blob ends at.
+  bool covered = false;
+  // The document keeps only part of its history and the blob cannot be
+  // joined to it: a snapshot that does not reach the document's version, or
+  // updates whose changes build on ops the document trimmed away.
+  bool blocked = false;
+  uint32_t change_count = 0;
+  bool is_snapshot = false;
+};
+
 // True at 1024 deltas, or when the delta bytes exceed max(4 x compacted, 64 KiB).
 bool compaction_due(uint64_t delta_bytes, uint64_t compacted_size, uint32_t delta_count);
 
@@ -56,8 +68,13 @@ class DocHandle {
   Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> export_delta();
   // Undoes the last export_delta (after its record failed to be written).
   void rollback_export();
-  // The document's state as a snapshot blob (commits first).
+  // The document's state at its current version with the history before
+  // that version left out: a shallow snapshot blob (commits first). What
+  // snapshot records hold and what the size is measured on.
   Result<Bytes, DataStoreError> export_snapshot();
+  // The engine's snapshot mode (the whole history the document holds, and
+  // its state): what export_raw and a peer's catch-up get.
+  Result<Bytes, DataStoreError> export_raw();
   // export_snapshot's length becomes size_base; pending_bytes 0.
   Result<uint64_t, DataStoreError> measure();
   // Below the warning size by estimate: Normal without measuring.
@@ -66,7 +83,11 @@ class DocHandle {
   // predecessors the document lacks. A blob the engine refuses is Corrupt
   // and leaves the document as it was.
   Result<bool, DataStoreError> import(ByteView blob);
-  // Imports a peer's blob and says what it did.
+  // Reads the blob's header against the document; an unreadable one is
+  // Corrupt. Nothing is imported.
+  Result<BlobAssessment, DataStoreError> assess_blob(ByteView blob) const;
+  // Imports a peer's blob unless it is covered or blocked (then nothing is
+  // imported) and says what it did.
   Result<RemoteOutcome, DataStoreError> apply_remote(ByteView blob);
 
   uint64_t size_base = 0;

@@ -319,6 +319,44 @@ TEST_F(DataLayerTest, DamagedRecordsFollowTheFailureTable) {
   EXPECT_TRUE(recs.contains({"data_docs", "s/e"}));
 }
 
+TEST_F(DataLayerTest, OpeningTheDocumentsOfASpaceListsTheDeltaLogOnce) {
+  constexpr int kDocCount = 40;
+  for (int d = 0; d < kDocCount; ++d)
+    for (int i = 0; i < 2; ++i) edit_and_flush("d" + std::to_string(d), d * 10 + i);
+  restart();
+  env.storage->list_calls.clear();
+  auto names = layer->list_docs("s");
+  ASSERT_TRUE(names.ok());
+  ASSERT_EQ(names->size(), size_t(kDocCount));
+  for (int d = 0; d < kDocCount; ++d) {
+    const std::string doc = "d" + std::to_string(d);
+    EXPECT_EQ(*layer->map_get("s", doc, "m", "k"), std::optional<DataValue>(integer(d * 10 + 1)));
+    EXPECT_EQ(layer->TEST_doc_stats("s", doc)->next_seq, 2u);
+  }
+  EXPECT_EQ(env.storage->list_calls[std::string(kDeltas)], 1u);
+
+  // A document created after the listing has no deltas to find; its own
+  // flushes are written while it is open.
+  edit_and_flush("late", 7);
+  restart();
+  EXPECT_EQ(*layer->map_get("s", "late", "m", "k"), std::optional<DataValue>(integer(7)));
+
+  // A deletion that leaves records behind drops the listing: the next open
+  // lists again and finds what is left.
+  env.storage->fail_deletes = true;
+  EXPECT_FALSE(layer->delete_doc("s", "d3").ok());
+  env.storage->fail_deletes = false;
+  env.storage->list_calls.clear();
+  ASSERT_TRUE(layer->create_doc("s", "d3").ok());
+  EXPECT_EQ(*layer->map_get("s", "d3", "m", "k"), std::optional<DataValue>(integer(31)));
+  EXPECT_EQ(env.storage->list_calls[std::string(kDeltas)], 1u);
+  // A clean deletion forgets only that document: recreated, it starts empty.
+  ASSERT_TRUE(layer->delete_doc("s", "d4").ok());
+  ASSERT_TRUE(layer->create_doc("s", "d4").ok());
+  EXPECT_EQ(*layer->map_get("s", "d4", "m", "k"), std::nullopt);
+  EXPECT_EQ(layer->TEST_doc_stats("s", "d4")->next_seq, 0u);
+}
+
 TEST_F(DataLayerTest, HalfDoneRemovalIsFinishedOnLoad) {
   edit_and_flush("d", 1);
   edit_and_flush("keep", 1);

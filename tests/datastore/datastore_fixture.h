@@ -29,6 +29,7 @@ struct MemStorage : ds::DataStorage {
   std::set<std::string> fail_list_categories;
   bool fail_deletes = false;
   std::vector<std::pair<std::string, std::string>> stores;  // every store call
+  std::map<std::string, size_t> list_calls;                 // per category
 
   Result<void, std::string> store(std::string_view c, std::string_view k, ByteView v) override {
     if (fail_store_categories.contains(std::string(c))) return Err(std::string("disk full"));
@@ -52,6 +53,7 @@ struct MemStorage : ds::DataStorage {
     return out;
   }
   Result<std::vector<std::string>, std::string> list_keys(std::string_view c) override {
+    ++list_calls[std::string(c)];
     if (fail_list_categories.contains(std::string(c))) return Err(std::string("cannot list"));
     std::vector<std::string> out;
     for (const auto& [k, v] : records)

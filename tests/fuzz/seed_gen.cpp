@@ -449,8 +449,10 @@ void kesu_import_seeds() {
   if (!a.get_text("t").erase(1, 2).ok()) return;
   a.commit();
   std::vector<Bytes> blobs;
-  for (const ExportMode& m : {ExportMode::snapshot(), ExportMode::updates({}),
-                              ExportMode::updates(first_vv), ExportMode::snapshot_at(first)}) {
+  for (const ExportMode& m :
+       {ExportMode::snapshot(), ExportMode::updates({}), ExportMode::updates(first_vv),
+        ExportMode::snapshot_at(first), ExportMode::shallow_snapshot(a.oplog_frontiers()),
+        ExportMode::shallow_snapshot(first), ExportMode::state_only(first)}) {
     auto b = a.export_blob(m);
     if (b.ok()) blobs.push_back(std::move(b).value());
   }

@@ -208,7 +208,16 @@ class DataStoreHostTest(unittest.TestCase):
         again = self.device("bob", mls=dev.mls, state=dev.state)
         moved = h.call(h.lib.brenvik_ffi_fn_constructor_datastore_with_storage, again.ref(), data)
         h.call(h.lib.brenvik_ffi_fn_free_datastore, moved)
-        self.assertEqual(self.snapshot(again), before)
+        after = self.snapshot(again)
+        # The move stored a shallow snapshot: loaded from it, the document's
+        # export holds the history from that version on. Everything else is
+        # compared with the original, the export between two loads.
+        self.assertEqual(after[:1] + after[2:], before[:1] + before[2:])
+        h.call(h.lib.brenvik_ffi_fn_method_brenvikprotocol_stop, again.ref())
+        third = self.device("bob", mls=dev.mls, state=dev.state)
+        moved = h.call(h.lib.brenvik_ffi_fn_constructor_datastore_with_storage, third.ref(), data)
+        h.call(h.lib.brenvik_ffi_fn_free_datastore, moved)
+        self.assertEqual(self.snapshot(third), after)
 
     def test_malformed_value_refused_while_the_lock_is_held(self):
         h = self.host

@@ -15,7 +15,9 @@
 // snapshot_export_ms, load_ms (importing that snapshot into a new document),
 // updates_bytes, updates_export_ms and updates_import_ms (the whole history
 // as an updates blob, and its import into a new document),
-// final_len (code points), replay_heap_kb (heap memory in use after the
+// shallow_bytes, shallow_export_ms and shallow_load_ms (a shallow snapshot
+// at the latest version: the state and the last op), final_len (code
+// points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
 // its JSON freed before the replay starts). Exits 1
 // when the text differs, 2 on bad input.
@@ -267,7 +269,26 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
+  // The state alone with the last op (a shallow snapshot at the latest
+  // version: what the data layer stores), and its load.
+  t0 = Clock::now();
+  auto shallow = docs[0].export_blob(kesu::ExportMode::shallow_snapshot(docs[0].oplog_frontiers()));
+  const double shallow_export_ms = ms_since(t0);
+  double shallow_load_ms = 0;
+  if (shallow.ok()) {
+    t0 = Clock::now();
+    KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1002)});
+    auto r = loaded.import(*shallow);
+    std::string back = loaded.get_text("text").to_string();
+    shallow_load_ms = ms_since(t0);
+    ok = ok && r.ok() && back == expect;
+  } else {
+    ok = false;
+  }
   nlohmann::json out{{"ok", ok},
+                     {"shallow_bytes", shallow.ok() ? shallow->size() : 0},
+                     {"shallow_export_ms", shallow_export_ms},
+                     {"shallow_load_ms", shallow_load_ms},
                      {"replay_ms", replay_ms},
                      {"encoded_bytes", encoded},
                      {"history_bytes", history_bytes},

@@ -1,5 +1,6 @@
 #include "kesu/diff/diff_calculator.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -24,7 +25,19 @@ bool is_sequence(ContainerIdx idx) {
   return k == Kind::List || k == Kind::Text;
 }
 
-ListRawDiff list_diff_from_rope(const std::vector<CrdtRopeDelta>& d) {
+// The root list's elements [from, from + len), one insert each (their ids
+// need not follow each other).
+void push_base_list(ListRawDiff& out, const ListState& base, size_t from, size_t len) {
+  size_t i = 0;
+  base.for_each([&](const KesuValue& v, const IdFull& id) {
+    if (i >= from && i < from + len) out.items.push_back(ListRawItem::insert({v}, id));
+    ++i;
+  });
+  if (i < from + len)
+    throw InternalError("a list diff names more of the shallow root than it holds");
+}
+
+ListRawDiff list_diff_from_rope(const std::vector<CrdtRopeDelta>& d, const ListState* base) {
   ListRawDiff out;
   for (const auto& item : d) {
     if (const auto* r = std::get_if<RopeRetain>(&item)) {
@@ -33,6 +46,10 @@ ListRawDiff list_diff_from_rope(const std::vector<CrdtRopeDelta>& d) {
       out.items.push_back(ListRawItem::del(del->len));
     } else {
       const auto& ins = std::get<RopeInsert>(item);
+      if (base && ins.placeholder_offset && ins.chunk.is_unknown()) {
+        push_base_list(out, *base, *ins.placeholder_offset, ins.chunk.end);
+        continue;
+      }
       if (!ins.chunk.is_text() || !ins.lamport)
         throw InternalError("a list diff met content the history did not insert");
       ListRawItem it;
@@ -58,6 +75,19 @@ struct DiffCalculator::Impl {
   std::set<ContainerIdx> skipped;
   VersionVector synced_vv;
   Frontiers synced;
+  BaseState base_state;
+
+  // A history that starts at a shallow root is replayed from the root: the
+  // trackers' placeholder run stands for the elements the root holds.
+  void seed_at_shallow_root(const OpLog& log) {
+    if (!synced_vv.entries().empty()) return;
+    const Frontiers& root = log.dag().shallow_root_frontiers();
+    if (root.empty()) return;
+    auto vv = log.dag().frontiers_to_vv(root);
+    if (!vv) throw InternalError("the shallow root has no version");
+    synced_vv = std::move(*vv);
+    synced = root;
+  }
 
   // Replays one change's sequence ops into the trackers.
   void feed(const AppDag& dag, const Change& c) {
@@ -95,6 +125,7 @@ struct DiffCalculator::Impl {
 
   // Replays what the trackers have not seen, up to `merged`.
   void catch_up(OpLog& log, const VersionVector& merged) {
+    seed_at_shallow_root(log);
     if (covers(merged)) return;
     VersionVector target = synced_vv;
     vv_merge(target, merged);
@@ -173,7 +204,13 @@ DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
 DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
 
 void DiffCalculator::reset() {
+  BaseState base = std::move(impl_->base_state);
   impl_ = std::make_unique<Impl>();
+  impl_->base_state = std::move(base);
+}
+
+void DiffCalculator::set_base_state(BaseState base) {
+  impl_->base_state = std::move(base);
 }
 
 size_t DiffCalculator::skipped_containers() const {
@@ -200,6 +237,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   std::set<ContainerIdx> sequences;
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
+  impl_->seed_at_shallow_root(log);
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
   // The replicas' own commits since the last exchange first.
   if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
@@ -231,10 +269,18 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     ContainerDiffEntry e;
     e.idx = idx;
     e.diff_mode = mode;
+    // The root's state is read only where the diff brings root elements back.
+    const bool needs_base = base_state && std::any_of(rope.begin(), rope.end(), [](const auto& d) {
+                              const auto* ins = std::get_if<RopeInsert>(&d);
+                              return ins && ins->placeholder_offset;
+                            });
+    const ContainerState* base = needs_base ? base_state(idx) : nullptr;
     if (kind_of(idx) == Kind::Text)
-      e.internal = InternalDiff(text_raw_diff_from_rope(rope, log.arena()));
+      e.internal = InternalDiff(text_raw_diff_from_rope(
+          rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr));
     else
-      e.internal = InternalDiff(list_diff_from_rope(rope));
+      e.internal =
+          InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));
     out.push_back(std::move(e));
   }
   if (!map_keys.empty()) {
@@ -248,6 +294,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
           std::optional<MapValue> entry;
           if (v != values.end())
             entry = MapValue{v->second.value, v->second.lamport, v->second.peer};
+          else if (const ContainerState* base = base_state ? base_state(idx) : nullptr)
+            if (const auto* m = std::get_if<MapState>(base))
+              if (const MapValue* at_root = m->entry(key)) entry = *at_root;
           d.updated.emplace(InternalString(key), std::move(entry));
         }
         ContainerDiffEntry e;

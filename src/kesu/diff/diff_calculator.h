@@ -10,6 +10,7 @@
 // of the increments gained minus those lost.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,7 +41,14 @@ class DiffCalculator {
                                              const VersionVector& to_vv,
                                              const std::vector<Change>& added);
   // Forgets every tracker (after the history was rolled back or replaced).
+  // The base of map values stays.
   void reset();
+  // For a history that starts at a shallow root: a container's state at
+  // the root (none: it had none there). Trackers start at the root with its
+  // elements as one placeholder run, which this state fills in where a diff
+  // brings them back; map keys no retained write reaches take its entries.
+  using BaseState = std::function<const ContainerState*(ContainerIdx)>;
+  void set_base_state(BaseState base);
   // Containers that the calculator cannot diff (movable lists, trees and
   // unknown kinds) met so far; their states stay as they are.
   size_t skipped_containers() const;

@@ -1,14 +1,43 @@
 #include "kesu/diff/rope_convert.h"
 
+#include <algorithm>
+
 #include "kesu/common/internal_error.h"
+#include "kesu/richtext/richtext_state.h"
 #include "kesu/richtext/text_chunk.h"
 #include "kesu/shared_arena/shared_arena.h"
 #include "kesu/state/text_raw_diff.h"
+#include "kesu/state/text_state.h"
 
 namespace kesu {
 
+namespace {
+
+// The root text's entities [from, from + len) as runs, in order.
+void push_base_text(TextRawDiff& out, const TextState& base, size_t from, size_t len) {
+  size_t at = 0;
+  const size_t to = from + len;
+  for (const RichtextStateChunk& c : base.inner().chunks()) {
+    const size_t n = c.entity_len();
+    const size_t lo = std::max(at, from), hi = std::min(at + n, to);
+    if (lo < hi) {
+      if (c.is_text())
+        out.items.push_back(
+            TextRawItem{0, RichtextStateChunk::text(c.as_text().slice(lo - at, hi - at)), 0});
+      else
+        out.items.push_back(TextRawItem{0, c, 0});
+    }
+    at += n;
+    if (at >= to) return;
+  }
+  throw InternalError("a text diff names more of the shallow root than it holds");
+}
+
+}  // namespace
+
 std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<CrdtRopeDelta>& d,
-                                                           const SharedArena& arena) {
+                                                           const SharedArena& arena,
+                                                           const TextState* base) {
   auto out = std::make_shared<TextRawDiff>();
   for (const auto& item : d) {
     if (const auto* r = std::get_if<RopeRetain>(&item)) {
@@ -17,6 +46,11 @@ std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<Crd
       out->items.push_back(TextRawItem{0, std::nullopt, del->len});
     } else {
       const auto& ins = std::get<RopeInsert>(item);
+      if (base && ins.placeholder_offset && ins.chunk.is_unknown()) {
+        // Text the shallow root held, back again (a checkout undoing a delete).
+        push_base_text(*out, *base, *ins.placeholder_offset, ins.chunk.end);
+        continue;
+      }
       if (!ins.chunk.is_text() || !ins.lamport)
         throw InternalError("a text diff met content the history did not insert");
       // The tracker joins runs whose arena ranges touch; the text of two

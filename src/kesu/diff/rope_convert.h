@@ -11,9 +11,14 @@
 namespace kesu {
 
 class SharedArena;
+class TextState;
 struct TextRawDiff;
 
+// `base`: the text at the shallow root the tracker started from, whose
+// characters stand behind the placeholder run (none: the history is
+// complete, and placeholder content in the diff is a broken invariant).
 std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<CrdtRopeDelta>& d,
-                                                           const SharedArena& arena);
+                                                           const SharedArena& arena,
+                                                           const TextState* base = nullptr);
 
 }  // namespace kesu

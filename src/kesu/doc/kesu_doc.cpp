@@ -15,8 +15,10 @@
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/encoding/value_checks.h"
+#include "kesu/kv_store/mem_store.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
+#include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "util/utf8.h"
 
@@ -92,7 +94,10 @@ struct DocInner {
         state(std::make_unique<DocState>(arena)),
         peer(opts.peer ? *opts.peer : random_peer()) {
     oplog->pending_changes() = PendingChanges(opts.max_parked_changes);
+    calc.set_base_state([this](ContainerIdx idx) { return root_state_of(idx); });
   }
+  DocInner(const DocInner&) = delete;
+  DocInner& operator=(const DocInner&) = delete;
 
   std::mutex mu;
   DocOptions opts;
@@ -108,6 +113,14 @@ struct DocInner {
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
   std::optional<Txn> after_commit;
+
+  // A history that starts at a shallow root keeps the state at that root:
+  // as exported (its "fr" the root's frontiers), to rebuild the state and to
+  // write it again into later snapshots; and as a store whose map entries
+  // stand for writes the retained history no longer holds.
+  std::optional<SharedBytes> shallow_root_state;
+  std::optional<KvWrapper> shallow_root_kv;
+  std::map<ContainerIdx, ContainerWrapper> shallow_root_states;  // decoded on first use
 
   // Subscribers and what waits to be told to them. Guarded by sub_mu; the
   // callbacks run with no lock held.
@@ -297,15 +310,51 @@ struct DocInner {
   }
 
   // After a failed state change: the state is built anew from the history
-  // at `version` (its events are dropped: subscribers saw the old state).
+  // at `version` (its events are dropped: subscribers saw the old state),
+  // starting from the shallow root's state when the history has one.
   void rebuild_state(const Frontiers& version) {
     bool recording = state->is_recording();
     state = std::make_unique<DocState>(arena);
     calc.reset();
     after_commit.reset();
+    if (shallow_root_state) {
+      if (!state->store().decode(*shallow_root_state).ok() ||
+          !state->store().register_roots_from_kv().ok())
+        return;
+      state->set_frontiers(oplog->dag().shallow_root_frontiers());
+    }
     auto vv = oplog->dag().frontiers_to_vv(version);
     if (vv) (void)move_state(*vv, version, TriggerKind::Import, "");
     if (recording) state->set_recording(true);
+  }
+
+  // A container's state at the shallow root; none when the history is
+  // complete, the container had no state there or its entry is unreadable.
+  const ContainerState* root_state_of(ContainerIdx idx) {
+    if (!shallow_root_state) return nullptr;
+    if (!shallow_root_kv) {
+      // Opened on the first diff that needs it: most documents never do.
+      KvWrapper kv(std::make_unique<MemKvStore>());
+      if (!kv.import_all(*shallow_root_state).ok()) return nullptr;
+      shallow_root_kv = std::move(kv);
+    }
+    auto it = shallow_root_states.find(idx);
+    if (it == shallow_root_states.end()) {
+      auto id = arena.idx_to_id(idx);
+      if (!id) return nullptr;
+      auto bytes = shallow_root_kv->get(id->to_bytes());
+      if (!bytes) return nullptr;
+      auto w = ContainerWrapper::from_bytes(*bytes);
+      if (!w.ok() || !w->decode_state(idx).ok()) return nullptr;
+      it = shallow_root_states.emplace(idx, std::move(w).value()).first;
+    }
+    return &it->second.state();
+  }
+
+  void forget_shallow_root() {
+    shallow_root_state.reset();
+    shallow_root_kv.reset();
+    shallow_root_states.clear();
   }
 
   // Import (under mu).
@@ -319,6 +368,15 @@ struct DocInner {
   ExportResult export_blob(const ExportMode& mode);
   ExportResult export_snapshot_blob();
   ExportResult export_snapshot_at(const Frontiers& version);
+  // ShallowSnapshot at `target`, or with `state_only` StateOnly at it.
+  ExportResult export_shallow(const Frontiers& target, bool state_only);
+  // Where a shallow export of `f` starts its retained history.
+  Frontiers shallow_root_start(Frontiers f) const;
+  Frontiers clamp_to_shallow_root(const Frontiers& f) const;
+  bool is_shallow() const {
+    return !oplog->dag().shallow_root_frontiers().empty() ||
+           oplog->dag().shallow_start_vv().size() != 0;
+  }
   ExportResult write_snapshot_blob(ByteView log, ByteView st);
   KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
                                  const VersionVector* to = nullptr);
@@ -497,7 +555,111 @@ std::optional<std::string> DocInner::check_frontiers_exportable(const Frontiers&
   return std::nullopt;
 }
 
+Frontiers DocInner::clamp_to_shallow_root(const Frontiers& f) const {
+  const AppDag& dag = oplog->dag();
+  const Frontiers& root = dag.shallow_root_frontiers();
+  if (root.empty()) return f;
+  auto vv = dag.frontiers_to_vv(f);
+  if (!vv) return root;
+  auto root_vv = dag.frontiers_to_vv(root);
+  if (root_vv && vv_partial_cmp(*vv, *root_vv) == VvOrder::Less) return root;
+  return f;
+}
+
+Frontiers DocInner::shallow_root_start(Frontiers f) const {
+  // Pairs of heads give way to their common ancestors until one head (or
+  // none) is left, or a pass changes nothing.
+  while (f.size() >= 2) {
+    const auto ids = f.to_sorted_vec();
+    Frontiers next;
+    for (size_t i = 0; i + 1 < ids.size(); i += 2) {
+      auto [common, mode] =
+          oplog->dag().find_common_ancestors(Frontiers(ids[i]), Frontiers(ids[i + 1]));
+      (void)mode;
+      for (ID id : common.to_sorted_vec()) next.push(id);
+    }
+    if (ids.size() % 2 == 1) next.push(ids.back());
+    if (next == f) break;
+    f = std::move(next);
+  }
+  // A root on the start of a style mark would move one op on; this engine
+  // records no style marks.
+  return clamp_to_shallow_root(f);
+}
+
+ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) {
+  const std::string mode_name =
+      state_only ? "export_state_only_snapshot" : "export_shallow_snapshot";
+  const AppDag& dag = oplog->dag();
+  const Frontiers root = shallow_root_start(target);
+  auto root_vv = dag.frontiers_to_vv(root);
+  if (!root_vv)
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound,
+                                   mode_name + ": unreachable frontiers " + frontiers_debug(root)));
+  // The ops the root names are themselves kept: the history starts at them.
+  VersionVector start = *root_vv;
+  for (ID id : root.to_sorted_vec()) start.set(id.peer, id.counter);
+  VersionVector end_vv = dag.vv();
+  Frontiers end_f = dag.frontiers();
+  if (state_only) {
+    auto v = dag.frontiers_to_vv(target);
+    if (!v)
+      return Err(
+          KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound,
+                              mode_name + ": unreachable frontiers " + frontiers_debug(target)));
+    end_vv = std::move(*v);
+    end_f = target;
+  }
+  auto log = oplog->change_store().export_from(start, root, end_vv, end_f);
+  if (!log.ok()) return Err(KesuEncodeError::from(log.error()));
+  int64_t ops = 0;
+  for (const auto& [peer, end] : dag.vv().entries())
+    ops += std::max<int64_t>(0, int64_t(end) - std::max<int64_t>(0, start.get(peer)));
+  // Up to this many ops the importer replays them from the root's state
+  // instead of reading a state part.
+  constexpr int64_t kReplayedOpsLimit = 256;
+  const bool with_state = state_only || ops > kReplayedOpsLimit;
+
+  const Frontiers shown = state->frontiers();
+  std::optional<KesuEncodeError> failure;
+  auto move_or_fail = [&](const Frontiers& to) {
+    if (failure) return false;
+    if (auto r = move_quietly(to); !r.ok()) failure = KesuEncodeError::from(r.error());
+    return !failure;
+  };
+  SharedBytes root_part;
+  if (!state_only && shallow_root_state && root == dag.shallow_root_frontiers()) {
+    root_part = *shallow_root_state;
+  } else if (move_or_fail(root)) {
+    root_part = export_state();
+  }
+  std::optional<SharedBytes> state_part;
+  if (with_state && move_or_fail(state_only ? target : dag.frontiers()))
+    state_part = export_state();
+  auto back = move_quietly(shown);
+  if (failure) return Err(std::move(*failure));
+  if (!back.ok()) return Err(KesuEncodeError::from(back.error()));
+  constexpr size_t kMaxPart = 0xFFFFFFFFu;  // each part carries a u32 length
+  if (log->size() > kMaxPart || root_part.size() > kMaxPart ||
+      (state_part && state_part->size() > kMaxPart))
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                   located_message("snapshot length overflow")));
+  const size_t state_len = state_part ? state_part->size() : 1;
+  auto blob = write_export_blob(EncodeMode::FastSnapshot,
+                                34 + log->size() + state_len + root_part.size(), [&](Bytes& out) {
+                                  std::optional<ByteView> st;
+                                  if (state_part) st = state_part->view();
+                                  write_fast_snapshot_body(out, log->view(), st, root_part.view());
+                                  return KesuResult<void>();
+                                });
+  if (!blob.ok()) return Err(KesuEncodeError::from(blob.error()));
+  return std::move(blob).value();
+}
+
 ExportResult DocInner::export_snapshot_blob() {
+  // A history that starts at a shallow root is written as a shallow
+  // snapshot at that root.
+  if (is_shallow()) return export_shallow(oplog->dag().shallow_root_frontiers(), false);
   const Frontiers shown = state->frontiers();
   const bool was_detached = detached;
   oplog->change_store().flush_meta(oplog->dag().vv(), oplog->dag().frontiers());
@@ -585,11 +747,13 @@ ExportResult DocInner::export_blob(const ExportMode& mode) {
   const Frontiers target = mode.frontiers ? *mode.frontiers : oplog->dag().frontiers();
   if (auto bad = check_frontiers_exportable(target))
     return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound, *bad));
-  if (mode.kind == K::SnapshotAt) return export_snapshot_at(target);
-  // Retained history that starts at a shallow root is not kept by this
-  // engine yet: such exports are refused rather than written half.
-  return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
-                                 "Not implemented: shallow history exports"));
+  if (mode.kind == K::SnapshotAt) {
+    if (is_shallow())
+      return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                     "Not implemented: fork_at on shallow docs"));
+    return export_snapshot_at(target);
+  }
+  return export_shallow(target, mode.kind == K::StateOnly);
 }
 
 bool DocInner::can_take_snapshot() const {
@@ -634,6 +798,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       if (!trimmed) return true;
       Change& x = *trimmed;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
+      // A change made on history this document trimmed away cannot be
+      // placed: the ops it builds on are gone.
+      if (oplog->dag().is_on_trimmed_history(x.deps))
+        return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
       const VersionVector& vv = oplog->dag().vv();
       bool ready_now = vv.get(x.id.peer) == x.id.counter;
       for (ID d : x.deps.to_sorted_vec()) {
@@ -725,46 +893,78 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
     if (recording) state->set_recording(true);
     calc.reset();
     after_commit.reset();
+    forget_shallow_root();
     return Err(std::move(e));
   };
-  if (!parts.shallow_root.empty())
-    return fail(KesuError::decode(
-        "decode_snapshot: snapshots with shallow history are not supported by this document"));
-  if (auto l = oplog->load_from_change_store(parts.history); !l.ok())
-    return fail(std::move(l).error());
-  ImportStatus status;
-  status.imported = oplog->dag().vv();
-  if (parts.state) {
-    auto v = state->store().decode(*parts.state);
-    if (!v.ok()) return fail(std::move(v).error());
-    if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
-      return fail(std::move(reg).error());
-    // Every record is decoded now: a peer's broken record is an error of
-    // this import, not of a later read that cannot report it.
-    if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
-    for (ContainerIdx idx : state->store().loaded())
-      if (auto s = state->store().get_state(idx); !s.ok()) return fail(std::move(s).error());
-    state->set_frontiers(oplog->dag().frontiers());
-    if (state->is_recording()) {
-      auto all = state->store().iter_all_state_diffs();
-      if (!all.ok()) return fail(std::move(all).error());
-      std::vector<ContainerDiffEntry> entries;
-      for (auto& [idx, d] : *all) {
-        ContainerDiffEntry e;
-        e.idx = idx;
-        e.event = std::move(d);
-        entries.push_back(std::move(e));
+  // Peer bytes can break the graph's own invariants (a shallow root the
+  // history does not hold): an error of this import, never the engine's end.
+  try {
+    if (auto l = oplog->load_from_change_store(parts.history); !l.ok())
+      return fail(std::move(l).error());
+    std::optional<Frontiers> version;
+    if (!parts.shallow_root.empty()) {
+      const Frontiers root = oplog->dag().shallow_root_frontiers();
+      auto stored_root = state->store().decode(parts.shallow_root);
+      if (!stored_root.ok()) return fail(std::move(stored_root).error());
+      // The root's state as kept: with the history's root under "fr".
+      if (!*stored_root || !(**stored_root == root)) {
+        KvWrapper rewritten(std::make_unique<MemKvStore>());
+        if (auto r = rewritten.import_all(parts.shallow_root); !r.ok())
+          return fail(KesuError::decode(r.error()));
+        rewritten.set_frontiers(SharedBytes::from_vector(root.encode()));
+        shallow_root_state = rewritten.export_all();
+      } else {
+        shallow_root_state = parts.shallow_root;
       }
-      state->pre_txn(InternalString(), TriggerKind::Import);
-      state->record_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
-                                      state->frontiers()});
+      if (parts.state) {
+        if (auto r = state->store().overlay(*parts.state); !r.ok())
+          return fail(std::move(r).error());
+        version = oplog->dag().frontiers();
+      } else if (*stored_root) {
+        version = **stored_root;
+      } else {
+        return fail(KesuError::decode("decode_snapshot: shallow root frontiers are missing"));
+      }
+    } else if (parts.state) {
+      auto v = state->store().decode(*parts.state);
+      if (!v.ok()) return fail(std::move(v).error());
+      version = oplog->dag().frontiers();
     }
+    ImportStatus status;
+    status.imported = oplog->dag().vv();
+    if (version) {
+      if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
+        return fail(std::move(reg).error());
+      // Every record is decoded now: a peer's broken record is an error of
+      // this import, not of a later read that cannot report it.
+      if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
+      for (ContainerIdx idx : state->store().loaded())
+        if (auto st = state->store().get_state(idx); !st.ok()) return fail(std::move(st).error());
+      state->set_frontiers(*version);
+      if (state->is_recording()) {
+        auto all = state->store().iter_all_state_diffs();
+        if (!all.ok()) return fail(std::move(all).error());
+        std::vector<ContainerDiffEntry> entries;
+        for (auto& [idx, d] : *all) {
+          ContainerDiffEntry e;
+          e.idx = idx;
+          e.event = std::move(d);
+          entries.push_back(std::move(e));
+        }
+        state->pre_txn(InternalString(), TriggerKind::Import);
+        state->record_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
+                                        state->frontiers()});
+      }
+      if (parts.state) return status;
+    }
+    // No state in the snapshot: it is computed from the history, from the
+    // shallow root's state when there is one.
+    auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
+    if (!r.ok()) return fail(std::move(r).error());
     return status;
+  } catch (const std::logic_error& e) {
+    return fail(KesuError::decode(std::string("decode_snapshot: ") + e.what()));
   }
-  // No state in the snapshot: it is computed from the history.
-  auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
-  if (!r.ok()) return fail(std::move(r).error());
-  return status;
 }
 
 // ---- KesuDoc -------------------------------------------------------------------------
@@ -887,6 +1087,8 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
         return Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
+    if (d.oplog->dag().is_before_shallow_root(version))
+      return Err(KesuError::of(KesuErrorKind::SwitchToVersionBeforeShallowRoot));
     auto shrunk = d.oplog->dag().shrink_frontiers(version);
     if (!shrunk.ok()) return Err(std::move(shrunk).error());
     auto to_vv = d.oplog->dag().frontiers_to_vv(*shrunk);
@@ -924,6 +1126,11 @@ bool KesuDoc::is_detached() const {
 VersionVector KesuDoc::oplog_vv() const {
   std::lock_guard g(inner_->mu);
   return inner_->oplog->dag().vv();
+}
+
+VersionVector KesuDoc::shallow_root_version() const {
+  std::lock_guard g(inner_->mu);
+  return inner_->oplog->dag().shallow_start_vv();
 }
 
 Frontiers KesuDoc::oplog_frontiers() const {

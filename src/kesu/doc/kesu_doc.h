@@ -190,6 +190,9 @@ class KesuDoc {
 
   VersionVector oplog_vv() const;
   Frontiers oplog_frontiers() const;
+  // The version at which the retained history begins; empty when the
+  // document keeps its whole history.
+  VersionVector shallow_root_version() const;
   Frontiers state_frontiers() const;
   // The timestamp (seconds) of the change holding `id`.
   std::optional<int64_t> change_timestamp(ID id) const;

@@ -242,6 +242,13 @@ KesuResult<std::optional<Frontiers>> ContainerStore::decode(const SharedBytes& b
   return version;
 }
 
+KesuResult<void> ContainerStore::overlay(const SharedBytes& bytes) {
+  auto r = kv_.import_all(bytes);
+  if (!r.ok()) return Err(KesuError::decode(r.error()));
+  (void)kv_.remove(SharedBytes::copy_of(std::string_view(kFrontiersKey)));
+  return {};
+}
+
 KesuResult<std::vector<std::pair<ContainerIdx, StateEventDiff>>>
 ContainerStore::iter_all_state_diffs() {
   if (auto r = load_all(); !r.ok()) return Err(std::move(r).error());

@@ -66,6 +66,10 @@ class ContainerStore {
   // Imports an exported state store into this empty store; decodes nothing.
   // Returns the version stored with it, if any.
   KesuResult<std::optional<Frontiers>> decode(const SharedBytes& bytes);
+  // REQUIRES: decode ran and nothing was loaded since. Imports a further
+  // exported state store over the decoded one: its entries win, its "fr"
+  // is dropped.
+  KesuResult<void> overlay(const SharedBytes& bytes);
 
   // Every loaded and stored container as a diff from the empty state.
   KesuResult<std::vector<std::pair<ContainerIdx, StateEventDiff>>> iter_all_state_diffs();

@@ -315,8 +315,7 @@ Cover coverage(const FugueSpan& s, const IdSpan& ids) {
 
 }  // namespace
 
-void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u,
-                                   bool on_diff_status) {
+void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status) {
   RopeCache before = CrdtRopeTrait::elem_cache(s);
   apply_update(s, u, on_diff_status);
   RopeCache after = CrdtRopeTrait::elem_cache(s);
@@ -537,7 +536,10 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     if (now && !was) {
       if (!s->real_id) invariant_failed(kMsgUnwrapNone);
       RopeInsert ins;
-      if (s->id.peer != kPlaceholderPeer) ins.lamport = s->id.lamport;
+      if (s->id.peer != kPlaceholderPeer)
+        ins.lamport = s->id.lamport;
+      else
+        ins.placeholder_offset = uint32_t(s->id.counter);
       ins.chunk = s->content;
       ins.id = s->real_id->to_id();
       if (pos > last_) {

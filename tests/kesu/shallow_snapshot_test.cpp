@@ -1,0 +1,245 @@
+// Shallow snapshots and state-only exports: what their three parts hold,
+// their import into a new document (whose history then starts at the
+// shallow root), and what such a document can and cannot do afterwards:
+// edit, exchange updates, check out, export again.
+#include <gtest/gtest.h>
+
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/blob_info.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/kv_store/kv_wrapper.h"
+#include "kesu/kv_store/mem_store.h"
+
+namespace kesu {
+namespace shallow_snapshot_test {
+
+SnapshotParts parts_of(const Bytes& blob) {
+  auto h = parse_export_header(blob, true);
+  if (!h.ok()) throw std::runtime_error(h.error().message());
+  auto p = split_fast_snapshot(h->mode, h->body);
+  if (!p.ok()) throw std::runtime_error(p.error().message());
+  return std::move(p).value();
+}
+
+Bytes export_ok(KesuDoc& d, const ExportMode& m) {
+  auto b = d.export_blob(m);
+  if (!b.ok()) throw std::runtime_error(b.error().message());
+  return std::move(b).value();
+}
+
+// Two peers edit a map, a list, a text and a counter; a ends with the
+// other's changes merged and one edit of its own on top.
+void two_peer_history(KesuDoc& a, KesuDoc& b) {
+  ASSERT_TRUE(a.get_text("t").insert(0, "héllo wörld").ok());
+  ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(3)).ok());
+  ASSERT_TRUE(a.get_map("m").insert("stays", KesuValue::string("root")).ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  ASSERT_TRUE(b.get_list("l").insert(0, KesuValue::string("x")).ok());
+  ASSERT_TRUE(b.get_text("t").erase(1, 4).ok());
+  ASSERT_TRUE(b.get_counter("c").increment(2.5).ok());
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())).ok());
+  ASSERT_TRUE(a.get_text("t").insert(0, ">").ok());
+  a.commit();
+}
+
+// Edits both ways between a and c until they hold the same value.
+void exchange(KesuDoc& a, KesuDoc& c) {
+  const VersionVector a_had = a.oplog_vv(), c_had = c.oplog_vv();
+  auto to_c = a.export_updates(c_had);
+  auto to_a = c.export_updates(a_had);
+  ASSERT_TRUE(to_c.ok() && to_a.ok());
+  auto rc = c.import(*to_c);
+  ASSERT_TRUE(rc.ok()) << rc.error().message();
+  auto ra = a.import(*to_a);
+  ASSERT_TRUE(ra.ok()) << ra.error().message();
+}
+
+TEST(KesuShallowSnapshot, ImportsIntoANewDocumentThatGoesOnEditingAndSyncing) {
+  struct Case {
+    const char* name;
+    bool state_only;
+  } cases[] = {{"ShallowSnapshot", false}, {"StateOnly", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+    two_peer_history(a, b);
+    const Frontiers latest = a.oplog_frontiers();
+    const Bytes blob = export_ok(
+        a, c.state_only ? ExportMode::state_only() : ExportMode::shallow_snapshot(latest));
+    EXPECT_EQ(parts_of(blob).state.has_value(), c.state_only);  // one op follows the root
+    auto info = inspect_import_blob(blob, true);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->kind, 2);
+    EXPECT_EQ(info->base_frontiers, latest);
+    EXPECT_EQ(info->end_versions, a.oplog_vv());
+
+    KesuDoc fresh(DocOptions{PeerID(9)});
+    auto r = fresh.import(blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(fresh.is_detached());
+    EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+    EXPECT_EQ(fresh.oplog_vv(), a.oplog_vv());
+    EXPECT_EQ(fresh.oplog_frontiers(), latest);
+    EXPECT_NE(fresh.shallow_root_version(), VersionVector());
+    EXPECT_EQ(a.shallow_root_version(), VersionVector());
+    // The same blob again brings nothing.
+    auto again = fresh.import(blob);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->imported, VersionVector());
+
+    const std::string root_text = a.get_text("t").to_string();
+    // Concurrent edits on both sides, in every kind of container, meet.
+    ASSERT_TRUE(a.get_text("t").insert(2, "A").ok());
+    ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(5)).ok());
+    ASSERT_TRUE(a.get_counter("c").increment(1).ok());
+    a.commit();
+    ASSERT_TRUE(fresh.get_text("t").insert(1, "F").ok());
+    ASSERT_TRUE(fresh.get_list("l").insert(1, KesuValue(7)).ok());
+    ASSERT_TRUE(fresh.get_text("t").erase(4, 2).ok());
+    ASSERT_TRUE(fresh.get_list("l").erase(0, 1).ok());
+    fresh.commit();
+    exchange(a, fresh);
+    EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+    EXPECT_EQ(fresh.oplog_vv(), a.oplog_vv());
+    EXPECT_EQ(fresh.get_map("m").get("stays"), std::optional(KesuValue::string("root")));
+
+    // Back to the root: writes after it go, the root's own entries stay.
+    auto back_to_root = fresh.checkout(latest);
+    ASSERT_TRUE(back_to_root.ok()) << back_to_root.error().message();
+    EXPECT_EQ(fresh.get_map("m").get("k"), std::optional(KesuValue(3)));
+    EXPECT_EQ(fresh.get_map("m").get("stays"), std::optional(KesuValue::string("root")));
+    EXPECT_EQ(fresh.get_counter("c").value(), 2.5);
+    // Text and list elements the root held and later edits deleted are back.
+    EXPECT_EQ(fresh.get_text("t").to_string(), root_text);
+    EXPECT_EQ(fresh.get_list("l").len(), 1u);
+    EXPECT_EQ(fresh.get_list("l").get(0), std::optional(KesuValue::string("x")));
+    ASSERT_TRUE(fresh.checkout_to_latest().ok());
+    EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+    // Before the root there is nothing to check out.
+    auto before = fresh.checkout(Frontiers(ID{1, 0}));
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error().kind(), KesuErrorKind::SwitchToVersionBeforeShallowRoot);
+    EXPECT_FALSE(fresh.is_detached());
+
+    // A snapshot of the shallow document is a shallow snapshot at its own
+    // root, and imports again.
+    const Bytes again_snap = *fresh.export_snapshot();
+    EXPECT_FALSE(parts_of(again_snap).shallow_root.empty());
+    KesuDoc third(DocOptions{PeerID(11)});
+    ASSERT_TRUE(third.import(again_snap).ok());
+    EXPECT_EQ(third.get_deep_value(), a.get_deep_value());
+    EXPECT_EQ(third.shallow_root_version(), fresh.shallow_root_version());
+  }
+}
+
+TEST(KesuShallowSnapshot, StatePartIsLeftOutUpToTwoHundredFiftySixOps) {
+  // One op at the root (counter 0), then `after` more: the retained history
+  // holds 1 + after ops.
+  for (int after : {255, 256}) {
+    SCOPED_TRACE(after);
+    KesuDoc a(DocOptions{PeerID(1)});
+    ASSERT_TRUE(a.get_text("t").insert(0, "r").ok());
+    a.commit();
+    const Frontiers root = a.oplog_frontiers();
+    ASSERT_TRUE(a.get_text("t").insert(1, std::string(size_t(after), 'x')).ok());
+    a.commit();
+    const Bytes blob = export_ok(a, ExportMode::shallow_snapshot(root));
+    const SnapshotParts parts = parts_of(blob);
+    EXPECT_EQ(parts.state.has_value(), after + 1 > 256);
+    EXPECT_FALSE(parts.shallow_root.empty());
+    KesuDoc fresh(DocOptions{PeerID(2)});
+    auto r = fresh.import(blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fresh.get_text("t").to_string(), a.get_text("t").to_string());
+    EXPECT_EQ(fresh.oplog_frontiers(), a.oplog_frontiers());
+  }
+}
+
+TEST(KesuShallowSnapshot, ConcurrentHeadsStartTheHistoryAtTheirCommonAncestor) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(1)).ok());
+  ASSERT_TRUE(a.get_text("t").insert(0, "base").ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  ASSERT_TRUE(a.get_map("m").insert("a", KesuValue(2)).ok());
+  a.commit();
+  ASSERT_TRUE(b.get_text("t").insert(4, "!").ok());
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())).ok());
+  ASSERT_EQ(a.oplog_frontiers().size(), 2u);
+  const Bytes blob = export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()));
+  auto info = inspect_import_blob(blob, true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->base_frontiers.size(), 1u);
+  // The exporter is back where it was.
+  EXPECT_FALSE(a.is_detached());
+  EXPECT_EQ(a.state_frontiers(), a.oplog_frontiers());
+  KesuDoc fresh(DocOptions{PeerID(3)});
+  auto r = fresh.import(blob);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+}
+
+TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  ASSERT_TRUE(a.get_text("t").insert(3, " two").ok());
+  a.commit();
+  KesuDoc fresh(DocOptions{PeerID(3)});
+  ASSERT_TRUE(fresh.import(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()))).ok());
+  const VersionVector had = fresh.oplog_vv();
+
+  // b edits a version the shallow document trimmed away.
+  ASSERT_TRUE(b.get_text("t").insert(0, "b:").ok());
+  b.commit();
+  auto r = fresh.import(*b.export_updates(a.oplog_vv()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion);
+  EXPECT_EQ(fresh.oplog_vv(), had);
+  EXPECT_EQ(fresh.get_text("t").to_string(), "one two");
+
+  // A snapshot at a version needs the whole history.
+  auto at = fresh.export_blob(ExportMode::snapshot_at(fresh.oplog_frontiers()));
+  ASSERT_FALSE(at.ok());
+  EXPECT_EQ(at.error().message(), "Export failed: Not implemented: fork_at on shallow docs");
+  EXPECT_EQ(fresh.get_text("t").to_string(), "one two");
+  // So does a shallow snapshot from before the root.
+  EXPECT_EQ(fresh.export_blob(ExportMode::shallow_snapshot(Frontiers(ID{1, 0}))).error().kind(),
+            KesuEncodeErrorKind::FrontiersNotFound);
+}
+
+TEST(KesuShallowSnapshot, ShallowRootWithoutItsFrontiersIsRefusedAndLeavesTheDocumentEmpty) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(1)).ok());
+  a.commit();
+  const SnapshotParts parts =
+      parts_of(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers())));
+  ASSERT_FALSE(parts.state.has_value());
+  KvWrapper root(std::make_unique<MemKvStore>());
+  ASSERT_TRUE(root.import_all(parts.shallow_root).ok());
+  ASSERT_TRUE(root.remove(SharedBytes::copy_of(std::string_view("fr"))).has_value());
+  const SharedBytes root_without_fr = root.export_all();
+  auto blob = write_export_blob(EncodeMode::FastSnapshot, 64, [&](Bytes& out) {
+    write_fast_snapshot_body(out, parts.history.view(), std::nullopt, root_without_fr.view());
+    return KesuResult<void>();
+  });
+  ASSERT_TRUE(blob.ok());
+  KesuDoc fresh(DocOptions{PeerID(2)});
+  auto r = fresh.import(*blob);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Decode error: (decode_snapshot: shallow root frontiers are missing)");
+  EXPECT_EQ(fresh.oplog_vv(), VersionVector());
+  EXPECT_EQ(fresh.get_deep_value(), KesuDoc(DocOptions{PeerID(5)}).get_deep_value());
+  // Empty again: the good snapshot still goes in.
+  ASSERT_TRUE(fresh.import(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()))).ok());
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+}
+
+}  // namespace shallow_snapshot_test
+}  // namespace kesu
