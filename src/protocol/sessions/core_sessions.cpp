@@ -189,7 +189,7 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
         });
     if (cleared.ok())
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
-                  {"message", "Cleared pending key package for unblocked user"},
+                  {"message", "Cleared stored contact key package for unblocked user"},
                   {"user_id", user_id});
   }
   if (key_packages_.find(user_id) != nullptr) {
@@ -221,6 +221,15 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
   sessions_.forget_key_package_push(user_id);
   key_packages_.forget_push(user_id);
+  if (size_t n = drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
+      n > 0)
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Cleared pending encrypted messages for unblocked user"},
+                {"user_id", user_id}, {"count", uint64_t(n)});
+  if (size_t n = drain_pending_decrypt_for_peer(user_id); n > 0)
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Drained pending decryption queue for unblocked user"},
+                {"user_id", user_id}, {"count", uint64_t(n)});
   // A neighbour in reach is told at once to drop its old session with us, so
   // that a fresh one can be established.
   if (mesh_.known_peers().contains(user_id) && config_.encryption.enabled &&
@@ -231,15 +240,6 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
           {"message", "Failed to send key package after unblock (peer may reconnect later)"},
           {"user_id", user_id}, {"error", r.error().message()});
   }
-  if (size_t n = drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
-      n > 0)
-    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
-                {"message", "Cleared pending encrypted messages for unblocked user"},
-                {"user_id", user_id}, {"count", uint64_t(n)});
-  if (size_t n = drain_pending_decrypt_for_peer(user_id); n > 0)
-    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
-                {"message", "Drained pending decryption queue for unblocked user"},
-                {"user_id", user_id}, {"count", uint64_t(n)});
   BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User unblocked"},
               {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});
