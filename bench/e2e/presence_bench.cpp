@@ -2,7 +2,8 @@
 // by their BLE transports: each iteration A sends one presence update to B,
 // the fragments cross and B's control gate admits it. With MLS set up on
 // both devices every update is signed and verified; the reference of the
-// same run is a plaintext text message on devices without MLS.
+// same run is a plaintext text message on devices without MLS. The argument
+// is the signing payload version the two devices know each other to verify.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -79,6 +80,13 @@ void join(PresenceDev& a, PresenceDev& b) {
 void BM_SignedPresenceUpdate(benchmark::State& state) {
   auto a = make_dev("alice", true), b = make_dev("bob", true);
   join(*a, *b);
+  // Peers that exchanged key packages know each other verifies the
+  // timestamp-binding payload; without that every frame is sent v1 and the
+  // receiver tries v2 first (two verifications).
+  if (state.range(0) == 2) {
+    a->core->mark_ctrl_v2_peer(b->id);
+    b->core->mark_ctrl_v2_peer(a->id);
+  }
   b->presence_seen = 0;
   for (auto _ : state) {
     if (!a->core->send_presence_update(b->id, PresenceStatus::Online).ok()) {
@@ -92,7 +100,7 @@ void BM_SignedPresenceUpdate(benchmark::State& state) {
     state.SkipWithError("an update was not admitted");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SignedPresenceUpdate);
+BENCHMARK(BM_SignedPresenceUpdate)->Arg(1)->Arg(2);
 
 void BM_PlaintextTextReference(benchmark::State& state) {
   auto a = make_dev("alice", false), b = make_dev("bob", false);
