@@ -846,6 +846,21 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_address_declared: The relay bound this connection to an address;
+ *   checked against the local address (a mismatch raises security_warning
+ *   RelayAddressBindingMismatch).
+ *   Arguments: address: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_address_declaration_refused: The relay refused the address declaration;
+ *   frames stay attributed by account name (security_warning RelayAddressDeclarationRefused).
+ *   Arguments: reason: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -907,6 +922,22 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_retic
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_address_declared: The gateway bound this connection to an address;
+ *   checked against the local address (a mismatch raises security_warning
+ *   GatewayAddressBindingMismatch, at most once per 300 s).
+ *   Arguments: address: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.reticulum_address_declaration_refused: The gateway refused the address
+ *   declaration; the carrier stays unavailable (security_warning GatewayAddressDeclarationRefused,
+ *   at most once per 300 s).
+ *   Arguments: reason: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_confirm_sent: The gateway took the pulled frame with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
@@ -1075,6 +1106,16 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(ui
  *   Returns RelayPriority encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_priority(uint64_t handle, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.gateway_address_declaration: Signs the gateway's 32-byte challenge with the
+ *   identity key. Errors: InvalidArgument "gateway challenge must be 32 bytes, got N" (checked
+ *   first), MlsNotInitialized without an identity, LockPoisoned, Other when the key cannot be read
+ *   or cannot sign.
+ *   Arguments: challenge: bytes (encoded).
+ *   Returns GatewayAddressDeclaration encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_ble_transport_callback: Registers the host's BLE signal; the table must be
  *   registered first.
@@ -1856,11 +1897,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
 #ifdef BRENVIK_FFI_DECLARE_PENDING
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 #endif /* BRENVIK_FFI_DECLARE_PENDING */

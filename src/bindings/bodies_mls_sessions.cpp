@@ -112,22 +112,22 @@ auto settle_welcome(const ::brenvik::WelcomeMessage& w) {
 
 Result<WelcomeMessage, InterfaceError> brenvikprotocol_mls_create_session(BrenvikProtocol& self,
                                                                           std::string peer_id) {
-  BRENVIK_TRY(auto w,
-              with_core_mls(
-                  self, [&](const mls::MlsManager& m) { return m.create_session(peer_id); },
-                  [&](ProtocolCore& core, const auto&) { core.mark_encryption_capable(peer_id); }));
+  BRENVIK_TRY(auto w, with_core_mls(
+                          self, [&](const mls::MlsManager& m) { return m.create_session(peer_id); },
+                          [&](ProtocolCore& core, const auto&) {
+                            core.settle_manual_session_created(peer_id);
+                          }));
   return lower(std::move(w));
 }
 
 Result<void, InterfaceError> brenvikprotocol_mls_delete_session(BrenvikProtocol& self,
                                                                 std::string peer_id) {
-  BRENVIK_TRY_VOID(with_core_mls(
-      self,
-      [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-        BRENVIK_TRY_VOID(m.delete_session(peer_id));
-        return true;
-      },
-      [](ProtocolCore&, const auto&) {}));
+  // The core deletes the MLS session and then everything the session
+  // machinery kept of it (confirmation, timers, Welcome lifecycle, gate and
+  // their records), so a later session starts clean.
+  BRENVIK_TRY(auto g, self.lock_inner());
+  if (auto r = (*g)->mls_delete_session(peer_id); !r.ok())
+    return Err(core_mls_error(r.error().message()));
   return {};
 }
 
@@ -190,21 +190,30 @@ Result<KeyPackageInfo, InterfaceError> brenvikprotocol_mls_get_or_create_key_pac
 Result<void, InterfaceError> brenvikprotocol_mls_import_key_package(BrenvikProtocol& self,
                                                                     std::string user_id,
                                                                     Bytes key_package_data) {
-  BRENVIK_TRY_VOID(
-      with_mls_manager(self, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+  // The core path: the contact is marked encryption-capable once the MLS
+  // layer has accepted and stored its package, never before.
+  BRENVIK_TRY_VOID(with_core_mls(
+      self,
+      [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
         BRENVIK_TRY_VOID(m.import_key_package(user_id, key_package_data));
         return true;
-      }));
+      },
+      [&](ProtocolCore& core, const auto&) { core.mark_encryption_capable(user_id); }));
   return {};
 }
 
 Result<void, InterfaceError> brenvikprotocol_mls_mark_key_package_synced(BrenvikProtocol& self,
                                                                          std::string package_id) {
-  BRENVIK_TRY_VOID(
-      with_mls_manager(self, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-        BRENVIK_TRY_VOID(m.mark_key_package_synced(package_id));
-        return true;
-      }));
+  // The one method that takes the manager's lock for writing: no reader
+  // sees the pool while an entry changes.
+  BRENVIK_TRY(auto cell, mls_manager_handle(self));
+  auto g = cell->write();
+  if (cell->is_poisoned())
+    return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,
+                                            "mls_manager: " + std::string(kPoisonedLockText)));
+  if (!*g) return Err(InterfaceError::mls_not_initialized());
+  if (auto r = (*g)->mark_key_package_synced(package_id); !r.ok())
+    return Err(mls_interface_error(r.error()));
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "protocol/addresses/address_declarations.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -425,6 +426,9 @@ class ProtocolCore {
   void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
   void clear_gateway_capabilities();
   const GatewayCapabilities& gateway_capabilities() const { return gateway_caps_; }
+  // The relay's and the gateway's reports of the address a connection is
+  // bound to, and the signed proof for a gateway challenge.
+  AddressDeclarations& address_declarations() { return address_declarations_; }
 
   // ---------------------------------------------------------------- relay
   // One run of the tick's relay gate: refreshes the battery snapshot and the
@@ -522,6 +526,9 @@ class ProtocolCore {
   // MLS methods: the peer is encryption-capable and the session confirmed.
   void settle_manual_decrypt(const std::string& peer, bool session_group);
   void settle_manual_welcome(const std::string& inviter);
+  // After mls_create_session: the peer is encryption-capable and its session
+  // recorded Pending ("manual_session_created"; a failed record is logged).
+  void settle_manual_session_created(const std::string& peer);
   // Deletes the 1:1 session with everything the machinery kept of it.
   Result<void, ProtocolError> mls_delete_session(const std::string& peer);
   // Blocking. The set is restored from its records at MLS initialisation.
@@ -785,6 +792,7 @@ class ProtocolCore {
   ServicesComponent services_{make_core_service_env(*this), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
+  AddressDeclarations address_declarations_;
 };
 
 // Send-side checks shared by every send path.

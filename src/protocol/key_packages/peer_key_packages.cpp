@@ -93,6 +93,12 @@ void PeerKeyPackages::forget_capabilities(const std::string& peer) {
   data_v6_attested_.remove(peer);
 }
 
+void PeerKeyPackages::forget_session_capabilities(const std::string& peer) {
+  env_v1_.remove(peer);
+  rich_v1_.remove(peer);
+  rich_attested_.remove(peer);
+}
+
 bool PeerKeyPackages::data_capable(const std::string& peer, uint8_t v) const {
   return v >= 1 && v <= 7 && data_[v - 1].contains(peer);
 }

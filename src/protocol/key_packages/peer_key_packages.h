@@ -87,6 +87,9 @@ class PeerKeyPackages {
   void restore_capabilities(const std::string& peer, const PeerCapabilities& c, Switches s);
   // Takes the peer out of every capability set (a rolled-back restore).
   void forget_capabilities(const std::string& peer);
+  // Forgets the envelope and rich-payload capabilities only (an unblocked
+  // peer); the data layer's stay.
+  void forget_session_capabilities(const std::string& peer);
   // Nostr keys read back before a Nostr transport exists, kept until one is
   // registered; taking them empties the table.
   void hold_nostr_key(const std::string& peer, std::string key) {

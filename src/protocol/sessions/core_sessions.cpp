@@ -54,6 +54,8 @@ Result<bool, ProtocolError> ProtocolCore::send_session_welcome(const std::string
 Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_secure_session(
     const std::string& peer) {
   BRENVIK_TRY_VOID(validate_recipient_id(peer));
+  // A blocked peer never gets a session, whether or not MLS is set up yet.
+  if (blocked_.contains(peer)) return Err(ProtocolError::recipient_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
   BRENVIK_TRY(bool exists, with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) {
                 return m.has_session(peer);
@@ -67,6 +69,8 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
   // dropped and never starts a session.
   if (const ReceivedKeyPackage* kp = key_packages_.find(peer)) {
     if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
+      BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                  {"message", "Received key package has expired, discarding"}, {"peer_id", peer});
       key_packages_.erase(peer);
       if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
     } else {
@@ -87,8 +91,16 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
     key_packages_.erase(peer);
     if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
   }
-  BRENVIK_TRY_VOID(sessions_.mark_session_state(peer, "session_created"));
+  // The session exists now: a state record that cannot be written must not
+  // keep its Welcome from leaving, or every later attempt would find the
+  // session and send nothing.
+  if (auto r = sessions_.mark_session_state(peer, "session_created_local"); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                {"message", "Failed to persist pending session state"}, {"peer_id", peer},
+                {"error", r.error().message()});
   BRENVIK_TRY_VOID(send_session_welcome(peer, welcome));
+  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Established secure session"},
+              {"peer_id", peer}, {"group_id", welcome.group_id.str()});
   return std::optional<WelcomeMessage>(std::move(welcome));
 }
 
@@ -101,18 +113,36 @@ void ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_g
   if (!session_group) return;
   mark_encryption_capable(peer);
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) return;
-  if (auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess); !r.ok())
+  auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess);
+  if (!r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
-                {"message", "Failed to confirm session after manual decrypt"}, {"peer_id", peer},
-                {"error", r.error().message()});
+                {"message", "Failed to persist session confirmation after manual decrypt"},
+                {"peer_id", peer}, {"error", r.error().message()});
+    return;
+  }
+  // What waited for the session leaves now, as after an automatic decrypt.
+  if (*r) release_session(peer);
 }
 
 void ProtocolCore::settle_manual_welcome(const std::string& inviter) {
   mark_encryption_capable(inviter);
-  if (auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived); !r.ok())
+  auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived);
+  if (!r.ok()) {
+    BRENVIK_LOG(
+        LogLevel::Warn, SessionMachine::kLogTarget,
+        {"message", "Failed to persist session confirmation after manual welcome processing"},
+        {"peer_id", inviter}, {"error", r.error().message()});
+    return;
+  }
+  if (*r) release_session(inviter);
+}
+
+void ProtocolCore::settle_manual_session_created(const std::string& peer) {
+  mark_encryption_capable(peer);
+  if (auto r = sessions_.mark_session_state(peer, "manual_session_created"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
-                {"message", "Failed to confirm session after manual welcome"}, {"peer_id", inviter},
-                {"error", r.error().message()});
+                {"message", "Failed to persist pending session state after manual session create"},
+                {"peer_id", peer}, {"error", r.error().message()});
 }
 
 Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& peer) {
@@ -133,7 +163,10 @@ Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id)
   BRENVIK_TRY(bool added,
               blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
   if (!added) return {};
-  (void)drain_pending_decrypt_for_peer(user_id);
+  if (size_t n = drain_pending_decrypt_for_peer(user_id); n > 0)
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Discarded pending decryption queue for blocked user"},
+                {"user_id", user_id}, {"count", uint64_t(n)});
   BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User blocked"},
               {"user_id", user_id});
   emit_event(event::UserBlocked{user_id});
@@ -158,15 +191,25 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
         });
     if (cleared.ok())
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
-                  {"message", "Cleared pending key package for unblocked user"},
+                  {"message", "Cleared stored contact key package for unblocked user"},
                   {"user_id", user_id});
+  }
+  if (key_packages_.find(user_id) != nullptr) {
+    key_packages_.erase(user_id);
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Cleared pending key package for unblocked user"},
+                {"user_id", user_id});
   }
   if (ProtocolStateStorage* storage = mls_state_.state_storage().get()) {
     (void)storage->delete_("peer_key_packages", user_id);
     (void)storage->delete_("peer_capabilities", user_id);
   }
+  // What the peer announced of itself is learned again from its next key
+  // package; the data layer's capabilities stay.
   ctrl_v2_peers_.erase(user_id);
-  // What the peer supports is forgotten: fetches waiting on it end.
+  key_packages_.forget_session_capabilities(user_id);
+  NostrComponent::set_peer_key(transport_manager_, user_id, std::nullopt);
+  // Attachment fetches waiting on the peer end.
   data_->attachments().end_fetches_for_peer(user_id);
   // Inbound transfers from the user end.
   std::vector<std::string> transfers;
@@ -182,9 +225,25 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
   sessions_.forget_key_package_push(user_id);
   key_packages_.forget_push(user_id);
-  key_packages_.erase(user_id);
-  (void)drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
-  (void)drain_pending_decrypt_for_peer(user_id);
+  if (size_t n = drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
+      n > 0)
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Cleared pending encrypted messages for unblocked user"},
+                {"user_id", user_id}, {"count", uint64_t(n)});
+  if (size_t n = drain_pending_decrypt_for_peer(user_id); n > 0)
+    BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
+                {"message", "Drained pending decryption queue for unblocked user"},
+                {"user_id", user_id}, {"count", uint64_t(n)});
+  // A neighbour in reach is told at once to drop its old session with us, so
+  // that a fresh one can be established.
+  if (mesh_.known_peers().contains(user_id) && config_.encryption.enabled &&
+      config_.encryption.auto_key_exchange && mls_state_.has_manager()) {
+    if (auto r = send_key_package(user_id, true); !r.ok())
+      BRENVIK_LOG(
+          LogLevel::Debug, BlockedUsers::kLogTarget,
+          {"message", "Failed to send key package after unblock (peer may reconnect later)"},
+          {"user_id", user_id}, {"error", r.error().message()});
+  }
   BRENVIK_LOG(LogLevel::Info, BlockedUsers::kLogTarget, {"message", "User unblocked"},
               {"user_id", user_id});
   emit_event(event::UserUnblocked{user_id});

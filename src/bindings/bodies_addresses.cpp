@@ -1,0 +1,46 @@
+// Bodies of the address-declaration methods of BrenvikProtocol: the relay's
+// and the gateway's reports of the address a connection is bound to (never
+// fail: they take `inner` recovering) and the signed gateway proof (takes
+// `inner` failing, then the manager's read lock for the signature).
+#include "bindings/error_mapping.h"
+#include "bindings/ffi_bodies.h"
+#include "bindings/protocol_facade.h"
+
+namespace brenvik::ffi::body {
+
+void brenvikprotocol_internet_address_declared(BrenvikProtocol& self, std::string address) {
+  auto g = self.lock_inner_or_recover();
+  ProtocolCore& core = **g;
+  core.address_declarations().internet_declared(core, address);
+}
+
+void brenvikprotocol_internet_address_declaration_refused(BrenvikProtocol& self,
+                                                          std::string reason) {
+  auto g = self.lock_inner_or_recover();
+  ProtocolCore& core = **g;
+  core.address_declarations().internet_refused(core, reason);
+}
+
+void brenvikprotocol_reticulum_address_declared(BrenvikProtocol& self, std::string address) {
+  auto g = self.lock_inner_or_recover();
+  ProtocolCore& core = **g;
+  core.address_declarations().reticulum_declared(core, address);
+}
+
+void brenvikprotocol_reticulum_address_declaration_refused(BrenvikProtocol& self,
+                                                           std::string reason) {
+  auto g = self.lock_inner_or_recover();
+  ProtocolCore& core = **g;
+  core.address_declarations().reticulum_refused(core, reason);
+}
+
+Result<GatewayAddressDeclaration, InterfaceError> brenvikprotocol_gateway_address_declaration(
+    BrenvikProtocol& self, Bytes challenge) {
+  BRENVIK_TRY(auto g, self.lock_inner());
+  BRENVIK_TRY(GatewayAddressProof proof,
+              to_interface_result(AddressDeclarations::gateway_declaration(**g, challenge)));
+  return GatewayAddressDeclaration{std::move(proof.address), std::move(proof.public_key),
+                                   std::move(proof.signature)};
+}
+
+}  // namespace brenvik::ffi::body

@@ -1,0 +1,143 @@
+// The manual MLS road through the facade keeps the session machinery in
+// step: a session the host creates is recorded Pending, a decrypt that
+// confirms it sends what waited for it, a deletion forgets the records, an
+// import marks the contact encryption-capable; and the refusals the host
+// sees before MLS is set up or for a blocked peer.
+#include <gtest/gtest.h>
+
+#include "facade_fixture.h"
+#include "mls_host_stores.h"
+
+namespace brenvik::ffi::testing {
+namespace mls_manual_road_test {
+
+BrenvikProtocolConfig sealing_config(std::string user_id) {
+  BrenvikProtocolConfig c = plain_config(std::move(user_id));
+  c.encryption_enabled = true;
+  c.create_session_from_stored_key_package = true;  // sends wait for the session
+  return c;
+}
+
+class MlsManualRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HandleStores::data().clear();
+    HandleStores::register_all();
+  }
+  void boot() {
+    init_mls(a, 50);
+    init_mls(b, 60);
+    link(a, b);
+    a.drain_events();
+    b.drain_events();
+  }
+  // The contents of the messages a device announced to its host.
+  std::vector<std::string> received(Device& d) {
+    std::vector<std::string> out;
+    for (const auto& e : of_type(d.drain_events(), "message_received"))
+      out.push_back(e.at("content").get<std::string>());
+    return out;
+  }
+  bool encryption_capable(Device& d, const std::string& peer) {
+    return (*d).lock_inner_or_recover()->get()->TEST_control_gate().is_encryption_capable(peer);
+  }
+
+  ManualClock clock;
+  Device a{sealing_config("alice"), clock}, b{sealing_config("bob"), clock};
+};
+
+TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnDelete) {
+  boot();
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  EXPECT_TRUE(encryption_capable(a, b.id))
+      << "an accepted import marks the contact encryption-capable";
+
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  EXPECT_EQ(HandleStores::data()[51]["session_states"][b.id], to_bytes("\"Pending\""));
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::SessionPending);
+
+  // A message to the unconfirmed session waits for it.
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*a, b.id, "waited", MessagePriority::Medium, std::nullopt)
+          .ok());
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_TRUE(received(b).empty());
+
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  auto plain = body::brenvikprotocol_mls_decrypt(*a, *reply);
+  ASSERT_TRUE(plain.ok() && *plain) << (plain.ok() ? "none" : plain.error().display());
+  EXPECT_EQ(HandleStores::data()[51]["session_states"][b.id], to_bytes("\"Confirmed\""));
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}))
+      << "the confirmation sends what waited, sealed in the session";
+
+  ASSERT_TRUE(body::brenvikprotocol_mls_delete_session(*a, b.id).ok());
+  EXPECT_FALSE(HandleStores::data()[51]["session_states"].contains(b.id));
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::NoKeyPackage);
+}
+
+TEST_F(MlsManualRoad, RefusalsBeforeInitialisationAndForABlockedPeer) {
+  struct Case {
+    const char* what;
+    Result<void, InterfaceError> r;
+    InterfaceError::Kind kind;
+    std::string display;
+  };
+  Case cases[] = {
+      {"import", body::brenvikprotocol_mls_import_key_package(*a, "bob", Bytes{1, 2}),
+       InterfaceError::Kind::Mls, "MLS error: MLS encryption not initialized"},
+      {"delete", body::brenvikprotocol_mls_delete_session(*a, "bob"), InterfaceError::Kind::Mls,
+       "MLS error: MLS encryption not initialized"},
+      {"mark synced", body::brenvikprotocol_mls_mark_key_package_synced(*a, "x"),
+       InterfaceError::Kind::MlsNotInitialized, "MLS not initialized"},
+  };
+  for (Case& c : cases) {
+    ASSERT_FALSE(c.r.ok()) << c.what;
+    EXPECT_EQ(c.r.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(c.r.error().display(), c.display) << c.what;
+  }
+  ASSERT_TRUE(body::brenvikprotocol_block_user(*a, "mallory").ok());
+  auto blocked = body::brenvikprotocol_establish_secure_session(*a, "mallory");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().kind(), InterfaceError::Kind::UserBlocked)
+      << "refused before MLS is looked at";
+
+  boot();
+  // A package the MLS layer refuses marks nothing.
+  auto bad = body::brenvikprotocol_mls_import_key_package(*a, b.id, Bytes{1, 2, 3});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().display().starts_with("MLS error: MLS error: ")) << bad.error().display();
+  EXPECT_FALSE(encryption_capable(a, b.id));
+  EXPECT_EQ(body::brenvikprotocol_establish_secure_session(*a, "mallory").error().kind(),
+            InterfaceError::Kind::UserBlocked);
+
+  // Marking takes the manager's lock for writing: a poisoned lock is named.
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*a);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_mark_key_package_synced(*a, kp->package_id).ok());
+  for (const auto& p : body::brenvikprotocol_mls_get_pending_key_packages(*a))
+    EXPECT_NE(p.package_id, kp->package_id);
+  auto cell = (*a).lock_inner_or_recover()->get()->mls_state().manager_handle();
+  try {
+    auto w = cell->write();
+    throw 0;
+  } catch (int) {
+  }
+  auto poisoned = body::brenvikprotocol_mls_mark_key_package_synced(*a, kp->package_id);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error().kind(), InterfaceError::Kind::LockPoisoned);
+  EXPECT_TRUE(poisoned.error().message().starts_with("mls_manager: "))
+      << poisoned.error().message();
+}
+
+}  // namespace mls_manual_road_test
+}  // namespace brenvik::ffi::testing
