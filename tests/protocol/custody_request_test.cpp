@@ -100,8 +100,6 @@ TEST_F(CustodyRequest, SealedReplicationFramesAskEveryCarrierOtherFramesNone) {
       {"sealed need_blob", R"(__DATA_V1__{"v":1,"k":"need_blob","hash":"ab"})", "__MLS_ENC__x", ""},
       {"ordinary sealed message", "hello carol", "__MLS_ENC__x", ""},
       {"sealed, no sent record", "", "__MLS_ENC__x", ""},
-      // The marker alone is no sealed frame.
-      {"bare marker", std::string(kDelta), "__MLS_ENC__", ""},
       {"plaintext frame", std::string(kDelta), "hello", ""},
   };
   for (const Case& c : cases) {

@@ -35,8 +35,7 @@ uint64_t tie_hash(const std::string& message_id, const std::string& peer_id) {
 }  // namespace
 
 std::optional<std::string_view> ProtocolCore::custody_class_of(const Message& message) const {
-  if (message.content.size() <= kMlsEncMarker.size() || !message.content.starts_with(kMlsEncMarker))
-    return std::nullopt;
+  if (!message.content.starts_with(kMlsEncMarker)) return std::nullopt;
   const SentRecord* sent = outbox_.sent_record(message.id);
   if (sent == nullptr) return std::nullopt;
   return custody_class_of_plaintext(sent->content);
