@@ -400,6 +400,9 @@ class ProtocolCore {
 
   // ------------------------------------------------------------ hand-off
   uint64_t hand_to_neighbors(const Message& message);
+  // The custody class a sealed frame asks its carriers for ("data" for a
+  // sealed replication frame of a held kind), read from its sent record.
+  std::optional<std::string_view> custody_class_of(const Message& message) const;
 
   // ---------------------------------------------------------------- flush
   // Offers the unrouted acknowledgements and every outbox entry to the

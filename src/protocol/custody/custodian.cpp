@@ -197,6 +197,7 @@ CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
     CustodyRecord rec;
   };
   std::vector<Kept> kept;
+  kept.reserve(keys.size());
   for (const std::string& key : keys) {
     auto loaded = records.load(*storage, kCategory, key, nullptr);
     if (!loaded.ok()) {
@@ -237,7 +238,14 @@ CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
     }
     kept.push_back({key, std::move(rec).value()});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+  // Oldest first, equal times by id text. The records are sorted by
+  // position: moving whole messages around the sort costs more than the
+  // sort itself.
+  std::vector<uint32_t> order(kept.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Kept& a = kept[x];
+    const Kept& b = kept[y];
     if (a.rec.accepted_at_ms != b.rec.accepted_at_ms)
       return a.rec.accepted_at_ms < b.rec.accepted_at_ms;
     return a.key < b.key;
@@ -247,7 +255,8 @@ CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
   const uint64_t entry_limit =
       std::max(config_.max_entries_per_depositor, config_.stranger_max_entries);
   const uint64_t byte_limit = std::max(config_.max_bytes_per_depositor, config_.stranger_max_bytes);
-  for (Kept& k : kept) {
+  for (uint32_t i : order) {
+    Kept& k = kept[i];
     const uint64_t cost = custody_frame_cost(k.rec.message);
     const bool admitted = !store_.holds(k.rec.message.id) &&
                           store_.ledger_admits(k.rec.depositor, cost, entry_limit, byte_limit) &&

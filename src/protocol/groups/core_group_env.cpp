@@ -57,9 +57,13 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   uint64_t max_group_members() const override { return core_.config().group.max_group_members; }
   std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
-    const ReceivedKeyPackage* kp = core_.key_packages().find(peer);
-    if (kp == nullptr) return std::nullopt;
-    return PeerKeyPackage{kp->key_package_data, kp->local_expires_at_ms};
+    if (const ReceivedKeyPackage* kp = core_.key_packages().find(peer))
+      return PeerKeyPackage{kp->key_package_data, kp->local_expires_at_ms};
+    // The memory table is a bounded cache of what storage holds.
+    auto stored =
+        core_.persistence().load_peer_key_package(core_.mls_state().state_storage().get(), peer);
+    if (!stored) return std::nullopt;
+    return PeerKeyPackage{std::move(stored->key_package_data), stored->local_expires_at_ms};
   }
   void drop_peer_key_package(const std::string& peer, bool delete_record) override {
     core_.key_packages().erase(peer);

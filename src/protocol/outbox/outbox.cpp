@@ -108,6 +108,12 @@ void Outbox::record_sent(const MessageId& id, SentRecord record) {
   sent_index_.insert_or_assign(id, std::move(record));
 }
 
+const SentRecord* Outbox::sent_record(const MessageId& id) const {
+  if (const OutboxEntry* e = find(id); e != nullptr && e->sent_record) return &*e->sent_record;
+  auto it = sent_index_.find(id);
+  return it == sent_index_.end() ? nullptr : &it->second;
+}
+
 uint32_t Outbox::add_park(const std::string& recipient) {
   uint32_t& parks = parks_[recipient];
   parks = saturating_increment<uint32_t>(parks);

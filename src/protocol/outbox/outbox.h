@@ -111,6 +111,10 @@ class Outbox {
 
   // ---------------------------------------------------------- sent index
   void record_sent(const MessageId& id, SentRecord record);
+  // The plaintext request of `id`: its entry's sent record, else the one
+  // still in the sent index; null when neither holds one. Lives until the
+  // next change to the outbox.
+  const SentRecord* sent_record(const MessageId& id) const;
 
   // ---------------------------------------------------------------- parks
   const Parks& parks() const { return parks_; }

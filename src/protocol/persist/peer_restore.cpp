@@ -60,6 +60,16 @@ void ProtocolPersistence::store_peer_key_package(ProtocolStateStorage* state,
                 {"peer_id", peer}, {"error", r.error().message()});
 }
 
+std::optional<ReceivedKeyPackage> ProtocolPersistence::load_peer_key_package(
+    ProtocolStateStorage* state, const std::string& peer) const {
+  if (state == nullptr) return std::nullopt;
+  auto loaded = records_.load(*state, category::kPeerKeyPackages, peer, nullptr);
+  if (!loaded.ok() || !loaded.value().found()) return std::nullopt;
+  auto kp = received_key_package_from_json(loaded.value().value);
+  if (!kp.ok()) return std::nullopt;
+  return std::move(kp).value();
+}
+
 std::optional<ReceivedKeyPackage> ProtocolPersistence::read_peer_key_package(
     ProtocolStateStorage* state, const std::string& peer, DeleteShare* share,
     uint64_t now_ms) const {

@@ -204,6 +204,11 @@ class ProtocolPersistence {
                                                           const std::string& peer,
                                                           DeleteShare* share,
                                                           uint64_t now_ms) const;
+  // The peer's stored package as stored, expired or not; none when absent
+  // or unreadable (an unusable record is dropped). Never deletes a readable
+  // record: an invite that finds it expired leaves it for the next try.
+  std::optional<ReceivedKeyPackage> load_peer_key_package(ProtocolStateStorage* state,
+                                                          const std::string& peer) const;
   // Fills `table` (at most 1000) from the records of peers without a stored
   // session; the rest are pruned within a reserved share of budget C.
   // Returns the peers restored; fails only on a listing error.

@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/custody/custody_class.h"
+#include "protocol/custody/custody_record.h"
+#include "protocol/reserved_markers.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -30,6 +33,13 @@ uint64_t tie_hash(const std::string& message_id, const std::string& peer_id) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> ProtocolCore::custody_class_of(const Message& message) const {
+  if (!message.content.starts_with(kMlsEncMarker)) return std::nullopt;
+  const SentRecord* sent = outbox_.sent_record(message.id);
+  if (sent == nullptr) return std::nullopt;
+  return custody_class_of_plaintext(sent->content);
+}
 
 uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
   if (message.recipient == local_user_id_) return 0;
@@ -62,8 +72,10 @@ uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
       candidates.resize(fanout);
     }
   }
-  // Custody requests mark sealed data-layer frames; that class is decided
-  // by the data layer, which is not built yet, so every copy is plain.
+  // Sealed replication frames ask each neighbour to hold them; the class
+  // is read once from the plaintext the frame was sealed from.
+  std::optional<std::string_view> custody_class = custody_class_of(message);
+  const int64_t now_ms = custody_class ? clock_.wall_unix_ms() : 0;
   uint64_t handed = 0;
   for (const Candidate& c : candidates) {
     if (!mesh_.budget().take_handoff_token(clock_.monotonic())) {
@@ -72,13 +84,23 @@ uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
                   {"message_id", id_text});
       break;
     }
-    auto r = transport_manager_.send_to_peer(c.peer_id, message);
+    // A neighbour that promised to hold this message gets a plain copy
+    // until its promise ends.
+    const std::optional<int64_t> held_until =
+        custody_class ? outbox_.custody_deadline(message.id, c.peer_id) : std::nullopt;
+    const bool deposit = custody_class && !(held_until && *held_until > now_ms);
+    Result<TransportType, ProtocolError> r = [&] {
+      if (!deposit) return transport_manager_.send_to_peer(c.peer_id, message);
+      Message copy = message;
+      copy.metadata.insert_or_assign(std::string(kCustodyRequestKey), std::string(*custody_class));
+      return transport_manager_.send_to_peer(c.peer_id, copy);
+    }();
     if (r.ok()) {
       ++handed;
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Handed message to a neighbor to carry"}, {"message_id", id_text},
                   {"recipient", message.recipient}, {"next_hop", c.peer_id},
-                  {"transport", transport_type_display_name(r.value())}, {"deposit", false});
+                  {"transport", transport_type_display_name(r.value())}, {"deposit", deposit});
     } else {
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Neighbor could not take the message"}, {"message_id", id_text},

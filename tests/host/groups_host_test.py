@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Group membership through the C interface: five devices in one process,
+each with encryption on and MLS over the host's storage, linked by moving the
+BLE fragments each one pulls into the addressed device's intake. The creator
+invites four (each joins from its Welcome), promotes one and removes one; the
+removed member hears of its removal and reads nothing sent afterwards while
+the other four talk; a member leaves and the member the election picks takes
+it out of every roster. Standard library only.
+
+Usage: groups_host_test.py <path to libbrenvik_ffi.so> <path to interface/>
+"""
+
+import ctypes
+import struct
+import sys
+import unittest
+
+import host_test
+from host_test import ByteBuffer, CallStatus, Device, Host, HostStorage, Reader, enc_str
+
+U, S, B = ctypes.c_uint64, ctypes.POINTER(CallStatus), ByteBuffer
+PLAIN_CONFIG = host_test.plain_config
+MEDIUM = struct.pack(">i", 2)
+NONE = b"\x00"
+
+SIGNATURES = {
+    "initialize_mls": (None, [U, U, U, S]),
+    "local_address": (B, [U, S]),
+    "create_group": (B, [U, B, S]),
+    "get_group_info": (B, [U, B, S]),
+    "invite_to_group": (None, [U, B, B, S]),
+    "set_member_role": (None, [U, B, B, B, S]),
+    "remove_from_group": (None, [U, B, B, S]),
+    "leave_group": (None, [U, B, S]),
+    "send_group_message": (B, [U, B, B, B, B, S]),
+}
+
+
+def group_config(user_id, offers):
+    """plain_config with encryption on but not required, key packages offered
+    to neighbours unasked only when `offers`. A device that offers also makes
+    a 1:1 session from every key package it receives, which uses the package
+    up; the creator offers nothing, so the packages its invitees push stay
+    for the invites."""
+    b = bytearray(PLAIN_CONFIG(user_id))
+    at = len(enc_str("demo.chat") + enc_str(user_id)) + 7
+    b[at:at + 4] = bytes([1, 1 if offers else 0, 0, 0])
+    return bytes(b)
+
+
+def read_group_info(r):
+    info = {"group_id": r.string()}
+    info["name"] = r.string() if r.u8() == 1 else None
+    info["members"] = [r.string() for _ in range(r.i32())]
+    info["epoch"] = r.u64()
+    return info
+
+
+class GroupsHostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(host_test.LIB_PATH)
+        cls.storage = HostStorage(cls.host)
+        for name, (res, args) in SIGNATURES.items():
+            fn = getattr(cls.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+            fn.restype, fn.argtypes = res, args
+
+    def m(self, dev, name, *args):
+        fn = getattr(self.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
+        return self.host.call(fn, dev.ref(), *args)
+
+    def s(self, text):
+        return self.host.buffer(text.encode())
+
+    def device(self, name, offers=True):
+        host_test.plain_config = lambda uid, encryption=False: group_config(uid, offers)
+        try:
+            dev = Device(self.host, name)
+        finally:
+            host_test.plain_config = PLAIN_CONFIG
+        self.addCleanup(dev.free)
+        self.m(dev, "initialize_mls", self.storage.new(), self.storage.new())
+        r = Reader(self.host.take(self.m(dev, "local_address")))
+        self.assertEqual(r.u8(), 1)
+        dev.id = r.string()
+        dev.method("start")
+        return dev
+
+    def settle(self, devs, ticks=0):
+        """Carries fragments between the linked devices until none moves,
+        then lets every device tick `ticks` times, carrying again after each."""
+        by_id = {d.id: d for d in devs}
+        for round_ in range(ticks + 1):
+            if round_:
+                for d in devs:
+                    d.method("process")
+            for _ in range(64):
+                moved = 0
+                for src in devs:
+                    while True:
+                        f = src.next_fragment()
+                        if f is None:
+                            break
+                        dst = by_id.get(f[0])
+                        if dst is not None:
+                            moved += 1
+                            dst.receive_fragment(src.id, f[1])
+                if moved == 0:
+                    break
+
+    def roster(self, dev, gid):
+        r = Reader(self.host.take(self.m(dev, "get_group_info", self.s(gid))))
+        if r.u8() == 0:
+            return None
+        return sorted(read_group_info(r)["members"])
+
+    def send_group(self, dev, gid, text):
+        out = self.m(dev, "send_group_message", self.s(gid), self.s(text), self.host.buffer(MEDIUM),
+                     self.host.buffer(NONE))
+        r = Reader(self.host.take(out))
+        return [r.string() for _ in range(r.i32())]
+
+    def received(self, dev, gid):
+        return [(e["sender"], e["content"]) for e in dev.take_events("group_message_received")
+                if e["group_id"] == gid]
+
+    def test_five_devices_invite_promote_remove_talk_and_leave(self):
+        devs = [self.device("ann", offers=False)]
+        devs += [self.device(n) for n in ("ben", "cat", "dan", "eve")]
+        for d in devs:
+            for peer in devs:
+                if peer is not d:
+                    d.discover(peer.id)
+        self.settle(devs, ticks=2)
+        creator = devs[0]
+        r = Reader(self.host.take(self.m(creator, "create_group", self.s("crew"))))
+        gid = read_group_info(r)["group_id"]
+
+        for d in devs[1:]:
+            self.m(creator, "invite_to_group", self.s(gid), self.s(d.id))
+            self.settle(devs, ticks=1)
+        everyone = sorted(d.id for d in devs)
+        for d in devs:
+            self.assertEqual(self.roster(d, gid), everyone, d.id)
+        for d in devs[1:]:
+            joined = [e for e in d.take_events("group_member_added") if e["group_id"] == gid]
+            self.assertIn(d.id, [e["user_id"] for e in joined])
+
+        self.m(creator, "set_member_role", self.s(gid), self.s(devs[1].id), self.s("Admin"))
+        self.settle(devs, ticks=1)
+
+        removed = devs[4]
+        self.m(creator, "remove_from_group", self.s(gid), self.s(removed.id))
+        self.settle(devs, ticks=1)
+        told = [e for e in removed.take_events("group_member_removed") if e["group_id"] == gid]
+        self.assertIn(removed.id, [e["user_id"] for e in told])
+        rest = devs[:4]
+        for d in rest:
+            self.assertEqual(self.roster(d, gid), sorted(x.id for x in rest), d.id)
+        removed.poll()
+        removed.events = []
+
+        for d in rest:
+            d.take_events("group_message_received")
+        for i, d in enumerate(rest):
+            self.send_group(d, gid, "after the removal %d" % i)
+            self.settle(devs, ticks=1)
+        for i, d in enumerate(rest):
+            got = self.received(d, gid)
+            want = [(x.id, "after the removal %d" % j) for j, x in enumerate(rest) if x is not d]
+            self.assertEqual(sorted(got), sorted(want), d.id)
+        # The removed member neither reads nor hears of anything sent later.
+        removed.poll()
+        self.assertEqual([e for e in removed.events if e.get("group_id") == gid], [])
+        self.assertEqual([e for e in removed.events if e["type"] == "group_message_received"], [])
+
+        # A member leaves; the member the election picks removes it from the
+        # MLS group, and every roster follows.
+        leaver = devs[3]
+        self.m(leaver, "leave_group", self.s(gid))
+        remaining = [d for d in rest if d is not leaver]
+        self.settle(devs, ticks=3)
+        for d in remaining:
+            self.assertEqual(self.roster(d, gid), sorted(x.id for x in remaining), d.id)
+        self.assertIsNone(self.roster(leaver, gid))
+
+
+if __name__ == "__main__":
+    host_test.LIB_PATH, host_test.IFACE_DIR = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
