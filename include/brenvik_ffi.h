@@ -802,6 +802,20 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_relay_capabilities.
+ *   Arguments: capabilities: [string] (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_group_report_received.
+ *   Arguments: report_json: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -1788,6 +1802,20 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_leave_group(uint64_t 
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.group_relay_sync_state.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns GroupRelaySyncState encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.request_group_relay_registration.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.send_group_message.
  *   Arguments: group_id: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
@@ -1814,15 +1842,11 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(uint64_t
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 #endif /* BRENVIK_FFI_DECLARE_PENDING */
 
 /* Checksums: one constant per interface item. */

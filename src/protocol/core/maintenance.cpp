@@ -40,6 +40,7 @@ void ProtocolCore::run_maintenance() {
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
   //        relay registration on internet transitions (group layer).
   if (groups_) groups_->mesh.run_leave_elections();
+  if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
   // 16-17. Incoming-transfer records and outgoing media transfers without
