@@ -35,6 +35,14 @@ std::optional<std::vector<std::string>> GroupRelay::upkeep_roster(const std::str
   return std::nullopt;
 }
 
+std::vector<std::string> GroupRelay::message_roster(const std::string& group_id) {
+  // The entry is the proven roster as the last commit or Welcome left it;
+  // reading the MLS state again for every report would cost more than the
+  // copies it re-issues.
+  if (auto* entry = mesh_.roster_entry(group_id)) return *entry;
+  return upkeep_roster(group_id).value_or(std::vector<std::string>{});
+}
+
 // ------------------------------------------------------------- registration
 
 void GroupRelay::internet_relay_capabilities(const std::vector<std::string>& names) {
@@ -166,7 +174,7 @@ std::optional<MessageId> GroupRelay::try_relay_broadcast(const std::string& grou
 
 void GroupRelay::downgrade_relay_broadcast(const std::string& msg_id,
                                            const InFlightRelayBroadcast& b) {
-  std::vector<std::string> roster = upkeep_roster(b.group_id).value_or(std::vector<std::string>{});
+  std::vector<std::string> roster = message_roster(b.group_id);
   BRENVIK_LOG(LogLevel::Info, kRelayLog,
               {"message", "Downgrading relay group broadcast to per-member fan-out"},
               {"group_id", b.group_id}, {"msg_id", msg_id}, {"members", uint64_t(roster.size())});
@@ -204,7 +212,7 @@ Result<void, ProtocolError> GroupRelay::internet_group_report_received(std::stri
     BRENVIK_LOG(LogLevel::Debug, kRelayLog, {"message", "Relay reports group member missed"},
                 {"group_id", b.group_id}, {"member", miss.username}, {"reason", miss.reason});
 
-  std::vector<std::string> roster = upkeep_roster(b.group_id).value_or(std::vector<std::string>{});
+  std::vector<std::string> roster = message_roster(b.group_id);
   std::unordered_set<std::string_view> reached;
   for (const std::string& u : report.delivered) reached.insert(u);
   for (const std::string& u : report.pushed) reached.insert(u);

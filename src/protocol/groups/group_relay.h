@@ -204,6 +204,9 @@ class GroupRelay final : public GroupSendHooks {
   // The roster for relay upkeep: the proven roster, else the entry; none
   // when neither exists.
   std::optional<std::vector<std::string>> upkeep_roster(const std::string& group_id);
+  // The roster of a downgrade or a re-issue: the entry, else the proven
+  // roster, else empty.
+  std::vector<std::string> message_roster(const std::string& group_id);
   std::optional<bool> registration_admin_flag(const std::string& group_id);
   std::optional<std::string> registration_name(const std::string& group_id,
                                                const std::optional<std::string>& given);
