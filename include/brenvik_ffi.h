@@ -846,6 +846,20 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presenc
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.internet_relay_capabilities.
+ *   Arguments: capabilities: [string] (encoded).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.internet_group_report_received.
+ *   Arguments: report_json: string (bare UTF-8 bytes).
+ *   Returns nothing.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.internet_address_declared: The relay bound this connection to an address;
  *   checked against the local address (a mismatch raises security_warning
  *   RelayAddressBindingMismatch).
@@ -1873,6 +1887,20 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_leave_group(uint64_t 
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
+/* BrenvikProtocol.group_relay_sync_state.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns GroupRelaySyncState encoded in a new buffer the caller frees.
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
+/* BrenvikProtocol.request_group_relay_registration.
+ *   Arguments: group_id: string (bare UTF-8 bytes).
+ *   Returns bool as int8_t (0 false, 1 true).
+ *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
+ *     fault. */
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+
 /* BrenvikProtocol.send_group_message.
  *   Arguments: group_id: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
@@ -1895,10 +1923,6 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
  * hidden unless BRENVIK_FFI_DECLARE_PENDING is defined; their checksum functions below are
  * exported all the same. */
 #ifdef BRENVIK_FFI_DECLARE_PENDING
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 #endif /* BRENVIK_FFI_DECLARE_PENDING */
 
 /* Checksums: one constant per interface item. */

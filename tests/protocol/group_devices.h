@@ -26,7 +26,7 @@ namespace brenvik::testing {
 class HubTransport final : public Transport {
  public:
   TransportType transport_type() const override { return TransportType::Internet; }
-  TransportStatus status() const override { return TransportStatus::Available; }
+  TransportStatus status() const override { return status_override; }
   TransportMetrics metrics() const override { return {}; }
   Result<void, TransportError> send(const Message& m) override {
     outbound.push_back(m);
@@ -49,6 +49,7 @@ class HubTransport final : public Transport {
 
   std::vector<Message> outbound;
   std::deque<Message> inbound;
+  TransportStatus status_override = TransportStatus::Available;
 };
 
 struct GroupDevice {

@@ -252,9 +252,9 @@ TEST_F(DispatchTest, GateAdmissions) {
   relayed.hop_count = 2;
   EXPECT_EQ(dispatch(relayed), K::Consumed);
   // The relay server's own notices come unsigned, straight from the relay.
-  EXPECT_EQ(dispatch(from("relay", "__GROUP_INFO__{}"), TransportType::Internet), K::Deferred);
+  EXPECT_EQ(dispatch(from("relay", "__GROUP_INFO__{}"), TransportType::Internet), K::Consumed);
   // Encrypted traffic and relay group messages pass untouched.
-  EXPECT_EQ(dispatch(from("relay", "__GROUP_MSG__{}"), TransportType::Internet), K::Deferred);
+  EXPECT_EQ(dispatch(from("relay", "__GROUP_MSG__{}"), TransportType::Internet), K::Consumed);
   EXPECT_EQ(dispatch(from(alice.address, "__MLS_ENC__{")), K::Consumed);
   EXPECT_TRUE(warning_reasons().empty());
 }

@@ -130,11 +130,11 @@ TEST_F(ReceivePipelineTest, RefusalsAndDrops) {
          return std::vector<Message>{m, m};
        },
        0, 0, "control traffic must be signed", 1},
-      {"relay-server notice without a handler is left unacknowledged", none,
+      {"unreadable relay-server notice is consumed and acknowledged", none,
        [](ReceivePipelineTest& t) {
          return std::vector<Message>{t.from("relay", "__GROUP_INFO__{}")};
        },
-       0, 0, "has no handler on this node", 0},
+       0, 1, "Failed to parse GroupInfo payload", 0},
       {"unreadable chunk is dropped for good and acknowledged, never delivered", none,
        [](ReceivePipelineTest& t) {
          Message m = t.from("alice", "{}");

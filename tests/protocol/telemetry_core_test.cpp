@@ -11,6 +11,7 @@
 #include "persist_test_support.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "telemetry/uploader.h"
+#include "util/log.h"
 
 namespace brenvik::testing {
 namespace telemetry_core_test {

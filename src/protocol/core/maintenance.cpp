@@ -44,6 +44,7 @@ void ProtocolCore::run_maintenance() {
   if (groups_) groups_->mesh.prune_group_buffers();
   if (groups_) groups_->mesh.resolve_epoch_forks();
   if (groups_) groups_->mesh.run_leave_elections();
+  if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
   // 16-17. Incoming-transfer records and outgoing media transfers without

@@ -48,8 +48,10 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   keep_going(retry_pass(), "retry_pass");
   // 4. Welcome confirmation time-outs and due Welcome retries.
   keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
-  // 5. Group relay upkeep (group layer; no registration or broadcast yet),
-  //    and Welcomes whose first send failed.
+  // 5. Group relay upkeep (registrations, then broadcasts), and Welcomes
+  //    whose first send failed.
+  if (groups_) groups_->relay.expire_relay_registrations();
+  if (groups_) groups_->relay.expire_relay_broadcasts();
   if (groups_) groups_->mesh.resend_undelivered_welcomes();
   // 6. Acknowledgement time-outs.
   keep_going(settle_ack_timeouts(), "ack_timeouts");

@@ -69,6 +69,7 @@
 namespace brenvik {
 
 class GroupMesh;
+class GroupRelay;
 struct GroupMeshComponent;
 class DataComponent;
 
@@ -505,6 +506,21 @@ class ProtocolCore {
   // The group mesh (rosters, seen window, group sends and receives), built
   // on first use.
   GroupMesh& groups();
+  // The group mesh's relay side (registration, broadcasts, reports, relay
+  // notices, directed frames), built with the mesh.
+  GroupRelay& group_relay();
+  // Whether the internet relay transport is usable now.
+  bool internet_relay_available() const;
+  // A data-layer frame for a group: the whole roster without `member`, else
+  // that member (promoted or withheld as the group's budget says).
+  Result<void, ProtocolError> send_directed_replication_frame(
+      const std::string& group_id, const std::optional<std::string>& member,
+      const std::string& frame);
+  // The group's roster entry, else its proven roster.
+  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& group_id);
+  // The group peers of a data-sync conversation (none for "session:").
+  std::optional<std::vector<std::string>> sync_peers_of_conversation(
+      const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,

@@ -143,7 +143,13 @@ class CoreGroupEnv final : public GroupMeshEnv {
 }  // namespace
 
 GroupMeshComponent::GroupMeshComponent(ProtocolCore& core)
-    : env(std::make_unique<CoreGroupEnv>(core)), mls(core.mls_state()), mesh(*env, mls) {}
+    : env(std::make_unique<CoreGroupEnv>(core)),
+      mls(core.mls_state()),
+      mesh(*env, mls),
+      relay_link(make_core_group_relay_link(core)),
+      relay(mesh, *env, mls, *relay_link) {
+  mesh.set_send_hooks(&relay);
+}
 
 GroupMesh& ProtocolCore::groups() {
   if (!groups_) groups_ = std::make_shared<GroupMeshComponent>(*this);

@@ -286,6 +286,7 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
                     {"group_id", gid});
         if (auto lease = mls_.lock(); lease.ok()) (void)lease.value()->leave_group(gid);
         drop_local_group_state(gid);
+        if (send_hooks_) send_hooks_->group_gone(gid, "removed");
         env_.emit(event::GroupMemberRemoved{gid, me, sender, true});
         return {K::Dropped, {}};
       }

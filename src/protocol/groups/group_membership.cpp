@@ -345,6 +345,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
       return Err(group_mls_error(left.error()));
   }
   drop_local_group_state(group_id);
+  if (send_hooks_) send_hooks_->group_gone(group_id, "left");
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Left group"}, {"group_id", group_id});
   return {};
 }

@@ -29,6 +29,7 @@
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
+#include "protocol/groups/group_send_hooks.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -62,6 +63,9 @@ struct PendingGroupMessage {
   std::optional<ForwardInfo> forward_info;
   MonoTime received_at;
   std::optional<TransportType> ack_transport;
+  // The relay server's time of a relay copy, the event's timestamp as it
+  // stands; none for mesh copies.
+  std::optional<std::string> relay_timestamp;
 };
 
 // What the MLS layer made of one inbound group ciphertext.
@@ -282,6 +286,21 @@ class GroupMesh {
   // consumes runs the commit drain and another pass.
   void drain_pending_group_messages(const std::string& group_id);
   void set_epoch_fork_hooks(EpochForkHooks* hooks) { fork_hooks_ = hooks; }
+  // The relay side's hooks (send counters, relay broadcast, departures).
+  void set_send_hooks(GroupSendHooks* hooks) { send_hooks_ = hooks; }
+
+  // ------------------------------------------- relay-side window and roster
+  // Whether the seen window holds the id; recording one prunes the window
+  // when it passes its limit.
+  bool group_message_seen(const std::string& id) const { return group_seen_window_.contains(id); }
+  void note_group_message_seen(const std::string& id) { record_seen_pruned(id); }
+  // The group's roster entry, or null; valid until the next mesh call.
+  std::vector<std::string>* roster_entry(const std::string& group_id) {
+    auto it = group_rosters_.find(group_id);
+    return it == group_rosters_.end() ? nullptr : &it->second;
+  }
+  // Ids of the groups that have a roster entry.
+  std::vector<std::string> roster_group_ids() const;
 
   // ------------------------------------------ Welcome and control notices
   void handle_group_welcome(const std::string& msg_id, const std::string& sender,
@@ -365,6 +384,7 @@ class GroupMesh {
   GroupMembershipState membership_;
   EpochForkSuspects epoch_fork_suspects_{*this};
   EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;
+  GroupSendHooks* send_hooks_ = nullptr;
 };
 
 }  // namespace brenvik

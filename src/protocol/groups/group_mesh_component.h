@@ -7,6 +7,7 @@
 
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_mesh_env.h"
+#include "protocol/groups/group_relay.h"
 #include "protocol/groups/mls_group_access.h"
 
 namespace brenvik {
@@ -18,6 +19,8 @@ struct GroupMeshComponent {
   std::unique_ptr<GroupMeshEnv> env;
   ManagerGroupMlsSource mls;
   GroupMesh mesh;
+  std::unique_ptr<GroupRelayLink> relay_link;
+  GroupRelay relay;
 };
 
 }  // namespace brenvik

@@ -267,28 +267,47 @@ void GroupMesh::handle_group_member_removed(const std::string& sender, std::stri
     return;
   }
   const GroupMemberRemovedPayload p = std::move(parsed).value();
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Group member removed"},
+              {"group_id", p.group_id}, {"user_id", p.user_id});
+  // The carrier's sender is judged, never the payload's `removed_by`.
   auto admin = is_group_admin(p.group_id, sender);
+  const bool self = p.user_id == env_.local_user_id();
   if (!admin.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to verify admin status for removal notification"},
+                {"message", self ? "Failed to verify admin status for removal notification"
+                                 : "Failed to verify admin status for member-removal notification"},
                 {"sender", sender}, {"group_id", p.group_id}, {"error", admin.error().message()});
     return;
   }
   if (!admin.value()) {
-    BRENVIK_LOG(LogLevel::Error, kLogTarget,
-                {"message", "SECURITY: Group removal notification from non-admin sender, ignoring"},
-                {"sender", sender}, {"group_id", p.group_id});
+    if (self)
+      BRENVIK_LOG(
+          LogLevel::Error, kLogTarget,
+          {"message", "SECURITY: Group removal notification from non-admin sender, ignoring"},
+          {"sender", sender}, {"group_id", p.group_id});
+    else
+      BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                  {"message", "SECURITY: Group member-removal from non-admin sender, ignoring"},
+                  {"sender", sender}, {"group_id", p.group_id}, {"removed", p.user_id});
     return;
   }
-  // Another member's removal reaches this device as a commit; the notice
-  // only matters to the member removed, who gets no commit.
-  if (p.user_id != env_.local_user_id()) return;
+  if (!self) {
+    if (auto* roster = roster_entry(p.group_id)) std::erase(*roster, p.user_id);
+    env_.emit(event::GroupMemberRemoved{p.group_id, p.user_id, p.removed_by, true});
+    return;
+  }
   BRENVIK_LOG(LogLevel::Info, kLogTarget,
               {"message", "We were removed from the group — cleaning up local state"},
               {"group_id", p.group_id});
-  if (auto lease = mls_.lock(); lease.ok()) (void)lease.value()->leave_group(p.group_id);
+  if (auto lease = mls_.lock(); lease.ok() && validate_group_id(p.group_id).ok()) {
+    if (auto left = lease.value()->leave_group(p.group_id); !left.ok())
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "MLS leave_group cleanup after removal (may already be gone)"},
+                  {"group_id", p.group_id}, {"error", left.error().message()});
+  }
   drop_local_group_state(p.group_id);
-  env_.emit(event::GroupMemberRemoved{p.group_id, p.user_id, sender, true});
+  if (send_hooks_) send_hooks_->group_gone(p.group_id, "removed");
+  env_.emit(event::GroupMemberRemoved{p.group_id, p.user_id, p.removed_by, true});
 }
 
 // ------------------------------------------------------ rename, role change

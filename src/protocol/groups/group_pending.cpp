@@ -223,8 +223,12 @@ void GroupMesh::deliver_buffered(const std::string& group_id, PendingGroupMessag
   delivered.insert(entry.wire_id);
   delivered.insert(logical_id);
   DecodedGroupBody decoded = decode_group_message_body(text, entry.forward_info, entry.sender);
-  std::string timestamp = group_event_timestamp(entry.timestamp_ms ? *entry.timestamp_ms * 1'000'000
-                                                                   : env_.clock().wall_unix_ns());
+  // A relay copy keeps the relay server's time as it stands.
+  std::string timestamp =
+      entry.relay_timestamp
+          ? std::move(*entry.relay_timestamp)
+          : group_event_timestamp(entry.timestamp_ms ? *entry.timestamp_ms * 1'000'000
+                                                     : env_.clock().wall_unix_ns());
   env_.emit(event::GroupMessageReceived{
       group_id, entry.sender, std::move(decoded.content), std::move(timestamp), logical_id,
       std::move(entry.reply_to), std::move(decoded.forward_info), std::move(decoded.media_metadata),

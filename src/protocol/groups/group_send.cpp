@@ -103,6 +103,7 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
     if (!e.ok()) return Err(group_mls_error(e.error()));
     sealed = std::move(e).value();
   }
+  if (send_hooks_) send_hooks_->record_group_send(group_id, sealed.epoch, /*whole_roster=*/true);
   std::string ciphertext = base64_encode(sealed.mls_message);
   // Every receiver refuses (and acknowledges) a ciphertext text above this
   // size, so sending it would report success for a message nobody can read.
@@ -112,8 +113,17 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
         " base64 characters, over the " + std::to_string(kMaxCiphertextChars) +
         " every member can receive"));
 
-  // The relay broadcast joins here once the internet relay's group component
-  // exists; until then every message leaves as per-member copies.
+  // One relay broadcast stands for every copy when the relay can carry it;
+  // when it cannot (or its send fails) the copies leave one per member.
+  if (send_hooks_) {
+    if (auto id = send_hooks_->try_relay_broadcast(group_id, ciphertext, sealed.epoch, reply_to,
+                                                   forward_beside, priority)) {
+      const auto others = uint32_t(std::ranges::count_if(
+          roster, [&](const std::string& m) { return m != env_.local_user_id(); }));
+      env_.emit(event::GroupMessageSent{group_id, {display_message_id(*id)}, others});
+      return std::vector<MessageId>{*id};
+    }
+  }
   GroupFanOut out = send_group_member_copy(group_id, roster, std::nullopt, ciphertext, sealed.epoch,
                                            reply_to, forward_beside, priority);
   const bool others =

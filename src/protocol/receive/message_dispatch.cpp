@@ -4,6 +4,7 @@
 #include "core/message.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol/groups/group_relay.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/signal_payloads.h"
@@ -137,6 +138,14 @@ std::optional<DispatchOutcome> ProtocolCore::dispatch_group_control(
       return DispatchOutcome::consumed();
     case InternalKind::RelayGroupMemberRemoved:
       groups().handle_group_member_removed(sender, body);
+      return DispatchOutcome::consumed();
+    case InternalKind::RelayGroupCreated:
+    case InternalKind::RelayGroupMessage:
+    case InternalKind::RelayGroupMemberAdded:
+    case InternalKind::RelayGroupInfo:
+    case InternalKind::RelayUserGroups:
+    case InternalKind::RelayGroupError:
+      group_relay().handle_relay_group_frame(sender, message.content, arrival);
       return DispatchOutcome::consumed();
     default:
       return std::nullopt;

@@ -1,0 +1,63 @@
+// The relay side's link over the protocol core, and the core's entries to
+// the group relay.
+#include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh_component.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreGroupRelayLink final : public GroupRelayLink {
+ public:
+  explicit CoreGroupRelayLink(ProtocolCore& core) : core_(core) {}
+
+  bool registration_enabled() const override { return core_.config().group.relay_enabled; }
+  bool broadcast_enabled() const override { return core_.config().group.relay_broadcast_enabled; }
+  // The switch that also lists this device as data-capable in a Welcome.
+  bool replication_gate_enabled() const override {
+    return core_.config().switches.data_layer_enabled;
+  }
+  bool internet_relay_available() const override { return core_.internet_relay_available(); }
+  Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
+    return core_.send_relay_frame(std::move(content));
+  }
+  bool peer_data_capable(const std::string& peer) const override {
+    return core_.key_packages().data_capable(peer, 2);
+  }
+
+ private:
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core) {
+  return std::make_unique<CoreGroupRelayLink>(core);
+}
+
+GroupRelay& ProtocolCore::group_relay() {
+  (void)groups();
+  return groups_->relay;
+}
+
+bool ProtocolCore::internet_relay_available() const {
+  return transport_manager_.available_transports().contains(TransportType::Internet);
+}
+
+Result<void, ProtocolError> ProtocolCore::send_directed_replication_frame(
+    const std::string& group_id, const std::optional<std::string>& member,
+    const std::string& frame) {
+  return group_relay().send_directed_replication_frame(group_id, member, frame);
+}
+
+Result<std::vector<std::string>, ProtocolError> ProtocolCore::group_roster(
+    const std::string& group_id) {
+  return group_relay().group_roster(group_id);
+}
+
+std::optional<std::vector<std::string>> ProtocolCore::sync_peers_of_conversation(
+    const std::string& conversation_id) {
+  return group_relay().sync_peers_of_conversation(conversation_id);
+}
+
+}  // namespace brenvik
