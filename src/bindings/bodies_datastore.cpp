@@ -12,6 +12,7 @@
 #include "bindings/storage_adapters.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/records/data_value_json.h"
 
 namespace brenvik::ffi::body {
@@ -101,7 +102,12 @@ Result<void, InterfaceError> datastore_flush_all(DataStore& self) {
 }
 
 Result<void, InterfaceError> datastore_wipe_all(DataStore& self) {
-  return on_layer<void>(self, [&](DataLayer& d) { return d.wipe_all(); });
+  BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
+  // The data-sync tables go with the data (custody too: see DataLayer::wipe_all).
+  (*g)->data().sync().clear();
+  auto r = (*g)->data().layer().wipe_all();
+  if (!r.ok()) return Err(to_interface_error(from_data_error(r.error())));
+  return {};
 }
 
 Result<Bytes, InterfaceError> datastore_export_raw(DataStore& self, std::string space,

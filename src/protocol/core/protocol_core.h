@@ -388,6 +388,8 @@ class ProtocolCore {
   // and those among them that carry a data purpose.
   uint64_t count_active_media_transfers_to(std::string_view recipient) const;
   uint64_t count_active_data_transfers_to(std::string_view recipient) const;
+  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
   // The per-peer concurrency rule of sealed sends: at most two transfers to
   // a peer, at most one of them for the data layer.
   Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,

@@ -1,6 +1,9 @@
 #include "protocol/data/data_component.h"
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/core_data_sync_env.h"
+#include "protocol/data/data_sync.h"
+#include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/persist/state_category.h"
 
@@ -81,11 +84,14 @@ class CoreDataEnv final : public datastore::DataEnv {
   void doc_removed_locally(const std::string& space, const std::string& doc) override {
     core_.emit_or_defer_event(event::DataDocRemoved{space, doc, DocRemovalOrigin::Local});
   }
-  // Replication of spaces between devices hooks in here.
-  void push_local_delta(const std::string&, const std::string&, ByteView,
-                        const std::optional<std::string>&) override {}
-  void announce_space_change(const std::string&, const std::optional<std::string>&,
-                             std::string_view) override {}
+  void push_local_delta(const std::string& space, const std::string& doc, ByteView delta,
+                        const std::optional<std::string>& origin) override {
+    core_.data().sync().push_local_delta(space, doc, delta, origin);
+  }
+  void announce_space_change(const std::string& space, const std::optional<std::string>& origin,
+                             std::string_view cause) override {
+    core_.data().sync().announce_space_change(space, origin, cause);
+  }
   bool protocol_running() override {
     auto st = core_.lifecycle();
     return st.ok() && *st == LifecycleState::Running;
@@ -153,7 +159,9 @@ DataComponent::DataComponent(ProtocolCore& core)
     : core_(core),
       env_(std::make_unique<CoreDataEnv>(core)),
       layer_(std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled,
-                                                    *env_)) {}
+                                                    *env_)),
+      sync_env_(make_core_data_sync_env(core)),
+      sync_(std::make_unique<DataSync>(*layer_, *sync_env_)) {}
 
 DataComponent::~DataComponent() = default;
 

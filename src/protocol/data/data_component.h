@@ -1,8 +1,8 @@
 // DataComponent: the data layer inside the protocol core. It owns the
 // DataLayer, gives it the core's protocol-state storage (sealed through the
 // core's record store) as the fallback storage, raises its events through
-// the core and maps its errors onto the core's. Replication hooks do
-// nothing yet: spaces do not leave this device.
+// the core and maps its errors onto the core's. Replication of the spaces
+// belongs to its DataSync, which the layer's hooks reach.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,8 @@
 namespace brenvik {
 
 class ProtocolCore;
+class DataSync;
+class DataSyncEnv;
 
 // The core error of a data-layer failure: names, positions, values and
 // attachments are invalid requests, corrupt data and engine failures are
@@ -36,6 +38,7 @@ class DataComponent {
   DataComponent& operator=(const DataComponent&) = delete;
 
   datastore::DataLayer& layer() { return *layer_; }
+  DataSync& sync() { return *sync_; }
   // Moves the data layer onto `storage` (DataStore::with_storage).
   Result<void, ProtocolError> with_storage(std::shared_ptr<ProtocolStateStorage> storage);
 
@@ -43,6 +46,8 @@ class DataComponent {
   ProtocolCore& core_;
   std::unique_ptr<datastore::DataEnv> env_;
   std::unique_ptr<datastore::DataLayer> layer_;
+  std::unique_ptr<DataSyncEnv> sync_env_;
+  std::unique_ptr<DataSync> sync_;
 };
 
 }  // namespace brenvik

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kCapacityReason = "Pending session queue capacity exceeded";
 constexpr std::string_view kInvalidRecipientReason =
     "Recipient is not a valid user ID; queued message cannot be delivered";
-constexpr std::string_view kLostReason =
+constexpr std::string_view kPendingLostReason =
     "Queued message awaiting session establishment could not be recovered from protocol-state "
     "storage";
 // Migration writes of one launch.
@@ -398,7 +398,7 @@ Result<PendingMessagesRestoreResult, ProtocolError> ProtocolPersistence::restore
     if (auto dup = legacy_duplicates.find(key);
         dup != legacy_duplicates.end() && rolled_back.contains(dup->second))
       continue;
-    out.lost.push_back(lost_message_event(key, kLostReason));
+    out.lost.push_back(lost_message_event(key, kPendingLostReason));
   }
   for (const std::string& recipient : lost_legacy)
     BRENVIK_LOG(LogLevel::Warn, kTarget,
