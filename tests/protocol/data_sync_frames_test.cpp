@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data_sync_rig.h"
+#include "datastore/sync_versions.h"
 #include "protocol/records/sync_frame_reader.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -251,6 +252,61 @@ TEST(DataSyncOfferStamps, StayBoundedOverManyPeersAndKeepTheGate) {
   EXPECT_FALSE(a.sync->version_offer_due("peer9999"));
   a.sync->forget_peer("peer9999");
   EXPECT_TRUE(a.sync->version_offer_due("peer9999"));
+}
+
+TEST(DataSyncHostileFrames, MutatedFramesNeverCrashAndTablesStayCapped) {
+  Net net;
+  Device& a = net.add("A");
+  Device& b = net.add("B");
+  net.befriend_all();
+  net.make_group("G");
+  ASSERT_TRUE(b.layer->create_doc("A", "d").ok());
+  ASSERT_TRUE(b.layer->text_insert("A", "d", "t", 0, "seed text").ok());
+  ASSERT_TRUE(b.layer->flush("A", "d").ok());
+  const std::string delta = net.queue.front().frame.substr(kDataMarker.size());
+  const std::vector<std::string> seeds = {
+      delta,
+      R"({"v":1,"k":"vv","reply":false,"partial":false,"docs":{"d":"AQUC","e":"AA=="},"gone":{"f":"AQEK"},"want":["d*"]})",
+      R"({"v":1,"k":"snap","doc":"d","blob":"AAECAwQFBgc="})",
+      R"({"v":1,"k":"need_snap","doc":"d"})",
+      R"({"v":1,"k":"need_blob","hash":"h","to":"A"})",
+      R"({"v":1,"k":"blob_gone","hash":"h"})",
+      R"({"v":1,"k":"chunk","hash":"h","i":0,"n":1,"blob":"AA=="})",
+  };
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 3000; ++round) {
+    std::string f = seeds[rng() % seeds.size()];
+    for (int m = 1 + int(rng() % 4); m > 0 && !f.empty(); --m) {
+      const size_t at = rng() % f.size();
+      switch (rng() % 3) {
+        case 0:
+          f[at] = char(rng());
+          break;
+        case 1:
+          f.erase(at, 1 + rng() % 3);
+          break;
+        default: {
+          static constexpr std::string_view kJsonBytes = "{}[]\",:01e-\xff";
+          f.insert(at, 1, kJsonBytes[rng() % kJsonBytes.size()]);
+          break;
+        }
+      }
+    }
+    if (rng() % 2)
+      a.sync->receive_sync_frame("G", "B", as_bytes(f));
+    else
+      a.sync->dispatch_sync_frame("B", SyncRoute::peer(), "B", as_bytes(f));
+    (void)ds::check_version(as_bytes(f));
+    net.queue.clear();
+    if (round % 500 == 0) net.tick(std::chrono::seconds(31));
+  }
+  for (const char* space : {"B", "G"}) {
+    auto docs = a.layer->list_docs(space);
+    ASSERT_TRUE(docs.ok());
+    EXPECT_LE(docs->size(), ds::kSpaceDocCeiling);
+    EXPECT_LE(a.layer->load_sync_record(space).quarantined.size(), ds::kQuarantineLimit);
+  }
+  EXPECT_LE(a.sync->TEST_offer_stamp_count(), 2u);
 }
 
 }  // namespace data_sync_frames_test
