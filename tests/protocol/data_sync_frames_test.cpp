@@ -219,7 +219,7 @@ TEST(DataSyncInboundGate, HundredOffersGetOneReplyNowAndOneOwedReplyLater) {
   net.tick(std::chrono::seconds(60));
   EXPECT_TRUE(net.queue.empty());
   // A changed version is caught up at once, whatever the window.
-  b.layer->create_doc("A", "d1");
+  ASSERT_TRUE(b.layer->create_doc("A", "d1").ok());
   auto v = b.layer->doc_version("A", "d1");
   const std::string changed =
       R"({"v":1,"k":"vv","reply":false,"partial":true,"docs":{"d1":")" + *v + "\"}}";
