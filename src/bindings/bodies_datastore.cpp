@@ -13,6 +13,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/records/data_value_json.h"
 
 namespace brenvik::ffi::body {
@@ -103,9 +104,11 @@ Result<void, InterfaceError> datastore_flush_all(DataStore& self) {
 
 Result<void, InterfaceError> datastore_wipe_all(DataStore& self) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  auto r = (*g)->data().layer().wipe_all();
-  // The attachment tables live only in memory and go with the rest.
+  // The data-sync and attachment tables go with the data (custody too: see
+  // DataLayer::wipe_all).
+  (*g)->data().sync().clear();
   (*g)->data().attachments().clear();
+  auto r = (*g)->data().layer().wipe_all();
   if (!r.ok()) return Err(to_interface_error(from_data_error(r.error())));
   return {};
 }

@@ -12,16 +12,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "datastore/catch_up.h"
 #include "datastore/data_env.h"
 #include "datastore/data_op_error.h"
 #include "datastore/data_storage.h"
 #include "datastore/data_value.h"
+#include "datastore/sync_record.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -32,6 +35,16 @@ inline constexpr size_t kMaxInterestPatterns = 32;
 inline constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::data";
 
 enum class RemoteChange : uint8_t { Imported, ImportedWithPending, Covered, Blocked };
+
+// What a peer's removal floor did here.
+enum class RemovalOutcome : uint8_t { Deleted, Kept, Recorded, Unchanged };
+inline constexpr size_t kMaxRecordedFloorBytes = 65'536;
+struct AppliedRemoval {
+  RemovalOutcome outcome = RemovalOutcome::Unchanged;
+  // Deleted: the first record deletion that failed, if any.
+  std::optional<std::string> undeleted;
+};
+std::string_view removal_outcome_name(RemovalOutcome o);
 
 class DataLayer {
  public:
@@ -54,6 +67,9 @@ class DataLayer {
   R<void> remove_doc(const std::string& space, const std::string& doc);
   R<void> remove_space(const std::string& space);
   // Erases custody first, then every data record and everything in memory.
+  // Custody goes too on purpose: the wipe is the host's call to forget what
+  // this device keeps for others, and held custody records are part of that;
+  // a custody failure is reported first.
   R<void> wipe_all();
   R<std::vector<std::string>> list_docs(const std::string& space);
   R<std::vector<std::string>> list_spaces();
@@ -109,6 +125,25 @@ class DataLayer {
   bool interest_matches(const std::string& space, const std::string& doc) const;
   // The space's patterns as set; none: interest in everything.
   std::optional<std::vector<std::string>> interest_of(const std::string& space) const;
+
+  // ---- replication (the protocol's sync glue calls these)
+  // Records a peer's floor (merged with the held one) and deletes the
+  // document when the floor covers everything held here.
+  R<AppliedRemoval> apply_peer_removal(const std::string& space, const std::string& doc,
+                                       ByteView floor);
+  // The updates a peer at `peer_version` (compact bytes) lacks.
+  R<CatchUp> updates_since(const std::string& space, const std::string& doc,
+                           ByteView peer_version);
+  // A removal record turns alive (its floor kept); nothing without one.
+  R<void> revive_document(const std::string& space, const std::string& doc);
+  // name -> floor text of every removal record of the space.
+  R<std::map<std::string, std::string>> removal_floors(const std::string& space);
+  bool has_storage();
+  // The empty record when the layer is off, has no storage, or the record
+  // is missing or unreadable.
+  SyncRecord load_sync_record(const std::string& space);
+  // Nothing without storage; the storage's failure text otherwise.
+  Result<void, std::string> store_sync_record(const std::string& space, const SyncRecord& record);
 
   // ---- test hooks
   struct DocStats {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/data_store_error.h"
 #include "kesu/common/version.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -14,6 +15,11 @@
 namespace brenvik::datastore {
 
 Bytes encode_compact(const kesu::VersionVector& vv);
+// A peer's version bytes: at most kMaxReservedVersionEntries (sync_versions.h)
+// entries reserved whatever the count says, the last counter of a repeated
+// peer kept, bytes after the last entry ignored. Corrupt with the engine's
+// decode text (bad varint, unexpected end).
+Result<kesu::VersionVector, DataStoreError> decode_version(ByteView bytes);
 // The decoder's text on malformed bytes or trailing bytes.
 Result<kesu::VersionVector, std::string> decode_compact(ByteView bytes);
 // Each peer's counter raised to the larger of both.

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "util/log.h"
 #include "util/saturate.h"
@@ -71,6 +73,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   // 10. Media chunk pump: refill each transfer's window.
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).
+  data_->sync().settle_data_sync(clock_.monotonic());
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.
   nostr_discovery_.tick(*this);
   // 15. Maintenance pass.

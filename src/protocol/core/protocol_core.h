@@ -390,6 +390,8 @@ class ProtocolCore {
   // and those among them that carry a data purpose.
   uint64_t count_active_media_transfers_to(std::string_view recipient) const;
   uint64_t count_active_data_transfers_to(std::string_view recipient) const;
+  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
   // The per-peer concurrency rule of sealed sends: at most two transfers to
   // a peer, at most one of them for the data layer.
   Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
@@ -585,8 +587,6 @@ class ProtocolCore {
   // The data layer is on and the peer advertised data versions 1 and 3: it
   // takes attachment bytes over the media path.
   bool check_attachment_carriage(const std::string& peer) const;
-  // An outgoing media transfer to `peer` with this data purpose is under way.
-  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
 
   // Messages waiting for a session (the send side).
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);

@@ -19,12 +19,8 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   const std::string& local_user_id() const override { return core_.local_user_id(); }
   MonoTime now() const override { return core_.clock().monotonic(); }
   std::optional<std::vector<std::string>> group_members(const std::string& space) override {
-    // Session spaces and names the mesh does not know are not groups; a
-    // known group lists at least this device.
-    if (space.starts_with("session:")) return std::nullopt;
-    std::vector<std::string> members = core_.groups().member_list(space);
-    if (members.empty()) return std::nullopt;
-    return members;
+    // The same members the data sync routes a group space to.
+    return core_.sync_peers_of_conversation(space);
   }
   bool attachment_carriage(const std::string& peer) const override {
     return core_.check_attachment_carriage(peer);
@@ -50,11 +46,9 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   }
   void apply_carried_snapshot(const std::string& peer, const std::string& doc,
                               Bytes snapshot) override {
-    // Carried snapshots are judged by the remote-change path of the data
-    // sync; a core without it keeps nothing it cannot judge.
-    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::protocol::data_sync",
-                {"message", "A carried snapshot has no apply path in this build; dropping"},
-                {"peer", peer}, {"doc", doc}, {"bytes", uint64_t(snapshot.size())});
+    // Judged like an inline snapshot of the peer's 1:1 space.
+    core_.data().sync().apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot),
+                                          /*snapshot=*/true);
   }
   void emit(ProtocolEvent event) override { core_.emit_or_defer_event(std::move(event)); }
 
@@ -66,13 +60,6 @@ class CoreAttachmentEnv final : public AttachmentEnv {
 
 std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core) {
   return std::make_unique<CoreAttachmentEnv>(core);
-}
-
-void UnroutedSyncFrameSender::send_sync_frame(const std::string& space, const SyncRoute&,
-                                              const SyncBody&) {
-  BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::protocol::data_sync",
-              {"message", "Sync frame not sent: no sync-frame route in this core"},
-              {"space", space});
 }
 
 // ------------------------------------------------------- core capabilities

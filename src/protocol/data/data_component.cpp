@@ -3,6 +3,9 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/core_attachment_env.h"
+#include "protocol/data/core_data_sync_env.h"
+#include "protocol/data/data_sync.h"
+#include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/persist/state_category.h"
 
@@ -83,11 +86,14 @@ class CoreDataEnv final : public datastore::DataEnv {
   void doc_removed_locally(const std::string& space, const std::string& doc) override {
     core_.emit_or_defer_event(event::DataDocRemoved{space, doc, DocRemovalOrigin::Local});
   }
-  // Replication of spaces between devices hooks in here.
-  void push_local_delta(const std::string&, const std::string&, ByteView,
-                        const std::optional<std::string>&) override {}
-  void announce_space_change(const std::string&, const std::optional<std::string>&,
-                             std::string_view) override {}
+  void push_local_delta(const std::string& space, const std::string& doc, ByteView delta,
+                        const std::optional<std::string>& origin) override {
+    core_.data().sync().push_local_delta(space, doc, delta, origin);
+  }
+  void announce_space_change(const std::string& space, const std::optional<std::string>& origin,
+                             std::string_view cause) override {
+    core_.data().sync().announce_space_change(space, origin, cause);
+  }
   bool protocol_running() override {
     auto st = core_.lifecycle();
     return st.ok() && *st == LifecycleState::Running;
@@ -156,9 +162,14 @@ DataComponent::DataComponent(ProtocolCore& core)
       env_(std::make_unique<CoreDataEnv>(core)),
       layer_(
           std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled, *env_)),
+      sync_env_(make_core_data_sync_env(core)),
+      sync_(std::make_unique<DataSync>(*layer_, *sync_env_)),
       attachment_env_(make_core_attachment_env(core)),
-      attachment_sender_(std::make_unique<UnroutedSyncFrameSender>()),
-      attachments_(std::make_unique<AttachmentSync>(*attachment_env_, *attachment_sender_)) {}
+      attachments_(std::make_unique<AttachmentSync>(*attachment_env_, *sync_)) {
+  // The dispatcher hands the attachment kinds to the attachment handlers,
+  // which answer through the dispatcher's own frame sender.
+  sync_->set_attachment_frames(attachments_.get());
+}
 
 DataComponent::~DataComponent() = default;
 

@@ -1,8 +1,8 @@
 // DataComponent: the data layer inside the protocol core. It owns the
 // DataLayer, gives it the core's protocol-state storage (sealed through the
 // core's record store) as the fallback storage, raises its events through
-// the core and maps its errors onto the core's. Replication hooks do
-// nothing yet: spaces do not leave this device.
+// the core and maps its errors onto the core's. Replication of the spaces
+// belongs to its DataSync, which the layer's hooks reach.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,8 @@ namespace brenvik {
 class ProtocolCore;
 class AttachmentEnv;
 class AttachmentSync;
-class SyncFrameSender;
+class DataSync;
+class DataSyncEnv;
 
 // The core error of a data-layer failure: names, positions, values and
 // attachments are invalid requests, corrupt data and engine failures are
@@ -39,6 +40,8 @@ class DataComponent {
   DataComponent& operator=(const DataComponent&) = delete;
 
   datastore::DataLayer& layer() { return *layer_; }
+  // Offers, catch-up, remote changes and removals between devices.
+  DataSync& sync() { return *sync_; }
   // Attachment fetches, answers and the inbound attachment frames.
   AttachmentSync& attachments() { return *attachments_; }
   // Moves the data layer onto `storage` (DataStore::with_storage).
@@ -48,8 +51,9 @@ class DataComponent {
   ProtocolCore& core_;
   std::unique_ptr<datastore::DataEnv> env_;
   std::unique_ptr<datastore::DataLayer> layer_;
+  std::unique_ptr<DataSyncEnv> sync_env_;
+  std::unique_ptr<DataSync> sync_;
   std::unique_ptr<AttachmentEnv> attachment_env_;
-  std::unique_ptr<SyncFrameSender> attachment_sender_;
   std::unique_ptr<AttachmentSync> attachments_;
 };
 

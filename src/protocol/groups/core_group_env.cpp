@@ -3,6 +3,8 @@
 #include "core/identifier.h"
 #include "core/message_id.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "util/log.h"
 
@@ -40,11 +42,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
 
   void receive_sync_frame(const std::string& group_id, const std::string& sender,
                           ByteView frame) override {
-    // The data layer's sync glue is not part of this core yet: the frame is
-    // acknowledged and dropped, as for a peer without the data layer.
-    BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
-                {"message", "Group data-sync frame dropped: no data layer on this node"},
-                {"group_id", group_id}, {"sender", sender}, {"bytes", uint64_t(frame.size())});
+    core_.data().sync().receive_sync_frame(group_id, sender, frame);
   }
 
   Result<void, ProtocolError> require_running() const override {

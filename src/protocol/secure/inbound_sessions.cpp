@@ -12,6 +12,8 @@
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -377,6 +379,7 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
       release_session(sender);
+      data().sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_session_confirm(sender);
@@ -542,12 +545,13 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       emit_event(event::ConvergenceDiag{
           "decrypt_success", sender, std::string("is_confirm=") + (is_confirm ? "true" : "false")});
       DispatchOutcome result = DispatchOutcome::decrypted(text);
-      if (is_confirm) result = DispatchOutcome::consumed();
-      // Replicated-data frames belong to the data layer, which this node
-      // does not run: they are taken and not delivered as text.
-      else if (text.starts_with(kDataMarker))
-        result = DispatchOutcome::consumed();
+      const bool data_frame = !is_confirm && text.starts_with(kDataMarker);
+      // Replicated-data frames belong to data sync and are never delivered as text.
+      if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
+      if (data_frame)
+        data().sync().dispatch_sync_frame(sender, SyncRoute::peer(), sender,
+                                          as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
     }
   }
@@ -599,6 +603,7 @@ void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
   release_session(peer);
+  data().sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
   if (mls::is_session_group_id(group_id))
     emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
 }
@@ -625,6 +630,7 @@ void ProtocolCore::handle_confirm_probe(const std::string& sender) {
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
     release_session(sender);
+    data().sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
@@ -657,9 +663,10 @@ void ProtocolCore::handle_confirm_ack(const std::string& sender) {
                 {"sender", sender});
     return;
   }
-  if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok())
+  if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
     release_session(sender);
-  else
+    data().sync().on_session_confirmed(sender, trigger::kConfirmationAck);
+  } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},
                 {"error", r.error().message()});

@@ -1,0 +1,110 @@
+#include "protocol/data/core_data_sync_env.h"
+
+#include "core/message_id.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/data/data_sync.h"
+#include "protocol/data/data_sync_env.h"
+#include "protocol/events/protocol_event.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreDataSyncEnv final : public DataSyncEnv {
+ public:
+  explicit CoreDataSyncEnv(ProtocolCore& core) : core_(core) {}
+
+  MonoTime now() const override { return core_.clock().monotonic(); }
+  const std::string& local_user_id() const override { return core_.local_user_id(); }
+
+  void send_peer_frame(const std::string& peer, const std::string& frame) override {
+    // Never in the clear: without a confirmed session the frame is skipped
+    // and the peer catches up through a later offer.
+    auto sealed = core_.encrypt_outgoing(peer, frame);
+    if (!sealed.ok()) {
+      BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                  {"message", "Sync frame skipped: no session"}, {"peer", peer},
+                  {"error", sealed.error().message()});
+      return;
+    }
+    auto message = core_.build_message(peer, std::move(sealed).value(), MessagePriority::Medium,
+                                       std::nullopt, std::nullopt);
+    if (!message.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},
+                  {"peer", peer}, {"error", message.error().message()});
+      return;
+    }
+    if (auto sent = core_.send_prepared(std::move(message).value()); !sent.ok())
+      BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                  {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
+                  {"error", sent.error().message()});
+  }
+
+  Result<void, ProtocolError> send_directed_replication_frame(
+      const std::string& group_id, const std::optional<std::string>& member,
+      const std::string& frame) override {
+    return core_.send_directed_replication_frame(group_id, member, frame);
+  }
+
+  Result<std::string, ProtocolError> send_snapshot_over_media(const std::string& peer,
+                                                              ByteView snapshot,
+                                                              const std::string& doc) override {
+    return core_.send_media(peer, snapshot, doc, ContentType::File, MediaSendRequest{},
+                            DataPurpose{DataPurpose::Snapshot{doc}});
+  }
+  bool snapshot_in_flight(const std::string& peer, const std::string& doc) const override {
+    return core_.transfer_in_flight(peer, DataPurpose{DataPurpose::Snapshot{doc}});
+  }
+
+  std::optional<std::vector<std::string>> sync_peers_of_conversation(
+      const std::string& conversation_id) override {
+    return core_.sync_peers_of_conversation(conversation_id);
+  }
+  std::optional<std::vector<std::string>> group_roster(const std::string& group_id) override {
+    auto roster = core_.group_roster(group_id);
+    if (!roster.ok()) return std::nullopt;
+    return std::move(roster).value();
+  }
+
+  bool peer_supports_data_layer(const std::string& peer) const override {
+    return core_.config().switches.data_layer_enabled && core_.key_packages().data_capable(peer, 1);
+  }
+  bool peer_advertised_data_version(const std::string& peer, uint8_t v) const override {
+    return core_.key_packages().data_capable(peer, v);
+  }
+  bool peer_data_capable(const std::string& peer) const override {
+    // Advertised in a key package, or attested by a group Welcome or commit.
+    return core_.key_packages().data_capable(peer, 2) ||
+           core_.key_packages().data_attested(peer, 2);
+  }
+  bool check_attachment_carriage(const std::string& peer) const override {
+    return core_.check_attachment_carriage(peer);
+  }
+  void backfill_rich_key_package(const std::vector<std::string>& peers) override {
+    for (const std::string& peer : peers)
+      if (auto sent = core_.send_key_package(peer, /*session_reset=*/false); !sent.ok())
+        BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                    {"message", "Key package for a group replication probe deferred"},
+                    {"peer", peer}, {"error", sent.error().message()});
+  }
+
+  void doc_removed_by_peer(const std::string& space, const std::string& doc) override {
+    core_.emit_or_defer_event(event::DataDocRemoved{space, doc, DocRemovalOrigin::Peer});
+  }
+  void doc_unsyncable(const std::string& space, const std::string& doc, uint64_t bytes,
+                      const std::string& reason) override {
+    core_.emit_or_defer_event(event::DataDocUnsyncable{space, doc, bytes, reason});
+  }
+
+ private:
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core) {
+  return std::make_unique<CoreDataSyncEnv>(core);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,86 @@
+#include "protocol/records/sync_frame_reader.h"
+
+#include <array>
+#include <map>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_reader.h"
+
+namespace brenvik {
+
+namespace {
+
+using Kind = SyncFrameError::Kind;
+
+// The keys each kind reads, "k" included.
+std::span<const std::string_view> fields_of(std::string_view kind) {
+  static constexpr std::array<std::string_view, 6> kVv = {"k",    "reply", "partial",
+                                                          "docs", "gone",  "want"};
+  static constexpr std::array<std::string_view, 3> kBlob = {"k", "doc", "blob"};
+  static constexpr std::array<std::string_view, 2> kDoc = {"k", "doc"};
+  static constexpr std::array<std::string_view, 3> kNeedBlob = {"k", "hash", "to"};
+  static constexpr std::array<std::string_view, 2> kHash = {"k", "hash"};
+  static constexpr std::array<std::string_view, 5> kChunk = {"k", "hash", "i", "n", "blob"};
+  static constexpr std::array<std::string_view, 1> kNone = {"k"};
+  if (kind == "vv") return kVv;
+  if (kind == "delta" || kind == "snap") return kBlob;
+  if (kind == "need_snap") return kDoc;
+  if (kind == "need_blob") return kNeedBlob;
+  if (kind == "blob_gone") return kHash;
+  if (kind == "chunk") return kChunk;
+  return kNone;
+}
+
+// The first key of the kind's fields that the top-level object repeats.
+Result<std::optional<std::string>, JsonError> repeated_field(ByteView json, std::string_view kind) {
+  JsonReader r(json);
+  if (auto s = r.begin_object(); !s.ok()) return Err(std::move(s).error());
+  std::map<std::string, int, std::less<>> seen;
+  const auto fields = fields_of(kind);
+  while (true) {
+    std::string_view key;
+    BRENVIK_TRY(bool more, r.next_key(key));
+    if (!more) break;
+    for (std::string_view f : fields)
+      if (f == key && ++seen[std::string(key)] == 2) return std::optional<std::string>(key);
+    if (auto s = r.skip_value(); !s.ok()) return Err(std::move(s).error());
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<SyncBody, SyncFrameError> read_sync_frame(ByteView json) {
+  JsonReader r(json);
+  auto value = r.read_value();
+  JsonStatus end = value.ok() ? r.finish() : JsonStatus(Err(value.error()));
+  if (!end.ok()) return Err(SyncFrameError{Kind::Malformed, end.error().to_string(), {}});
+
+  const nlohmann::json& frame = *value;
+  const nlohmann::json* v = nullptr;
+  if (frame.is_object())
+    if (auto it = frame.find("v"); it != frame.end()) v = &*it;
+  if (!v || !(v->is_number_unsigned() || v->is_number_integer()) || v->is_number_float() ||
+      *v != 1) {
+    std::optional<uint64_t> version;
+    if (v && v->is_number_unsigned()) version = v->get<uint64_t>();
+    return Err(SyncFrameError{Kind::UnsupportedVersion, {}, version});
+  }
+
+  std::string kind;
+  if (auto it = frame.find("k"); it != frame.end() && it->is_string())
+    kind = it->get<std::string>();
+  auto repeated = repeated_field(json, kind);
+  if (!repeated.ok()) return Err(SyncFrameError{Kind::Malformed, repeated.error().to_string(), {}});
+  if (*repeated)
+    return Err(SyncFrameError{Kind::UnreadableBody, "duplicate field `" + **repeated + "`", {}});
+
+  auto body = read_sync_body(frame);
+  if (!body.ok()) return Err(SyncFrameError{Kind::UnreadableBody, body.error(), {}});
+  return std::move(body).value();
+}
+
+}  // namespace brenvik
