@@ -12,6 +12,8 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 
+namespace data_sync_frames_fuzz {
+
 using namespace brenvik;
 
 BRENVIK_FUZZ_TARGET(data_sync_frames) {
@@ -60,3 +62,5 @@ BRENVIK_FUZZ_TARGET(data_sync_frames) {
   fuzz::fuzz_check(a.sync->TEST_inbound_gate_count() <= 2 * (2 + 2 * ds::kSpaceDocCeiling),
                    "inbound gates only of senders and documents met");
 }
+
+}  // namespace data_sync_frames_fuzz
