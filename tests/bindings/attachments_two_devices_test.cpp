@@ -1,16 +1,20 @@
-// Attachment bytes between two devices through the C interface's bodies:
-// alice fetches an attachment of her 1:1 space with bob, bob's host provides
-// it, and the bytes cross the encrypted media path over the simulated BLE
-// link and reach alice's host as data_attachment_received. The refusals of
-// the facade and the ending of a fetch when the peer is forgotten go through
-// the same bodies.
+// Data between two devices with a confirmed 1:1 session, through the C
+// interface's bodies. Documents: edits on both sides of the shared space
+// converge over the encrypted session. Attachments: alice fetches an attachment of her 1:1 space
+// with bob, bob's host provides it, and the bytes cross the encrypted media path over the simulated
+// BLE link and reach alice's host as data_attachment_received. The refusals of the facade and the
+// ending of a fetch when the peer is forgotten go through the same bodies.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "datastore/attachment_blob.h"
 #include "facade_fixture.h"
 #include "ffi_test_util.h"
 #include "mls_host_stores.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "util/base64.h"
 
@@ -90,6 +94,64 @@ class AttachmentsTwoDevices : public ::testing::Test {
   Device a{sealed_data_config("alice"), clock}, b{sealed_data_config("bob"), clock};
   Ref<DataStore> store_a, store_b;
 };
+
+TEST_F(AttachmentsTwoDevices, DocumentEditsOfBothSidesConvergeOverTheSession) {
+  // Each side names the shared space after the other.
+  auto created = body::datastore_create_doc(*store_a, b.id, "notes");
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  ASSERT_TRUE(body::datastore_map_set(*store_a, b.id, "notes", "m", "k",
+                                      R"({"kind":"text","value":"from alice"})")
+                  .ok());
+  ASSERT_TRUE(body::datastore_text_insert(*store_a, b.id, "notes", "t", 0, "hello").ok());
+  ASSERT_TRUE(body::datastore_flush(*store_a, b.id, "notes").ok());
+  run(80);  // past the quiet-commit offer
+  auto on_b = body::datastore_text_value(*store_b, a.id, "notes", "t");
+  ASSERT_TRUE(on_b.ok()) << on_b.error().display();
+  EXPECT_EQ(*on_b, "hello");
+
+  // Concurrent edits of one text and one key, then both sides agree.
+  ASSERT_TRUE(body::datastore_text_insert(*store_b, a.id, "notes", "t", 5, " bob").ok());
+  ASSERT_TRUE(body::datastore_map_set(*store_b, a.id, "notes", "m", "k",
+                                      R"({"kind":"text","value":"from bob"})")
+                  .ok());
+  ASSERT_TRUE(body::datastore_text_insert(*store_a, b.id, "notes", "t", 0, ">").ok());
+  ASSERT_TRUE(body::datastore_flush(*store_b, a.id, "notes").ok());
+  ASSERT_TRUE(body::datastore_flush(*store_a, b.id, "notes").ok());
+  run(80);
+  auto json_a = body::datastore_doc_json(*store_a, b.id, "notes");
+  auto json_b = body::datastore_doc_json(*store_b, a.id, "notes");
+  ASSERT_TRUE(json_a.ok() && json_b.ok());
+  EXPECT_EQ(*json_a, *json_b);
+  EXPECT_EQ(*body::datastore_text_value(*store_a, b.id, "notes", "t"), ">hello bob");
+}
+
+// A device that starts, or sees its peer again, offers their shared space
+// once the offer period has passed: the offer stamps the peer's gate.
+TEST_F(AttachmentsTwoDevices, StartAndRediscoveryOfferTheSharedSpace) {
+  ASSERT_TRUE(body::datastore_create_doc(*store_b, a.id, "notes").ok());
+  ASSERT_TRUE(body::datastore_flush(*store_b, a.id, "notes").ok());
+  run(80);
+  // When bob last offered the space to alice.
+  auto stamp = [&] {
+    return with_core(b,
+                     [&](ProtocolCore& core) { return core.data().sync().TEST_offer_stamp(a.id); });
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> triggers = {
+      {"rediscovery",
+       [&] { ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*b, a.id, -50).ok()); }},
+      {"start",
+       [&] {
+         ASSERT_TRUE(body::brenvikprotocol_stop(*b).ok());
+         ASSERT_TRUE(body::brenvikprotocol_start(*b).ok());
+       }},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    clock.advance(std::chrono::seconds(31));
+    trigger();
+    EXPECT_EQ(stamp(), clock.monotonic()) << name << ": the space was offered now";
+    run(20);
+  }
+}
 
 TEST_F(AttachmentsTwoDevices, BytesProvidedByThePeerArriveOverTheMediaPath) {
   const Bytes bytes = attachment_bytes(3 * 4096 + 77);

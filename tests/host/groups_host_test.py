@@ -177,8 +177,16 @@ class GroupsHostTest(unittest.TestCase):
         # A member leaves; the member the election picks removes it from the
         # MLS group, and every roster follows.
         leaver = devs[3]
-        self.m(leaver, "leave_group", self.s(gid))
         remaining = [d for d in rest if d is not leaver]
+        # The smallest remaining id is elected, and only an admin can remove:
+        # a plain member elected fails and the duty passes on only after 30 s,
+        # longer than this test runs. Ids are random, so make the elected one
+        # an admin first.
+        elected = min(remaining, key=lambda d: d.id.encode())
+        if elected is not creator and elected is not devs[1]:
+            self.m(creator, "set_member_role", self.s(gid), self.s(elected.id), self.s("Admin"))
+            self.settle(devs, ticks=1)
+        self.m(leaver, "leave_group", self.s(gid))
         self.settle(devs, ticks=3)
         for d in remaining:
             self.assertEqual(self.roster(d, gid), sorted(x.id for x in remaining), d.id)

@@ -159,9 +159,10 @@ TEST_F(AddressDeclarationsTest, GatewayEventsAreLimitedToOnePer300Seconds) {
     EXPECT_EQ(warns[0], "Gateway acknowledged an address that is not ours declared=\"" + declared +
                             "\" local=\"" + local + "\"");
     ASSERT_EQ(w.size(), s.event ? 1u : 0u) << declared << " after " << s.advance_s;
-    if (s.event)
+    if (s.event) {
       EXPECT_EQ(w[0], (event::SecurityWarning{declared, R::GatewayAddressBindingMismatch,
                                               std::string(kGatewayMismatch)}));
+    }
   }
 
   // The refusal has its own allowance, untouched by the binding reports.

@@ -41,7 +41,9 @@ TEST(CustodyClass, OnlyHeldKindsOfWellFormedReplicationFramesAsk) {
     SCOPED_TRACE(c.name);
     std::optional<std::string_view> cls = custody_class_of_plaintext(c.plaintext);
     EXPECT_EQ(cls.has_value(), c.asks);
-    if (cls) EXPECT_EQ(*cls, kCustodyClassData);
+    if (cls) {
+      EXPECT_EQ(*cls, kCustodyClassData);
+    }
   }
 }
 

@@ -108,8 +108,11 @@ class CustodyThreeDevices : public ::testing::Test {
     ADD_FAILURE() << "the radios never went quiet";
   }
   void tick_all() {
-    for (Node* n : {&a, &b, &c})
-      if (n->core) ASSERT_TRUE(n->core->process_tick().ok());
+    for (Node* n : {&a, &b, &c}) {
+      if (n->core) {
+        ASSERT_TRUE(n->core->process_tick().ok());
+      }
+    }
   }
   // What the data layer does with a frame for a peer: sealed over the 1:1
   // session, kept in the outbox with its plaintext, sent with an

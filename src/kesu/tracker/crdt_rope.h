@@ -115,7 +115,7 @@ struct RopeInsert {
   ID id;
   // For the placeholder peer's elements: where they start in the run the
   // tracker began with (the elements that existed before the replay).
-  std::optional<uint32_t> placeholder_offset;
+  std::optional<uint32_t> placeholder_offset{};
   bool operator==(const RopeInsert&) const = default;
 };
 struct RopeDelete {

@@ -2,6 +2,9 @@
 // going out of it, and the tick's relay gate: the neighbour component keeps
 // the tables, the core reads the transports and delivers the events.
 #include "protocol/core/protocol_core.h"
+
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -23,13 +26,12 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
   }
   // A rediscovered peer is the moment to retry what waited for it: messages
   // parked or unacknowledged towards it go out again now rather than at the
-  // next back-off step. Custody hand-off, Welcome re-arming, document offers
-  // and key-package pushes join here with the custody, session, data and
-  // MLS layers.
+  // next back-off step.
   flush_outbox_for_peer(peer_id, transport);
   // Held frames of others may now go toward this neighbour.
   redeliver_custody_to(peer_id);
   sessions_.rearm_on_rediscovery(peer_id);
+  offer_data_on_rediscovery(peer_id);
   // Key package: a peer we pushed to waits for the re-push back-off.
   if (config_.encryption.enabled && config_.encryption.auto_key_exchange) {
     if (key_packages_.push(peer_id) != nullptr) {
@@ -41,6 +43,13 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
                     {"error", r.error().message()}, {"peer_id", peer_id});
     }
   }
+}
+
+void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
+  // The peer's own space, gated per peer. Group spaces are not offered here:
+  // a group offer probes members not known to take data with key packages,
+  // and every answer would be a rediscovery of its own.
+  data_->sync().offer_to_peer_when_due(peer_id, "peer_rediscovered");
 }
 
 void ProtocolCore::on_peer_lost(const std::string& peer_id) {

@@ -1,5 +1,7 @@
 #include "protocol/core/protocol_core.h"
+
 #include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/sessions/core_session_env.h"
 
 #include <algorithm>
@@ -106,8 +108,8 @@ Result<void, ProtocolError> ProtocolCore::start() {
   // Messages waiting for a session that is already confirmed (restored
   // ones) leave now, and so do ciphertexts restored for such a session.
   redrive_confirmed_sessions();
-  // Document version offers belong to the data layer and run here once it
-  // exists.
+  // Every stored space named after a peer is offered to that peer (gated).
+  data_->sync().offer_stored_peer_spaces("start");
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();

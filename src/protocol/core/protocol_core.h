@@ -419,6 +419,8 @@ class ProtocolCore {
   // table (the least recently seen one makes room when it is full) and gets
   // its waiting outbox entries offered again.
   void on_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> transport);
+  // The data-sync offers a rediscovered neighbour is owed.
+  void offer_data_on_rediscovery(const std::string& peer_id);
   // A peer went out of reach on every radio: only forwards to peer_lost.
   void on_peer_lost(const std::string& peer_id);
   // Forgets what only makes sense while the peer is around: its known-peer

@@ -12,10 +12,6 @@
 
 namespace brenvik {
 
-namespace {
-constexpr char kKeyJoin = '\x01';
-}  // namespace
-
 DataSync::DataSync(datastore::DataLayer& layer, DataSyncEnv& env) : layer_(layer), env_(env) {}
 DataSync::~DataSync() = default;
 

@@ -39,6 +39,8 @@ class DataSync final : public SyncFrameSender {
   static constexpr int64_t kQuietCommitSecs = 3;
   static constexpr size_t kMaxInterestPatterns = 32;
   static constexpr size_t kMaxFloorTextBytes = 87'385;
+  // Joins the parts of a gate key (member U+0001 group id, key U+0001 doc).
+  static constexpr char kKeyJoin = '\x01';
 
   // What the inbound offer gate held back (each also logged at DEBUG).
   struct Counters {
@@ -82,8 +84,12 @@ class DataSync final : public SyncFrameSender {
                         const std::optional<std::string>& origin);
   void announce_space_change(const std::string& space, const std::optional<std::string>& origin,
                              std::string_view cause);
-  // A 1:1 session became confirmed: the peer's space is offered (gated).
-  void on_session_confirmed(const std::string& peer, std::string_view trigger);
+  // A trigger of the 1:1 table (a session confirmed, the peer rediscovered):
+  // the peer's space is offered when the peer takes data and its gate is open.
+  void offer_to_peer_when_due(const std::string& peer, std::string_view cause);
+  void on_session_confirmed(const std::string& peer, std::string_view trigger) {
+    offer_to_peer_when_due(peer, trigger);
+  }
   // Start of the protocol: every stored space named by a peer is offered.
   void offer_stored_peer_spaces(std::string_view cause);
 
@@ -125,6 +131,11 @@ class DataSync final : public SyncFrameSender {
   // the process there).
   void TEST_set_import_hook(std::function<void()> hook) { import_hook_ = std::move(hook); }
   size_t TEST_offer_stamp_count() const { return offer_stamps_.size(); }
+  std::optional<MonoTime> TEST_offer_stamp(const std::string& key) const {
+    auto it = offer_stamps_.find(key);
+    if (it == offer_stamps_.end()) return std::nullopt;
+    return it->second;
+  }
   size_t TEST_inbound_gate_count() const { return inbound_.size() + catch_up_memo_.size(); }
 
   // The first 16 bytes of the blob's SHA-256, as 32 lowercase hex characters.

@@ -12,7 +12,6 @@
 namespace brenvik {
 
 namespace {
-constexpr char kKeyJoin = '\x01';
 
 bool pattern_matches(const std::string& pattern, const std::string& name) {
   if (!pattern.empty() && pattern.back() == '*')
@@ -140,9 +139,9 @@ void DataSync::push_local_delta(const std::string& space, const std::string& doc
   announce_space_change(space, origin, "oversized_delta");
 }
 
-void DataSync::on_session_confirmed(const std::string& peer, std::string_view trigger) {
+void DataSync::offer_to_peer_when_due(const std::string& peer, std::string_view cause) {
   if (env_.peer_supports_data_layer(peer) && version_offer_due(peer))
-    offer_versions_to_peer(peer, std::string(trigger));
+    offer_versions_to_peer(peer, std::string(cause));
 }
 
 void DataSync::offer_stored_peer_spaces(std::string_view cause) {

@@ -65,7 +65,7 @@ struct PendingGroupMessage {
   std::optional<TransportType> ack_transport;
   // The relay server's time of a relay copy, the event's timestamp as it
   // stands; none for mesh copies.
-  std::optional<std::string> relay_timestamp;
+  std::optional<std::string> relay_timestamp{};
 };
 
 // What the MLS layer made of one inbound group ciphertext.
