@@ -4,6 +4,7 @@
 #include "datastore/names.h"
 #include "datastore/record_keys.h"
 #include "datastore/sync_versions.h"
+#include "datastore/version_text.h"
 #include "util/base64.h"
 
 namespace brenvik::datastore {
