@@ -73,23 +73,6 @@ struct HandleStores {
   }
 };
 
-// A device of the Nostr tests: sealed kind-1059 frames and cold contact on.
-inline BrenvikProtocolConfig nostr_device_config(std::string user_id) {
-  BrenvikProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.user_id = std::move(user_id);
-  c.enable_nostr = true;
-  c.initial_ttl = 8;
-  c.max_pending_per_peer = 100;
-  c.max_pending_global = 1000;
-  c.pending_ttl_ms = 86'400'000;
-  c.pending_overflow_policy = OverflowPolicy::DropOldest;
-  c.max_group_members = 50;
-  c.nostr_start_flag = true;
-  c.nostr_cold_contact_enabled = true;
-  return c;
-}
-
 // Initialises MLS on `d` over the stores of `handle` (and `handle` + 1 for
 // the protocol state); the device's id becomes its address.
 inline void init_mls(Device& d, uint64_t handle) {

@@ -16,6 +16,7 @@
 #include "ffi_test_util.h"
 #include "mls_host_stores.h"
 #include "nostr/nostr_event.h"
+#include "nostr_host.h"
 #include "protocol/nostr/nostr_component.h"
 #include "util/base64.h"
 
@@ -53,17 +54,9 @@ struct Host {
   }
   BrenvikProtocol& operator*() const { return *p; }
   std::vector<nlohmann::json> events(std::string_view type) {
-    std::vector<nlohmann::json> out;
-    while (auto e = body::brenvikprotocol_poll_event(*p)) {
-      auto j = nlohmann::json::parse(*e);
-      if (j.at("type") == type) out.push_back(j);
-    }
-    return out;
+    return poll_events_of_type(*p, type);
   }
-  std::shared_ptr<nostr::NostrTransport> transport() {
-    auto g = p->lock_inner_or_recover();
-    return NostrComponent::transport((*g)->transports());
-  }
+  std::shared_ptr<nostr::NostrTransport> transport() { return nostr_transport_of(*p); }
 };
 
 class Relay {

@@ -142,6 +142,14 @@ class DataSync final : public SyncFrameSender {
   static std::string blob_fingerprint(ByteView blob);
 
  private:
+  // The document name and the space's ceiling, checked once per remote blob
+  // (for a frame, before its blob is decoded).
+  bool admits_remote_document(const std::string& space, const std::string& doc);
+  // A blob whose document was admitted: interest, quarantine, removal floor,
+  // import.
+  void apply_admitted_blob(const std::string& space, const SyncRoute& route, const std::string& doc,
+                           Bytes blob, bool snapshot);
+
   struct QuietCommits {
     MonoTime deadline;
     std::set<std::string> docs;

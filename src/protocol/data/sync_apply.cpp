@@ -27,18 +27,8 @@ void store_record(datastore::DataLayer& layer, const std::string& space,
 void DataSync::receive_blob_frame(const std::string& space, const SyncRoute& route,
                                   const std::string& doc, const std::string& blob_text,
                                   bool snapshot) {
-  if (!datastore::validate_name(doc).ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget,
-                {"message", "Sync frame names an invalid document"}, {"space", space},
-                {"doc", doc});
-    return;
-  }
-  if (!layer_.space_admits_document(space, doc)) {
-    BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget,
-                {"message", "Space is at its document ceiling; refusing a new one"},
-                {"space", space}, {"doc", doc}, {"cap", uint64_t(datastore::kSpaceDocCeiling)});
-    return;
-  }
+  // Refused before the blob is decoded.
+  if (!admits_remote_document(space, doc)) return;
   if (blob_text.size() > datastore::kMaxBlobTextBytes) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget,
                 {"message", "Sync frame carries an oversized blob"}, {"space", space},
@@ -56,28 +46,37 @@ void DataSync::receive_blob_frame(const std::string& space, const SyncRoute& rou
                 {"space", space}, {"doc", doc}, {"bytes", uint64_t(blob->size())});
     return;
   }
-  apply_remote_blob(space, route, doc, std::move(blob).value(), snapshot);
+  apply_admitted_blob(space, route, doc, std::move(blob).value(), snapshot);
 }
 
-void DataSync::apply_remote_blob(const std::string& space, const SyncRoute& route,
-                                 const std::string& doc, Bytes blob, bool snapshot) {
-  // 1-3. Name, interest and the space's ceiling.
+bool DataSync::admits_remote_document(const std::string& space, const std::string& doc) {
   if (!datastore::validate_name(doc).ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget,
-                {"message", "A remote blob names an invalid document"}, {"space", space},
+                {"message", "Sync frame names an invalid document"}, {"space", space},
                 {"doc", doc});
-    return;
-  }
-  if (!layer_.interest_matches(space, doc)) {
-    BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
-                {"message", "Refusing a blob for a document outside this space's interest"},
-                {"space", space}, {"doc", doc});
-    return;
+    return false;
   }
   if (!layer_.space_admits_document(space, doc)) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget,
                 {"message", "Space is at its document ceiling; refusing a new one"},
                 {"space", space}, {"doc", doc}, {"cap", uint64_t(datastore::kSpaceDocCeiling)});
+    return false;
+  }
+  return true;
+}
+
+void DataSync::apply_remote_blob(const std::string& space, const SyncRoute& route,
+                                 const std::string& doc, Bytes blob, bool snapshot) {
+  if (!admits_remote_document(space, doc)) return;
+  apply_admitted_blob(space, route, doc, std::move(blob), snapshot);
+}
+
+void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& route,
+                                   const std::string& doc, Bytes blob, bool snapshot) {
+  if (!layer_.interest_matches(space, doc)) {
+    BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                {"message", "Refusing a blob for a document outside this space's interest"},
+                {"space", space}, {"doc", doc});
     return;
   }
   // 4-6. A fingerprint left in flight by a run that died is quarantined.
