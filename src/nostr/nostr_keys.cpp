@@ -11,8 +11,8 @@ constexpr int kDerivationAttempts = 8;
 
 // HKDF-Extract (no salt) over the key material, then HKDF-Expand with info
 // label || counter for counters 0..7 until the output is a valid scalar.
-Result<NostrKeyPair, TransportError> derive_from(ByteView ikm, std::string_view label,
-                                                 std::string_view failure) {
+Result<crypto::SecretArray<32>, TransportError> derive_secret(ByteView ikm, std::string_view label,
+                                                              std::string_view failure) {
   const crypto::SecretArray<32> prk = crypto::hkdf_extract(ByteView(), ikm);
   for (int c = 0; c < kDerivationAttempts; ++c) {
     const uint8_t counter = uint8_t(c);
@@ -20,10 +20,21 @@ Result<NostrKeyPair, TransportError> derive_from(ByteView ikm, std::string_view 
     if (!crypto::hkdf_expand(prk.view(), {as_bytes(label), ByteView(&counter, 1)}, out.span()).ok())
       continue;
     if (!crypto::secp256k1_secret_is_valid(out.view())) continue;
-    return NostrKeyPair::from_secret(out.view());
+    return out;
   }
   return Err(TransportError::crypto(std::string(failure)));
 }
+
+Result<NostrKeyPair, TransportError> derive_from(ByteView ikm, std::string_view label,
+                                                 std::string_view failure) {
+  BRENVIK_TRY(crypto::SecretArray<32> secret, derive_secret(ikm, label, failure));
+  return NostrKeyPair::from_secret(secret.view());
+}
+
+constexpr std::string_view kRecordSealFailure =
+    "Failed to derive a record-seal key for the address";
+constexpr std::string_view kDiscoverySealFailure =
+    "Failed to derive a discovery-seal key for the username";
 
 Result<std::string, TransportError> tag_of(const crypto::Digest32& s, std::string_view prefix) {
   auto pk = crypto::secp256k1_xonly_public_key(ByteView(s.data(), s.size()));
@@ -110,13 +121,21 @@ Result<std::string, TransportError> derive_discovery_tag(std::string_view userna
 
 Result<NostrKeyPair, TransportError> derive_record_seal_key(const Address& address) {
   const std::string text = encode_address(address);
-  return derive_from(as_bytes(text), kRecordSealKeyLabel,
-                     "Failed to derive a record-seal key for the address");
+  return derive_from(as_bytes(text), kRecordSealKeyLabel, kRecordSealFailure);
 }
 
 Result<NostrKeyPair, TransportError> derive_discovery_seal_key(std::string_view username) {
-  return derive_from(as_bytes(username), kDiscoverySealKeyLabel,
-                     "Failed to derive a discovery-seal key for the username");
+  return derive_from(as_bytes(username), kDiscoverySealKeyLabel, kDiscoverySealFailure);
+}
+
+Result<crypto::SecretArray<32>, TransportError> derive_record_seal_secret(const Address& address) {
+  const std::string text = encode_address(address);
+  return derive_secret(as_bytes(text), kRecordSealKeyLabel, kRecordSealFailure);
+}
+
+Result<crypto::SecretArray<32>, TransportError> derive_discovery_seal_secret(
+    std::string_view username) {
+  return derive_secret(as_bytes(username), kDiscoverySealKeyLabel, kDiscoverySealFailure);
 }
 
 }  // namespace brenvik::nostr

@@ -68,5 +68,10 @@ Result<std::string, TransportError> derive_discovery_tag(std::string_view userna
 // records so that only those who know the name can read them.
 Result<NostrKeyPair, TransportError> derive_record_seal_key(const Address& address);
 Result<NostrKeyPair, TransportError> derive_discovery_seal_key(std::string_view username);
+// The same keys' secrets alone, for opening: no public key is computed, which
+// is the costly half of a derivation.
+Result<crypto::SecretArray<32>, TransportError> derive_record_seal_secret(const Address& address);
+Result<crypto::SecretArray<32>, TransportError> derive_discovery_seal_secret(
+    std::string_view username);
 
 }  // namespace brenvik::nostr

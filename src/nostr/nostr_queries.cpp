@@ -201,8 +201,8 @@ Result<QueryEventOutcome, TransportError> NostrTransport::accept_query_event(
   // 9-10. Open under the key anyone who knows the address or name derives.
   std::string author = event["pubkey"].get<std::string>();
   if (const Address* address = std::get_if<Address>(&lookup)) {
-    BRENVIK_TRY(NostrKeyPair key, derive_record_seal_key(*address));
-    auto opened = nip44_decrypt(key.secret(), author, *sealed);
+    BRENVIK_TRY(crypto::SecretArray<32> seal, derive_record_seal_secret(*address));
+    auto opened = nip44_decrypt(seal.view(), author, *sealed);
     if (!opened.ok()) {
       BRENVIK_LOG(LogLevel::Debug, kNostrLogTarget,
                   {"message", "Nostr key-package record did not open"},
@@ -212,8 +212,8 @@ Result<QueryEventOutcome, TransportError> NostrTransport::accept_query_event(
     return QueryEventOutcome{KeyPackageRecordHit{std::move(author), std::move(opened).value()}};
   }
   std::string& name = std::get<std::string>(lookup);
-  BRENVIK_TRY(NostrKeyPair key, derive_discovery_seal_key(name));
-  auto opened = nip44_decrypt(key.secret(), author, *sealed);
+  BRENVIK_TRY(crypto::SecretArray<32> seal, derive_discovery_seal_secret(name));
+  auto opened = nip44_decrypt(seal.view(), author, *sealed);
   if (!opened.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kNostrLogTarget,
                 {"message", "Nostr discovery record did not open"},

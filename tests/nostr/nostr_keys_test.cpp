@@ -50,6 +50,13 @@ TEST(NostrKeys, InstallSecretAndDerivations) {
   EXPECT_NE(*derive_discovery_tag("alice"), *derive_discovery_tag("Alice"));
   EXPECT_EQ(*derive_discovery_tag("alice"), *derive_discovery_tag("alice"));
   EXPECT_NE(derive_discovery_seal_key("alice")->public_key_hex(), *derive_discovery_tag("alice"));
+
+  // The secret-only derivations that open records give the pairs' secrets.
+  EXPECT_EQ(hex_encode(derive_record_seal_secret(addr)->view()), hex_encode(seal->secret()));
+  EXPECT_EQ(hex_encode(derive_discovery_seal_secret("alice")->view()),
+            hex_encode(derive_discovery_seal_key("alice")->secret()));
+  EXPECT_NE(hex_encode(derive_discovery_seal_secret("alice")->view()),
+            hex_encode(derive_discovery_seal_secret("bob")->view()));
 }
 
 TEST(NostrKeys, HexKeyReasons) {
