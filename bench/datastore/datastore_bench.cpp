@@ -19,19 +19,14 @@ namespace ds = datastore;
 
 using bench_support::SealedMemoryStorage;
 
-struct CountingEnv : ds::DataEnv {
-  std::shared_ptr<SealedMemoryStorage> storage = std::make_shared<SealedMemoryStorage>();
+// Counts the host's change events over a sealed in-memory storage.
+struct CountingEnv : ds::DetachedDataEnv {
+  explicit CountingEnv(
+      std::shared_ptr<SealedMemoryStorage> s = std::make_shared<SealedMemoryStorage>())
+      : DetachedDataEnv(s), storage(std::move(s)) {}
+  std::shared_ptr<SealedMemoryStorage> storage;
   uint64_t events = 0;
-  std::shared_ptr<ds::DataStorage> protocol_storage() override { return storage; }
   void data_changed(const std::string&, const std::string&, uint64_t) override { ++events; }
-  void doc_size_warning(const std::string&, const std::string&, uint64_t, uint64_t) override {}
-  void doc_removed_locally(const std::string&, const std::string&) override {}
-  void push_local_delta(const std::string&, const std::string&, ByteView,
-                        const std::optional<std::string>&) override {}
-  void announce_space_change(const std::string&, const std::optional<std::string>&,
-                             std::string_view) override {}
-  bool protocol_running() override { return false; }
-  Result<void, std::string> erase_custody() override { return {}; }
 };
 
 DataValue small_text(int i) {
@@ -118,8 +113,7 @@ void BM_Open1000StoredDocs(benchmark::State& state) {
   auto stored = thousand_stored_docs();
   double per_doc = 0;
   for (auto _ : state) {
-    CountingEnv env;
-    env.storage = stored;
+    CountingEnv env(stored);
     const size_t heap_before = mallinfo2().uordblks;
     ds::DataLayer layer(true, env);
     auto docs = layer.list_docs("s");

@@ -43,4 +43,25 @@ class DataEnv {
   virtual Result<void, std::string> erase_custody() = 0;
 };
 
+// An environment with a storage and nothing else: no host, no peers, no
+// custody, never running. For tools that drive the data layer on its own.
+class DetachedDataEnv : public DataEnv {
+ public:
+  explicit DetachedDataEnv(std::shared_ptr<DataStorage> storage) : storage_(std::move(storage)) {}
+
+  std::shared_ptr<DataStorage> protocol_storage() override { return storage_; }
+  void data_changed(const std::string&, const std::string&, uint64_t) override {}
+  void doc_size_warning(const std::string&, const std::string&, uint64_t, uint64_t) override {}
+  void doc_removed_locally(const std::string&, const std::string&) override {}
+  void push_local_delta(const std::string&, const std::string&, ByteView,
+                        const std::optional<std::string>&) override {}
+  void announce_space_change(const std::string&, const std::optional<std::string>&,
+                             std::string_view) override {}
+  bool protocol_running() override { return false; }
+  Result<void, std::string> erase_custody() override { return {}; }
+
+ private:
+  std::shared_ptr<DataStorage> storage_;
+};
+
 }  // namespace brenvik::datastore

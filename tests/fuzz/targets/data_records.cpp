@@ -62,20 +62,6 @@ struct FuzzStorage : ds::DataStorage {
   }
 };
 
-struct QuietEnv : ds::DataEnv {
-  std::shared_ptr<FuzzStorage> storage = std::make_shared<FuzzStorage>();
-  std::shared_ptr<ds::DataStorage> protocol_storage() override { return storage; }
-  void data_changed(const std::string&, const std::string&, uint64_t) override {}
-  void doc_size_warning(const std::string&, const std::string&, uint64_t, uint64_t) override {}
-  void doc_removed_locally(const std::string&, const std::string&) override {}
-  void push_local_delta(const std::string&, const std::string&, ByteView,
-                        const std::optional<std::string>&) override {}
-  void announce_space_change(const std::string&, const std::optional<std::string>&,
-                             std::string_view) override {}
-  bool protocol_running() override { return false; }
-  Result<void, std::string> erase_custody() override { return {}; }
-};
-
 void check_readers(ByteView body) {
   if (auto rec = ds::read_space_record(body); rec.ok()) {
     const std::string again = ds::write_space_record(*rec);
@@ -92,7 +78,8 @@ void check_readers(ByteView body) {
 }  // namespace
 
 BRENVIK_FUZZ_TARGET(data_records) {
-  QuietEnv env;
+  auto storage = std::make_shared<FuzzStorage>();
+  ds::DetachedDataEnv env(storage);
   fuzz::InputReader r(input);
   std::set<std::string> docs;
   while (!r.empty()) {
@@ -114,9 +101,9 @@ BRENVIK_FUZZ_TARGET(data_records) {
               "a delta key reads back as its sequence");
       }
     }
-    env.storage->records[{std::string(category), key}] = {Bytes(body.begin(), body.end()), kind};
+    storage->records[{std::string(category), key}] = {Bytes(body.begin(), body.end()), kind};
   }
-  const auto before = env.storage->records;
+  const auto before = storage->records;
   ds::DataLayer layer(true, env);
   (void)layer.list_docs("s");
   (void)layer.list_spaces();
@@ -130,7 +117,7 @@ BRENVIK_FUZZ_TARGET(data_records) {
   // Only records that failed to load, and records of removals an earlier
   // run left half done, may be gone.
   for (const auto& [k, v] : before) {
-    if (env.storage->records.contains(k) || env.storage->dropped.contains(k)) continue;
+    if (storage->records.contains(k) || storage->dropped.contains(k)) continue;
     const bool removal_cleanup = k.first == "data_docs" || k.first == "data_delta_log";
     fuzz::fuzz_check(removal_cleanup, "loading deletes no stored record but half-done removals");
   }
