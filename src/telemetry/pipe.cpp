@@ -381,7 +381,11 @@ void TelemetryPipe::on_event(const PipeEvent& event) {
   if (!s.enabled->load()) return;
   if (event.kind == PipeEvent::Kind::Nothing || event.kind == PipeEvent::Kind::NeighborChange)
     return;
+  if (event.kind != PipeEvent::Kind::MessageSent && !event.record) return;
   const int64_t now = s.now_ms();
+  // Every thread that records takes the buffer mutex: the record is copied
+  // before it, so that the lock covers only the admission and the push.
+  std::optional<RecordBody> body = event.record;
   bool flush = false;
   {
     std::lock_guard lock(s.buffer_mu);
@@ -389,14 +393,13 @@ void TelemetryPipe::on_event(const PipeEvent& event) {
       s.pairer.send_attempted();
       return;
     }
-    if (!event.record) return;
-    if (const auto* f = std::get_if<MessageFailed>(&*event.record)) {
+    if (const auto* f = std::get_if<MessageFailed>(&*body)) {
       if (!s.pairer.failure_buckets().admit(f->reason, now)) {
         s.pairer.count_suppressed_failure();
         return;
       }
     }
-    flush = s.pairer.feed_counted(*event.record, now);
+    flush = s.pairer.feed_counted(std::move(*body), now);
   }
   if (flush) s.request(kRequestThreshold);
 }

@@ -16,28 +16,62 @@ int64_t sat_sub(int64_t a, int64_t b) {
 
 }  // namespace
 
-bool RateGate::allow(std::string_view key, int64_t now_ms) {
-  std::lock_guard lock(mu_);
-  std::string k(key);
-  auto it = windows_.find(k);
-  if (it == windows_.end() && windows_.size() >= kMaxKeys) {
-    std::erase_if(windows_,
-                  [&](const auto& e) { return sat_sub(now_ms, e.second.start_ms) > kWindowMs; });
-    if (windows_.size() >= kMaxKeys) windows_.clear();
-  }
-  if (it == windows_.end()) it = windows_.emplace(std::move(k), Window{now_ms, 0}).first;
-  Window& w = it->second;
+bool RateGate::admit(Window& w, int64_t now_ms) {
   if (sat_sub(now_ms, w.start_ms) >= kWindowMs) w = Window{now_ms, 0};
-  if (w.count < kLimit) {
-    ++w.count;
-    return true;
+  if (w.count >= kLimit) return false;
+  ++w.count;
+  return true;
+}
+
+bool RateGate::allow(std::string_view key, int64_t now_ms) {
+  const size_t shard = KeyHash{}(key) % kShards;
+  {
+    Shard& s = shards_[shard];
+    std::lock_guard lock(s.mu);
+    if (auto it = s.windows.find(key); it != s.windows.end()) return admit(it->second, now_ms);
+    if (keys_.fetch_add(1, std::memory_order_relaxed) < kMaxKeys) {
+      auto it = s.windows.emplace(std::string(key), Window{now_ms, 0}).first;
+      return admit(it->second, now_ms);
+    }
+    keys_.fetch_sub(1, std::memory_order_relaxed);
   }
-  return false;
+  return allow_at_bound(key, shard, now_ms);
+}
+
+bool RateGate::allow_at_bound(std::string_view key, size_t shard, int64_t now_ms) {
+  // Shards are always locked in index order, so two threads at the bound
+  // cannot deadlock; a thread on the fast path holds one shard only.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+  Windows& mine = shards_[shard].windows;
+  // Another thread may have inserted the key, or made room, meanwhile.
+  if (auto it = mine.find(key); it != mine.end()) return admit(it->second, now_ms);
+  size_t total = 0;
+  for (Shard& s : shards_) total += s.windows.size();
+  if (total >= kMaxKeys) {
+    total = 0;
+    for (Shard& s : shards_) {
+      std::erase_if(s.windows,
+                    [&](const auto& e) { return sat_sub(now_ms, e.second.start_ms) > kWindowMs; });
+      total += s.windows.size();
+    }
+    if (total >= kMaxKeys) {
+      for (Shard& s : shards_) s.windows.clear();
+      total = 0;
+    }
+  }
+  auto it = mine.emplace(std::string(key), Window{now_ms, 0}).first;
+  keys_.store(total + 1, std::memory_order_relaxed);
+  return admit(it->second, now_ms);
 }
 
 size_t RateGate::TEST_key_count() {
-  std::lock_guard lock(mu_);
-  return windows_.size();
+  size_t n = 0;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.windows.size();
+  }
+  return n;
 }
 
 std::string session_missing_gate_key(std::string_view peer) {

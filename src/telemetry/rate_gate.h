@@ -4,7 +4,10 @@
 // 10 s, 32 reasons plus one shared bucket for the rest).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,8 +22,14 @@ class RateGate {
   static constexpr size_t kMaxKeys = 4096;
   static constexpr uint32_t kLimit = 10;
 
+  RateGate() = default;
+  RateGate(const RateGate&) = delete;
+  RateGate& operator=(const RateGate&) = delete;
+
   // True when the key has had fewer than 10 admissions in its window.
-  // Thread-safe.
+  // Thread-safe. Keys are spread over shards with a lock each, so threads
+  // that record for different peers do not wait on one another; the bound
+  // of 4096 keys holds over all shards together.
   bool allow(std::string_view key, int64_t now_ms);
   size_t TEST_key_count();
 
@@ -29,8 +38,27 @@ class RateGate {
     int64_t start_ms = 0;
     uint32_t count = 0;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Window> windows_;
+  // Lookups by string_view, without building a key string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept {
+      return std::hash<std::string_view>{}(k);
+    }
+  };
+  using Windows = std::unordered_map<std::string, Window, KeyHash, std::equal_to<>>;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    Windows windows;
+  };
+  static bool admit(Window& w, int64_t now_ms);
+  // The key is new and the bound is reached: with every shard locked, drop
+  // the windows that ended, else everything, then insert the key.
+  bool allow_at_bound(std::string_view key, size_t shard, int64_t now_ms);
+
+  std::array<Shard, kShards> shards_;
+  // Keys over all shards; a new key reserves its place here first.
+  std::atomic<size_t> keys_{0};
 };
 
 // Rate-gate keys of the two gated MLS record kinds; an absent peer is

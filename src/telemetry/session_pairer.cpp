@@ -52,10 +52,7 @@ bool SessionPairer::push_record(RecordBody body, int64_t ts_ms) {
 
 std::vector<QueuedRecord> SessionPairer::take_records() {
   estimate_ = 0;
-  std::vector<QueuedRecord> out(std::make_move_iterator(records_.begin()),
-                                std::make_move_iterator(records_.end()));
-  records_.clear();
-  return out;
+  return records_.take_all();
 }
 
 void SessionPairer::requeue_front(std::vector<QueuedRecord> records) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "telemetry/metrics_bucket.h"
 #include "telemetry/rate_gate.h"
 #include "telemetry/record.h"
+#include "telemetry/record_ring.h"
 
 namespace brenvik::telemetry {
 
@@ -75,7 +75,7 @@ class SessionPairer {
   void reset_counts();
 
   // Record buffer.
-  std::deque<QueuedRecord> records_;
+  RecordRing records_;
   uint64_t capacity_;
   uint64_t threshold_;
   uint64_t estimate_ = 0;

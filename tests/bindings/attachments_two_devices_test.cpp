@@ -13,6 +13,7 @@
 #include "ffi_test_util.h"
 #include "mls_host_stores.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/key_packages/peer_key_packages.h"
@@ -171,6 +172,62 @@ TEST_F(AttachmentsTwoDevices, BytesProvidedByThePeerArriveOverTheMediaPath) {
   EXPECT_EQ(base64_decode(received[0].at("data").get<std::string>()).value(), bytes);
   EXPECT_TRUE(of_type(events, "file_received").empty()) << "data-layer bytes are not a file";
   EXPECT_TRUE(of_type(events, "file_progress").empty());
+}
+
+// The bytes start to cross, then the link goes silent: after five minutes
+// without a chunk the maintenance pass ends the transfer, and the fetch it
+// answered ends with it (long before the fetch's own 900 s timeout). The
+// host never hears of a file.
+TEST_F(AttachmentsTwoDevices, ATransferThatStallsEndsItsFetchWithStaleTimeout) {
+  const Bytes bytes = attachment_bytes(8 * 4096);
+  const std::string hash = datastore::compute_attachment_hash(bytes);
+  ASSERT_TRUE(body::datastore_fetch_attachment(*store_a, b.id, hash).ok());
+  ASSERT_TRUE(body::datastore_provide_attachment(*store_b, a.id, a.id, hash, bytes).ok());
+  ASSERT_GT(pump(b, a), 0u);  // the first chunks arrive, nothing more ever will
+  auto pending = [&] {
+    return with_core(
+        a, [&](ProtocolCore& core) { return core.data().attachments().TEST_fetch_count(); });
+  };
+  ASSERT_EQ(pending(), 1u);
+  std::vector<nlohmann::json> events;
+  int silent_secs = 0;
+  for (; silent_secs <= 330 && pending() == 1u; silent_secs += 10) {
+    clock.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());
+    ASSERT_TRUE(body::brenvikprotocol_process(*b).ok());
+    settle(a, b, false);
+    for (auto& e : a.drain_events()) events.push_back(std::move(e));
+  }
+  EXPECT_GT(silent_secs, 290) << "not before five minutes of silence";
+  EXPECT_LE(silent_secs, 310);
+  auto ended = of_type(events, "data_attachment_unavailable");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].at("peer_id"), b.id);
+  EXPECT_EQ(ended[0].at("hash"), hash);
+  EXPECT_EQ(ended[0].at("reason"), "stale_timeout");
+  EXPECT_TRUE(of_type(events, "file_receive_failed").empty());
+  EXPECT_TRUE(of_type(events, "file_progress").empty());
+}
+
+// A fetch the peer never answers ends in the maintenance pass of the tick
+// once it has been left untouched for 900 s.
+TEST_F(AttachmentsTwoDevices, AnUnansweredFetchTimesOutInTheTick) {
+  const std::string hash = datastore::compute_attachment_hash(attachment_bytes(64));
+  ASSERT_TRUE(body::datastore_fetch_attachment(*store_a, b.id, hash).ok());
+  settle(a, b, false);
+  std::vector<nlohmann::json> ended;
+  int secs = 0;
+  while (ended.empty() && secs < 1000) {
+    clock.advance(std::chrono::seconds(30));
+    secs += 30;
+    ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());
+    settle(a, b, false);
+    ended = of_type(a.drain_events(), "data_attachment_unavailable");
+  }
+  EXPECT_EQ(secs, 900);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].at("hash"), hash);
+  EXPECT_EQ(ended[0].at("reason"), "timeout");
 }
 
 TEST_F(AttachmentsTwoDevices, BytesNobodyFetchedRaiseNothing) {

@@ -546,6 +546,102 @@ TEST_F(SeveralCarriersTest, EventsNameTheCarrierAndADownRelayHandsOverAtOnce) {
   EXPECT_EQ(named.back(), used[0]);
 }
 
+// Three devices in a line over BLE, alice - carol - bob, and alice also on
+// the internet relay: the relay cannot reach bob. Its verdict tells alice's
+// host the message is undeliverable for now, parks it, and hands it to the
+// neighbour, who carries it to bob; the park's later resends reach bob too
+// and are recognised, so bob's host hears of the message exactly once.
+class RecipientUnreachableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (CarrierDevice* d : {&alice, &carol, &bob})
+      ASSERT_TRUE(body::brenvikprotocol_start(**d).ok());
+    see(alice, carol);
+    see(carol, bob);
+    ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*alice, true).ok());
+    for (CarrierDevice* d : {&alice, &carol, &bob}) d->drain_events();
+  }
+  static void see(CarrierDevice& x, CarrierDevice& y) {
+    ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*x, y.id, -50).ok());
+    ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*y, x.id, -50).ok());
+  }
+  CarrierDevice& by_id(const std::string& id) {
+    return id == alice.id ? alice : id == carol.id ? carol : bob;
+  }
+  // Moves BLE fragments to the device each names, and lets every device
+  // tick with time moving past the relay's jitter (at most 200 ms), until
+  // the radios go quiet.
+  void run_radios() {
+    size_t quiet = 0;
+    for (int round = 0; round < 64 && quiet < 3; ++round) {
+      size_t moved = 0;
+      for (CarrierDevice* from : {&alice, &carol, &bob}) {
+        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
+          ++moved;
+          auto r = body::brenvikprotocol_ble_fragment_received(*by_id(f->peer_id), from->id,
+                                                               std::move(f->data));
+          EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+        }
+      }
+      clock.advance(std::chrono::milliseconds(100));
+      for (CarrierDevice* d : {&alice, &carol, &bob})
+        ASSERT_TRUE(body::brenvikprotocol_process(**d).ok());
+      quiet = moved == 0 ? quiet + 1 : 0;
+    }
+  }
+  std::vector<std::string> relay_frames_for_bob() {
+    std::vector<std::string> out;
+    while (auto f = body::brenvikprotocol_internet_get_next_message(*alice))
+      if (f->recipient == bob.id && !f->send_kind) out.push_back(f->message_id);
+    return out;
+  }
+
+  ManualClock clock;
+  CarrierDevice alice{"alice", clock, Switches{true, false, true, false}};
+  CarrierDevice carol{"carol", clock, Switches{true, false, false, false}};
+  CarrierDevice bob{"bob", clock, Switches{true, false, false, false}};
+};
+
+TEST_F(RecipientUnreachableTest, TheRelaysVerdictParksTheMessageAndTheNeighbourCarriesItOnce) {
+  auto id = body::brenvikprotocol_send_message(*alice, bob.id, "around the relay",
+                                               MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  auto frames = relay_frames_for_bob();
+  ASSERT_EQ(frames.size(), 1u) << "bob is no BLE neighbour of alice: the relay carries it";
+  body::brenvikprotocol_internet_send_failed_with_reason(*alice, frames[0],
+                                                         "recipient_unreachable");
+
+  auto at_alice = alice.drain_events();
+  auto undeliverable = of_type(at_alice, "message_undeliverable");
+  ASSERT_EQ(undeliverable.size(), 1u);
+  EXPECT_EQ(undeliverable[0].at("message_id"), *id);
+  EXPECT_EQ(undeliverable[0].at("recipient"), bob.id);
+  EXPECT_EQ(undeliverable[0].at("reason"), "recipient_unreachable");
+  EXPECT_TRUE(of_type(at_alice, "message_failed").empty()) << "not terminal";
+  {
+    auto g = alice.p->lock_inner_or_recover();
+    EXPECT_TRUE((*g)->TEST_outbox().has_park(bob.id));
+  }
+
+  run_radios();
+  auto received = of_type(bob.drain_events(), "message_received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].at("content"), "around the relay");
+  EXPECT_EQ(received[0].at("message_id"), *id);
+
+  // The park's resends over the next minutes reach bob again over the mesh
+  // and are recognised there; the relay keeps saying it cannot reach him.
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(std::chrono::seconds(15));
+    for (CarrierDevice* d : {&alice, &carol, &bob})
+      ASSERT_TRUE(body::brenvikprotocol_process(**d).ok());
+    for (const std::string& f : relay_frames_for_bob())
+      body::brenvikprotocol_internet_send_failed_with_reason(*alice, f, "recipient_unreachable");
+    run_radios();
+  }
+  EXPECT_TRUE(of_type(bob.drain_events(), "message_received").empty());
+}
+
 TEST(CarrierConfiguration, UpdatesCheckTheWholeConfigurationAndKeepWhatTheyDoNotSet) {
   ManualClock clock;
   Device d("alice", clock);

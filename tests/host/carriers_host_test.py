@@ -14,6 +14,7 @@ import ctypes
 import os
 import struct
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,11 +30,11 @@ CARRIERS = ("WiFiDirect", "Internet", "Reticulum")
 PLAIN_CONFIG = host_test.plain_config
 
 
-def carrier_config(user_id, carrier):
-    """plain_config with one carrier instead of BLE."""
+def carrier_config(user_id, carrier, ble=False):
+    """plain_config with one carrier instead of BLE (or beside it)."""
     b = bytearray(PLAIN_CONFIG(user_id))
     at = len(enc_str("demo.chat") + enc_str(user_id))
-    b[at:at + 5] = bytes([0, carrier == "WiFiDirect", carrier == "Internet",
+    b[at:at + 5] = bytes([ble, carrier == "WiFiDirect", carrier == "Internet",
                           carrier == "Reticulum", 0])
     return bytes(b)
 
@@ -48,6 +49,7 @@ class CarrierDevice(Device):
         "internet_get_next_message": (ByteBuffer, [U64, S]),
         "internet_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
         "internet_confirm_sent": (None, [U64, ByteBuffer, S]),
+        "internet_send_failed_with_reason": (None, [U64, ByteBuffer, ByteBuffer, S]),
         "reticulum_status_changed": (None, [U64, ctypes.c_int8, S]),
         "reticulum_get_next_message": (ByteBuffer, [U64, S]),
         "reticulum_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
@@ -56,9 +58,9 @@ class CarrierDevice(Device):
         "update_retry_config": (None, [U64, ByteBuffer, S]),
     }
 
-    def __init__(self, host, user_id, carrier):
+    def __init__(self, host, user_id, carrier, ble=False):
         self.carrier = carrier
-        host_test.plain_config = lambda uid, encryption=False: carrier_config(uid, carrier)
+        host_test.plain_config = lambda uid, encryption=False: carrier_config(uid, carrier, ble)
         try:
             super().__init__(host, user_id)
         finally:
@@ -195,6 +197,65 @@ class CarrierHostTest(unittest.TestCase):
             d.method("update_retry_config", h.buffer(retry))
         self.assertEqual(e.exception.text, "Invalid configuration: "
                          "retry.initial_delay_ms must be <= retry.max_delay_ms")
+
+    def test_a_recipient_the_relay_cannot_reach_gets_the_message_over_the_mesh_once(self):
+        """alice - carol - bob over BLE, alice also on the relay, which
+        answers that bob is unreachable: alice's host hears it, and the
+        message reaches bob through carol, once."""
+        h = self.host
+        alice = CarrierDevice(h, "alice", "Internet", ble=True)
+        carol, bob = Device(h, "carol"), Device(h, "bob")
+        devices = (alice, carol, bob)
+        for d in devices:
+            self.addCleanup(d.free)
+            d.method("start")
+        for x, y in (("alice", "carol"), ("carol", "bob")):
+            next(d for d in devices if d.id == x).discover(y)
+            next(d for d in devices if d.id == y).discover(x)
+        alice.link_up("relay")
+        for d in devices:
+            d.poll()
+            d.events = []
+
+        msg_id = alice.send("bob", "around the relay")
+        frames = []
+        while True:
+            f = alice.pull()
+            if f is None:
+                break
+            frames.append(f)
+        to_bob = [f for f in frames if f[0] == "bob"]
+        self.assertEqual(len(to_bob), 1)
+        alice.method("internet_send_failed_with_reason", h.buffer(to_bob[0][2].encode()),
+                     h.buffer(b"\x01" + enc_str("recipient_unreachable")))
+        undeliverable = alice.take_events("message_undeliverable")
+        self.assertEqual([(e["message_id"], e["recipient"], e["reason"]) for e in undeliverable],
+                         [(msg_id, "bob", "recipient_unreachable")])
+
+        # carol relays after a random jitter of at most 200 ms of real time;
+        # the radios run a while longer so that a second copy would show.
+        received = []
+        deadline = time.monotonic() + 5
+        quiet_until = None
+        while time.monotonic() < deadline:
+            for src in devices:
+                while True:
+                    f = src.next_fragment()
+                    if f is None:
+                        break
+                    for dst in devices:
+                        if dst is not src and f[0] == dst.id:
+                            dst.receive_fragment(src.id, f[1])
+            for d in devices:
+                d.method("process")
+            received += bob.take_events("message_received")
+            if received and quiet_until is None:
+                quiet_until = time.monotonic() + 1
+            if quiet_until is not None and time.monotonic() > quiet_until:
+                break
+            time.sleep(0.02)
+        self.assertEqual([(e["message_id"], e["content"]) for e in received],
+                         [(msg_id, "around the relay")])
 
 
 if __name__ == "__main__":

@@ -375,6 +375,33 @@ TEST_F(AttachmentsTest, CarriedSnapshotsUpToTheRecordLimitAreApplied) {
   EXPECT_EQ(alice.env.snapshots.size(), 1u);
 }
 
+// A media transfer that will not complete ends the fetch it answers at
+// once, with the transfer's reason; progress keeps an answered fetch from
+// timing out while its bytes are still crossing.
+TEST_F(AttachmentsTest, AFailedOrSlowMediaTransferSettlesTheFetchItAnswers) {
+  const std::string hash = compute_attachment_hash(pattern_bytes(10));
+  const DataPurpose purpose{DataPurpose::Attachment{hash}};
+  ASSERT_TRUE(alice.sync.fetch("bob", hash).ok());
+  advance(800);
+  alice.sync.transfer_progressed("bob", purpose);
+  advance(800);  // 1,600 s after the fetch, 800 s after the last chunk
+  alice.sync.expire_fetches();
+  ASSERT_TRUE(alice.sync.TEST_has_fetch("bob", hash));
+
+  // (who, purpose, reason, event raised)
+  const DataPurpose other{DataPurpose::Attachment{std::string(64, '9')}};
+  const DataPurpose snapshot{DataPurpose::Snapshot{"notes"}};
+  alice.sync.transfer_failed("carol", purpose, "stale_timeout");  // not the peer asked
+  alice.sync.transfer_failed("bob", other, "stale_timeout");      // nothing asked for it
+  alice.sync.transfer_failed("bob", snapshot, "stale_timeout");   // logged only
+  EXPECT_TRUE(alice.env.events.empty());
+  alice.sync.transfer_failed("bob", purpose, "cancelled");
+  alice.sync.transfer_failed("bob", purpose, "stale_timeout");  // the fetch already ended
+  EXPECT_EQ(alice.env.events_of<event::DataAttachmentUnavailable>(),
+            (std::vector<event::DataAttachmentUnavailable>{{"bob", "bob", hash, "cancelled"}}));
+  EXPECT_EQ(alice.sync.TEST_fetch_count(), 0u);
+}
+
 // ------------------------------------------------------- host operations
 
 TEST_F(AttachmentsTest, OperationsRefuseWhatTheRulesForbid) {

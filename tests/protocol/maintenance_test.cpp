@@ -184,6 +184,42 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   EXPECT_FALSE(core->TEST_outbox().contains(in_flight));
 }
 
+// Step 16 on its own: a record of an incoming transfer that the
+// file-transfer manager no longer holds (so step 15 never sees it) is
+// forgotten once it is more than 300 s old, silently.
+TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) {
+  auto first_chunk = [&](const std::string& file_id) {
+    auto chunks =
+        core->file_transfers().split_file(file_id, "a.bin", Bytes(3000, 7), uint64_t{1000}).value();
+    MessageBuilder b("dave", "alice", "com.example.chat");
+    Message m = std::move(b).build(clock);
+    m.binary_content = chunks[0].encode_binary();
+    ASSERT_EQ(core->receive_media_chunk(m, TransportType::Ble), MediaChunkOutcome::Consumed);
+    ASSERT_TRUE(core->TEST_has_inbound_transfer(file_id));
+    (void)core->file_transfers().cancel_transfer(file_id);
+  };
+  first_chunk("f-early");
+  clock.advance(1s);
+  first_chunk("f-late");
+  events.clear();
+  ScopedLogCapture logs(LogLevel::Debug);
+
+  // (seconds since f-early's chunk, f-early kept, f-late kept)
+  const std::vector<std::tuple<int, bool, bool>> steps = {
+      {300, true, true}, {301, false, true}, {302, false, false}};
+  int at = 1;
+  for (const auto& [secs, early, late] : steps) {
+    clock.advance(std::chrono::seconds(secs - at));
+    at = secs;
+    core->run_maintenance();
+    EXPECT_EQ(core->TEST_has_inbound_transfer("f-early"), early) << secs << " s";
+    EXPECT_EQ(core->TEST_has_inbound_transfer("f-late"), late) << secs << " s";
+  }
+  EXPECT_TRUE(events_of<event::FileReceiveFailed>().empty()) << "nothing is reported";
+  for (const auto& e : logs.entries())
+    EXPECT_EQ(e.message.find("A transfer expired"), std::string::npos) << "step 15 saw nothing";
+}
+
 TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   const MessageId waiting = deferred_to("bob");
   core->park_unreachable_dm(waiting, "bob", 1, true);

@@ -128,6 +128,50 @@ TEST_F(SecureTwoDevices, DiscoveryMakesOneConfirmedSessionOnBothSides) {
   EXPECT_TRUE(smaller.events_of<event::SecureSessionEstablished>()[0].initiated_by_local);
 }
 
+// Telemetry's session-ready notes name how each side's session became ready,
+// once per session: the adopter joined by Welcome ("welcome", 4), the owner
+// confirmed by the first decryption ("receive", 1). Later traffic and a
+// restart that finds the session confirmed note nothing more.
+TEST_F(SecureTwoDevices, EachSideNotesItsSessionReadyOnceWithHowItBecameReady) {
+  std::map<std::string, std::vector<uint8_t>> ready, started;
+  auto watch = [&](Device& d) {
+    d.core->telemetry().set_record_hook([&, id = d.id](const telemetry::MlsObservation& r) {
+      EXPECT_TRUE(r.peer && r.peer->size() == 32) << "hashed while no pipe is installed";
+      if (r.kind == 5) ready[id].push_back(r.b);
+      if (r.kind == 4) started[id].push_back(r.b);
+    });
+  };
+  watch(a);
+  watch(b);
+  establish();
+  const bool a_greater = local_id_wins_tiebreak(a.id, b.id);
+  const std::string greater = a_greater ? a.id : b.id, smaller = a_greater ? b.id : a.id;
+  EXPECT_EQ(ready[greater], std::vector<uint8_t>{4});
+  EXPECT_EQ(ready[smaller], std::vector<uint8_t>{1});
+  EXPECT_EQ(started[a.id], std::vector<uint8_t>{4}) << "both sides started a session";
+  EXPECT_EQ(started[b.id], std::vector<uint8_t>{4});
+
+  ASSERT_TRUE(a.core->send_message(b.id, "one", SendOptions{}).ok());
+  ASSERT_TRUE(b.core->send_message(a.id, "two", SendOptions{}).ok());
+  pump();
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  ASSERT_TRUE(b.core->stop().ok());
+  make(b2);
+  watch(b2);
+  b.core.reset();
+  b2.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+  a.core->on_neighbor_discovered(b2.id, TransportType::Ble);
+  b2.core->on_neighbor_discovered(a.id, TransportType::Ble);
+  ASSERT_TRUE(b2.core->send_message(a.id, "three", SendOptions{}).ok());
+  for (int round = 0; round < 32; ++round)
+    if (carry(a, b2) + carry(b2, a) == 0) break;
+  EXPECT_EQ(a.events_of<event::MessageReceived>().size(), 2u);
+  EXPECT_EQ(ready[a.id].size(), 1u);
+  EXPECT_EQ(ready[b.id].size(), 1u);
+}
+
 TEST_F(SecureTwoDevices, TextTravelsSealedBothWays) {
   establish();
   const std::string secret = "the quick brown fox meets the sealed road";

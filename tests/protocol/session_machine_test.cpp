@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "protocol/sessions/session_machine.h"
 #include "util/log.h"
@@ -89,6 +90,9 @@ class FakeEnv final : public SessionEnv {
     return 1;
   }
   void emit(ProtocolEvent e) override { events.push_back(std::move(e)); }
+  void session_ready(const std::string& p, const std::string& group, bool by_peer) override {
+    ready.emplace_back(p, group, by_peer);
+  }
 
   template <typename T>
   std::vector<T> of() const {
@@ -110,6 +114,8 @@ class FakeEnv final : public SessionEnv {
   std::vector<std::pair<std::string, std::string>> controls;
   std::vector<int64_t> discovered;
   std::vector<ProtocolEvent> events;
+  // Telemetry notes of sessions this device initiated: (peer, group, by peer).
+  std::vector<std::tuple<std::string, std::string, bool>> ready;
   SessionMachine* machine = nullptr;
 };
 
@@ -367,6 +373,9 @@ TEST_F(SessionMachineTest, ConfirmationEndsTheWelcomeAndRespectsItsGates) {
   EXPECT_EQ(env.storage.data["session_states"]["bob"], to_bytes("\"Confirmed\""));
   EXPECT_FALSE(*sm.confirm_session("bob", trigger::kConfirmationAck)) << "already confirmed";
   EXPECT_EQ(env.of<event::WelcomeSendSucceeded>().size(), 1u);
+  using Ready = std::tuple<std::string, std::string, bool>;
+  EXPECT_EQ(env.ready, (std::vector<Ready>{{"bob", "session:x", true}}))
+      << "the peer's acknowledgement made it ready, once";
 
   // A gated peer is confirmed only by a decrypt.
   ASSERT_TRUE(sm.put_both_create_gate("carol").ok());
@@ -374,6 +383,7 @@ TEST_F(SessionMachineTest, ConfirmationEndsTheWelcomeAndRespectsItsGates) {
   EXPECT_TRUE(*sm.confirm_session("carol", trigger::kDecryptSuccess));
   EXPECT_FALSE(sm.in_both_create_gate("carol"));
   EXPECT_FALSE(env.storage.data["both_create_awaiting_decrypt"].contains("carol"));
+  EXPECT_EQ(env.ready.size(), 1u) << "a decrypt's note is the receive path's, not the machine's";
 
   // A confirmed state without its MLS session is stale.
   env.sessions.erase("carol");

@@ -100,6 +100,44 @@ TEST_F(TelemetryCoreTest, RecordLevelAndRateGate) {
   EXPECT_EQ(buffered(), 3u);
 }
 
+// The record hook sees what the level and the gate let through, with or
+// without a pipe, and before the pipe does.
+TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
+  std::vector<uint8_t> kinds;
+  uint64_t buffered_at_hook = 0;
+  core->telemetry().set_record_hook([&](const telemetry::MlsObservation& r) {
+    kinds.push_back(r.kind);
+    if (auto p = core->telemetry().pipe()) buffered_at_hook = p->stats().buffered_records;
+  });
+  // No pipe: the gate still counts.
+  for (int i = 0; i < 11; ++i) core->note_session_missing("peer-a", std::nullopt, false);
+  core->note_session_ready("peer-a", std::nullopt, 4);
+  EXPECT_EQ(kinds.size(), 11u) << "ten gated records and the ready note";
+  EXPECT_EQ(kinds.back(), 5);
+  // Level 0 drops records before the hook.
+  kinds.clear();
+  telemetry::PipeConfig silent = pipe_config();
+  silent.mls_record_level = 0;
+  enable(silent);
+  core->note_encryption_used("peer-a", std::nullopt);
+  EXPECT_TRUE(kinds.empty());
+  // A pipe that takes them: the hook first, then the pipe.
+  enable(pipe_config());
+  core->note_session_missing("peer-b", std::nullopt, false);
+  core->note_session_missing("peer-b", std::nullopt, false);
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{3, 3}));
+  EXPECT_EQ(buffered_at_hook, 1u) << "the second record met the hook before the pipe";
+  EXPECT_EQ(buffered(), 2u);
+  // Switched off, the pipe takes nothing and the hook still sees them.
+  core->telemetry().pipe()->set_enabled(false);
+  core->note_session_missing("peer-c", std::nullopt, false);
+  EXPECT_EQ(kinds.size(), 3u);
+  // An empty hook is the default: nothing is called.
+  core->telemetry().set_record_hook({});
+  core->note_session_missing("peer-d", std::nullopt, false);
+  EXPECT_EQ(kinds.size(), 3u);
+}
+
 // Enabled before MLS initialisation: identifiers are hashed with the core's
 // session-local secret until the restore hands over the per-install one; a
 // start and its stop under one secret meet (one latency sample), across the

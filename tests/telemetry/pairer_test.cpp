@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include "telemetry/metrics_bucket.h"
 #include "telemetry/rate_gate.h"
+#include "telemetry/record_ring.h"
 #include "telemetry/session_pairer.h"
 
 namespace brenvik::telemetry {
@@ -121,6 +125,36 @@ TEST(TelemetryPairer, BufferDropsOldestAndSignalsThreshold) {
   EXPECT_EQ(recs[0].ts_ms, 2);
 }
 
+// The ring keeps order across wrap-around, growth and records put back at
+// the front, and hands everything out oldest first.
+TEST(TelemetryRecordRing, OrderSurvivesWrapGrowthAndRequeue) {
+  RecordRing ring;
+  std::deque<int64_t> model;
+  auto rec = [](int64_t t) { return QueuedRecord{MessageRelayed{1, 2}, t, SessionId{}}; };
+  int64_t next = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Mostly appends, some drops at the front, some put back at the front.
+    if (round % 7 == 3 && !model.empty()) {
+      ring.pop_front();
+      model.pop_front();
+    } else if (round % 11 == 5) {
+      ring.push_front(rec(-round));
+      model.push_front(-round);
+    } else {
+      ring.push_back(rec(next));
+      model.push_back(next++);
+    }
+    if (round % 97 == 96) {
+      std::vector<int64_t> got;
+      for (auto& r : ring.take_all()) got.push_back(r.ts_ms);
+      EXPECT_EQ(got, std::vector<int64_t>(model.begin(), model.end())) << round;
+      model.clear();
+      EXPECT_TRUE(ring.empty());
+    }
+  }
+  EXPECT_EQ(ring.size(), model.size());
+}
+
 TEST(TelemetryRateGate, WindowsAndKeyBound) {
   RateGate gate;
   int admitted = 0;
@@ -135,6 +169,36 @@ TEST(TelemetryRateGate, WindowsAndKeyBound) {
   EXPECT_EQ(full.TEST_key_count(), 4096u);
   EXPECT_TRUE(full.allow("new", 500));
   EXPECT_EQ(full.TEST_key_count(), 1u);
+}
+
+// At the bound, windows that ended go first and the live ones keep their
+// counts; several recording threads never hold more than 4096 keys between
+// them, and each still gets its own key's admissions.
+TEST(TelemetryRateGate, TheBoundKeepsLiveWindowsAndHoldsAcrossThreads) {
+  RateGate gate;
+  for (int i = 0; i < 4000; ++i) gate.allow("old" + std::to_string(i), 0);
+  for (int i = 0; i < 96; ++i) gate.allow("live" + std::to_string(i), 900);
+  ASSERT_EQ(gate.TEST_key_count(), 4096u);
+  EXPECT_TRUE(gate.allow("new", 1500));
+  EXPECT_EQ(gate.TEST_key_count(), 97u) << "the 4000 windows of 1500 ms ago ended";
+  int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += gate.allow("live0", 1500);
+  EXPECT_EQ(admitted, 9) << "live0's window kept its first admission";
+
+  RateGate shared;
+  std::vector<int> own(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::string mine = "own" + std::to_string(t);
+      for (int i = 0; i < 3000; ++i) {
+        if (i % 100 == 0) own[size_t(t)] += shared.allow(mine, 5000);
+        shared.allow("t" + std::to_string(t) + "-" + std::to_string(i), 5000);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(shared.TEST_key_count(), 4096u);
+  for (int t = 0; t < 4; ++t) EXPECT_GE(own[size_t(t)], 10) << "cleared maps start new windows";
 }
 
 TEST(TelemetryRateGate, FailureBuckets) {

@@ -695,6 +695,9 @@ class ProtocolCore {
   }
   size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
   uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
+  bool TEST_has_inbound_transfer(const std::string& file_id) const {
+    return inbound_transfers_.contains(file_id);
+  }
 
  private:
   ProtocolCore(ProtocolConfig config, const Clock& clock);

@@ -105,6 +105,15 @@ class AttachmentSync final : public AttachmentFrames {
   void end_fetches_for_peer(const std::string& peer);
   // A media transfer from `peer` that carried a data purpose arrived whole.
   void receive_data_transfer(const std::string& peer, const DataPurpose& purpose, Bytes bytes);
+  // A media transfer from `peer` that carried a data purpose will not
+  // complete (stale, cancelled, refused for capacity, failed its checks): an
+  // attachment fetch waiting on it ends with `reason`; a carried snapshot is
+  // only logged (the next offer carries it again).
+  void transfer_failed(const std::string& peer, const DataPurpose& purpose,
+                       std::string_view reason);
+  // A chunk of such a transfer was accepted: the fetch it answers is alive,
+  // so its timeout counts from now.
+  void transfer_progressed(const std::string& peer, const DataPurpose& purpose);
   // Forgets every fetch and request without an event (wipe_all).
   void clear();
 

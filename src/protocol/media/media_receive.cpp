@@ -236,7 +236,18 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
     if (why != ChunkRejection::TooManyTransfers && why != ChunkRejection::SenderQuotaExceeded &&
         why != ChunkRejection::BufferBudgetExhausted)
       return;  // the manager has logged it; the transfer is unchanged
-    const bool had_context = inbound_transfers_.erase(file_id) > 0;
+    // The purpose is the first chunk's own, else the one its context kept.
+    std::optional<DataPurpose> purpose = index == 0 ? std::move(data_purpose) : std::nullopt;
+    bool had_context = false;
+    if (auto c = inbound_transfers_.find(file_id); c != inbound_transfers_.end()) {
+      had_context = true;
+      if (!purpose) purpose = std::move(c->second.data_purpose);
+      inbound_transfers_.erase(c);
+    }
+    if (purpose) {
+      data_->attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
+      return;
+    }
     if (index != 0 && !had_context) {
       log_unknown_purpose_drop(file_id);
       return;
@@ -257,7 +268,9 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   }
   auto ctx = inbound_transfers_.find(file_id);
   // A data-layer transfer is the data layer's business, not the host's.
-  if (ctx != inbound_transfers_.end() && !ctx->second.data_purpose)
+  if (ctx != inbound_transfers_.end() && ctx->second.data_purpose)
+    data_->attachments().transfer_progressed(sender, *ctx->second.data_purpose);
+  else if (ctx != inbound_transfers_.end())
     emit_event(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
                                    progress.percentage});
   if (!file_transfers_.is_complete(file_id)) return;
@@ -276,6 +289,11 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
                 {"file_id", file_id});
     if (!context) {
       log_unknown_purpose_drop(file_id);
+      return;
+    }
+    if (context->data_purpose) {
+      data_->attachments().transfer_failed(sender, *context->data_purpose,
+                                           "integrity_check_failed");
       return;
     }
     emit_event(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
@@ -303,13 +321,22 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
 }
 
 void ProtocolCore::prune_stale_inbound_transfers() {
+  // Each stale transfer is settled once, with whoever waited for it: the
+  // host for a plain file, the data layer for a document-layer transfer.
   for (StaleTransfer& s : file_transfers_.prune_stale(std::chrono::seconds(300))) {
-    if (inbound_transfers_.erase(s.file_id) == 0) {
+    auto ctx = inbound_transfers_.find(s.file_id);
+    if (ctx == inbound_transfers_.end()) {
       BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
                   {"message",
                    "A transfer expired before its purpose was known; no failure "
                    "reported"},
                   {"file_id", s.file_id});
+      continue;
+    }
+    std::optional<DataPurpose> purpose = std::move(ctx->second.data_purpose);
+    inbound_transfers_.erase(ctx);
+    if (purpose) {
+      data_->attachments().transfer_failed(s.sender, *purpose, "stale_timeout");
       continue;
     }
     emit_event(event::FileReceiveFailed{s.file_id, s.file_name, s.sender, "stale_timeout"});

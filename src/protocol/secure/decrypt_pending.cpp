@@ -158,7 +158,6 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
 }
 
 void ProtocolCore::release_session(const std::string& peer) {
-  note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
   flush_pending(peer);
   process_pending_encrypted(peer);
 }

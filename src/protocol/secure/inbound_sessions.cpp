@@ -378,6 +378,7 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
   if (joined) {
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
+      if (*confirmed) note_session_ready(sender, group_id, kTelemetryContextWelcome);
       release_session(sender);
       data().sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
       if (config_.encryption.enabled) {
@@ -602,6 +603,7 @@ void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
   if (!*changed) return;
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
+  note_session_ready(peer, group_id, kTelemetryContextReceive);
   release_session(peer);
   data().sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
   if (mls::is_session_group_id(group_id))

@@ -80,6 +80,11 @@ class CoreSessionEnv final : public SessionEnv {
     return core_.drop_pending_messages_for_peer(peer, reason);
   }
   void session_released(const std::string& peer) override { core_.release_session(peer); }
+  void session_ready(const std::string& peer, const std::string& group_id,
+                     bool confirmed_by_peer) override {
+    core_.note_session_ready(peer, group_id,
+                             confirmed_by_peer ? kTelemetryContextReceive : kTelemetryContextSend);
+  }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
  private:

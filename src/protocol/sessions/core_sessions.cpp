@@ -85,6 +85,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
   BRENVIK_TRY(WelcomeMessage welcome,
               with_mls<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
+  note_session_started(peer, welcome.group_id.str());
   // The package is spent: one package starts one session.
   mark_encryption_capable(peer);
   if (key_packages_.find(peer) != nullptr) {
@@ -121,7 +122,9 @@ void ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_g
     return;
   }
   // What waited for the session leaves now, as after an automatic decrypt.
-  if (*r) release_session(peer);
+  if (!*r) return;
+  note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
+  release_session(peer);
 }
 
 void ProtocolCore::settle_manual_welcome(const std::string& inviter) {
@@ -134,7 +137,9 @@ void ProtocolCore::settle_manual_welcome(const std::string& inviter) {
         {"peer_id", inviter}, {"error", r.error().message()});
     return;
   }
-  if (*r) release_session(inviter);
+  if (!*r) return;
+  note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
+  release_session(inviter);
 }
 
 void ProtocolCore::settle_manual_session_created(const std::string& peer) {
@@ -217,7 +222,10 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
     if (ctx.sender == user_id) transfers.push_back(file_id);
   for (const std::string& file_id : transfers) {
     (void)file_transfers_.cancel_transfer(file_id);
-    inbound_transfers_.erase(file_id);
+    auto ctx = inbound_transfers_.find(file_id);
+    std::optional<DataPurpose> purpose = std::move(ctx->second.data_purpose);
+    inbound_transfers_.erase(ctx);
+    if (purpose) data_->attachments().transfer_failed(user_id, *purpose, "cancelled");
   }
   if (!transfers.empty())
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,

@@ -72,6 +72,10 @@ class SessionEnv {
   // A session with `peer` became usable on the machinery's own initiative
   // (a confirmation retry): what waited for it may leave.
   virtual void session_released(const std::string& /*peer*/) {}
+  // Telemetry's note of a session this device initiated becoming ready;
+  // `confirmed_by_peer` when the peer's probe or acknowledgement did it.
+  virtual void session_ready(const std::string& /*peer*/, const std::string& /*group_id*/,
+                             bool /*confirmed_by_peer*/) {}
 
   // Hands an event to the host now (lost when the shared state is poisoned).
   virtual void emit(ProtocolEvent event) = 0;

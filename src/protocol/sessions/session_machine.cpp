@@ -272,6 +272,8 @@ Result<bool, ProtocolError> SessionMachine::confirm_session(const std::string& p
     const WelcomeLifecycleRecord* rec = lifecycle(peer);
     if (rec != nullptr && rec->state == WelcomeLifecycleState::Sent) {
       const bool is_session = rec->group_id.size() >= 8 && rec->group_id.starts_with("session:");
+      env_.session_ready(peer, rec->group_id,
+                         trig == trigger::kConfirmationAck || trig == trigger::kConfirmationProbe);
       env_.emit(event::SecureSessionEstablished{peer, rec->group_id, is_session, true});
     }
   }

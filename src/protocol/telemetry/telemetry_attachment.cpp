@@ -97,6 +97,7 @@ void TelemetryAttachment::emit(telemetry::MlsObservation r) {
                                                   r.peer.value_or(""));
     if (key && !gate_.allow(*key, r.ts_ms)) return;
   }
+  if (record_hook_) record_hook_(r);
   if (!pipe_ || !pipe_->enabled_flag()->load()) return;
   pipe_->on_mls(r);
 }

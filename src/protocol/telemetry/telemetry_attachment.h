@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@ namespace brenvik {
 
 // Context numbers of MLS records: send 0, receive 1, initialize 2,
 // session_lookup 3, welcome 4.
+inline constexpr uint8_t kTelemetryContextSend = 0;
 inline constexpr uint8_t kTelemetryContextReceive = 1;
+inline constexpr uint8_t kTelemetryContextInitialize = 2;
+inline constexpr uint8_t kTelemetryContextWelcome = 4;
 
 enum class DecryptionFailureKind : uint8_t {
   SessionNotFound = 0,
@@ -74,6 +78,12 @@ class TelemetryAttachment {
 
   // Asks the worker to flush (the tick's connectivity nudge, bit 0x08).
   void request(uint8_t bits);
+  // The core's record hook: sees every MLS record the level and the rate
+  // gate let through, whether or not a pipe takes it (tests and embedders
+  // watch the protocol's notes with it). An empty hook drops them; the
+  // default. Called on the recording thread, before the pipe.
+  using RecordHook = std::function<void(const telemetry::MlsObservation&)>;
+  void set_record_hook(RecordHook hook) { record_hook_ = std::move(hook); }
   std::shared_ptr<telemetry::TelemetryPipe> pipe() const { return pipe_; }
   // The tap installed by the last enable (none while disabled), which the
   // metrics step of the tick shares with event delivery.
@@ -90,6 +100,7 @@ class TelemetryAttachment {
   std::shared_ptr<TelemetryTap> tap_;
   std::optional<ScrubKey> per_install_secret_;
   telemetry::RateGate gate_;
+  RecordHook record_hook_;
 };
 
 }  // namespace brenvik
