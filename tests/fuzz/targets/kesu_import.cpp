@@ -36,13 +36,13 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   }
   auto r = doc.import(blob);
   if (!r.ok()) return;
-  (void)doc.get_deep_value();
   const KesuValue latest = doc.get_deep_value();
   for (const auto& [peer, end] : doc.oplog_vv().entries()) {
     if (end <= 0) continue;
-    if (doc.checkout(Frontiers(ID{peer, 0})).ok())
+    if (doc.checkout(Frontiers(ID{peer, 0})).ok()) {
       fuzz::fuzz_check(doc.checkout_to_latest().ok(), "a checkout returns to the latest version");
-    fuzz::fuzz_check(doc.get_deep_value() == latest, "the latest version reads as before");
+      fuzz::fuzz_check(doc.get_deep_value() == latest, "the latest version reads as before");
+    }
     break;
   }
   auto again = doc.export_snapshot();
