@@ -37,7 +37,8 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   auto r = doc.import(blob);
   if (!r.ok()) return;
   const KesuValue latest = doc.get_deep_value();
-  for (const auto& [peer, end] : doc.oplog_vv().entries()) {
+  const VersionVector vv = doc.oplog_vv();
+  for (const auto& [peer, end] : vv.entries()) {
     if (end <= 0) continue;
     if (doc.checkout(Frontiers(ID{peer, 0})).ok()) {
       fuzz::fuzz_check(doc.checkout_to_latest().ok(), "a checkout returns to the latest version");
