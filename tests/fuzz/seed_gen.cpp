@@ -443,10 +443,19 @@ void kesu_import_seeds() {
   if (!a.get_map("m").insert("k", KesuValue(3)).ok()) return;
   if (!a.get_list("l").insert(0, KesuValue::string("x")).ok()) return;
   if (!a.get_counter("c").increment(1.5).ok()) return;
+  auto ml = a.get_movable_list("ml");
+  for (int64_t i = 0; i < 3; ++i)
+    if (!ml.insert(size_t(i), KesuValue(i)).ok()) return;
+  auto tree = a.get_tree("tree");
+  auto node = tree.create(std::nullopt);
+  if (!node.ok() || !tree.create(*node).ok()) return;
   a.commit();
   const Frontiers first = a.oplog_frontiers();
   const VersionVector first_vv = a.oplog_vv();
   if (!a.get_text("t").erase(1, 2).ok()) return;
+  if (!a.get_text("t").mark(0, 2, "bold", KesuValue(true)).ok()) return;
+  if (!ml.move(0, 2).ok() || !ml.set(1, KesuValue::string("s")).ok()) return;
+  if (!tree.move(*node, std::nullopt, 0).ok() || !tree.erase(*node).ok()) return;
   a.commit();
   std::vector<Bytes> blobs;
   for (const ExportMode& m :

@@ -7,7 +7,10 @@
 
 #include "kesu/common/internal_error.h"
 #include "kesu/diff/rope_convert.h"
+#include "kesu/diff/tree_diff.h"
+#include "kesu/oplog/movable_list_replay.h"
 #include "kesu/oplog/oplog.h"
+#include "kesu/richtext/style.h"
 #include "kesu/tracker/tracker.h"
 
 namespace kesu {
@@ -23,6 +26,11 @@ Kind kind_of(ContainerIdx idx) {
 bool is_sequence(ContainerIdx idx) {
   Kind k = kind_of(idx);
   return k == Kind::List || k == Kind::Text;
+}
+
+// Containers whose ops a tracker replays: lists, texts and movable lists.
+bool is_tracked(ContainerIdx idx) {
+  return is_sequence(idx) || kind_of(idx) == Kind::MovableList;
 }
 
 // The root list's elements [from, from + len), one insert each (their ids
@@ -68,8 +76,24 @@ bool includes(const VersionVector& v, ID id) {
 
 }  // namespace
 
+// A movable list's positions replayed, and which element each move put at
+// the position it created.
+struct MovableListTrack {
+  Tracker tracker;
+  std::unordered_map<ID, IdLp> moves;
+};
+
 struct DiffCalculator::Impl {
   std::unordered_map<ContainerIdx, Tracker> trackers;
+  std::unordered_map<ContainerIdx, MovableListTrack> movable_lists;
+  // Per text, the styles its tracker's anchors name (by index), with the
+  // end each style's start op gave.
+  struct StyleRecord {
+    StyleOpHandle style;
+    uint32_t end = 0;
+  };
+  std::unordered_map<ContainerIdx, std::vector<StyleRecord>> styles;
+  std::unordered_map<ContainerIdx, TreeMoveCache> trees;
   // Containers whose history the trackers cannot replay (style marks).
   std::set<ContainerIdx> broken;
   std::set<ContainerIdx> skipped;
@@ -90,18 +114,26 @@ struct DiffCalculator::Impl {
   }
 
   // Replays one change's sequence ops into the trackers.
-  void feed(const AppDag& dag, const Change& c) {
+  void feed(OpLog& log, const Change& c) {
+    const AppDag& dag = log.dag();
     std::optional<VersionVector> at;
     for (const Op& op : c.ops) {
-      if (!is_sequence(op.container) || broken.count(op.container)) continue;
+      if (!is_tracked(op.container) || broken.count(op.container)) continue;
       if (!at) {
         at = dag.frontiers_to_vv(c.deps);
         if (!at) throw InternalError("a change's dependencies are not in the history");
       }
       at->set(c.id.peer, op.counter);
+      const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
+      if (kind_of(op.container) == Kind::MovableList) {
+        MovableListTrack& m = movable_lists[op.container];
+        m.tracker.checkout_to(*at, false);
+        RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
+        apply_movable_list_op(m.tracker, m.moves, log, rich, true);
+        continue;
+      }
       Tracker& t = trackers[op.container];
       t.checkout_to(*at, false);
-      const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
         t.insert(id, li->pos, RichtextChunk::text(li->start, li->end));
@@ -110,10 +142,25 @@ struct DiffCalculator::Impl {
                  RichtextChunk::text(ti->unicode_start, ti->unicode_start + ti->unicode_len));
       } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
         t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+      } else if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
+        // The start anchor goes in now; the end op that follows places the
+        // end anchor after the range (one further: past the start anchor).
+        auto& list = styles[op.container];
+        list.push_back(
+            {std::make_shared<const StyleOp>(StyleOp{lamport, c.id.peer, op.counter, st->key,
+                                                     st->value, TextStyleInfo{st->info}}),
+             st->end});
+        t.insert(id, st->start, RichtextChunk::style_anchor(uint32_t(list.size() - 1), true));
+      } else if (std::holds_alternative<StyleEndOp>(op.content)) {
+        auto& list = styles[op.container];
+        size_t k = list.size();
+        while (k > 0 &&
+               !(list[k - 1].style->peer == c.id.peer && list[k - 1].style->cnt + 1 == op.counter))
+          --k;
+        if (k == 0) throw InternalError("Unhandled checkout case");
+        t.insert(id, list[k - 1].end + 1, RichtextChunk::style_anchor(uint32_t(k - 1), false));
       } else {
-        // Style marks need anchors this calculator does not keep.
-        broken.insert(op.container);
-        trackers.erase(op.container);
+        throw InternalError("a text or list op of an unknown content");
       }
     }
   }
@@ -144,9 +191,9 @@ struct DiffCalculator::Impl {
         int64_t hi = std::min<int64_t>(span.counter.end, c.ctr_end()) - c.id.counter;
         if (lo >= hi) continue;
         if (lo == 0 && hi == c.atom_len())
-          feed(log.dag(), c);
+          feed(log, c);
         else
-          feed(log.dag(), c.slice(uint32_t(lo), uint32_t(hi)));
+          feed(log, c.slice(uint32_t(lo), uint32_t(hi)));
       }
       synced_vv = std::move(target);
       synced = log.dag().vv_to_frontiers(synced_vv);
@@ -156,7 +203,7 @@ struct DiffCalculator::Impl {
     auto [common, mode, it] = log.iter_changes_causally(synced_vv, synced, target, target_f);
     (void)common;
     (void)mode;
-    while (auto c = it.next()) feed(log.dag(), *c);
+    while (auto c = it.next()) feed(log, *c);
     synced_vv = std::move(target);
     synced = std::move(target_f);
   }
@@ -172,6 +219,24 @@ struct DiffCalculator::Impl {
         case Kind::List:
         case Kind::Text:
           sequences.insert(idx);
+          break;
+        case Kind::MovableList: {
+          sequences.insert(idx);
+          // The elements whose place or value the op may change.
+          auto& elems = touched_elements[idx];
+          const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
+          if (const auto* ins = std::get_if<ListInsertOp>(&op.content)) {
+            for (uint32_t i = 0; ins->start + i < ins->end; ++i)
+              elems.insert(IdLp{Lamport(lamport + i), c.id.peer});
+          } else if (const auto* mv = std::get_if<ListMoveOp>(&op.content)) {
+            elems.insert(mv->elem_id);
+          } else if (const auto* set = std::get_if<ListSetOp>(&op.content)) {
+            elems.insert(set->elem_id);
+          }
+          break;
+        }
+        case Kind::Tree:
+          touched_trees.insert(idx);
           break;
         case Kind::Map:
           if (const auto* m = std::get_if<MapSetOp>(&op.content))
@@ -190,6 +255,19 @@ struct DiffCalculator::Impl {
       }
     }
   }
+
+  std::map<ContainerIdx, std::set<IdLp>> touched_elements;
+  std::set<ContainerIdx> touched_trees;
+
+  // The movable list's diff: its positions from the tracker, and for every
+  // element that may have changed, its place and value at `to_vv` as the
+  // history decides them.
+  std::optional<ContainerDiffEntry> movable_list_diff(OpLog& log, ContainerIdx idx,
+                                                      const VersionVector& from_vv,
+                                                      const VersionVector& to_vv);
+  std::optional<ContainerDiffEntry> tree_diff(OpLog& log, ContainerIdx idx,
+                                              const VersionVector& from_vv,
+                                              const VersionVector& to_vv);
 
   std::vector<ContainerDiffEntry> finish(
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
@@ -244,7 +322,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   if (!sequences.empty() && impl_->covers(from_vv)) {
     // The trackers are warm: the new changes are replayed as they are,
     // already in causal order.
-    for (const Change& c : added) impl_->feed(log.dag(), c);
+    for (const Change& c : added) impl_->feed(log, c);
     vv_merge(impl_->synced_vv, to_vv);
     impl_->synced = log.dag().vv_to_frontiers(impl_->synced_vv);
   }
@@ -262,6 +340,10 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   if (!sequences.empty()) catch_up(log, merged);
   for (ContainerIdx idx : sequences) {
     if (broken.count(idx)) continue;
+    if (kind_of(idx) == Kind::MovableList) {
+      if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
+      continue;
+    }
     auto t = trackers.find(idx);
     if (t == trackers.end()) continue;
     auto rope = t->second.diff(from_vv, to_vv);
@@ -275,10 +357,13 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
                               return ins && ins->placeholder_offset;
                             });
     const ContainerState* base = needs_base ? base_state(idx) : nullptr;
-    if (kind_of(idx) == Kind::Text)
+    if (kind_of(idx) == Kind::Text) {
+      std::vector<StyleOpHandle> named;
+      if (auto st = styles.find(idx); st != styles.end())
+        for (const auto& r : st->second) named.push_back(r.style);
       e.internal = InternalDiff(text_raw_diff_from_rope(
-          rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr));
-    else
+          rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr, &named));
+    } else
       e.internal =
           InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));
     out.push_back(std::move(e));
@@ -308,6 +393,10 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       }
     });
   }
+  for (ContainerIdx idx : touched_trees)
+    if (auto e = tree_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
+  touched_elements.clear();
+  touched_trees.clear();
   for (const auto& [idx, delta] : counters) {
     if (delta == 0) continue;
     ContainerDiffEntry e;
@@ -317,6 +406,78 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
+    OpLog& log, ContainerIdx idx, const VersionVector& from_vv, const VersionVector& to_vv) {
+  auto m = movable_lists.find(idx);
+  if (m == movable_lists.end()) return std::nullopt;
+  MovableListInnerDelta d;
+  std::set<IdLp> elems = std::move(touched_elements[idx]);
+  for (const auto& item : m->second.tracker.diff(from_vv, to_vv)) {
+    using K = MovableListListItem::Kind;
+    if (const auto* r = std::get_if<RopeRetain>(&item)) {
+      d.list.push_back({K::Retain, r->len, {}});
+    } else if (const auto* del = std::get_if<RopeDelete>(&item)) {
+      d.list.push_back({K::Delete, del->len, {}});
+    } else {
+      const auto& ins = std::get<RopeInsert>(item);
+      if (!ins.lamport)
+        throw InternalError("a movable-list diff met positions the history did not create");
+      MovableListListItem it{K::Insert, 0, {}};
+      for (uint32_t i = 0; i < ins.chunk.len(); ++i) {
+        const IdFull pos{ins.id.peer, Lamport(*ins.lamport + i), Counter(ins.id.counter + i)};
+        it.ids.push_back(pos);
+        // The element a move put there, else the one the insertion made.
+        auto moved = m->second.moves.find(pos.id());
+        elems.insert(moved != m->second.moves.end() ? moved->second : pos.idlp());
+      }
+      d.list.push_back(std::move(it));
+    }
+  }
+  log.with_history_cache([&](HistoryCache& h) {
+    h.ensure_checkout();
+    auto& hist = h.movable_list();
+    for (const IdLp& elem : elems) {
+      auto pos = hist.last_move(elem, to_vv, UINT32_MAX, h.store());
+      if (!pos) continue;  // the element does not exist at to_vv
+      auto value = hist.last_value_with_id(elem, to_vv, UINT32_MAX, h.store());
+      if (!value) throw InternalError("a movable-list element has a place but no value");
+      ElementDelta e;
+      e.pos = pos->idlp();
+      e.value_id = value->first;
+      auto before = hist.last_value(elem, from_vv, UINT32_MAX, h.store());
+      e.value_updated = !before || !(*before == value->second);
+      e.value = std::move(value->second);
+      d.elements.emplace(elem, std::move(e));
+    }
+  });
+  if (d.list.empty() && d.elements.empty()) return std::nullopt;
+  ContainerDiffEntry e;
+  e.idx = idx;
+  // Places and values are the winners at to_vv: taken as they are.
+  e.diff_mode = DiffMode::Checkout;
+  e.internal = InternalDiff(std::move(d));
+  return e;
+}
+
+std::optional<ContainerDiffEntry> DiffCalculator::Impl::tree_diff(OpLog& log, ContainerIdx idx,
+                                                                  const VersionVector& from_vv,
+                                                                  const VersionVector& to_vv) {
+  std::vector<TreeMoveSource> moves;
+  log.with_history_cache([&](HistoryCache& h) {
+    h.ensure_importing();
+    if (const TreeImportCache* t = h.tree(idx))
+      for (const auto& [idlp, mv] : t->moves) moves.push_back({idlp, mv.counter, mv.op});
+  });
+  TreeDelta d = trees[idx].diff(moves, from_vv, to_vv);
+  if (d.items.empty()) return std::nullopt;
+  ContainerDiffEntry e;
+  e.idx = idx;
+  // The items follow the move rule exactly: applied as they are.
+  e.diff_mode = DiffMode::Checkout;
+  e.internal = InternalDiff(std::move(d));
+  return e;
 }
 
 }  // namespace kesu

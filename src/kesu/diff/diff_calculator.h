@@ -2,12 +2,15 @@
 // one version of the history to another, forwards (import), backwards or
 // across branches (checkout).
 //
-// Sequence containers (lists and texts) are settled by a tracker per
-// container that has replayed every operation of the history, so that
-// concurrent inserts order the same way on every replica; the calculator
-// keeps its trackers between calls and replays only what is new. Maps take,
-// per touched key, the newest write visible at the target; counters the sum
-// of the increments gained minus those lost.
+// Sequence containers (lists, texts with their style anchors, and the
+// positions of movable lists) are settled by a tracker per container that
+// has replayed every operation of the history, so that concurrent inserts
+// order the same way on every replica; the calculator keeps its trackers
+// between calls and replays only what is new. Maps take, per touched key,
+// the newest write visible at the target; movable-list elements their
+// newest visible move and set; trees replay their moves in (Lamport, peer)
+// order (TreeMoveCache); counters the sum of the increments gained minus
+// those lost.
 #pragma once
 
 #include <functional>
@@ -49,8 +52,8 @@ class DiffCalculator {
   // brings them back; map keys no retained write reaches take its entries.
   using BaseState = std::function<const ContainerState*(ContainerIdx)>;
   void set_base_state(BaseState base);
-  // Containers that the calculator cannot diff (movable lists, trees and
-  // unknown kinds) met so far; their states stay as they are.
+  // Containers that the calculator cannot diff (unknown kinds) met so far;
+  // their states stay as they are.
   size_t skipped_containers() const;
 
  private:

@@ -35,9 +35,9 @@ void push_base_text(TextRawDiff& out, const TextState& base, size_t from, size_t
 
 }  // namespace
 
-std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<CrdtRopeDelta>& d,
-                                                           const SharedArena& arena,
-                                                           const TextState* base) {
+std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(
+    const std::vector<CrdtRopeDelta>& d, const SharedArena& arena, const TextState* base,
+    const std::vector<std::shared_ptr<const StyleOp>>* styles) {
   auto out = std::make_shared<TextRawDiff>();
   for (const auto& item : d) {
     if (const auto* r = std::get_if<RopeRetain>(&item)) {
@@ -49,6 +49,17 @@ std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<Crd
       if (base && ins.placeholder_offset && ins.chunk.is_unknown()) {
         // Text the shallow root held, back again (a checkout undoing a delete).
         push_base_text(*out, *base, *ins.placeholder_offset, ins.chunk.end);
+        continue;
+      }
+      if (ins.chunk.is_anchor() && ins.chunk.start != RichtextChunk::kMoveAnchor) {
+        const bool start = ins.chunk.start == RichtextChunk::kStyleStart;
+        if (!styles || ins.chunk.end >= styles->size())
+          throw InternalError("a text diff names a style the calculator does not hold");
+        out->items.push_back(
+            TextRawItem{0,
+                        RichtextStateChunk::anchor((*styles)[ins.chunk.end],
+                                                   start ? AnchorType::Start : AnchorType::End),
+                        0});
         continue;
       }
       if (!ins.chunk.is_text() || !ins.lamport)

@@ -13,12 +13,15 @@ namespace kesu {
 class SharedArena;
 class TextState;
 struct TextRawDiff;
+struct StyleOp;
 
 // `base`: the text at the shallow root the tracker started from, whose
 // characters stand behind the placeholder run (none: the history is
 // complete, and placeholder content in the diff is a broken invariant).
-std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(const std::vector<CrdtRopeDelta>& d,
-                                                           const SharedArena& arena,
-                                                           const TextState* base = nullptr);
+// `styles`: the styles the tracker's anchors name by index (none: the
+// tracker holds no anchor).
+std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(
+    const std::vector<CrdtRopeDelta>& d, const SharedArena& arena, const TextState* base = nullptr,
+    const std::vector<std::shared_ptr<const StyleOp>>* styles = nullptr);
 
 }  // namespace kesu

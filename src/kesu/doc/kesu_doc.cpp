@@ -11,11 +11,15 @@
 #include "kesu/common/internal_error.h"
 #include "kesu/dag/version_ops.h"
 #include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/detached_value.h"
+#include "kesu/doc/doc_access.h"
+#include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
@@ -78,6 +82,14 @@ struct Txn {
   int64_t timestamp_floor = 0;
   std::vector<Op> ops;
   std::vector<ContainerDiffEntry> events;
+  // Set by the first op when the history holds no change of this peer.
+  bool first_edit_of_peer = false;
+};
+
+struct PreCommitPayload {
+  ChangeSummary summary;
+  std::string origin;
+  std::shared_ptr<ChangeAmendment> amend;
 };
 
 struct DocSub {
@@ -131,6 +143,12 @@ struct DocInner {
   std::deque<DocEvent> event_queue;
   std::deque<Bytes> update_queue;
   bool emitting = false;
+  QueuedSubscribers<PreCommitPayload> pre_commit_subs;
+  QueuedSubscribers<PeerID> first_commit_subs;
+  QueuedSubscribers<ID> peer_change_subs;
+  // Set (under mu) while pre-commit and first-commit subscribers run: the
+  // open transaction must stay as they were shown it.
+  bool committing = false;
 
   // ---- under mu ----
 
@@ -140,6 +158,9 @@ struct DocInner {
   }
 
   KesuResult<void> open_txn() {
+    if (committing)
+      return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                      "Cannot edit while the transaction is being committed"));
     if (txn) return {};
     if (detached)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
@@ -186,6 +207,9 @@ struct DocInner {
     }
     const uint32_t len = content_atom_len(content);
     if (len == 0) return {};
+    if (t.ops.empty() && oplog->dag().vv().get(t.peer) <= 0) t.first_edit_of_peer = true;
+    // A style's end op only closes what its start op marked: no event.
+    const bool silent = std::holds_alternative<StyleEndOp>(content);
     RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content, std::move(values)};
     if (auto r = state->apply_local_op(raw); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
@@ -196,7 +220,7 @@ struct DocInner {
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
     push_op(t.ops, std::move(op));
-    if (state->is_recording()) {
+    if (state->is_recording() && !silent) {
       ContainerDiffEntry e;
       e.idx = idx;
       e.diff_mode = DiffMode::Linear;
@@ -206,9 +230,34 @@ struct DocInner {
     return {};
   }
 
+  // The timestamp a commit of `t` with `o` records, before any amendment.
+  int64_t commit_timestamp(const CommitOptions& o, const Txn& t) const {
+    int64_t ts = 0;
+    if (o.timestamp)
+      ts = *o.timestamp;
+    else if (opts.clock_ms)
+      ts = stamp_seconds_from_millis(opts.clock_ms());
+    return std::max(ts, t.timestamp_floor);
+  }
+
+  // What pre-commit subscribers are shown of the open transaction.
+  ChangeSummary summarize(const CommitOptions& o) const {
+    const Txn& t = *txn;
+    ChangeSummary s;
+    s.id = ID{t.peer, t.first_counter};
+    s.lamport = t.first_lamport;
+    s.timestamp = commit_timestamp(o, t);
+    s.message = o.message;
+    s.deps = t.base;
+    s.len = uint32_t(t.next_counter - t.first_counter);
+    return s;
+  }
+
   // Commits the open transaction; the committed change's blob goes to
-  // `updates` when somebody listens for local updates.
-  void commit(const CommitOptions& o, std::vector<Bytes>* updates) {
+  // `updates` when somebody listens for local updates. `amend`: what
+  // pre-commit subscribers changed.
+  void commit(const CommitOptions& o, std::vector<Bytes>* updates,
+              const ChangeAmendment* amend = nullptr) {
     if (!txn) return;
     Txn t = std::move(*txn);
     txn.reset();
@@ -216,18 +265,16 @@ struct DocInner {
       state->set_in_txn(false);
       return;
     }
-    int64_t ts = 0;
-    if (o.timestamp)
-      ts = *o.timestamp;
-    else if (opts.clock_ms)
-      ts = stamp_seconds_from_millis(opts.clock_ms());
-    ts = std::max(ts, t.timestamp_floor);
+    int64_t ts = commit_timestamp(o, t);
+    std::optional<std::string> message = o.message;
+    if (amend && amend->message) message = amend->message;
+    if (amend && amend->timestamp) ts = *amend->timestamp;
     Change c;
     c.id = ID{t.peer, t.first_counter};
     c.lamport = t.first_lamport;
     c.deps = t.base;
     c.timestamp = ts;
-    if (o.message) c.message = std::make_shared<const std::string>(*o.message);
+    if (message) c.message = std::make_shared<const std::string>(*message);
     c.ops = std::move(t.ops);
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
@@ -455,6 +502,9 @@ struct DocInner {
   void remove_sub(SubscriptionId id) {
     std::erase_if(doc_subs, [&](const DocSub& s) { return s.id == id; });
     std::erase_if(update_subs, [&](const auto& s) { return s.first == id; });
+    pre_commit_subs.remove(id);
+    first_commit_subs.remove(id);
+    peer_change_subs.remove(id);
   }
 };
 
@@ -582,9 +632,20 @@ Frontiers DocInner::shallow_root_start(Frontiers f) const {
     if (next == f) break;
     f = std::move(next);
   }
-  // A root on the start of a style mark would move one op on; this engine
-  // records no style marks.
-  return clamp_to_shallow_root(f);
+  // A root on the start of a style mark moves one op on, to its end op: a
+  // history that kept the end without the start could not place it.
+  Frontiers moved;
+  for (ID id : f.to_sorted_vec()) {
+    if (auto ref = oplog->change_store().get_block(id)) {
+      const Change& c = ref->change();
+      const Op& op = c.ops[op_index_at(c, id.counter)];
+      if (std::holds_alternative<StyleStartOp>(op.content) &&
+          oplog->dag().vv().get(id.peer) > id.counter + 1)
+        id.counter += 1;
+    }
+    moved.push(id);
+  }
+  return clamp_to_shallow_root(moved);
 }
 
 ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) {
@@ -979,16 +1040,28 @@ PeerID KesuDoc::peer_id() const {
 KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
   if (peer == UINT64_MAX)
     return Err(KesuError::with_text(KesuErrorKind::InvalidPeerID, "Invalid peer id"));
-  std::lock_guard g(inner_->mu);
-  if (inner_->txn && !inner_->txn->ops.empty())
-    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
-                                    "Cannot change peer id during transaction"));
-  if (inner_->txn) {
-    inner_->state->set_in_txn(false);
-    inner_->txn.reset();
+  ID next;
+  {
+    std::lock_guard g(inner_->mu);
+    if (inner_->committing || (inner_->txn && !inner_->txn->ops.empty()))
+      return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                      "Cannot change peer id during transaction"));
+    if (inner_->txn) {
+      inner_->state->set_in_txn(false);
+      inner_->txn.reset();
+    }
+    inner_->peer = peer;
+    next = ID{peer, inner_->oplog->dag().vv().get(peer)};
   }
-  inner_->peer = peer;
+  inner_->peer_change_subs.emit(next);
   return {};
+}
+
+KesuResult<void> KesuDoc::renew_peer_id() {
+  // The open transaction is committed under the old peer first.
+  commit();
+  PeerID fresh = random_peer();
+  return set_peer_id(fresh);
 }
 
 namespace {
@@ -1024,17 +1097,50 @@ TextHandler KesuDoc::text_of(const ContainerID& id) {
 CounterHandler KesuDoc::counter_of(const ContainerID& id) {
   return make_handler<CounterHandler>(inner_, id);
 }
+MovableListHandler KesuDoc::get_movable_list(std::string_view name) {
+  return movable_list_of(ContainerID::root(name, ContainerType::Kind::MovableList));
+}
+TreeHandler KesuDoc::get_tree(std::string_view name) {
+  return tree_of(ContainerID::root(name, ContainerType::Kind::Tree));
+}
+MovableListHandler KesuDoc::movable_list_of(const ContainerID& id) {
+  return make_handler<MovableListHandler>(inner_, id);
+}
+TreeHandler KesuDoc::tree_of(const ContainerID& id) {
+  return make_handler<TreeHandler>(inner_, id);
+}
 
 void KesuDoc::commit(const CommitOptions& options) {
+  DocInner& d = *inner_;
+  std::optional<PreCommitPayload> pre;
+  std::optional<PeerID> first;
+  {
+    std::lock_guard g(d.mu);
+    // A commit asked for by a pre-commit subscriber: the running commit
+    // takes the transaction.
+    if (d.committing) return;
+    if (d.txn && !d.txn->ops.empty()) {
+      if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
+        first = d.txn->peer;
+      if (!d.pre_commit_subs.empty())
+        pre = PreCommitPayload{d.summarize(options), options.origin,
+                               std::make_shared<ChangeAmendment>()};
+      d.committing = first || pre;
+    }
+  }
+  // The notices run with no lock held; edits are refused meanwhile.
+  if (first) d.first_commit_subs.emit(*first);
+  if (pre) d.pre_commit_subs.emit(*pre);
   std::vector<DocEvent> events;
   std::vector<Bytes> updates;
-  bool want = inner_->wants_updates();
+  bool want = d.wants_updates();
   {
-    std::lock_guard g(inner_->mu);
-    inner_->commit(options, want ? &updates : nullptr);
-    events = inner_->take_events();
+    std::lock_guard g(d.mu);
+    d.committing = false;
+    d.commit(options, want ? &updates : nullptr, pre ? pre->amend.get() : nullptr);
+    events = d.take_events();
   }
-  inner_->emit(std::move(events), std::move(updates));
+  d.emit(std::move(events), std::move(updates));
 }
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
@@ -1217,6 +1323,38 @@ SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
   return id;
 }
 
+SubscriptionId KesuDoc::subscribe_pre_commit(PreCommitCallback cb) {
+  SubscriptionId id;
+  {
+    std::lock_guard g(inner_->sub_mu);
+    id = inner_->next_sub++;
+  }
+  inner_->pre_commit_subs.add(id, [cb = std::move(cb)](const PreCommitPayload& p) {
+    return cb(p.summary, p.origin, *p.amend);
+  });
+  return id;
+}
+
+SubscriptionId KesuDoc::subscribe_first_commit_from_peer(FirstCommitCallback cb) {
+  SubscriptionId id;
+  {
+    std::lock_guard g(inner_->sub_mu);
+    id = inner_->next_sub++;
+  }
+  inner_->first_commit_subs.add(id, std::move(cb));
+  return id;
+}
+
+SubscriptionId KesuDoc::subscribe_peer_id_change(PeerIdChangeCallback cb) {
+  SubscriptionId id;
+  {
+    std::lock_guard g(inner_->sub_mu);
+    id = inner_->next_sub++;
+  }
+  inner_->peer_change_subs.add(id, std::move(cb));
+  return id;
+}
+
 void KesuDoc::unsubscribe(SubscriptionId id) {
   std::lock_guard g(inner_->sub_mu);
   inner_->remove_sub(id);
@@ -1225,6 +1363,7 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
 // ---- handlers ------------------------------------------------------------------------
 
 KesuResult<KesuValue> Handler::get_deep_value() const {
+  if (local_) return detached::value(*local_);
   std::lock_guard g(doc_->mu);
   return doc_->state->get_container_deep_value(idx_);
 }
@@ -1247,6 +1386,7 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
 }  // namespace
 
 KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
+  if (local_) return detached::map_insert(*local_, key, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
@@ -1266,6 +1406,7 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
 
 KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
                                                      ContainerType::Kind kind) {
+  if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
@@ -1283,6 +1424,10 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
 }
 
 KesuResult<void> MapHandler::erase(std::string_view key) {
+  if (local_) {
+    detached::map_erase(*local_, key);
+    return {};
+  }
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
   if (auto r = d.open_txn(); !r.ok()) return r;
@@ -1296,6 +1441,7 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
 }
 
 std::optional<KesuValue> MapHandler::get(std::string_view key) const {
+  if (local_) return detached::map_get(*local_, key);
   std::lock_guard g(doc_->mu);
   if (const auto* m = state_of<MapState>(*doc_, idx_))
     if (const KesuValue* v = m->get(key)) return *v;
@@ -1303,6 +1449,7 @@ std::optional<KesuValue> MapHandler::get(std::string_view key) const {
 }
 
 size_t MapHandler::len() const {
+  if (local_) return detached::map_len(*local_);
   std::lock_guard g(doc_->mu);
   const auto* m = state_of<MapState>(*doc_, idx_);
   return m ? m->size() : 0;
@@ -1326,12 +1473,14 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 }  // namespace
 
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
+  if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::lock_guard g(doc_->mu);
   return list_insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
+  if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
@@ -1343,6 +1492,7 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
 }
 
 KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
+  if (local_) return detached::list_erase(*local_, pos, n);
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
   const auto* l = state_of<ListState>(d, idx_);
@@ -1377,6 +1527,7 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
 }
 
 std::optional<KesuValue> ListHandler::get(size_t pos) const {
+  if (local_) return detached::list_get(*local_, pos);
   std::lock_guard g(doc_->mu);
   const auto* l = state_of<ListState>(*doc_, idx_);
   if (!l || pos >= l->len()) return std::nullopt;
@@ -1389,12 +1540,14 @@ std::optional<KesuValue> ListHandler::get(size_t pos) const {
 }
 
 size_t ListHandler::len() const {
+  if (local_) return detached::list_len(*local_);
   std::lock_guard g(doc_->mu);
   const auto* l = state_of<ListState>(*doc_, idx_);
   return l ? l->len() : 0;
 }
 
 KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit unit) {
+  if (local_) return detached::text_insert(*local_, pos, text, unit);
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
   const auto* s = state_of<TextState>(d, idx_);
@@ -1415,9 +1568,17 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (text.empty()) return {};
   if (!brenvik::is_valid_utf8(text))
     return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
+  // Operations count entities: with style anchors in the text the place
+  // among them follows the styles' expand rules.
+  size_t epos = upos;
+  if (s && s->len_entity() != s->len_unicode()) {
+    auto m = d.state->store().get_state_mut(idx_);
+    if (m.ok() && *m)
+      if (auto* ts = std::get_if<TextState>(*m)) epos = text_state_entity_for_insert(*ts, upos);
+  }
   ArenaText at = d.arena.alloc_str(text);
   return d.apply_local(
-      idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(upos)}, {}, [&] {
+      idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(epos)}, {}, [&] {
         std::vector<TextEventItem> items;
         if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
         items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), {}});
@@ -1426,6 +1587,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
 }
 
 KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
+  if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
   std::lock_guard g(doc_->mu);
   DocInner& d = *doc_;
@@ -1441,14 +1603,18 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
                                             : KesuErrorKind::UTF16InUnicodeCodePoint,
                                         ustart ? end : pos));
   auto ranges = text_state_delete_ranges(*s, *ustart, *uend - *ustart);
-  // Last range first: earlier positions stay valid.
+  // Last range first: earlier positions stay valid. Events count code
+  // points: a range's event position is where the ranges before it end.
+  size_t event_end = *ustart;
+  for (const auto& range : ranges) event_end += range.event_len;
   for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    event_end -= it->event_len;
+    const size_t event_pos = event_end;
     auto r = d.apply_local(
         idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)}, {}, [&] {
           std::vector<TextEventItem> items;
-          if (it->entity_start)
-            items.push_back({TextEventItem::Kind::Retain, it->entity_start, {}, {}});
-          items.push_back({TextEventItem::Kind::Delete, it->entity_len, {}, {}});
+          if (event_pos) items.push_back({TextEventItem::Kind::Retain, event_pos, {}, {}});
+          items.push_back({TextEventItem::Kind::Delete, it->event_len, {}, {}});
           return StateEventDiff(text_events_to_delta(items));
         });
     if (!r.ok()) return r;
@@ -1456,28 +1622,120 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   return {};
 }
 
+KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view key, KesuValue value,
+                                   TextUnit unit) {
+  if (local_) return Err(detached::misuse());
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+  if (end < start) return Err(KesuError::end_less_than_start(start, end));
+  std::lock_guard g(doc_->mu);
+  DocInner& d = *doc_;
+  const auto* s = state_of<TextState>(d, idx_);
+  const size_t len = s ? text_state_len(*s, unit) : 0;
+  if (end > len) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  if (start == end) return {};
+  auto ustart = text_state_to_unicode(*s, start, unit);
+  auto uend = text_state_to_unicode(*s, end, unit);
+  if (!ustart || !uend)
+    return Err(KesuError::in_code_point(unit == TextUnit::Bytes
+                                            ? KesuErrorKind::UTF8InUnicodeCodePoint
+                                            : KesuErrorKind::UTF16InUnicodeCodePoint,
+                                        ustart ? end : start));
+  auto estart = text_state_entity_of(*s, *ustart);
+  auto eend = text_state_entity_of(*s, *uend);
+  if (!estart || !eend) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  // Text typed right after a marked range joins it, as a typist expects of
+  // bold or italic; text typed before it does not.
+  constexpr uint8_t kExpandAfter = 0x04;
+  const std::string k(key);
+  auto r = d.apply_local(
+      idx_,
+      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, kExpandAfter},
+      {}, [&] {
+        std::vector<TextEventItem> items;
+        if (*ustart) items.push_back({TextEventItem::Kind::Retain, *ustart, {}, {}});
+        items.push_back({TextEventItem::Kind::Retain, *uend - *ustart, {}, {{k, value}}});
+        return StateEventDiff(text_events_to_delta(items));
+      });
+  if (!r.ok()) return r;
+  return d.apply_local(idx_, StyleEndOp{}, {}, [] { return StateEventDiff(TextDelta()); });
+}
+
+KesuResult<void> TextHandler::unmark(size_t start, size_t end, std::string_view key,
+                                     TextUnit unit) {
+  return mark(start, end, key, KesuValue(), unit);
+}
+
+std::vector<TextSpan> TextHandler::get_richtext() const {
+  if (local_) {
+    std::string t = detached::text_string(*local_);
+    if (t.empty()) return {};
+    return {TextSpan{std::move(t), {}}};
+  }
+  std::lock_guard g(doc_->mu);
+  const auto* s = state_of<TextState>(*doc_, idx_);
+  return s ? text_state_richtext(*s) : std::vector<TextSpan>{};
+}
+
 std::string TextHandler::to_string() const {
+  if (local_) return detached::text_string(*local_);
   std::lock_guard g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? s->to_string() : std::string();
 }
 
 size_t TextHandler::len(TextUnit unit) const {
+  if (local_) return detached::text_len(*local_, unit);
   std::lock_guard g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? text_state_len(*s, unit) : 0;
 }
 
 KesuResult<void> CounterHandler::increment(double delta) {
+  if (local_) {
+    detached::counter_add(*local_, delta);
+    return {};
+  }
   std::lock_guard g(doc_->mu);
   return doc_->apply_local(idx_, CounterOp{delta}, {},
                            [&] { return StateEventDiff::counter(delta); });
 }
 
 double CounterHandler::value() const {
+  if (local_) return detached::counter_value(*local_);
   std::lock_guard g(doc_->mu);
   const auto* c = state_of<CounterState>(*doc_, idx_);
   return c ? c->value : 0;
 }
+
+// ---- what handlers in other files reach --------------------------------------------
+
+namespace doc_access {
+
+std::mutex& lock_of(DocInner& d) {
+  return d.mu;
+}
+
+KesuResult<IdFull> next_op_id(DocInner& d) {
+  if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
+  return IdFull{d.txn->peer, d.txn->next_lamport, d.txn->next_counter};
+}
+
+KesuResult<void> apply_local(DocInner& d, ContainerIdx idx, OpContent content,
+                             std::vector<KesuValue> values,
+                             const std::function<StateEventDiff()>& make_event) {
+  return d.apply_local(idx, std::move(content), std::move(values), make_event);
+}
+
+const ContainerState* state(DocInner& d, ContainerIdx idx) {
+  auto s = d.state->store().get_state(idx);
+  if (!s.ok() || !*s) return nullptr;
+  return *s;
+}
+
+SharedArena& arena(DocInner& d) {
+  return d.arena;
+}
+
+}  // namespace doc_access
 
 }  // namespace kesu

@@ -74,10 +74,18 @@ int64_t stamp_seconds_from_millis(uint64_t ms);
 
 // ---- handlers ----------------------------------------------------------------------
 
+struct DetachedValue;
+
+// A handler is attached (it edits a container of a document) or detached: it
+// holds a value of its own (text, list, map or counter), which its edits
+// change, until the value is placed into a document as a new child
+// container (MapHandler::insert_detached, ListHandler::insert_detached).
+// Copies of a handler share its document or its value.
 class Handler {
  public:
   const ContainerID& id() const { return id_; }
   ContainerIdx idx() const { return idx_; }
+  bool is_attached() const { return doc_ != nullptr; }
   // The container's value with its child containers' values nested.
   KesuResult<KesuValue> get_deep_value() const;
 
@@ -87,14 +95,21 @@ class Handler {
       : doc_(std::move(doc)), id_(std::move(id)), idx_(idx) {}
 
  protected:
+  explicit Handler(std::shared_ptr<DetachedValue> local) : local_(std::move(local)) {}
   std::shared_ptr<struct DocInner> doc_;
   ContainerID id_;
   ContainerIdx idx_;
+  std::shared_ptr<DetachedValue> local_;  // detached handlers only
   friend class KesuDoc;
+  friend struct DetachedAccess;
 };
 
 class MapHandler : public Handler {
  public:
+  static MapHandler new_detached();
+  // A new child container under the key holding the detached handler's
+  // value; its id is returned. A detached map refuses this.
+  KesuResult<ContainerID> insert_detached(std::string_view key, const Handler& detached);
   KesuResult<void> insert(std::string_view key, KesuValue value);
   // A new child container under the key; its id is returned.
   KesuResult<ContainerID> insert_container(std::string_view key, ContainerType::Kind kind);
@@ -106,6 +121,8 @@ class MapHandler : public Handler {
 
 class ListHandler : public Handler {
  public:
+  static ListHandler new_detached();
+  KesuResult<ContainerID> insert_detached(size_t pos, const Handler& detached);
   KesuResult<void> insert(size_t pos, KesuValue value);
   KesuResult<ContainerID> insert_container(size_t pos, ContainerType::Kind kind);
   KesuResult<void> erase(size_t pos, size_t len);
@@ -114,10 +131,28 @@ class ListHandler : public Handler {
   using Handler::Handler;
 };
 
+// One run of a text with the style attributes that cover it.
+struct TextSpan {
+  std::string text;
+  std::map<std::string, KesuValue> attributes;
+  bool operator==(const TextSpan&) const = default;
+};
+
 class TextHandler : public Handler {
  public:
+  // Detached texts hold plain text: marks are refused.
+  static TextHandler new_detached();
   KesuResult<void> insert(size_t pos, std::string_view text, TextUnit unit = TextUnit::Unicode);
   KesuResult<void> erase(size_t pos, size_t len, TextUnit unit = TextUnit::Unicode);
+  // Gives [start, end) the style `key` = `value`; text typed at the end of
+  // the range later does not take the style. A null value removes the
+  // style (unmark).
+  KesuResult<void> mark(size_t start, size_t end, std::string_view key, KesuValue value,
+                        TextUnit unit = TextUnit::Unicode);
+  KesuResult<void> unmark(size_t start, size_t end, std::string_view key,
+                          TextUnit unit = TextUnit::Unicode);
+  // The text in runs of uniform style (a null-valued style counts as absent).
+  std::vector<TextSpan> get_richtext() const;
   std::string to_string() const;
   size_t len(TextUnit unit = TextUnit::Unicode) const;
   using Handler::Handler;
@@ -125,8 +160,50 @@ class TextHandler : public Handler {
 
 class CounterHandler : public Handler {
  public:
+  static CounterHandler new_detached();
   KesuResult<void> increment(double delta);
   double value() const;
+  using Handler::Handler;
+};
+
+// A list whose elements can also be moved and overwritten in place.
+// Positions count the elements (user indices).
+class MovableListHandler : public Handler {
+ public:
+  KesuResult<void> insert(size_t pos, KesuValue value);
+  KesuResult<ContainerID> insert_container(size_t pos, ContainerType::Kind kind);
+  KesuResult<void> erase(size_t pos, size_t len);
+  // Moves the element at `from` so that it ends at index `to`.
+  KesuResult<void> move(size_t from, size_t to);
+  // Overwrites the value of the element at `pos`; an equal value records
+  // nothing.
+  KesuResult<void> set(size_t pos, KesuValue value);
+  std::optional<KesuValue> get(size_t pos) const;
+  size_t len() const;
+  using Handler::Handler;
+};
+
+// A movable tree. Nodes are named by the id of the operation that created
+// them; a node's parent is another node or none (the top level). Sibling
+// order is by a fractional index chosen from the requested child index.
+class TreeHandler : public Handler {
+ public:
+  // A new node under `parent` at child index `index` (none: after the last
+  // child).
+  KesuResult<TreeID> create(std::optional<TreeID> parent,
+                            std::optional<size_t> index = std::nullopt);
+  // Moves a live node; a move under itself or a descendant is refused.
+  KesuResult<void> move(TreeID target, std::optional<TreeID> parent,
+                        std::optional<size_t> index = std::nullopt);
+  KesuResult<void> erase(TreeID target);
+  // The node's metadata map (a map container tied to the node).
+  KesuResult<MapHandler> meta(TreeID node);
+  // The live children of `parent` (none: the top level), in sibling order.
+  std::vector<TreeID> children(std::optional<TreeID> parent) const;
+  // The parent of a live node (an inner none: the top level); none when the
+  // node is missing or deleted.
+  std::optional<std::optional<TreeID>> parent(TreeID node) const;
+  bool contains(TreeID node) const;
   using Handler::Handler;
 };
 
@@ -147,23 +224,58 @@ struct SubscriberEvent {
 using DocEventCallback = std::function<bool(const SubscriberEvent&)>;
 using LocalUpdateCallback = std::function<bool(const Bytes&)>;
 
+// What pre-commit subscribers are shown of the change about to be stored.
+struct ChangeSummary {
+  ID id;
+  Lamport lamport = 0;
+  int64_t timestamp = 0;  // before any amendment
+  std::optional<std::string> message;
+  Frontiers deps;
+  uint32_t len = 0;  // atoms of the change
+};
+
+// What pre-commit subscribers may change: a message replaces the change's
+// message, a timestamp its timestamp (as it is: not raised to the floor
+// earlier changes set).
+struct ChangeAmendment {
+  std::optional<std::string> message;
+  std::optional<int64_t> timestamp;
+};
+
+// Pre-commit: the change, the commit's origin and the amendment. The
+// document refuses edits while these run. Return false to stop receiving.
+using PreCommitCallback =
+    std::function<bool(const ChangeSummary&, const std::string& origin, ChangeAmendment&)>;
+// A peer's first change in this document is about to be committed.
+using FirstCommitCallback = std::function<bool(PeerID)>;
+// The document's peer id changed: the new peer and the counter its next
+// change takes.
+using PeerIdChangeCallback = std::function<bool(ID)>;
+
 class KesuDoc {
  public:
   explicit KesuDoc(DocOptions options = {});
 
   PeerID peer_id() const;
-  // Refused while the open transaction holds operations.
+  // Refused while the open transaction holds operations. Peer-id-change
+  // subscribers are told of the new id.
   KesuResult<void> set_peer_id(PeerID peer);
+  // A fresh random peer id (never the reserved largest value), as set_peer_id.
+  KesuResult<void> renew_peer_id();
 
   MapHandler get_map(std::string_view name);
   ListHandler get_list(std::string_view name);
   TextHandler get_text(std::string_view name);
   CounterHandler get_counter(std::string_view name);
+  MovableListHandler get_movable_list(std::string_view name);
+  TreeHandler get_tree(std::string_view name);
   // A handler of a child container (an id from insert_container or a value).
   MapHandler map_of(const ContainerID& id);
   ListHandler list_of(const ContainerID& id);
   TextHandler text_of(const ContainerID& id);
   CounterHandler counter_of(const ContainerID& id);
+  MovableListHandler movable_list_of(const ContainerID& id);
+  TreeHandler tree_of(const ContainerID& id);
 
   // Commits the open transaction (nothing happens when it has no ops).
   void commit(const CommitOptions& options = {});
@@ -210,9 +322,17 @@ class KesuDoc {
   SubscriptionId subscribe_root(DocEventCallback cb);
   SubscriptionId subscribe(const ContainerID& target, DocEventCallback cb);
   SubscriptionId subscribe_local_update(LocalUpdateCallback cb);
+  SubscriptionId subscribe_pre_commit(PreCommitCallback cb);
+  SubscriptionId subscribe_first_commit_from_peer(FirstCommitCallback cb);
+  SubscriptionId subscribe_peer_id_change(PeerIdChangeCallback cb);
   void unsubscribe(SubscriptionId id);
 
  private:
+  friend class MapHandler;
+  friend class ListHandler;
+  // Another handle on an existing document.
+  static KesuDoc from_inner(std::shared_ptr<DocInner> inner) { return KesuDoc(std::move(inner)); }
+  explicit KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<DocInner> inner_;
 };
 

@@ -50,7 +50,36 @@ std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, Text
 std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len) {
   std::vector<TextDeleteRange> out;
   for (const auto& r : s.inner().entity_ranges_for_delete(pos, len, PosType::Unicode))
-    out.push_back({r.id_start, r.entity_start, r.entity_end - r.entity_start});
+    out.push_back({r.id_start, r.entity_start, r.entity_end - r.entity_start, r.len});
+  return out;
+}
+
+size_t text_state_entity_for_insert(TextState& s, size_t pos) {
+  if (s.inner().is_empty()) return 0;
+  return s.inner().entity_index_for_text_insert(pos, PosType::Unicode).first;
+}
+
+std::optional<size_t> text_state_entity_of(const TextState& s, size_t pos) {
+  if (s.inner().is_empty()) return pos == 0 ? std::optional<size_t>(0) : std::nullopt;
+  return s.inner().convert_pos(pos, PosType::Unicode, PosType::Entity);
+}
+
+std::vector<TextSpan> text_state_richtext(const TextState& s) {
+  std::vector<TextSpan> out;
+  for (const StyledRun& run : s.inner().iter_with_styles()) {
+    TextSpan span;
+    auto bytes = run.text.text.bytes();
+    span.text.assign(bytes.begin(), bytes.end());
+    for (const auto& [key, set] : run.styles.entries()) {
+      if (set.empty()) continue;
+      const StyleOp& winner = *set.back();  // the newest by (Lamport, peer)
+      if (!winner.is_removal()) span.attributes.emplace(std::string(key.as_str()), winner.value);
+    }
+    if (!out.empty() && out.back().attributes == span.attributes)
+      out.back().text += span.text;
+    else if (!span.text.empty())
+      out.push_back(std::move(span));
+  }
   return out;
 }
 

@@ -19,6 +19,7 @@ struct TextDeleteRange {
   ID id_start;
   size_t entity_start = 0;
   size_t entity_len = 0;
+  size_t event_len = 0;  // code points
 };
 
 size_t text_state_len(const TextState& s, TextUnit unit);
@@ -27,5 +28,14 @@ size_t text_state_len(const TextState& s, TextUnit unit);
 std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, TextUnit unit);
 // The runs of [pos, pos + len) (code points) with the ids that inserted them.
 std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len);
+// The entity index text typed at code point `pos` goes to (among the style
+// anchors there, where the styles' expand rules put it).
+size_t text_state_entity_for_insert(TextState& s, size_t pos);
+// The entity index of code point position `pos` (after the anchors there);
+// none past the end.
+std::optional<size_t> text_state_entity_of(const TextState& s, size_t pos);
+// The text in runs of uniform style; a key whose winning style is a removal
+// is left out.
+std::vector<TextSpan> text_state_richtext(const TextState& s);
 
 }  // namespace kesu

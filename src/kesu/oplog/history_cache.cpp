@@ -119,13 +119,20 @@ const ListHistoryEntry* newest_visible(const std::set<ListHistoryEntry>& set, Id
 std::optional<KesuValue> MovableListHistoryCache::last_value(IdLp elem, const VersionVector& vv,
                                                              Lamport limit,
                                                              ChangeStore& store) const {
+  auto v = last_value_with_id(elem, vv, limit, store);
+  if (!v) return std::nullopt;
+  return std::move(v->second);
+}
+
+std::optional<std::pair<IdLp, KesuValue>> MovableListHistoryCache::last_value_with_id(
+    IdLp elem, const VersionVector& vv, Lamport limit, ChangeStore& store) const {
   if (const ListHistoryEntry* e = newest_visible(sets_, elem, vv, limit)) {
-    if (e->value) return e->value;
+    if (e->value) return std::pair(e->op, *e->value);
     std::shared_ptr<const ChangeBlock> keep;
     const Op& op = fetch_op(store, ID{e->op.peer, e->counter}, keep);
     const auto* set = std::get_if<ListSetOp>(&op.content);
     if (!set) throw InternalError("history cache: a set entry names an op that is no list set");
-    return set->value;
+    return std::pair(e->op, set->value);
   }
   auto id = store.idlp_to_id(elem.peer, elem.lamport);
   if (!id || id->counter >= vv.get(id->peer)) return std::nullopt;
@@ -138,7 +145,7 @@ std::optional<KesuValue> MovableListHistoryCache::last_value(IdLp elem, const Ve
     throw InternalError("history cache: an element lies outside its insertion");
   auto v = store.arena().get_value(ins->start + offset);
   if (!v) throw InternalError("history cache: an inserted value is missing from the arena");
-  return v;
+  return std::pair(elem, std::move(*v));
 }
 
 std::optional<IdFull> MovableListHistoryCache::last_move(IdLp elem, const VersionVector& vv,

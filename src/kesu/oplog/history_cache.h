@@ -95,6 +95,11 @@ class MovableListHistoryCache {
   // visible, else none.
   std::optional<KesuValue> last_value(IdLp elem, const VersionVector& vv, Lamport limit,
                                       ChangeStore& store) const;
+  // As last_value, with the id of the op the value comes from (the set, or
+  // the element's insertion).
+  std::optional<std::pair<IdLp, KesuValue>> last_value_with_id(IdLp elem, const VersionVector& vv,
+                                                               Lamport limit,
+                                                               ChangeStore& store) const;
   // (peer, counter, Lamport) of the newest visible move of the element,
   // else of its visible insertion, else none.
   std::optional<IdFull> last_move(IdLp elem, const VersionVector& vv, Lamport limit,

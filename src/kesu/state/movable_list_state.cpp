@@ -302,7 +302,10 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
     update_value(id, delta.value, *delta.value_id);
     auto r = update_pos(id, *delta.pos, false);
     if (r.became_visible) {
+      // Placed again: whatever its value now, step 4 must not take it away
+      // (an occupied item without its element would break every read).
       bool from_move = take_moved(id, delta.value);
+      maybe_moved.erase(id);
       insert_event(index_of(*r.new_item, true), delta.value, from_move);
     } else {
       auto ee = elements_.find(id);
@@ -349,6 +352,14 @@ std::optional<IdLp> MovableListState::elem_at(size_t user_index) const {
   auto q = tree_.query(f);
   if (!q) return std::nullopt;
   return tree_.get_elem(q->cursor.leaf).pointed_by;
+}
+
+std::optional<std::pair<size_t, IdFull>> MovableListState::item_at(size_t user_index) const {
+  if (user_index >= len()) return std::nullopt;
+  Users f(user_index);
+  auto q = tree_.query(f);
+  if (!q) return std::nullopt;
+  return std::pair(index_of(q->cursor.leaf, false), tree_.get_elem(q->cursor.leaf).id);
 }
 
 std::optional<size_t> MovableListState::child_index(const ContainerID& child) const {

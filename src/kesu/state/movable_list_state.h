@@ -49,6 +49,9 @@ class MovableListState {
   std::optional<size_t> child_index(const ContainerID& child) const;
   // The element id at a user index.
   std::optional<IdLp> elem_at(size_t user_index) const;
+  // The op index and id of the list item that holds the element at a user
+  // index; none past the end.
+  std::optional<std::pair<size_t, IdFull>> item_at(size_t user_index) const;
 
   // For the encoder: every list item in order with its occupant.
   const Tree& tree() const { return tree_; }

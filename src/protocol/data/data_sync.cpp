@@ -2,6 +2,7 @@
 #include "protocol/data/data_sync.h"
 
 #include "crypto/sha256.h"
+#include "datastore/change_key.h"
 #include "datastore/data_layer.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/records/sync_body.h"
@@ -16,6 +17,8 @@ DataSync::DataSync(datastore::DataLayer& layer, DataSyncEnv& env) : layer_(layer
 DataSync::~DataSync() = default;
 
 std::string DataSync::blob_fingerprint(ByteView blob) {
+  // The same changes in other bytes are the same blob to the quarantine.
+  if (auto ids = datastore::change_identity_key(blob)) return *ids;
   const auto digest = crypto::sha256(blob);
   return hex_encode(ByteView(digest.data(), 16));
 }

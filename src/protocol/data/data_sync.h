@@ -138,7 +138,10 @@ class DataSync final : public SyncFrameSender {
   }
   size_t TEST_inbound_gate_count() const { return inbound_.size() + catch_up_memo_.size(); }
 
-  // The first 16 bytes of the blob's SHA-256, as 32 lowercase hex characters.
+  // The quarantine key of a blob: for an updates blob, the identity of the
+  // changes it carries (datastore::change_identity_key), so that the same
+  // changes re-sent in other bytes stay refused; otherwise the first 16
+  // bytes of the blob's SHA-256, as 32 lowercase hex characters.
   static std::string blob_fingerprint(ByteView blob);
 
  private:

@@ -1,5 +1,6 @@
 // DataSync: applying a peer's delta or snapshot under the in-flight guard.
 #include "datastore/catch_up.h"
+#include "datastore/change_key.h"
 #include "datastore/data_layer.h"
 #include "datastore/names.h"
 #include "datastore/sync_record.h"
@@ -89,7 +90,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
         {"space", space});
     store_record(layer_, space, record);
   }
-  if (datastore::is_quarantined(record, fingerprint)) {
+  if (datastore::quarantine_refuses(record, fingerprint)) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Refusing a quarantined blob"},
                 {"space", space}, {"doc", doc});
     return;

@@ -4,10 +4,14 @@
 // next bit imports into a document that has history of its own (the blob's
 // changes are then imported one by one instead of loaded whole). A blob
 // that imports must leave a document that reads, exports, and whose
-// snapshot imports again.
+// snapshot imports again. The blob's change spans (what the data sync's
+// quarantine keys on) are read from the same bytes; after an import the
+// document is checked out to its first version and back, which runs the
+// per-container diffs (movable lists, trees, style marks) backwards.
 #include "fuzz_target.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
+#include "kesu/encoding/blob_spans.h"
 #include "kesu/encoding/export_blob.h"
 
 namespace kesu_import_fuzz {
@@ -24,6 +28,7 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
     for (int i = 0; i < 4; ++i) blob[16 + i] = uint8_t(sum >> (8 * i));
   }
   (void)inspect_import_blob(blob, true);
+  (void)updates_blob_spans(blob);
   KesuDoc doc(DocOptions{PeerID(77)});
   if (flags & 2) {
     if (!doc.get_text("own").insert(0, "x").ok()) return;
@@ -31,7 +36,16 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   }
   auto r = doc.import(blob);
   if (!r.ok()) return;
-  (void)doc.get_deep_value();
+  const KesuValue latest = doc.get_deep_value();
+  const VersionVector vv = doc.oplog_vv();
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end <= 0) continue;
+    if (doc.checkout(Frontiers(ID{peer, 0})).ok()) {
+      fuzz::fuzz_check(doc.checkout_to_latest().ok(), "a checkout returns to the latest version");
+      fuzz::fuzz_check(doc.get_deep_value() == latest, "the latest version reads as before");
+    }
+    break;
+  }
   auto again = doc.export_snapshot();
   fuzz::fuzz_check(again.ok(), "an imported document exports a snapshot");
   KesuDoc copy(DocOptions{PeerID(78)});

@@ -1,0 +1,73 @@
+#include "datastore/change_key.h"
+
+#include <charconv>
+#include <vector>
+
+#include "kesu/encoding/blob_spans.h"
+
+namespace brenvik::datastore {
+
+namespace change_key {
+
+constexpr std::string_view kPrefix = "ids:";
+
+struct Span {
+  uint64_t peer = 0;
+  int64_t start = 0, end = 0;
+};
+
+// The spans of a change-identity key; none for any other key.
+std::optional<std::vector<Span>> parse(std::string_view key) {
+  if (key.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  key.remove_prefix(kPrefix.size());
+  std::vector<Span> out;
+  while (!key.empty()) {
+    Span s;
+    const char* p = key.data();
+    const char* e = key.data() + key.size();
+    auto r = std::from_chars(p, e, s.peer);
+    if (r.ec != std::errc() || r.ptr == e || *r.ptr != '.') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, e, s.start);
+    if (r.ec != std::errc() || r.ptr == e || *r.ptr != '-') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, e, s.end);
+    if (r.ec != std::errc()) return std::nullopt;
+    out.push_back(s);
+    key.remove_prefix(size_t(r.ptr - p));
+    if (!key.empty()) {
+      if (key.front() != ',') return std::nullopt;
+      key.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace change_key
+
+std::optional<std::string> change_identity_key(ByteView blob) {
+  auto spans = kesu::updates_blob_spans(blob);
+  if (!spans.ok() || spans->empty()) return std::nullopt;
+  std::string key(change_key::kPrefix);
+  for (size_t i = 0; i < spans->size(); ++i) {
+    const kesu::IdSpan& s = (*spans)[i];
+    if (i) key += ',';
+    key += std::to_string(s.peer) + "." + std::to_string(s.counter.start) + "-" +
+           std::to_string(s.counter.end);
+  }
+  return key;
+}
+
+bool quarantine_refuses(const SyncRecord& record, const std::string& key) {
+  if (is_quarantined(record, key)) return true;
+  auto mine = change_key::parse(key);
+  if (!mine) return false;
+  for (const std::string& q : record.quarantined) {
+    auto theirs = change_key::parse(q);
+    if (!theirs) continue;
+    for (const auto& a : *mine)
+      for (const auto& b : *theirs)
+        if (a.peer == b.peer && a.start < b.end && b.start < a.end) return true;
+  }
+  return false;
+}
+
+}  // namespace brenvik::datastore

@@ -1,0 +1,39 @@
+// What the handlers kept outside the document's own translation unit (the
+// movable-list, tree and style handlers) reach of the document's record.
+// Every function but lock_of requires the lock it returns to be held.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "kesu/change/op.h"
+#include "kesu/common/error.h"
+#include "kesu/state/container_state.h"
+
+namespace kesu {
+
+struct DocInner;
+
+namespace doc_access {
+
+std::mutex& lock_of(DocInner& d);
+
+// Opens the transaction when none is open and gives the id (peer, Lamport,
+// counter) the next operation will take.
+KesuResult<IdFull> next_op_id(DocInner& d);
+
+// Records one local operation and applies it to the state. `values` are a
+// list insert's values; `make_event` builds what subscribers are told (only
+// called while events are recorded).
+KesuResult<void> apply_local(DocInner& d, ContainerIdx idx, OpContent content,
+                             std::vector<KesuValue> values,
+                             const std::function<StateEventDiff()>& make_event);
+
+// The container's state; null when it has none yet.
+const ContainerState* state(DocInner& d, ContainerIdx idx);
+
+SharedArena& arena(DocInner& d);
+
+}  // namespace doc_access
+}  // namespace kesu

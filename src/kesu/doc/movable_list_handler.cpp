@@ -1,0 +1,159 @@
+// The movable-list handler. Callers count elements (user indices); the
+// operations it records count every list item, dead positions included (op
+// indices), because that is what a replica replaying them sees.
+#include "kesu/doc/doc_access.h"
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/value_checks.h"
+#include "kesu/state/list_state.h"
+
+namespace kesu {
+
+namespace movable_list_handler {
+
+const MovableListState* state_of(DocInner& d, ContainerIdx idx) {
+  const ContainerState* s = doc_access::state(d, idx);
+  return s ? std::get_if<MovableListState>(s) : nullptr;
+}
+
+size_t len_of(DocInner& d, ContainerIdx idx) {
+  const auto* s = state_of(d, idx);
+  return s ? s->len() : 0;
+}
+
+KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value) {
+  const auto* s = state_of(d, idx);
+  const size_t len = s ? s->len() : 0;
+  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "movable list insert"));
+  // Before the item of the element now at `pos`; past the last element: at
+  // the very end, after any dead positions.
+  const size_t op_pos = pos < len ? s->item_at(pos)->first : (s ? s->len_with_dead() : 0);
+  std::vector<KesuValue> values{value};
+  return doc_access::apply_local(d, idx, ListInsertOp{0, 0, uint32_t(op_pos)}, std::move(values),
+                                 [&] {
+                                   ListDelta ev;
+                                   if (pos) ev.push_retain(pos);
+                                   push_list_values(ev, {value});
+                                   return StateEventDiff(std::move(ev));
+                                 });
+}
+
+KesuResult<void> check_child_kind(ContainerType::Kind kind) {
+  if (kind == ContainerType::Kind::Unknown)
+    return Err(KesuError::with_text(KesuErrorKind::ArgErr, "unknown container kind"));
+  return {};
+}
+
+}  // namespace movable_list_handler
+
+namespace mlh = movable_list_handler;
+
+KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  return mlh::insert(*doc_, idx_, pos, std::move(value));
+}
+
+KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
+  if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  auto next = doc_access::next_op_id(*doc_);
+  if (!next.ok()) return Err(std::move(next).error());
+  ContainerID child = ContainerID::normal(next->peer, next->counter, kind);
+  auto r = mlh::insert(*doc_, idx_, pos, KesuValue(child));
+  if (!r.ok()) return Err(std::move(r).error());
+  return child;
+}
+
+KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  DocInner& d = *doc_;
+  const size_t len = mlh::len_of(d, idx_);
+  if (pos > len || n > len - pos)
+    return Err(
+        KesuError::out_of_bound(pos + n < pos ? UINT64_MAX : pos + n, len, "movable list delete"));
+  // One item at a time: after each deletion the next element stands at pos.
+  for (size_t k = 0; k < n; ++k) {
+    auto item = mlh::state_of(d, idx_)->item_at(pos);
+    if (!item) return Err(KesuError::out_of_bound(pos, len - k, "movable list delete"));
+    auto r = doc_access::apply_local(d, idx_, DeleteOp{item->second.id(), int64_t(item->first), 1},
+                                     {}, [&] {
+                                       ListDelta ev;
+                                       if (pos) ev.push_retain(pos);
+                                       ev.push_delete(1);
+                                       return StateEventDiff(std::move(ev));
+                                     });
+    if (!r.ok()) return r;
+  }
+  return {};
+}
+
+KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  DocInner& d = *doc_;
+  const auto* s = mlh::state_of(d, idx_);
+  const size_t len = s ? s->len() : 0;
+  if (from >= len) return Err(KesuError::out_of_bound(from, len, "movable list move"));
+  if (to >= len) return Err(KesuError::out_of_bound(to, len, "movable list move"));
+  if (from == to) return {};
+  const size_t from_op = s->item_at(from)->first;
+  const IdLp elem = *s->elem_at(from);
+  const KesuValue value = s->element(elem)->value;
+  // The op index, in the list without the moved item, before which the
+  // element lands: before the element that will follow it, or after the
+  // last one.
+  size_t to_op;
+  if (to + 1 < len) {
+    const size_t follower = to < from ? to : to + 1;
+    const size_t op = s->item_at(follower)->first;
+    to_op = op > from_op ? op - 1 : op;
+  } else {
+    to_op = s->item_at(len - 1)->first;  // the last item's index, shifted by the removal, + 1
+  }
+  return doc_access::apply_local(d, idx_, ListMoveOp{uint32_t(from_op), elem, uint32_t(to_op)}, {},
+                                 [&] {
+                                   ListDelta ev;
+                                   if (from) ev.push_retain(from);
+                                   ev.push_delete(1);
+                                   ListDelta ins;
+                                   if (to) ins.push_retain(to);
+                                   push_list_values(ins, {value}, true);
+                                   ev.compose(ins);
+                                   return StateEventDiff(std::move(ev));
+                                 });
+}
+
+KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  DocInner& d = *doc_;
+  const auto* s = mlh::state_of(d, idx_);
+  const size_t len = s ? s->len() : 0;
+  if (pos >= len) return Err(KesuError::out_of_bound(pos, len, "movable list set"));
+  const IdLp elem = *s->elem_at(pos);
+  if (s->element(elem)->value == value) return {};
+  return doc_access::apply_local(d, idx_, ListSetOp{elem, value}, {}, [&] {
+    ListDelta ev;
+    if (pos) ev.push_retain(pos);
+    ev.push_delete(1);
+    push_list_values(ev, {value});
+    return StateEventDiff(std::move(ev));
+  });
+}
+
+std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  const auto* s = mlh::state_of(*doc_, idx_);
+  if (!s) return std::nullopt;
+  auto elem = s->elem_at(pos);
+  if (!elem) return std::nullopt;
+  const MovableListElement* e = s->element(*elem);
+  if (!e) return std::nullopt;
+  return e->value;
+}
+
+size_t MovableListHandler::len() const {
+  std::lock_guard g(doc_access::lock_of(*doc_));
+  return mlh::len_of(*doc_, idx_);
+}
+
+}  // namespace kesu

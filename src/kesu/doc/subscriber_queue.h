@@ -1,0 +1,97 @@
+// QueuedSubscribers: one set of subscribers of a document notice (pre-commit,
+// first commit of a peer, peer-id change). Callbacks run with no lock held,
+// in ascending id order; one that returns false is removed. A notice raised
+// on the thread that is already delivering this set (a callback that causes
+// another notice) is queued and delivered after the running pass, the
+// latest queued first; another thread waits for the pass to end.
+//
+// Only the document's translation unit instantiates it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kesu {
+
+template <typename Payload>
+class QueuedSubscribers {
+ public:
+  using Callback = std::function<bool(const Payload&)>;
+
+  // A subscriber added during a pass is called from the next pass on.
+  void add(uint64_t id, Callback cb) {
+    std::lock_guard g(mu_);
+    subs_.emplace(id, std::move(cb));
+  }
+
+  // Removes the subscriber; during a pass it is not called again.
+  void remove(uint64_t id) {
+    std::lock_guard g(mu_);
+    subs_.erase(id);
+    if (emitting_) dropped_.insert(id);
+  }
+
+  bool empty() const {
+    std::lock_guard g(mu_);
+    return subs_.empty() && !emitting_;
+  }
+
+  void emit(Payload payload) {
+    std::vector<Payload> stack;
+    stack.push_back(std::move(payload));
+    while (!stack.empty()) {
+      std::map<uint64_t, Callback> taken;
+      Payload cur = std::move(stack.back());
+      stack.pop_back();
+      {
+        std::unique_lock g(mu_);
+        while (emitting_ && emitter_ != std::this_thread::get_id()) {
+          g.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          g.lock();
+        }
+        if (emitting_) {  // re-entered from one of this pass's callbacks
+          queued_.push_back(std::move(cur));
+          continue;
+        }
+        taken.swap(subs_);
+        emitting_ = true;
+        emitter_ = std::this_thread::get_id();
+      }
+      for (auto it = taken.begin(); it != taken.end();) {
+        bool dropped;
+        {
+          std::lock_guard g(mu_);
+          dropped = dropped_.count(it->first) > 0;
+        }
+        if (dropped || !it->second(cur))
+          it = taken.erase(it);
+        else
+          ++it;
+      }
+      std::lock_guard g(mu_);
+      for (auto& [id, cb] : subs_) taken.insert_or_assign(id, std::move(cb));
+      for (uint64_t id : dropped_) taken.erase(id);
+      dropped_.clear();
+      subs_ = std::move(taken);
+      emitting_ = false;
+      for (auto& q : queued_) stack.push_back(std::move(q));
+      queued_.clear();
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, Callback> subs_;
+  std::set<uint64_t> dropped_;
+  std::vector<Payload> queued_;
+  bool emitting_ = false;
+  std::thread::id emitter_;
+};
+
+}  // namespace kesu

@@ -1,0 +1,376 @@
+// Movable lists and trees in the document: their handlers, replicas that
+// converge over random delivery orders, checkout, and events that rebuild
+// a replica's lists and trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/state/doc_state.h"
+
+namespace kesu {
+namespace doc_movable_tree_test {
+
+std::vector<KesuValue> values_of(const MovableListHandler& l) {
+  std::vector<KesuValue> out;
+  for (size_t i = 0; i < l.len(); ++i) out.push_back(*l.get(i));
+  return out;
+}
+
+std::vector<KesuValue> ints(std::initializer_list<int64_t> xs) {
+  std::vector<KesuValue> out;
+  for (int64_t x : xs) out.emplace_back(x);
+  return out;
+}
+
+TEST(KesuMovableList, MovesAndSetsKeepTheOtherElements) {
+  KesuDoc doc(DocOptions{PeerID(3)});
+  auto l = doc.get_movable_list("ml");
+  for (int64_t i = 0; i < 4; ++i) ASSERT_TRUE(l.insert(size_t(i), KesuValue(i)).ok());
+  struct Step {
+    size_t from, to;
+    std::vector<KesuValue> want;
+  };
+  for (const Step& s : {Step{0, 2, ints({1, 2, 0, 3})}, Step{3, 0, ints({3, 1, 2, 0})},
+                        Step{1, 3, ints({3, 2, 0, 1})}, Step{2, 2, ints({3, 2, 0, 1})}}) {
+    ASSERT_TRUE(l.move(s.from, s.to).ok());
+    EXPECT_EQ(values_of(l), s.want) << s.from << "->" << s.to;
+  }
+  ASSERT_TRUE(l.set(1, KesuValue(int64_t(20))).ok());
+  ASSERT_TRUE(l.erase(0, 1).ok());
+  doc.commit();
+  EXPECT_EQ(values_of(l), ints({20, 0, 1}));
+  // The same history replayed elsewhere gives the same list.
+  KesuDoc other(DocOptions{PeerID(4)});
+  ASSERT_TRUE(other.import(*doc.export_updates()).ok());
+  EXPECT_EQ(values_of(other.get_movable_list("ml")), ints({20, 0, 1}));
+  EXPECT_EQ(other.export_state_bytes(), doc.export_state_bytes());
+
+  for (auto r : {l.move(3, 0), l.move(0, 3), l.set(3, KesuValue(1)), l.erase(2, 2),
+                 l.insert(4, KesuValue(1)),
+                 l.insert(0, KesuValue(ContainerID::root("x", ContainerType::Kind::Map)))}) {
+    EXPECT_FALSE(r.ok());
+  }
+  auto child = l.insert_container(1, ContainerType::Kind::Text);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(doc.text_of(*child).insert(0, "hi").ok());
+  EXPECT_EQ(l.get(1), KesuValue(*child));
+}
+
+TEST(KesuMovableList, ConcurrentMovesAndSetsOfOneElementSettleTheSameEverywhere) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  auto la = a.get_movable_list("ml");
+  for (int64_t i = 0; i < 4; ++i) ASSERT_TRUE(la.insert(size_t(i), KesuValue(i)).ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  // A third replica that learns of both replicas' edits in one import: its
+  // diff takes element 0 from its place and puts it back with a new value.
+  KesuDoc c(DocOptions{PeerID(3)});
+  ASSERT_TRUE(c.import(*a.export_updates()).ok());
+  const VersionVector base = c.oplog_vv();
+  auto lb = b.get_movable_list("ml");
+  // Both set element 0 and move it; the later (Lamport, then peer) wins
+  // on every replica.
+  ASSERT_TRUE(la.set(0, KesuValue(int64_t(10))).ok());
+  ASSERT_TRUE(la.move(0, 3).ok());
+  ASSERT_TRUE(lb.set(0, KesuValue(int64_t(20))).ok());
+  ASSERT_TRUE(lb.move(0, 2).ok());
+  a.commit();
+  b.commit();
+  const VersionVector va = a.oplog_vv(), vb = b.oplog_vv();
+  ASSERT_TRUE(a.import(*b.export_updates(va)).ok());
+  ASSERT_TRUE(b.import(*a.export_updates(vb)).ok());
+  EXPECT_EQ(values_of(la), values_of(lb));
+  EXPECT_EQ(values_of(la), ints({1, 2, 20, 3}));  // peer 2's set and move win the tie
+  EXPECT_EQ(a.export_state_bytes(), b.export_state_bytes());
+  ASSERT_TRUE(c.import(*a.export_updates(base)).ok());
+  EXPECT_EQ(values_of(c.get_movable_list("ml")), values_of(la));
+  EXPECT_EQ(c.export_state_bytes(), a.export_state_bytes());
+}
+
+std::vector<TreeID> kids(const TreeHandler& t, std::optional<TreeID> p) {
+  return t.children(p);
+}
+
+TEST(KesuTree, NodesAreCreatedMovedAndDeletedInSiblingOrder) {
+  KesuDoc doc(DocOptions{PeerID(9)});
+  auto t = doc.get_tree("tree");
+  auto a = t.create(std::nullopt);
+  auto b = t.create(std::nullopt);
+  auto c = t.create(std::nullopt, 0);  // before a
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(kids(t, std::nullopt), (std::vector<TreeID>{*c, *a, *b}));
+  auto d = t.create(*a);
+  ASSERT_TRUE(d.ok());
+  auto e = t.create(*a, 0);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(kids(t, *a), (std::vector<TreeID>{*e, *d}));
+  // Between two neighbours again and again: the keys keep finding room.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.create(*a, 1).ok());
+  EXPECT_EQ(kids(t, *a).front(), *e);
+  EXPECT_EQ(kids(t, *a).back(), *d);
+
+  EXPECT_EQ(t.move(*a, *d).error().kind(), KesuErrorKind::TreeError);  // under its own child
+  EXPECT_EQ(t.move(*a, *a).error().kind(), KesuErrorKind::TreeError);
+  EXPECT_FALSE(t.create(*a, 99).ok());
+  ASSERT_TRUE(t.move(*b, *a, 0).ok());
+  EXPECT_EQ(t.parent(*b), std::optional<std::optional<TreeID>>(std::optional<TreeID>(*a)));
+  EXPECT_EQ(kids(t, *a).front(), *b);
+  ASSERT_TRUE(t.erase(*a).ok());
+  EXPECT_FALSE(t.contains(*a));
+  EXPECT_FALSE(t.contains(*b));  // deleted with its parent
+  EXPECT_FALSE(t.parent(*a).has_value());
+  EXPECT_FALSE(t.create(*a).ok());
+  EXPECT_FALSE(t.erase(*a).ok());
+  EXPECT_EQ(kids(t, std::nullopt), (std::vector<TreeID>{*c}));
+  auto meta = t.meta(*c);
+  ASSERT_TRUE(meta.ok());
+  ASSERT_TRUE(meta->insert("title", KesuValue::string("x")).ok());
+  doc.commit();
+
+  KesuDoc other(DocOptions{PeerID(10)});
+  ASSERT_TRUE(other.import(*doc.export_updates()).ok());
+  EXPECT_EQ(other.get_deep_value(), doc.get_deep_value());
+  EXPECT_EQ(other.export_state_bytes(), doc.export_state_bytes());
+}
+
+TEST(KesuTree, ConcurrentMovesThatWouldMakeACycleKeepOnlyTheEarlierOne) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  auto ta = a.get_tree("tree");
+  auto x = ta.create(std::nullopt);
+  auto y = ta.create(std::nullopt);
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  auto tb = b.get_tree("tree");
+  ASSERT_TRUE(ta.move(*x, *y).ok());  // a: x under y
+  ASSERT_TRUE(tb.move(*y, *x).ok());  // b: y under x, same Lamport, greater peer
+  a.commit();
+  b.commit();
+  const VersionVector va = a.oplog_vv(), vb = b.oplog_vv();
+  ASSERT_TRUE(a.import(*b.export_updates(va)).ok());
+  ASSERT_TRUE(b.import(*a.export_updates(vb)).ok());
+  for (TreeHandler* t : {&ta, &tb}) {
+    EXPECT_EQ(t->parent(*x), std::optional<std::optional<TreeID>>(std::optional<TreeID>(*y)));
+    EXPECT_EQ(t->parent(*y), std::optional<std::optional<TreeID>>(std::optional<TreeID>()));
+  }
+  EXPECT_EQ(a.export_state_bytes(), b.export_state_bytes());
+  // Back to before the moves and forward again.
+  ASSERT_TRUE(a.checkout(Frontiers(ID{1, 1})).ok());
+  EXPECT_EQ(ta.children(std::nullopt).size(), 2u);
+  ASSERT_TRUE(a.checkout_to_latest().ok());
+  EXPECT_EQ(ta.children(std::nullopt), (std::vector<TreeID>{*y}));
+}
+
+// ---- three replicas over random operations --------------------------------------
+
+// What a subscriber rebuilds from events alone: the movable list's values
+// and the tree's shape.
+struct Model {
+  std::vector<KesuValue> list;
+  std::map<std::optional<TreeID>, std::vector<TreeID>> tree;
+
+  void apply(const ContainerEvent& ev) {
+    const auto& d = ev.diff.get();
+    if (const auto* l = std::get_if<ListDelta>(&d)) {
+      size_t at = 0;
+      for (const auto& it : *l) {
+        if (it.is_retain()) {
+          at += it.as_retain().len;
+          continue;
+        }
+        const auto& r = it.as_replace();
+        list.erase(list.begin() + at, list.begin() + at + r.del);
+        list.insert(list.begin() + at, r.value.begin(), r.value.end());
+        at += r.value.size();
+      }
+    } else if (const auto* t = std::get_if<TreeDiff<TreeDiffItem>>(&d)) {
+      using A = TreeDiffItem::Action;
+      auto key = [](const TreeParentId& p) {
+        return p.is_node() ? std::optional<TreeID>(p.node) : std::nullopt;
+      };
+      for (const auto& it : t->items) {
+        if (it.action == A::Move || it.action == A::Delete) {
+          auto& from = tree[key(it.old_parent)];
+          ASSERT_LT(it.old_index, from.size());
+          ASSERT_EQ(from[it.old_index], it.target);
+          from.erase(from.begin() + it.old_index);
+        }
+        // A deleted node takes its subtree with it; a node that comes back
+        // is reported with every descendant.
+        if (it.action == A::Delete) {
+          std::vector<TreeID> gone{it.target};
+          while (!gone.empty()) {
+            auto n = tree.extract(std::optional<TreeID>(gone.back()));
+            gone.pop_back();
+            if (!n.empty()) gone.insert(gone.end(), n.mapped().begin(), n.mapped().end());
+          }
+        }
+        if (it.action == A::Move || it.action == A::Create) {
+          auto& to = tree[key(it.parent)];
+          ASSERT_LE(it.index, to.size());
+          to.insert(to.begin() + it.index, it.target);
+        }
+      }
+    }
+  }
+};
+
+struct Replica {
+  KesuDoc doc;
+  std::vector<Bytes> sent;
+  explicit Replica(PeerID p) : doc(DocOptions{p, {}, 1000, 1 << 16, true}) {
+    doc.subscribe_local_update([this](const Bytes& b) {
+      sent.push_back(b);
+      return true;
+    });
+  }
+};
+
+void random_edit(KesuDoc& doc, std::mt19937& rng) {
+  auto pick = [&](size_t n) { return n ? size_t(rng() % n) : 0; };
+  auto l = doc.get_movable_list("ml");
+  auto t = doc.get_tree("tree");
+  const size_t len = l.len();
+  switch (rng() % 8) {
+    case 0:
+    case 1:
+      ASSERT_TRUE(l.insert(pick(len + 1), KesuValue(int64_t(rng() % 100))).ok());
+      break;
+    case 2:
+      if (len) {
+        ASSERT_TRUE(l.erase(pick(len), 1).ok());
+      }
+      break;
+    case 3:
+      if (len) {
+        ASSERT_TRUE(l.move(pick(len), pick(len)).ok());
+      }
+      break;
+    case 4:
+      if (len) {
+        ASSERT_TRUE(l.set(pick(len), KesuValue(int64_t(rng() % 100))).ok());
+      }
+      break;
+    default: {
+      // Live nodes, breadth first.
+      std::vector<TreeID> nodes;
+      for (auto c : t.children(std::nullopt)) nodes.push_back(c);
+      for (size_t i = 0; i < nodes.size(); ++i)
+        for (auto c : t.children(nodes[i])) nodes.push_back(c);
+      std::optional<TreeID> parent;
+      if (!nodes.empty() && rng() % 3) parent = nodes[pick(nodes.size())];
+      const size_t n = t.children(parent).size();
+      const int what = int(rng() % 3);
+      if (what == 0 || nodes.empty()) {
+        ASSERT_TRUE(t.create(parent, pick(n + 1)).ok());
+      } else if (what == 1) {
+        TreeID target = nodes[pick(nodes.size())];
+        auto r = t.move(target, parent);
+        // A move under itself or a descendant is refused; nothing else is.
+        if (!r.ok()) {
+          ASSERT_EQ(r.error().kind(), KesuErrorKind::TreeError);
+        }
+      } else {
+        ASSERT_TRUE(t.erase(nodes[pick(nodes.size())]).ok());
+      }
+      break;
+    }
+  }
+}
+
+std::map<std::optional<TreeID>, std::vector<TreeID>> live_tree(const TreeHandler& t) {
+  std::map<std::optional<TreeID>, std::vector<TreeID>> out;
+  std::vector<std::optional<TreeID>> todo{std::nullopt};
+  while (!todo.empty()) {
+    auto p = todo.back();
+    todo.pop_back();
+    auto c = t.children(p);
+    if (!c.empty()) out[p] = c;
+    for (auto x : c) todo.push_back(x);
+  }
+  return out;
+}
+
+std::map<std::optional<TreeID>, std::vector<TreeID>> reachable(
+    const std::map<std::optional<TreeID>, std::vector<TreeID>>& m) {
+  std::map<std::optional<TreeID>, std::vector<TreeID>> out;
+  std::vector<std::optional<TreeID>> todo{std::nullopt};
+  while (!todo.empty()) {
+    auto p = todo.back();
+    todo.pop_back();
+    auto it = m.find(p);
+    if (it == m.end() || it->second.empty()) continue;
+    out[p] = it->second;
+    for (auto x : it->second) todo.push_back(x);
+  }
+  return out;
+}
+
+TEST(KesuMovableListAndTree, ReplicasConvergeAndEventsRebuildThem) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<Replica>> reps;
+    for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
+      reps.push_back(std::make_unique<Replica>(p));
+    Model model;
+    reps[2]->doc.subscribe_root([&](const SubscriberEvent& e) {
+      for (const ContainerEvent* ce : e.events) model.apply(*ce);
+      return true;
+    });
+    std::vector<std::pair<Frontiers, KesuValue>> history;
+    for (int step = 0; step < 100; ++step) {
+      size_t r = rng() % 3;
+      if (rng() % 3) {
+        for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+          random_edit(reps[r]->doc, rng);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+        reps[r]->doc.commit();
+        if (r == 0)
+          history.emplace_back(reps[0]->doc.state_frontiers(), reps[0]->doc.get_deep_value());
+      } else {
+        size_t from = (r + 1 + rng() % 2) % 3;
+        std::vector<Bytes> blobs = reps[from]->sent;
+        std::shuffle(blobs.begin(), blobs.end(), rng);
+        blobs.resize(blobs.size() / 2 + rng() % (blobs.size() / 2 + 1));
+        for (const auto& b : blobs) ASSERT_TRUE(reps[r]->doc.import(b).ok());
+      }
+    }
+    for (int round = 0; round < 2; ++round)
+      for (auto& to : reps)
+        for (auto& from : reps) {
+          if (to == from) continue;
+          auto blob = from->doc.export_updates(to->doc.oplog_vv());
+          ASSERT_TRUE(blob.ok());
+          ASSERT_TRUE(to->doc.import(*blob).ok());
+        }
+    const KesuValue final_value = reps[0]->doc.get_deep_value();
+    for (auto& r : reps) {
+      EXPECT_EQ(r->doc.oplog_vv(), reps[0]->doc.oplog_vv());
+      EXPECT_EQ(r->doc.get_deep_value(), final_value);
+      EXPECT_EQ(r->doc.export_state_bytes(), reps[0]->doc.export_state_bytes());
+    }
+    KesuDoc& d2 = reps[2]->doc;
+    EXPECT_EQ(model.list, values_of(d2.get_movable_list("ml")));
+    EXPECT_EQ(reachable(model.tree), live_tree(d2.get_tree("tree")));
+
+    // Versions replica 0 showed, checked out on replica 1 and on the
+    // subscribed replica 2.
+    for (KesuDoc* d : {&reps[1]->doc, &d2}) {
+      for (size_t i = 0; i < history.size(); i += 1 + history.size() / 6) {
+        ASSERT_TRUE(d->checkout(history[i].first).ok());
+        EXPECT_EQ(d->get_deep_value(), history[i].second) << i;
+      }
+      ASSERT_TRUE(d->checkout_to_latest().ok());
+      EXPECT_EQ(d->get_deep_value(), final_value);
+    }
+    EXPECT_EQ(model.list, values_of(d2.get_movable_list("ml")));
+    EXPECT_EQ(reachable(model.tree), live_tree(d2.get_tree("tree")));
+  }
+}
+
+}  // namespace doc_movable_tree_test
+}  // namespace kesu
