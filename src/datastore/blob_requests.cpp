@@ -36,4 +36,9 @@ BlobRequestTable::Verdict BlobRequestTable::admit(const std::string& requester,
   return Verdict::Accepted;
 }
 
+void BlobRequestTable::forget_requester(const std::string& requester) {
+  const std::string prefix = blob_fetch_key(requester, "");
+  std::erase_if(accepted_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+}
+
 }  // namespace brenvik::datastore

@@ -34,6 +34,8 @@ class BlobRequestTable {
   Verdict admit(const std::string& requester, const std::string& hash, MonoTime now);
   size_t size() const { return accepted_.size(); }
   void clear() { accepted_.clear(); }
+  // Forgets every request of the requester.
+  void forget_requester(const std::string& requester);
 
  private:
   // Requester, U+0001, hash -> when it was accepted.

@@ -176,6 +176,10 @@ DataLayer::R<void> DataLayer::counter_increment(const std::string& space, const 
   if (!std::isfinite(amount))
     return Err(DataOpError::with_text(DataOpError::Kind::InvalidRequest,
                                       "counter amount must be a finite number"));
+  // Adding nothing leaves the document alone. Recorded, the increment would
+  // register the counter here while a peer importing it gains no state for
+  // a zero sum, so the two documents would list different containers.
+  if (amount == 0) return {};
   auto r = root_counter(*opened.second, counter).increment(amount);
   if (!r.ok()) return Err(engine_failure(r.error()));
   return {};

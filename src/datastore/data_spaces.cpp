@@ -5,6 +5,7 @@
 #include "datastore/data_layer_impl.h"
 #include "datastore/names.h"
 #include "datastore/record_keys.h"
+#include "datastore/value_convert.h"
 #include "datastore/version_text.h"
 #include "util/base64.h"
 
@@ -109,8 +110,23 @@ DataLayer::R<void> DataLayer::create_doc(const std::string& space, const std::st
   Impl& d = *impl_;
   BRENVIK_TRY(StoragePtr storage, d.start(space, &doc));
   d.load_space(*storage, space);
+  auto record = d.removal_records.find(DocKey{space, doc});
+  const bool removed = record != d.removal_records.end() && !record->second.alive;
   BRENVIK_TRY_VOID(d.revive_document(*storage, space, doc));
   BRENVIK_TRY_VOID(d.open_document(*storage, space, doc));
+  if (removed) {
+    // The removal floor covers every change made before it, and an empty
+    // document has none after it: without one change of its own, peers
+    // would judge the document created again as content the removal covers
+    // and never take it, and removing it again would leave the floor where
+    // it was. One hidden entry is that change.
+    if (OpenDoc* od = d.find(space, doc)) {
+      kesu::KesuDoc& engine = od->handle->doc();
+      auto marked = engine.get_counter(std::string(kRecreatedRoot)).increment(1);
+      if (!marked.ok())
+        return Err(DataOpError::of(DataStoreError::failed(marked.error().message())));
+    }
+  }
   return d.persist_space_record(*storage, space);
 }
 

@@ -1,5 +1,7 @@
 // DataLayer: what replication asks of the documents: a peer's removal
 // floors, catch-up exports, revival and the replication bookkeeping record.
+#include <algorithm>
+
 #include "datastore/data_layer_impl.h"
 #include "datastore/names.h"
 #include "datastore/record_keys.h"
@@ -96,6 +98,16 @@ DataLayer::R<CatchUp> DataLayer::updates_since(const std::string& space, const s
   const kesu::VersionVector ours = h.current_version();
   CatchUp out;
   if (version_includes(*theirs, ours)) return out;
+  // A document loaded from its snapshot record keeps no history before it:
+  // a peer that lacks part of the trimmed history cannot be reached by
+  // updates, only by the whole document.
+  const kesu::VersionVector trimmed_root = h.doc().shallow_root_version();
+  const bool trimmed =
+      std::ranges::any_of(trimmed_root.entries(), [](const auto& e) { return e.second > 0; });
+  if (trimmed && !version_includes(*theirs, trimmed_root)) {
+    out.kind = CatchUp::Kind::NeedsSnapshot;
+    return out;
+  }
   auto updates = h.doc().export_updates(*theirs);
   if (!updates.ok()) return Err(DataOpError::of(DataStoreError::failed(updates.error().message())));
   out.kind = CatchUp::Kind::Delta;

@@ -185,7 +185,8 @@ std::string render_doc_json(const kesu::KesuValue& deep_value) {
   // differs between a document built by edits and the same document loaded
   // from a snapshot; by name, one document always reads the same.
   std::vector<const std::pair<std::string, kesu::KesuValue>*> roots;
-  for (const auto& entry : deep_value.as_map()) roots.push_back(&entry);
+  for (const auto& entry : deep_value.as_map())
+    if (entry.first != kRecreatedRoot) roots.push_back(&entry);
   std::sort(roots.begin(), roots.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   w.begin_object();

@@ -26,6 +26,10 @@ std::optional<DataValue> from_kesu_value(const kesu::KesuValue& value);
 // Compact JSON, root containers by name; doubles shortest with ".0" for whole ones, non-finite as
 // null; bytes as arrays of numbers; an unexpanded container as "kesu:" and
 // its id text.
+// Root container that marks a document created again under a removal floor;
+// no host name can take it ('~' breaks the name rule) and doc_json leaves it
+// out.
+inline constexpr std::string_view kRecreatedRoot = "~recreated";
 std::string render_doc_json(const kesu::KesuValue& deep_value);
 
 }  // namespace brenvik::datastore

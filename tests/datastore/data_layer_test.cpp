@@ -248,7 +248,10 @@ TEST_F(DataLayerTest, RestartGivesIdenticalResults) {
   layer->TEST_set_delta_size_seam([](uint64_t) { return uint64_t{5'000'000}; });
   ASSERT_TRUE(layer->map_set("s", "d", "m", "int", integer(-42)).ok());
   ASSERT_TRUE(layer->text_insert("s", "d", "t", 0, "").ok());
-  ASSERT_TRUE(layer->counter_increment("s", "d", "c", 0).ok());
+  // Changes that leave the content as it was (an increment by 0 records
+  // nothing).
+  ASSERT_TRUE(layer->counter_increment("s", "d", "c", 0.25).ok());
+  ASSERT_TRUE(layer->counter_increment("s", "d", "c", -0.25).ok());
   ASSERT_TRUE(layer->flush("s", "d").ok());
   layer->TEST_set_delta_size_seam({});
   EXPECT_EQ(env.storage->count(kDeltas), 0u);

@@ -20,6 +20,8 @@
 #include "core/wire_v1.h"
 #include "crypto/nip44.h"
 #include "crypto/sha256.h"
+#include "datastore/attachment_blob.h"
+#include "datastore/version_text.h"
 #include "fuzz_device.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
@@ -42,6 +44,7 @@
 #include "protocol/records/group_payloads.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/records/pending_message.h"
+#include "protocol/records/sync_body.h"
 #include "protocol/records/welcome_message_json.h"
 #include "random_message.h"
 #include "sealed/encrypted_message.h"
@@ -576,6 +579,132 @@ void data_record_seeds() {
   seed("data_records", gap.bytes());
 }
 
+// Data-sync frames as the dispatcher reads them (the bytes after the
+// marker), each behind the target's op byte: offers with real version and
+// floor texts, deltas and snapshots of a document that share the target's
+// document names, snapshot and attachment requests, pieces, and the near
+// misses of the reader (a second "doc", "v" 2, a chunk over a 1:1 session).
+void data_sync_frame_seeds() {
+  using namespace kesu;
+  KesuDoc doc(DocOptions{PeerID(7)});
+  if (!doc.get_text("t").insert(0, "remote").ok()) return;
+  doc.commit();
+  const VersionVector first = doc.oplog_vv();
+  if (!doc.get_map("m").insert("k", KesuValue(3)).ok()) return;
+  if (!doc.get_counter("c").increment(2.5).ok()) return;
+  doc.commit();
+  auto delta = doc.export_blob(ExportMode::updates(first));
+  auto all = doc.export_blob(ExportMode::updates({}));
+  auto snap = doc.export_blob(ExportMode::snapshot());
+  if (!delta.ok() || !all.ok() || !snap.ok()) return;
+  const Bytes v_first = datastore::encode_compact(first);
+  const Bytes v_now = datastore::encode_compact(doc.oplog_vv());
+  const std::string t_first = base64_encode(v_first), t_now = base64_encode(v_now);
+
+  auto frame = [](const SyncBody& b) { return to_bytes(write_sync_frame_json(b)); };
+  using V = SyncBody::Versions;
+  const Bytes piece(100, 'x');
+  const std::string piece_hash = datastore::compute_attachment_hash(piece);
+  const std::vector<Bytes> frames = {
+      frame({V{false, false, {{"a", t_first}, {"new", t_now}}, {{"b", t_first}}, std::nullopt}}),
+      frame({V{true, true, {{"a", t_now}}, {}, std::vector<std::string>{"a*", "b"}}}),
+      frame({V{false, false, {}, {}, std::vector<std::string>{}}}),
+      frame({SyncBody::Delta{"a", base64_encode(*delta)}}),
+      frame({SyncBody::Delta{"b", base64_encode(*all)}}),
+      frame({SyncBody::Snapshot{"new", base64_encode(*snap)}}),
+      frame({SyncBody::NeedSnapshot{"a"}}),
+      frame({SyncBody::NeedBlob{piece_hash, std::string("A")}}),
+      frame({SyncBody::BlobGone{piece_hash}}),
+      frame({SyncBody::Chunk{piece_hash, 0, 1, base64_encode(piece)}}),
+      to_bytes(std::string_view(R"({"v":1,"k":"need_snap","doc":"a","doc":"b"})")),
+      to_bytes(std::string_view(R"({"v":2,"k":"need_snap","doc":"a"})")),
+      to_bytes(std::string_view(R"({"v":1,"k":"vv"})")),
+  };
+  // One frame per seed, over each route; then the whole exchange in one.
+  for (size_t i = 0; i < frames.size(); ++i)
+    for (uint8_t op : {0, 1})
+      seed("data_sync_frames", InputWriter().u8(op).chunk(frames[i]).bytes());
+  InputWriter all_frames;
+  for (size_t i = 0; i < frames.size(); ++i)
+    all_frames.u8(uint8_t(i % 2 | (i % 5 == 0 ? 4 : 0))).chunk(frames[i]);
+  seed("data_sync_frames", all_frames.bytes());
+  // Version texts decoded as well (bit 1): real ones, and a count larger
+  // than the entries that follow.
+  for (const Bytes& v : {v_first, v_now, Bytes{0x05, 0x01, 0x02}})
+    seed("data_sync_frames", InputWriter().u8(2).chunk(v).bytes());
+}
+
+// Attachment traffic as the target's op stream: a group fetch answered by
+// every piece of the known 70,000 bytes in order (the target cuts them
+// itself), a 1:1 fetch answered over the media path, requests within and
+// over the budget, a refusal, and a fetch that times out.
+void attachment_frame_seeds() {
+  enum : uint8_t {
+    kFetchFrom,
+    kFetch,
+    kRequest,
+    kGone,
+    kChunk,
+    kClock,
+    kExpire,
+    kForget,
+    kMedia,
+    kProvide,
+    kToggle
+  };
+  const Bytes known(70000, 'x');
+  const auto pieces = datastore::cut_attachment(known);
+  constexpr uint8_t kKnownHash = 4;  // the target's pool: known, {1}, "a"*64, "F"*64
+  {
+    InputWriter w;
+    w.u8(kFetchFrom).u8(1).u8(kKnownHash);  // from member "p"
+    for (uint8_t i = 0; i < pieces.size(); ++i)
+      w.u8(kChunk).u8(3).u8(1).u8(kKnownHash).u8(i).u8(uint8_t(pieces.size())).u8(0);
+    w.u8(kChunk).u8(3).u8(1).u8(kKnownHash).u8(0).u8(uint8_t(pieces.size())).u8(0);  // duplicate
+    seed("attachment_frames", w.bytes());
+  }
+  {
+    InputWriter w;  // a piece count that differs, then bytes that are not the pieces
+    w.u8(kFetchFrom).u8(2).u8(kKnownHash);
+    w.u8(kChunk).u8(3).u8(2).u8(kKnownHash).u8(0).u8(9).u8(0);
+    w.u8(kChunk)
+        .u8(3)
+        .u8(2)
+        .u8(kKnownHash)
+        .u8(1)
+        .u8(uint8_t(pieces.size()))
+        .u8(1)
+        .chunk(Bytes(1000, 'y'));
+    w.u8(kChunk)
+        .u8(3)
+        .u8(2)
+        .u8(kKnownHash)
+        .u8(255)
+        .u8(1)
+        .u8(2)
+        .chunk(to_bytes(std::string_view("not base64!")));
+    seed("attachment_frames", w.bytes());
+  }
+  {
+    InputWriter w;  // a 1:1 fetch answered over the media path, one not asked for
+    w.u8(kFetch).u8(1).u8(kKnownHash + 1);
+    w.u8(kMedia).u8(1).u8(1).chunk(Bytes{1}).u8(kKnownHash + 1);
+    w.u8(kMedia).u8(2).u8(0).chunk(Bytes(16, 0));
+    w.u8(kProvide).u8(1).u8(1).chunk(Bytes{1, 2, 3});
+    seed("attachment_frames", w.bytes());
+  }
+  {
+    InputWriter w;  // a requester over its budget, a refusal, expiry after 900 s
+    for (int i = 0; i < 40; ++i)
+      w.u8(kRequest).u8(3).u8(0).u8(1).u8(0).chunk(to_bytes(std::to_string(i))).u8(0);
+    w.u8(kRequest).u8(3).u8(1).u8(kKnownHash).u8(3);
+    w.u8(kGone).u8(3).u8(1).u8(kKnownHash);
+    w.u8(kFetchFrom).u8(1).u8(kKnownHash + 2);
+    w.u8(kClock).u16(901).u8(kExpire).u8(kForget).u8(1).u8(kToggle).u8(kFetch).u8(2).u8(kKnownHash);
+    seed("attachment_frames", w.bytes());
+  }
+}
+
 // Persisted telemetry queues: real batch documents cut by the wire encoder,
 // behind valid, foreign and array-form indexes, with orphan, non-numeric,
 // short and unsealed records beside them.
@@ -693,6 +822,8 @@ int main(int argc, char** argv) {
   device_seeds();
   connection_seeds();
   custody_seeds();
+  data_sync_frame_seeds();
+  attachment_frame_seeds();
 
   telemetry_queue_seeds();
   write_all(argv[1]);

@@ -20,10 +20,8 @@ void random_op(Device& d, std::mt19937_64& rng) {
   auto& layer = *d.layer;
   switch (rng() % 9) {
     case 0:
-      // A name removed here is not created again: an empty document created
-      // under a removal floor has nothing beyond the floor, so no peer would
-      // ever take it (see the report on re-created documents).
-      if (!layer.removal_floor(kSpace, doc)) (void)layer.create_doc(kSpace, doc);
+      // Also a name removed before: created again, it reaches the peers.
+      (void)layer.create_doc(kSpace, doc);
       break;
     case 1:
       (void)layer.map_set(kSpace, doc, "m", "k" + std::to_string(rng() % 3),
@@ -40,7 +38,7 @@ void random_op(Device& d, std::mt19937_64& rng) {
       break;
     }
     case 4:
-      (void)layer.counter_increment(kSpace, doc, "c", double(1 + rng() % 4) / 2);
+      (void)layer.counter_increment(kSpace, doc, "c", double(rng() % 4) / 2);
       break;
     case 5:
       if (rng() % 4 == 0) (void)layer.remove_doc(kSpace, doc);

@@ -5,6 +5,7 @@
 
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
+#include "protocol/groups/group_mesh.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -46,10 +47,20 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
 }
 
 void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
-  // The peer's own space, gated per peer. Group spaces are not offered here:
-  // a group offer probes members not known to take data with key packages,
-  // and every answer would be a rediscovery of its own.
-  data_->sync().offer_to_peer_when_due(peer_id, "peer_rediscovered");
+  DataSync& sync = data_->sync();
+  sync.offer_to_peer_when_due(peer_id, "peer_rediscovered");
+  if (!config_.switches.data_layer_enabled) return;
+  // Every group whose known roster holds the peer. A closed group probes its
+  // members of unknown capability with key packages, and an answer can be a
+  // rediscovery of its own: the member offer probes a member at most once per
+  // offer period.
+  std::vector<std::string> shared;
+  for (const std::string& group_id : groups().roster_group_ids())
+    if (const auto* roster = groups().roster_entry(group_id);
+        roster && std::find(roster->begin(), roster->end(), peer_id) != roster->end())
+      shared.push_back(group_id);
+  for (const std::string& group_id : shared)
+    sync.offer_versions_to_member(group_id, peer_id, "peer_rediscovered");
 }
 
 void ProtocolCore::on_peer_lost(const std::string& peer_id) {

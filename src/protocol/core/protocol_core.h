@@ -589,6 +589,9 @@ class ProtocolCore {
   // The data layer is on and the peer advertised data versions 1 and 3: it
   // takes attachment bytes over the media path.
   bool check_attachment_carriage(const std::string& peer) const;
+  // The data layer is on, the peer advertised data version 1 and is not
+  // blocked.
+  bool peer_supports_data_layer(const std::string& peer) const;
 
   // Messages waiting for a session (the send side).
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);

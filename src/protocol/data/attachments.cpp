@@ -249,6 +249,14 @@ void AttachmentSync::end_fetches_for_peer(const std::string& peer) {
   for (const auto& [key, member] : ended) end_fetch(key, member, "peer_gone");
 }
 
+void AttachmentSync::end_all_fetches() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> ended;
+  for (auto& [key, fetch] : fetches_) ended.emplace_back(key, std::move(fetch.member));
+  fetches_.clear();
+  requests_.clear();
+  for (const auto& [key, member] : ended) end_fetch(key, member, "peer_gone");
+}
+
 void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPurpose& purpose,
                                            Bytes bytes) {
   if (!env_.data_enabled()) {

@@ -103,6 +103,11 @@ class AttachmentSync final : public AttachmentFrames {
   // Ends with "peer_gone" every fetch of the peer's 1:1 space and every
   // fetch put to it as a group member (the core forgot what it supports).
   void end_fetches_for_peer(const std::string& peer);
+  // Ends every fetch with "peer_gone" and forgets every request (the core
+  // forgot what all peers support).
+  void end_all_fetches();
+  // Forgets the requests the peer made.
+  void forget_requests_of(const std::string& peer) { requests_.forget_requester(peer); }
   // A media transfer from `peer` that carried a data purpose arrived whole.
   void receive_data_transfer(const std::string& peer, const DataPurpose& purpose, Bytes bytes);
   // A media transfer from `peer` that carried a data purpose will not

@@ -64,9 +64,14 @@ std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core) {
 
 // ------------------------------------------------------- core capabilities
 
-bool ProtocolCore::check_attachment_carriage(const std::string& peer) const {
+bool ProtocolCore::peer_supports_data_layer(const std::string& peer) const {
+  // A blocked peer is excluded from the data layer whatever it advertised.
   return config_.switches.data_layer_enabled && key_packages_.data_capable(peer, 1) &&
-         key_packages_.data_capable(peer, 3);
+         !is_user_blocked(peer);
+}
+
+bool ProtocolCore::check_attachment_carriage(const std::string& peer) const {
+  return peer_supports_data_layer(peer) && key_packages_.data_capable(peer, 3);
 }
 
 bool ProtocolCore::transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const {

@@ -68,7 +68,7 @@ class CoreDataSyncEnv final : public DataSyncEnv {
   }
 
   bool peer_supports_data_layer(const std::string& peer) const override {
-    return core_.config().switches.data_layer_enabled && core_.key_packages().data_capable(peer, 1);
+    return core_.peer_supports_data_layer(peer);
   }
   bool peer_advertised_data_version(const std::string& peer, uint8_t v) const override {
     return core_.key_packages().data_capable(peer, v);
@@ -82,11 +82,15 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     return core_.check_attachment_carriage(peer);
   }
   void backfill_rich_key_package(const std::vector<std::string>& peers) override {
-    for (const std::string& peer : peers)
+    for (const std::string& peer : peers) {
+      // A peer already sent a key package is not sent another: its answer,
+      // which carries its capabilities, is still to come.
+      if (core_.key_packages().push(peer) != nullptr) continue;
       if (auto sent = core_.send_key_package(peer, /*session_reset=*/false); !sent.ok())
         BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                     {"message", "Key package for a group replication probe deferred"},
                     {"peer", peer}, {"error", sent.error().message()});
+    }
   }
 
   void doc_removed_by_peer(const std::string& space, const std::string& doc) override {

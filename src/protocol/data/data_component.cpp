@@ -173,6 +173,17 @@ DataComponent::DataComponent(ProtocolCore& core)
 
 DataComponent::~DataComponent() = default;
 
+void DataComponent::forget_peer(const std::string& peer) {
+  attachments_->end_fetches_for_peer(peer);
+  attachments_->forget_requests_of(peer);
+  sync_->forget_peer(peer);
+}
+
+void DataComponent::forget_all_peers() {
+  attachments_->end_all_fetches();
+  sync_->forget_all_peers();
+}
+
 Result<void, ProtocolError> DataComponent::with_storage(
     std::shared_ptr<ProtocolStateStorage> storage) {
   auto r = layer_->with_storage(make_sealed_data_storage(core_, std::move(storage)));

@@ -44,6 +44,12 @@ class DataComponent {
   DataSync& sync() { return *sync_; }
   // Attachment fetches, answers and the inbound attachment frames.
   AttachmentSync& attachments() { return *attachments_; }
+  // The core forgot what the peer supports (a session reset, an unblock, a
+  // key package without the data layer): its fetches end with "peer_gone",
+  // its requests, offer stamps and gates go.
+  void forget_peer(const std::string& peer);
+  // The same for every peer (the data capability set overflowed).
+  void forget_all_peers();
   // Moves the data layer onto `storage` (DataStore::with_storage).
   Result<void, ProtocolError> with_storage(std::shared_ptr<ProtocolStateStorage> storage);
 

@@ -165,15 +165,33 @@ void DataSync::probe_unknown_members(const std::string& space,
   for (const auto& m : roster)
     if (m != env_.local_user_id() && !env_.peer_data_capable(m)) unknown.push_back(m);
   if (unknown.empty()) return;
+  const MonoTime now = env_.now();
+  std::vector<std::string> due;
+  for (const std::string& m : unknown) {
+    auto it = probe_stamps_.find(m);
+    if (it != probe_stamps_.end() && !is_due(it->second, now)) continue;
+    probe_stamps_[m] = now;
+    due.push_back(m);
+  }
+  if (due.empty()) {
+    ++counters_.probes_suppressed;
+    BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                {"message",
+                 "Group replication is held closed; its unknown members were probed within the "
+                 "offer period"},
+                {"space", space}, {"unknown", uint64_t(unknown.size())});
+    return;
+  }
   BRENVIK_LOG(
       LogLevel::Debug, kDataSyncLogTarget,
       {"message", "Group replication is held closed by members of unknown capability; probing"},
       {"space", space}, {"unknown", uint64_t(unknown.size())});
-  env_.backfill_rich_key_package(unknown);
+  env_.backfill_rich_key_package(due);
 }
 
 void DataSync::offer_versions_to_member(const std::string& group_id, const std::string& member,
                                         const std::string& cause) {
+  if (!layer_.enabled() || member == env_.local_user_id()) return;
   auto roster = env_.group_roster(group_id);
   if (!roster) return;
   if (!group_gate_open(*roster)) {
@@ -238,6 +256,7 @@ void DataSync::settle_data_sync(MonoTime now) {
     return !kv.second.owed && is_due(kv.second.replied_at, now);
   });
   std::erase_if(catch_up_memo_, [&](const auto& kv) { return is_due(kv.second.at, now); });
+  std::erase_if(probe_stamps_, [&](const auto& kv) { return is_due(kv.second, now); });
 }
 
 void DataSync::forget_peer(const std::string& peer) {
@@ -247,6 +266,14 @@ void DataSync::forget_peer(const std::string& peer) {
   std::erase_if(inbound_, [&](const auto& kv) { return kv.first.starts_with(member_prefix); });
   std::erase_if(catch_up_memo_,
                 [&](const auto& kv) { return kv.first.starts_with(member_prefix); });
+  probe_stamps_.erase(peer);
+}
+
+void DataSync::forget_all_peers() {
+  offer_stamps_.clear();
+  inbound_.clear();
+  catch_up_memo_.clear();
+  probe_stamps_.clear();
 }
 
 void DataSync::clear() {
@@ -254,6 +281,7 @@ void DataSync::clear() {
   quiet_commits_.clear();
   inbound_.clear();
   catch_up_memo_.clear();
+  probe_stamps_.clear();
 }
 
 }  // namespace brenvik

@@ -47,6 +47,7 @@ class DataSync final : public SyncFrameSender {
     uint64_t replies_deferred = 0;   // non-reply offers answered later, once
     uint64_t owed_replies_sent = 0;  // deferred replies the tick sent
     uint64_t catch_ups_skipped = 0;  // catch-ups repeated within the period
+    uint64_t probes_suppressed = 0;  // members not probed again within the period
   };
 
   // REQUIRES: `layer` and `env` outlive the component.
@@ -116,13 +117,21 @@ class DataSync final : public SyncFrameSender {
   // ---- routing and the tick
   std::optional<SyncRoute> route_for_space(const std::string& space,
                                            const std::optional<std::string>& origin);
+  // Sends a key package to each member of unknown capability that was not
+  // probed within the offer period: a member's answer can itself trigger
+  // another offer, so an unthrottled probe would feed on its own answers.
   void probe_unknown_members(const std::string& space, const std::vector<std::string>& roster);
+  // A full offer of the group's space to one member ("member_added",
+  // "group_joined", "peer_rediscovered"), under the group gate and the
+  // member's 30-second stamp; nothing while the data layer is off.
   void offer_versions_to_member(const std::string& group_id, const std::string& member,
                                 const std::string& cause);
   // The data-sync step of the tick: quiet commits, owed replies, pruning.
   void settle_data_sync(MonoTime now);
   // The capability bookkeeping forgot the peer: its stamps and gates go.
   void forget_peer(const std::string& peer);
+  // The capability bookkeeping forgot every peer: all stamps and gates go.
+  void forget_all_peers();
   // Empties every data-sync table (DataStore::wipe_all).
   void clear();
 
@@ -137,6 +146,7 @@ class DataSync final : public SyncFrameSender {
     return it->second;
   }
   size_t TEST_inbound_gate_count() const { return inbound_.size() + catch_up_memo_.size(); }
+  size_t TEST_probe_stamp_count() const { return probe_stamps_.size(); }
 
   // The quarantine key of a blob: for an updates blob, the identity of the
   // changes it carries (datastore::change_identity_key), so that the same
@@ -188,6 +198,8 @@ class DataSync final : public SyncFrameSender {
   std::map<std::string, InboundGate> inbound_;
   // Key: gate key, U+0001, space, U+0001, document.
   std::map<std::string, CatchUpStamp> catch_up_memo_;
+  // Member -> when it was last sent a key package as a capability probe.
+  std::map<std::string, MonoTime> probe_stamps_;
   Counters counters_;
   std::function<void()> import_hook_;
 };

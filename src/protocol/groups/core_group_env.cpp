@@ -40,6 +40,11 @@ class CoreGroupEnv final : public GroupMeshEnv {
     }
   }
 
+  void offer_versions_to_group(const std::string& group_id, const std::string& peer,
+                               std::string_view reason) override {
+    core_.data().sync().offer_versions_to_member(group_id, peer, std::string(reason));
+  }
+
   void receive_sync_frame(const std::string& group_id, const std::string& sender,
                           ByteView frame) override {
     core_.data().sync().receive_sync_frame(group_id, sender, frame);

@@ -41,8 +41,9 @@ const ReceivedKeyPackage* PeerKeyPackages::find(const std::string& peer) const {
   return it == received_.end() ? nullptr : &it->second;
 }
 
-void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPackagePayload& p,
+bool PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPackagePayload& p,
                                           Switches s) {
+  bool reset_all = false;
   auto set = [&](CapabilitySet& c, bool cond) {
     if (cond)
       c.add(peer);
@@ -58,18 +59,18 @@ void PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
       for (size_t v = 0; v < 6; ++v) data_[v].clear();
       data_v2_attested_.clear();
       data_v6_attested_.clear();
+      reset_all = true;
     }
     data_[0].add(peer);
   } else {
-    for (auto& d : data_) d.remove(peer);
-    data_v2_attested_.remove(peer);
-    data_v6_attested_.remove(peer);
+    forget_data_capabilities(peer);
   }
   for (uint8_t v = 2; v <= 7; ++v)
     set(data_[v - 1], s.data_layer && lists_version(p.data_versions, v));
   data_v6_attested_.remove(peer);
   data_v2_attested_.remove(peer);
   rich_attested_.remove(peer);
+  return reset_all;
 }
 
 void PeerKeyPackages::restore_capabilities(const std::string& peer, const PeerCapabilities& c,
@@ -97,6 +98,12 @@ void PeerKeyPackages::forget_session_capabilities(const std::string& peer) {
   env_v1_.remove(peer);
   rich_v1_.remove(peer);
   rich_attested_.remove(peer);
+}
+
+void PeerKeyPackages::forget_data_capabilities(const std::string& peer) {
+  for (auto& d : data_) d.remove(peer);
+  data_v2_attested_.remove(peer);
+  data_v6_attested_.remove(peer);
 }
 
 bool PeerKeyPackages::data_capable(const std::string& peer, uint8_t v) const {

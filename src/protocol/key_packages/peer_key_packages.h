@@ -80,7 +80,9 @@ class PeerKeyPackages {
     bool rich_payloads = false;
     bool data_layer = false;
   };
-  void record_capabilities(const std::string& peer, const KeyPackagePayload& p, Switches s);
+  // True when the peer overflowed the data v1 set, which emptied what was
+  // known of every peer's data layer.
+  bool record_capabilities(const std::string& peer, const KeyPackagePayload& p, Switches s);
   // Memberships from a stored capability record (the restore): every row
   // whose list holds the version and whose switch is on, attested rows
   // included. Nothing is removed.
@@ -90,6 +92,8 @@ class PeerKeyPackages {
   // Forgets the envelope and rich-payload capabilities only (an unblocked
   // peer); the data layer's stay.
   void forget_session_capabilities(const std::string& peer);
+  // Takes the peer out of the data sets (versions 1 to 7, attested 2 and 6).
+  void forget_data_capabilities(const std::string& peer);
   // Nostr keys read back before a Nostr transport exists, kept until one is
   // registered; taking them empties the table.
   void hold_nostr_key(const std::string& peer, std::string key) {

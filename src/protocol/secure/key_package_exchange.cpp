@@ -94,10 +94,17 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
     mark_ctrl_v2_peer(sender);
   else
     ctrl_v2_peers_.erase(sender);
-  key_packages_.record_capabilities(
+  const bool data_reset = key_packages_.record_capabilities(
       sender, p,
       {config_.switches.sealed_envelope_enabled, config_.switches.rich_payloads_enabled,
        config_.switches.data_layer_enabled});
+  // What the data layer kept per peer follows the capability sets: all of it
+  // when the data v1 set overflowed, the sender's when it no longer takes
+  // part in the data layer.
+  if (data_reset)
+    data_->forget_all_peers();
+  else if (!config_.switches.data_layer_enabled || !lists_version(p.data_versions, 1))
+    data_->forget_peer(sender);
   std::optional<std::string> nostr_key;
   if (admission.is_signed) {
     nostr_key = p.nostr_pubkey;
@@ -179,7 +186,7 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
                       {"sender", sender}, {"error", r.error().message()});
         (void)drain_pending_decrypt_for_peer(sender);
         mesh_.forget(sender);
-        data_->attachments().end_fetches_for_peer(sender);
+        data_->forget_peer(sender);
       }
     }
   }

@@ -210,12 +210,13 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
     (void)storage->delete_("peer_capabilities", user_id);
   }
   // What the peer announced of itself is learned again from its next key
-  // package; the data layer's capabilities stay.
+  // package, the data layer's capabilities included.
   ctrl_v2_peers_.erase(user_id);
   key_packages_.forget_session_capabilities(user_id);
   NostrComponent::set_peer_key(transport_manager_, user_id, std::nullopt);
-  // Attachment fetches waiting on the peer end.
-  data_->attachments().end_fetches_for_peer(user_id);
+  // Attachment fetches waiting on the peer end; its data-sync stamps go.
+  key_packages_.forget_data_capabilities(user_id);
+  data_->forget_peer(user_id);
   // Inbound transfers from the user end.
   std::vector<std::string> transfers;
   for (const auto& [file_id, ctx] : inbound_transfers_)

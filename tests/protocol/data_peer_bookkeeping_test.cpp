@@ -1,0 +1,117 @@
+// What the data layer keeps per peer follows the core's capability
+// bookkeeping: a key package without the data layer, an unblock, and the
+// overflow of the data-capable set end the peer's fetches with "peer_gone"
+// and drop its offer stamps; a blocked peer is excluded from the data layer
+// whatever it advertised.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core_test_support.h"
+#include "datastore/attachment_blob.h"
+#include "mls/mls_storage.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/data/attachments.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
+#include "protocol/records/key_package_payload.h"
+
+namespace brenvik::testing {
+namespace data_peer_bookkeeping_test {
+
+class DataPeerBookkeeping : public CoreFixture {
+ protected:
+  void SetUp() override {
+    ProtocolConfig c = plaintext_config();
+    c.encryption.enabled = true;
+    c.encryption.auto_key_exchange = false;
+    c.switches.data_layer_enabled = true;
+    make_core(c);
+    ASSERT_TRUE(
+        core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
+    start();
+  }
+  void announce(const std::string& peer, VersionList data_versions) {
+    KeyPackagePayload p;
+    p.user_id = peer;
+    p.key_package_data = Bytes{1, 2, 3};
+    p.data_versions = std::move(data_versions);
+    core->handle_key_package(peer, p.to_json(), ControlAdmission::admit(false));
+  }
+  DataSync& sync() { return core->data().sync(); }
+  // A fetch of the peer's 1:1 space and an offer stamp of the peer.
+  void engage(const std::string& peer, const std::string& hash) {
+    ASSERT_TRUE(core->data().attachments().fetch(peer, hash).ok());
+    sync().offer_versions_to_peer(peer, "start");
+    ASSERT_TRUE(sync().TEST_offer_stamp(peer).has_value());
+  }
+  std::vector<std::string> gone_peers() {
+    std::vector<std::string> out;
+    for (const auto& e : events_of<event::DataAttachmentUnavailable>())
+      if (e.reason == "peer_gone") out.push_back(e.peer_id);
+    return out;
+  }
+  const VersionList all_data{1, 2, 3, 4, 5, 6, 7};
+};
+
+TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
+  const std::string hash = datastore::compute_attachment_hash(Bytes{9});
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a key package without the data layer",
+       [this] {
+         announce("bob", {2, 3});
+       }},
+      {"an unblock",
+       [this] {
+         ASSERT_TRUE(core->block_user("bob").ok());
+         ASSERT_TRUE(core->unblock_user("bob").ok());
+       }},
+  };
+  for (const auto& [name, forget] : cases) {
+    SCOPED_TRACE(name);
+    announce("bob", all_data);
+    announce("carol", all_data);
+    engage("bob", hash);
+    engage("carol", hash);
+    const size_t ended_before = gone_peers().size();
+    forget();
+    ASSERT_EQ(gone_peers().size(), ended_before + 1);
+    EXPECT_EQ(gone_peers().back(), "bob");
+    EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
+    EXPECT_FALSE(core->peer_supports_data_layer("bob"));
+    EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value()) << "another peer keeps its own";
+    EXPECT_TRUE(core->data().attachments().TEST_has_fetch("carol", hash));
+  }
+}
+
+TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
+  announce("bob", all_data);
+  ASSERT_TRUE(core->peer_supports_data_layer("bob"));
+  ASSERT_TRUE(core->check_attachment_carriage("bob"));
+  ASSERT_TRUE(core->block_user("bob").ok());
+  EXPECT_FALSE(core->peer_supports_data_layer("bob"));
+  EXPECT_FALSE(core->check_attachment_carriage("bob"));
+  // A rediscovery offers the blocked peer nothing; its space has no route.
+  sync().offer_to_peer_when_due("bob", "peer_rediscovered");
+  EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
+  EXPECT_FALSE(sync().route_for_space("bob", std::nullopt).has_value());
+  EXPECT_EQ(core->data().attachments().fetch("bob", std::string(64, 'a')).error().message(),
+            "peer bob did not advertise attachment carriage");
+}
+
+TEST_F(DataPeerBookkeeping, AnOverflowOfTheDataCapableSetForgetsEveryPeer) {
+  const std::string hash = datastore::compute_attachment_hash(Bytes{9});
+  for (size_t i = 0; i < CapabilitySet::kCap; ++i) announce("p" + std::to_string(i), all_data);
+  engage("p1", hash);
+  engage("p2", hash);
+  announce("newcomer", all_data);
+  EXPECT_EQ(sync().TEST_offer_stamp_count(), 0u);
+  auto gone = gone_peers();
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(core->peer_supports_data_layer("newcomer"));
+  EXPECT_FALSE(core->peer_supports_data_layer("p1"));
+}
+
+}  // namespace data_peer_bookkeeping_test
+}  // namespace brenvik::testing
