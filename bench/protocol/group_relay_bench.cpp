@@ -37,13 +37,15 @@ struct RelayGroup {
     return c;
   }
   GroupRelay& relay() { return devs[0].core->group_relay(); }
-  std::vector<std::string> members() const {
+  // The members other than device 0, as the roster names them (their
+  // identity addresses, not the names the devices were configured with).
+  std::vector<std::string> members() {
     std::vector<std::string> out;
-    for (size_t i = 1; i < 64; ++i) out.push_back("device" + std::to_string(i));
+    for (size_t i = 1; i < devs.size(); ++i) out.push_back(devs[i].id());
     return out;
   }
   // A report naming the first `reached` members as delivered.
-  std::string report(const std::string& msg_id, size_t reached) const {
+  std::string report(const std::string& msg_id, size_t reached) {
     std::string r =
         R"({"group_id":")" + gid + R"(","message_id":")" + msg_id + R"(","delivered":[)";
     std::vector<std::string> m = members();
@@ -171,8 +173,12 @@ void BM_GroupRelayReportReissue8(benchmark::State& state) {
       state.ResumeTiming();
       if (reports.empty()) return state.SkipWithError("no broadcast tracked");
     }
+    const size_t before = g.devs[0].link->outbound.size();
     if (!g.relay().internet_group_report_received(reports[next++]).ok())
       return state.SkipWithError("report refused");
+    // A report that names the wrong ids re-issues the whole roster instead.
+    if (g.devs[0].link->outbound.size() - before != 8)
+      return state.SkipWithError("the report did not re-issue exactly 8 copies");
     ++n;
   }
   g.devs.pump();

@@ -8,8 +8,12 @@
 #include "core/message_id.h"
 #include "core_test_support.h"
 #include "group_devices.h"
+#include "protocol/control/control_gate.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/records/group_message_payloads.h"
+#include "sealed/canonical_payload.h"
+#include "util/base64.h"
+#include "util/log.h"
 
 namespace brenvik::testing {
 namespace group_relay_devices_test {
@@ -47,6 +51,23 @@ std::vector<std::string> take_relay_frames(GroupDevice& d, std::string_view mark
   }
   d.link->outbound = std::move(keep);
   return out;
+}
+
+// The whole messages `d` handed the relay server itself (marker kept).
+std::vector<Message> take_relay_messages(GroupDevice& d, std::string_view marker) {
+  std::vector<Message> out;
+  std::vector<Message> keep;
+  for (Message& m : d.link->outbound)
+    (m.recipient == d.id() && m.content.starts_with(marker) ? out : keep).push_back(std::move(m));
+  d.link->outbound = std::move(keep);
+  return out;
+}
+
+// Replaces the first `from` in the frame's content with `to`.
+Message altered(Message m, std::string_view from, std::string_view to) {
+  const size_t at = m.content.find(from);
+  if (at != std::string::npos) m.content.replace(at, from.size(), to);
+  return m;
 }
 
 }  // namespace group_relay_devices_test
@@ -140,6 +161,93 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
   auto changed = alice.events_of<event::GroupRelaySyncChanged>();
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[1].reason, "internet_dropped");
+}
+
+// Relay frames speak for the group to the relay server, so they carry the
+// sender's control signature; the gate that checks every control frame on
+// receipt tells them from frames a stranger wrote, altered or stripped.
+TEST(GroupRelayDevices, RelayFramesLeaveSignedAndForgedOnesAreRefused) {
+  ManualClock clock;
+  GroupDevices devs(2, clock, relay_config());
+  const std::string gid = devs.form_group("Signed");
+  ASSERT_FALSE(gid.empty());
+  GroupDevice& alice = devs[0];
+  GroupRelay& relay = alice.core->group_relay();
+  ASSERT_TRUE(alice.core->process_tick().ok());
+  std::vector<Message> regs = take_relay_messages(alice, kGroupRelayRegistrationMarker);
+  ASSERT_EQ(regs.size(), 1u);
+  from_relay(alice, R"(__GROUP_CREATED__{"group_id":")" + gid + R"(","name":"Signed"})", clock);
+  relay.internet_relay_capabilities({"group_delivery_v3"});
+  ASSERT_TRUE(alice.core->groups().send_group_message(gid, "hi", std::nullopt, std::nullopt).ok());
+  std::vector<Message> bcasts = take_relay_messages(alice, kGroupRelayBroadcastMarker);
+  ASSERT_EQ(bcasts.size(), 1u);
+  const int64_t now_ms = clock.wall_unix_ns() / 1'000'000;
+
+  for (const Message& frame : {regs[0], bcasts[0]}) {
+    ASSERT_TRUE(frame.metadata.contains("__ctrl_sig")) << frame.content;
+    ASSERT_TRUE(frame.metadata.contains("__ctrl_pk")) << frame.content;
+    ControlGate gate;
+    ControlAdmission a =
+        gate.authenticate(frame, TransportType::Internet, {}, now_ms, [](ProtocolEvent) {});
+    EXPECT_TRUE(a.admitted && a.is_signed) << frame.content;
+  }
+
+  // Bob signs a broadcast in alice's name with his own identity key.
+  Message impostor = bcasts[0];
+  impostor.metadata["__ctrl_pk"] = base64_encode(*devs[1].manager()->identity_public_key());
+  impostor.metadata["__ctrl_sig"] =
+      base64_encode(*devs[1].manager()->sign_data(*control_payload_v2(impostor)));
+  Message stripped = regs[0];
+  stripped.metadata.clear();
+  struct Case {
+    const char* name;
+    Message frame;
+    SecurityWarningReason reason;
+    std::string logged;
+  };
+  const std::string mismatch = "Sender address mismatch: '" + alice.id() + "' claimed";
+  const std::vector<Case> cases = {
+      {"registration without its signature", stripped,
+       SecurityWarningReason::UnsignedControlRejected,
+       "Dropping unsigned control message: control traffic must be signed"},
+      {"registration with a member added",
+       altered(regs[0], R"("members":[)", R"("members":["intruder",)"),
+       SecurityWarningReason::ControlSignatureInvalid,
+       "Control message signature verification failed"},
+      {"broadcast naming another group", altered(bcasts[0], gid, gid + "x"),
+       SecurityWarningReason::ControlSignatureInvalid,
+       "Control message signature verification failed"},
+      {"broadcast signed by another member", impostor,
+       SecurityWarningReason::ControlSignatureInvalid, mismatch},
+  };
+  for (const Case& c : cases) {
+    ControlGate gate;
+    std::vector<ProtocolEvent> raised;
+    ScopedLogCapture logs(LogLevel::Warn);
+    ControlAdmission a = gate.authenticate(c.frame, TransportType::Internet, {}, now_ms,
+                                           [&](ProtocolEvent e) { raised.push_back(e); });
+    EXPECT_FALSE(a.admitted) << c.name;
+    bool logged = false;
+    for (const auto& e : logs.entries()) logged |= e.message.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(logged) << c.name;
+    bool warned = false;
+    for (const ProtocolEvent& e : raised)
+      if (auto w = e.get_if<event::SecurityWarning>()) warned |= w->reason_code == c.reason;
+    EXPECT_TRUE(warned) << c.name;
+  }
+
+  // On alice's own receive path: a broadcast a stranger sends in her name
+  // (a fresh id, no signature) is refused and never reaches her host.
+  const size_t received_before = alice.events_of<event::MessageReceived>().size();
+  Message forged = bcasts[0];
+  forged.id = new_message_id();
+  forged.metadata.clear();
+  alice.link->inbound.push_back(forged);
+  alice.core->drain_received();
+  auto warnings = alice.events_of<event::SecurityWarning>();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back().reason_code, SecurityWarningReason::UnsignedControlRejected);
+  EXPECT_EQ(alice.events_of<event::MessageReceived>().size(), received_before);
 }
 
 }  // namespace brenvik::testing

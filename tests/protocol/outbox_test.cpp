@@ -43,7 +43,9 @@ TEST(OutboxTest, ASentRecordFollowsItsMessageAndASendIsCounted) {
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->sent_record);
   EXPECT_EQ(e->sent_record->content, "plain");
+  m.metadata["__ctrl_sig"] = "re-signed";
   outbox.record_send(m, TransportType::Internet, 2, 200);
+  EXPECT_EQ(e->message.metadata.at("__ctrl_sig"), "re-signed") << "a re-send replaces the copy";
   EXPECT_EQ(e->attempt_count, 2u);
   EXPECT_EQ(e->first_sent_at_ns, 100);
   EXPECT_EQ(e->last_sent_at_ns, 200);

@@ -1,6 +1,15 @@
 // Epoch-fork suspicions of the group mesh: which groups look split between
 // two branches of their commit history, since when, and whether the
 // maintenance pass has already considered them. In memory only.
+//
+// Known limit: the only sign of a fork is a retried commit of the other
+// branch that expires here, and only the smallest id of the roster repairs.
+// Members tell each other nothing about a suspicion, and the payload's epoch
+// of a group message is not read as a sign. So when the smallest id never
+// retried such a commit (it committed last on its branch, or the other
+// branch's commit never reached it), the others' suspicions age out and the
+// fork stays. Likewise the repair's failed members are only the copies the
+// local send refused, not the members that could not apply the key update.
 #pragma once
 
 #include <cstddef>

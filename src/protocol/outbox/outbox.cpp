@@ -70,9 +70,11 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
                                               last_transport})
              .first;
+  } else {
+    // A new entry already holds its copy; only a re-send replaces it.
+    it->second.message = message;
   }
   OutboxEntry& e = it->second;
-  e.message = message;
   if (e.attempt_count == 0) e.first_sent_at_ns = now_ns;
   e.attempt_count = attempt_count;
   e.last_sent_at_ns = now_ns;

@@ -42,6 +42,11 @@ Result<MessageId, ProtocolError> ProtocolCore::send_relay_frame(std::string cont
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY(Message message, build_message(local_user_id_, std::move(content),
                                              MessagePriority::Medium, std::nullopt, std::nullopt));
+  // Signed like every control message: the relay server (and this device,
+  // should a copy come back) can tell the group's own registration or
+  // broadcast from one a stranger wrote in its name. Addressed to this
+  // device, the frame is signed under the timestamp-binding payload.
+  BRENVIK_TRY_VOID(sign_control_message(message));
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
