@@ -224,6 +224,16 @@ Result<void, MlsError> MlsManager::discard_key_package(std::string_view package_
   return purge_key_package(b);
 }
 
+Result<size_t, MlsError> MlsManager::retire_key_packages_of_peer(std::string_view peer_id) const {
+  std::lock_guard lock(pool_mu_);
+  std::vector<KeyPackageBundle> spent;
+  BRENVIK_TRY_VOID(for_each_entry(*this, [&](KeyPackageBundle b) {
+    if (b.live() && b.assigned_peer && *b.assigned_peer == peer_id) spent.push_back(std::move(b));
+  }));
+  for (const KeyPackageBundle& b : spent) BRENVIK_TRY_VOID(purge_key_package(b));
+  return spent.size();
+}
+
 bool MlsManager::is_mls_message(ByteView bytes) {
   auto m = rfc9420::decode_mls_message(bytes);
   if (!m.ok()) return false;

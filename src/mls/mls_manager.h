@@ -161,6 +161,9 @@ class MlsManager {
   // publication refresh retires its slots this way); an entry of the older
   // bare-bytes form is purged too. Nothing stored under the id: success.
   Result<void, MlsError> discard_key_package(std::string_view package_id) const;
+  // Purges every live entry handed to `peer_id` by the push path (the peer
+  // spent it on a session that will not be used). Returns how many.
+  Result<size_t, MlsError> retire_key_packages_of_peer(std::string_view peer_id) const;
   // The per-entry upkeep every pool read goes through: none when absent,
   // pruned (unreadable package or private record gone), expired (hidden for
   // a week of grace), or purged after it.

@@ -40,8 +40,8 @@ def group_config(user_id, offers):
     """plain_config with encryption on but not required, key packages offered
     to neighbours unasked only when `offers`. A device that offers also makes
     a 1:1 session from every key package it receives, which uses the package
-    up; the creator offers nothing, so the packages its invitees push stay
-    for the invites."""
+    up; everyone offers here, so each invite needs the package a session's
+    owner sends back once its session is settled."""
     b = bytearray(PLAIN_CONFIG(user_id))
     at = len(enc_str("demo.chat") + enc_str(user_id)) + 7
     b[at:at + 4] = bytes([1, 1 if offers else 0, 0, 0])
@@ -125,7 +125,7 @@ class GroupsHostTest(unittest.TestCase):
                 if e["group_id"] == gid]
 
     def test_five_devices_invite_promote_remove_talk_and_leave(self):
-        devs = [self.device("ann", offers=False)]
+        devs = [self.device("ann")]
         devs += [self.device(n) for n in ("ben", "cat", "dan", "eve")]
         for d in devs:
             for peer in devs:

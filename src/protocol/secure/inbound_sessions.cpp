@@ -50,6 +50,27 @@ std::optional<EncryptedMessage> decode_encrypted_payload(std::string_view payloa
   return std::move(env).value();
 }
 
+// Both sides made a session at once and ours is kept: the peer drops its
+// own, and with it the key package of ours it spent. Without a fresh one it
+// could never add us to a group, since both packages went into sessions.
+void replace_key_package_spent_on_dropped_session(ProtocolCore& core, const std::string& peer) {
+  if (!core.config().encryption.enabled) return;
+  auto retired = mls_call(core.mls_state(), [&](const mls::MlsManager& m) {
+    return m.retire_key_packages_of_peer(peer);
+  });
+  if (!retired.ok() || !retired->ok()) {
+    BRENVIK_LOG(LogLevel::Warn, ProtocolCore::kDispatchLogTarget,
+                {"message", "Could not retire the key package a dropped session spent"},
+                {"peer_id", peer},
+                {"error", retired.ok() ? retired->error().message() : retired.error().message()});
+    return;
+  }
+  if (auto r = core.send_key_package(peer, false); !r.ok())
+    BRENVIK_LOG(LogLevel::Debug, ProtocolCore::kDispatchLogTarget,
+                {"message", "Key package send deferred (will retry on next discovery)"},
+                {"peer_id", peer}, {"error", r.error().message()});
+}
+
 }  // namespace
 
 std::string_view mls_error_description(mls::MlsError::Kind k) {
@@ -364,6 +385,7 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
       BRENVIK_LOG(LogLevel::Warn, SessionMachine::kStorageLogTarget,
                   {"message", "Failed to persist both-create owner gate"}, {"peer_id", sender},
                   {"error", r.error().message()});
+    replace_key_package_spent_on_dropped_session(*this, sender);
   }
   const std::string_view label = joined       ? "adopted"
                                  : owner_keep ? "owner_keep"
