@@ -201,8 +201,20 @@ TEST_F(StoreFixture, ImportBatchBackupKeepsTheFirstVersionOfOldBlocksOnly) {
                          true, false, &backup)
           .ok());
   ASSERT_EQ(backup.blocks.size(), 1u);
-  EXPECT_EQ(backup.blocks.begin()->second->counter_range(), (std::pair<Counter, Counter>(0, 2)));
-  EXPECT_EQ(backup.blocks.begin()->second->changes().size(), 1u);
+  EXPECT_EQ(backup.blocks.begin()->second.counter_range, (std::pair<Counter, Counter>(0, 2)));
+  // Restoring cuts the extended block back to the one change it held.
+  const Change first = all(store).front();
+  store.restore_backup(backup);
+  EXPECT_EQ(block_ranges(store), (std::vector<std::pair<Counter, Counter>>{{0, 2}}));
+  auto back = all(store);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], first);
+  EXPECT_FALSE(
+      store.insert_change(ChangeBuilder(arena, 1, 3, 3).text(kText, 0, "e").build(), true, false)
+          .ok());
+  EXPECT_TRUE(
+      store.insert_change(ChangeBuilder(arena, 1, 2, 2).text(kText, 0, "e").build(), true, false)
+          .ok());
 }
 
 // Changes of peer 1 over [0, 100), [100, 300), [300, 400), each too large to

@@ -70,7 +70,7 @@ bool can_merge_right(const Change& prev, const Change& next, int64_t interval) {
   if (prev.id.peer != next.id.peer) return false;
   if (next.id.counter != prev.ctr_end()) return false;
   if (next.deps.size() != 1) return false;
-  if (next.deps.to_sorted_vec().front().peer != prev.id.peer) return false;
+  if (next.deps.as_single()->peer != prev.id.peer) return false;
   // Signed difference without overflow: far-apart timestamps never fold.
   int64_t diff;
   if (__builtin_sub_overflow(next.timestamp, prev.timestamp, &diff))

@@ -91,6 +91,29 @@ ChangeBlock& ChangeBlock::make_mut(ChangeBlockPtr& handle) {
   return *handle;
 }
 
+ChangeBlockPtr ChangeBlock::restore(const ChangeBlock& now, const Saved& saved) {
+  auto b = std::make_shared<ChangeBlock>();
+  b->peer_ = now.peer_;
+  b->counter_range_ = saved.counter_range;
+  b->lamport_range_ = saved.lamport_range;
+  b->estimated_size_ = saved.estimated_size;
+  b->flushed_ = saved.flushed;
+  b->bytes_ = saved.bytes;
+  if (saved.bytes || !now.changes_) return b;
+  const Counter end = saved.counter_range.second;
+  std::vector<Change> kept;
+  for (const Change& c : *now.changes_) {
+    if (c.id.counter >= end) break;
+    if (c.ctr_end() <= end)
+      kept.push_back(c);
+    else
+      kept.push_back(c.slice(0, uint32_t(end - c.id.counter)));
+  }
+  b->changes_ = std::make_shared<const std::vector<Change>>(std::move(kept));
+  b->sync_lamports();
+  return b;
+}
+
 KesuResult<void> ChangeBlock::parse(ChangeBlockPtr& handle, SharedArena& arena) {
   if (handle->changes_) return {};
   if (!handle->bytes_) throw InternalError("change block holds neither changes nor bytes");

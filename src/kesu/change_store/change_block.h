@@ -82,6 +82,21 @@ class ChangeBlock {
   // A private copy when the handle is shared.
   static ChangeBlock& make_mut(ChangeBlockPtr& handle);
 
+  // What an import batch keeps of a block it is about to extend, so that an
+  // abort can put the block back without a copy of its changes: extending
+  // only appends, so the old block is the new one cut at the old end.
+  struct Saved {
+    std::pair<Counter, Counter> counter_range;
+    std::pair<Lamport, Lamport> lamport_range;
+    size_t estimated_size = 0;
+    bool flushed = false;
+    std::optional<ChangeBlockBytes> bytes;
+  };
+  Saved save() const { return {counter_range_, lamport_range_, estimated_size_, flushed_, bytes_}; }
+  // The block as it was saved: from its bytes when it had them (parsed
+  // again on first use), else `now`'s changes cut at the saved end.
+  static ChangeBlockPtr restore(const ChangeBlock& now, const Saved& saved);
+
   // The Lamport start of encoded bytes, reading only the leading integers.
   static KesuResult<Lamport> lamport_start_of(ByteView bytes);
 

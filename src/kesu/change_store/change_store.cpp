@@ -104,8 +104,9 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
       // the store's ordering; it is refused instead of stopping the engine.
       if (slot->counter_range().second != change.id.counter) return brenvik::Err(corrupt());
       if (change.lamport < slot->lamport_range().second) return brenvik::Err(corrupt());
-      if (backup && prev->first.counter < backup->vv.get(slot->peer()))
-        backup->blocks.try_emplace(prev->first, slot);
+      if (backup && prev->first.counter < backup->vv.get(slot->peer()) &&
+          !backup->blocks.count(prev->first))
+        backup->blocks.emplace(prev->first, slot->save());
       const int64_t interval = is_local ? s_->merge_interval->load() : 0;
       auto parsed = ChangeBlock::parse(slot, s_->arena);
       if (parsed.ok()) {

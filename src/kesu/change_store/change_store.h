@@ -34,7 +34,8 @@ namespace kesu {
 // that an aborted batch can put them back.
 struct BlockBackup {
   VersionVector vv;  // the history's version when the batch began
-  std::map<ID, ChangeBlockPtr> blocks;
+  // The blocks that existed before the batch and were extended in it.
+  std::map<ID, ChangeBlock::Saved> blocks;
 };
 
 // What an imported store holds.

@@ -13,7 +13,11 @@ void ChangeStore::restore_backup(const BlockBackup& backup) {
       ++it;
     }
   }
-  for (const auto& [key, block] : backup.blocks) in->put(key, block);
+  for (const auto& [key, saved] : backup.blocks) {
+    auto it = in->inner_kv.find(key);
+    if (it == in->inner_kv.end()) continue;
+    in->put(key, ChangeBlock::restore(*it->second, saved));
+  }
 }
 
 }  // namespace kesu

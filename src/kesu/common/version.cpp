@@ -119,6 +119,7 @@ std::vector<ID> Frontiers::to_sorted_vec() const {
 }
 
 bool Frontiers::operator==(const Frontiers& o) const {
+  if (v_.index() < 2 || o.v_.index() < 2) return v_ == o.v_;
   if (v_.index() == 2 && o.v_.index() == 2 &&
       std::get<std::shared_ptr<Map>>(v_) == std::get<std::shared_ptr<Map>>(o.v_))
     return true;

@@ -59,6 +59,8 @@ class Frontiers {
   // The IDs, sorted by peer then counter.
   std::vector<ID> to_sorted_vec() const;
   bool is_map_form() const { return v_.index() == 2; }
+  // The one ID of a single-entry set; none for an empty set or a map.
+  const ID* as_single() const { return std::get_if<ID>(&v_); }
 
   bool operator==(const Frontiers& o) const;
 

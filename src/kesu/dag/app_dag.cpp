@@ -469,7 +469,8 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
 
   std::lock_guard g(mu_);
   Loaded& l = loaded_;
-  bool own_peer = change.deps.size() == 1 && change.deps.to_sorted_vec()[0].peer == p;
+  const ID* single_dep = change.deps.as_single();
+  bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
     bool first_in_batch =
         batch_start_vv && batch_start_vv->entries().count(p) && batch_start_vv->get(p) == c;

@@ -24,6 +24,7 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
+#include "kesu/state/linear_apply.h"
 #include "util/utf8.h"
 
 namespace kesu {
@@ -356,6 +357,18 @@ struct DocInner {
     }
   }
 
+  // Applies changes that extend the state's version along one chain
+  // straight to the state; the trackers catch up when a diff needs them.
+  KesuResult<void> apply_linear(const std::vector<Change>& added) {
+    try {
+      if (auto r = apply_linear_extension(*state, arena, added); !r.ok()) return r;
+    } catch (const std::logic_error& e) {
+      return Err(KesuError::unknown(std::string("linear import failed: ") + e.what()));
+    }
+    state->set_frontiers(Frontiers(added.back().id_last()));
+    return {};
+  }
+
   // After a failed state change: the state is built anew from the history
   // at `version` (its events are dropped: subscribers saw the old state),
   // starting from the shallow root's state when the history has one.
@@ -438,6 +451,11 @@ struct DocInner {
   // ---- emission (no engine lock held) ----
 
   void emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
+    if (events.empty() && updates.empty()) {
+      // Nothing new; only a queue left by a callback's own commit waits.
+      std::lock_guard g(sub_mu);
+      if (emitting || (event_queue.empty() && update_queue.empty())) return;
+    }
     {
       std::lock_guard g(sub_mu);
       for (auto& e : events) event_queue.push_back(std::move(e));
@@ -914,8 +932,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
   if (!detached) {
-    auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                        state_vv_is(before) ? &added : nullptr);
+    const bool from_before = state_vv_is(before);
+    auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
+                 ? apply_linear(added)
+                 : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                              from_before ? &added : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());

@@ -206,6 +206,7 @@ void DocState::reset() {
   start_version_.reset();
   if (recording_) start_version_ = frontiers_;
   deleted_cache_.clear();
+  roots_.clear();
 }
 
 // ---- recording -----------------------------------------------------------------------
@@ -345,6 +346,7 @@ std::optional<std::vector<PathItem>> DocState::get_path(ContainerIdx idx) {
 }
 
 bool DocState::is_deleted(ContainerIdx idx) {
+  if (roots_.count(idx)) return false;
   if (auto c = deleted_cache_.find(idx); c != deleted_cache_.end() && c->second) return true;
   std::vector<ContainerIdx> visited{idx};
   bool mergeable = false, dead = false;
@@ -352,6 +354,11 @@ bool DocState::is_deleted(ContainerIdx idx) {
   for (size_t guard = 0; guard < 1u << 16; ++guard) {
     auto id = arena_.idx_to_id(cur);
     if (!id) invariant_failed("container index without id");
+    if (cur == idx && id->is_root()) {
+      roots_.insert(idx);
+      deleted_cache_.erase(idx);
+      return false;
+    }
     if (id->is_mergeable_child()) mergeable = true;
     auto parent = arena_.get_parent(cur);
     if (!parent || !*parent) {

@@ -116,6 +116,8 @@ class DocState {
   bool in_txn_ = false;
   std::unordered_set<ContainerIdx> changed_in_txn_;
   std::unordered_map<ContainerIdx, bool> deleted_cache_;
+  // Root containers seen by is_deleted: a root is never deleted.
+  std::unordered_set<ContainerIdx> roots_;
 
   bool recording_ = false;
   std::optional<Frontiers> start_version_;
