@@ -132,16 +132,20 @@ inline void put_unthrottled_relay(Bytes& b) {
 }
 
 // The construction record: BLE only, encryption off (plaintext road); with
-// `unthrottled_relay`, relays forward at once and without rate limits.
+// `unthrottled_relay`, relays forward at once and without rate limits; with
+// `offer_key_packages`, encryption is on and key packages are offered on
+// discovery, but nothing has to be sealed.
 inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
-                          bool unthrottled_relay = false) {
+                          bool unthrottled_relay = false, bool offer_key_packages = false) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
   for (uint8_t v : {1, 0, 0, 0, 0}) b.push_back(v);  // ble .. nostr
   b.push_back(0);                                    // prefer_internet
   b.push_back(8);                                    // initial_ttl
-  for (int i = 0; i < 4; ++i) b.push_back(0);        // encryption switches
+  // encryption_enabled, offer_key_packages, create_session_from_stored_key_package,
+  // require_encryption
+  for (uint8_t v : {offer_key_packages, offer_key_packages, false, false}) b.push_back(v);
   put_u64(b, 100);
   put_u64(b, 1000);
   put_u64(b, 86'400'000);
@@ -161,11 +165,12 @@ inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
 
 class Device {
  public:
-  Device(std::string name, std::string user_id, bool unthrottled_relay = false)
+  Device(std::string name, std::string user_id, bool unthrottled_relay = false,
+         bool offer_key_packages = false)
       : name_(std::move(name)), id_(std::move(user_id)) {
     Status s;
     handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(
-        buffer(plain_config("demo.chat", id_, unthrottled_relay)), &s);
+        buffer(plain_config("demo.chat", id_, unthrottled_relay, offer_key_packages)), &s);
     s.check("new");
   }
   ~Device() {
@@ -207,6 +212,33 @@ class Device {
     auto out = brenvik_ffi_fn_method_brenvikprotocol_send_message(
         ref(), buffer(to.id()), buffer(text), buffer(prio), buffer(reply), &s);
     s.check("send_message");
+    Bytes id = take(out);
+    return std::string(id.begin(), id.end());
+  }
+  // MLS over the library's sealed file stores under `root`; the device then
+  // goes by the address of its identity.
+  void initialize_mls_with_file_stores(const std::string& root, const Bytes& store_key) {
+    Bytes key;
+    put_i32(key, int32_t(store_key.size()));
+    key.insert(key.end(), store_key.begin(), store_key.end());
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(
+        ref(), buffer(root + "/mls"), buffer(root + "/state"), buffer(key), &s);
+    s.check("initialize_mls_with_file_stores");
+    Status a;
+    Reader r(take(brenvik_ffi_fn_method_brenvikprotocol_local_address(ref(), &a)));
+    a.check("local_address");
+    if (r.u8() == 0) throw std::runtime_error("no local address after MLS initialisation");
+    id_ = r.str();
+  }
+  // Sends a presence update (1 Online, 2 Away, 3 Offline); returns its id.
+  std::string send_presence(const Device& to, int32_t status = 1) {
+    Bytes st;
+    put_i32(st, status);
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(ref(), buffer(to.id()),
+                                                                          buffer(st), &s);
+    s.check("send_presence_update");
     Bytes id = take(out);
     return std::string(id.begin(), id.end());
   }

@@ -4,11 +4,16 @@
 // both devices every update is signed and verified; the reference of the
 // same run is a plaintext text message on devices without MLS. The argument
 // is the signing payload version the two devices know each other to verify.
+// The last run makes the same exchange through the exported C interface.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "../../tools/ffi_host.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "transport/ble_transport.h"
@@ -119,6 +124,54 @@ void BM_PlaintextTextReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlaintextTextReference);
+
+// The same exchange as a host drives it, through the exported C interface
+// only: MLS over the sealed file stores, key packages swapped on discovery
+// (so each device knows the other verifies v2), then per iteration one
+// signed presence update from A, its fragments carried to B, B's answer
+// carried back, and both event queues drained. The reference of the same
+// run is BM_PlaintextMessageWithAck in two_device_bench.cpp.
+size_t drain_counting(brenvik_host::Device& d, std::string_view tag) {
+  size_t n = 0;
+  while (auto e = d.poll_event()) n += e->find(tag) != std::string::npos;
+  return n;
+}
+
+void BM_SignedPresenceUpdateThroughC(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() / ("brenvik-presence-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  size_t received = 0;
+  {
+    brenvik_host::Device a("A", "alice", false, true), b("B", "bob", false, true);
+    a.initialize_mls_with_file_stores((root / "a").string(), brenvik_host::Bytes(32, 1));
+    b.initialize_mls_with_file_stores((root / "b").string(), brenvik_host::Bytes(32, 2));
+    a.start();
+    b.start();
+    a.discover(b);
+    b.discover(a);
+    for (int i = 0; i < 8; ++i) {
+      brenvik_host::carry(a, b);
+      brenvik_host::carry(b, a);
+      a.process();
+      b.process();
+    }
+    (void)drain_counting(a, "");
+    (void)drain_counting(b, "");
+    for (auto _ : state) {
+      a.send_presence(b);
+      brenvik_host::carry(a, b);
+      brenvik_host::carry(b, a);
+      (void)drain_counting(a, "");
+      received += drain_counting(b, "presence_updated");
+    }
+  }
+  fs::remove_all(root);
+  if (received != size_t(state.iterations())) state.SkipWithError("an update was not admitted");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignedPresenceUpdateThroughC);
 
 }  // namespace
 }  // namespace brenvik

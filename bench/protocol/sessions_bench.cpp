@@ -2,16 +2,19 @@
 // measured in the same run: signing a control message (raw Ed25519 sign),
 // the control gate admitting a v2 and a v1 frame (raw Ed25519 verify; a v1
 // frame is tried as v2 first), the Welcome retry delay, an idle tick over
-// 1,000 Welcome lifecycles none of which is due, and the blocked-user test
-// at 10,000 ids.
+// 1,000 Welcome lifecycles none of which is due (and with 1,000 sessions and
+// probe entries besides), and the blocked-user test at 10,000 ids.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/address.h"
 #include "core/message_id.h"
 #include "core_bench_support.h"
 #include "crypto/ed25519.h"
+#include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/control/control_gate.h"
 #include "sealed/canonical_payload.h"
@@ -134,6 +137,69 @@ void BM_IdleTick1000Lifecycles(benchmark::State& state) {
   state.counters["lifecycles"] = double(core->sessions().lifecycles().size());
 }
 BENCHMARK(BM_IdleTick1000Lifecycles);
+
+// 1,000 unconfirmed sessions, each with a Sent Welcome lifecycle and a probe
+// due in 600 s (none due). Argument 0: ticks inside the 2 s scan throttle,
+// the common case; 1: the clock moves 2 s per tick, so every tick runs the
+// retry and probe scans over the 1,000 sessions (250 ticks stay short of the
+// probes' due time).
+void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
+  ManualClock clock;
+  auto core = core_with_mls(clock);
+  core->transports().register_transport(TransportType::Internet,
+                                        std::make_shared<bench::SinkTransport>());
+  (void)core->start();
+  const int64_t now_s = clock.wall_unix_ns() / 1'000'000'000;
+  std::vector<std::string> peers;
+  {
+    auto cell = core->mls_state().manager_handle();
+    auto own = cell->read();
+    for (int i = 0; i < 1000; ++i) {
+      auto peer =
+          mls::MlsManager::start_up(std::make_shared<mls::MemoryMlsStorage>(), false, clock);
+      if (!peer.ok()) return state.SkipWithError("peer identity");
+      auto kp = peer.value()->generate_key_package(false);
+      const std::string& id = peer.value()->user_id();
+      if (!kp.ok() || !(*own)->import_key_package(id, kp.value().key_package_data).ok() ||
+          !(*own)->create_session(id).ok())
+        return state.SkipWithError("session");
+      peers.push_back(id);
+    }
+  }
+  std::map<std::string, WelcomeLifecycleRecord> table;
+  for (const std::string& peer : peers) {
+    WelcomeLifecycleRecord r;
+    r.peer_id = peer;
+    r.group_id = "session:" + peer;
+    r.welcome_message = control_message(core->local_user_id());
+    r.state = WelcomeLifecycleState::Sent;
+    r.attempt = 1;
+    r.created_at = UnixTime{now_s, 0};
+    r.expires_at = UnixTime{now_s + 300, 0};
+    table.emplace(peer, std::move(r));
+  }
+  core->sessions().restore_lifecycles(std::move(table));
+  for (const std::string& peer : peers) {
+    core->sessions().send_confirmation_probe(peer, "bench");
+    for (int i = 0; i < 7; ++i) core->sessions().backoff_unreachable_probe(peer);
+  }
+  // The probes were handed off and acknowledged: nothing waits in the outbox.
+  std::vector<MessageId> sent;
+  for (const auto& [id, entry] : core->outbox().entries()) sent.push_back(id);
+  for (const MessageId& id : sent) (void)core->settle_outbox_entry(id);
+  (void)core->process_tick();
+  const bool scan = state.range(0) == 1;
+  for (auto _ : state) {
+    if (scan) clock.advance(std::chrono::seconds(2));
+    benchmark::DoNotOptimize(core->process_tick());
+  }
+  if (core->sessions().probe_due_at().size() != peers.size())
+    state.SkipWithError("a probe entry left the table");
+  state.counters["lifecycles"] = double(core->sessions().lifecycles().size());
+  state.counters["probes"] = double(core->sessions().probe_due_at().size());
+}
+BENCHMARK(BM_IdleTick1000LifecyclesAndProbes)->Arg(0);
+BENCHMARK(BM_IdleTick1000LifecyclesAndProbes)->Arg(1)->Iterations(250);
 
 void BM_IsUserBlocked10000(benchmark::State& state) {
   BlockedUsers blocked;

@@ -64,7 +64,7 @@ InterfaceError to_interface_error(const ProtocolError& e) {
       return InterfaceError::with_message(I::Service, e.text());
     case K::Serialization:
       return InterfaceError::with_message(I::Serialization, e.text());
-    case K::RecipientBlocked:
+    case K::UserBlocked:
       return InterfaceError::with_message(I::UserBlocked, e.text());
     case K::MediaTransferLimit:
       return InterfaceError::with_message(I::MediaTransferLimit, e.text());

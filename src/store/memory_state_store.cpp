@@ -1,31 +1,37 @@
 #include "store/memory_state_store.h"
 
 namespace brenvik::store {
-namespace {
-std::pair<std::string, std::string> addr(std::string_view c, std::string_view k) {
-  return {std::string(c), std::string(k)};
-}
-}  // namespace
 
 Result<void, StateStorageError> MemoryStateStore::store(std::string_view category,
                                                         std::string_view key_id, ByteView value) {
   std::lock_guard g(mu_);
-  data_[addr(category, key_id)] = Bytes(value.begin(), value.end());
+  auto cat = data_.find(category);
+  if (cat == data_.end()) cat = data_.emplace(std::string(category), Category{}).first;
+  Bytes bytes(value.begin(), value.end());
+  if (auto it = cat->second.find(key_id); it != cat->second.end())
+    it->second = std::move(bytes);
+  else
+    cat->second.emplace(std::string(key_id), std::move(bytes));
   return {};
 }
 
 Result<std::optional<Bytes>, StateStorageError> MemoryStateStore::load(std::string_view category,
                                                                        std::string_view key_id) {
   std::lock_guard g(mu_);
-  auto it = data_.find(addr(category, key_id));
-  if (it == data_.end()) return std::optional<Bytes>();
+  auto cat = data_.find(category);
+  if (cat == data_.end()) return std::optional<Bytes>();
+  auto it = cat->second.find(key_id);
+  if (it == cat->second.end()) return std::optional<Bytes>();
   return std::optional<Bytes>(it->second);
 }
 
 Result<void, StateStorageError> MemoryStateStore::delete_(std::string_view category,
                                                           std::string_view key_id) {
   std::lock_guard g(mu_);
-  data_.erase(addr(category, key_id));
+  auto cat = data_.find(category);
+  if (cat == data_.end()) return {};
+  if (auto it = cat->second.find(key_id); it != cat->second.end()) cat->second.erase(it);
+  if (cat->second.empty()) data_.erase(cat);
   return {};
 }
 
@@ -33,29 +39,32 @@ Result<std::vector<std::string>, StateStorageError> MemoryStateStore::list_keys(
     std::string_view category) {
   std::lock_guard g(mu_);
   std::vector<std::string> out;
-  for (auto it = data_.lower_bound(addr(category, ""));
-       it != data_.end() && it->first.first == category; ++it)
-    out.push_back(it->first.second);
+  auto cat = data_.find(category);
+  if (cat == data_.end()) return out;
+  out.reserve(cat->second.size());
+  for (const auto& [key, value] : cat->second) out.push_back(key);
   return out;
 }
 
 size_t MemoryStateStore::count(std::string_view category) const {
   std::lock_guard g(mu_);
-  size_t n = 0;
-  for (auto it = data_.lower_bound(addr(category, ""));
-       it != data_.end() && it->first.first == category; ++it)
-    ++n;
-  return n;
+  auto cat = data_.find(category);
+  return cat == data_.end() ? 0 : cat->second.size();
 }
 
 std::map<std::pair<std::string, std::string>, Bytes> MemoryStateStore::records() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {data_.begin(), data_.end()};
+  std::map<std::pair<std::string, std::string>, Bytes> out;
+  for (const auto& [category, records] : data_)
+    for (const auto& [key, value] : records) out.emplace(std::make_pair(category, key), value);
+  return out;
 }
 
 size_t MemoryStateStore::size() const {
   std::lock_guard g(mu_);
-  return data_.size();
+  size_t n = 0;
+  for (const auto& [category, records] : data_) n += records.size();
+  return n;
 }
 
 }  // namespace brenvik::store

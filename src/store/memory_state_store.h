@@ -29,8 +29,11 @@ class MemoryStateStore : public StateStorageProvider {
   std::map<std::pair<std::string, std::string>, Bytes> records() const;
 
  private:
+  // Category, then key: a lookup by views allocates nothing and compares
+  // keys of one category only.
+  using Category = std::map<std::string, Bytes, std::less<>>;
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> data_;
+  std::map<std::string, Category, std::less<>> data_;
 };
 
 }  // namespace brenvik::store

@@ -136,10 +136,36 @@ void append_escaped(std::string& out, std::string_view text) {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
+// The length of the longest prefix, in whole 8-byte words, of ASCII that
+// needs no escape: no byte with the high bit, below 0x20, '"' or '\\'. Most
+// text is such ASCII, and a word at a time it is copied without a look at
+// each byte.
+size_t plain_ascii_prefix(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // Nonzero when some byte of x is zero.
+  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // Below 0x20: (w - 0x20..) borrows into the high bit of such a byte
+    // (bytes with the high bit set are refused by the first test anyway).
+    const uint64_t flagged = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                             any_zero(w ^ (kOnes * uint8_t('"'))) |
+                             any_zero(w ^ (kOnes * uint8_t('\\')));
+    if (flagged != 0) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void json_append_string(std::string& out, std::string_view text) {
   out.push_back('"');
+  const size_t plain = plain_ascii_prefix(text);
+  out.append(text.data(), plain);
+  text.remove_prefix(plain);
   // Every output is valid UTF-8 JSON: each invalid sequence (the longest
   // prefix of a well-formed sequence, or one stray byte) becomes U+FFFD,
   // as a reader with replacement would see it.

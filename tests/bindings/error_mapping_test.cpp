@@ -60,7 +60,7 @@ TEST(ErrorMapping, ProtocolErrorsOfOperationsAndOfSends) {
       {ProtocolError::invalid_config("initial_ttl must be greater than 0"), 3,
        "Invalid configuration: initial_ttl must be greater than 0", 3,
        "Invalid configuration: initial_ttl must be greater than 0"},
-      {ProtocolError::recipient_blocked("mallory"), 11, "User is blocked: mallory", 11,
+      {ProtocolError::user_blocked("mallory"), 11, "User is blocked: mallory", 11,
        "User is blocked: mallory"},
       {ProtocolError::invalid_input("message_ids must not be empty"), 20,
        "Invalid argument: message_ids must not be empty", 20,

@@ -153,6 +153,33 @@ TEST_F(SessionsTwoDevices, ASessionGoesFromItsWelcomeToConfirmed) {
   EXPECT_EQ(HandleStores::data()[11]["session_states"][b.id], to_bytes("\"Confirmed\""));
 }
 
+// With encryption on, establishment follows its Welcome with the device's
+// own key package; with it off (the devices above) nothing follows.
+TEST_F(SessionsTwoDevices, WithEncryptionOnTheWelcomeIsFollowedByOwnKeyPackage) {
+  auto config = [](std::string id) {
+    BrenvikProtocolConfig c = plain_config(std::move(id));
+    c.encryption_enabled = true;
+    return c;
+  };
+  Device c(config("carol"), clock), d(config("dave"), clock);
+  init_mls(c, 30);
+  init_mls(d, 40);
+  link(c, d);
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*d);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*c, d.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_establish_secure_session(*c, d.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(*welcome);
+  Tap tap(clock);
+  std::vector<std::string> kinds;
+  for (auto& m : tap.intercept(c)) {
+    if (m.content.starts_with("__MLS_WELCOME__")) kinds.push_back("welcome");
+    if (m.content.starts_with("__MLS_KEY_PKG__")) kinds.push_back("key package");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"welcome", "key package"}));
+}
+
 TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsable) {
   std::string group_id;
   with_core(a, [&](ProtocolCore& core) {

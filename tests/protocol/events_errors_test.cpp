@@ -47,7 +47,7 @@ TEST(ProtocolErrorTest, TextsAndCodes) {
       {ProtocolError::encryption_failed("e"), "Failed to encrypt message: e", "crypto_failed"},
       {ProtocolError::service("s"), "Service error: s", "transport_send_failed"},
       {ProtocolError::serialization("s"), "Serialization error: s", "serialization_failed"},
-      {ProtocolError::recipient_blocked("u"), "User is blocked: u", "recipient_blocked"},
+      {ProtocolError::user_blocked("u"), "User is blocked: u", "recipient_blocked"},
       {ProtocolError::media_transfer_limit("r"),
        "Too many concurrent media transfers to r; retry after an active transfer completes",
        "media_transfer_limit"},

@@ -8,6 +8,7 @@
 #include "persist_test_support.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/persist/outbox_record.h"
+#include "protocol/sessions/welcome_lifecycle.h"
 #include "util/log.h"
 
 namespace brenvik::testing {
@@ -82,6 +83,41 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
   EXPECT_TRUE(core->persistence().records().has_record_key());
   EXPECT_TRUE(core->is_user_blocked("mallory"));
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
+}
+
+// A capability record restored into a full set empties it (the set's own
+// rule); a restore that fails later must give back the set as it was, not
+// the emptied one minus the newcomer, and the received packages with it.
+TEST_F(PersistRestoreTest, AFailedRestoreGivesBackCapabilitySetsItsOverflowEmptied) {
+  ProtocolConfig config = plaintext_config();
+  config.switches.sealed_envelope_enabled = true;
+  core.reset();
+  make_core(config);
+  PeerCapabilities envelope;
+  envelope.env_versions = {1};
+  for (size_t i = 0; i < CapabilitySet::kCap; ++i)
+    core->key_packages().restore_capabilities("known-" + std::to_string(i), envelope,
+                                              {true, false, false});
+  const ReceivedKeyPackage held{Bytes(40, 3), 123};
+  (void)core->key_packages().put("held", held);
+  state->poke("peer_capabilities", "newcomer", as_bytes(envelope.to_json()));
+  state->list_error["welcome_lifecycles"] = storage_error(StateStorageError::Kind::Load, "io");
+
+  auto r = init();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Failed to list welcome lifecycles: Failed to load protocol state: io");
+  size_t kept = 0;
+  for (size_t i = 0; i < CapabilitySet::kCap; ++i)
+    kept += core->key_packages().envelope_capable("known-" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(kept, CapabilitySet::kCap);
+  EXPECT_FALSE(core->key_packages().envelope_capable("newcomer"));
+  ASSERT_NE(core->key_packages().find("held"), nullptr);
+  EXPECT_EQ(*core->key_packages().find("held"), held);
+
+  state->list_error.clear();
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(core->key_packages().envelope_capable("newcomer"));
 }
 
 TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
@@ -176,6 +212,42 @@ TEST_F(PersistRestoreTest, AnOverlongLegacyListingAdoptsAPrefixAndWritesNoMarker
   for (const auto& e : logs.entries())
     if (e.message.find("listed=20000 cap=16384") != std::string::npos) warned = true;
   EXPECT_TRUE(warned);
+}
+
+// A Welcome whose send was in flight when the last run ended comes back
+// Failed and due now; the first tick sends it again as attempt 2.
+TEST_F(PersistRestoreTest, AWelcomeInFlightAtTheEndIsSentByTheFirstTick) {
+  const int64_t now_s = clock.wall_unix_ns() / 1'000'000'000;
+  WelcomeLifecycleRecord rec;
+  rec.peer_id = "bob";
+  rec.group_id = "session:bob";
+  rec.state = WelcomeLifecycleState::SendAttempted;
+  rec.attempt = 1;
+  rec.welcome_message.id = new_message_id();
+  rec.welcome_message.sender = "me";
+  rec.welcome_message.recipient = "bob";
+  rec.welcome_message.content = "__MLS_WELCOME__{}";
+  rec.welcome_message.app_id = "demo.chat";
+  rec.created_at = UnixTime{now_s - 10, 0};
+  rec.expires_at = UnixTime{now_s + 290, 0};
+  state->poke("welcome_lifecycles", "bob", as_bytes(welcome_lifecycle_to_json(rec)));
+
+  ASSERT_TRUE(init().ok());
+  const WelcomeLifecycleRecord* restored = core->sessions().lifecycle("bob");
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->state, WelcomeLifecycleState::Failed);
+  EXPECT_EQ(restored->next_retry_at, (UnixTime{now_s, 0}));
+
+  auto net = add_transport(TransportType::Internet);
+  start();
+  (void)core->process_tick();
+  size_t resent = 0;
+  for (const Message& m : net->sent) resent += m.id == rec.welcome_message.id ? 1 : 0;
+  EXPECT_EQ(resent, 1u);
+  auto attempts = events_of<event::WelcomeSendAttempted>();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].attempt, 2u);
+  EXPECT_EQ(core->sessions().lifecycle("bob")->state, WelcomeLifecycleState::SendAttempted);
 }
 
 TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {

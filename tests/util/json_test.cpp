@@ -30,6 +30,29 @@ TEST(JsonWriter, StringEscaping) {
   }
 }
 
+// Long ASCII runs are copied a word at a time: each special byte, at every
+// offset of a 24-byte text, still meets its escape (or its replacement).
+TEST(JsonWriter, SpecialBytesAtEveryOffsetOfALongRun) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {std::string("\x00", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x01 ", "\\u0001 "},  // a space right after a control byte
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [special, escaped] : specials)
+    for (size_t at = 0; at + special.size() <= 24; ++at) {
+      const std::string head(at, 'a'), tail(24 - at - special.size(), 'b');
+      std::string out;
+      json_append_string(out, head + special + tail);
+      EXPECT_EQ(out, "\"" + head + escaped + tail + "\"") << "offset " << at;
+    }
+}
+
 TEST(JsonWriter, IntegersInFull) {
   JsonWriter w;
   w.begin_array()

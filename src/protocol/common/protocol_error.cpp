@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, ProtocolError::kKindCount> kKindNames = {
     "EncryptionFailed",
     "Service",
     "Serialization",
-    "RecipientBlocked",
+    "UserBlocked",
     "MediaTransferLimit",
     "GroupNotFound",
     "PermissionDenied",
@@ -125,7 +125,7 @@ std::string ProtocolError::message() const {
       return kServiceErrorPrefix(text_);
     case Kind::Serialization:
       return kSerializationErrorPrefix(text_);
-    case Kind::RecipientBlocked:
+    case Kind::UserBlocked:
       return kUserBlockedPrefix(text_);
     case Kind::MediaTransferLimit:
       return media_transfer_limit_text(text_);
@@ -179,7 +179,7 @@ std::string_view ProtocolError::code() const {
     case Kind::KeyPackageUnavailable:
     case Kind::SessionNotReady:
       return "session_not_ready";
-    case Kind::RecipientBlocked:
+    case Kind::UserBlocked:
       return "recipient_blocked";
     case Kind::MediaTransferLimit:
       return "media_transfer_limit";

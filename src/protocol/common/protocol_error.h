@@ -40,7 +40,7 @@ class ProtocolError {
     EncryptionFailed,
     Service,
     Serialization,
-    RecipientBlocked,
+    UserBlocked,
     MediaTransferLimit,
     GroupNotFound,
     PermissionDenied,
@@ -87,8 +87,8 @@ class ProtocolError {
   static ProtocolError serialization(std::string cause) {
     return text(Kind::Serialization, std::move(cause));
   }
-  static ProtocolError recipient_blocked(std::string user) {
-    return text(Kind::RecipientBlocked, std::move(user));
+  static ProtocolError user_blocked(std::string user) {
+    return text(Kind::UserBlocked, std::move(user));
   }
   static ProtocolError media_transfer_limit(std::string recipient) {
     return text(Kind::MediaTransferLimit, std::move(recipient));

@@ -12,7 +12,7 @@ Result<MessageId, ProtocolError> ProtocolCore::forward_message(const Message& or
                                                                MessagePriority priority) {
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(ForwardInfo fwd, check_forwardable(original));
   RichSendExtras extras{std::nullopt, original.media_metadata, fwd};
   BRENVIK_TRY_VOID(check_content_size(original.content));

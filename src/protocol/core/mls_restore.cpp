@@ -56,6 +56,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::unordered_set<std::string> saved_decrypt;
   for (const PendingDecryptEntry* e : decrypt_queue_.entries()) saved_decrypt.insert(e->message_id);
   const std::deque<MessageId> saved_custody = custody_.store().fifo();
+  PeerKeyPackages::Knowledge saved_peers = key_packages_.knowledge();
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -149,6 +150,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     session_pending_.replace_all(std::move(saved_pending),
                                  config_.retry.pending_message_max_lifetime_ms);
     undo_peer_announcements(peer_undo);
+    key_packages_.restore_knowledge(std::move(saved_peers));
     rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, saved_decrypt);
     std::vector<MessageId> restored_holds;
     for (const MessageId& id : custody_.store().fifo())

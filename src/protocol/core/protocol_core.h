@@ -619,10 +619,11 @@ class ProtocolCore {
   void redrive_confirmed_sessions();
   // MLS initialisation: the encryption-capability records of the secure
   // storage; then the received key packages and the peers' capability
-  // records (budget C), what they added noted for a rollback.
+  // records (budget C), the peers they marked v2 noted for a rollback (the
+  // key-package component is put back whole from its snapshot).
   void restore_encryption_capability_records();
   struct PeerRestoreUndo {
-    std::vector<std::string> key_packages, capabilities, ctrl_v2;
+    std::vector<std::string> ctrl_v2;
   };
   Result<void, ProtocolError> restore_peer_announcements(
       const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,

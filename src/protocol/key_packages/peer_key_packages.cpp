@@ -1,6 +1,8 @@
 #include "protocol/key_packages/peer_key_packages.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 
 namespace brenvik {
 
@@ -85,13 +87,21 @@ void PeerKeyPackages::restore_capabilities(const std::string& peer, const PeerCa
   if (lists_version(c.attested_data_versions, 6)) data_v6_attested_.add(peer);
 }
 
-void PeerKeyPackages::forget_capabilities(const std::string& peer) {
-  env_v1_.remove(peer);
-  rich_v1_.remove(peer);
-  rich_attested_.remove(peer);
-  for (auto& d : data_) d.remove(peer);
-  data_v2_attested_.remove(peer);
-  data_v6_attested_.remove(peer);
+PeerKeyPackages::Knowledge PeerKeyPackages::knowledge() const {
+  return Knowledge{received_,
+                   {env_v1_, rich_v1_, data_[0], data_[1], data_[2], data_[3], data_[4], data_[5],
+                    data_[6], rich_attested_, data_v2_attested_, data_v6_attested_},
+                   held_nostr_keys_};
+}
+
+void PeerKeyPackages::restore_knowledge(Knowledge k) {
+  received_ = std::move(k.received);
+  CapabilitySet* sets[] = {&env_v1_,  &rich_v1_,       &data_[0],          &data_[1],
+                           &data_[2], &data_[3],       &data_[4],          &data_[5],
+                           &data_[6], &rich_attested_, &data_v2_attested_, &data_v6_attested_};
+  static_assert(std::size(sets) == std::tuple_size_v<decltype(k.sets)>);
+  for (size_t i = 0; i < std::size(sets); ++i) *sets[i] = std::move(k.sets[i]);
+  held_nostr_keys_ = std::move(k.held_nostr_keys);
 }
 
 void PeerKeyPackages::forget_session_capabilities(const std::string& peer) {

@@ -87,8 +87,16 @@ class PeerKeyPackages {
   // whose list holds the version and whose switch is on, attested rows
   // included. Nothing is removed.
   void restore_capabilities(const std::string& peer, const PeerCapabilities& c, Switches s);
-  // Takes the peer out of every capability set (a rolled-back restore).
-  void forget_capabilities(const std::string& peer);
+  // What a restore changes: the received packages, every capability set and
+  // the held Nostr keys. A restore that fails puts it back whole, since a
+  // set its overflow emptied cannot be rebuilt peer by peer.
+  struct Knowledge {
+    std::unordered_map<std::string, ReceivedKeyPackage> received;
+    std::array<CapabilitySet, 12> sets;
+    std::unordered_map<std::string, std::string> held_nostr_keys;
+  };
+  Knowledge knowledge() const;
+  void restore_knowledge(Knowledge k);
   // Forgets the envelope and rich-payload capabilities only (an unblocked
   // peer); the data layer's stay.
   void forget_session_capabilities(const std::string& peer);

@@ -130,7 +130,7 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
             "file_id " + id + " resend bytes do not match the interrupted transfer's checksum"));
     }
   }
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
 
   // Encryption policy.
   const bool mls_ready = config_.encryption.enabled && mls_initialized();

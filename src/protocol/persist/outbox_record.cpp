@@ -53,9 +53,13 @@ int64_t to_ns(const UnixTime& t) {
 }
 }  // namespace
 
-OutboxEntry OutboxRecord::to_entry() const {
+OutboxEntry OutboxRecord::to_entry() const& {
+  return OutboxRecord(*this).to_entry();
+}
+
+OutboxEntry OutboxRecord::to_entry() && {
   OutboxEntry e;
-  e.message = message;
+  e.message = std::move(message);
   e.attempt_count = attempt_count;
   e.first_sent_at_ns = to_ns(first_sent_at);
   e.last_sent_at_ns = to_ns(last_sent_at);

@@ -26,8 +26,10 @@ struct OutboxRecord {
   bool relay_pushed = false;
 
   static OutboxRecord from_entry(const OutboxEntry& e);
-  // The entry without a sent record (never stored).
-  OutboxEntry to_entry() const;
+  // The entry without a sent record (never stored); the second form moves
+  // the message out.
+  OutboxEntry to_entry() const&;
+  OutboxEntry to_entry() &&;
   bool operator==(const OutboxRecord&) const = default;
 };
 

@@ -130,10 +130,11 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
     OutboxRecord rec;
     std::string key;
   };
+  const size_t walk = std::min(keys.size(), kOutboxWalkCap);
   std::vector<Restored> restored;
+  restored.reserve(walk);
   std::vector<std::string> lost_keys;
   uint64_t probes = 0;
-  const size_t walk = std::min(keys.size(), kOutboxWalkCap);
   for (size_t i = 0; i < walk; ++i) {
     const std::string& key = keys[i];
     if (!share.has_unit()) {
@@ -188,15 +189,16 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   auto is_stray = [](const Restored& r) { return r.key != display_message_id(r.rec.message.id); };
   std::vector<std::string> stray_keys;
 
-  std::vector<Restored> kept;
-  std::vector<Restored> removed;
-  for (Restored& r : restored) {
-    if (keep_restored_outbox_entry(now, lifetime_ms, r.rec))
-      kept.push_back(std::move(r));
-    else
-      removed.push_back(std::move(r));
-  }
-  for (const Restored& r : removed) {
+  // The entries stay where they were read; the lifetime rules, the cap and
+  // the restore work on their indices. Entries are large: every vector of
+  // them that is filled again costs a copy and fresh pages.
+  std::vector<size_t> kept;
+  std::vector<size_t> removed;
+  kept.reserve(restored.size());
+  for (size_t i = 0; i < restored.size(); ++i)
+    (keep_restored_outbox_entry(now, lifetime_ms, restored[i].rec) ? kept : removed).push_back(i);
+  for (size_t i : removed) {
+    const Restored& r = restored[i];
     if (!take_unit()) break;
     if (is_stray(r)) stray_keys.push_back(r.key);
     const std::string id = display_message_id(r.rec.message.id);
@@ -214,17 +216,18 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
     }
   }
   if (kept.size() > kOutboxRestoreCap) {
-    std::stable_sort(kept.begin(), kept.end(), [](const Restored& a, const Restored& b) {
-      return utc_before(b.rec.last_sent_at, a.rec.last_sent_at);
+    // Newest first, ties in listing order.
+    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+      return utc_before(restored[b].rec.last_sent_at, restored[a].rec.last_sent_at);
     });
-    size_t cut = kOutboxRestoreCap;
-    for (; cut < kept.size(); ++cut) {
+    for (size_t cut = kOutboxRestoreCap; cut < kept.size(); ++cut) {
       if (!take_unit()) break;
-      const std::string id = display_message_id(kept[cut].rec.message.id);
+      const Restored& r = restored[kept[cut]];
+      const std::string id = display_message_id(r.rec.message.id);
       delete_outbox_record(state, id);
-      if (is_stray(kept[cut])) stray_keys.push_back(kept[cut].key);
+      if (is_stray(r)) stray_keys.push_back(r.key);
       out.capacity_failures.push_back(
-          event::MessageFailed{id, "Outbox capacity exceeded", kept[cut].rec.attempt_count});
+          event::MessageFailed{id, "Outbox capacity exceeded", r.rec.attempt_count});
     }
     kept.resize(kOutboxRestoreCap);
   }
@@ -242,7 +245,8 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   std::vector<OutboxEntry> rewrite;
   std::vector<const Restored*> strays_kept;
   auto idle_cut = minus_ms(now, lifetime_ms);
-  for (Restored& r : kept) {
+  for (size_t i : kept) {
+    Restored& r = restored[i];
     if (idle_cut && utc_at_or_before(r.rec.last_sent_at, *idle_cut)) {
       r.rec.last_sent_at = now;
       BRENVIK_LOG(LogLevel::Info, kTarget, {"message", "outbox_entry_restored"},
@@ -255,16 +259,16 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   }
   // Entries queued before the restore ran that the store did not hold.
   std::unordered_set<MessageId, MessageIdHash> restored_ids;
-  for (const Restored& r : kept) restored_ids.insert(r.rec.message.id);
+  for (size_t i : kept) restored_ids.insert(restored[i].rec.message.id);
   for (const auto& [id, entry] : outbox.entries())
     if (!restored_ids.contains(id)) rewrite.push_back(entry);
 
-  for (Restored& r : kept) outbox.restore_entry(r.rec.to_entry());
   for (const OutboxEntry& e : rewrite) store_outbox_record(state, e);
   // A stray key goes once its entry stands under its canonical key (or the
   // entry was settled above); a failed write keeps it for a later launch.
   for (const Restored* r : strays_kept)
     if (store_outbox_record(state, r->rec.to_entry())) stray_keys.push_back(r->key);
+  for (size_t i : kept) outbox.restore_entry(std::move(restored[i].rec).to_entry());
   for (const std::string& key : stray_keys) {
     if (!take_unit()) break;
     delete_outbox_record(state, key);

@@ -35,6 +35,19 @@ bool older(const PendingMessage& a, const PendingMessage& b) {
   return display_message_id(a.message_id) < display_message_id(b.message_id);
 }
 
+// The messages at `order` in `read`, oldest first. Messages are large: they
+// stay where they were read until this moves each once, and the sort works
+// on their indices.
+std::vector<PendingMessage> take_oldest_first(std::vector<PendingMessage>& read,
+                                              std::vector<size_t> order) {
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return older(read[a], read[b]); });
+  std::vector<PendingMessage> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(read[i]));
+  return out;
+}
+
 ProtocolEvent failed(const std::string& id, std::string_view reason) {
   return ProtocolEvent(event::MessageFailed{id, std::string(reason), 0});
 }
@@ -89,7 +102,9 @@ Result<PendingMessagesRestoreResult, ProtocolError> ProtocolPersistence::restore
   std::vector<std::string> lost_legacy;
   std::unordered_set<std::string> rolled_back;
   std::vector<std::string> overflow;
-  std::map<std::string, std::vector<PendingMessage>> gathered;
+  // Every message read, and per recipient the indices of its messages.
+  std::vector<PendingMessage> read;
+  std::map<std::string, std::vector<size_t>> gathered;
 
   // Phase 1: the per-message records.
   auto listed = state->list_keys(category::kPendingMessageEntries);
@@ -100,6 +115,8 @@ Result<PendingMessagesRestoreResult, ProtocolError> ProtocolPersistence::restore
     listed = std::vector<std::string>{};
   }
   const std::vector<std::string>& keys = listed.value();
+  accounted.reserve(std::min(keys.size(), kListingCap));
+  read.reserve(std::min(keys.size(), kListingCap));
   for (size_t i = 0; i < keys.size() && i < kListingCap; ++i) {
     const std::string& key = keys[i];
     if (examined >= kListingCap) {
@@ -157,7 +174,8 @@ Result<PendingMessagesRestoreResult, ProtocolError> ProtocolPersistence::restore
       continue;
     }
     accounted.insert(key);
-    gathered[rec.value().recipient].push_back(std::move(rec.value().message));
+    gathered[rec.value().recipient].push_back(read.size());
+    read.push_back(std::move(rec.value().message));
   }
   if (keys.size() > kListingCap)
     BRENVIK_LOG(LogLevel::Warn, kTarget,
@@ -317,12 +335,15 @@ Result<PendingMessagesRestoreResult, ProtocolError> ProtocolPersistence::restore
     if (!delete_legacy(recipient)) roll_back(recipient, true);
   }
   for (auto& [recipient, messages] : migrating)
-    for (PendingMessage& m : messages) gathered[recipient].push_back(std::move(m));
+    for (PendingMessage& m : messages) {
+      gathered[recipient].push_back(read.size());
+      read.push_back(std::move(m));
+    }
 
   // Phase 3: the queue, recipients in ascending order of their ids.
   uint64_t total_count = 0, total_bytes = 0;
-  for (auto& [recipient, messages] : gathered) {
-    std::sort(messages.begin(), messages.end(), older);
+  for (auto& [recipient, indices] : gathered) {
+    std::vector<PendingMessage> messages = take_oldest_first(read, std::move(indices));
     size_t cut = 0;
     if (messages.size() > SessionPendingQueue::kMaxPerRecipient)
       cut = messages.size() - SessionPendingQueue::kMaxPerRecipient;

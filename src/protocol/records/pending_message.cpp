@@ -82,7 +82,8 @@ void PendingMessage::to_json(JsonWriter& w) const {
 }
 
 std::string PendingMessage::to_json_text() const {
-  JsonWriter w(256);
+  // The content is most of the text: one allocation holds it all.
+  JsonWriter w(256 + content.size());
   to_json(w);
   return w.take();
 }

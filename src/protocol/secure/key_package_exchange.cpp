@@ -243,7 +243,7 @@ Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::strin
 }
 
 Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer) {
-  if (is_user_blocked(peer)) return Err(ProtocolError::recipient_blocked(peer));
+  if (is_user_blocked(peer)) return Err(ProtocolError::user_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
   BRENVIK_TRY(bool has, session_env_->has_mls_session(peer));
   if (!has) return Err(ProtocolError::mls("Session not found for user: " + peer));

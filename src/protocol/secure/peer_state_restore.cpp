@@ -81,8 +81,8 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
   ProtocolStateStorage* st = mls_state_.state_storage().get();
   const std::unordered_set<std::string> with_session(session_peers.begin(), session_peers.end());
   const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
-  BRENVIK_TRY(undo.key_packages, persist_.restore_peer_key_packages(st, with_session, key_packages_,
-                                                                    budgets.c, now_ms));
+  BRENVIK_TRY_VOID(
+      persist_.restore_peer_key_packages(st, with_session, key_packages_, budgets.c, now_ms));
   const PeerKeyPackages::Switches switches{config_.switches.sealed_envelope_enabled,
                                            config_.switches.rich_payloads_enabled,
                                            config_.switches.data_layer_enabled};
@@ -101,16 +101,12 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
           else
             key_packages_.hold_nostr_key(peer, *c.nostr_pubkey);
         }
-        undo.capabilities.push_back(peer);
       });
   return {};
 }
 
 void ProtocolCore::undo_peer_announcements(const PeerRestoreUndo& undo) {
-  for (const std::string& peer : undo.key_packages) key_packages_.erase(peer);
-  for (const std::string& peer : undo.capabilities) key_packages_.forget_capabilities(peer);
   for (const std::string& peer : undo.ctrl_v2) ctrl_v2_peers_.erase(peer);
-  (void)key_packages_.take_held_nostr_keys();
 }
 
 void ProtocolCore::install_held_nostr_keys() {

@@ -20,7 +20,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_connection_request(
     return Err(ProtocolError::invalid_input(
         "initial_message exceeds " + std::to_string(kMaxInitialMessageBytes) + " bytes (got " +
         std::to_string(initial_message->size()) + ")"));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_request_json(ConnectionRequestPayload{
       sender_name, clock_.wall_unix_ms(), std::move(key_package), std::move(initial_message)});
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnRequestMarker) + body,
@@ -35,7 +35,7 @@ Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
     const std::string& recipient, const std::string& accepted_by_name,
     std::optional<Bytes> key_package) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_accepted_json(
       ConnectionAcceptedPayload{accepted_by_name, clock_.wall_unix_ms(), std::move(key_package)});
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnAcceptedMarker) + body,
@@ -48,7 +48,7 @@ Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
 Result<MessageId, ProtocolError> ProtocolCore::reject_connection_request(
     const std::string& recipient) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
               send_internal(recipient, std::string(kConnRejectedMarker), MessagePriority::High));
   BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Rejected connection request"},
@@ -59,7 +59,7 @@ Result<MessageId, ProtocolError> ProtocolCore::reject_connection_request(
 Result<MessageId, ProtocolError> ProtocolCore::cancel_connection_request(
     const std::string& recipient) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
               send_internal(recipient, std::string(kConnCancelledMarker), MessagePriority::High));
   BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Cancelled connection request"},

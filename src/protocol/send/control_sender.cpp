@@ -63,7 +63,7 @@ int64_t timestamp_ms(const Clock& clock) {
 Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::string& recipient,
                                                                     PresenceStatus status) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   std::string_view name = status == PresenceStatus::Online ? "online"
                           : status == PresenceStatus::Away ? "away"
                                                            : "offline";
@@ -84,7 +84,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::s
 Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
     const std::string& recipient, const std::string& conversation_id, bool is_typing) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   if (conversation_id.empty())
     return Err(ProtocolError::invalid_input("conversation_id must not be empty"));
   JsonWriter w(96);
@@ -106,7 +106,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
 Result<MessageId, ProtocolError> ProtocolCore::send_read_receipt(
     const std::string& recipient, std::vector<std::string> message_ids) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   if (message_ids.empty())
     return Err(ProtocolError::invalid_input("message_ids must not be empty"));
   if (message_ids.size() > kMaxReadReceiptIds)

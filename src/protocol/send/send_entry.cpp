@@ -135,7 +135,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& r
   MessagePriority priority = options.priority.value_or(MessagePriority::Medium);
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   BRENVIK_TRY(std::optional<std::string> app_id, validate_optional_app_id(options.app_id));
-  if (is_user_blocked(recipient)) return Err(ProtocolError::recipient_blocked(recipient));
+  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY_VOID(check_content_size(content));
   if (is_reserved_content_marker(content))
     return Err(ProtocolError::invalid_input(

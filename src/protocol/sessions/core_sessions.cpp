@@ -55,7 +55,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
     const std::string& peer) {
   BRENVIK_TRY_VOID(validate_recipient_id(peer));
   // A blocked peer never gets a session, whether or not MLS is set up yet.
-  if (blocked_.contains(peer)) return Err(ProtocolError::recipient_blocked(peer));
+  if (blocked_.contains(peer)) return Err(ProtocolError::user_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
   BRENVIK_TRY(bool exists, with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) {
                 return m.has_session(peer);
@@ -65,8 +65,12 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
                 {"peer_id", peer});
     return std::optional<WelcomeMessage>{};
   }
-  // A key package the peer announced is imported first; an expired one is
-  // dropped and never starts a session.
+  // A package the peer announced may live only on storage (the table keeps
+  // 1000); it is loaded first. An expired one is dropped and never starts a
+  // session.
+  if (key_packages_.find(peer) == nullptr)
+    if (auto stored = persist_.load_peer_key_package(mls_state_.state_storage().get(), peer))
+      (void)key_packages_.put(peer, std::move(*stored));
   if (const ReceivedKeyPackage* kp = key_packages_.find(peer)) {
     if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
       BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
@@ -99,9 +103,17 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist pending session state"}, {"peer_id", peer},
                 {"error", r.error().message()});
-  BRENVIK_TRY_VOID(send_session_welcome(peer, welcome));
+  BRENVIK_TRY(const bool sent, send_session_welcome(peer, welcome));
   BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Established secure session"},
               {"peer_id", peer}, {"group_id", welcome.group_id.str()});
+  // Our own package follows, so that the peer can start a session of its
+  // own should this one be lost; its failure is not establishment's.
+  if (config_.encryption.enabled) (void)send_key_package(peer, false);
+  if (sent)
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "Welcome synchronously sent"}, {"peer_id", peer},
+                {"group_id", welcome.group_id.str()},
+                {"is_session", mls::is_session_group_id(welcome.group_id.str())});
   return std::optional<WelcomeMessage>(std::move(welcome));
 }
 

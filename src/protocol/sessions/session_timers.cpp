@@ -2,6 +2,7 @@
 // and the presence watchlist.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "core/message_id.h"
 #include "protocol/sessions/session_machine.h"
@@ -110,9 +111,10 @@ void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
       if (!*stale) unconfirmed.push_back(peer);
     }
   }
-  auto listed = [&](const std::string& peer) {
-    return std::find(unconfirmed.begin(), unconfirmed.end(), peer) != unconfirmed.end();
-  };
+  // A set, not a walk of the list: the scan meets every listed peer once per
+  // table, and a thousand sessions would make that a million comparisons.
+  const std::unordered_set<std::string> unconfirmed_set(unconfirmed.begin(), unconfirmed.end());
+  auto listed = [&](const std::string& peer) { return unconfirmed_set.contains(peer); };
   std::erase_if(probe_due_at_, [&](const auto& kv) { return !listed(kv.first); });
   std::erase_if(probe_unreachable_counts_, [&](const auto& kv) { return !listed(kv.first); });
   std::erase_if(superseded_probes_, [&](const auto& kv) { return !listed(kv.first); });
