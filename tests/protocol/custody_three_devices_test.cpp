@@ -10,8 +10,10 @@
 #include <set>
 
 #include "core_test_support.h"
+#include "datastore/data_layer.h"
 #include "mls/mls_storage.h"
 #include "protocol/custody/custody_record.h"
+#include "protocol/data/data_component.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 
@@ -197,6 +199,55 @@ TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRes
   pump();
   EXPECT_EQ(c.decrypted_from(a.id) - c_decrypted_before, 1u);
   EXPECT_FALSE(a.core->TEST_outbox().contains(id));
+  EXPECT_EQ(b.core->custody_stats().held_entries, 0u);
+  EXPECT_EQ(b.core->custody_stats().counters.handed_off, 1u);
+  EXPECT_EQ(b.state->count("custody_entries"), 0u);
+}
+
+// The same road from the data layer's own send: a change A commits to its
+// 1:1 space with C leaves as a sealed delta, and the copy A hands to B must
+// still ask B to hold it.
+TEST_F(CustodyThreeDevices, ADeltaTheDataLayerSendsToAnAbsentPeerIsHeldForIt) {
+  boot(a, false);
+  boot(b, true);
+  boot(c, false);
+  link(a, b);
+  link(a, c);
+  link(b, c);
+  pump();
+  ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
+  ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
+  ASSERT_TRUE(a.core->sessions().is_confirmed(c.id));
+
+  unlink(a, c);
+  unlink(b, c);
+  datastore::DataLayer& layer = a.core->data().layer();
+  ASSERT_TRUE(layer.map_set(c.id, "notes", "m", "k", DataValue{DataValue::Int{7}}).ok());
+  ASSERT_TRUE(layer.flush(c.id, "notes").ok());
+  pump();
+  clock.advance(std::chrono::milliseconds(5'001));
+  // Only B ticks: A's tick would follow the commit with a version offer,
+  // a second frame of a held kind.
+  ASSERT_TRUE(b.core->process_tick().ok());
+  pump();
+  CustodyStatsSnapshot s = b.core->custody_stats();
+  EXPECT_EQ(s.counters.refused_no_request, 0u);
+  ASSERT_EQ(s.held_entries, 1u);
+  EXPECT_EQ(s.counters.receipts_sent, 1u);
+  EXPECT_EQ(a.core->custody_stats().counters.receipts_recorded, 1u);
+
+  // C comes into B's range and applies the change it was held for.
+  link(b, c);
+  for (int i = 0; i < 4; ++i) {
+    pump();
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(b.core->process_tick().ok());
+    ASSERT_TRUE(c.core->process_tick().ok());
+  }
+  pump();
+  auto doc = c.core->data().layer().doc_json(a.id, "notes");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(*doc, R"({"m":{"k":7}})");
   EXPECT_EQ(b.core->custody_stats().held_entries, 0u);
   EXPECT_EQ(b.core->custody_stats().counters.handed_off, 1u);
   EXPECT_EQ(b.state->count("custody_entries"), 0u);

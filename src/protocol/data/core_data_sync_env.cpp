@@ -35,6 +35,10 @@ class CoreDataSyncEnv final : public DataSyncEnv {
                   {"peer", peer}, {"error", message.error().message()});
       return;
     }
+    // The plaintext rides beside the sealed frame in the sent index: the
+    // outbox reseals it for a newer session from there, and a hand-off to
+    // neighbours reads its kind from there to ask them to hold it.
+    core_.record_sent_message(message.value().id, SentRecord{.content = frame});
     if (auto sent = core_.send_prepared(std::move(message).value()); !sent.ok())
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
