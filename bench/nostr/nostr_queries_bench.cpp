@@ -13,6 +13,7 @@
 #include "mls/identity.h"
 #include "mls/mls_manager.h"
 #include "nostr/nostr_event.h"
+#include "nostr/nostr_nip44.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
 #include "store/memory_state_store.h"
@@ -126,6 +127,18 @@ void BM_VerifyDiscoveryEventOnly(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()));
 }
 BENCHMARK(BM_VerifyDiscoveryEventOnly);
+
+// The other reference: the NIP-44 conversation key with one record's
+// author (a constant-time ECDH and its HKDF), which opening a record new to
+// the transport pays besides the event check.
+void BM_ConversationKeyOnly(benchmark::State& s) {
+  const nlohmann::json e = nlohmann::json::parse(discovery_events(1).at(0));
+  const auto seal = *nostr::derive_discovery_seal_secret("alice");
+  const Bytes author = *hex_decode(e.at("pubkey").get<std::string>());
+  for (auto _ : s) benchmark::DoNotOptimize(nostr::nip44_conversation_key(seal.view(), author));
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+BENCHMARK(BM_ConversationKeyOnly);
 
 struct CoreRig {
   ManualClock clock;
