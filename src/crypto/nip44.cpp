@@ -62,15 +62,16 @@ std::string Error::message() const {
 
 Result<ConversationKey, Error> conversation_key(ByteView own_secret, ByteView peer_public) {
   if (peer_public.size() != 32) return Err(err(Error::Kind::PeerKeyLength, peer_public.size()));
-  auto x = secp256k1_ecdh_x(own_secret, peer_public);
-  if (!x.ok()) {
-    switch (x.error()) {
-      case CryptoError::InvalidPublicKey:
-        return Err(err(Error::Kind::PeerKeyNotOnCurve));
-      default:
-        return Err(err(Error::Kind::InvalidSecret));
-    }
-  }
+  // A secret of the wrong size is reported before a bad peer key.
+  if (own_secret.size() != kSecp256k1SecretSize) return Err(err(Error::Kind::InvalidSecret));
+  auto peer = XOnlyPoint::parse(peer_public);
+  if (!peer.ok()) return Err(err(Error::Kind::PeerKeyNotOnCurve));
+  return conversation_key(own_secret, *peer);
+}
+
+Result<ConversationKey, Error> conversation_key(ByteView own_secret, const XOnlyPoint& peer) {
+  auto x = secp256k1_ecdh_x(own_secret, peer);
+  if (!x.ok()) return Err(err(Error::Kind::InvalidSecret));
   return hkdf_extract(ByteView(kSalt), x->view());
 }
 

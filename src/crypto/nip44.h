@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "crypto/secp256k1.h"
 #include "crypto/secret.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -65,6 +66,8 @@ struct MessageKeys {
 // HKDF-Extract(salt "nip44-v2", X coordinate of own_secret * peer), with the
 // peer's 32-byte x-only key lifted to even Y. Symmetric between the parties.
 Result<ConversationKey, Error> conversation_key(ByteView own_secret, ByteView peer_public);
+// The same with the peer key already lifted (XOnlyPoint::parse).
+Result<ConversationKey, Error> conversation_key(ByteView own_secret, const XOnlyPoint& peer);
 
 // HKDF-Expand(conversation_key, nonce, 76) split 32 / 12 / 32.
 Result<MessageKeys, Error> message_keys(ByteView conversation_key, ByteView nonce);

@@ -13,6 +13,7 @@ namespace brenvik::crypto {
 namespace {
 
 static_assert(sizeof(secp256k1_keypair) == 96, "keypair storage size");
+static_assert(sizeof(secp256k1_pubkey) == 64, "point storage size");
 
 // One context for the process: after creation and randomisation it is only
 // read, which libsecp256k1 allows from several threads at once.
@@ -88,33 +89,58 @@ Result<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView secret) 
   return k.public_key();
 }
 
+Result<XOnlyPoint, CryptoError> XOnlyPoint::parse(ByteView x32) {
+  if (x32.size() != kXOnlyPublicKeySize) return Err(CryptoError::InvalidKeyLength);
+  // 0x02 || X lifts X to the point with even Y, the lift BIP-340 uses for
+  // x-only keys: the same keys are accepted as secp256k1_xonly_pubkey_parse.
+  uint8_t sec1[33];
+  sec1[0] = 0x02;
+  std::memcpy(sec1 + 1, x32.data(), 32);
+  XOnlyPoint p;
+  auto* pk = reinterpret_cast<secp256k1_pubkey*>(p.point_.data());
+  if (secp256k1_ec_pubkey_parse(ctx(), pk, sec1, sizeof sec1) != 1)
+    return Err(CryptoError::InvalidPublicKey);
+  return p;
+}
+
 Result<bool, CryptoError> schnorr_verify(ByteView public_key, ByteView message,
                                          ByteView signature) {
-  if (public_key.size() != kXOnlyPublicKeySize) return Err(CryptoError::InvalidKeyLength);
-  secp256k1_xonly_pubkey pk;
-  if (secp256k1_xonly_pubkey_parse(ctx(), &pk, public_key.data()) != 1)
-    return Err(CryptoError::InvalidPublicKey);
+  BRENVIK_TRY(auto point, XOnlyPoint::parse(public_key));
+  return schnorr_verify(point, message, signature);
+}
+
+bool schnorr_verify(const XOnlyPoint& public_key, ByteView message, ByteView signature) {
   if (signature.size() != kSchnorrSignatureSize) return false;
+  // The point already has even Y, so this conversion only re-encodes it:
+  // no square root is taken again.
+  secp256k1_xonly_pubkey xpk;
+  const auto* pk = reinterpret_cast<const secp256k1_pubkey*>(public_key.raw().data());
+  if (secp256k1_xonly_pubkey_from_pubkey(ctx(), &xpk, nullptr, pk) != 1) return false;
   return secp256k1_schnorrsig_verify(ctx(), signature.data(), message.data(), message.size(),
-                                     &pk) == 1;
+                                     &xpk) == 1;
 }
 
 Result<SecretArray<32>, CryptoError> secp256k1_ecdh_x(ByteView secret, ByteView peer_public) {
   if (secret.size() != kSecp256k1SecretSize) return Err(CryptoError::InvalidKeyLength);
-  uint8_t sec1[33];
   if (peer_public.size() == 32) {
-    sec1[0] = 0x02;  // even Y
-    std::memcpy(sec1 + 1, peer_public.data(), 32);
-  } else if (peer_public.size() == 33) {
-    std::memcpy(sec1, peer_public.data(), 33);
-  } else {
-    return Err(CryptoError::InvalidKeyLength);
+    BRENVIK_TRY(auto point, XOnlyPoint::parse(peer_public));
+    return secp256k1_ecdh_x(secret, point);
   }
+  if (peer_public.size() != 33) return Err(CryptoError::InvalidKeyLength);
   secp256k1_pubkey pk;
-  if (secp256k1_ec_pubkey_parse(ctx(), &pk, sec1, sizeof sec1) != 1)
+  if (secp256k1_ec_pubkey_parse(ctx(), &pk, peer_public.data(), 33) != 1)
     return Err(CryptoError::InvalidPublicKey);
   SecretArray<32> x;
   if (secp256k1_ecdh(ctx(), x.data(), &pk, secret.data(), copy_x, nullptr) != 1)
+    return Err(CryptoError::InvalidPrivateKey);
+  return x;
+}
+
+Result<SecretArray<32>, CryptoError> secp256k1_ecdh_x(ByteView secret, const XOnlyPoint& peer) {
+  if (secret.size() != kSecp256k1SecretSize) return Err(CryptoError::InvalidKeyLength);
+  const auto* pk = reinterpret_cast<const secp256k1_pubkey*>(peer.raw().data());
+  SecretArray<32> x;
+  if (secp256k1_ecdh(ctx(), x.data(), pk, secret.data(), copy_x, nullptr) != 1)
     return Err(CryptoError::InvalidPrivateKey);
   return x;
 }

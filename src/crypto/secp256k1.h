@@ -48,6 +48,25 @@ class SchnorrKeyPair {
   XOnlyPublicKey public_{};
 };
 
+// An x-only public key lifted once to its curve point (the one with even Y,
+// as BIP-340 lifts it). The lift costs a field square root; a caller that
+// both verifies a signature under a key and agrees a secret with it parses
+// the key once and hands the point to both.
+class XOnlyPoint {
+ public:
+  // InvalidKeyLength unless 32 bytes; InvalidPublicKey when the bytes are
+  // not below the field size or not the X coordinate of a curve point. The
+  // keys accepted are exactly those schnorr_verify and secp256k1_ecdh_x take.
+  static Result<XOnlyPoint, CryptoError> parse(ByteView x32);
+
+  // libsecp256k1's secp256k1_pubkey.
+  const std::array<uint8_t, 64>& raw() const { return point_; }
+
+ private:
+  XOnlyPoint() = default;
+  std::array<uint8_t, 64> point_{};
+};
+
 // The x-only public key of a secret.
 Result<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView secret);
 
@@ -56,10 +75,15 @@ Result<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView secret);
 // (or is not below the field size) is InvalidPublicKey. A signature that is
 // not 64 bytes, or does not verify, is false.
 Result<bool, CryptoError> schnorr_verify(ByteView public_key, ByteView message, ByteView signature);
+// The same under a key already lifted; a signature that is not 64 bytes, or
+// does not verify, is false.
+bool schnorr_verify(const XOnlyPoint& public_key, ByteView message, ByteView signature);
 
 // ECDH: the 32-byte X coordinate of secret * P, with no hashing. The peer key
 // is either 32 bytes (x-only, lifted to the point with even Y as BIP-340 does)
 // or 33 bytes (compressed SEC1).
 Result<SecretArray<32>, CryptoError> secp256k1_ecdh_x(ByteView secret, ByteView peer_public);
+// The same with a peer key already lifted (constant time in the secret).
+Result<SecretArray<32>, CryptoError> secp256k1_ecdh_x(ByteView secret, const XOnlyPoint& peer);
 
 }  // namespace brenvik::crypto

@@ -1,77 +1,15 @@
 #include "nostr/nostr_event.h"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha256.h"
 #include "nostr/nostr_nip44.h"
+#include "nostr/received_event.h"
 #include "util/hex.h"
 #include "util/json_writer.h"
 
 namespace brenvik::nostr {
 namespace {
-
-// Received tags are rewritten before hashing; a peer controls their shape,
-// so the rewrite refuses nesting deeper than any tag list needs.
-constexpr int kMaxTagDepth = 32;
-
-bool append_json_value(std::string& out, const nlohmann::json& v, int depth) {
-  if (depth > kMaxTagDepth) return false;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      out.append("null");
-      return true;
-    case nlohmann::json::value_t::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
-      return true;
-    case nlohmann::json::value_t::string:
-      json_append_string(out, v.get_ref<const std::string&>());
-      return true;
-    case nlohmann::json::value_t::number_integer:
-      json_append_i64(out, v.get<int64_t>());
-      return true;
-    case nlohmann::json::value_t::number_unsigned:
-      json_append_u64(out, v.get<uint64_t>());
-      return true;
-    case nlohmann::json::value_t::number_float:
-      json_append_f64(out, v.get<double>());
-      return true;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!append_json_value(out, item, depth + 1)) return false;
-      }
-      out.push_back(']');
-      return true;
-    }
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        json_append_string(out, k);
-        out.push_back(':');
-        if (!append_json_value(out, item, depth + 1)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      return false;
-  }
-  return false;
-}
-
-const std::string* string_field(const nlohmann::json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 Result<NostrEvent, TransportError> sealed_record(const NostrKeyPair& signer, uint32_t kind,
                                                  NostrTags tags, std::string_view seal_public_hex,
@@ -160,50 +98,10 @@ Result<std::string, TransportError> nostr_event_relay_frame(const NostrEvent& e)
 }
 
 bool verify_nostr_event(const nlohmann::json& event) {
-  if (!event.is_object()) return false;
-  // 1. Fields and their types.
-  const std::string* id = string_field(event, "id");
-  const std::string* pubkey = string_field(event, "pubkey");
-  const std::string* content = string_field(event, "content");
-  const std::string* sig = string_field(event, "sig");
-  if (!id || !pubkey || !content || !sig) return false;
-  auto kind_it = event.find("kind");
-  if (kind_it == event.end() || !kind_it->is_number_unsigned()) return false;
-  const uint64_t kind = kind_it->get<uint64_t>();
-  auto created_it = event.find("created_at");
-  if (created_it == event.end()) return false;
-  int64_t created_at = 0;
-  if (created_it->is_number_unsigned()) {
-    const uint64_t v = created_it->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    created_at = int64_t(v);
-  } else if (created_it->is_number_integer()) {
-    created_at = created_it->get<int64_t>();
-  } else {
-    return false;
-  }
-  auto tags_it = event.find("tags");
-  if (tags_it == event.end()) return false;
-  // 2. A 32-byte public key.
-  auto pk = decode_hex32(*pubkey);
-  if (!pk.ok()) return false;
-  // 3. The id over the tags written back compactly.
-  std::string tags_json;
-  if (!append_json_value(tags_json, *tags_it, 0)) return false;
-  const crypto::Digest32 digest = nostr_event_id(*pubkey, created_at, kind, tags_json, *content);
-  // 4. Same id, letter case aside.
-  const std::string expected = hex_encode(digest);
-  if (id->size() != expected.size()) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    char c = (*id)[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != expected[i]) return false;
-  }
-  // 5. The signature over the recomputed id.
-  auto sig_bytes = hex_decode(*sig);
-  if (!sig_bytes.ok() || sig_bytes->size() != crypto::kSchnorrSignatureSize) return false;
-  auto ok = crypto::schnorr_verify(*pk, digest, *sig_bytes);
-  return ok.ok() && *ok;
+  const std::optional<ReceivedEvent> fields = received_event_fields(event);
+  if (!fields) return false;
+  const std::optional<EventSignatureCheck> check = prepare_signature_check(*fields);
+  return check && check_event_signature(*check);
 }
 
 Result<NostrEvent, TransportError> build_routed_event(const NostrKeyPair& signer, uint32_t kind,

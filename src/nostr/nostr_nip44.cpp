@@ -51,6 +51,24 @@ Result<nip44::ConversationKey, TransportError> nip44_conversation_key(ByteView o
   return std::move(ck).value();
 }
 
+Result<crypto::XOnlyPoint, TransportError> nip44_peer_point(ByteView peer_public) {
+  if (peer_public.size() != 32)
+    return Err(nip44_transport_error(
+        nip44::Error{nip44::Error::Kind::PeerKeyLength, peer_public.size(), 0, {}}));
+  auto point = crypto::XOnlyPoint::parse(peer_public);
+  if (!point.ok())
+    return Err(
+        nip44_transport_error(nip44::Error{nip44::Error::Kind::PeerKeyNotOnCurve, 0, 0, {}}));
+  return *point;
+}
+
+Result<nip44::ConversationKey, TransportError> nip44_conversation_key(
+    ByteView own_secret, const crypto::XOnlyPoint& peer) {
+  auto ck = nip44::conversation_key(own_secret, peer);
+  if (!ck.ok()) return Err(nip44_transport_error(ck.error()));
+  return std::move(ck).value();
+}
+
 Result<nip44::MessageKeys, TransportError> nip44_message_keys(ByteView ck, ByteView nonce) {
   auto k = nip44::message_keys(ck, nonce);
   if (!k.ok()) return Err(nip44_transport_error(k.error()));

@@ -23,6 +23,12 @@ inline constexpr size_t kMaxLongPlaintext = 1048576;
 // Conversation key between an own secret and a peer's 32-byte x-only key.
 Result<crypto::nip44::ConversationKey, TransportError> nip44_conversation_key(ByteView own_secret,
                                                                               ByteView peer_public);
+// The peer's 32-byte x-only key lifted to its curve point, failing as
+// nip44_conversation_key does for a key of the wrong size or off the curve.
+Result<crypto::XOnlyPoint, TransportError> nip44_peer_point(ByteView peer_public);
+// The conversation key with a peer key already lifted.
+Result<crypto::nip44::ConversationKey, TransportError> nip44_conversation_key(
+    ByteView own_secret, const crypto::XOnlyPoint& peer);
 Result<crypto::nip44::MessageKeys, TransportError> nip44_message_keys(ByteView conversation_key,
                                                                       ByteView nonce);
 

@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "core/address.h"
+#include "crypto/secret.h"
+#include "crypto/sha256.h"
+#include "nostr/bounded_cache.h"
 #include "nostr/confirmation_key.h"
 #include "nostr/nostr_env.h"
 #include "nostr/nostr_event.h"
 #include "nostr/nostr_keys.h"
+#include "nostr/received_event.h"
 #include "transport/inbound_queue.h"
 #include "transport/transport.h"
 #include "util/sync.h"
@@ -97,6 +101,13 @@ class NostrTransport final : public Transport {
   static constexpr size_t kMaxQueryEventBytes = 65536;
   static constexpr uint32_t kKeyPackageQueryLimit = 5;
   static constexpr uint32_t kUsernameQueryLimit = 16;
+  // Query events that verified, and conversation keys with record authors,
+  // remembered so that a record every relay returns (and returns again for
+  // a later query of the same name) is verified and agreed on once. Sized
+  // for several full answers: 64 queries of 16 records would not fit, a
+  // miss only costs the work again.
+  static constexpr size_t kVerifiedEventCacheCapacity = 512;
+  static constexpr size_t kConversationKeyCacheCapacity = 256;
   // The query id used while the random source fails: every new query then
   // replaces the previous one in the pending table.
   static constexpr std::string_view kFallbackQueryId = "brenvik-protocol-kp-query";
@@ -199,6 +210,8 @@ class NostrTransport final : public Transport {
   size_t TEST_username_lookup_queue_size() const;
   // Events counted against the query (none for an unknown id).
   std::optional<uint64_t> TEST_query_event_count(const std::string& query_id) const;
+  size_t TEST_verified_event_cache_size() const;
+  size_t TEST_conversation_key_cache_size() const;
 
  private:
   struct DiscoveryEntry {
@@ -237,6 +250,16 @@ class NostrTransport final : public Transport {
   void settle_removed(std::vector<std::string> keys);
   Result<std::optional<SignedEventFrame>, TransportError> drain_key_package();
   Result<std::optional<SignedEventFrame>, TransportError> drain_discovery();
+  // Step 6 of accepting a query event, remembering events that verified.
+  // Leaves the author's parsed key in `author` when it was parsed.
+  bool query_event_verifies(const ReceivedEvent& event,
+                            std::optional<crypto::XOnlyPoint>& author) const;
+  // Step 10: nip44_decrypt(own_secret, author_hex, sealed), with the
+  // conversation key taken from the cache when this author was met before.
+  Result<Bytes, TransportError> open_query_record(const crypto::SecretArray<32>& own_secret,
+                                                  std::string_view author_hex,
+                                                  const std::optional<crypto::XOnlyPoint>& author,
+                                                  ByteView sealed) const;
 
   const std::string address_text_;
   const Address address_;
@@ -262,6 +285,12 @@ class NostrTransport final : public Transport {
   mutable Mutex<std::unordered_map<std::string, MonoTime>> recent_lookups_;
   mutable Mutex<std::deque<std::string>> username_lookups_;
   mutable Mutex<std::unordered_map<std::string, PendingQuery>> pending_queries_;
+  mutable Mutex<BoundedCache<std::array<uint8_t, 128>, bool>> verified_events_{
+      kVerifiedEventCacheCapacity};
+  // Keyed by SHA-256(own opening secret || author key): the map never holds
+  // the secret itself, and the keys it holds are wiped when dropped.
+  mutable Mutex<BoundedCache<crypto::Digest32, crypto::SecretArray<32>>> conversation_keys_{
+      kConversationKeyCacheCapacity};
   mutable Mutex<TransportMetrics> metrics_;
   mutable Mutex<OutboundAvailableCallback> on_available_;
   std::atomic<bool> sealing_{true};

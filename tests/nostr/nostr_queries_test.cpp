@@ -228,5 +228,73 @@ TEST_F(NostrQueries, SignatureAndDedupRules) {
   EXPECT_TRUE(std::holds_alternative<KeyPackageRecordHit>(accept(kp1.query_id, good.dump())));
 }
 
+// Records met again (from another relay or for a later query of the same
+// name) are verified and agreed on from the transport's caches; the caches
+// never let through what the full check refuses.
+TEST_F(NostrQueries, RepeatedRecordsReuseTheirChecksAndNothingForgedPasses) {
+  const nlohmann::json record = discovery_event("alice", "claim");
+  MintedQuery first = mint_username("alice");
+  ASSERT_TRUE(std::holds_alternative<DiscoveryRecordHit>(accept(first.query_id, record.dump())));
+  EXPECT_EQ(t_->TEST_verified_event_cache_size(), 1u);
+  EXPECT_EQ(t_->TEST_conversation_key_cache_size(), 1u);
+
+  // A later query takes the same record from the caches, and the same record
+  // with an extra member goes the general JSON road to the same result.
+  MintedQuery second = mint_username("alice");
+  auto again = accept(second.query_id, record.dump());
+  ASSERT_TRUE(std::holds_alternative<DiscoveryRecordHit>(again));
+  EXPECT_EQ(std::get<DiscoveryRecordHit>(again).plaintext, to_bytes("claim"));
+  EXPECT_EQ(std::get<DiscoveryRecordHit>(again).author, record["pubkey"].get<std::string>());
+  MintedQuery third = mint_username("alice");
+  nlohmann::json extra = record;
+  extra["relay"] = "wss://relay.example";
+  ASSERT_TRUE(std::holds_alternative<DiscoveryRecordHit>(accept(third.query_id, extra.dump())));
+  EXPECT_EQ(t_->TEST_verified_event_cache_size(), 1u);
+  EXPECT_EQ(t_->TEST_conversation_key_cache_size(), 1u);
+
+  // Same id and key with another signature, or the cached signature over
+  // changed content: both still face the full check, and neither is kept.
+  const auto forge = [&](const char* member, std::string value) {
+    nlohmann::json e = record;
+    e[member] = std::move(value);
+    return e.dump();
+  };
+  std::string sig = record["sig"];
+  sig[10] = sig[10] == 'a' ? 'b' : 'a';
+  for (const std::string& forged : {forge("sig", sig), forge("content", "Zm9yZ2Vk")}) {
+    MintedQuery q = mint_username("alice");
+    EXPECT_TRUE(ignored(accept(q.query_id, forged)));
+  }
+  EXPECT_EQ(t_->TEST_verified_event_cache_size(), 1u);
+
+  // Another author for the same name is one more conversation key; a
+  // key-package record of the same author under another seal key is another.
+  signer_.emplace(*generate_nostr_signing_key(NostrEnv{&clock_, {}}));
+  ASSERT_TRUE(std::holds_alternative<DiscoveryRecordHit>(
+      accept(second.query_id, discovery_event("alice", "second author").dump())));
+  EXPECT_EQ(t_->TEST_conversation_key_cache_size(), 2u);
+  MintedQuery kp = mint_key_package(address_of(2));
+  ASSERT_TRUE(std::holds_alternative<KeyPackageRecordHit>(
+      accept(kp.query_id, key_package_event(address_of(2)).dump())));
+  EXPECT_EQ(t_->TEST_conversation_key_cache_size(), 3u);
+  EXPECT_EQ(t_->TEST_verified_event_cache_size(), 2u) << "key-package records are not verified";
+}
+
+// The caches stay within their bounds however many records a relay sends.
+TEST_F(NostrQueries, CachesStayBounded) {
+  const size_t records = NostrTransport::kVerifiedEventCacheCapacity + 8;
+  MintedQuery q;
+  for (size_t i = 0; i < records; ++i) {
+    if (i % 64 == 0) q = mint_username("alice");
+    Bytes secret(32, 7);
+    secret[0] = uint8_t(i), secret[1] = uint8_t(i >> 8);
+    signer_.emplace(*derive_nostr_signing_key(secret));
+    ASSERT_TRUE(std::holds_alternative<DiscoveryRecordHit>(
+        accept(q.query_id, discovery_event("alice").dump())));
+  }
+  EXPECT_EQ(t_->TEST_verified_event_cache_size(), NostrTransport::kVerifiedEventCacheCapacity);
+  EXPECT_EQ(t_->TEST_conversation_key_cache_size(), NostrTransport::kConversationKeyCacheCapacity);
+}
+
 }  // namespace nostr_queries_test
 }  // namespace brenvik::nostr

@@ -5,11 +5,16 @@
 //      checked, so it reaches the opening);
 //   2: the rest is an opened discovery plaintext (decoded and verified);
 //   3: the rest is a stored claim state, then the same bytes as a slot list.
-// The query table and every query's event count stay within their bounds.
+// The query table and every query's event count stay within their bounds,
+// and an event that the in-place reader takes parses as JSON to the same
+// members.
+#include <nlohmann/json.hpp>
+
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "mls/discovery_record.h"
 #include "nostr/nostr_transport.h"
+#include "nostr/received_event.h"
 #include "protocol/nostr/discovery_state_records.h"
 
 namespace nostr_queries_fuzz {
@@ -70,6 +75,17 @@ BRENVIK_FUZZ_TARGET(nostr_queries) {
     fuzz::fuzz_check(n && *n <= nostr::NostrTransport::kQueryEventCeiling,
                      "a query examines at most 64 events");
     q.reopen();
+    if (auto plain = nostr::read_plain_event(text)) {
+      const nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
+      fuzz::fuzz_check(!tree.is_discarded(), "what the in-place reader takes is JSON");
+      auto general = nostr::received_event_fields(tree);
+      fuzz::fuzz_check(general && general->id == plain->id && general->pubkey == plain->pubkey &&
+                           general->content == plain->content && general->sig == plain->sig &&
+                           general->kind == plain->kind &&
+                           general->created_at == plain->created_at &&
+                           general->tags_json == plain->tags_json,
+                       "the in-place reader and the JSON parser read the same members");
+    }
     return;
   }
   if (mode == 2) {
