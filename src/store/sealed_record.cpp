@@ -1,6 +1,12 @@
 #include "store/sealed_record.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
@@ -15,12 +21,51 @@ constexpr std::string_view kMlsMagic = "BMS1";
 constexpr std::string_view kStoreKeySalt = "quartz-jumbo kayak dwell nymph gazebo w9x";
 static_assert(kStoreKeySalt.size() == 41);
 
+// Nonces come from a per-thread pool that one call to the secure random
+// source refills for many records. Each call to that source checks for a
+// fork with a system call, which cost more than sealing a small record; a
+// nonce only has to be unique, so drawing it from a pool filled earlier
+// takes nothing from it. A forked child must never reuse its parent's pool:
+// the fork bumps a generation that every pool compares before drawing.
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kPooledNonces = 32;
+
+std::atomic<uint64_t> g_fork_generation{0};
+
+void on_fork_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct NoncePool {
+  std::array<uint8_t, kNonceBytes * kPooledNonces> bytes{};
+  size_t used = bytes.size();
+  uint64_t generation = 0;
+};
+
+Result<void, crypto::CryptoError> draw_nonce(std::span<uint8_t> nonce) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, on_fork_child); });
+  thread_local NoncePool pool;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    pool.used = pool.bytes.size();
+    if (auto r = crypto::random_fill(pool.bytes); !r.ok()) return r;
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(nonce.data(), pool.bytes.data() + pool.used, kNonceBytes);
+  // A drawn nonce leaves the pool so that no later record can get it again.
+  std::memset(pool.bytes.data() + pool.used, 0, kNonceBytes);
+  pool.used += kNonceBytes;
+  return Ok<crypto::CryptoError>();
+}
+
 Result<Bytes, crypto::CryptoError> seal(std::string_view magic, ByteView key, ByteView aad,
                                         ByteView plaintext) {
   Bytes out(kSealOverhead + plaintext.size());
   std::copy(magic.begin(), magic.end(), out.begin());
-  std::span<uint8_t> nonce(out.data() + 4, 12);
-  if (auto r = crypto::random_fill(nonce); !r.ok()) return Err(r.error());
+  std::span<uint8_t> nonce(out.data() + 4, kNonceBytes);
+  if (auto r = draw_nonce(nonce); !r.ok()) return Err(r.error());
   auto r = crypto::aead_seal(crypto::AeadAlgorithm::ChaCha20Poly1305, key, nonce, aad, plaintext,
                              std::span<uint8_t>(out.data() + 16, plaintext.size() + 16));
   if (!r.ok()) return Err(r.error());

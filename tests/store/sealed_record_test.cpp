@@ -1,6 +1,12 @@
 #include "store/sealed_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "store/record_files.h"
 #include "util/hex.h"
@@ -103,6 +109,49 @@ TEST(SealedRecord, FreshNoncesGiveDifferentBytesThatBothOpen) {
   EXPECT_NE(a.value(), b.value());
   EXPECT_TRUE(open_mls_record(kKey, "n", a.value()).has_value());
   EXPECT_TRUE(open_mls_record(kKey, "n", b.value()).has_value());
+}
+
+Bytes nonce_of(const Bytes& sealed) {
+  return Bytes(sealed.begin() + 4, sealed.begin() + 16);
+}
+
+// Nonces are drawn from a pool that one call to the random source refills:
+// many records, across several refills and on two threads, never share one.
+TEST(SealedRecord, NoncesStayDistinctAcrossPoolRefillsAndThreads) {
+  std::set<Bytes> seen;
+  std::vector<Bytes> other;
+  std::thread t([&] {
+    for (int i = 0; i < 200; ++i)
+      other.push_back(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
+  });
+  for (int i = 0; i < 200; ++i)
+    seen.insert(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
+  t.join();
+  for (const Bytes& n : other) seen.insert(n);
+  EXPECT_EQ(seen.size(), 400u);
+}
+
+// A forked child must not seal with the nonces its parent has yet to use.
+TEST(SealedRecord, ForkedChildDoesNotReuseTheParentsNonces) {
+  ASSERT_TRUE(seal_state_record(kKey, "c", "k", {}).ok());  // the pool holds unused nonces
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = seal_state_record(kKey, "c", "k", {});
+    const Bytes n = s.ok() ? nonce_of(s.value()) : Bytes(12, 0);
+    _exit(write(fds[1], n.data(), n.size()) == 12 ? 0 : 1);
+  }
+  close(fds[1]);
+  const Bytes mine = nonce_of(seal_state_record(kKey, "c", "k", {}).value());
+  Bytes theirs(12);
+  const ssize_t got = read(fds[0], theirs.data(), theirs.size());
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 12);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(StoreKeys, PinnedDerivationVector) {

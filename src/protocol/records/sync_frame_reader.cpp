@@ -1,7 +1,7 @@
 #include "protocol/records/sync_frame_reader.h"
 
 #include <array>
-#include <map>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -38,14 +38,18 @@ std::span<const std::string_view> fields_of(std::string_view kind) {
 Result<std::optional<std::string>, JsonError> repeated_field(ByteView json, std::string_view kind) {
   JsonReader r(json);
   if (auto s = r.begin_object(); !s.ok()) return Err(std::move(s).error());
-  std::map<std::string, int, std::less<>> seen;
+  // One bit per field of the kind (at most six): set when the key is seen.
+  uint32_t seen = 0;
   const auto fields = fields_of(kind);
   while (true) {
     std::string_view key;
     BRENVIK_TRY(bool more, r.next_key(key));
     if (!more) break;
-    for (std::string_view f : fields)
-      if (f == key && ++seen[std::string(key)] == 2) return std::optional<std::string>(key);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != key) continue;
+      if (seen & (1u << i)) return std::optional<std::string>(key);
+      seen |= 1u << i;
+    }
     if (auto s = r.skip_value(); !s.ok()) return Err(std::move(s).error());
   }
   return std::optional<std::string>();
