@@ -224,18 +224,10 @@ class Arena {
   }
 
  private:
-  // The first segment holds 16 entries, or fewer when entries are large: an
-  // arena that stays small (the tree of a short delta) then costs one
-  // allocation the general allocator serves from its fast per-size lists.
-  // Segments double up to 4096 entries; further ones all hold 4096.
-  static constexpr size_t kEntryBytesEstimate = sizeof(T) + 8;
-  static constexpr uint64_t kFirstSegment =
-      std::bit_floor(std::clamp<uint64_t>(1024 / kEntryBytesEstimate, 1, 16));
-  static constexpr uint64_t kFixedSegment = 4096;
-  static constexpr size_t kFirstShift = size_t(std::countr_zero(kFirstSegment));
-  static constexpr size_t kDoublings = 12 - kFirstShift + 1;  // first << k entries, k < kDoublings
+  static constexpr uint64_t kFirstSegment = 16;
+  static constexpr size_t kDoublings = 9;  // segments of 16 << k entries, k < 9
+  static constexpr uint64_t kFixedSegment = kFirstSegment << (kDoublings - 1);  // 4096
   static constexpr uint64_t kDoublingSlots = kFirstSegment * ((uint64_t{1} << kDoublings) - 1);
-  static_assert(kFirstSegment << (kDoublings - 1) == kFixedSegment);
 
   // An occupied entry holds its generation, the owner's word and the value.
   // A vacant one holds 0 in place of the generation (a live generation is
@@ -272,7 +264,7 @@ class Arena {
   static std::pair<size_t, size_t> locate(uint64_t slot) {
     if (slot < kDoublingSlots) {
       uint64_t v = slot + kFirstSegment;
-      size_t k = std::bit_width(v) - (kFirstShift + 1);
+      size_t k = std::bit_width(v) - 5;
       return {k, static_cast<size_t>(v - (kFirstSegment << k))};
     }
     uint64_t rest = slot - kDoublingSlots;
