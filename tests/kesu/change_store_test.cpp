@@ -321,6 +321,62 @@ TEST_F(StoreFixture, SpanReadsYieldWholeOverlappingChanges) {
   EXPECT_FALSE(store.get_last_dag_nodes_for_peer(3));
 }
 
+// Exports copy a stored block that lies wholly inside the span as its
+// bytes and never parse it; a block the span only reaches into comes as its
+// overlapping changes.
+TEST_F(StoreFixture, SpanPiecesGiveWholeStoredBlocksAsBytes) {
+  auto changes = three_blocks(arena);
+  for (auto& c : changes) ASSERT_TRUE(store.insert_change(c, false, false).ok());
+  store.flush_meta(VersionVector{{1, 400}}, Frontiers(ID{1, 399}));
+  // A fourth block after the flush: held as changes only. Filing it rebuilt
+  // the peer's last block [300, 400) as changes, so that one lost its bytes.
+  Frontiers deps = changes.back().deps;
+  deps.push(ID{1, 399});
+  ASSERT_TRUE(store
+                  .insert_change(ChangeBuilder(arena, 1, 400, 400)
+                                     .deps(deps)
+                                     .timestamp(400)
+                                     .text(kText, 0, std::string(50, 'y'))
+                                     .build(),
+                                 false, false)
+                  .ok());
+  ASSERT_EQ(store.TEST_block_count_in_memory(), 4u);
+  struct Case {
+    IdSpan span;
+    const char* expect;  // per piece: B<first counter> bytes, C<first counter> changes
+  } cases[] = {
+      {IdSpan{1, {0, 450}}, "B0 B100 C300 C400"},
+      {IdSpan{1, {0, 399}}, "B0 B100 C300"},
+      {IdSpan{1, {150, 400}}, "C100 C300"},
+      {IdSpan{1, {100, 300}}, "B100"},
+      {IdSpan{1, {7, 7}}, ""},
+      {IdSpan{2, {0, 10}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto pieces = store.span_pieces_strict(c.span);
+    ASSERT_TRUE(pieces.ok());
+    std::string got;
+    for (const auto& p : *pieces) {
+      if (!got.empty()) got += " ";
+      if (p.block) {
+        auto h = read_block_header(p.block->view());
+        ASSERT_TRUE(h.ok());
+        got += "B" + std::to_string((*h)->counter);
+      } else {
+        ASSERT_FALSE(p.changes.empty());
+        got += "C" + std::to_string(p.changes.front().change().id.counter);
+      }
+    }
+    EXPECT_EQ(got, c.expect) << c.span.counter.start << ".." << c.span.counter.end;
+  }
+  // Of the blocks held as bytes only the one a span cut was parsed: [100,
+  // 300), for the span from 150.
+  std::vector<std::pair<Counter, Counter>> parsed;
+  for (auto& b : store.TEST_blocks_in_memory())
+    if (b->is_parsed()) parsed.push_back(b->counter_range());
+  EXPECT_EQ(parsed, (std::vector<std::pair<Counter, Counter>>{{100, 300}, {300, 400}, {400, 450}}));
+}
+
 TEST_F(StoreFixture, ExportAfterAVersionSlicesChangesAndRecordsTheStart) {
   ASSERT_TRUE(store
                   .insert_change(ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "abcdef").build(),

@@ -25,6 +25,31 @@ TEST(KesuColumns, EncodingVectors) {
   EXPECT_EQ(to_hex(*encode_delta_of_delta({})), "0000");
 }
 
+// Columns narrower than 64 bits take their differences in 64-bit
+// arithmetic; the bytes must be those of the 128-bit differences that a
+// 64-bit column of the same values writes, extremes included (a jump from
+// the smallest to the largest 32-bit value does not fit 32 bits).
+TEST(KesuColumns, NarrowDeltaColumnsWriteTheWideBytes) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {INT32_MIN, INT32_MAX, INT32_MIN, 0, 0, 0, -1},
+      {0, 1, 2, 3, 100, 99, 98},
+      {INT32_MAX, INT32_MAX, INT32_MIN},
+  };
+  for (const auto& wide : cases) {
+    std::vector<int32_t> s(wide.begin(), wide.end());
+    std::vector<uint32_t> u;
+    std::vector<int64_t> u_wide;
+    for (int64_t v : wide) {
+      u.push_back(uint32_t(v));
+      u_wide.push_back(int64_t(uint32_t(v)));
+    }
+    EXPECT_EQ(to_hex(encode_delta_rle(s)), to_hex(encode_delta_rle(wide)));
+    EXPECT_EQ(to_hex(encode_delta_rle(u)), to_hex(encode_delta_rle(u_wide)));
+    EXPECT_EQ(*DeltaRleDecoder<int32_t>(encode_delta_rle(s)).decode_all(10), s);
+    EXPECT_EQ(*DeltaRleDecoder<uint32_t>(encode_delta_rle(u)).decode_all(10), u);
+  }
+}
+
 TEST(KesuColumns, DecodingVectors) {
   auto any = AnyRleDecoder<uint64_t>(hx("06050307080409")).decode_all(100);
   EXPECT_EQ(*any, (std::vector<uint64_t>{5, 5, 5, 7, 8, 9, 9}));

@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -127,6 +128,23 @@ std::string replay_sequential(const std::string& start, const std::vector<Txn>& 
   return text.to_string();
 }
 
+// A version as (peer, end counter) pairs sorted by peer: the bookkeeping of
+// which transaction saw what is the tool's, not the engine's, and a flat copy
+// per transaction keeps it out of the timed replay's way.
+using FlatVersion = std::vector<std::pair<kesu::PeerID, kesu::Counter>>;
+
+FlatVersion flat(const kesu::VersionVector& vv) {
+  FlatVersion out(vv.entries().begin(), vv.entries().end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
+  auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(peer, kesu::Counter(0)),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return it != v.end() && it->first == peer ? it->second : 0;
+}
+
 std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
                               std::vector<KesuDoc>& docs) {
   if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
@@ -134,38 +152,49 @@ std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
   std::vector<kesu::TextHandler> texts;
   for (auto& d : docs) texts.push_back(d.get_text("text"));
   // The version each transaction ends at.
-  std::vector<kesu::VersionVector> after;
+  std::vector<FlatVersion> after;
   after.reserve(txns.size());
-  std::vector<kesu::VersionVector> known(agents);
+  std::vector<FlatVersion> known(agents);
+  FlatVersion target;
   for (const auto& txn : txns) {
     const size_t a = txn.agent;
     if (a >= agents) throw Failure{"agent out of range"};
-    kesu::VersionVector target;
+    target.clear();
     for (size_t i : txn.parents) {
       if (i >= after.size()) throw Failure{"a parent comes after its child"};
-      for (const auto& [peer, end] : after[i].entries())
-        if (target.get(peer) < end) target.set(peer, end);
+      for (const auto& [peer, end] : after[i]) target.emplace_back(peer, end);
     }
-    kesu::VersionVector& have = known[a];
-    for (const auto& [peer, end] : have.entries())
-      if (end > target.get(peer)) throw Failure{"an agent edits without a change it has seen"};
+    // The largest end of each peer.
+    std::sort(target.begin(), target.end());
+    FlatVersion merged;
+    for (const auto& e : target) {
+      if (!merged.empty() && merged.back().first == e.first)
+        merged.back().second = e.second;  // sorted: the later one is larger
+      else
+        merged.push_back(e);
+    }
+    target.swap(merged);
+    const FlatVersion& have = known[a];
+    for (const auto& [peer, end] : have)
+      if (end > end_of(target, peer)) throw Failure{"an agent edits without a change it has seen"};
     // Take in, from each agent's own document, the part of its changes the
     // parents saw and this document lacks.
-    for (const auto& [peer, end] : target.entries()) {
-      if (have.get(peer) >= end) continue;
+    for (const auto& [peer, end] : target) {
+      const kesu::Counter had = end_of(have, peer);
+      if (had >= end) continue;
       size_t src = size_t(peer - 1);
       kesu::VersionVector from;
-      from.set(peer, have.get(peer));
+      from.set(peer, had);
       auto blob = docs[src].export_updates_range(from, kesu::VersionVector{{peer, end}});
       if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
       auto r = docs[a].import(*blob);
       if (!r.ok()) throw Failure{"import: " + r.error().message()};
     }
-    if (!(docs[a].oplog_vv() == target)) throw Failure{"the parents' version was not reached"};
+    if (flat(docs[a].oplog_vv()) != target) throw Failure{"the parents' version was not reached"};
     apply_patches(texts[a], txn.patches);
     docs[a].commit();
-    have = docs[a].oplog_vv();
-    after.push_back(have);
+    known[a] = flat(docs[a].oplog_vv());
+    after.push_back(known[a]);
   }
   // Merge everything into the first document, and it back into the others.
   for (size_t a = 1; a < agents; ++a) {

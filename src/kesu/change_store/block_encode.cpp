@@ -32,6 +32,13 @@ struct Tables {
   KeyArena keys;
   ContainerArena containers;
   PositionArena positions;
+  // Runs of ops on one container are the rule: the last container's row
+  // index and kind spare a lookup in the shared arena (a lock and a copy of
+  // the identifier) per op.
+  uint32_t last_raw = 0;
+  bool have_last = false;
+  uint32_t last_row = 0;
+  ContainerType::Kind last_kind{};
 };
 
 struct Rows {
@@ -50,10 +57,16 @@ struct Rows {
 }
 
 void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
-  auto id = arena.idx_to_id(op.container);
-  if (!id) invariant("op container is not in the arena");
-  const ContainerType::Kind ck = id->container_type().kind();
-  rows.container.push_back(uint32_t(t.containers.register_container(*id)));
+  if (!t.have_last || t.last_raw != op.container.raw()) {
+    auto id = arena.idx_to_id(op.container);
+    if (!id) invariant("op container is not in the arena");
+    t.last_kind = id->container_type().kind();
+    t.last_row = uint32_t(t.containers.register_container(*id));
+    t.last_raw = op.container.raw();
+    t.have_last = true;
+  }
+  const ContainerType::Kind ck = t.last_kind;
+  rows.container.push_back(t.last_row);
   OpValue v;
   int32_t prop = 0;
   uint32_t len = op.atom_len();
@@ -234,7 +247,11 @@ Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena&
   b.delete_id_starts = dels;
   b.values = rows.values;
   log_block(b);
+  // Five integers and eight length prefixes at most 5 and 10 bytes each.
   Bytes out;
+  out.reserve(5 * 5 + 8 * 10 + b.header.size() + b.change_meta.size() + b.cids.size() +
+              b.keys.size() + b.positions.size() + b.ops.size() + b.delete_id_starts.size() +
+              b.values.size());
   write_encoded_block(b, out);
   return out;
 }

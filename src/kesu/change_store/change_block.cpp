@@ -148,6 +148,12 @@ ChangeBlockBytes ChangeBlock::to_bytes(ChangeBlockPtr& handle, const SharedArena
   return *b.bytes_;
 }
 
+void ChangeBlock::encode_keeping_changes(ChangeBlockPtr& handle, const SharedArena& arena) {
+  if (handle->bytes_ || !handle->changes_) return;
+  Bytes encoded = encode_change_block(*handle->changes_, arena);
+  make_mut(handle).bytes_ = ChangeBlockBytes(SharedBytes::from_vector(std::move(encoded)));
+}
+
 KesuResult<Lamport> ChangeBlock::lamport_start_of(ByteView bytes) {
   // The record starts with counter start, counter span and Lamport start.
   ByteReader r(bytes);

@@ -79,6 +79,10 @@ class ChangeBlock {
   static KesuResult<void> parse(ChangeBlockPtr& handle, SharedArena& arena);
   // The encoded form; the block then holds bytes only.
   static ChangeBlockBytes to_bytes(ChangeBlockPtr& handle, const SharedArena& arena);
+  // Encodes a parsed block that holds no bytes and keeps its changes too:
+  // for a block that will not grow any more, so that a later flush or
+  // export finds its bytes ready.
+  static void encode_keeping_changes(ChangeBlockPtr& handle, const SharedArena& arena);
   // A private copy when the handle is shared.
   static ChangeBlock& make_mut(ChangeBlockPtr& handle);
 

@@ -96,9 +96,11 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
   const ID key_id = change.id;
   const Lamport key_lamport = change.lamport;
   auto it = kv.lower_bound(change.id);
+  ChangeBlockPtr* closed = nullptr;  // the peer's block that the change does not join
   if (it != kv.begin()) {
     auto prev = std::prev(it);
     ChangeBlockPtr& slot = prev->second;
+    closed = &slot;
     if (slot->peer() == change.id.peer) {
       // A change that does not continue its peer's last block would break
       // the store's ordering; it is refused instead of stopping the engine.
@@ -144,6 +146,12 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
       }
     }
   }
+  // The peer's previous block will not grow any more (changes only extend
+  // the last block): a local edit encodes it now, a little at a time, so
+  // that an export or flush does not encode the whole history at once.
+  // Imports leave it alone: their blocks mostly arrive encoded.
+  if (closed && is_local && (*closed)->peer() == change.id.peer)
+    ChangeBlock::encode_keeping_changes(*closed, s_->arena);
   ID key = change.id;
   in->put(key, ChangeBlock::new_block(std::move(change), estimate));
   return {};

@@ -109,6 +109,16 @@ class ChangeStore {
   // As above, but a block that cannot be parsed is an error: for callers
   // that must not leave changes out (exports).
   KesuResult<std::vector<BlockChangeRef>> changes_in_span_strict(IdSpan span);
+  // The span's history in counter order for an export: a block that lies
+  // wholly inside the span and is held encoded comes as its bytes, never
+  // parsed (they were checked when they were made or imported); every other
+  // overlapping block comes as its overlapping changes, whole. A block that
+  // cannot be parsed is an error, as in changes_in_span_strict.
+  struct SpanPiece {
+    std::optional<SharedBytes> block;
+    std::vector<BlockChangeRef> changes;
+  };
+  KesuResult<std::vector<SpanPiece>> span_pieces_strict(IdSpan span);
   // Calls f on every change, block by block; f must not call the store.
   void visit_all_changes(const std::function<void(const Change&)>& f);
 
@@ -181,8 +191,11 @@ class ChangeStore {
   // Loads with `inner` already held (lock order).
   void load_block_range_locked(Inner& in, IdBound start, IdBound end);
   void load_preceding_block_locked(Inner& in, ID id);
+  // With `pieces`, whole encoded blocks go there as bytes and the changes
+  // of the others as pieces of their own; without, every change is returned.
   template <bool Strict>
-  KesuResult<std::vector<BlockChangeRef>> collect_span(IdSpan span);
+  KesuResult<std::vector<BlockChangeRef>> collect_span(IdSpan span,
+                                                       std::vector<SpanPiece>* pieces = nullptr);
 
   std::shared_ptr<State> s_;
 };

@@ -342,7 +342,8 @@ Lamport ChangeStore::last_op_lamport(ID id) {
 }
 
 template <bool Strict>
-KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span) {
+KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
+                                                                  std::vector<SpanPiece>* pieces) {
   std::vector<BlockChangeRef> out;
   const Counter start = span.counter.start, end = span.counter.end;
   if (start == end) return out;
@@ -359,6 +360,11 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span) {
   for (; it != kv.end() && it->first < ID{peer, end}; ++it) {
     ChangeBlockPtr& slot = it->second;
     if (slot->counter_range().second < start) continue;
+    if (pieces && slot->has_bytes() && slot->counter_range().first >= start &&
+        slot->counter_range().second <= end) {
+      pieces->push_back(SpanPiece{slot->bytes()->bytes, {}});
+      continue;
+    }
     auto parsed = ChangeBlock::parse(slot, s_->arena);
     if (!parsed.ok()) {
       log_block_warning("failed to parse change block", "block_id", it->first, parsed.error());
@@ -377,9 +383,22 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span) {
       else
         last = i;
     }
+    if (pieces) {
+      SpanPiece piece;
+      for (size_t i = first; i < last; ++i) piece.changes.push_back(BlockChangeRef{slot, i});
+      pieces->push_back(std::move(piece));
+      continue;
+    }
     for (size_t i = first; i < last; ++i) out.push_back(BlockChangeRef{slot, i});
   }
   return out;
+}
+
+KesuResult<std::vector<ChangeStore::SpanPiece>> ChangeStore::span_pieces_strict(IdSpan span) {
+  std::vector<SpanPiece> pieces;
+  auto r = collect_span<true>(span, &pieces);
+  if (!r.ok()) return brenvik::Err(std::move(r).error());
+  return pieces;
 }
 
 std::vector<BlockChangeRef> ChangeStore::iter_changes_in_span(IdSpan span) {

@@ -307,10 +307,18 @@ ColumnarResult<T> convert_from_i128(i128 v) {
 
 template <typename T>
 class DeltaRleEncoder {
+  // The differences of a column narrower than 64 bits always fit in 64 bits,
+  // and a 64-bit value's zigzag LEB128 form is the same as its 128-bit one:
+  // such columns run on 64-bit arithmetic and write the same bytes.
+  using Acc = std::conditional_t<(sizeof(T) < 8), int64_t, i128>;
+
  public:
   void append(T v) {
-    i128 x = i128(v);
-    inner_.append(saturating_sub(x, acc_));
+    Acc x = Acc(v);
+    if constexpr (sizeof(T) < 8)
+      inner_.append(x - acc_);
+    else
+      inner_.append(saturating_sub(x, acc_));
     acc_ = x;
   }
   // Like append, but a difference outside the 128-bit range (possible only
@@ -318,8 +326,8 @@ class DeltaRleEncoder {
   // since a clamped difference decodes to a different value. The writer is
   // unchanged on failure.
   ColumnarResult<bool> try_append(T v) {
-    i128 x = i128(v);
-    i128 d;
+    Acc x = Acc(v);
+    Acc d;
     if (__builtin_sub_overflow(x, acc_, &d)) return Err(ColumnarError::overflow());
     inner_.append(d);
     acc_ = x;
@@ -328,8 +336,8 @@ class DeltaRleEncoder {
   Bytes finish() { return inner_.finish(); }
 
  private:
-  AnyRleEncoder<i128> inner_;
-  i128 acc_ = 0;
+  AnyRleEncoder<Acc> inner_;
+  Acc acc_ = 0;
 };
 
 template <typename T>

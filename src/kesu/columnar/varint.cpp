@@ -55,7 +55,7 @@ std::string SerdeError::debug() const {
   return s;
 }
 
-void write_uvarint128(Bytes& out, u128 v) {
+void write_uvarint128_wide(Bytes& out, u128 v) {
   uint8_t buf[19];
   out.insert(out.end(), buf, brenvik::leb128_store_unsigned(buf, v));
 }

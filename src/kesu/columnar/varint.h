@@ -69,13 +69,26 @@ inline void write_u8(Bytes& out, uint8_t v) {
 inline void write_bool(Bytes& out, bool v) {
   out.push_back(v ? 1 : 0);
 }
+// Most values the columns write fit in one byte (deltas, run lengths, small
+// indexes): those skip the general writer.
 inline void write_uvarint(Bytes& out, uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(uint8_t(v));
+    return;
+  }
   brenvik::leb128_put_u64(out, v);
 }
 inline void write_uvarint32(Bytes& out, uint32_t v) {
-  brenvik::leb128_put_u64(out, v);
+  write_uvarint(out, v);
 }
-void write_uvarint128(Bytes& out, u128 v);
+void write_uvarint128_wide(Bytes& out, u128 v);
+inline void write_uvarint128(Bytes& out, u128 v) {
+  if ((v >> 64) == 0) {
+    write_uvarint(out, uint64_t(v));
+    return;
+  }
+  write_uvarint128_wide(out, v);
+}
 
 constexpr uint32_t zigzag32(int32_t v) {
   return (uint32_t(v) << 1) ^ uint32_t(v >> 31);

@@ -441,8 +441,7 @@ struct DocInner {
   KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
                                  const VersionVector* to = nullptr);
   KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans);
-  void write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
-                         Counter hi);
+  KesuResult<void> write_span_blocks(Bytes& out, IdSpan span);
   // The debug rendering of `f` when it cannot be exported, else none.
   std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const;
   // Moves the state to `to`, dropping the events of the move.
@@ -539,31 +538,30 @@ std::string frontiers_debug(const Frontiers& f) {
   return out + "])";
 }
 
-// The changes of `refs` cut to [lo, hi), as block records. A stored block
-// that lies wholly inside the range is copied as it is, without re-encoding.
-void DocInner::write_span_blocks(Bytes& out, const std::vector<BlockChangeRef>& refs, Counter lo,
-                                 Counter hi) {
+// The span's history cut to [lo, hi), as block records. A stored block that
+// lies wholly inside the range is copied as it is, without parsing or
+// re-encoding it; the changes of the others are cut and re-packed.
+KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
+  auto pieces = oplog->change_store().span_pieces_strict(span);
+  if (!pieces.ok()) return Err(std::move(pieces).error());
+  const Counter lo = span.counter.start, hi = span.counter.end;
   std::vector<Change> run;
   auto flush = [&] {
     if (run.empty()) return;
     write_change_blocks(out, run, arena);
     run.clear();
   };
-  for (size_t i = 0; i < refs.size();) {
-    const auto& block = refs[i].block;
-    size_t j = i;
-    while (j < refs.size() && refs[j].block == block) ++j;
-    const auto [b0, b1] = block->counter_range();
-    if (b0 >= lo && b1 <= hi && block->bytes() && j - i == block->changes().size()) {
+  for (const auto& piece : *pieces) {
+    if (piece.block) {
       flush();
-      write_updates_block(out, block->bytes()->bytes.view());
-    } else {
-      for (size_t k = i; k < j; ++k)
-        if (auto c = cut_change(refs[k].change(), lo, hi)) run.push_back(std::move(*c));
+      write_updates_block(out, piece.block->view());
+      continue;
     }
-    i = j;
+    for (const auto& ref : piece.changes)
+      if (auto c = cut_change(ref.change(), lo, hi)) run.push_back(std::move(*c));
   }
   flush();
+  return {};
 }
 
 KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
@@ -574,9 +572,7 @@ KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
     const Counter lo = std::max<Counter>(0, from.get(peer));
     const Counter start = std::max(lo, shallow.get(peer));
     if (start >= end) continue;
-    auto refs = oplog->change_store().changes_in_span_strict(IdSpan{peer, {start, end}});
-    if (!refs.ok()) return Err(std::move(refs).error());
-    write_span_blocks(out, *refs, start, end);
+    if (auto r = write_span_blocks(out, IdSpan{peer, {start, end}}); !r.ok()) return r;
   }
   return {};
 }
@@ -593,10 +589,8 @@ KesuResult<void> DocInner::write_updates_in_range(Bytes& out, const std::vector<
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, oplog->dag().vv().get(s.peer));
     if (lo >= hi) continue;
-    auto refs =
-        oplog->change_store().changes_in_span_strict(IdSpan{s.peer, {Counter(lo), Counter(hi)}});
-    if (!refs.ok()) return Err(std::move(refs).error());
-    write_span_blocks(out, *refs, Counter(lo), Counter(hi));
+    if (auto r = write_span_blocks(out, IdSpan{s.peer, {Counter(lo), Counter(hi)}}); !r.ok())
+      return r;
   }
   return {};
 }

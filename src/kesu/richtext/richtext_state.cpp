@@ -54,6 +54,15 @@ std::string RichtextState::to_string() const {
   return out;
 }
 
+void RichtextState::append_utf8(Bytes& out) const {
+  out.reserve(out.size() + len(PosType::Bytes));
+  for (const auto& e : tree_)
+    if (e.is_text()) {
+      std::string_view s = e.as_text().as_str();
+      out.insert(out.end(), s.begin(), s.end());
+    }
+}
+
 std::vector<RichtextStateChunk> RichtextState::chunks() const {
   std::vector<RichtextStateChunk> out;
   for (const auto& e : tree_) out.push_back(e);

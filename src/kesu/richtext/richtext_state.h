@@ -80,6 +80,8 @@ class RichtextState {
   const RichtextTree& tree() const { return tree_; }
   // The visible text.
   std::string to_string() const;
+  // Appends the text's UTF-8 bytes to `out` (what to_string returns).
+  void append_utf8(Bytes& out) const;
   // The elements in order (copies share buffers and style operations).
   std::vector<RichtextStateChunk> chunks() const;
 

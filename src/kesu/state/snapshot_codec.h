@@ -17,15 +17,19 @@ namespace kesu {
 class PeerIndex {
  public:
   uint64_t index(PeerID p) {
+    // Neighbouring runs mostly come from the same peer.
+    if (last_ < peers_.size() && peers_[last_] == p) return last_;
     auto [it, added] = map_.try_emplace(p, peers_.size());
     if (added) peers_.push_back(p);
-    return it->second;
+    last_ = it->second;
+    return last_;
   }
   const std::vector<PeerID>& peers() const { return peers_; }
 
  private:
   std::vector<PeerID> peers_;
   std::unordered_map<PeerID, uint64_t> map_;
+  uint64_t last_ = 0;
 };
 
 // LEB128 count, then each peer as 8 bytes little-endian.

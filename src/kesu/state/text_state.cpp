@@ -182,7 +182,12 @@ std::vector<TextEventItem> TextState::to_diff() const {
 // ---- snapshot sections ---------------------------------------------------------
 
 void TextState::encode_value(Bytes& out) const {
-  write_str(out, s_->to_string());
+  // The text goes straight into the record: it can be large.
+  const size_t n = s_->len(PosType::Bytes);
+  write_uvarint(out, n);
+  const size_t start = out.size();
+  s_->append_utf8(out);
+  if (out.size() - start != n) invariant_failed("text byte length differs from its cache");
 }
 
 void TextState::encode_state(Bytes& out) const {

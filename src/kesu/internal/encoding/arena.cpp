@@ -6,9 +6,15 @@
 namespace kesu {
 
 size_t PeerTable::register_peer(PeerID p) {
-  auto [it, inserted] = index_.emplace(p, peers_.size());
-  if (inserted) peers_.push_back(p);
-  return it->second;
+  // Consecutive ops mostly name the same peer.
+  if (last_ < peers_.size() && peers_[last_] == p) return last_;
+  auto it = index_.find(p);
+  if (it == index_.end()) {
+    it = index_.emplace(p, peers_.size()).first;
+    peers_.push_back(p);
+  }
+  last_ = it->second;
+  return last_;
 }
 
 size_t KeyArena::register_key(const InternalString& key) {

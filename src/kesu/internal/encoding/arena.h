@@ -26,6 +26,7 @@ class PeerTable {
  private:
   std::vector<PeerID> peers_;
   std::unordered_map<PeerID, size_t> index_;
+  size_t last_ = 0;  // the index the previous call returned
 };
 
 class KeyArena {
