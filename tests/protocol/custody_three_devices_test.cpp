@@ -116,6 +116,24 @@ class CustodyThreeDevices : public ::testing::Test {
       }
     }
   }
+  // B is the custodian. Everyone meets everyone, so that sessions A–B and
+  // A–C are confirmed, then C goes away.
+  void meet_then_c_leaves() {
+    boot(a, false);
+    boot(b, true);
+    boot(c, false);
+    link(a, b);
+    link(a, c);
+    link(b, c);
+    pump();
+    ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
+    ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
+    ASSERT_TRUE(a.core->sessions().is_confirmed(c.id));
+    ASSERT_TRUE(c.core->sessions().is_confirmed(a.id));
+    unlink(a, c);
+    unlink(b, c);
+  }
+
   // What the data layer does with a frame for a peer: sealed over the 1:1
   // session, kept in the outbox with its plaintext, sent with an
   // acknowledgement asked for.
@@ -143,22 +161,8 @@ class CustodyThreeDevices : public ::testing::Test {
 };
 
 TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRestart) {
-  boot(a, false);
-  boot(b, true);
-  boot(c, false);
-  // Everyone meets everyone: sessions A–B and A–C are confirmed.
-  link(a, b);
-  link(a, c);
-  link(b, c);
-  pump();
-  ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
-  ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
-  ASSERT_TRUE(a.core->sessions().is_confirmed(c.id));
-  ASSERT_TRUE(c.core->sessions().is_confirmed(a.id));
-
-  // C goes away.
-  unlink(a, c);
-  unlink(b, c);
+  meet_then_c_leaves();
+  if (HasFatalFailure()) return;
   const size_t c_decrypted_before = c.decrypted_from(a.id);
   const MessageId id =
       send_data_frame(a, c.id, R"(__DATA_V1__{"v":1,"k":"delta","doc":"notes","blob":"AAE="})");
@@ -208,19 +212,8 @@ TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRes
 // 1:1 space with C leaves as a sealed delta, and the copy A hands to B must
 // still ask B to hold it.
 TEST_F(CustodyThreeDevices, ADeltaTheDataLayerSendsToAnAbsentPeerIsHeldForIt) {
-  boot(a, false);
-  boot(b, true);
-  boot(c, false);
-  link(a, b);
-  link(a, c);
-  link(b, c);
-  pump();
-  ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
-  ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
-  ASSERT_TRUE(a.core->sessions().is_confirmed(c.id));
-
-  unlink(a, c);
-  unlink(b, c);
+  meet_then_c_leaves();
+  if (HasFatalFailure()) return;
   datastore::DataLayer& layer = a.core->data().layer();
   ASSERT_TRUE(layer.map_set(c.id, "notes", "m", "k", DataValue{DataValue::Int{7}}).ok());
   ASSERT_TRUE(layer.flush(c.id, "notes").ok());
