@@ -116,6 +116,23 @@ std::optional<crypto::SecretBytes> open_state_record(ByteView record_key, std::s
   return open(kStateMagic, 17, record_key, state_record_aad(category, key_id), sealed);
 }
 
+bool open_state_record_in_place(ByteView record_key, std::string_view category,
+                                std::string_view key_id, Bytes& record) {
+  if (record.size() < 17 || as_chars(ByteView(record).first(4)) != kStateMagic) return false;
+  if (record.size() < kSealOverhead) return false;
+  const size_t n = record.size() - kSealOverhead;
+  // Decrypted where the ciphertext stands (the cipher allows exactly that
+  // overlap), then moved down over the magic and nonce.
+  uint8_t* body = record.data() + 16;
+  auto r = crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, record_key,
+                             ByteView(record.data() + 4, 12), state_record_aad(category, key_id),
+                             ByteView(body, n + 16), std::span<uint8_t>(body, n));
+  if (!r.ok()) return false;
+  std::memmove(record.data(), body, n);
+  record.resize(n);
+  return true;
+}
+
 Result<Bytes, crypto::CryptoError> seal_mls_record(ByteView seal_key, std::string_view file_name,
                                                    ByteView plaintext) {
   return seal(kMlsMagic, seal_key, mls_record_aad(file_name), plaintext);

@@ -33,6 +33,13 @@ Result<Bytes, crypto::CryptoError> seal_state_record(ByteView record_key, std::s
 // bytes is attempted and fails authentication.
 std::optional<crypto::SecretBytes> open_state_record(ByteView record_key, std::string_view category,
                                                      std::string_view key_id, ByteView sealed);
+// The same check, decrypting within `record` itself: on success `record`
+// holds the plaintext and true is returned; on failure `record` is left
+// unusable (its ciphertext is wiped) and false is returned. For a caller
+// that owns the sealed bytes and wants the plaintext as plain bytes anyway,
+// it spares a secret buffer and a copy per record.
+bool open_state_record_in_place(ByteView record_key, std::string_view category,
+                                std::string_view key_id, Bytes& record);
 
 Result<Bytes, crypto::CryptoError> seal_mls_record(ByteView seal_key, std::string_view file_name,
                                                    ByteView plaintext);

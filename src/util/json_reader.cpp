@@ -1,5 +1,7 @@
 #include "util/json_reader.h"
 
+#include <cstring>
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -213,7 +215,28 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
   const size_t n = in_.size();
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
   uint8_t high = 0;
-  // Fast path: no escapes.
+  // Fast path: no escapes. Long runs are skipped a word at a time up to the
+  // first word holding a '"', a '\\' or a byte below 0x20 (a flagged byte
+  // may also sit after the real one: the byte loop below decides), and the
+  // high bits are gathered for the UTF-8 check.
+  {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    size_t i = pos_;
+    uint64_t highs = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t flagged = ((w - kOnes * 0x20) & ~w & kHighs) |
+                               any_zero(w ^ (kOnes * uint8_t('"'))) |
+                               any_zero(w ^ (kOnes * uint8_t('\\')));
+      if (flagged != 0) break;
+      highs |= w;
+    }
+    if (highs & kHighs) high = 0x80;
+    pos_ = i;
+  }
   while (pos_ < n) {
     const uint8_t c = p[pos_];
     if (c == '"') {

@@ -446,6 +446,57 @@ TEST_F(PersistComponentTest, OutboxRestoreLifetimesCapacityAndLostRecords) {
             now);
 }
 
+// Presence and typing signals are ephemeral: their outbox entries stay in
+// memory only, and ones an earlier version wrote are dropped at restore
+// without an event. Every other control kind and user text is written
+// through and restored; a marker only counts at the start of the content.
+TEST_F(PersistComponentTest, OutboxWriteThroughSkipsEphemeralSignals) {
+  struct Case {
+    const char* content;
+    bool stored;
+  } cases[] = {
+      {"__PRESENCE__{\"status\":\"online\",\"timestamp_ms\":1}", false},
+      {"__TYPING__{\"conversation_id\":\"c\",\"is_typing\":true,\"timestamp_ms\":1}", false},
+      {"__READ_RECEIPT__{\"message_ids\":[\"a\"],\"timestamp_ms\":1}", true},
+      {"__CONN_REQ__{}", true},
+      {"hello __PRESENCE__", true},
+  };
+  std::vector<Message> sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const Message m = persist_outgoing("bob", c.content);
+    sent.push_back(m);
+    const OutboxEntry e = persist_entry_of(m, kPersistNow, kPersistNow);
+    EXPECT_EQ(ProtocolPersistence::has_outbox_record(m), c.stored);
+    const int writes = store.stores;
+    EXPECT_EQ(p.store_outbox_record(&store, e), c.stored);
+    EXPECT_EQ(store.stores, writes + (c.stored ? 1 : 0));
+    EXPECT_EQ(store.peek("outbox", display_message_id(m.id)).has_value(), c.stored);
+    // As an earlier version wrote every entry.
+    if (!c.stored)
+      (void)p.records().store(
+          store, "outbox", display_message_id(m.id),
+          as_bytes(persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e))));
+  }
+  ScopedLogCapture logs;
+  Outbox outbox;
+  LaunchDeleteBudget d;
+  auto r = p.restore_outbox(&store, outbox, d, 604'800'000, UnixTime{kPersistNow, 0});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().restored, 3u);
+  EXPECT_TRUE(r.value().lost.empty());
+  EXPECT_TRUE(r.value().lifetime_failures.empty());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(cases[i].content);
+    EXPECT_EQ(outbox.contains(sent[i].id), cases[i].stored);
+    EXPECT_EQ(store.peek("outbox", display_message_id(sent[i].id)).has_value(), cases[i].stored);
+  }
+  size_t dropped = 0;
+  for (const auto& e : logs.entries())
+    dropped += e.message.find("legacy_ephemeral_signal") != std::string::npos;
+  EXPECT_EQ(dropped, 1u);
+}
+
 TEST_F(PersistComponentTest, OutboxRecordUnderAForeignKeyMovesToItsCanonicalKey) {
   // A record whose key is not the canonical text of its id (upper case, as
   // another writer may have produced) stands under the canonical key after

@@ -102,6 +102,42 @@ TEST(SealedRecord, ShortAndForeignInputsDoNotOpen) {
   }
 }
 
+// The in-place open agrees with the copying one: same plaintext (empty and
+// longer than a cipher block), and the same refusals of a foreign binding,
+// a flipped bit, a short or foreign input.
+TEST(SealedRecord, InPlaceOpenAgreesWithTheCopyingOpen) {
+  const std::string long_text(1000, 'k');
+  auto sealed = [](std::string_view text) {
+    return seal_state_record(kKey, "outbox", "k", as_bytes(text)).value();
+  };
+  Bytes flipped = sealed("hello");
+  flipped[20] ^= 0x01;
+  Bytes short_bps1 = to_bytes("BPS1");
+  short_bps1.resize(20);
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string category, key_id;
+  } cases[] = {
+      {"empty plaintext", sealed(""), "outbox", "k"},
+      {"1000 bytes", sealed(long_text), "outbox", "k"},
+      {"other category", sealed("hello"), "custody_entries", "k"},
+      {"other key id", sealed("hello"), "outbox", "k2"},
+      {"flipped ciphertext bit", flipped, "outbox", "k"},
+      {"BPS1 20 bytes", short_bps1, "outbox", "k"},
+      {"zeros, 40 bytes", Bytes(40, 0), "outbox", "k"},
+      {"empty", {}, "outbox", "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = open_state_record(kKey, c.category, c.key_id, c.input);
+    Bytes record = c.input;
+    const bool opened = open_state_record_in_place(kKey, c.category, c.key_id, record);
+    ASSERT_EQ(opened, copied.has_value());
+    if (opened) EXPECT_EQ(record, Bytes(copied->view().begin(), copied->view().end()));
+  }
+}
+
 TEST(SealedRecord, FreshNoncesGiveDifferentBytesThatBothOpen) {
   auto a = seal_mls_record(kKey, "n", as_bytes("same"));
   auto b = seal_mls_record(kKey, "n", as_bytes("same"));

@@ -234,6 +234,32 @@ struct ReadCase {
 
 // The record rules as one table: unknown keys, duplicates, missing fields,
 // the array form, types, ranges, enumerations, syntax and positions.
+// Long runs are skipped a word at a time: each special byte, at every
+// offset of a 24-byte string, still ends the string, is unescaped, or is
+// refused (a control byte, invalid UTF-8).
+TEST(JsonReader, SpecialBytesAtEveryOffsetOfALongRun) {
+  struct Case {
+    std::string raw;      // as it stands between the quotes
+    std::string decoded;  // empty with `ok` false: refused
+    bool ok;
+  } specials[] = {
+      {"\\\"", "\"", true},          {"\\\\", "\\", true},
+      {"\\u00e9", "\xc3\xa9", true}, {"\xc3\xa9", "\xc3\xa9", true},
+      {"\x7f", "\x7f", true},        {std::string("\x00", 1), "", false},
+      {"\x1f", "", false},           {"\x01 ", "", false},
+      {"\xff", "", false},           {"\xc3", "", false},
+  };
+  for (const Case& c : specials)
+    for (size_t at = 0; at + c.raw.size() <= 24; ++at) {
+      const std::string head(at, 'a'), tail(24 - at - c.raw.size(), 'b');
+      const std::string text = "\"" + head + c.raw + tail + "\"";
+      JsonReader r(text);
+      auto got = r.read_string();
+      ASSERT_EQ(got.ok(), c.ok) << "offset " << at << " of " << ::testing::PrintToString(c.raw);
+      if (c.ok) EXPECT_EQ(got.value(), head + c.decoded + tail) << "offset " << at;
+    }
+}
+
 TEST(JsonReader, RecordRulesTable) {
   const ReadCase cases[] = {
       {"plain", R"({"id":"x","count":1})", nullptr},

@@ -19,8 +19,13 @@ constexpr std::string_view kOutboxLostReason =
 bool is_probe(const Message& m) {
   return m.content.size() >= kProbeMarker.size() && m.content.starts_with(kProbeMarker);
 }
-bool never_stored(const Message& m) {
-  return m.content_type == ContentType::FileChunk || is_probe(m);
+// Presence and typing signals report a momentary state that the next
+// signal supersedes, and nothing on either side keeps them: resent after a
+// restart they would only report a stale state. Their entries wait for the
+// acknowledgement in memory alone, so a signal costs no durable write (and
+// a presence update on a sealed file store no fsync).
+bool is_ephemeral_signal(const Message& m) {
+  return m.content.starts_with(kPresenceMarker) || m.content.starts_with(kTypingMarker);
 }
 
 // `t` minus `secs` seconds, when representable.
@@ -79,9 +84,13 @@ std::optional<ProtocolEvent> lost_record_event(std::string_view cat, std::string
   return std::nullopt;
 }
 
+bool ProtocolPersistence::has_outbox_record(const Message& m) {
+  return m.content_type != ContentType::FileChunk && !is_probe(m) && !is_ephemeral_signal(m);
+}
+
 bool ProtocolPersistence::store_outbox_record(ProtocolStateStorage* state,
                                               const OutboxEntry& entry) const {
-  if (state == nullptr || never_stored(entry.message)) return false;
+  if (state == nullptr || !has_outbox_record(entry.message)) return false;
   const std::string id = display_message_id(entry.message.id);
   const std::string value = outbox_record_to_json(OutboxRecord::from_entry(entry));
   if (auto r = records_.store(*state, category::kOutbox, id, as_bytes(value)); !r.ok()) {
@@ -135,6 +144,7 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   restored.reserve(walk);
   std::vector<std::string> lost_keys;
   uint64_t probes = 0;
+  uint64_t signals = 0;
   for (size_t i = 0; i < walk; ++i) {
     const std::string& key = keys[i];
     if (!share.has_unit()) {
@@ -174,12 +184,23 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
       ++probes;
       continue;
     }
+    // A presence or typing signal written by an earlier version: stale by
+    // now, and its delivery would no longer delete the record.
+    if (is_ephemeral_signal(rec.value().message)) {
+      if (take_unit()) delete_outbox_record(state, key);
+      ++signals;
+      continue;
+    }
     restored.push_back({std::move(rec).value(), key});
   }
   if (probes > 0)
     BRENVIK_LOG(LogLevel::Info, kTarget, {"message", "outbox_entry_dropped"},
                 {"event", "outbox_entry_dropped"}, {"repair_action", "legacy_confirmation_probe"},
                 {"count", probes});
+  if (signals > 0)
+    BRENVIK_LOG(LogLevel::Info, kTarget, {"message", "outbox_entry_dropped"},
+                {"event", "outbox_entry_dropped"}, {"repair_action", "legacy_ephemeral_signal"},
+                {"count", signals});
 
   // A record whose key is not the canonical text of its message id would
   // outlive the delivery of its message (delivery deletes the canonical key)

@@ -152,8 +152,11 @@ class ProtocolPersistence {
                         int64_t now_unix_ns, MonoTime now);
 
   // ------------------------------------------------------------- outbox
-  // Neither file chunks nor confirmation probes reach storage. True when
-  // the record was written.
+  // Whether an outbox entry of `m` is written through to storage: neither
+  // file chunks, confirmation probes nor the ephemeral presence and typing
+  // signals are, so their settlement has nothing to delete either.
+  static bool has_outbox_record(const Message& m);
+  // True when the record was written.
   bool store_outbox_record(ProtocolStateStorage* state, const OutboxEntry& entry) const;
   void delete_outbox_record(ProtocolStateStorage* state, std::string_view key) const;
   // Restores the category into `outbox` (entries already there under the

@@ -87,8 +87,7 @@ Result<StateRecordLoad, StateStorageError> StateRecordStore::load(ProtocolStateS
                 {"key_type", category}, {"key_id", key});
     return StateRecordLoad{StateRecordLoad::Kind::LeftInPlace, {}};
   }
-  auto opened = store::open_state_record(key_->view(), category, key, *bytes);
-  if (!opened) {
+  if (!store::open_state_record_in_place(key_->view(), category, key, *bytes)) {
     const bool magic = bytes->size() >= 5 && bytes->at(0) == 'B' && bytes->at(1) == 'P' &&
                        bytes->at(2) == 'S' && bytes->at(3) == '1';
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
@@ -96,8 +95,7 @@ Result<StateRecordLoad, StateStorageError> StateRecordStore::load(ProtocolStateS
                 {"key_type", category}, {"key_id", key}, {"sealed", magic});
     return drop(provider, category, key, share);
   }
-  return StateRecordLoad{StateRecordLoad::Kind::Found,
-                         Bytes(opened->view().begin(), opened->view().end())};
+  return StateRecordLoad{StateRecordLoad::Kind::Found, std::move(*bytes)};
 }
 
 }  // namespace brenvik::persist

@@ -52,10 +52,10 @@ void ProtocolCore::persist_outbox_entry(const Message& message,
 }
 
 std::optional<OutboxEntry> ProtocolCore::clear_outbox_entry(const MessageId& id) {
-  // The stored record goes with the entry (chunks and confirmation probes
-  // never had one).
+  // The stored record goes with the entry (chunks, confirmation probes and
+  // presence and typing signals never had one).
   std::optional<OutboxEntry> e = outbox_.remove(id);
-  if (e && e->message.content_type != ContentType::FileChunk)
+  if (e && persist::ProtocolPersistence::has_outbox_record(e->message))
     persist_.delete_outbox_record(mls_state_.state_storage().get(), display_message_id(id));
   return e;
 }
