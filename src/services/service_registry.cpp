@@ -1,5 +1,6 @@
 #include "services/service_registry.h"
 
+#include <cstring>
 #include <numeric>
 
 #include "util/log.h"
@@ -66,20 +67,39 @@ Result<OutboundServiceMessage, ServiceError> ServiceRegistry::respond_to_service
   return OutboundServiceMessage{requester, std::move(content), MessagePriority::High};
 }
 
+ServiceRegistry::SeenEntry::SeenEntry(std::string_view id, MonoTime at)
+    : at_(at), size_(uint32_t(id.size())) {
+  char* text = inline_;
+  if (id.size() > kInlineBytes) {
+    spill_ = std::make_unique<char[]>(id.size());
+    text = spill_.get();
+  }
+  std::memcpy(text, id.data(), id.size());
+}
+
 void ServiceRegistry::remember_query(const std::string& query_id) {
   if (seen_queries_.size() >= kMaxSeenQueries && !seen_order_.empty()) {
-    seen_queries_.erase(seen_order_.front().id);
+    seen_queries_.erase(seen_order_.front().id());
     seen_order_.pop_front();
   }
   const MonoTime now = clock_.monotonic();
-  seen_queries_.insert_or_assign(query_id, now);
-  seen_order_.push_back(SeenEntry{query_id, now});
+  const std::string_view text = seen_order_.emplace_back(query_id, now).id();
+  if (auto it = seen_queries_.find(text); it != seen_queries_.end()) {
+    // A refresh: the key moves to the new entry's text, whose bytes are the
+    // same, so the node goes back into the same bucket without allocating.
+    auto node = seen_queries_.extract(it);
+    node.key() = text;
+    node.mapped() = now;
+    seen_queries_.insert(std::move(node));
+  } else {
+    seen_queries_.emplace(text, now);
+  }
 }
 
 void ServiceRegistry::expire() {
   const MonoTime now = clock_.monotonic();
   // The newest entry is due: so is everything, and no lookups are needed.
-  if (!seen_order_.empty() && now - seen_order_.back().at >= kQueryMemory) {
+  if (!seen_order_.empty() && now - seen_order_.back().at() >= kQueryMemory) {
     seen_queries_.clear();
     seen_order_.clear();
     return;
@@ -87,10 +107,10 @@ void ServiceRegistry::expire() {
   // Whole seconds of age: 60 s and more is forgotten, 59.999 s is not. An
   // entry whose id was remembered again later is only dropped from the
   // order; the id goes with its latest entry.
-  while (!seen_order_.empty() && now - seen_order_.front().at >= kQueryMemory) {
+  while (!seen_order_.empty() && now - seen_order_.front().at() >= kQueryMemory) {
     const SeenEntry& oldest = seen_order_.front();
-    if (auto it = seen_queries_.find(oldest.id);
-        it != seen_queries_.end() && it->second == oldest.at)
+    if (auto it = seen_queries_.find(oldest.id());
+        it != seen_queries_.end() && it->second == oldest.at())
       seen_queries_.erase(it);
     seen_order_.pop_front();
   }

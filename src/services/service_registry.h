@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,11 +162,31 @@ class ServiceRegistry {
   // The order holds one entry per remembering, with its time; the times only
   // grow from front to back, so the entries that came due are a prefix, and
   // an id's latest entry carries the time seen_queries_ holds for it.
-  struct SeenEntry {
-    std::string id;
-    MonoTime at;
+  //
+  // The order owns the ids' text; a key of seen_queries_ views the text of
+  // its id's latest entry (moved there at each refresh), which is still in the
+  // order whenever the key is: that entry is popped only by the eviction that
+  // erases the key first, or by an expiry that finds the key's time equal to
+  // its own and erases it. An id as long as the ids this device makes (UUID
+  // text) is held inside its entry, so that forgetting ten thousand of them
+  // frees blocks of entries and map nodes, not a string per id. Entries never
+  // move (a deque only adds and removes at its ends), so views stay valid.
+  class SeenEntry {
+   public:
+    SeenEntry(std::string_view id, MonoTime at);
+    SeenEntry(const SeenEntry&) = delete;
+    SeenEntry& operator=(const SeenEntry&) = delete;
+    std::string_view id() const { return {spill_ ? spill_.get() : inline_, size_}; }
+    MonoTime at() const { return at_; }
+
+   private:
+    static constexpr size_t kInlineBytes = 40;
+    MonoTime at_;
+    uint32_t size_;
+    char inline_[kInlineBytes];
+    std::unique_ptr<char[]> spill_;  // ids longer than kInlineBytes
   };
-  std::unordered_map<std::string, MonoTime> seen_queries_;
+  std::unordered_map<std::string_view, MonoTime> seen_queries_;
   std::deque<SeenEntry> seen_order_;
 };
 

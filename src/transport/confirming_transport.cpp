@@ -156,32 +156,32 @@ Result<std::optional<OutboundFrame>, TransportError> ConfirmingTransport::get_ne
     lock_or_recover(metrics_)->record_failures(expired);
   }
 
-  std::optional<Message> next;
+  // The frame is built in the place it is returned from, so that the message
+  // is moved once, out of the queue.
+  std::optional<OutboundFrame> out(std::in_place);
+  OutboundFrame& f = *out;
   size_t remaining;
   {
     auto q = lock_or_recover(outbound_);
     if (q->empty()) return std::optional<OutboundFrame>();
-    next = std::move(q->front());
+    f.message.emplace(std::move(q->front()));
     q->pop_front();
     remaining = q->size();
   }
-  OutboundFrame f;
-  std::string id = display_message_id(next->id);
-  auto bytes = encoder_(*next);
+  f.target = display_message_id(f.message->id);
+  auto bytes = encoder_(*f.message);
   if (!bytes.ok()) {
     // Nothing can ever be sent for this message: it is dropped here, not
     // held for a verdict, and the caller reports it by its id.
     outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-    f.target = std::move(id);
     f.unproduced = std::move(bytes).error();
-    f.message = std::move(next);
     if (profile_.pull_updates_depth) lock_or_recover(metrics_)->queue_depth = remaining;
-    return std::optional<OutboundFrame>(std::move(f));
+    return out;
   }
   size_t displaced = 0;
   {
     auto p = lock_or_recover(pending_);
-    if (p->size() >= kMaxPendingConfirmations && !p->contains(id)) {
+    if (p->size() >= kMaxPendingConfirmations && !p->contains(f.target)) {
       // A host that pulls without ever answering must not grow this table
       // without bound: the longest-waiting frame counts as failed.
       auto oldest = std::min_element(
@@ -189,17 +189,15 @@ Result<std::optional<OutboundFrame>, TransportError> ConfirmingTransport::get_ne
       p->erase(oldest);
       displaced = 1;
     }
-    (*p)[id] = now;
+    p->insert_or_assign(f.target, now);
   }
-  {
+  if (displaced || profile_.pull_updates_depth) {
     auto m = lock_or_recover(metrics_);
     if (displaced) m->record_failures(displaced);
     if (profile_.pull_updates_depth) m->queue_depth = remaining;
   }
-  f.target = std::move(id);
   f.bytes = std::move(bytes).value();
-  f.message = std::move(next);
-  return std::optional<OutboundFrame>(std::move(f));
+  return out;
 }
 
 void ConfirmingTransport::verdict(const std::string& message_id, bool success) {

@@ -19,13 +19,13 @@ LogRateLimiter& full_queue_limiter() {
 InboundQueue::InboundQueue(size_t max_messages, size_t max_bytes)
     : max_messages_(max_messages), max_bytes_(max_bytes) {}
 
-bool InboundQueue::push(Message message, size_t frame_bytes) {
+bool InboundQueue::push(Message&& message, size_t frame_bytes) {
   uint64_t dropped = 0;
   {
     auto s = lock_or_recover(state_);
     if (s->q.size() < max_messages_ && frame_bytes <= max_bytes_ - s->bytes) {
       s->bytes += frame_bytes;
-      s->q.push_back(Entry{std::move(message), frame_bytes});
+      s->q.emplace_back(std::move(message), frame_bytes);
       return true;
     }
     dropped = ++s->dropped_full;
@@ -40,10 +40,10 @@ bool InboundQueue::push(Message message, size_t frame_bytes) {
 std::optional<Message> InboundQueue::pop() {
   auto s = lock_or_recover(state_);
   if (s->q.empty()) return std::nullopt;
-  Entry e = std::move(s->q.front());
+  std::optional<Message> out(std::move(s->q.front().message));
+  s->bytes -= s->q.front().bytes;
   s->q.pop_front();
-  s->bytes -= e.bytes;
-  return std::move(e.message);
+  return out;
 }
 
 std::vector<Message> InboundQueue::drain() {

@@ -27,8 +27,9 @@ class InboundQueue {
 
   // Appends at the back. When the queue already holds max_messages, or the
   // frame would take it past max_bytes, the new message is dropped (what is
-  // queued stays), counted, and false is returned.
-  bool push(Message message, size_t frame_bytes);
+  // queued stays), counted, and false is returned. Taken by reference so that
+  // the message is moved once, into its place in the queue.
+  bool push(Message&& message, size_t frame_bytes);
   // Takes the front message, if any.
   std::optional<Message> pop();
   // Takes everything, in arrival order.

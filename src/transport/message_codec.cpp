@@ -45,38 +45,40 @@ void log_dropped_frame(const TransportError& e) {
               {"error", e.message()});
 }
 
-// Size check and decode shared by both receive steps; nothing when the frame
-// was dropped as undecodable.
-Result<std::optional<Message>, TransportError> check_and_decode(InboundQueue& queue,
-                                                                const Bytes& data) {
+// Frames beyond the limit are refused before any decoding.
+Result<void, TransportError> check_frame_size(const Bytes& data) {
   if (data.size() > kMaxReceivedFrameBytes) {
     return Err(TransportError::message_too_large(data.size(), kMaxReceivedFrameBytes));
   }
-  auto m = decode_message(data);
-  if (!m.ok()) {
-    log_dropped_frame(m.error());
-    queue.count_malformed();
-    return std::optional<Message>();
-  }
-  return std::optional<Message>(std::move(m).value());
+  return {};
+}
+
+// A frame that does not decode is dropped, logged and counted, not refused.
+Result<void, TransportError> drop_undecodable(InboundQueue& queue, const TransportError& e) {
+  log_dropped_frame(e);
+  queue.count_malformed();
+  return {};
 }
 
 }  // namespace
 
 Result<void, TransportError> enqueue_received_bytes(InboundQueue& queue, Bytes data) {
-  BRENVIK_TRY(std::optional<Message> m, check_and_decode(queue, data));
-  if (m) queue.push(std::move(*m), data.size());
+  BRENVIK_TRY_VOID(check_frame_size(data));
+  Result<Message, TransportError> m = decode_message(data);
+  if (!m.ok()) return drop_undecodable(queue, m.error());
+  queue.push(std::move(m).value(), data.size());
   return {};
 }
 
 Result<void, TransportError> enqueue_received_bytes_from_peer(InboundQueue& queue, Bytes data,
                                                               std::string peer_id) {
-  BRENVIK_TRY(std::optional<Message> m, check_and_decode(queue, data));
-  if (!m) return {};
-  if (auto v = validate_transport_peer_id(*m, std::move(peer_id)); !v.ok()) {
+  BRENVIK_TRY_VOID(check_frame_size(data));
+  Result<Message, TransportError> m = decode_message(data);
+  if (!m.ok()) return drop_undecodable(queue, m.error());
+  if (auto v = validate_transport_peer_id(m.value(), std::move(peer_id)); !v.ok()) {
     return Err(TransportError(std::move(v).error()));
   }
-  queue.push(std::move(*m), data.size());
+  queue.push(std::move(m).value(), data.size());
   return {};
 }
 

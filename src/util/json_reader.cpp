@@ -1,10 +1,10 @@
 #include "util/json_reader.h"
 
-#include <cstring>
-
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -215,27 +215,34 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
   const size_t n = in_.size();
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
   uint8_t high = 0;
-  // Fast path: no escapes. Long runs are skipped a word at a time up to the
-  // first word holding a '"', a '\\' or a byte below 0x20 (a flagged byte
-  // may also sit after the real one: the byte loop below decides), and the
-  // high bits are gathered for the UTF-8 check.
+  // Fast path: no escapes. A word at a time while the input holds eight more
+  // bytes (they may lie past the string's end: only the input is read). The
+  // tests below flag a byte that is a quote, a backslash or a control byte,
+  // and may flag bytes after such a one, never one before it: the lowest flag
+  // is the first byte to stop at, and the walk below starts there. High bits
+  // of the bytes passed are kept for the UTF-8 decision.
   {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    size_t i = pos_;
     uint64_t highs = 0;
-    for (; i + 8 <= n; i += 8) {
+    while (n - pos_ >= 8) {
       uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t flagged = ((w - kOnes * 0x20) & ~w & kHighs) |
-                               any_zero(w ^ (kOnes * uint8_t('"'))) |
-                               any_zero(w ^ (kOnes * uint8_t('\\')));
-      if (flagged != 0) break;
+      std::memcpy(&w, p + pos_, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
+                            any_zero(w ^ (kOnes * uint8_t('"'))) |
+                            any_zero(w ^ (kOnes * uint8_t('\\')));
+      if (stop != 0) {
+        const int first = std::countr_zero(stop) / 8;
+        highs |= w & ((uint64_t(1) << (8 * first)) - 1);
+        pos_ += size_t(first);
+        break;
+      }
       highs |= w;
+      pos_ += 8;
     }
     if (highs & kHighs) high = 0x80;
-    pos_ = i;
   }
   while (pos_ < n) {
     const uint8_t c = p[pos_];

@@ -136,10 +136,11 @@ void append_escaped(std::string& out, std::string_view text) {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
-// The length of the longest prefix, in whole 8-byte words, of ASCII that
-// needs no escape: no byte with the high bit, below 0x20, '"' or '\\'. Most
-// text is such ASCII, and a word at a time it is copied without a look at
-// each byte.
+// The length of the longest prefix of ASCII that needs no escape: no byte
+// with the high bit, below 0x20, '"' or '\\'. Most text is such ASCII (every
+// key and most values): a word at a time it is copied without a look at each
+// byte, and the short tail byte by byte, so that a plain string never reaches
+// the UTF-8 check.
 size_t plain_ascii_prefix(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -156,6 +157,8 @@ size_t plain_ascii_prefix(std::string_view text) {
                              any_zero(w ^ (kOnes * uint8_t('\\')));
     if (flagged != 0) break;
   }
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < text.size() && p[i] < 0x80 && !kNeedsEscape[p[i]]) ++i;
   return i;
 }
 
@@ -165,6 +168,10 @@ void json_append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const size_t plain = plain_ascii_prefix(text);
   out.append(text.data(), plain);
+  if (plain == text.size()) {
+    out.push_back('"');
+    return;
+  }
   text.remove_prefix(plain);
   // Every output is valid UTF-8 JSON: each invalid sequence (the longest
   // prefix of a well-formed sequence, or one stray byte) becomes U+FFFD,

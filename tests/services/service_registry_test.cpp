@@ -190,6 +190,65 @@ TEST_F(Registry, QueryMemoryEvictsTheOldestAndExpiresAfterSixtySeconds) {
   EXPECT_EQ(reg.seen_order_size(), 0u);
 }
 
+// Ids of every length a peer may send, short, as long as this device's own
+// (UUID text) and longer: a refreshed id outlives its first entry, an id
+// evicted at the cap while a later entry of it is still queued can come back,
+// and each id goes with its latest entry.
+TEST_F(Registry, QueryMemoryKeepsIdsOfAnyLengthThroughRefreshEvictionAndExpiry) {
+  const std::vector<std::string> ids = {"",
+                                        "q",
+                                        std::string(36, 'u'),
+                                        std::string(40, 'x'),
+                                        std::string(41, 'y'),
+                                        std::string(300, 'z')};
+  for (const auto& id : ids) reg.remember_query(id);
+  clock.advance(seconds(30));
+  for (const auto& id : ids) reg.remember_query(id);
+  clock.advance(seconds(10));
+  reg.remember_query("fresh");
+  clock.advance(seconds(20));
+  reg.expire();  // the first entries are due, the ids stay with their later ones
+  for (const auto& id : ids) EXPECT_TRUE(reg.has_seen_query(id)) << id.size();
+  EXPECT_EQ(reg.seen_order_size(), ids.size() + 1);
+  clock.advance(seconds(30));
+  reg.expire();  // now the later entries are due, "fresh" is 50 s old
+  for (const auto& id : ids) EXPECT_FALSE(reg.has_seen_query(id)) << id.size();
+  EXPECT_TRUE(reg.has_seen_query("fresh"));
+  EXPECT_EQ(reg.seen_query_count(), 1u);
+  EXPECT_EQ(reg.seen_order_size(), 1u);
+  clock.advance(seconds(10));
+  reg.expire();
+  EXPECT_EQ(reg.seen_query_count(), 0u);
+
+  // At the cap the front entry's id is forgotten even when a later entry of
+  // it is queued; remembered again, it lives by its newest entry only.
+  const std::string a(50, 'a');
+  reg.remember_query(a);
+  for (size_t i = 1; i < ServiceRegistry::kMaxSeenQueries - 1; ++i)
+    reg.remember_query(std::to_string(i));
+  clock.advance(seconds(1));
+  reg.remember_query(a);  // refreshed: 9999 ids, 10000 entries
+  reg.remember_query("b");
+  EXPECT_TRUE(reg.has_seen_query(a));
+  reg.remember_query("c");  // evicts the front entry's id, `a`
+  EXPECT_FALSE(reg.has_seen_query(a));
+  EXPECT_EQ(reg.seen_query_count(), 10000u);
+  clock.advance(seconds(1));
+  reg.remember_query(a);  // evicts "1"
+  EXPECT_FALSE(reg.has_seen_query("1"));
+  EXPECT_TRUE(reg.has_seen_query(a));
+  clock.advance(seconds(59));
+  reg.expire();  // the refreshed entry of `a` is due, not its newest
+  EXPECT_TRUE(reg.has_seen_query(a));
+  EXPECT_FALSE(reg.has_seen_query("b"));
+  EXPECT_EQ(reg.seen_query_count(), 1u);
+  EXPECT_EQ(reg.seen_order_size(), 1u);
+  clock.advance(seconds(1));
+  reg.expire();
+  EXPECT_FALSE(reg.has_seen_query(a));
+  EXPECT_EQ(reg.seen_order_size(), 0u);
+}
+
 TEST_F(Registry, QueryIsAnsweredOnceWithinAMinuteAndAgainAfterExpiry) {
   offer("printer");
   const std::string q = query_frame("q1", "alice", 3);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "util/json_reader.h"
@@ -354,6 +355,52 @@ TEST(JsonReader, RecordRulesTable) {
       EXPECT_EQ(r.error().to_string(), c.error) << c.name;
     }
   }
+}
+
+// Strings are scanned a word at a time, reading past their end into what
+// follows: each escape, raw control byte and non-ASCII byte, at every offset,
+// and the closing quote at every offset, are still met where they stand.
+TEST(JsonReader, SpecialBytesAtEveryOffsetOfAString) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> decoded;  // none: refused with `error`
+    std::string error;
+  };
+  const std::string kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+  const Case cases[] = {
+      {"", "", ""},
+      {"\\\"", "\"", ""},
+      {"\\\\", "\\", ""},
+      {"\\n", "\n", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\xff", std::nullopt, "invalid unicode code point"},
+      {"\xc3", std::nullopt, "invalid unicode code point"},
+      {"\x01", std::nullopt, kControl},
+      {"\x1f", std::nullopt, kControl},
+  };
+  for (const Case& c : cases)
+    for (size_t at = 0; at <= 17; ++at)
+      for (size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::string head(at, 'a'), tail(after, 'b');
+        const std::string input = "[\"" + head + c.raw + tail + "\",\"x\\u0041\xc3\xa9\"]";
+        JsonReader r(input);
+        ASSERT_TRUE(r.begin_array().ok());
+        ASSERT_TRUE(*r.next_element());
+        auto s = r.read_string();
+        const std::string where = "raw " + std::to_string(c.raw.size()) + " bytes at " +
+                                  std::to_string(at) + ", " + std::to_string(after) + " after";
+        if (!c.decoded) {
+          ASSERT_FALSE(s.ok()) << where;
+          EXPECT_EQ(s.error().message, c.error) << where;
+          continue;
+        }
+        ASSERT_TRUE(s.ok()) << where << ": " << s.error().to_string();
+        EXPECT_EQ(*s, head + *c.decoded + tail) << where;
+        ASSERT_TRUE(*r.next_element());
+        EXPECT_EQ(*r.read_string(), "xA\xc3\xa9") << where;
+      }
 }
 
 TEST(JsonReader, ReadsValuesIntoFields) {
