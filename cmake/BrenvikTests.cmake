@@ -17,6 +17,18 @@ option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
 set(BRENVIK_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
 set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
+# Under the sanitizers the test sources leave out three of UBSan's checks:
+# null, alignment and vptr. Unoptimised, those put a check and its static
+# descriptor on nearly every member access of the test code, which was two
+# thirds of a test batch's compile time beside ASan and 90 % of each test
+# executable's initialised data, paged in and scanned for leaks by every one
+# of the suite's short-lived processes. The libraries under test keep every
+# check; a null dereference in test code still stops the test under ASan.
+set(BRENVIK_TEST_FLAGS ${BRENVIK_TEST_OPT})
+if(BRENVIK_SANITIZE)
+  list(APPEND BRENVIK_TEST_FLAGS -fno-sanitize=null,alignment,vptr)
+endif()
+
 # Test executables compiled file by file, and test files compiled alone: they
 # define helpers of the same name as another file of their executable, which one
 # translation unit cannot hold. A test file keeps its helpers, fixtures and
@@ -40,7 +52,7 @@ target_link_libraries(brenvik_test_support INTERFACE
 add_executable(brenvik_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch_main.cpp)
 target_link_libraries(brenvik_test_pch PRIVATE brenvik_test_support)
 # Same level as the tests that reuse the header (GCC refuses a mismatch).
-target_compile_options(brenvik_test_pch PRIVATE ${BRENVIK_TEST_OPT})
+target_compile_options(brenvik_test_pch PRIVATE ${BRENVIK_TEST_FLAGS})
 target_precompile_headers(brenvik_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -63,7 +75,7 @@ function(brenvik_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvik_test_support)
   target_precompile_headers(${name} REUSE_FROM brenvik_test_pch)
-  target_compile_options(${name} PRIVATE ${BRENVIK_TEST_OPT})
+  target_compile_options(${name} PRIVATE ${BRENVIK_TEST_FLAGS})
   brenvik_test_link(${name})
   if(BRENVIK_TEST_UNITY AND NOT name IN_LIST BRENVIK_TEST_UNITY_OFF)
     set_target_properties(${name} PROPERTIES
