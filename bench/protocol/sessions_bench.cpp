@@ -103,6 +103,15 @@ void BM_Ed25519VerifyReference(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519VerifyReference);
 
+// A started core with MLS whose frames leave into a sink, for the ticks.
+auto started_core_with_mls(ManualClock& clock) {
+  auto core = core_with_mls(clock);
+  core->transports().register_transport(TransportType::Internet,
+                                        std::make_shared<bench::SinkTransport>());
+  (void)core->start();
+  return core;
+}
+
 void BM_WelcomeRetryDelay(benchmark::State& state) {
   ManualClock clock;
   auto core = core_with_mls(clock);
@@ -115,10 +124,7 @@ BENCHMARK(BM_WelcomeRetryDelay);
 
 void BM_IdleTick1000Lifecycles(benchmark::State& state) {
   ManualClock clock;
-  auto core = core_with_mls(clock);
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<bench::SinkTransport>());
-  (void)core->start();
+  auto core = started_core_with_mls(clock);
   const int64_t now_s = clock.wall_unix_ns() / 1'000'000'000;
   std::map<std::string, WelcomeLifecycleRecord> table;
   for (int i = 0; i < 1000; ++i) {
@@ -145,10 +151,7 @@ BENCHMARK(BM_IdleTick1000Lifecycles);
 // probes' due time).
 void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
   ManualClock clock;
-  auto core = core_with_mls(clock);
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<bench::SinkTransport>());
-  (void)core->start();
+  auto core = started_core_with_mls(clock);
   const int64_t now_s = clock.wall_unix_ns() / 1'000'000'000;
   std::vector<std::string> peers;
   {

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kStateMagic = "BPS1";
 constexpr std::string_view kMlsMagic = "BMS1";
+// The shortest text that is looked at as a state record: magic, nonce and
+// one byte.
+constexpr size_t kStateMinSize = 17;
 constexpr std::string_view kStoreKeySalt = "quartz-jumbo kayak dwell nymph gazebo w9x";
 static_assert(kStoreKeySalt.size() == 41);
 
@@ -72,13 +75,19 @@ Result<Bytes, crypto::CryptoError> seal(std::string_view magic, ByteView key, By
   return out;
 }
 
+// Whether `sealed` is framed as a record of `magic`: at least `min_size`
+// bytes under the magic, and room for the nonce and tag. 17 to 31 bytes of a
+// state record pass the size test and are refused here as the tag check
+// would refuse them: too short to hold a tag after the nonce and still frame
+// a plaintext.
+bool framed(std::string_view magic, size_t min_size, ByteView sealed) {
+  return sealed.size() >= min_size && as_chars(sealed.first(4)) == magic &&
+         sealed.size() >= kSealOverhead;
+}
+
 std::optional<crypto::SecretBytes> open(std::string_view magic, size_t min_size, ByteView key,
                                         ByteView aad, ByteView sealed) {
-  if (sealed.size() < min_size || as_chars(sealed.first(4)) != magic) return std::nullopt;
-  // 17 to 31 bytes of a state record pass the size test and are refused
-  // here as the tag check would refuse them: too short to hold a tag after
-  // the nonce and still frame a plaintext.
-  if (sealed.size() < kSealOverhead) return std::nullopt;
+  if (!framed(magic, min_size, sealed)) return std::nullopt;
   crypto::SecretBytes plain(sealed.size() - kSealOverhead);
   auto r = crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, key, sealed.subspan(4, 12),
                              aad, sealed.subspan(16), plain.span());
@@ -113,13 +122,12 @@ Result<Bytes, crypto::CryptoError> seal_state_record(ByteView record_key, std::s
 
 std::optional<crypto::SecretBytes> open_state_record(ByteView record_key, std::string_view category,
                                                      std::string_view key_id, ByteView sealed) {
-  return open(kStateMagic, 17, record_key, state_record_aad(category, key_id), sealed);
+  return open(kStateMagic, kStateMinSize, record_key, state_record_aad(category, key_id), sealed);
 }
 
 bool open_state_record_in_place(ByteView record_key, std::string_view category,
                                 std::string_view key_id, Bytes& record) {
-  if (record.size() < 17 || as_chars(ByteView(record).first(4)) != kStateMagic) return false;
-  if (record.size() < kSealOverhead) return false;
+  if (!framed(kStateMagic, kStateMinSize, record)) return false;
   const size_t n = record.size() - kSealOverhead;
   // Decrypted where the ciphertext stands (the cipher allows exactly that
   // overlap), then moved down over the magic and nonce.

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "util/debug_string.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 
@@ -222,17 +223,10 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
   // is the first byte to stop at, and the walk below starts there. High bits
   // of the bytes passed are kept for the UTF-8 decision.
   {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
     uint64_t highs = 0;
     while (n - pos_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + pos_, 8);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-      const uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
-                            any_zero(w ^ (kOnes * uint8_t('"'))) |
-                            any_zero(w ^ (kOnes * uint8_t('\\')));
+      const uint64_t w = json_scan::load_word(p + pos_);
+      const uint64_t stop = json_scan::stop_bytes(w);
       if (stop != 0) {
         const int first = std::countr_zero(stop) / 8;
         highs |= w & ((uint64_t(1) << (8 * first)) - 1);
@@ -242,7 +236,7 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
       highs |= w;
       pos_ += 8;
     }
-    if (highs & kHighs) high = 0x80;
+    if (highs & json_scan::kHighs) high = 0x80;
   }
   while (pos_ < n) {
     const uint8_t c = p[pos_];

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "util/json_scan.h"
 #include "util/utf8.h"
 
 namespace brenvik {
@@ -142,22 +143,12 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 // byte, and the short tail byte by byte, so that a plain string never reaches
 // the UTF-8 check.
 size_t plain_ascii_prefix(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  // Nonzero when some byte of x is zero.
-  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    // Below 0x20: (w - 0x20..) borrows into the high bit of such a byte
-    // (bytes with the high bit set are refused by the first test anyway).
-    const uint64_t flagged = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
-                             any_zero(w ^ (kOnes * uint8_t('"'))) |
-                             any_zero(w ^ (kOnes * uint8_t('\\')));
-    if (flagged != 0) break;
+    const uint64_t w = json_scan::load_word(p + i);
+    if (((w & json_scan::kHighs) | json_scan::stop_bytes(w)) != 0) break;
   }
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   while (i < text.size() && p[i] < 0x80 && !kNeedsEscape[p[i]]) ++i;
   return i;
 }
