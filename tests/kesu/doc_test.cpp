@@ -14,9 +14,12 @@
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/state/doc_state.h"
+#include "replica_test_rig.h"
 
 namespace kesu {
 namespace doc_test {
+
+using namespace replica_test_rig;
 
 // The changes of a local-update blob, decoded.
 std::vector<Change> changes_of_update(const Bytes& blob) {
@@ -189,16 +192,6 @@ struct EventModel {
 };
 
 // A replica with the blobs of its own commits, delivered later to others.
-struct Replica {
-  KesuDoc doc;
-  std::vector<Bytes> sent;
-  explicit Replica(PeerID p) : doc(DocOptions{p, {}, 1000, 1 << 16, true}) {
-    doc.subscribe_local_update([this](const Bytes& b) {
-      sent.push_back(b);
-      return true;
-    });
-  }
-};
 
 void random_edit(KesuDoc& doc, std::mt19937& rng) {
   auto pick = [&](size_t n) { return n ? size_t(rng() % n) : 0; };
@@ -274,44 +267,18 @@ TEST(KesuDoc, ReplicasConvergeInEveryDeliveryOrderAndCheckoutReturns) {
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    std::vector<std::unique_ptr<Replica>> reps;
-    for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
-      reps.push_back(std::make_unique<Replica>(p));
+    auto reps = three_replicas();
     EventModel model;
     reps[2]->doc.subscribe_root([&](const SubscriberEvent& e) {
       ++model.batches;
       for (const ContainerEvent* ce : e.events) model.apply(*ce);
       return true;
     });
-    std::vector<std::pair<Frontiers, KesuValue>> history;
-    for (int step = 0; step < 120; ++step) {
-      size_t r = rng() % 3;
-      if (rng() % 3) {
-        for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
-          random_edit(reps[r]->doc, rng);
-          if (::testing::Test::HasFatalFailure()) return;
-        }
-        reps[r]->doc.commit();
-        if (r == 0)
-          history.emplace_back(reps[0]->doc.state_frontiers(), reps[0]->doc.get_deep_value());
-      } else {
-        // Some of another replica's commits, in a random order: changes
-        // whose dependencies are missing wait until those arrive.
-        size_t from = (r + 1 + rng() % 2) % 3;
-        std::vector<Bytes> blobs = reps[from]->sent;
-        std::shuffle(blobs.begin(), blobs.end(), rng);
-        blobs.resize(blobs.size() / 2 + rng() % (blobs.size() / 2 + 1));
-        for (const auto& b : blobs) ASSERT_TRUE(reps[r]->doc.import(b).ok());
-      }
-    }
-    for (int round = 0; round < 2; ++round)
-      for (auto& to : reps)
-        for (auto& from : reps) {
-          if (to == from) continue;
-          auto blob = from->doc.export_updates(to->doc.oplog_vv());
-          ASSERT_TRUE(blob.ok());
-          ASSERT_TRUE(to->doc.import(*blob).ok());
-        }
+    History history;
+    run_random_steps(reps, rng, 120, random_edit, history);
+    if (HasFatalFailure()) return;
+    exchange_everything(reps);
+    if (HasFatalFailure()) return;
     const KesuValue final_value = reps[0]->doc.get_deep_value();
     for (auto& r : reps) {
       EXPECT_EQ(r->doc.parked_changes(), 0u);
