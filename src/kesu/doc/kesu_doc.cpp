@@ -139,6 +139,10 @@ struct DocInner {
   // callbacks run with no lock held.
   std::mutex sub_mu;
   SubscriptionId next_sub = 1;
+  SubscriptionId take_sub_id() {
+    std::lock_guard g(sub_mu);
+    return next_sub++;
+  }
   std::vector<DocSub> doc_subs;
   std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> update_subs;
   std::deque<DocEvent> event_queue;
@@ -1339,11 +1343,7 @@ SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
 }
 
 SubscriptionId KesuDoc::subscribe_pre_commit(PreCommitCallback cb) {
-  SubscriptionId id;
-  {
-    std::lock_guard g(inner_->sub_mu);
-    id = inner_->next_sub++;
-  }
+  const SubscriptionId id = inner_->take_sub_id();
   inner_->pre_commit_subs.add(id, [cb = std::move(cb)](const PreCommitPayload& p) {
     return cb(p.summary, p.origin, *p.amend);
   });
@@ -1351,21 +1351,13 @@ SubscriptionId KesuDoc::subscribe_pre_commit(PreCommitCallback cb) {
 }
 
 SubscriptionId KesuDoc::subscribe_first_commit_from_peer(FirstCommitCallback cb) {
-  SubscriptionId id;
-  {
-    std::lock_guard g(inner_->sub_mu);
-    id = inner_->next_sub++;
-  }
+  const SubscriptionId id = inner_->take_sub_id();
   inner_->first_commit_subs.add(id, std::move(cb));
   return id;
 }
 
 SubscriptionId KesuDoc::subscribe_peer_id_change(PeerIdChangeCallback cb) {
-  SubscriptionId id;
-  {
-    std::lock_guard g(inner_->sub_mu);
-    id = inner_->next_sub++;
-  }
+  const SubscriptionId id = inner_->take_sub_id();
   inner_->peer_change_subs.add(id, std::move(cb));
   return id;
 }
