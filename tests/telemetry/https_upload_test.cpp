@@ -187,6 +187,11 @@ TEST(TelemetryHttps, PipeUploadsAndCounts) {
   PipeConfig c;
   c.max_batch_bytes = 400;  // a few events per batch
   PipeRun run(answer(200, R"({"accepted":1})"), c);
+  // Crossing the batch budget asks the worker for a flush of its own, which
+  // a slow machine runs while the events are still being recorded. A low
+  // battery defers such flushes, not an explicit one: the explicit flush
+  // below is the first to upload, however the threads are scheduled.
+  run.pipe->note_battery(5, false);
   run.records(10);
   ASSERT_TRUE(run.pipe->flush_blocking(std::chrono::seconds(10)));
   // One event per batch at this budget; one flush sends at most 8.
