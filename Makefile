@@ -16,6 +16,7 @@ test: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+	@bash scripts/test_summary.sh build/test
 
 # The facade's concurrency tests under ThreadSanitizer: only the library and
 # that one test binary are built.

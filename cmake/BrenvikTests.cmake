@@ -59,7 +59,7 @@ target_precompile_headers(brenvik_test_pch PRIVATE
   <map> <memory> <optional> <set> <span> <sstream> <string> <string_view>
   <unordered_map> <utility> <variant> <vector>)
 
-# Every test runs in a process of its own, and most are over in milliseconds:
+# Every test suite runs in a process of its own, most in well under a second:
 # a test executable is linked at a fixed address (no PIE), which spares the
 # dynamic loader the relocation of a few hundred megabytes of sanitized code
 # and debug tables on each of those starts (about a third of a short test's
@@ -68,8 +68,11 @@ function(brenvik_test_link target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/BrenvikTestSuites.cmake)
+
 # brenvik_add_test(<name> SOURCES <file>... LIBS <target>...)
-# One test executable, its tests found by GoogleTest discovery when ctest runs.
+# One test executable, one ctest entry per GoogleTest suite of it
+# (cmake/BrenvikTestSuites.cmake), found when ctest runs.
 function(brenvik_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -85,8 +88,8 @@ function(brenvik_add_test name)
         TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "BRENVIK_VECTORS=${BRENVIK_VECTORS_DEFAULT}")
+  brenvik_discover_test_suites(${name}
+    ENVIRONMENT "BRENVIK_VECTORS=${BRENVIK_VECTORS_DEFAULT}")
 endfunction()
 
 # One test executable per area folder (tests/<dir>/), linked to the library that

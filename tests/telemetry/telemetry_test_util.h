@@ -182,7 +182,9 @@ class TestServer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawnp(&s->pid_, "python3", nullptr, nullptr, argv.data(), environ);
-    for (int i = 0; i < 200 && !std::filesystem::exists(s->dir_ / "port"); ++i)
+    // Up to 60 s: a loaded machine can take seconds to start Python, and the
+    // loop ends as soon as the port is written.
+    for (int i = 0; i < 2400 && !std::filesystem::exists(s->dir_ / "port"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     s->port_ = std::atoi(read_file(s->dir_ / "port").c_str());
     return s;
