@@ -260,7 +260,8 @@ TEST_F(NostrBodies, VerdictsReachTheCore) {
   NostrDevice a(1, clock, encrypted), b(2, clock, encrypted);
   auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
   ASSERT_TRUE(kp.ok()) << kp.error().display();
-  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.address, kp->key_package_data).ok());
+  ASSERT_TRUE(
+      body::brenvikprotocol_mls_import_key_package(*a, b.address, kp->key_package_data).ok());
   a.events("");
   auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.address);
   ASSERT_TRUE(welcome.ok()) << welcome.error().display();
@@ -275,15 +276,18 @@ TEST_F(NostrBodies, VerdictsReachTheCore) {
   ASSERT_EQ(settled.size(), 1u) << "the Welcome's confirmation reached the core";
   EXPECT_EQ(settled[0].at("peer_id"), b.address);
 
-  auto id = body::brenvikprotocol_send_message(*a, b.address, "far away", MessagePriority::Medium,
-                                               {});
+  // A plain message between two other devices.
+  NostrDevice c(3, clock), d(4, clock);
+  c.events("");
+  auto id =
+      body::brenvikprotocol_send_message(*c, d.address, "far away", MessagePriority::Medium, {});
   ASSERT_TRUE(id.ok()) << id.error().display();
   std::optional<NostrOutboundEvent> out;
-  while (auto next = body::brenvikprotocol_nostr_get_next_message(*a))
+  while (auto next = body::brenvikprotocol_nostr_get_next_message(*c))
     if (next->message_id == *id) out = std::move(next);
   ASSERT_TRUE(out) << "the message left through Nostr";
-  body::brenvikprotocol_nostr_send_failed_with_reason(*a, out->message_id, "recipient_unreachable");
-  auto undeliverable = a.events("message_undeliverable");
+  body::brenvikprotocol_nostr_send_failed_with_reason(*c, out->message_id, "recipient_unreachable");
+  auto undeliverable = c.events("message_undeliverable");
   ASSERT_EQ(undeliverable.size(), 1u) << "the failure reached the core";
   EXPECT_EQ(undeliverable[0].at("message_id"), *id);
   EXPECT_EQ(undeliverable[0].at("reason"), "recipient_unreachable");
