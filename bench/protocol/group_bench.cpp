@@ -1,7 +1,7 @@
 // Group messaging: one send to a group of 5 and of 32 members (one
 // encryption, a signed copy per member), the receive of one copy up to its
-// host event, five devices exchanging messages end to end, and the MLS
-// layer's own protect and unprotect of the same 1 KiB as the reference.
+// host event (with the seen window empty and full), five devices exchanging messages end to end,
+// and the MLS layer's own protect and unprotect of the same 1 KiB as the reference.
 #include <benchmark/benchmark.h>
 
 #include "../../tests/protocol/group_devices.h"
@@ -45,11 +45,17 @@ void BM_GroupSend(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupSend)->Arg(5)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+// Arg 1: the receiver's seen window is already full (10,000 ids taken in
+// the last 300 s), as on a device in a busy group: every receive then
+// prunes the window.
 void BM_GroupReceiveOneCopy(benchmark::State& state) {
   Formed f(5);
   if (f.gid.empty()) return state.SkipWithError("group not formed");
   auto& sender = f.devs[1];
   auto& receiver = f.devs[0];
+  if (state.range(0) == 1)
+    for (int i = 0; i < 10'000; ++i)
+      receiver.core->groups().TEST_note_seen("earlier-" + std::to_string(i), f.clock.monotonic());
   std::vector<Message> batch;
   auto refill = [&] {
     for (int i = 0; i < 256; ++i) {
@@ -76,7 +82,7 @@ void BM_GroupReceiveOneCopy(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
 }
-BENCHMARK(BM_GroupReceiveOneCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupReceiveOneCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FiveDeviceExchange(benchmark::State& state) {
   Formed f(5);

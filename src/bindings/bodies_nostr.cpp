@@ -8,6 +8,7 @@
 #include "bindings/ffi_bodies.h"
 #include "bindings/nostr_setup.h"
 #include "bindings/protocol_facade.h"
+#include "bindings/send_verdict_bridge.h"
 #include "protocol/nostr/nostr_component.h"
 #include "util/log.h"
 
@@ -195,6 +196,16 @@ std::optional<NostrOutboundEvent> brenvikprotocol_nostr_get_next_message(Brenvik
 }
 
 void brenvikprotocol_nostr_confirm_sent(BrenvikProtocol& self, std::string message_id) {
+  // The core first (a Welcome it waits on is settled), then the transport.
+  // A core refusal is only logged: the transport must still learn the frame
+  // landed, or it would count it failed at its expiry.
+  {
+    auto g = self.lock_inner_or_recover();
+    if (auto r = core_confirm_sent(**g, message_id); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to apply welcome lifecycle transport confirmation (nostr)"},
+                  {"message_id", message_id}, {"error", r.error().message()});
+  }
   auto g = self.lock_inner_or_recover();
   if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) t->confirm_sent(message_id);
 }
@@ -203,12 +214,14 @@ void brenvikprotocol_nostr_send_failed_with_reason(BrenvikProtocol& self, std::s
                                                    std::optional<std::string> reason) {
   {
     auto g = self.lock_inner_or_recover();
-    // The core learns of the failure through the link statistics that
-    // steer the router away from a failing transport.
-    (*g)->transports().record_transport_failure(brenvik::TransportType::Nostr);
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Nostr publication failed"},
-                {"message_id", message_id},
-                {"reason", reason.value_or(std::string("Nostr transport send failed"))});
+    // The core parks or retries what waits on the message (an outbox entry
+    // whose recipient the relays cannot reach, a Welcome) and counts the
+    // failure against the peer's Nostr link.
+    if (auto r = core_report_send_failed(**g, message_id, reason, brenvik::TransportType::Nostr);
+        !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to apply welcome lifecycle transport failure (nostr)"},
+                  {"message_id", message_id}, {"error", r.error().message()});
   }
   auto g = self.lock_inner_or_recover();
   if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr))

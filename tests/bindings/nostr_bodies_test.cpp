@@ -5,6 +5,7 @@
 // sender count as a neighbour.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,12 @@ struct NostrDevice {
   std::string address;
   std::string subscription;
 
-  NostrDevice(uint64_t h, const Clock& clock) : handle(h) {
-    auto r = BrenvikProtocol::create(nostr_device_config("user" + std::to_string(h)), clock);
+  NostrDevice(uint64_t h, const Clock& clock,
+              const std::function<void(BrenvikProtocolConfig&)>& adjust = {})
+      : handle(h) {
+    BrenvikProtocolConfig config = nostr_device_config("user" + std::to_string(h));
+    if (adjust) adjust(config);
+    auto r = BrenvikProtocol::create(config, clock);
     if (!r.ok()) throw std::runtime_error(r.error().display());
     p = std::move(r).value();
     auto init =
@@ -246,6 +251,70 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   // The duplicate of an accepted frame notes nothing new.
   RelayStandIn::deliver(b, relay.stored.back());
   EXPECT_TRUE(b.events("neighbor_discovered").empty());
+}
+
+// The host's verdicts reach the core before the transport: a confirmed
+// Welcome is settled, and an unreachable recipient is reported to the app.
+TEST_F(NostrBodies, VerdictsReachTheCore) {
+  auto encrypted = [](BrenvikProtocolConfig& c) { c.encryption_enabled = true; };
+  NostrDevice a(1, clock, encrypted), b(2, clock, encrypted);
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok()) << kp.error().display();
+  ASSERT_TRUE(
+      body::brenvikprotocol_mls_import_key_package(*a, b.address, kp->key_package_data).ok());
+  a.events("");
+  auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.address);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(*welcome);
+  size_t pulled = 0;
+  while (auto out = body::brenvikprotocol_nostr_get_next_message(*a)) {
+    ++pulled;
+    body::brenvikprotocol_nostr_confirm_sent(*a, out->message_id);
+  }
+  EXPECT_GE(pulled, 1u);
+  auto settled = a.events("welcome_send_succeeded");
+  ASSERT_EQ(settled.size(), 1u) << "the Welcome's confirmation reached the core";
+  EXPECT_EQ(settled[0].at("peer_id"), b.address);
+
+  // A plain message between two other devices.
+  NostrDevice c(3, clock), d(4, clock);
+  c.events("");
+  auto id =
+      body::brenvikprotocol_send_message(*c, d.address, "far away", MessagePriority::Medium, {});
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  std::optional<NostrOutboundEvent> out;
+  while (auto next = body::brenvikprotocol_nostr_get_next_message(*c))
+    if (next->message_id == *id) out = std::move(next);
+  ASSERT_TRUE(out) << "the message left through Nostr";
+  body::brenvikprotocol_nostr_send_failed_with_reason(*c, out->message_id, "recipient_unreachable");
+  auto undeliverable = c.events("message_undeliverable");
+  ASSERT_EQ(undeliverable.size(), 1u) << "the failure reached the core";
+  EXPECT_EQ(undeliverable[0].at("message_id"), *id);
+  EXPECT_EQ(undeliverable[0].at("reason"), "recipient_unreachable");
+}
+
+// With the sealing switch off, frames leave as plain kind-4 events signed by
+// the device's own key; the start says so, and the peer still takes them.
+TEST_F(NostrBodies, SealingOffSendsPlainKind4AndWarnsAtStart) {
+  ScopedLogCapture logs(LogLevel::Warn);
+  NostrDevice a(1, clock, [](BrenvikProtocolConfig& c) { c.nostr_start_flag = false; });
+  NostrDevice b(2, clock);
+  size_t warned = 0;
+  for (const auto& e : logs.entries())
+    warned += e.message.find("Nostr sealing is off") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+  b.events("");
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*a, b.address, "plain", MessagePriority::Medium, {}).ok());
+  auto out = body::brenvikprotocol_nostr_get_next_message(*a);
+  ASSERT_TRUE(out && relay.publish(out->event_json));
+  const nlohmann::json e = relay.stored.back();
+  EXPECT_EQ(e.at("kind"), 4);
+  EXPECT_EQ(e.at("pubkey"), *body::brenvikprotocol_nostr_get_public_key(*a));
+  RelayStandIn::deliver(b, e);
+  auto got = b.events("message_received");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("content"), "plain");
 }
 
 }  // namespace nostr_bodies_test

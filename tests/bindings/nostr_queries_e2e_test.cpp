@@ -187,6 +187,9 @@ TEST_F(NostrQueriesE2E, ClaimResolveRetractAndColdContact) {
     auto j = nlohmann::json::parse(to_string(caps->second));
     EXPECT_EQ(j.at("nostr_pubkey"), *body::brenvikprotocol_nostr_get_public_key(**a));
   }
+  // ... and handed the key to the transport, which seals B's next frame to A
+  // with it instead of the key anyone can derive from A's address.
+  EXPECT_EQ(b.transport()->peer_pubkey(a_address), body::brenvikprotocol_nostr_get_public_key(**a));
 
   // A restarts under another user id: the old claim is retracted.
   ASSERT_TRUE(body::brenvikprotocol_stop(**a).ok());

@@ -2,7 +2,8 @@
 """Group membership through the C interface: five devices in one process,
 each with encryption on and MLS over the host's storage, linked by moving the
 BLE fragments each one pulls into the addressed device's intake. The creator
-invites four (each joins from its Welcome), promotes one and removes one; the
+invites four (each joins from its Welcome); all five talk, with a reply
+and a forward keeping their fields; the creator promotes one and removes one; the
 removed member hears of its removal and reads nothing sent afterwards while
 the other four talk; a member leaves and the member the election picks takes
 it out of every roster. Standard library only.
@@ -11,6 +12,7 @@ Usage: groups_host_test.py <path to libbrenvik_ffi.so> <path to interface/>
 """
 
 import ctypes
+import json
 import struct
 import sys
 import unittest
@@ -33,6 +35,7 @@ SIGNATURES = {
     "remove_from_group": (None, [U, B, B, S]),
     "leave_group": (None, [U, B, S]),
     "send_group_message": (B, [U, B, B, B, B, S]),
+    "forward_message_to_group": (B, [U, B, B, B, S]),
 }
 
 
@@ -114,11 +117,21 @@ class GroupsHostTest(unittest.TestCase):
             return None
         return sorted(read_group_info(r)["members"])
 
-    def send_group(self, dev, gid, text):
+    def send_group(self, dev, gid, text, reply_to=None):
+        reply = NONE if reply_to is None else b"\x01" + enc_str(reply_to)
         out = self.m(dev, "send_group_message", self.s(gid), self.s(text), self.host.buffer(MEDIUM),
-                     self.host.buffer(NONE))
+                     self.host.buffer(reply))
         r = Reader(self.host.take(out))
         return [r.string() for _ in range(r.i32())]
+
+    def forward(self, dev, gid, held):
+        out = self.m(dev, "forward_message_to_group", self.s(json.dumps(held)), self.s(gid),
+                     self.host.buffer(MEDIUM))
+        r = Reader(self.host.take(out))
+        return [r.string() for _ in range(r.i32())]
+
+    def group_events(self, dev, gid):
+        return [e for e in dev.take_events("group_message_received") if e["group_id"] == gid]
 
     def received(self, dev, gid):
         return [(e["sender"], e["content"]) for e in dev.take_events("group_message_received")
@@ -145,6 +158,44 @@ class GroupsHostTest(unittest.TestCase):
         for d in devs[1:]:
             joined = [e for e in d.take_events("group_member_added") if e["group_id"] == gid]
             self.assertIn(d.id, [e["user_id"] for e in joined])
+
+        # Every member sends; every other member hears each message exactly
+        # once, from its sender.
+        for d in devs:
+            d.take_events("group_message_received")
+        for i, d in enumerate(devs):
+            self.assertEqual(len(self.send_group(d, gid, "hello %d" % i)), 4, d.id)
+            self.settle(devs)
+        heard = {d.id: self.group_events(d, gid) for d in devs}
+        for d in devs:
+            got = sorted((e["sender"], e["content"]) for e in heard[d.id])
+            want = sorted((x.id, "hello %d" % j) for j, x in enumerate(devs) if x is not d)
+            self.assertEqual(got, want, d.id)
+
+        # A reply keeps the message it answers; a forward keeps its origin.
+        first = next(e for e in heard[devs[1].id] if e["content"] == "hello 0")
+        self.send_group(devs[1], gid, "answer", reply_to=first["message_id"])
+        self.settle(devs)
+        for d in devs:
+            if d is devs[1]:
+                continue
+            (reply,) = self.group_events(d, gid)
+            self.assertEqual((reply["sender"], reply["content"], reply["reply_to_msg"]),
+                             (devs[1].id, "answer", first["message_id"]), d.id)
+        held = {"app_id": "demo.chat", "content": "look", "content_type": "text", "hop_count": 0,
+                "id": "6f1c2b8e-3d4a-4b5c-8d9e-0a1b2c3d4e5f", "lamport_clock": 1,
+                "priority": "Medium", "recipient": devs[2].id, "sender": "carol",
+                "timestamp": 1700000000000, "ttl": 8}
+        self.assertEqual(len(self.forward(devs[2], gid, held)), 4)
+        self.settle(devs)
+        for d in devs:
+            if d is devs[2]:
+                continue
+            (fwd,) = self.group_events(d, gid)
+            self.assertEqual((fwd["sender"], fwd["content"]), (devs[2].id, "look"), d.id)
+            info = fwd["forward_info"]
+            self.assertEqual((info["original_sender"], info["original_message_id"],
+                              info["forward_count"]), ("carol", held["id"], 1), d.id)
 
         self.m(creator, "set_member_role", self.s(gid), self.s(devs[1].id), self.s("Admin"))
         self.settle(devs, ticks=1)

@@ -166,5 +166,44 @@ TEST_F(ControlGateTest, AVerifiedV2FrameRatchetsThePeerAgainstV1Frames) {
   EXPECT_TRUE(kp.forget_key_package_push);
 }
 
+// Which payload the gate tries first depends on whether the sender proved it
+// signs the newer one; what it admits and the texts it refuses with do not.
+TEST_F(ControlGateTest, EitherPayloadOrderGivesTheSameVerdicts) {
+  auto key = *crypto::Ed25519PrivateKey::generate();
+  const std::string peer = *derive_address(key.public_key());
+  Message altered = signed_message(key, "__PRESENCE__{}", true);
+  altered.content = "__PRESENCE__{\"x\":1}";  // signed for other content
+  Message other_key = signed_message(key, "__PRESENCE__{}", false);
+  other_key.metadata["__ctrl_sig"] =
+      base64_encode(*crypto::Ed25519PrivateKey::generate()->sign(as_bytes("x")));
+  struct Case {
+    const char* name;
+    Message message;
+    bool admitted;
+    bool newer;  // admitted under the newer payload
+  } cases[] = {
+      {"newer payload", signed_message(key, "__PRESENCE__{}", true), true, true},
+      {"older payload", signed_message(key, "__PRESENCE__{}", false), true, false},
+      {"altered after signing", altered, false, false},
+      {"signature of something else", other_key, false, false},
+  };
+  for (bool proved : {false, true}) {
+    for (const Case& c : cases) {
+      ControlGate g;
+      if (proved) g.restore_capability(peer, /*freshness_proved=*/true, 0);
+      ScopedLogCapture logs(LogLevel::Warn);
+      ControlAdmission a = g.authenticate(c.message, std::nullopt, {}, kNowMs, sink);
+      EXPECT_EQ(a.admitted, c.admitted) << c.name << " proved=" << proved;
+      EXPECT_EQ(g.has_proved_freshness(peer), proved || c.newer) << c.name << " proved=" << proved;
+      if (c.admitted) continue;
+      bool logged = false;
+      for (const auto& e : logs.entries())
+        logged |= e.message.find("error=\"Control message signature verification failed\"") !=
+                  std::string::npos;
+      EXPECT_TRUE(logged) << c.name << " proved=" << proved;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -231,24 +231,43 @@ ControlAdmission ControlGate::authenticate(const Message& m, std::optional<Trans
   auto pk = decode_base64_payload(*pk_text);
   if (!pk.ok()) return reject_signature("Invalid control public key encoding: " + pk.error());
 
-  // 4. Verify under the timestamp-binding payload, then the older one.
+  // 4. Verify under the timestamp-binding payload, then the older one. A
+  //    signature holds under at most one of the two, and a key's refusal
+  //    does not depend on the payload, so a sender that never proved it
+  //    signs the newer payload has its older one tried first: the common
+  //    case then costs one verification instead of a failed one and a
+  //    second. The outcome and its texts are those of the order above.
+  auto payload_v2 = control_payload_v2(m);
+  if (!payload_v2.ok()) return reject_signature(payload_v2.error().message());
+  auto verify = [&](ByteView payload) {
+    return crypto::ed25519_verify(*pk, payload, *sig, crypto::Ed25519Verification::Strict);
+  };
+  auto verify_error = [&](crypto::CryptoError e) {
+    return reject_signature("Signature verification error: " +
+                            std::string(crypto::crypto_error_message(e)));
+  };
   bool v2 = false;
-  {
-    auto payload = control_payload_v2(m);
-    if (!payload.ok()) return reject_signature(payload.error().message());
-    auto ok = crypto::ed25519_verify(*pk, *payload, *sig, crypto::Ed25519Verification::Strict);
-    if (!ok.ok())
-      return reject_signature("Signature verification error: " +
-                              std::string(crypto::crypto_error_message(ok.error())));
-    v2 = *ok;
+  std::optional<Bytes> payload_v1;
+  if (!freshness_proved_.contains(sender)) {
+    if (auto p1 = control_payload_v1(m); p1.ok()) payload_v1 = std::move(p1).value();
   }
-  if (!v2) {
+  bool verified = false;
+  if (payload_v1) {
+    auto ok = verify(*payload_v1);
+    if (!ok.ok()) return verify_error(ok.error());
+    verified = *ok;
+  }
+  if (!verified) {
+    auto ok = verify(*payload_v2);
+    if (!ok.ok()) return verify_error(ok.error());
+    v2 = *ok;
+    if (!v2 && payload_v1) return reject_signature("Control message signature verification failed");
+  }
+  if (!v2 && !verified) {
     auto payload = control_payload_v1(m);
     if (!payload.ok()) return reject_signature(payload.error().message());
-    auto ok = crypto::ed25519_verify(*pk, *payload, *sig, crypto::Ed25519Verification::Strict);
-    if (!ok.ok())
-      return reject_signature("Signature verification error: " +
-                              std::string(crypto::crypto_error_message(ok.error())));
+    auto ok = verify(*payload);
+    if (!ok.ok()) return verify_error(ok.error());
     if (!*ok) return reject_signature("Control message signature verification failed");
   }
 

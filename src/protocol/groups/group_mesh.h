@@ -29,6 +29,7 @@
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
+#include "protocol/groups/group_seen_window.h"
 #include "protocol/groups/group_send_hooks.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "util/clock.h"
@@ -333,13 +334,14 @@ class GroupMesh {
     return group_rosters_;
   }
   const std::unordered_map<std::string, MonoTime>& TEST_seen_window() const {
-    return group_seen_window_;
+    return group_seen_window_.entries();
   }
   size_t TEST_leaf_report_count() const { return unproven_leaf_reports_.size(); }
   size_t TEST_pending_count(const std::string& group_id) const;
   const GroupMembershipState& TEST_membership() const { return membership_; }
   const EpochForkSuspects& TEST_fork_suspects() const { return epoch_fork_suspects_; }
-  void TEST_note_seen(const std::string& id, MonoTime at) { group_seen_window_[id] = at; }
+  // REQUIRES: `at` is not earlier than any time noted before.
+  void TEST_note_seen(const std::string& id, MonoTime at) { group_seen_window_.record(id, at); }
 
  private:
   // The roster of a send: the entry, else the MLS layer's member list
@@ -377,7 +379,7 @@ class GroupMesh {
   GroupMeshEnv& env_;
   GroupMlsSource& mls_;
   std::unordered_map<std::string, std::vector<std::string>> group_rosters_;
-  std::unordered_map<std::string, MonoTime> group_seen_window_;
+  GroupSeenWindow group_seen_window_;
   std::map<std::tuple<std::string, std::string, uint8_t>, MonoTime> unproven_leaf_reports_;
   std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
   std::unordered_set<std::string> rich_capable_;

@@ -256,20 +256,7 @@ void GroupMesh::forget_group_message_id(const std::string& id) {
 
 void GroupMesh::prune_group_buffers() {
   const MonoTime now = env_.clock().monotonic();
-  std::erase_if(group_seen_window_, [&](const auto& e) { return aged_out(now, e.second); });
-  if (group_seen_window_.size() > kSeenWindowLimit) {
-    // The newest entries by a selection, not a sort: the window is pruned
-    // from the receive path whenever it passes its limit.
-    using Entry = std::pair<MonoTime, decltype(group_seen_window_)::iterator>;
-    std::vector<Entry> by_age;
-    by_age.reserve(group_seen_window_.size());
-    for (auto it = group_seen_window_.begin(); it != group_seen_window_.end(); ++it)
-      by_age.emplace_back(it->second, it);
-    const size_t drop = by_age.size() - kSeenWindowLimit;
-    std::nth_element(by_age.begin(), by_age.begin() + drop, by_age.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    for (size_t i = 0; i < drop; ++i) group_seen_window_.erase(by_age[i].second);
-  }
+  group_seen_window_.prune([&](MonoTime at) { return aged_out(now, at); }, kSeenWindowLimit);
 
   std::vector<std::string> forgotten;
   std::vector<std::string> suspects;

@@ -44,7 +44,7 @@ DecodedGroupBody decode_group_message_body(std::string_view plaintext,
 }
 
 void GroupMesh::record_seen(const std::string& id) {
-  group_seen_window_[id] = env_.clock().monotonic();
+  group_seen_window_.record(id, env_.clock().monotonic());
 }
 
 DispatchOutcome GroupMesh::handle_group_message(const Message& message, const std::string& sender,

@@ -24,6 +24,15 @@ void NostrComponent::apply_start_switches(const TransportManager& registry, bool
   auto t = transport(registry);
   if (!t) return;
   t->set_start_option(sealing);
+  // The switch is the host's choice, but the cost is easy to miss: a plain
+  // frame is readable by every relay and signed by this device's lasting
+  // key, so the relays learn who talks to whom and what unencrypted frames
+  // say. Say so once per start.
+  if (!sealing)
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "Nostr sealing is off: frames leave as plain kind-4 events that every relay can "
+                 "read"});
   t->set_cold_contact_enabled(cold_contact);
   t->set_username_discovery_enabled(username_discovery);
 }

@@ -7,6 +7,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
@@ -120,6 +121,9 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
           nostr_key = caps->nostr_pubkey;
     }
   }
+  // The transport seals the next frame to this key instead of the key
+  // anyone can derive from the address; without a key it forgets the old one.
+  NostrComponent::set_peer_key(transport_manager_, sender, nostr_key);
   PeerCapabilities record = PeerKeyPackages::capability_record(p, nostr_key);
   if (state != nullptr) {
     if (!record.env_versions.empty() || !record.rich_versions.empty() ||
