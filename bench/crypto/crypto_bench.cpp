@@ -1,6 +1,7 @@
 // Per-operation cost of the crypto layer, for comparison with `openssl speed`
 // on the same machine.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
@@ -145,6 +146,31 @@ void BM_X25519Agree(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations()));
 }
 BENCHMARK(BM_X25519Agree);
+
+// A private key and its public key (every HPKE encryption makes one).
+void BM_X25519KeyFromBytes(benchmark::State& st) {
+  Bytes k(32, 5);
+  for (auto _ : st) {
+    k[0]++;
+    benchmark::DoNotOptimize(must(X25519PrivateKey::from_bytes(k)));
+  }
+}
+BENCHMARK(BM_X25519KeyFromBytes);
+
+// The same through OpenSSL's own derivation of the public key.
+void BM_Reference_OpenSslX25519KeyFromBytes(benchmark::State& st) {
+  Bytes k(32, 5);
+  for (auto _ : st) {
+    k[0]++;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size());
+    uint8_t pub[32];
+    size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(pkey, pub, &len);
+    benchmark::DoNotOptimize(pub);
+    EVP_PKEY_free(pkey);
+  }
+}
+BENCHMARK(BM_Reference_OpenSslX25519KeyFromBytes);
 
 void BM_SchnorrSign(benchmark::State& st) {
   auto key = must(SchnorrKeyPair::from_secret(Bytes(32, 9)));

@@ -2,13 +2,19 @@
 // storage (marker writes included), each beside the engine operation it
 // stands on, measured in the same run over the engine's own in-memory
 // provider: session encrypt and decrypt at 1 KiB, add_member in a 2-member
-// group, self_update at 128 members, create_session plus the peer's join,
-// and key_package_for_push with 64 live entries.
+// group, self_update at 128 members (over a tree with blank parents and
+// over a filled one), create_session plus the peer's join, and
+// key_package_for_push with 64 live entries.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
+#include "mls/identity.h"
 #include "mls/mls_manager.h"
+#include "rfc9420/key_package_ops.h"
 #include "rfc9420/stored_group.h"
 #include "rfc9420/tls_codec.h"
+#include "util/uuid.h"
 
 namespace brenvik::mls {
 namespace {
@@ -172,6 +178,116 @@ void BM_SelfUpdate128(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(must(a.m->self_update(gid)));
 }
 BENCHMARK(BM_SelfUpdate128)->Unit(benchmark::kMillisecond);
+
+// ---- self_update over a filled tree
+//
+// A group in which every parent node holds a key, as once each member has
+// committed: a commit then encrypts its path secret once per copath node
+// (seven at 128 members). Device `a` is the only MLS layer device; the
+// other 127 members are engine groups in memory, each with a credential
+// that proves its address. The creator (leaf 0) adds everyone in one commit
+// (`a` at leaf 1), then the members at even leaves, whose direct paths
+// together cover every parent node, each commit an update; every member
+// still to commit applies it, and so does `a` through the layer.
+struct EngineInMemoryMember {
+  crypto::Ed25519PrivateKey signer = *crypto::Ed25519PrivateKey::generate();
+  std::string id = derive_user_id_from_public_key(signer.public_key());
+  rfc9420::CredentialWithKey cred = rfc9420::basic_credential(as_bytes(id), signer);
+  std::optional<rfc9420::KeyPackageWithKeys> kp;
+  std::optional<rfc9420::Group> group;
+};
+
+struct FilledGroup {
+  Dev a;
+  std::string gid = "group:" + Uuid::random_v4().to_string();
+  bool ok = false;
+
+  explicit FilledGroup(size_t n) {
+    const uint64_t now_s = uint64_t(std::time(nullptr));
+    std::vector<EngineInMemoryMember> others(n - 1);  // [0] creates, [i >= 1] sits at leaf i + 1
+    EngineInMemoryMember& creator = others[0];
+    auto created = rfc9420::Group::create(as_bytes(gid), creator.cred, creator.signer, now_s);
+    if (!created.ok()) return;
+    creator.group.emplace(std::move(*created));
+    std::vector<rfc9420::KeyPackage> kps;
+    auto a_kp = rfc9420::decode_and_validate_key_package(a.kp(), now_s);
+    if (!a_kp.ok()) return;
+    kps.push_back(std::move(*a_kp));
+    for (size_t i = 1; i < others.size(); ++i) {
+      auto kp = rfc9420::build_key_package(others[i].cred, others[i].signer, now_s);
+      if (!kp.ok()) return;
+      kps.push_back(kp->key_package);
+      others[i].kp.emplace(std::move(*kp));
+    }
+    auto added = creator.group->add_members(kps, creator.signer, now_s);
+    if (!added.ok() || !added->welcome) return;
+    auto gid_value = GroupId::create(gid);
+    if (!gid_value.ok()) return;
+    const WelcomeMessage w{*gid_value, rfc9420::encode_mls_message(*added->welcome), creator.id,
+                           std::string("Filled"), now_s * 1000};
+    if (!a.m->join_group(w).ok()) return;
+    const rfc9420::Welcome* welcome = added->welcome->get<rfc9420::Welcome>();
+    if (welcome == nullptr) return;
+    // The committers: the creator and the members at even leaves.
+    std::vector<EngineInMemoryMember*> committers{&creator};
+    for (size_t i = 1; i < others.size(); ++i) {
+      if ((i + 1) % 2 != 0) continue;
+      rfc9420::WelcomeOptions opts;
+      opts.now = now_s;
+      auto staged = rfc9420::stage_welcome(*welcome, *others[i].kp, opts);
+      if (!staged.ok()) return;
+      auto joined = std::move(*staged).into_group();
+      if (!joined.ok()) return;
+      others[i].group.emplace(std::move(*joined));
+      committers.push_back(&others[i]);
+    }
+    for (size_t c = 0; c < committers.size(); ++c) {
+      auto update = committers[c]->group->self_update(committers[c]->signer);
+      if (!update.ok()) return;
+      for (size_t later = c + 1; later < committers.size(); ++later) {
+        auto p = committers[later]->group->process_message(update->commit, now_s);
+        if (!p.ok()) return;
+        auto* staged = std::get_if<rfc9420::StagedCommit>(&p->content);
+        if (staged == nullptr ||
+            !committers[later]->group->merge_staged_commit(std::move(*staged)).ok())
+          return;
+      }
+      const EncryptedMessage commit{*gid_value,
+                                    MlsMessageType::Commit,
+                                    committers[c]->group->epoch(),
+                                    rfc9420::encode_mls_message(update->commit),
+                                    committers[c]->id,
+                                    now_s * 1000};
+      if (!a.m->process_group_message(commit, committers[c]->id).ok()) return;
+    }
+    ok = true;
+  }
+};
+
+FilledGroup& filled_group_128() {
+  static FilledGroup g(128);
+  return g;
+}
+
+// The engine's part of the layer's self_update below: open the stored group
+// and commit, over the same device's storage.
+void BM_EngineSelfUpdate128Filled(benchmark::State& state) {
+  FilledGroup& fg = filled_group_128();
+  if (!fg.ok) return state.SkipWithError("filled group not formed");
+  const crypto::Ed25519PrivateKey signer = must(fg.a.m->signing_key());
+  for (auto _ : state) {
+    auto g = **rfc9420::StoredGroup::open(fg.a.m->groups().engine(), as_bytes(fg.gid));
+    benchmark::DoNotOptimize(*g.self_update(signer));
+  }
+}
+BENCHMARK(BM_EngineSelfUpdate128Filled)->Unit(benchmark::kMillisecond);
+
+void BM_SelfUpdate128Filled(benchmark::State& state) {
+  FilledGroup& fg = filled_group_128();
+  if (!fg.ok) return state.SkipWithError("filled group not formed");
+  for (auto _ : state) benchmark::DoNotOptimize(must(fg.a.m->self_update(fg.gid)));
+}
+BENCHMARK(BM_SelfUpdate128Filled)->Unit(benchmark::kMillisecond);
 
 void BM_CreateSessionAndJoin(benchmark::State& state) {
   for (auto _ : state) {

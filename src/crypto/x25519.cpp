@@ -1,9 +1,11 @@
 #include "crypto/x25519.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "crypto/random.h"
+#include "crypto/x25519_base.h"
 
 namespace brenvik::crypto {
 namespace {
@@ -12,11 +14,40 @@ EVP_PKEY* as_pkey(void* p) {
   return static_cast<EVP_PKEY*>(p);
 }
 
+// The key object from both halves: OpenSSL takes the public half as given
+// instead of deriving it again.
+EVP_PKEY* pkey_from_pair(ByteView private_key, const X25519PublicKey& public_key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+  if (ctx == nullptr) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                        const_cast<uint8_t*>(private_key.data()), kX25519KeySize),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(public_key.data()), kX25519KeySize),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    pkey = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return pkey;
+}
+
 }  // namespace
 
 Result<X25519PrivateKey, CryptoError> X25519PrivateKey::from_bytes(ByteView private_key) {
   if (private_key.size() != kX25519KeySize) return Err(CryptoError::InvalidKeyLength);
   X25519PrivateKey k;
+  // The public key costs one fixed-base multiplication; OpenSSL's own
+  // derivation of it is as slow as an agreement.
+  if (x25519_public_from_edwards(private_key, k.public_)) {
+    k.pkey_ = pkey_from_pair(private_key, k.public_);
+    if (k.pkey_ != nullptr) {
+      k.private_ = SecretArray<32>(private_key);
+      return k;
+    }
+    ERR_clear_error();
+  }
   k.pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                          private_key.size());
   if (k.pkey_ == nullptr) {

@@ -201,14 +201,45 @@ void json_append_f32(std::string& out, float v) {
   append_float(out, v, 13, -6);
 }
 
+namespace {
+
+// Each byte's decimal text with its comma, padded to four characters, so
+// that a byte costs one four-byte copy (stored keys and trees are written
+// this way, tens of kilobytes per group).
+struct ByteText {
+  char text[4];
+  uint8_t len;  // the digits and the comma
+};
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    ByteText& e = t[size_t(b)];
+    int n = 0;
+    if (b >= 100) e.text[n++] = char('0' + b / 100);
+    if (b >= 10) e.text[n++] = char('0' + b / 10 % 10);
+    e.text[n++] = char('0' + b % 10);
+    e.text[n++] = ',';
+    e.len = uint8_t(n);
+  }
+  return t;
+}
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
+}  // namespace
+
 JsonWriter& JsonWriter::byte_array(ByteView bytes) {
   sep();
-  out_.push_back('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out_.push_back(',');
-    json_append_u64(out_, bytes[i]);
+  const size_t start = out_.size();
+  out_.resize(start + 2 + 4 * bytes.size());
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (uint8_t b : bytes) {
+    std::memcpy(p, kByteTexts[b].text, 4);
+    p += kByteTexts[b].len;
   }
-  out_.push_back(']');
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out_.resize(size_t(p - out_.data()));
   return done();
 }
 

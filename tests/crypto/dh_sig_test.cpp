@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "crypto/ed25519.h"
 #include "crypto/x25519.h"
+#include "crypto/x25519_base.h"
 #include "test_util.h"
 
 namespace brenvik::crypto {
@@ -62,6 +64,44 @@ TEST(X25519, RefusesSmallOrderPeersAndBadSizes) {
   }
   EXPECT_EQ(k->agree(Bytes(31, 9)).error(), CryptoError::InvalidKeyLength);
   EXPECT_EQ(X25519PrivateKey::from_bytes(Bytes(33, 1)).error(), CryptoError::InvalidKeyLength);
+}
+
+// The public key comes from the Edwards fixed-base multiplication and its
+// own field arithmetic; it must be OpenSSL's X25519(k, 9) for every key,
+// the scalars at the edges of clamping included. The all-zero key takes the
+// other road and must give the same.
+TEST(X25519, PublicKeyMatchesTheLadder) {
+  auto ladder_public = [](const Bytes& k) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size());
+    std::string out;
+    uint8_t pub[32];
+    size_t len = sizeof pub;
+    if (pkey != nullptr && EVP_PKEY_get_raw_public_key(pkey, pub, &len) == 1)
+      out = Hx(ByteView(pub, len));
+    EVP_PKEY_free(pkey);
+    return out;
+  };
+  std::vector<Bytes> keys{Bytes(32, 0),
+                          Bytes(32, 0xff),
+                          Bytes(32, 0x01),
+                          Bytes(32, 0x80),
+                          H("0800000000000000000000000000000000000000000000000000000000000040"),
+                          H("f8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")};
+  Bytes k(32, 0);
+  for (int i = 0; i < 500; ++i) {  // a fixed walk over many keys
+    for (size_t j = 0; j < k.size(); ++j) k[j] = uint8_t(k[j] * 31 + j * 7 + i + 1);
+    keys.push_back(k);
+  }
+  for (const Bytes& key : keys) {
+    auto fast = X25519PrivateKey::from_bytes(key);
+    ASSERT_TRUE(fast.ok()) << Hx(key);
+    EXPECT_EQ(Hx(fast->public_key()), ladder_public(key)) << Hx(key);
+    X25519PublicKey direct{};
+    if (x25519_public_from_edwards(key, direct)) EXPECT_EQ(direct, fast->public_key());
+  }
+  X25519PublicKey unused{};
+  EXPECT_FALSE(x25519_public_from_edwards(Bytes(32, 0), unused));
+  EXPECT_FALSE(x25519_public_from_edwards(Bytes(31, 1), unused));
 }
 
 struct Rfc8032Case {

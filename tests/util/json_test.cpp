@@ -144,6 +144,21 @@ TEST(JsonWriter, CompactStructureWithCommas) {
                       R"("arr":[{},[1],"s"],"r":null})");
 }
 
+// Every byte value in one array, inside an array beside other values: the
+// text must be what writing each number gives, whatever its digit count.
+TEST(JsonWriter, ByteArraysWriteEveryValueAsItsNumber) {
+  Bytes all(256);
+  std::string expected = "[[],[";
+  for (int b = 0; b < 256; ++b) {
+    all[size_t(b)] = uint8_t(b);
+    expected += (b ? "," : "") + std::to_string(b);
+  }
+  expected += "],[100],1]";
+  JsonWriter w;
+  w.begin_array().byte_array({}).byte_array(all).byte_array(Bytes{100}).u64(1).end_array();
+  EXPECT_EQ(w.text(), expected);
+}
+
 TEST(JsonWriter, GenericValueUsesTheSameRules) {
   nlohmann::json v = nlohmann::json::parse(R"({"k":[1,-2,1.0,1e16,"a/b"],"n":null})");
   EXPECT_EQ(json_dump(v), R"({"k":[1,-2,1.0,1e16,"a/b"],"n":null})");
