@@ -136,8 +136,9 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
   // Another thread may have started the protocol since the first check.
   const ProtocolState st = self.state();
   if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
-  // The open documents go to the stores before they close.
-  (*g)->data().layer().flush_all();
+  // The open documents go to the stores before they close; a core whose
+  // lock was poisoned may hold them half-changed, so they are not written.
+  if (!poisoned_at_entry) (*g)->data().layer().flush_all();
   store::close_file_store_pair(slot->pair);
   slot->pair = {};
   slot->kind = FileStoreSlot::Kind::Closed;

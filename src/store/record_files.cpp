@@ -176,6 +176,11 @@ ReadOutcome read_limited(FsOps& fs, const std::string& path, size_t ceiling, boo
     }
     if (got == 0) break;
     have += got;
+    // Every byte the file had when it was opened: record files are replaced
+    // by rename, never written in place, so there is no more to wait for
+    // and the read that would see the end is saved. A size of 0 (a file
+    // system that reports none) reads on to the end.
+    if (!prefix_only && st.st_size > 0 && have == uint64_t(st.st_size)) break;
   }
   fs.close(fd);
   if (!prefix_only && have > ceiling) return FileTooLarge{};  // grew meanwhile
@@ -284,9 +289,13 @@ Result<void, IoError> create_store_directory(FsOps& fs, const std::string& path)
   namespace sfs = std::filesystem;
   std::vector<std::string> missing;
   sfs::path p(path);
+  bool owner_only = false;  // the directory exists with mode 0700 already
   for (;;) {
     struct stat st;
-    if (fs.stat(p.string(), st) == 0) break;
+    if (fs.stat(p.string(), st) == 0) {
+      owner_only = missing.empty() && (st.st_mode & 07777) == 0700;
+      break;
+    }
     missing.push_back(p.string());
     if (!p.has_relative_path() || p.parent_path() == p) break;
     p = p.parent_path();
@@ -296,7 +305,10 @@ Result<void, IoError> create_store_directory(FsOps& fs, const std::string& path)
     int e = fs.mkdir(*it, 0700);
     if (e != 0 && e != EEXIST) return Err(IoError::from_errno(e));
   }
-  fs.chmod(path, 0700);  // a directory that already existed gets 0700 too
+  // A directory that already existed gets 0700 too. One that has it is
+  // left alone: every record write passes here, and a chmod dirties the
+  // directory's inode, which the write's directory sync then has to commit.
+  if (!owner_only) fs.chmod(path, 0700);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     auto parent = sfs::path(*it).parent_path().string();
     if (auto r = sync_directory(fs, parent.empty() ? "." : parent); !r.ok()) return r;

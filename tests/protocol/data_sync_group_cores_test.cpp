@@ -27,6 +27,7 @@ struct Device {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<HubTransport> link;
   std::shared_ptr<store::MemoryStateStore> state = std::make_shared<store::MemoryStateStore>();
+  std::shared_ptr<mls::MemoryMlsStorage> secure = std::make_shared<mls::MemoryMlsStorage>();
   std::string id;
 
   datastore::DataLayer& layer() { return core->data().layer(); }
@@ -36,18 +37,22 @@ struct Device {
 class DataSyncGroupCores : public ::testing::Test {
  protected:
   Device& add() {
-    ProtocolConfig c = plaintext_config();
-    c.switches.data_layer_enabled = true;
     auto d = std::make_unique<Device>();
-    d->core = ProtocolCore::create(std::move(c), clock).value();
-    EXPECT_TRUE(
-        d->core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), d->state).ok());
     d->link = std::make_shared<HubTransport>();
-    d->core->transports().register_transport(TransportType::Internet, d->link);
-    EXPECT_TRUE(d->core->start().ok());
-    d->id = d->core->local_user_id();
+    launch(*d);
     devices.push_back(std::move(d));
     return *devices.back();
+  }
+  // A new core over the device's storages, as after a restart of the app.
+  void launch(Device& d) {
+    d.core.reset();
+    ProtocolConfig c = plaintext_config();
+    c.switches.data_layer_enabled = true;
+    d.core = ProtocolCore::create(std::move(c), clock).value();
+    EXPECT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
+    d.core->transports().register_transport(TransportType::Internet, d.link);
+    EXPECT_TRUE(d.core->start().ok());
+    d.id = d.core->local_user_id();
   }
   Device* find(const std::string& id) {
     for (auto& d : devices)
@@ -147,6 +152,32 @@ TEST_F(DataSyncGroupCores, AddedJoinedAndRediscoveredMembersAreOfferedOncePerPer
   a.core->on_neighbor_discovered(b.id, TransportType::Internet);
   pump();
   EXPECT_EQ(offers(gid, "peer_rediscovered"), 2u);
+}
+
+TEST_F(DataSyncGroupCores, ARestartedDeviceOffersItsStoredGroupsToARediscoveredMember) {
+  Device& a = add();
+  Device& b = add();
+  hand_key_package(a, b);
+  hand_key_package(b, a);
+  auto group = a.core->groups().create_group("trip");
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  const std::string gid = group->group_id;
+  ASSERT_TRUE(a.core->groups().invite_to_group(gid, b.id).ok());
+  pump();
+
+  // Rosters come from group traffic and do not survive the restart; the
+  // group does, in the MLS layer's store.
+  const std::string a_id = a.id;
+  launch(a);
+  ASSERT_EQ(a.id, a_id);
+  ASSERT_EQ(a.core->groups().roster_entry(gid), nullptr);
+  ASSERT_TRUE(a.core->peer_supports_data_layer(b.id));
+  clock.advance(std::chrono::seconds(60));
+  a.core->on_neighbor_discovered(b.id, TransportType::Internet);
+  pump();
+  EXPECT_EQ(offers(gid, "peer_rediscovered"), 1u);
+  ASSERT_NE(a.core->groups().roster_entry(gid), nullptr);
+  EXPECT_EQ(a.core->groups().member_list(gid).size(), 2u);
 }
 
 TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {

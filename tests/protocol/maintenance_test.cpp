@@ -113,7 +113,8 @@ class MaintenanceTest : public CoreFixture {
  protected:
   void SetUp() override {
     ProtocolConfig c = testing::plaintext_config();
-    c.retry.outbox_max_lifetime_ms = 3'600'000;  // L = 1 h
+    c.retry.outbox_max_lifetime_ms = 3'600'000;           // L = 1 h
+    c.retry.pending_message_max_lifetime_ms = 3'600'000;  // and for messages awaiting a session
     make_core(c);
     ble = add_transport(TransportType::Ble);
     start();
@@ -135,11 +136,17 @@ class MaintenanceTest : public CoreFixture {
 };
 
 TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
-  // A state in which the steps have work: a stale known peer (4), an
-  // expired message (7), a park with nothing left in the outbox (8), an
-  // incoming transfer that went stale (15), and a message whose
-  // acknowledgement wait timed out long ago (19).
+  // A state in which the steps have work: a stale known peer (4), a
+  // message that waited too long for a secure session (6), an expired
+  // message (7), a park with nothing left in the outbox (8), an incoming
+  // transfer that went stale (15), and a message whose acknowledgement wait
+  // timed out long ago (19).
   core->on_neighbor_discovered("gone", std::nullopt);
+  PrepareRequest waiting_for_session;
+  waiting_for_session.recipient = "frank";
+  waiting_for_session.content = "hi";
+  waiting_for_session.source_event = "send_message_session_pending";
+  ASSERT_TRUE(core->enqueue_session_pending(waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
   core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
@@ -166,11 +173,13 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   };
   const size_t stale_peers = line_of("Evicting stale known peers");
   const size_t stale_transfer = line_of("A transfer expired before its purpose was known");
-  ASSERT_EQ(timeline.size(), 1u);
-  EXPECT_EQ(timeline[0].second, "MessageFailed Outbox lifetime exceeded");
-  EXPECT_LE(stale_peers + 1, timeline[0].first) << "stale peers (4) before outbox lifetimes (7)";
-  EXPECT_LE(timeline[0].first, stale_transfer) << "outbox lifetimes (7) before transfers (15)";
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].second, "MessageFailed Pending session lifetime exceeded");
+  EXPECT_EQ(timeline[1].second, "MessageFailed Outbox lifetime exceeded");
+  EXPECT_LE(stale_peers + 1, timeline[0].first) << "stale peers (4) before session-pending (6)";
+  EXPECT_LE(timeline[1].first, stale_transfer) << "outbox lifetimes (7) before transfers (15)";
   EXPECT_LT(stale_transfer, logs.entries().size());
+  EXPECT_FALSE(core->session_pending().deadline()) << "nothing waits for a session any more";
 
   EXPECT_FALSE(core->TEST_outbox().contains(expired));
   EXPECT_FALSE(core->TEST_outbox().has_park("erin"));

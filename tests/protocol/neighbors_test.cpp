@@ -71,6 +71,7 @@ TEST_F(NeighborsTest, AFullTableEvictsExactlyTheLeastRecentlySeenPeer) {
   EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer0"));
 
   ASSERT_TRUE(core->TEST_mesh().budget().neighbor_is_eligible("peer1", clock.monotonic()));
+  core->key_packages().note_push("peer1", clock.monotonic(), false);
   core->on_neighbor_discovered("newcomer", std::nullopt);
   EXPECT_EQ(core->TEST_mesh().known_peers().size(), KnownPeers::kCapacity);
   EXPECT_TRUE(core->TEST_mesh().known_peers().contains("newcomer"));
@@ -79,6 +80,13 @@ TEST_F(NeighborsTest, AFullTableEvictsExactlyTheLeastRecentlySeenPeer) {
   EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer2"));
   EXPECT_FALSE(core->TEST_mesh().budget().has_neighbor_bucket("peer1"))
       << "evicted through peer_lost";
+  EXPECT_EQ(core->key_packages().push("peer1"), nullptr) << "its push record went with it";
+
+  // A peer already known at capacity evicts nobody.
+  const auto before = core->TEST_mesh().known_peers().size();
+  core->on_neighbor_discovered("peer2", std::nullopt);
+  EXPECT_EQ(core->TEST_mesh().known_peers().size(), before);
+  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer3"));
 }
 
 TEST_F(NeighborsTest, ALostPeerLeavesTheKnownTableAndItsRelayBucket) {

@@ -138,6 +138,28 @@ TEST(RecordFiles, DirectoriesAndFilesHaveOwnerOnlyModes) {
   EXPECT_FALSE(open_namespace_directory(real_fs(), t.path(), "account-x").ok());
 }
 
+TEST(RecordFiles, AnExistingDirectoryIsNarrowedToTheOwnerOnlyUnlessItIsAlready) {
+  struct CountingFs : FsOps {
+    int chmods = 0;
+    int chmod(const std::string& p, mode_t m) override {
+      ++chmods;
+      return FsOps::chmod(p, m);
+    }
+  } fs;
+  TempDir t;
+  const std::string dir = t / "d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // (call, chmod calls so far): the mode is 0700 after each
+  for (const auto& [call, chmods] : {std::pair{1, 1}, std::pair{2, 1}}) {
+    ASSERT_TRUE(create_store_directory(fs, dir).ok()) << call;
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << call;
+    EXPECT_EQ(fs.chmods, chmods) << call;
+  }
+}
+
 TEST(RecordFiles, DirHasPrefixedFileCountsOnlyRegularFiles) {
   TempDir t;
   std::filesystem::create_directories(t / "d/k_dir");

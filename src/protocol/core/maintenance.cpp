@@ -29,10 +29,16 @@ void ProtocolCore::run_maintenance() {
   forget_stale_known_peers();
   // 5. The registry's per-peer failure table.
   transport_manager_.evict_peer_failures(clock_.monotonic());
-  // 6. Messages waiting for a secure session past their lifetime: the
-  //    session layer keeps that queue and runs its expiry here.
+  // 6. Messages waiting for a secure session, once the earliest of their
+  //    deadlines has come (a deadline equal to now has come).
+  if (const auto& due = session_pending_.deadline()) {
+    const int64_t ns = clock_.wall_unix_ns();
+    const UnixTime now{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
+    if (!unix_time_before(now, *due)) expire_session_pending(now);
+  }
   // 7-9. Outbox lifetimes, then the parks they leave empty, then the
-  //      file-chunk table; one wall-clock reading for the three.
+  //      file-chunk table; one wall-clock reading for the three, taken
+  //      after step 6's.
   const int64_t now_ns = clock_.wall_unix_ns();
   expire_outbox_lifetimes(now_ns);
   outbox_.prune_parks_without_messages();

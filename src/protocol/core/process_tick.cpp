@@ -59,14 +59,10 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   keep_going(settle_ack_timeouts(), "ack_timeouts");
   // 7. Session confirmation retries and probes.
   sessions_.session_confirmation_retry_scan("process_tick");
-  // 8. Expiry of the pending-decryption queue (receive path), and of the
-  //    messages waiting for a session once their earliest deadline passed.
+  // 8. Expiry of the pending-decryption queue (receive path). Messages
+  //    waiting for a session expire in the maintenance pass (its step 6),
+  //    before the outbox lifetimes.
   expire_pending_decrypt(clock_.monotonic());
-  if (const auto& due = session_pending_.deadline()) {
-    const int64_t ns = clock_.wall_unix_ns();
-    const UnixTime now{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
-    if (!unix_time_before(now, *due)) expire_session_pending(now);
-  }
   // 9. Persistence of a changed seen set (needs a storage provider).
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
                                      clock_.monotonic(), seen_set_dirty_);

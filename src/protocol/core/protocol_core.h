@@ -421,6 +421,9 @@ class ProtocolCore {
   void on_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> transport);
   // The data-sync offers a rediscovered neighbour is owed.
   void offer_data_on_rediscovery(const std::string& peer_id);
+  // Reads the proven roster of every stored group that has none yet, once
+  // per core (a failed listing is tried again at the next discovery).
+  void enumerate_group_spaces();
   // A peer went out of reach on every radio: only forwards to peer_lost.
   void on_peer_lost(const std::string& peer_id);
   // Forgets what only makes sense while the peer is around: its known-peer
@@ -672,6 +675,16 @@ class ProtocolCore {
   const MetricsReporter& TEST_metrics() const { return metrics_; }
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
+  // The Nostr transport's receive watermark. A registry without a
+  // NostrTransport under the Nostr type answers NoTransport, which callers
+  // keep apart from a transport that has seen no event yet (NoWatermark).
+  struct NostrWatermark {
+    enum class Kind : uint8_t { NoTransport, NoWatermark, At };
+    Kind kind = Kind::NoTransport;
+    uint64_t at = 0;  // Kind::At only
+    bool operator==(const NostrWatermark&) const = default;
+  };
+  NostrWatermark nostr_receive_watermark() const;
   // Username resolutions, the username claim and the key-package slots.
   NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
   ControlGate& TEST_control_gate() { return control_gate_; }
@@ -779,6 +792,8 @@ class ProtocolCore {
   MlsState mls_state_;
   uint64_t lamport_clock_ = 0;
   uint32_t seen_set_dirty_ = 0;
+  // Set by the first discovery whose group listing succeeded.
+  bool group_spaces_enumerated_ = false;
 
   TransportManager transport_manager_;
   AckManager ack_manager_;

@@ -282,8 +282,12 @@ void ProtocolCore::handle_peer_presence(const std::string& peer, bool online,
 std::vector<std::string> ProtocolCore::presence_watchlist() const {
   std::vector<std::string> out = sessions_.welcome_watchlist_peers();
   std::unordered_set<std::string> seen(out.begin(), out.end());
+  // A message whose acknowledgement is still awaited is in flight: its
+  // recipient was reachable a moment ago and needs no presence query. File
+  // chunks are not looked at.
   for (const auto& [id, entry] : outbox_.entries())
-    if (seen.insert(entry.message.recipient).second) out.push_back(entry.message.recipient);
+    if (!ack_manager_.is_pending(id) && seen.insert(entry.message.recipient).second)
+      out.push_back(entry.message.recipient);
   return out;
 }
 

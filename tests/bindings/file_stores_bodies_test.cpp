@@ -1,0 +1,73 @@
+// Closing the library's file stores: the open documents are written first,
+// unless the protocol's lock was poisoned, when what they hold may be half
+// changed and the stores close without them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "facade_fixture.h"
+#include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+
+namespace brenvik::ffi {
+namespace file_stores_bodies_test {
+namespace {
+
+using testing::Device;
+
+struct Roots {
+  std::string path;
+  Roots() {
+    std::string t = (std::filesystem::temp_directory_path() / "brenvik-fsb-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Roots() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+BrenvikProtocolConfig data_config() {
+  BrenvikProtocolConfig c = testing::plain_config("alice");
+  c.data_layer_enabled = true;
+  return c;
+}
+
+Result<void, InterfaceError> open_stores(Device& d, const Roots& r) {
+  return body::brenvikprotocol_initialize_mls_with_file_stores(*d, r.path + "/mls",
+                                                               r.path + "/state", Bytes(32, 0x5a));
+}
+
+TEST(FacadeFileStores, APoisonedCoreClosesItsStoresWithoutWritingItsDocuments) {
+  // (lock poisoned before closing, the edit found after reopening)
+  for (const auto& [poisoned, found] : {std::pair{false, true}, std::pair{true, false}}) {
+    SCOPED_TRACE(poisoned ? "poisoned" : "sound");
+    Roots roots;
+    ManualClock clock;
+    {
+      Device a(data_config(), clock);
+      ASSERT_TRUE(open_stores(a, roots).ok());
+      {
+        auto g = (*a).lock_inner();
+        ASSERT_TRUE(g.ok());
+        auto set = (**g)->data().layer().map_set("chat:1", "notes", "m", "k",
+                                                 DataValue{DataValue::Text{"tent"}});
+        ASSERT_TRUE(set.ok()) << set.error().message();
+      }
+      if (poisoned) (*a).poison_inner_for_test();
+      ASSERT_TRUE(body::brenvikprotocol_close_file_stores(*a).ok());
+    }
+    Device b(data_config(), clock);
+    ASSERT_TRUE(open_stores(b, roots).ok()) << "the first object gave up both locks";
+    auto g = (*b).lock_inner();
+    ASSERT_TRUE(g.ok());
+    auto doc = (**g)->data().layer().doc_json("chat:1", "notes");
+    const bool has_edit = doc.ok() && doc.value().find("tent") != std::string::npos;
+    EXPECT_EQ(has_edit, found);
+  }
+}
+
+}  // namespace
+}  // namespace file_stores_bodies_test
+}  // namespace brenvik::ffi
