@@ -2,6 +2,9 @@
 // lookups by Lamport, span reads, bulk import and export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <random>
 
 #include "change_test_util.h"
@@ -521,6 +524,68 @@ TEST(PendingChanges, ParkingIsBoundedAndDropsAreCounted) {
   EXPECT_FALSE(
       by_bytes.park(1, 0, test::ChangeBuilder(arena, 2, 0, 0).text(text, 0, "0123456789").build()));
   EXPECT_EQ(by_bytes.dropped(), 1u);
+}
+
+// What a parking place holds: (peer waited for, counter, change id) in order.
+std::vector<std::tuple<PeerID, Counter, ID>> parked_of(const PendingChanges& p) {
+  std::vector<std::tuple<PeerID, Counter, ID>> out;
+  p.visit([&](const Change& c) {
+    out.emplace_back(c.deps.to_sorted_vec().front().peer, c.deps.to_sorted_vec().front().counter,
+                     c.id);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PendingChanges, AJournalRollsBackWhatWasParkedAndTakenAndCommitKeepsIt) {
+  SharedArena arena;
+  const ContainerID text = ContainerID::root("t", ContainerType::Kind::Text);
+  // Each change waits for the point it names as its dependency.
+  auto change = [&](PeerID waits_peer, Counter waits_counter, Counter own) {
+    return test::ChangeBuilder(arena, 5, own, 0)
+        .deps(Frontiers(ID{waits_peer, waits_counter}))
+        .text(text, 0, "x")
+        .build();
+  };
+  auto fill = [&](PendingChanges& p) {
+    ASSERT_TRUE(p.park(1, 4, change(1, 4, 10)));
+    ASSERT_TRUE(p.park(1, 9, change(1, 9, 20)));
+    ASSERT_TRUE(p.park(2, 0, change(2, 0, 30)));
+  };
+  // In the batch: an entry taken, a change parked under a key whose entry
+  // is still there, one dropped at the bound, and then that key taken too.
+  auto batch = [&](PendingChanges& p) {
+    EXPECT_EQ(p.take_ready(1, 5).size(), 1u);
+    EXPECT_TRUE(p.park(1, 9, change(1, 9, 40)));
+    EXPECT_FALSE(p.park(3, 0, change(3, 0, 50)));
+    EXPECT_EQ(p.take_ready(1, 100).size(), 2u);
+    EXPECT_TRUE(p.park(1, 4, change(1, 4, 60)));
+  };
+  PendingChanges p(3, 1 << 20);
+  fill(p);
+  const auto before = parked_of(p);
+  const size_t bytes = p.bytes();
+  p.open_journal();
+  batch(p);
+  p.rollback_journal();
+  EXPECT_EQ(parked_of(p), before);
+  EXPECT_EQ(p.size(), 3u);
+  EXPECT_EQ(p.bytes(), bytes);
+  EXPECT_EQ(p.dropped(), 0u);
+  p.rollback_journal();  // no journal: nothing happens
+  EXPECT_EQ(parked_of(p), before);
+
+  // Kept: the same as without a journal.
+  PendingChanges plain(3, 1 << 20);
+  fill(plain);
+  batch(plain);
+  p.open_journal();
+  batch(p);
+  p.commit_journal();
+  p.rollback_journal();
+  EXPECT_EQ(parked_of(p), parked_of(plain));
+  EXPECT_EQ(p.size(), plain.size());
+  EXPECT_EQ(p.dropped(), 1u);
 }
 
 }  // namespace change_store_test

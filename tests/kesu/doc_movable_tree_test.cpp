@@ -139,6 +139,49 @@ TEST(KesuTree, NodesAreCreatedMovedAndDeletedInSiblingOrder) {
   EXPECT_EQ(other.export_state_bytes(), doc.export_state_bytes());
 }
 
+TEST(KesuTree, ANodeAskedBetweenSiblingsWithEqualKeysLandsThere) {
+  // Three peers each place a node first under the top level at once: the
+  // three siblings share one key and are ordered by their ids alone.
+  struct Case {
+    bool by_move;
+    size_t index;
+  } cases[] = {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.by_move ? "move" : "create") << " at " << c.index);
+    KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)}), e(DocOptions{PeerID(3)});
+    auto ta = a.get_tree("tree");
+    auto inner = ta.create(std::nullopt);
+    ASSERT_TRUE(inner.ok());
+    auto moved = ta.create(*inner);
+    ASSERT_TRUE(moved.ok());
+    ASSERT_TRUE(b.get_tree("tree").create(std::nullopt).ok());
+    ASSERT_TRUE(e.get_tree("tree").create(std::nullopt).ok());
+    a.commit();
+    b.commit();
+    e.commit();
+    ASSERT_TRUE(a.import(*b.export_updates()).ok());
+    ASSERT_TRUE(a.import(*e.export_updates()).ok());
+    const std::vector<TreeID> before = ta.children(std::nullopt);
+    ASSERT_EQ(before.size(), 3u);
+
+    TreeID placed = *moved;
+    if (c.by_move) {
+      ASSERT_TRUE(ta.move(*moved, std::nullopt, c.index).ok());
+    } else {
+      auto made = ta.create(std::nullopt, c.index);
+      ASSERT_TRUE(made.ok());
+      placed = *made;
+    }
+    a.commit();
+    std::vector<TreeID> want = before;
+    want.insert(want.begin() + long(c.index), placed);
+    EXPECT_EQ(ta.children(std::nullopt), want);
+    // Every replica sees the same order.
+    ASSERT_TRUE(b.import(*a.export_updates(b.oplog_vv())).ok());
+    EXPECT_EQ(b.get_tree("tree").children(std::nullopt), want);
+  }
+}
+
 TEST(KesuTree, ConcurrentMovesThatWouldMakeACycleKeepOnlyTheEarlierOne) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   auto ta = a.get_tree("tree");
@@ -219,7 +262,6 @@ struct Model {
     }
   }
 };
-
 
 void random_edit(KesuDoc& doc, std::mt19937& rng) {
   auto pick = [&](size_t n) { return n ? size_t(rng() % n) : 0; };
@@ -338,6 +380,66 @@ TEST(KesuMovableListAndTree, ReplicasConvergeAndEventsRebuildThem) {
     }
     EXPECT_EQ(model.list, values_of(d2.get_movable_list("ml")));
     EXPECT_EQ(reachable(model.tree), live_tree(d2.get_tree("tree")));
+  }
+}
+
+// A replica that joins from a shallow snapshot keeps editing, syncing and
+// checking out movable lists and trees whose elements and nodes the root's
+// state holds.
+TEST(KesuMovableListAndTree, AReplicaLoadedFromAShallowSnapshotConverges) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto reps = three_replicas();
+    History before_root;
+    run_random_steps(reps, rng, 60, random_edit, before_root);
+    if (HasFatalFailure()) return;
+    exchange_everything(reps);
+    if (HasFatalFailure()) return;
+    // One more commit on top of everything, which every replica then
+    // builds on: a single head to start from, and no change beside it.
+    ASSERT_TRUE(reps[0]->doc.get_map("m").insert("root", KesuValue(int64_t(seed))).ok());
+    reps[0]->doc.commit();
+    exchange_everything(reps);
+    if (HasFatalFailure()) return;
+    auto snap =
+        reps[0]->doc.export_blob(ExportMode::shallow_snapshot(reps[0]->doc.oplog_frontiers()));
+    ASSERT_TRUE(snap.ok());
+    reps[1] = std::make_unique<Replica>(PeerID(5));
+    auto loaded = reps[1]->doc.import(*snap);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_NE(reps[1]->doc.shallow_root_version(), VersionVector());
+    Model model;
+    model.list = values_of(reps[1]->doc.get_movable_list("ml"));
+    model.tree = live_tree(reps[1]->doc.get_tree("tree"));
+    reps[1]->doc.subscribe_root([&](const SubscriberEvent& e) {
+      for (const ContainerEvent* ce : e.events) model.apply(*ce);
+      return true;
+    });
+
+    History history;
+    run_random_steps(reps, rng, 80, random_edit, history);
+    if (HasFatalFailure()) return;
+    exchange_everything(reps);
+    if (HasFatalFailure()) return;
+    const KesuValue final_value = reps[0]->doc.get_deep_value();
+    KesuDoc& shallow = reps[1]->doc;
+    for (auto& r : reps) {
+      EXPECT_EQ(r->doc.oplog_vv(), reps[0]->doc.oplog_vv());
+      EXPECT_EQ(r->doc.get_deep_value(), final_value);
+      EXPECT_EQ(r->doc.export_state_bytes(), reps[0]->doc.export_state_bytes());
+    }
+    EXPECT_EQ(model.list, values_of(shallow.get_movable_list("ml")));
+    EXPECT_EQ(reachable(model.tree), live_tree(shallow.get_tree("tree")));
+    for (size_t i = 0; i < history.size(); i += 1 + history.size() / 6) {
+      auto r = shallow.checkout(history[i].first);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(shallow.get_deep_value(), history[i].second) << i;
+    }
+    ASSERT_TRUE(shallow.checkout_to_latest().ok());
+    EXPECT_EQ(shallow.get_deep_value(), final_value);
+    EXPECT_EQ(model.list, values_of(shallow.get_movable_list("ml")));
+    EXPECT_EQ(reachable(model.tree), live_tree(shallow.get_tree("tree")));
   }
 }
 

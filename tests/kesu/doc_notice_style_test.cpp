@@ -2,9 +2,14 @@
 // change), style marks on text, and detached handlers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 
+#include "kesu/delta/delta_ropes.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/state/doc_state.h"
 
 namespace kesu {
 namespace doc_notice_style_test {
@@ -191,6 +196,77 @@ TEST(KesuTextStyles, ConcurrentEditsAndMarksConverge) {
       EXPECT_EQ(d->get_text("t").get_richtext(), docs[0]->get_text("t").get_richtext());
       EXPECT_EQ(d->export_state_bytes(), docs[0]->export_state_bytes());
     }
+  }
+}
+
+// The attributes of the first inserted run of the text events a subscriber
+// of `doc` is told while `act` runs.
+std::map<std::string, KesuValue> inserted_attrs(KesuDoc& doc, const std::function<void()>& act) {
+  std::optional<std::map<std::string, KesuValue>> seen;
+  auto sub = doc.subscribe_root([&](const SubscriberEvent& e) {
+    for (const ContainerEvent* ce : e.events)
+      if (const auto* t = std::get_if<TextDelta>(&ce->diff.get()))
+        for (const auto& it : *t)
+          if (!it.is_retain() && it.as_replace().value.unicode_len() > 0 && !seen)
+            seen = it.as_replace().attr.map.get();
+    return true;
+  });
+  act();
+  doc.unsubscribe(sub);
+  EXPECT_TRUE(seen.has_value());
+  return seen.value_or(std::map<std::string, KesuValue>{});
+}
+
+TEST(KesuTextStyles, TypedTextIsReportedWithTheStylesItTakes) {
+  // "hello world": bold on [0, 5), link on [3, 8), bold removed on [0, 2).
+  // Styles expand after their end, not before their start; a removed style
+  // is told as a null attribute, as an import tells it.
+  const KesuValue yes = KesuValue::string("yes");
+  const KesuValue one = KesuValue(int64_t(1));
+  struct Case {
+    size_t pos;
+    std::map<std::string, KesuValue> attrs;
+  };
+  const Case cases[] = {
+      {1, {{"bold", KesuValue()}}},
+      {3, {{"bold", yes}}},
+      {4, {{"bold", yes}, {"link", one}}},
+      {5, {{"bold", yes}, {"link", one}}},
+      {6, {{"link", one}}},
+      {8, {{"link", one}}},
+      {9, {}},
+      {11, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    KesuDoc local(DocOptions{PeerID(1)});
+    auto t = local.get_text("t");
+    ASSERT_TRUE(t.insert(0, "hello world").ok());
+    ASSERT_TRUE(t.mark(0, 5, "bold", yes).ok());
+    ASSERT_TRUE(t.mark(3, 8, "link", one).ok());
+    ASSERT_TRUE(t.unmark(0, 2, "bold").ok());
+    local.commit();
+    KesuDoc remote(DocOptions{PeerID(2)});
+    ASSERT_TRUE(remote.import(*local.export_updates()).ok());
+
+    const auto typed = inserted_attrs(local, [&] {
+      ASSERT_TRUE(t.insert(c.pos, "X").ok());
+      local.commit();
+    });
+    EXPECT_EQ(typed, c.attrs);
+    const auto imported = inserted_attrs(
+        remote, [&] { ASSERT_TRUE(remote.import(*local.export_updates(remote.oplog_vv())).ok()); });
+    EXPECT_EQ(imported, c.attrs);
+    // The text shows the same styles (a null attribute counts as absent).
+    std::map<std::string, KesuValue> shown;
+    size_t at = 0;
+    for (const TextSpan& span : t.get_richtext()) {
+      if (c.pos >= at && c.pos < at + span.text.size()) shown = span.attributes;
+      at += span.text.size();
+    }
+    auto present = c.attrs;
+    std::erase_if(present, [](const auto& kv) { return kv.second.type() == ValueType::Null; });
+    EXPECT_EQ(shown, present);
   }
 }
 

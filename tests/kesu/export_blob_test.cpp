@@ -415,8 +415,27 @@ TEST(KesuExportBlob, ChainOfParkedChangesIsReleasedInOrder) {
 TEST(KesuExportBlob, HostileBlobsReachEveryDecoderAndAreRefusedCleanly) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   fill(a, b);
+  // A shallow snapshot of movable lists and trees, and changes after it,
+  // which an importer replays over the (damaged) root's state.
+  KesuDoc m(DocOptions{PeerID(3)});
+  auto ml = m.get_movable_list("ml");
+  for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(ml.insert(0, KesuValue(i)).ok());
+  ASSERT_TRUE(ml.move(0, 4).ok());
+  auto tree = m.get_tree("tr");
+  auto top = tree.create(std::nullopt);
+  ASSERT_TRUE(top.ok());
+  ASSERT_TRUE(tree.create(*top).ok());
+  m.commit();
+  const VersionVector at_root = m.oplog_vv();
+  const Bytes shallow = *m.export_blob(ExportMode::shallow_snapshot(m.oplog_frontiers()));
+  ASSERT_TRUE(ml.move(4, 1).ok());
+  ASSERT_TRUE(ml.set(2, KesuValue(9)).ok());
+  ASSERT_TRUE(tree.move(tree.children(*top)[0], std::nullopt, 0).ok());
+  m.commit();
+  const Bytes after_root = *m.export_updates(at_root);
   std::vector<Bytes> sources = {*a.export_updates(), *a.export_snapshot(),
-                                *a.export_blob(ExportMode::snapshot_at(a.oplog_frontiers()))};
+                                *a.export_blob(ExportMode::snapshot_at(a.oplog_frontiers())),
+                                shallow};
   std::mt19937 rng(11);
   size_t refused = 0, runs = 0;
   for (const Bytes& src : sources) {
@@ -451,10 +470,13 @@ TEST(KesuExportBlob, HostileBlobsReachEveryDecoderAndAreRefusedCleanly) {
       if (!r.ok()) {
         ++refused;
         EXPECT_EQ(d.oplog_vv(), VersionVector());
+      } else if (src == shallow) {
+        (void)d.import(after_root);  // an error or a state, never a crash
+        (void)d.checkout(d.oplog_frontiers());
       }
     }
   }
-  EXPECT_EQ(runs, 600u);
+  EXPECT_EQ(runs, 800u);
   EXPECT_GT(refused, 200u);
 }
 

@@ -298,8 +298,10 @@ TEST(ShallowHistory, VersionsBeforeAndAfterTheRootAreToldApart) {
   } cases[] = {
       {"empty", Frontiers(), true, true},
       {"the root", Frontiers(ID{1, 4}), false, false},
-      // Exactly the root's dependency names the start version, which is known.
-      {"the root's trimmed dependency", Frontiers(ID{1, 3}), true, false},
+      // Exactly the root's dependency names the start version, but a change
+      // made there does not see the root's own op: it was made beside the
+      // root, on trimmed ops, and no state of this history stands for it.
+      {"the root's trimmed dependency", Frontiers(ID{1, 3}), true, true},
       {"an early trimmed op", Frontiers(ID{1, 0}), true, true},
       {"after the root", Frontiers(ID{1, 6}), false, false},
       {"the root and another head", two(ID{1, 4}, ID{2, 0}), true, false},

@@ -61,7 +61,10 @@ inline void run_random_steps(std::vector<std::unique_ptr<Replica>>& reps, std::m
       std::vector<Bytes> blobs = reps[from]->sent;
       std::shuffle(blobs.begin(), blobs.end(), rng);
       blobs.resize(blobs.size() / 2 + rng() % (blobs.size() / 2 + 1));
-      for (const auto& b : blobs) ASSERT_TRUE(reps[r]->doc.import(b).ok());
+      for (const auto& b : blobs) {
+        auto imported = reps[r]->doc.import(b);
+        ASSERT_TRUE(imported.ok()) << "replica " << r << ": " << imported.error().message();
+      }
     }
   }
 }

@@ -4,6 +4,8 @@
 // edit, exchange updates, check out, export again.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
 #include "kesu/encoding/export_blob.h"
@@ -158,6 +160,76 @@ TEST(KesuShallowSnapshot, StatePartIsLeftOutUpToTwoHundredFiftySixOps) {
   }
 }
 
+// The keys of an exported state store.
+std::set<Bytes, BytesLess> keys_of(const SharedBytes& store) {
+  KvWrapper kv(std::make_unique<MemKvStore>());
+  if (!kv.import_all(store).ok()) throw std::runtime_error("state store does not read");
+  std::set<Bytes, BytesLess> out;
+  for (const auto& pair : kv.scan_all())
+    out.insert(Bytes(pair.key.view().begin(), pair.key.view().end()));
+  return out;
+}
+
+Bytes key_bytes(const ContainerID& id) {
+  return id.to_bytes();
+}
+Bytes key_bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(KesuShallowSnapshot, StatePartHoldsOnlyWhatDiffersFromTheRoot) {
+  using K = ContainerType::Kind;
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(1)).ok());
+  ASSERT_TRUE(a.get_list("l").insert(0, KesuValue(2)).ok());
+  ASSERT_TRUE(a.get_text("t").insert(0, "root").ok());
+  auto child = a.get_map("m").insert_container("child", K::List);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(a.list_of(*child).insert(0, KesuValue(3)).ok());
+  a.commit();
+  const Frontiers root = a.oplog_frontiers();
+  // After the root: 300 ops on the text, and the child list emptied and
+  // taken out of the map (an empty container no live path reaches).
+  ASSERT_TRUE(a.get_text("t").insert(4, std::string(300, 'x')).ok());
+  ASSERT_TRUE(a.list_of(*child).erase(0, 1).ok());
+  ASSERT_TRUE(a.get_map("m").erase("child").ok());
+  a.commit();
+
+  struct Case {
+    const char* name;
+    ExportMode mode;
+    std::set<Bytes, BytesLess> state_keys;
+  } cases[] = {
+      {"ShallowSnapshot",
+       ExportMode::shallow_snapshot(root),
+       {key_bytes("fr"), key_bytes(ContainerID::root("t", K::Text)),
+        key_bytes(ContainerID::root("m", K::Map)), key_bytes(*child)}},
+      {"StateOnly at the root", ExportMode::state_only(root), {key_bytes("fr")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes blob = export_ok(a, c.mode);
+    const SnapshotParts parts = parts_of(blob);
+    ASSERT_TRUE(parts.state.has_value());
+    EXPECT_EQ(keys_of(*parts.state), c.state_keys);
+    EXPECT_EQ(keys_of(parts.shallow_root),
+              (std::set<Bytes, BytesLess>{
+                  key_bytes("fr"), key_bytes(ContainerID::root("l", K::List)),
+                  key_bytes(ContainerID::root("m", K::Map)),
+                  key_bytes(ContainerID::root("t", K::Text)), key_bytes(*child)}));
+    KesuDoc fresh(DocOptions{PeerID(2)});
+    auto r = fresh.import(blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (c.mode.kind == ExportMode::Kind::ShallowSnapshot) {
+      EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+      EXPECT_EQ(fresh.export_state_bytes(), a.export_state_bytes());
+    } else {
+      EXPECT_EQ(fresh.get_text("t").to_string(), "root");
+      EXPECT_EQ(fresh.get_list("l").len(), 1u);
+    }
+  }
+}
+
 TEST(KesuShallowSnapshot, ConcurrentHeadsStartTheHistoryAtTheirCommonAncestor) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(1)).ok());
@@ -181,6 +253,36 @@ TEST(KesuShallowSnapshot, ConcurrentHeadsStartTheHistoryAtTheirCommonAncestor) {
   auto r = fresh.import(blob);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+}
+
+TEST(KesuShallowSnapshot, ThreeHeadsStartTheHistoryWhereAllOfThemMeet) {
+  // Peer 3 writes x; peers 1 and 2 each build on x; peer 3 then writes y on
+  // x. The heads' common past is x: a root at y would leave the changes of
+  // peers 1 and 2 built on a trimmed op.
+  KesuDoc p1(DocOptions{PeerID(1)}), p2(DocOptions{PeerID(2)}), p3(DocOptions{PeerID(3)});
+  ASSERT_TRUE(p3.get_text("t").insert(0, "x").ok());
+  p3.commit();
+  ASSERT_TRUE(p1.import(*p3.export_updates()).ok());
+  ASSERT_TRUE(p2.import(*p3.export_updates()).ok());
+  ASSERT_TRUE(p1.get_text("t").insert(1, "1").ok());
+  p1.commit();
+  ASSERT_TRUE(p2.get_text("t").insert(0, "2").ok());
+  p2.commit();
+  ASSERT_TRUE(p3.get_text("t").insert(1, "y").ok());
+  p3.commit();
+  ASSERT_TRUE(p1.import(*p2.export_updates(p1.oplog_vv())).ok());
+  ASSERT_TRUE(p1.import(*p3.export_updates(p1.oplog_vv())).ok());
+  ASSERT_EQ(p1.oplog_frontiers().size(), 3u);
+
+  const Bytes blob = export_ok(p1, ExportMode::shallow_snapshot(p1.oplog_frontiers()));
+  auto info = inspect_import_blob(blob, true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->base_frontiers, Frontiers(ID{3, 0}));
+  KesuDoc fresh(DocOptions{PeerID(9)});
+  auto r = fresh.import(blob);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(fresh.get_deep_value(), p1.get_deep_value());
+  EXPECT_EQ(fresh.oplog_vv(), p1.oplog_vv());
 }
 
 TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
@@ -213,6 +315,35 @@ TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
             KesuEncodeErrorKind::FrontiersNotFound);
 }
 
+TEST(KesuShallowSnapshot, ChangesMadeBesideTheRootAreRefusedAsBuiltOnTrimmedHistory) {
+  // The root is a's last op; b edits the version just before the root's
+  // change (for a one-op change, exactly the ops the root's start leaves
+  // out) or one further back.
+  struct Case {
+    const char* root_text;
+    size_t b_pos;
+  } cases[] = {{"!", 0}, {" two", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root_text);
+    KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+    ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());
+    a.commit();
+    ASSERT_TRUE(b.import(*a.export_updates()).ok());
+    ASSERT_TRUE(a.get_text("t").insert(3, c.root_text).ok());
+    a.commit();
+    KesuDoc fresh(DocOptions{PeerID(3)});
+    ASSERT_TRUE(fresh.import(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()))).ok());
+    const VersionVector had = fresh.oplog_vv();
+    ASSERT_TRUE(b.get_text("t").insert(c.b_pos, "b").ok());
+    b.commit();
+    auto r = fresh.import(*b.export_updates(a.oplog_vv()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion);
+    EXPECT_EQ(fresh.oplog_vv(), had);
+    EXPECT_EQ(fresh.get_text("t").to_string(), a.get_text("t").to_string());
+  }
+}
+
 TEST(KesuShallowSnapshot, ShallowRootWithoutItsFrontiersIsRefusedAndLeavesTheDocumentEmpty) {
   KesuDoc a(DocOptions{PeerID(1)});
   ASSERT_TRUE(a.get_map("m").insert("k", KesuValue(1)).ok());
@@ -238,6 +369,93 @@ TEST(KesuShallowSnapshot, ShallowRootWithoutItsFrontiersIsRefusedAndLeavesTheDoc
   EXPECT_EQ(fresh.get_deep_value(), KesuDoc(DocOptions{PeerID(5)}).get_deep_value());
   // Empty again: the good snapshot still goes in.
   ASSERT_TRUE(fresh.import(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()))).ok());
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+}
+
+// The movable list's values and the tree's shape (each node as its parent's
+// child index path) of a document.
+struct MovableShape {
+  std::vector<KesuValue> list;
+  std::vector<std::pair<std::string, std::string>> tree;  // node meta "n" -> parent's "n"
+  bool operator==(const MovableShape&) const = default;
+};
+
+MovableShape shape_of(KesuDoc& d) {
+  MovableShape s;
+  auto l = d.get_movable_list("ml");
+  for (size_t i = 0; i < l.len(); ++i) s.list.push_back(*l.get(i));
+  auto t = d.get_tree("tr");
+  auto name = [&](TreeID n) {
+    auto v = t.meta(n)->get("n");
+    return v ? std::string(v->as_string()) : std::string("?");
+  };
+  std::vector<std::pair<std::optional<TreeID>, std::string>> todo{{std::nullopt, "-"}};
+  while (!todo.empty()) {
+    auto [parent, pname] = todo.back();
+    todo.pop_back();
+    for (TreeID c : t.children(parent)) {
+      s.tree.push_back({name(c), pname});
+      todo.push_back({c, name(c)});
+    }
+  }
+  return s;
+}
+
+TEST(KesuShallowSnapshot, MovableListsAndTreesGoOnFromTheRoot) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  auto ml = a.get_movable_list("ml");
+  for (const char* v : {"a", "b", "c", "d", "e"})
+    ASSERT_TRUE(ml.insert(ml.len(), KesuValue::string(v)).ok());
+  ASSERT_TRUE(ml.move(0, 3).ok());
+  ASSERT_TRUE(ml.erase(1, 1).ok());
+  ASSERT_TRUE(ml.set(0, KesuValue::string("B")).ok());
+  auto tree = a.get_tree("tr");
+  std::vector<TreeID> nodes;
+  for (const char* n : {"x", "y", "z"}) {
+    auto id = tree.create(nodes.empty() ? std::nullopt : std::optional(nodes[0]));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(tree.meta(*id)->insert("n", KesuValue::string(n)).ok());
+    nodes.push_back(*id);
+  }
+  ASSERT_TRUE(tree.move(nodes[2], std::nullopt, 0).ok());
+  a.commit();
+  const Frontiers root = a.oplog_frontiers();
+  const MovableShape at_root = shape_of(a);
+
+  KesuDoc fresh(DocOptions{PeerID(9)});
+  auto r = fresh.import(export_ok(a, ExportMode::shallow_snapshot(root)));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(shape_of(fresh), at_root);
+
+  // Both sides move, set, delete and create, on elements and nodes the root
+  // already held.
+  ASSERT_TRUE(ml.move(3, 0).ok());
+  ASSERT_TRUE(ml.set(1, KesuValue::string("A")).ok());
+  ASSERT_TRUE(tree.move(nodes[1], std::nullopt).ok());
+  ASSERT_TRUE(tree.erase(nodes[2]).ok());
+  a.commit();
+  auto fml = fresh.get_movable_list("ml");
+  ASSERT_TRUE(fml.move(0, 2).ok());
+  ASSERT_TRUE(fml.insert(1, KesuValue::string("f")).ok());
+  ASSERT_TRUE(fml.erase(3, 1).ok());
+  auto ftree = fresh.get_tree("tr");
+  auto child = ftree.create(nodes[1], 0);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(ftree.meta(*child)->insert("n", KesuValue::string("w")).ok());
+  ASSERT_TRUE(ftree.move(nodes[0], nodes[2]).ok());
+  fresh.commit();
+  exchange(a, fresh);
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(shape_of(fresh), shape_of(a));
+  EXPECT_EQ(fresh.export_state_bytes(), a.export_state_bytes());
+
+  // Back to the root and forward again.
+  const MovableShape latest = shape_of(fresh);
+  auto back = fresh.checkout(root);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(shape_of(fresh), at_root);
+  ASSERT_TRUE(fresh.checkout_to_latest().ok());
+  EXPECT_EQ(shape_of(fresh), latest);
   EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,15 @@ class PendingChanges {
         for (const Change& c : list) f(c);
   }
 
+  // While a journal is open every park and take is recorded:
+  // rollback_journal puts the parking place back exactly as it was when the
+  // journal opened (at the cost of a copy of what was taken, not of
+  // everything parked), commit_journal keeps it as it is. Opening a journal
+  // commits one still open.
+  void open_journal();
+  void commit_journal() { journal_.reset(); }
+  void rollback_journal();
+
   size_t size() const { return count_; }
   size_t bytes() const { return bytes_; }
   uint64_t dropped() const { return dropped_; }
@@ -54,6 +64,19 @@ class PendingChanges {
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;
   std::unordered_map<PeerID, std::map<Counter, std::vector<Change>>> parked_;
+
+  struct JournalEntry {
+    PeerID peer = 0;
+    Counter counter = 0;
+    // A taken entry's changes; none: one change parked at the entry's back.
+    std::optional<std::vector<Change>> taken;
+  };
+  struct Journal {
+    size_t count = 0, bytes = 0;
+    uint64_t dropped = 0;
+    std::vector<JournalEntry> entries;
+  };
+  std::optional<Journal> journal_;
 };
 
 }  // namespace kesu

@@ -386,7 +386,12 @@ bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
   if (f.empty()) return true;
   if (auto v = frontiers_to_vv(f)) {
     auto o = vv_partial_cmp(*v, *shallow_start_vv_);
-    return o == VvOrder::Less || o == VvOrder::Concurrent;
+    if (o == VvOrder::Less || o == VvOrder::Concurrent) return true;
+    // The start leaves the root's own ops out: a change that does not see
+    // every one of them was made beside the root, on ops before it.
+    for (ID r : shallow_root_frontiers_.to_sorted_vec())
+      if (v->get(r.peer) <= r.counter) return true;
+    return false;
   }
   auto ids = f.to_sorted_vec();
   for (ID id : ids)

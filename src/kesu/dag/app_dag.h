@@ -84,6 +84,8 @@ class AppDag {
   std::optional<Lamport> get_lamport(ID id) const;
   std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& f) const;
   bool is_before_shallow_root(const Frontiers& f) const;
+  // Whether a change with these dependencies builds on ops before the
+  // shallow root: it does not see every op the root names.
   bool is_on_trimmed_history(const Frontiers& deps) const;
   // Drops every ID that is an ancestor of another; an ID without a node is
   // an error (returned).

@@ -100,6 +100,54 @@ struct DiffCalculator::Impl {
   VersionVector synced_vv;
   Frontiers synced;
   BaseState base_state;
+  // Per tree of a shallow history: every node the root's state holds, as
+  // the move that placed it there (kept: the root's state never changes).
+  std::unordered_map<ContainerIdx, std::vector<TreeMoveSource>> root_tree_moves;
+
+  // A container's state at the shallow root when it is of kind S; none for
+  // a complete history or a container the root did not hold.
+  template <typename S>
+  const S* root_state(ContainerIdx idx) const {
+    if (!base_state) return nullptr;
+    const ContainerState* s = base_state(idx);
+    return s ? std::get_if<S>(s) : nullptr;
+  }
+
+  // The list item a movable-list element occupies in the root's state.
+  std::optional<ID> placed_at_root(ContainerIdx idx, const IdLp& elem) const {
+    const MovableListState* root = root_state<MovableListState>(idx);
+    const MovableListElement* e = root ? root->element(elem) : nullptr;
+    if (!e) return std::nullopt;
+    auto item = root->item_id(e->pos);
+    return item ? std::optional<ID>(item->id()) : std::nullopt;
+  }
+
+  // The root's tree nodes as moves, before every move of the retained
+  // history in (Lamport, peer) order; the root's own op, which the history
+  // keeps, is not repeated.
+  const std::vector<TreeMoveSource>& root_moves_of(ContainerIdx idx,
+                                                   const std::set<IdLp>& in_history) {
+    auto it = root_tree_moves.find(idx);
+    if (it != root_tree_moves.end()) return it->second;
+    std::vector<TreeMoveSource> out;
+    if (const TreeState* root = root_state<TreeState>(idx)) {
+      for (const auto& [node, rec] : root->nodes()) {
+        const IdLp key = rec.last_move_op.idlp();
+        if (in_history.count(key)) continue;
+        auto op = std::make_shared<TreeOp>();
+        op->target = node;
+        if (rec.parent.kind == TreeParentId::Kind::Deleted) {
+          op->kind = TreeOp::Kind::Delete;
+        } else {
+          op->kind = TreeOp::Kind::Move;
+          if (rec.parent.is_node()) op->parent = rec.parent.node;
+          op->position = rec.position.value_or(Bytes{0x80});
+        }
+        out.push_back({key, rec.last_move_op.counter, std::move(op)});
+      }
+    }
+    return root_tree_moves.emplace(idx, std::move(out)).first->second;
+  }
 
   // A history that starts at a shallow root is replayed from the root: the
   // trackers' placeholder run stands for the elements the root holds.
@@ -129,7 +177,9 @@ struct DiffCalculator::Impl {
         MovableListTrack& m = movable_lists[op.container];
         m.tracker.checkout_to(*at, false);
         RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
-        apply_movable_list_op(m.tracker, m.moves, log, rich, true);
+        const ContainerIdx idx = op.container;
+        apply_movable_list_op(m.tracker, m.moves, log, rich, true,
+                              [this, idx](const IdLp& elem) { return placed_at_root(idx, elem); });
         continue;
       }
       Tracker& t = trackers[op.container];
@@ -422,9 +472,28 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       d.list.push_back({K::Delete, del->len, {}});
     } else {
       const auto& ins = std::get<RopeInsert>(item);
-      if (!ins.lamport)
-        throw InternalError("a movable-list diff met positions the history did not create");
       MovableListListItem it{K::Insert, 0, {}};
+      if (!ins.lamport) {
+        // Items of the shallow root's state (dead ones included, as op
+        // indices count them) come back with the elements they hold there.
+        const MovableListState* root =
+            ins.placeholder_offset ? root_state<MovableListState>(idx) : nullptr;
+        if (!root || !ins.chunk.is_unknown())
+          throw InternalError("a movable-list diff met positions the history did not create");
+        const size_t from = *ins.placeholder_offset, n = ins.chunk.end;
+        size_t i = 0;
+        for (const auto& slot : root->tree()) {
+          if (i >= from && i < from + n) {
+            it.ids.push_back(slot.id);
+            if (slot.pointed_by) elems.insert(*slot.pointed_by);
+          }
+          ++i;
+        }
+        if (i < from + n)
+          throw InternalError("a movable-list diff names more of the shallow root than it holds");
+        d.list.push_back(std::move(it));
+        continue;
+      }
       for (uint32_t i = 0; i < ins.chunk.len(); ++i) {
         const IdFull pos{ins.id.peer, Lamport(*ins.lamport + i), Counter(ins.id.counter + i)};
         it.ids.push_back(pos);
@@ -438,15 +507,21 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
   log.with_history_cache([&](HistoryCache& h) {
     h.ensure_checkout();
     auto& hist = h.movable_list();
+    // Where the retained history has not placed or set an element, the
+    // shallow root's state holds its place and value.
+    const MovableListState* root = root_state<MovableListState>(idx);
     for (const IdLp& elem : elems) {
+      const MovableListElement* at_root = root ? root->element(elem) : nullptr;
       auto pos = hist.last_move(elem, to_vv, UINT32_MAX, h.store());
-      if (!pos) continue;  // the element does not exist at to_vv
+      if (!pos && !at_root) continue;  // the element does not exist at to_vv
       auto value = hist.last_value_with_id(elem, to_vv, UINT32_MAX, h.store());
+      if (!value && at_root) value = std::pair(at_root->value_id, at_root->value);
       if (!value) throw InternalError("a movable-list element has a place but no value");
       ElementDelta e;
-      e.pos = pos->idlp();
+      e.pos = pos ? pos->idlp() : at_root->pos;
       e.value_id = value->first;
       auto before = hist.last_value(elem, from_vv, UINT32_MAX, h.store());
+      if (!before && at_root) before = at_root->value;
       e.value_updated = !before || !(*before == value->second);
       e.value = std::move(value->second);
       d.elements.emplace(elem, std::move(e));
@@ -470,6 +545,16 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::tree_diff(OpLog& log, Co
     if (const TreeImportCache* t = h.tree(idx))
       for (const auto& [idlp, mv] : t->moves) moves.push_back({idlp, mv.counter, mv.op});
   });
+  if (root_state<TreeState>(idx)) {
+    std::set<IdLp> in_history;
+    for (const auto& m : moves) in_history.insert(m.idlp);
+    const auto& at_root = root_moves_of(idx, in_history);
+    if (!at_root.empty()) {
+      moves.insert(moves.end(), at_root.begin(), at_root.end());
+      std::sort(moves.begin(), moves.end(),
+                [](const TreeMoveSource& a, const TreeMoveSource& b) { return a.idlp < b.idlp; });
+    }
+  }
   TreeDelta d = trees[idx].diff(moves, from_vv, to_vv);
   if (d.items.empty()) return std::nullopt;
   ContainerDiffEntry e;

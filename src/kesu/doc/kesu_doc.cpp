@@ -314,6 +314,21 @@ struct DocInner {
                                                });
   }
 
+  // The state as a shallow export's state part over the root's state
+  // `root`: only the entries whose bytes differ from the root's. An empty
+  // container no live path reaches is still written when the root holds
+  // it, so that the importer does not take the root's entry for it.
+  SharedBytes export_state_over(const KvWrapper& root) {
+    return state->store().export_state_over(
+        state->frontiers(),
+        [&](ContainerIdx idx, const ContainerState& s) {
+          if (!state_is_empty(s) || !state->is_deleted(idx)) return false;
+          auto id = arena.idx_to_id(idx);
+          return !id || !root.get(id->to_bytes());
+        },
+        root);
+  }
+
   bool wants_updates() {
     std::lock_guard g(sub_mu);
     return !update_subs.empty();
@@ -633,20 +648,17 @@ Frontiers DocInner::clamp_to_shallow_root(const Frontiers& f) const {
 }
 
 Frontiers DocInner::shallow_root_start(Frontiers f) const {
-  // Pairs of heads give way to their common ancestors until one head (or
-  // none) is left, or a pass changes nothing.
-  while (f.size() >= 2) {
+  // The history is kept from the common past of every head on: each head
+  // then descends from the root, and no kept change builds on a trimmed op.
+  // (Replacing heads pair by pair and keeping each peer's largest counter
+  // can leave a head of one peer as the root while another head does not
+  // descend from it.)
+  if (f.size() >= 2) {
     const auto ids = f.to_sorted_vec();
-    Frontiers next;
-    for (size_t i = 0; i + 1 < ids.size(); i += 2) {
-      auto [common, mode] =
-          oplog->dag().find_common_ancestors(Frontiers(ids[i]), Frontiers(ids[i + 1]));
-      (void)mode;
-      for (ID id : common.to_sorted_vec()) next.push(id);
-    }
-    if (ids.size() % 2 == 1) next.push(ids.back());
-    if (next == f) break;
-    f = std::move(next);
+    Frontiers common(ids[0]);
+    for (size_t i = 1; i < ids.size() && !common.empty(); ++i)
+      common = oplog->dag().find_common_ancestors(common, Frontiers(ids[i])).first;
+    f = std::move(common);
   }
   // A root on the start of a style mark moves one op on, to its end op: a
   // history that kept the end without the start could not place it.
@@ -711,8 +723,16 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
     root_part = export_state();
   }
   std::optional<SharedBytes> state_part;
-  if (with_state && move_or_fail(state_only ? target : dag.frontiers()))
-    state_part = export_state();
+  if (with_state && !failure) {
+    // The importer lays the state part over the root's state: entries the
+    // root holds with the same bytes are left out.
+    KvWrapper root_kv(std::make_unique<MemKvStore>());
+    if (auto r = root_kv.import_all(root_part); !r.ok())
+      failure = KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                    located_message("shallow root state: " + r.error()));
+    else if (move_or_fail(state_only ? target : dag.frontiers()))
+      state_part = export_state_over(root_kv);
+  }
   auto back = move_quietly(shown);
   if (failure) return Err(std::move(*failure));
   if (!back.ok()) return Err(KesuEncodeError::from(back.error()));
@@ -1578,17 +1598,23 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   // Operations count entities: with style anchors in the text the place
   // among them follows the styles' expand rules.
   size_t epos = upos;
+  // The styles the typed text takes there: the event tells them as an
+  // import of the same op would.
+  std::map<std::string, KesuValue> attrs;
   if (s && s->len_entity() != s->len_unicode()) {
     auto m = d.state->store().get_state_mut(idx_);
     if (m.ok() && *m)
-      if (auto* ts = std::get_if<TextState>(*m)) epos = text_state_entity_for_insert(*ts, upos);
+      if (auto* ts = std::get_if<TextState>(*m)) {
+        epos = text_state_entity_for_insert(*ts, upos);
+        if (d.state->is_recording()) attrs = ts->insert_attrs_at(epos);
+      }
   }
   ArenaText at = d.arena.alloc_str(text);
   return d.apply_local(
       idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(epos)}, {}, [&] {
         std::vector<TextEventItem> items;
         if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
-        items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), {}});
+        items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), std::move(attrs)});
         return StateEventDiff(text_events_to_delta(items));
       });
 }

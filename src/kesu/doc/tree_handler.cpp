@@ -25,18 +25,76 @@ TreeParentId parent_id(const std::optional<TreeID>& p) {
   return p ? TreeParentId::of(*p) : TreeParentId::root();
 }
 
-// The fractional index for child index `index` among `parent`'s children,
-// leaving `skip` out (a node moved within its own parent).
-KesuResult<Bytes> position_for(const TreeState* s, const TreeParentId& parent,
-                               std::optional<size_t> index, std::optional<TreeID> skip) {
-  std::vector<const Bytes*> keys;
+// Where a node goes among `parent`'s children at child index `index` (with
+// `skip` left out: a node moved within its own parent): its fractional
+// index, and the siblings that first move to fresh keys. Siblings with
+// equal keys (placed concurrently at one spot) are ordered by their last
+// move alone, so no key sorts between two of them: a node asked between
+// them gives that run of siblings fresh keys in their present order, with
+// its own key in the gap it asked for.
+struct Placement {
+  Bytes position;
+  std::vector<std::pair<TreeID, Bytes>> respaced;
+};
+
+KesuResult<Placement> placement_for(const TreeState* s, const TreeParentId& parent,
+                                    std::optional<size_t> index, std::optional<TreeID> skip) {
+  std::vector<const TreeState::Child*> kids;
   if (s)
     for (const auto& c : s->children(parent))
-      if (!skip || !(c.id == *skip)) keys.push_back(&c.pos.position);
-  const size_t at = index.value_or(keys.size());
-  if (at > keys.size())
-    return Err(KesuError::tree(KesuTreeError::index_out_of_bound(keys.size(), at)));
-  return fractional_between(at > 0 ? keys[at - 1] : nullptr, at < keys.size() ? keys[at] : nullptr);
+      if (!skip || !(c.id == *skip)) kids.push_back(&c);
+  const size_t n = kids.size();
+  const size_t at = index.value_or(n);
+  if (at > n) return Err(KesuError::tree(KesuTreeError::index_out_of_bound(n, at)));
+  auto key = [&](size_t i) { return &kids[i]->pos.position; };
+  const Bytes* lo = at > 0 ? key(at - 1) : nullptr;
+  const Bytes* hi = at < n ? key(at) : nullptr;
+  if (!lo || !hi || *lo < *hi) return Placement{fractional_between(lo, hi), {}};
+  // Siblings are sorted by key first: the equal keys form one run.
+  size_t first = at - 1, last = at;
+  while (first > 0 && *key(first - 1) == *lo) --first;
+  while (last + 1 < n && *key(last + 1) == *lo) ++last;
+  const Bytes* above = last + 1 < n ? key(last + 1) : nullptr;
+  std::optional<Bytes> prev;
+  if (first > 0) prev = *key(first - 1);
+  Placement out;
+  for (size_t i = first; i <= last + 1; ++i) {
+    Bytes next = fractional_between(prev ? &*prev : nullptr, above);
+    if (i == at) out.position = next;
+    if (i != at) out.respaced.emplace_back(kids[i < at ? i : i - 1]->id, next);
+    prev = std::move(next);
+  }
+  return out;
+}
+
+// Records a move of a live node to `parent` at `position`, with its event.
+KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
+                             const std::optional<TreeID>& parent, Bytes position) {
+  const TreeState* s = state_of(d, idx);
+  const TreeParentId p = parent_id(parent);
+  const TreeParentId old_parent = s->nodes().at(target).parent;
+  const uint32_t old_index = s->index_of(target).value_or(0);
+  auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Move, target, parent, position});
+  return doc_access::apply_local(d, idx, std::shared_ptr<const TreeOp>(op), {}, [&] {
+    const TreeState* after = state_of(d, idx);
+    TreeDiffItem it;
+    it.target = target;
+    it.action = TreeDiffItem::Action::Move;
+    it.parent = p;
+    it.index = after ? after->index_of(target).value_or(0) : 0;
+    it.position = position;
+    it.old_parent = old_parent;
+    it.old_index = old_index;
+    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+  });
+}
+
+// Gives the siblings of a placement their fresh keys.
+KesuResult<void> respace(DocInner& d, ContainerIdx idx, const std::optional<TreeID>& parent,
+                         const Placement& place) {
+  for (const auto& [sibling, key] : place.respaced)
+    if (auto r = record_move(d, idx, sibling, parent, key); !r.ok()) return r;
+  return {};
 }
 
 KesuResult<void> check_parent(const TreeState* s, const std::optional<TreeID>& parent) {
@@ -55,8 +113,10 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
   const TreeParentId p = th::parent_id(parent);
-  auto position = th::position_for(s, p, index, std::nullopt);
-  if (!position.ok()) return Err(std::move(position).error());
+  auto place = th::placement_for(s, p, index, std::nullopt);
+  if (!place.ok()) return Err(std::move(place).error());
+  if (auto r = th::respace(d, idx_, parent, *place); !r.ok()) return Err(std::move(r).error());
+  const Bytes* position = &place->position;
   auto next = doc_access::next_op_id(d);
   if (!next.ok()) return Err(std::move(next).error());
   const TreeID target{next->peer, next->counter};
@@ -85,23 +145,10 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
   if (auto r = th::check_parent(s, parent); !r.ok()) return r;
   const TreeParentId p = th::parent_id(parent);
   if (s->is_ancestor_of(target, p)) return Err(KesuError::tree(KesuTreeError::cyclic_move()));
-  auto position = th::position_for(s, p, index, target);
-  if (!position.ok()) return Err(std::move(position).error());
-  const TreeParentId old_parent = s->nodes().at(target).parent;
-  const uint32_t old_index = s->index_of(target).value_or(0);
-  auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Move, target, parent, *position});
-  return doc_access::apply_local(d, idx_, std::shared_ptr<const TreeOp>(op), {}, [&] {
-    const TreeState* after = th::state_of(d, idx_);
-    TreeDiffItem it;
-    it.target = target;
-    it.action = TreeDiffItem::Action::Move;
-    it.parent = p;
-    it.index = after ? after->index_of(target).value_or(0) : 0;
-    it.position = *position;
-    it.old_parent = old_parent;
-    it.old_index = old_index;
-    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
-  });
+  auto place = th::placement_for(s, p, index, target);
+  if (!place.ok()) return Err(std::move(place).error());
+  if (auto r = th::respace(d, idx_, parent, *place); !r.ok()) return r;
+  return th::record_move(d, idx_, target, parent, std::move(place->position));
 }
 
 KesuResult<void> TreeHandler::erase(TreeID target) {

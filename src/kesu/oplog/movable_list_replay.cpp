@@ -5,7 +5,8 @@
 namespace kesu {
 
 void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves, OpLog& log,
-                           const RichOp& rich, bool look_up_source) {
+                           const RichOp& rich, bool look_up_source,
+                           const PlacedBeforeHistory& placed_before) {
   const Op& op = rich.op();  // the atoms asked for; its counter is the first of them
   const PeerID peer = rich.peer();
   const Lamport lamport = Lamport(rich.lamport() + rich.start());
@@ -30,8 +31,13 @@ void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves
       h.ensure(true, true);
       return h.movable_list().last_move(mv->elem_id, at, UINT32_MAX, h.store());
     });
-    if (!src) throw InternalError("moved element should have a visible source position");
-    deleted = src->id();
+    if (src) {
+      deleted = src->id();
+    } else {
+      std::optional<ID> root_place = placed_before ? placed_before(mv->elem_id) : std::nullopt;
+      if (!root_place) throw InternalError("moved element should have a visible source position");
+      deleted = *root_place;
+    }
   }
   tracker.move_item(id, deleted, mv->from, mv->to);
 }

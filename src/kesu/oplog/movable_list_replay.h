@@ -4,6 +4,8 @@
 // it is read from the history cache's movable-list part.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "kesu/change/rich_op.h"
@@ -20,8 +22,12 @@ inline constexpr ID kPlaceholderDeletedId{0xFFFFFFFFFFFFFFFDull, 0};
 // move id -> element in `moves`), sets not at all. With `look_up_source`
 // a move's deleted id is the element's latest placement visible at the
 // tracker's version (the history cache is created and filled when absent);
-// none is an internal error. Any other content is an internal error.
+// when the history holds none, `placed_before` is asked (the element's
+// place in the state a shallow history starts from); none from both is an
+// internal error. Any other content is an internal error.
+using PlacedBeforeHistory = std::function<std::optional<ID>(const IdLp& elem)>;
 void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves, OpLog& log,
-                           const RichOp& op, bool look_up_source);
+                           const RichOp& op, bool look_up_source,
+                           const PlacedBeforeHistory& placed_before = nullptr);
 
 }  // namespace kesu

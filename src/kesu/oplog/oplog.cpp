@@ -149,14 +149,16 @@ Lamport OpLog::min_lamport_at_frontiers(const Frontiers& f) {
 void OpLog::begin_import(ArenaCheckpoint checkpoint) {
   VersionVector vv = dag_->vv();
   dag_->begin_import_batch();
-  ImportBatch b{vv, BlockBackup{vv, {}}, std::move(checkpoint), pending_};
+  ImportBatch b{vv, BlockBackup{vv, {}}, std::move(checkpoint)};
   batch_.reset();
   batch_.emplace(std::move(b));
+  pending_.open_journal();
 }
 
 void OpLog::finish_import() {
   dag_->finish_import_batch();
   batch_.reset();
+  pending_.commit_journal();
 }
 
 void OpLog::abort_import() {
@@ -165,7 +167,7 @@ void OpLog::abort_import() {
   batch_.reset();
   store_.restore_backup(b.block_backup);
   dag_->abort_import_batch();
-  pending_ = std::move(b.pending_at_start);
+  pending_.rollback_journal();
   arena_.restore_checkpoint(b.arena_checkpoint);
   // The cache may hold ops of the batch; it is rebuilt on its next use.
   history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));

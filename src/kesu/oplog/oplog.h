@@ -145,8 +145,7 @@ class OpLog {
     VersionVector start_vv;
     BlockBackup block_backup;
     ArenaCheckpoint arena_checkpoint;
-    // The parking place at the start; bounded, so the copy is too.
-    PendingChanges pending_at_start;
+    // The parking place keeps its own journal of the batch.
   };
 
   SharedArena arena_;

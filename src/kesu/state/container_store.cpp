@@ -217,6 +217,23 @@ SharedBytes ContainerStore::export_state_without(
   return out;
 }
 
+SharedBytes ContainerStore::export_state_over(
+    const Frontiers& version, const std::function<bool(ContainerIdx, const ContainerState&)>& skip,
+    const KvWrapper& base) {
+  encode_into_kv();
+  std::vector<KvPair> held;
+  for (auto& pair : kv_.scan_all()) {
+    auto in_base = base.get(pair.key.view());
+    if (in_base && *in_base == pair.value) held.push_back(std::move(pair));
+  }
+  for (const auto& pair : held) kv_.remove(pair.key);
+  SharedBytes out = export_state_without(version, skip);
+  kv_.with_store([&](KvStore& s) {
+    for (auto& pair : held) s.set(pair.key, pair.value);
+  });
+  return out;
+}
+
 KesuResult<std::optional<Frontiers>> ContainerStore::decode(const SharedBytes& bytes) {
   if (!kv_.is_empty()) invariant_failed("assertion failed: self.kv.is_empty()");
   auto r = kv_.import_all(bytes);

@@ -63,6 +63,12 @@ class ContainerStore {
   SharedBytes export_state_without(
       const Frontiers& version,
       const std::function<bool(ContainerIdx, const ContainerState&)>& skip);
+  // As export_state_without, leaving out as well every entry that `base`
+  // holds with the same bytes: what an importer that lays the result over
+  // `base` needs.
+  SharedBytes export_state_over(
+      const Frontiers& version,
+      const std::function<bool(ContainerIdx, const ContainerState&)>& skip, const KvWrapper& base);
   // Imports an exported state store into this empty store; decodes nothing.
   // Returns the version stored with it, if any.
   KesuResult<std::optional<Frontiers>> decode(const SharedBytes& bytes);

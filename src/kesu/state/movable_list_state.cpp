@@ -30,6 +30,12 @@ const MovableListElement* MovableListState::element(const IdLp& id) const {
   return it == elements_.end() ? nullptr : &it->second;
 }
 
+std::optional<IdFull> MovableListState::item_id(const IdLp& pos) const {
+  auto it = id_to_item_.find(pos);
+  if (it == id_to_item_.end()) return std::nullopt;
+  return tree_.get_elem(it->second).id;
+}
+
 size_t MovableListState::index_of(LeafIndex l, bool user) const {
   return tree_.index_of_leaf(l, [user](const MovableListCache& c) {
     return size_t(user ? c.user_len : c.include_dead_len);

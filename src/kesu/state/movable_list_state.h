@@ -56,6 +56,8 @@ class MovableListState {
   // For the encoder: every list item in order with its occupant.
   const Tree& tree() const { return tree_; }
   const MovableListElement* element(const IdLp& id) const;
+  // The full id of the list item `pos` names; none when there is none.
+  std::optional<IdFull> item_id(const IdLp& pos) const;
   // For the decoder: appends a list item (occupied when `elem` is given)
   // and, for an occupied one, its element.
   void push_decoded(IdFull item, std::optional<std::pair<IdLp, MovableListElement>> elem);

@@ -179,6 +179,10 @@ std::vector<TextEventItem> TextState::to_diff() const {
   return ev;
 }
 
+std::map<std::string, KesuValue> TextState::insert_attrs_at(size_t entity) const {
+  return attrs_of(StyleRangeMap::styles_at(s_->style_ranges(), entity));
+}
+
 // ---- snapshot sections ---------------------------------------------------------
 
 void TextState::encode_value(Bytes& out) const {

@@ -59,6 +59,10 @@ class TextState {
   KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
   // The whole text from empty, in runs of uniform style.
   std::vector<TextEventItem> to_diff() const;
+  // The style attributes text inserted at entity index `entity` takes, in
+  // the form an import's event gives them (a key whose newest style is a
+  // removal carries a null value).
+  std::map<std::string, KesuValue> insert_attrs_at(size_t entity) const;
 
   // The entry sections: value (the text) then state (ids, style keys and
   // marks). `text` is the decoded value section.
