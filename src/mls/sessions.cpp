@@ -2,6 +2,9 @@
 // group store. Every operation holds the one StoredGroup it loaded until it
 // returns (see group_store.h), so operations on one group never overlap.
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
 
 #include "core/address.h"
 #include "core/identifier.h"
@@ -22,8 +25,25 @@ MlsError invalid_key_package(std::string text) {
 }
 
 Result<GroupId, MlsError> session_id(std::string_view own, std::string_view peer) {
+  // Every message to or from a peer names the same session, and deriving it
+  // decodes both addresses: the last few answers are kept per thread (a
+  // device talking with a few peers, or several devices in one process).
+  struct Known {
+    std::string own, peer;
+    std::optional<GroupId> id;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Known, kKept> known;
+  thread_local size_t next = 0;
+  for (const Known& k : known)
+    if (k.id && k.own == own && k.peer == peer) return *k.id;
   auto id = session_group_id(own, peer);
   if (!id.ok()) return Err(mls_error_from(id.error()));
+  Known& slot = known[next];
+  next = (next + 1) % kKept;
+  slot.own.assign(own);
+  slot.peer.assign(peer);
+  slot.id = id.value();
   return std::move(id).value();
 }
 

@@ -201,14 +201,40 @@ void json_append_f32(std::string& out, float v) {
   append_float(out, v, 13, -6);
 }
 
-JsonWriter& JsonWriter::byte_array(ByteView bytes) {
-  sep();
-  out_.push_back('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out_.push_back(',');
-    json_append_u64(out_, bytes[i]);
+namespace {
+// "d," for every byte value: up to 3 digits and the comma, and the length.
+struct ByteDecimals {
+  char text[256][4];
+  uint8_t len[256];
+  constexpr ByteDecimals() : text{}, len{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      uint8_t n = 0;
+      if (v >= 100) text[v][n++] = char('0' + v / 100);
+      if (v >= 10) text[v][n++] = char('0' + v / 10 % 10);
+      text[v][n++] = char('0' + v % 10);
+      text[v][n] = ',';
+      len[v] = n;
+    }
   }
-  out_.push_back(']');
+};
+constexpr ByteDecimals kByteDecimals;
+}  // namespace
+
+JsonWriter& JsonWriter::byte_array(ByteView bytes) {
+  // Byte strings are most of what stored records and JSON-form ciphertexts
+  // hold: written into room made once, four bytes per value at most.
+  sep();
+  const size_t start = out_.size();
+  out_.resize(start + 2 + 4 * bytes.size());
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (uint8_t b : bytes) {
+    std::memcpy(p, kByteDecimals.text[b], 4);  // the digits and a comma
+    p += kByteDecimals.len[b] + 1;
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out_.resize(size_t(p - out_.data()));
   return done();
 }
 
