@@ -144,7 +144,8 @@ struct EncryptionSwitches {
 // The construction record: BLE only, the given encryption switches, and with
 // `unthrottled_relay`, relays that forward at once and without rate limits.
 inline Bytes config_record(std::string_view app_id, std::string_view user_id,
-                           bool unthrottled_relay, EncryptionSwitches enc) {
+                           bool unthrottled_relay, EncryptionSwitches enc,
+                           bool sealed_envelopes = false) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
@@ -157,10 +158,12 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
   put_u64(b, 100);
   put_u64(b, 1000);
   put_u64(b, 86'400'000);
-  put_i32(b, 1);                                // overflow policy DropOldest
-  b.push_back(0);                               // retry pacing
-  put_u32(b, 50);                               // max group members
-  for (int i = 0; i < 11; ++i) b.push_back(0);  // group, identity and feature switches
+  put_i32(b, 1);   // overflow policy DropOldest
+  b.push_back(0);  // retry pacing
+  put_u32(b, 50);  // max group members
+  // group, identity and feature switches; the ninth (capability_flag) lets
+  // sealed content travel as a base64 envelope to peers that accept one
+  for (int i = 0; i < 11; ++i) b.push_back(i == 8 && sealed_envelopes ? 1 : 0);
   if (unthrottled_relay)
     put_unthrottled_relay(b);
   else
@@ -182,9 +185,12 @@ inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
 }
 
 // The construction record of a device that seals everything: encryption
-// required, key packages offered on discovery, a send starts the session.
-inline Bytes sealed_config(std::string_view app_id, std::string_view user_id) {
-  return config_record(app_id, user_id, false, {true, true, true, true});
+// required, key packages offered on discovery, a send starts the session;
+// with `envelopes`, sealed content goes as base64 envelopes to peers that
+// accept them, else as the JSON form.
+inline Bytes sealed_config(std::string_view app_id, std::string_view user_id,
+                           bool envelopes = false) {
+  return config_record(app_id, user_id, false, {true, true, true, true}, envelopes);
 }
 
 // The host's key/value storage, kept in this process: one map per handle,
@@ -196,8 +202,8 @@ class MemoryHostStorage {
   // Registers the callback table (once per process).
   static void install() {
     static const bool done = [] {
-      static const BrenvikFfiVTableMlsStorageProvider mls{&free_, &clone_, &store_,
-                                                         &load_, &delete_, &list_keys_};
+      static const BrenvikFfiVTableMlsStorageProvider mls{&free_, &clone_,  &store_,
+                                                          &load_, &delete_, &list_keys_};
       static const BrenvikFfiVTableProtocolStateStorageProvider state{
           &free_, &clone_, &store_, &load_, &delete_, &list_keys_};
       brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&mls);
@@ -222,8 +228,8 @@ class MemoryHostStorage {
   }
   static Map& at(uint64_t handle) { return stores().at(size_t(handle - kFirstHandle)); }
   static std::string text(BrenvikFfiByteBuffer b) {
-    std::string out = b.data ? std::string(reinterpret_cast<const char*>(b.data), size_t(b.len))
-                             : std::string();
+    std::string out =
+        b.data ? std::string(reinterpret_cast<const char*>(b.data), size_t(b.len)) : std::string();
     BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
     brenvik_ffi_buffer_free(b, &st);
     return out;

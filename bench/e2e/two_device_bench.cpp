@@ -63,10 +63,13 @@ void BM_PlaintextMessageWithAck(benchmark::State& state) {
 BENCHMARK(BM_PlaintextMessageWithAck)->Arg(100)->Arg(4096);
 
 // The same loop with every message sealed: A's first text starts the
-// session and waits for it; the loop runs once both sides hold it.
+// session and waits for it; the loop runs once both sides hold it. The
+// second argument 1 turns on the base64 envelope form (0: the JSON form).
 void BM_EncryptedMessageWithAck(benchmark::State& state) {
-  auto sealed_device = [](const char* name) {
-    auto d = std::make_unique<Device>(name, name, brenvik_host::sealed_config("demo.chat", name));
+  const bool envelopes = state.range(1) != 0;
+  auto sealed_device = [envelopes](const char* name) {
+    auto d = std::make_unique<Device>(name, name,
+                                      brenvik_host::sealed_config("demo.chat", name, envelopes));
     d->initialize_mls(MemoryHostStorage::new_store(), MemoryHostStorage::new_store());
     d->start();
     return d;
@@ -100,6 +103,6 @@ void BM_EncryptedMessageWithAck(benchmark::State& state) {
   state.counters["fragments_per_msg"] =
       benchmark::Counter(double(fragments) / double(state.iterations()));
 }
-BENCHMARK(BM_EncryptedMessageWithAck)->Arg(100)->Arg(4096);
+BENCHMARK(BM_EncryptedMessageWithAck)->ArgsProduct({{100, 4096}, {0, 1}});
 
 }  // namespace

@@ -217,12 +217,13 @@ Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view 
                                                                ByteView plaintext) const {
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
-  BRENVIK_TRY(auto group, groups_.load_group(id.str()));
+  Bytes marker;
+  BRENVIK_TRY(auto group, groups_.load_group(id.str(), marker));
   if (!group) return Err(MlsError::with_text(MlsError::Kind::SessionNotFound, std::string(peer)));
   auto message = group->create_application_message(plaintext, signer);
   if (!message.ok()) return Err(mls_error_from_engine(message.error(), MlsError::Kind::Encryption));
   const uint64_t epoch = group->group().epoch();
-  groups_.refresh_group_marker(id.str(), epoch);
+  groups_.refresh_group_marker(id.str(), epoch, marker);
   return EncryptedMessage{std::move(id), MlsMessageType::Application,
                           epoch,         rfc9420::encode_mls_message(message.value()),
                           user_id_,      uint64_t(clock_.wall_unix_ms())};
@@ -233,7 +234,8 @@ Result<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(
   BRENVIK_TRY(GroupId expected, session_id(user_id_, claimed_sender));
   if (message.group_id != expected)
     return Err(MlsError::session_identity_mismatch(expected.str(), message.group_id.str()));
-  BRENVIK_TRY(auto group, groups_.load_group(message.group_id.str()));
+  Bytes marker;
+  BRENVIK_TRY(auto group, groups_.load_group(message.group_id.str(), marker));
   if (!group)
     return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, message.group_id.str()));
   BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(message.ciphertext));
@@ -241,7 +243,7 @@ Result<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(
               process_incoming_message(groups_, *group, message.group_id.str(), mls, claimed_sender,
                                        enforce_commit_authorization_,
                                        uint64_t(clock_.wall_unix_ms() / 1000)));
-  groups_.refresh_group_marker(message.group_id.str(), group->group().epoch());
+  groups_.refresh_group_marker(message.group_id.str(), group->group().epoch(), marker);
   return plaintext;
 }
 
