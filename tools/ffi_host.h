@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,28 +133,37 @@ inline void put_unthrottled_relay(Bytes& b) {
   for (int i = 0; i < 6; ++i) none();  // queue_capacity .. activity_idle_windows
 }
 
-// The construction record: BLE only, encryption off (plaintext road); with
-// `unthrottled_relay`, relays forward at once and without rate limits; with
-// `offer_key_packages`, encryption is on and key packages are offered on
-// discovery, but nothing has to be sealed.
-inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
-                          bool unthrottled_relay = false, bool offer_key_packages = false) {
+// The four encryption switches of the construction record.
+struct EncryptionSwitches {
+  bool enabled = false;
+  bool offer_key_packages = false;
+  bool create_session_from_stored_key_package = false;
+  bool require_encryption = false;
+};
+
+// The construction record: BLE only, the given encryption switches, and with
+// `unthrottled_relay`, relays that forward at once and without rate limits.
+inline Bytes config_record(std::string_view app_id, std::string_view user_id,
+                           bool unthrottled_relay, EncryptionSwitches enc,
+                           bool sealed_envelopes = false) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
   for (uint8_t v : {1, 0, 0, 0, 0}) b.push_back(v);  // ble .. nostr
   b.push_back(0);                                    // prefer_internet
   b.push_back(8);                                    // initial_ttl
-  // encryption_enabled, offer_key_packages, create_session_from_stored_key_package,
-  // require_encryption
-  for (uint8_t v : {offer_key_packages, offer_key_packages, false, false}) b.push_back(v);
+  for (bool v : {enc.enabled, enc.offer_key_packages, enc.create_session_from_stored_key_package,
+                 enc.require_encryption})
+    b.push_back(uint8_t(v));
   put_u64(b, 100);
   put_u64(b, 1000);
   put_u64(b, 86'400'000);
-  put_i32(b, 1);                                // overflow policy DropOldest
-  b.push_back(0);                               // retry pacing
-  put_u32(b, 50);                               // max group members
-  for (int i = 0; i < 11; ++i) b.push_back(0);  // group, identity and feature switches
+  put_i32(b, 1);   // overflow policy DropOldest
+  b.push_back(0);  // retry pacing
+  put_u32(b, 50);  // max group members
+  // group, identity and feature switches; the ninth (capability_flag) lets
+  // sealed content travel as a base64 envelope to peers that accept one
+  for (int i = 0; i < 11; ++i) b.push_back(i == 8 && sealed_envelopes ? 1 : 0);
   if (unthrottled_relay)
     put_unthrottled_relay(b);
   else
@@ -163,14 +174,124 @@ inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
   return b;
 }
 
+// The construction record: BLE only, encryption off (plaintext road); with
+// `unthrottled_relay`, relays forward at once and without rate limits; with
+// `offer_key_packages`, encryption is on and key packages are offered on
+// discovery, but nothing has to be sealed.
+inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
+                          bool unthrottled_relay = false, bool offer_key_packages = false) {
+  return config_record(app_id, user_id, unthrottled_relay,
+                       {offer_key_packages, offer_key_packages, false, false});
+}
+
+// The construction record of a device that seals everything: encryption
+// required, key packages offered on discovery, a send starts the session;
+// with `envelopes`, sealed content goes as base64 envelopes to peers that
+// accept them, else as the JSON form.
+inline Bytes sealed_config(std::string_view app_id, std::string_view user_id,
+                           bool envelopes = false) {
+  return config_record(app_id, user_id, false, {true, true, true, true}, envelopes);
+}
+
+// The host's key/value storage, kept in this process: one map per handle,
+// behind the one callback table both storage interfaces share (they have
+// one shape). Handles are made by new_store() and live until the process
+// ends, so a device can be rebuilt over the same storage.
+class MemoryHostStorage {
+ public:
+  // Registers the callback table (once per process).
+  static void install() {
+    static const bool done = [] {
+      static const BrenvikFfiVTableMlsStorageProvider mls{&free_, &clone_,  &store_,
+                                                          &load_, &delete_, &list_keys_};
+      static const BrenvikFfiVTableProtocolStateStorageProvider state{
+          &free_, &clone_, &store_, &load_, &delete_, &list_keys_};
+      brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&mls);
+      brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&state);
+      return true;
+    }();
+    (void)done;
+  }
+  // A handle over a new, empty map.
+  static uint64_t new_store() {
+    install();
+    stores().emplace_back();
+    return kFirstHandle + stores().size() - 1;
+  }
+
+ private:
+  static constexpr uint64_t kFirstHandle = 1000;
+  using Map = std::unordered_map<std::string, Bytes>;  // type '\0' key -> value
+  static std::deque<Map>& stores() {
+    static std::deque<Map> s;
+    return s;
+  }
+  static Map& at(uint64_t handle) { return stores().at(size_t(handle - kFirstHandle)); }
+  static std::string text(BrenvikFfiByteBuffer b) {
+    std::string out =
+        b.data ? std::string(reinterpret_cast<const char*>(b.data), size_t(b.len)) : std::string();
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    brenvik_ffi_buffer_free(b, &st);
+    return out;
+  }
+  static std::string map_key(BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key) {
+    std::string k = text(type);
+    k.push_back('\0');
+    k += text(key);
+    return k;
+  }
+  static void free_(uint64_t) {}
+  static uint64_t clone_(uint64_t handle) { return handle; }
+  static void store_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
+                     BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
+    Bytes v = take(value);  // an i32 length, then the bytes
+    at(handle)[map_key(type, key)] = Bytes(v.begin() + 4, v.end());
+  }
+  static void load_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
+                    BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
+    const Map& m = at(handle);
+    auto it = m.find(map_key(type, key));
+    Bytes reply{0};
+    if (it != m.end()) {
+      reply = {1};
+      put_i32(reply, int32_t(it->second.size()));
+      reply.insert(reply.end(), it->second.begin(), it->second.end());
+    }
+    *out = buffer(reply);
+  }
+  static void delete_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
+                      uint8_t*, BrenvikFfiCallStatus*) {
+    at(handle).erase(map_key(type, key));
+  }
+  static void list_keys_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer* out,
+                         BrenvikFfiCallStatus*) {
+    std::string prefix = text(type);
+    prefix.push_back('\0');
+    Bytes keys;
+    int32_t n = 0;
+    for (const auto& [k, v] : at(handle))
+      if (k.starts_with(prefix)) {
+        put_str(keys, std::string_view(k).substr(prefix.size()));
+        ++n;
+      }
+    Bytes reply;
+    put_i32(reply, n);
+    reply.insert(reply.end(), keys.begin(), keys.end());
+    *out = buffer(reply);
+  }
+};
+
 class Device {
  public:
   Device(std::string name, std::string user_id, bool unthrottled_relay = false,
          bool offer_key_packages = false)
+      : Device(std::move(name), user_id,
+               plain_config("demo.chat", user_id, unthrottled_relay, offer_key_packages)) {}
+  // A device built from its own construction record.
+  Device(std::string name, std::string user_id, const Bytes& config)
       : name_(std::move(name)), id_(std::move(user_id)) {
     Status s;
-    handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(
-        buffer(plain_config("demo.chat", id_, unthrottled_relay, offer_key_packages)), &s);
+    handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(buffer(config), &s);
     s.check("new");
   }
   ~Device() {
@@ -225,11 +346,22 @@ class Device {
     brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(
         ref(), buffer(root + "/mls"), buffer(root + "/state"), buffer(key), &s);
     s.check("initialize_mls_with_file_stores");
+    adopt_local_address();
+  }
+  void adopt_local_address() {
     Status a;
     Reader r(take(brenvik_ffi_fn_method_brenvikprotocol_local_address(ref(), &a)));
     a.check("local_address");
     if (r.u8() == 0) throw std::runtime_error("no local address after MLS initialisation");
     id_ = r.str();
+  }
+  // MLS over the host's storage handles (MemoryHostStorage); the device
+  // then goes by the address of its identity.
+  void initialize_mls(uint64_t mls_store, uint64_t state_store) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(ref(), mls_store, state_store, &s);
+    s.check("initialize_mls");
+    adopt_local_address();
   }
   // Sends a presence update (1 Online, 2 Away, 3 Offline); returns its id.
   std::string send_presence(const Device& to, int32_t status = 1) {

@@ -56,9 +56,16 @@ Bytes encode_group_marker(uint64_t epoch) {
 
 Result<std::optional<rfc9420::StoredGroup>, MlsError> GroupStore::load_group(
     std::string_view group_id) const {
+  Bytes marker;
+  return load_group(group_id, marker);
+}
+
+Result<std::optional<rfc9420::StoredGroup>, MlsError> GroupStore::load_group(
+    std::string_view group_id, Bytes& stored_marker) const {
   auto marker = storage_->load(kGroupMarkerType, group_id);
   if (!marker.ok()) return Err(MlsError::storage(marker.error()));
   if (!marker.value()) return std::optional<rfc9420::StoredGroup>();
+  stored_marker = std::move(*marker.value());
   auto opened = rfc9420::StoredGroup::open(*engine_, as_bytes(group_id));
   if (!opened.ok()) {
     if (opened.error().code() == rfc9420::ErrorCode::Storage)
@@ -77,6 +84,12 @@ Result<void, MlsError> GroupStore::store_group_marker(std::string_view group_id,
   auto st = storage_->store(kGroupMarkerType, group_id, encode_group_marker(epoch));
   if (!st.ok()) return Err(MlsError::storage(st.error()));
   return {};
+}
+
+void GroupStore::refresh_group_marker(std::string_view group_id, uint64_t epoch,
+                                      const Bytes& stored) const {
+  if (stored == encode_group_marker(epoch)) return;
+  refresh_group_marker(group_id, epoch);
 }
 
 void GroupStore::refresh_group_marker(std::string_view group_id, uint64_t epoch) const {

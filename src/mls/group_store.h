@@ -65,6 +65,10 @@ class GroupStore {
   // storage" and none. A group that does not read is Deserialization
   // "Failed to load group: ..."; a storage failure is Storage.
   Result<std::optional<rfc9420::StoredGroup>, MlsError> load_group(std::string_view group_id) const;
+  // The same, also handing back the marker's stored bytes (set whenever a
+  // group is returned).
+  Result<std::optional<rfc9420::StoredGroup>, MlsError> load_group(std::string_view group_id,
+                                                                   Bytes& marker) const;
 
   // Writes the marker of a new group (create, join): a failure is an error.
   Result<void, MlsError> store_group_marker(std::string_view group_id, uint64_t epoch) const;
@@ -73,6 +77,10 @@ class GroupStore {
   // failure is logged at WARN and not returned: returning it would drop a
   // plaintext or ciphertext whose ratchet step is already stored.
   void refresh_group_marker(std::string_view group_id, uint64_t epoch) const;
+  // The same, skipped when `stored` (the marker as the load found it, the
+  // group's lock held since) already holds these bytes: an application
+  // message keeps the epoch, and rewriting equal bytes changes nothing.
+  void refresh_group_marker(std::string_view group_id, uint64_t epoch, const Bytes& stored) const;
 
   // The keys of type "group_state" that are valid group ids, in the
   // storage's order (an invalid one: WARN "Skipping stored group with

@@ -2,6 +2,9 @@
 // group store. Every operation holds the one StoredGroup it loaded until it
 // returns (see group_store.h), so operations on one group never overlap.
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
 
 #include "core/address.h"
 #include "core/identifier.h"
@@ -22,8 +25,25 @@ MlsError invalid_key_package(std::string text) {
 }
 
 Result<GroupId, MlsError> session_id(std::string_view own, std::string_view peer) {
+  // Every message to or from a peer names the same session, and deriving it
+  // decodes both addresses: the last few answers are kept per thread (a
+  // device talking with a few peers, or several devices in one process).
+  struct Known {
+    std::string own, peer;
+    std::optional<GroupId> id;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Known, kKept> known;
+  thread_local size_t next = 0;
+  for (const Known& k : known)
+    if (k.id && k.own == own && k.peer == peer) return *k.id;
   auto id = session_group_id(own, peer);
   if (!id.ok()) return Err(mls_error_from(id.error()));
+  Known& slot = known[next];
+  next = (next + 1) % kKept;
+  slot.own.assign(own);
+  slot.peer.assign(peer);
+  slot.id = id.value();
   return std::move(id).value();
 }
 
@@ -197,12 +217,13 @@ Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view 
                                                                ByteView plaintext) const {
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
-  BRENVIK_TRY(auto group, groups_.load_group(id.str()));
+  Bytes marker;
+  BRENVIK_TRY(auto group, groups_.load_group(id.str(), marker));
   if (!group) return Err(MlsError::with_text(MlsError::Kind::SessionNotFound, std::string(peer)));
   auto message = group->create_application_message(plaintext, signer);
   if (!message.ok()) return Err(mls_error_from_engine(message.error(), MlsError::Kind::Encryption));
   const uint64_t epoch = group->group().epoch();
-  groups_.refresh_group_marker(id.str(), epoch);
+  groups_.refresh_group_marker(id.str(), epoch, marker);
   return EncryptedMessage{std::move(id), MlsMessageType::Application,
                           epoch,         rfc9420::encode_mls_message(message.value()),
                           user_id_,      uint64_t(clock_.wall_unix_ms())};
@@ -213,7 +234,8 @@ Result<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(
   BRENVIK_TRY(GroupId expected, session_id(user_id_, claimed_sender));
   if (message.group_id != expected)
     return Err(MlsError::session_identity_mismatch(expected.str(), message.group_id.str()));
-  BRENVIK_TRY(auto group, groups_.load_group(message.group_id.str()));
+  Bytes marker;
+  BRENVIK_TRY(auto group, groups_.load_group(message.group_id.str(), marker));
   if (!group)
     return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, message.group_id.str()));
   BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(message.ciphertext));
@@ -221,7 +243,7 @@ Result<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(
               process_incoming_message(groups_, *group, message.group_id.str(), mls, claimed_sender,
                                        enforce_commit_authorization_,
                                        uint64_t(clock_.wall_unix_ms() / 1000)));
-  groups_.refresh_group_marker(message.group_id.str(), group->group().epoch());
+  groups_.refresh_group_marker(message.group_id.str(), group->group().epoch(), marker);
   return plaintext;
 }
 

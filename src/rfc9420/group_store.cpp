@@ -1,5 +1,6 @@
 #include "rfc9420/group_store.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -786,11 +787,22 @@ StorageAdapterError torn(std::string why) {
 // ---------------------------------------------------------------------------
 
 std::string group_key_digest(ByteView group_id) {
+  // Every load and save of a group asks for its key: the last one is kept
+  // per thread (it is a hash of a JSON text, and a pure function of the id).
+  struct Last {
+    Bytes id;
+    std::string digest;
+  };
+  thread_local Last last;
+  if (!last.digest.empty() && std::ranges::equal(last.id, group_id)) return last.digest;
   JsonWriter w(16 + 4 * group_id.size());
   w.begin_object().key("value");
   write_vec(w, group_id);
   w.end_object();
-  return digest_of(w.text());
+  std::string digest = digest_of(w.text());
+  last.id.assign(group_id.begin(), group_id.end());
+  last.digest = digest;
+  return digest;
 }
 
 std::string package_key_digest(ByteView key_package_ref) {

@@ -216,13 +216,13 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
   const size_t n = in_.size();
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
   uint8_t high = 0;
-  // Fast path: no escapes. A word at a time while the input holds eight more
+  // Plain bytes are passed a word at a time while the input holds eight more
   // bytes (they may lie past the string's end: only the input is read). The
   // tests below flag a byte that is a quote, a backslash or a control byte,
   // and may flag bytes after such a one, never one before it: the lowest flag
-  // is the first byte to stop at, and the walk below starts there. High bits
-  // of the bytes passed are kept for the UTF-8 decision.
-  {
+  // is the first byte to stop at, and the byte walks below start there. High
+  // bits of the bytes passed are kept for the UTF-8 decision.
+  auto skip_plain = [&] {
     uint64_t highs = 0;
     while (n - pos_ >= 8) {
       const uint64_t w = json_scan::load_word(p + pos_);
@@ -236,8 +236,10 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
       highs |= w;
       pos_ += 8;
     }
-    if (highs & json_scan::kHighs) high = 0x80;
-  }
+    if (highs & json_scan::kHighs) high |= 0x80;
+  };
+  // Fast path: no escapes.
+  skip_plain();
   while (pos_ < n) {
     const uint8_t c = p[pos_];
     if (c == '"') {
@@ -258,6 +260,10 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
   if (pos_ >= n) return Err(error(kEofString));
   if (validate) scratch_.assign(in_.data() + start, pos_ - start);
   for (;;) {
+    // The plain run up to the next escape or the end, copied at once.
+    const size_t run = pos_;
+    skip_plain();
+    if (validate) scratch_.append(in_.data() + run, pos_ - run);
     if (pos_ >= n) return Err(error(kEofString));
     const uint8_t c = p[pos_++];
     if (c == '"') break;

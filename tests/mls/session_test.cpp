@@ -212,15 +212,38 @@ TEST_F(Sessions, TwoThreadsEncryptingIntoOneSessionNeverShareAGeneration) {
 
 TEST_F(Sessions, FailedMarkerRewriteAfterDecryptStillReturnsThePlaintext) {
   open_session(a, b);
-  // One decrypt's storage calls: the marker rewrite is the last of them.
   auto probe = a->session_encrypt(b.id(), as_bytes(std::string_view("probe")));
+  ASSERT_TRUE(probe.ok());
+  const std::string gid = probe.value().group_id.str();
+  const Bytes current = encode_group_marker(probe.value().epoch);
+  auto stores_of_marker = [&](const auto& calls) {
+    size_t n = 0;
+    for (const auto& c : calls)
+      n += c.op == MemoryMlsStorage::Op::Store && c.type == kGroupMarkerType;
+    return n;
+  };
+  // A marker that already holds the epoch is not written again.
+  b.storage->clear_calls();
   b.storage->record_calls(true);
   ASSERT_TRUE(b->decrypt_from_user(probe.value(), a.id()).ok());
+  EXPECT_EQ(stores_of_marker(b.storage->calls()), 0u);
+  b.storage->record_calls(false);
+  EXPECT_EQ(marker(b, gid), current);
+
+  // A marker holding other bytes is rewritten, as the last call of a decrypt.
+  b.storage->poke(kGroupMarkerType, gid, encode_group_marker(99));
+  auto second = a->session_encrypt(b.id(), as_bytes(std::string_view("second")));
+  b.storage->clear_calls();
+  b.storage->record_calls(true);
+  ASSERT_TRUE(b->decrypt_from_user(second.value(), a.id()).ok());
   const auto calls = b.storage->calls();
   b.storage->record_calls(false);
   ASSERT_EQ(calls.back().op, MemoryMlsStorage::Op::Store);
   ASSERT_EQ(calls.back().type, kGroupMarkerType);
+  EXPECT_EQ(marker(b, gid), current);
 
+  // That rewrite failing still gives the plaintext.
+  b.storage->poke(kGroupMarkerType, gid, encode_group_marker(99));
   auto m = a->session_encrypt(b.id(), as_bytes(std::string_view("kept")));
   ScopedLogCapture cap(LogLevel::Warn);
   b.storage->fail_nth_call(calls.size(), {MlsStorageError::Kind::StoreFailed, "disk full"});

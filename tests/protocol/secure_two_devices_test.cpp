@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "core/message_id.h"
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
@@ -51,7 +52,9 @@ ProtocolConfig secure_config() {
 class SecureTwoDevices : public ::testing::Test {
  protected:
   void make(Device& d) {
-    auto r = ProtocolCore::create(secure_config(), clock);
+    ProtocolConfig c = secure_config();
+    c.switches.rich_payloads_enabled = rich;
+    auto r = ProtocolCore::create(std::move(c), clock);
     ASSERT_TRUE(r.ok()) << r.error().message();
     d.core = std::move(r).value();
     Device* dp = &d;
@@ -103,8 +106,17 @@ class SecureTwoDevices : public ::testing::Test {
   }
 
   ManualClock clock;
+  bool rich = false;  // both devices read and send sealed rich extras
   Device a, b;
   std::string wire;
+};
+
+class SecureTwoDevicesRich : public SecureTwoDevices {
+ protected:
+  void SetUp() override {
+    rich = true;
+    SecureTwoDevices::SetUp();
+  }
 };
 
 TEST_F(SecureTwoDevices, DiscoveryMakesOneConfirmedSessionOnBothSides) {
@@ -245,6 +257,34 @@ TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
     const std::string_view run(reinterpret_cast<const char*>(file.data()) + off, 32);
     ASSERT_EQ(all.find(run), std::string_view::npos) << "offset " << off;
   }
+}
+
+// A file's caption, reply and forward details travel sealed in its first
+// chunk and reach the host with the file.
+TEST_F(SecureTwoDevicesRich, FileArrivesWithItsCaptionReplyAndForwardDetails) {
+  establish();
+  Bytes file(5000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7);
+  MediaSendRequest req;
+  req.caption = "holiday";
+  req.reply_to_msg = "00000000-0000-4000-8000-000000000001";
+  req.reply_context = ReplyContext{"carol", "where?"};
+  req.forward_info = ForwardInfo{"dave", new_message_id(), 7, 1};
+  auto id = a.core->send_media(b.id, file, "beach.bin", ContentType::File, req);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  for (int i = 0; i < 50 && b.events_of<event::FileReceived>().empty(); ++i) {
+    pump();
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  auto got = b.events_of<event::FileReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].file_id, *id);
+  EXPECT_EQ(got[0].caption, req.caption);
+  EXPECT_EQ(got[0].reply_to_msg, req.reply_to_msg);
+  EXPECT_EQ(got[0].reply_context, req.reply_context);
+  EXPECT_EQ(got[0].forward_info, req.forward_info);
+  EXPECT_EQ(base64_decode(got[0].file_data).value(), file);
 }
 
 // B rebuilt over the same MLS storage still reads A's next message: the

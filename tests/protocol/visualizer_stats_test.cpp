@@ -50,7 +50,7 @@ TEST(VisualizerStats, RateAndUpperMediansOverTheTrackedMessages) {
   };
   for (const StatsCase& c : cases) {
     VisualizerState s;
-    s.delivery_records = c.records;
+    s.delivery_records.assign(c.records.begin(), c.records.end());
     EXPECT_FLOAT_EQ(delivery_success_rate(s), c.rate) << c.name;
     EXPECT_EQ(median_hops(s), c.hops) << c.name;
     EXPECT_EQ(median_latency(s), c.latency) << c.name;

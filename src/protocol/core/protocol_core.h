@@ -755,7 +755,8 @@ class ProtocolCore {
   void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
                            std::optional<MediaMetadata> media_metadata,
                            std::optional<ContentType> content_type,
-                           std::optional<DataPurpose> data_purpose = {});
+                           std::optional<DataPurpose> data_purpose = {},
+                           std::optional<MediaRichExtras> rich_extras = {});
   void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
                               std::string reason);
   // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".

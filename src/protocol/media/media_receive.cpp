@@ -219,14 +219,16 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
     return MediaChunkOutcome::Consumed;
   }
   track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(plain->media_metadata),
-                      plain->content_type, std::move(plain->data_purpose));
+                      plain->content_type, std::move(plain->data_purpose),
+                      std::move(plain->extras));
   return MediaChunkOutcome::Consumed;
 }
 
 void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
                                        std::optional<MediaMetadata> metadata,
                                        std::optional<ContentType> content_type,
-                                       std::optional<DataPurpose> data_purpose) {
+                                       std::optional<DataPurpose> data_purpose,
+                                       std::optional<MediaRichExtras> rich_extras) {
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
@@ -260,9 +262,9 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   MonoTime now = clock_.monotonic();
   if (index == 0) {
     inbound_transfers_.insert_or_assign(
-        file_id, InboundTransferContext{sender, std::move(metadata),
-                                        content_type.value_or(ContentType::File), now, m.app_id,
-                                        m.timestamp, std::move(data_purpose)});
+        file_id, InboundTransferContext{
+                     sender, std::move(metadata), content_type.value_or(ContentType::File), now,
+                     m.app_id, m.timestamp, std::move(data_purpose), std::move(rich_extras)});
   } else if (auto c = inbound_transfers_.find(file_id); c != inbound_transfers_.end()) {
     c->second.last_activity = now;
   }
@@ -316,6 +318,13 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
     e.media_metadata = std::move(context->media_metadata);
     e.timestamp = context->timestamp;
     e.app_id = context->app_id;
+    if (context->rich_extras) {
+      MediaRichExtras& x = *context->rich_extras;
+      e.caption = std::move(x.caption);
+      e.reply_to_msg = std::move(x.reply_to_msg);
+      e.reply_context = std::move(x.reply_context);
+      e.forward_info = std::move(x.forward_info);
+    }
   }
   emit_event(std::move(e));
 }

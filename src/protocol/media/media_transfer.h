@@ -104,6 +104,8 @@ struct InboundTransferContext {
   int64_t timestamp = 0;
   // Set for a transfer made for the data layer: its bytes go there whole.
   std::optional<DataPurpose> data_purpose;
+  // The sender's caption, reply and forward details (sealed chunk 0 only).
+  std::optional<MediaRichExtras> rich_extras;
 };
 
 // "file_" and a fresh random version-4 UUID in lowercase text (41 characters).

@@ -36,8 +36,7 @@ DeliveryRecord* find_record(VisualizerState& state, const std::string& id) {
 void record_visualizer_event(VisualizerState& state, const ProtocolEvent& event, uint64_t now_ms) {
   if (auto sent = event.get_if<event::MessageSent>()) {
     if (!sent->requires_ack || find_record(state, sent->message_id)) return;
-    if (state.delivery_records.size() >= kMaxDeliveryRecords)
-      state.delivery_records.erase(state.delivery_records.begin());
+    if (state.delivery_records.size() >= kMaxDeliveryRecords) state.delivery_records.pop_front();
     DeliveryRecord r;
     r.message_id = sent->message_id;
     r.sender = sent->sender;

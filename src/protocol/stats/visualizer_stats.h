@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ struct VisualizerState {
   std::string local_node_id;
   std::map<std::string, VisualizerNode> nodes;
   std::vector<VisualizerLink> links;
-  std::vector<DeliveryRecord> delivery_records;
+  // Oldest first; at its cap the oldest leaves as each new one arrives, so
+  // both ends must be cheap.
+  std::deque<DeliveryRecord> delivery_records;
 };
 
 // Delivered records over all records; 0.0 with none.
