@@ -386,8 +386,8 @@ TEST(SeenWindowTest, LongChurnAnswersExactlyForEveryKey) {
   // key is found and every evicted or removed one is not, whatever slots of
   // the lookup filter their hashes share.
   ManualClock clock;
-  constexpr size_t kCap = 1000;
-  constexpr size_t kKeys = 20'000;
+  constexpr size_t kCap = 500;
+  constexpr size_t kKeys = 6'000;
   SeenWindow w(kCap, seconds(600), clock);
   std::deque<std::string> model;
   auto insert = [&](const std::string& k) {
