@@ -408,13 +408,27 @@ std::optional<TransportType> TransportManager::direct_link_transport(
 }
 
 std::vector<NeighborEntry> TransportManager::connected_neighbors() const {
+  // A peer reached over both mesh transports is listed once, under the
+  // first. Neighbourhoods are small: below the threshold the check scans
+  // the list instead of building a set on every call (the relay asks on
+  // every frame).
+  constexpr size_t kScanLimit = 32;
   std::vector<NeighborEntry> out;
   std::unordered_set<std::string> seen;
+  auto listed = [&](const std::string& id) {
+    if (out.size() < kScanLimit)
+      return std::any_of(out.begin(), out.end(),
+                         [&](const NeighborEntry& n) { return n.peer.peer_id == id; });
+    if (seen.empty())
+      for (const NeighborEntry& n : out) seen.insert(n.peer.peer_id);
+    return seen.contains(id);
+  };
   for (TransportType t : {TransportType::WifiDirect, TransportType::Ble}) {
     auto it = transports_.find(t);
     if (it == transports_.end()) continue;
     for (auto& p : it->second->connected_peers()) {
-      if (!seen.insert(p.peer_id).second) continue;
+      if (listed(p.peer_id)) continue;
+      if (!seen.empty()) seen.insert(p.peer_id);
       out.push_back(NeighborEntry{std::move(p), t});
     }
   }

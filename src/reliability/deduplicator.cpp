@@ -363,49 +363,70 @@ DedupStats Deduplicator::stats() const {
 }
 
 SeenWindow::SeenWindow(size_t max_entries, Nanos window, const Clock& clock)
-    : max_entries_(std::max<size_t>(max_entries, 1)), window_(window), clock_(clock) {
+    : max_entries_(std::max<size_t>(max_entries, 1)),
+      window_(window),
+      clock_(clock),
+      filter_(kFilterSlots, 0) {
   entries_.reserve(std::min<size_t>(max_entries_, 1024));
 }
 
+SeenWindow::Index::const_iterator SeenWindow::find(const Probe& p) const {
+  return filter_[filter_slot(p.hash)] == 0 ? entries_.end() : entries_.find(p);
+}
+
+void SeenWindow::erase(Index::const_iterator it) {
+  uint8_t& c = filter_[filter_slot(it->first.hash)];
+  if (c != kFilterSticky && c != 0) --c;
+  const Order::iterator node = it->second;
+  entries_.erase(it);  // the index key views the node's text: erased first
+  order_.erase(node);
+}
+
 void SeenWindow::prune_expired(MonoTime now) {
-  while (!order_.empty()) {
-    auto it = entries_.find(order_.front());
-    if (it != entries_.end() && now - it->second.inserted_at < window_) return;
-    pop_oldest();
-  }
+  while (!order_.empty() && !(now - order_.front().inserted_at < window_)) pop_oldest();
 }
 
 std::optional<std::string> SeenWindow::pop_oldest() {
   if (order_.empty()) return std::nullopt;
-  std::string key = std::move(order_.front());
-  order_.pop_front();
-  if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+  Item& oldest = order_.front();
+  std::string key = oldest.key;
+  erase(entries_.find(Probe{oldest.key, oldest.hash}));
   return key;
 }
 
 bool SeenWindow::check_and_insert(std::string_view key) {
-  const MonoTime now = clock_.monotonic();
+  return check_and_insert(key, clock_.monotonic());
+}
+
+bool SeenWindow::check_and_insert(std::string_view key, MonoTime now) {
   prune_expired(now);
-  if (entries_.find(key) != entries_.end()) return true;
+  const Probe p = probe_of(key);
+  if (find(p) != entries_.end()) return true;
   while (entries_.size() >= max_entries_) {
-    pop_oldest();
+    const Item& oldest = order_.front();
+    erase(entries_.find(Probe{oldest.key, oldest.hash}));
     if (capacity_evictions_ != UINT64_MAX) ++capacity_evictions_;
   }
-  order_.emplace_back(key);
-  entries_.emplace(std::string(key), Slot{now, std::prev(order_.end())});
+  order_.push_back(Item{std::string(key), now, p.hash});
+  const Order::iterator node = std::prev(order_.end());
+  entries_.emplace(Probe{node->key, p.hash}, node);
+  uint8_t& c = filter_[filter_slot(p.hash)];
+  if (c != kFilterSticky) ++c;
   return false;
 }
 
 bool SeenWindow::contains(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it != entries_.end() && clock_.monotonic() - it->second.inserted_at < window_;
+  return contains(key, clock_.monotonic());
+}
+
+bool SeenWindow::contains(std::string_view key, MonoTime now) const {
+  auto it = find(probe_of(key));
+  return it != entries_.end() && now - it->second->inserted_at < window_;
 }
 
 void SeenWindow::remove(std::string_view key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  order_.erase(it->second.pos);
-  entries_.erase(it);
+  auto it = find(probe_of(key));
+  if (it != entries_.end()) erase(it);
 }
 
 }  // namespace brenvik

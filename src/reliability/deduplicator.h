@@ -239,17 +239,27 @@ class Deduplicator {
 // most a fixed number of keys, oldest out first (monotonic clock). Used for
 // the ids of frames taken for relaying so that a copy coming back through
 // the mesh is not taken again.
+//
+// A relay at full rate inserts (and, once full, evicts) on every frame, so
+// each key is stored once, in its node on the age order, with its time
+// beside it: the hash index points into those nodes, expiry reads the time
+// at the old end without a lookup, and a small presence filter answers most
+// lookups of new keys without touching the index.
 class SeenWindow {
  public:
   // `max_entries` is at least 1.
   SeenWindow(size_t max_entries, Nanos window, const Clock& clock = system_clock());
+  SeenWindow(const SeenWindow&) = delete;
+  SeenWindow& operator=(const SeenWindow&) = delete;
 
   // True when the key is already present (a duplicate); otherwise inserts it
   // (evicting the oldest keys while full) and returns false. A key's time is
-  // not refreshed by later sightings.
+  // not refreshed by later sightings. The form with `now` reads no clock.
   bool check_and_insert(std::string_view key);
+  bool check_and_insert(std::string_view key, MonoTime now);
   // Present and younger than the window; changes nothing.
   bool contains(std::string_view key) const;
+  bool contains(std::string_view key, MonoTime now) const;
   // Forgets the key, so that it is accepted again.
   void remove(std::string_view key);
   // Removes expired keys from the old end, stopping at the first young one.
@@ -262,16 +272,43 @@ class SeenWindow {
   uint64_t capacity_evictions() const { return capacity_evictions_; }
 
  private:
-  struct Slot {
+  struct Item {
+    std::string key;
     MonoTime inserted_at;
-    std::list<std::string>::iterator pos;
+    size_t hash;
   };
+  using Order = std::list<Item>;
+  // Index keys are views of the keys held in `order_`'s nodes, which never
+  // move; an index entry is erased before (or with) its node.
+  struct Probe {
+    std::string_view text;
+    size_t hash;
+  };
+  struct ProbeHash {
+    size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct ProbeEq {
+    bool operator()(const Probe& a, const Probe& b) const noexcept {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+  using Index = std::unordered_map<Probe, Order::iterator, ProbeHash, ProbeEq>;
+
+  static Probe probe_of(std::string_view key) { return {key, std::hash<std::string_view>{}(key)}; }
+  // Counts of stored keys per slot of their hash; zero means absent. A count
+  // that reaches the ceiling stays there, so a stored key is never denied.
+  static constexpr size_t kFilterSlots = size_t{1} << 15;
+  static constexpr uint8_t kFilterSticky = 255;
+  static size_t filter_slot(size_t hash) { return (hash >> 20) & (kFilterSlots - 1); }
+  Index::const_iterator find(const Probe& p) const;
+  void erase(Index::const_iterator it);
 
   size_t max_entries_;
   Nanos window_;
   const Clock& clock_;
-  std::list<std::string> order_;  // oldest first
-  TextKeyMap<Slot> entries_;
+  Order order_;  // oldest first
+  Index entries_;
+  std::vector<uint8_t> filter_;
   uint64_t capacity_evictions_ = 0;
 };
 

@@ -51,6 +51,7 @@ void BleTransport::clear_tables() {
 void BleTransport::refresh_queue_metrics() {
   uint64_t depth = lock_or_recover(outbound_messages_)->size();
   depth += lock_or_recover(outbound_fragments_)->size();
+  if (reported_depth_.exchange(depth, std::memory_order_relaxed) == depth) return;
   auto m = lock_or_recover(metrics_);
   m->queue_depth = depth;
   m->queue_utilization = std::min(float(depth) / float(kUtilizationReference), 1.0f);
@@ -169,7 +170,9 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
   {
     auto frames = lock_or_recover(outbound_fragments_);
     if (!frames->empty()) {
-      waiting = std::move(frames->front());
+      waiting.emplace();
+      waiting->target = std::move(frames->front().target);
+      waiting->bytes = std::move(frames->front().bytes);
       frames->pop_front();
     }
   }
@@ -210,24 +213,22 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
     outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
     return Err(std::move(frames).error());
   }
-  {
+  // The first fragment leaves now; the rest wait for the next pulls.
+  std::vector<Bytes>& cut = frames.value();
+  if (cut.empty()) {
+    refresh_queue_metrics();
+    return std::optional<OutboundFrame>();
+  }
+  if (cut.size() > 1) {
     auto out = lock_or_recover(outbound_fragments_);
-    for (Bytes& f : frames.value()) {
-      OutboundFrame frame;
-      frame.target = next->target;
-      frame.bytes = std::move(f);
-      out->push_back(std::move(frame));
-    }
+    for (size_t i = 1; i < cut.size(); ++i)
+      out->push_back(QueuedFragment{next->target, std::move(cut[i])});
   }
   refresh_queue_metrics();
-  OutboundFrame first;
-  {
-    auto out = lock_or_recover(outbound_fragments_);
-    first = std::move(out->front());
-    out->pop_front();
-  }
-  refresh_queue_metrics();
-  return std::optional<OutboundFrame>(std::move(first));
+  std::optional<OutboundFrame> first(std::in_place);
+  first->target = std::move(next->target);
+  first->bytes = std::move(cut.front());
+  return first;
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {

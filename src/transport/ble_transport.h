@@ -96,6 +96,12 @@ class BleTransport final : public Transport {
     std::string message_id;
     Bytes encoded;
   };
+  // A fragment of a message already cut, waiting for the radio: only what
+  // the pull hands out, so the queue holds many per block of storage.
+  struct QueuedFragment {
+    std::string target;
+    Bytes bytes;
+  };
 
   Result<void, TransportError> queue_for(const std::string& target, const Message& message);
   void clear_tables();
@@ -111,7 +117,7 @@ class BleTransport final : public Transport {
   mutable Mutex<std::map<std::string, BlePeer>> peers_;
   mutable Mutex<std::map<std::string, uint32_t>> peer_mtus_;
   mutable Mutex<std::deque<QueuedMessage>> outbound_messages_;
-  mutable Mutex<std::deque<OutboundFrame>> outbound_fragments_;
+  mutable Mutex<std::deque<QueuedFragment>> outbound_fragments_;
   mutable Mutex<FragmentReassembler> assemblies_;
   InboundQueue inbound_;
   mutable Mutex<TransportMetrics> metrics_;
@@ -121,6 +127,9 @@ class BleTransport final : public Transport {
   std::atomic<uint64_t> fragment_fallback_count_{0};
   std::atomic<uint64_t> recipient_not_among_peers_count_{0};
   std::atomic<uint64_t> outbound_dropped_{0};
+  // The queue depth last written into the metrics: a pull that finds the
+  // queues as they were (the radio polling an empty queue) writes nothing.
+  std::atomic<uint64_t> reported_depth_{0};
 };
 
 }  // namespace brenvik

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "core_test_support.h"
 #include "protocol/transport_manager.h"
 
@@ -83,6 +86,36 @@ TEST_F(RegistryTest, NoAvailableTransport) {
   EXPECT_FALSE(tm.current_transport().has_value());
   v = tm.send_via(MessageBuilder("a", "b", "x").build(clock), TransportType::Reticulum);
   EXPECT_EQ(v.error().message(), "Transport Reticulum not found");
+}
+
+TEST_F(RegistryTest, APeerOnBothMeshTransportsIsListedOnceInSmallAndLargeNeighbourhoods) {
+  // Small lists are checked by a scan, large ones by a set: both keep the
+  // first transport's entry and every other peer once, in order.
+  for (size_t overlap_from : {size_t(2), size_t(10), size_t(30)}) {
+    for (size_t wifi_count : {size_t(3), size_t(40)}) {
+      TransportManager m{DorsConfig{}, clock};
+      auto wifi = std::make_shared<FakeTransport>(TransportType::WifiDirect);
+      auto ble = std::make_shared<FakeTransport>(TransportType::Ble);
+      m.register_transport(TransportType::WifiDirect, wifi);
+      m.register_transport(TransportType::Ble, ble);
+      for (size_t i = 0; i < wifi_count; ++i)
+        wifi->peers.push_back({"p" + std::to_string(i), std::nullopt});
+      // BLE reaches peers overlap_from .. overlap_from + 49.
+      for (size_t i = overlap_from; i < overlap_from + 50; ++i)
+        ble->peers.push_back({"p" + std::to_string(i), -50});
+      const size_t shared = wifi_count > overlap_from ? wifi_count - overlap_from : 0;
+      const size_t unique = wifi_count + 50 - shared;
+      auto n = m.connected_neighbors();
+      ASSERT_EQ(n.size(), unique) << overlap_from << "/" << wifi_count;
+      std::set<std::string> ids;
+      for (size_t i = 0; i < n.size(); ++i) {
+        ids.insert(n[i].peer.peer_id);
+        EXPECT_EQ(n[i].transport, i < wifi_count ? TransportType::WifiDirect : TransportType::Ble)
+            << i;
+      }
+      EXPECT_EQ(ids.size(), unique);
+    }
+  }
 }
 
 TEST_F(RegistryTest, PeersLinksAndRemoval) {

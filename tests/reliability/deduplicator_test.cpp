@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -376,6 +378,51 @@ TEST(SeenWindowTest, CapacityAndExpiry) {
   zero.check_and_insert("x");
   zero.check_and_insert("y");
   EXPECT_EQ(zero.size(), 1u);
+}
+
+TEST(SeenWindowTest, LongChurnAnswersExactlyForEveryKey) {
+  // Thousands of keys through capacity eviction, removal and re-insertion,
+  // against a plain list of what must be held (oldest first): every stored
+  // key is found and every evicted or removed one is not, whatever slots of
+  // the lookup filter their hashes share.
+  ManualClock clock;
+  constexpr size_t kCap = 500;
+  constexpr size_t kKeys = 6'000;
+  SeenWindow w(kCap, seconds(600), clock);
+  std::deque<std::string> model;
+  auto insert = [&](const std::string& k) {
+    if (std::find(model.begin(), model.end(), k) != model.end()) return;
+    if (model.size() == kCap) model.pop_front();
+    model.push_back(k);
+  };
+  for (size_t i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE(w.check_and_insert(named("id-", i), clock.monotonic())) << i;
+    insert(named("id-", i));
+    if (i % 7 == 3) {
+      w.remove(named("id-", i - 2));
+      std::erase(model, named("id-", i - 2));
+    }
+    if (i % 5 == 0) {  // an old key comes back
+      const std::string k = named("id-", i / 2);
+      const bool held = std::find(model.begin(), model.end(), k) != model.end();
+      ASSERT_EQ(w.check_and_insert(k, clock.monotonic()), held) << i;
+      insert(k);
+    }
+  }
+  ASSERT_EQ(w.size(), model.size());
+  for (size_t i = 0; i < kKeys; ++i) {
+    const std::string k = named("id-", i);
+    ASSERT_EQ(w.contains(k), std::find(model.begin(), model.end(), k) != model.end()) << i;
+  }
+  for (const std::string& k : model) ASSERT_EQ(w.pop_oldest(), k);
+  EXPECT_EQ(w.pop_oldest(), std::nullopt);
+
+  // Everything expires at once past the window; the old end is emptied.
+  for (size_t i = 0; i < 10; ++i) w.check_and_insert(named("late-", i));
+  clock.advance(seconds(600));
+  EXPECT_FALSE(w.contains(named("late-", 9)));
+  w.prune_expired(clock.monotonic());
+  EXPECT_EQ(w.size(), 0u);
 }
 
 TEST(SeenWindowTest, PruneStopsAtFirstYoungKeyAndRemoveKeepsOrder) {

@@ -290,6 +290,45 @@ TEST_F(BleTransportTest, MessagesArePulledWholeOneAfterAnother) {
   EXPECT_GT(switched, 0u);
 }
 
+TEST_F(BleTransportTest, QueueDepthFollowsEveryPullAcrossTwoPeers) {
+  // Depth counts whole messages not yet cut plus fragments cut but not yet
+  // pulled; each pull, the empty ones included, leaves it exact.
+  ble.peer_discovered(ble_peer("bob", -60));
+  ble.peer_discovered(ble_peer("carol", -60));
+  Message a = make_message("bob", 200), b = make_message("carol", 500);
+  ASSERT_TRUE(ble.send(a).ok());
+  ASSERT_TRUE(ble.send(b).ok());
+  EXPECT_EQ(ble.metrics().queue_depth, 2u);
+  const size_t na = fragment_message(a, 185).value().size();
+  const size_t nb = fragment_message(b, 185).value().size();
+  ASSERT_GT(na, 1u);
+  ASSERT_GT(nb, 1u);
+  std::vector<std::pair<std::string, Bytes>> pulled;
+  for (size_t i = 0; i < na + nb; ++i) {
+    auto f = ble.get_next_fragment();
+    ASSERT_TRUE(f.ok() && f.value()) << i;
+    pulled.emplace_back(f.value()->target, f.value()->bytes);
+    const size_t left = i < na ? (na - 1 - i) + 1 : na + nb - 1 - i;
+    EXPECT_EQ(ble.metrics().queue_depth, left) << i;
+  }
+  EXPECT_FALSE(ble.get_next_fragment().value());
+  EXPECT_EQ(ble.metrics().queue_depth, 0u);
+  // Each peer's fragments, in pull order, rebuild its message.
+  BleTransport at_bob(clock), at_carol(clock);
+  (void)at_bob.start();
+  (void)at_carol.start();
+  for (auto& [target, bytes] : pulled)
+    ASSERT_TRUE((target == "bob" ? at_bob : at_carol).on_fragment_received_from("me", bytes).ok());
+  auto got_a = at_bob.receive().value(), got_b = at_carol.receive().value();
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->id, a.id);
+  EXPECT_EQ(got_b->id, b.id);
+  EXPECT_EQ(got_b->content, b.content);
+  // Queued again after the queues ran dry: the depth is written again.
+  ASSERT_TRUE(ble.send(a).ok());
+  EXPECT_EQ(ble.metrics().queue_depth, 1u);
+}
+
 TEST_F(BleTransportTest, OutboundQueueIsBoundedAndDropsAreCounted) {
   BleTransport small(clock, 3);
   (void)small.start();

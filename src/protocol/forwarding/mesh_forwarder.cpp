@@ -91,9 +91,9 @@ uint64_t relay_delay_ms(const MeshRelayConfig& mesh, float battery_scale, size_t
   return saturating_add(saturating_add(jmin, handicap), h % spread);
 }
 
-QueuedFrame* MeshForwarder::queued_copy(std::string_view frame_id) {
+QueuedFrame* MeshForwarder::queued_copy(const MessageId& frame_id) {
   for (QueuedFrame& f : queue_)
-    if (display_message_id(f.message.id) == frame_id) return &f;
+    if (f.message.id == frame_id) return &f;
   return nullptr;
 }
 
@@ -124,8 +124,8 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
                                        RelayLinks& links) {
   const std::string id = display_message_id(m.id);
   SeenWindow& seen = ctx.budget.seen_window();
-  const bool seen_before = seen.contains(id);
-  QueuedFrame* copy = seen_before ? queued_copy(id) : nullptr;
+  const bool seen_before = seen.contains(id, now);
+  QueuedFrame* copy = seen_before ? queued_copy(m.id) : nullptr;
 
   // 1. Seen, and its copy has already left: silently dropped.
   if (seen_before && copy == nullptr) {
@@ -197,7 +197,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
     return refuse(ForwardVerdict::QueueFull);
   }
   // 12-14. Remember it, delay it, queue it.
-  (void)seen.check_and_insert(id);
+  (void)seen.check_and_insert(id, now);
   const uint64_t delay =
       relay_delay_ms(ctx.mesh, battery_scale(ctx), degree, id, ctx.local_user_id);
   frame.due_at = now + std::chrono::milliseconds(int64_t(std::min<uint64_t>(delay, INT64_MAX)));
@@ -219,11 +219,18 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
   seen.prune_expired(now);
 
   // 1. Sort the queue into what waits, what is overdue and what goes now.
-  std::deque<QueuedFrame> kept;
-  std::vector<QueuedFrame> due;
-  for (QueuedFrame& f : queue_) {
+  //    The frames stay where they are (in `pass_`, the queue's storage for
+  //    this pass); those that wait go back onto the queue first, in order,
+  //    and the due ones are sent from where they lie.
+  pass_.swap(queue_);
+  struct ClearOnExit {
+    std::deque<QueuedFrame>& d;
+    ~ClearOnExit() { d.clear(); }
+  } clear_pass{pass_};
+  std::vector<QueuedFrame*> due;
+  for (QueuedFrame& f : pass_) {
     if (f.due_at > now) {
-      kept.push_back(std::move(f));
+      queue_.push_back(std::move(f));
     } else if (now - f.due_at > std::chrono::milliseconds(kOverdueMs)) {
       if (f.redelivery_target) {
         result.custody_released.push_back(f.message.id);
@@ -233,13 +240,12 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       MeshRelayStats::bump(stats_.stale_dropped);
       result.overdue.push_back(std::move(f));
     } else if (ctx.budget.relay_budget_available(now)) {
-      due.push_back(std::move(f));
+      due.push_back(&f);
     } else {
       MeshRelayStats::bump(stats_.fanout_deferred);
-      kept.push_back(std::move(f));
+      queue_.push_back(std::move(f));
     }
   }
-  queue_ = std::move(kept);
   if (due.empty()) return result;
 
   // 3. The neighbours, read once for the whole pass.
@@ -248,7 +254,15 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
   const uint64_t fanout_budget =
       std::max<uint64_t>(1, uint64_t(std::llround(double(scale) * double(ctx.mesh.fanout))));
 
-  for (QueuedFrame& f : due) {
+  struct Candidate {
+    const std::string* peer;
+    uint8_t quality;
+    uint64_t tie;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<const std::string*> targets;
+  for (QueuedFrame* frame : due) {
+    QueuedFrame& f = *frame;
     const Message& m = f.message;
     const std::string id = display_message_id(m.id);
     auto is_holder = [&](const std::string& p) {
@@ -257,12 +271,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
 
     // 3.1 Targets: the recipient first when it is in reach, then the best
     //     linked of the others, within the fan-out.
-    struct Candidate {
-      const std::string* peer;
-      uint8_t quality;
-      uint64_t tie;
-    };
-    std::vector<Candidate> candidates;
+    candidates.clear();
     bool recipient_in_reach = false;
     bool holder_in_reach = false;
     const bool redelivery = f.redelivery_target.has_value();
@@ -292,7 +301,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
                        });
       candidates.resize(size_t(fanout_budget));
     }
-    std::vector<const std::string*> targets;
+    targets.clear();
     if (recipient_in_reach) targets.push_back(&m.recipient);
     for (const Candidate& c : candidates)
       if (*c.peer != m.recipient) targets.push_back(c.peer);

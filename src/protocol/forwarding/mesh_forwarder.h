@@ -150,9 +150,12 @@ class MeshForwarder {
  private:
   // Step 11: room for a frame of `priority`, evicting a lower one.
   bool make_room(MessagePriority priority, MonoTime now, MeshRelayBudget& budget);
-  QueuedFrame* queued_copy(std::string_view frame_id);
+  QueuedFrame* queued_copy(const MessageId& frame_id);
 
   std::deque<QueuedFrame> queue_;
+  // The queue's frames during one fan-out pass; empty between passes (kept
+  // so that a pass allocates no new queue storage).
+  std::deque<QueuedFrame> pass_;
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
   MeshRelayStats stats_;
