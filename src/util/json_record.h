@@ -40,6 +40,7 @@
 #include "util/type_traits.h"
 
 #include "util/bytes.h"
+#include "util/heap_optional.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 
@@ -173,6 +174,27 @@ struct OptionalJsonCodec {
     }
     T v{};
     BRENVIK_TRY_VOID(inner.read(r, v));
+    out = std::move(v);
+    return {};
+  }
+  // The same for a value kept on the heap; it is read where it will stay.
+  template <typename T>
+  bool present(const HeapOptional<T>& v) const {
+    return v.has_value();
+  }
+  template <typename T>
+  void write(JsonWriter& w, const HeapOptional<T>& v) const {
+    inner.write(w, *v);
+  }
+  template <typename T>
+  JsonStatus read(JsonReader& r, HeapOptional<T>& out) const {
+    BRENVIK_TRY(bool is_null, r.peek_null());
+    if (is_null) {
+      out.reset();
+      return r.read_null();
+    }
+    HeapOptional<T> v;
+    BRENVIK_TRY_VOID(inner.read(r, v.emplace()));
     out = std::move(v);
     return {};
   }

@@ -218,6 +218,9 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   kept.reserve(restored.size());
   for (size_t i = 0; i < restored.size(); ++i)
     (keep_restored_outbox_entry(now, lifetime_ms, restored[i].rec) ? kept : removed).push_back(i);
+  // Events are large (about a kilobyte each): each batch is sized once
+  // instead of growing through copies into fresh pages.
+  out.lifetime_failures.reserve(removed.size());
   for (size_t i : removed) {
     const Restored& r = restored[i];
     if (!take_unit()) break;
@@ -241,6 +244,7 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
     std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
       return utc_before(restored[b].rec.last_sent_at, restored[a].rec.last_sent_at);
     });
+    out.capacity_failures.reserve(kept.size() - kOutboxRestoreCap);
     for (size_t cut = kOutboxRestoreCap; cut < kept.size(); ++cut) {
       if (!take_unit()) break;
       const Restored& r = restored[kept[cut]];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/message.h"
+#include "util/heap_optional.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/result.h"
@@ -45,8 +46,11 @@ struct PendingMessage {
   std::optional<MessageId> reply_to_msg;
   std::optional<ForwardInfo> forwarded_from;
   ContentType content_type = ContentType::Text;
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<RichSendExtras> rich;
+  // The media description and the rich extras are large and rarely set: on
+  // the heap, a message waiting in the queue (thousands of them are read
+  // back at a launch) stays a few cache lines long.
+  HeapOptional<MediaMetadata> media_metadata;
+  HeapOptional<RichSendExtras> rich;
   std::optional<std::string> app_id;
   UnixTime queued_at;
   // Not part of the JSON: the byte length of to_json's text once measured
