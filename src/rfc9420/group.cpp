@@ -153,26 +153,19 @@ Result<Group, Error> Group::create(ByteView group_id, const CredentialWithKey& c
   return Group(std::move(s));
 }
 
-Group::Group(Group&& o) noexcept {
-  MutexLock from(o.mu_);
-  state_ = std::move(o.state_);
-  receive_ = std::move(o.receive_);
+Group::Moved Group::take() {
+  MutexLock lock(mu_);
+  return {std::move(state_), std::move(receive_)};
 }
 
 Group& Group::operator=(Group&& o) noexcept {
   if (this == &o) return *this;
   // One lock at a time: two opposite moves between the same groups cannot
   // deadlock.
-  GroupMemberState state;
-  ReceiveOptions receive;
-  {
-    MutexLock from(o.mu_);
-    state = std::move(o.state_);
-    receive = std::move(o.receive_);
-  }
-  MutexLock to(mu_);
-  state_ = std::move(state);
-  receive_ = std::move(receive);
+  Moved m = o.take();
+  MutexLock lock(mu_);
+  state_ = std::move(m.state);
+  receive_ = std::move(m.receive);
   return *this;
 }
 

@@ -210,7 +210,7 @@ class Group {
   // Moves hold the source's lock while they empty it (and an assignment
   // then the target's), so a move never reads a state another thread is
   // changing.
-  Group(Group&& o) noexcept;
+  Group(Group&& o) noexcept : Group(o.take()) {}
   Group& operator=(Group&& o) noexcept;
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -286,6 +286,13 @@ class Group {
 
  private:
   struct Prepared;
+  // What a move carries, taken out under the lock.
+  struct Moved {
+    GroupMemberState state;
+    ReceiveOptions receive;
+  };
+  Moved take() EXCLUDES(mu_);
+  explicit Group(Moved m) : state_(std::move(m.state)), receive_(std::move(m.receive)) {}
   Result<CommitOutput, Error> commit_locked(std::vector<Proposal> proposals, bool with_path,
                                             const crypto::Ed25519PrivateKey& signer,
                                             std::vector<const KeyPackage*> added_packages)
