@@ -32,7 +32,8 @@ import sys
 import tempfile
 from collections import Counter, defaultdict
 
-AREAS = ("src/util/", "src/transport/", "src/protocol/", "src/bindings/")
+AREAS = ("src/util/", "src/transport/", "src/rfc9420/", "src/mls/", "src/protocol/",
+         "src/bindings/")
 # Anything that takes, holds or declares a lock of util/sync.h or
 # util/thread_annotations.h.
 LOCKING = re.compile(

@@ -55,6 +55,12 @@ Result<KeyPackageBundle, MlsError> MlsManager::generate_key_package(bool reserve
 
 Result<std::optional<KeyPackageBundle>, MlsError> MlsManager::prune_key_packages(
     std::string_view package_id) const {
+  MutexLock lock(pool_mu_);
+  return prune_key_packages_locked(package_id);
+}
+
+Result<std::optional<KeyPackageBundle>, MlsError> MlsManager::prune_key_packages_locked(
+    std::string_view package_id) const {
   auto loaded = storage().load(kKeyPackagePoolType, package_id);
   if (!loaded.ok()) return Err(MlsError::storage(loaded.error()));
   if (!loaded.value()) return std::optional<KeyPackageBundle>();
@@ -113,24 +119,21 @@ Result<void, MlsError> MlsManager::purge_key_package(const KeyPackageBundle& b) 
   return {};
 }
 
-namespace {
-// Every readable entry, in listing order.
 template <typename Visit>
-Result<void, MlsError> for_each_entry(const MlsManager& m, Visit&& visit) {
-  auto ids = m.storage().list_keys(kKeyPackagePoolType);
+Result<void, MlsError> MlsManager::for_each_pool_entry(Visit&& visit) const {
+  auto ids = storage().list_keys(kKeyPackagePoolType);
   if (!ids.ok()) return Err(MlsError::storage(ids.error()));
   for (const std::string& id : ids.value()) {
-    BRENVIK_TRY(auto entry, m.prune_key_packages(id));
+    BRENVIK_TRY(auto entry, prune_key_packages_locked(id));
     if (entry) visit(std::move(*entry));
   }
   return {};
 }
-}  // namespace
 
 Result<KeyPackageBundle, MlsError> MlsManager::get_or_create_key_package() const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   std::optional<KeyPackageBundle> found;
-  BRENVIK_TRY_VOID(for_each_entry(*this, [&](KeyPackageBundle b) {
+  BRENVIK_TRY_VOID(for_each_pool_entry([&](KeyPackageBundle b) {
     if (!found && b.live() && !b.assigned_peer) found = std::move(b);
   }));
   if (found) return std::move(*found);
@@ -138,17 +141,17 @@ Result<KeyPackageBundle, MlsError> MlsManager::get_or_create_key_package() const
 }
 
 Result<std::vector<KeyPackageBundle>, MlsError> MlsManager::pending_key_packages() const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   std::vector<KeyPackageBundle> out;
-  BRENVIK_TRY_VOID(for_each_entry(*this, [&](KeyPackageBundle b) {
+  BRENVIK_TRY_VOID(for_each_pool_entry([&](KeyPackageBundle b) {
     if (b.live() && !b.assigned_peer) out.push_back(std::move(b));
   }));
   return out;
 }
 
 Result<void, MlsError> MlsManager::mark_key_package_synced(std::string_view package_id) const {
-  std::lock_guard lock(pool_mu_);
-  BRENVIK_TRY(auto entry, prune_key_packages(package_id));
+  MutexLock lock(pool_mu_);
+  BRENVIK_TRY(auto entry, prune_key_packages_locked(package_id));
   if (!entry) {
     BRENVIK_LOG(LogLevel::Debug, kManagerLogTarget,
                 {"message", "No live key package to mark synced"}, {"package_id", package_id});
@@ -180,13 +183,13 @@ Result<MlsManager::PushKeyPackage, MlsError> MlsManager::key_package_for_push(
     std::string_view peer_id) const {
   // Choosing and assigning is one step: without the lock two peers could
   // both take the same unassigned entry.
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   std::optional<KeyPackageBundle> mine, unassigned, newest;
   size_t live = 0;
   auto newer = [](const std::optional<KeyPackageBundle>& cur, const KeyPackageBundle& b) {
     return !cur || b.created_at_ms > cur->created_at_ms;
   };
-  BRENVIK_TRY_VOID(for_each_entry(*this, [&](KeyPackageBundle b) {
+  BRENVIK_TRY_VOID(for_each_pool_entry([&](KeyPackageBundle b) {
     if (!b.live()) return;
     ++live;
     if (b.assigned_peer && *b.assigned_peer == peer_id && newer(mine, b)) mine = b;
@@ -210,7 +213,7 @@ Result<MlsManager::PushKeyPackage, MlsError> MlsManager::key_package_for_push(
 }
 
 Result<void, MlsError> MlsManager::discard_key_package(std::string_view package_id) const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   // Read directly, not through the upkeep: an expired or unreadable entry is
   // discarded all the same.
   auto loaded = storage().load(kKeyPackagePoolType, package_id);
@@ -225,9 +228,9 @@ Result<void, MlsError> MlsManager::discard_key_package(std::string_view package_
 }
 
 Result<size_t, MlsError> MlsManager::retire_key_packages_of_peer(std::string_view peer_id) const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   std::vector<KeyPackageBundle> spent;
-  BRENVIK_TRY_VOID(for_each_entry(*this, [&](KeyPackageBundle b) {
+  BRENVIK_TRY_VOID(for_each_pool_entry([&](KeyPackageBundle b) {
     if (b.live() && b.assigned_peer && *b.assigned_peer == peer_id) spent.push_back(std::move(b));
   }));
   for (const KeyPackageBundle& b : spent) BRENVIK_TRY_VOID(purge_key_package(b));

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,35 +142,36 @@ class MlsManager {
   Result<void, MlsError> import_key_package(std::string_view user_id, ByteView bytes) const;
 
   // ---- The pool of this device's key packages ----
-  // Pool operations that choose and write entries hold one pool mutex, so
-  // two peers are never handed the same package.
+  // Every operation that reads an entry and writes it back, or chooses
+  // entries and writes them, holds the one pool mutex, so two peers are
+  // never handed the same package and no upkeep writes back an entry
+  // another operation has just changed. Creating an entry needs no lock: it
+  // writes under a fresh id.
 
   Result<KeyPackageBundle, MlsError> generate_key_package(bool reserved_for_publication) const;
-  Result<KeyPackageBundle, MlsError> get_or_create_key_package() const;
-  Result<std::vector<KeyPackageBundle>, MlsError> pending_key_packages() const;
-  Result<void, MlsError> mark_key_package_synced(std::string_view package_id) const;
+  Result<KeyPackageBundle, MlsError> get_or_create_key_package() const EXCLUDES(pool_mu_);
+  Result<std::vector<KeyPackageBundle>, MlsError> pending_key_packages() const EXCLUDES(pool_mu_);
+  Result<void, MlsError> mark_key_package_synced(std::string_view package_id) const
+      EXCLUDES(pool_mu_);
   struct PushKeyPackage {
     KeyPackageBundle bundle;
     bool reused = false;
   };
-  Result<PushKeyPackage, MlsError> key_package_for_push(std::string_view peer_id) const;
-  Result<KeyPackageBundle, MlsError> assign_key_package_to_peer(KeyPackageBundle bundle,
-                                                                std::string_view peer_id) const;
+  Result<PushKeyPackage, MlsError> key_package_for_push(std::string_view peer_id) const
+      EXCLUDES(pool_mu_);
   // Purges a pool entry and its private record whatever its state (the
   // publication refresh retires its slots this way); an entry of the older
   // bare-bytes form is purged too. Nothing stored under the id: success.
-  Result<void, MlsError> discard_key_package(std::string_view package_id) const;
+  Result<void, MlsError> discard_key_package(std::string_view package_id) const EXCLUDES(pool_mu_);
   // Purges every live entry handed to `peer_id` by the push path (the peer
   // spent it on a session that will not be used). Returns how many.
-  Result<size_t, MlsError> retire_key_packages_of_peer(std::string_view peer_id) const;
+  Result<size_t, MlsError> retire_key_packages_of_peer(std::string_view peer_id) const
+      EXCLUDES(pool_mu_);
   // The per-entry upkeep every pool read goes through: none when absent,
   // pruned (unreadable package or private record gone), expired (hidden for
   // a week of grace), or purged after it.
   Result<std::optional<KeyPackageBundle>, MlsError> prune_key_packages(
-      std::string_view package_id) const;
-  // Deletes the engine's private record first, then the entry; a failed
-  // private delete is logged and keeps the entry for a later retry.
-  Result<void, MlsError> purge_key_package(const KeyPackageBundle& bundle) const;
+      std::string_view package_id) const EXCLUDES(pool_mu_);
   // The KeyPackageRef: the stored one when it decodes whole, else computed
   // from the package; none when neither works.
   static std::optional<Bytes> key_package_hash_ref(const KeyPackageBundle& bundle);
@@ -266,10 +266,23 @@ class MlsManager {
     std::optional<crypto::Ed25519PrivateKey> ed25519;
   };
 
+  // The pool's steps under its mutex.
+  Result<std::optional<KeyPackageBundle>, MlsError> prune_key_packages_locked(
+      std::string_view package_id) const REQUIRES(pool_mu_);
+  Result<KeyPackageBundle, MlsError> assign_key_package_to_peer(KeyPackageBundle bundle,
+                                                                std::string_view peer_id) const
+      REQUIRES(pool_mu_);
+  // Deletes the engine's private record first, then the entry; a failed
+  // private delete is logged and keeps the entry for a later retry.
+  Result<void, MlsError> purge_key_package(const KeyPackageBundle& bundle) const REQUIRES(pool_mu_);
+  // Visits every readable entry, in listing order, after its upkeep.
+  template <typename Visit>
+  Result<void, MlsError> for_each_pool_entry(Visit&& visit) const REQUIRES(pool_mu_);
+
   const std::string user_id_;
   const MlsProvider provider_;
   const GroupStore groups_;
-  mutable std::mutex pool_mu_;
+  mutable AnnotatedMutex pool_mu_;
   const bool enforce_commit_authorization_;
   const Clock& clock_;
   std::array<uint8_t, 32> record_digest_{};

@@ -153,58 +153,66 @@ Result<Group, Error> Group::create(ByteView group_id, const CredentialWithKey& c
   return Group(std::move(s));
 }
 
+Group::Moved Group::take() {
+  MutexLock lock(mu_);
+  return {std::move(state_), std::move(receive_)};
+}
+
 Group& Group::operator=(Group&& o) noexcept {
-  if (this != &o) {
-    state_ = std::move(o.state_);
-    receive_ = std::move(o.receive_);
-  }
+  if (this == &o) return *this;
+  // One lock at a time: two opposite moves between the same groups cannot
+  // deadlock.
+  Moved m = o.take();
+  MutexLock lock(mu_);
+  state_ = std::move(m.state);
+  receive_ = std::move(m.receive);
   return *this;
 }
 
 Bytes Group::group_id() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.context.group_id;
 }
 uint64_t Group::epoch() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.context.epoch;
 }
 uint32_t Group::own_leaf_index() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.keys.own_leaf();
 }
 bool Group::active() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.active;
 }
 GroupContext Group::context() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.context;
 }
 std::vector<Member> Group::members() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return list_members(state_.tree);
 }
 std::optional<LeafNode> Group::leaf(uint32_t leaf_index) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const LeafNode* l = state_.tree.leaf(leaf_index);
   return l ? std::optional<LeafNode>(*l) : std::nullopt;
 }
 crypto::SecretBytes Group::epoch_authenticator() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.secrets.epoch_authenticator;
 }
 Result<crypto::SecretBytes, Error> Group::export_secret(std::string_view label, ByteView context,
                                                         size_t length) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mls_exporter(state_.secrets.exporter_secret.view(), label, context, length);
 }
 GroupMemberState Group::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 Group::MessageState Group::message_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {state_.context.epoch, state_.active, state_.secrets.sender_data_secret,
           state_.secret_tree};
 }
@@ -215,7 +223,7 @@ Group::MessageState Group::message_state() const {
 Result<MlsMessage, Error> Group::create_application_message(ByteView data,
                                                             const crypto::Ed25519PrivateKey& signer,
                                                             ByteView authenticated_data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   FramedContent fc;
   fc.group_id = state_.context.group_id;
@@ -237,7 +245,7 @@ Result<CommitOutput, Error> Group::add_members(std::span<const KeyPackage> key_p
                                                const crypto::Ed25519PrivateKey& signer,
                                                uint64_t now) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   }
   std::vector<ValidatedKeyPackage> checked;
@@ -250,7 +258,7 @@ Result<CommitOutput, Error> Group::add_members(std::span<const KeyPackage> key_p
 
 Result<CommitOutput, Error> Group::add_members(std::span<const ValidatedKeyPackage> key_packages,
                                                const crypto::Ed25519PrivateKey& signer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   if (key_packages.empty()) return Err(argument_error("no key package to add"));
   std::vector<Proposal> proposals;
@@ -270,7 +278,7 @@ Result<CommitOutput, Error> Group::add_members(std::span<const ValidatedKeyPacka
 
 Result<CommitOutput, Error> Group::remove_members(std::span<const uint32_t> leaf_indices,
                                                   const crypto::Ed25519PrivateKey& signer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   if (leaf_indices.empty()) return Err(argument_error("no member to remove"));
   std::vector<Proposal> proposals;
@@ -287,7 +295,7 @@ Result<CommitOutput, Error> Group::remove_members(std::span<const uint32_t> leaf
 }
 
 Result<CommitOutput, Error> Group::self_update(const crypto::Ed25519PrivateKey& signer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   return commit_locked({}, true, signer, {});
 }
@@ -419,7 +427,7 @@ Result<CommitOutput, Error> Group::commit_locked(std::vector<Proposal> proposals
 // Receiving
 
 Result<ProcessedMessage, Error> Group::process_message(const MlsMessage& message, uint64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   const IncomingWireFormatPolicy incoming = state_.config.incoming;
   AuthenticatedContent ac;
@@ -711,7 +719,7 @@ Result<StagedCommit, Error> Group::stage_commit_locked(const AuthenticatedConten
 }
 
 Result<void, Error> Group::merge_staged_commit(StagedCommit staged) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   if (staged.from_epoch_ != state_.context.epoch ||
       staged.next_.context.group_id != state_.context.group_id)
@@ -721,7 +729,7 @@ Result<void, Error> Group::merge_staged_commit(StagedCommit staged) {
 }
 
 Result<void, Error> Group::keep_proposal(const ProposalReceived& proposal) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   if (!state_.config.keep_proposals) return Err(argument_error("this group keeps no proposals"));
   const FramedContent& fc = proposal.content.content;
@@ -739,12 +747,12 @@ Result<void, Error> Group::keep_proposal(const ProposalReceived& proposal) {
 }
 
 std::vector<CachedProposal> Group::kept_proposals() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.proposals;
 }
 
 void Group::set_receive_options(ReceiveOptions options) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   receive_ = std::move(options);
 }
 

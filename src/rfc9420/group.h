@@ -19,10 +19,11 @@
 //
 // Concurrency: every public method of Group takes the group's own mutex, so
 // two encryptions from threads sharing one Group never reuse a ratchet
-// generation. StagedCommit and StagedWelcome are plain values.
+// generation; the state is GUARDED_BY that mutex and the `*_locked` helpers
+// require it, which the thread-safety check enforces. StagedCommit and
+// StagedWelcome are plain values.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -35,6 +36,7 @@
 #include "rfc9420/secret_tree.h"
 #include "rfc9420/treekem.h"
 #include "rfc9420/wire_format_policy.h"
+#include "util/thread_annotations.h"
 
 namespace brenvik::rfc9420 {
 
@@ -205,7 +207,10 @@ class Group {
                                      std::vector<Extension> extensions = {});
   // Adopts a state (from a Welcome or from storage); the caller checked it.
   explicit Group(GroupMemberState state) : state_(std::move(state)) {}
-  Group(Group&& o) noexcept : state_(std::move(o.state_)), receive_(std::move(o.receive_)) {}
+  // Moves hold the source's lock while they empty it (and an assignment
+  // then the target's), so a move never reads a state another thread is
+  // changing.
+  Group(Group&& o) noexcept : Group(o.take()) {}
   Group& operator=(Group&& o) noexcept;
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -281,14 +286,23 @@ class Group {
 
  private:
   struct Prepared;
+  // What a move carries, taken out under the lock.
+  struct Moved {
+    GroupMemberState state;
+    ReceiveOptions receive;
+  };
+  Moved take() EXCLUDES(mu_);
+  explicit Group(Moved m) : state_(std::move(m.state)), receive_(std::move(m.receive)) {}
   Result<CommitOutput, Error> commit_locked(std::vector<Proposal> proposals, bool with_path,
                                             const crypto::Ed25519PrivateKey& signer,
-                                            std::vector<const KeyPackage*> added_packages);
-  Result<StagedCommit, Error> stage_commit_locked(const AuthenticatedContent& ac, uint64_t now);
+                                            std::vector<const KeyPackage*> added_packages)
+      REQUIRES(mu_);
+  Result<StagedCommit, Error> stage_commit_locked(const AuthenticatedContent& ac, uint64_t now)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  GroupMemberState state_;
-  ReceiveOptions receive_;
+  mutable AnnotatedMutex mu_;
+  GroupMemberState state_ GUARDED_BY(mu_);
+  ReceiveOptions receive_ GUARDED_BY(mu_);
 };
 
 // A Welcome decrypted and checked, before the group is adopted, so that the

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace brenvik::rfc9420 {
 
@@ -36,7 +36,7 @@ class MemoryStore {
   using Call = MemoryStoreCall;
 
   Result<void, Failure> store(std::string_view type, std::string_view key, ByteView value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto f = begin_call(Op::Store, type, key)) return Err(std::move(*f));
     values_.insert_or_assign({std::string(type), std::string(key)},
                              Bytes(value.begin(), value.end()));
@@ -44,7 +44,7 @@ class MemoryStore {
   }
   // The stored bytes, or nothing when the key holds no value.
   Result<std::optional<Bytes>, Failure> load(std::string_view type, std::string_view key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto f = begin_call(Op::Load, type, key)) return Err(std::move(*f));
     auto it = values_.find(std::pair{std::string(type), std::string(key)});
     if (it == values_.end()) return std::optional<Bytes>();
@@ -52,14 +52,14 @@ class MemoryStore {
   }
   // Deleting a key that holds nothing succeeds.
   Result<void, Failure> delete_(std::string_view type, std::string_view key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto f = begin_call(Op::Delete, type, key)) return Err(std::move(*f));
     values_.erase(std::pair{std::string(type), std::string(key)});
     return {};
   }
   // The keys stored under a type, in key order.
   Result<std::vector<std::string>, Failure> list_keys(std::string_view type) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto f = begin_call(Op::List, type, {})) return Err(std::move(*f));
     std::vector<std::string> out;
     for (const auto& [k, v] : values_)
@@ -70,13 +70,13 @@ class MemoryStore {
   // Makes the n-th call from now on (1 = the next one) fail with `failure`
   // without touching the stored values. Later calls succeed again.
   void fail_nth_call(uint64_t n, Failure failure) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     countdown_ = n;
     fail_with_ = std::move(failure);
   }
   // Every call of `op` from now on fails with `failure`; nullopt stops it.
   void fail_every(Op op, std::optional<Failure> failure) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failure)
       fail_every_.insert_or_assign(op, std::move(*failure));
     else
@@ -85,37 +85,37 @@ class MemoryStore {
   // Starts or stops logging calls (off at first, so that long runs do not
   // grow the log).
   void record_calls(bool on) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     record_ = on;
   }
   // Every call logged, oldest first (failed calls included).
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   void clear_calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.clear();
   }
   // Direct access to the stored values, bypassing the call log.
   std::optional<Bytes> peek(std::string_view type, std::string_view key) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = values_.find(std::pair{std::string(type), std::string(key)});
     if (it == values_.end()) return std::nullopt;
     return it->second;
   }
   void poke(std::string_view type, std::string_view key, ByteView value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_.insert_or_assign({std::string(type), std::string(key)},
                              Bytes(value.begin(), value.end()));
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return values_.size();
   }
   // Number of values stored under a type.
   size_t count(std::string_view type) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (const auto& [k, v] : values_) n += k.first == type;
     return n;
@@ -123,20 +123,21 @@ class MemoryStore {
 
  private:
   // Logs the call; returns the failure when this call is armed to fail.
-  std::optional<Failure> begin_call(Op op, std::string_view type, std::string_view key) {
+  std::optional<Failure> begin_call(Op op, std::string_view type, std::string_view key)
+      REQUIRES(mu_) {
     if (record_) calls_.push_back(Call{op, std::string(type), std::string(key)});
     if (auto it = fail_every_.find(op); it != fail_every_.end()) return it->second;
     if (countdown_ == 0 || --countdown_ != 0) return std::nullopt;
     return std::move(fail_with_);
   }
 
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> values_;
-  std::vector<Call> calls_;
-  bool record_ = false;
-  uint64_t countdown_ = 0;  // 0 = not armed
-  Failure fail_with_{};
-  std::map<Op, Failure> fail_every_;
+  mutable AnnotatedMutex mu_;
+  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> values_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  bool record_ GUARDED_BY(mu_) = false;
+  uint64_t countdown_ GUARDED_BY(mu_) = 0;  // 0 = not armed
+  Failure fail_with_ GUARDED_BY(mu_){};
+  std::map<Op, Failure> fail_every_ GUARDED_BY(mu_);
 };
 
 }  // namespace brenvik::rfc9420

@@ -78,8 +78,8 @@ Result<std::vector<EpochResumptionPsk>, Error> resumption_ring_of(const Resumpti
 }
 
 struct LockTable {
-  std::mutex mu;
-  std::map<std::pair<const void*, Bytes>, std::weak_ptr<std::mutex>> locks;
+  AnnotatedMutex mu;
+  std::map<std::pair<const void*, Bytes>, std::weak_ptr<std::mutex>> locks GUARDED_BY(mu);
 };
 
 // ---------------------------------------------------------------------------
@@ -239,14 +239,14 @@ struct DecodedGroup {
 class DecodedGroups {
  public:
   std::shared_ptr<DecodedGroup> find(const StorageProvider& s, ByteView id) {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     auto it = entries_.find(key_of(s, id));
     if (it == entries_.end()) return nullptr;
     it->second->last_use = ++clock_;
     return it->second;
   }
   void put(const StorageProvider& s, ByteView id, std::shared_ptr<DecodedGroup> g) {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     g->last_use = ++clock_;
     entries_[key_of(s, id)] = std::move(g);
     if (entries_.size() <= kMaxGroups) return;
@@ -256,7 +256,7 @@ class DecodedGroups {
     entries_.erase(oldest);
   }
   void erase(const StorageProvider& s, ByteView id) {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     entries_.erase(key_of(s, id));
   }
 
@@ -265,9 +265,9 @@ class DecodedGroups {
   static std::pair<const void*, Bytes> key_of(const StorageProvider& s, ByteView id) {
     return {&s, to_bytes(id)};
   }
-  std::mutex mu_;
-  std::map<std::pair<const void*, Bytes>, std::shared_ptr<DecodedGroup>> entries_;
-  uint64_t clock_ = 0;
+  AnnotatedMutex mu_;
+  std::map<std::pair<const void*, Bytes>, std::shared_ptr<DecodedGroup>> entries_ GUARDED_BY(mu_);
+  uint64_t clock_ GUARDED_BY(mu_) = 0;
 };
 
 DecodedGroups& decoded_groups() {
@@ -412,7 +412,7 @@ Result<GroupMemberState, Error> from_persisted(const PersistedGroup& p,
 
 std::shared_ptr<std::mutex> group_lock(const StorageProvider& storage, ByteView group_id) {
   static LockTable* table = new LockTable;  // never destroyed: used until exit
-  std::lock_guard guard(table->mu);
+  MutexLock guard(table->mu);
   std::pair<const void*, Bytes> id{&storage, to_bytes(group_id)};
   if (auto existing = table->locks[id].lock()) return existing;
   // Drop entries nobody holds any more so the table follows the live groups.
@@ -427,6 +427,30 @@ HeldGroupLock lock_group(const StorageProvider& storage, ByteView group_id) {
   HeldGroupLock held{group_lock(storage, group_id), {}};
   held.lock = std::unique_lock<std::mutex>(*held.mu);
   return held;
+}
+
+// Whether `held` holds the lock of `group_id` in `storage`. The lock is an
+// object handed from call to call, which the compiler's thread-safety
+// analysis cannot follow, so the operations that take one check it here.
+static bool holds_group_lock(const HeldGroupLock& held, const StorageProvider& storage,
+                             ByteView group_id) {
+  return held.mu && held.lock.owns_lock() && held.lock.mutex() == held.mu.get() &&
+         held.mu == group_lock(storage, group_id);
+}
+
+static Error not_held() {
+  return Error(ErrorCode::InvalidArgument, "the group's lock is not held");
+}
+
+StoredGroup& StoredGroup::operator=(StoredGroup&& o) noexcept {
+  if (this == &o) return *this;
+  group_ = std::move(o.group_);
+  lock_ = std::move(o.lock_);  // unlocks ours while mu_ still owns its mutex
+  mu_ = std::move(o.mu_);
+  storage_ = o.storage_;
+  saved_epoch_ = o.saved_epoch_;
+  saved_proposals_ = o.saved_proposals_;
+  return *this;
 }
 
 HeldGroupLock StoredGroup::release() && {
@@ -544,6 +568,7 @@ Result<StoredGroup, Error> StoredGroup::join(StorageProvider& storage, StagedWel
 Result<StoredGroup, Error> StoredGroup::join(StorageProvider& storage, StagedWelcome staged,
                                              ByteView key_package_ref, HeldGroupLock held) {
   Bytes id = staged.group_id();
+  if (!holds_group_lock(held, storage, id)) return Err(not_held());
   auto mu = std::move(held.mu);
   auto lock = std::move(held.lock);
   BRENVIK_TRY(Group g, std::move(staged).into_group());
@@ -703,7 +728,8 @@ Result<void, Error> delete_stored_group(StorageProvider& storage, ByteView group
 }
 
 Result<void, Error> delete_stored_group(StorageProvider& storage, ByteView group_id,
-                                        const HeldGroupLock&) {
+                                        const HeldGroupLock& held) {
+  if (!holds_group_lock(held, storage, group_id)) return Err(not_held());
   decoded_groups().erase(storage, group_id);
   auto loaded = load_group(storage, group_id);
   uint64_t epoch = 0;

@@ -51,8 +51,24 @@ std::shared_ptr<std::mutex> group_lock(const StorageProvider& storage, ByteView 
 
 // A group's lock, taken and held. Lets a caller keep one group locked across
 // several engine calls (delete, then install) so that no other operation on
-// the group can run in between.
+// the group can run in between. The operations that take one check that it
+// holds the lock of their group (InvalidArgument otherwise): a lock handed
+// along in an object is beyond the compiler's thread-safety analysis.
 struct HeldGroupLock {
+  HeldGroupLock() = default;
+  HeldGroupLock(std::shared_ptr<std::mutex> m, std::unique_lock<std::mutex> l)
+      : mu(std::move(m)), lock(std::move(l)) {}
+  HeldGroupLock(HeldGroupLock&&) noexcept = default;
+  // Lets the lock held go before its mutex (member by member, the mutex
+  // could be freed first and then unlocked).
+  HeldGroupLock& operator=(HeldGroupLock&& o) noexcept {
+    if (this != &o) {
+      lock = std::move(o.lock);
+      mu = std::move(o.mu);
+    }
+    return *this;
+  }
+
   std::shared_ptr<std::mutex> mu;  // outlives lock (declared before it)
   std::unique_lock<std::mutex> lock;
 };
@@ -74,8 +90,8 @@ class StoredGroup {
   // deletes the key package record the Welcome was made for.
   static Result<StoredGroup, Error> join(StorageProvider& storage, StagedWelcome staged,
                                          ByteView key_package_ref);
-  // The same under a lock the caller already holds.
-  // REQUIRES: `held` is lock_group(storage, staged.group_id()).
+  // The same under a lock the caller already holds: `held` must hold
+  // lock_group(storage, staged.group_id()).
   static Result<StoredGroup, Error> join(StorageProvider& storage, StagedWelcome staged,
                                          ByteView key_package_ref, HeldGroupLock held);
 
@@ -85,7 +101,8 @@ class StoredGroup {
   HeldGroupLock release() &&;
 
   StoredGroup(StoredGroup&&) noexcept = default;
-  StoredGroup& operator=(StoredGroup&&) noexcept = default;
+  // Releases the group held before taking the other's (see HeldGroupLock).
+  StoredGroup& operator=(StoredGroup&& o) noexcept;
 
   Group& group() { return *group_; }
   const Group& group() const { return *group_; }
@@ -160,8 +177,8 @@ Result<StagedStoredWelcome, Error> stage_stored_welcome(StorageProvider& storage
 // Deletes every record of a stored group (the epoch's key pairs included).
 // A group that is not stored is not an error.
 Result<void, Error> delete_stored_group(StorageProvider& storage, ByteView group_id);
-// The same under a lock the caller already holds.
-// REQUIRES: `held` holds lock_group(storage, group_id).
+// The same under a lock the caller already holds: `held` must hold
+// lock_group(storage, group_id).
 Result<void, Error> delete_stored_group(StorageProvider& storage, ByteView group_id,
                                         const HeldGroupLock& held);
 

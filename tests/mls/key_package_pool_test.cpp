@@ -3,7 +3,9 @@
 // upkeep of stale entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -68,6 +70,85 @@ TEST(KeyPackagePool, EightThreadsPushingToEightPeersNeverShareAPackage) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 8u);
+}
+
+// A storage that holds one load of a pool entry, after reading it, until
+// the test lets it go: the reading thread then carries a value that may
+// have changed meanwhile.
+class PausingStorage final : public MlsStorage {
+ public:
+  explicit PausingStorage(std::shared_ptr<MemoryMlsStorage> inner) : inner_(std::move(inner)) {}
+  void pause_next_load_of(std::string key) {
+    key_ = std::move(key);
+    armed_ = true;
+  }
+  std::future<void> paused() { return paused_.get_future(); }
+  void resume() { resume_.set_value(); }
+
+  Result<void, MlsStorageError> store(std::string_view type, std::string_view key,
+                                      ByteView value) override {
+    return inner_->store(type, key, value);
+  }
+  Result<std::optional<Bytes>, MlsStorageError> load(std::string_view type,
+                                                     std::string_view key) override {
+    auto r = inner_->load(type, key);
+    if (type == kKeyPackagePoolType && key == key_ && armed_.exchange(false)) {
+      paused_.set_value();
+      resume_.get_future().wait();
+    }
+    return r;
+  }
+  Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) override {
+    return inner_->delete_(type, key);
+  }
+  Result<std::vector<std::string>, MlsStorageError> list_keys(std::string_view type) override {
+    return inner_->list_keys(type);
+  }
+
+ private:
+  std::shared_ptr<MemoryMlsStorage> inner_;
+  std::string key_;
+  std::atomic<bool> armed_{false};
+  std::promise<void> paused_, resume_;
+};
+
+// The upkeep rewrites an entry of the older form. Run from the publication
+// refresh while the push path assigns that entry, it must not write back
+// the unassigned copy it read: the package would go to a second peer.
+TEST(KeyPackagePool, UpkeepDoesNotUndoAConcurrentAssignment) {
+  ManualClock clock;
+  auto memory = std::make_shared<MemoryMlsStorage>();
+  auto storage = std::make_shared<PausingStorage>(memory);
+  auto started = MlsManager::start_up(storage, true, clock);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<MlsManager> m = started.value();
+  auto kp = rfc9420::generate_stored_key_package(
+      *m->provider().engine, m->credential_with_key().value(), m->signing_key().value(),
+      uint64_t(clock.wall_unix_ms() / 1000));
+  ASSERT_TRUE(kp.ok());
+  memory->poke(kKeyPackagePoolType, "bare", rfc9420::tls_encode(kp.value().key_package));
+
+  storage->pause_next_load_of("bare");
+  auto paused = storage->paused();
+  std::thread upkeep([&] { EXPECT_TRUE(m->prune_key_packages("bare").ok()); });
+  paused.wait();
+  // The push runs while the upkeep holds its stale read. When the pool
+  // mutex keeps it out it cannot finish; the upkeep is let go after a grace
+  // period either way.
+  auto push = std::async(std::launch::async, [&] { return m->key_package_for_push("peer-1"); });
+  push.wait_for(std::chrono::milliseconds(500));
+  storage->resume();
+  upkeep.join();
+  auto first = push.get();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().bundle.package_id, "bare");
+
+  auto stored = read_key_package_bundle(*memory->peek(kKeyPackagePoolType, "bare"));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value().assigned_peer, "peer-1");
+  auto second = m->key_package_for_push("peer-2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second.value().bundle.package_id, "bare");
 }
 
 TEST(KeyPackagePool, ExpiryHidesForAWeekThenPurgesPrivateRecordFirst) {

@@ -4,6 +4,7 @@
 // members agree on the epoch authenticator at every epoch.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rfc9420/stored_group.h"
@@ -222,6 +223,45 @@ TEST(StoredGroup, EpochKeysFollowTheEpochAndDeletionClearsEverything) {
   auto gone = StoredGroup::open(s, f.id());
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
+}
+
+// A delete under a lock the caller holds runs only under that group's own
+// lock; any other lock is refused and the group stays.
+TEST(StoredGroup, DeleteUnderAHeldLockRefusesAnyOtherLock) {
+  StoredGroupFixture f(1, "group:held");
+  f.create(0);
+  MemoryStorageProvider& s = f.at(0).storage;
+  MemoryStorageProvider other;
+  struct Case {
+    std::string name;
+    std::function<HeldGroupLock()> make;
+  };
+  const std::vector<Case> cases = {
+      {"none", [] { return HeldGroupLock{}; }},
+      {"another group's", [&] { return lock_group(s, as_bytes(std::string_view("group:x"))); }},
+      {"the same id in another storage", [&] { return lock_group(other, f.id()); }},
+      {"taken and let go",
+       [&] {
+         HeldGroupLock h = lock_group(s, f.id());
+         h.lock.unlock();
+         return h;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      HeldGroupLock held = c.make();
+      auto d = delete_stored_group(s, f.id(), held);
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().code(), ErrorCode::InvalidArgument);
+    }
+    auto still = StoredGroup::open(s, f.id());
+    ASSERT_TRUE(still.ok());
+    EXPECT_TRUE(*still);
+  }
+  HeldGroupLock held = lock_group(s, f.id());
+  ASSERT_TRUE(delete_stored_group(s, f.id(), held).ok());
+  EXPECT_EQ(s.size(), 0u);
 }
 
 // Every stored record of a group, for checking that a refused input wrote
