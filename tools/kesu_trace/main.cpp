@@ -19,7 +19,9 @@
 // at the latest version: the state and the last op), final_len (code
 // points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
-// its JSON freed before the replay starts). Exits 1
+// its JSON freed before the replay starts), and snapshot_crc, updates_crc
+// and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
+// export for the same trace). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
 #include <zlib.h>
@@ -210,6 +212,12 @@ std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
   return out;
 }
 
+template <class Blob>
+unsigned long blob_crc(const Blob& blob) {
+  if (!blob.ok()) return 0;
+  return crc32(0L, reinterpret_cast<const Bytef*>(blob->data()), uInt(blob->size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,7 +336,10 @@ int main(int argc, char** argv) {
                      {"updates_export_ms", updates_export_ms},
                      {"updates_import_ms", updates_import_ms},
                      {"final_len", code_points(text)},
-                     {"replay_heap_kb", heap_after - heap_before}};
+                     {"replay_heap_kb", heap_after - heap_before},
+                     {"snapshot_crc", blob_crc(snap)},
+                     {"updates_crc", blob_crc(updates)},
+                     {"shallow_crc", blob_crc(shallow)}};
   std::cout << out.dump() << "\n";
   return ok ? 0 : 1;
 }
