@@ -68,8 +68,9 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
 
 KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_large, bool is_local,
                                             BlockBackup* backup) {
-  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id",
-                    brenvik::log_enabled(brenvik::LogLevel::Info) ? change.id.to_string() : "");
+  std::string id_text;
+  if (brenvik::log_enabled(brenvik::LogLevel::Info)) id_text = change.id.to_string();
+  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id", id_text);
   {
     auto cache = lock_engine(s_->root_name_cache);
     if (cache->state == RootNameCache::State::Built) {
