@@ -218,12 +218,13 @@ struct DocInner {
     if (t.ops.empty() && oplog->dag().vv().get(t.peer) <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
-    RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content, std::move(values)};
+    RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, std::move(content),
+              std::move(values)};
     if (auto r = state->apply_local_op(raw); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
-    Op op{t.next_counter, idx, std::move(content)};
+    Op op{t.next_counter, idx, std::move(raw.content)};
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
