@@ -430,22 +430,15 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   if (pending_txn_node_ && pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
       pending_txn_node_->len > 0)
     covered = Frontiers(ID{peer, Counter(sat_add(cnt, int64_t(pending_txn_node_->len)) - 1)});
-  // The transaction's node grows with each op; it is rebuilt only while
-  // somebody else still holds the previous one (an import batch, a query).
-  if (!pending_txn_node_ && spare_txn_node_ && spare_txn_node_.use_count() == 1)
-    pending_txn_node_ = std::move(spare_txn_node_);
-  if (pending_txn_node_ && pending_txn_node_.use_count() == 1) {
+  // The transaction's node grows with each op of the transaction; it is
+  // rebuilt only while somebody else still holds it (an import batch, a
+  // query). Its version (cached in vv) follows from its start and deps.
+  if (pending_txn_node_ && pending_txn_node_.use_count() == 1 &&
+      pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
+      pending_txn_node_->deps == deps) {
     AppDagNode& n = *pending_txn_node_;
-    // Its version (cached in vv) follows from its start and deps alone.
-    if (n.peer != peer || n.cnt != cnt || !(n.deps == deps)) {
-      n.deps = deps;
-      n.vv = VvCell();
-    }
-    n.peer = peer;
-    n.cnt = cnt;
     n.len = len;
     n.lamport = lamport;
-    n.has_successor = false;
   } else {
     auto n = std::make_shared<AppDagNode>();
     n->peer = peer;
@@ -468,7 +461,6 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
   if (from_local) {
     if (!pending_txn_node_)
       throw InternalError("assertion failed: self.pending_txn_node.take().is_some()");
-    spare_txn_node_ = std::move(pending_txn_node_);
     pending_txn_node_.reset();
     if (int64_t(vv_.get(p)) != int64_t(c) + int64_t(len))
       throw InternalError(

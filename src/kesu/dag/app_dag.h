@@ -158,9 +158,6 @@ class AppDag {
   VersionVector vv_;
   PersistentVersionVector shallow_start_vv_;
   AppDagNodePtr pending_txn_node_;
-  // The last committed transaction's node, kept for the next transaction to
-  // reuse when nobody else holds it.
-  AppDagNodePtr spare_txn_node_;
   bool recording_import_batch_ = false;
 
   mutable std::mutex mu_;
