@@ -433,9 +433,8 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   // The transaction's node grows with each op of the transaction; it is
   // rebuilt only while somebody else still holds it (an import batch, a
   // query). Its version (cached in vv) follows from its start and deps.
-  if (pending_txn_node_ && pending_txn_node_.use_count() == 1 &&
-      pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
-      pending_txn_node_->deps == deps) {
+  if (pending_txn_node_ && pending_txn_node_.use_count() == 1 && pending_txn_node_->peer == peer &&
+      pending_txn_node_->cnt == cnt && pending_txn_node_->deps == deps) {
     AppDagNode& n = *pending_txn_node_;
     n.len = len;
     n.lamport = lamport;

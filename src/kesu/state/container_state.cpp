@@ -114,11 +114,14 @@ KesuResult<StateEventDiff> state_apply_diff(ContainerState& s, InternalDiff d, D
                                             const SharedArena& arena, bool convert) {
   using R = KesuResult<StateEventDiff>;
   auto wrong = []() -> R { invariant_failed(kMsgUnreachable); };
-  // What an unconverted list or text diff gives back: nobody reads it, and
-  // an empty delta would cost a tree.
-  auto no_event = []() -> R {
+  // An unconverted text diff builds no events and gives back an empty diff
+  // of no kind: nobody reads it, and an empty text delta would cost a tree.
+  if (auto* x = std::get_if<TextState>(&s); x && !convert) {
+    auto* t = std::get_if<std::shared_ptr<const TextRawDiff>>(&d);
+    if (!t || !*t) return wrong();
+    if (auto r = x->apply_diff(**t); !r.ok()) return Err(std::move(r).error());
     return StateEventDiff(StateEventDiff::Variant(std::in_place_index<5>));
-  };
+  }
   return std::visit(
       Overload{[&](ListState& x) -> R {
                  auto* l = std::get_if<ListRawDiff>(&d);
@@ -126,7 +129,7 @@ KesuResult<StateEventDiff> state_apply_diff(ContainerState& s, InternalDiff d, D
                  if (auto c = x.check_diff(*l); !c.ok()) return Err(std::move(c).error());
                  if (convert) return StateEventDiff(x.apply_diff_and_convert(*l, arena));
                  x.apply_diff(*l, arena);
-                 return no_event();
+                 return StateEventDiff(ListDelta());
                },
                [&](MovableListState& x) -> R {
                  auto* l = std::get_if<MovableListInnerDelta>(&d);
@@ -142,13 +145,9 @@ KesuResult<StateEventDiff> state_apply_diff(ContainerState& s, InternalDiff d, D
                [&](TextState& x) -> R {
                  auto* t = std::get_if<std::shared_ptr<const TextRawDiff>>(&d);
                  if (!t || !*t) return wrong();
-                 if (!convert) {
-                   if (auto r = x.apply_diff(**t); !r.ok()) return Err(std::move(r).error());
-                   return no_event();
-                 }
                  auto r = x.apply_diff_and_convert(**t);
                  if (!r.ok()) return Err(std::move(r).error());
-                 return StateEventDiff(text_events_to_delta(*r));
+                 return StateEventDiff(convert ? text_events_to_delta(*r) : TextDelta());
                },
                [&](TreeState& x) -> R {
                  auto* t = std::get_if<TreeDelta>(&d);

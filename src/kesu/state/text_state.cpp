@@ -178,7 +178,9 @@ KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const T
   return ev;
 }
 
-KesuResult<void> TextState::apply_diff(const TextRawDiff& d) { return apply_diff_into(d, nullptr); }
+KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
+  return apply_diff_into(d, nullptr);
+}
 
 std::vector<TextEventItem> TextState::to_diff() const {
   std::vector<TextEventItem> ev;
