@@ -5,9 +5,9 @@
 // An open-addressing index of 8-byte slots (an entry's address tagged with
 // bits of its key's hash) finds an entry, so a lookup reads one index slot
 // and the entry instead of walking a bucket chain whose every node has to be
-// compared by key text. The byte order of the keys (a proper
-// prefix first), which encodings and whole-state reports use, is produced by
-// sorting when it is asked for.
+// compared by key text. The byte order of the keys (a proper prefix first),
+// which encodings and whole-state reports use, is produced by sorting when
+// it is asked for.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +62,11 @@ class MapState {
   std::vector<std::pair<InternalString, MapValue>> sorted_entries() const;
 
  private:
+  // Entries are small separate allocations, which the allocator recycles
+  // when maps come and go; one large entry array would be handed back to
+  // the system when freed and faulted in afresh by the next large map.
   struct Entry {
-    uint64_t hash;
+    uint64_t hash;  // the full hash, for moving the entry when the index grows
     InternalString key;
     MapValue value;
   };
