@@ -9,7 +9,7 @@
 //   BM_CommonAncestors/900             12.6-18.4 us [<= 20 us] peers sync often
 //   BM_CommonAncestors/100             52-58 us               peers rarely sync
 //   BM_ReferenceNodeLookup             200-230 ns
-//   BM_ImportBatch/10000               5.0-5.9 ms  [<= 5 ms]
+//   BM_ImportBatch/10000               5.0-5.9 ms  [<= 5 ms]  3.2-3.3 ms at load 7-10
 //   BM_ImportBatchGraphOnly/10000      2.2-3.4 ms  the graph's share
 //   BM_VersionVectorCompare            11-18 us    1,000 peers
 //   BM_ReferenceVersionVectorEquality  2.6-7 us    the same vectors

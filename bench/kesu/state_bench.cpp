@@ -1,5 +1,15 @@
 // Container states: list inserts at random positions, map set and get, and
 // the entry encoding of a 100 KiB text.
+//
+// Release preset, shared 8-core machine (load average 7-13), medians of
+// three repetitions, runs alternated with the former node hash map
+// (targets in brackets):
+//   BM_MapStateSet   17.6-19.3 ms per 100,000 keys  [<= 30 ms]  was 26.7-33.8
+//   BM_MapStateGet   49-64 ns                       [<= 100 ns] was 90-170
+// Set fills a fresh map each iteration, so it also measures how memory
+// comes back from the allocator: on a virtual machine with costly page
+// faults a layout that makes the allocator hand large blocks back to the
+// system runs several times slower with fewer instructions.
 #include <benchmark/benchmark.h>
 
 #include <random>

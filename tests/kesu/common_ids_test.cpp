@@ -196,6 +196,24 @@ TEST(KesuBytesSlice, SliceAndJoin) {
   EXPECT_FALSE(c.can_merge(other));  // equal bytes, different buffers
   EXPECT_THROW(c.merge(other), InternalError);
   EXPECT_EQ(all.slice(1, 3).debug(), "BytesSlice { data: [1, 2], start: 1, end: 3 }");
+  // A range of a shared buffer checks its bounds as slice() does.
+  auto buf = std::make_shared<const Bytes>(data);
+  BytesSlice mid = BytesSlice::from_shared(buf, 2, 5);
+  EXPECT_TRUE(mid.same_buffer(BytesSlice::from_shared(buf)));
+  EXPECT_EQ(mid.debug(), "BytesSlice { data: [2, 3, 4], start: 2, end: 5 }");
+  EXPECT_THROW(BytesSlice::from_shared(buf, 5, 4), InternalError);
+  EXPECT_THROW(BytesSlice::from_shared(buf, 0, 11), InternalError);
+}
+
+// A slice made without a buffer (no allocation) views nothing, and slicing
+// or printing it reads no buffer.
+TEST(KesuBytesSlice, EmptySliceWithoutBuffer) {
+  BytesSlice none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.bytes().empty());
+  EXPECT_TRUE(none.slice(0, 0).bytes().empty());
+  EXPECT_THROW(none.slice(0, 1), InternalError);
+  EXPECT_EQ(none.debug(), "BytesSlice { data: [], start: 0, end: 0 }");
 }
 
 }  // namespace common_ids_test

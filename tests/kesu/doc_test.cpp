@@ -63,6 +63,43 @@ TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
   }
 }
 
+// Commits made while nobody listens take a shorter path; a subscriber of
+// any kind added afterwards is still told of the next commit.
+TEST(KesuDoc, SubscribersAddedAfterUnheardCommitsAreTold) {
+  enum class Kind { Root, LocalUpdate, PreCommit, FirstCommit };
+  for (Kind kind : {Kind::Root, Kind::LocalUpdate, Kind::PreCommit, Kind::FirstCommit}) {
+    KesuDoc doc(DocOptions{PeerID(1)});
+    auto text = doc.get_text("t");
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(text.insert(i, "x").ok());
+      doc.commit();
+    }
+    size_t told = 0;
+    switch (kind) {
+      case Kind::Root:
+        doc.subscribe_root([&](const SubscriberEvent&) { return ++told, true; });
+        break;
+      case Kind::LocalUpdate:
+        doc.subscribe_local_update([&](const Bytes&) { return ++told, true; });
+        break;
+      case Kind::PreCommit:
+        doc.subscribe_pre_commit([&](const ChangeSummary&, const std::string&, ChangeAmendment&) {
+          return ++told, true;
+        });
+        break;
+      case Kind::FirstCommit:
+        // Told of a peer's first commit: the next edits come from a new peer.
+        doc.subscribe_first_commit_from_peer([&](PeerID) { return ++told, true; });
+        ASSERT_TRUE(doc.set_peer_id(PeerID(2)).ok());
+        break;
+    }
+    ASSERT_TRUE(text.insert(0, "y").ok());
+    doc.commit();
+    EXPECT_EQ(told, 1u) << int(kind);
+    EXPECT_EQ(text.to_string(), "yxxx");
+  }
+}
+
 TEST(KesuDoc, HandlersRefuseBadPositionsAndValues) {
   KesuDoc doc(DocOptions{PeerID(1)});
   auto text = doc.get_text("t");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 
 #include "state_test_util.h"
@@ -123,6 +124,70 @@ TEST(MapState, RandomOperationsAgreeWithAModel) {
     }
     ASSERT_EQ(s.size(), present);
   }
+}
+
+// Many keys (inline and interned texts) stored and taken out in random
+// order, so that the key index grows several times and removals close gaps
+// inside probe runs; copies and moves keep their own entries.
+TEST(MapState, ManyKeysStoredAndRemovedAgreeWithAModel) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  MapState s(m);
+  std::map<std::string, int> model;
+  std::vector<std::string> pool;
+  for (int i = 0; i < 2000; ++i)
+    pool.push_back(i % 3 ? "k" + std::to_string(i) : "a longer key number " + std::to_string(i));
+  std::mt19937 rng(5);
+  auto check = [&](const MapState& st, const std::map<std::string, int>& want, int step) {
+    ASSERT_EQ(st.size(), want.size()) << step;
+    for (const std::string& k : pool) {
+      const KesuValue* got = st.get(k);
+      auto it = want.find(k);
+      ASSERT_EQ(got != nullptr, it != want.end()) << step << " " << k;
+      if (got) ASSERT_EQ(got->as_i64(), it->second) << step << " " << k;
+    }
+    auto sorted = st.sorted_entries();
+    ASSERT_EQ(sorted.size(), want.size()) << step;
+    size_t i = 0;
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(sorted[i].first.as_str(), k) << step;
+      EXPECT_EQ(sorted[i].second.value->as_i64(), v) << step;
+      ++i;
+    }
+  };
+  std::optional<MapState> copy;
+  std::map<std::string, int> copy_model;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& key = pool[rng() % (step < 8000 ? pool.size() : pool.size() / 4)];
+    if (rng() % 3 || step < 4000) {
+      int v = int(rng() % 1000);
+      auto old = s.insert(InternalString(key), MapValue{KesuValue(v), Lamport(step), 1});
+      ASSERT_EQ(old.has_value(), model.count(key) == 1) << step;
+      model[key] = v;
+    } else {
+      auto old = s.remove(key);
+      ASSERT_EQ(old.has_value(), model.count(key) == 1) << step;
+      if (old) {
+        EXPECT_EQ(old->value->as_i64(), model[key]);
+      }
+      model.erase(key);
+    }
+    if (step % 2500 == 0) check(s, model, step);
+    if (step == 6000) {
+      copy = s;
+      copy_model = model;
+    }
+  }
+  check(s, model, -1);
+  check(*copy, copy_model, -2);
+  MapState moved(std::move(*copy));
+  check(moved, copy_model, -3);
+  while (!model.empty()) {
+    ASSERT_TRUE(s.remove(model.begin()->first));
+    model.erase(model.begin());
+  }
+  check(s, model, -4);
+  EXPECT_TRUE(s.is_empty());
 }
 
 TEST(ListState, CheckDiffRefusesWhatDoesNotFit) {

@@ -19,7 +19,11 @@
 // at the latest version: the state and the last op), final_len (code
 // points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
-// its JSON freed before the replay starts). Exits 1
+// its JSON freed before the replay starts), and snapshot_crc, updates_crc
+// and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
+// export for the same trace), reload_snapshot_crc and reload_updates_crc
+// (the same for the snapshot and updates that the document loaded from the
+// snapshot exports). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
 #include <zlib.h>
@@ -210,6 +214,12 @@ std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
   return out;
 }
 
+template <class Blob>
+unsigned long blob_crc(const Blob& blob) {
+  if (!blob.ok()) return 0;
+  return crc32(0L, reinterpret_cast<const Bytef*>(blob->data()), uInt(blob->size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +283,7 @@ int main(int argc, char** argv) {
   const size_t history_bytes = part_len(22);
   const size_t state_bytes = part_len(26 + history_bytes);
   double load_ms = 0;
+  unsigned long reload_snapshot_crc = 0, reload_updates_crc = 0;
   if (snap.ok()) {
     auto t1 = Clock::now();
     KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
@@ -280,6 +291,8 @@ int main(int argc, char** argv) {
     std::string back = loaded.get_text("text").to_string();
     load_ms = ms_since(t1);
     ok = ok && r.ok() && back == expect;
+    reload_snapshot_crc = blob_crc(loaded.export_snapshot());
+    reload_updates_crc = blob_crc(loaded.export_updates());
   } else {
     ok = false;
   }
@@ -328,7 +341,12 @@ int main(int argc, char** argv) {
                      {"updates_export_ms", updates_export_ms},
                      {"updates_import_ms", updates_import_ms},
                      {"final_len", code_points(text)},
-                     {"replay_heap_kb", heap_after - heap_before}};
+                     {"replay_heap_kb", heap_after - heap_before},
+                     {"snapshot_crc", blob_crc(snap)},
+                     {"updates_crc", blob_crc(updates)},
+                     {"shallow_crc", blob_crc(shallow)},
+                     {"reload_snapshot_crc", reload_snapshot_crc},
+                     {"reload_updates_crc", reload_updates_crc}};
   std::cout << out.dump() << "\n";
   return ok ? 0 : 1;
 }

@@ -68,8 +68,9 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
 
 KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_large, bool is_local,
                                             BlockBackup* backup) {
-  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id",
-                    brenvik::log_enabled(brenvik::LogLevel::Info) ? change.id.to_string() : "");
+  std::string id_text;
+  if (brenvik::log_enabled(brenvik::LogLevel::Info)) id_text = change.id.to_string();
+  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id", id_text);
   {
     auto cache = lock_engine(s_->root_name_cache);
     if (cache->state == RootNameCache::State::Built) {
@@ -316,8 +317,8 @@ KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) 
     auto kv = lock_engine(s_->external_kv);
     if ((*kv)->len() > 2) throw InternalError("kv store should be empty when using decode_all");
   }
+  std::unique_ptr<KvStore> check = new_kv();
   {
-    auto check = new_kv();
     auto r = check->import_all(bytes);
     if (!r.ok()) return Err(KesuError::decode(r.error()));
     auto ok = check_stored_blocks(*check);
@@ -326,8 +327,14 @@ KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) 
   }
   {
     auto kv = lock_engine(s_->external_kv);
-    auto r = (*kv)->import_all(bytes);
-    if (!r.ok()) return Err(KesuError::decode(r.error()));
+    if ((*kv)->len() == 0) {
+      // An empty store given the same bytes would hold exactly what the
+      // checked one holds: take that one instead of decoding them again.
+      *kv = std::move(check);
+    } else {
+      auto r = (*kv)->import_all(bytes);
+      if (!r.ok()) return Err(KesuError::decode(r.error()));
+    }
   }
   {
     auto cache = lock_engine(s_->root_name_cache);

@@ -175,6 +175,18 @@ class AnyRleDecoder {
   // The next value; nullopt at the clean end of the column (the input ends
   // where a count is expected, or inside the count's varint).
   ColumnarResult<std::optional<T>> next() {
+    // Inside a run or a literal stretch no count is read: the same steps as
+    // next_run takes there, without its out-parameters.
+    if (remaining_ > 0) {
+      if (!literal_) {
+        --remaining_;
+        return std::optional<T>(run_value_);
+      }
+      auto lv = RleValue<T>::read(r_);
+      if (!lv.ok()) return Err(ColumnarError::serialize(std::move(lv).error()));
+      --remaining_;
+      return std::optional<T>(*lv);
+    }
     T v{};
     uint64_t n = 0;
     auto st = next_run(v, n, 1, /*for_take=*/false);

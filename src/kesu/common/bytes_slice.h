@@ -14,17 +14,21 @@ namespace kesu {
 
 class BytesSlice {
  public:
-  BytesSlice() : data_(std::make_shared<const brenvik::Bytes>()) {}
+  // An empty view of no buffer: made on every edit, so it allocates nothing.
+  BytesSlice() = default;
   // Copies the bytes into a new buffer and views all of it.
   static BytesSlice from_bytes(brenvik::ByteView b);
   // Views the whole of an existing shared buffer (lengths above 2^32-1 throw).
   static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf);
+  // Views [from, to) of a shared buffer (checked as slice() checks).
+  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from, size_t to);
 
   uint32_t start() const { return start_; }
   uint32_t end() const { return end_; }
   size_t size() const { return end_ - start_; }
   bool empty() const { return start_ == end_; }
   brenvik::ByteView bytes() const {
+    if (!data_) return {};
     return brenvik::ByteView(*data_).subspan(start_, end_ - start_);
   }
   bool same_buffer(const BytesSlice& o) const { return data_ == o.data_; }

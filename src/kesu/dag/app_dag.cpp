@@ -435,13 +435,23 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   if (pending_txn_node_ && pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
       pending_txn_node_->len > 0)
     covered = Frontiers(ID{peer, Counter(sat_add(cnt, int64_t(pending_txn_node_->len)) - 1)});
-  auto n = std::make_shared<AppDagNode>();
-  n->peer = peer;
-  n->cnt = cnt;
-  n->len = len;
-  n->lamport = lamport;
-  n->deps = deps;
-  pending_txn_node_ = std::move(n);
+  // The transaction's node grows with each op of the transaction; it is
+  // rebuilt only while somebody else still holds it (an import batch, a
+  // query). Its version (cached in vv) follows from its start and deps.
+  if (pending_txn_node_ && pending_txn_node_.use_count() == 1 && pending_txn_node_->peer == peer &&
+      pending_txn_node_->cnt == cnt && pending_txn_node_->deps == deps) {
+    AppDagNode& n = *pending_txn_node_;
+    n.len = len;
+    n.lamport = lamport;
+  } else {
+    auto n = std::make_shared<AppDagNode>();
+    n->peer = peer;
+    n->cnt = cnt;
+    n->len = len;
+    n->lamport = lamport;
+    n->deps = deps;
+    pending_txn_node_ = std::move(n);
+  }
   Counter end = sat_add(cnt, int64_t(len));
   if (vv_.get(peer) < end) vv_.set(peer, end);
   if (len > 0) frontiers_update_on_new_change(frontiers_, ID{peer, Counter(end - 1)}, covered);
@@ -483,7 +493,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
     if (it == l.node_map.begin()) throw InternalError("own-peer change without a node");
     --it;
     ID key = it->first;
-    AppDagNodePtr n = it->second;
+    const AppDagNodePtr& n = it->second;
     if (first_in_batch && key.counter < batch_start_vv->get(p))
       record_replaced_node_locked(l, key, n);
     if (!n->has_successor) {
@@ -491,9 +501,9 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
       if (Lamport(n->lamport + uint32_t(n->len)) != change.lamport)
         throw InternalError("lamport is not continuous");
-      // Nobody but the map (and this function) holds the node: it grows in
+      // Nobody but the map holds the node: it grows in
       // place. A node handed out or kept by an import batch is copied.
-      if (n.use_count() == 2) {
+      if (n.use_count() == 1) {
         n->len = uint64_t(int64_t(c) - n->cnt) + len;
         return;
       }

@@ -138,6 +138,9 @@ struct DocInner {
   // Subscribers and what waits to be told to them. Guarded by sub_mu; the
   // callbacks run with no lock held.
   std::mutex sub_mu;
+  // Set by the first subscription of any kind that a commit tells: until
+  // then a commit has nobody to ask or tell and skips those locks.
+  std::atomic<bool> ever_subscribed{false};
   SubscriptionId next_sub = 1;
   SubscriptionId take_sub_id() {
     std::lock_guard g(sub_mu);
@@ -215,12 +218,13 @@ struct DocInner {
     if (t.ops.empty() && oplog->dag().vv().get(t.peer) <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
-    RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content, std::move(values)};
+    RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, std::move(content),
+              std::move(values)};
     if (auto r = state->apply_local_op(raw); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
-    Op op{t.next_counter, idx, std::move(content)};
+    Op op{t.next_counter, idx, std::move(raw.content)};
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
@@ -1151,6 +1155,17 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 
 void KesuDoc::commit(const CommitOptions& options) {
   DocInner& d = *inner_;
+  if (!d.ever_subscribed.load(std::memory_order_acquire)) {
+    std::vector<DocEvent> events;
+    {
+      std::lock_guard g(d.mu);
+      if (d.committing) return;
+      d.commit(options, nullptr);
+      events = d.take_events();
+    }
+    if (!events.empty()) d.emit(std::move(events), {});
+    return;
+  }
   std::optional<PreCommitPayload> pre;
   std::optional<PeerID> first;
   {
@@ -1332,6 +1347,7 @@ Bytes KesuDoc::export_state_bytes() const {
 }
 
 SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
+  inner_->ever_subscribed.store(true, std::memory_order_release);
   {
     std::lock_guard g(inner_->mu);
     inner_->state->set_recording(true);
@@ -1343,6 +1359,7 @@ SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
 }
 
 SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb) {
+  inner_->ever_subscribed.store(true, std::memory_order_release);
   ContainerIdx idx;
   {
     std::lock_guard g(inner_->mu);
@@ -1356,6 +1373,7 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
 }
 
 SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
+  inner_->ever_subscribed.store(true, std::memory_order_release);
   std::lock_guard g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
   inner_->update_subs.emplace_back(id, std::move(cb));
@@ -1363,6 +1381,7 @@ SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
 }
 
 SubscriptionId KesuDoc::subscribe_pre_commit(PreCommitCallback cb) {
+  inner_->ever_subscribed.store(true, std::memory_order_release);
   const SubscriptionId id = inner_->take_sub_id();
   inner_->pre_commit_subs.add(id, [cb = std::move(cb)](const PreCommitPayload& p) {
     return cb(p.summary, p.origin, *p.amend);
@@ -1371,6 +1390,7 @@ SubscriptionId KesuDoc::subscribe_pre_commit(PreCommitCallback cb) {
 }
 
 SubscriptionId KesuDoc::subscribe_first_commit_from_peer(FirstCommitCallback cb) {
+  inner_->ever_subscribed.store(true, std::memory_order_release);
   const SubscriptionId id = inner_->take_sub_id();
   inner_->first_commit_subs.add(id, std::move(cb));
   return id;

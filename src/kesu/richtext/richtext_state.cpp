@@ -164,10 +164,22 @@ std::vector<EntityRangeInfo> RichtextState::entity_ranges_for_delete(size_t pos,
   if (len(t) < pos + len_) return out;
   RichtextFinder fs(t, pos);
   auto s = tree_.query(fs);
-  auto e = query(pos + len_, t);
-  if (!s || !e) invariant_failed(kMsgUnwrapNone);
+  if (!s) invariant_failed(kMsgUnwrapNone);
   // Offsets inside an element count entities.
   size_t i = fs.entity_before() + s->cursor.offset;
+  if (t == PosType::Unicode || t == PosType::Entity) {
+    // A range inside the one text run the start falls in (a typed
+    // character's deletion): no second descent, no walk.
+    const RichtextStateChunk& first = tree_.get_elem(s->cursor.leaf);
+    if (first.is_text() && s->cursor.offset + len_ <= first.as_text().unicode_len) {
+      const TextChunk& c = first.as_text();
+      out.push_back(
+          {{c.id.peer, saturating_add(c.id.counter, s->cursor.offset)}, i, i + len_, len_});
+      return out;
+    }
+  }
+  auto e = query(pos + len_, t);
+  if (!e) invariant_failed(kMsgUnwrapNone);
   auto it = tree_.iter_range(s->cursor, e->cursor);
   while (auto sl = it.next()) {
     if (!sl->elem->is_text()) {

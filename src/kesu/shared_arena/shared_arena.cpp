@@ -225,7 +225,7 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
     t.index.push_back({t.chunk_base + from, t.unicode});
   t.chunk->insert(t.chunk->end(), text.begin(), text.end());
   ArenaText out;
-  out.bytes = BytesSlice::from_shared(t.chunk).slice(from, t.chunk->size());
+  out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
   out.unicode_start = uint32_t(t.unicode);
   out.unicode_len = count_scalars(text);
   t.unicode += out.unicode_len;

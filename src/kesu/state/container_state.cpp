@@ -114,6 +114,14 @@ KesuResult<StateEventDiff> state_apply_diff(ContainerState& s, InternalDiff d, D
                                             const SharedArena& arena, bool convert) {
   using R = KesuResult<StateEventDiff>;
   auto wrong = []() -> R { invariant_failed(kMsgUnreachable); };
+  // An unconverted text diff builds no events and gives back an empty diff
+  // of no kind: nobody reads it, and an empty text delta would cost a tree.
+  if (auto* x = std::get_if<TextState>(&s); x && !convert) {
+    auto* t = std::get_if<std::shared_ptr<const TextRawDiff>>(&d);
+    if (!t || !*t) return wrong();
+    if (auto r = x->apply_diff(**t); !r.ok()) return Err(std::move(r).error());
+    return StateEventDiff(StateEventDiff::Variant(std::in_place_index<5>));
+  }
   return std::visit(
       Overload{[&](ListState& x) -> R {
                  auto* l = std::get_if<ListRawDiff>(&d);

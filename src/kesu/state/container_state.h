@@ -40,8 +40,9 @@ StateEventDiff state_to_diff(const ContainerState& s);
 // another kind than the state's is a broken invariant.
 KesuResult<std::vector<ContainerID>> state_apply_local_op(ContainerState& s, const RawOp& op);
 // Applies a diff of the state's kind. With `convert` the event form comes
-// back, otherwise an empty diff of the kind. List, text and tree diffs can
-// fail; the others cannot.
+// back; otherwise a text diff gives an empty diff of no kind, a list diff an
+// empty list delta and the other kinds their event form. List, text and
+// tree diffs can fail; the others cannot.
 KesuResult<StateEventDiff> state_apply_diff(ContainerState& s, InternalDiff d, DiffMode mode,
                                             const SharedArena& arena, bool convert);
 // The child containers a state holds as values (map values, list elements,

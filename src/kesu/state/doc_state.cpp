@@ -44,7 +44,6 @@ KesuResult<void> DocState::apply_local_op(const RawOp& op) {
   }
   auto s = store_.get_state_mut(op.container);
   if (!s.ok()) return Err(std::move(s).error());
-  if (in_txn_) changed_in_txn_.insert(op.container);
   auto deleted = state_apply_local_op(**s, op);
   if (!deleted.ok()) return Err(std::move(deleted).error());
   if (!deleted->empty()) std::erase_if(deleted_cache_, [](const auto& e) { return !e.second; });
@@ -200,7 +199,6 @@ void DocState::reset() {
   frontiers_ = Frontiers();
   store_ = ContainerStore(arena_);
   in_txn_ = false;
-  changed_in_txn_.clear();
   pending_.clear();
   ready_.clear();
   start_version_.reset();

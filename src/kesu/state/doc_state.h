@@ -73,10 +73,7 @@ class DocState {
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
   bool in_txn() const { return in_txn_; }
-  void set_in_txn(bool v) {
-    in_txn_ = v;
-    if (!v) changed_in_txn_.clear();
-  }
+  void set_in_txn(bool v) { in_txn_ = v; }
 
   // Applies one operation of the open transaction to its container.
   KesuResult<void> apply_local_op(const RawOp& op);
@@ -114,7 +111,6 @@ class DocState {
   ContainerStore store_;
   Frontiers frontiers_;
   bool in_txn_ = false;
-  std::unordered_set<ContainerIdx> changed_in_txn_;
   std::unordered_map<ContainerIdx, bool> deleted_cache_;
   // Root containers seen by is_deleted: a root is never deleted.
   std::unordered_set<ContainerIdx> roots_;

@@ -1,6 +1,9 @@
 #include "kesu/state/map_state.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "kesu/arena/invariant.h"
 
@@ -18,9 +21,90 @@ bool is_container(const std::optional<KesuValue>& v) {
 
 }  // namespace
 
+MapState::MapState(const MapState& o)
+    : idx_(o.idx_), index_(o.index_.size(), 0), count_(o.count_), child_(o.child_), size_(o.size_) {
+  for (size_t i = 0; i < index_.size(); ++i)
+    if (o.index_[i] != 0) index_[i] = make_slot(new Entry(*slot_entry(o.index_[i])));
+}
+
+MapState& MapState::operator=(const MapState& o) {
+  if (this != &o) *this = MapState(o);
+  return *this;
+}
+
+MapState::MapState(MapState&& o) noexcept
+    : idx_(o.idx_),
+      index_(std::move(o.index_)),
+      count_(std::exchange(o.count_, 0)),
+      child_(std::move(o.child_)),
+      size_(std::exchange(o.size_, 0)) {
+  o.index_.clear();
+}
+
+MapState& MapState::operator=(MapState&& o) noexcept {
+  if (this != &o) {
+    clear();
+    idx_ = o.idx_;
+    index_ = std::move(o.index_);
+    o.index_.clear();
+    count_ = std::exchange(o.count_, 0);
+    child_ = std::move(o.child_);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MapState::~MapState() {
+  clear();
+}
+
+void MapState::clear() {
+  for (uintptr_t s : index_)
+    if (s != 0) delete slot_entry(s);
+  index_.clear();
+  count_ = 0;
+}
+
+uint64_t MapState::hash_key(std::string_view key) {
+  return XXH3_64bits(key.data(), key.size());
+}
+
+uintptr_t MapState::make_slot(Entry* e) {
+  static_assert(sizeof(uintptr_t) == 8, "slots pack an address and a hash tag in 64 bits");
+  auto p = reinterpret_cast<uintptr_t>(e);
+  // User-space addresses fit in 48 bits on the supported 64-bit platforms.
+  if (p >> kTagShift) invariant_failed("map entry address wider than 48 bits");
+  return p | (uintptr_t(e->hash >> kTagShift) << kTagShift);
+}
+
+size_t MapState::find_slot(std::string_view key, uint64_t h) const {
+  if (index_.empty()) return kNone;
+  const size_t mask = index_.size() - 1;
+  const uintptr_t tag = uintptr_t(h >> kTagShift);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uintptr_t s = index_[i];
+    if (s == 0) return kNone;
+    if ((s >> kTagShift) == tag && slot_entry(s)->key.as_str() == key) return i;
+  }
+}
+
+void MapState::put(uintptr_t slot) {
+  const size_t mask = index_.size() - 1;
+  size_t i = slot_entry(slot)->hash & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = slot;
+}
+
+void MapState::grow_index() {
+  std::vector<uintptr_t> old = std::move(index_);
+  index_.assign(std::max<size_t>(16, old.size() * 2), 0);
+  for (uintptr_t s : old)
+    if (s != 0) put(s);
+}
+
 const MapValue* MapState::entry(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : &it->second;
+  size_t slot = find_slot(key, hash_key(key));
+  return slot == kNone ? nullptr : &slot_entry(index_[slot])->value;
 }
 
 const KesuValue* MapState::get(std::string_view key) const {
@@ -30,17 +114,20 @@ const KesuValue* MapState::get(std::string_view key) const {
 
 std::optional<MapValue> MapState::insert(const InternalString& key, MapValue v) {
   std::optional<MapValue> old;
-  auto it = map_.find(key);
-  if (it != map_.end()) old = std::move(it->second);
+  const uint64_t h = hash_key(key.as_str());
+  size_t slot = find_slot(key.as_str(), h);
+  if (slot != kNone) old = std::move(slot_entry(index_[slot])->value);
   if (old && is_container(old->value) &&
       !(is_container(v.value) && v.value->as_container() == old->value->as_container()))
     child_.erase(old->value->as_container());
   if (is_container(v.value)) child_.insert_or_assign(v.value->as_container(), key);
   bool new_present = v.value.has_value();
-  if (it != map_.end()) {
-    it->second = std::move(v);
+  if (slot != kNone) {
+    slot_entry(index_[slot])->value = std::move(v);
   } else {
-    map_.emplace(key, std::move(v));
+    if ((count_ + 1) * 4 > index_.size() * 3) grow_index();
+    put(make_slot(new Entry{h, key, std::move(v)}));
+    ++count_;
   }
   bool old_present = old && old->value.has_value();
   if (!old_present && new_present) ++size_;
@@ -49,10 +136,24 @@ std::optional<MapValue> MapState::insert(const InternalString& key, MapValue v) 
 }
 
 std::optional<MapValue> MapState::remove(std::string_view key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
-  MapValue old = std::move(it->second);
-  map_.erase(it);
+  size_t slot = find_slot(key, hash_key(key));
+  if (slot == kNone) return std::nullopt;
+  Entry* e = slot_entry(index_[slot]);
+  MapValue old = std::move(e->value);
+  delete e;
+  --count_;
+  // Backward-shift deletion: later slots of the probe run that may live in
+  // the freed slot move up, so that no lookup stops early at a hole.
+  const size_t mask = index_.size() - 1;
+  size_t i = slot;
+  for (size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    size_t home = slot_entry(index_[j])->hash & mask;
+    bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index_[i] = index_[j];
+    i = j;
+  }
+  index_[i] = 0;
   if (old.value) {
     --size_;
     if (is_container(old.value)) child_.erase(old.value->as_container());
@@ -90,14 +191,19 @@ MapDelta MapState::apply_diff_and_convert(InternalMapDelta d, DiffMode mode) {
 }
 
 std::vector<std::pair<InternalString, MapValue>> MapState::sorted_entries() const {
-  std::vector<std::pair<InternalString, MapValue>> v(map_.begin(), map_.end());
+  std::vector<std::pair<InternalString, MapValue>> v;
+  v.reserve(count_);
+  for (uintptr_t s : index_)
+    if (s != 0) v.emplace_back(slot_entry(s)->key, slot_entry(s)->value);
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return v;
 }
 
 MapDelta MapState::to_diff() const {
   MapDelta out;
-  for (const auto& [k, v] : map_) out.updated.emplace(k, v);
+  out.updated.reserve(count_);
+  for (uintptr_t s : index_)
+    if (s != 0) out.updated.emplace(slot_entry(s)->key, slot_entry(s)->value);
   return out;
 }
 

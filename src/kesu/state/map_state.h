@@ -2,11 +2,15 @@
 // seen. A deleted key keeps its entry without a value (a tombstone), so that
 // an older concurrent write arriving later still loses to the deletion.
 //
-// Entries are hashed by key text for constant-time lookups; the byte order of
-// the keys (a proper prefix first), which encodings and whole-state reports
-// use, is produced by sorting when it is asked for.
+// An open-addressing index of 8-byte slots (an entry's address tagged with
+// bits of its key's hash) finds an entry, so a lookup reads one index slot
+// and the entry instead of walking a bucket chain whose every node has to be
+// compared by key text. The byte order of the keys (a proper prefix first),
+// which encodings and whole-state reports use, is produced by sorting when
+// it is asked for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +24,11 @@ namespace kesu {
 class MapState {
  public:
   explicit MapState(ContainerIdx idx) : idx_(idx) {}
+  MapState(const MapState& o);
+  MapState& operator=(const MapState& o);
+  MapState(MapState&& o) noexcept;
+  MapState& operator=(MapState&& o) noexcept;
+  ~MapState();
 
   ContainerIdx idx() const { return idx_; }
   // The present value of a key; nothing for a missing or deleted key.
@@ -48,28 +57,41 @@ class MapState {
 
   // Number of present keys.
   size_t size() const { return size_; }
-  bool is_empty() const { return map_.empty(); }
+  bool is_empty() const { return count_ == 0; }
   // Every entry, tombstones included, in key byte order.
   std::vector<std::pair<InternalString, MapValue>> sorted_entries() const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    size_t operator()(const InternalString& s) const { return (*this)(s.as_str()); }
+  // Entries are small separate allocations, which the allocator recycles
+  // when maps come and go; one large entry array would be handed back to
+  // the system when freed and faulted in afresh by the next large map.
+  struct Entry {
+    uint64_t hash;  // the full hash, for moving the entry when the index grows
+    InternalString key;
+    MapValue value;
   };
-  struct KeyEq {
-    using is_transparent = void;
-    static std::string_view v(std::string_view s) { return s; }
-    static std::string_view v(const InternalString& s) { return s.as_str(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return v(a) == v(b);
-    }
-  };
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr int kTagShift = 48;
+
+  static uint64_t hash_key(std::string_view key);
+  static Entry* slot_entry(uintptr_t s) {
+    return reinterpret_cast<Entry*>(s & ((uintptr_t(1) << kTagShift) - 1));
+  }
+  static uintptr_t make_slot(Entry* e);
+  // The index slot that holds `key`, or kNone.
+  size_t find_slot(std::string_view key, uint64_t h) const;
+  void put(uintptr_t slot);
+  void grow_index();
+  void clear();
 
   ContainerIdx idx_;
-  std::unordered_map<InternalString, MapValue, KeyHash, KeyEq> map_;
+  // Open addressing with linear probing from the key hash's low bits, a
+  // power of two in size and at most three quarters full. A slot is 0 when
+  // empty, else the address of its entry (which the map owns) with the top
+  // 16 bits of the key's hash above it, so that a probe passes other keys
+  // without reading their entries.
+  std::vector<uintptr_t> index_;
+  size_t count_ = 0;  // entries, tombstones included
   std::unordered_map<ContainerID, InternalString> child_;
   size_t size_ = 0;
 };

@@ -112,8 +112,9 @@ std::optional<size_t> scan_start(const RichtextState& s, const StyleOpHandle& st
 
 }  // namespace
 
-KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const TextRawDiff& d) {
-  std::vector<TextEventItem> ev;
+// With `ev` the events of the diff are collected there; without, only the
+// state changes (no event positions, no copies of the inserted text).
+KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<TextEventItem>* ev) {
   size_t c = 0, p = 0;
   std::unordered_map<const StyleOp*, size_t> starts;
   for (const auto& it : d.items) {
@@ -126,11 +127,15 @@ KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const T
     if (it.del > 0) {
       if (c + it.del > len_entity())
         return Err(KesuError::out_of_bound(c + it.del, len_entity(), "text diff delete"));
-      size_t q = s_->event_index_of(c, PosType::Entity);
-      auto r = s_->drain_by_entity_index(c, it.del);
-      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
-      p = q;
-      push_event(ev, {TextEventItem::Kind::Delete, r.event_end - r.event_start, {}, {}});
+      if (!ev) {
+        s_->drain_by_entity_index(c, it.del);
+      } else {
+        size_t q = s_->event_index_of(c, PosType::Entity);
+        auto r = s_->drain_by_entity_index(c, it.del);
+        if (q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+        p = q;
+        push_event(*ev, {TextEventItem::Kind::Delete, r.event_end - r.event_start, {}, {}});
+      }
     }
     if (!it.value) continue;
     const RichtextStateChunk& v = *it.value;
@@ -138,15 +143,17 @@ KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const T
     if (c > len_entity()) return Err(KesuError::out_of_bound(c, len_entity(), "text diff insert"));
     if (v.is_text()) {
       auto [q, styles] = s_->insert_elem_at_entity(c, v);
-      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
-      push_event(ev, {TextEventItem::Kind::Insert, 0, std::string(v.as_text().as_str()),
-                      attrs_of(styles)});
+      if (ev) {
+        if (q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+        push_event(*ev, {TextEventItem::Kind::Insert, 0, std::string(v.as_text().as_str()),
+                         attrs_of(styles)});
+      }
       p = q + v.as_text().unicode_len;
     } else {
       const StyleAnchor& a = v.as_anchor();
       auto [q, styles] = s_->insert_elem_at_entity(c, v);
       (void)styles;
-      if (q > p) push_event(ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
+      if (ev && q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
       p = std::max(p, q);
       if (a.anchor_type == AnchorType::Start) {
         starts[a.style.get()] = c;
@@ -162,13 +169,17 @@ KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const T
     }
     c += v.entity_len();
   }
+  return {};
+}
+
+KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const TextRawDiff& d) {
+  std::vector<TextEventItem> ev;
+  if (auto r = apply_diff_into(d, &ev); !r.ok()) return Err(std::move(r).error());
   return ev;
 }
 
 KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
-  auto r = apply_diff_and_convert(d);
-  if (!r.ok()) return Err(std::move(r).error());
-  return {};
+  return apply_diff_into(d, nullptr);
 }
 
 std::vector<TextEventItem> TextState::to_diff() const {

@@ -71,6 +71,8 @@ class TextState {
   static KesuResult<TextState> decode(ContainerIdx idx, std::string_view text, ByteView state);
 
  private:
+  KesuResult<void> apply_diff_into(const TextRawDiff& d, std::vector<TextEventItem>* ev);
+
   ContainerIdx idx_;
   std::unique_ptr<RichtextState> s_;
 };
