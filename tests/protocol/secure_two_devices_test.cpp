@@ -104,6 +104,15 @@ class SecureTwoDevices : public ::testing::Test {
     ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
     ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
   }
+  // Moves frames and time (100 ms a step) until B has a file, at most
+  // `steps` times; A ticks after each step so that its chunks keep leaving.
+  void pump_until_b_has_a_file(int steps) {
+    for (int i = 0; i < steps && b.events_of<event::FileReceived>().empty(); ++i) {
+      pump();
+      clock.advance(std::chrono::milliseconds(100));
+      ASSERT_TRUE(a.core->process_tick().ok());
+    }
+  }
 
   ManualClock clock;
   bool rich = false;  // both devices read and send sealed rich extras
@@ -239,11 +248,7 @@ TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
   for (auto& b : file) b = uint8_t(rng());
   auto id = a.core->send_media(b.id, file, "photo.bin", ContentType::File, MediaSendRequest{});
   ASSERT_TRUE(id.ok()) << id.error().message();
-  for (int i = 0; i < 200 && b.events_of<event::FileReceived>().empty(); ++i) {
-    pump();
-    clock.advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(a.core->process_tick().ok());
-  }
+  pump_until_b_has_a_file(200);
   auto got = b.events_of<event::FileReceived>();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].file_id, *id);
@@ -272,11 +277,7 @@ TEST_F(SecureTwoDevicesRich, FileArrivesWithItsCaptionReplyAndForwardDetails) {
   req.forward_info = ForwardInfo{"dave", new_message_id(), 7, 1};
   auto id = a.core->send_media(b.id, file, "beach.bin", ContentType::File, req);
   ASSERT_TRUE(id.ok()) << id.error().message();
-  for (int i = 0; i < 50 && b.events_of<event::FileReceived>().empty(); ++i) {
-    pump();
-    clock.advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(a.core->process_tick().ok());
-  }
+  pump_until_b_has_a_file(50);
   auto got = b.events_of<event::FileReceived>();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].file_id, *id);
