@@ -54,21 +54,28 @@ void BM_SealedRecordWrite1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedRecordWrite1KiB)->Unit(benchmark::kMicrosecond);
 
+// What the store's atomic write does without sealing: a temporary file
+// written and synced, renamed over the record, then the directory synced.
+void bare_atomic_write(const std::string& dir, const std::string& tmp, const std::string& fin,
+                       const Bytes& bytes, benchmark::State& state) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+    state.SkipWithError("write");
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(tmp.c_str(), fin.c_str());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
 void BM_BareWriteOfSealedBytes1KiB(benchmark::State& state) {
   BenchDir d;
   Bytes sealed =
       seal_mls_record(kKey, "e_x", frame_record("bench", "k", Bytes(1024, 7)).value()).value();
   const std::string tmp = d.path + "/.write-tmp", fin = d.path + "/final";
   for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (::write(fd, sealed.data(), sealed.size()) != ssize_t(sealed.size()))
-      state.SkipWithError("write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), fin.c_str());
-    int dfd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
+    bare_atomic_write(d.path, tmp, fin, sealed, state);
   }
 }
 BENCHMARK(BM_BareWriteOfSealedBytes1KiB)->Unit(benchmark::kMicrosecond);
@@ -91,15 +98,7 @@ void BM_SealedVsBareWriteInterleaved1KiB(benchmark::State& state) {
     auto t0 = Clock::now();
     if (!pair.mls->store("bench", "k", value).ok()) state.SkipWithError("store failed");
     auto t1 = Clock::now();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (::write(fd, sealed.data(), sealed.size()) != ssize_t(sealed.size()))
-      state.SkipWithError("write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), fin.c_str());
-    int dfd = ::open(bare_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
+    bare_atomic_write(bare_dir, tmp, fin, sealed, state);
     auto t2 = Clock::now();
     sealed_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     bare_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());

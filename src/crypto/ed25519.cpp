@@ -10,16 +10,10 @@
 
 #include "crypto/openssl_cache.h"
 #include "crypto/random.h"
+#include "crypto/sodium_ready.h"
 
 namespace brenvik::crypto {
 namespace {
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();
-  });
-}
 
 // y >= p = 2^255 - 19, reading the low 255 bits little-endian.
 bool y_not_reduced(const uint8_t* k) {

@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
-#include <mutex>
+#include "crypto/sodium_ready.h"
 
 namespace brenvik::crypto {
 namespace x25519_field {
@@ -160,20 +159,13 @@ void fe_to_bytes(Fe h, uint8_t* out) {
   }
 }
 
-void sodium_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();
-  });
-}
-
 }  // namespace
 }  // namespace x25519_field
 
 bool x25519_public_from_edwards(ByteView private_key, X25519PublicKey& out) {
   using namespace x25519_field;
   if (private_key.size() != kX25519KeySize) return false;
-  sodium_ready();
+  ensure_sodium();
   uint8_t edwards[32];
   // Clamps the scalar exactly as X25519 does.
   if (crypto_scalarmult_ed25519_base(edwards, private_key.data()) != 0) return false;
