@@ -9,6 +9,7 @@
 #include "facade_fixture.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
+#include "scratch_dir.h"
 
 namespace brenvik::ffi {
 namespace file_stores_bodies_test {
@@ -17,15 +18,8 @@ namespace {
 using testing::Device;
 
 struct Roots {
-  std::string path;
-  Roots() {
-    std::string t = (std::filesystem::temp_directory_path() / "brenvik-fsb-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Roots() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  brenvik::testing::ScratchDir dir{"brenvik-fsb"};
+  const std::string& path = dir.path();
 };
 
 BrenvikProtocolConfig data_config() {

@@ -8,6 +8,7 @@
 
 #include "protocol/persist/record_store.h"
 #include "protocol/persist/state_category.h"
+#include "scratch_dir.h"
 #include "store/store_pair.h"
 
 namespace brenvik {
@@ -17,9 +18,8 @@ namespace {
 class RecordStoreOverFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brenvik-rs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     auto p = store::open_file_store_pair(store::real_fs(), root_ + "/mls", root_ + "/state", "app",
                                          "alice", Bytes(32, 0x5a));
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -28,8 +28,6 @@ class RecordStoreOverFiles : public ::testing::Test {
   }
   void TearDown() override {
     if (pair_.state) store::close_file_store_pair(pair_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   // Regular files below the state root other than the pairing and lock
   // files: the records on disk.
@@ -42,6 +40,7 @@ class RecordStoreOverFiles : public ::testing::Test {
     return n;
   }
 
+  brenvik::testing::ScratchDir dir_{"brenvik-rs"};
   std::string root_;
   store::FileStorePair pair_;
   persist::StateRecordStore records_;

@@ -12,26 +12,16 @@
 #include <map>
 #include <string>
 
+#include "scratch_dir.h"
 #include "store/fs_ops.h"
 #include "util/bytes.h"
 
 namespace brenvik::store::testing {
 
-class TempDir {
+// The store tests' scratch directories.
+class TempDir : public brenvik::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brenvik-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("brenvik-store") {}
 };
 
 enum class Op { Open, Write, Fsync, Close, Rename, Unlink, SyncDir, Mkdir, Lock };
