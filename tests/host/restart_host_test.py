@@ -386,6 +386,25 @@ class RestartHostTest(unittest.TestCase):
         self.assertTrue(acks)
         self.assertEqual(bob.take_events("message_delivered"), [])
 
+        # A third launch finds nothing left to do: every record of what was
+        # settled is gone, and both sessions are confirmed now.
+        self.shut_down(again)
+        third = self.open("a")
+        self.addCleanup(self.free, third)
+        for peer in (bob, carol, dave):
+            self.assertEqual(self.establishment(third, peer), SESSION_CONFIRMED)
+        third.method("start")
+        self.devices[third.id] = third
+        for peer in (bob, carol, dave):
+            self.link(third, peer)
+        self.tick()
+        for d in (bob, carol, dave):
+            self.assertEqual(self.received(d), [])
+            self.assertEqual(d.take_events("file_received"), [])
+        self.assertEqual(self.received(third), [])
+        self.assertEqual(third.take_events("media_resend_required"), [])
+        self.assertEqual(third.method("get_pending_ack_count"), 0)
+
 
 if __name__ == "__main__":
     host_test.LIB_PATH, host_test.IFACE_DIR = sys.argv[1], sys.argv[2]
