@@ -23,7 +23,8 @@ import tempfile
 import unittest
 
 import host_test
-from host_test import ByteBuffer, CallStatus, Device, Host, HostStorage, Reader, enc_str
+from host_test import (ByteBuffer, CallStatus, Device, ExpectedError, Host, HostStorage, Reader,
+                       enc_str)
 
 U, S, B = ctypes.c_uint64, ctypes.POINTER(CallStatus), ByteBuffer
 PLAIN_CONFIG = host_test.plain_config
@@ -304,6 +305,13 @@ class RestartHostTest(unittest.TestCase):
             d.poll()
             d.events = []
         self.shut_down(a)
+        # What waits is on disk, sealed: no text of it in the clear.
+        for top, _dirs, files in os.walk(os.path.join(self.root, "a")):
+            for name in files:
+                with open(os.path.join(top, name), "rb") as f:
+                    content = f.read()
+                for text in (b"carol one", b"pushed by the relay", b"deferred without"):
+                    self.assertNotIn(text, content, name)
 
         # ---------------------------------------------------------- restart
         self.dropped.clear()
@@ -349,7 +357,13 @@ class RestartHostTest(unittest.TestCase):
         self.assertEqual([e["message_id"] for e in dave.take_events("message_delivered")
                           if e["message_id"] == text_from_dave], [text_from_dave])
 
-        # The file again, under its id and with its bytes.
+        # The file again, under its id: other bytes are refused, its own
+        # bytes accepted.
+        other = data[:-1] + bytes([data[-1] ^ 1])
+        with self.assertRaises(ExpectedError) as refused:
+            self.resend_file(again, bob, other, "half.bin", file_id)
+        self.assertIn("resend bytes do not match the interrupted transfer's checksum",
+                      refused.exception.text)
         self.assertEqual(self.resend_file(again, bob, data, "half.bin", file_id), file_id)
         self.tick(6)
         files = bob.take_events("file_received")
@@ -375,6 +389,7 @@ class RestartHostTest(unittest.TestCase):
         for f in seen:
             again.receive_fragment(bob.id, f)
         self.assertEqual(self.received(again), [])
+        self.assertEqual(again.take_events("message_decryption_failed"), [])
         acks = []
         while True:
             f = again.next_fragment()
@@ -404,6 +419,46 @@ class RestartHostTest(unittest.TestCase):
         self.assertEqual(self.received(third), [])
         self.assertEqual(third.take_events("media_resend_required"), [])
         self.assertEqual(third.method("get_pending_ack_count"), 0)
+
+    def test_an_object_freed_without_stop_leaves_its_seen_set_and_outbox(self):
+        """An app killed before it could stop: the host only frees the
+        object, and the release writes what a stop would have written."""
+        a = self.run_device("a")
+        bob = self.run_device("bob", stores=False)
+        self.link(a, bob)
+        self.carry()
+        seen = []
+        sent = bob.send(a.id, "seen before the kill")
+
+        def keep_bobs(src, dst, f):
+            if src is bob:
+                seen.append(f)
+            return True
+
+        self.carry(keep_bobs)
+        self.assertEqual(self.received(a), [(sent, "seen before the kill")])
+        self.dropped.add((a.id, bob.id))
+        lost = a.send(bob.id, "lost before the kill")
+        self.carry()
+        del self.devices[a.id]
+        self.free(a)
+
+        again = self.open("a")
+        self.addCleanup(self.free, again)
+        again.method("start")
+        for f in seen:
+            again.receive_fragment(bob.id, f)
+        # Refused as seen, not opened again: a sealed copy that reached the
+        # session would fail to decrypt (its key is spent) and say so.
+        self.assertEqual(self.received(again), [])
+        self.assertEqual(again.take_events("message_decryption_failed"), [])
+        self.devices[again.id] = again
+        self.dropped.clear()
+        self.link(again, bob)
+        self.tick()
+        self.assertEqual(self.received(bob), [(lost, "lost before the kill")])
+        self.assertEqual([e["message_id"] for e in again.take_events("message_delivered")
+                          if e["message_id"] == lost], [lost])
 
 
 if __name__ == "__main__":
