@@ -21,6 +21,7 @@ import struct
 import sys
 import tempfile
 import unittest
+from types import SimpleNamespace
 
 import host_test
 from host_test import (ByteBuffer, CallStatus, Device, ExpectedError, Host, HostStorage, Reader,
@@ -82,7 +83,6 @@ class RestartHostTest(unittest.TestCase):
         self.key = bytes(range(3, 35))
         self.devices = {}  # id -> Device, the devices that run
         self.dropped = set()  # (from id, to id): links whose fragments are lost
-        self.held = []  # (from id, to id, fragment) kept back by the host
 
     # ------------------------------------------------------------- devices
 
@@ -139,10 +139,11 @@ class RestartHostTest(unittest.TestCase):
         x.discover(y.id)
         y.discover(x.id)
 
-    def carry(self, deliver=None):
+    def carry(self, keep_from=None, kept=None):
         """Moves fragments to the running device they name until none moves;
-        a fragment on a dropped link is lost. `deliver(src, dst, fragment)`
-        may pick another fate: False keeps it back in self.held."""
+        a fragment on a dropped link is lost. Every fragment delivered from
+        `keep_from` is also appended to `kept`, for the host to hand on
+        again later."""
         for _ in range(64):
             moved = 0
             for src in list(self.devices.values()):
@@ -153,9 +154,8 @@ class RestartHostTest(unittest.TestCase):
                     dst = self.devices.get(f[0])
                     if dst is None or (src.id, dst.id) in self.dropped:
                         continue
-                    if deliver is not None and not deliver(src, dst, f[1]):
-                        self.held.append((src.id, dst.id, f[1]))
-                        continue
+                    if src is keep_from:
+                        kept.append(f[1])
                     moved += 1
                     dst.receive_fragment(src.id, f[1])
             if moved == 0:
@@ -216,7 +216,7 @@ class RestartHostTest(unittest.TestCase):
                self.host.buffer(struct.pack(">i", len(package)) + package))
         self.host.take(self.m(dave, "establish_secure_session", self.s(a_id)))
         handshake = []
-        self.carry(lambda src, dst, f: src is not dave or handshake.append(f) or True)
+        self.carry(keep_from=dave, kept=handshake)
         self.assertEqual(self.establishment(dave, twin), SESSION_CONFIRMED)
         self.assertTrue(handshake)
         text_id = dave.send(a_id, "sealed before the Welcome reached A")
@@ -231,7 +231,9 @@ class RestartHostTest(unittest.TestCase):
         self.shut_down(twin)
         return text_id, sealed, handshake
 
-    def test_a_restart_brings_back_what_the_device_promised_and_sends_it_once(self):
+    def first_run(self):
+        """A runs until it holds one of each promise, then the host shuts it
+        down. Returns the devices and the ids to follow."""
         h = self.host
         a_id, package = self.published_key_package()
         dave = self.run_device("dave", stores=False, offers=False)
@@ -251,13 +253,7 @@ class RestartHostTest(unittest.TestCase):
         # A frame from bob arrives and is kept as seen.
         seen = []
         bob.send(a.id, "before the restart")
-
-        def keep_bobs(src, dst, f):
-            if src is bob:
-                seen.append(f)
-            return True
-
-        self.carry(keep_bobs)
+        self.carry(keep_from=bob, kept=seen)
         self.assertTrue(seen)
         self.assertEqual([c for _, c in self.received(a)], ["before the restart"])
 
@@ -312,8 +308,19 @@ class RestartHostTest(unittest.TestCase):
                     content = f.read()
                 for text in (b"carol one", b"pushed by the relay", b"deferred without"):
                     self.assertNotIn(text, content, name)
+        return SimpleNamespace(a=a, bob=bob, carol=carol, dave=dave, seen=seen,
+                               text_from_dave=text_from_dave, handshake=handshake,
+                               for_carol=for_carol, data=data, file_id=file_id, lost=lost,
+                               pushed=pushed, deferred=deferred)
 
-        # ---------------------------------------------------------- restart
+    def test_a_restart_brings_back_what_the_device_promised_and_sends_it_once(self):
+        run = self.first_run()
+        a, bob, carol, dave = run.a, run.bob, run.carol, run.dave
+        seen, handshake, data, file_id = run.seen, run.handshake, run.data, run.file_id
+        text_from_dave, for_carol = run.text_from_dave, run.for_carol
+        lost, pushed, deferred = run.lost, run.pushed, run.deferred
+        # The app starts again: a new object over the same directories, and
+        # the links heal.
         self.dropped.clear()
         again = self.open("a")
         self.assertEqual(again.id, a.id)
@@ -429,13 +436,7 @@ class RestartHostTest(unittest.TestCase):
         self.carry()
         seen = []
         sent = bob.send(a.id, "seen before the kill")
-
-        def keep_bobs(src, dst, f):
-            if src is bob:
-                seen.append(f)
-            return True
-
-        self.carry(keep_bobs)
+        self.carry(keep_from=bob, kept=seen)
         self.assertEqual(self.received(a), [(sent, "seen before the kill")])
         self.dropped.add((a.id, bob.id))
         lost = a.send(bob.id, "lost before the kill")
