@@ -266,14 +266,16 @@ class RestartHostTest(unittest.TestCase):
         self.carry()
         self.assertEqual(self.establishment(a, carol), SESSION_PENDING)
 
-        # A file whose first chunks reach bob, then nothing of A does: the
-        # file stays half-sent and the next message is lost in flight.
-        data = bytes((i * 131 + (i >> 8)) & 0xFF for i in range(20000))
-        file_id = a.send_file(bob.id, data, "half.bin")
+        # Two files whose first chunks reach bob, then nothing of A does:
+        # both stay half-sent and the next message is lost in flight.
+        files = {}
+        for name, size in (("half.bin", 20000), ("other.bin", 9000)):
+            data = bytes((i * 131 + (i >> 8) + len(name)) & 0xFF for i in range(size))
+            files[a.send_file(bob.id, data, name)] = (name, data)
         self.carry()
         self.dropped.add((a.id, bob.id))
         self.tick(1)
-        self.assertTrue([e for e in bob.take_events("file_progress") if e["file_id"] == file_id])
+        self.assertEqual({e["file_id"] for e in bob.take_events("file_progress")}, set(files))
         self.assertEqual(bob.take_events("file_received"), [])
         lost = a.send(bob.id, "lost in flight")
         self.carry()
@@ -302,21 +304,21 @@ class RestartHostTest(unittest.TestCase):
             d.events = []
         self.shut_down(a)
         # What waits is on disk, sealed: no text of it in the clear.
-        for top, _dirs, files in os.walk(os.path.join(self.root, "a")):
-            for name in files:
+        for top, _dirs, names in os.walk(os.path.join(self.root, "a")):
+            for name in names:
                 with open(os.path.join(top, name), "rb") as f:
                     content = f.read()
                 for text in (b"carol one", b"pushed by the relay", b"deferred without"):
                     self.assertNotIn(text, content, name)
         return SimpleNamespace(a=a, bob=bob, carol=carol, dave=dave, seen=seen,
                                text_from_dave=text_from_dave, handshake=handshake,
-                               for_carol=for_carol, data=data, file_id=file_id, lost=lost,
+                               for_carol=for_carol, files=files, lost=lost,
                                pushed=pushed, deferred=deferred)
 
     def test_a_restart_brings_back_what_the_device_promised_and_sends_it_once(self):
         run = self.first_run()
         a, bob, carol, dave = run.a, run.bob, run.carol, run.dave
-        seen, handshake, data, file_id = run.seen, run.handshake, run.data, run.file_id
+        seen, handshake, files = run.seen, run.handshake, run.files
         text_from_dave, for_carol = run.text_from_dave, run.for_carol
         lost, pushed, deferred = run.lost, run.pushed, run.deferred
         # The app starts again: a new object over the same directories, and
@@ -330,8 +332,10 @@ class RestartHostTest(unittest.TestCase):
         self.addCleanup(self.free, again)
         again.method("start")
         self.devices[again.id] = again
-        self.assertEqual([e["file_id"] for e in again.take_events("media_resend_required")],
-                         [file_id])
+        # One resend request per half-sent file.
+        self.assertEqual(sorted((e["file_id"], e["file_name"], e["file_size"])
+                                for e in again.take_events("media_resend_required")),
+                         sorted((i, n, len(d)) for i, (n, d) in files.items()))
 
         # Dave comes into reach and its Welcome arrives at last: the
         # ciphertext kept across the restart opens, once.
@@ -364,18 +368,20 @@ class RestartHostTest(unittest.TestCase):
         self.assertEqual([e["message_id"] for e in dave.take_events("message_delivered")
                           if e["message_id"] == text_from_dave], [text_from_dave])
 
-        # The file again, under its id: other bytes are refused, its own
-        # bytes accepted.
-        other = data[:-1] + bytes([data[-1] ^ 1])
-        with self.assertRaises(ExpectedError) as refused:
-            self.resend_file(again, bob, other, "half.bin", file_id)
-        self.assertIn("resend bytes do not match the interrupted transfer's checksum",
-                      refused.exception.text)
-        self.assertEqual(self.resend_file(again, bob, data, "half.bin", file_id), file_id)
+        # The files again, each under its id: other bytes are refused, its
+        # own bytes accepted.
+        for file_id, (name, data) in files.items():
+            other = data[:-1] + bytes([data[-1] ^ 1])
+            with self.assertRaises(ExpectedError) as refused:
+                self.resend_file(again, bob, other, name, file_id)
+            self.assertIn("resend bytes do not match the interrupted transfer's checksum",
+                          refused.exception.text)
+            self.assertEqual(self.resend_file(again, bob, data, name, file_id), file_id)
         self.tick(6)
-        files = bob.take_events("file_received")
-        self.assertEqual([(e["file_id"], base64.b64decode(e["file_data"])) for e in files],
-                         [(file_id, data)])
+        got_files = bob.take_events("file_received")
+        self.assertEqual(sorted((e["file_id"], e["file_name"], base64.b64decode(e["file_data"]))
+                                for e in got_files),
+                         sorted((i, n, d) for i, (n, d) in files.items()))
 
         # Settled: more ticks bring nothing twice.
         self.tick()
