@@ -393,6 +393,11 @@ class RestartHostTest(unittest.TestCase):
         self.assertEqual(again.take_events("media_resend_required"), [])
         self.assertEqual(bob.take_events("file_received"), [])
         self.assertEqual(again.method("get_pending_ack_count"), 0)
+        # Nothing was given up on the way.
+        for kind in ("message_failed", "message_decryption_failed", "convergence_diag"):
+            lost_ones = [e for e in again.take_events(kind)
+                         if kind != "convergence_diag" or e["stage"] == "pending_state_lost"]
+            self.assertEqual(lost_ones, [], kind)
 
         # The block holds, and bob's frame from before the restart is a
         # duplicate: acknowledged again, no second event on either side.
