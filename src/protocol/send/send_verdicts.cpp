@@ -60,7 +60,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
       if (e == nullptr) return {};
       const std::string recipient = e->message.recipient;
       const uint32_t attempts = e->attempt_count;
-      // Persisting the pushed entry waits for the protocol-state store.
+      // The mark is stored with the entry, so it survives a restart.
       mark_relay_pushed(*id);
       record_failure(recipient);
       sessions_.backoff_unreachable_probe(recipient);
