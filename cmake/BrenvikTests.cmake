@@ -89,7 +89,7 @@ function(brenvik_add_test name)
     endforeach()
   endif()
   brenvik_discover_test_suites(${name}
-    ENVIRONMENT "BRENVIK_VECTORS=${BRENVIK_VECTORS_DEFAULT}")
+    ENVIRONMENT "BRENVIK_VECTORS=${BRENVIK_VECTORS_DEFAULT}" "BRENVIK_PYTHON=${BRENVIK_PYTHON}")
 endfunction()
 
 # One test executable per area folder (tests/<dir>/), linked to the library that

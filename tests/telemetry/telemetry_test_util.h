@@ -139,6 +139,12 @@ struct TestPki {
 // pid) when the object goes away.
 class TestServer {
  public:
+  // The interpreter ctest names (a resolved path, not a version manager's
+  // shim, which costs a second per launch); plain "python3" when run by hand.
+  static const char* python() {
+    const char* p = std::getenv("BRENVIK_PYTHON");
+    return p != nullptr && *p != '\0' ? p : "python3";
+  }
   static std::string script() {
     return (std::filesystem::path(__FILE__).parent_path() / "collector_server.py").string();
   }
@@ -146,9 +152,9 @@ class TestServer {
   static std::unique_ptr<TestServer> collector(const std::string& responses,
                                                bool other_ca = false) {
     const TestPki& pki = TestPki::get();
-    return start({"python3", script(), pki.cert(other_ca), pki.key(other_ca)}, responses);
+    return start({python(), script(), pki.cert(other_ca), pki.key(other_ca)}, responses);
   }
-  static std::unique_ptr<TestServer> proxy() { return start({"python3", script(), "--proxy"}, ""); }
+  static std::unique_ptr<TestServer> proxy() { return start({python(), script(), "--proxy"}, ""); }
 
   ~TestServer() {
     if (pid_ > 0) {
@@ -181,7 +187,7 @@ class TestServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawnp(&s->pid_, "python3", nullptr, nullptr, argv.data(), environ);
+    posix_spawnp(&s->pid_, argv[0], nullptr, nullptr, argv.data(), environ);
     // Up to 60 s: a loaded machine can take seconds to start Python, and the
     // loop ends as soon as the port is written.
     for (int i = 0; i < 2400 && !std::filesystem::exists(s->dir_ / "port"); ++i)
