@@ -968,6 +968,38 @@ class GetterHostTest(unittest.TestCase):
         _, relay = self.get("get_mesh_relay_stats")
         self.assertEqual(set(relay.values()), {0})
 
+    def test_dedup_stats_of_a_full_exact_table(self):
+        # Every message the device sends is remembered as seen, so 5,000
+        # sends fill the exact table of the defaults (5,000 ids). Bob is in
+        # reach and the host pulls the radio's frames as it goes, so every
+        # send is a plain hand-over to BLE; the acknowledgement table is
+        # widened first, since none of the 5,000 is ever acknowledged.
+        h, dev = self.host, self.dev
+        fn = h.lib.brenvik_ffi_fn_method_brenvikprotocol_update_ack_config
+        fn.restype = None
+        fn.argtypes = [ctypes.c_uint64, ByteBuffer, ctypes.POINTER(CallStatus)]
+        h.call(fn, dev.ref(), h.buffer(struct.pack(">QQ", 30000, 10000)))  # AckConfig
+        dev.method("start")
+        dev.discover("bob")
+
+        def send(n):
+            for i in range(n):
+                dev.send("bob", "m")
+                if i % 100 == 99:
+                    while dev.next_fragment() is not None:
+                        pass
+
+        send(4999)
+        _, stats = self.get("get_dedup_stats")
+        self.assertEqual(stats["tracked_messages"], 4999)
+        self.assertEqual(stats["fill_percent"], 99, "99.98 % reads 99: truncated, not rounded")
+        send(1)
+        data, stats = self.get("get_dedup_stats")
+        self.assertEqual(stats, {"tracked_messages": 5000, "recent_messages": 5000,
+                                 "fill_percent": 100, "mode": "HashMap"})
+        # u64, u64, u8, then the mode as an i32-length string.
+        self.assertEqual(data, struct.pack(">QQB", 5000, 5000, 100) + enc_str("HashMap"))
+
     def test_file_progress_is_a_truncated_percentage(self):
         h, dev = self.host, self.dev
         dev.method("start")

@@ -84,6 +84,78 @@ TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
   }
 }
 
+// A key package asking for a session reset voids the peer's exchanges, but
+// what the same package announces stands: its versions are recorded before
+// the reset, and its stored record keeps them for the next launch, so
+// taking the peer out of the data sets here would leave it without data
+// sync until it sends another package. Its encryption capability stays: a
+// reset must not reopen the plaintext gate.
+TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPackageAnnounced) {
+  auto made = ProtocolCore::create(plaintext_config(), clock);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<ProtocolCore> bob_core = std::move(made).value();
+  ASSERT_TRUE(
+      bob_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
+  const std::string bob = bob_core->local_user_id();
+  auto package_from_bob = [&](VersionList data_versions, bool reset) {
+    auto kp = (*bob_core->mls_state().manager_handle()->read())->generate_key_package(false);
+    ASSERT_TRUE(kp.ok());
+    KeyPackagePayload p;
+    p.user_id = bob;
+    p.key_package_data = kp->key_package_data;
+    p.data_versions = std::move(data_versions);
+    p.session_reset = reset;
+    core->handle_key_package(bob, p.to_json(), ControlAdmission::admit(false));
+  };
+  auto has_session = [&] {
+    auto r = (*core->mls_state().manager_handle()->read())->has_session(bob);
+    return r.ok() && *r;
+  };
+  struct Case {
+    const char* name;
+    bool reset;
+    VersionList announced;
+    bool exchanges_end;
+    bool data_capable_after;
+  };
+  const std::vector<Case> cases = {
+      {"a package without a reset", false, all_data, false, true},
+      {"a reset announcing the data layer", true, all_data, true, true},
+      {"a reset announcing no data layer", true, {}, true, false},
+  };
+  announce("carol", all_data);
+  uint8_t n = 0;
+  size_t bob_fetches = 0;  // under way; a reset ends each of them once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = datastore::compute_attachment_hash(Bytes{++n});
+    if (!has_session()) {
+      package_from_bob(all_data, false);
+      (void)core->establish_secure_session(bob);  // no carrier: its Welcome waits
+    }
+    ASSERT_TRUE(has_session());
+    ASSERT_TRUE(core->TEST_control_gate().is_encryption_capable(bob));
+    engage(bob, hash);
+    engage("carol", hash);
+    ++bob_fetches;
+    const size_t ended_before = gone_peers().size();
+
+    package_from_bob(c.announced, c.reset);
+    EXPECT_EQ(has_session(), !c.reset);
+    EXPECT_EQ(gone_peers().size(), ended_before + (c.exchanges_end ? bob_fetches : 0))
+        << "each fetch ends once";
+    if (c.exchanges_end) bob_fetches = 0;
+    EXPECT_EQ(core->data().attachments().TEST_has_fetch(bob, hash), !c.exchanges_end);
+    EXPECT_EQ(sync().TEST_offer_stamp(bob).has_value(), !c.exchanges_end);
+    EXPECT_EQ(core->peer_supports_data_layer(bob), c.data_capable_after);
+    for (uint8_t v = 2; v <= 7; ++v)
+      EXPECT_EQ(core->key_packages().data_capable(bob, v), c.data_capable_after) << int(v);
+    EXPECT_TRUE(core->TEST_control_gate().is_encryption_capable(bob));
+    EXPECT_TRUE(core->data().attachments().TEST_has_fetch("carol", hash));
+    EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value());
+  }
+}
+
 TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
   announce("bob", all_data);
   ASSERT_TRUE(core->peer_supports_data_layer("bob"));

@@ -44,6 +44,7 @@ ProtocolCore::~ProtocolCore() {
 void ProtocolCore::persist_final_state() {
   ProtocolStateStorage* state = mls_state_.state_storage().get();
   persist_.persist_lamport_clock(state, lamport_clock_);
+  nostr_.persist_live_watermark(transport_manager_, state);
   if (seen_set_dirty_ != 0)
     persist_.persist_seen_set(state, deduplicator_, clock_.monotonic(), seen_set_dirty_);
 }
@@ -143,10 +144,10 @@ Result<void, ProtocolError> ProtocolCore::stop() {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle == LifecycleState::Stopped) return {};
   }
-  // The clock and the seen set are written whatever their distance from
-  // the last write; the watermark belongs to the Nostr layer. Every
-  // username lookup still under way is answered now: a host is promised one
-  // username_resolved per lookup.
+  // The clock, the Nostr watermark and the seen set are written whatever
+  // their distance from the last write. Every username lookup still under
+  // way is answered now: a host is promised one username_resolved per
+  // lookup.
   persist_final_state();
   nostr_discovery_.resolver.answer_all(*this);
   transport_manager_.set_event_sink(std::nullopt);
@@ -159,14 +160,15 @@ Result<void, ProtocolError> ProtocolCore::stop() {
 }
 
 Result<void, ProtocolError> ProtocolCore::pause() {
-  {
-    BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
-    if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
-    g->lifecycle = LifecycleState::Paused;
-  }
-  // The Lamport clock is written at every pause (the Nostr watermark by the
-  // Nostr layer).
-  persist_.persist_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
+  // The clock and the watermark are written before the lifecycle is looked
+  // at: a host that pauses before the process may be killed gets them
+  // stored even when the pause itself is refused.
+  ProtocolStateStorage* state = mls_state_.state_storage().get();
+  persist_.persist_lamport_clock(state, lamport_clock_);
+  nostr_.persist_live_watermark(transport_manager_, state);
+  BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
+  if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
+  g->lifecycle = LifecycleState::Paused;
   return {};
 }
 

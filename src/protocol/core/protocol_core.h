@@ -216,10 +216,20 @@ class ProtocolCore {
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,
                                                 const std::string& content,
                                                 const SendOptions& options);
+  // Every message this device originates goes through here: the sender,
+  // the recipient and (unless one is given, which is taken unchecked) the
+  // configured app id are checked first, and only then does the Lamport
+  // clock advance. No priority means Medium.
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               MessagePriority priority,
+                                               std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id);
+  // The same build for relay frames, whose caller always states the priority.
+  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority,
+                                                         std::optional<MessageId> reply_to_msg,
+                                                         std::optional<std::string> app_id);
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   Result<MessageId, ProtocolError> send_prepared(Message message);
   Result<MessageId, ProtocolError> send_via_forced_transport(Message message, TransportType type);
@@ -746,7 +756,8 @@ class ProtocolCore {
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;
   void advance_lamport_for_send();
-  // Stop and release: the clock always, the seen set when it changed.
+  // Stop and release: the clock always, the Nostr watermark when it moved
+  // past the stored one, the seen set when it changed.
   void persist_final_state();
   // Media: the acknowledgement of one chunk message, and the descriptor table.
   void settle_media_chunk_ack(const MessageId& id);

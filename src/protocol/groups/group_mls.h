@@ -20,6 +20,7 @@
 #include "mls/group_store.h"
 #include "mls/mls_error.h"
 #include "protocol/common/protocol_error.h"
+#include "sealed/group_id.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -130,6 +131,11 @@ class GroupMlsSource {
 
 // An MLS error as the core reports it ("MLS error: " + the MLS text).
 ProtocolError group_mls_error(const mls::MlsError& e);
+// A group id from its text, copied: the checked GroupId, or the check's own
+// refusal (SealedError::InvalidGroupId, e.g. "Group ID cannot be empty").
+// The two names take a borrowed view and a borrowed string; they agree.
+Result<GroupId, SealedError> group_id_from_str(std::string_view text);
+Result<GroupId, SealedError> group_id_from_string(const std::string& text);
 // The group id checked as the MLS layer checks it; its refusal is an MLS
 // error.
 Result<void, ProtocolError> validate_group_id(std::string_view group_id);

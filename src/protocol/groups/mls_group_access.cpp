@@ -11,8 +11,16 @@ ProtocolError group_mls_error(const mls::MlsError& e) {
   return ProtocolError::mls(e.message());
 }
 
+Result<GroupId, SealedError> group_id_from_str(std::string_view text) {
+  return GroupId::create(std::string(text));
+}
+
+Result<GroupId, SealedError> group_id_from_string(const std::string& text) {
+  return GroupId::create(text);
+}
+
 Result<void, ProtocolError> validate_group_id(std::string_view group_id) {
-  auto id = GroupId::create(std::string(group_id));
+  auto id = group_id_from_str(group_id);
   if (!id.ok()) return Err(group_mls_error(mls::mls_error_from(id.error())));
   return {};
 }
@@ -20,7 +28,7 @@ Result<void, ProtocolError> validate_group_id(std::string_view group_id) {
 namespace {
 
 Result<GroupId, mls::MlsError> parse_group_id(std::string_view text) {
-  auto id = GroupId::create(std::string(text));
+  auto id = group_id_from_str(text);
   if (!id.ok()) return Err(mls::mls_error_from(id.error()));
   return std::move(id).value();
 }

@@ -116,12 +116,22 @@ void NostrComponent::persist_watermark(ProtocolStateStorage* state, int64_t mark
     b = uint8_t(v);
     v >>= 8;
   }
-  if (!state->store(kWatermarkCategory, kCurrentKey, ByteView(bytes, 8)).ok()) {
+  if (auto r = state->store(kWatermarkCategory, kCurrentKey, ByteView(bytes, 8)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to persist the Nostr receive watermark"});
+                {"message", "Failed to persist Nostr receive watermark"},
+                {"error", r.error().message()});
     return;
   }
   persisted_ = mark;
+}
+
+void NostrComponent::persist_live_watermark(const TransportManager& registry,
+                                            ProtocolStateStorage* state) {
+  auto t = transport(registry);
+  if (!t) return;
+  const std::optional<int64_t> mark = t->receive_watermark();
+  if (!mark || persisted_ == mark) return;
+  persist_watermark(state, *mark);
 }
 
 void NostrComponent::advance_watermark(const TransportManager& registry,

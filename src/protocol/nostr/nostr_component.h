@@ -52,6 +52,11 @@ class NostrComponent {
   // the persisted mark is less than 300 s older than the new one.
   void advance_watermark(const TransportManager& registry, ProtocolStateStorage* state,
                          int64_t created_at);
+  // Writes the transport's live watermark unless it is the one last written
+  // (pause, stop and release), so that events accepted since the last
+  // 300-second step are not fetched again after a restart. Nothing without
+  // a transport, a watermark or storage; a failed write is logged.
+  void persist_live_watermark(const TransportManager& registry, ProtocolStateStorage* state);
   std::optional<int64_t> persisted_watermark() const { return persisted_; }
 
   // Called by the receive path for a frame it delivered to the host or

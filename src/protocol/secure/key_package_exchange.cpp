@@ -190,6 +190,13 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
                       {"sender", sender}, {"error", r.error().message()});
         (void)drain_pending_decrypt_for_peer(sender);
         mesh_.forget(sender);
+        // The peer's data-layer exchanges end with its old session. Its
+        // capability sets are not emptied: this very package rewrote them
+        // above, and its stored record says the same, so they already hold
+        // what the reset peer supports; emptying them would stop data sync
+        // with it until it sent another package (or until the next launch
+        // restored them from the record). Its encryption capability stays
+        // too: a reset must not reopen the plaintext gate.
         data_->forget_peer(sender);
       }
     }

@@ -40,8 +40,9 @@ Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& 
 
 Result<MessageId, ProtocolError> ProtocolCore::send_relay_frame(std::string content) {
   BRENVIK_TRY_VOID(require_running());
-  BRENVIK_TRY(Message message, build_message(local_user_id_, std::move(content),
-                                             MessagePriority::Medium, std::nullopt, std::nullopt));
+  BRENVIK_TRY(Message message,
+              build_message_for_relay(local_user_id_, std::move(content), MessagePriority::Medium,
+                                      std::nullopt, std::nullopt));
   // Signed like every control message: the relay server (and this device,
   // should a copy come back) can tell the group's own registration or
   // broadcast from one a stranger wrote in its name. Addressed to this

@@ -102,9 +102,15 @@ void ProtocolCore::advance_lamport_for_send() {
   persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
 }
 
+Result<Message, ProtocolError> ProtocolCore::build_message_for_relay(
+    const std::string& recipient, std::string content, MessagePriority priority,
+    std::optional<MessageId> reply_to_msg, std::optional<std::string> app_id) {
+  return build_message(recipient, std::move(content), priority, reply_to_msg, std::move(app_id));
+}
+
 Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& recipient,
                                                            std::string content,
-                                                           MessagePriority priority,
+                                                           std::optional<MessagePriority> priority,
                                                            std::optional<MessageId> reply_to_msg,
                                                            std::optional<std::string> app_id) {
   if (auto r = check_user_id(local_user_id_); !r.ok())
@@ -119,7 +125,7 @@ Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& re
   advance_lamport_for_send();
   MessageBuilder b(local_user_id_, recipient, std::move(app));
   b.with_content(std::move(content))
-      .with_priority(priority)
+      .with_priority(priority.value_or(MessagePriority::Medium))
       .with_ttl(config_.initial_ttl)
       .with_lamport_clock(lamport_clock_)
       .with_reply_to(reply_to_msg);
