@@ -19,7 +19,11 @@
 // at the latest version: the state and the last op), final_len (code
 // points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
-// its JSON freed before the replay starts), and snapshot_crc, updates_crc
+// its JSON freed before the replay starts), replay_peak_rss_kb (the
+// process's peak resident memory during the replay: the peak is reset after
+// the JSON is freed; -1 where the system cannot reset it; it includes
+// rss_before_replay_kb, what the process held when the replay started:
+// code, libraries and the trace's patches), and snapshot_crc, updates_crc
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
 // (the same for the snapshot and updates that the document loaded from the
@@ -56,6 +60,29 @@ bool read_file(const char* path, std::string& out) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Starts a new peak of the process's resident memory (Linux: "5" to
+// clear_refs resets VmHWM); false where that is not offered.
+bool reset_peak_rss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = std::fputs("5", f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+// A memory figure of the process in KiB ("VmHWM: %ld kB" for the peak
+// resident memory, "VmRSS: %ld kB" for the present one), or -1.
+long status_kb(const char* format) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, format, &kb) == 1) break;
+  std::fclose(f);
+  return kb;
 }
 
 // Heap bytes in use (small blocks and mapped ones), in KiB.
@@ -116,8 +143,10 @@ void apply_patches(kesu::TextHandler& text, const std::vector<Patch>& patches) {
   }
 }
 
-std::string replay_sequential(const std::string& start, const std::vector<Txn>& txns,
-                              std::vector<KesuDoc>& docs) {
+// Not inlined, so that a profiler can collect exactly the replay.
+[[gnu::noinline]] std::string replay_sequential(const std::string& start,
+                                                const std::vector<Txn>& txns,
+                                                std::vector<KesuDoc>& docs) {
   docs.emplace_back(kesu::DocOptions{kesu::PeerID(1)});
   KesuDoc& doc = docs.back();
   auto text = doc.get_text("text");
@@ -149,8 +178,8 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
   return it != v.end() && it->first == peer ? it->second : 0;
 }
 
-std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
-                              std::vector<KesuDoc>& docs) {
+[[gnu::noinline]] std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
+                                                std::vector<KesuDoc>& docs) {
   if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
   for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
   std::vector<kesu::TextHandler> texts;
@@ -245,6 +274,8 @@ int main(int argc, char** argv) {
   std::string text;
   double replay_ms = 0;
   long heap_before = 0, heap_after = 0;
+  bool peak_reset = false;
+  long replay_peak_rss_kb = -1, rss_before_kb = -1;
   std::string expect;
   try {
     std::vector<Txn> txns = read_txns(trace, concurrent);
@@ -254,11 +285,14 @@ int main(int argc, char** argv) {
     trace = nlohmann::json();
     malloc_trim(0);
     heap_before = heap_kb();
+    peak_reset = reset_peak_rss();
+    rss_before_kb = status_kb("VmRSS: %ld kB");
     auto t0 = Clock::now();
     text =
         concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
     heap_after = heap_kb();
+    if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -342,6 +376,8 @@ int main(int argc, char** argv) {
                      {"updates_import_ms", updates_import_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before},
+                     {"replay_peak_rss_kb", replay_peak_rss_kb},
+                     {"rss_before_replay_kb", rss_before_kb},
                      {"snapshot_crc", blob_crc(snap)},
                      {"updates_crc", blob_crc(updates)},
                      {"shallow_crc", blob_crc(shallow)},
