@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -314,6 +315,14 @@ int main(int argc, char** argv) {
     return size_t((*snap)[at]) | size_t((*snap)[at + 1]) << 8 | size_t((*snap)[at + 2]) << 16 |
            size_t((*snap)[at + 3]) << 24;
   };
+  // KESU_TRACE_SAVE=<path> keeps the snapshot blob, for looking into its
+  // parts with other tools.
+  if (const char* save = std::getenv("KESU_TRACE_SAVE"); save && snap.ok()) {
+    if (FILE* f = std::fopen(save, "wb")) {
+      std::fwrite(snap->data(), 1, snap->size(), f);
+      std::fclose(f);
+    }
+  }
   const size_t history_bytes = part_len(22);
   const size_t state_bytes = part_len(26 + history_bytes);
   double load_ms = 0;
