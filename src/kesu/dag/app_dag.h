@@ -75,7 +75,7 @@ class AppDag {
   const VersionVector& vv() const { return vv_; }
   const Frontiers& shallow_root_frontiers() const { return shallow_root_frontiers_; }
   const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
-  VersionVector shallow_start_vv() const { return *shallow_start_vv_; }
+  const VersionVector& shallow_start_vv() const { return *shallow_start_vv_; }
 
   PersistentVersionVector ensure_node_vv(const AppDagNodePtr& node) const;
   std::optional<VersionVector> get_vv(ID id) const;
