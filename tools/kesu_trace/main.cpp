@@ -10,8 +10,9 @@
 // document takes in exactly the changes its parents saw, and at the end the
 // documents merge. Positions count Unicode code points.
 //
-// Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
-// final document; history_bytes and state_bytes are its two main parts),
+// Prints one JSON line (each *_ms figure is wall time; replay, snapshot
+// export, load and updates import also give *_cpu_ms, the CPU time): ok, replay_ms, encoded_bytes
+// (the snapshot of the final document; history_bytes and state_bytes are its two main parts),
 // snapshot_export_ms, load_ms (importing that snapshot into a new document),
 // updates_bytes, updates_export_ms and updates_import_ms (the whole history
 // as an updates blob, and its import into a new document),
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,6 +63,14 @@ bool read_file(const char* path, std::string& out) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The process's CPU time in ms: on a shared machine the figure that other
+// loads disturb least (the tool runs on one thread).
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 // Starts a new peak of the process's resident memory (Linux: "5" to
@@ -273,7 +283,7 @@ int main(int argc, char** argv) {
   const bool concurrent = trace.value("kind", std::string()) == "concurrent";
   std::vector<KesuDoc> docs;
   std::string text;
-  double replay_ms = 0;
+  double replay_ms = 0, replay_cpu_ms = 0;
   long heap_before = 0, heap_after = 0;
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1;
@@ -288,10 +298,12 @@ int main(int argc, char** argv) {
     heap_before = heap_kb();
     peak_reset = reset_peak_rss();
     rss_before_kb = status_kb("VmRSS: %ld kB");
+    const double c0 = cpu_ms();
     auto t0 = Clock::now();
     text =
         concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
+    replay_cpu_ms = cpu_ms() - c0;
     heap_after = heap_kb();
     if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
   } catch (const Failure& f) {
@@ -304,9 +316,11 @@ int main(int argc, char** argv) {
   }
   bool ok = text == expect;
 
+  double c0 = cpu_ms();
   auto t0 = Clock::now();
   auto snap = docs[0].export_snapshot();
   const double snapshot_export_ms = ms_since(t0);
+  const double snapshot_export_cpu_ms = cpu_ms() - c0;
   size_t encoded = snap.ok() ? snap->size() : 0;
   // The snapshot body's first two parts (u32 little-endian lengths after
   // the 22-byte header): the history and the state.
@@ -325,14 +339,16 @@ int main(int argc, char** argv) {
   }
   const size_t history_bytes = part_len(22);
   const size_t state_bytes = part_len(26 + history_bytes);
-  double load_ms = 0;
+  double load_ms = 0, load_cpu_ms = 0;
   unsigned long reload_snapshot_crc = 0, reload_updates_crc = 0;
   if (snap.ok()) {
+    c0 = cpu_ms();
     auto t1 = Clock::now();
     KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
     auto r = loaded.import(*snap);
     std::string back = loaded.get_text("text").to_string();
     load_ms = ms_since(t1);
+    load_cpu_ms = cpu_ms() - c0;
     ok = ok && r.ok() && back == expect;
     reload_snapshot_crc = blob_crc(loaded.export_snapshot());
     reload_updates_crc = blob_crc(loaded.export_updates());
@@ -343,13 +359,15 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   auto updates = docs[0].export_updates();
   const double updates_export_ms = ms_since(t0);
-  double updates_import_ms = 0;
+  double updates_import_ms = 0, updates_import_cpu_ms = 0;
   if (updates.ok()) {
+    c0 = cpu_ms();
     t0 = Clock::now();
     KesuDoc other(kesu::DocOptions{kesu::PeerID(1001)});
     auto r = other.import(*updates);
     std::string back = other.get_text("text").to_string();
     updates_import_ms = ms_since(t0);
+    updates_import_cpu_ms = cpu_ms() - c0;
     ok = ok && r.ok() && back == expect;
   } else {
     ok = false;
@@ -375,14 +393,18 @@ int main(int argc, char** argv) {
                      {"shallow_export_ms", shallow_export_ms},
                      {"shallow_load_ms", shallow_load_ms},
                      {"replay_ms", replay_ms},
+                     {"replay_cpu_ms", replay_cpu_ms},
                      {"encoded_bytes", encoded},
                      {"history_bytes", history_bytes},
                      {"state_bytes", state_bytes},
                      {"snapshot_export_ms", snapshot_export_ms},
+                     {"snapshot_export_cpu_ms", snapshot_export_cpu_ms},
                      {"load_ms", load_ms},
+                     {"load_cpu_ms", load_cpu_ms},
                      {"updates_bytes", updates.ok() ? updates->size() : 0},
                      {"updates_export_ms", updates_export_ms},
                      {"updates_import_ms", updates_import_ms},
+                     {"updates_import_cpu_ms", updates_import_cpu_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before},
                      {"replay_peak_rss_kb", replay_peak_rss_kb},
