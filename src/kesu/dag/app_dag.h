@@ -160,6 +160,9 @@ class AppDag {
   VersionVector vv_;
   PersistentVersionVector shallow_start_vv_;
   AppDagNodePtr pending_txn_node_;
+  // The node of the last committed transaction, kept for the next one to
+  // reuse when nobody else holds it (one allocation less per commit).
+  AppDagNodePtr spare_txn_node_;
   bool recording_import_batch_ = false;
 
   mutable std::mutex mu_;
