@@ -46,7 +46,11 @@ for t in "${traces[@]}"; do
       const o = JSON.parse(line.slice(i));
       const name = o.lib || line.slice(0, i).trim();
       const r = (a, b) => (b > 0 ? (a / b).toFixed(1) + "x" : "n/a");
-      console.log(`ratio ${name}/kesu: replay ${r(o.replay_ms, k.replay_ms)}, ` +
-        `size ${r(o.encoded_bytes, k.encoded_bytes)}, load ${r(o.load_ms, k.load_ms)}`);
+      // CPU time where both give it: on a shared machine wall time mostly
+      // measures the other loads.
+      const cpu = o.replay_cpu_ms !== undefined && k.replay_cpu_ms !== undefined;
+      console.log(`ratio ${name}/kesu: replay ${cpu ? r(o.replay_cpu_ms, k.replay_cpu_ms) + " (CPU)" : r(o.replay_ms, k.replay_ms)}, ` +
+        `size ${r(o.encoded_bytes, k.encoded_bytes)}, load ${r(o.load_ms, k.load_ms)} (wall)` +
+        (o.ok && k.ok ? "" : " (a replay did not end at endContent)"));
     }'
 done
