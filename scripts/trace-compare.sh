@@ -50,7 +50,9 @@ for t in "${traces[@]}"; do
       // measures the other loads.
       const cpu = o.replay_cpu_ms !== undefined && k.replay_cpu_ms !== undefined;
       console.log(`ratio ${name}/kesu: replay ${cpu ? r(o.replay_cpu_ms, k.replay_cpu_ms) + " (CPU)" : r(o.replay_ms, k.replay_ms)}, ` +
-        `size ${r(o.encoded_bytes, k.encoded_bytes)}, load ${r(o.load_ms, k.load_ms)} (wall)` +
+        `size ${r(o.encoded_bytes, k.encoded_bytes)}, load ` +
+        (o.load_cpu_ms !== undefined && k.load_cpu_ms !== undefined
+           ? r(o.load_cpu_ms, k.load_cpu_ms) + " (CPU)" : r(o.load_ms, k.load_ms)) +
         (o.ok && k.ok ? "" : " (a replay did not end at endContent)"));
     }'
 done

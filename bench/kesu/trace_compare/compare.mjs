@@ -3,7 +3,8 @@
 // traces one document per agent, which takes in exactly what its parents
 // saw before each of its transactions, and a merge at the end) and prints
 // one JSON line per library: replay_ms (replay_cpu_ms: the process's CPU
-// time over the replay, garbage-collector threads included), encoded_bytes (the saved document),
+// time over the replay, garbage-collector threads included; load_cpu_ms
+// likewise), encoded_bytes (the saved document),
 // save_ms (saving it), load_ms (loading it into a new document), ok (final
 // text matches).
 //
@@ -147,11 +148,14 @@ for (const name of which) {
   const t2 = performance.now();
   const bytes = lib.save(docs[0]);
   const saveMs = performance.now() - t2;
+  const l0 = process.cpuUsage();
   const t1 = performance.now();
   const back = lib.load(bytes);
   const loadMs = performance.now() - t1;
+  const lc = process.cpuUsage(l0);
+  const loadCpuMs = (lc.user + lc.system) / 1000;
   const ok = text === trace.endContent && back === trace.endContent &&
     docs.every((d) => lib.text(d) === text);
   console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, replay_cpu_ms: replayCpuMs, encoded_bytes: bytes.length,
-    save_ms: saveMs, load_ms: loadMs, final_len: [...text].length }));
+    save_ms: saveMs, load_ms: loadMs, load_cpu_ms: loadCpuMs, final_len: [...text].length }));
 }
