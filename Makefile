@@ -32,6 +32,8 @@ bench: deps
 	@bash scripts/interop-npm.sh
 	@echo "== tests/interop/interop.mjs --bench (engine vs ts-mls)"
 	node tests/interop/interop.mjs build/release/tests/interop/mls_interop --bench 10
+	@echo "== scripts/trace-compare.sh (kesu_trace beside the two comparison libraries)"
+	@bash scripts/trace-compare.sh build/release
 
 # Builds the libFuzzer targets with Clang 16 and runs each for FUZZ_SECONDS
 # (default 60), reporting exec/s, coverage and findings (scripts/fuzz.sh).

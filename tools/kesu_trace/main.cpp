@@ -10,8 +10,9 @@
 // document takes in exactly the changes its parents saw, and at the end the
 // documents merge. Positions count Unicode code points.
 //
-// Prints one JSON line: ok, replay_ms, encoded_bytes (the snapshot of the
-// final document; history_bytes and state_bytes are its two main parts),
+// Prints one JSON line (each *_ms figure is wall time; replay, snapshot
+// export, load and updates import also give *_cpu_ms, the CPU time): ok, replay_ms, encoded_bytes
+// (the snapshot of the final document; history_bytes and state_bytes are its two main parts),
 // snapshot_export_ms, load_ms (importing that snapshot into a new document),
 // updates_bytes, updates_export_ms and updates_import_ms (the whole history
 // as an updates blob, and its import into a new document),
@@ -19,7 +20,11 @@
 // at the latest version: the state and the last op), final_len (code
 // points), replay_heap_kb (heap memory in use after the
 // replay minus before it: what the documents hold; the trace is read and
-// its JSON freed before the replay starts), and snapshot_crc, updates_crc
+// its JSON freed before the replay starts), replay_peak_rss_kb (the
+// process's peak resident memory during the replay: the peak is reset after
+// the JSON is freed; -1 where the system cannot reset it; it includes
+// rss_before_replay_kb, what the process held when the replay started:
+// code, libraries and the trace's patches), and snapshot_crc, updates_crc
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
 // (the same for the snapshot and updates that the document loaded from the
@@ -31,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -56,6 +63,37 @@ bool read_file(const char* path, std::string& out) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The process's CPU time in ms: on a shared machine the figure that other
+// loads disturb least (the tool runs on one thread).
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Starts a new peak of the process's resident memory (Linux: "5" to
+// clear_refs resets VmHWM); false where that is not offered.
+bool reset_peak_rss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = std::fputs("5", f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+// A memory figure of the process in KiB ("VmHWM: %ld kB" for the peak
+// resident memory, "VmRSS: %ld kB" for the present one), or -1.
+long status_kb(const char* format) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, format, &kb) == 1) break;
+  std::fclose(f);
+  return kb;
 }
 
 // Heap bytes in use (small blocks and mapped ones), in KiB.
@@ -116,8 +154,10 @@ void apply_patches(kesu::TextHandler& text, const std::vector<Patch>& patches) {
   }
 }
 
-std::string replay_sequential(const std::string& start, const std::vector<Txn>& txns,
-                              std::vector<KesuDoc>& docs) {
+// Not inlined, so that a profiler can collect exactly the replay.
+[[gnu::noinline]] std::string replay_sequential(const std::string& start,
+                                                const std::vector<Txn>& txns,
+                                                std::vector<KesuDoc>& docs) {
   docs.emplace_back(kesu::DocOptions{kesu::PeerID(1)});
   KesuDoc& doc = docs.back();
   auto text = doc.get_text("text");
@@ -149,8 +189,8 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
   return it != v.end() && it->first == peer ? it->second : 0;
 }
 
-std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
-                              std::vector<KesuDoc>& docs) {
+[[gnu::noinline]] std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
+                                                std::vector<KesuDoc>& docs) {
   if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
   for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
   std::vector<kesu::TextHandler> texts;
@@ -243,8 +283,10 @@ int main(int argc, char** argv) {
   const bool concurrent = trace.value("kind", std::string()) == "concurrent";
   std::vector<KesuDoc> docs;
   std::string text;
-  double replay_ms = 0;
+  double replay_ms = 0, replay_cpu_ms = 0;
   long heap_before = 0, heap_after = 0;
+  bool peak_reset = false;
+  long replay_peak_rss_kb = -1, rss_before_kb = -1;
   std::string expect;
   try {
     std::vector<Txn> txns = read_txns(trace, concurrent);
@@ -254,11 +296,16 @@ int main(int argc, char** argv) {
     trace = nlohmann::json();
     malloc_trim(0);
     heap_before = heap_kb();
+    peak_reset = reset_peak_rss();
+    rss_before_kb = status_kb("VmRSS: %ld kB");
+    const double c0 = cpu_ms();
     auto t0 = Clock::now();
     text =
         concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
+    replay_cpu_ms = cpu_ms() - c0;
     heap_after = heap_kb();
+    if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -269,9 +316,11 @@ int main(int argc, char** argv) {
   }
   bool ok = text == expect;
 
+  double c0 = cpu_ms();
   auto t0 = Clock::now();
   auto snap = docs[0].export_snapshot();
   const double snapshot_export_ms = ms_since(t0);
+  const double snapshot_export_cpu_ms = cpu_ms() - c0;
   size_t encoded = snap.ok() ? snap->size() : 0;
   // The snapshot body's first two parts (u32 little-endian lengths after
   // the 22-byte header): the history and the state.
@@ -280,16 +329,26 @@ int main(int argc, char** argv) {
     return size_t((*snap)[at]) | size_t((*snap)[at + 1]) << 8 | size_t((*snap)[at + 2]) << 16 |
            size_t((*snap)[at + 3]) << 24;
   };
+  // KESU_TRACE_SAVE=<path> keeps the snapshot blob, for looking into its
+  // parts with other tools.
+  if (const char* save = std::getenv("KESU_TRACE_SAVE"); save && snap.ok()) {
+    if (FILE* f = std::fopen(save, "wb")) {
+      std::fwrite(snap->data(), 1, snap->size(), f);
+      std::fclose(f);
+    }
+  }
   const size_t history_bytes = part_len(22);
   const size_t state_bytes = part_len(26 + history_bytes);
-  double load_ms = 0;
+  double load_ms = 0, load_cpu_ms = 0;
   unsigned long reload_snapshot_crc = 0, reload_updates_crc = 0;
   if (snap.ok()) {
+    c0 = cpu_ms();
     auto t1 = Clock::now();
     KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
     auto r = loaded.import(*snap);
     std::string back = loaded.get_text("text").to_string();
     load_ms = ms_since(t1);
+    load_cpu_ms = cpu_ms() - c0;
     ok = ok && r.ok() && back == expect;
     reload_snapshot_crc = blob_crc(loaded.export_snapshot());
     reload_updates_crc = blob_crc(loaded.export_updates());
@@ -300,13 +359,15 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   auto updates = docs[0].export_updates();
   const double updates_export_ms = ms_since(t0);
-  double updates_import_ms = 0;
+  double updates_import_ms = 0, updates_import_cpu_ms = 0;
   if (updates.ok()) {
+    c0 = cpu_ms();
     t0 = Clock::now();
     KesuDoc other(kesu::DocOptions{kesu::PeerID(1001)});
     auto r = other.import(*updates);
     std::string back = other.get_text("text").to_string();
     updates_import_ms = ms_since(t0);
+    updates_import_cpu_ms = cpu_ms() - c0;
     ok = ok && r.ok() && back == expect;
   } else {
     ok = false;
@@ -332,16 +393,22 @@ int main(int argc, char** argv) {
                      {"shallow_export_ms", shallow_export_ms},
                      {"shallow_load_ms", shallow_load_ms},
                      {"replay_ms", replay_ms},
+                     {"replay_cpu_ms", replay_cpu_ms},
                      {"encoded_bytes", encoded},
                      {"history_bytes", history_bytes},
                      {"state_bytes", state_bytes},
                      {"snapshot_export_ms", snapshot_export_ms},
+                     {"snapshot_export_cpu_ms", snapshot_export_cpu_ms},
                      {"load_ms", load_ms},
+                     {"load_cpu_ms", load_cpu_ms},
                      {"updates_bytes", updates.ok() ? updates->size() : 0},
                      {"updates_export_ms", updates_export_ms},
                      {"updates_import_ms", updates_import_ms},
+                     {"updates_import_cpu_ms", updates_import_cpu_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before},
+                     {"replay_peak_rss_kb", replay_peak_rss_kb},
+                     {"rss_before_replay_kb", rss_before_kb},
                      {"snapshot_crc", blob_crc(snap)},
                      {"updates_crc", blob_crc(updates)},
                      {"shallow_crc", blob_crc(shallow)},

@@ -2,7 +2,9 @@
 // tools/kesu_trace (one transaction per trace transaction; for concurrent
 // traces one document per agent, which takes in exactly what its parents
 // saw before each of its transactions, and a merge at the end) and prints
-// one JSON line per library: replay_ms, encoded_bytes (the saved document),
+// one JSON line per library: replay_ms (replay_cpu_ms: the process's CPU
+// time over the replay, garbage-collector threads included; load_cpu_ms
+// likewise), encoded_bytes (the saved document),
 // save_ms (saving it), load_ms (loading it into a new document), ok (final
 // text matches).
 //
@@ -37,8 +39,12 @@ function toUnits(text, pos) {
 
 const libs = {
   yjs: {
-    create() {
+    create(i) {
       const doc = new Y.Doc();
+      // Fixed client ids (as the Automerge actors below): concurrent
+      // inserts at one place are ordered by them, so random ones made the
+      // merged text, and so "ok", vary from run to run.
+      doc.clientID = i + 1;
       const updates = [];
       return { doc, text: doc.getText('text'), updates };
     },
@@ -132,18 +138,24 @@ function replay(lib) {
 
 for (const name of which) {
   const lib = libs[name];
+  const c0 = process.cpuUsage();
   const t0 = performance.now();
   const docs = replay(lib);
   const replayMs = performance.now() - t0;
+  const cpu = process.cpuUsage(c0);
+  const replayCpuMs = (cpu.user + cpu.system) / 1000;
   const text = lib.text(docs[0]);
   const t2 = performance.now();
   const bytes = lib.save(docs[0]);
   const saveMs = performance.now() - t2;
+  const l0 = process.cpuUsage();
   const t1 = performance.now();
   const back = lib.load(bytes);
   const loadMs = performance.now() - t1;
+  const lc = process.cpuUsage(l0);
+  const loadCpuMs = (lc.user + lc.system) / 1000;
   const ok = text === trace.endContent && back === trace.endContent &&
     docs.every((d) => lib.text(d) === text);
-  console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, encoded_bytes: bytes.length,
-    save_ms: saveMs, load_ms: loadMs, final_len: [...text].length }));
+  console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, replay_cpu_ms: replayCpuMs, encoded_bytes: bytes.length,
+    save_ms: saveMs, load_ms: loadMs, load_cpu_ms: loadCpuMs, final_len: [...text].length }));
 }

@@ -200,7 +200,7 @@ bool Op::operator==(const Op& o) const {
   return content == o.content;
 }
 
-bool push_op(std::vector<Op>& ops, Op op) {
+bool push_op(std::vector<Op>& ops, Op&& op) {
   if (!ops.empty()) {
     Op& last = ops.back();
     if (int64_t(last.counter) + last.atom_len() == int64_t(op.counter) &&

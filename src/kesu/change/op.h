@@ -148,8 +148,9 @@ struct Op {
 
 // Appends `op` to a change's run of ops, merging it into the last op when it
 // continues it (contiguous counters, same container, list-family contents
-// that can merge). Returns true when merged.
-bool push_op(std::vector<Op>& ops, Op op);
+// that can merge). Returns true when merged; `op` is moved from only when
+// it was appended.
+bool push_op(std::vector<Op>& ops, Op&& op);
 
 // Calls f(child) for each container the op creates: containers among
 // inserted list values, a map or list set's container value, a created tree

@@ -237,6 +237,17 @@ class AnyRleDecoder {
 
   ByteView rest() const { return r_.rest(); }
 
+  // The values left in the literal stretch being read (0 outside one), and
+  // the next of them: the steps next_run takes there, for callers that walk
+  // a literal stretch value by value.
+  uint64_t literal_left() const { return literal_ ? remaining_ : 0; }
+  ColumnarResult<T> next_literal() {
+    auto v = RleValue<T>::read(r_);
+    if (!v.ok()) return Err(ColumnarError::serialize(std::move(v).error()));
+    --remaining_;
+    return *v;
+  }
+
   // Reads up to `want` (>= 1) equal values at once: returns the value and how
   // many were consumed in k (0 at the clean end). Exposed for the delta
   // column, which works on runs of differences.
@@ -402,6 +413,19 @@ class DeltaRleDecoder {
   // Appends values until `limit` values are in out or the column ends.
   ColumnarResult<bool> fill(std::vector<T>& out, size_t limit, bool for_take) {
     while (out.size() < limit) {
+      // Differences of a literal stretch are added one by one here, without
+      // next_run's per-value bookkeeping (same reads, sums and errors).
+      if (uint64_t n = std::min<uint64_t>(inner_.literal_left(), limit - out.size())) {
+        for (; n > 0; --n) {
+          auto d = inner_.next_literal();
+          if (!d.ok()) return Err(std::move(d).error());
+          acc_ = saturating_add(acc_, *d);
+          auto v = convert_from_i128<T>(acc_);
+          if (!v.ok()) return Err(std::move(v).error());
+          out.push_back(*v);
+        }
+        continue;
+      }
       i128 d = 0;
       uint64_t k = 0;
       auto st = inner_.next_run(d, k, limit - out.size(), for_take);

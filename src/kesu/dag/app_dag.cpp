@@ -444,7 +444,15 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     n.len = len;
     n.lamport = lamport;
   } else {
-    auto n = std::make_shared<AppDagNode>();
+    AppDagNodePtr n;
+    if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
+      n = std::move(spare_txn_node_);
+      n->vv = VvCell();
+      n->has_successor = false;
+    } else {
+      n = std::make_shared<AppDagNode>();
+    }
+    spare_txn_node_.reset();
     n->peer = peer;
     n->cnt = cnt;
     n->len = len;
@@ -465,6 +473,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
   if (from_local) {
     if (!pending_txn_node_)
       throw InternalError("assertion failed: self.pending_txn_node.take().is_some()");
+    spare_txn_node_ = std::move(pending_txn_node_);
     pending_txn_node_.reset();
     if (int64_t(vv_.get(p)) != int64_t(c) + int64_t(len))
       throw InternalError(

@@ -75,7 +75,7 @@ class AppDag {
   const VersionVector& vv() const { return vv_; }
   const Frontiers& shallow_root_frontiers() const { return shallow_root_frontiers_; }
   const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
-  VersionVector shallow_start_vv() const { return *shallow_start_vv_; }
+  const VersionVector& shallow_start_vv() const { return *shallow_start_vv_; }
 
   PersistentVersionVector ensure_node_vv(const AppDagNodePtr& node) const;
   std::optional<VersionVector> get_vv(ID id) const;
@@ -160,6 +160,9 @@ class AppDag {
   VersionVector vv_;
   PersistentVersionVector shallow_start_vv_;
   AppDagNodePtr pending_txn_node_;
+  // The node of the last committed transaction, kept for the next one to
+  // reuse when nobody else holds it (one allocation less per commit).
+  AppDagNodePtr spare_txn_node_;
   bool recording_import_batch_ = false;
 
   mutable std::mutex mu_;

@@ -1419,6 +1419,8 @@ namespace {
 
 template <typename S>
 const S* state_of(DocInner& d, ContainerIdx idx) {
+  if (const ContainerState* loaded = d.state->store().decoded_state(idx))
+    return std::get_if<S>(loaded);
   auto s = d.state->store().get_state(idx);
   if (!s.ok() || !*s) return nullptr;
   return std::get_if<S>(*s);

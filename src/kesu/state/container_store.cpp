@@ -68,6 +68,7 @@ KesuResult<ContainerWrapper*> ContainerStore::decode_container_from_kv(Container
 }
 
 KesuResult<const ContainerState*> ContainerStore::get_state(ContainerIdx idx) {
+  if (const ContainerState* s = decoded_state(idx)) return s;
   auto w = decode_container_from_kv(idx);
   if (!w.ok()) return Err(std::move(w).error());
   if (!*w) return static_cast<const ContainerState*>(nullptr);
@@ -85,6 +86,11 @@ KesuResult<ContainerState*> ContainerStore::try_get_state_mut(ContainerIdx idx) 
 }
 
 KesuResult<ContainerState*> ContainerStore::get_state_mut(ContainerIdx idx) {
+  if (slot_matches(idx) && entries_[idx.slot()]->is_decoded()) {
+    ContainerWrapper& w = *entries_[idx.slot()];
+    w.touch();
+    return &w.state();
+  }
   auto w = decode_container_from_kv(idx);
   if (!w.ok()) return Err(std::move(w).error());
   ContainerWrapper* wp = *w;

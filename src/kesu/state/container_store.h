@@ -42,6 +42,13 @@ class ContainerStore {
   KesuResult<ContainerState*> try_get_state_mut(ContainerIdx idx);
   // Mutable access, creating an empty state when there is none.
   KesuResult<ContainerState*> get_state_mut(ContainerIdx idx);
+  // The decoded state of a loaded entry; nullptr when the entry is not
+  // loaded or not decoded yet (get_state then takes the full road).
+  const ContainerState* decoded_state(ContainerIdx idx) const {
+    if (idx.slot() >= entries_.size()) return nullptr;
+    const auto& e = entries_[idx.slot()];
+    return e && e->kind() == idx.type() && e->is_decoded() ? &e->state() : nullptr;
+  }
   // The value without building the state; none when there is no state.
   KesuResult<std::optional<KesuValue>> get_value(ContainerIdx idx);
   KesuResult<std::optional<KesuValue>> map_get(ContainerIdx idx, std::string_view key);
