@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +230,55 @@ constexpr NullableJsonCodec<Inner> json_nullable(Inner inner) {
   return {{inner}};
 }
 
+// A value left out of the output when empty (a list no one filled in); read
+// through the codec of its value. Meant for Defaulted fields, whose absence
+// reads as the empty value.
+template <typename Inner>
+struct OmitEmptyJsonCodec : Inner {
+  template <typename T>
+  bool present(const T& v) const {
+    return !v.empty();
+  }
+};
+template <typename Inner>
+constexpr OmitEmptyJsonCodec<Inner> json_omit_empty(Inner inner) {
+  return {inner};
+}
+
+// An object keyed by text, each value through `inner`; a key repeated in the
+// input keeps its last value.
+template <typename Inner>
+struct JsonMapCodec {
+  Inner inner{};
+  template <typename T>
+  void write(JsonWriter& w, const std::map<std::string, T>& m) const {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      inner.write(w, v);
+    }
+    w.end_object();
+  }
+  template <typename T>
+  JsonStatus read(JsonReader& r, std::map<std::string, T>& out) const {
+    out.clear();
+    BRENVIK_TRY_VOID(r.begin_object("a map"));
+    std::string_view key;
+    for (;;) {
+      BRENVIK_TRY(bool more, r.next_key(key));
+      if (!more) return {};
+      std::string k(key);
+      T v{};
+      BRENVIK_TRY_VOID(inner.read(r, v));
+      out.insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+};
+template <typename Inner>
+constexpr JsonMapCodec<Inner> json_map(Inner inner) {
+  return {inner};
+}
+
 // A codec from two plain functions, for a field with its own wire form.
 template <typename T>
 struct FnJsonCodec {
@@ -282,6 +332,13 @@ template <typename Rec, typename M>
 constexpr auto json_field(std::string_view key, M Rec::*member) {
   constexpr FieldRule rule = IsOptional<M>::value ? FieldRule::Defaulted : FieldRule::Required;
   return JsonRecordField<Rec, M, JsonCodec<M>>{key, rule, member, {}};
+}
+
+// A field through the default codec of its type that may be left out in
+// both forms: absent, it keeps the record's initial value.
+template <typename Rec, typename M>
+constexpr auto json_defaulted(std::string_view key, M Rec::*member) {
+  return JsonRecordField<Rec, M, JsonCodec<M>>{key, FieldRule::Defaulted, member, {}};
 }
 
 // A field with its own codec and rule.
