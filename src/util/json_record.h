@@ -90,6 +90,15 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 };
 
 template <>
+struct JsonCodec<double> {
+  static void write(JsonWriter& w, double v) { w.f64(v); }
+  static JsonStatus read(JsonReader& r, double& out) {
+    BRENVIK_TRY(out, r.read_f64());
+    return {};
+  }
+};
+
+template <>
 struct JsonCodec<nlohmann::json> {
   static void write(JsonWriter& w, const nlohmann::json& v) { w.value(v); }
   static JsonStatus read(JsonReader& r, nlohmann::json& out) {
@@ -358,12 +367,31 @@ constexpr auto json_record_keys() {
       JsonRecord<Rec>::fields());
 }
 
+// Writes the record's fields, in declared order, into an object the caller
+// has begun (a tagged record writes its tag first).
+template <typename Rec>
+void write_json_fields(JsonWriter& w, const Rec& rec) {
+  static constexpr auto fields = JsonRecord<Rec>::fields();
+  std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
+}
+
+// Reads the value of the record's i-th declared field into `rec`.
+template <typename Rec>
+JsonStatus read_json_field(JsonReader& r, Rec& rec, size_t i) {
+  static constexpr auto fields = JsonRecord<Rec>::fields();
+  JsonStatus st;
+  size_t k = 0;
+  std::apply(
+      [&](const auto&... f) { (void)((k++ == i ? (st = f.read(r, rec), true) : false) || ...); },
+      fields);
+  return st;
+}
+
 // Writes the record as a compact object, fields in declared order.
 template <typename Rec>
 void write_json_record(JsonWriter& w, const Rec& rec) {
-  static constexpr auto fields = JsonRecord<Rec>::fields();
   w.begin_object();
-  std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
+  write_json_fields(w, rec);
   w.end_object();
 }
 
@@ -371,16 +399,9 @@ void write_json_record(JsonWriter& w, const Rec& rec) {
 // fields not present keep the values `rec` had.
 template <typename Rec>
 JsonStatus read_json_record(JsonReader& r, Rec& rec) {
-  static constexpr auto fields = JsonRecord<Rec>::fields();
   static constexpr auto keys = json_record_keys<Rec>();
-  return read_record(r, JsonRecord<Rec>::kName, keys, [&](size_t i) -> JsonStatus {
-    JsonStatus st;
-    size_t k = 0;
-    std::apply(
-        [&](const auto&... f) { (void)((k++ == i ? (st = f.read(r, rec), true) : false) || ...); },
-        fields);
-    return st;
-  });
+  return read_record(r, JsonRecord<Rec>::kName, keys,
+                     [&](size_t i) -> JsonStatus { return read_json_field(r, rec, i); });
 }
 
 // The same, into a default-constructed record.
