@@ -23,7 +23,11 @@
 // names a codec: any type with `write(JsonWriter&, const T&) const` and
 // `read(JsonReader&, T&) const -> JsonStatus`, plus `present(const T&)` when
 // the field may be left out (json_optional leaves an absent value out,
-// json_nullable writes it as null).
+// json_nullable writes it as null, json_omit_empty leaves out an empty
+// list or map). json_defaulted declares a field that may be missing in both
+// forms and keeps the record's initial value then. A tagged record (one
+// object whose tag key names the variant) declares each variant's fields the
+// same way: see TaggedJsonRecord in protocol/records/tagged_record.h.
 #pragma once
 
 #include <array>

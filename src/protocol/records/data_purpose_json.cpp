@@ -1,6 +1,5 @@
 #include "protocol/records/data_purpose_json.h"
 
-#include "protocol/records/field_assign.h"
 #include "protocol/records/tagged_record.h"
 
 namespace brenvik {
