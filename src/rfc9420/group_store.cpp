@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <span>
 
 #include "crypto/sha256.h"
 #include "rfc9420/cipher_suite.h"
@@ -500,21 +501,31 @@ void write_epoch_secrets(JsonWriter& w, uint64_t epoch, const EpochSecrets& s) {
   w.end_object();
 }
 
+// The group state's variants in the order of GroupState, for both
+// directions: a unit variant is its name, PendingCommit is
+// {"PendingCommit":{...}}.
+constexpr std::array<std::string_view, 3> kGroupStateNames{"Operational", "Inactive",
+                                                           "PendingCommit"};
+static_assert(std::variant_size_v<GroupState> == kGroupStateNames.size());
+constexpr size_t kPendingCommitState = 2;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kPendingCommitState, GroupState>, PendingCommit>);
+
+// A unit variant by its index in kGroupStateNames.
+GroupState unit_group_state(size_t index) {
+  if (index == 0) return GroupOperational{};
+  return GroupInactive{};
+}
+
 void write_group_state_value(JsonWriter& w, const GroupState& s) {
-  std::visit(
-      [&](const auto& v) {
-        using T = std::remove_cvref_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, GroupOperational>) {
-          w.str("Operational");
-        } else if constexpr (std::is_same_v<T, GroupInactive>) {
-          w.str("Inactive");
-        } else {
-          w.begin_object().key("PendingCommit");
-          write_json_record(w, v);
-          w.end_object();
-        }
-      },
-      s);
+  const std::string_view name = kGroupStateNames[s.index()];
+  if (const auto* p = std::get_if<PendingCommit>(&s)) {
+    w.begin_object().key(name);
+    write_json_record(w, *p);
+    w.end_object();
+  } else {
+    w.str(name);
+  }
 }
 
 struct StoredTree {
@@ -624,31 +635,28 @@ Read<ResumptionPskStore> read_psk_store(JsonReader& r) {
   return s;
 }
 
-constexpr std::array<std::string_view, 3> kGroupStateNames{"Operational", "Inactive",
-                                                           "PendingCommit"};
-
 Read<GroupState> read_group_state_value(JsonReader& r) {
   BRENVIK_TRY(JsonType t, r.peek_type());
   if (t == JsonType::String) {
-    static constexpr std::array<std::string_view, 2> kUnit{"Operational", "Inactive"};
-    BRENVIK_TRY(size_t v, read_unit_enum(r, "enum MlsGroupState", kUnit));
-    if (v == 0) return GroupState(GroupOperational{});
-    return GroupState(GroupInactive{});
+    // A bare name is one of the unit variants, which come first.
+    const std::span<const std::string_view> units(kGroupStateNames.data(), kPendingCommitState);
+    BRENVIK_TRY(size_t v, read_unit_enum(r, "enum MlsGroupState", units));
+    return unit_group_state(v);
   }
   BRENVIK_TRY_VOID(r.begin_object("enum MlsGroupState"));
   std::string_view key;
   BRENVIK_TRY(bool any, r.next_key(key));
   if (!any) return Err(r.error("invalid length 0, expected one variant of enum MlsGroupState"));
+  const size_t v = size_t(std::ranges::find(kGroupStateNames, key) - kGroupStateNames.begin());
+  if (v == kGroupStateNames.size())
+    return Err(r.error(unknown_variant_message(key, kGroupStateNames)));
   GroupState out;
-  if (key == "PendingCommit") {
+  if (v == kPendingCommitState) {
     BRENVIK_TRY(PendingCommit p, read_json_record<PendingCommit>(r));
     out = std::move(p);
-  } else if (key == "Operational" || key == "Inactive") {
-    bool op = key == "Operational";
-    BRENVIK_TRY_VOID(r.read_null());
-    out = op ? GroupState(GroupOperational{}) : GroupState(GroupInactive{});
   } else {
-    return Err(r.error(unknown_variant_message(key, kGroupStateNames)));
+    BRENVIK_TRY_VOID(r.read_null());
+    out = unit_group_state(v);
   }
   BRENVIK_TRY(bool more, r.next_key(key));
   if (more) return Err(r.error("expected one variant of enum MlsGroupState"));

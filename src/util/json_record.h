@@ -23,11 +23,16 @@
 // names a codec: any type with `write(JsonWriter&, const T&) const` and
 // `read(JsonReader&, T&) const -> JsonStatus`, plus `present(const T&)` when
 // the field may be left out (json_optional leaves an absent value out,
-// json_nullable writes it as null).
+// json_nullable writes it as null, json_omit_empty leaves out an empty
+// list or map). json_defaulted declares a field that may be missing in both
+// forms and keeps the record's initial value then. A tagged record (one
+// object whose tag key names the variant) declares each variant's fields the
+// same way: see TaggedJsonRecord in protocol/records/tagged_record.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +89,15 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
   }
   static JsonStatus read(JsonReader& r, T& out) {
     BRENVIK_TRY(out, r.template read_int<T>());
+    return {};
+  }
+};
+
+template <>
+struct JsonCodec<double> {
+  static void write(JsonWriter& w, double v) { w.f64(v); }
+  static JsonStatus read(JsonReader& r, double& out) {
+    BRENVIK_TRY(out, r.read_f64());
     return {};
   }
 };
@@ -229,6 +243,55 @@ constexpr NullableJsonCodec<Inner> json_nullable(Inner inner) {
   return {{inner}};
 }
 
+// A value left out of the output when empty (a list no one filled in); read
+// through the codec of its value. Meant for Defaulted fields, whose absence
+// reads as the empty value.
+template <typename Inner>
+struct OmitEmptyJsonCodec : Inner {
+  template <typename T>
+  bool present(const T& v) const {
+    return !v.empty();
+  }
+};
+template <typename Inner>
+constexpr OmitEmptyJsonCodec<Inner> json_omit_empty(Inner inner) {
+  return {inner};
+}
+
+// An object keyed by text, each value through `inner`; a key repeated in the
+// input keeps its last value.
+template <typename Inner>
+struct JsonMapCodec {
+  Inner inner{};
+  template <typename T>
+  void write(JsonWriter& w, const std::map<std::string, T>& m) const {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      inner.write(w, v);
+    }
+    w.end_object();
+  }
+  template <typename T>
+  JsonStatus read(JsonReader& r, std::map<std::string, T>& out) const {
+    out.clear();
+    BRENVIK_TRY_VOID(r.begin_object("a map"));
+    std::string_view key;
+    for (;;) {
+      BRENVIK_TRY(bool more, r.next_key(key));
+      if (!more) return {};
+      std::string k(key);
+      T v{};
+      BRENVIK_TRY_VOID(inner.read(r, v));
+      out.insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+};
+template <typename Inner>
+constexpr JsonMapCodec<Inner> json_map(Inner inner) {
+  return {inner};
+}
+
 // A codec from two plain functions, for a field with its own wire form.
 template <typename T>
 struct FnJsonCodec {
@@ -284,6 +347,13 @@ constexpr auto json_field(std::string_view key, M Rec::*member) {
   return JsonRecordField<Rec, M, JsonCodec<M>>{key, rule, member, {}};
 }
 
+// A field through the default codec of its type that may be left out in
+// both forms: absent, it keeps the record's initial value.
+template <typename Rec, typename M>
+constexpr auto json_defaulted(std::string_view key, M Rec::*member) {
+  return JsonRecordField<Rec, M, JsonCodec<M>>{key, FieldRule::Defaulted, member, {}};
+}
+
 // A field with its own codec and rule.
 template <typename Rec, typename M, typename Codec>
 constexpr auto json_field(std::string_view key, M Rec::*member, Codec codec,
@@ -301,12 +371,31 @@ constexpr auto json_record_keys() {
       JsonRecord<Rec>::fields());
 }
 
+// Writes the record's fields, in declared order, into an object the caller
+// has begun (a tagged record writes its tag first).
+template <typename Rec>
+void write_json_fields(JsonWriter& w, const Rec& rec) {
+  static constexpr auto fields = JsonRecord<Rec>::fields();
+  std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
+}
+
+// Reads the value of the record's i-th declared field into `rec`.
+template <typename Rec>
+JsonStatus read_json_field(JsonReader& r, Rec& rec, size_t i) {
+  static constexpr auto fields = JsonRecord<Rec>::fields();
+  JsonStatus st;
+  size_t k = 0;
+  std::apply(
+      [&](const auto&... f) { (void)((k++ == i ? (st = f.read(r, rec), true) : false) || ...); },
+      fields);
+  return st;
+}
+
 // Writes the record as a compact object, fields in declared order.
 template <typename Rec>
 void write_json_record(JsonWriter& w, const Rec& rec) {
-  static constexpr auto fields = JsonRecord<Rec>::fields();
   w.begin_object();
-  std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
+  write_json_fields(w, rec);
   w.end_object();
 }
 
@@ -314,16 +403,9 @@ void write_json_record(JsonWriter& w, const Rec& rec) {
 // fields not present keep the values `rec` had.
 template <typename Rec>
 JsonStatus read_json_record(JsonReader& r, Rec& rec) {
-  static constexpr auto fields = JsonRecord<Rec>::fields();
   static constexpr auto keys = json_record_keys<Rec>();
-  return read_record(r, JsonRecord<Rec>::kName, keys, [&](size_t i) -> JsonStatus {
-    JsonStatus st;
-    size_t k = 0;
-    std::apply(
-        [&](const auto&... f) { (void)((k++ == i ? (st = f.read(r, rec), true) : false) || ...); },
-        fields);
-    return st;
-  });
+  return read_record(r, JsonRecord<Rec>::kName, keys,
+                     [&](size_t i) -> JsonStatus { return read_json_field(r, rec, i); });
 }
 
 // The same, into a default-constructed record.

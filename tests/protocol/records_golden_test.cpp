@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/records/encrypted_message_json.h"
+#include "protocol/records/key_package_payload.h"
 #include "protocol/records/media_rich_extras.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/records/small_records.h"
@@ -159,6 +160,110 @@ TEST(RecordsGolden, MediaRichExtras) {
   }
 }
 
+// Records whose from_json reads one whole text and whose to_json writes one.
+template <typename T, typename In>
+void run_text_cases(const Golden* cases, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view in = cases[i].in;
+    Result<T, JsonError> r = [&] {
+      if constexpr (std::is_same_v<In, ByteView>)
+        return T::from_json(ByteView(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+      else
+        return T::from_json(in);
+    }();
+    std::string got;
+    if (r.ok()) {
+      auto text = r->to_json();
+      got.assign(text.begin(), text.end());
+    } else {
+      got = r.error().to_string();
+    }
+    EXPECT_EQ(got, cases[i].out) << "case " << i << ": " << cases[i].in;
+  }
+}
+
+TEST(RecordsGolden, KeyPackagePayload) {
+  const Golden cases[] = {
+      {R"({"nostr_pubkey":"npub1","ctrl_versions":[2],"data_versions":[1,7],"rich_versions":[1],"env_versions":[1],"wire_versions":[1,2],"session_reset":true,"timestamp_ms":18446744073709551615,"remaining_lifetime_ms":5,"key_package_data":[0,255],"user_id":"u\"1","extra":{"x":[1]}})",
+       "{\"user_id\":\"u\\\"1\",\"key_package_data\":[0,255],\"remaining_lifetime_ms\":5,"
+       "\"timestamp_ms\":18446744073709551615,\"session_reset\":true,\"wire_versions\":[1,2],\"env_"
+       "versions\":[1],\"rich_versions\":[1],\"data_versions\":[1,7],\"ctrl_versions\":[2],\"nostr_"
+       "pubkey\":\"npub1\"}"},
+      {R"(["u",[1],5,6,true,[1],[2],[3],[4],[5],"k"])",
+       "{\"user_id\":\"u\",\"key_package_data\":[1],\"remaining_lifetime_ms\":5,\"timestamp_ms\":6,"
+       "\"session_reset\":true,\"wire_versions\":[1],\"env_versions\":[2],\"rich_versions\":[3],"
+       "\"data_versions\":[4],\"ctrl_versions\":[5],\"nostr_pubkey\":\"k\"}"},
+      {R"(["u",[1]])",
+       "{\"user_id\":\"u\",\"key_package_data\":[1],\"remaining_lifetime_ms\":0,\"timestamp_ms\":0,"
+       "\"session_reset\":false,\"wire_versions\":[],\"env_versions\":[],\"rich_versions\":[],"
+       "\"data_versions\":[],\"ctrl_versions\":[]}"},
+      {R"(["u",[],0,0,false,[],[],[],[],[],null])",
+       "{\"user_id\":\"u\",\"key_package_data\":[],\"remaining_lifetime_ms\":0,\"timestamp_ms\":0,"
+       "\"session_reset\":false,\"wire_versions\":[],\"env_versions\":[],\"rich_versions\":[],"
+       "\"data_versions\":[],\"ctrl_versions\":[]}"},
+      {R"({"user_id":"u","key_package_data":[],"nostr_pubkey":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 53"},
+      {R"({"user_id":"u","key_package_data":[],"session_reset":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 58"},
+      {R"(["u",[],0,0,false,[],[],[],[],[],null,1])", "trailing characters at line 1 column 39"},
+      {R"({"user_id":"u"})", "missing field `key_package_data` at line 1 column 15"},
+      {R"({"user_id":"u","key_package_data":[1],"user_id":"v"})",
+       "duplicate field `user_id` at line 1 column 47"},
+      {R"("u")",
+       "invalid type: string \"u\", expected struct KeyPackagePayload at line 1 column 3"},
+      {R"(["u"])",
+       "invalid length 1, expected struct KeyPackagePayload with 11 elements at line 1 column 5"},
+      {R"({"user_id":"u","key_package_data":[],"wire_versions":[1,-1]})",
+       "invalid value: integer `-1`, expected u8 at line 1 column 58"},
+      {R"({"user_id":"u","key_package_data":[],"remaining_lifetime_ms":null})",
+       "invalid type: null, expected u64 at line 1 column 65"},
+      {R"({"user_id":"u","key_package_data":[]} x)", "trailing characters at line 1 column 39"},
+  };
+  run_text_cases<KeyPackagePayload, std::string_view>(cases, std::size(cases));
+}
+
+TEST(RecordsGolden, PeerCapabilities) {
+  const Golden cases[] = {
+      {"{}", "{}"},
+      {R"({"nostr_pubkey":"k","ctrl_versions":[],"attested_data_versions":[9],"attested_rich_versions":[8],"data_versions":[],"rich_versions":[1,2],"env_versions":[1],"other":1})",
+       "{\"env_versions\":[1],\"rich_versions\":[1,2],\"attested_rich_versions\":[8],\"attested_"
+       "data_versions\":[9],\"nostr_pubkey\":\"k\"}"},
+      {R"([[1],[2],[3],[4],[5],[6],"k"])",
+       "{\"env_versions\":[1],\"rich_versions\":[2],\"data_versions\":[3],\"attested_rich_"
+       "versions\":[4],\"attested_data_versions\":[5],\"ctrl_versions\":[6],\"nostr_pubkey\":"
+       "\"k\"}"},
+      {R"([[1]])", "{\"env_versions\":[1]}"},
+      {"[]", "{}"},
+      {R"({"env_versions":null})", "invalid type: null, expected a sequence at line 1 column 20"},
+      {R"({"nostr_pubkey":1})", "invalid type: integer `1`, expected a string at line 1 column 17"},
+      {R"([[1],[2],[3],[4],[5],[6],null,7])", "trailing characters at line 1 column 31"},
+      {R"({"rich_versions":[1],"rich_versions":[2]})",
+       "duplicate field `rich_versions` at line 1 column 36"},
+      {"null", "invalid type: null, expected struct PeerCapabilities at line 1 column 4"},
+      {R"({"ctrl_versions":[1]}{})", "trailing characters at line 1 column 22"},
+  };
+  run_text_cases<PeerCapabilities, ByteView>(cases, std::size(cases));
+}
+
+TEST(RecordsGolden, EncryptionCapableEntry) {
+  const Golden cases[] = {
+      {R"({"last_reset_ms":-5,"ctrl_freshness_proved":true,"last_seen_ms":9223372036854775807,"x":null})",
+       "{\"last_seen_ms\":9223372036854775807,\"ctrl_freshness_proved\":true,\"last_reset_ms\":-"
+       "5}"},
+      {"[3]", "{\"last_seen_ms\":3,\"ctrl_freshness_proved\":false,\"last_reset_ms\":0}"},
+      {"[3,false]", "{\"last_seen_ms\":3,\"ctrl_freshness_proved\":false,\"last_reset_ms\":0}"},
+      {R"({"last_seen_ms":"3"})", "invalid type: string \"3\", expected i64 at line 1 column 19"},
+      {R"({"last_seen_ms":1,"ctrl_freshness_proved":null})",
+       "invalid type: null, expected a boolean at line 1 column 46"},
+      {"[1,true,2,3]", "trailing characters at line 1 column 11"},
+      {R"({"last_seen_ms":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 19"},
+      {R"({"last_seen_ms":18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 36"},
+  };
+  run_text_cases<EncryptionCapableEntry, ByteView>(cases, std::size(cases));
+}
+
 TEST(RecordsGolden, WelcomeMessage) {
   const Golden cases[] = {
       {R"({"timestamp_ms":5,"group_name":"G","inviter_id":"alice","welcome_data":[1,2,255],"group_id":"grp-1"})",
@@ -177,6 +282,20 @@ TEST(RecordsGolden, WelcomeMessage) {
        "invalid value: integer `256`, expected u8 at line 1 column 13"},
       {R"({"group_id":"grp-1","group_id":"grp-1"})",
        "duplicate field `group_id` at line 1 column 30"},
+      {R"({"x":[1,{"y":2}],"group_id":"a:b","welcome_data":[],"inviter_id":"i","timestamp_ms":1})",
+       "{\"group_id\":\"a:b\",\"welcome_data\":[],\"inviter_id\":\"i\",\"group_name\":null,"
+       "\"timestamp_ms\":1}"},
+      {R"({"group_id":"a b","welcome_data":[],"inviter_id":"i","timestamp_ms":1})",
+       "{\"group_id\":\"a "
+       "b\",\"welcome_data\":[],\"inviter_id\":\"i\",\"group_name\":null,\"timestamp_ms\":1}"},
+      {R"({"group_id":"g","welcome_data":[],"inviter_id":"i","group_name":7,"timestamp_ms":1})",
+       "invalid type: integer `7`, expected a string at line 1 column 65"},
+      {R"({"group_id":"g","welcome_data":"AAE=","inviter_id":"i","timestamp_ms":1})",
+       "invalid type: string \"AAE=\", expected a sequence at line 1 column 37"},
+      {R"({"group_id":"g","welcome_data":[],"timestamp_ms":1})",
+       "missing field `inviter_id` at line 1 column 51"},
+      {R"(["g",[],"i","n",1,2])", "trailing characters at line 1 column 19"},
+      {"null", "invalid type: null, expected struct WelcomeMessage at line 1 column 4"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto r = welcome_message_from_json(std::string_view(cases[i].in));
@@ -202,6 +321,17 @@ TEST(RecordsGolden, EncryptedMessage) {
        "Group ID cannot be empty at line 1 column 14"},
       {R"({"group_id":"grp-1","epoch":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 30"},
+      {R"({"x":null,"group_id":"g","message_type":{"Welcome":null},"epoch":1,"ciphertext":[1],"sender_id":"s","timestamp_ms":2})",
+       "{\"group_id\":\"g\",\"message_type\":\"Welcome\",\"epoch\":1,\"ciphertext\":[1],\"sender_"
+       "id\":\"s\",\"timestamp_ms\":2}"},
+      {R"({"group_id":"g","message_type":"Proposal","epoch":1,"ciphertext":[1],"timestamp_ms":2})",
+       "missing field `sender_id` at line 1 column 86"},
+      {R"({"group_id":5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
+      {R"({"group_id":"g","ciphertext":[1],"ciphertext":[2]})",
+       "duplicate field `ciphertext` at line 1 column 45"},
+      {R"(["g","Welcome",1,[1],"s",2,3])", "trailing characters at line 1 column 28"},
+      {"[]",
+       "invalid length 0, expected struct EncryptedMessage with 6 elements at line 1 column 2"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto r = encrypted_message_from_json(std::string_view(cases[i].in));

@@ -86,6 +86,35 @@ TEST(RecordsGolden, GroupPayloads) {
       {R"({"group_id":"g","user_id":"u"})", "missing field `removed_by` at line 1 column 30"},
   };
   run_text_cases<GroupMemberRemovedPayload>(removals, std::size(removals));
+  const Golden welcomes[] = {
+      {R"({"x":1,"created_by":"a","member_data":{"b":[2],"a":[]},"member_rich":{"a":[1,3]},"member_roles":{"b":{"member":null},"a":"admin"},"member_list":["a","b"],"welcome_data":"AAE=","group_name":"n","group_id":"g"})",
+       "{\"group_id\":\"g\",\"group_name\":\"n\",\"welcome_data\":\"AAE=\",\"member_list\":[\"a\","
+       "\"b\"],\"member_roles\":{\"a\":\"admin\",\"b\":\"member\"},\"member_rich\":{\"a\":[1,3]},"
+       "\"member_data\":{\"a\":[],\"b\":[2]},\"created_by\":\"a\"}"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":[],"member_roles":{},"member_rich":{},"member_data":{},"created_by":null})",
+       "{\"group_id\":\"g\",\"group_name\":null,\"welcome_data\":\"w\",\"member_list\":[]}"},
+      {R"(["g","n","w",["a"],{"a":"admin"},{"a":[1]},{"a":[2]},"a"])",
+       "{\"group_id\":\"g\",\"group_name\":\"n\",\"welcome_data\":\"w\",\"member_list\":[\"a\"],"
+       "\"member_roles\":{\"a\":\"admin\"},\"member_rich\":{\"a\":[1]},\"member_data\":{\"a\":[2]},"
+       "\"created_by\":\"a\"}"},
+      {R"(["g","n","w",["a"],{},{},{},null,1])", "trailing characters at line 1 column 34"},
+      {R"(["g","n","w"])",
+       "invalid length 3, expected struct GroupMlsWelcomePayload with 8 elements at line 1 column "
+       "13"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":[1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 51"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":{}})",
+       "invalid type: map, expected a sequence at line 1 column 49"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":[],"member_roles":[]})",
+       "invalid type: sequence, expected a map at line 1 column 67"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":[],"created_by":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 66"},
+      {R"({"group_id":"g","welcome_data":"w","member_list":[],"member_rich":[]})",
+       "invalid type: sequence, expected a map at line 1 column 66"},
+      {R"({"group_id":"g","group_name":"a","group_name":"b"})",
+       "duplicate field `group_name` at line 1 column 45"},
+  };
+  run_text_cases<GroupMlsWelcomePayload>(welcomes, std::size(welcomes));
 }
 
 }  // namespace

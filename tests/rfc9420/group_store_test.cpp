@@ -838,6 +838,19 @@ TEST(GroupStoreGolden, RefusalTexts) {
        "line 1 column 2"},
       {"kaltra_group_state", R"({"Inactive":null,"Operational":null})",
        "Deserialization failed: expected one variant of enum MlsGroupState at line 1 column 31"},
+      {"kaltra_group_state", R"("PendingCommit")",
+       "Deserialization failed: unknown variant `PendingCommit`, expected `Operational` or "
+       "`Inactive` at line 1 column 15"},
+      {"kaltra_group_state", R"({"Pending":null})",
+       "Deserialization failed: unknown variant `Pending`, expected one of `Operational`, "
+       "`Inactive`, `PendingCommit` at line 1 column 11"},
+      {"kaltra_group_state", R"({"Inactive":1})",
+       "Deserialization failed: invalid type: integer `1`, expected unit at line 1 column 13"},
+      {"kaltra_group_state", R"({"Inactive":null})", "loaded"},
+      {"kaltra_group_state", R"({"Operational":null})", "loaded"},
+      {"kaltra_group_state", R"(5)",
+       "Deserialization failed: invalid type: integer `5`, expected enum MlsGroupState at line 1 "
+       "column 1"},
       {"kaltra_group_state", R"({"PendingCommit":[[],[]]})",
        "Deserialization failed: invalid pending commit: input ends inside a value at line 1 column "
        "20"},

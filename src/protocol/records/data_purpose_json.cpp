@@ -1,18 +1,30 @@
 #include "protocol/records/data_purpose_json.h"
 
-#include "protocol/records/field_assign.h"
 #include "protocol/records/tagged_record.h"
 
 namespace brenvik {
 
+template <>
+struct JsonRecord<DataPurpose::Attachment> {
+  static constexpr std::string_view kTag = "attachment";
+  static constexpr std::string_view kName = "Attachment";
+  static constexpr auto fields() {
+    return std::tuple{json_field("hash", &DataPurpose::Attachment::hash)};
+  }
+};
+
+template <>
+struct JsonRecord<DataPurpose::Snapshot> {
+  static constexpr std::string_view kTag = "snapshot";
+  static constexpr std::string_view kName = "Snapshot";
+  static constexpr auto fields() {
+    return std::tuple{json_field("doc", &DataPurpose::Snapshot::doc)};
+  }
+};
+
 namespace {
 
-constexpr JsonField kHashField[] = {{"hash", FieldRule::Required}};
-constexpr JsonField kDocField[] = {{"doc", FieldRule::Required}};
-constexpr TaggedVariant kDataPurposeVariants[] = {
-    {"attachment", "Attachment", kHashField},
-    {"snapshot", "Snapshot", kDocField},
-};
+using PurposeJson = TaggedJsonRecord<decltype(DataPurpose::v)>;
 
 constexpr std::string_view kReasonCodes[] = {"TRANSPORT_UNAVAILABLE", "PEER_UNREACHABLE",
                                              "PEER_DISCONNECTED",     "TIMEOUT",
@@ -34,13 +46,8 @@ Result<Collection, JsonError> read_strings(JsonReader& r, Add add) {
 }  // namespace
 
 Result<DataPurpose, JsonError> read_data_purpose(JsonReader& r) {
-  std::string text;
-  BRENVIK_TRY(size_t variant,
-              read_tagged_record(r, "DataPurpose", "p", kDataPurposeVariants, [&](size_t, size_t) {
-                return assign_field(r.read_string(), text);
-              }));
-  if (variant == 0) return DataPurpose{DataPurpose::Attachment{std::move(text)}};
-  return DataPurpose{DataPurpose::Snapshot{std::move(text)}};
+  BRENVIK_TRY(auto v, PurposeJson::read(r, "DataPurpose", "p"));
+  return DataPurpose{std::move(v)};
 }
 
 Result<DataPurpose, JsonError> read_data_purpose_json(ByteView input) {
@@ -61,15 +68,7 @@ Result<std::optional<DataPurpose>, JsonError> read_data_purpose_field(JsonReader
 }
 
 void write_data_purpose(JsonWriter& w, const DataPurpose& purpose) {
-  w.begin_object();
-  if (const auto* a = std::get_if<DataPurpose::Attachment>(&purpose.v)) {
-    w.field_str("p", "attachment");
-    w.field_str("hash", a->hash);
-  } else {
-    w.field_str("p", "snapshot");
-    w.field_str("doc", std::get<DataPurpose::Snapshot>(purpose.v).doc);
-  }
-  w.end_object();
+  PurposeJson::write(w, "p", purpose.v);
 }
 
 std::string write_data_purpose_json(const DataPurpose& purpose) {

@@ -2,17 +2,35 @@
 
 #include "protocol/records/receive_enums.h"
 #include "protocol/records/stored_fields.h"
+#include "util/json_record.h"
 #include "util/json_writer.h"
 
 namespace brenvik {
 
 namespace {
-constexpr JsonField kEncryptedMessageFields[] = {
-    {"group_id", FieldRule::Required},  {"message_type", FieldRule::Required},
-    {"epoch", FieldRule::Required},     {"ciphertext", FieldRule::Required},
-    {"sender_id", FieldRule::Required}, {"timestamp_ms", FieldRule::Required},
+void write_mls_message_type(JsonWriter& w, const MlsMessageType& t) {
+  w.str(mls_message_type_name(t));
+}
+}  // namespace
+
+template <>
+struct JsonRecord<EncryptedMessage> {
+  static constexpr std::string_view kName = "struct EncryptedMessage";
+  static constexpr auto fields() {
+    using T = EncryptedMessage;
+    return std::tuple{
+        json_field("group_id", &T::group_id, GroupIdJsonCodec{}),
+        json_field("message_type", &T::message_type,
+                   json_codec(write_mls_message_type, read_mls_message_type)),
+        json_field("epoch", &T::epoch),
+        json_field("ciphertext", &T::ciphertext),
+        json_field("sender_id", &T::sender_id),
+        json_field("timestamp_ms", &T::timestamp_ms),
+    };
+  }
 };
 
+namespace {
 Result<EncryptedMessage, JsonError> read_whole_encrypted_message(JsonReader& r) {
   BRENVIK_TRY(EncryptedMessage m, read_encrypted_message(r));
   BRENVIK_TRY_VOID(r.finish());
@@ -21,52 +39,13 @@ Result<EncryptedMessage, JsonError> read_whole_encrypted_message(JsonReader& r) 
 }  // namespace
 
 Result<EncryptedMessage, JsonError> read_encrypted_message(JsonReader& r) {
-  // GroupId has no empty value; the fields are gathered here and the group
-  // id, being required, is present whenever read_record succeeds.
-  std::optional<GroupId> gid;
-  struct {
-    MlsMessageType message_type = MlsMessageType::Application;
-    uint64_t epoch = 0;
-    Bytes ciphertext;
-    std::string sender_id;
-    uint64_t timestamp_ms = 0;
-  } m;
-  auto st = read_record(r, "struct EncryptedMessage", kEncryptedMessageFields,
-                        [&](size_t i) -> JsonStatus {
-                          switch (i) {
-                            case 0: {
-                              BRENVIK_TRY(std::string text, r.read_string());
-                              auto checked = GroupId::create(std::move(text));
-                              if (!checked.ok()) return Err(r.error(checked.error().text));
-                              gid = std::move(checked).value();
-                              return {};
-                            }
-                            case 1: {
-                              BRENVIK_TRY(m.message_type, read_mls_message_type(r));
-                              return {};
-                            }
-                            case 2: {
-                              BRENVIK_TRY(m.epoch, r.read_u64());
-                              return {};
-                            }
-                            case 3: {
-                              BRENVIK_TRY(m.ciphertext, r.read_byte_array());
-                              return {};
-                            }
-                            case 4: {
-                              BRENVIK_TRY(m.sender_id, r.read_string());
-                              return {};
-                            }
-                            case 5: {
-                              BRENVIK_TRY(m.timestamp_ms, r.read_u64());
-                              return {};
-                            }
-                          }
-                          return {};
-                        });
-  if (!st.ok()) return Err(std::move(st).error());
-  return EncryptedMessage{std::move(*gid),         m.message_type,         m.epoch,
-                          std::move(m.ciphertext), std::move(m.sender_id), m.timestamp_ms};
+  // GroupId has no empty value: the record is read over one holding a
+  // placeholder id, which the required "group_id" replaces whenever the
+  // read succeeds.
+  static const GroupId kUnread = GroupId::create("unread").value();
+  EncryptedMessage m{kUnread, MlsMessageType::Application, 0, {}, {}, 0};
+  BRENVIK_TRY_VOID(read_json_record(r, m));
+  return m;
 }
 
 Result<EncryptedMessage, JsonError> encrypted_message_from_json(std::string_view text) {
@@ -83,14 +62,7 @@ std::string encrypted_message_to_json(const EncryptedMessage& m) {
   // The shared writer, not a generic JSON dump: a sender id that is not
   // valid UTF-8 must not make writing throw.
   JsonWriter w(128 + m.ciphertext.size() * 4);
-  w.begin_object();
-  write_group_id_field(w, m.group_id.str());
-  w.field_str("message_type", mls_message_type_name(m.message_type));
-  w.field_u64("epoch", m.epoch);
-  w.key("ciphertext").byte_array(m.ciphertext);
-  w.field_str("sender_id", m.sender_id);
-  w.field_u64("timestamp_ms", m.timestamp_ms);
-  w.end_object();
+  write_json_record(w, m);
   return w.take();
 }
 

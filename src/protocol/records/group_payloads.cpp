@@ -1,6 +1,5 @@
 #include "protocol/records/group_payloads.h"
 
-#include "protocol/records/field_assign.h"
 #include "util/json_record.h"
 
 namespace brenvik {
@@ -8,50 +7,6 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kCommitTypes[] = {"add", "remove", "keyupdate"};
-
-// group_name may be missing from the object but not from the array.
-constexpr JsonField kWelcomeFields[] = {
-    {"group_id", FieldRule::Required},      {"group_name", FieldRule::Optional},
-    {"welcome_data", FieldRule::Required},  {"member_list", FieldRule::Required},
-    {"member_roles", FieldRule::Defaulted}, {"member_rich", FieldRule::Defaulted},
-    {"member_data", FieldRule::Defaulted},  {"created_by", FieldRule::Defaulted}};
-
-Result<VersionList, JsonError> read_version_list(JsonReader& r) {
-  BRENVIK_TRY(Bytes b, r.read_byte_array());
-  return VersionList(b.begin(), b.end());
-}
-
-Result<std::vector<std::string>, JsonError> read_string_array(JsonReader& r) {
-  std::vector<std::string> out;
-  BRENVIK_TRY_VOID(r.begin_array("a sequence"));
-  for (;;) {
-    BRENVIK_TRY(bool more, r.next_element());
-    if (!more) break;
-    BRENVIK_TRY(std::string s, r.read_string());
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// An object keyed by user id; a repeated key keeps its last value.
-template <typename V, typename ReadValue>
-Result<std::map<std::string, V>, JsonError> read_user_map(JsonReader& r, ReadValue read_value) {
-  std::map<std::string, V> out;
-  BRENVIK_TRY_VOID(r.begin_object("a map"));
-  std::string_view key;
-  for (;;) {
-    BRENVIK_TRY(bool more, r.next_key(key));
-    if (!more) break;
-    std::string user(key);
-    BRENVIK_TRY(V v, read_value(r));
-    out.insert_or_assign(std::move(user), std::move(v));
-  }
-  return out;
-}
-
-void write_versions(JsonWriter& w, const VersionList& v) {
-  w.byte_array(ByteView(v.data(), v.size()));
-}
 
 }  // namespace
 
@@ -154,6 +109,30 @@ struct JsonRecord<GroupMemberRemovedPayload> {
   }
 };
 
+template <>
+struct JsonRecord<GroupMlsWelcomePayload> {
+  static constexpr std::string_view kName = "struct GroupMlsWelcomePayload";
+  static constexpr auto fields() {
+    using T = GroupMlsWelcomePayload;
+    constexpr auto versions_by_user = json_omit_empty(json_map(JsonCodec<VersionList>{}));
+    return std::tuple{
+        json_field("group_id", &T::group_id),
+        // Written as null when absent; the object may leave it out, the
+        // array form may not.
+        json_field("group_name", &T::group_name, json_nullable(JsonCodec<std::string>{}),
+                   FieldRule::Optional),
+        json_field("welcome_data", &T::welcome_data),
+        json_field("member_list", &T::member_list),
+        json_field("member_roles", &T::member_roles,
+                   json_omit_empty(json_map(json_codec(write_group_role, read_group_role))),
+                   FieldRule::Defaulted),
+        json_field("member_rich", &T::member_rich, versions_by_user, FieldRule::Defaulted),
+        json_field("member_data", &T::member_data, versions_by_user, FieldRule::Defaulted),
+        json_field("created_by", &T::created_by),
+    };
+  }
+};
+
 namespace {
 
 // A payload written by its field list into a writer of `reserve` bytes.
@@ -204,58 +183,11 @@ Result<GroupMlsCommitPayload, JsonError> GroupMlsCommitPayload::from_json(std::s
 // ---- welcome ----
 
 std::string GroupMlsWelcomePayload::to_json() const {
-  JsonWriter w(128 + welcome_data.size());
-  w.begin_object();
-  w.field_str("group_id", group_id);
-  if (group_name)
-    w.field_str("group_name", *group_name);
-  else
-    w.field_null("group_name");
-  w.field_str("welcome_data", welcome_data);
-  w.key("member_list").begin_array();
-  for (const auto& m : member_list) w.str(m);
-  w.end_array();
-  if (!member_roles.empty()) {
-    w.key("member_roles").begin_object();
-    for (const auto& [user, role] : member_roles) w.field_str(user, group_role_json_text(role));
-    w.end_object();
-  }
-  for (const auto* m : {&member_rich, &member_data}) {
-    if (m->empty()) continue;
-    w.key(m == &member_rich ? "member_rich" : "member_data").begin_object();
-    for (const auto& [user, versions] : *m) write_versions(w.key(user), versions);
-    w.end_object();
-  }
-  if (created_by) w.field_str("created_by", *created_by);
-  w.end_object();
-  return w.take();
+  return payload_text(*this, 128 + welcome_data.size());
 }
 
 Result<GroupMlsWelcomePayload, JsonError> GroupMlsWelcomePayload::from_json(std::string_view text) {
-  return read_whole_record<GroupMlsWelcomePayload>(text, [](JsonReader& r,
-                                                            GroupMlsWelcomePayload& p) {
-    return read_record(
-        r, "struct GroupMlsWelcomePayload", kWelcomeFields, [&](size_t i) -> JsonStatus {
-          switch (i) {
-            case 0:
-              return assign_field(r.read_string(), p.group_id);
-            case 1:
-              return assign_field(r.read_optional_string(), p.group_name);
-            case 2:
-              return assign_field(r.read_string(), p.welcome_data);
-            case 3:
-              return assign_field(read_string_array(r), p.member_list);
-            case 4:
-              return assign_field(read_user_map<GroupRole>(r, read_group_role), p.member_roles);
-            case 5:
-              return assign_field(read_user_map<VersionList>(r, read_version_list), p.member_rich);
-            case 6:
-              return assign_field(read_user_map<VersionList>(r, read_version_list), p.member_data);
-            default:
-              return assign_field(r.read_optional_string(), p.created_by);
-          }
-        });
-  });
+  return payload_from_text<GroupMlsWelcomePayload>(text);
 }
 
 // ---- role change ----

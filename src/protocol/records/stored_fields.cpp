@@ -60,6 +60,14 @@ Result<std::string, JsonError> read_group_id_field(JsonReader& r) {
   return text;
 }
 
+JsonStatus GroupIdJsonCodec::read(JsonReader& r, GroupId& out) const {
+  BRENVIK_TRY(std::string text, r.read_string());
+  auto id = GroupId::create(std::move(text));
+  if (!id.ok()) return Err(r.error(id.error().text));
+  out = std::move(id).value();
+  return {};
+}
+
 std::string_view welcome_lifecycle_state_name(WelcomeLifecycleState s) {
   auto i = static_cast<size_t>(s);
   return i < std::size(kWelcomeStates) ? kWelcomeStates[i] : std::string_view("?");

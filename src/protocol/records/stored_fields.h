@@ -10,6 +10,7 @@
 
 #include "core/message.h"
 #include "core/types.h"
+#include "sealed/group_id.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/result.h"
@@ -40,6 +41,13 @@ void write_transport_type_field(JsonWriter& w, std::string_view key,
 void write_group_id_field(JsonWriter& w, std::string_view group_id);
 // A JSON string passing the group-id check; the check's text on failure.
 Result<std::string, JsonError> read_group_id_field(JsonReader& r);
+
+// A GroupId as its text, for a record's field list; reading refuses a text
+// that fails GroupId's check with the check's own text.
+struct GroupIdJsonCodec {
+  void write(JsonWriter& w, const GroupId& id) const { w.str(id.str()); }
+  JsonStatus read(JsonReader& r, GroupId& out) const;
+};
 
 enum class WelcomeLifecycleState : uint8_t { Created, SendAttempted, Sent, Failed, Expired };
 std::string_view welcome_lifecycle_state_name(WelcomeLifecycleState s);

@@ -9,12 +9,15 @@
 // the tag key and every key the variant does not name are skipped.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "util/json_reader.h"
+#include "util/json_record.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -98,5 +101,52 @@ Result<size_t, JsonError> read_tagged_record(JsonReader& r, std::string_view enu
   }
   return v;
 }
+
+// A tagged record over a std::variant whose every alternative declares its
+// fields once with JsonRecord<Alt>, plus kTag (the tag key's value) and kName
+// (the variant's name in errors, "Int"): the writer and the reader above are
+// both derived from those lists.
+template <typename Variant>
+struct TaggedJsonRecord;
+
+template <typename... Alts>
+struct TaggedJsonRecord<std::variant<Alts...>> {
+  using Variant = std::variant<Alts...>;
+
+  template <typename Alt>
+  static constexpr auto kKeys = json_record_keys<Alt>();
+  static constexpr std::array<TaggedVariant, sizeof...(Alts)> kVariants{
+      TaggedVariant{JsonRecord<Alts>::kTag, JsonRecord<Alts>::kName, kKeys<Alts>}...};
+
+  // {"<tag_key>":"<tag>", then the alternative's fields}.
+  static void write(JsonWriter& w, std::string_view tag_key, const Variant& v) {
+    w.begin_object();
+    w.key(tag_key).str(kVariants[v.index()].tag);
+    std::visit([&](const auto& alt) { write_json_fields(w, alt); }, v);
+    w.end_object();
+  }
+
+  // Reads by read_tagged_record's rules; fields not present keep the values
+  // of a default-constructed alternative.
+  static Result<Variant, JsonError> read(JsonReader& r, std::string_view enum_name,
+                                         std::string_view tag_key) {
+    Variant out;
+    BRENVIK_TRY(size_t index,
+                read_tagged_record(
+                    r, enum_name, tag_key, kVariants, [&](size_t v, size_t field) -> JsonStatus {
+                      if (out.index() != v) out = blank(v);
+                      return std::visit([&](auto& alt) { return read_json_field(r, alt, field); },
+                                        out);
+                    }));
+    if (out.index() != index) out = blank(index);  // no field was present
+    return out;
+  }
+
+ private:
+  static Variant blank(size_t index) {
+    static constexpr Variant (*kMake[])() = {+[]() -> Variant { return Alts{}; }...};
+    return kMake[index]();
+  }
+};
 
 }  // namespace brenvik
