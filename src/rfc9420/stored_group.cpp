@@ -112,9 +112,6 @@ struct SeenLoad {
     if (value) crypto::secure_wipe(value->data(), value->size());
   }
 
-  bool same_answer(const SeenLoad& o) const {
-    return !failure && !o.failure && type == o.type && key == o.key && value == o.value;
-  }
   Result<std::optional<Bytes>, StorageFailure> answer() const {
     if (failure) return Err(*failure);
     return value;
@@ -465,12 +462,23 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   std::vector<SeenLoad> made;
   if (auto known = decoded_groups().find(storage, group_id)) {
     bool same = true;
-    for (const SeenLoad& want : known->loads) {
-      made.push_back(load_once(storage, want.type, want.key));
-      if (!made.back().same_answer(want)) {
-        same = false;
-        break;
+    for (size_t i = 0; i < known->loads.size(); ++i) {
+      const SeenLoad& want = known->loads[i];
+      auto r = storage.load(want.type, want.key);
+      if (r.ok() && !want.failure && *r == want.value) {
+        if (*r) crypto::secure_wipe((*r)->data(), (*r)->size());
+        continue;
       }
+      // The first answer that differs: the loads before it answered what
+      // was remembered, and are replayed from there with this one.
+      made.assign(known->loads.begin(), known->loads.begin() + ptrdiff_t(i));
+      made.emplace_back(want.type, want.key);
+      if (!r.ok())
+        made.back().failure = std::move(r).error();
+      else
+        made.back().value = std::move(*r);
+      same = false;
+      break;
     }
     if (same) {
       uint64_t epoch = known->state.context.epoch;
