@@ -182,7 +182,8 @@ class StoreRecorder final : public StorageProvider {
   Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
     return real_.delete_(type, key);
   }
-  const Bytes& stored() const { return stored_; }
+  // Hands over the bytes of the last store (the recorder no longer holds them).
+  Bytes take_stored() { return std::move(stored_); }
 
  private:
   StorageProvider& real_;
@@ -616,14 +617,14 @@ Result<void, Error> StoredGroup::save() {
     ms.max_epochs = 0;
     ms.message_secrets.epoch = m.epoch;
     ms.message_secrets.sender_data_secret = std::move(m.sender_data_secret);
-    ms.message_secrets.secret_tree = m.secret_tree;
+    ms.message_secrets.secret_tree = std::move(m.secret_tree);
     StoreRecorder recorder(*storage_);
     auto w = write_message_secrets(recorder, id, ms);
     if (!w.ok()) {
       decoded_groups().erase(*storage_, id);
       return Err(storage_error(w.error()));
     }
-    remember_message_secrets(recorder.stored(), std::move(m.secret_tree));
+    remember_message_secrets(recorder.take_stored(), std::move(ms.message_secrets.secret_tree));
     return {};
   }
   // A new epoch (or the end of membership) rewrites the group: decode it
@@ -634,19 +635,23 @@ Result<void, Error> StoredGroup::save() {
   return {};
 }
 
-void StoredGroup::remember_message_secrets(const Bytes& stored, SecretTree secret_tree) {
+void StoredGroup::remember_message_secrets(Bytes stored, SecretTree secret_tree) {
   Bytes id = group_->group_id();
   auto known = decoded_groups().find(*storage_, id);
-  if (!known) return;
+  if (!known) {
+    crypto::secure_wipe(stored.data(), stored.size());  // the value carries secrets
+    return;
+  }
   for (SeenLoad& l : known->loads) {
     if (l.type != store_label::message_secrets) continue;
     // Only the secret tree moved: the stored value now decodes to the
     // remembered state with this tree.
     if (l.value) crypto::secure_wipe(l.value->data(), l.value->size());
-    l.value = stored;
+    l.value = std::move(stored);
     known->state.secret_tree = std::move(secret_tree);
     return;
   }
+  crypto::secure_wipe(stored.data(), stored.size());
   decoded_groups().erase(*storage_, id);
 }
 
