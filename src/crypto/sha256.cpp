@@ -1,5 +1,7 @@
 #include "crypto/sha256.h"
 
+#include <openssl/sha.h>
+
 #include <cstdlib>
 
 #include "crypto/openssl_cache.h"
@@ -23,31 +25,40 @@ void digest_parts(EVP_MD_CTX* ctx, const ByteView* parts, size_t n, uint8_t* out
 
 constexpr size_t kBlock = 64;
 
+// HMAC (RFC 2104) with the key padded to one block. A key schedule's HMACs
+// are short (a block of pad, a label and a 32-byte secret), so the EVP
+// dispatch of two digests cost more than their four compressions; the
+// plain SHA256_CTX has none of it. Those functions are deprecated in
+// OpenSSL 3 in favour of EVP, but still built, and run the same block code
+// (SHA extensions where the CPU has them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Digest32 hmac_parts(ByteView key, const ByteView* parts, size_t n) {
-  EVP_MD_CTX* ctx = detail::thread_md_ctx();
   SecretArray<kBlock> k0;
   if (key.size() > kBlock) {
-    digest_parts(ctx, &key, 1, k0.data());
+    digest_parts(detail::thread_md_ctx(), &key, 1, k0.data());
   } else if (!key.empty()) {
     std::memcpy(k0.data(), key.data(), key.size());
   }
   SecretArray<kBlock> pad;
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x36;
+  SHA256_CTX c;
   Digest32 inner;
-  check(EVP_DigestInit_ex2(ctx, detail::md_sha256(), nullptr));
-  check(EVP_DigestUpdate(ctx, pad.data(), kBlock));
-  for (size_t i = 0; i < n; ++i) check(EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()));
-  unsigned int len = 0;
-  check(EVP_DigestFinal_ex(ctx, inner.data(), &len));
+  check(SHA256_Init(&c));
+  check(SHA256_Update(&c, pad.data(), kBlock));
+  for (size_t i = 0; i < n; ++i) check(SHA256_Update(&c, parts[i].data(), parts[i].size()));
+  check(SHA256_Final(inner.data(), &c));
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x5c;
   Digest32 out;
-  check(EVP_DigestInit_ex2(ctx, detail::md_sha256(), nullptr));
-  check(EVP_DigestUpdate(ctx, pad.data(), kBlock));
-  check(EVP_DigestUpdate(ctx, inner.data(), inner.size()));
-  check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+  check(SHA256_Init(&c));
+  check(SHA256_Update(&c, pad.data(), kBlock));
+  check(SHA256_Update(&c, inner.data(), inner.size()));
+  check(SHA256_Final(out.data(), &c));
   secure_wipe(inner.data(), inner.size());
+  secure_wipe(&c, sizeof c);  // the context held the padded key's state
   return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

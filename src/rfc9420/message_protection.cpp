@@ -185,7 +185,10 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, Se
   SenderData sd;
   sd.leaf_index = *leaf;
   sd.generation = step.key().generation;
-  if (auto r = crypto::random_fill(sd.reuse_guard); !r.ok()) return Err(Error::crypto(r.error()));
+  // The guard is sent (encrypted under the sender-data key) and only has to
+  // differ between two states that share a ratchet: the buffered source does.
+  if (auto r = crypto::random_fill_public(sd.reuse_guard); !r.ok())
+    return Err(Error::crypto(r.error()));
   crypto::SecretBytes nonce = step.key().nonce;
   apply_reuse_guard(nonce, sd.reuse_guard);
 

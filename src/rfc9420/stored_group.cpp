@@ -112,9 +112,6 @@ struct SeenLoad {
     if (value) crypto::secure_wipe(value->data(), value->size());
   }
 
-  bool same_answer(const SeenLoad& o) const {
-    return !failure && !o.failure && type == o.type && key == o.key && value == o.value;
-  }
   Result<std::optional<Bytes>, StorageFailure> answer() const {
     if (failure) return Err(*failure);
     return value;
@@ -185,7 +182,8 @@ class StoreRecorder final : public StorageProvider {
   Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
     return real_.delete_(type, key);
   }
-  const Bytes& stored() const { return stored_; }
+  // Hands over the bytes of the last store (the recorder no longer holds them).
+  Bytes take_stored() { return std::move(stored_); }
 
  private:
   StorageProvider& real_;
@@ -465,12 +463,23 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   std::vector<SeenLoad> made;
   if (auto known = decoded_groups().find(storage, group_id)) {
     bool same = true;
-    for (const SeenLoad& want : known->loads) {
-      made.push_back(load_once(storage, want.type, want.key));
-      if (!made.back().same_answer(want)) {
-        same = false;
-        break;
+    for (size_t i = 0; i < known->loads.size(); ++i) {
+      const SeenLoad& want = known->loads[i];
+      auto r = storage.load(want.type, want.key);
+      if (r.ok() && !want.failure && *r == want.value) {
+        if (*r) crypto::secure_wipe((*r)->data(), (*r)->size());
+        continue;
       }
+      // The first answer that differs: the loads before it answered what
+      // was remembered, and are replayed from there with this one.
+      made.assign(known->loads.begin(), known->loads.begin() + ptrdiff_t(i));
+      made.emplace_back(want.type, want.key);
+      if (!r.ok())
+        made.back().failure = std::move(r).error();
+      else
+        made.back().value = std::move(*r);
+      same = false;
+      break;
     }
     if (same) {
       uint64_t epoch = known->state.context.epoch;
@@ -608,14 +617,14 @@ Result<void, Error> StoredGroup::save() {
     ms.max_epochs = 0;
     ms.message_secrets.epoch = m.epoch;
     ms.message_secrets.sender_data_secret = std::move(m.sender_data_secret);
-    ms.message_secrets.secret_tree = m.secret_tree;
+    ms.message_secrets.secret_tree = std::move(m.secret_tree);
     StoreRecorder recorder(*storage_);
     auto w = write_message_secrets(recorder, id, ms);
     if (!w.ok()) {
       decoded_groups().erase(*storage_, id);
       return Err(storage_error(w.error()));
     }
-    remember_message_secrets(recorder.stored(), std::move(m.secret_tree));
+    remember_message_secrets(recorder.take_stored(), std::move(ms.message_secrets.secret_tree));
     return {};
   }
   // A new epoch (or the end of membership) rewrites the group: decode it
@@ -626,19 +635,23 @@ Result<void, Error> StoredGroup::save() {
   return {};
 }
 
-void StoredGroup::remember_message_secrets(const Bytes& stored, SecretTree secret_tree) {
+void StoredGroup::remember_message_secrets(Bytes stored, SecretTree secret_tree) {
   Bytes id = group_->group_id();
   auto known = decoded_groups().find(*storage_, id);
-  if (!known) return;
+  if (!known) {
+    crypto::secure_wipe(stored.data(), stored.size());  // the value carries secrets
+    return;
+  }
   for (SeenLoad& l : known->loads) {
     if (l.type != store_label::message_secrets) continue;
     // Only the secret tree moved: the stored value now decodes to the
     // remembered state with this tree.
     if (l.value) crypto::secure_wipe(l.value->data(), l.value->size());
-    l.value = stored;
+    l.value = std::move(stored);
     known->state.secret_tree = std::move(secret_tree);
     return;
   }
+  crypto::secure_wipe(stored.data(), stored.size());
   decoded_groups().erase(*storage_, id);
 }
 

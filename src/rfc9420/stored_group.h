@@ -145,7 +145,7 @@ class StoredGroup {
                                  std::optional<uint64_t> previous_epoch);
   // After a successful message-secrets write: the remembered decode of this
   // group now answers to the bytes just stored.
-  void remember_message_secrets(const Bytes& stored, SecretTree secret_tree);
+  void remember_message_secrets(Bytes stored, SecretTree secret_tree);
   // Writes the kept proposals of `state` (its group id and proposals only).
   Result<void, Error> write_proposals(const GroupMemberState& state);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <new>
 #include <set>
 
@@ -102,6 +106,59 @@ TEST(Random, FillsAndDiffers) {
   auto empty = random_bytes(0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// The buffered source for public values: every byte is handed out once,
+// across refills, for every request size up to the buffer and beyond it.
+TEST(Random, PublicBytesAreNeverHandedOutTwice) {
+  for (size_t n :
+       {size_t{1}, size_t{4}, size_t{24}, kPublicRandomBuffer, kPublicRandomBuffer + 1}) {
+    SCOPED_TRACE(n);
+    std::set<std::string> seen;
+    const size_t draws = std::max<size_t>(3 * kPublicRandomBuffer / n, 8);
+    std::string all;
+    for (size_t i = 0; i < draws; ++i) {
+      Bytes b(n);
+      ASSERT_TRUE(random_fill_public(b).ok());
+      all += hex_encode(b);
+      if (n >= 8) seen.insert(hex_encode(b));
+    }
+    if (n >= 8) EXPECT_EQ(seen.size(), draws);
+    // Short draws: the bytes handed out must not repeat in runs of 8, as
+    // they would if a buffer were handed out again.
+    if (n < 8) {
+      std::set<std::string> runs;
+      for (size_t i = 0; i + 16 <= all.size(); i += 16) runs.insert(all.substr(i, 16));
+      EXPECT_EQ(runs.size(), all.size() / 16);
+    }
+  }
+}
+
+// A child made by fork() must not reuse the parent's buffered bytes: both
+// draw right after the fork and their bytes differ.
+TEST(Random, PublicBytesDifferBetweenParentAndForkedChild) {
+  uint8_t prime[4];
+  ASSERT_TRUE(random_fill_public(prime).ok());  // leaves a partly spent buffer behind
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t child[16] = {};
+    const bool ok = random_fill_public(child).ok();
+    const ssize_t w = write(fds[1], child, sizeof child);
+    _exit(ok && w == ssize_t(sizeof child) ? 0 : 1);
+  }
+  uint8_t parent[16];
+  ASSERT_TRUE(random_fill_public(parent).ok());
+  uint8_t child[16] = {};
+  ASSERT_EQ(read(fds[0], child, sizeof child), ssize_t(sizeof child));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(hex_encode(ByteView(parent, 16)), hex_encode(ByteView(child, 16)));
 }
 
 }  // namespace
