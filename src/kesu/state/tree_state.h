@@ -9,17 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kesu/state/node_children.h"
 #include "kesu/state/state_diff.h"
 
 namespace kesu {
-
-// The sibling order key of a child.
-struct NodePosition {
-  Bytes position;  // fractional index; a node placed without one gets 0x80
-  IdLp idlp;
-  std::strong_ordering operator<=>(const NodePosition& o) const;
-  bool operator==(const NodePosition& o) const = default;
-};
 
 struct TreeNodeRecord {
   TreeParentId parent;
@@ -29,10 +22,7 @@ struct TreeNodeRecord {
 
 class TreeState {
  public:
-  struct Child {
-    NodePosition pos;
-    TreeID id;
-  };
+  using Child = NodeChildren::Child;
 
   explicit TreeState(ContainerIdx idx) : idx_(idx) {}
 
@@ -40,7 +30,7 @@ class TreeState {
   bool is_empty() const { return trees_.empty(); }
   const std::unordered_map<TreeID, TreeNodeRecord>& nodes() const { return trees_; }
   // The children of a parent in sibling order (empty when it has none).
-  const std::vector<Child>& children(const TreeParentId& p) const;
+  const NodeChildren& children(const TreeParentId& p) const;
 
   // Places `target` under `parent`. With `with_check`, a missing parent node
   // is TreeNodeParentNotFound and a move under itself or a descendant is
@@ -69,12 +59,11 @@ class TreeState {
   std::vector<TreeID> snapshot_order() const;
 
  private:
-  void remove_child(const TreeParentId& p, TreeID t, const NodePosition& pos);
-  NodePosition pos_of(TreeID t) const;
+  void remove_child(const TreeParentId& p, TreeID t);
 
   ContainerIdx idx_;
   std::unordered_map<TreeID, TreeNodeRecord> trees_;
-  std::unordered_map<TreeParentId, std::vector<Child>, TreeParentIdHash> children_;
+  std::unordered_map<TreeParentId, NodeChildren, TreeParentIdHash> children_;
 };
 
 // Node id as text: counter "@" peer.
