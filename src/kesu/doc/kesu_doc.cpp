@@ -1325,6 +1325,17 @@ KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   return {};
 }
 
+bool KesuDoc::has_container(const ContainerID& id) const {
+  if (id.is_root() && !id.is_mergeable_child()) return true;
+  std::lock_guard g(inner_->mu);
+  return inner_->state->does_container_exist(id);
+}
+
+bool KesuDoc::is_reachable(const ContainerID& id) const {
+  std::lock_guard g(inner_->mu);
+  return inner_->state->is_reachable(id);
+}
+
 KesuValue KesuDoc::get_deep_value() const {
   std::lock_guard g(inner_->mu);
   auto v = inner_->state->get_deep_value();

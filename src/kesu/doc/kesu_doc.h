@@ -318,6 +318,13 @@ class KesuDoc {
   // Gives a root container a state entry (an empty one when it has none),
   // so that the document's deep value lists it from then on.
   KesuResult<void> ensure_root_container(const ContainerID& id);
+  // Whether the container was ever created here: a root always is; a child
+  // once the history or the state knows it, deleted or not, and whatever
+  // version is checked out.
+  bool has_container(const ContainerID& id) const;
+  // Whether the container is part of the state now: each container above
+  // it, up to a root, still holds it as a child.
+  bool is_reachable(const ContainerID& id) const;
 
   SubscriptionId subscribe_root(DocEventCallback cb);
   SubscriptionId subscribe(const ContainerID& target, DocEventCallback cb);

@@ -377,6 +377,48 @@ bool DocState::is_deleted(ContainerIdx idx) {
   return dead;
 }
 
+bool DocState::does_container_exist(const ContainerID& id) {
+  if (id.is_mergeable_child()) return store_.contains(id) || is_reachable(id);
+  if (id.is_root()) return true;
+  // A known depth means the arena (or its resolver, which asks the
+  // history) knows the container's parent.
+  if (auto idx = arena_.id_to_idx(id); idx && arena_.get_depth(*idx) != 0) return true;
+  return store_.contains(id);
+}
+
+bool DocState::is_reachable(const ContainerID& id) {
+  const bool mergeable = id.is_mergeable_child();
+  if (id.is_root() && !mergeable) return true;
+  std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
+  if (!idx) {
+    if (!mergeable && !does_container_exist(id)) return false;
+    idx = arena_.register_container(id);
+  }
+  ContainerIdx cur = *idx;
+  ContainerID cur_id = id;
+  // Depths are 16-bit: the bound only guards against a parent cycle in
+  // hostile history (the walk registers parents as it goes).
+  for (size_t guard = 0; guard < 1u << 16; ++guard) {
+    auto parent = arena_.get_parent(cur);
+    if (!parent && cur_id.is_normal()) {
+      // A container of a loaded snapshot names its parent in its stored
+      // entry until something registers it; unreadable bytes reach nothing.
+      auto w = store_.decode_container_from_kv(cur);
+      if (!w.ok() || !*w || !(*w)->parent()) return false;
+      ContainerIdx p = arena_.register_container(*(*w)->parent());
+      arena_.set_parent(cur, p);
+      parent = std::optional<ContainerIdx>(p);
+    }
+    if (!parent || !*parent) return cur_id.is_root() && !cur_id.is_mergeable_child();
+    if (!get_child_index(**parent, cur_id)) return false;
+    cur = **parent;
+    auto pid = arena_.idx_to_id(cur);
+    if (!pid) invariant_failed("container index without id");
+    cur_id = std::move(*pid);
+  }
+  return false;
+}
+
 KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
   auto v = store_.get_value(idx);
   if (!v.ok()) return Err(std::move(v).error());
