@@ -1116,6 +1116,26 @@ H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
 }
 }  // namespace
 
+Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
+  std::shared_ptr<DocInner> d = std::move(doc.inner_);
+  ContainerIdx idx;
+  {
+    std::lock_guard g(d->mu);
+    idx = d->container(id);
+  }
+  return Handler(std::move(d), std::move(id), idx);
+}
+
+ValueOrHandler ValueOrHandler::from_value(KesuValue value, const KesuDoc& doc) {
+  if (value.type() != ValueType::Container) return ValueOrHandler(std::move(value));
+  return ValueOrHandler(Handler::new_attached(value.as_container(), doc));
+}
+
+KesuValue ValueOrHandler::to_value() const {
+  if (const Handler* h = handler()) return KesuValue(h->id());
+  return *value();
+}
+
 MapHandler KesuDoc::get_map(std::string_view name) {
   return map_of(ContainerID::root(name, ContainerType::Kind::Map));
 }

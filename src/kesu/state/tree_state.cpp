@@ -27,6 +27,58 @@ std::string tree_id_text(TreeID t) {
   return std::to_string(t.counter) + "@" + std::to_string(t.peer);
 }
 
+namespace {
+
+// The map of one node, its children's maps already built.
+KesuValue node_map(TreeID id, const TreeParentId& parent, size_t index, const Bytes& position,
+                   KesuValue children) {
+  KesuValue parent_value;
+  switch (parent.kind) {
+    case TreeParentId::Kind::Node:
+      parent_value = KesuValue::string(tree_id_text(parent.node));
+      break;
+    case TreeParentId::Kind::Deleted:
+      parent_value = KesuValue::string(tree_id_text(TreeID{UINT64_MAX, INT32_MAX}));
+      break;
+    case TreeParentId::Kind::Root:
+      break;
+  }
+  std::vector<std::pair<std::string, KesuValue>> m;
+  m.emplace_back("id", KesuValue::string(tree_id_text(id)));
+  m.emplace_back("parent", std::move(parent_value));
+  m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));
+  m.emplace_back("index", KesuValue(int64_t(index)));
+  m.emplace_back("fractional_index", KesuValue::string(hex(position)));
+  m.emplace_back("children", std::move(children));
+  return KesuValue::map_from_pairs(std::move(m));
+}
+
+}  // namespace
+
+KesuValue TreeNode::to_value() const {
+  // Without recursion: a deep tree must not exhaust the stack.
+  struct Frame {
+    const TreeNode* node;
+    size_t next = 0;
+    KesuValue kids;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({this, 0, KesuValue::list({})});
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next < f.node->children.size()) {
+      const TreeNode* c = &f.node->children[f.next++];
+      stack.push_back({c, 0, KesuValue::list({})});
+      continue;
+    }
+    const TreeNode& n = *f.node;
+    KesuValue v = node_map(n.id, n.parent, n.index, n.fractional_index, std::move(f.kids));
+    stack.pop_back();
+    if (stack.empty()) return v;
+    stack.back().kids.list_mut().push_back(std::move(v));
+  }
+}
+
 const NodeChildren& TreeState::children(const TreeParentId& p) const {
   static const NodeChildren none;
   auto it = children_.find(p);
@@ -259,16 +311,8 @@ KesuValue TreeState::get_value() const {
     Frame& up = stack.back();
     TreeID id = done.parent.node;
     const auto& rec = trees_.at(id);
-    std::vector<std::pair<std::string, KesuValue>> m;
-    m.emplace_back("id", KesuValue::string(tree_id_text(id)));
-    m.emplace_back("parent", up.parent.is_node() ? KesuValue::string(tree_id_text(up.parent.node))
-                                                 : KesuValue());
-    m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));
-    m.emplace_back("index", KesuValue(int64_t(up.next)));
-    m.emplace_back("fractional_index",
-                   KesuValue::string(hex(rec.position.value_or(kDefaultPosition))));
-    m.emplace_back("children", std::move(done.list));
-    up.list.list_mut().push_back(KesuValue::map_from_pairs(std::move(m)));
+    up.list.list_mut().push_back(node_map(
+        id, up.parent, up.next, rec.position.value_or(kDefaultPosition), std::move(done.list)));
     ++up.next;
   }
 }

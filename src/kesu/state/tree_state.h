@@ -69,4 +69,19 @@ class TreeState {
 // Node id as text: counter "@" peer.
 std::string tree_id_text(TreeID t);
 
+// A view of one node with its subtree, as a reader of the tree sees it.
+struct TreeNode {
+  TreeID id;
+  TreeParentId parent;
+  size_t index = 0;  // among its siblings
+  Bytes fractional_index;
+  std::vector<TreeNode> children;  // in sibling order
+
+  // A map: "id" (text form), "parent" (null at the top level, the deleted
+  // parent as the id peer all ones, counter i32 maximum), "meta" (the
+  // node's metadata map container), "index", "fractional_index" (hex) and
+  // "children" (the children's maps, in order).
+  KesuValue to_value() const;
+};
+
 }  // namespace kesu
