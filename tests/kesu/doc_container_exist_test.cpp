@@ -128,5 +128,47 @@ TEST(ContainerExistence, EncodedEntriesOfALoadedState) {
   EXPECT_FALSE(loaded.does_container_exist(merge_absent));
 }
 
+// Roots named alike but of different kinds share one place in the
+// document's value: the last registered that holds something, else the
+// last registered.
+TEST(RootsOfOneName, TheLastNonEmptyOneIsTheValue) {
+  struct Case {
+    const char* what;
+    bool map_first, map_filled, text_filled;
+    KesuValue want;
+  };
+  const KesuValue filled_map = KesuValue::map_from_pairs({{"k", KesuValue(1)}});
+  const Case cases[] = {
+      {"empty map, then text", true, false, true, KesuValue::string("x")},
+      {"text, then empty map", false, false, true, KesuValue::string("x")},
+      {"both filled, map last", false, true, true, filled_map},
+      {"both filled, text last", true, true, true, KesuValue::string("x")},
+      {"both empty, text last", true, false, false, KesuValue::string("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KesuDoc d(DocOptions{.peer = 5});
+    auto add_map = [&] {
+      MapHandler m = d.get_map("a");
+      ASSERT_TRUE(d.ensure_root_container(m.id()).ok());
+      if (c.map_filled) ASSERT_TRUE(m.insert("k", KesuValue(1)).ok());
+    };
+    auto add_text = [&] {
+      TextHandler t = d.get_text("a");
+      ASSERT_TRUE(d.ensure_root_container(t.id()).ok());
+      if (c.text_filled) ASSERT_TRUE(t.insert(0, "x").ok());
+    };
+    if (c.map_first) {
+      add_map();
+      add_text();
+    } else {
+      add_text();
+      add_map();
+    }
+    d.commit();
+    EXPECT_EQ(d.get_deep_value(), KesuValue::map_from_pairs({{"a", c.want}}));
+  }
+}
+
 }  // namespace doc_container_exist_test
 }  // namespace kesu::testing
