@@ -241,9 +241,17 @@ std::map<std::string, KesuValue> TextState::insert_attrs_at(size_t entity) const
 
 void TextState::encode_value(Bytes& out) const {
   if (loader_) {
-    std::string text = to_string();
-    write_uvarint(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
+    size_t n = 0;
+    for (const auto& e : loader_->elements())
+      if (e.is_text()) n += e.as_text().text.size();
+    write_uvarint(out, n);
+    out.reserve(out.size() + n);
+    for (const auto& e : loader_->elements()) {
+      if (!e.is_text()) continue;
+      std::string_view t = e.as_text().as_str();
+      const auto* b = reinterpret_cast<const uint8_t*>(t.data());
+      out.insert(out.end(), b, b + t.size());
+    }
     return;
   }
   // The text goes straight into the record: it can be large.
