@@ -114,5 +114,20 @@ void BM_TextSnapshotDecode(benchmark::State& st) {
 }
 BENCHMARK(BM_TextSnapshotDecode)->Unit(benchmark::kMicrosecond);
 
+// Decoding keeps the text's elements as a flat list; this adds building the
+// tree, which the first edit or position query does.
+void BM_TextSnapshotDecodeAndLoad(benchmark::State& st) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  SharedBytes entry = SharedBytes::from_vector(text_entry(arena, idx));
+  for (auto _ : st) {
+    auto w = ContainerWrapper::from_bytes(entry);
+    (void)w->decode_state(idx);
+    benchmark::DoNotOptimize(&std::get<TextState>(w->state()).inner());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * 100 * 1024);
+}
+BENCHMARK(BM_TextSnapshotDecodeAndLoad)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kesu

@@ -255,6 +255,12 @@ KesuResult<void> fill(KesuDoc& doc, const ContainerID& child, DetachedValue& d) 
 
 }  // namespace detached_fill
 
+// Nothing names a detached container yet: its id is the placeholder that
+// no document assigns (peer all ones).
+Handler::Handler(std::shared_ptr<DetachedValue> local)
+    : id_(ContainerID::normal(UINT64_MAX, 0, detached_fill::kind_of(*local))),
+      local_(std::move(local)) {}
+
 MapHandler MapHandler::new_detached() {
   return MapHandler(detached_fill::make(2));
 }

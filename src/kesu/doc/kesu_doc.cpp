@@ -1116,6 +1116,26 @@ H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
 }
 }  // namespace
 
+Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
+  std::shared_ptr<DocInner> d = std::move(doc.inner_);
+  ContainerIdx idx;
+  {
+    std::lock_guard g(d->mu);
+    idx = d->container(id);
+  }
+  return Handler(std::move(d), std::move(id), idx);
+}
+
+ValueOrHandler ValueOrHandler::from_value(KesuValue value, const KesuDoc& doc) {
+  if (value.type() != ValueType::Container) return ValueOrHandler(std::move(value));
+  return ValueOrHandler(Handler::new_attached(value.as_container(), doc));
+}
+
+KesuValue ValueOrHandler::to_value() const {
+  if (const Handler* h = handler()) return KesuValue(h->id());
+  return *value();
+}
+
 MapHandler KesuDoc::get_map(std::string_view name) {
   return map_of(ContainerID::root(name, ContainerType::Kind::Map));
 }
@@ -1323,6 +1343,17 @@ KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   auto r = inner_->state->store().ensure_container(id);
   if (!r.ok()) return Err(std::move(r).error());
   return {};
+}
+
+bool KesuDoc::has_container(const ContainerID& id) const {
+  if (id.is_root() && !id.is_mergeable_child()) return true;
+  std::lock_guard g(inner_->mu);
+  return inner_->state->does_container_exist(id);
+}
+
+bool KesuDoc::is_reachable(const ContainerID& id) const {
+  std::lock_guard g(inner_->mu);
+  return inner_->state->is_reachable(id);
 }
 
 KesuValue KesuDoc::get_deep_value() const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kesu/common/container_id.h"
@@ -83,7 +84,13 @@ struct DetachedValue;
 // Copies of a handler share its document or its value.
 class Handler {
  public:
+  // An attached handler of the container `id` in `doc` (registered in the
+  // document when new; a second handler of the id gets the same index).
+  static Handler new_attached(ContainerID id, KesuDoc doc);
+  // The container's id. A detached handler has none of its own and gives
+  // the placeholder Normal {peer all ones, counter 0, its kind}.
   const ContainerID& id() const { return id_; }
+  ContainerType kind() const { return id_.container_type(); }
   ContainerIdx idx() const { return idx_; }
   bool is_attached() const { return doc_ != nullptr; }
   // The container's value with its child containers' values nested.
@@ -95,7 +102,7 @@ class Handler {
       : doc_(std::move(doc)), id_(std::move(id)), idx_(idx) {}
 
  protected:
-  explicit Handler(std::shared_ptr<DetachedValue> local) : local_(std::move(local)) {}
+  explicit Handler(std::shared_ptr<DetachedValue> local);
   std::shared_ptr<struct DocInner> doc_;
   ContainerID id_;
   ContainerIdx idx_;
@@ -205,6 +212,26 @@ class TreeHandler : public Handler {
   std::optional<std::optional<TreeID>> parent(TreeID node) const;
   bool contains(TreeID node) const;
   using Handler::Handler;
+};
+
+// A value read from a document where a container value stands for the
+// container itself: a plain value, or an attached handler of the container.
+class ValueOrHandler {
+ public:
+  // A container value becomes a handler of that container in `doc`; any
+  // other value stays a value.
+  static ValueOrHandler from_value(KesuValue value, const KesuDoc& doc);
+  // A value as it is; a handler as the container value of its id.
+  KesuValue to_value() const;
+  bool is_handler() const { return std::holds_alternative<Handler>(v_); }
+  // The handler, or null for a plain value.
+  const Handler* handler() const { return std::get_if<Handler>(&v_); }
+  // The plain value, or null for a handler.
+  const KesuValue* value() const { return std::get_if<KesuValue>(&v_); }
+
+ private:
+  explicit ValueOrHandler(std::variant<KesuValue, Handler> v) : v_(std::move(v)) {}
+  std::variant<KesuValue, Handler> v_;
 };
 
 // ---- the document --------------------------------------------------------------------
@@ -318,6 +345,13 @@ class KesuDoc {
   // Gives a root container a state entry (an empty one when it has none),
   // so that the document's deep value lists it from then on.
   KesuResult<void> ensure_root_container(const ContainerID& id);
+  // Whether the container was ever created here: a root always is; a child
+  // once the history or the state knows it, deleted or not, and whatever
+  // version is checked out.
+  bool has_container(const ContainerID& id) const;
+  // Whether the container is part of the state now: each container above
+  // it, up to a root, still holds it as a child.
+  bool is_reachable(const ContainerID& id) const;
 
   SubscriptionId subscribe_root(DocEventCallback cb);
   SubscriptionId subscribe(const ContainerID& target, DocEventCallback cb);
@@ -328,6 +362,7 @@ class KesuDoc {
   void unsubscribe(SubscriptionId id);
 
  private:
+  friend class Handler;
   friend class MapHandler;
   friend class ListHandler;
   // Another handle on an existing document.

@@ -46,7 +46,7 @@ KesuResult<Placement> placement_for(const TreeState* s, const TreeParentId& pare
   const size_t n = kids.size();
   const size_t at = index.value_or(n);
   if (at > n) return Err(KesuError::tree(KesuTreeError::index_out_of_bound(n, at)));
-  auto key = [&](size_t i) { return &kids[i]->pos.position; };
+  auto key = [&](size_t i) { return &kids[i]->pos->position; };
   const Bytes* lo = at > 0 ? key(at - 1) : nullptr;
   const Bytes* hi = at < n ? key(at) : nullptr;
   if (!lo || !hi || *lo < *hi) return Placement{fractional_between(lo, hi), {}};

@@ -26,6 +26,8 @@ class RichtextStateLoader {
     return styles_;
   }
   uint64_t entity_index() const { return entity_index_; }
+  // A start anchor whose end anchor has not come yet.
+  bool has_open_start() const { return !start_anchor_pos_.empty(); }
   // Number of end anchors that had no start anchor.
   size_t orphan_end_anchors() const { return orphan_ends_; }
 

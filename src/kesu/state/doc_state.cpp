@@ -377,6 +377,72 @@ bool DocState::is_deleted(ContainerIdx idx) {
   return dead;
 }
 
+bool is_value_empty(ContainerType kind, const KesuValue& v) {
+  auto sized_empty = [&] {
+    if (v.type() == ValueType::String) return v.as_string().empty();
+    if (v.type() == ValueType::List) return v.as_list().size() == 0;
+    if (v.type() == ValueType::Map) return v.as_map().size() == 0;
+    if (v.type() == ValueType::Binary) return v.as_binary().empty();
+    return false;
+  };
+  switch (kind.kind()) {
+    case ContainerType::Kind::Text:
+      return v.type() == ValueType::String && v.as_string().empty();
+    case ContainerType::Kind::Map:
+    case ContainerType::Kind::List:
+    case ContainerType::Kind::MovableList:
+      return sized_empty();
+    case ContainerType::Kind::Tree:
+      return v.type() == ValueType::List && v.as_list().size() == 0;
+    case ContainerType::Kind::Counter:
+    case ContainerType::Kind::Unknown:
+      return false;
+  }
+  return false;
+}
+
+bool DocState::does_container_exist(const ContainerID& id) {
+  if (id.is_mergeable_child()) return store_.contains(id) || is_reachable(id);
+  if (id.is_root()) return true;
+  // A known depth means the arena (or its resolver, which asks the
+  // history) knows the container's parent.
+  if (auto idx = arena_.id_to_idx(id); idx && arena_.get_depth(*idx) != 0) return true;
+  return store_.contains(id);
+}
+
+bool DocState::is_reachable(const ContainerID& id) {
+  const bool mergeable = id.is_mergeable_child();
+  if (id.is_root() && !mergeable) return true;
+  std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
+  if (!idx) {
+    if (!mergeable && !does_container_exist(id)) return false;
+    idx = arena_.register_container(id);
+  }
+  ContainerIdx cur = *idx;
+  ContainerID cur_id = id;
+  // Depths are 16-bit: the bound only guards against a parent cycle in
+  // hostile history (the walk registers parents as it goes).
+  for (size_t guard = 0; guard < 1u << 16; ++guard) {
+    auto parent = arena_.get_parent(cur);
+    if (!parent && cur_id.is_normal()) {
+      // A container of a loaded snapshot names its parent in its stored
+      // entry until something registers it; unreadable bytes reach nothing.
+      auto w = store_.decode_container_from_kv(cur);
+      if (!w.ok() || !*w || !(*w)->parent()) return false;
+      ContainerIdx p = arena_.register_container(*(*w)->parent());
+      arena_.set_parent(cur, p);
+      parent = std::optional<ContainerIdx>(p);
+    }
+    if (!parent || !*parent) return cur_id.is_root() && !cur_id.is_mergeable_child();
+    if (!get_child_index(**parent, cur_id)) return false;
+    cur = **parent;
+    auto pid = arena_.idx_to_id(cur);
+    if (!pid) invariant_failed("container index without id");
+    cur_id = std::move(*pid);
+  }
+  return false;
+}
+
 KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
   auto v = store_.get_value(idx);
   if (!v.ok()) return Err(std::move(v).error());
@@ -436,13 +502,28 @@ KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
 
 KesuResult<KesuValue> DocState::get_deep_value() {
   if (auto r = store_.register_roots_from_kv(); !r.ok()) return Err(std::move(r).error());
+  // Roots of one name but different kinds share the name's place: the
+  // last one registered with a value wins, else the last one.
   std::vector<std::pair<std::string, KesuValue>> pairs;
+  std::vector<bool> empty;
+  std::unordered_map<std::string, size_t> by_name;
   for (ContainerIdx idx : arena_.root_containers()) {
     auto id = arena_.idx_to_id(idx);
     if (!id || !id->is_root() || id->is_mergeable_child() || !store_.contains(*id)) continue;
     auto v = get_container_deep_value(idx);
     if (!v.ok()) return Err(std::move(v).error());
-    pairs.emplace_back(std::string(id->as_root()->name.as_str()), std::move(v).value());
+    const bool is_empty = is_value_empty(idx.type(), *v);
+    std::string name(id->as_root()->name.as_str());
+    if (auto at = by_name.find(name); at != by_name.end()) {
+      if (!is_empty || empty[at->second]) {
+        pairs[at->second].second = std::move(v).value();
+        empty[at->second] = is_empty;
+      }
+      continue;
+    }
+    by_name.emplace(name, pairs.size());
+    pairs.emplace_back(std::move(name), std::move(v).value());
+    empty.push_back(is_empty);
   }
   return KesuValue::map_from_pairs(std::move(pairs));
 }

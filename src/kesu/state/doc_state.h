@@ -64,6 +64,10 @@ struct DocEvent {
   std::vector<ContainerEvent> events;
 };
 
+// Whether a container's value counts as empty for its kind: no text, no
+// entries, no elements, no nodes; a counter is never empty.
+bool is_value_empty(ContainerType kind, const KesuValue& v);
+
 class DocState {
  public:
   explicit DocState(SharedArena arena);
@@ -101,6 +105,13 @@ class DocState {
   KesuResult<KesuValue> get_deep_value();
   // True when the container has no live path to a root.
   bool is_deleted(ContainerIdx idx);
+  // Whether the container was ever created: any root that is not a
+  // mergeable child exists; a normal id exists once the history placed it
+  // under a parent (deleted or not) or the state holds it.
+  bool does_container_exist(const ContainerID& id);
+  // Whether the container is in the current state: every parent on its way
+  // up to a root still holds it as a child. Registers an id that exists.
+  bool is_reachable(const ContainerID& id);
 
  private:
   // Children that an event diff makes visible.

@@ -45,33 +45,51 @@ TextState::~TextState() = default;
 TextState::TextState(TextState&&) noexcept = default;
 TextState& TextState::operator=(TextState&&) noexcept = default;
 
+RichtextState& TextState::loaded() const {
+  if (loader_) {
+    *s_ = std::move(*loader_).into_state();
+    loader_.reset();
+  }
+  return *s_;
+}
+
 bool TextState::is_empty() const {
+  if (loader_) return loader_->elements().empty();
   return s_->is_empty();
 }
 size_t TextState::len_utf8() const {
-  return s_->len(PosType::Bytes);
+  return loaded().len(PosType::Bytes);
 }
 size_t TextState::len_unicode() const {
-  return s_->len(PosType::Unicode);
+  return loaded().len(PosType::Unicode);
 }
 size_t TextState::len_utf16() const {
-  return s_->len(PosType::Utf16);
+  return loaded().len(PosType::Utf16);
 }
 size_t TextState::len_entity() const {
+  if (loader_) return size_t(loader_->entity_index());
   return s_->len(PosType::Entity);
 }
 std::string TextState::to_string() const {
-  return s_->to_string();
+  if (!loader_) return s_->to_string();
+  size_t n = 0;
+  for (const auto& e : loader_->elements())
+    if (e.is_text()) n += e.as_text().text.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& e : loader_->elements())
+    if (e.is_text()) out += e.as_text().as_str();
+  return out;
 }
 KesuValue TextState::get_value() const {
-  return KesuValue::string(s_->to_string());
+  return KesuValue::string(to_string());
 }
 
 KesuResult<void> TextState::apply_local_op(const RawOp& op) {
   if (const auto* t = std::get_if<TextInsertOp>(&op.content)) {
     if (t->pos > len_entity())
       return Err(KesuError::out_of_bound(t->pos, len_entity(), "text insert"));
-    auto r = s_->insert_text_at_entity(t->pos, t->slice, op.id);
+    auto r = loaded().insert_text_at_entity(t->pos, t->slice, op.id);
     if (!r.ok()) return Err(std::move(r).error());
     return {};
   }
@@ -81,7 +99,7 @@ KesuResult<void> TextState::apply_local_op(const RawOp& op) {
     if (n == 0) return {};
     if (start < 0 || size_t(start + n) > len_entity())
       return Err(KesuError::out_of_bound(size_t(start + n), len_entity(), "text delete"));
-    s_->drain_by_entity_index(size_t(start), size_t(n));
+    loaded().drain_by_entity_index(size_t(start), size_t(n));
     return {};
   }
   if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
@@ -89,7 +107,7 @@ KesuResult<void> TextState::apply_local_op(const RawOp& op) {
       return Err(KesuError::out_of_bound(st->end, len_entity(), "text mark"));
     auto style = std::make_shared<const StyleOp>(StyleOp{
         op.id.lamport, op.id.peer, op.id.counter, st->key, st->value, TextStyleInfo{st->info}});
-    s_->mark_with_entity_index(st->start, st->end, style);
+    loaded().mark_with_entity_index(st->start, st->end, style);
     return {};
   }
   if (std::holds_alternative<StyleEndOp>(op.content)) return {};
@@ -128,10 +146,10 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
       if (c + it.del > len_entity())
         return Err(KesuError::out_of_bound(c + it.del, len_entity(), "text diff delete"));
       if (!ev) {
-        s_->drain_by_entity_index(c, it.del);
+        loaded().drain_by_entity_index(c, it.del);
       } else {
-        size_t q = s_->event_index_of(c, PosType::Entity);
-        auto r = s_->drain_by_entity_index(c, it.del);
+        size_t q = loaded().event_index_of(c, PosType::Entity);
+        auto r = loaded().drain_by_entity_index(c, it.del);
         if (q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
         p = q;
         push_event(*ev, {TextEventItem::Kind::Delete, r.event_end - r.event_start, {}, {}});
@@ -142,7 +160,7 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
     if (v.entity_len() == 0) continue;
     if (c > len_entity()) return Err(KesuError::out_of_bound(c, len_entity(), "text diff insert"));
     if (v.is_text()) {
-      auto [q, styles] = s_->insert_elem_at_entity(c, v);
+      auto [q, styles] = loaded().insert_elem_at_entity(c, v);
       if (ev) {
         if (q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
         push_event(*ev, {TextEventItem::Kind::Insert, 0, std::string(v.as_text().as_str()),
@@ -151,7 +169,7 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
       p = q + v.as_text().unicode_len;
     } else {
       const StyleAnchor& a = v.as_anchor();
-      auto [q, styles] = s_->insert_elem_at_entity(c, v);
+      auto [q, styles] = loaded().insert_elem_at_entity(c, v);
       (void)styles;
       if (ev && q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
       p = std::max(p, q);
@@ -160,10 +178,10 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
       } else {
         auto f = starts.find(a.style.get());
         std::optional<size_t> s =
-            f != starts.end() ? std::optional<size_t>(f->second) : scan_start(*s_, a.style);
+            f != starts.end() ? std::optional<size_t>(f->second) : scan_start(loaded(), a.style);
         if (s && *s <= c) {
-          s_->clear_cursor_cache();
-          s_->annotate_style_map(*s, c + 1, a.style);
+          loaded().clear_cursor_cache();
+          loaded().annotate_style_map(*s, c + 1, a.style);
         }
       }
     }
@@ -178,25 +196,64 @@ KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const T
   return ev;
 }
 
+bool TextState::try_append_unloaded(const TextRawDiff& d) {
+  if (!loader_ || !loader_->styles().empty() || loader_->has_open_start()) return false;
+  const size_t end = size_t(loader_->entity_index());
+  size_t c = 0, e = end;  // the cursor, and where the next insertion must land
+  std::vector<const RichtextStateChunk*> added;
+  for (const auto& it : d.items) {
+    if (!it.value && it.del == 0) {
+      c += it.retain;
+      if (c > end) return false;
+      continue;
+    }
+    if (it.del > 0 || !it.value->is_text()) return false;
+    const size_t n = it.value->entity_len();
+    if (n == 0) continue;
+    if (c != e) return false;
+    added.push_back(&*it.value);
+    c += n;
+    e += n;
+  }
+  if (added.empty()) return false;
+  for (const auto* a : added) loader_->push(*a);
+  return true;
+}
+
 KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
+  if (try_append_unloaded(d)) return {};
   return apply_diff_into(d, nullptr);
 }
 
 std::vector<TextEventItem> TextState::to_diff() const {
   std::vector<TextEventItem> ev;
-  for (const auto& run : s_->iter_with_styles())
+  for (const auto& run : loaded().iter_with_styles())
     push_event(
         ev, {TextEventItem::Kind::Insert, 0, std::string(run.text.as_str()), attrs_of(run.styles)});
   return ev;
 }
 
 std::map<std::string, KesuValue> TextState::insert_attrs_at(size_t entity) const {
-  return attrs_of(StyleRangeMap::styles_at(s_->style_ranges(), entity));
+  return attrs_of(StyleRangeMap::styles_at(loaded().style_ranges(), entity));
 }
 
 // ---- snapshot sections ---------------------------------------------------------
 
 void TextState::encode_value(Bytes& out) const {
+  if (loader_) {
+    size_t n = 0;
+    for (const auto& e : loader_->elements())
+      if (e.is_text()) n += e.as_text().text.size();
+    write_uvarint(out, n);
+    out.reserve(out.size() + n);
+    for (const auto& e : loader_->elements()) {
+      if (!e.is_text()) continue;
+      std::string_view t = e.as_text().as_str();
+      const auto* b = reinterpret_cast<const uint8_t*>(t.data());
+      out.insert(out.end(), b, b + t.size());
+    }
+    return;
+  }
   // The text goes straight into the record: it can be large.
   const size_t n = s_->len(PosType::Bytes);
   write_uvarint(out, n);
@@ -217,7 +274,7 @@ void TextState::encode_state(Bytes& out) const {
   // replicas holding the same text write the same bytes however their
   // trees happen to split it.
   std::optional<IdFull> run_end;  // the id the last written run continues with
-  for (const auto& e : s_->tree()) {
+  auto write_elem = [&](const RichtextStateChunk& e) {
     if (e.is_text()) {
       const TextChunk& t = e.as_text();
       if (t.unicode_len == 0) invariant_failed("assertion failed: t.unicode_len() > 0");
@@ -232,7 +289,7 @@ void TextState::encode_state(Bytes& out) const {
       }
       run_end = IdFull{t.id.peer, Lamport(t.id.lamport + t.unicode_len),
                        Counter(t.id.counter + int32_t(t.unicode_len))};
-      continue;
+      return;
     }
     run_end.reset();
     const StyleAnchor& a = e.as_anchor();
@@ -253,6 +310,12 @@ void TextState::encode_state(Bytes& out) const {
       counter_col.push_back(s.cnt + 1);
       len_col.push_back(-1);
     }
+  };
+  // A state not loaded writes its flat list: the same elements in order.
+  if (loader_) {
+    for (const auto& e : loader_->elements()) write_elem(e);
+  } else {
+    for (const auto& e : s_->tree()) write_elem(e);
   }
   write_peer_table(out, peers.peers());
   write_u8(out, 3);
@@ -351,8 +414,9 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
     }
   }
   if (byte_at != text.size()) return fail(": text not covered by spans");
+  // The tree is built when something first needs it.
   TextState s(idx);
-  *s.s_ = std::move(loader).into_state();
+  s.loader_ = std::make_unique<RichtextStateLoader>(std::move(loader));
   return s;
 }
 

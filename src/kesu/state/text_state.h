@@ -18,6 +18,7 @@
 namespace kesu {
 
 class RichtextState;
+class RichtextStateLoader;
 struct TextRawDiff;
 
 // One item of a text event: a retain or insert (with the style attributes
@@ -44,17 +45,23 @@ class TextState {
   size_t len_unicode() const;
   size_t len_utf16() const;
   size_t len_entity() const;
+  // Neither reading the text nor is_empty builds the tree of a state
+  // decoded from bytes.
   std::string to_string() const;
   KesuValue get_value() const;
-  RichtextState& inner() { return *s_; }
-  const RichtextState& inner() const { return *s_; }
+  // False while a decoded state still keeps its elements as a flat list;
+  // everything that needs positions or styles builds the tree first.
+  bool is_loaded() const { return loader_ == nullptr; }
+  RichtextState& inner() { return loaded(); }
+  const RichtextState& inner() const { return loaded(); }
 
   // Text insert, delete and style start change the text; style end and other
   // list contents are refused as unreachable. Invalid UTF-8 in an insert is
   // an error and changes nothing.
   KesuResult<void> apply_local_op(const RawOp& op);
   // Item by item; a retain or delete past the end is an error (the items
-  // before it keep their effect).
+  // before it keep their effect). Text appended at the end of an unstyled
+  // state that is not loaded joins its flat list without building the tree.
   KesuResult<void> apply_diff(const TextRawDiff& d);
   KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
   // The whole text from empty, in runs of uniform style.
@@ -72,9 +79,18 @@ class TextState {
 
  private:
   KesuResult<void> apply_diff_into(const TextRawDiff& d, std::vector<TextEventItem>* ev);
+  // The fast append of apply_diff; false (nothing changed) when the diff is
+  // not plain text appended at the end of an unstyled, unloaded state.
+  bool try_append_unloaded(const TextRawDiff& d);
+  // The tree, built from the flat list first when the state is not loaded.
+  RichtextState& loaded() const;
 
   ContainerIdx idx_;
   std::unique_ptr<RichtextState> s_;
+  // The flat list of a decoded state until something needs the tree; the
+  // tree is built once and the list dropped. Loading changes no answer, so
+  // const readers may do it.
+  mutable std::unique_ptr<RichtextStateLoader> loader_;
 };
 
 }  // namespace kesu

@@ -23,41 +23,73 @@ std::string hex(const Bytes& b) {
 
 }  // namespace
 
-std::strong_ordering NodePosition::operator<=>(const NodePosition& o) const {
-  auto c = std::lexicographical_compare_three_way(position.begin(), position.end(),
-                                                  o.position.begin(), o.position.end());
-  if (c != 0) return c;
-  return idlp <=> o.idlp;
-}
-
 std::string tree_id_text(TreeID t) {
   return std::to_string(t.counter) + "@" + std::to_string(t.peer);
 }
 
-const std::vector<TreeState::Child>& TreeState::children(const TreeParentId& p) const {
-  static const std::vector<Child> none;
+namespace {
+
+// The map of one node, its children's maps already built.
+KesuValue node_map(TreeID id, const TreeParentId& parent, size_t index, const Bytes& position,
+                   KesuValue children) {
+  KesuValue parent_value;
+  switch (parent.kind) {
+    case TreeParentId::Kind::Node:
+      parent_value = KesuValue::string(tree_id_text(parent.node));
+      break;
+    case TreeParentId::Kind::Deleted:
+      parent_value = KesuValue::string(tree_id_text(TreeID{UINT64_MAX, INT32_MAX}));
+      break;
+    case TreeParentId::Kind::Root:
+      break;
+  }
+  std::vector<std::pair<std::string, KesuValue>> m;
+  m.emplace_back("id", KesuValue::string(tree_id_text(id)));
+  m.emplace_back("parent", std::move(parent_value));
+  m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));
+  m.emplace_back("index", KesuValue(int64_t(index)));
+  m.emplace_back("fractional_index", KesuValue::string(hex(position)));
+  m.emplace_back("children", std::move(children));
+  return KesuValue::map_from_pairs(std::move(m));
+}
+
+}  // namespace
+
+KesuValue TreeNode::to_value() const {
+  // Without recursion: a deep tree must not exhaust the stack.
+  struct Frame {
+    const TreeNode* node;
+    size_t next = 0;
+    KesuValue kids;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({this, 0, KesuValue::list({})});
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next < f.node->children.size()) {
+      const TreeNode* c = &f.node->children[f.next++];
+      stack.push_back({c, 0, KesuValue::list({})});
+      continue;
+    }
+    const TreeNode& n = *f.node;
+    KesuValue v = node_map(n.id, n.parent, n.index, n.fractional_index, std::move(f.kids));
+    stack.pop_back();
+    if (stack.empty()) return v;
+    stack.back().kids.list_mut().push_back(std::move(v));
+  }
+}
+
+const NodeChildren& TreeState::children(const TreeParentId& p) const {
+  static const NodeChildren none;
   auto it = children_.find(p);
   return it == children_.end() ? none : it->second;
 }
 
-NodePosition TreeState::pos_of(TreeID t) const {
-  const auto& r = trees_.at(t);
-  return {r.position ? *r.position : kDefaultPosition, r.last_move_op.idlp()};
-}
-
-void TreeState::remove_child(const TreeParentId& p, TreeID t, const NodePosition& pos) {
+void TreeState::remove_child(const TreeParentId& p, TreeID t) {
   auto it = children_.find(p);
   if (it == children_.end()) return;
-  auto& v = it->second;
-  auto at = std::lower_bound(v.begin(), v.end(), pos,
-                             [](const Child& c, const NodePosition& k) { return c.pos < k; });
-  if (at != v.end() && at->id == t) {
-    v.erase(at);
-  } else {
-    // A stale order key: fall back to a scan so that no entry stays behind.
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Child& c) { return c.id == t; }), v.end());
-  }
-  if (v.empty()) children_.erase(it);
+  it->second.delete_child(t);
+  if (it->second.empty()) children_.erase(it);
 }
 
 bool TreeState::is_ancestor_of(TreeID node, const TreeParentId& parent) const {
@@ -83,14 +115,8 @@ KesuResult<void> TreeState::mov(TreeID target, TreeParentId parent, IdFull op,
       return Err(KesuError::tree(KesuTreeError::parent_not_found(parent.node)));
     if (is_ancestor_of(target, parent)) return Err(KesuError::tree(KesuTreeError::cyclic_move()));
   }
-  if (auto it = trees_.find(target); it != trees_.end())
-    remove_child(it->second.parent, target, pos_of(target));
-  NodePosition key{position ? *position : kDefaultPosition, op.idlp()};
-  auto& v = children_[parent];
-  auto at = std::lower_bound(v.begin(), v.end(), key,
-                             [](const Child& c, const NodePosition& k) { return c.pos < k; });
-  if (at != v.end() && at->pos == key) invariant_failed("duplicate node position");
-  v.insert(at, Child{key, target});
+  if (auto it = trees_.find(target); it != trees_.end()) remove_child(it->second.parent, target);
+  children_[parent].insert_child({position ? *position : kDefaultPosition, op.idlp()}, target);
   trees_.insert_or_assign(target, TreeNodeRecord{parent, std::move(position), op});
   return {};
 }
@@ -115,11 +141,9 @@ std::optional<uint32_t> TreeState::index_of(TreeID t) const {
     return std::nullopt;
   auto c = children_.find(it->second.parent);
   if (c == children_.end()) return std::nullopt;
-  NodePosition key = pos_of(t);
-  auto at = std::lower_bound(c->second.begin(), c->second.end(), key,
-                             [](const Child& ch, const NodePosition& k) { return ch.pos < k; });
-  if (at == c->second.end() || !(at->id == t)) return std::nullopt;
-  return uint32_t(at - c->second.begin());
+  auto i = c->second.index_of(t);
+  if (!i) return std::nullopt;
+  return uint32_t(*i);
 }
 
 KesuResult<std::vector<ContainerID>> TreeState::apply_local_op(const RawOp& op) {
@@ -172,7 +196,7 @@ std::vector<TreeDiffItem> TreeState::apply_diff_and_convert(const TreeDelta& d, 
                          index_of(it.target).value_or(0)});
         // The entry leaves its parent's children list whatever the parent,
         // the deleted parent included: every child entry names a live record.
-        remove_child(rec->second.parent, it.target, pos_of(it.target));
+        remove_child(rec->second.parent, it.target);
         trees_.erase(rec);
         break;
       }
@@ -243,17 +267,17 @@ std::vector<TreeDiffItem> TreeState::to_diff() const {
   while (!queue.empty()) {
     TreeParentId p = queue.front();
     queue.pop_front();
-    const auto& kids = children(p);
-    for (uint32_t i = 0; i < kids.size(); ++i) {
-      const auto& rec = trees_.at(kids[i].id);
-      out.push_back({kids[i].id,
+    uint32_t i = 0;
+    for (const auto& kid : children(p)) {
+      const auto& rec = trees_.at(kid.id);
+      out.push_back({kid.id,
                      TreeDiffItem::Action::Create,
                      p,
-                     i,
+                     i++,
                      rec.position.value_or(kDefaultPosition),
                      {},
                      0});
-      queue.push_back(TreeParentId::of(kids[i].id));
+      queue.push_back(TreeParentId::of(kid.id));
     }
   }
   return out;
@@ -264,16 +288,21 @@ KesuValue TreeState::get_value() const {
   // its children are.
   struct Frame {
     TreeParentId parent;
+    NodeChildren::Iterator kid;
     size_t next = 0;
     KesuValue list;
   };
+  auto frame = [&](TreeParentId p) {
+    return Frame{p, children(p).begin(), 0, KesuValue::list({})};
+  };
   std::vector<Frame> stack;
-  stack.push_back({TreeParentId::root(), 0, KesuValue::list({})});
+  stack.push_back(frame(TreeParentId::root()));
   while (true) {
     Frame& f = stack.back();
-    const auto& kids = children(f.parent);
-    if (f.next < kids.size()) {
-      stack.push_back({TreeParentId::of(kids[f.next].id), 0, KesuValue::list({})});
+    if (f.kid != nullptr) {
+      TreeID id = f.kid->id;
+      ++f.kid;
+      stack.push_back(frame(TreeParentId::of(id)));
       continue;
     }
     if (stack.size() == 1) return std::move(stack.back().list);
@@ -282,16 +311,8 @@ KesuValue TreeState::get_value() const {
     Frame& up = stack.back();
     TreeID id = done.parent.node;
     const auto& rec = trees_.at(id);
-    std::vector<std::pair<std::string, KesuValue>> m;
-    m.emplace_back("id", KesuValue::string(tree_id_text(id)));
-    m.emplace_back("parent", up.parent.is_node() ? KesuValue::string(tree_id_text(up.parent.node))
-                                                 : KesuValue());
-    m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));
-    m.emplace_back("index", KesuValue(int64_t(up.next)));
-    m.emplace_back("fractional_index",
-                   KesuValue::string(hex(rec.position.value_or(kDefaultPosition))));
-    m.emplace_back("children", std::move(done.list));
-    up.list.list_mut().push_back(KesuValue::map_from_pairs(std::move(m)));
+    up.list.list_mut().push_back(node_map(
+        id, up.parent, up.next, rec.position.value_or(kDefaultPosition), std::move(done.list)));
     ++up.next;
   }
 }
@@ -309,18 +330,18 @@ std::vector<TreeID> TreeState::snapshot_order() const {
   std::vector<TreeID> out;
   for (TreeParentId top : {TreeParentId::root(), TreeParentId::deleted()}) {
     // Listing a parent writes all its children, then lists from each child.
-    std::vector<std::pair<TreeParentId, size_t>> stack{{top, 0}};
+    std::vector<NodeChildren::Iterator> stack{children(top).begin()};
     for (const auto& c : children(top)) out.push_back(c.id);
     while (!stack.empty()) {
-      auto& [p, i] = stack.back();
-      const auto& kids = children(p);
-      if (i >= kids.size()) {
+      auto& kid = stack.back();
+      if (!(kid != nullptr)) {
         stack.pop_back();
         continue;
       }
-      TreeParentId child = TreeParentId::of(kids[i++].id);
+      TreeParentId child = TreeParentId::of(kid->id);
+      ++kid;
       for (const auto& c : children(child)) out.push_back(c.id);
-      stack.push_back({child, 0});
+      stack.push_back(children(child).begin());
     }
   }
   return out;

@@ -9,17 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kesu/state/node_children.h"
 #include "kesu/state/state_diff.h"
 
 namespace kesu {
-
-// The sibling order key of a child.
-struct NodePosition {
-  Bytes position;  // fractional index; a node placed without one gets 0x80
-  IdLp idlp;
-  std::strong_ordering operator<=>(const NodePosition& o) const;
-  bool operator==(const NodePosition& o) const = default;
-};
 
 struct TreeNodeRecord {
   TreeParentId parent;
@@ -29,10 +22,7 @@ struct TreeNodeRecord {
 
 class TreeState {
  public:
-  struct Child {
-    NodePosition pos;
-    TreeID id;
-  };
+  using Child = NodeChildren::Child;
 
   explicit TreeState(ContainerIdx idx) : idx_(idx) {}
 
@@ -40,7 +30,7 @@ class TreeState {
   bool is_empty() const { return trees_.empty(); }
   const std::unordered_map<TreeID, TreeNodeRecord>& nodes() const { return trees_; }
   // The children of a parent in sibling order (empty when it has none).
-  const std::vector<Child>& children(const TreeParentId& p) const;
+  const NodeChildren& children(const TreeParentId& p) const;
 
   // Places `target` under `parent`. With `with_check`, a missing parent node
   // is TreeNodeParentNotFound and a move under itself or a descendant is
@@ -69,15 +59,29 @@ class TreeState {
   std::vector<TreeID> snapshot_order() const;
 
  private:
-  void remove_child(const TreeParentId& p, TreeID t, const NodePosition& pos);
-  NodePosition pos_of(TreeID t) const;
+  void remove_child(const TreeParentId& p, TreeID t);
 
   ContainerIdx idx_;
   std::unordered_map<TreeID, TreeNodeRecord> trees_;
-  std::unordered_map<TreeParentId, std::vector<Child>, TreeParentIdHash> children_;
+  std::unordered_map<TreeParentId, NodeChildren, TreeParentIdHash> children_;
 };
 
 // Node id as text: counter "@" peer.
 std::string tree_id_text(TreeID t);
+
+// A view of one node with its subtree, as a reader of the tree sees it.
+struct TreeNode {
+  TreeID id;
+  TreeParentId parent;
+  size_t index = 0;  // among its siblings
+  Bytes fractional_index;
+  std::vector<TreeNode> children;  // in sibling order
+
+  // A map: "id" (text form), "parent" (null at the top level, the deleted
+  // parent as the id peer all ones, counter i32 maximum), "meta" (the
+  // node's metadata map container), "index", "fractional_index" (hex) and
+  // "children" (the children's maps, in order).
+  KesuValue to_value() const;
+};
 
 }  // namespace kesu

@@ -1,0 +1,174 @@
+// Whether a container exists (was ever created) and whether it is reachable
+// (held by its parents up to a root now): live, deleted, nested under a
+// deleted parent, before its creation after a checkout, made up, on a
+// replica that imported the history, and in a state loaded from a snapshot
+// whose entries are still encoded.
+#include <gtest/gtest.h>
+
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/state/doc_state.h"
+#include "state_test_util.h"
+
+namespace kesu::testing {
+namespace doc_container_exist_test {
+
+struct Ids {
+  ContainerID list, text_in_list, kept, tree_meta;
+};
+
+// m = {l: [text], k: {}}, a tree node with its metadata map; then "l" is
+// erased, which takes the text under it along.
+Ids build(KesuDoc& d, Frontiers& before_child, Frontiers& before_erase) {
+  Ids ids;
+  MapHandler m = d.get_map("m");
+  EXPECT_TRUE(m.insert("x", KesuValue(1)).ok());
+  d.commit();
+  before_child = d.oplog_frontiers();
+  ids.list = *m.insert_container("l", ContainerType::Kind::List);
+  ids.text_in_list = *d.list_of(ids.list).insert_container(0, ContainerType::Kind::Text);
+  EXPECT_TRUE(d.text_of(ids.text_in_list).insert(0, "hi").ok());
+  ids.kept = *m.insert_container("k", ContainerType::Kind::Map);
+  TreeHandler t = d.get_tree("t");
+  TreeID node = *t.create(std::nullopt);
+  ids.tree_meta = ContainerID::tree_meta(node);
+  d.commit();
+  before_erase = d.oplog_frontiers();
+  EXPECT_TRUE(m.erase("l").ok());
+  EXPECT_TRUE(t.erase(node).ok());
+  d.commit();
+  return ids;
+}
+
+TEST(ContainerExistence, LiveDeletedNestedAndMadeUpContainers) {
+  KesuDoc a(DocOptions{.peer = 1});
+  Frontiers before_child, before_erase;
+  Ids ids = build(a, before_child, before_erase);
+  KesuDoc b(DocOptions{.peer = 2});
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+
+  struct Case {
+    const char* what;
+    ContainerID id;
+    bool exists, reachable;
+  };
+  const Case cases[] = {
+      {"used root", ContainerID::root("m", ContainerType::Kind::Map), true, true},
+      {"root never used", ContainerID::root("nobody", ContainerType::Kind::Text), true, true},
+      {"live child", ids.kept, true, true},
+      {"erased child", ids.list, true, false},
+      {"child of an erased child", ids.text_in_list, true, false},
+      {"metadata of a deleted node", ids.tree_meta, true, false},
+      {"made-up id", ContainerID::normal(99, 5, ContainerType::Kind::Map), false, false},
+      {"known id, other kind", ContainerID::normal(1, 1, ContainerType::Kind::Counter), false,
+       false},
+  };
+  for (KesuDoc* d : {&a, &b}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (d == &a ? " (editor)" : " (importer)"));
+      EXPECT_EQ(d->has_container(c.id), c.exists);
+      EXPECT_EQ(d->is_reachable(c.id), c.reachable);
+    }
+  }
+
+  // Checked out before the erase, the list and its text are reachable
+  // again; before their creation they exist (the history knows them) but
+  // are not reachable.
+  ASSERT_TRUE(b.checkout(before_erase).ok());
+  EXPECT_TRUE(b.is_reachable(ids.list));
+  EXPECT_TRUE(b.is_reachable(ids.text_in_list));
+  EXPECT_TRUE(b.is_reachable(ids.tree_meta));
+  ASSERT_TRUE(b.checkout(before_child).ok());
+  for (const ContainerID& id : {ids.list, ids.text_in_list, ids.kept}) {
+    EXPECT_TRUE(b.has_container(id)) << id.to_string();
+    EXPECT_FALSE(b.is_reachable(id)) << id.to_string();
+  }
+  ASSERT_TRUE(b.checkout_to_latest().ok());
+  EXPECT_TRUE(b.is_reachable(ids.kept));
+  EXPECT_FALSE(b.is_reachable(ids.text_in_list));
+}
+
+// A state decoded from a snapshot answers from its encoded entries: the
+// parents of nested containers come from the entries' headers.
+TEST(ContainerExistence, EncodedEntriesOfALoadedState) {
+  const ContainerID map = ContainerID::root("m", ContainerType::Kind::Map);
+  const ContainerID list = ContainerID::normal(1, 0, ContainerType::Kind::List);
+  const ContainerID inner = ContainerID::normal(1, 1, ContainerType::Kind::Map);
+  const ContainerID gone = ContainerID::normal(1, 2, ContainerType::Kind::Map);
+  DocState d{SharedArena()};
+  SharedArena a = d.arena();
+  auto op = [&](const ContainerID& c, IdFull id, OpContent content,
+                std::vector<KesuValue> values = {}) {
+    auto r = d.apply_local_op(raw(a.register_container(c), id, std::move(content), values));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  op(map, {1, 0, 0}, MapSetOp{InternalString("l"), KesuValue(list)});
+  op(list, {1, 1, 1}, ListInsertOp{0, 1, 0}, {KesuValue(inner)});
+  op(inner, {1, 2, 2}, MapSetOp{InternalString("g"), KesuValue(gone)});
+  op(gone, {1, 3, 3}, MapSetOp{InternalString("v"), KesuValue(1)});
+  op(inner, {1, 4, 4}, MapSetOp{InternalString("g"), std::nullopt});
+  d.set_frontiers(Frontiers(ID{1, 4}));
+  SharedBytes snapshot = d.store().export_state(d.frontiers());
+
+  DocState loaded{SharedArena()};
+  ASSERT_TRUE(loaded.store().decode(snapshot).ok());
+  EXPECT_TRUE(loaded.does_container_exist(inner));
+  EXPECT_TRUE(loaded.is_reachable(inner));  // through the list, from the entries
+  EXPECT_TRUE(loaded.does_container_exist(gone));
+  EXPECT_FALSE(loaded.is_reachable(gone));  // its parent no longer holds it
+  EXPECT_FALSE(loaded.does_container_exist(ContainerID::normal(7, 7, ContainerType::Kind::Map)));
+  EXPECT_FALSE(loaded.is_reachable(ContainerID::normal(7, 7, ContainerType::Kind::Map)));
+
+  // A mergeable child is reachable while its parent map holds its key.
+  const ContainerID merge =
+      ContainerID::new_mergeable_child_id(map, "l", ContainerType::Kind::List);
+  const ContainerID merge_absent =
+      ContainerID::new_mergeable_child_id(map, "none", ContainerType::Kind::List);
+  EXPECT_TRUE(loaded.is_reachable(merge));
+  EXPECT_FALSE(loaded.is_reachable(merge_absent));
+  EXPECT_FALSE(loaded.does_container_exist(merge_absent));
+}
+
+// Roots named alike but of different kinds share one place in the
+// document's value: the last registered that holds something, else the
+// last registered.
+TEST(RootsOfOneName, TheLastNonEmptyOneIsTheValue) {
+  struct Case {
+    const char* what;
+    bool map_first, map_filled, text_filled;
+    KesuValue want;
+  };
+  const KesuValue filled_map = KesuValue::map_from_pairs({{"k", KesuValue(1)}});
+  const Case cases[] = {
+      {"empty map, then text", true, false, true, KesuValue::string("x")},
+      {"text, then empty map", false, false, true, KesuValue::string("x")},
+      {"both filled, map last", false, true, true, filled_map},
+      {"both filled, text last", true, true, true, KesuValue::string("x")},
+      {"both empty, text last", true, false, false, KesuValue::string("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KesuDoc d(DocOptions{.peer = 5});
+    auto add_map = [&] {
+      MapHandler m = d.get_map("a");
+      ASSERT_TRUE(d.ensure_root_container(m.id()).ok());
+      if (c.map_filled) ASSERT_TRUE(m.insert("k", KesuValue(1)).ok());
+    };
+    auto add_text = [&] {
+      TextHandler t = d.get_text("a");
+      ASSERT_TRUE(d.ensure_root_container(t.id()).ok());
+      if (c.text_filled) ASSERT_TRUE(t.insert(0, "x").ok());
+    };
+    if (c.map_first) {
+      add_map();
+      add_text();
+    } else {
+      add_text();
+      add_map();
+    }
+    d.commit();
+    EXPECT_EQ(d.get_deep_value(), KesuValue::map_from_pairs({{"a", c.want}}));
+  }
+}
+
+}  // namespace doc_container_exist_test
+}  // namespace kesu::testing
