@@ -127,10 +127,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
                 persist_.restore_media_descriptors(
                     st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
-    for (MediaTransferDescriptor& d : descriptors) {
-      const std::string file_id = d.file_id;
-      media_descriptors_.insert_or_assign(file_id, std::move(d));
-    }
+    for (MediaTransferDescriptor& d : descriptors) media_.remember_descriptor(std::move(d));
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};

@@ -117,12 +117,8 @@ Result<void, ProtocolError> ProtocolCore::start() {
   // memory. A document-layer one is dropped (the asking side retries); the
   // host hears of every other one once and resends it under its file_id.
   // A transfer still running across stop() and start() is not interrupted.
-  std::vector<std::string> interrupted;
-  for (const auto& [file_id, d] : media_descriptors_)
-    if (!outbound_media_transfers_.contains(file_id)) interrupted.push_back(file_id);
-  std::sort(interrupted.begin(), interrupted.end());
-  for (const std::string& file_id : interrupted) {
-    const MediaTransferDescriptor d = media_descriptors_.at(file_id);
+  for (const std::string& file_id : media_.interrupted()) {
+    const MediaTransferDescriptor d = *media_.descriptor(file_id);
     if (d.data_purpose) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message",

@@ -43,6 +43,7 @@
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
+#include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
@@ -396,7 +397,7 @@ class ProtocolCore {
   // a peer, at most one of them for the data layer.
   Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
                                                          bool data_layer) const;
-  FileTransferManager& file_transfers() { return file_transfers_; }
+  FileTransferManager& file_transfers() { return media_.files(); }
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
@@ -691,16 +692,16 @@ class ProtocolCore {
   const SharedStateHandle& TEST_shared() const { return events_.handle(); }
   const Outbox& TEST_outbox() const { return outbox_; }
   const std::unordered_map<std::string, MediaPumpState>& TEST_media_pump_states() const {
-    return media_pump_states_;
+    return media_.pump_states();
   }
   const std::unordered_map<std::string, OutboundMediaTransfer>& TEST_outbound_media_transfers()
       const {
-    return outbound_media_transfers_;
+    return media_.outbound_transfers();
   }
   const std::unordered_map<std::string, MediaTransferDescriptor>& TEST_media_descriptors() const {
-    return media_descriptors_;
+    return media_.descriptors();
   }
-  size_t TEST_media_binding_count() const { return media_bindings_.size(); }
+  size_t TEST_media_binding_count() const { return media_.binding_count(); }
   double TEST_retry_tokens() const { return retry_tokens_; }
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
@@ -713,7 +714,7 @@ class ProtocolCore {
   size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
   uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
   bool TEST_has_inbound_transfer(const std::string& file_id) const {
-    return inbound_transfers_.contains(file_id);
+    return media_.has_inbound(file_id);
   }
 
  private:
@@ -819,12 +820,7 @@ class ProtocolCore {
   NostrDiscovery nostr_discovery_;
   GatewayCapabilities gateway_caps_;
 
-  FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
-  std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;
-  std::unordered_map<MessageId, std::pair<std::string, uint32_t>, MessageIdHash> media_bindings_;
-  std::unordered_map<std::string, MediaPumpState> media_pump_states_;
-  std::unordered_map<std::string, MediaTransferDescriptor> media_descriptors_;
-  std::unordered_map<std::string, InboundTransferContext> inbound_transfers_;
+  MediaTransfers media_{clock_};
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};

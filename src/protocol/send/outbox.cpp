@@ -70,11 +70,8 @@ std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
                                                            std::string_view reason) {
   // A chunk that failed for good leaves a hole in its file: the whole
   // transfer is aborted.
-  if (auto b = media_bindings_.find(id); b != media_bindings_.end()) {
-    std::string file_id = std::move(b->second.first);
-    media_bindings_.erase(b);
-    abort_outbound_media_transfer(file_id, reason);
-  }
+  if (std::optional<std::string> file_id = media_.unbind_chunk(id))
+    abort_outbound_media_transfer(*file_id, reason);
   std::optional<OutboxEntry> e = settle_outbox_entry(id);
   if (e && e->last_transport) transport_manager_.record_transport_failure(*e->last_transport);
   return e;
@@ -102,11 +99,7 @@ std::optional<std::string> ProtocolCore::take_pending_connection_request(const M
 
 std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
   // Every chunk of a transfer stays on the transport the transfer chose.
-  auto b = media_bindings_.find(id);
-  if (b == media_bindings_.end()) return std::nullopt;
-  auto t = outbound_media_transfers_.find(b->second.first);
-  if (t == outbound_media_transfers_.end()) return std::nullopt;
-  return t->second.transport;
+  return media_.chunk_transport(id);
 }
 
 // ------------------------------------------------------ deferral and acks
