@@ -83,10 +83,8 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
 }
 
 void ProtocolCore::custody_sweep() {
-  MonoTime now = clock_.monotonic();
-  Nanos since = now > last_custody_sweep_ ? now - last_custody_sweep_ : Nanos(0);
-  if (since < std::chrono::seconds(kCustodySweepIntervalSecs)) return;
-  last_custody_sweep_ = now;
+  if (!custody_.sweep_due(clock_.monotonic(), std::chrono::seconds(kCustodySweepIntervalSecs)))
+    return;
   int64_t now_ms = clock_.wall_unix_ms();
   // Receipts whose hold ended, then the holds older than hold_ms. A frame
   // may outlive its hold by less than one sweep interval.

@@ -25,7 +25,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       ack_manager_(config_.ack.default_timeout_ms, config_.ack.max_pending_acks, clock),
       retry_queue_(config_.retry, clock),
       deduplicator_(config_.reliability.dedup, clock),
-      last_custody_sweep_(clock.monotonic()),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(*this)),
       sessions_(*session_env_) {

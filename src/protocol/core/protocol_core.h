@@ -805,8 +805,7 @@ class ProtocolCore {
   EventEmitter events_;
   std::array<uint8_t, 16> scrub_secret_{};
 
-  MonoTime last_custody_sweep_;
-  Custodian custody_{config_.custody};
+  Custodian custody_{config_.custody, clock_.monotonic()};
   double retry_tokens_ = 0;
   std::optional<MonoTime> retry_tokens_refilled_at_;
 
