@@ -95,21 +95,8 @@ void ProtocolCore::custody_sweep() {
 Result<void, ProtocolError> ProtocolCore::retry_pass() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
-    MonoTime now = clock_.monotonic();
-    if (!retry_tokens_refilled_at_) {
-      retry_tokens_ = kRetryBucketCapacity;
-      retry_tokens_refilled_at_ = now;
-    } else {
-      double elapsed = now > *retry_tokens_refilled_at_
-                           ? std::chrono::duration<double>(now - *retry_tokens_refilled_at_).count()
-                           : 0.0;
-      retry_tokens_ =
-          std::min(retry_tokens_ + elapsed * kRetryBucketRefillPerSec, kRetryBucketCapacity);
-      retry_tokens_refilled_at_ = now;
-      double n = std::floor(retry_tokens_);
-      if (n < 1.0) return {};
-      limit = std::min<uint32_t>(uint32_t(n), kRetryPassLimit);
-    }
+    limit = retry_pacer_.allowance(clock_.monotonic(), kRetryPassLimit);
+    if (limit == 0) return {};
   }
 
   uint32_t processed = 0;
@@ -155,7 +142,7 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
   if (processed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Processed retry queue entries"},
                 {"processed", processed});
-    if (config_.retry.pacing_enabled) retry_tokens_ = std::max(retry_tokens_ - processed, 0.0);
+    if (config_.retry.pacing_enabled) retry_pacer_.spend(processed);
   }
   return {};
 }

@@ -54,6 +54,7 @@
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
+#include "protocol/retry/retry_pacer.h"
 #include "protocol/services/core_service_env.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
@@ -124,8 +125,8 @@ class ProtocolCore {
   static constexpr size_t kMaxContentBytes = 262144;
   static constexpr size_t kMaxReadReceiptIds = 256;
   static constexpr uint32_t kRetryPassLimit = 20;
-  static constexpr double kRetryBucketCapacity = 24.0;
-  static constexpr double kRetryBucketRefillPerSec = 8.0;
+  static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
+  static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
@@ -702,7 +703,7 @@ class ProtocolCore {
     return media_.descriptors();
   }
   size_t TEST_media_binding_count() const { return media_.binding_count(); }
-  double TEST_retry_tokens() const { return retry_tokens_; }
+  double TEST_retry_tokens() const { return retry_pacer_.tokens(); }
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
   // Count of changes to the deduplicator's received ids not yet persisted.
@@ -806,8 +807,7 @@ class ProtocolCore {
   std::array<uint8_t, 16> scrub_secret_{};
 
   Custodian custody_{config_.custody, clock_.monotonic()};
-  double retry_tokens_ = 0;
-  std::optional<MonoTime> retry_tokens_refilled_at_;
+  RetryPacer retry_pacer_;
 
   BlockedUsers blocked_;
   std::unordered_set<std::string> ctrl_v2_peers_;
