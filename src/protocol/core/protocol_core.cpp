@@ -42,7 +42,7 @@ ProtocolCore::~ProtocolCore() {
 
 void ProtocolCore::persist_final_state() {
   ProtocolStateStorage* state = mls_state_.state_storage().get();
-  persist_.persist_lamport_clock(state, lamport_clock_);
+  persist_.persist_lamport_clock(state, lamport_.value());
   if (seen_set_dirty_ != 0)
     persist_.persist_seen_set(state, deduplicator_, clock_.monotonic(), seen_set_dirty_);
 }
@@ -161,7 +161,7 @@ Result<void, ProtocolError> ProtocolCore::pause() {
   }
   // The Lamport clock is written at every pause (the Nostr watermark by the
   // Nostr layer).
-  persist_.persist_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
+  persist_.persist_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
   return {};
 }
 

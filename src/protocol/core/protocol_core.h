@@ -41,6 +41,7 @@
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media/media_transfers.h"
@@ -149,7 +150,7 @@ class ProtocolCore {
   void add_observer(EventObserver observer);
   // The lifecycle; a poisoned shared state reads as an error.
   Result<LifecycleState, ProtocolError> lifecycle() const;
-  uint64_t lamport_clock() const { return lamport_clock_; }
+  uint64_t lamport_clock() const { return lamport_.value(); }
   const std::array<uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
 
   TransportManager& transports() { return transport_manager_; }
@@ -793,7 +794,7 @@ class ProtocolCore {
   const Clock& clock_;
   std::string local_user_id_;
   MlsState mls_state_;
-  uint64_t lamport_clock_ = 0;
+  LamportClock lamport_;
   uint32_t seen_set_dirty_ = 0;
   // Set by the first discovery whose group listing succeeded.
   bool group_spaces_enumerated_ = false;

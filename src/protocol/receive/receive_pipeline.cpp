@@ -126,8 +126,8 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
     // Block check and Lamport merge (acknowledgements and duplicates too).
     const bool blocked = blocked_.contains(m.sender);
     if (!blocked && m.lamport_clock != 0) {
-      advance_lamport_clock(lamport_clock_, m.lamport_clock);
-      persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
+      lamport_.observe(m.lamport_clock);
+      persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
     }
 
     if (m.metadata.contains("ack_for")) {

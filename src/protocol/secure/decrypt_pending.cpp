@@ -140,7 +140,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
       case DispatchOutcome::Kind::Decrypted: {
         parse_rich_content(m, outcome.text);
         m.metadata["delayed_decrypt"] = "true";
-        if (m.lamport_clock != 0) advance_lamport_clock(lamport_clock_, m.lamport_clock);
+        if (m.lamport_clock != 0) lamport_.observe(m.lamport_clock);
         {
           auto g = lock_shared_state(events_.state());
           if (g.ok()) {
