@@ -65,7 +65,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   expire_pending_decrypt(clock_.monotonic());
   // 9. Persistence of a changed seen set (needs a storage provider).
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
-                                     clock_.monotonic(), seen_set_dirty_);
+                                     clock_.monotonic());
   // 10. Media chunk pump: refill each transfer's window.
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).

@@ -43,8 +43,8 @@ ProtocolCore::~ProtocolCore() {
 void ProtocolCore::persist_final_state() {
   ProtocolStateStorage* state = mls_state_.state_storage().get();
   persist_.persist_lamport_clock(state, lamport_.value());
-  if (seen_set_dirty_ != 0)
-    persist_.persist_seen_set(state, deduplicator_, clock_.monotonic(), seen_set_dirty_);
+  if (persist_.seen_set_changes() != 0)
+    persist_.persist_seen_set(state, deduplicator_, clock_.monotonic());
 }
 
 void ProtocolCore::add_observer(EventObserver observer) {

@@ -708,11 +708,9 @@ class ProtocolCore {
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
   // Count of changes to the deduplicator's received ids not yet persisted.
-  uint32_t TEST_seen_set_changes() const { return seen_set_dirty_; }
+  uint32_t TEST_seen_set_changes() const { return persist_.seen_set_changes(); }
   // A received id left the deduplicator: the next tick persists the set.
-  void note_seen_set_change() {
-    if (seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
-  }
+  void note_seen_set_change() { persist_.note_seen_set_change(); }
   size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
   uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
   bool TEST_has_inbound_transfer(const std::string& file_id) const {
@@ -748,6 +746,8 @@ class ProtocolCore {
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;
+  // What the configuration updates call when the seen set changed.
+  std::function<void()> seen_set_changed();
   void advance_lamport_for_send();
   // Stop and release: the clock always, the seen set when it changed.
   void persist_final_state();
@@ -795,7 +795,6 @@ class ProtocolCore {
   std::string local_user_id_;
   MlsState mls_state_;
   LamportClock lamport_;
-  uint32_t seen_set_dirty_ = 0;
   // Set by the first discovery whose group listing succeeded.
   bool group_spaces_enumerated_ = false;
 

@@ -81,8 +81,7 @@ size_t ProtocolCore::drain_received() {
 }
 
 void ProtocolCore::forget_received_id(const Message& m) {
-  if (deduplicator_.forget(display_message_id(m.id)) && seen_set_dirty_ != UINT32_MAX)
-    ++seen_set_dirty_;
+  if (deduplicator_.forget(display_message_id(m.id))) persist_.note_seen_set_change();
 }
 
 void ProtocolCore::acknowledge_received(const Message& m, TransportType arrival,
@@ -150,7 +149,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       continue;
     }
 
-    if (deduplicator_.check_seen(id_text) && seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
+    if (deduplicator_.check_seen(id_text)) persist_.note_seen_set_change();
 
     DispatchOutcome outcome = dispatch_message(m, arrival);
     bool encrypted = false;

@@ -94,7 +94,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
     Message m = std::move(e.message);
     const std::string id = display_message_id(m.id);
     auto seen_and_ack = [&] {
-      if (deduplicator_.check_seen(id) && seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
+      if (deduplicator_.check_seen(id)) persist_.note_seen_set_change();
       if (e.received_via && m.requires_ack) {
         if (auto r = send_delivery_ack(m, *e.received_via); !r.ok())
           BRENVIK_LOG(LogLevel::Error, kSendLogTarget,
