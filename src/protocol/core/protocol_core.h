@@ -542,7 +542,7 @@ class ProtocolCore {
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
   Result<void, ProtocolError> sign_control_message(Message& message);
   // Peers that announced they verify the timestamp-binding payload.
-  void mark_ctrl_v2_peer(const std::string& peer) { ctrl_v2_peers_.insert(peer); }
+  void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Builds, signs, records and sends the Welcome of a new session.
   Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
                                                    const WelcomeMessage& welcome);
@@ -810,7 +810,6 @@ class ProtocolCore {
   RetryPacer retry_pacer_;
 
   BlockedUsers blocked_;
-  std::unordered_set<std::string> ctrl_v2_peers_;
   ControlGate control_gate_;
   Outbox outbox_;
   MeshNeighbors mesh_;

@@ -223,7 +223,7 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
   }
   // What the peer announced of itself is learned again from its next key
   // package, the data layer's capabilities included.
-  ctrl_v2_peers_.erase(user_id);
+  control_gate_.forget_v2_verifier(user_id);
   key_packages_.forget_session_capabilities(user_id);
   NostrComponent::set_peer_key(transport_manager_, user_id, std::nullopt);
   // Attachment fetches waiting on the peer end; its data-sync stamps go.
