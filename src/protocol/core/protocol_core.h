@@ -73,6 +73,7 @@ namespace brenvik {
 
 class GroupMesh;
 class GroupRelay;
+struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
 class DataComponent;
 
@@ -150,8 +151,6 @@ class ProtocolCore {
   void add_observer(EventObserver observer);
   // The lifecycle; a poisoned shared state reads as an error.
   Result<LifecycleState, ProtocolError> lifecycle() const;
-  uint64_t lamport_clock() const { return lamport_.value(); }
-  const std::array<uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
 
   TransportManager& transports() { return transport_manager_; }
   AckManager& ack_manager() { return ack_manager_; }
@@ -161,8 +160,6 @@ class ProtocolCore {
 
   // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
-  // Test helper: changes the set in memory only, without records or events.
-  void set_user_blocked(const std::string& user_id, bool blocked);
 
   // ------------------------------------------------------------ lifecycle
   // Stopped -> Running; "Protocol already started" otherwise.
@@ -257,6 +254,8 @@ class ProtocolCore {
                             uint32_t attempt_count);
   std::optional<OutboxEntry> clear_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
+  // Settles every entry to `peer` whose content starts with `prefix`.
+  void settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix);
   std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
   bool is_parked_dm(const MessageId& id) const;
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
@@ -439,7 +438,6 @@ class ProtocolCore {
   // each announcement replaces them, a carrier drop forgets them.
   void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
   void clear_gateway_capabilities();
-  const GatewayCapabilities& gateway_capabilities() const { return gateway_caps_; }
   // The relay's and the gateway's reports of the address a connection is
   // bound to, and the signed proof for a gateway challenge.
   AddressDeclarations& address_declarations() { return address_declarations_; }
@@ -469,7 +467,6 @@ class ProtocolCore {
   // The drop point of a frame given up by the fan-out: the custodian takes
   // it (and the depositor is sent a receipt) or refuses it.
   void deposit_custody_frame(QueuedFrame frame);
-  MeshForwarder& TEST_forwarder() { return forwarder_; }
 
   // ------------------------------------------------------------- custody
   // A custodian's receipt for one of our messages (content after the
@@ -480,7 +477,6 @@ class ProtocolCore {
   // is empty even when a delete fails (the first failure is returned).
   Result<void, ProtocolError> erase_custody();
   CustodyStatsSnapshot custody_stats() const { return custody_.stats(); }
-  Custodian& TEST_custody() { return custody_; }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -535,9 +531,6 @@ class ProtocolCore {
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
   // presence) and the blocked-user set.
-  SessionMachine& sessions() { return sessions_; }
-  const Outbox& outbox() const { return outbox_; }
-  const BlockedUsers& blocked_users() const { return blocked_; }
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
   Result<void, ProtocolError> sign_control_message(Message& message);
@@ -659,8 +652,6 @@ class ProtocolCore {
   bool has_pending_key_package(const std::string& peer) const;
 
   PeerKeyPackages& key_packages() { return key_packages_; }
-  SessionPendingQueue& session_pending() { return session_pending_; }
-  DecryptionQueue& decryption_queue() { return decrypt_queue_; }
   // ------------------------------------------------------- mesh services
   // The service registry and its operations (register, discover, request,
   // respond); the receive path hands it every "__SVC_" frame.
@@ -671,11 +662,6 @@ class ProtocolCore {
   // The known-peer table (ids with the time each was last seen).
   const KnownPeers& known_peers() const { return mesh_.known_peers(); }
 
-  // ----------------------------------------------------------- test hooks
-  // The components themselves, for tests that look inside; nothing in the
-  // library calls these.
-  MeshNeighbors& TEST_mesh() { return mesh_; }
-  const MetricsReporter& TEST_metrics() const { return metrics_; }
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
   // The Nostr transport's receive watermark. A registry without a
@@ -690,35 +676,19 @@ class ProtocolCore {
   NostrWatermark nostr_receive_watermark() const;
   // Username resolutions, the username claim and the key-package slots.
   NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
-  ControlGate& TEST_control_gate() { return control_gate_; }
-  const SharedStateHandle& TEST_shared() const { return events_.handle(); }
-  const Outbox& TEST_outbox() const { return outbox_; }
-  const std::unordered_map<std::string, MediaPumpState>& TEST_media_pump_states() const {
-    return media_.pump_states();
-  }
-  const std::unordered_map<std::string, OutboundMediaTransfer>& TEST_outbound_media_transfers()
-      const {
-    return media_.outbound_transfers();
-  }
-  const std::unordered_map<std::string, MediaTransferDescriptor>& TEST_media_descriptors() const {
-    return media_.descriptors();
-  }
-  size_t TEST_media_binding_count() const { return media_.binding_count(); }
-  double TEST_retry_tokens() const { return retry_pacer_.tokens(); }
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
-  // Count of changes to the deduplicator's received ids not yet persisted.
-  uint32_t TEST_seen_set_changes() const { return persist_.seen_set_changes(); }
   // A received id left the deduplicator: the next tick persists the set.
   void note_seen_set_change() { persist_.note_seen_set_change(); }
-  size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
-  uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
-  bool TEST_has_inbound_transfer(const std::string& file_id) const {
-    return media_.has_inbound(file_id);
-  }
 
  private:
+  // Tests and benchmarks look inside through this one friend
+  // (tests/common/protocol_core_test_access.h).
+  friend struct ProtocolCoreTestAccess;
+
   ProtocolCore(ProtocolConfig config, const Clock& clock);
+  // Changes the blocked set in memory only, without records or events.
+  void set_user_blocked(const std::string& user_id, bool blocked);
 
   // Tick steps.
   Result<void, ProtocolError> retry_pass();

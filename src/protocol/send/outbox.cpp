@@ -66,6 +66,15 @@ std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id
   return clear_outbox_entry(id);
 }
 
+void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
+                                                     std::string_view prefix) {
+  std::vector<MessageId> ids;
+  for (const auto& [id, entry] : outbox_.entries())
+    if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
+      ids.push_back(id);
+  for (const MessageId& id : ids) (void)settle_outbox_entry(id);
+}
+
 std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
                                                            std::string_view reason) {
   // A chunk that failed for good leaves a hole in its file: the whole
