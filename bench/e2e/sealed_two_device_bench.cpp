@@ -13,6 +13,7 @@
 
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 #include "store/state_storage_provider.h"
 #include "transport/ble_transport.h"
 
@@ -116,7 +117,7 @@ void link(Dev& a, Dev& b) {
 void run_messages(benchmark::State& state, bool sealed) {
   Dev a = make(sealed, "alice"), b = make(sealed, "bob");
   link(a, b);
-  if (sealed && !a.core->sessions().is_confirmed(b.id)) {
+  if (sealed && !ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id)) {
     state.SkipWithError("no confirmed session");
     return;
   }

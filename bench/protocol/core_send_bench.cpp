@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core_bench_support.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik {
 namespace {
@@ -44,7 +45,7 @@ void BM_IdleTickWith500OutboxEntries(benchmark::State& state) {
     auto r = core->process_tick();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["outbox"] = double(core->TEST_outbox().entries().size());
+  state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
 }
 BENCHMARK(BM_IdleTickWith500OutboxEntries);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core_bench_support.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik {
 namespace {
@@ -34,8 +35,8 @@ void BM_IdleTick1000Peers500Outbox(benchmark::State& state) {
     auto r = core->process_tick();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["known_peers"] = double(core->TEST_mesh().known_peers().size());
-  state.counters["outbox"] = double(core->TEST_outbox().entries().size());
+  state.counters["known_peers"] = double(ProtocolCoreTestAccess::mesh(*core).known_peers().size());
+  state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
 }
 BENCHMARK(BM_IdleTick1000Peers500Outbox);
 
@@ -43,7 +44,7 @@ void BM_MaintenanceNoStalePeers(benchmark::State& state) {
   ManualClock clock;
   auto core = core_with_peers(clock, 0);
   for (auto _ : state) core->run_maintenance();
-  state.counters["known_peers"] = double(core->TEST_mesh().known_peers().size());
+  state.counters["known_peers"] = double(ProtocolCoreTestAccess::mesh(*core).known_peers().size());
 }
 BENCHMARK(BM_MaintenanceNoStalePeers);
 
@@ -57,7 +58,7 @@ void BM_MaintenanceAll1000PeersStale(benchmark::State& state) {
     state.ResumeTiming();
     core->run_maintenance();
     state.PauseTiming();
-    evicted += KnownPeers::kCapacity - core->TEST_mesh().known_peers().size();
+    evicted += KnownPeers::kCapacity - ProtocolCoreTestAccess::mesh(*core).known_peers().size();
     core.reset();
     state.ResumeTiming();
   }

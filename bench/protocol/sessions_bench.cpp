@@ -17,6 +17,7 @@
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/control/control_gate.h"
+#include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 
@@ -118,7 +119,8 @@ void BM_WelcomeRetryDelay(benchmark::State& state) {
   const std::string peer = "brv1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
   uint32_t attempt = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(core->sessions().welcome_retry_delay_ms(peer, ++attempt % 10));
+    benchmark::DoNotOptimize(
+        ProtocolCoreTestAccess::sessions(*core).welcome_retry_delay_ms(peer, ++attempt % 10));
 }
 BENCHMARK(BM_WelcomeRetryDelay);
 
@@ -138,9 +140,10 @@ void BM_IdleTick1000Lifecycles(benchmark::State& state) {
     r.expires_at = UnixTime{now_s + 300, 0};
     table.emplace(r.peer_id, std::move(r));
   }
-  core->sessions().restore_lifecycles(std::move(table));
+  ProtocolCoreTestAccess::sessions(*core).restore_lifecycles(std::move(table));
   for (auto _ : state) benchmark::DoNotOptimize(core->process_tick());
-  state.counters["lifecycles"] = double(core->sessions().lifecycles().size());
+  state.counters["lifecycles"] =
+      double(ProtocolCoreTestAccess::sessions(*core).lifecycles().size());
 }
 BENCHMARK(BM_IdleTick1000Lifecycles);
 
@@ -181,14 +184,16 @@ void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
     r.expires_at = UnixTime{now_s + 300, 0};
     table.emplace(peer, std::move(r));
   }
-  core->sessions().restore_lifecycles(std::move(table));
+  ProtocolCoreTestAccess::sessions(*core).restore_lifecycles(std::move(table));
   for (const std::string& peer : peers) {
-    core->sessions().send_confirmation_probe(peer, "bench");
-    for (int i = 0; i < 7; ++i) core->sessions().backoff_unreachable_probe(peer);
+    ProtocolCoreTestAccess::sessions(*core).send_confirmation_probe(peer, "bench");
+    for (int i = 0; i < 7; ++i)
+      ProtocolCoreTestAccess::sessions(*core).backoff_unreachable_probe(peer);
   }
   // The probes were handed off and acknowledged: nothing waits in the outbox.
   std::vector<MessageId> sent;
-  for (const auto& [id, entry] : core->outbox().entries()) sent.push_back(id);
+  for (const auto& [id, entry] : ProtocolCoreTestAccess::outbox(*core).entries())
+    sent.push_back(id);
   for (const MessageId& id : sent) (void)core->settle_outbox_entry(id);
   (void)core->process_tick();
   const bool scan = state.range(0) == 1;
@@ -196,10 +201,11 @@ void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
     if (scan) clock.advance(std::chrono::seconds(2));
     benchmark::DoNotOptimize(core->process_tick());
   }
-  if (core->sessions().probe_due_at().size() != peers.size())
+  if (ProtocolCoreTestAccess::sessions(*core).probe_due_at().size() != peers.size())
     state.SkipWithError("a probe entry left the table");
-  state.counters["lifecycles"] = double(core->sessions().lifecycles().size());
-  state.counters["probes"] = double(core->sessions().probe_due_at().size());
+  state.counters["lifecycles"] =
+      double(ProtocolCoreTestAccess::sessions(*core).lifecycles().size());
+  state.counters["probes"] = double(ProtocolCoreTestAccess::sessions(*core).probe_due_at().size());
 }
 BENCHMARK(BM_IdleTick1000LifecyclesAndProbes)->Arg(0);
 BENCHMARK(BM_IdleTick1000LifecyclesAndProbes)->Arg(1)->Iterations(250);

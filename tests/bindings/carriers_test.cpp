@@ -14,6 +14,7 @@
 #include "facade_fixture.h"
 #include "fake_host.h"
 #include "protocol/send/relay_control_kind.h"
+#include "protocol_core_test_access.h"
 #include "transport/confirming_transport.h"
 #include "transport/wifi_direct_transport.h"
 #include "util/base64.h"
@@ -239,7 +240,7 @@ void send_text(Device& d, const std::string& to, const std::string& text) {
 
 size_t gateway_capability_count(CarrierDevice& d) {
   auto g = d.p->lock_inner_or_recover();
-  return (*g)->gateway_capabilities().size();
+  return ProtocolCoreTestAccess::gateway_capabilities(*(*g)).size();
 }
 
 TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
@@ -620,7 +621,7 @@ TEST_F(RecipientUnreachableTest, TheRelaysVerdictParksTheMessageAndTheNeighbourC
   EXPECT_TRUE(of_type(at_alice, "message_failed").empty()) << "not terminal";
   {
     auto g = alice.p->lock_inner_or_recover();
-    EXPECT_TRUE((*g)->TEST_outbox().has_park(bob.id));
+    EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*(*g)).has_park(bob.id));
   }
 
   run_radios();
@@ -741,8 +742,10 @@ TEST(LifecycleMirror, AStartThatFailsOnceTheCoreRunsLeavesTheStateRunning) {
     // after the core became Running, and storing the retry fails.
     auto g = d.p->lock_inner_or_recover();
     Message welcome = MessageBuilder("alice", "bob", "demo.chat").with_content("w").build();
-    ASSERT_TRUE((*g)->sessions().create_welcome_lifecycle("bob", "g1", welcome, "test").ok());
-    WelcomeLifecycleRecord* rec = (*g)->sessions().TEST_lifecycle("bob");
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*(*g))
+                    .create_welcome_lifecycle("bob", "g1", welcome, "test")
+                    .ok());
+    WelcomeLifecycleRecord* rec = ProtocolCoreTestAccess::sessions(*(*g)).TEST_lifecycle("bob");
     ASSERT_TRUE(rec);
     rec->state = WelcomeLifecycleState::SendAttempted;
     rec->next_retry_at = rec->created_at;

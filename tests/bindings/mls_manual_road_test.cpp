@@ -7,6 +7,7 @@
 
 #include "facade_fixture.h"
 #include "mls_host_stores.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi::testing {
 namespace mls_manual_road_test {
@@ -39,7 +40,8 @@ class MlsManualRoad : public ::testing::Test {
     return out;
   }
   bool encryption_capable(Device& d, const std::string& peer) {
-    return (*d).lock_inner_or_recover()->get()->TEST_control_gate().is_encryption_capable(peer);
+    return ProtocolCoreTestAccess::control_gate(*(*d).lock_inner_or_recover()->get())
+        .is_encryption_capable(peer);
   }
 
   ManualClock clock;

@@ -2,6 +2,7 @@
 // loss and, on rediscovery, sends what waited for it at once instead of at
 // the next back-off step.
 #include "facade_fixture.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace neighbor_rediscovery_test {
@@ -12,7 +13,7 @@ using testing::settle;
 
 bool knows(Device& d, const std::string& peer) {
   auto g = (*d).lock_inner_or_recover();
-  return (*g)->TEST_mesh().known_peers().contains(peer);
+  return ProtocolCoreTestAccess::mesh(*(*g)).known_peers().contains(peer);
 }
 
 size_t received_count(Device& d, std::string_view content) {

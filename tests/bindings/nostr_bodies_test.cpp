@@ -21,6 +21,7 @@
 #include "nostr/nostr_nip44.h"
 #include "nostr_host.h"
 #include "protocol/nostr/nostr_component.h"
+#include "protocol_core_test_access.h"
 #include "transport/message_codec.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -220,7 +221,7 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   const std::string blocked = *derive_address(Bytes(32, 0x52));
   {
     auto g = b.p->lock_inner_or_recover();
-    (*g)->set_user_blocked(blocked, true);
+    ProtocolCoreTestAccess::set_user_blocked(*(*g), blocked, true);
   }
   b.events("");
   const struct {

@@ -9,6 +9,7 @@
 #include "bindings/ffi_bodies.h"
 #include "facade_fixture.h"
 #include "protocol/telemetry/pipe_sink.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace telemetry_bodies_test {
@@ -106,7 +107,7 @@ TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
   testing::Device d("alice", clock);
   auto metrics_active = [&] {
     auto g = (*d).lock_inner();
-    return g.ok() && (*g.value())->TEST_metrics().active();
+    return g.ok() && ProtocolCoreTestAccess::metrics(*(*g.value())).active();
   };
   EXPECT_FALSE(metrics_active());
   ASSERT_TRUE(

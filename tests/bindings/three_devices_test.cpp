@@ -10,6 +10,7 @@
 #include "facade_fixture.h"
 #include "mls_host_stores.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi::testing {
 namespace three_devices_test {
@@ -151,9 +152,11 @@ TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
   auto req = body::brenvikprotocol_send_connection_request(*a, b.id, "Alice", key_package,
                                                            std::string("hello"));
   ASSERT_TRUE(req.ok()) << req.error().display();
-  EXPECT_EQ(
-      with_core(a, [](ProtocolCore& core) { return core.outbox().connection_request_count(); }),
-      1u);
+  EXPECT_EQ(with_core(a,
+                      [](ProtocolCore& core) {
+                        return ProtocolCoreTestAccess::outbox(core).connection_request_count();
+                      }),
+            1u);
   run_line();
   auto got = of_type(b.drain_events(), "connection_request_received");
   ASSERT_EQ(got.size(), 1u);
@@ -168,9 +171,11 @@ TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].at("accepted_by"), b.id);
   EXPECT_EQ(accepted[0].at("accepted_by_name"), "Bob");
-  EXPECT_EQ(
-      with_core(a, [](ProtocolCore& core) { return core.outbox().connection_request_count(); }),
-      0u);
+  EXPECT_EQ(with_core(a,
+                      [](ProtocolCore& core) {
+                        return ProtocolCoreTestAccess::outbox(core).connection_request_count();
+                      }),
+            0u);
 
   auto too_long = body::brenvikprotocol_send_connection_request(*a, b.id, "Alice", std::nullopt,
                                                                 std::string(4097, 'x'));

@@ -6,6 +6,7 @@
 #include "config_test_support.h"
 #include "core/message.h"
 #include "protocol/config/config_updates.h"
+#include "protocol/persist/persistence.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -37,15 +38,16 @@ class ConfigUpdateTest : public ::testing::Test {
         acks(config.ack.default_timeout_ms, config.ack.max_pending_acks, clock),
         retries(config.retry, clock),
         dedup(config.reliability.dedup, clock),
-        updates(
-            ConfigTargets{config, acks, retries, dedup, seen_set_dirty, session_pending, clock}) {}
+        updates(ConfigTargets{config, acks, retries, dedup,
+                              [this] { persist.note_seen_set_change(); }, session_pending, clock}) {
+  }
 
   ManualClock clock;
   ProtocolConfig config;
   AckManager acks;
   RetryQueue retries;
   Deduplicator dedup;
-  uint32_t seen_set_dirty = 0;
+  persist::ProtocolPersistence persist{MonoTime{}};
   RecordingSessionPending session_pending;
   ConfigUpdates updates;
 };
@@ -217,12 +219,12 @@ TEST_F(ConfigUpdateTest, DedupUpdateRebuildsAndMarksTheSeenSetForPersistence) {
   ASSERT_TRUE(updates.update_dedup_config(smaller).ok());
   EXPECT_EQ(dedup.config(), smaller);
   EXPECT_EQ(config.reliability.dedup, smaller);
-  EXPECT_EQ(seen_set_dirty, 1u);
+  EXPECT_EQ(persist.seen_set_changes(), 1u);
   EXPECT_TRUE(dedup.is_duplicate("11111111-1111-4111-8111-111111111111"));
 
-  seen_set_dirty = UINT32_MAX;
+  persist.TEST_set_seen_set_changes(UINT32_MAX);
   ASSERT_TRUE(updates.update_dedup_config(smaller).ok());
-  EXPECT_EQ(seen_set_dirty, UINT32_MAX);
+  EXPECT_EQ(persist.seen_set_changes(), UINT32_MAX);
 }
 
 TEST_F(ConfigUpdateTest, RefusedDedupUpdateChangesNothing) {
@@ -236,7 +238,7 @@ TEST_F(ConfigUpdateTest, RefusedDedupUpdateChangesNothing) {
                            "reliability.dedup.bloom_hash_count must be greater than 0"));
   EXPECT_EQ(dedup.config(), before);
   EXPECT_EQ(config.reliability.dedup, before);
-  EXPECT_EQ(seen_set_dirty, 0u);
+  EXPECT_EQ(persist.seen_set_changes(), 0u);
 }
 
 TEST_F(ConfigUpdateTest, RelayPriorityKeepsTheOtherRelayFields) {

@@ -9,6 +9,7 @@
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/send/relay_control_kind.h"
 #include "protocol/send/send_verdicts.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik {
 namespace {
@@ -47,9 +48,10 @@ TEST_F(ConnectionRequestsTest, TheSendersWriteTheirContentAndRefuseInTheirOrder)
   EXPECT_EQ(relay->sent[3].content, "__CONN_REJ__");
   EXPECT_EQ(relay->sent[4].content, "__CONN_CAN__");
   for (const Message& m : relay->sent) EXPECT_EQ(m.priority, MessagePriority::High);
-  EXPECT_EQ(core->outbox().connection_request_count(), 2u) << "only requests are remembered";
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).connection_request_count(), 2u)
+      << "only requests are remembered";
 
-  core->set_user_blocked("carol", true);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "carol", true);
   struct Refusal {
     const char* name;
     Result<MessageId, ProtocolError> result;
@@ -87,12 +89,13 @@ TEST_F(ConnectionRequestsTest, SixtyFourRequestsAreKeptAndHalfAnHourAfterwardsAl
     ids.push_back(*core->send_connection_request("peer" + std::to_string(i), "A", {}, {}));
     advance_ms(1000);
   }
-  EXPECT_EQ(core->outbox().connection_request_count(), 64u);
-  EXPECT_FALSE(core->outbox().has_connection_request(ids[0])) << "the oldest made room";
-  EXPECT_TRUE(core->outbox().has_connection_request(ids[1]));
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).connection_request_count(), 64u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_connection_request(ids[0]))
+      << "the oldest made room";
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_connection_request(ids[1]));
   advance_ms(31 * 60 * 1000);
   (void)core->send_connection_request("late", "A", {}, {});
-  EXPECT_EQ(core->outbox().connection_request_count(), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).connection_request_count(), 1u);
 }
 
 TEST_F(ConnectionRequestsTest, AnUnreachableVerdictReportsAFreshRequestAndDropsAStaleOne) {
@@ -120,7 +123,7 @@ TEST_F(ConnectionRequestsTest, AnUnreachableVerdictReportsAFreshRequestAndDropsA
     }
     EXPECT_EQ(events_of<event::MessageUndeliverable>().size(), c.message_undeliverable)
         << c.name << ": a stale request is treated as any other message";
-    EXPECT_FALSE(core->outbox().has_connection_request(*id)) << c.name;
+    EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_connection_request(*id)) << c.name;
   }
 }
 
@@ -158,11 +161,13 @@ TEST_F(ConnectionRequestsTest, VerdictsOnDirectMessagesParkReportOrChangeNothing
       ASSERT_TRUE(core->report_send_failed(id_text, reason, TransportType::Internet).ok())
           << c.name;
     EXPECT_EQ(events_of<event::MessageUndeliverable>().size(), c.undeliverable) << c.name;
-    const OutboxEntry* e = core->outbox().find(*id);
+    const OutboxEntry* e = ProtocolCoreTestAccess::outbox(*core).find(*id);
     ASSERT_NE(e, nullptr) << c.name << ": the entry stays until acknowledged";
     EXPECT_EQ(e->relay_pushed, c.pushed) << c.name;
-    auto parks = core->outbox().parks().find(peer);
-    EXPECT_EQ(parks == core->outbox().parks().end() ? 0u : parks->second, c.parks) << c.name;
+    auto parks = ProtocolCoreTestAccess::outbox(*core).parks().find(peer);
+    EXPECT_EQ(parks == ProtocolCoreTestAccess::outbox(*core).parks().end() ? 0u : parks->second,
+              c.parks)
+        << c.name;
     if (c.parks == 0) {
       EXPECT_TRUE(core->ack_manager().is_pending(*id)) << c.name << ": the wait goes on";
     } else {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -23,7 +24,8 @@ TEST(CoreConstruction, TwoCoresHaveDifferentScrubSecrets) {
   auto a = ProtocolCore::create(plaintext_config());
   auto b = ProtocolCore::create(plaintext_config());
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a.value()->scrub_secret(), b.value()->scrub_secret());
+  EXPECT_NE(ProtocolCoreTestAccess::scrub_secret(*a.value()),
+            ProtocolCoreTestAccess::scrub_secret(*b.value()));
 }
 
 TEST_F(CoreLifecycleTest, TransitionsAndTheirRefusals) {
@@ -62,13 +64,13 @@ TEST_F(CoreLifecycleTest, FailedTransportStartLeavesTheCoreStoppedAndStartableAg
 TEST_F(CoreLifecycleTest, DeferredEventsAreCappedAndDeliveredInOrderAtStart) {
   for (uint32_t i = 0; i < 8200; ++i) core->emit_or_defer_event(event::MessageFailed{"m", "r", i});
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(core->TEST_deferred_event_count(), 8192u);
-  EXPECT_EQ(core->TEST_deferred_events_dropped(), 8u);
+  EXPECT_EQ(ProtocolCoreTestAccess::deferred_event_count(*core), 8192u);
+  EXPECT_EQ(ProtocolCoreTestAccess::deferred_events_dropped(*core), 8u);
   start();
   auto failed = events_of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 8192u);
   for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(failed[i].retry_count, i);
-  EXPECT_EQ(core->TEST_deferred_events_dropped(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::deferred_events_dropped(*core), 0u);
   // While running, events go out at once.
   core->emit_or_defer_event(event::MessageFailed{"x", "r", 1});
   EXPECT_EQ(events.size(), 8193u);
@@ -100,7 +102,7 @@ TEST_F(CoreLifecycleTest, TickWhileStoppedOrPausedChangesNothing) {
 TEST_F(CoreLifecycleTest, PoisonedSharedStateFailsTheTick) {
   start();
   try {
-    auto g = core->TEST_shared()->lock();
+    auto g = ProtocolCoreTestAccess::shared(*core)->lock();
     throw 1;
   } catch (int) {
   }

@@ -8,6 +8,7 @@
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
 #include "protocol/custody/custody_record.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace custody_core_test {
@@ -25,7 +26,7 @@ class CustodyCore : public CoreFixture {
     ble = add_transport(TransportType::Ble);
     ble->peers = {ConnectedPeer{"alice", -40}};
     start();
-    core->sessions().TEST_insert_confirmed("alice");
+    ProtocolCoreTestAccess::sessions(*core).TEST_insert_confirmed("alice");
   }
   // A sealed frame from alice to carol asking for custody, as it arrives.
   static Message deposit_request(std::string recipient = "carol") {
@@ -53,7 +54,9 @@ class CustodyCore : public CoreFixture {
       if (p == peer && m.id == id) out.push_back(m);
     return out;
   }
-  const CustodyCounters& counters() { return core->TEST_custody().store().counters(); }
+  const CustodyCounters& counters() {
+    return ProtocolCoreTestAccess::custody(*core).store().counters();
+  }
 
   std::shared_ptr<FakeTransport> ble;
 };
@@ -102,7 +105,7 @@ TEST_F(CustodyCore, AHandOffThatCannotLeaveIsGivenBackAndOfferedAgain) {
   advance_ms(5'001);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(counters().hand_off_failed, 1u);
-  const CustodyHold* h = core->TEST_custody().store().find(m.id);
+  const CustodyHold* h = ProtocolCoreTestAccess::custody(*core).store().find(m.id);
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(h->in_flight_neighbor.has_value());
   ble->refuse_peer.reset();
@@ -149,7 +152,7 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
     SCOPED_TRACE(r.json);
     core->handle_custody_receipt("c", r.json, now);
     EXPECT_EQ(counters().receipts_refused, ++refused);
-    EXPECT_EQ(core->TEST_outbox().custody_holders(msg.id), nullptr);
+    EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id), nullptr);
   }
 
   // A 30-day promise stamped in the future counts from now, for the
@@ -157,26 +160,26 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
   core->handle_custody_receipt(
       "c", custody_receipt_content(msg.id, 30 * kDayMs).substr(kCustodyReceiptMarker.size()),
       now + 3'600'000);
-  EXPECT_EQ(core->TEST_outbox().custody_deadline(msg.id, "c"), now + 7 * kDayMs);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "c"), now + 7 * kDayMs);
   EXPECT_EQ(counters().receipts_recorded, 1u);
 
   // 64 custodians at most: a 65th displaces the earliest deadline.
   const std::string body =
       custody_receipt_content(msg.id, 1'000'000).substr(kCustodyReceiptMarker.size());
   for (int i = 0; i < 63; ++i) core->handle_custody_receipt("k" + std::to_string(i), body, now - i);
-  ASSERT_EQ(core->TEST_outbox().custody_holders(msg.id)->size(), 64u);
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 64u);
   core->handle_custody_receipt("late", body, now);
-  EXPECT_EQ(core->TEST_outbox().custody_holders(msg.id)->size(), 64u);
-  EXPECT_FALSE(core->TEST_outbox().custody_deadline(msg.id, "k62").has_value());
-  EXPECT_TRUE(core->TEST_outbox().custody_deadline(msg.id, "late").has_value());
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 64u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "k62").has_value());
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "late").has_value());
 
   // The sweep forgets receipts at their deadline; clearing the outbox entry
   // forgets the rest.
   advance_ms(1'000'000 + 60'000);
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_EQ(core->TEST_outbox().custody_holders(msg.id)->size(), 1u);  // "c"
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 1u);  // "c"
   (void)core->clear_outbox_entry(msg.id);
-  EXPECT_EQ(core->TEST_outbox().custody_holders(msg.id), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id), nullptr);
 }
 
 TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
@@ -185,21 +188,21 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ble->peers.push_back(ConnectedPeer{"carol", -50});
   ble->refuse_peer = TransportError::configuration("link down");
   core->on_neighbor_discovered("carol", TransportType::Ble);
-  ASSERT_EQ(core->TEST_forwarder().queue_length(), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
   auto sent = core->build_message("bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
   core->outbox_insert(sent.value());
   core->handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),
       clock.wall_unix_ms());
-  ASSERT_EQ(core->TEST_outbox().custody_receipt_messages(), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_receipt_messages(), 1u);
 
   ASSERT_TRUE(core->erase_custody().ok());
   CustodyStatsSnapshot s = core->custody_stats();
   EXPECT_EQ(s.held_entries, 0u);
   EXPECT_EQ(s.held_bytes, 0u);
   EXPECT_EQ(s.counters, CustodyCounters{});
-  EXPECT_EQ(core->TEST_forwarder().queue_length(), 0u);
-  EXPECT_EQ(core->TEST_outbox().custody_receipt_messages(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_receipt_messages(), 0u);
 }
 
 // A custodian with storage keeps its hold across a restart over the same
@@ -237,7 +240,7 @@ TEST(CustodyCoreRestart, AHoldOutlivesTheCustodiansRestart) {
   const std::string key = display_message_id(m.id);
   {
     Node b = boot();
-    b.core->sessions().TEST_insert_confirmed("alice");
+    ProtocolCoreTestAccess::sessions(*b.core).TEST_insert_confirmed("alice");
     ASSERT_EQ(b.core->forward_for_others(m), ForwardVerdict::Queued);
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(b.core->process_tick().ok());

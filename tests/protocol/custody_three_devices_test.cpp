@@ -14,6 +14,7 @@
 #include "mls/mls_storage.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/data/data_component.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 
@@ -126,10 +127,10 @@ class CustodyThreeDevices : public ::testing::Test {
     link(a, c);
     link(b, c);
     pump();
-    ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
-    ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
-    ASSERT_TRUE(a.core->sessions().is_confirmed(c.id));
-    ASSERT_TRUE(c.core->sessions().is_confirmed(a.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(c.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*c.core).is_confirmed(a.id));
     unlink(a, c);
     unlink(b, c);
   }
@@ -177,10 +178,10 @@ TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRes
   EXPECT_EQ(s.counters.accepted, 1u);
   EXPECT_EQ(s.counters.receipts_sent, 1u);
   EXPECT_EQ(b.state->count("custody_entries"), 1u);
-  auto deadline = a.core->TEST_outbox().custody_deadline(id, b.id);
+  auto deadline = ProtocolCoreTestAccess::outbox(*a.core).custody_deadline(id, b.id);
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GT(*deadline, clock.wall_unix_ms());
-  ASSERT_TRUE(a.core->TEST_outbox().contains(id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::outbox(*a.core).contains(id));
 
   // B restarts over the same stores.
   links.erase(key(a, b));
@@ -202,7 +203,7 @@ TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRes
   }
   pump();
   EXPECT_EQ(c.decrypted_from(a.id) - c_decrypted_before, 1u);
-  EXPECT_FALSE(a.core->TEST_outbox().contains(id));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*a.core).contains(id));
   EXPECT_EQ(b.core->custody_stats().held_entries, 0u);
   EXPECT_EQ(b.core->custody_stats().counters.handed_off, 1u);
   EXPECT_EQ(b.state->count("custody_entries"), 0u);

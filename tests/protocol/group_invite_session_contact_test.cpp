@@ -7,6 +7,7 @@
 #include "group_devices.h"
 #include "mls/mls_storage.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace brenvik::testing {
@@ -70,8 +71,8 @@ class InviteSessionContact : public ::testing::Test {
     x.core->on_neighbor_discovered(y.id(), TransportType::Internet);
     y.core->on_neighbor_discovered(x.id(), TransportType::Internet);
     settle();
-    ASSERT_TRUE(x.core->sessions().is_confirmed(y.id()));
-    ASSERT_TRUE(y.core->sessions().is_confirmed(x.id()));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*x.core).is_confirmed(y.id()));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*y.core).is_confirmed(x.id()));
   }
 
   ManualClock clock;
@@ -96,8 +97,8 @@ TEST_F(InviteSessionContact, EitherSideOfASimultaneousSessionCanInviteTheOther) 
     ASSERT_TRUE(invitee->core->groups().TEST_rosters().contains(gid));
     EXPECT_EQ(invitee->core->groups().TEST_rosters().at(gid).size(), 2u);
     // The 1:1 session still carries messages both ways.
-    EXPECT_TRUE(inviter->core->sessions().is_confirmed(invitee->id()));
-    EXPECT_TRUE(invitee->core->sessions().is_confirmed(inviter->id()));
+    EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*inviter->core).is_confirmed(invitee->id()));
+    EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*invitee->core).is_confirmed(inviter->id()));
   }
 }
 
@@ -111,8 +112,8 @@ TEST_F(InviteSessionContact, EitherSideOfAStaggeredMeetingCanInviteTheOther) {
   pump();
   b.core->on_neighbor_discovered(a.id(), TransportType::Internet);
   settle();
-  ASSERT_TRUE(a.core->sessions().is_confirmed(b.id()));
-  ASSERT_TRUE(b.core->sessions().is_confirmed(a.id()));
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id()));
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id()));
   for (auto [inviter, invitee] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     SCOPED_TRACE(inviter == &a ? "a invites b" : "b invites a");
     auto created = inviter->core->groups().create_group("Team");

@@ -8,6 +8,7 @@
 
 #include "core_test_support.h"
 #include "protocol/outbox/outbox_lifetimes.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -179,18 +180,19 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   EXPECT_LE(stale_peers + 1, timeline[0].first) << "stale peers (4) before session-pending (6)";
   EXPECT_LE(timeline[1].first, stale_transfer) << "outbox lifetimes (7) before transfers (15)";
   EXPECT_LT(stale_transfer, logs.entries().size());
-  EXPECT_FALSE(core->session_pending().deadline()) << "nothing waits for a session any more";
+  EXPECT_FALSE(ProtocolCoreTestAccess::session_pending(*core).deadline())
+      << "nothing waits for a session any more";
 
-  EXPECT_FALSE(core->TEST_outbox().contains(expired));
-  EXPECT_FALSE(core->TEST_outbox().has_park("erin"));
-  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("gone"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(expired));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("gone"));
   // The timed-out wait kept carol's message through the outbox steps and
   // was dropped only at the end of the pass.
-  EXPECT_TRUE(core->TEST_outbox().contains(in_flight));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
   EXPECT_FALSE(core->ack_manager().is_pending(in_flight));
   // With the wait gone, the next pass lets the message go.
   core->run_maintenance();
-  EXPECT_FALSE(core->TEST_outbox().contains(in_flight));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
 }
 
 // Step 16 on its own: a record of an incoming transfer that the
@@ -204,7 +206,7 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
     ASSERT_EQ(core->receive_media_chunk(m, TransportType::Ble), MediaChunkOutcome::Consumed);
-    ASSERT_TRUE(core->TEST_has_inbound_transfer(file_id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
     (void)core->file_transfers().cancel_transfer(file_id);
   };
   first_chunk("f-early");
@@ -221,8 +223,8 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     clock.advance(std::chrono::seconds(secs - at));
     at = secs;
     core->run_maintenance();
-    EXPECT_EQ(core->TEST_has_inbound_transfer("f-early"), early) << secs << " s";
-    EXPECT_EQ(core->TEST_has_inbound_transfer("f-late"), late) << secs << " s";
+    EXPECT_EQ(ProtocolCoreTestAccess::media(*core).has_inbound("f-early"), early) << secs << " s";
+    EXPECT_EQ(ProtocolCoreTestAccess::media(*core).has_inbound("f-late"), late) << secs << " s";
   }
   EXPECT_TRUE(events_of<event::FileReceiveFailed>().empty()) << "nothing is reported";
   for (const auto& e : logs.entries())
@@ -234,8 +236,8 @@ TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   core->park_unreachable_dm(waiting, "bob", 1, true);
   core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
   core->run_maintenance();
-  EXPECT_TRUE(core->TEST_outbox().has_park("bob"));
-  EXPECT_FALSE(core->TEST_outbox().has_park("erin"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));
 }
 
 TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
@@ -245,7 +247,7 @@ TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
   core->run_maintenance();
-  EXPECT_FALSE(core->TEST_outbox().contains(pushed));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(pushed));
   EXPECT_TRUE(failures().empty());
   size_t silent = 0;
   for (const auto& e : logs.entries())
@@ -299,7 +301,7 @@ TEST_F(MaintenanceTest, AFailingStepDoesNotStarveTheRestOfTheTick) {
   ASSERT_FALSE(r.ok());
   // The acknowledgement time-outs and the maintenance pass still ran.
   EXPECT_FALSE(events_of<event::MessageRetrying>().empty());
-  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("gone"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("gone"));
 }
 
 // ------------------------------------------------------------ metrics
@@ -360,7 +362,7 @@ TEST_F(MetricsTest, TransportChangesAreRecordedOnceAndInternetAskesForAFlush) {
   EXPECT_EQ(changes[0].transport, TransportType::Ble);
   EXPECT_EQ(changes[0].previous, TransportStatus::Available);
   EXPECT_EQ(changes[0].current, TransportStatus::Connecting);
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), 0u);
 
   // A new transport reporting Unavailable is no change; BLE coming back
   // asks for no flush, the internet relay does.
@@ -379,7 +381,7 @@ TEST_F(MetricsTest, TransportChangesAreRecordedOnceAndInternetAskesForAFlush) {
   ble->set_status(TransportStatus::Error);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(sink->of<Changed>().size(), 3u);
-  EXPECT_EQ(core->TEST_metrics().reported_statuses().at(TransportType::Ble),
+  EXPECT_EQ(ProtocolCoreTestAccess::metrics(*core).reported_statuses().at(TransportType::Ble),
             TransportStatus::Available);
 }
 

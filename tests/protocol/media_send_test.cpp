@@ -2,6 +2,7 @@
 
 #include "core_test_support.h"
 #include "protocol/media/media_transfer.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -29,9 +30,11 @@ class MediaSendTest : public CoreFixture {
     return r.ok() ? r.value() : FileChunk{};
   }
   bool no_trace() const {
-    return core->TEST_outbound_media_transfers().empty() &&
-           core->TEST_media_pump_states().empty() && core->TEST_media_descriptors().empty() &&
-           core->TEST_media_binding_count() == 0 && events_of<event::FileProgress>().empty();
+    return ProtocolCoreTestAccess::media(*core).outbound_transfers().empty() &&
+           ProtocolCoreTestAccess::media(*core).pump_states().empty() &&
+           ProtocolCoreTestAccess::media(*core).descriptors().empty() &&
+           ProtocolCoreTestAccess::media(*core).binding_count() == 0 &&
+           events_of<event::FileProgress>().empty();
   }
 };
 
@@ -86,9 +89,9 @@ TEST_F(MediaSendTest, RefusalsInOrderLeaveNoTrace) {
   refused("file id empty", send("bob", 10, empty_id), "file_id length must be 1..=4096 bytes",
           "invalid_request");
 
-  core->set_user_blocked("bob", true);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "bob", true);
   refused("blocked", send("bob", 10), "User is blocked: bob", "recipient_blocked");
-  core->set_user_blocked("bob", false);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "bob", false);
 
   refused("empty file", send("bob", 0), "File is empty", "invalid_request");
   ble->set_status(TransportStatus::Unavailable);
@@ -131,9 +134,9 @@ TEST_F(MediaSendTest, BleTransferGoesOutInWindowsPacedByAcknowledgements) {
   auto progress = events_of<event::FileProgress>();
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0], (event::FileProgress{id, 0, 3, 0}));
-  EXPECT_FALSE(core->TEST_outbound_media_transfers().at(id).extras.has_value());
-  ASSERT_TRUE(core->TEST_media_descriptors().contains(id));
-  EXPECT_EQ(core->TEST_media_descriptors().at(id).file_size, 10000u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).outbound_transfers().at(id).extras.has_value());
+  ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().contains(id));
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().at(id).file_size, 10000u);
 
   const Message m0 = ble->sent[0];
   const Message m1 = ble->sent[1];
@@ -177,11 +180,11 @@ TEST_F(MediaSendTest, BleTransferGoesOutInWindowsPacedByAcknowledgements) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (event::MediaSent{id, "voice_note", "bob"}));
   EXPECT_EQ(events_of<event::FileProgress>().back(), (event::FileProgress{id, 3, 3, 100}));
-  EXPECT_TRUE(core->TEST_outbound_media_transfers().empty());
-  EXPECT_TRUE(core->TEST_media_pump_states().empty());
-  EXPECT_TRUE(core->TEST_media_descriptors().empty());
-  EXPECT_EQ(core->TEST_media_binding_count(), 0u);
-  EXPECT_TRUE(core->TEST_outbox().chunks().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).pump_states().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().empty());
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 0u);
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).chunks().empty());
 }
 
 TEST_F(MediaSendTest, InternetWindowRefillsExactlyTheAcknowledgedCount) {
@@ -205,9 +208,9 @@ TEST_F(MediaSendTest, RefusedChunkIsDeferredAndRetriedOnTheTransfersTransport) {
   auto r = send("bob", 5000);
   ASSERT_TRUE(r.ok()) << "a refused chunk is not a failed send";
   EXPECT_EQ(ble->send_calls, 2);
-  EXPECT_EQ(core->TEST_media_binding_count(), 2u);
-  EXPECT_EQ(core->TEST_outbox().chunks().size(), 2u);
-  for (const auto& [mid, _] : core->TEST_outbox().chunks())
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 2u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 2u);
+  for (const auto& [mid, _] : ProtocolCoreTestAccess::outbox(*core).chunks())
     EXPECT_EQ(core->media_transfer_transport(mid), TransportType::Ble);
   // Another transport appears; the retry still goes to BLE.
   auto net = add_transport(TransportType::Internet);
@@ -226,16 +229,16 @@ TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   const std::string id = r.value();
   core->abort_outbound_media_transfer("unknown", "whatever");
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
-  EXPECT_EQ(core->TEST_outbound_media_transfers().size(), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
 
   (void)core->fail_outbox_entry(ble->sent[0].id, "max retries exceeded");
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (event::MediaSendFailed{id, "bob", "max retries exceeded"}));
-  EXPECT_TRUE(core->TEST_outbound_media_transfers().empty());
-  EXPECT_TRUE(core->TEST_media_pump_states().empty());
-  EXPECT_TRUE(core->TEST_media_descriptors().empty());
-  EXPECT_EQ(core->TEST_media_binding_count(), 0u);
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).pump_states().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().empty());
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 0u);
   // The other chunk's late acknowledgement finds no transfer.
   ack(ble->sent[1]);
   EXPECT_TRUE(events_of<event::MediaSent>().empty());
@@ -398,19 +401,19 @@ TEST_F(MediaSendTest, OnlyATransferIdleForFiveMinutesIsForgotten) {
     core->pump_media_chunks();
     core->run_maintenance();
   }
-  ASSERT_TRUE(core->TEST_outbound_media_transfers().contains(*id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
 
   clock.advance(std::chrono::seconds(299));
   core->run_maintenance();
-  ASSERT_TRUE(core->TEST_outbound_media_transfers().contains(*id));
-  EXPECT_TRUE(core->TEST_media_descriptors().contains(*id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
+  EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().contains(*id));
   clock.advance(std::chrono::seconds(2));
   core->run_maintenance();
-  EXPECT_FALSE(core->TEST_outbound_media_transfers().contains(*id));
-  EXPECT_FALSE(core->TEST_media_pump_states().contains(*id));
-  EXPECT_FALSE(core->TEST_media_descriptors().contains(*id));
-  EXPECT_EQ(core->TEST_media_binding_count(), 0u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).pump_states().contains(*id));
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).descriptors().contains(*id));
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 0u);
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].file_id, *id);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core_test_support.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -23,7 +24,8 @@ class NeighborsTest : public CoreFixture {
     ble->refuse = TransportError::send_failed("out of range");
     auto id = core->send_message(peer, "hi", SendOptions{});
     ble->refuse.reset();
-    EXPECT_TRUE(core->TEST_outbox().entries().contains(id.ok() ? id.value() : MessageId{}))
+    EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.ok() ? id.value()
+                                                                                 : MessageId{}))
         << (id.ok() ? "" : id.error().message());
     ble->sent.clear();
     return id.ok() ? id.value() : MessageId{};
@@ -42,17 +44,17 @@ TEST_F(NeighborsTest, ARediscoveredPeerGetsWhatWaitedForIt) {
   core->on_neighbor_discovered("bob", std::nullopt);
   ASSERT_EQ(sent_to("bob"), 1u);
   EXPECT_EQ(ble->sent[0].id, waiting);
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("bob"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("bob"));
   EXPECT_TRUE(core->ack_manager().is_pending(waiting));
 }
 
 TEST_F(NeighborsTest, OwnIdAndBlockedPeersChangeNothing) {
   (void)waiting_message_to("mallory");
-  core->set_user_blocked("mallory", true);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "mallory", true);
   ScopedLogCapture logs(LogLevel::Debug);
   core->on_neighbor_discovered("mallory", std::nullopt);
   core->on_neighbor_discovered(core->local_user_id(), std::nullopt);
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), 0u);
   EXPECT_TRUE(ble->sent.empty());
   size_t ignored = 0;
   for (const auto& e : logs.entries())
@@ -67,39 +69,41 @@ TEST_F(NeighborsTest, AFullTableEvictsExactlyTheLeastRecentlySeenPeer) {
   }
   // peer0 is the oldest until it is seen again; then peer1 is.
   core->on_neighbor_discovered("peer0", std::nullopt);
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), KnownPeers::kCapacity);
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer0"));
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), KnownPeers::kCapacity);
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer0"));
 
-  ASSERT_TRUE(core->TEST_mesh().budget().neighbor_is_eligible("peer1", clock.monotonic()));
+  ASSERT_TRUE(ProtocolCoreTestAccess::mesh(*core).budget().neighbor_is_eligible("peer1",
+                                                                                clock.monotonic()));
   core->key_packages().note_push("peer1", clock.monotonic(), false);
   core->on_neighbor_discovered("newcomer", std::nullopt);
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), KnownPeers::kCapacity);
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("newcomer"));
-  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("peer1"));
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer0"));
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer2"));
-  EXPECT_FALSE(core->TEST_mesh().budget().has_neighbor_bucket("peer1"))
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), KnownPeers::kCapacity);
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("newcomer"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer1"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer0"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer2"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).budget().has_neighbor_bucket("peer1"))
       << "evicted through peer_lost";
   EXPECT_EQ(core->key_packages().push("peer1"), nullptr) << "its push record went with it";
 
   // A peer already known at capacity evicts nobody.
-  const auto before = core->TEST_mesh().known_peers().size();
+  const auto before = ProtocolCoreTestAccess::mesh(*core).known_peers().size();
   core->on_neighbor_discovered("peer2", std::nullopt);
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), before);
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("peer3"));
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), before);
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer3"));
 }
 
 TEST_F(NeighborsTest, ALostPeerLeavesTheKnownTableAndItsRelayBucket) {
   core->on_neighbor_discovered("bob", std::nullopt);
-  ASSERT_TRUE(core->TEST_mesh().budget().neighbor_is_eligible("bob", clock.monotonic()));
+  ASSERT_TRUE(
+      ProtocolCoreTestAccess::mesh(*core).budget().neighbor_is_eligible("bob", clock.monotonic()));
   const MessageId waiting = waiting_message_to("bob");
   core->on_peer_lost("bob");
-  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("bob"));
-  EXPECT_FALSE(core->TEST_mesh().budget().has_neighbor_bucket("bob"));
-  EXPECT_TRUE(core->TEST_outbox().entries().contains(waiting))
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).budget().has_neighbor_bucket("bob"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(waiting))
       << "the outbox is not the peer's state";
   core->on_peer_lost("nobody");  // unknown: nothing happens
-  EXPECT_EQ(core->TEST_mesh().known_peers().size(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), 0u);
 }
 
 TEST_F(NeighborsTest, TheTickForgetsPeersNotSeenForMoreThanHalfAnHour) {
@@ -108,12 +112,12 @@ TEST_F(NeighborsTest, TheTickForgetsPeersNotSeenForMoreThanHalfAnHour) {
   core->on_neighbor_discovered("fresh", std::nullopt);
   clock.advance(1799s);  // "old" exactly 1800 s ago: still known
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("old"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("old"));
   clock.advance(1ns);
   ScopedLogCapture logs(LogLevel::Debug);
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_FALSE(core->TEST_mesh().known_peers().contains("old"));
-  EXPECT_TRUE(core->TEST_mesh().known_peers().contains("fresh"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("old"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("fresh"));
   size_t evictions = 0;
   for (const auto& e : logs.entries())
     evictions += e.message.find("Evicting stale known peers") != std::string::npos;

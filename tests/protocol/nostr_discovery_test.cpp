@@ -13,6 +13,7 @@
 #include "persist_test_support.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/records/key_package_payload.h"
+#include "protocol_core_test_access.h"
 #include "transport/message_codec.h"
 #include "util/base64.h"
 #include "util/hex.h"
@@ -477,7 +478,7 @@ TEST_F(NostrDiscoveryTest, ColdContactOffDoesNothing) {
 TEST_F(NostrDiscoveryTest, ReturnedKeyPackageRecords) {
   boot();
   const std::string blocked = *derive_address(Bytes(32, 0x52));
-  core->set_user_blocked(blocked, true);
+  ProtocolCoreTestAccess::set_user_blocked(*core, blocked, true);
   auto frame = [&](const std::string& sender, const std::string& content) {
     Message m;
     m.id = new_message_id();

@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 #include "util/log.h"
 
@@ -49,7 +50,8 @@ TEST_F(PeerFlushTest, TwentyAreSentAtOnceAndTheRestAreRescheduled) {
   core->flush_outbox();
   EXPECT_EQ(ble->sent.size(), 20u);
   EXPECT_EQ(core->retry_queue().size(), 5u);
-  EXPECT_EQ(core->TEST_outbox().entries().size(), 25u) << "nothing leaves the outbox";
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 25u)
+      << "nothing leaves the outbox";
   EXPECT_EQ(lines_with(logs, "Flushing all outbox messages count=20 total=25"), 1u);
 
   // The 20 sent now wait for their acknowledgement; a second flush takes
@@ -72,14 +74,15 @@ TEST_F(PeerFlushTest, AParkedRecipientStaysParkedUnlessARelayTookItsMessage) {
     const MessageId parked = deferred_to(*carrier, "bob");
     core->park_unreachable_dm(parked, "bob", 1, false);
     core->park_unreachable_dm(parked, "bob", 1, false);
-    ASSERT_EQ(core->TEST_outbox().parks().at("bob"), 2u);
+    ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).parks().at("bob"), 2u);
     carrier->sent.clear();
 
     core->flush_outbox();
     ASSERT_EQ(carrier->sent.size(), 1u);
     EXPECT_EQ(carrier->sent[0].id, parked);
-    EXPECT_EQ(core->TEST_outbox().has_park("bob"), stays_parked);
-    if (stays_parked) EXPECT_EQ(core->TEST_outbox().parks().at("bob"), 2u) << "its old count";
+    EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).has_park("bob"), stays_parked);
+    if (stays_parked)
+      EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).parks().at("bob"), 2u) << "its old count";
   }
 }
 
@@ -91,7 +94,7 @@ TEST_F(PeerFlushTest, AnEmptyFlushLogsNothingAndUnparksEveryone) {
   ScopedLogCapture logs(LogLevel::Debug);
   core->flush_outbox();
   EXPECT_EQ(lines_with(logs, "Flushing all outbox messages"), 0u);
-  EXPECT_TRUE(core->TEST_outbox().parks().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).parks().empty());
 }
 
 TEST_F(PeerFlushTest, TheWatchListPutsRecentWelcomePeersFirstAndListsEachPeerOnce) {
@@ -102,9 +105,13 @@ TEST_F(PeerFlushTest, TheWatchListPutsRecentWelcomePeersFirstAndListsEachPeerOnc
                   .ok());
   start();
   Message welcome;
-  ASSERT_TRUE(core->sessions().create_welcome_lifecycle("old", "g-old", welcome, "test").ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*core)
+                  .create_welcome_lifecycle("old", "g-old", welcome, "test")
+                  .ok());
   clock.advance(24h * 14);
-  ASSERT_TRUE(core->sessions().create_welcome_lifecycle("fresh", "g-new", welcome, "test").ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*core)
+                  .create_welcome_lifecycle("fresh", "g-new", welcome, "test")
+                  .ok());
   clock.advance(24h);  // "old" is 15 days old, "fresh" one day
 
   (void)deferred_to(*ble, "fresh");  // in both parts: listed once, first
@@ -112,7 +119,7 @@ TEST_F(PeerFlushTest, TheWatchListPutsRecentWelcomePeersFirstAndListsEachPeerOnc
   auto erin = core->send_message("erin", "hi", SendOptions{});
   ASSERT_TRUE(erin.ok());
   ASSERT_TRUE(core->ack_manager().is_pending(*erin)) << "in flight: erin is not listed";
-  ASSERT_TRUE(core->TEST_outbox().entries().contains(*erin));
+  ASSERT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(*erin));
 
   const std::vector<std::string> list = core->presence_watchlist();
   EXPECT_EQ(list, (std::vector<std::string>{"fresh", "dave"}));

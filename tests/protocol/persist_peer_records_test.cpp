@@ -9,6 +9,7 @@
 #include "persist_test_support.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/persistence.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   launch();
   ASSERT_NE(core->key_packages().find("peer-kp"), nullptr);
   EXPECT_EQ(core->key_packages().find("peer-kp")->key_package_data, (Bytes{9, 9}));
-  auto& gate = core->TEST_control_gate();
+  auto& gate = ProtocolCoreTestAccess::control_gate(*core);
   EXPECT_TRUE(gate.is_encryption_capable("peer-cap"));
   EXPECT_TRUE(gate.has_proved_freshness("peer-cap"));
   EXPECT_EQ(gate.reset_mark("peer-cap"), 5u);
@@ -161,8 +162,9 @@ TEST_F(PeerRestoreThroughCore, MarkEncryptionCapable) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(core->mark_encryption_capable(c.peer), c.expect);
   }
-  EXPECT_FALSE(core->TEST_control_gate().is_encryption_capable(""));
-  EXPECT_FALSE(core->TEST_control_gate().is_encryption_capable(core->local_user_id()));
+  EXPECT_FALSE(ProtocolCoreTestAccess::control_gate(*core).is_encryption_capable(""));
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::control_gate(*core).is_encryption_capable(core->local_user_id()));
 }
 
 }  // namespace persist_peer_test

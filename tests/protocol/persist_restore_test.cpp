@@ -9,6 +9,7 @@
 #include "protocol/media/media_transfer.h"
 #include "protocol/persist/outbox_record.h"
 #include "protocol/sessions/welcome_lifecycle.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik::testing {
@@ -171,8 +172,8 @@ TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
   ASSERT_TRUE(init().ok());
   EXPECT_TRUE(secure->listed_legacy());
   EXPECT_TRUE(core->is_user_blocked("carol"));
-  EXPECT_TRUE(core->TEST_outbox().contains(id));
-  EXPECT_EQ(core->lamport_clock(), 9u);
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(id));
+  EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), 9u);
   // Adopted records left the secure storage; the outbox record is sealed.
   EXPECT_FALSE(secure->inner.load("outbox", display_message_id(id)).value());
   EXPECT_TRUE(secure->inner.load("lamport_clock", "current").value());
@@ -190,7 +191,7 @@ TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
   ASSERT_TRUE(init().ok());
   EXPECT_FALSE(secure->listed_legacy());
   EXPECT_EQ(state->stores_in["protocol_state_adoption"], 1);
-  EXPECT_TRUE(core->TEST_outbox().contains(id));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(id));
 }
 
 TEST_F(PersistRestoreTest, AnOverlongLegacyListingAdoptsAPrefixAndWritesNoMarker) {
@@ -205,9 +206,9 @@ TEST_F(PersistRestoreTest, AnOverlongLegacyListingAdoptsAPrefixAndWritesNoMarker
   EXPECT_EQ(secure->inner.list_keys("both_create_awaiting_decrypt").value().size(), 3'616u);
   EXPECT_FALSE(state->peek("protocol_state_adoption", "v1"));
   // The adopted records gate their peers at once (the gate reads keys only).
-  EXPECT_TRUE(core->sessions().in_both_create_gate("peer100000"));
-  EXPECT_TRUE(core->sessions().in_both_create_gate("peer116383"));
-  EXPECT_FALSE(core->sessions().in_both_create_gate("peer116384"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*core).in_both_create_gate("peer100000"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*core).in_both_create_gate("peer116383"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::sessions(*core).in_both_create_gate("peer116384"));
   bool warned = false;
   for (const auto& e : logs.entries())
     if (e.message.find("listed=20000 cap=16384") != std::string::npos) warned = true;
@@ -233,7 +234,7 @@ TEST_F(PersistRestoreTest, AWelcomeInFlightAtTheEndIsSentByTheFirstTick) {
   state->poke("welcome_lifecycles", "bob", as_bytes(welcome_lifecycle_to_json(rec)));
 
   ASSERT_TRUE(init().ok());
-  const WelcomeLifecycleRecord* restored = core->sessions().lifecycle("bob");
+  const WelcomeLifecycleRecord* restored = ProtocolCoreTestAccess::sessions(*core).lifecycle("bob");
   ASSERT_NE(restored, nullptr);
   EXPECT_EQ(restored->state, WelcomeLifecycleState::Failed);
   EXPECT_EQ(restored->next_retry_at, (UnixTime{now_s, 0}));
@@ -247,7 +248,8 @@ TEST_F(PersistRestoreTest, AWelcomeInFlightAtTheEndIsSentByTheFirstTick) {
   auto attempts = events_of<event::WelcomeSendAttempted>();
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0].attempt, 2u);
-  EXPECT_EQ(core->sessions().lifecycle("bob")->state, WelcomeLifecycleState::SendAttempted);
+  EXPECT_EQ(ProtocolCoreTestAccess::sessions(*core).lifecycle("bob")->state,
+            WelcomeLifecycleState::SendAttempted);
 }
 
 TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
@@ -260,7 +262,7 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   core->mark_relay_pushed(waiting.value());
   (void)core->settle_outbox_entry(delivered.value());  // its acknowledgement came
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
-  const uint64_t clock_before = core->lamport_clock();
+  const uint64_t clock_before = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 0; i < 70; ++i) (void)core->settle_outbox_entry(net->sent[2 + i].id);
   // The stored clock trails by fewer than 64 while running; pause writes it.
   EXPECT_GE(core->persistence().persisted_lamport_clock() + 64, clock_before);
@@ -271,10 +273,10 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
 
   relaunch();
   ASSERT_TRUE(init().ok());
-  EXPECT_GE(core->lamport_clock(), clock_before);
-  ASSERT_EQ(core->TEST_outbox().entries().size(), 1u);
-  EXPECT_TRUE(core->TEST_outbox().contains(waiting.value()));
-  EXPECT_TRUE(core->TEST_outbox().find(waiting.value())->relay_pushed);
+  EXPECT_GE(ProtocolCoreTestAccess::lamport_clock(*core), clock_before);
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 1u);
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(waiting.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).find(waiting.value())->relay_pushed);
   auto net2 = add_transport(TransportType::Internet);
   start();
   ASSERT_EQ(net2->sent.size(), 1u);
@@ -285,7 +287,7 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   // Settled for good: a third launch resends nothing.
   relaunch();
   ASSERT_TRUE(init().ok());
-  EXPECT_TRUE(core->TEST_outbox().entries().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().empty());
   EXPECT_EQ(state->count("outbox"), 0u);
 }
 
@@ -301,7 +303,7 @@ TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
 
   relaunch();
   ASSERT_TRUE(init().ok());
-  ASSERT_EQ(core->TEST_media_descriptors().count("file-1"), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-1"), 1u);
   add_transport(TransportType::Internet);
   start();
   auto resend = events_of<event::MediaResendRequired>();

@@ -8,6 +8,7 @@
 #include "crypto/ed25519.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/reserved_markers.h"
+#include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -142,7 +143,8 @@ TEST_F(DispatchTest, ServiceFramesAreConsumedAndAnUnknownOneIsLogged) {
     ScopedLogCapture cap(LogLevel::Warn);
     EXPECT_EQ(dispatch(signed_from(alice, content)), K::Consumed) << content;
     const bool unknown = std::string_view(content) != "__SVC_REQ__{\"request_id\":1}";
-    EXPECT_EQ(logged(cap, "Received unknown service message prefix, consuming"), unknown) << content;
+    EXPECT_EQ(logged(cap, "Received unknown service message prefix, consuming"), unknown)
+        << content;
     EXPECT_EQ(logged(cap, "Failed to parse service request payload"), !unknown) << content;
   }
 }
@@ -297,7 +299,7 @@ TEST_F(DispatchTest, FreshnessWindowAndDowngrade) {
     alice.sign(m);
     EXPECT_EQ(dispatch(m), row.outcome);
   }
-  EXPECT_TRUE(core->TEST_control_gate().has_proved_freshness(alice.address));
+  EXPECT_TRUE(ProtocolCoreTestAccess::control_gate(*core).has_proved_freshness(alice.address));
   // Held to the newer payload: an older-payload presence is a downgrade, an
   // older-payload key package is still let in.
   EXPECT_EQ(dispatch(signed_from(alice, "__PRESENCE__{}", /*v1=*/true)), K::Rejected);

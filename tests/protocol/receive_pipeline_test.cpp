@@ -7,6 +7,7 @@
 
 #include "core/rich_payload.h"
 #include "core_test_support.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik::testing {
@@ -64,7 +65,7 @@ TEST_F(ReceivePipelineTest, DeliversPlainTextAndAcknowledgesIt) {
   EXPECT_EQ(ev[0].hop_count, 2);
   EXPECT_EQ(ev[0].lamport_clock, 41u);
   EXPECT_EQ(ev[0].content_type, "text");
-  EXPECT_EQ(core->lamport_clock(), 42u);
+  EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), 42u);
 
   auto a = acks();
   ASSERT_EQ(a.size(), 1u);
@@ -72,7 +73,7 @@ TEST_F(ReceivePipelineTest, DeliversPlainTextAndAcknowledgesIt) {
   EXPECT_EQ(a[0].metadata.at("ack_for"), display_message_id(m.id));
   EXPECT_EQ(a[0].metadata.at("ack_hop_count"), "2");
   EXPECT_EQ(a[0].metadata.at("ack_transport"), "internet");
-  EXPECT_EQ(core->TEST_seen_set_changes(), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::seen_set_changes(*core), 1u);
 }
 
 // Every way a frame ends before it reaches the host. `frames` are handed
@@ -118,7 +119,8 @@ TEST_F(ReceivePipelineTest, RefusalsAndDrops) {
          return std::vector<Message>{m, m};
        },
        1, 0, nullptr, 0},
-      {"blocked sender", [](ProtocolCore& c) { c.set_user_blocked("alice", true); },
+      {"blocked sender",
+       [](ProtocolCore& c) { ProtocolCoreTestAccess::set_user_blocked(c, "alice", true); },
        [](ReceivePipelineTest& t) { return std::vector<Message>{t.from("alice", "hi")}; }, 0, 0,
        "Dropping message from blocked user", 0},
       {"unknown marker is ordinary content", none,
@@ -198,7 +200,7 @@ TEST_F(ReceivePipelineTest, PlaintextRefusedWhenEncryptionRequired) {
 
 TEST_F(ReceivePipelineTest, ReadyMessagesComeFirstWithoutPolling) {
   {
-    auto g = lock_shared_state(*core->TEST_shared());
+    auto g = lock_shared_state(*ProtocolCoreTestAccess::shared(*core));
     ASSERT_TRUE(g.ok());
     (*g)->ready_messages.push_back(from("alice", "one"));
     (*g)->ready_messages.push_back(from("alice", "two"));
@@ -233,7 +235,7 @@ TEST_F(ReceivePipelineTest, TickPollsFramesNoIngressDrained) {
 TEST_F(ReceivePipelineTest, PoisonedSharedStateEndsTheCallWithNothing) {
   inject(from("alice", "hi"));
   try {
-    auto g = core->TEST_shared()->lock();
+    auto g = ProtocolCoreTestAccess::shared(*core)->lock();
     throw 1;
   } catch (int) {
   }
@@ -289,11 +291,11 @@ TEST_F(AckSettlementTest, AcknowledgementsSettleOnlyFromTheRecipient) {
     SCOPED_TRACE(row.name);
     events.clear();
     setup(plaintext_config());
-    if (row.block_alice) core->set_user_blocked("alice", true);
+    if (row.block_alice) ProtocolCoreTestAccess::set_user_blocked(*core, "alice", true);
     MessageId id = row.block_alice ? [&] {
-      core->set_user_blocked("alice", false);
+      ProtocolCoreTestAccess::set_user_blocked(*core, "alice", false);
       MessageId i = send_to_alice();
-      core->set_user_blocked("alice", true);
+      ProtocolCoreTestAccess::set_user_blocked(*core, "alice", true);
       return i;
     }()
                                    : send_to_alice();
@@ -304,7 +306,7 @@ TEST_F(AckSettlementTest, AcknowledgementsSettleOnlyFromTheRecipient) {
     if (!row.settles) {
       EXPECT_TRUE(delivered.empty());
       EXPECT_EQ(core->ack_manager().size(), 1u);
-      EXPECT_EQ(core->TEST_outbox().entries().size(), 1u);
+      EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 1u);
       continue;
     }
     ASSERT_EQ(delivered.size(), 1u);
@@ -312,7 +314,7 @@ TEST_F(AckSettlementTest, AcknowledgementsSettleOnlyFromTheRecipient) {
     EXPECT_EQ(delivered[0].transport, row.transport);
     EXPECT_EQ(delivered[0].hop_count, row.hops);
     EXPECT_EQ(core->ack_manager().size(), 0u);
-    EXPECT_TRUE(core->TEST_outbox().entries().empty());
+    EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().empty());
   }
 }
 

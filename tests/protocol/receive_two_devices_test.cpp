@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "protocol_core_test_access.h"
 #include "transport/ble_transport.h"
 
 namespace brenvik::testing {
@@ -83,7 +84,7 @@ class TwoDevices : public ::testing::Test {
   void expect_settled(const Device& d) {
     EXPECT_EQ(d.core->ack_manager().size(), 0u);
     EXPECT_EQ(d.core->retry_queue().size(), 0u);
-    EXPECT_TRUE(d.core->TEST_outbox().entries().empty());
+    EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*d.core).entries().empty());
   }
 
   ManualClock clock;

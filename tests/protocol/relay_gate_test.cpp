@@ -4,6 +4,7 @@
 
 #include "core_test_support.h"
 #include "protocol/mesh/relay_role.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(RelayGateTest, SwitchingRelayingOffDemotesAtTheNextTickOnce) {
   // Traffic while switched off does not count towards a later promotion.
   forward(10);
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_EQ(core->TEST_mesh().relay_role().forwards_in_window, 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).relay_role().forwards_in_window, 0u);
 }
 
 TEST_F(RelayGateTest, LowPriorityActsAsSwitchedOffAndANonRelayRaisesNothing) {
@@ -188,8 +189,8 @@ TEST_F(RelayGateTest, ChargingKeepsRelayingAboveTheMinimumWithTheFullBudget) {
   forward(3);
   close_window();
   EXPECT_TRUE(core->is_relay());
-  EXPECT_EQ(core->TEST_mesh().relay_role().battery.floor, 15);
-  EXPECT_FLOAT_EQ(core->TEST_mesh().budget().relay_bucket().capacity,
+  EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).relay_role().battery.floor, 15);
+  EXPECT_FLOAT_EQ(ProtocolCoreTestAccess::mesh(*core).budget().relay_bucket().capacity,
                   core->config().mesh_relay.burst);
 }
 
@@ -198,13 +199,13 @@ TEST_F(RelayGateTest, NoBatteryReportSkipsTheFloorTest) {
   forward(3);
   close_window();
   EXPECT_TRUE(core->is_relay());
-  EXPECT_FALSE(core->TEST_mesh().relay_role().battery.known);
+  EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).relay_role().battery.known);
 }
 
 TEST_F(RelayGateTest, TheRelayBudgetShrinksWithTheBatteryAndRefillsAtTheOldRate) {
   battery(65);  // floor 30, bias 0.25: scale 0.625
   ASSERT_TRUE(core->process_tick().ok());
-  TokenBucket& bucket = core->TEST_mesh().budget().relay_bucket();
+  TokenBucket& bucket = ProtocolCoreTestAccess::mesh(*core).budget().relay_bucket();
   EXPECT_FLOAT_EQ(bucket.capacity, 18.75f);
   EXPECT_FLOAT_EQ(bucket.rate, 6.25f);
   EXPECT_FLOAT_EQ(bucket.tokens, 18.75f) << "a full bucket is capped at the new size";

@@ -10,6 +10,7 @@
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol/session_pending/session_pending_queue.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(SessionPendingCore, EvictionAndExpiryAreReportedAsFailures) {
   failed = events_of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 65u);
   EXPECT_EQ(failed.back().reason, "Pending session lifetime exceeded");
-  EXPECT_TRUE(core->session_pending().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*core).empty());
 }
 
 // --------------------------------------------------------- key-package table

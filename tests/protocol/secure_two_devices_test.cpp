@@ -10,6 +10,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 #include "util/base64.h"
@@ -101,8 +102,8 @@ class SecureTwoDevices : public ::testing::Test {
   void establish() {
     discover();
     pump();
-    ASSERT_TRUE(a.core->sessions().is_confirmed(b.id));
-    ASSERT_TRUE(b.core->sessions().is_confirmed(a.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id));
+    ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id));
   }
   // Moves frames and time (100 ms a step) until B has a file, at most
   // `steps` times; A ticks after each step so that its chunks keep leaving.
@@ -228,7 +229,7 @@ TEST_F(SecureTwoDevices, FirstTextWaitsForTheSessionItStarts) {
   a.core->on_neighbor_discovered(b.id, TransportType::Ble);
   carry(a, b);
   ASSERT_TRUE(b.core->has_pending_key_package(a.id) ||
-              b.core->sessions().lifecycle(a.id) != nullptr);
+              ProtocolCoreTestAccess::sessions(*b.core).lifecycle(a.id) != nullptr);
   auto id = b.core->send_message(a.id, "waiting text", SendOptions{});
   ASSERT_TRUE(id.ok()) << id.error().message();
   pump();
@@ -237,7 +238,7 @@ TEST_F(SecureTwoDevices, FirstTextWaitsForTheSessionItStarts) {
   EXPECT_EQ(got[0].content, "waiting text");
   EXPECT_TRUE(got[0].encrypted);
   EXPECT_EQ(got[0].message_id, display_message_id(*id));
-  EXPECT_TRUE(b.core->session_pending().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*b.core).empty());
   EXPECT_EQ(wire.find("waiting text"), std::string::npos);
 }
 
@@ -319,7 +320,7 @@ size_t records_in(const store::MemoryStateStore& s, std::string_view category) {
 TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
   auto id = b.core->send_message(a.id, "queued before the restart", SendOptions{});
   ASSERT_TRUE(id.ok()) << id.error().message();
-  ASSERT_EQ(b.core->session_pending().size(), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::session_pending(*b.core).size(), 1u);
   ASSERT_EQ(records_in(*b.state, "pending_message_entries"), 1u);
   // The record is sealed: the text is not on storage in the clear.
   for (const auto& [key, v] : b.state->records())
@@ -332,7 +333,7 @@ TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
   make(b2);
   b.core.reset();
   b.ble.reset();
-  ASSERT_EQ(b2.core->session_pending().size(), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::session_pending(*b2.core).size(), 1u);
   b2.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
   a.core->on_neighbor_discovered(b2.id, TransportType::Ble);
   b2.core->on_neighbor_discovered(a.id, TransportType::Ble);
@@ -343,7 +344,7 @@ TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
   EXPECT_EQ(got[0].content, "queued before the restart");
   EXPECT_EQ(got[0].message_id, display_message_id(*id));
   EXPECT_TRUE(got[0].encrypted);
-  EXPECT_TRUE(b2.core->session_pending().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*b2.core).empty());
   EXPECT_EQ(records_in(*b2.state, "pending_message_entries"), 0u);
 }
 
@@ -369,7 +370,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   EXPECT_EQ(got[0].content, "sealed before the restart");
   EXPECT_EQ(got[0].transport, "delayed");
   EXPECT_EQ(records_in(*b2.state, "pending_decrypt_entries"), 0u);
-  EXPECT_EQ(b2.core->decryption_queue().size(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::decryption_queue(*b2.core).size(), 0u);
   b2.core->process_pending_encrypted(a.id);
   EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
 }
@@ -380,20 +381,20 @@ TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
   clock.advance(std::chrono::seconds(10));
   auto second = b.core->send_message(a.id, "second", SendOptions{});
   ASSERT_TRUE(second.ok());
-  ASSERT_EQ(b.core->session_pending().size(), 2u);
+  ASSERT_EQ(ProtocolCoreTestAccess::session_pending(*b.core).size(), 2u);
   RetryConfig retry = b.core->config().retry;
 
   // Raising the lifetime moves the deadline later.
   retry.pending_message_max_lifetime_ms = 3'600'000;
   ASSERT_TRUE(b.core->update_retry_config(retry).ok());
-  const auto deadline = b.core->session_pending().deadline();
+  const auto deadline = ProtocolCoreTestAccess::session_pending(*b.core).deadline();
   ASSERT_TRUE(deadline.has_value());
   EXPECT_EQ(deadline->seconds, utc_from_ns(clock.wall_unix_ns()).seconds - 10 + 3600);
 
   // Lowering it below the first message's age settles that one at once.
   retry.pending_message_max_lifetime_ms = 5'000;
   ASSERT_TRUE(b.core->update_retry_config(retry).ok());
-  EXPECT_EQ(b.core->session_pending().size(), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::session_pending(*b.core).size(), 1u);
   std::vector<std::string> failed;
   for (const auto& f : b.events_of<event::MessageFailed>())
     if (f.reason == "Pending session lifetime exceeded") failed.push_back(f.message_id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(SendPathTest, RefusalOrder) {
     if (r.paused) {
       ASSERT_TRUE(core->pause().ok());
     }
-    core->set_user_blocked("bob", r.blocked);
+    ProtocolCoreTestAccess::set_user_blocked(*core, "bob", r.blocked);
     SendOptions o;
     o.app_id = r.app_id;
     o.content_type = r.type;
@@ -152,9 +153,9 @@ TEST_F(SendPathTest, RefusalOrder) {
       ASSERT_TRUE(core->resume().ok());
     }
   }
-  core->set_user_blocked("bob", false);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "bob", false);
   EXPECT_EQ(ble->send_calls, 0);
-  EXPECT_EQ(core->lamport_clock(), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), 0u);
   // The edges that pass: exactly 262144 bytes, a marker in lower case or later.
   for (const std::string& ok : {exact, std::string("__presence__"), std::string("x__PRESENCE__")}) {
     EXPECT_TRUE(core->send_message("bob", ok, {}).ok());
@@ -190,8 +191,8 @@ TEST_F(SendPathTest, AcceptedSendRaisesSwitchThenSentAndWaitsForAck) {
   ASSERT_EQ(events_of<event::MessageSent>().size(), 1u);
   EXPECT_EQ(events_of<event::MessageSent>()[0].message_id, display_message_id(r.value()));
   EXPECT_TRUE(core->ack_manager().is_pending(r.value()));
-  ASSERT_TRUE(core->TEST_outbox().entries().contains(r.value()));
-  EXPECT_EQ(core->TEST_outbox().entries().at(r.value()).attempt_count, 1u);
+  ASSERT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(r.value()));
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 1u);
   // The router's events reached the host through the registry's sink.
   EXPECT_EQ(events_of<event::DorsScoreUpdated>().size(), 1u);
   EXPECT_EQ(events_of<event::DorsTransportSelected>().size(), 1u);
@@ -212,7 +213,7 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   EXPECT_EQ(d[0].retry_count, 0u);
   ASSERT_TRUE(d[0].next_retry_at.has_value());
   EXPECT_EQ(*d[0].next_retry_at, clock.wall_unix_ms() + 1000);
-  EXPECT_TRUE(core->TEST_outbox().entries().contains(r.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(r.value()));
   EXPECT_EQ(core->retry_queue().size(), 1u);
   // Not due yet: nothing is resent.
   ASSERT_TRUE(core->process_tick().ok());
@@ -230,7 +231,7 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(net->sent.size(), 1u);
   EXPECT_TRUE(core->ack_manager().is_pending(r.value()));
-  EXPECT_EQ(core->TEST_outbox().entries().at(r.value()).attempt_count, 2u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 2u);
   EXPECT_EQ(core->retry_queue().size(), 0u);
 }
 
@@ -263,10 +264,10 @@ TEST_F(SendPathTest, PacedRetryPassSpendsTheBucket) {
   advance_ms(1000);
   ASSERT_TRUE(core->process_tick().ok());  // first paced tick: full bucket
   EXPECT_EQ(net->send_calls - base, 20);
-  EXPECT_DOUBLE_EQ(core->TEST_retry_tokens(), 4.0);
+  EXPECT_DOUBLE_EQ(ProtocolCoreTestAccess::retry_tokens(*core), 4.0);
   ASSERT_TRUE(core->process_tick().ok());  // no time passed: 4 tokens
   EXPECT_EQ(net->send_calls - base, 24);
-  EXPECT_DOUBLE_EQ(core->TEST_retry_tokens(), 0.0);
+  EXPECT_DOUBLE_EQ(ProtocolCoreTestAccess::retry_tokens(*core), 0.0);
   ASSERT_TRUE(core->process_tick().ok());  // empty bucket: nothing
   EXPECT_EQ(net->send_calls - base, 24);
   advance_ms(250);  // 2 tokens
@@ -279,7 +280,8 @@ TEST_F(SendPathTest, UnacknowledgedMessageRetriesUntilMaxRetries) {
   start();
   auto id = core->send_message("bob", "hello", {});
   ASSERT_TRUE(id.ok());
-  for (int i = 0; i < 3000 && core->TEST_outbox().entries().contains(id.value()); ++i) {
+  for (int i = 0; i < 3000 && ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value());
+       ++i) {
     advance_ms(1000);
     ASSERT_TRUE(core->process_tick().ok());
   }
@@ -290,7 +292,7 @@ TEST_F(SendPathTest, UnacknowledgedMessageRetriesUntilMaxRetries) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, "Max retries exceeded");
   EXPECT_EQ(failed[0].retry_count, 10u);
-  EXPECT_FALSE(core->TEST_outbox().entries().contains(id.value()));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
   EXPECT_FALSE(core->ack_manager().is_pending(id.value()));
   EXPECT_EQ(net->sent.size(), 11u);  // the first send and ten resends
   EXPECT_EQ(core->transports().link_stats(TransportType::Internet)->failures, 1u);
@@ -307,11 +309,11 @@ TEST_F(SendPathTest, DeliveryAcknowledgementSettlesOnlyFromTheRecipient) {
                     .with_metadata("ack_transport", "internet")
                     .build();
   core->settle_delivery_ack(ack);
-  EXPECT_TRUE(core->TEST_outbox().entries().contains(id.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
   ack.sender = "bob";
   advance_ms(120);
   core->settle_delivery_ack(ack);
-  EXPECT_FALSE(core->TEST_outbox().entries().contains(id.value()));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
   EXPECT_FALSE(core->ack_manager().is_pending(id.value()));
   auto delivered = events_of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
@@ -330,8 +332,8 @@ TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {
     core->outbox_insert(m);
     advance_ms(1);
   }
-  EXPECT_EQ(core->TEST_outbox().entries().size(), 500u);
-  EXPECT_FALSE(core->TEST_outbox().entries().contains(ids[0]));
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 500u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(ids[0]));
   auto failed = events_of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message_id, display_message_id(ids[0]));
@@ -348,7 +350,7 @@ TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {
   nb.with_requires_ack(false);
   Message no_ack = std::move(nb).build(clock);
   core->outbox_insert(no_ack);
-  EXPECT_FALSE(core->TEST_outbox().entries().contains(no_ack.id));
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(no_ack.id));
 }
 
 TEST_F(SendPathTest, ChunkOutboxEvictsSilently) {
@@ -359,7 +361,7 @@ TEST_F(SendPathTest, ChunkOutboxEvictsSilently) {
     core->outbox_insert(m);
     advance_ms(1);
   }
-  EXPECT_EQ(core->TEST_outbox().chunks().size(), 100u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 100u);
   EXPECT_TRUE(events_of<event::MessageFailed>().empty());
 }
 
@@ -375,16 +377,16 @@ TEST_F(SendPathTest, ControlSignalsCarryTheirMarkersAndLimits) {
   auto r = core->send_read_receipt("bob", std::vector<std::string>(257, "id"));
   EXPECT_EQ(r.error().message(), "message_ids exceeds maximum of 256");
   EXPECT_EQ(core->send_read_receipt("bob", {}).error().message(), "message_ids must not be empty");
-  core->set_user_blocked("bob", true);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "bob", true);
   EXPECT_EQ(core->send_typing_indicator("bob", "", true).error().message(), "User is blocked: bob");
-  core->set_user_blocked("bob", false);
+  ProtocolCoreTestAccess::set_user_blocked(*core, "bob", false);
   EXPECT_EQ(core->send_typing_indicator("bob", "", true).error().message(),
             "conversation_id must not be empty");
   // No transport takes it: still an id, kept in the outbox.
   net->refuse = TransportError::send_failed("down");
   auto deferred = core->send_typing_indicator("bob", "c1", true);
   ASSERT_TRUE(deferred.ok());
-  EXPECT_TRUE(core->TEST_outbox().entries().contains(deferred.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(deferred.value()));
   ASSERT_TRUE(core->pause().ok());
   EXPECT_EQ(core->send_presence_update("bob", PresenceStatus::Online).error().message(),
             "Protocol not started");

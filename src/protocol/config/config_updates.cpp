@@ -34,7 +34,7 @@ ConfigUpdates::UpdateResult ConfigUpdates::update_dedup_config(const DedupConfig
 
   t_.dedup.update_config(dedup);
   t_.config.reliability.dedup = dedup;
-  if (t_.seen_set_dirty != UINT32_MAX) ++t_.seen_set_dirty;
+  t_.seen_set_changed();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "protocol/config/protocol_config.h"
 #include "protocol/helpers/core_helpers.h"
@@ -49,9 +50,8 @@ struct ConfigTargets {
   AckManager& acks;
   RetryQueue& retries;
   Deduplicator& dedup;
-  // Seen-set changes not yet persisted; the process tick persists the seen
-  // set while it is not zero.
-  uint32_t& seen_set_dirty;
+  // Notes a change of the seen set, which the process tick then persists.
+  std::function<void()> seen_set_changed;
   SessionPendingLifetime& session_pending;
   const Clock& clock;
 };

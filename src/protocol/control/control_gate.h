@@ -126,6 +126,11 @@ class ControlGate {
   // Whether a plaintext warning is to be raised for `sender`: once per
   // sender, the set emptied when it reaches its capacity.
   bool first_plaintext_warning(const std::string& sender);
+  // Peers that announced they verify the timestamp-binding (v2) payload of
+  // our signed control messages.
+  void mark_v2_verifier(const std::string& peer) { v2_verifiers_.insert(peer); }
+  void forget_v2_verifier(const std::string& peer) { v2_verifiers_.erase(peer); }
+  bool verifies_v2(const std::string& peer) const { return v2_verifiers_.contains(peer); }
 
  private:
   std::unordered_set<std::string> freshness_proved_;
@@ -134,6 +139,7 @@ class ControlGate {
   std::unordered_set<std::string> plaintext_send_warned_;
   std::unordered_set<std::string> capability_records_written_;
   std::unordered_map<std::string, uint64_t> last_session_reset_ms_;
+  std::unordered_set<std::string> v2_verifiers_;
   SecurityWarningThrottle throttle_;
 };
 

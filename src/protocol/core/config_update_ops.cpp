@@ -17,25 +17,29 @@ class NoSessionPendingQueue final : public SessionPendingLifetime {
 
 }  // namespace
 
+std::function<void()> ProtocolCore::seen_set_changed() {
+  return [this] { persist_.note_seen_set_change(); };
+}
+
 Result<void, ProtocolError> ProtocolCore::update_ack_config(uint64_t default_timeout_ms,
                                                             uint64_t max_pending_acks) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
-                                      seen_set_dirty_, no_session_pending, clock_});
+                                      seen_set_changed(), no_session_pending, clock_});
   return updates.update_ack_config(default_timeout_ms, max_pending_acks);
 }
 
 Result<void, ProtocolError> ProtocolCore::update_relay_config(const RelayConfig& relay) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
-                                      seen_set_dirty_, no_session_pending, clock_});
+                                      seen_set_changed(), no_session_pending, clock_});
   return updates.update_relay_config(relay);
 }
 
 Result<void, ProtocolError> ProtocolCore::update_dedup_config(const DedupConfig& dedup) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
-                                      seen_set_dirty_, no_session_pending, clock_});
+                                      seen_set_changed(), no_session_pending, clock_});
   return updates.update_dedup_config(dedup);
 }
 
@@ -56,7 +60,7 @@ Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig&
     ProtocolCore& core_;
   } session_pending(*this);
   ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
-                                      seen_set_dirty_, session_pending, clock_});
+                                      seen_set_changed(), session_pending, clock_});
   return updates.update_retry_config(retry);
 }
 

@@ -46,7 +46,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::string saved_user_id = local_user_id_;
   MlsState::Snapshot saved = mls_state_.snapshot();
   persist::ProtocolPersistence::Snapshot saved_persist = persist_.snapshot();
-  const uint64_t saved_clock = lamport_clock_;
+  const uint64_t saved_clock = lamport_.value();
   std::unordered_set<std::string> saved_blocked = blocked_.ids();
   std::unordered_set<std::string> saved_confirmed = sessions_.confirmed();
   std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
@@ -91,7 +91,11 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     // 3. Custody (budget B): the custody store.
     (void)custody_.restore(st, persist_.records(), budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
-    if (st) persist_.restore_lamport_clock(*st, lamport_clock_);
+    if (st) {
+      uint64_t clock = lamport_.value();
+      persist_.restore_lamport_clock(*st, clock);
+      lamport_.set(clock);
+    }
     // 5. Seen set.
     if (st)
       persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
@@ -127,10 +131,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
                 persist_.restore_media_descriptors(
                     st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
-    for (MediaTransferDescriptor& d : descriptors) {
-      const std::string file_id = d.file_id;
-      media_descriptors_.insert_or_assign(file_id, std::move(d));
-    }
+    for (MediaTransferDescriptor& d : descriptors) media_.remember_descriptor(std::move(d));
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};
@@ -139,7 +140,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     local_user_id_ = std::move(saved_user_id);
     mls_state_.restore(std::move(saved));
     persist_.restore(saved_persist);
-    lamport_clock_ = saved_clock;
+    lamport_.set(saved_clock);
     blocked_.replace(std::move(saved_blocked));
     sessions_.restore_confirmed(std::move(saved_confirmed));
     sessions_.restore_lifecycles(std::move(saved_lifecycles));

@@ -65,7 +65,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   expire_pending_decrypt(clock_.monotonic());
   // 9. Persistence of a changed seen set (needs a storage provider).
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
-                                     clock_.monotonic(), seen_set_dirty_);
+                                     clock_.monotonic());
   // 10. Media chunk pump: refill each transfer's window.
   pump_media_chunks();
   // 11. Data-sync settlement (data layer).
@@ -83,10 +83,8 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
 }
 
 void ProtocolCore::custody_sweep() {
-  MonoTime now = clock_.monotonic();
-  Nanos since = now > last_custody_sweep_ ? now - last_custody_sweep_ : Nanos(0);
-  if (since < std::chrono::seconds(kCustodySweepIntervalSecs)) return;
-  last_custody_sweep_ = now;
+  if (!custody_.sweep_due(clock_.monotonic(), std::chrono::seconds(kCustodySweepIntervalSecs)))
+    return;
   int64_t now_ms = clock_.wall_unix_ms();
   // Receipts whose hold ended, then the holds older than hold_ms. A frame
   // may outlive its hold by less than one sweep interval.
@@ -97,21 +95,8 @@ void ProtocolCore::custody_sweep() {
 Result<void, ProtocolError> ProtocolCore::retry_pass() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
-    MonoTime now = clock_.monotonic();
-    if (!retry_tokens_refilled_at_) {
-      retry_tokens_ = kRetryBucketCapacity;
-      retry_tokens_refilled_at_ = now;
-    } else {
-      double elapsed = now > *retry_tokens_refilled_at_
-                           ? std::chrono::duration<double>(now - *retry_tokens_refilled_at_).count()
-                           : 0.0;
-      retry_tokens_ =
-          std::min(retry_tokens_ + elapsed * kRetryBucketRefillPerSec, kRetryBucketCapacity);
-      retry_tokens_refilled_at_ = now;
-      double n = std::floor(retry_tokens_);
-      if (n < 1.0) return {};
-      limit = std::min<uint32_t>(uint32_t(n), kRetryPassLimit);
-    }
+    limit = retry_pacer_.allowance(clock_.monotonic(), kRetryPassLimit);
+    if (limit == 0) return {};
   }
 
   uint32_t processed = 0;
@@ -157,7 +142,7 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
   if (processed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Processed retry queue entries"},
                 {"processed", processed});
-    if (config_.retry.pacing_enabled) retry_tokens_ = std::max(retry_tokens_ - processed, 0.0);
+    if (config_.retry.pacing_enabled) retry_pacer_.spend(processed);
   }
   return {};
 }

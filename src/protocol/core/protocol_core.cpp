@@ -25,7 +25,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       ack_manager_(config_.ack.default_timeout_ms, config_.ack.max_pending_acks, clock),
       retry_queue_(config_.retry, clock),
       deduplicator_(config_.reliability.dedup, clock),
-      last_custody_sweep_(clock.monotonic()),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(*this)),
       sessions_(*session_env_) {
@@ -43,10 +42,10 @@ ProtocolCore::~ProtocolCore() {
 
 void ProtocolCore::persist_final_state() {
   ProtocolStateStorage* state = mls_state_.state_storage().get();
-  persist_.persist_lamport_clock(state, lamport_clock_);
+  persist_.persist_lamport_clock(state, lamport_.value());
   nostr_.persist_live_watermark(transport_manager_, state);
-  if (seen_set_dirty_ != 0)
-    persist_.persist_seen_set(state, deduplicator_, clock_.monotonic(), seen_set_dirty_);
+  if (persist_.seen_set_changes() != 0)
+    persist_.persist_seen_set(state, deduplicator_, clock_.monotonic());
 }
 
 void ProtocolCore::add_observer(EventObserver observer) {
@@ -118,12 +117,8 @@ Result<void, ProtocolError> ProtocolCore::start() {
   // memory. A document-layer one is dropped (the asking side retries); the
   // host hears of every other one once and resends it under its file_id.
   // A transfer still running across stop() and start() is not interrupted.
-  std::vector<std::string> interrupted;
-  for (const auto& [file_id, d] : media_descriptors_)
-    if (!outbound_media_transfers_.contains(file_id)) interrupted.push_back(file_id);
-  std::sort(interrupted.begin(), interrupted.end());
-  for (const std::string& file_id : interrupted) {
-    const MediaTransferDescriptor d = media_descriptors_.at(file_id);
+  for (const std::string& file_id : media_.interrupted()) {
+    const MediaTransferDescriptor d = *media_.descriptor(file_id);
     if (d.data_purpose) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message",
@@ -164,7 +159,7 @@ Result<void, ProtocolError> ProtocolCore::pause() {
   // at: a host that pauses before the process may be killed gets them
   // stored even when the pause itself is refused.
   ProtocolStateStorage* state = mls_state_.state_storage().get();
-  persist_.persist_lamport_clock(state, lamport_clock_);
+  persist_.persist_lamport_clock(state, lamport_.value());
   nostr_.persist_live_watermark(transport_manager_, state);
   BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
   if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());

@@ -41,8 +41,10 @@
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
+#include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
@@ -53,6 +55,7 @@
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
+#include "protocol/retry/retry_pacer.h"
 #include "protocol/services/core_service_env.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
@@ -70,6 +73,7 @@ namespace brenvik {
 
 class GroupMesh;
 class GroupRelay;
+struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
 class DataComponent;
 
@@ -123,8 +127,8 @@ class ProtocolCore {
   static constexpr size_t kMaxContentBytes = 262144;
   static constexpr size_t kMaxReadReceiptIds = 256;
   static constexpr uint32_t kRetryPassLimit = 20;
-  static constexpr double kRetryBucketCapacity = 24.0;
-  static constexpr double kRetryBucketRefillPerSec = 8.0;
+  static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
+  static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
@@ -147,8 +151,6 @@ class ProtocolCore {
   void add_observer(EventObserver observer);
   // The lifecycle; a poisoned shared state reads as an error.
   Result<LifecycleState, ProtocolError> lifecycle() const;
-  uint64_t lamport_clock() const { return lamport_clock_; }
-  const std::array<uint8_t, 16>& scrub_secret() const { return scrub_secret_; }
 
   TransportManager& transports() { return transport_manager_; }
   AckManager& ack_manager() { return ack_manager_; }
@@ -158,8 +160,6 @@ class ProtocolCore {
 
   // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
-  // Test helper: changes the set in memory only, without records or events.
-  void set_user_blocked(const std::string& user_id, bool blocked);
 
   // ------------------------------------------------------------ lifecycle
   // Stopped -> Running; "Protocol already started" otherwise.
@@ -264,6 +264,8 @@ class ProtocolCore {
                             uint32_t attempt_count);
   std::optional<OutboxEntry> clear_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
+  // Settles every entry to `peer` whose content starts with `prefix`.
+  void settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix);
   std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
   bool is_parked_dm(const MessageId& id) const;
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
@@ -406,7 +408,7 @@ class ProtocolCore {
   // a peer, at most one of them for the data layer.
   Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
                                                          bool data_layer) const;
-  FileTransferManager& file_transfers() { return file_transfers_; }
+  FileTransferManager& file_transfers() { return media_.files(); }
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
@@ -446,7 +448,6 @@ class ProtocolCore {
   // each announcement replaces them, a carrier drop forgets them.
   void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
   void clear_gateway_capabilities();
-  const GatewayCapabilities& gateway_capabilities() const { return gateway_caps_; }
   // The relay's and the gateway's reports of the address a connection is
   // bound to, and the signed proof for a gateway challenge.
   AddressDeclarations& address_declarations() { return address_declarations_; }
@@ -476,7 +477,6 @@ class ProtocolCore {
   // The drop point of a frame given up by the fan-out: the custodian takes
   // it (and the depositor is sent a receipt) or refuses it.
   void deposit_custody_frame(QueuedFrame frame);
-  MeshForwarder& TEST_forwarder() { return forwarder_; }
 
   // ------------------------------------------------------------- custody
   // A custodian's receipt for one of our messages (content after the
@@ -487,7 +487,6 @@ class ProtocolCore {
   // is empty even when a delete fails (the first failure is returned).
   Result<void, ProtocolError> erase_custody();
   CustodyStatsSnapshot custody_stats() const { return custody_.stats(); }
-  Custodian& TEST_custody() { return custody_; }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -542,14 +541,11 @@ class ProtocolCore {
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
   // presence) and the blocked-user set.
-  SessionMachine& sessions() { return sessions_; }
-  const Outbox& outbox() const { return outbox_; }
-  const BlockedUsers& blocked_users() const { return blocked_; }
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
   Result<void, ProtocolError> sign_control_message(Message& message);
   // Peers that announced they verify the timestamp-binding payload.
-  void mark_ctrl_v2_peer(const std::string& peer) { ctrl_v2_peers_.insert(peer); }
+  void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Builds, signs, records and sends the Welcome of a new session.
   Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
                                                    const WelcomeMessage& welcome);
@@ -666,8 +662,6 @@ class ProtocolCore {
   bool has_pending_key_package(const std::string& peer) const;
 
   PeerKeyPackages& key_packages() { return key_packages_; }
-  SessionPendingQueue& session_pending() { return session_pending_; }
-  DecryptionQueue& decryption_queue() { return decrypt_queue_; }
   // ------------------------------------------------------- mesh services
   // The service registry and its operations (register, discover, request,
   // respond); the receive path hands it every "__SVC_" frame.
@@ -678,11 +672,6 @@ class ProtocolCore {
   // The known-peer table (ids with the time each was last seen).
   const KnownPeers& known_peers() const { return mesh_.known_peers(); }
 
-  // ----------------------------------------------------------- test hooks
-  // The components themselves, for tests that look inside; nothing in the
-  // library calls these.
-  MeshNeighbors& TEST_mesh() { return mesh_; }
-  const MetricsReporter& TEST_metrics() const { return metrics_; }
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
   // The Nostr transport's receive watermark. A registry without a
@@ -697,37 +686,19 @@ class ProtocolCore {
   NostrWatermark nostr_receive_watermark() const;
   // Username resolutions, the username claim and the key-package slots.
   NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
-  ControlGate& TEST_control_gate() { return control_gate_; }
-  const SharedStateHandle& TEST_shared() const { return events_.handle(); }
-  const Outbox& TEST_outbox() const { return outbox_; }
-  const std::unordered_map<std::string, MediaPumpState>& TEST_media_pump_states() const {
-    return media_pump_states_;
-  }
-  const std::unordered_map<std::string, OutboundMediaTransfer>& TEST_outbound_media_transfers()
-      const {
-    return outbound_media_transfers_;
-  }
-  const std::unordered_map<std::string, MediaTransferDescriptor>& TEST_media_descriptors() const {
-    return media_descriptors_;
-  }
-  size_t TEST_media_binding_count() const { return media_bindings_.size(); }
-  double TEST_retry_tokens() const { return retry_tokens_; }
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
-  // Count of changes to the deduplicator's received ids not yet persisted.
-  uint32_t TEST_seen_set_changes() const { return seen_set_dirty_; }
   // A received id left the deduplicator: the next tick persists the set.
-  void note_seen_set_change() {
-    if (seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
-  }
-  size_t TEST_deferred_event_count() const { return events_.deferred_count(); }
-  uint64_t TEST_deferred_events_dropped() const { return events_.deferred_dropped(); }
-  bool TEST_has_inbound_transfer(const std::string& file_id) const {
-    return inbound_transfers_.contains(file_id);
-  }
+  void note_seen_set_change() { persist_.note_seen_set_change(); }
 
  private:
+  // Tests and benchmarks look inside through this one friend
+  // (tests/common/protocol_core_test_access.h).
+  friend struct ProtocolCoreTestAccess;
+
   ProtocolCore(ProtocolConfig config, const Clock& clock);
+  // Changes the blocked set in memory only, without records or events.
+  void set_user_blocked(const std::string& user_id, bool blocked);
 
   // Tick steps.
   Result<void, ProtocolError> retry_pass();
@@ -755,6 +726,8 @@ class ProtocolCore {
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;
+  // What the configuration updates call when the seen set changed.
+  std::function<void()> seen_set_changed();
   void advance_lamport_for_send();
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
@@ -802,8 +775,7 @@ class ProtocolCore {
   const Clock& clock_;
   std::string local_user_id_;
   MlsState mls_state_;
-  uint64_t lamport_clock_ = 0;
-  uint32_t seen_set_dirty_ = 0;
+  LamportClock lamport_;
   // Set by the first discovery whose group listing succeeded.
   bool group_spaces_enumerated_ = false;
 
@@ -815,13 +787,10 @@ class ProtocolCore {
   EventEmitter events_;
   std::array<uint8_t, 16> scrub_secret_{};
 
-  MonoTime last_custody_sweep_;
-  Custodian custody_{config_.custody};
-  double retry_tokens_ = 0;
-  std::optional<MonoTime> retry_tokens_refilled_at_;
+  Custodian custody_{config_.custody, clock_.monotonic()};
+  RetryPacer retry_pacer_;
 
   BlockedUsers blocked_;
-  std::unordered_set<std::string> ctrl_v2_peers_;
   ControlGate control_gate_;
   Outbox outbox_;
   MeshNeighbors mesh_;
@@ -830,12 +799,7 @@ class ProtocolCore {
   NostrDiscovery nostr_discovery_;
   GatewayCapabilities gateway_caps_;
 
-  FileTransferManager file_transfers_{FileTransferConfig{}, clock_};
-  std::unordered_map<std::string, OutboundMediaTransfer> outbound_media_transfers_;
-  std::unordered_map<MessageId, std::pair<std::string, uint32_t>, MessageIdHash> media_bindings_;
-  std::unordered_map<std::string, MediaPumpState> media_pump_states_;
-  std::unordered_map<std::string, MediaTransferDescriptor> media_descriptors_;
-  std::unordered_map<std::string, InboundTransferContext> inbound_transfers_;
+  MediaTransfers media_{clock_};
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};

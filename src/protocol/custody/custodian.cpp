@@ -350,4 +350,11 @@ void Custodian::hand_off_failed(const MessageId& id) {
   CustodyCounters::bump(store_.counters().hand_off_failed);
 }
 
+bool Custodian::sweep_due(MonoTime now, Nanos interval) {
+  Nanos since = now > last_sweep_ ? now - last_sweep_ : Nanos(0);
+  if (since < interval) return false;
+  last_sweep_ = now;
+  return true;
+}
+
 }  // namespace brenvik

@@ -20,6 +20,7 @@
 #include "protocol/config/protocol_config.h"
 #include "protocol/custody/custody_store.h"
 #include "protocol/mls_state/state_storage.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -65,7 +66,8 @@ class Custodian {
   // A held frame is offered to at most this many neighbours.
   static constexpr size_t kMaxHandedTo = 64;
 
-  explicit Custodian(const CustodyConfig& config) : config_(config) {}
+  explicit Custodian(const CustodyConfig& config, MonoTime built_at = MonoTime{})
+      : config_(config), last_sweep_(built_at) {}
   Custodian(const Custodian&) = delete;
   Custodian& operator=(const Custodian&) = delete;
 
@@ -87,6 +89,11 @@ class Custodian {
   CustodyRestoreCounts restore(ProtocolStateStorage* storage,
                                const persist::StateRecordStore& records,
                                persist::LaunchDeleteBudget& b, int64_t now_ms);
+
+  // Whether the periodic sweep is due at `now`: at least `interval` since
+  // the last one (or since the custodian was built). A due sweep is recorded
+  // as run at `now`.
+  bool sweep_due(MonoTime now, Nanos interval);
 
   // Ends every hold older than `hold_ms` at `now_ms`; returns how many.
   size_t expire(int64_t now_ms, ProtocolStateStorage* storage);
@@ -121,6 +128,7 @@ class Custodian {
 
   CustodyConfig config_;
   CustodyStore store_;
+  MonoTime last_sweep_;
 };
 
 }  // namespace brenvik

@@ -75,9 +75,7 @@ bool ProtocolCore::check_attachment_carriage(const std::string& peer) const {
 }
 
 bool ProtocolCore::transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const {
-  for (const auto& [id, t] : outbound_media_transfers_)
-    if (t.recipient == peer && t.data_purpose == purpose) return true;
-  return false;
+  return media_.data_transfer_in_flight(peer, purpose);
 }
 
 }  // namespace brenvik

@@ -7,17 +7,12 @@ namespace brenvik {
 namespace {
 // More than this without a sign of life ends a record (exactly 300 s stays).
 constexpr Nanos kMediaIdleLimit = std::chrono::seconds(300);
-
-bool idle_too_long(MonoTime last_activity, MonoTime now) {
-  return now - last_activity > kMediaIdleLimit;
-}
 }  // namespace
 
 void ProtocolCore::forget_idle_inbound_records(MonoTime now) {
   // Records of transfers whose chunks stopped before the file-transfer
   // manager knew them, or never came; nothing is reported for them.
-  std::erase_if(inbound_transfers_,
-                [&](const auto& entry) { return idle_too_long(entry.second.last_activity, now); });
+  media_.forget_idle_inbound(now, kMediaIdleLimit);
 }
 
 void ProtocolCore::forget_stalled_outbound_media(MonoTime now) {
@@ -28,10 +23,7 @@ void ProtocolCore::forget_stalled_outbound_media(MonoTime now) {
   // media_send_failed "stale_timeout" instead of waiting for media_sent.
   // Descriptors without a running transfer (restored ones waiting for the
   // host's resend) are not transfers in progress and are left alone.
-  std::vector<std::string> stalled;
-  for (const auto& [file_id, transfer] : outbound_media_transfers_)
-    if (idle_too_long(transfer.last_activity, now)) stalled.push_back(file_id);
-  for (const std::string& file_id : stalled)
+  for (const std::string& file_id : media_.stalled_outbound(now, kMediaIdleLimit))
     abort_outbound_media_transfer(file_id, "stale_timeout");
 }
 

@@ -232,7 +232,7 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
-  auto accepted = file_transfers_.process_file_chunk(sender, std::move(chunk));
+  auto accepted = media_.files().process_file_chunk(sender, std::move(chunk));
   if (!accepted.ok()) {
     const ChunkRejection why = accepted.error();
     if (why != ChunkRejection::TooManyTransfers && why != ChunkRejection::SenderQuotaExceeded &&
@@ -241,10 +241,9 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
     // The purpose is the first chunk's own, else the one its context kept.
     std::optional<DataPurpose> purpose = index == 0 ? std::move(data_purpose) : std::nullopt;
     bool had_context = false;
-    if (auto c = inbound_transfers_.find(file_id); c != inbound_transfers_.end()) {
+    if (std::optional<InboundTransferContext> c = media_.take_inbound(file_id)) {
       had_context = true;
-      if (!purpose) purpose = std::move(c->second.data_purpose);
-      inbound_transfers_.erase(c);
+      if (!purpose) purpose = std::move(c->data_purpose);
     }
     if (purpose) {
       data_->attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
@@ -261,28 +260,24 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   const ChunkProgress progress = accepted.value();
   MonoTime now = clock_.monotonic();
   if (index == 0) {
-    inbound_transfers_.insert_or_assign(
+    media_.start_inbound(
         file_id, InboundTransferContext{
                      sender, std::move(metadata), content_type.value_or(ContentType::File), now,
                      m.app_id, m.timestamp, std::move(data_purpose), std::move(rich_extras)});
-  } else if (auto c = inbound_transfers_.find(file_id); c != inbound_transfers_.end()) {
-    c->second.last_activity = now;
+  } else if (InboundTransferContext* c = media_.inbound(file_id)) {
+    c->last_activity = now;
   }
-  auto ctx = inbound_transfers_.find(file_id);
+  const InboundTransferContext* ctx = media_.inbound(file_id);
   // A data-layer transfer is the data layer's business, not the host's.
-  if (ctx != inbound_transfers_.end() && ctx->second.data_purpose)
-    data_->attachments().transfer_progressed(sender, *ctx->second.data_purpose);
-  else if (ctx != inbound_transfers_.end())
+  if (ctx != nullptr && ctx->data_purpose)
+    data_->attachments().transfer_progressed(sender, *ctx->data_purpose);
+  else if (ctx != nullptr)
     emit_event(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
                                    progress.percentage});
-  if (!file_transfers_.is_complete(file_id)) return;
+  if (!media_.files().is_complete(file_id)) return;
 
-  std::optional<InboundTransferContext> context;
-  if (ctx != inbound_transfers_.end()) {
-    context = std::move(ctx->second);
-    inbound_transfers_.erase(ctx);
-  }
-  std::optional<Bytes> bytes = file_transfers_.finalize_file(file_id);
+  std::optional<InboundTransferContext> context = media_.take_inbound(file_id);
+  std::optional<Bytes> bytes = media_.files().finalize_file(file_id);
   if (!bytes) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message",
@@ -332,9 +327,9 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
 void ProtocolCore::prune_stale_inbound_transfers() {
   // Each stale transfer is settled once, with whoever waited for it: the
   // host for a plain file, the data layer for a document-layer transfer.
-  for (StaleTransfer& s : file_transfers_.prune_stale(std::chrono::seconds(300))) {
-    auto ctx = inbound_transfers_.find(s.file_id);
-    if (ctx == inbound_transfers_.end()) {
+  for (StaleTransfer& s : media_.files().prune_stale(std::chrono::seconds(300))) {
+    std::optional<InboundTransferContext> ctx = media_.take_inbound(s.file_id);
+    if (!ctx) {
       BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
                   {"message",
                    "A transfer expired before its purpose was known; no failure "
@@ -342,8 +337,7 @@ void ProtocolCore::prune_stale_inbound_transfers() {
                   {"file_id", s.file_id});
       continue;
     }
-    std::optional<DataPurpose> purpose = std::move(ctx->second.data_purpose);
-    inbound_transfers_.erase(ctx);
+    std::optional<DataPurpose> purpose = std::move(ctx->data_purpose);
     if (purpose) {
       data_->attachments().transfer_failed(s.sender, *purpose, "stale_timeout");
       continue;

@@ -33,17 +33,11 @@ ProtocolError send_failed(std::string reason) {
 // ------------------------------------------------------------- the counts
 
 uint64_t ProtocolCore::count_active_media_transfers_to(std::string_view recipient) const {
-  uint64_t n = 0;
-  for (const auto& [_, t] : outbound_media_transfers_)
-    if (t.recipient == recipient) ++n;
-  return n;
+  return media_.count_to(recipient);
 }
 
 uint64_t ProtocolCore::count_active_data_transfers_to(std::string_view recipient) const {
-  uint64_t n = 0;
-  for (const auto& [_, t] : outbound_media_transfers_)
-    if (t.recipient == recipient && t.data_purpose) ++n;
-  return n;
+  return media_.count_data_to(recipient);
 }
 
 Result<void, ProtocolError> ProtocolCore::check_media_transfer_limit(const std::string& recipient,
@@ -76,12 +70,12 @@ Result<TransportType, ProtocolError> ProtocolCore::choose_media_transport(
 // ------------------------------------------------------------ descriptors
 
 void ProtocolCore::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
-  media_descriptors_.insert_or_assign(descriptor.file_id, descriptor);
+  media_.remember_descriptor(descriptor);
   persist_.store_media_descriptor(mls_state_.state_storage().get(), descriptor);
 }
 
 void ProtocolCore::clear_media_descriptor(const std::string& file_id) {
-  media_descriptors_.erase(file_id);
+  media_.forget_descriptor(file_id);
   persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
 }
 
@@ -117,15 +111,15 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
     if (id.empty() || id.size() > kMaxFileIdBytes)
       return Err(ProtocolError::invalid_input(
           "file_id length must be 1..=" + std::to_string(kMaxFileIdBytes) + " bytes"));
-    if (outbound_media_transfers_.contains(id))
+    if (media_.has_outbound(id))
       return Err(ProtocolError::invalid_input("file_id " + id +
                                               " already has an active outbound transfer"));
-    if (auto d = media_descriptors_.find(id); d != media_descriptors_.end()) {
-      if (d->second.recipient != recipient)
+    if (const MediaTransferDescriptor* d = media_.descriptor(id)) {
+      if (d->recipient != recipient)
         return Err(ProtocolError::invalid_input(
             "file_id " + id + " belongs to an interrupted transfer to a different recipient"));
       auto digest = crypto::sha256(file_data);
-      if (hex_encode(ByteView(digest.data(), digest.size())) != d->second.file_checksum)
+      if (hex_encode(ByteView(digest.data(), digest.size())) != d->file_checksum)
         return Err(ProtocolError::invalid_input(
             "file_id " + id + " resend bytes do not match the interrupted transfer's checksum"));
     }
@@ -184,36 +178,33 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   BRENVIK_TRY(TransportType transport, choose_media_transport(recipient));
   MediaProfile profile = media_profile(transport);
   BRENVIK_TRY(std::vector<FileChunk> chunks,
-              file_transfers_.split_file(file_id, file_name, file_data, profile.chunk_size));
+              media_.files().split_file(file_id, file_name, file_data, profile.chunk_size));
 
   const uint32_t total = uint32_t(chunks.size());
-  outbound_media_transfers_.insert_or_assign(file_id, OutboundMediaTransfer{request.media_metadata,
-                                                                            data_purpose,
-                                                                            kept,
-                                                                            recipient,
-                                                                            app_id,
-                                                                            clock_.monotonic(),
-                                                                            {},
-                                                                            total,
-                                                                            transport,
-                                                                            content_type});
+  media_.add_outbound(file_id, OutboundMediaTransfer{request.media_metadata,
+                                                     data_purpose,
+                                                     kept,
+                                                     recipient,
+                                                     app_id,
+                                                     clock_.monotonic(),
+                                                     {},
+                                                     total,
+                                                     transport,
+                                                     content_type});
   if (!chunks.empty()) {
     persist_media_descriptor(MediaTransferDescriptor{
         file_id, recipient, file_name, chunks[0].file_size, chunks[0].file_checksum, content_type,
         clock_.wall_unix_ns(), data_purpose, app_id});
   }
-  MediaPumpState pump(std::move(chunks), profile.window);
-  std::vector<FileChunk> first = pump.take_next_batch();
-  media_pump_states_.insert_or_assign(file_id, std::move(pump));
+  std::vector<FileChunk> first = media_.start_pump(file_id, std::move(chunks), profile.window);
 
   if (!data_purpose) {
     auto g = lock_shared_state(events_.state());
     if (!g.ok()) return Err(send_failed("Shared state mutex poisoned"));
     deliver_event(**g, event::FileProgress{file_id, 0, total, 0});
   }
-  const OutboundMediaTransfer& t = outbound_media_transfers_.at(file_id);
   // Copies: the chunk sender may abort the transfer and erase the record.
-  std::optional<MediaMetadata> metadata = t.media_metadata;
+  std::optional<MediaMetadata> metadata = media_.outbound(file_id)->media_metadata;
   BRENVIK_TRY_VOID(send_media_chunks(file_id, std::move(first), recipient, transport, content_type,
                                      metadata ? &*metadata : nullptr, kept ? &*kept : nullptr,
                                      data_purpose ? &*data_purpose : nullptr, app_id));
@@ -281,7 +272,7 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
       if (media_metadata) message.media_metadata = *media_metadata;
       message.metadata["original_content_type"] = std::string(content_type_name(content_type));
     }
-    media_bindings_.insert_or_assign(message.id, std::make_pair(file_id, index));
+    media_.bind_chunk(message.id, file_id, index);
 
     std::optional<TransportType> previous = transport_manager_.current_transport();
     auto r = transport_manager_.send_via(message, transport);
@@ -296,7 +287,7 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
                   {"chunk_index", index}, {"transport", transport_type_name(transport)},
                   {"error", r.error().message()});
     }
-    if (!outbound_media_transfers_.contains(file_id))
+    if (!media_.has_outbound(file_id))
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));
   }
@@ -306,26 +297,21 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
 // ------------------------------------------------------------------ pump
 
 void ProtocolCore::pump_media_chunks() {
-  std::vector<std::string> ids;
-  ids.reserve(media_pump_states_.size());
-  for (const auto& [id, _] : media_pump_states_) ids.push_back(id);
-  for (const std::string& file_id : ids) {
-    auto t = outbound_media_transfers_.find(file_id);
-    if (t == outbound_media_transfers_.end()) {
-      media_pump_states_.erase(file_id);
+  for (const std::string& file_id : media_.pump_ids()) {
+    const OutboundMediaTransfer* t = media_.outbound(file_id);
+    if (t == nullptr) {
+      media_.drop_pump(file_id);
       continue;
     }
     // Copies: sending may settle, abort or evict and so change the tables.
-    const std::string recipient = t->second.recipient;
-    const TransportType transport = t->second.transport;
-    const ContentType content_type = t->second.content_type;
-    const std::optional<MediaMetadata> metadata = t->second.media_metadata;
-    const std::optional<MediaRichExtras> extras = t->second.extras;
-    const std::optional<DataPurpose> purpose = t->second.data_purpose;
-    const std::optional<std::string> app_id = t->second.app_id;
-    auto p = media_pump_states_.find(file_id);
-    if (p == media_pump_states_.end()) continue;
-    std::vector<FileChunk> batch = p->second.take_next_batch();
+    const std::string recipient = t->recipient;
+    const TransportType transport = t->transport;
+    const ContentType content_type = t->content_type;
+    const std::optional<MediaMetadata> metadata = t->media_metadata;
+    const std::optional<MediaRichExtras> extras = t->extras;
+    const std::optional<DataPurpose> purpose = t->data_purpose;
+    const std::optional<std::string> app_id = t->app_id;
+    std::vector<FileChunk> batch = media_.next_batch(file_id);
     if (batch.empty()) continue;
     auto r = send_media_chunks(file_id, std::move(batch), recipient, transport, content_type,
                                metadata ? &*metadata : nullptr, extras ? &*extras : nullptr,
@@ -341,19 +327,10 @@ void ProtocolCore::pump_media_chunks() {
 // -------------------------------------------------- acknowledgement, abort
 
 void ProtocolCore::settle_media_chunk_ack(const MessageId& id) {
-  auto b = media_bindings_.find(id);
-  if (b == media_bindings_.end()) return;
-  auto [file_id, index] = std::move(b->second);
-  media_bindings_.erase(b);
-  auto t = outbound_media_transfers_.find(file_id);
-  if (t == outbound_media_transfers_.end()) return;
-  OutboundMediaTransfer& transfer = t->second;
-  transfer.acked_chunks.insert(index);
-  transfer.last_activity = clock_.monotonic();
-  if (auto p = media_pump_states_.find(file_id); p != media_pump_states_.end()) {
-    p->second.in_flight.erase(index);
-    p->second.acked.insert(index);
-  }
+  std::string file_id;
+  const OutboundMediaTransfer* t = media_.settle_chunk_ack(id, clock_.monotonic(), file_id);
+  if (t == nullptr) return;
+  const OutboundMediaTransfer& transfer = *t;
   const uint32_t acked = uint32_t(transfer.acked_chunks.size());
   const uint32_t total = transfer.total_chunks;
   const bool done = acked >= total;
@@ -369,20 +346,16 @@ void ProtocolCore::settle_media_chunk_ack(const MessageId& id) {
     }
   }
   if (done) {
-    outbound_media_transfers_.erase(t);
-    media_pump_states_.erase(file_id);
+    media_.finish_outbound(file_id);
     clear_media_descriptor(file_id);
   }
 }
 
 void ProtocolCore::abort_outbound_media_transfer(const std::string& file_id,
                                                  std::string_view reason) {
-  auto t = outbound_media_transfers_.find(file_id);
-  if (t == outbound_media_transfers_.end()) return;
-  OutboundMediaTransfer transfer = std::move(t->second);
-  outbound_media_transfers_.erase(t);
-  std::erase_if(media_bindings_, [&](const auto& kv) { return kv.second.first == file_id; });
-  media_pump_states_.erase(file_id);
+  std::optional<OutboundMediaTransfer> taken = media_.take_outbound(file_id);
+  if (!taken) return;
+  OutboundMediaTransfer transfer = std::move(*taken);
   clear_media_descriptor(file_id);
   BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Aborting outbound media transfer"},
               {"file_id", file_id}, {"reason", reason});

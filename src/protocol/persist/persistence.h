@@ -141,8 +141,24 @@ class ProtocolPersistence {
   void restore_lamport_clock(ProtocolStateStorage& state, uint64_t& clock);
 
   // ----------------------------------------------------------- seen set
-  // `changes` is the core's count of unwritten changes to the seen set; a
-  // successful write sets it to 0.
+  // The count of changes to the deduplicator's received ids not yet
+  // written (it stops at UINT32_MAX); the process tick writes the set while
+  // it is not zero.
+  void note_seen_set_change() {
+    if (seen_set_changes_ != UINT32_MAX) ++seen_set_changes_;
+  }
+  uint32_t seen_set_changes() const { return seen_set_changes_; }
+  void TEST_set_seen_set_changes(uint32_t n) { seen_set_changes_ = n; }
+  // The two writes below over that count.
+  void persist_seen_set(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now) {
+    persist_seen_set(state, dedup, now, seen_set_changes_);
+  }
+  void persist_seen_set_if_dirty(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                 MonoTime now) {
+    persist_seen_set_if_dirty(state, dedup, now, seen_set_changes_);
+  }
+  // `changes` is a count of unwritten changes to the seen set; a successful
+  // write sets it to 0.
   void persist_seen_set(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now,
                         uint32_t& changes);
   // 32 changes, or any change once 5 s passed since the last write.
@@ -245,6 +261,7 @@ class ProtocolPersistence {
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
+  uint32_t seen_set_changes_ = 0;
   bool scrub_secret_persistent_ = false;
 };
 

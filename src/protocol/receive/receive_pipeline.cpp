@@ -81,8 +81,7 @@ size_t ProtocolCore::drain_received() {
 }
 
 void ProtocolCore::forget_received_id(const Message& m) {
-  if (deduplicator_.forget(display_message_id(m.id)) && seen_set_dirty_ != UINT32_MAX)
-    ++seen_set_dirty_;
+  if (deduplicator_.forget(display_message_id(m.id))) persist_.note_seen_set_change();
 }
 
 void ProtocolCore::acknowledge_received(const Message& m, TransportType arrival,
@@ -126,8 +125,8 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
     // Block check and Lamport merge (acknowledgements and duplicates too).
     const bool blocked = blocked_.contains(m.sender);
     if (!blocked && m.lamport_clock != 0) {
-      advance_lamport_clock(lamport_clock_, m.lamport_clock);
-      persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
+      lamport_.observe(m.lamport_clock);
+      persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
     }
 
     if (m.metadata.contains("ack_for")) {
@@ -150,7 +149,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       continue;
     }
 
-    if (deduplicator_.check_seen(id_text) && seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
+    if (deduplicator_.check_seen(id_text)) persist_.note_seen_set_change();
 
     DispatchOutcome outcome = dispatch_message(m, arrival);
     bool encrypted = false;

@@ -94,7 +94,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
     Message m = std::move(e.message);
     const std::string id = display_message_id(m.id);
     auto seen_and_ack = [&] {
-      if (deduplicator_.check_seen(id) && seen_set_dirty_ != UINT32_MAX) ++seen_set_dirty_;
+      if (deduplicator_.check_seen(id)) persist_.note_seen_set_change();
       if (e.received_via && m.requires_ack) {
         if (auto r = send_delivery_ack(m, *e.received_via); !r.ok())
           BRENVIK_LOG(LogLevel::Error, kSendLogTarget,
@@ -140,7 +140,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
       case DispatchOutcome::Kind::Decrypted: {
         parse_rich_content(m, outcome.text);
         m.metadata["delayed_decrypt"] = "true";
-        if (m.lamport_clock != 0) advance_lamport_clock(lamport_clock_, m.lamport_clock);
+        if (m.lamport_clock != 0) lamport_.observe(m.lamport_clock);
         {
           auto g = lock_shared_state(events_.state());
           if (g.ok()) {

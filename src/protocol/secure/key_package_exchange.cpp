@@ -94,7 +94,7 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   if (lists_version(p.ctrl_versions, 2))
     mark_ctrl_v2_peer(sender);
   else
-    ctrl_v2_peers_.erase(sender);
+    control_gate_.forget_v2_verifier(sender);
   const bool data_reset = key_packages_.record_capabilities(
       sender, p,
       {config_.switches.sealed_envelope_enabled, config_.switches.rich_payloads_enabled,

@@ -89,7 +89,7 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
   persist_.restore_peer_capabilities(
       st, with_session, budgets.c, [&](const std::string& peer, const PeerCapabilities& c) {
         key_packages_.restore_capabilities(peer, c, switches);
-        if (lists_version(c.ctrl_versions, 2) && !ctrl_v2_peers_.contains(peer)) {
+        if (lists_version(c.ctrl_versions, 2) && !control_gate_.verifies_v2(peer)) {
           mark_ctrl_v2_peer(peer);
           undo.ctrl_v2.push_back(peer);
         }
@@ -106,7 +106,7 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
 }
 
 void ProtocolCore::undo_peer_announcements(const PeerRestoreUndo& undo) {
-  for (const std::string& peer : undo.ctrl_v2) ctrl_v2_peers_.erase(peer);
+  for (const std::string& peer : undo.ctrl_v2) control_gate_.forget_v2_verifier(peer);
 }
 
 void ProtocolCore::install_held_nostr_keys() {

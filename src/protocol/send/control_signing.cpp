@@ -29,7 +29,8 @@ Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message)
                                        std::string(kPoisoned)));
   }
   const mls::MlsManager& manager = **guard;
-  const bool v2 = message.recipient == local_user_id_ || ctrl_v2_peers_.contains(message.recipient);
+  const bool v2 =
+      message.recipient == local_user_id_ || control_gate_.verifies_v2(message.recipient);
   auto public_key = manager.identity_public_key();
   if (!public_key.ok()) {
     BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget,

@@ -66,15 +66,21 @@ std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id
   return clear_outbox_entry(id);
 }
 
+void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
+                                                     std::string_view prefix) {
+  std::vector<MessageId> ids;
+  for (const auto& [id, entry] : outbox_.entries())
+    if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
+      ids.push_back(id);
+  for (const MessageId& id : ids) (void)settle_outbox_entry(id);
+}
+
 std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
                                                            std::string_view reason) {
   // A chunk that failed for good leaves a hole in its file: the whole
   // transfer is aborted.
-  if (auto b = media_bindings_.find(id); b != media_bindings_.end()) {
-    std::string file_id = std::move(b->second.first);
-    media_bindings_.erase(b);
-    abort_outbound_media_transfer(file_id, reason);
-  }
+  if (std::optional<std::string> file_id = media_.unbind_chunk(id))
+    abort_outbound_media_transfer(*file_id, reason);
   std::optional<OutboxEntry> e = settle_outbox_entry(id);
   if (e && e->last_transport) transport_manager_.record_transport_failure(*e->last_transport);
   return e;
@@ -102,11 +108,7 @@ std::optional<std::string> ProtocolCore::take_pending_connection_request(const M
 
 std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
   // Every chunk of a transfer stays on the transport the transfer chose.
-  auto b = media_bindings_.find(id);
-  if (b == media_bindings_.end()) return std::nullopt;
-  auto t = outbound_media_transfers_.find(b->second.first);
-  if (t == outbound_media_transfers_.end()) return std::nullopt;
-  return t->second.transport;
+  return media_.chunk_transport(id);
 }
 
 // ------------------------------------------------------ deferral and acks

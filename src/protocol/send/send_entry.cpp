@@ -95,11 +95,11 @@ void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
 }
 
 void ProtocolCore::advance_lamport_for_send() {
-  if (lamport_clock_ != UINT64_MAX) ++lamport_clock_;
+  lamport_.advance_for_send();
   // The clock is written when it runs 64 or more above the value last
   // written, so the stored clock trails the live one by fewer than 64 steps.
   // Without storage nothing is written and the last written value stays.
-  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_clock_);
+  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
 }
 
 Result<Message, ProtocolError> ProtocolCore::build_message_for_relay(
@@ -127,7 +127,7 @@ Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& re
   b.with_content(std::move(content))
       .with_priority(priority.value_or(MessagePriority::Medium))
       .with_ttl(config_.initial_ttl)
-      .with_lamport_clock(lamport_clock_)
+      .with_lamport_clock(lamport_.value())
       .with_reply_to(reply_to_msg);
   return std::move(b).build(clock_);
 }

@@ -133,8 +133,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
   std::optional<Message> chunk;
   if (!user_entry) chunk = entry->message;
   record_failure(recipient);
-  std::optional<std::string> file_id;
-  if (auto b = media_bindings_.find(*id); b != media_bindings_.end()) file_id = b->second.first;
+  std::optional<std::string> file_id = media_.bound_file(*id);
   sessions_.backoff_unreachable_probe(recipient);
   if (was_pushed) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,

@@ -64,11 +64,7 @@ class CoreSessionEnv final : public SessionEnv {
   void settle_outbox_entry(const MessageId& id) override { (void)core_.settle_outbox_entry(id); }
   void settle_outbox_entries_with_prefix(const std::string& peer,
                                          std::string_view prefix) override {
-    std::vector<MessageId> ids;
-    for (const auto& [id, entry] : core_.outbox().entries())
-      if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
-        ids.push_back(id);
-    for (const MessageId& id : ids) (void)core_.settle_outbox_entry(id);
+    core_.settle_outbox_entries_with_prefix(peer, prefix);
   }
   void flush_outbox_for_peer(const std::string& peer, TransportType type) override {
     core_.flush_outbox_for_peer(peer, type);

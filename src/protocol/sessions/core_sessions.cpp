@@ -223,21 +223,17 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
   }
   // What the peer announced of itself is learned again from its next key
   // package, the data layer's capabilities included.
-  ctrl_v2_peers_.erase(user_id);
+  control_gate_.forget_v2_verifier(user_id);
   key_packages_.forget_session_capabilities(user_id);
   NostrComponent::set_peer_key(transport_manager_, user_id, std::nullopt);
   // Attachment fetches waiting on the peer end; its data-sync stamps go.
   key_packages_.forget_data_capabilities(user_id);
   data_->forget_peer(user_id);
   // Inbound transfers from the user end.
-  std::vector<std::string> transfers;
-  for (const auto& [file_id, ctx] : inbound_transfers_)
-    if (ctx.sender == user_id) transfers.push_back(file_id);
+  std::vector<std::string> transfers = media_.inbound_from(user_id);
   for (const std::string& file_id : transfers) {
-    (void)file_transfers_.cancel_transfer(file_id);
-    auto ctx = inbound_transfers_.find(file_id);
-    std::optional<DataPurpose> purpose = std::move(ctx->second.data_purpose);
-    inbound_transfers_.erase(ctx);
+    (void)media_.files().cancel_transfer(file_id);
+    std::optional<DataPurpose> purpose = std::move(media_.take_inbound(file_id)->data_purpose);
     if (purpose) data_->attachments().transfer_failed(user_id, *purpose, "cancelled");
   }
   if (!transfers.empty())

@@ -1,0 +1,185 @@
+#include "protocol/media/media_transfers.h"
+
+#include <algorithm>
+
+namespace brenvik {
+
+namespace {
+bool idle_too_long(MonoTime last_activity, MonoTime now, Nanos limit) {
+  return now - last_activity > limit;
+}
+}  // namespace
+
+// -------------------------------------------------------------- outbound
+
+const OutboundMediaTransfer* MediaTransfers::outbound(const std::string& file_id) const {
+  auto t = outbound_.find(file_id);
+  return t == outbound_.end() ? nullptr : &t->second;
+}
+
+uint64_t MediaTransfers::count_to(std::string_view recipient) const {
+  uint64_t n = 0;
+  for (const auto& [_, t] : outbound_)
+    if (t.recipient == recipient) ++n;
+  return n;
+}
+
+uint64_t MediaTransfers::count_data_to(std::string_view recipient) const {
+  uint64_t n = 0;
+  for (const auto& [_, t] : outbound_)
+    if (t.recipient == recipient && t.data_purpose) ++n;
+  return n;
+}
+
+bool MediaTransfers::data_transfer_in_flight(const std::string& peer,
+                                             const DataPurpose& purpose) const {
+  for (const auto& [id, t] : outbound_)
+    if (t.recipient == peer && t.data_purpose == purpose) return true;
+  return false;
+}
+
+void MediaTransfers::add_outbound(const std::string& file_id, OutboundMediaTransfer transfer) {
+  outbound_.insert_or_assign(file_id, std::move(transfer));
+}
+
+std::vector<FileChunk> MediaTransfers::start_pump(const std::string& file_id,
+                                                  std::vector<FileChunk> chunks, uint64_t window) {
+  MediaPumpState pump(std::move(chunks), window);
+  std::vector<FileChunk> first = pump.take_next_batch();
+  pumps_.insert_or_assign(file_id, std::move(pump));
+  return first;
+}
+
+std::vector<std::string> MediaTransfers::pump_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(pumps_.size());
+  for (const auto& [id, _] : pumps_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<FileChunk> MediaTransfers::next_batch(const std::string& file_id) {
+  auto p = pumps_.find(file_id);
+  if (p == pumps_.end()) return {};
+  return p->second.take_next_batch();
+}
+
+void MediaTransfers::bind_chunk(const MessageId& id, const std::string& file_id, uint32_t index) {
+  bindings_.insert_or_assign(id, std::make_pair(file_id, index));
+}
+
+std::optional<std::string> MediaTransfers::bound_file(const MessageId& id) const {
+  auto b = bindings_.find(id);
+  if (b == bindings_.end()) return std::nullopt;
+  return b->second.first;
+}
+
+std::optional<std::string> MediaTransfers::unbind_chunk(const MessageId& id) {
+  auto b = bindings_.find(id);
+  if (b == bindings_.end()) return std::nullopt;
+  std::string file_id = std::move(b->second.first);
+  bindings_.erase(b);
+  return file_id;
+}
+
+std::optional<TransportType> MediaTransfers::chunk_transport(const MessageId& id) const {
+  auto b = bindings_.find(id);
+  if (b == bindings_.end()) return std::nullopt;
+  auto t = outbound_.find(b->second.first);
+  if (t == outbound_.end()) return std::nullopt;
+  return t->second.transport;
+}
+
+const OutboundMediaTransfer* MediaTransfers::settle_chunk_ack(const MessageId& id, MonoTime now,
+                                                              std::string& file_id) {
+  auto b = bindings_.find(id);
+  if (b == bindings_.end()) return nullptr;
+  auto [bound, index] = std::move(b->second);
+  bindings_.erase(b);
+  auto t = outbound_.find(bound);
+  if (t == outbound_.end()) return nullptr;
+  OutboundMediaTransfer& transfer = t->second;
+  transfer.acked_chunks.insert(index);
+  transfer.last_activity = now;
+  if (auto p = pumps_.find(bound); p != pumps_.end()) {
+    p->second.in_flight.erase(index);
+    p->second.acked.insert(index);
+  }
+  file_id = std::move(bound);
+  return &transfer;
+}
+
+void MediaTransfers::finish_outbound(const std::string& file_id) {
+  outbound_.erase(file_id);
+  pumps_.erase(file_id);
+}
+
+std::optional<OutboundMediaTransfer> MediaTransfers::take_outbound(const std::string& file_id) {
+  auto t = outbound_.find(file_id);
+  if (t == outbound_.end()) return std::nullopt;
+  OutboundMediaTransfer transfer = std::move(t->second);
+  outbound_.erase(t);
+  std::erase_if(bindings_, [&](const auto& kv) { return kv.second.first == file_id; });
+  pumps_.erase(file_id);
+  return transfer;
+}
+
+std::vector<std::string> MediaTransfers::stalled_outbound(MonoTime now, Nanos limit) const {
+  std::vector<std::string> stalled;
+  for (const auto& [file_id, transfer] : outbound_)
+    if (idle_too_long(transfer.last_activity, now, limit)) stalled.push_back(file_id);
+  return stalled;
+}
+
+// ----------------------------------------------------------- descriptors
+
+void MediaTransfers::remember_descriptor(MediaTransferDescriptor descriptor) {
+  const std::string file_id = descriptor.file_id;
+  descriptors_.insert_or_assign(file_id, std::move(descriptor));
+}
+
+const MediaTransferDescriptor* MediaTransfers::descriptor(const std::string& file_id) const {
+  auto d = descriptors_.find(file_id);
+  return d == descriptors_.end() ? nullptr : &d->second;
+}
+
+std::vector<std::string> MediaTransfers::interrupted() const {
+  std::vector<std::string> ids;
+  for (const auto& [file_id, d] : descriptors_)
+    if (!outbound_.contains(file_id)) ids.push_back(file_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// --------------------------------------------------------------- inbound
+
+InboundTransferContext* MediaTransfers::inbound(const std::string& file_id) {
+  auto c = inbound_.find(file_id);
+  return c == inbound_.end() ? nullptr : &c->second;
+}
+
+void MediaTransfers::start_inbound(const std::string& file_id, InboundTransferContext context) {
+  inbound_.insert_or_assign(file_id, std::move(context));
+}
+
+std::optional<InboundTransferContext> MediaTransfers::take_inbound(const std::string& file_id) {
+  auto c = inbound_.find(file_id);
+  if (c == inbound_.end()) return std::nullopt;
+  InboundTransferContext context = std::move(c->second);
+  inbound_.erase(c);
+  return context;
+}
+
+std::vector<std::string> MediaTransfers::inbound_from(const std::string& sender) const {
+  std::vector<std::string> ids;
+  for (const auto& [file_id, ctx] : inbound_)
+    if (ctx.sender == sender) ids.push_back(file_id);
+  return ids;
+}
+
+void MediaTransfers::forget_idle_inbound(MonoTime now, Nanos limit) {
+  std::erase_if(inbound_, [&](const auto& entry) {
+    return idle_too_long(entry.second.last_activity, now, limit);
+  });
+}
+
+}  // namespace brenvik

@@ -1,0 +1,49 @@
+// ProtocolCoreTestAccess: the way tests and benchmarks look inside a
+// ProtocolCore. The core befriends this one struct instead of carrying
+// accessors that only tests call in its public interface; nothing in the
+// library includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+struct ProtocolCoreTestAccess {
+  // The components.
+  static const Outbox& outbox(const ProtocolCore& c) { return c.outbox_; }
+  static MeshNeighbors& mesh(ProtocolCore& c) { return c.mesh_; }
+  static const MetricsReporter& metrics(const ProtocolCore& c) { return c.metrics_; }
+  static ControlGate& control_gate(ProtocolCore& c) { return c.control_gate_; }
+  static MeshForwarder& forwarder(ProtocolCore& c) { return c.forwarder_; }
+  static Custodian& custody(ProtocolCore& c) { return c.custody_; }
+  static const MediaTransfers& media(const ProtocolCore& c) { return c.media_; }
+  static SessionMachine& sessions(ProtocolCore& c) { return c.sessions_; }
+  static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.session_pending_; }
+  static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.decrypt_queue_; }
+  static const GatewayCapabilities& gateway_capabilities(const ProtocolCore& c) {
+    return c.gateway_caps_;
+  }
+  static const SharedStateHandle& shared(const ProtocolCore& c) { return c.events_.handle(); }
+
+  // State of the core's small components.
+  static uint64_t lamport_clock(const ProtocolCore& c) { return c.lamport_.value(); }
+  static double retry_tokens(const ProtocolCore& c) { return c.retry_pacer_.tokens(); }
+  static uint32_t seen_set_changes(const ProtocolCore& c) { return c.persist_.seen_set_changes(); }
+  static const std::array<uint8_t, 16>& scrub_secret(const ProtocolCore& c) {
+    return c.scrub_secret_;
+  }
+  static size_t deferred_event_count(const ProtocolCore& c) { return c.events_.deferred_count(); }
+  static uint64_t deferred_events_dropped(const ProtocolCore& c) {
+    return c.events_.deferred_dropped();
+  }
+
+  // Changes the blocked set in memory only, without records or events.
+  static void set_user_blocked(ProtocolCore& c, const std::string& user_id, bool blocked) {
+    c.set_user_blocked(user_id, blocked);
+  }
+};
+
+}  // namespace brenvik
