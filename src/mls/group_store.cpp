@@ -79,9 +79,15 @@ Result<std::optional<rfc9420::StoredGroup>, MlsError> GroupStore::load_group(
   return std::move(opened).value();
 }
 
+uint64_t GroupStore::next_marker_generation() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Result<void, MlsError> GroupStore::store_group_marker(std::string_view group_id,
                                                       uint64_t epoch) const {
   auto st = storage_->store(kGroupMarkerType, group_id, encode_group_marker(epoch));
+  marker_changed();
   if (!st.ok()) return Err(MlsError::storage(st.error()));
   return {};
 }
@@ -94,6 +100,7 @@ void GroupStore::refresh_group_marker(std::string_view group_id, uint64_t epoch,
 
 void GroupStore::refresh_group_marker(std::string_view group_id, uint64_t epoch) const {
   auto st = storage_->store(kGroupMarkerType, group_id, encode_group_marker(epoch));
+  marker_changed();
   if (!st.ok())
     BRENVIK_LOG(LogLevel::Warn, kGroupLogTarget,
                 {"message", "Failed to rewrite the group-state marker; the group itself is stored"},
@@ -134,6 +141,7 @@ Result<void, MlsError> GroupStore::delete_locked(std::string_view group_id,
         {"group_id", group_id}, {"error", d.error().message()});
   }
   auto m = storage_->delete_(kGroupMarkerType, group_id);
+  marker_changed();
   if (!m.ok()) return Err(MlsError::storage(m.error()));
   return {};
 }

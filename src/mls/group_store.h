@@ -10,6 +10,8 @@
 // other way.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +59,9 @@ Bytes encode_group_marker(uint64_t epoch);
 class GroupStore {
  public:
   GroupStore(std::shared_ptr<MlsStorage> storage, std::shared_ptr<rfc9420::StorageProvider> engine)
-      : storage_(std::move(storage)), engine_(std::move(engine)) {}
+      : storage_(std::move(storage)),
+        engine_(std::move(engine)),
+        marker_generation_(next_marker_generation()) {}
 
   // Marker first (no marker: none, the engine is not asked), then the engine's
   // group, returned locked. Engine records without a marker are not a group
@@ -118,7 +122,20 @@ class GroupStore {
   MlsStorage& storage() const { return *storage_; }
   rfc9420::StorageProvider& engine() const { return *engine_; }
 
+  // Changes after every marker this store writes or deletes (once the
+  // storage call returned, whatever its outcome). No value is handed out
+  // twice in the process, by this store or another, so two equal readings
+  // mean the same store with no marker written through it in between: a
+  // group listing taken after the first still holds. Writes that bypass
+  // this store are not seen.
+  uint64_t marker_generation() const { return marker_generation_.load(std::memory_order_acquire); }
+
  private:
+  static uint64_t next_marker_generation();
+  void marker_changed() const {
+    marker_generation_.store(next_marker_generation(), std::memory_order_release);
+  }
+
   Result<rfc9420::StagedStoredWelcome, MlsError> stage_checked(const rfc9420::Welcome& welcome,
                                                                std::string_view expected,
                                                                uint64_t now_s) const;
@@ -127,6 +144,7 @@ class GroupStore {
 
   std::shared_ptr<MlsStorage> storage_;
   std::shared_ptr<rfc9420::StorageProvider> engine_;
+  mutable std::atomic<uint64_t> marker_generation_;
 };
 
 }  // namespace brenvik::mls

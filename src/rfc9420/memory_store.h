@@ -62,8 +62,8 @@ class MemoryStore {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::List, type, {})) return Err(std::move(*f));
     std::vector<std::string> out;
-    for (const auto& [k, v] : values_)
-      if (k.first == type) out.push_back(k.second);
+    for (auto it = first_of(type); it != values_.end() && it->first.first == type; ++it)
+      out.push_back(it->first.second);
     return out;
   }
 
@@ -117,7 +117,7 @@ class MemoryStore {
   size_t count(std::string_view type) const {
     MutexLock lock(mu_);
     size_t n = 0;
-    for (const auto& [k, v] : values_) n += k.first == type;
+    for (auto it = first_of(type); it != values_.end() && it->first.first == type; ++it) ++n;
     return n;
   }
 
@@ -129,6 +129,13 @@ class MemoryStore {
     if (auto it = fail_every_.find(op); it != fail_every_.end()) return it->second;
     if (countdown_ == 0 || --countdown_ != 0) return std::nullopt;
     return std::move(fail_with_);
+  }
+
+  // Values are ordered by (type, key), so the keys of one type are one run
+  // of the map: this is its first entry (or where it would be). Listing a
+  // type then costs its own keys, not a walk over every stored value.
+  auto first_of(std::string_view type) const REQUIRES(mu_) {
+    return values_.lower_bound(std::pair{std::string(type), std::string()});
   }
 
   mutable AnnotatedMutex mu_;

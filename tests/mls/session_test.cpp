@@ -93,6 +93,26 @@ TEST_F(Sessions, TwoDevicesExchangeAndGoOnAfterRestart) {
   EXPECT_EQ(marker(a, sid.str()), encode_group_marker(1));
 }
 
+// A listing of the sessions holds while the marker generation reads the
+// same: every session made or deleted moves it, reads do not, and no two
+// managers share a value.
+TEST_F(Sessions, TheMarkerGenerationMovesWithEverySessionMadeOrDeleted) {
+  auto generation = [&] { return a->groups().marker_generation(); };
+  const uint64_t start = generation();
+  EXPECT_NE(start, b->groups().marker_generation());
+  EXPECT_TRUE(a->list_sessions().value().empty());
+  EXPECT_EQ(generation(), start) << "listing is a read";
+  open_session(a, b);
+  const uint64_t opened = generation();
+  EXPECT_NE(opened, start);
+  EXPECT_EQ(a->list_sessions().value(), std::vector<std::string>{b.id()});
+  EXPECT_TRUE(a->has_session(b.id()).value());
+  EXPECT_EQ(generation(), opened) << "reads leave it";
+  ASSERT_TRUE(a->delete_session(b.id()).ok());
+  EXPECT_NE(generation(), opened);
+  EXPECT_TRUE(a->list_sessions().value().empty());
+}
+
 TEST_F(Sessions, CreateSessionConsumesTheKeyPackageAndRefusesASecond) {
   EXPECT_EQ(a->encrypt_for_user(b.id(), as_bytes(std::string_view("x"))).error().message(),
             "No key package available for user: " + b.id());

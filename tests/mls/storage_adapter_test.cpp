@@ -87,5 +87,24 @@ TEST(EngineStorage, UnreadableValueIsDeserializationAndMissingListsAreEmpty) {
   EXPECT_TRUE(pairs.value().empty());
 }
 
+// Keys are listed per type from the store's (type, key) order: neighbouring
+// types, a type that is a prefix of another and an empty key stay apart.
+TEST(MemoryStorage, ListsAndCountsTheKeysOfOneTypeOnly) {
+  MemoryMlsStorage m;
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"group", "z"},       {"group_state", ""},  {"group_state", "b"},    {"group_state", "a"},
+      {"group_state2", ""}, {"group_statf", "a"}, {"group_state\x01", "a"}};
+  for (const auto& [type, key] : stored) ASSERT_TRUE(m.store(type, key, as_bytes("v")).ok());
+  EXPECT_EQ(m.list_keys("group_state").value(), (std::vector<std::string>{"", "a", "b"}));
+  EXPECT_EQ(m.count("group_state"), 3u);
+  EXPECT_EQ(m.list_keys("group").value(), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(m.list_keys("group_state2").value(), (std::vector<std::string>{""}));
+  EXPECT_TRUE(m.list_keys("group_stat").value().empty());
+  EXPECT_TRUE(m.list_keys("").value().empty());
+  EXPECT_EQ(m.count("zzz"), 0u);
+  ASSERT_TRUE(m.delete_("group_state", "").ok());
+  EXPECT_EQ(m.list_keys("group_state").value(), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace storage_adapter_test
 }  // namespace brenvik::mls

@@ -12,6 +12,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "protocol/groups/group_mls.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace brenvik::testing {
@@ -66,7 +67,7 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = core->lamport_clock();
+    const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
     auto built =
         c.relay ? core->build_message_for_relay(c.recipient, "hello", *c.priority, std::nullopt,
                                                 c.app_id)
@@ -74,11 +75,11 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
       EXPECT_EQ(built.error().message(), c.error);
-      EXPECT_EQ(core->lamport_clock(), before) << "a refused build leaves the clock alone";
+      EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), before) << "a refused build leaves the clock alone";
       continue;
     }
     ASSERT_TRUE(built.ok()) << built.error().message();
-    EXPECT_EQ(core->lamport_clock(), before + 1);
+    EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), before + 1);
     EXPECT_EQ(built->lamport_clock, before + 1);
     EXPECT_EQ(built->priority, c.expect_priority);
     EXPECT_EQ(built->app_id, c.expect_app);
@@ -109,7 +110,7 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
     return r.ok() ? *r : std::nullopt;
   };
   const auto at_start = stored();
-  const uint64_t start = core->lamport_clock();
+  const uint64_t start = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 1; i < 64; ++i)
     ASSERT_TRUE(
         core->build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)

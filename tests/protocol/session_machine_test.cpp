@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -60,8 +62,8 @@ class FakeEnv final : public SessionEnv {
   Result<bool, ProtocolError> has_mls_session(const std::string& p) override {
     return sessions.contains(p);
   }
-  Result<std::vector<std::string>, ProtocolError> list_mls_sessions() override {
-    return std::vector<std::string>(sessions.begin(), sessions.end());
+  Result<SessionPeerList, ProtocolError> list_mls_sessions() override {
+    return std::make_shared<const std::vector<std::string>>(sessions.begin(), sessions.end());
   }
   bool peer_key_package_held(const std::string&) override { return false; }
   std::vector<TransportType> available_transports() override { return carriers; }
@@ -406,6 +408,158 @@ TEST_F(SessionMachineTest, AWelcomeWhoseFirstStoreFailedIsSentByTheNextTick) {
   EXPECT_EQ(env.welcome_sends, 1);
   EXPECT_EQ(sm.lifecycle("bob")->state, S::SendAttempted);
   EXPECT_TRUE(env.storage.data["welcome_lifecycles"].contains("bob")) << "stored again";
+}
+
+// ------------------------------------------------------------ probe scan
+// A scan that can tell it would prune nothing and probe nobody stops after
+// the stale-state checks. These tests move what it relies on and check that
+// the next scan still does what a full one does.
+
+std::vector<std::string> probed_peers(const FakeEnv& env) {
+  std::vector<std::string> out;
+  for (const auto& [peer, content] : env.controls)
+    if (content == "__MLS_CONFIRM_PROBE__") out.push_back(peer);
+  return out;
+}
+
+std::set<std::string> due_peers(const SessionMachine& sm) {
+  std::set<std::string> out;
+  for (const auto& [peer, at] : sm.probe_due_at()) out.insert(peer);
+  return out;
+}
+
+TEST(ProbeScanShortcut, EachChangeIsSeenByTheNextScan) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeEnv&, SessionMachine&)> change;
+    std::vector<std::string> probed;  // by the scan after the change
+    std::set<std::string> due;        // peers with a due time after it
+  };
+  const std::set<std::string> abc = {"a", "b", "c"};
+  const std::vector<Case> cases = {
+      {"nothing changed", [](FakeEnv&, SessionMachine&) {}, {}, abc},
+      {"a due time brought forward",
+       [](FakeEnv&, SessionMachine& sm) { sm.make_probe_due_now("b", false); },
+       {"b"},
+       abc},
+      {"an entry removed",
+       [](FakeEnv&, SessionMachine& sm) { sm.clear_confirmation_timers("c"); },
+       {"c"},
+       abc},
+      {"all fall due in the same tick",
+       [](FakeEnv& env, SessionMachine&) { env.clk.advance(2s); },
+       {"a", "b", "c"},
+       abc},
+      {"one backed off while the others fall due",
+       [](FakeEnv& env, SessionMachine& sm) {
+         sm.backoff_unreachable_probe("a");
+         env.clk.advance(2s);
+       },
+       {"b", "c"},
+       abc},
+      {"a new session",
+       [](FakeEnv& env, SessionMachine&) { env.sessions.insert("d"); },
+       {"d"},
+       {"a", "b", "c", "d"}},
+      {"a session gone",
+       [](FakeEnv& env, SessionMachine&) { env.sessions.erase("b"); },
+       {},
+       {"a", "c"}},
+      {"confirmed in storage",
+       [](FakeEnv& env, SessionMachine&) {
+         env.storage.data["session_states"]["a"] = to_bytes("\"Confirmed\"");
+       },
+       {},
+       {"b", "c"}},
+      {"confirmed set restored",
+       [](FakeEnv&, SessionMachine& sm) { sm.restore_confirmed({"c"}); },
+       {},
+       {"a", "b"}},
+      {"probe sent from outside the scan, to a peer without a session",
+       [](FakeEnv&, SessionMachine& sm) { sm.send_confirmation_probe("x", "transport_confirmed"); },
+       {},
+       abc},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    SessionMachine sm(env);
+    env.sessions = abc;
+    sm.session_confirmation_probe_scan("test");
+    env.clk.advance(3s);
+    sm.session_confirmation_probe_scan("test");
+    ASSERT_EQ(probed_peers(env), (std::vector<std::string>{"a", "b", "c"})) << c.name;
+    ASSERT_EQ(sm.TEST_idle_probe_scans(), 1u) << c.name << ": nothing was due 3 s later";
+    c.change(env, sm);
+    env.controls.clear();
+    sm.session_confirmation_probe_scan("test");
+    EXPECT_EQ(probed_peers(env), c.probed) << c.name;
+    EXPECT_EQ(due_peers(sm), c.due) << c.name;
+  }
+}
+
+// Two machines take the same random steps; the second is made to do every
+// step of every probe scan. They must probe the same peers in the same order
+// and hold the same due times throughout.
+TEST(ProbeScanShortcut, MatchesFullScansOverRandomSteps) {
+  FakeEnv env_a, env_b;
+  SessionMachine a(env_a), b(env_b);
+  const std::vector<std::string> peers = {"p0", "p1", "p2", "p3", "p4", "p5"};
+  std::mt19937 rng(31);
+  auto both = [&](const std::function<void(FakeEnv&, SessionMachine&)>& f) {
+    f(env_a, a);
+    f(env_b, b);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& peer = peers[rng() % peers.size()];
+    const uint32_t op = rng() % 10;
+    const uint32_t arg = rng();
+    switch (op) {
+      case 0:
+      case 1:
+        both([&](FakeEnv& e, SessionMachine&) {
+          e.clk.advance(std::chrono::milliseconds(arg % 8000));
+        });
+        break;
+      case 2:
+      case 3:
+        b.TEST_forget_probe_scan();
+        both([](FakeEnv&, SessionMachine& m) { m.session_confirmation_probe_scan("test"); });
+        break;
+      case 4:
+        both([&](FakeEnv&, SessionMachine& m) { m.make_probe_due_now(peer, arg % 2 == 0); });
+        break;
+      case 5:
+        both([&](FakeEnv&, SessionMachine& m) { m.backoff_unreachable_probe(peer); });
+        break;
+      case 6:
+        both([&](FakeEnv&, SessionMachine& m) { m.clear_confirmation_timers(peer); });
+        break;
+      case 7:
+        both([&](FakeEnv& e, SessionMachine&) {
+          if (!e.sessions.erase(peer)) e.sessions.insert(peer);
+        });
+        break;
+      case 8:
+        both([&](FakeEnv& e, SessionMachine& m) {
+          auto& states = e.storage.data["session_states"];
+          if (states.erase(peer) != 0) {
+            m.evict_confirmed(peer);
+          } else {
+            states[peer] = to_bytes("\"Confirmed\"");
+          }
+        });
+        break;
+      case 9:
+        both([&](FakeEnv&, SessionMachine& m) {
+          m.send_confirmation_probe(peer, "transport_confirmed");
+        });
+        break;
+    }
+    ASSERT_EQ(probed_peers(env_a), probed_peers(env_b)) << "step " << step << " op " << op;
+    ASSERT_EQ(a.probe_due_at(), b.probe_due_at()) << "step " << step << " op " << op;
+  }
+  EXPECT_GT(a.TEST_idle_probe_scans(), 100u) << "the shortcut was taken";
+  EXPECT_EQ(b.TEST_idle_probe_scans(), 0u);
 }
 
 }  // namespace

@@ -23,9 +23,19 @@ class CoreSessionEnv final : public SessionEnv {
     return with_manager<bool>(false, [&](const mls::MlsManager& m) { return m.has_session(peer); });
   }
 
-  Result<std::vector<std::string>, ProtocolError> list_mls_sessions() override {
-    return with_manager<std::vector<std::string>>(
-        {}, [](const mls::MlsManager& m) { return m.list_sessions(); });
+  // Listing reads every group marker and checks every group id; the probe
+  // scan asks every 2 s. The list is kept until the manager writes or
+  // deletes a marker (or another manager is installed).
+  Result<SessionPeerList, ProtocolError> list_mls_sessions() override {
+    return with_manager<SessionPeerList>(
+        no_sessions_, [&](const mls::MlsManager& m) -> Result<SessionPeerList, mls::MlsError> {
+          const uint64_t generation = m.groups().marker_generation();
+          if (listed_ && listed_generation_ == generation) return listed_;
+          BRENVIK_TRY(std::vector<std::string> peers, m.list_sessions());
+          listed_ = std::make_shared<const std::vector<std::string>>(std::move(peers));
+          listed_generation_ = generation;
+          return listed_;
+        });
   }
 
   bool peer_key_package_held(const std::string& peer) override {
@@ -97,6 +107,9 @@ class CoreSessionEnv final : public SessionEnv {
   }
 
   ProtocolCore& core_;
+  const SessionPeerList no_sessions_ = std::make_shared<const std::vector<std::string>>();
+  SessionPeerList listed_;          // the last listing of the manager's sessions
+  uint64_t listed_generation_ = 0;  // the marker generation it was taken at
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 
 namespace brenvik {
 
+using SessionPeerList = std::shared_ptr<const std::vector<std::string>>;
+
 class SessionEnv {
  public:
   virtual ~SessionEnv() = default;
@@ -33,11 +36,13 @@ class SessionEnv {
   virtual ProtocolStateStorage* state_storage() = 0;
 
   // Whether an MLS manager is installed, whether it holds a 1:1 session with
-  // `peer`, and the peers of every 1:1 session it holds. A poisoned manager
-  // lock is the error "MLS lock poisoned".
+  // `peer`, and the peers of every 1:1 session it holds (never null). A
+  // poisoned manager lock is the error "MLS lock poisoned". While the
+  // sessions do not change, the same list may be handed back again: the
+  // probe scan then knows it unchanged without comparing it.
   virtual bool mls_installed() const = 0;
   virtual Result<bool, ProtocolError> has_mls_session(const std::string& peer) = 0;
-  virtual Result<std::vector<std::string>, ProtocolError> list_mls_sessions() = 0;
+  virtual Result<SessionPeerList, ProtocolError> list_mls_sessions() = 0;
   // Whether an unexpired key package of `peer` is held (cached or stored).
   virtual bool peer_key_package_held(const std::string& peer) = 0;
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/sessions/probe_due_times.h"
 #include "protocol/sessions/session_env.h"
 #include "protocol/sessions/welcome_lifecycle.h"
 
@@ -140,7 +141,7 @@ class SessionMachine {
   void clear_confirmation_timers(const std::string& peer);
   // Makes the peer's probe due now (a hand-off or a presence report).
   void make_probe_due_now(const std::string& peer, bool reset_backoff);
-  const std::map<std::string, UnixTime>& probe_due_at() const { return probe_due_at_; }
+  const std::map<std::string, UnixTime>& probe_due_at() const { return probe_due_at_.entries(); }
 
   // ----------------------------------------------------------- presence
   void handle_peer_presence(const std::string& peer, bool online, std::optional<int64_t> last_seen,
@@ -159,12 +160,15 @@ class SessionMachine {
   // rebuilt them from storage (each replaces what was there).
   void restore_confirmed(std::unordered_set<std::string> confirmed) {
     confirmed_ = std::move(confirmed);
+    forget_probe_scan();
   }
   void restore_lifecycles(std::map<std::string, WelcomeLifecycleRecord> lifecycles) {
     lifecycles_ = std::move(lifecycles);
+    forget_probe_scan();
   }
   void restore_both_create_gate(std::unordered_set<std::string> gate) {
     both_create_gate_ = std::move(gate);
+    forget_probe_scan();
   }
   const std::unordered_set<std::string>& confirmed() const { return confirmed_; }
 
@@ -172,10 +176,22 @@ class SessionMachine {
   WelcomeLifecycleRecord* TEST_lifecycle(const std::string& peer);
   void TEST_insert_confirmed(const std::string& peer) { confirmed_.insert(peer); }
   size_t TEST_presence_rearm_count(const std::string& peer) const;
+  // Makes the next probe scan do all its steps even when it would find
+  // nothing to prune or send.
+  void TEST_forget_probe_scan() { forget_probe_scan(); }
+  // Probe scans that stopped after the stale-state checks, having found
+  // nothing to prune or send.
+  uint64_t TEST_idle_probe_scans() const { return idle_probe_scans_; }
 
  private:
   UnixTime now() const;
   WelcomeLifecycleRecord* find(const std::string& peer);
+  // Whether a full probe scan over `sessions` (its peers unconfirmed where
+  // `unconfirmed` says so) at `t` would prune nothing and send nothing.
+  bool probe_scan_idle(const SessionPeerList& sessions, const std::vector<bool>& unconfirmed,
+                       UnixTime t) const;
+  // The next probe scan does all its steps.
+  void forget_probe_scan() { scanned_key_changes_.reset(); }
   void emit_failed(const WelcomeLifecycleRecord& rec, FailureReasonCode reason,
                    const std::optional<std::string>& error_text, bool retryable,
                    std::optional<UnixTime> next);
@@ -189,11 +205,19 @@ class SessionMachine {
   std::unordered_set<std::string> both_create_gate_;
   std::map<std::string, WelcomeLifecycleRecord> lifecycles_;
   std::map<std::string, UnixTime> confirmation_retry_due_;
-  std::map<std::string, UnixTime> probe_due_at_;
+  ProbeDueTimes probe_due_at_;
   std::unordered_map<std::string, uint32_t> probe_unreachable_counts_;
   std::map<std::string, MessageId> probe_in_flight_;
   std::map<std::string, MessageId> superseded_probes_;
   std::optional<MonoTime> last_confirmation_scan_;
+  // What the last probe scan that pruned saw: the session list, which of its
+  // peers were unconfirmed, and probe_due_at_'s key count right after the
+  // pruning. While the three still hold and no probe is due, another scan
+  // would change nothing.
+  SessionPeerList scanned_sessions_;
+  std::vector<bool> scanned_unconfirmed_;
+  std::optional<uint64_t> scanned_key_changes_;
+  uint64_t idle_probe_scans_ = 0;
   std::unordered_map<std::string, std::pair<UnixTime, uint32_t>> presence_rearm_;
   std::unordered_map<std::string, UnixTime> key_package_pushes_;
 };

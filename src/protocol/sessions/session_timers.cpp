@@ -94,9 +94,37 @@ void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
   session_confirmation_probe_scan(label);
 }
 
+namespace {
+
+size_t peer_count(const SessionPeerList& list) {
+  return list ? list->size() : 0;
+}
+
+// The same peers in the same order (a list handed back again is the same).
+bool same_sessions(const SessionPeerList& a, const SessionPeerList& b) {
+  if (a == b) return true;
+  if (peer_count(a) != peer_count(b)) return false;
+  return peer_count(a) == 0 || *a == *b;
+}
+
+}  // namespace
+
+// After a scan that pruned, every table of probes holds only peers it found
+// unconfirmed, and each of those peers has a due time (the scan gave one to
+// each peer it probed). Later, peers enter the other tables only together
+// with a due time. So while the due table has had no peer put in or taken
+// out since, the same peers are unconfirmed and none of their times has
+// come, pruning removes nothing and nobody is probed.
+bool SessionMachine::probe_scan_idle(const SessionPeerList& sessions,
+                                     const std::vector<bool>& unconfirmed, UnixTime t) const {
+  return scanned_key_changes_ == probe_due_at_.key_changes() && probe_due_at_.none_due_at(t) &&
+         unconfirmed == scanned_unconfirmed_ && same_sessions(sessions, scanned_sessions_);
+}
+
 void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
   const UnixTime t = now();
-  std::vector<std::string> unconfirmed;
+  SessionPeerList sessions;
+  std::vector<bool> unconfirmed;  // per listed peer
   if (env_.mls_installed()) {
     auto listed = env_.list_mls_sessions();
     auto fail = [&](const ProtocolError& e) {
@@ -105,17 +133,26 @@ void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
                   {"error", e.message()});
     };
     if (!listed.ok()) return fail(listed.error());
-    for (const std::string& peer : *listed) {
-      auto stale = clear_stale_session_state(peer);
+    sessions = std::move(listed).value();
+    unconfirmed.reserve(peer_count(sessions));
+    for (size_t i = 0; i < peer_count(sessions); ++i) {
+      auto stale = clear_stale_session_state((*sessions)[i]);
       if (!stale.ok()) return fail(stale.error());
-      if (!*stale) unconfirmed.push_back(peer);
+      unconfirmed.push_back(!*stale);
     }
+  }
+  if (probe_scan_idle(sessions, unconfirmed, t)) {
+    ++idle_probe_scans_;
+    return;
   }
   // A set, not a walk of the list: the scan meets every listed peer once per
   // table, and a thousand sessions would make that a million comparisons.
-  const std::unordered_set<std::string> unconfirmed_set(unconfirmed.begin(), unconfirmed.end());
+  std::unordered_set<std::string_view> unconfirmed_set;
+  unconfirmed_set.reserve(unconfirmed.size());
+  for (size_t i = 0; i < unconfirmed.size(); ++i)
+    if (unconfirmed[i]) unconfirmed_set.insert((*sessions)[i]);
   auto listed = [&](const std::string& peer) { return unconfirmed_set.contains(peer); };
-  std::erase_if(probe_due_at_, [&](const auto& kv) { return !listed(kv.first); });
+  probe_due_at_.keep_only(listed);
   std::erase_if(probe_unreachable_counts_, [&](const auto& kv) { return !listed(kv.first); });
   std::erase_if(superseded_probes_, [&](const auto& kv) { return !listed(kv.first); });
   for (auto it = probe_in_flight_.begin(); it != probe_in_flight_.end();) {
@@ -126,11 +163,25 @@ void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
     env_.settle_outbox_entry(it->second);
     it = probe_in_flight_.erase(it);
   }
-  for (const std::string& peer : unconfirmed) {
-    auto it = probe_due_at_.find(peer);
-    if (it != probe_due_at_.end() && utc_before(t, it->second)) continue;
+  scanned_sessions_ = sessions;
+  scanned_unconfirmed_ = unconfirmed;
+  const uint64_t pruned_at = probe_due_at_.key_changes();
+  scanned_key_changes_ = pruned_at;
+  // A probe to a peer without a due time gives it one; when those are the
+  // only peers put in meanwhile, every listed peer has its time and the
+  // next scan can still stop early.
+  uint64_t given = 0;
+  for (size_t i = 0; i < unconfirmed.size(); ++i) {
+    if (!unconfirmed[i]) continue;
+    const std::string& peer = (*sessions)[i];
+    const UnixTime* due = probe_due_at_.find(peer);
+    if (due != nullptr && utc_before(t, *due)) continue;
+    given += due == nullptr;
     send_confirmation_probe(peer, label);
   }
+  if (probe_due_at_.key_changes() == pruned_at + given)
+    scanned_key_changes_ = probe_due_at_.key_changes();
+  probe_due_at_.refresh_floor();
 }
 
 void SessionMachine::send_confirmation_probe(const std::string& peer, std::string_view label) {
@@ -139,9 +190,7 @@ void SessionMachine::send_confirmation_probe(const std::string& peer, std::strin
     superseded_probes_[peer] = it->second;
     probe_in_flight_.erase(it);
   }
-  const UnixTime spaced = utc_plus_seconds(now(), kProbeSpacingSecs);
-  auto [due, inserted] = probe_due_at_.try_emplace(peer, spaced);
-  if (!inserted && utc_before(due->second, spaced)) due->second = spaced;
+  probe_due_at_.raise_to(peer, utc_plus_seconds(now(), kProbeSpacingSecs));
   auto sent = env_.send_control(peer, std::string(kConfirmProbeMarker), MessagePriority::High);
   if (sent.ok()) {
     probe_in_flight_[peer] = *sent;
@@ -157,12 +206,11 @@ void SessionMachine::send_confirmation_probe(const std::string& peer, std::strin
 }
 
 void SessionMachine::backoff_unreachable_probe(const std::string& peer) {
-  auto due = probe_due_at_.find(peer);
-  if (due == probe_due_at_.end()) return;
+  if (!probe_due_at_.contains(peer)) return;
   uint32_t& n = probe_unreachable_counts_[peer];
   const uint32_t before = n;
   n = saturating_increment<uint32_t>(n);
-  due->second = utc_plus_seconds(now(), unreachable_backoff_secs(before));
+  probe_due_at_.set(peer, utc_plus_seconds(now(), unreachable_backoff_secs(before)));
 }
 
 bool SessionMachine::note_superseded_probe_failure(const MessageId& id,
@@ -191,7 +239,7 @@ void SessionMachine::clear_confirmation_timers(const std::string& peer) {
 
 void SessionMachine::make_probe_due_now(const std::string& peer, bool reset_backoff) {
   if (reset_backoff) probe_unreachable_counts_.erase(peer);
-  probe_due_at_[peer] = now();
+  probe_due_at_.set(peer, now());
 }
 
 // ------------------------------------------------------------ presence

@@ -124,7 +124,7 @@ Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& 
   rec->last_reason_code.reset();
   rec->last_transport_error.reset();
   BRENVIK_TRY_VOID(persist_welcome_lifecycle(*rec));
-  probe_due_at_[peer] = t;
+  probe_due_at_.set(peer, t);
   return false;
 }
 
