@@ -33,7 +33,7 @@ import tempfile
 from collections import Counter, defaultdict
 
 AREAS = ("src/util/", "src/transport/", "src/rfc9420/", "src/mls/", "src/protocol/",
-         "src/bindings/")
+         "src/bindings/", "src/kesu/")
 # Anything that takes, holds or declares a lock of util/sync.h or
 # util/thread_annotations.h.
 LOCKING = re.compile(

@@ -35,10 +35,7 @@ std::vector<Change> PendingChanges::take_ready(PeerID peer, Counter counter_end)
 }
 
 void PendingChanges::open_journal() {
-  journal_.emplace();
-  journal_->count = count_;
-  journal_->bytes = bytes_;
-  journal_->dropped = dropped_;
+  journal_.emplace(count_, bytes_, dropped_);
 }
 
 void PendingChanges::rollback_journal() {

@@ -71,9 +71,15 @@ class PendingChanges {
     // A taken entry's changes; none: one change parked at the entry's back.
     std::optional<std::vector<Change>> taken;
   };
+  // Opened with the counters it restores on rollback. The constructor is
+  // explicit so that std::optional<Journal> can be built inside this class's
+  // own definition (a nested struct with default member initializers is not
+  // default-constructible there for every compiler).
   struct Journal {
-    size_t count = 0, bytes = 0;
-    uint64_t dropped = 0;
+    Journal(size_t count_at_open, size_t bytes_at_open, uint64_t dropped_at_open)
+        : count(count_at_open), bytes(bytes_at_open), dropped(dropped_at_open) {}
+    size_t count, bytes;
+    uint64_t dropped;
     std::vector<JournalEntry> entries;
   };
   std::optional<Journal> journal_;

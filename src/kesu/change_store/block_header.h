@@ -13,6 +13,7 @@
 #include "kesu/common/container_id.h"
 #include "kesu/common/internal_string.h"
 #include "kesu/common/version.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -32,17 +33,17 @@ struct ChangeBlockHeader {
     std::vector<ContainerID> containers;
   };
   std::shared_ptr<const Arenas> cached_arenas() const {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    brenvik::MutexLock g(cache_mu_);
     return arenas_;
   }
   void cache_arenas(std::shared_ptr<const Arenas> a) const {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    brenvik::MutexLock g(cache_mu_);
     if (!arenas_) arenas_ = std::move(a);
   }
 
  private:
-  mutable std::mutex cache_mu_;
-  mutable std::shared_ptr<const Arenas> arenas_;
+  mutable brenvik::AnnotatedMutex cache_mu_;
+  mutable std::shared_ptr<const Arenas> arenas_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace kesu

@@ -20,7 +20,7 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> ChangeBlockBytes::ensure_he
   // The header never changes once set, so after `ready` it is read without
   // the mutex.
   if (cell_->ready.load(std::memory_order_acquire)) return cell_->header;
-  std::lock_guard<std::mutex> g(cell_->mu);
+  brenvik::MutexLock g(cell_->mu);
   if (!cell_->ready.load(std::memory_order_relaxed)) {
     auto h = read_block_header(bytes.view());
     if (!h.ok()) return brenvik::Err(std::move(h).error());

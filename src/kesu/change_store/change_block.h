@@ -18,6 +18,7 @@
 #include "kesu/change_store/block_header.h"
 #include "kesu/kv_store/shared_bytes.h"
 #include "kesu/shared_arena/shared_arena.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -45,7 +46,7 @@ class ChangeBlockBytes {
  private:
   struct Cell {
     std::atomic<bool> ready{false};
-    std::mutex mu;
+    brenvik::AnnotatedMutex mu;
     std::shared_ptr<const ChangeBlockHeader> header;  // set once, under mu
   };
   std::shared_ptr<Cell> cell_;

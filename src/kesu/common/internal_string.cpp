@@ -7,6 +7,7 @@
 
 #include "kesu/common/internal_error.h"
 #include "util/debug_string.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -48,11 +49,13 @@ struct EntryEq {
 // The process-wide table. Created on first use and never destroyed, so that
 // handles released during static destruction still find it.
 struct InternTable {
-  std::mutex mu;
-  std::unordered_set<InternalString::Entry*, EntryHash, EntryEq> set;
-  size_t sweep_threshold = 65536;
+  brenvik::AnnotatedMutex mu;
+  std::unordered_set<InternalString::Entry*, EntryHash, EntryEq> set GUARDED_BY(mu);
+  size_t sweep_threshold GUARDED_BY(mu) = 65536;
 
-  size_t capacity() const { return size_t(double(set.bucket_count()) * set.max_load_factor()); }
+  size_t capacity() const REQUIRES(mu) {
+    return size_t(double(set.bucket_count()) * set.max_load_factor());
+  }
 };
 
 }  // namespace
@@ -73,7 +76,7 @@ InternalString::InternalString(std::string_view s) {
 
 InternalString InternalString::intern(std::string_view s) {
   InternTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  brenvik::MutexLock lock(t.mu);
   auto it = t.set.find(s);
   if (it != t.set.end()) {
     Entry* e = *it;
@@ -133,7 +136,7 @@ void InternalString::release() {
   len_ = 0;
   if (e->refs.load(std::memory_order_acquire) == 2) {
     InternTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    brenvik::MutexLock lock(t.mu);
     // Re-checked under the lock: nobody can intern the text meanwhile, and
     // with only this handle and the table left nobody else can copy it.
     if (e->refs.load(std::memory_order_acquire) == 2) {
@@ -166,7 +169,7 @@ std::strong_ordering InternalString::operator<=>(const InternalString& o) const 
 
 size_t InternalString::table_size() {
   InternTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  brenvik::MutexLock lock(t.mu);
   return t.set.size();
 }
 

@@ -76,13 +76,13 @@ AppDagNodePtr AppDag::find_loaded_locked(const Loaded& l, ID id) const {
 AppDagNodePtr AppDag::get_node(ID id) const {
   {
     // Most lookups find their node loaded: one lock, no store access.
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     if (auto n = find_loaded_locked(loaded_, id)) return n;
     if (loaded_.unparsed_vv.size() == 0) goto pending;
   }
   ensure_loaded(id);
   {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     if (auto n = find_loaded_locked(loaded_, id)) return n;
   }
 pending:
@@ -104,7 +104,7 @@ void AppDag::ensure_loaded(ID id) const {
   for (;;) {
     Counter end;
     {
-      std::lock_guard g(mu_);
+      brenvik::MutexLock g(mu_);
       auto& u = loaded_.unparsed_vv.entries();
       auto it = u.find(id.peer);
       if (it == u.end() || it->second <= 0 || id.counter >= it->second || id.counter < 0) return;
@@ -185,7 +185,7 @@ void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
 
 void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const {
   if (nodes.empty()) throw InternalError("assertion failed: !nodes.is_empty()");
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   Loaded& l = loaded_;
   auto uit = l.unparsed_vv.entries().find(peer);
   if (uit == l.unparsed_vv.entries().end()) throw InternalError("no entry found for key");
@@ -404,7 +404,7 @@ bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
 void AppDag::set_loaded_state(const StoredHistoryInfo& info) {
   if (vv_.size() != 0) throw InternalError("assertion failed: self.vv.is_empty()");
   {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     loaded_.unparsed_vv = info.vv;
   }
   vv_ = info.vv;
@@ -491,7 +491,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
   }
   if (len == 0) return;
 
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   Loaded& l = loaded_;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
@@ -538,7 +538,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
 
 void AppDag::begin_import_batch() {
   size_t n = vv_.size();
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   DagImportBatch b;
   b.frontiers = frontiers_;
   b.shallow_root_frontiers = shallow_root_frontiers_;
@@ -553,7 +553,7 @@ void AppDag::begin_import_batch() {
 
 void AppDag::finish_import_batch() {
   recording_import_batch_ = false;
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   loaded_.import_batch.reset();
 }
 
@@ -561,14 +561,14 @@ void AppDag::abort_import_batch() {
   recording_import_batch_ = false;
   std::optional<DagImportBatch> b;
   {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     b = std::move(loaded_.import_batch);
     loaded_.import_batch.reset();
   }
   if (!b) return;
   auto gained = vv_.diff_iter(b->vv);
   {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     auto& m = loaded_.node_map;
     for (const IdSpan& s : gained) {
       auto lo = m.lower_bound(ID{s.peer, s.counter.start});
@@ -599,15 +599,15 @@ void AppDag::abort_import_batch() {
 }
 
 std::map<ID, AppDagNodePtr> AppDag::TEST_node_map() const {
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   return loaded_.node_map;
 }
 VersionVector AppDag::TEST_unparsed_vv() const {
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   return loaded_.unparsed_vv;
 }
 std::set<ID> AppDag::TEST_unresolved_dep_points() const {
-  std::lock_guard g(mu_);
+  brenvik::MutexLock g(mu_);
   return loaded_.unresolved_dep_points;
 }
 

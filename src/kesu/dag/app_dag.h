@@ -21,6 +21,7 @@
 #include "kesu/change_store/change_store.h"
 #include "kesu/dag/dag_node.h"
 #include "kesu/dag/version_ops.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -146,12 +147,12 @@ class AppDag {
 
   void ensure_loaded(ID id) const;
   void load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const;
-  void insert_node_locked(Loaded& l, ID key, AppDagNodePtr node) const;
-  void record_replaced_node_locked(Loaded& l, ID key, AppDagNodePtr old) const;
-  void log_dep_point_added_locked(Loaded& l, ID id) const;
+  void insert_node_locked(Loaded& l, ID key, AppDagNodePtr node) const REQUIRES(mu_);
+  void record_replaced_node_locked(Loaded& l, ID key, AppDagNodePtr old) const REQUIRES(mu_);
+  void log_dep_point_added_locked(Loaded& l, ID id) const REQUIRES(mu_);
   // Handles one cross-peer dependency `d` of a node entering the graph.
-  void resolve_dep_locked(Loaded& l, ID d) const;
-  AppDagNodePtr find_loaded_locked(const Loaded& l, ID id) const;
+  void resolve_dep_locked(Loaded& l, ID d) const REQUIRES(mu_);
+  AppDagNodePtr find_loaded_locked(const Loaded& l, ID id) const REQUIRES(mu_);
 
   mutable ChangeStore store_;  // a handle; used only to load nodes
   Frontiers frontiers_;
@@ -165,8 +166,8 @@ class AppDag {
   AppDagNodePtr spare_txn_node_;
   bool recording_import_batch_ = false;
 
-  mutable std::mutex mu_;
-  mutable Loaded loaded_;
+  mutable brenvik::AnnotatedMutex mu_;
+  mutable Loaded loaded_ GUARDED_BY(mu_);
 };
 
 // Hands out the op ranges of a target, each once, after everything it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kesu/common/version.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -25,24 +26,24 @@ class VvCell {
   VvCell(const VvCell& o) : v_(o.get()) {}
   VvCell& operator=(const VvCell& o) {
     auto v = o.get();
-    std::lock_guard g(m_);
+    brenvik::MutexLock g(m_);
     v_ = std::move(v);
     return *this;
   }
   PersistentVersionVector get() const {
-    std::lock_guard g(m_);
+    brenvik::MutexLock g(m_);
     return v_;
   }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
-    std::lock_guard g(m_);
+    brenvik::MutexLock g(m_);
     if (!v_) v_ = std::move(v);
     return v_;
   }
 
  private:
-  mutable std::mutex m_;
-  mutable PersistentVersionVector v_;
+  mutable brenvik::AnnotatedMutex m_;
+  mutable PersistentVersionVector v_ GUARDED_BY(m_);
 };
 
 struct AppDagNode {

@@ -57,18 +57,18 @@ KesuError misuse() {
 
 KesuResult<void> map_insert(DetachedValue& d, std::string_view key, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   std::get<2>(d.v).insert_or_assign(std::string(key), std::move(value));
   return {};
 }
 
 void map_erase(DetachedValue& d, std::string_view key) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   std::get<2>(d.v).erase(std::string(key));
 }
 
 std::optional<KesuValue> map_get(DetachedValue& d, std::string_view key) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   const auto& m = std::get<2>(d.v);
   auto it = m.find(std::string(key));
   if (it == m.end()) return std::nullopt;
@@ -76,13 +76,13 @@ std::optional<KesuValue> map_get(DetachedValue& d, std::string_view key) {
 }
 
 size_t map_len(DetachedValue& d) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   return std::get<2>(d.v).size();
 }
 
 KesuResult<void> list_insert(DetachedValue& d, size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   auto& l = std::get<1>(d.v);
   if (pos > l.size()) return Err(KesuError::out_of_bound(pos, l.size(), "list insert"));
   l.insert(l.begin() + ptrdiff_t(pos), std::move(value));
@@ -90,7 +90,7 @@ KesuResult<void> list_insert(DetachedValue& d, size_t pos, KesuValue value) {
 }
 
 KesuResult<void> list_erase(DetachedValue& d, size_t pos, size_t n) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   auto& l = std::get<1>(d.v);
   const size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > l.size()) return Err(KesuError::out_of_bound(end, l.size(), "list delete"));
@@ -99,14 +99,14 @@ KesuResult<void> list_erase(DetachedValue& d, size_t pos, size_t n) {
 }
 
 std::optional<KesuValue> list_get(DetachedValue& d, size_t pos) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   const auto& l = std::get<1>(d.v);
   if (pos >= l.size()) return std::nullopt;
   return l[pos];
 }
 
 size_t list_len(DetachedValue& d) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   return std::get<1>(d.v).size();
 }
 
@@ -123,7 +123,7 @@ size_t text_len_locked(const std::string& s, TextUnit unit) {
 KesuResult<void> text_insert(DetachedValue& d, size_t pos, std::string_view text, TextUnit unit) {
   if (!brenvik::is_valid_utf8(text))
     return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   auto& s = std::get<0>(d.v);
   const size_t len = text_len_locked(s, unit);
   if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
@@ -135,7 +135,7 @@ KesuResult<void> text_insert(DetachedValue& d, size_t pos, std::string_view text
 
 KesuResult<void> text_erase(DetachedValue& d, size_t pos, size_t n, TextUnit unit) {
   if (n == 0) return {};
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   auto& s = std::get<0>(d.v);
   const size_t len = text_len_locked(s, unit);
   const size_t end = pos + n < pos ? SIZE_MAX : pos + n;
@@ -149,27 +149,27 @@ KesuResult<void> text_erase(DetachedValue& d, size_t pos, size_t n, TextUnit uni
 }
 
 std::string text_string(DetachedValue& d) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   return std::get<0>(d.v);
 }
 
 size_t text_len(DetachedValue& d, TextUnit unit) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   return text_len_locked(std::get<0>(d.v), unit);
 }
 
 void counter_add(DetachedValue& d, double delta) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   std::get<3>(d.v) += delta;
 }
 
 double counter_value(DetachedValue& d) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   return std::get<3>(d.v);
 }
 
 KesuValue value(DetachedValue& d) {
-  std::lock_guard g(d.mu);
+  brenvik::MutexLock g(d.mu);
   switch (d.v.index()) {
     case 0:
       return KesuValue::string(std::get<0>(d.v));
@@ -195,6 +195,7 @@ namespace detached_fill {
 
 std::shared_ptr<DetachedValue> make(size_t kind) {
   auto d = std::make_shared<DetachedValue>();
+  brenvik::MutexLock g(d->mu);  // not shared yet; taken for the analysis
   switch (kind) {
     case 0:
       d->v.emplace<0>();
@@ -214,6 +215,7 @@ std::shared_ptr<DetachedValue> make(size_t kind) {
 
 // The kind of container a detached value becomes.
 ContainerType::Kind kind_of(const DetachedValue& d) {
+  brenvik::MutexLock g(d.mu);
   switch (d.v.index()) {
     case 0:
       return ContainerType::Kind::Text;
@@ -228,9 +230,11 @@ ContainerType::Kind kind_of(const DetachedValue& d) {
 
 // Writes a detached value into the new, empty container `child`.
 KesuResult<void> fill(KesuDoc& doc, const ContainerID& child, DetachedValue& d) {
-  std::unique_lock g(d.mu);
-  auto copy = d.v;
-  g.unlock();
+  decltype(d.v) copy;
+  {
+    brenvik::MutexLock g(d.mu);
+    copy = d.v;
+  }
   switch (copy.index()) {
     case 0:
       return doc.text_of(child).insert(0, std::get<0>(copy));

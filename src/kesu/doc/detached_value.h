@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
 struct DetachedValue {
-  std::mutex mu;
+  mutable brenvik::AnnotatedMutex mu;
   // Text (UTF-8), list, map or counter.
-  std::variant<std::string, std::vector<KesuValue>, std::map<std::string, KesuValue>, double> v;
+  std::variant<std::string, std::vector<KesuValue>, std::map<std::string, KesuValue>, double> v
+      GUARDED_BY(mu);
 };
 
 struct DetachedAccess {

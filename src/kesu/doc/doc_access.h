@@ -10,6 +10,7 @@
 #include "kesu/change/op.h"
 #include "kesu/common/error.h"
 #include "kesu/state/container_state.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -17,7 +18,7 @@ struct DocInner;
 
 namespace doc_access {
 
-std::mutex& lock_of(DocInner& d);
+brenvik::AnnotatedMutex& lock_of(DocInner& d);
 
 // Opens the transaction when none is open and gives the id (peer, Lamport,
 // counter) the next operation will take.

@@ -25,6 +25,7 @@
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_apply.h"
+#include "util/thread_annotations.h"
 #include "util/utf8.h"
 
 namespace kesu {
@@ -112,7 +113,7 @@ struct DocInner {
   DocInner(const DocInner&) = delete;
   DocInner& operator=(const DocInner&) = delete;
 
-  std::mutex mu;
+  brenvik::AnnotatedMutex mu;
   DocOptions opts;
   SharedArena arena;
   std::shared_ptr<std::atomic<int64_t>> merge_window;
@@ -137,20 +138,20 @@ struct DocInner {
 
   // Subscribers and what waits to be told to them. Guarded by sub_mu; the
   // callbacks run with no lock held.
-  std::mutex sub_mu;
+  brenvik::AnnotatedMutex sub_mu;
   // Set by the first subscription of any kind that a commit tells: until
   // then a commit has nobody to ask or tell and skips those locks.
   std::atomic<bool> ever_subscribed{false};
-  SubscriptionId next_sub = 1;
+  SubscriptionId next_sub GUARDED_BY(sub_mu) = 1;
   SubscriptionId take_sub_id() {
-    std::lock_guard g(sub_mu);
+    brenvik::MutexLock g(sub_mu);
     return next_sub++;
   }
-  std::vector<DocSub> doc_subs;
-  std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> update_subs;
-  std::deque<DocEvent> event_queue;
-  std::deque<Bytes> update_queue;
-  bool emitting = false;
+  std::vector<DocSub> doc_subs GUARDED_BY(sub_mu);
+  std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> update_subs GUARDED_BY(sub_mu);
+  std::deque<DocEvent> event_queue GUARDED_BY(sub_mu);
+  std::deque<Bytes> update_queue GUARDED_BY(sub_mu);
+  bool emitting GUARDED_BY(sub_mu) = false;
   QueuedSubscribers<PreCommitPayload> pre_commit_subs;
   QueuedSubscribers<PeerID> first_commit_subs;
   QueuedSubscribers<ID> peer_change_subs;
@@ -334,7 +335,7 @@ struct DocInner {
   }
 
   bool wants_updates() {
-    std::lock_guard g(sub_mu);
+    brenvik::MutexLock g(sub_mu);
     return !update_subs.empty();
   }
 
@@ -475,11 +476,11 @@ struct DocInner {
   void emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
     if (events.empty() && updates.empty()) {
       // Nothing new; only a queue left by a callback's own commit waits.
-      std::lock_guard g(sub_mu);
+      brenvik::MutexLock g(sub_mu);
       if (emitting || (event_queue.empty() && update_queue.empty())) return;
     }
     {
-      std::lock_guard g(sub_mu);
+      brenvik::MutexLock g(sub_mu);
       for (auto& e : events) event_queue.push_back(std::move(e));
       for (auto& u : updates) update_queue.push_back(std::move(u));
       // A callback that edits and commits lands here again: its batch is
@@ -493,7 +494,7 @@ struct DocInner {
       std::vector<DocSub> subs;
       std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> usubs;
       {
-        std::lock_guard g(sub_mu);
+        brenvik::MutexLock g(sub_mu);
         if (!event_queue.empty()) {
           ev = std::move(event_queue.front());
           event_queue.pop_front();
@@ -523,7 +524,7 @@ struct DocInner {
           if (!cb(*up)) done.push_back(id);
       }
       if (!done.empty()) {
-        std::lock_guard g(sub_mu);
+        brenvik::MutexLock g(sub_mu);
         for (SubscriptionId id : done) remove_sub(id);
       }
     }
@@ -539,7 +540,7 @@ struct DocInner {
     return false;
   }
 
-  void remove_sub(SubscriptionId id) {
+  void remove_sub(SubscriptionId id) REQUIRES(sub_mu) {
     std::erase_if(doc_subs, [&](const DocSub& s) { return s.id == id; });
     std::erase_if(update_subs, [&](const auto& s) { return s.first == id; });
     pre_commit_subs.remove(id);
@@ -1076,7 +1077,7 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
 KesuDoc::KesuDoc(DocOptions options) : inner_(std::make_shared<DocInner>(std::move(options))) {}
 
 PeerID KesuDoc::peer_id() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->peer;
 }
 
@@ -1085,7 +1086,7 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
     return Err(KesuError::with_text(KesuErrorKind::InvalidPeerID, "Invalid peer id"));
   ID next;
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     if (inner_->committing || (inner_->txn && !inner_->txn->ops.empty()))
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot change peer id during transaction"));
@@ -1110,7 +1111,7 @@ KesuResult<void> KesuDoc::renew_peer_id() {
 namespace {
 template <typename H>
 H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
-  std::lock_guard g(d->mu);
+  brenvik::MutexLock g(d->mu);
   ContainerIdx idx = d->container(id);
   return H(d, id, idx);
 }
@@ -1178,7 +1179,7 @@ void KesuDoc::commit(const CommitOptions& options) {
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::vector<DocEvent> events;
     {
-      std::lock_guard g(d.mu);
+      brenvik::MutexLock g(d.mu);
       if (d.committing) return;
       d.commit(options, nullptr);
       events = d.take_events();
@@ -1189,7 +1190,7 @@ void KesuDoc::commit(const CommitOptions& options) {
   std::optional<PreCommitPayload> pre;
   std::optional<PeerID> first;
   {
-    std::lock_guard g(d.mu);
+    brenvik::MutexLock g(d.mu);
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
     if (d.committing) return;
@@ -1209,7 +1210,7 @@ void KesuDoc::commit(const CommitOptions& options) {
   std::vector<Bytes> updates;
   bool want = d.wants_updates();
   {
-    std::lock_guard g(d.mu);
+    brenvik::MutexLock g(d.mu);
     d.committing = false;
     d.commit(options, want ? &updates : nullptr, pre ? pre->amend.get() : nullptr);
     events = d.take_events();
@@ -1219,7 +1220,7 @@ void KesuDoc::commit(const CommitOptions& options) {
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   commit();
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out) { return inner_->write_updates(out, from); });
 }
@@ -1227,7 +1228,7 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   commit();
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out) { return inner_->write_updates(out, from, &to); });
 }
@@ -1240,7 +1241,7 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
 
 ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   commit();
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->export_blob(mode);
 }
 
@@ -1249,7 +1250,7 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   std::vector<DocEvent> events;
   KesuResult<ImportStatus> result = Err(KesuError::decode("Invalid import data"));
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     result = inner_->import_blob(blob);
     events = inner_->take_events();
   }
@@ -1262,7 +1263,7 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   std::vector<DocEvent> events;
   KesuResult<void> r;
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     DocInner& d = *inner_;
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
@@ -1287,7 +1288,7 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   std::vector<DocEvent> events;
   KesuResult<void> r;
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     DocInner& d = *inner_;
     r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
                      "checkout");
@@ -1299,39 +1300,39 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
 }
 
 bool KesuDoc::is_detached() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->detached;
 }
 
 VersionVector KesuDoc::oplog_vv() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->oplog->dag().vv();
 }
 
 VersionVector KesuDoc::shallow_root_version() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->oplog->dag().shallow_start_vv();
 }
 
 Frontiers KesuDoc::oplog_frontiers() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->oplog->dag().frontiers();
 }
 
 Frontiers KesuDoc::state_frontiers() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->state->frontiers();
 }
 
 std::optional<int64_t> KesuDoc::change_timestamp(ID id) const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   auto b = inner_->oplog->change_store().get_block(id);
   if (!b) return std::nullopt;
   return b->change().timestamp;
 }
 
 size_t KesuDoc::parked_changes() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   size_t n = 0;
   inner_->oplog->pending_changes().visit([&](const Change&) { ++n; });
   return n;
@@ -1339,7 +1340,7 @@ size_t KesuDoc::parked_changes() const {
 
 KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   if (!id.is_root()) return {};
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   auto r = inner_->state->store().ensure_container(id);
   if (!r.ok()) return Err(std::move(r).error());
   return {};
@@ -1357,7 +1358,7 @@ bool KesuDoc::is_reachable(const ContainerID& id) const {
 }
 
 KesuValue KesuDoc::get_deep_value() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   auto v = inner_->state->get_deep_value();
   if (!v.ok()) throw InternalError("the state cannot be read: " + v.error().message());
   if (!inner_->opts.hide_empty_roots) return std::move(v).value();
@@ -1372,7 +1373,7 @@ KesuValue KesuDoc::get_deep_value() const {
 }
 
 Bytes KesuDoc::export_state_bytes() const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   SharedBytes b = inner_->export_state();
   return Bytes(b.view().begin(), b.view().end());
 }
@@ -1380,10 +1381,10 @@ Bytes KesuDoc::export_state_bytes() const {
 SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
   inner_->ever_subscribed.store(true, std::memory_order_release);
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     inner_->state->set_recording(true);
   }
-  std::lock_guard g(inner_->sub_mu);
+  brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
   inner_->doc_subs.push_back({id, std::nullopt, std::move(cb)});
   return id;
@@ -1393,11 +1394,11 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
   inner_->ever_subscribed.store(true, std::memory_order_release);
   ContainerIdx idx;
   {
-    std::lock_guard g(inner_->mu);
+    brenvik::MutexLock g(inner_->mu);
     inner_->state->set_recording(true);
     idx = inner_->container(target);
   }
-  std::lock_guard g(inner_->sub_mu);
+  brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
   inner_->doc_subs.push_back({id, idx, std::move(cb)});
   return id;
@@ -1405,7 +1406,7 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
 
 SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
   inner_->ever_subscribed.store(true, std::memory_order_release);
-  std::lock_guard g(inner_->sub_mu);
+  brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
   inner_->update_subs.emplace_back(id, std::move(cb));
   return id;
@@ -1434,7 +1435,7 @@ SubscriptionId KesuDoc::subscribe_peer_id_change(PeerIdChangeCallback cb) {
 }
 
 void KesuDoc::unsubscribe(SubscriptionId id) {
-  std::lock_guard g(inner_->sub_mu);
+  brenvik::MutexLock g(inner_->sub_mu);
   inner_->remove_sub(id);
 }
 
@@ -1442,7 +1443,7 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
 
 KesuResult<KesuValue> Handler::get_deep_value() const {
   if (local_) return detached::value(*local_);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   return doc_->state->get_container_deep_value(idx_);
 }
 
@@ -1468,7 +1469,7 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
 KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
   if (local_) return detached::map_insert(*local_, key, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   if (const auto* m = state_of<MapState>(d, idx_)) {
     const KesuValue* cur = m->get(key);
@@ -1488,7 +1489,7 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
                                                      ContainerType::Kind kind) {
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
@@ -1508,7 +1509,7 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
     detached::map_erase(*local_, key);
     return {};
   }
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
@@ -1522,7 +1523,7 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
 
 std::optional<KesuValue> MapHandler::get(std::string_view key) const {
   if (local_) return detached::map_get(*local_, key);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   if (const auto* m = state_of<MapState>(*doc_, idx_))
     if (const KesuValue* v = m->get(key)) return *v;
   return std::nullopt;
@@ -1530,7 +1531,7 @@ std::optional<KesuValue> MapHandler::get(std::string_view key) const {
 
 size_t MapHandler::len() const {
   if (local_) return detached::map_len(*local_);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* m = state_of<MapState>(*doc_, idx_);
   return m ? m->size() : 0;
 }
@@ -1555,14 +1556,14 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   return list_insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
@@ -1573,7 +1574,7 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
 
 KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   const auto* l = state_of<ListState>(d, idx_);
   size_t len = l ? l->len() : 0;
@@ -1608,7 +1609,7 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
 
 std::optional<KesuValue> ListHandler::get(size_t pos) const {
   if (local_) return detached::list_get(*local_, pos);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* l = state_of<ListState>(*doc_, idx_);
   if (!l || pos >= l->len()) return std::nullopt;
   std::optional<KesuValue> out;
@@ -1621,14 +1622,14 @@ std::optional<KesuValue> ListHandler::get(size_t pos) const {
 
 size_t ListHandler::len() const {
   if (local_) return detached::list_len(*local_);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* l = state_of<ListState>(*doc_, idx_);
   return l ? l->len() : 0;
 }
 
 KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit unit) {
   if (local_) return detached::text_insert(*local_, pos, text, unit);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   const auto* s = state_of<TextState>(d, idx_);
   size_t upos = pos;
@@ -1675,7 +1676,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
 KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   const auto* s = state_of<TextState>(d, idx_);
   size_t len = s ? text_state_len(*s, unit) : 0;
@@ -1713,7 +1714,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   if (local_) return Err(detached::misuse());
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
   const auto* s = state_of<TextState>(d, idx_);
   const size_t len = s ? text_state_len(*s, unit) : 0;
@@ -1757,21 +1758,21 @@ std::vector<TextSpan> TextHandler::get_richtext() const {
     if (t.empty()) return {};
     return {TextSpan{std::move(t), {}}};
   }
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? text_state_richtext(*s) : std::vector<TextSpan>{};
 }
 
 std::string TextHandler::to_string() const {
   if (local_) return detached::text_string(*local_);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? s->to_string() : std::string();
 }
 
 size_t TextHandler::len(TextUnit unit) const {
   if (local_) return detached::text_len(*local_, unit);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? text_state_len(*s, unit) : 0;
 }
@@ -1781,14 +1782,14 @@ KesuResult<void> CounterHandler::increment(double delta) {
     detached::counter_add(*local_, delta);
     return {};
   }
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   return doc_->apply_local(idx_, CounterOp{delta}, {},
                            [&] { return StateEventDiff::counter(delta); });
 }
 
 double CounterHandler::value() const {
   if (local_) return detached::counter_value(*local_);
-  std::lock_guard g(doc_->mu);
+  brenvik::MutexLock g(doc_->mu);
   const auto* c = state_of<CounterState>(*doc_, idx_);
   return c ? c->value : 0;
 }
@@ -1797,7 +1798,7 @@ double CounterHandler::value() const {
 
 namespace doc_access {
 
-std::mutex& lock_of(DocInner& d) {
+brenvik::AnnotatedMutex& lock_of(DocInner& d) {
   return d.mu;
 }
 

@@ -49,13 +49,13 @@ namespace mlh = movable_list_handler;
 
 KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   return mlh::insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
   if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   auto next = doc_access::next_op_id(*doc_);
   if (!next.ok()) return Err(std::move(next).error());
   ContainerID child = ContainerID::normal(next->peer, next->counter, kind);
@@ -65,7 +65,7 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
 }
 
 KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
@@ -88,7 +88,7 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
 }
 
 KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
@@ -124,7 +124,7 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
 
 KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
@@ -141,7 +141,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
 }
 
 std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   const auto* s = mlh::state_of(*doc_, idx_);
   if (!s) return std::nullopt;
   auto elem = s->elem_at(pos);
@@ -152,7 +152,7 @@ std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
 }
 
 size_t MovableListHandler::len() const {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   return mlh::len_of(*doc_, idx_);
 }
 

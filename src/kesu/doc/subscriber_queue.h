@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace kesu {
 
 template <typename Payload>
@@ -25,19 +27,19 @@ class QueuedSubscribers {
 
   // A subscriber added during a pass is called from the next pass on.
   void add(uint64_t id, Callback cb) {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     subs_.emplace(id, std::move(cb));
   }
 
   // Removes the subscriber; during a pass it is not called again.
   void remove(uint64_t id) {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     subs_.erase(id);
     if (emitting_) dropped_.insert(id);
   }
 
   bool empty() const {
-    std::lock_guard g(mu_);
+    brenvik::MutexLock g(mu_);
     return subs_.empty() && !emitting_;
   }
 
@@ -49,11 +51,11 @@ class QueuedSubscribers {
       Payload cur = std::move(stack.back());
       stack.pop_back();
       {
-        std::unique_lock g(mu_);
+        brenvik::MutexLock g(mu_);
         while (emitting_ && emitter_ != std::this_thread::get_id()) {
-          g.unlock();
+          mu_.unlock();
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          g.lock();
+          mu_.lock();
         }
         if (emitting_) {  // re-entered from one of this pass's callbacks
           queued_.push_back(std::move(cur));
@@ -66,7 +68,7 @@ class QueuedSubscribers {
       for (auto it = taken.begin(); it != taken.end();) {
         bool dropped;
         {
-          std::lock_guard g(mu_);
+          brenvik::MutexLock g(mu_);
           dropped = dropped_.count(it->first) > 0;
         }
         if (dropped || !it->second(cur))
@@ -74,7 +76,7 @@ class QueuedSubscribers {
         else
           ++it;
       }
-      std::lock_guard g(mu_);
+      brenvik::MutexLock g(mu_);
       for (auto& [id, cb] : subs_) taken.insert_or_assign(id, std::move(cb));
       for (uint64_t id : dropped_) taken.erase(id);
       dropped_.clear();
@@ -86,12 +88,12 @@ class QueuedSubscribers {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, Callback> subs_;
-  std::set<uint64_t> dropped_;
-  std::vector<Payload> queued_;
-  bool emitting_ = false;
-  std::thread::id emitter_;
+  mutable brenvik::AnnotatedMutex mu_;
+  std::map<uint64_t, Callback> subs_ GUARDED_BY(mu_);
+  std::set<uint64_t> dropped_ GUARDED_BY(mu_);
+  std::vector<Payload> queued_ GUARDED_BY(mu_);
+  bool emitting_ GUARDED_BY(mu_) = false;
+  std::thread::id emitter_ GUARDED_BY(mu_);
 };
 
 }  // namespace kesu

@@ -108,7 +108,7 @@ KesuResult<void> check_parent(const TreeState* s, const std::optional<TreeID>& p
 namespace th = tree_handler;
 
 KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::optional<size_t> index) {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
@@ -137,7 +137,7 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
 
 KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
                                    std::optional<size_t> index) {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
@@ -152,7 +152,7 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
 }
 
 KesuResult<void> TreeHandler::erase(TreeID target) {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
@@ -172,7 +172,7 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
 
 KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
   ContainerID id = ContainerID::tree_meta(node);
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   if (!th::alive(th::state_of(*doc_, idx_), node))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(node)));
   ContainerIdx idx = doc_access::arena(*doc_).register_container(id);
@@ -180,7 +180,7 @@ KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
 }
 
 std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   const TreeState* s = th::state_of(*doc_, idx_);
   std::vector<TreeID> out;
   if (!s || (parent && !th::alive(s, *parent))) return out;
@@ -189,7 +189,7 @@ std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
 }
 
 std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   const TreeState* s = th::state_of(*doc_, idx_);
   if (!th::alive(s, node)) return std::nullopt;
   const TreeParentId& p = s->nodes().at(node).parent;
@@ -198,7 +198,7 @@ std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
 }
 
 bool TreeHandler::contains(TreeID node) const {
-  std::lock_guard g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   return th::alive(th::state_of(*doc_, idx_), node);
 }
 

@@ -22,7 +22,7 @@ void BlockCache::insert_locked(Shard& s, size_t index, BlockPtr block) {
 
 BlockPtr BlockCache::get(size_t index) {
   Shard& s = shard_for(index);
-  std::lock_guard lock(s.mu);
+  brenvik::MutexLock lock(s.mu);
   auto it = s.map.find(index);
   if (it == s.map.end()) return nullptr;
   s.lru.splice(s.lru.begin(), s.lru, it->second.lru_pos);
@@ -31,7 +31,7 @@ BlockPtr BlockCache::get(size_t index) {
 
 BlockPtr BlockCache::get_or_insert(size_t index, const std::function<BlockPtr()>& load) {
   Shard& s = shard_for(index);
-  std::lock_guard lock(s.mu);
+  brenvik::MutexLock lock(s.mu);
   auto it = s.map.find(index);
   if (it != s.map.end()) {
     s.lru.splice(s.lru.begin(), s.lru, it->second.lru_pos);
@@ -44,14 +44,14 @@ BlockPtr BlockCache::get_or_insert(size_t index, const std::function<BlockPtr()>
 
 void BlockCache::insert(size_t index, BlockPtr block) {
   Shard& s = shard_for(index);
-  std::lock_guard lock(s.mu);
+  brenvik::MutexLock lock(s.mu);
   insert_locked(s, index, std::move(block));
 }
 
 size_t BlockCache::total_weight() const {
   size_t w = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    brenvik::MutexLock lock(s.mu);
     w += s.weight;
   }
   return w;
@@ -60,7 +60,7 @@ size_t BlockCache::total_weight() const {
 size_t BlockCache::entry_count() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    brenvik::MutexLock lock(s.mu);
     n += s.map.size();
   }
   return n;

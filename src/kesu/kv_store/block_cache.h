@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kesu/kv_store/block.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -44,13 +45,13 @@ class BlockCache {
     std::list<size_t>::iterator lru_pos;
   };
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<size_t, Entry> map;
-    std::list<size_t> lru;  // front = most recently used
-    size_t weight = 0;
+    mutable brenvik::AnnotatedMutex mu;
+    std::unordered_map<size_t, Entry> map GUARDED_BY(mu);
+    std::list<size_t> lru GUARDED_BY(mu);  // front = most recently used
+    size_t weight GUARDED_BY(mu) = 0;
   };
   Shard& shard_for(size_t index) { return shards_[index % kShards]; }
-  void insert_locked(Shard& s, size_t index, BlockPtr block);
+  void insert_locked(Shard& s, size_t index, BlockPtr block) REQUIRES(s.mu);
 
   size_t shard_capacity_;
   Shard shards_[kShards];

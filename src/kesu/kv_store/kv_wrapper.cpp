@@ -15,6 +15,7 @@ KvWrapper::Guard::~Guard() {
 }
 
 KvWrapper::KvWrapper(std::unique_ptr<KvStore> store) : shared_(std::make_shared<Shared>()) {
+  brenvik::MutexLock g(shared_->mu);
   shared_->store = std::move(store);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kesu/kv_store/kv_store.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -44,22 +45,24 @@ class KvWrapper {
 
  private:
   struct Shared {
-    std::mutex mu;
-    bool poisoned = false;
-    std::unique_ptr<KvStore> store;
+    brenvik::AnnotatedMutex mu;
+    bool poisoned GUARDED_BY(mu) = false;
+    std::unique_ptr<KvStore> store GUARDED_BY(mu);
   };
   // Locks, refusing a poisoned lock; marks it poisoned when released while
   // an exception unwinds through the holder.
-  class Guard {
+  class SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(Shared& s);
-    ~Guard();
+    // The lock is held by the unique_lock member, which the analysis cannot
+    // follow into; these two bodies are exempt and their callers checked.
+    explicit Guard(Shared& s) ACQUIRE(s.mu) NO_THREAD_SAFETY_ANALYSIS;
+    ~Guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
     Shared& s_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<brenvik::AnnotatedMutex> lock_;
     int exceptions_at_entry_;
   };
 
