@@ -15,6 +15,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/records/key_package_payload.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace data_peer_bookkeeping_test {
@@ -134,7 +135,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
       (void)core->establish_secure_session(bob);  // no carrier: its Welcome waits
     }
     ASSERT_TRUE(has_session());
-    ASSERT_TRUE(core->TEST_control_gate().is_encryption_capable(bob));
+    ASSERT_TRUE(ProtocolCoreTestAccess::control_gate(*core).is_encryption_capable(bob));
     engage(bob, hash);
     engage("carol", hash);
     ++bob_fetches;
@@ -150,7 +151,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     EXPECT_EQ(core->peer_supports_data_layer(bob), c.data_capable_after);
     for (uint8_t v = 2; v <= 7; ++v)
       EXPECT_EQ(core->key_packages().data_capable(bob, v), c.data_capable_after) << int(v);
-    EXPECT_TRUE(core->TEST_control_gate().is_encryption_capable(bob));
+    EXPECT_TRUE(ProtocolCoreTestAccess::control_gate(*core).is_encryption_capable(bob));
     EXPECT_TRUE(core->data().attachments().TEST_has_fetch("carol", hash));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value());
   }
