@@ -111,11 +111,12 @@ class PeerKeyPackages {
     return std::exchange(held_nostr_keys_, {});
   }
   // A group Welcome or commit vouching for versions of a member (the list
-  // already cut to 8). The member's own announcement outranks it until the
-  // member announces again: nothing changes, and false comes back, when it
-  // announced rich v1 (`attest_rich`) or data v2 (`attest_data`). Otherwise
-  // the attested sets take the member while the switch is on (data: v2 when
-  // listed, v6 beside it), and true says the attestation is to be stored.
+  // already cut to 8). It adds nothing to what the member announced itself:
+  // when it announced rich v1 (`attest_rich`) or data v2 (`attest_data`),
+  // nothing changes and false comes back. Otherwise the attested sets take
+  // the member while the switch is on (data: v2 when listed, v6 beside it),
+  // and true says the attestation is to be stored. The member's next key
+  // package (`record_capabilities`) takes it out of the attested sets.
   bool attest_rich(const std::string& peer, const VersionList& versions, Switches s);
   bool attest_data(const std::string& peer, const VersionList& versions, Switches s);
   bool envelope_capable(const std::string& peer) const { return env_v1_.contains(peer); }
