@@ -1,5 +1,7 @@
-// The send road's two hot paths: a 100-byte plaintext send to a transport's
-// queue, and an idle tick over a full outbox.
+// The send road's hot paths: a 100-byte plaintext send to a transport's
+// queue, an idle tick over a full outbox, and a send no transport takes
+// while the outbox is full (each one evicts the least recently sent entry,
+// which leaves the retry queue too).
 #include <benchmark/benchmark.h>
 
 #include "core_bench_support.h"
@@ -48,6 +50,39 @@ void BM_IdleTickWith500OutboxEntries(benchmark::State& state) {
   state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
 }
 BENCHMARK(BM_IdleTickWith500OutboxEntries);
+
+// A transport that refuses every frame: each send is deferred.
+class RefusingTransport final : public Transport {
+ public:
+  TransportType transport_type() const override { return TransportType::Internet; }
+  TransportStatus status() const override { return TransportStatus::Available; }
+  TransportMetrics metrics() const override { return {}; }
+  Result<void, TransportError> send(const Message&) override {
+    return Err(TransportError::send_failed("refused"));
+  }
+  Result<std::optional<Message>, TransportError> receive() override {
+    return std::optional<Message>();
+  }
+  Result<void, TransportError> stop() override { return {}; }
+  void set_status(TransportStatus) override {}
+};
+
+void BM_DeferredSendIntoFullOutbox(benchmark::State& state) {
+  ManualClock clock;
+  auto core = std::move(ProtocolCore::create(bench_config(), clock)).value();
+  core->transports().register_transport(TransportType::Internet,
+                                        std::make_shared<RefusingTransport>());
+  (void)core->start();
+  const std::string content(100, 'x');
+  for (int i = 0; i < 500; ++i) (void)core->send_message("bob", content, {});
+  for (auto _ : state) {
+    auto r = core->send_message("bob", content, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["outbox"] = double(core->TEST_outbox().entries().size());
+  state.counters["retry_queue"] = double(core->retry_queue().size());
+}
+BENCHMARK(BM_DeferredSendIntoFullOutbox);
 
 }  // namespace
 }  // namespace brenvik

@@ -24,26 +24,54 @@ uint64_t backoff_delay_ms(const RetryConfig& c, uint32_t attempt) {
   return uint64_t(d);
 }
 
-bool RetryQueue::Later::operator()(const RetryEntry& a, const RetryEntry& b) const {
-  // std heap functions keep the "largest" on top: the earliest due time, and
-  // among equal times the higher priority, must compare largest.
-  if (a.next_attempt_ns != b.next_attempt_ns) return a.next_attempt_ns > b.next_attempt_ns;
-  return a.message.priority < b.message.priority;
+bool RetryQueue::Later::operator()(const Node& a, const Node& b) const {
+  // std heap functions keep the "largest" on top: the earliest due time,
+  // among equal times the higher priority, then the earlier queued, must
+  // compare largest.
+  if (a.entry.next_attempt_ns != b.entry.next_attempt_ns)
+    return a.entry.next_attempt_ns > b.entry.next_attempt_ns;
+  if (a.entry.message.priority != b.entry.message.priority)
+    return a.entry.message.priority < b.entry.message.priority;
+  return a.seq > b.seq;
 }
 
 RetryQueue::RetryQueue(RetryConfig config, const Clock& clock) : config_(config), clock_(clock) {}
 
+bool RetryQueue::is_live(const Node& n) const {
+  auto it = live_.find(n.id);
+  return it != live_.end() && it->second == n.seq;
+}
+
+void RetryQueue::drop_stale_top() {
+  while (!heap_.empty() && !is_live(heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+  }
+}
+
+void RetryQueue::sweep_if_mostly_stale() {
+  // Amortised: at least half the nodes leave per sweep, so each removal pays
+  // for a constant share of it, and the heap never holds more than twice the
+  // queued messages (plus a small slack).
+  constexpr size_t kSlack = 32;
+  if (heap_.size() <= 2 * live_.size() + kSlack) return;
+  std::erase_if(heap_, [&](const Node& n) { return !is_live(n); });
+  std::make_heap(heap_.begin(), heap_.end(), Later{});
+}
+
 std::optional<int64_t> RetryQueue::schedule(Message message, uint32_t attempt, uint64_t delay_ms) {
   std::string id = display_message_id(message.id);
-  if (queued_ids_.contains(id)) return std::nullopt;
+  if (live_.contains(id)) return std::nullopt;
   const int64_t now = clock_.wall_unix_ns();
   const uint64_t d = std::min<uint64_t>(delay_ms, uint64_t(kI64Max));
   // Saturates at the latest representable time instead of overflowing.
   const __int128 due = __int128(now) + __int128(d) * kNsPerMs;
   const int64_t next = due > kI64Max ? kI64Max : int64_t(due);
-  heap_.push_back(RetryEntry{std::move(message), clock_.wall_unix_ns(), next, attempt});
+  const uint64_t seq = next_seq_++;
+  live_.emplace(id, seq);
+  heap_.push_back(Node{RetryEntry{std::move(message), clock_.wall_unix_ns(), next, attempt},
+                       std::move(id), seq});
   std::push_heap(heap_.begin(), heap_.end(), Later{});
-  queued_ids_.insert(std::move(id));
   return next;
 }
 
@@ -53,57 +81,58 @@ std::optional<int64_t> RetryQueue::schedule_backoff(Message message, uint32_t at
 }
 
 std::optional<RetryEntry> RetryQueue::pop_due() {
-  if (heap_.empty() || heap_.front().next_attempt_ns > clock_.wall_unix_ns()) return std::nullopt;
+  drop_stale_top();
+  if (heap_.empty() || heap_.front().entry.next_attempt_ns > clock_.wall_unix_ns())
+    return std::nullopt;
   std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  RetryEntry e = std::move(heap_.back());
+  Node n = std::move(heap_.back());
   heap_.pop_back();
-  if (auto it = queued_ids_.find(display_message_id(e.message.id)); it != queued_ids_.end()) {
-    queued_ids_.erase(it);
-  }
-  return e;
+  live_.erase(n.id);
+  return std::move(n.entry);
 }
 
 bool RetryQueue::remove(std::string_view message_id) {
-  auto it = queued_ids_.find(message_id);
-  if (it == queued_ids_.end()) return false;
-  queued_ids_.erase(it);
-  std::erase_if(
-      heap_, [&](const RetryEntry& e) { return display_message_id(e.message.id) == message_id; });
-  std::make_heap(heap_.begin(), heap_.end(), Later{});
+  auto it = live_.find(message_id);
+  if (it == live_.end()) return false;
+  live_.erase(it);
+  sweep_if_mostly_stale();
   return true;
 }
 
 size_t RetryQueue::expire() {
-  const size_t before = heap_.size();
+  const size_t before = live_.size();
   const int64_t lifetime =
       int64_t(std::min<uint64_t>(config_.outbox_max_lifetime_ms, uint64_t(kI64Max)));
-  std::erase_if(heap_, [&](const RetryEntry& e) {
-    const __int128 age_ms = (__int128(clock_.wall_unix_ns()) - e.created_at_ns) / kNsPerMs;
-    return age_ms >= lifetime;
+  const int64_t now = clock_.wall_unix_ns();
+  std::erase_if(heap_, [&](const Node& n) {
+    if (!is_live(n)) return true;
+    const __int128 age_ms = (__int128(now) - n.entry.created_at_ns) / kNsPerMs;
+    if (age_ms < lifetime) return false;
+    live_.erase(n.id);
+    return true;
   });
-  if (heap_.size() == before) return 0;
   std::make_heap(heap_.begin(), heap_.end(), Later{});
-  queued_ids_.clear();
-  for (const RetryEntry& e : heap_) queued_ids_.insert(display_message_id(e.message.id));
-  return before - heap_.size();
+  return before - live_.size();
 }
 
 std::vector<RetryEntry> RetryQueue::drain() {
   std::vector<RetryEntry> out;
-  out.reserve(heap_.size());
+  out.reserve(live_.size());
   while (!heap_.empty()) {
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    out.push_back(std::move(heap_.back()));
+    if (is_live(heap_.back())) out.push_back(std::move(heap_.back().entry));
     heap_.pop_back();
   }
-  queued_ids_.clear();
+  live_.clear();
   return out;
 }
 
 RetryQueueStats RetryQueue::stats() const {
   RetryQueueStats s;
-  s.total = heap_.size();
-  for (const RetryEntry& e : heap_) {
+  s.total = live_.size();
+  for (const Node& n : heap_) {
+    if (!is_live(n)) continue;
+    const RetryEntry& e = n.entry;
     if (e.next_attempt_ns <= clock_.wall_unix_ns()) ++s.due;
     switch (e.message.priority) {
       case MessagePriority::Critical:
@@ -130,9 +159,9 @@ void RetryQueue::reconfigure(const RetryConfig& config) {
   const __int128 latest_wide = __int128(now) + __int128(ceiling_ms) * kNsPerMs;
   const int64_t latest = latest_wide > kI64Max ? kI64Max : int64_t(latest_wide);
   bool moved = false;
-  for (RetryEntry& e : heap_) {
-    if (e.next_attempt_ns > latest) {
-      e.next_attempt_ns = latest;
+  for (Node& n : heap_) {
+    if (n.entry.next_attempt_ns > latest) {
+      n.entry.next_attempt_ns = latest;
       moved = true;
     }
   }

@@ -1,13 +1,17 @@
 // Messages to be sent again later, each with the time its next attempt falls
-// due: a binary heap (earliest due first; equal times by higher priority)
-// beside a set of the queued ids, so the duplicate check never scans.
+// due: a binary heap (earliest due first; equal times by higher priority,
+// then in the order they were queued) beside a map of the queued ids, so the
+// duplicate check never scans. Removal is lazy: the id leaves the map and its
+// heap node is skipped when it surfaces, so that an outbox evicting one
+// message per send does not rebuild the heap each time; the stale nodes are
+// swept out whole once they outnumber the live ones.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/message.h"
@@ -80,22 +84,34 @@ class RetryQueue {
   // for retries already waiting.
   void reconfigure(const RetryConfig& config);
 
-  size_t size() const { return heap_.size(); }
-  bool contains(std::string_view message_id) const {
-    return queued_ids_.find(message_id) != queued_ids_.end();
-  }
+  size_t size() const { return live_.size(); }
+  bool contains(std::string_view message_id) const { return live_.find(message_id) != live_.end(); }
   const RetryConfig& config() const { return config_; }
 
  private:
-  struct Later {
-    bool operator()(const RetryEntry& a, const RetryEntry& b) const;
+  struct Node {
+    RetryEntry entry;
+    std::string id;  // display_message_id(entry.message.id)
+    uint64_t seq = 0;
   };
-  using IdSet = std::unordered_set<std::string, TextKeyHash, std::equal_to<>>;
+  struct Later {
+    bool operator()(const Node& a, const Node& b) const;
+  };
+  // Queued id -> the sequence number of its live node; a node whose id is
+  // absent or maps to another number was removed.
+  using LiveIds = std::unordered_map<std::string, uint64_t, TextKeyHash, std::equal_to<>>;
+
+  bool is_live(const Node& n) const;
+  // Pops removed nodes off the top, so that front() is live (or none is left).
+  void drop_stale_top();
+  // Rebuilds the heap from the live nodes once removed ones outnumber them.
+  void sweep_if_mostly_stale();
 
   RetryConfig config_;
   const Clock& clock_;
-  std::vector<RetryEntry> heap_;
-  IdSet queued_ids_;
+  std::vector<Node> heap_;
+  LiveIds live_;
+  uint64_t next_seq_ = 0;
 };
 
 }  // namespace brenvik

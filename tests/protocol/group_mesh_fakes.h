@@ -216,6 +216,14 @@ class FakeGroupEnv final : public GroupMeshEnv {
     pushed.push_back(peer);
     return {};
   }
+  bool peer_rich_capable(const std::string& peer) const override {
+    return rich_peers.contains(peer);
+  }
+  void record_attested_versions(const std::string& peer, const VersionList& v,
+                                bool is_rich) override {
+    attested.push_back({peer, v, is_rich});
+    if (is_rich && rich) rich_peers.insert(peer);
+  }
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
   void acknowledge(const Message& m, TransportType) override {
     acked.push_back(display_message_id(m.id));
@@ -243,6 +251,13 @@ class FakeGroupEnv final : public GroupMeshEnv {
     return out;
   }
 
+  struct Attested {
+    std::string peer;
+    VersionList versions;
+    bool rich = false;
+  };
+  std::vector<Attested> attested;
+  std::set<std::string> rich_peers;
   bool running = true;
   uint64_t max_members = 1000;
   std::map<std::string, PeerKeyPackage> key_packages;

@@ -3,12 +3,17 @@
 // encryption-capability records of the secure storage.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
 #include "persist_test_support.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/groups/group_mesh.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/persistence.h"
+#include "protocol/records/key_package_payload.h"
 #include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
@@ -150,6 +155,54 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), std::nullopt);
   core->install_held_nostr_keys();
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), kNostrKey);
+}
+
+// What a group attested for a peer and what the peer announced itself in
+// its key package: the newer decides, at once, and a restart restores the
+// same answer.
+TEST_F(PeerRestoreThroughCore, NewestOfAnnouncementAndAttestationDecidesAcrossRestarts) {
+  ProtocolConfig config = plaintext_config();
+  config.encryption.enabled = true;
+  config.encryption.auto_key_exchange = false;
+  config.switches.rich_payloads_enabled = true;
+  auto relaunch = [&] {
+    core.reset();
+    make_core(config);
+    ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
+  };
+  auto announce = [&](VersionList rich) {
+    return [this, rich] {
+      KeyPackagePayload p;
+      p.user_id = "peer";
+      p.key_package_data = Bytes{1, 2, 3};
+      p.rich_versions = rich;
+      p.ctrl_versions = {2};
+      core->handle_key_package("peer", p.to_json(), ControlAdmission::admit(false));
+    };
+  };
+  auto attest = [&] { core->groups().mark_rich_capable("peer"); };
+  relaunch();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool rich;
+  } steps[] = {
+      {"a group attests rich", attest, true},
+      {"restart after the attestation", relaunch, true},
+      {"the peer announces no rich", announce({}), false},
+      {"restart after the announcement", relaunch, false},
+      {"a group attests rich again", attest, true},
+      {"the peer announces rich", announce({1}), true},
+      {"a group attests what the peer announced", attest, true},
+      {"the peer withdraws rich", announce({}), false},
+      {"restart after the withdrawal", relaunch, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(core->groups().is_rich_capable("peer"), s.rich);
+    EXPECT_EQ(core->groups().rich_unknown_members({"peer"}).empty(), s.rich);
+  }
 }
 
 TEST_F(PeerRestoreThroughCore, MarkEncryptionCapable) {

@@ -268,6 +268,42 @@ TEST(PeerKeyPackagesTest, LocalLifetimeAndCapabilityRecord) {
   EXPECT_FALSE(PeerKeyPackages::capability_record(p, std::string(63, 'a') + "g").nostr_pubkey);
 }
 
+// A group's attestation counts at once for what the peer did not announce
+// itself, and the peer's next key package replaces it.
+TEST(PeerKeyPackagesTest, AttestationsCountAtOnceUntilThePeerAnnouncesAgain) {
+  const PeerKeyPackages::Switches on{true, true, true};
+  KeyPackagePayload none;
+  KeyPackagePayload data_v2;
+  data_v2.data_versions = {1, 2};
+  PeerKeyPackages t;
+  EXPECT_TRUE(t.attest_data("p", {2, 6}, on));
+  EXPECT_TRUE(t.data_attested("p", 2));
+  EXPECT_TRUE(t.data_attested("p", 6));
+  EXPECT_TRUE(t.attest_rich("p", {1}, on));
+  EXPECT_TRUE(t.rich_known("p"));
+  EXPECT_FALSE(t.rich_capable("p")) << "the 1:1 road reads announcements only";
+  t.record_capabilities("p", none, on);
+  EXPECT_FALSE(t.rich_known("p"));
+  EXPECT_FALSE(t.data_attested("p", 2));
+  EXPECT_FALSE(t.data_attested("p", 6));
+
+  EXPECT_FALSE(t.attest_rich("p", {2}, on)) << "without version 1";
+  EXPECT_FALSE(t.attest_data("p", {6}, on)) << "without version 2";
+  EXPECT_FALSE(t.rich_known("p"));
+  EXPECT_FALSE(t.data_attested("p", 6));
+
+  // Switches off: nothing counts, but the attestation is still to be stored.
+  EXPECT_TRUE(t.attest_rich("p", {1}, {}));
+  EXPECT_TRUE(t.attest_data("p", {2}, {}));
+  EXPECT_FALSE(t.rich_known("p"));
+  EXPECT_FALSE(t.data_attested("p", 2));
+
+  // What the peer announced itself is not overridden or restated.
+  t.record_capabilities("p", data_v2, on);
+  EXPECT_FALSE(t.attest_data("p", {2, 6}, on));
+  EXPECT_FALSE(t.data_attested("p", 6));
+}
+
 TEST(PeerKeyPackagesTest, PushLogIsClearedWholeWhenFull) {
   PeerKeyPackages t;
   for (int i = 0; i < 1000; ++i) t.note_push("p" + std::to_string(i), MonoTime{}, false);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
+#include <vector>
+
 namespace brenvik {
 namespace {
 
@@ -115,6 +120,86 @@ TEST(RetryQueueTest, DrainOrder) {
   EXPECT_EQ(all[0].message.id, b.id);
   EXPECT_EQ(all[1].message.id, c.id);
   EXPECT_EQ(all[2].message.id, a.id);
+}
+
+// Removals (and an id queued again after its removal) leave the order of
+// everything else as it would be had the removed messages never been queued:
+// due time, then priority, then the order of queueing. A random run checked
+// against a sorted list, with stats, expiry and drain along the way.
+TEST(RetryQueueTest, OrderAfterRemovalsMatchesASortedModel) {
+  struct Queued {
+    Message message;
+    int64_t due = 0;
+    int64_t created = 0;
+    uint64_t order = 0;
+  };
+  auto before = [](const Queued& a, const Queued& b) {
+    return std::tuple(a.due, -int(a.message.priority), a.order) <
+           std::tuple(b.due, -int(b.message.priority), b.order);
+  };
+  ManualClock clock;
+  RetryConfig config;
+  config.outbox_max_lifetime_ms = 400;
+  RetryQueue q(config, clock);
+  std::vector<Queued> model;
+  std::vector<Message> pool;
+  for (int i = 0; i < 64; ++i) pool.push_back(msg(MessagePriority(i % 4)));
+  std::mt19937 rng(7);
+  uint64_t order = 0;
+  for (int step = 0; step < 20'000; ++step) {
+    SCOPED_TRACE(step);
+    const Message& m = pool[rng() % pool.size()];
+    const std::string id = display_message_id(m.id);
+    auto queued =
+        std::ranges::find_if(model, [&](const Queued& e) { return e.message.id == m.id; });
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {  // few distinct delays, so that ties are common
+        const uint64_t delay = (rng() % 4) * 10;
+        auto due = q.schedule(m, 0, delay);
+        ASSERT_EQ(due.has_value(), queued == model.end());
+        if (due) model.push_back({m, *due, clock.wall_unix_ns(), order++});
+        break;
+      }
+      case 3:
+      case 4:
+        ASSERT_EQ(q.remove(id), queued != model.end());
+        if (queued != model.end()) model.erase(queued);
+        break;
+      case 5: {
+        std::ranges::sort(model, before);
+        auto popped = q.pop_due();
+        const bool due = !model.empty() && model.front().due <= clock.wall_unix_ns();
+        ASSERT_EQ(popped.has_value(), due);
+        if (due) {
+          ASSERT_EQ(popped->message.id, model.front().message.id);
+          model.erase(model.begin());
+        }
+        break;
+      }
+      case 6:
+        clock.advance(milliseconds(rng() % 7));
+        break;
+      case 7:
+        if (rng() % 16 == 0) {
+          const int64_t now = clock.wall_unix_ns();
+          const size_t expired = std::erase_if(model, [&](const Queued& e) {
+            return (now - e.created) / 1'000'000 >= int64_t(config.outbox_max_lifetime_ms);
+          });
+          ASSERT_EQ(q.expire(), expired);
+        }
+        break;
+    }
+    ASSERT_EQ(q.size(), model.size());
+    ASSERT_EQ(q.contains(id),
+              std::ranges::any_of(model, [&](const Queued& e) { return e.message.id == m.id; }));
+  }
+  EXPECT_EQ(q.stats().total, model.size());
+  std::ranges::sort(model, before);
+  auto all = q.drain();
+  ASSERT_EQ(all.size(), model.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].message.id, model[i].message.id) << i;
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
-  bool peer_announced_rich(const std::string& peer) const override {
-    return core_.key_packages().rich_capable(peer);
+  bool peer_rich_capable(const std::string& peer) const override {
+    return core_.key_packages().rich_known(peer);
   }
 
   void backfill_rich_key_package(const std::vector<std::string>& users) override {
@@ -79,14 +79,21 @@ class CoreGroupEnv final : public GroupMeshEnv {
     return core_.send_key_package(peer, /*session_reset=*/false);
   }
   VersionList peer_data_versions(const std::string& peer) const override {
-    VersionList out;
-    for (uint8_t v : {uint8_t(2), uint8_t(6)})
-      if (core_.key_packages().data_capable(peer, v)) out.push_back(v);
-    return out;
+    const PeerKeyPackages& k = core_.key_packages();
+    // Version 6 is only named beside version 2.
+    if (!k.data_capable(peer, 2) && !k.data_attested(peer, 2)) return {};
+    if (k.data_capable(peer, 6) || k.data_attested(peer, 6)) return {2, 6};
+    return {2};
   }
   bool data_layer_enabled() const override { return core_.config().switches.data_layer_enabled; }
-  void persist_attested_versions(const std::string& peer, const VersionList& versions,
-                                 bool rich) override {
+  void record_attested_versions(const std::string& peer, const VersionList& versions,
+                                bool rich) override {
+    const PeerKeyPackages::Switches switches{core_.config().switches.sealed_envelope_enabled,
+                                             core_.config().switches.rich_payloads_enabled,
+                                             core_.config().switches.data_layer_enabled};
+    PeerKeyPackages& k = core_.key_packages();
+    if (!(rich ? k.attest_rich(peer, versions, switches) : k.attest_data(peer, versions, switches)))
+      return;
     ProtocolStateStorage* st = core_.mls_state().state_storage().get();
     if (st == nullptr) return;
     PeerCapabilities record;

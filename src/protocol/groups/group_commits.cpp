@@ -23,9 +23,6 @@ constexpr size_t kMaxPendingTotal = 64;
 constexpr size_t kMaxPendingBytes = 4'194'304;
 constexpr int kMaxDrainPasses = 8;
 constexpr size_t kUnauthorizedReportLimit = 256;
-// The in-memory set of attested rich-capable peers is emptied whole when a
-// new peer would pass this.
-constexpr size_t kAttestedPeersLimit = 1000;
 
 constexpr std::string_view kUnprovenCommitReason =
     "Group membership change refused: it carried an identity claim this device could not verify, "
@@ -464,19 +461,9 @@ void GroupMesh::auto_promote_admin(const std::string& group_id,
 
 void GroupMesh::record_attested(const std::string& peer, const VersionList& versions, bool rich) {
   if (peer == env_.local_user_id()) return;
-  const uint8_t needed = rich ? 1 : 2;
-  if (std::ranges::find(versions, needed) == versions.end()) return;
-  if (rich) {
-    if (is_rich_capable(peer)) return;
-    if (env_.rich_payloads_enabled()) {
-      if (rich_capable_.size() >= kAttestedPeersLimit) rich_capable_.clear();
-      rich_capable_.insert(peer);
-    }
-  } else {
-    if (!env_.peer_data_versions(peer).empty()) return;
-  }
+  if (std::ranges::find(versions, rich ? 1 : 2) == versions.end()) return;
   VersionList stored(versions.begin(), versions.begin() + std::min<size_t>(versions.size(), 8));
-  env_.persist_attested_versions(peer, stored, rich);
+  env_.record_attested_versions(peer, stored, rich);
 }
 
 }  // namespace brenvik

@@ -231,12 +231,12 @@ class GroupMesh {
                                      MessagePriority priority);
 
   // ------------------------------------------------- rich capabilities
-  // Peers recorded as able to read rich payloads (an attestation that came
-  // with a group payload), or announced so in their key package.
-  void mark_rich_capable(const std::string& peer) { rich_capable_.insert(peer); }
-  bool is_rich_capable(const std::string& peer) const {
-    return rich_capable_.contains(peer) || env_.peer_announced_rich(peer);
-  }
+  // Peers able to read rich payloads: announced so in their last key
+  // package, or attested by a group since. The environment keeps that
+  // knowledge, so the key-package road and a restart see the same;
+  // `mark_rich_capable` records an attestation as a group payload would.
+  void mark_rich_capable(const std::string& peer) { record_attested(peer, VersionList{1}, true); }
+  bool is_rich_capable(const std::string& peer) const { return env_.peer_rich_capable(peer); }
   // Members other than the local user not recorded as rich-capable, in
   // list order.
   std::vector<std::string> rich_unknown_members(const std::vector<std::string>& members) const;
@@ -382,7 +382,6 @@ class GroupMesh {
   GroupSeenWindow group_seen_window_;
   std::map<std::tuple<std::string, std::string, uint8_t>, MonoTime> unproven_leaf_reports_;
   std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
-  std::unordered_set<std::string> rich_capable_;
   GroupMembershipState membership_;
   EpochForkSuspects epoch_fork_suspects_{*this};
   EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;

@@ -39,8 +39,10 @@ class GroupMeshEnv {
                                                          MessagePriority priority) = 0;
   virtual void emit(ProtocolEvent event) = 0;
 
-  // Whether the peer's last key package announced rich payloads.
-  virtual bool peer_announced_rich(const std::string& /*peer*/) const { return false; }
+  // Whether the peer reads rich payloads: its last key package announced
+  // them, or a group attested them since (recorded through
+  // `record_attested_versions`).
+  virtual bool peer_rich_capable(const std::string& /*peer*/) const { return false; }
 
   // Sends each listed user a key package so that its capabilities become
   // known; failures are logged there.
@@ -79,15 +81,18 @@ class GroupMeshEnv {
   virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& /*peer*/) {
     return {};
   }
-  // Data-layer versions known for the peer (2 and/or 6, in that order).
+  // Data-layer versions known for the peer, announced or attested: [2],
+  // [2, 6] or nothing.
   virtual VersionList peer_data_versions(const std::string& /*peer*/) const { return {}; }
   // Whether this device speaks the data layer (its own Welcome entry).
   virtual bool data_layer_enabled() const { return false; }
-  // Persists versions a group admin attested for the peer into its
-  // capability record (`rich` picks the list); the mesh has checked that
-  // they are worth recording.
-  virtual void persist_attested_versions(const std::string& /*peer*/, const VersionList& /*v*/,
-                                         bool /*rich*/) {}
+  // Versions a group admin attested for the peer (`rich` picks rich or
+  // data; at most 8, and the version that matters is listed): they count at
+  // once, beside what the peer announced itself, and go into its capability
+  // record so that a restart restores the same. The peer's next key package
+  // replaces them.
+  virtual void record_attested_versions(const std::string& /*peer*/, const VersionList& /*v*/,
+                                        bool /*rich*/) {}
   // Offers the group conversation's document versions to the peer; the
   // outcome is not examined.
   virtual void offer_versions_to_group(const std::string& /*group_id*/, const std::string& /*peer*/,

@@ -75,6 +75,23 @@ bool PeerKeyPackages::record_capabilities(const std::string& peer, const KeyPack
   return reset_all;
 }
 
+bool PeerKeyPackages::attest_rich(const std::string& peer, const VersionList& versions,
+                                  Switches s) {
+  if (!lists_version(versions, 1) || rich_v1_.contains(peer)) return false;
+  if (s.rich_payloads) rich_attested_.add(peer);
+  return true;
+}
+
+bool PeerKeyPackages::attest_data(const std::string& peer, const VersionList& versions,
+                                  Switches s) {
+  if (!lists_version(versions, 2) || data_[1].contains(peer)) return false;
+  if (s.data_layer) {
+    data_v2_attested_.add(peer);
+    if (lists_version(versions, 6)) data_v6_attested_.add(peer);
+  }
+  return true;
+}
+
 void PeerKeyPackages::restore_capabilities(const std::string& peer, const PeerCapabilities& c,
                                            Switches s) {
   if (s.sealed_envelope && lists_version(c.env_versions, 1)) env_v1_.add(peer);

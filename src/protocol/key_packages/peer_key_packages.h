@@ -110,8 +110,23 @@ class PeerKeyPackages {
   std::unordered_map<std::string, std::string> take_held_nostr_keys() {
     return std::exchange(held_nostr_keys_, {});
   }
+  // A group Welcome or commit vouching for versions of a member (the list
+  // already cut to 8). It adds nothing to what the member announced itself:
+  // when it announced rich v1 (`attest_rich`) or data v2 (`attest_data`),
+  // nothing changes and false comes back. Otherwise the attested sets take
+  // the member while the switch is on (data: v2 when listed, v6 beside it),
+  // and true says the attestation is to be stored. The member's next key
+  // package (`record_capabilities`) takes it out of the attested sets.
+  bool attest_rich(const std::string& peer, const VersionList& versions, Switches s);
+  bool attest_data(const std::string& peer, const VersionList& versions, Switches s);
   bool envelope_capable(const std::string& peer) const { return env_v1_.contains(peer); }
+  // Announced rich v1 in the peer's last key package (the 1:1 road).
   bool rich_capable(const std::string& peer) const { return rich_v1_.contains(peer); }
+  // Announced, or attested by a group since the peer last announced (the
+  // group road).
+  bool rich_known(const std::string& peer) const {
+    return rich_v1_.contains(peer) || rich_attested_.contains(peer);
+  }
   // v in 1..7.
   bool data_capable(const std::string& peer, uint8_t v) const;
   // Attested by a group Welcome or commit for a peer that did not advertise
