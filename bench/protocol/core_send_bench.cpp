@@ -79,7 +79,7 @@ void BM_DeferredSendIntoFullOutbox(benchmark::State& state) {
     auto r = core->send_message("bob", content, {});
     benchmark::DoNotOptimize(r);
   }
-  state.counters["outbox"] = double(core->TEST_outbox().entries().size());
+  state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
   state.counters["retry_queue"] = double(core->retry_queue().size());
 }
 BENCHMARK(BM_DeferredSendIntoFullOutbox);
