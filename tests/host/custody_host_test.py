@@ -82,13 +82,8 @@ class CustodyHostTest(unittest.TestCase):
         cls.stats_type = items["get_custody_stats"].ret
         cls.host = Host(host_test.LIB_PATH)
         cls.storage = HostStorage(cls.host)
-        L = cls.host.lib
-        for name, (res, args) in SIGNATURES.items():
-            fn = getattr(L, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
-            fn.restype, fn.argtypes = res, args
-        for name, (res, args) in DATASTORE.items():
-            fn = getattr(L, "brenvik_ffi_fn_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_brenvikprotocol_", SIGNATURES)
+        cls.host.declare("brenvik_ffi_fn_", DATASTORE)
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()

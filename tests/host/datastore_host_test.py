@@ -74,9 +74,7 @@ class DataStoreHostTest(unittest.TestCase):
                 ("free_datastore", None, [U, S])):
             fn = getattr(L, "brenvik_ffi_fn_" + name)
             fn.restype, fn.argtypes = res, args
-        for name, (res, args) in METHODS.items():
-            fn = getattr(L, "brenvik_ffi_fn_method_datastore_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_datastore_", METHODS)
 
     def device(self, name, mls=None, state=None, data_layer=True):
         """A started device with the data layer on (or off), MLS initialised

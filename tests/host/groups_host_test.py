@@ -64,9 +64,7 @@ class GroupsHostTest(unittest.TestCase):
     def setUpClass(cls):
         cls.host = Host(host_test.LIB_PATH)
         cls.storage = HostStorage(cls.host)
-        for name, (res, args) in SIGNATURES.items():
-            fn = getattr(cls.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_brenvikprotocol_", SIGNATURES)
 
     def m(self, dev, name, *args):
         fn = getattr(self.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)

@@ -67,6 +67,12 @@ class Host:
         L.brenvik_ffi_contract_version.restype = ctypes.c_uint32
         L.brenvik_ffi_contract_version.argtypes = []
 
+    def declare(self, prefix, signatures):
+        """Gives each export `prefix + name` its (result, arguments) types."""
+        for name, (res, args) in signatures.items():
+            fn = getattr(self.lib, prefix + name)
+            fn.restype, fn.argtypes = res, args
+
     def call(self, fn, *args):
         """Calls an export with a fresh status; raises on code 1 or 2."""
         st = CallStatus(0, ByteBuffer(0, 0, None))
@@ -565,9 +571,7 @@ class IdentityHostTest(unittest.TestCase):
             "mls_has_session": (ctypes.c_int8, [U, B, S]),
             "mls_list_sessions": (B, [U, S]),
         }
-        for name, (res, args) in sig.items():
-            fn = getattr(L, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_brenvikprotocol_", sig)
         for name in ("parse_invite", "verify_identity_assertion", "derive_address"):
             fn = getattr(L, "brenvik_ffi_fn_func_" + name)
             fn.restype, fn.argtypes = B, [B, S]

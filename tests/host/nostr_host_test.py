@@ -233,9 +233,7 @@ class NostrHostTest(unittest.TestCase):
     def setUpClass(cls):
         cls.host = Host(host_test.LIB_PATH)
         cls.storage = HostStorage(cls.host)
-        for name, (res, args) in SIGNATURES.items():
-            fn = getattr(cls.host.lib, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_brenvikprotocol_", SIGNATURES)
 
     def device(self, name, stores=None):
         dev = NostrDevice(self.host, self.storage, name, stores)

@@ -90,9 +90,7 @@ class TelemetryHostTest(unittest.TestCase):
             "initialize_mls_with_file_stores": (None, [U, B, B, B, S]),
             "close_file_stores": (None, [U, S]),
         }
-        for name, (res, args) in sig.items():
-            fn = getattr(L, "brenvik_ffi_fn_method_brenvikprotocol_" + name)
-            fn.restype, fn.argtypes = res, args
+        cls.host.declare("brenvik_ffi_fn_method_brenvikprotocol_", sig)
 
     def setUp(self):
         self.dev = Device(self.host, "alice")
