@@ -7,6 +7,7 @@
 #include "core_test_support.h"
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace session_probe_scan_core_test {
@@ -44,19 +45,19 @@ class ProbeScanCoreTest : public CoreFixture {
       n += m.recipient == peer && m.content == "__MLS_CONFIRM_PROBE__";
     return n;
   }
-  void scan() { core->sessions().session_confirmation_probe_scan("test"); }
+  void scan() { ProtocolCoreTestAccess::sessions(*core).session_confirmation_probe_scan("test"); }
 
   std::shared_ptr<FakeTransport> ble;
 };
 
 TEST_F(ProbeScanCoreTest, SessionsMadeOrDeletedPastTheCoreAreSeenByTheNextScan) {
   scan();
-  EXPECT_TRUE(core->sessions().probe_due_at().empty());
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().empty());
 
   const std::string bob = open_session_past_the_core();
   scan();
   EXPECT_EQ(probes_sent_to(bob), 1u) << "a new unconfirmed session is probed at once";
-  ASSERT_TRUE(core->sessions().probe_due_at().contains(bob));
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(bob));
   advance_ms(2'000);
   scan();
   EXPECT_EQ(probes_sent_to(bob), 1u) << "not again within 5 s";
@@ -68,8 +69,8 @@ TEST_F(ProbeScanCoreTest, SessionsMadeOrDeletedPastTheCoreAreSeenByTheNextScan) 
 
   delete_session_past_the_core(bob);
   scan();
-  EXPECT_FALSE(core->sessions().probe_due_at().contains(bob)) << "pruned with its session";
-  EXPECT_TRUE(core->sessions().probe_due_at().contains(carol));
+  EXPECT_FALSE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(bob)) << "pruned with its session";
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(carol));
   advance_ms(5'000);
   scan();
   EXPECT_EQ(probes_sent_to(carol), 2u);
