@@ -210,7 +210,8 @@ void ContainerStore::encode_into_kv() {
     const auto& hidden = hidden_roots_->ids;
     for (size_t i = 0; i < entries_.size(); ++i) {
       auto& e = entries_[i];
-      if (!e) continue;
+      // Without hidden roots a flushed entry needs no id lookup.
+      if (!e || (hidden.empty() && e->flushed())) continue;
       ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
       auto id = arena_.idx_to_id(idx);
       if (!id) invariant_failed("container index without id");
