@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dag_test_util.h"
+#include "kesu/richtext/richtext_state.h"
+#include "richtext_test_util.h"
 
 namespace kesu {
 namespace oplog_history_test {
@@ -338,6 +340,63 @@ TEST(ShallowHistory, VersionConversionsStopAtTheRoot) {
   EXPECT_EQ(d.get_lamport(ID{1, 2}), std::nullopt);
   EXPECT_FALSE(fx.shallow.get_op_at(ID{1, 2}));
   ASSERT_TRUE(fx.shallow.get_op_at(ID{1, 4}));
+}
+
+// The style a style-end op closes: from the start op just before it in the
+// history, else from the end anchor of the text frozen at a shallow root.
+TEST(OpLogStyleOfEnd, FromTheHistoryOrTheRootText) {
+  SharedArena arena;
+  OpLog log(arena);
+  // "hello" (counters 0-4), then a mark of [0, 5): start 5, end 6.
+  log.insert_new_change(
+      ChangeBuilder(arena, 1, 0, 10)
+          .text(kText, 0, "hello")
+          .op(kText, StyleStartOp{0, 5, InternalString("bold"), KesuValue(true), 4})
+          .op(kText, StyleEndOp{})
+          .build(),
+      false);
+  const ContainerIdx text = arena.id_to_idx(kText).value();
+
+  // Root text "ab", start anchor, "cd", end anchor of peer 7's style 3.
+  const StyleOpHandle frozen = testing::style("em", 4, 20, 7, 3, KesuValue(1));
+  RichtextState root = testing::state_of("ab");
+  root.insert_elem_at_entity(2, RichtextStateChunk::anchor(frozen, AnchorType::Start));
+  ASSERT_TRUE(root.insert_text_at_entity(3, testing::slice_of("cd"), IdFull{1, 9, 9}).ok());
+  root.insert_elem_at_entity(5, RichtextStateChunk::anchor(frozen, AnchorType::End));
+
+  struct Case {
+    const char* name;
+    bool with_root;
+    Op op;
+    PeerID peer;
+    uint32_t slice_start;
+    std::optional<std::pair<StyleOp, uint32_t>> want;
+  };
+  const StyleOp held{15, 1, 5, InternalString("bold"), KesuValue(true), TextStyleInfo{4}};
+  const Case cases[] = {
+      {"start in the history", false, Op{6, text, StyleEndOp{}}, 1, 0, std::pair{held, 5u}},
+      {"a slice names the op before its own start", false, Op{5, text, StyleEndOp{}}, 1, 1,
+       std::pair{held, 5u}},
+      {"start nowhere, no root state", false, Op{4, text, StyleEndOp{}}, 7, 0, std::nullopt},
+      {"start behind the root", true, Op{4, text, StyleEndOp{}}, 7, 0, std::pair{*frozen, 4u}},
+      {"the root holds no such style", true, Op{9, text, StyleEndOp{}}, 7, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.set_shallow_root_text(c.with_root ? OpLog::RootTextLookup([&](ContainerIdx idx) {
+      return idx == text ? &root : nullptr;
+    })
+                                          : OpLog::RootTextLookup());
+    auto got = log.style_op_of_end(c.op, c.peer, c.slice_start);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first.lamport, c.want->first.lamport);
+    EXPECT_EQ(got->first.id(), c.want->first.id());
+    EXPECT_EQ(got->first.key, c.want->first.key);
+    EXPECT_EQ(got->first.value, c.want->first.value);
+    EXPECT_EQ(got->first.info.data, c.want->first.info.data);
+    EXPECT_EQ(got->second, c.want->second);
+  }
 }
 
 }  // namespace oplog_history_test

@@ -459,5 +459,51 @@ TEST(KesuShallowSnapshot, MovableListsAndTreesGoOnFromTheRoot) {
   EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
 }
 
+// A mark is a style-start op and the style-end op after it, in one change.
+// A shallow root asked for at either op keeps the style whole: read,
+// checked out and merged with concurrent edits.
+TEST(KesuShallowSnapshot, RootAskedForInsideAMarkKeepsTheStyle) {
+  struct Case {
+    const char* name;
+    Counter root;  // the root op: 11 is the style start, 12 its end
+  } cases[] = {{"root at the style start", 11}, {"root at the style end", 12}};
+  const std::vector<TextSpan> marked{{"hello", {{"bold", KesuValue(true)}}}, {" world", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc a(DocOptions{PeerID(1)});
+    ASSERT_TRUE(a.get_text("t").insert(0, "hello world").ok());
+    a.commit();
+    ASSERT_TRUE(a.get_text("t").mark(0, 5, "bold", KesuValue(true)).ok());
+    a.commit();
+    ASSERT_TRUE(a.get_text("t").insert(11, "!").ok());
+    a.commit();
+    const Frontiers root(ID{1, c.root});
+    KesuDoc fresh(DocOptions{PeerID(2)});
+    auto r = fresh.import(export_ok(a, ExportMode::shallow_snapshot(root)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fresh.get_text("t").get_richtext(), a.get_text("t").get_richtext());
+
+    // Back to the version after the mark and forward again: the trackers
+    // replay the retained history from the root.
+    auto co = fresh.checkout(Frontiers(ID{1, 12}));
+    ASSERT_TRUE(co.ok()) << co.error().message();
+    EXPECT_EQ(fresh.get_text("t").get_richtext(), marked);
+    ASSERT_TRUE(fresh.checkout_to_latest().ok());
+    EXPECT_EQ(fresh.get_text("t").get_richtext(), a.get_text("t").get_richtext());
+
+    // A concurrent edit of the text merges on both sides.
+    KesuDoc b(DocOptions{PeerID(3)});
+    ASSERT_TRUE(b.import(export_ok(a, ExportMode::snapshot())).ok());
+    ASSERT_TRUE(b.get_text("t").insert(2, "XY").ok());
+    b.commit();
+    ASSERT_TRUE(a.get_text("t").insert(0, ">").ok());
+    a.commit();
+    ASSERT_TRUE(fresh.import(*a.export_updates(fresh.oplog_vv())).ok());
+    ASSERT_TRUE(fresh.import(*b.export_updates(fresh.oplog_vv())).ok());
+    ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())).ok());
+    EXPECT_EQ(fresh.get_text("t").get_richtext(), a.get_text("t").get_richtext());
+  }
+}
+
 }  // namespace shallow_snapshot_test
 }  // namespace kesu

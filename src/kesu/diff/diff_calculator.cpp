@@ -207,7 +207,13 @@ struct DiffCalculator::Impl {
         while (k > 0 &&
                !(list[k - 1].style->peer == c.id.peer && list[k - 1].style->cnt + 1 == op.counter))
           --k;
-        if (k == 0) throw InternalError("Unhandled checkout case");
+        if (k == 0) {
+          // The start was never fed here: it lies behind a shallow root.
+          auto found = log.style_op_of_end(op, c.id.peer, 0);
+          if (!found) throw InternalError("Unhandled checkout case");
+          list.push_back({std::make_shared<const StyleOp>(std::move(found->first)), found->second});
+          k = list.size();
+        }
         t.insert(id, list[k - 1].end + 1, RichtextChunk::style_anchor(uint32_t(k - 1), false));
       } else {
         throw InternalError("a text or list op of an unknown content");

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "kesu/arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/dag/version_ops.h"
@@ -21,6 +22,7 @@
 #include "kesu/kv_store/mem_store.h"
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
+#include "kesu/richtext/richtext_state.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -104,19 +106,37 @@ struct DocInner {
   explicit DocInner(DocOptions o)
       : opts(std::move(o)),
         merge_window(std::make_shared<std::atomic<int64_t>>(opts.merge_window_s)),
+        hide_empty_roots(std::make_shared<std::atomic<bool>>(opts.hide_empty_roots)),
         oplog(std::make_unique<OpLog>(arena, merge_window)),
-        state(std::make_unique<DocState>(arena)),
+        state(new_state()),
         peer(opts.peer ? *opts.peer : random_peer()) {
     oplog->pending_changes() = PendingChanges(opts.max_parked_changes);
     calc.set_base_state([this](ContainerIdx idx) { return root_state_of(idx); });
+    oplog->set_shallow_root_text([this](ContainerIdx idx) -> const RichtextState* {
+      const ContainerState* s = root_state_of(idx);
+      if (!s) return nullptr;
+      const auto* t = std::get_if<TextState>(s);
+      if (!t) throw InternalError(kMsgUnreachable);
+      return &t->inner();
+    });
   }
   DocInner(const DocInner&) = delete;
   DocInner& operator=(const DocInner&) = delete;
+
+  std::unique_ptr<DocState> new_state() {
+    auto s = std::make_unique<DocState>(arena);
+    s->set_root_config(hidden_roots, hide_empty_roots);
+    return s;
+  }
 
   brenvik::AnnotatedMutex mu;
   DocOptions opts;
   SharedArena arena;
   std::shared_ptr<std::atomic<int64_t>> merge_window;
+  // Shared with every state this document builds (a rebuilt state keeps
+  // seeing the same set and flag).
+  std::shared_ptr<HiddenRoots> hidden_roots = std::make_shared<HiddenRoots>();
+  std::shared_ptr<std::atomic<bool>> hide_empty_roots;
   std::unique_ptr<OpLog> oplog;
   std::unique_ptr<DocState> state;
   DiffCalculator calc;
@@ -398,7 +418,7 @@ struct DocInner {
   // starting from the shallow root's state when the history has one.
   void rebuild_state(const Frontiers& version) {
     bool recording = state->is_recording();
-    state = std::make_unique<DocState>(arena);
+    state = new_state();
     calc.reset();
     after_commit.reset();
     if (shallow_root_state) {
@@ -994,7 +1014,7 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
   const bool recording = state->is_recording();
   auto fail = [&](KesuError e) -> KesuResult<ImportStatus> {
     oplog->reset(cp);
-    state = std::make_unique<DocState>(arena);
+    state = new_state();
     if (recording) state->set_recording(true);
     calc.reset();
     after_commit.reset();
@@ -1121,7 +1141,7 @@ Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
   std::shared_ptr<DocInner> d = std::move(doc.inner_);
   ContainerIdx idx;
   {
-    std::lock_guard g(d->mu);
+    brenvik::MutexLock g(d->mu);
     idx = d->container(id);
   }
   return Handler(std::move(d), std::move(id), idx);
@@ -1348,12 +1368,12 @@ KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
 
 bool KesuDoc::has_container(const ContainerID& id) const {
   if (id.is_root() && !id.is_mergeable_child()) return true;
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->state->does_container_exist(id);
 }
 
 bool KesuDoc::is_reachable(const ContainerID& id) const {
-  std::lock_guard g(inner_->mu);
+  brenvik::MutexLock g(inner_->mu);
   return inner_->state->is_reachable(id);
 }
 
@@ -1361,15 +1381,7 @@ KesuValue KesuDoc::get_deep_value() const {
   brenvik::MutexLock g(inner_->mu);
   auto v = inner_->state->get_deep_value();
   if (!v.ok()) throw InternalError("the state cannot be read: " + v.error().message());
-  if (!inner_->opts.hide_empty_roots) return std::move(v).value();
-  std::vector<std::pair<std::string, KesuValue>> kept;
-  for (const auto& [k, x] : v->as_map()) {
-    bool empty = (x.type() == ValueType::String && x.as_string().empty()) ||
-                 (x.type() == ValueType::List && x.as_list().size() == 0) ||
-                 (x.type() == ValueType::Map && x.as_map().size() == 0);
-    if (!empty) kept.emplace_back(std::string(k), x);
-  }
-  return KesuValue::map_from_pairs(std::move(kept));
+  return std::move(v).value();
 }
 
 Bytes KesuDoc::export_state_bytes() const {
@@ -1773,8 +1785,13 @@ std::string TextHandler::to_string() const {
 size_t TextHandler::len(TextUnit unit) const {
   if (local_) return detached::text_len(*local_, unit);
   brenvik::MutexLock g(doc_->mu);
-  const auto* s = state_of<TextState>(*doc_, idx_);
-  return s ? text_state_len(*s, unit) : 0;
+  // Answered from the entry: a text still encoded is not built for this.
+  const TextLenUnit u = unit == TextUnit::Bytes   ? TextLenUnit::Utf8
+                        : unit == TextUnit::Utf16 ? TextLenUnit::Utf16
+                                                  : TextLenUnit::Unicode;
+  auto n = u == TextLenUnit::Unicode ? doc_->state->text_len_unicode(idx_)
+                                     : doc_->state->text_len(idx_, u);
+  return n.ok() ? size_t(*n) : 0;
 }
 
 KesuResult<void> CounterHandler::increment(double delta) {

@@ -1,8 +1,10 @@
 #include "kesu/oplog/oplog.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kesu/common/internal_error.h"
+#include "kesu/richtext/richtext_state.h"
 
 namespace kesu {
 
@@ -66,6 +68,38 @@ std::optional<BlockOpRef> OpLog::get_op_at(ID id) {
   const Change& c = r->change();
   if (c.ctr_end() <= id.counter || c.ops.empty()) return std::nullopt;
   return BlockOpRef{r->block, r->index, op_index_at(c, id.counter)};
+}
+
+std::optional<std::pair<StyleOp, uint32_t>> OpLog::style_op_of_end(const Op& op, PeerID peer,
+                                                                   uint32_t slice_start) {
+  // The start op sits right before its end op.
+  const int64_t c = int64_t(op.counter) + int64_t(slice_start) - 1;
+  const ID target{peer, Counter(std::max<int64_t>(c, std::numeric_limits<Counter>::min()))};
+  if (auto at = get_op_at(target)) {
+    const auto* st = std::get_if<StyleStartOp>(&at->op().content);
+    if (!st) throw InternalError("a style end does not follow its style start");
+    const Change& ch = at->change();
+    StyleOp style{Lamport(ch.lamport + uint32_t(target.counter - ch.id.counter)),
+                  target.peer,
+                  target.counter,
+                  st->key,
+                  st->value,
+                  TextStyleInfo{st->info}};
+    return std::pair{std::move(style), st->end};
+  }
+  // A start op trimmed away with the history before a shallow root: the
+  // root's text holds the style's anchors.
+  if (!root_text_) return std::nullopt;
+  const RichtextState* text = root_text_(op.container);
+  if (!text) return std::nullopt;
+  size_t entities = 0;
+  for (const auto& e : text->chunks()) {
+    if (!e.is_text() && e.as_anchor().anchor_type == AnchorType::End && e.as_anchor().style &&
+        e.as_anchor().style->peer == target.peer && e.as_anchor().style->cnt == target.counter)
+      return std::pair{*e.as_anchor().style, uint32_t(entities == 0 ? 0 : entities - 1)};
+    entities += e.entity_len();
+  }
+  return std::nullopt;
 }
 
 KesuResult<LocalTxnStart> OpLog::local_txn_start(const Frontiers& f, PeerID peer,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -17,11 +18,14 @@
 #include "kesu/change_store/change_store.h"
 #include "kesu/dag/app_dag.h"
 #include "kesu/oplog/history_cache.h"
+#include "kesu/richtext/style.h"
 #include "kesu/shared_arena/engine_lock.h"
 #include "kesu/shared_arena/shared_arena.h"
 #include "util/sync.h"
 
 namespace kesu {
+
+class RichtextState;
 
 // Changes between two versions in causal order, each clamped to the ops
 // between the two versions. Lazy: changes are read as it is stepped.
@@ -84,6 +88,20 @@ class OpLog {
   int64_t count_ops() const;
   // The op holding `id`; none when no stored change holds it.
   std::optional<BlockOpRef> get_op_at(ID id);
+
+  // The text states frozen at the root of a shallow history, by container
+  // (nullptr: the root holds no such text). Set by the document that keeps
+  // that state; unset, the history has no root state.
+  using RootTextLookup = std::function<const RichtextState*(ContainerIdx)>;
+  void set_shallow_root_text(RootTextLookup f) { root_text_ = std::move(f); }
+  // The style that a style-end op (`op` of `peer`, a slice starting
+  // `slice_start` atoms into it) closes, with the style's end position:
+  // from the style-start op just before it when the history holds that op
+  // (its recorded end), else from the end anchor of the style in the text
+  // state at the shallow root (entities before the anchor, minus one).
+  // None when neither holds it.
+  std::optional<std::pair<StyleOp, uint32_t>> style_op_of_end(const Op& op, PeerID peer,
+                                                              uint32_t slice_start);
   // Rebuilds the log empty (after a failed snapshot import): the arena goes
   // back to `checkpoint`; store, graph, history cache, parked changes and
   // batch are new; the merge-interval setting is kept.
@@ -160,6 +178,7 @@ class OpLog {
   PendingChanges pending_;
   std::optional<ImportBatch> batch_;
   std::shared_ptr<std::atomic<int64_t>> op_count_;
+  RootTextLookup root_text_;
 };
 
 }  // namespace kesu

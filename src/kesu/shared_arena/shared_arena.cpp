@@ -94,6 +94,11 @@ std::vector<ContainerIdx> SharedArena::root_containers() const {
   return g->roots;
 }
 
+std::vector<ContainerIdx> SharedArena::root_list() const {
+  auto g = read_engine(inner_->registry);
+  return g->root_named;
+}
+
 size_t SharedArena::container_count() const {
   auto g = read_engine(inner_->registry);
   return g->ids.size();

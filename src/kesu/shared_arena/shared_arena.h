@@ -57,6 +57,8 @@ class SharedArena {
   // The id in the index's slot (type bits ignored); nothing past the end.
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
   std::vector<ContainerIdx> root_containers() const;
+  // Every root id registered, mergeable children included, in order.
+  std::vector<ContainerIdx> root_list() const;
   // Records the parent of a child (none: the child is a root).
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
   std::optional<std::optional<ContainerIdx>> get_parent(ContainerIdx child) const;

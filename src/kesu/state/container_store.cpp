@@ -177,17 +177,61 @@ KesuResult<void> ContainerStore::load_all() {
   return {};
 }
 
+bool is_hidden_value_empty(ContainerType kind, const KesuValue& v) {
+  auto sized_empty = [&] {
+    if (v.type() == ValueType::String) return v.as_string().empty();
+    if (v.type() == ValueType::List) return v.as_list().size() == 0;
+    if (v.type() == ValueType::Map) return v.as_map().size() == 0;
+    if (v.type() == ValueType::Binary) return v.as_binary().empty();
+    return false;
+  };
+  switch (kind.kind()) {
+    case ContainerType::Kind::Text:
+      return v.type() == ValueType::String && v.as_string().empty();
+    case ContainerType::Kind::Map:
+    case ContainerType::Kind::List:
+    case ContainerType::Kind::MovableList:
+      return sized_empty();
+    case ContainerType::Kind::Tree:
+      return v.type() == ValueType::List && v.as_list().size() == 0;
+    case ContainerType::Kind::Counter:
+      return v.type() == ValueType::Double && v.as_double() == 0.0;
+    case ContainerType::Kind::Unknown:
+      return false;
+  }
+  return false;
+}
+
 void ContainerStore::encode_into_kv() {
   std::vector<std::pair<SharedBytes, SharedBytes>> writes;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    auto& e = entries_[i];
-    if (!e || e->flushed()) continue;
-    ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
-    auto id = arena_.idx_to_id(idx);
-    if (!id) invariant_failed("container index without id");
-    writes.emplace_back(key_of(*id), e->encode());
-    e->set_flushed(true);
+  std::vector<SharedBytes> removals;
+  {
+    brenvik::MutexLock g(hidden_roots_->mu);
+    const auto& hidden = hidden_roots_->ids;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      auto& e = entries_[i];
+      // Without hidden roots a flushed entry needs no id lookup.
+      if (!e || (hidden.empty() && e->flushed())) continue;
+      ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
+      auto id = arena_.idx_to_id(idx);
+      if (!id) invariant_failed("container index without id");
+      // Only a value already decoded is judged: an entry never read keeps
+      // its stored bytes (it counts as not empty).
+      if (id->is_root() && !hidden.empty() && hidden.count(*id) &&
+          (e->is_decoded() || e->lazy_value())) {
+        auto v = e->peek_value(idx);
+        if (v.ok() && is_hidden_value_empty(e->kind(), *v)) {
+          removals.push_back(key_of(*id));
+          e->set_flushed(true);
+          continue;
+        }
+      }
+      if (e->flushed()) continue;
+      writes.emplace_back(key_of(*id), e->encode());
+      e->set_flushed(true);
+    }
   }
+  for (const auto& k : removals) kv_.remove(k);
   kv_.with_store([&](KvStore& s) {
     for (auto& [k, v] : writes) s.set(k, v);
   });

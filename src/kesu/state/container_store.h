@@ -11,16 +11,32 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "kesu/common/version.h"
 #include "kesu/kv_store/kv_wrapper.h"
 #include "kesu/state/container_wrapper.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
 enum class LoadLevel : uint8_t { Lazy = 0, RootsRegistered = 1, AllLoaded = 2 };
+
+// Root containers the document keeps out of its encoded state and of its
+// value while their value is empty. The document fills the set; the store
+// and the state only read it, each time under `mu`.
+struct HiddenRoots {
+  brenvik::AnnotatedMutex mu;
+  std::unordered_set<ContainerID> ids GUARDED_BY(mu);
+};
+
+// Emptiness of a hidden root's value: as for any container of its kind, and
+// a counter at exactly 0.0 counts as empty as well.
+bool is_hidden_value_empty(ContainerType kind, const KesuValue& v);
 
 class ContainerStore {
  public:
@@ -29,6 +45,8 @@ class ContainerStore {
   const SharedArena& arena() const { return arena_; }
   LoadLevel load_level() const { return level_; }
   KvWrapper& kv() { return kv_; }
+  const std::shared_ptr<HiddenRoots>& hidden_roots() const { return hidden_roots_; }
+  void set_hidden_roots(std::shared_ptr<HiddenRoots> h) { hidden_roots_ = std::move(h); }
 
   // Registers the id and makes sure its slot holds an entry of its kind.
   KesuResult<ContainerIdx> ensure_container(const ContainerID& id);
@@ -49,6 +67,13 @@ class ContainerStore {
     const auto& e = entries_[idx.slot()];
     return e && e->kind() == idx.type() && e->is_decoded() ? &e->state() : nullptr;
   }
+  // The loaded entry of the index (of its kind), never read from the state
+  // store; nullptr when it is not loaded.
+  ContainerWrapper* loaded_entry(ContainerIdx idx) {
+    return slot_matches(idx) ? &*entries_[idx.slot()] : nullptr;
+  }
+  // The stored bytes of the container's entry; none at AllLoaded.
+  std::optional<SharedBytes> stored_bytes(ContainerIdx idx) const { return stored(idx); }
   // The value without building the state; none when there is no state.
   KesuResult<std::optional<KesuValue>> get_value(ContainerIdx idx);
   KesuResult<std::optional<KesuValue>> map_get(ContainerIdx idx, std::string_view key);
@@ -61,7 +86,8 @@ class ContainerStore {
   KesuResult<void> register_roots_from_kv();
   // Loads every stored entry (entries changed since loading are kept).
   KesuResult<void> load_all();
-  // Writes every changed entry into the state store.
+  // Writes every changed entry into the state store; a hidden root whose
+  // decoded value is empty is removed from it instead.
   void encode_into_kv();
   // The state store with the version under "fr", as one exported table.
   SharedBytes export_state(const Frontiers& version);
@@ -97,6 +123,7 @@ class ContainerStore {
   std::vector<std::optional<ContainerWrapper>> entries_;
   KvWrapper kv_;
   LoadLevel level_ = LoadLevel::AllLoaded;
+  std::shared_ptr<HiddenRoots> hidden_roots_ = std::make_shared<HiddenRoots>();
 };
 
 }  // namespace kesu

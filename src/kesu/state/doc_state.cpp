@@ -36,6 +36,13 @@ std::vector<ContainerID> raw_op_children(const RawOp& op) {
 
 DocState::DocState(SharedArena arena) : arena_(arena), store_(arena) {}
 
+void DocState::set_root_config(std::shared_ptr<HiddenRoots> hidden,
+                               std::shared_ptr<std::atomic<bool>> hide_empty) {
+  hidden_roots_ = std::move(hidden);
+  hide_empty_roots_ = std::move(hide_empty);
+  store_.set_hidden_roots(hidden_roots_);
+}
+
 KesuResult<void> DocState::apply_local_op(const RawOp& op) {
   for (const auto& child : raw_op_children(op)) {
     ContainerIdx c = arena_.register_container(child);
@@ -504,8 +511,13 @@ KesuResult<KesuValue> DocState::get_deep_value() {
   if (auto r = store_.register_roots_from_kv(); !r.ok()) return Err(std::move(r).error());
   // Roots of one name but different kinds share the name's place: the
   // last one registered with a value wins, else the last one.
-  std::vector<std::pair<std::string, KesuValue>> pairs;
-  std::vector<bool> empty;
+  struct Chosen {
+    std::string name;
+    ContainerIdx idx;
+    KesuValue value;
+    bool empty = false;
+  };
+  std::vector<Chosen> chosen;
   std::unordered_map<std::string, size_t> by_name;
   for (ContainerIdx idx : arena_.root_containers()) {
     auto id = arena_.idx_to_id(idx);
@@ -515,17 +527,197 @@ KesuResult<KesuValue> DocState::get_deep_value() {
     const bool is_empty = is_value_empty(idx.type(), *v);
     std::string name(id->as_root()->name.as_str());
     if (auto at = by_name.find(name); at != by_name.end()) {
-      if (!is_empty || empty[at->second]) {
-        pairs[at->second].second = std::move(v).value();
-        empty[at->second] = is_empty;
-      }
+      if (!is_empty || chosen[at->second].empty)
+        chosen[at->second] = {std::move(name), idx, std::move(v).value(), is_empty};
       continue;
     }
-    by_name.emplace(name, pairs.size());
-    pairs.emplace_back(std::move(name), std::move(v).value());
-    empty.push_back(is_empty);
+    by_name.emplace(name, chosen.size());
+    chosen.push_back({std::move(name), idx, std::move(v).value(), is_empty});
+  }
+  std::vector<std::pair<std::string, KesuValue>> pairs;
+  {
+    brenvik::MutexLock g(hidden_roots_->mu);
+    const bool hide_empty = hide_empty_roots_->load();
+    for (auto& c : chosen) {
+      if (hide_empty && c.empty) continue;
+      if (!hidden_roots_->ids.empty()) {
+        auto id = arena_.idx_to_id(c.idx);
+        if (!id) invariant_failed("container index without id");
+        if (hidden_roots_->ids.count(*id) && is_hidden_value_empty(c.idx.type(), c.value)) continue;
+      }
+      pairs.emplace_back(std::move(c.name), std::move(c.value));
+    }
   }
   return KesuValue::map_from_pairs(std::move(pairs));
+}
+
+KesuResult<uint64_t> DocState::list_len(ContainerIdx idx) {
+  auto w = store_.decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!*w) return uint64_t(0);
+  return (*w)->list_len(idx);
+}
+
+KesuResult<uint64_t> DocState::text_len(ContainerIdx idx, TextLenUnit unit) {
+  if (idx.type().kind() != ContainerType::Kind::Text) return uint64_t(0);
+  auto w = store_.decode_container_from_kv(idx);
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!*w) return uint64_t(0);
+  auto n = (*w)->text_len(idx, unit);
+  if (!n.ok()) return Err(std::move(n).error());
+  return n->value_or(0);
+}
+
+KesuResult<std::vector<ContainerIdx>> DocState::stored_root_containers() {
+  if (auto r = store_.register_roots_from_kv(); !r.ok()) return Err(std::move(r).error());
+  std::vector<ContainerIdx> out;
+  for (ContainerIdx idx : arena_.root_list()) {
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    if (store_.contains(*id)) out.push_back(idx);
+  }
+  return out;
+}
+
+namespace {
+
+std::string debug_parent(const std::optional<ContainerID>& p) {
+  return p ? "Some(" + p->debug() + ")" : std::string("None");
+}
+
+}  // namespace
+
+KesuResult<void> DocState::check_parent(ContainerIdx child, std::optional<ContainerIdx> expected,
+                                        const std::optional<std::optional<ContainerID>>& encoded) {
+  auto child_id = arena_.idx_to_id(child);
+  if (!child_id) invariant_failed("container index without id");
+  std::optional<ContainerID> expected_id;
+  if (expected) {
+    expected_id = arena_.idx_to_id(*expected);
+    if (!expected_id) invariant_failed("container index without id");
+  }
+  if (encoded && *encoded != expected_id)
+    return Err(KesuError::decode(
+        "\ncontainer " + child_id->to_string() + " expects parent " + debug_parent(expected_id) +
+        ", but its snapshot state encodes parent " + debug_parent(*encoded)));
+  auto registered = arena_.get_parent(child);
+  if (!registered) {
+    arena_.set_parent(child, expected);
+    return {};
+  }
+  if (*registered == expected) return {};
+  std::optional<ContainerID> registered_id;
+  if (*registered) {
+    registered_id = arena_.idx_to_id(**registered);
+    if (!registered_id) invariant_failed("container index without id");
+  }
+  return Err(KesuError::decode("\ncontainer " + child_id->to_string() + " expects parent " +
+                               debug_parent(expected_id) + ", but its registered parent is " +
+                               debug_parent(registered_id)));
+}
+
+KesuResult<std::unordered_set<ContainerIdx>> DocState::compute_alive(
+    const std::vector<ContainerIdx>& start) {
+  struct Item {
+    ContainerIdx idx;
+    std::optional<ContainerIdx> expected;
+  };
+  std::vector<Item> stack;
+  for (ContainerIdx idx : start) {
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    if (auto pm = id->parse_mergeable_child())
+      stack.push_back({idx, arena_.register_container(pm->first)});
+    else
+      stack.push_back({idx, std::nullopt});
+  }
+  std::unordered_set<ContainerIdx> visited;
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    const bool seen = !visited.insert(item.idx).second;
+    // The parent the container's own entry records: a loaded entry, else
+    // the header of its stored bytes (parsed into a temporary entry).
+    std::optional<std::optional<ContainerID>> recorded;
+    ContainerWrapper* loaded = store_.loaded_entry(item.idx);
+    std::optional<ContainerWrapper> temp;
+    if (loaded) {
+      recorded = loaded->parent();
+    } else if (auto bytes = store_.stored_bytes(item.idx)) {
+      auto w = ContainerWrapper::from_bytes(std::move(*bytes));
+      if (!w.ok()) return Err(std::move(w).error());
+      temp.emplace(std::move(w).value());
+      recorded = temp->parent();
+    }
+    if (auto r = check_parent(item.idx, item.expected, recorded); !r.ok())
+      return Err(std::move(r).error());
+    if (seen || (!loaded && !temp)) continue;
+    auto value = loaded ? loaded->peek_value(item.idx) : temp->get_value(item.idx);
+    if (!value.ok()) return Err(std::move(value).error());
+    auto push_child = [&](const ContainerID& child) {
+      stack.push_back({arena_.register_container(child), item.idx});
+    };
+    const KesuValue& v = *value;
+    if (v.type() == ValueType::Map) {
+      auto self = arena_.idx_to_id(item.idx);
+      if (!self) invariant_failed("container index without id");
+      for (const auto& [k, x] : v.as_map()) {
+        KesuValue resolved = resolve_mergeable_value(*self, k, x);
+        if (resolved.type() == ValueType::Container) push_child(resolved.as_container());
+      }
+    } else if (v.type() == ValueType::List && item.idx.type().kind() == ContainerType::Kind::Tree) {
+      std::vector<const KesuValue*> nodes;
+      for (const auto& n : v.as_list()) nodes.push_back(&n);
+      while (!nodes.empty()) {
+        const KesuValue* n = nodes.back();
+        nodes.pop_back();
+        if (n->type() != ValueType::Map) invariant_failed("malformed tree value");
+        const auto& node = n->as_map();
+        const KesuValue* meta = node.contains("meta") ? &node.at("meta") : nullptr;
+        const KesuValue* children = node.contains("children") ? &node.at("children") : nullptr;
+        if (!meta || meta->type() != ValueType::Container || !children ||
+            children->type() != ValueType::List)
+          invariant_failed("malformed tree value");
+        push_child(meta->as_container());
+        for (const auto& c : children->as_list()) nodes.push_back(&c);
+      }
+    } else if (v.type() == ValueType::List) {
+      for (const auto& x : v.as_list())
+        if (x.type() == ValueType::Container) push_child(x.as_container());
+    } else if (v.type() == ValueType::Container) {
+      invariant_failed(kMsgUnreachable);
+    }
+  }
+  return visited;
+}
+
+KesuResult<std::shared_ptr<const std::unordered_set<ContainerIdx>>> DocState::alive_containers() {
+  auto containers = stored_root_containers();
+  if (!containers.ok()) return Err(std::move(containers).error());
+  if (!in_txn_ && alive_cache_ && alive_cache_->version == frontiers_ &&
+      alive_cache_->containers == *containers)
+    return alive_cache_->set;
+  alive_cache_.reset();
+  auto set = compute_alive(*containers);
+  if (!set.ok()) return Err(std::move(set).error());
+  for (ContainerIdx idx : *set) {
+    auto id = arena_.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    if (!store_.contains(*id)) {
+      if (auto r = store_.ensure_container(*id); !r.ok()) return Err(std::move(r).error());
+    }
+  }
+  auto shared = std::make_shared<const std::unordered_set<ContainerIdx>>(std::move(set).value());
+  if (in_txn_) return shared;
+  auto list = stored_root_containers();
+  if (!list.ok()) return Err(std::move(list).error());
+  // A very large set is not worth keeping beside the state.
+  constexpr uint64_t kMaxCacheBytes = 4u << 20;
+  const uint64_t estimate =
+      uint64_t(shared->bucket_count() * shared->max_load_factor()) * 12 + list->capacity() * 4;
+  if (estimate <= kMaxCacheBytes)
+    alive_cache_ = AliveCache{frontiers_, std::move(list).value(), shared};
+  return shared;
 }
 
 }  // namespace kesu

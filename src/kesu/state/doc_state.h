@@ -7,6 +7,8 @@
 // Not thread-safe: every call runs under the document's state lock.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,6 +74,11 @@ class DocState {
  public:
   explicit DocState(SharedArena arena);
 
+  // The document's hidden-root set and hide-empty-roots flag, shared with
+  // the container store.
+  void set_root_config(std::shared_ptr<HiddenRoots> hidden,
+                       std::shared_ptr<std::atomic<bool>> hide_empty);
+
   ContainerStore& store() { return store_; }
   const SharedArena& arena() const { return arena_; }
   const Frontiers& frontiers() const { return frontiers_; }
@@ -103,6 +110,24 @@ class DocState {
   KesuResult<KesuValue> get_container_deep_value(ContainerIdx idx);
   // Root name -> deep value.
   KesuResult<KesuValue> get_deep_value();
+  // Lengths answered from the container's entry: an entry still encoded
+  // decodes its value section only, never its state. 0 when the container
+  // has no entry (or is not of a matching kind).
+  KesuResult<uint64_t> list_len(ContainerIdx idx);
+  KesuResult<uint64_t> text_len(ContainerIdx idx, TextLenUnit unit);
+  KesuResult<uint64_t> text_len_unicode(ContainerIdx idx) {
+    return text_len(idx, TextLenUnit::Unicode);
+  }
+  // Every root-id container the store holds, mergeable children included.
+  KesuResult<std::vector<ContainerIdx>> stored_root_containers();
+  // Every container reachable from a stored root through container values,
+  // each checked against the parent its entry and the arena record; cached
+  // per version while no transaction is open.
+  KesuResult<std::shared_ptr<const std::unordered_set<ContainerIdx>>> alive_containers();
+  // DecodeError when `child` is recorded (by its entry or the arena) under
+  // another parent than `expected`; an unrecorded child takes `expected`.
+  KesuResult<void> check_parent(ContainerIdx child, std::optional<ContainerIdx> expected,
+                                const std::optional<std::optional<ContainerID>>& encoded);
   // True when the container has no live path to a root.
   bool is_deleted(ContainerIdx idx);
   // Whether the container was ever created: any root that is not a
@@ -118,8 +143,20 @@ class DocState {
   void discover_children(const StateEventDiff& d, std::unordered_set<ContainerIdx>& into);
   KesuResult<std::optional<StateEventDiff>> revive(ContainerIdx idx);
 
+  KesuResult<std::unordered_set<ContainerIdx>> compute_alive(
+      const std::vector<ContainerIdx>& start);
+
+  struct AliveCache {
+    Frontiers version;
+    std::vector<ContainerIdx> containers;
+    std::shared_ptr<const std::unordered_set<ContainerIdx>> set;
+  };
+
   SharedArena arena_;
   ContainerStore store_;
+  std::shared_ptr<HiddenRoots> hidden_roots_ = std::make_shared<HiddenRoots>();
+  std::shared_ptr<std::atomic<bool>> hide_empty_roots_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<AliveCache> alive_cache_;
   Frontiers frontiers_;
   bool in_txn_ = false;
   std::unordered_map<ContainerIdx, bool> deleted_cache_;
