@@ -321,13 +321,15 @@ class NostrHostTest(unittest.TestCase):
 
         # Restart on the same storage: the same key, and the persisted
         # watermark (8 bytes, little-endian) is the one the filter starts from.
+        # Stop writes the live watermark, which may be ahead of the one stored
+        # during the run, so the mark is read after it.
         key, address = b.public_key(), b.address
         state = self.storage.stores[b.stores[1]]
+        b.m("stop")
         mark = state[("nostr_watermark", "current")]
         self.assertEqual(len(mark), 8)
         (seconds,) = struct.unpack("<q", mark)
         self.assertGreater(seconds, 0)
-        b.m("stop")
         again = self.device("bob", stores=b.stores)
         self.assertEqual(again.address, address)
         self.assertEqual(again.public_key(), key)

@@ -206,18 +206,18 @@ void ContainerStore::encode_into_kv() {
   std::vector<std::pair<SharedBytes, SharedBytes>> writes;
   std::vector<SharedBytes> removals;
   {
-    brenvik::MutexLock g(hidden_roots_->mu);
-    const auto& hidden = hidden_roots_->ids;
+    HiddenRoots& roots = *hidden_roots_;
+    brenvik::MutexLock g(roots.mu);
     for (size_t i = 0; i < entries_.size(); ++i) {
       auto& e = entries_[i];
       // Without hidden roots a flushed entry needs no id lookup.
-      if (!e || (hidden.empty() && e->flushed())) continue;
+      if (!e || (roots.ids.empty() && e->flushed())) continue;
       ContainerIdx idx = ContainerIdx::make(uint32_t(i), e->kind());
       auto id = arena_.idx_to_id(idx);
       if (!id) invariant_failed("container index without id");
       // Only a value already decoded is judged: an entry never read keeps
       // its stored bytes (it counts as not empty).
-      if (id->is_root() && !hidden.empty() && hidden.count(*id) &&
+      if (id->is_root() && !roots.ids.empty() && roots.ids.count(*id) &&
           (e->is_decoded() || e->lazy_value())) {
         auto v = e->peek_value(idx);
         if (v.ok() && is_hidden_value_empty(e->kind(), *v)) {

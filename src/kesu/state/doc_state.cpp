@@ -536,14 +536,15 @@ KesuResult<KesuValue> DocState::get_deep_value() {
   }
   std::vector<std::pair<std::string, KesuValue>> pairs;
   {
-    brenvik::MutexLock g(hidden_roots_->mu);
+    HiddenRoots& roots = *hidden_roots_;
+    brenvik::MutexLock g(roots.mu);
     const bool hide_empty = hide_empty_roots_->load();
     for (auto& c : chosen) {
       if (hide_empty && c.empty) continue;
-      if (!hidden_roots_->ids.empty()) {
+      if (!roots.ids.empty()) {
         auto id = arena_.idx_to_id(c.idx);
         if (!id) invariant_failed("container index without id");
-        if (hidden_roots_->ids.count(*id) && is_hidden_value_empty(c.idx.type(), c.value)) continue;
+        if (roots.ids.count(*id) && is_hidden_value_empty(c.idx.type(), c.value)) continue;
       }
       pairs.emplace_back(std::move(c.name), std::move(c.value));
     }
