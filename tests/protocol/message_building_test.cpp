@@ -75,7 +75,8 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
       EXPECT_EQ(built.error().message(), c.error);
-      EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), before) << "a refused build leaves the clock alone";
+      EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), before)
+          << "a refused build leaves the clock alone";
       continue;
     }
     ASSERT_TRUE(built.ok()) << built.error().message();

@@ -69,7 +69,8 @@ TEST_F(ProbeScanCoreTest, SessionsMadeOrDeletedPastTheCoreAreSeenByTheNextScan) 
 
   delete_session_past_the_core(bob);
   scan();
-  EXPECT_FALSE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(bob)) << "pruned with its session";
+  EXPECT_FALSE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(bob))
+      << "pruned with its session";
   EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*core).probe_due_at().contains(carol));
   advance_ms(5'000);
   scan();
