@@ -177,7 +177,7 @@ KesuResult<void> ContainerStore::load_all() {
   return {};
 }
 
-bool is_hidden_value_empty(ContainerType kind, const KesuValue& v) {
+bool is_value_empty(ContainerType kind, const KesuValue& v) {
   auto sized_empty = [&] {
     if (v.type() == ValueType::String) return v.as_string().empty();
     if (v.type() == ValueType::List) return v.as_list().size() == 0;
@@ -195,11 +195,16 @@ bool is_hidden_value_empty(ContainerType kind, const KesuValue& v) {
     case ContainerType::Kind::Tree:
       return v.type() == ValueType::List && v.as_list().size() == 0;
     case ContainerType::Kind::Counter:
-      return v.type() == ValueType::Double && v.as_double() == 0.0;
     case ContainerType::Kind::Unknown:
       return false;
   }
   return false;
+}
+
+bool is_hidden_value_empty(ContainerType kind, const KesuValue& v) {
+  if (kind.kind() == ContainerType::Kind::Counter)
+    return v.type() == ValueType::Double && v.as_double() == 0.0;
+  return is_value_empty(kind, v);
 }
 
 void ContainerStore::encode_into_kv() {

@@ -34,6 +34,10 @@ struct HiddenRoots {
   std::unordered_set<ContainerID> ids GUARDED_BY(mu);
 };
 
+// Whether a container's value counts as empty for its kind: no text, no
+// entries, no elements, no nodes; a counter is never empty.
+bool is_value_empty(ContainerType kind, const KesuValue& v);
+
 // Emptiness of a hidden root's value: as for any container of its kind, and
 // a counter at exactly 0.0 counts as empty as well.
 bool is_hidden_value_empty(ContainerType kind, const KesuValue& v);

@@ -384,30 +384,6 @@ bool DocState::is_deleted(ContainerIdx idx) {
   return dead;
 }
 
-bool is_value_empty(ContainerType kind, const KesuValue& v) {
-  auto sized_empty = [&] {
-    if (v.type() == ValueType::String) return v.as_string().empty();
-    if (v.type() == ValueType::List) return v.as_list().size() == 0;
-    if (v.type() == ValueType::Map) return v.as_map().size() == 0;
-    if (v.type() == ValueType::Binary) return v.as_binary().empty();
-    return false;
-  };
-  switch (kind.kind()) {
-    case ContainerType::Kind::Text:
-      return v.type() == ValueType::String && v.as_string().empty();
-    case ContainerType::Kind::Map:
-    case ContainerType::Kind::List:
-    case ContainerType::Kind::MovableList:
-      return sized_empty();
-    case ContainerType::Kind::Tree:
-      return v.type() == ValueType::List && v.as_list().size() == 0;
-    case ContainerType::Kind::Counter:
-    case ContainerType::Kind::Unknown:
-      return false;
-  }
-  return false;
-}
-
 bool DocState::does_container_exist(const ContainerID& id) {
   if (id.is_mergeable_child()) return store_.contains(id) || is_reachable(id);
   if (id.is_root()) return true;

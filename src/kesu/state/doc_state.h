@@ -66,10 +66,6 @@ struct DocEvent {
   std::vector<ContainerEvent> events;
 };
 
-// Whether a container's value counts as empty for its kind: no text, no
-// entries, no elements, no nodes; a counter is never empty.
-bool is_value_empty(ContainerType kind, const KesuValue& v);
-
 class DocState {
  public:
   explicit DocState(SharedArena arena);
