@@ -20,17 +20,13 @@
 #include "kesu/shared_arena/shared_arena.h"
 #include "kesu/state/text_raw_diff.h"
 #include "kesu/state/text_state.h"
+#include "kesu_text_sections.h"
 
 namespace kesu {
 namespace {
 
-struct Sections {
-  std::string text;
-  Bytes state;
-};
-
 // 1,000 runs of 100 characters typed at the end by two peers in turn.
-Sections text_sections(SharedArena& arena, ContainerIdx idx) {
+testing::TextSections unstyled_text(SharedArena& arena, ContainerIdx idx) {
   TextState t(idx);
   const std::string run(100, 'x');
   for (int i = 0; i < 1000; ++i) {
@@ -41,13 +37,7 @@ Sections text_sections(SharedArena& arena, ContainerIdx idx) {
              {}};
     (void)t.apply_local_op(op);
   }
-  Bytes value;
-  Sections out;
-  t.encode_value(value);
-  t.encode_state(out.state);
-  ByteReader r(value);
-  out.text = std::string(*r.read_str());
-  return out;
+  return testing::text_sections(t);
 }
 
 TextRawDiff dense_diff(SharedArena& arena, size_t changed) {
@@ -70,7 +60,7 @@ TextRawDiff dense_diff(SharedArena& arena, size_t changed) {
 void BM_TextDenseDiff(benchmark::State& st) {
   SharedArena arena;
   ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
-  const Sections sec = text_sections(arena, idx);
+  const testing::TextSections sec = unstyled_text(arena, idx);
   const TextRawDiff d = dense_diff(arena, size_t(st.range(0)));
   std::optional<TextState> s;
   for (auto _ : st) {

@@ -12,6 +12,7 @@
 #include "kesu/state/text_raw_diff.h"
 #include "kesu/state/text_rebuild.h"
 #include "kesu/state/text_state.h"
+#include "kesu_text_sections.h"
 
 namespace kesu::testing {
 namespace state_text_rebuild_test {
@@ -86,11 +87,13 @@ class DenseDiff : public ::testing::Test {
                                     {}})
                       .ok());
     }
-    Bytes value, state;
-    s.encode_value(value);
-    s.encode_state(state);
-    ByteReader r(value);
-    auto back = TextState::decode(idx_, *r.read_str(), state);
+    return reload(s);
+  }
+
+  // A state decoded from the entry sections of `s`, not loaded yet.
+  TextState reload(const TextState& s) {
+    TextSections sec = text_sections(s);
+    auto back = TextState::decode(idx_, sec.text, sec.state);
     EXPECT_TRUE(back.ok());
     return std::move(back).value();
   }
@@ -265,12 +268,7 @@ TEST_F(DenseDiff, RebuildAndItemByItemAgree) {
     std::mt19937 rng(seed);
     const size_t runs = 20 + rng() % 100;
     TextState a = text(runs, 1 + rng() % 30, pieces[rng() % 5]);
-    // Both states start from the same entry bytes.
-    Bytes value, state;
-    a.encode_value(value);
-    a.encode_state(state);
-    ByteReader r(value);
-    TextState b = std::move(TextState::decode(idx_, *r.read_str(), state)).value();
+    TextState b = reload(a);  // the same entry bytes
     // A start anchor whose end has not come leaves the text unstyled.
     if (seed % 3 == 0) {
       TextRawDiff open{{retain(rng() % (a.len_entity() + 1)),
