@@ -48,11 +48,8 @@ TextRawDiff dense_diff(SharedArena& arena, size_t changed) {
       d.items.push_back({0, std::nullopt, 1});
       continue;
     }
-    auto at = arena.alloc_str("y");
-    d.items.push_back({0,
-                       RichtextStateChunk::text(TextChunk::make_trusted(
-                           at.bytes, IdFull{9, uint32_t(2'000'000 + i), int32_t(2'000'000 + i)})),
-                       0});
+    d.items.push_back(
+        testing::text_item(arena, "y", IdFull{9, uint32_t(2'000'000 + i), int32_t(2'000'000 + i)}));
   }
   return d;
 }

@@ -93,18 +93,14 @@ class DenseDiff : public ::testing::Test {
   // A state decoded from the entry sections of `s`, not loaded yet.
   TextState reload(const TextState& s) {
     TextSections sec = text_sections(s);
-    auto back = TextState::decode(idx_, sec.text, sec.state);
-    EXPECT_TRUE(back.ok());
-    return std::move(back).value();
+    KesuResult<TextState> back = TextState::decode(idx_, sec.text, sec.state);
+    if (!back.ok()) ADD_FAILURE() << back.error().message();
+    return back.ok() ? std::move(back).value() : TextState(idx_);
   }
 
   TextRawItem insert(std::string_view t, size_t del = 0) {
-    auto at = arena_.alloc_str(t);
-    ++counter_;
-    return {0,
-            RichtextStateChunk::text(TextChunk::make_trusted(
-                at.bytes, IdFull{9, uint32_t(100000 + counter_ * 10), counter_ * 10})),
-            del};
+    counter_ += 10;
+    return text_item(arena_, t, IdFull{9, uint32_t(100000 + counter_), counter_}, del);
   }
   static TextRawItem retain(size_t n) { return {n, std::nullopt, 0}; }
   static TextRawItem del(size_t n) { return {0, std::nullopt, n}; }

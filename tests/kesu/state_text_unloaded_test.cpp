@@ -42,12 +42,8 @@ class UnloadedText : public ::testing::Test {
   }
 
   TextRawItem insert(std::string_view text, size_t del = 0) {
-    auto at = arena_.alloc_str(text);
     ++counter_;
-    return {0,
-            RichtextStateChunk::text(
-                TextChunk::make_trusted(at.bytes, IdFull{2, uint32_t(100 + counter_), counter_})),
-            del};
+    return text_item(arena_, text, IdFull{2, uint32_t(100 + counter_), counter_}, del);
   }
 
   static TextRawItem retain(size_t n) { return {n, std::nullopt, 0}; }
