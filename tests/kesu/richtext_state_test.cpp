@@ -406,6 +406,21 @@ TEST(RichtextLoader, OrphanEndAnchorStillLoads) {
   EXPECT_EQ(back.entity_index_for_text_insert(6, PosType::Unicode).first, 7u);
 }
 
+TEST(RichtextLoader, TheFirstElementIsHeldInTheLoader) {
+  RichtextStateLoader l;
+  l.push(RichtextStateChunk::text(testing::chunk_of("ab")));
+  EXPECT_TRUE(l.elements().is_inline());
+  l.push(RichtextStateChunk::text(testing::chunk_of("cd", IdFull{2, 0, 0})));
+  EXPECT_FALSE(l.elements().is_inline());
+  ASSERT_EQ(l.elements().size(), 2u);
+  EXPECT_EQ(l.elements()[1].as_text().as_str(), "cd");
+  // Either form builds the same state.
+  RichtextStateLoader one;
+  one.push(RichtextStateChunk::text(testing::chunk_of("ab")));
+  EXPECT_EQ(picture(std::move(one).into_state()), "ab");
+  EXPECT_EQ(picture(std::move(l).into_state()), "abcd");
+}
+
 TEST(RichtextLoader, CollectChunksInIdSpan) {
   RichtextStateChunk text = RichtextStateChunk::text(testing::chunk_of("abcde", IdFull{1, 10, 10}));
   RichtextStateChunk anchor =

@@ -187,5 +187,75 @@ TEST(NodeChildren, TreeStateMovesAgainstAParentModel) {
   EXPECT_EQ(v.as_list().size(), top);
 }
 
+// A removal whose index entry names a leaf that is gone (the hook frees the
+// leaf and keeps the entry) takes nothing else with it: the entry goes, the
+// other children keep their order and indexes, as when the vector form is
+// asked to remove a child it does not hold, and the id can be placed again.
+TEST(NodeChildren, RemovingAChildWhoseLeafIsGone) {
+  struct Case {
+    size_t n, victim;  // children, the victim's index among them
+  } cases[] = {{17, 0}, {17, 16}, {40, 20}, {200, 0}, {200, 123}, {200, 199}};
+  for (const auto& c : cases) {
+    const std::string at = "n=" + std::to_string(c.n) + " victim " + std::to_string(c.victim);
+    NodeChildren ch;
+    Model m;
+    for (size_t i = 0; i < c.n; ++i) {
+      NodePosition p = pos(std::string(1, char('a' + i % 20)), Lamport(i), 1);
+      ch.insert_child(p, TreeID{1, int32_t(i)});
+      model_insert(m, p, TreeID{1, int32_t(i)});
+    }
+    const TreeID victim = m[c.victim].second;
+    ASSERT_TRUE(ch.TEST_orphan_index_entry(victim)) << at;
+    model_erase(m, victim);
+    EXPECT_FALSE(ch.index_of(victim)) << at;
+    EXPECT_EQ(ch.size(), c.n - 1) << at;
+    EXPECT_EQ(ch.TEST_check(), "leaf index and tree differ in size") << at;
+    ch.delete_child(victim);
+    expect_same(ch, m, at + " removed");
+    ch.delete_child(victim);
+    expect_same(ch, m, at + " removed again");
+    NodePosition back = pos("b", Lamport(100000), 2);
+    ch.insert_child(back, victim);
+    model_insert(m, back, victim);
+    expect_same(ch, m, at + " placed again");
+  }
+  // The vector form has no leaves to lose.
+  NodeChildren small;
+  small.insert_child(pos("a"), TreeID{1, 0});
+  EXPECT_FALSE(small.TEST_orphan_index_entry(TreeID{1, 0}));
+  EXPECT_EQ(small.index_of(TreeID{1, 0}), 0u);
+}
+
+// Through the tree state: a node whose entry under its parent names a freed
+// leaf has no index, and moving it takes it out of that parent (the entry
+// goes) and places it under the new one; every list reads as the model.
+TEST(NodeChildren, TreeStateMovesANodeWhoseLeafIsGone) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Tree));
+  TreeState s(idx);
+  std::vector<TreeID> nodes;
+  for (int32_t i = 0; i < 20; ++i) {
+    TreeID t{1, i};
+    std::string b(1, char('a' + i));
+    ASSERT_TRUE(
+        s.mov(t, TreeParentId::root(), {1, Lamport(i), i}, Bytes(b.begin(), b.end()), true).ok());
+    nodes.push_back(t);
+  }
+  ASSERT_TRUE(s.children(TreeParentId::root()).is_btree());
+  const TreeID lost = nodes[7];
+  ASSERT_TRUE(s.TEST_children(TreeParentId::root()).TEST_orphan_index_entry(lost));
+  EXPECT_FALSE(s.index_of(lost));
+  ASSERT_TRUE(s.mov(lost, TreeParentId::of(nodes[0]), {1, 50, 50}, std::nullopt, true).ok());
+  EXPECT_EQ(s.index_of(lost), 0u);
+  EXPECT_EQ(ids_of(s.children(TreeParentId::of(nodes[0]))), std::vector<TreeID>{lost});
+  const NodeChildren& top = s.children(TreeParentId::root());
+  EXPECT_EQ(top.TEST_check(), "");
+  std::vector<TreeID> rest = nodes;
+  rest.erase(rest.begin() + 7);
+  EXPECT_EQ(ids_of(top), rest);
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(s.index_of(rest[i]), i);
+  EXPECT_EQ(s.get_value().as_list().size(), rest.size());
+}
+
 }  // namespace state_node_children_test
 }  // namespace kesu::testing

@@ -8,14 +8,12 @@
 #include "kesu/shared_arena/shared_arena.h"
 #include "kesu/state/text_raw_diff.h"
 #include "kesu/state/text_state.h"
+#include "kesu_text_sections.h"
 
 namespace kesu::testing {
 namespace state_text_unloaded_test {
 
-struct Sections {
-  std::string text;
-  Bytes state;
-};
+using Sections = TextSections;
 
 class UnloadedText : public ::testing::Test {
  protected:
@@ -34,13 +32,7 @@ class UnloadedText : public ::testing::Test {
                                     StyleStartOp{2, 5, InternalString("bold"), KesuValue(true), 4},
                                     {}})
                       .ok());
-    Bytes value;
-    Sections out;
-    s.encode_value(value);
-    s.encode_state(out.state);
-    ByteReader r(value);
-    out.text = std::string(*r.read_str());
-    return out;
+    return text_sections(s);
   }
 
   TextState decode(const Sections& sec) {
@@ -50,12 +42,8 @@ class UnloadedText : public ::testing::Test {
   }
 
   TextRawItem insert(std::string_view text, size_t del = 0) {
-    auto at = arena_.alloc_str(text);
     ++counter_;
-    return {0,
-            RichtextStateChunk::text(
-                TextChunk::make_trusted(at.bytes, IdFull{2, uint32_t(100 + counter_), counter_})),
-            del};
+    return text_item(arena_, text, IdFull{2, uint32_t(100 + counter_), counter_}, del);
   }
 
   static TextRawItem retain(size_t n) { return {n, std::nullopt, 0}; }

@@ -25,7 +25,7 @@ void RichtextStateLoader::push(RichtextStateChunk chunk) {
 }
 
 RichtextState RichtextStateLoader::into_state() && {
-  RichtextState s = RichtextState::from_elems(std::move(elements_));
+  RichtextState s = RichtextState::from_elems(std::move(elements_).into_vector());
   for (const auto& [style, start, end] : styles_) s.annotate_style_map(start, end, style);
   return s;
 }

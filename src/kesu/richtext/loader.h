@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kesu/common/small_vector.h"
 #include "kesu/richtext/richtext_state.h"
 
 namespace kesu {
@@ -20,7 +21,11 @@ class RichtextStateLoader {
   // must load even when an earlier removal took the start anchor away.
   void push(RichtextStateChunk chunk);
 
-  const std::vector<RichtextStateChunk>& elements() const { return elements_; }
+  // Most decoded texts of a document are one run: the first element is held
+  // in the loader itself.
+  using Elements = SmallVector<RichtextStateChunk, 1>;
+
+  const Elements& elements() const { return elements_; }
   // (style, start, end): completed style ranges in the order their end anchors came.
   const std::vector<std::tuple<StyleOpHandle, uint64_t, uint64_t>>& styles() const {
     return styles_;
@@ -35,7 +40,7 @@ class RichtextStateLoader {
   RichtextState into_state() &&;
 
  private:
-  std::vector<RichtextStateChunk> elements_;
+  Elements elements_;
   std::vector<std::tuple<StyleOpHandle, uint64_t, uint64_t>> styles_;
   std::unordered_map<ID, uint64_t> start_anchor_pos_;
   uint64_t entity_index_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesu/arena/invariant.h"
+#include "kesu/common/small_vector.h"
 #include "util/log.h"
 
 namespace kesu {
@@ -353,7 +354,8 @@ std::optional<std::vector<PathItem>> DocState::get_path(ContainerIdx idx) {
 bool DocState::is_deleted(ContainerIdx idx) {
   if (roots_.count(idx)) return false;
   if (auto c = deleted_cache_.find(idx); c != deleted_cache_.end() && c->second) return true;
-  std::vector<ContainerIdx> visited{idx};
+  // A container rarely sits more than a few levels below its root.
+  SmallVector<ContainerIdx, 4> visited{idx};
   bool mergeable = false, dead = false;
   ContainerIdx cur = idx;
   for (size_t guard = 0; guard < 1u << 16; ++guard) {

@@ -145,4 +145,11 @@ std::string NodeChildren::TEST_check() const {
   return "";
 }
 
+bool NodeChildren::TEST_orphan_index_entry(TreeID id) {
+  if (!tree_) return false;
+  auto it = leaf_of_.find(id);
+  if (it == leaf_of_.end()) return false;
+  return tree_->remove_leaf(it->second).has_value();
+}
+
 }  // namespace kesu

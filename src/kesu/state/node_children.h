@@ -75,6 +75,10 @@ class NodeChildren {
   // Structure checks for tests: "" when the form's invariants hold (sorted,
   // index and leaves agree), else what is broken.
   std::string TEST_check() const;
+  // Takes the child's leaf out of the B-tree form and leaves its index entry
+  // behind, naming a freed leaf: what a lost removal would leave. False (and
+  // nothing changed) when the B-tree form has no such child.
+  bool TEST_orphan_index_entry(TreeID id);
 
  private:
   void convert_to_btree();

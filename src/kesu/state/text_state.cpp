@@ -8,6 +8,7 @@
 #include "kesu/richtext/richtext_state.h"
 #include "kesu/state/snapshot_codec.h"
 #include "kesu/state/text_raw_diff.h"
+#include "kesu/state/text_rebuild.h"
 
 namespace kesu {
 
@@ -220,9 +221,27 @@ bool TextState::try_append_unloaded(const TextRawDiff& d) {
   return true;
 }
 
+TextDiffMethod TextState::diff_method(const TextRawDiff& d) const {
+  const RichtextState& s = loaded();
+  // Style ranges would have to be carried through the rebuild: styled text
+  // is edited in place.
+  if (s.style_ranges() && s.style_ranges()->has_style()) return TextDiffMethod::ItemByItem;
+  const TextDiffShape shape = text_diff_shape(d);
+  if (shape.inserts_anchor || shape.changed == 0) return TextDiffMethod::ItemByItem;
+  const uint64_t nodes = uint64_t(s.tree().size()) + uint64_t(s.tree().internal_node_count());
+  return text_diff_method(shape.changed, shape.covered, nodes);
+}
+
 KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
   if (try_append_unloaded(d)) return {};
-  return apply_diff_into(d, nullptr);
+  last_diff_method_ = diff_method(d);
+  if (last_diff_method_ == TextDiffMethod::ItemByItem) return apply_diff_into(d, nullptr);
+  auto elems = rebuild_text_elements(s_->tree(), d);
+  if (!elems.ok()) return Err(std::move(elems).error());
+  // A fresh state: the old cursor cache names leaves of the old tree, and the
+  // text has no style for a range map to keep.
+  *s_ = RichtextState::from_elems(std::move(elems).value());
+  return {};
 }
 
 std::vector<TextEventItem> TextState::to_diff() const {

@@ -20,6 +20,7 @@ namespace kesu {
 class RichtextState;
 class RichtextStateLoader;
 struct TextRawDiff;
+enum class TextDiffMethod : uint8_t;
 
 // One item of a text event: a retain or insert (with the style attributes
 // in force) or a delete, counted in code points.
@@ -59,10 +60,18 @@ class TextState {
   // list contents are refused as unreachable. Invalid UTF-8 in an insert is
   // an error and changes nothing.
   KesuResult<void> apply_local_op(const RawOp& op);
-  // Item by item; a retain or delete past the end is an error (the items
-  // before it keep their effect). Text appended at the end of an unstyled
-  // state that is not loaded joins its flat list without building the tree.
+  // Text appended at the end of an unstyled state that is not loaded joins
+  // its flat list without building the tree. Otherwise the diff is applied
+  // item by item, or, when it is large and dense on unstyled text, by one
+  // rebuild of the element list (diff_method). A retain or delete past the
+  // end is an error: item by item the items before it keep their effect, a
+  // rebuild changes nothing.
   KesuResult<void> apply_diff(const TextRawDiff& d);
+  // The method apply_diff takes for `d` once past the unloaded append (loads
+  // the state).
+  TextDiffMethod diff_method(const TextRawDiff& d) const;
+  // The method of the last apply_diff that went past the unloaded append.
+  TextDiffMethod TEST_last_diff_method() const { return last_diff_method_; }
   KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
   // The whole text from empty, in runs of uniform style.
   std::vector<TextEventItem> to_diff() const;
@@ -91,6 +100,7 @@ class TextState {
   // tree is built once and the list dropped. Loading changes no answer, so
   // const readers may do it.
   mutable std::unique_ptr<RichtextStateLoader> loader_;
+  TextDiffMethod last_diff_method_{};
 };
 
 }  // namespace kesu

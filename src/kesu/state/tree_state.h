@@ -58,6 +58,10 @@ class TreeState {
   // of a parent, then lists from each child in order.
   std::vector<TreeID> snapshot_order() const;
 
+  // The children list of a parent, for tests that damage it on purpose;
+  // created empty when the parent has none.
+  NodeChildren& TEST_children(const TreeParentId& p) { return children_[p]; }
+
  private:
   void remove_child(const TreeParentId& p, TreeID t);
 
