@@ -19,6 +19,7 @@ namespace kesu {
 
 class RichtextState;
 class RichtextStateLoader;
+struct RichtextStateChunk;
 struct TextRawDiff;
 
 // One item of a text event: a retain or insert (with the style attributes
@@ -64,6 +65,10 @@ class TextState {
   // state that is not loaded joins its flat list without building the tree.
   KesuResult<void> apply_diff(const TextRawDiff& d);
   KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
+  // Takes `runs` (text runs in order, no style anchor) as the whole text,
+  // kept as a flat list until something needs the tree, as a decoded state
+  // is. REQUIRES: the state holds no entity.
+  void adopt_runs(std::vector<RichtextStateChunk> runs);
   // The whole text from empty, in runs of uniform style.
   std::vector<TextEventItem> to_diff() const;
   // The style attributes text inserted at entity index `entity` takes, in
