@@ -71,8 +71,8 @@ LinearTextBuilder::Run LinearTextBuilder::cut_front(Run& r, size_t k) {
   r.start = front.end;
   r.unicode_len -= uint32_t(k);
   r.utf16_len -= uint32_t(utf16);
-  r.id.counter = Counter(int64_t(r.id.counter) + int64_t(k));
-  r.id.lamport = Lamport(r.id.lamport + k);
+  r.counter = Counter(int64_t(r.counter) + int64_t(k));
+  r.lamport = Lamport(r.lamport + k);
   return front;
 }
 
@@ -87,9 +87,9 @@ size_t cut_work(const R& r, size_t k) {
 
 template <typename R>
 bool continues(const R& a, const R& b) {
-  return a.src == b.src && a.end == b.start && a.id.peer == b.id.peer &&
-         int64_t(a.id.counter) + a.unicode_len == int64_t(b.id.counter) &&
-         uint64_t(a.id.lamport) + a.unicode_len == uint64_t(b.id.lamport);
+  return a.src == b.src && a.end == b.start && a.peer == b.peer &&
+         int64_t(a.counter) + a.unicode_len == int64_t(b.counter) &&
+         uint64_t(a.lamport) + a.unicode_len == uint64_t(b.lamport);
 }
 
 }  // namespace
@@ -138,12 +138,8 @@ bool LinearTextBuilder::insert(size_t pos, const BytesSlice& bytes, IdFull id) {
   } else {
     sources_.back().merge(bytes);
   }
-  const Run r{id,
-              uint32_t(sources_.size() - 1),
-              bytes.start(),
-              bytes.end(),
-              chunk->unicode_len,
-              chunk->utf16_len};
+  const Run r{id.peer,       id.lamport,  id.counter,         uint32_t(sources_.size() - 1),
+              bytes.start(), bytes.end(), chunk->unicode_len, chunk->utf16_len};
   if (gap_ > 0 && continues(buf_[gap_ - 1], r)) {
     Run& last = buf_[gap_ - 1];
     last.end = r.end;
@@ -189,7 +185,7 @@ std::vector<RichtextStateChunk> LinearTextBuilder::finish() && {
     const BytesSlice& s = sources_[pending->src];
     TextChunk t;
     t.text = s.slice(pending->start - s.start(), pending->end - s.start());
-    t.id = pending->id;
+    t.id = IdFull{pending->peer, pending->lamport, pending->counter};
     t.unicode_len = pending->unicode_len;
     t.utf16_len = pending->utf16_len;
     out.push_back(RichtextStateChunk::text(std::move(t)));

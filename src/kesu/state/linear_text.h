@@ -45,10 +45,12 @@ class LinearTextBuilder {
 
  private:
   // Bytes [start, end) of sources_[src] (offsets in its buffer); character k
-  // has counter id.counter + k and Lamport id.lamport + k.
-  // Plain data, so that the buffer is neither cleared nor constructed.
+  // has counter counter + k and Lamport lamport + k. Plain data without
+  // initialisers, so that the buffer is neither cleared nor constructed.
   struct Run {
-    IdFull id;
+    PeerID peer;
+    Lamport lamport;
+    Counter counter;
     uint32_t src;
     uint32_t start;
     uint32_t end;
