@@ -151,6 +151,26 @@ TEST(KesuLinearImport, RefusesPositionsOutsideTheState) {
     doc.commit();
     EXPECT_EQ(doc.get_text("t").to_string(), "abcd");
   }
+  // Into a new document the text starts empty and is built whole: a
+  // change that types "ab" and then names a place past it is refused the
+  // same way, and nothing of it stays.
+  const Op bad_text[] = {cases[0].op, cases[1].op};
+  for (const Op& bad : bad_text) {
+    KesuDoc doc(DocOptions{PeerID(1)});
+    auto ab = arena.alloc_str("ab");
+    Change ch;
+    ch.id = ID{7, 0};
+    ch.lamport = 0;
+    ch.ops.push_back(Op{0, text, TextInsertOp{ab.bytes, ab.unicode_start, ab.unicode_len, 0}});
+    ch.ops.push_back(bad);
+    ch.ops.back().counter = 2;
+    EXPECT_FALSE(doc.import(updates_blob(ch, arena)).ok());
+    EXPECT_EQ(doc.oplog_vv().size(), 0u);
+    EXPECT_EQ(doc.get_text("t").to_string(), "");
+    ASSERT_TRUE(doc.get_text("t").insert(0, "d").ok());
+    doc.commit();
+    EXPECT_EQ(doc.get_text("t").to_string(), "d");
+  }
 }
 
 // ---- texts that start empty, built whole from their edits ----------------
