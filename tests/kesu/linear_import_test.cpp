@@ -353,6 +353,10 @@ bool expect_same_both_ways(const Bytes& blob, KesuDoc& other) {
   auto op_by_op = import_with(blob, false);
   KesuDoc* docs[] = {whole.get(), op_by_op.get()};
   EXPECT_TRUE(whole->get_deep_value() == op_by_op->get_deep_value());
+  // Lengths in every unit: the built runs carry their own counts.
+  for (const char* name : {"t", "u"})
+    for (TextUnit unit : {TextUnit::Bytes, TextUnit::Unicode, TextUnit::Utf16})
+      EXPECT_EQ(whole->get_text(name).len(unit), op_by_op->get_text(name).len(unit)) << name;
   EXPECT_EQ(whole->export_snapshot().value(), op_by_op->export_snapshot().value());
   EXPECT_EQ(whole->export_updates().value(), op_by_op->export_updates().value());
   EXPECT_EQ(whole->export_state_bytes(), op_by_op->export_state_bytes());
@@ -375,6 +379,8 @@ bool expect_same_both_ways(const Bytes& blob, KesuDoc& other) {
     auto t = d->get_text("t");
     const size_t n = t.len();
     EXPECT_TRUE(t.insert(n / 2, "XY😀").ok());
+    // A place counted in UTF-16 units, past any surrogate pairs before it.
+    EXPECT_TRUE(t.insert(t.len(TextUnit::Utf16) / 3, "w", TextUnit::Utf16).ok());
     if (n > 4) {
       EXPECT_TRUE(t.erase(n / 3, 2).ok());
     }

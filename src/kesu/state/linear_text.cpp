@@ -52,25 +52,18 @@ void LinearTextBuilder::make_room() {
 }
 
 LinearTextBuilder::Run LinearTextBuilder::cut_front(Run& r, size_t k) {
-  size_t bytes = k, utf16 = k;
+  size_t bytes = k;
   if (r.end - r.start != r.unicode_len) {
     const BytesSlice& s = sources_[r.src];
     const uint8_t* p = s.bytes().data() + (r.start - s.start());
     bytes = 0;
-    utf16 = 0;
-    for (size_t c = 0; c < k; ++c) {
-      const size_t n = utf8_char_len(p[bytes]);
-      utf16 += n == 4 ? 2 : 1;
-      bytes += n;
-    }
+    for (size_t c = 0; c < k; ++c) bytes += utf8_char_len(p[bytes]);
   }
   Run front = r;
   front.end = uint32_t(r.start + bytes);
   front.unicode_len = uint32_t(k);
-  front.utf16_len = uint32_t(utf16);
   r.start = front.end;
   r.unicode_len -= uint32_t(k);
-  r.utf16_len -= uint32_t(utf16);
   r.counter = Counter(int64_t(r.counter) + int64_t(k));
   r.lamport = Lamport(r.lamport + k);
   return front;
@@ -138,13 +131,12 @@ bool LinearTextBuilder::insert(size_t pos, const BytesSlice& bytes, IdFull id) {
   } else {
     sources_.back().merge(bytes);
   }
-  const Run r{id.peer,       id.lamport,  id.counter,         uint32_t(sources_.size() - 1),
-              bytes.start(), bytes.end(), chunk->unicode_len, chunk->utf16_len};
+  const Run r{id.peer,       id.lamport,  id.counter,        uint32_t(sources_.size() - 1),
+              bytes.start(), bytes.end(), chunk->unicode_len};
   if (gap_ > 0 && continues(buf_[gap_ - 1], r)) {
     Run& last = buf_[gap_ - 1];
     last.end = r.end;
     last.unicode_len += r.unicode_len;
-    last.utf16_len += r.utf16_len;
   } else {
     make_room();
     buf_[gap_++] = r;
@@ -187,14 +179,16 @@ std::vector<RichtextStateChunk> LinearTextBuilder::finish() && {
     t.text = s.slice(pending->start - s.start(), pending->end - s.start());
     t.id = IdFull{pending->peer, pending->lamport, pending->counter};
     t.unicode_len = pending->unicode_len;
-    t.utf16_len = pending->utf16_len;
+    // UTF-16 units: one per character, two for a four-byte one.
+    t.utf16_len = pending->unicode_len;
+    if (pending->end - pending->start != pending->unicode_len)
+      for (uint8_t b : t.text.bytes()) t.utf16_len += b >= 0xF0;
     out.push_back(RichtextStateChunk::text(std::move(t)));
   };
   auto take = [&](const Run& r) {
     if (pending && continues(*pending, r)) {
       pending->end = r.end;
       pending->unicode_len += r.unicode_len;
-      pending->utf16_len += r.utf16_len;
       return;
     }
     flush();

@@ -55,7 +55,6 @@ class LinearTextBuilder {
     uint32_t start;
     uint32_t end;
     uint32_t unicode_len;
-    uint32_t utf16_len;
   };
 
   // Moves the cursor to entity `pos` (<= len()), cutting the run there.
