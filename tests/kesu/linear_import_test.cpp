@@ -3,13 +3,19 @@
 // ends, leave the trackers able to merge later concurrent edits, and refuse
 // positions outside the state.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kesu/change_store/block_encode.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
+#include "kesu/state/doc_state.h"
+#include "kesu/state/linear_apply.h"
+#include "kesu/state/linear_text.h"
+#include "test_support.h"
 
 namespace kesu {
 namespace linear_import_test {
@@ -145,6 +151,378 @@ TEST(KesuLinearImport, RefusesPositionsOutsideTheState) {
     doc.commit();
     EXPECT_EQ(doc.get_text("t").to_string(), "abcd");
   }
+  // Into a new document the text starts empty and is built whole: a
+  // change that types "ab" and then names a place past it is refused the
+  // same way, and nothing of it stays.
+  const Op bad_text[] = {cases[0].op, cases[1].op};
+  for (const Op& bad : bad_text) {
+    KesuDoc doc(DocOptions{PeerID(1)});
+    auto ab = arena.alloc_str("ab");
+    Change ch;
+    ch.id = ID{7, 0};
+    ch.lamport = 0;
+    ch.ops.push_back(Op{0, text, TextInsertOp{ab.bytes, ab.unicode_start, ab.unicode_len, 0}});
+    ch.ops.push_back(bad);
+    ch.ops.back().counter = 2;
+    EXPECT_FALSE(doc.import(updates_blob(ch, arena)).ok());
+    EXPECT_EQ(doc.oplog_vv().size(), 0u);
+    EXPECT_EQ(doc.get_text("t").to_string(), "");
+    ASSERT_TRUE(doc.get_text("t").insert(0, "d").ok());
+    doc.commit();
+    EXPECT_EQ(doc.get_text("t").to_string(), "d");
+  }
+}
+
+// ---- texts that start empty, built whole from their edits ----------------
+
+// The text a builder holds, one code point per entry with its id, checked
+// against the lengths each run claims.
+struct Char {
+  char32_t cp;
+  IdFull id;
+  bool operator==(const Char&) const = default;
+};
+
+std::vector<Char> chars_of(const std::vector<RichtextStateChunk>& runs) {
+  std::vector<Char> out;
+  for (const auto& r : runs) {
+    const TextChunk& t = r.as_text();
+    auto again = TextChunk::make(t.text, t.id);
+    EXPECT_TRUE(again.ok());
+    if (again.ok()) {
+      EXPECT_EQ(t.unicode_len, again->unicode_len);
+      EXPECT_EQ(t.utf16_len, again->utf16_len);
+    }
+    auto b = t.text.bytes();
+    IdFull id = t.id;
+    for (size_t i = 0; i < b.size();) {
+      const size_t n = utf8_char_len(b[i]);
+      char32_t cp = n == 1 ? b[i] : b[i] & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (b[i + k] & 0x3F);
+      out.push_back({cp, id});
+      ++id.counter;
+      ++id.lamport;
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::vector<Char> decode(std::string_view s, IdFull id) {
+  std::vector<RichtextStateChunk> one;
+  one.push_back(RichtextStateChunk::text(
+      TextChunk::make_trusted(BytesSlice::from_bytes(brenvik::as_bytes(s)), id)));
+  return chars_of(one);
+}
+
+TEST(KesuLinearTextBuilder, HoldsWhatEditsInTurnLeave) {
+  // One buffer, so that typed runs can join; ids as one peer types them.
+  const std::string typed = "héllo wörld 😀 日本語 abc";
+  const BytesSlice all = BytesSlice::from_bytes(brenvik::as_bytes(typed));
+  struct Edit {
+    bool ins;
+    int64_t pos;
+    int64_t n;  // insert: bytes taken from the buffer; erase: signed length
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+  };
+  const Case cases[] = {
+      {"typing joins one run", {{true, 0, 1}, {true, 1, 2}, {true, 2, 3}}},
+      {"insert in the middle of multi-byte text",
+       {{true, 0, 12}, {true, 3, 1}, {true, 1, 4}, {true, 9, 4}}},
+      {"forward and backward deletes across runs",
+       {{true, 0, 6}, {true, 2, 5}, {true, 0, 4}, {false, 3, 4}, {false, 6, -3}, {false, 0, 1}}},
+      {"jumps back and forth",
+       {{true, 0, 8},
+        {true, 7, 5},
+        {true, 0, 4},
+        {true, 13, 4},
+        {true, 4, 3},
+        {false, 2, 10},
+        {true, 2, 1}}},
+      {"delete everything then type", {{true, 0, 10}, {false, 7, -8}, {true, 0, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearTextBuilder b(c.edits.size());
+    std::vector<Char> model;
+    size_t at = 0;  // next byte of the buffer
+    Counter counter = 0;
+    for (const Edit& e : c.edits) {
+      if (e.ins) {
+        // Whole characters only: extend the cut to the next lead byte.
+        size_t end = at + size_t(e.n);
+        while (end < typed.size() && (uint8_t(typed[end]) & 0xC0) == 0x80) ++end;
+        const IdFull id{PeerID(7), Lamport(counter), counter};
+        auto chars = decode(std::string_view(typed).substr(at, end - at), id);
+        ASSERT_TRUE(b.insert(size_t(e.pos), all.slice(at, end), id));
+        model.insert(model.begin() + e.pos, chars.begin(), chars.end());
+        counter = Counter(counter + int32_t(chars.size()));
+        at = end;
+      } else {
+        ASSERT_TRUE(b.erase(e.pos, e.n));
+        const int64_t start = e.n > 0 ? e.pos : e.pos + e.n + 1;
+        model.erase(model.begin() + start, model.begin() + start + std::abs(e.n));
+      }
+      EXPECT_EQ(b.len(), model.size());
+    }
+    auto runs = std::move(b).finish();
+    EXPECT_EQ(chars_of(runs), model);
+    // Neighbouring runs that continue each other are one.
+    for (size_t i = 1; i < runs.size(); ++i)
+      EXPECT_FALSE(runs[i - 1].as_text().can_append(runs[i].as_text())) << i;
+  }
+}
+
+TEST(KesuLinearTextBuilder, RefusesWhatTheStateRefusesAndGivesUpOnTooMuchWork) {
+  const BytesSlice abc = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("abc")));
+  const uint8_t broken[] = {0xC3, 0x28};
+  const BytesSlice bad = BytesSlice::from_bytes(broken);
+  struct Case {
+    const char* name;
+    std::function<bool(LinearTextBuilder&)> edit;
+  };
+  const IdFull id{PeerID(1), 10, 10};
+  const Case cases[] = {
+      {"insert past the end", [&](LinearTextBuilder& b) { return b.insert(4, abc, id); }},
+      {"empty insert", [&](LinearTextBuilder& b) { return b.insert(0, abc.slice(1, 1), id); }},
+      {"invalid UTF-8", [&](LinearTextBuilder& b) { return b.insert(0, bad, id); }},
+      {"delete past the end", [&](LinearTextBuilder& b) { return b.erase(2, 2); }},
+      {"backward delete before the start", [&](LinearTextBuilder& b) { return b.erase(1, -3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearTextBuilder b(2);
+    ASSERT_TRUE(b.insert(0, abc, IdFull{PeerID(1), 0, 0}));
+    EXPECT_FALSE(c.edit(b));
+  }
+  // Many runs, then edits that cross all of them every time.
+  const size_t runs = 2000, jumps = 400;
+  LinearTextBuilder b(runs + jumps);
+  for (size_t i = 0; i < runs; ++i)
+    ASSERT_TRUE(b.insert(0, abc.slice(0, 1), IdFull{PeerID(2), Lamport(i), Counter(i)}));
+  bool gave_up = false;
+  for (size_t i = 0; i < jumps && !gave_up; ++i)
+    gave_up =
+        !b.insert(i % 2 ? 0 : b.len(), abc.slice(1, 2), IdFull{PeerID(3), Lamport(i), Counter(i)});
+  EXPECT_TRUE(gave_up);
+}
+
+// One log line per event a subscriber is told: the container and its diff
+// (text and list diffs in full, map diffs by their keys).
+std::string describe(const SubscriberEvent& e) {
+  std::string out;
+  for (const ContainerEvent* ce : e.events) {
+    out += ce->id.to_string() + ": ";
+    if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
+      out += t->debug();
+    } else if (const auto* l = std::get_if<ListDelta>(&ce->diff.get())) {
+      out += l->debug();
+    } else if (const auto* m = std::get_if<MapDelta>(&ce->diff.get())) {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : m->updated) keys.emplace_back(k.as_str());
+      std::sort(keys.begin(), keys.end());
+      for (const auto& k : keys) out += k + ",";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A new document holding `blob`, imported with texts built whole or op by op.
+std::unique_ptr<KesuDoc> import_with(const Bytes& blob, bool whole) {
+  TEST_set_linear_texts_built_whole(whole);
+  auto d = std::make_unique<KesuDoc>(DocOptions{PeerID(500)});
+  const size_t built = TEST_linear_texts_built_whole();
+  EXPECT_TRUE(d->import(blob).ok());
+  if (!whole) EXPECT_EQ(TEST_linear_texts_built_whole(), built);
+  TEST_set_linear_texts_built_whole(true);
+  return d;
+}
+
+// Imports `blob` both ways and checks that the documents agree: value, every
+// export, and the events of what happens to them next (local edits, a
+// concurrent change from `other`, a checkout and back). Returns whether the
+// whole build was taken.
+bool expect_same_both_ways(const Bytes& blob, KesuDoc& other) {
+  const size_t built = TEST_linear_texts_built_whole();
+  auto whole = import_with(blob, true);
+  const bool taken = TEST_linear_texts_built_whole() > built;
+  auto op_by_op = import_with(blob, false);
+  KesuDoc* docs[] = {whole.get(), op_by_op.get()};
+  EXPECT_TRUE(whole->get_deep_value() == op_by_op->get_deep_value());
+  // Lengths in every unit: the built runs carry their own counts.
+  for (const char* name : {"t", "u"})
+    for (TextUnit unit : {TextUnit::Bytes, TextUnit::Unicode, TextUnit::Utf16})
+      EXPECT_EQ(whole->get_text(name).len(unit), op_by_op->get_text(name).len(unit)) << name;
+  EXPECT_EQ(whole->export_snapshot().value(), op_by_op->export_snapshot().value());
+  EXPECT_EQ(whole->export_updates().value(), op_by_op->export_updates().value());
+  EXPECT_EQ(whole->export_state_bytes(), op_by_op->export_state_bytes());
+  auto shallow = [](KesuDoc& d) {
+    return d.export_blob(ExportMode::shallow_snapshot(d.oplog_frontiers())).value();
+  };
+  EXPECT_EQ(shallow(*whole), shallow(*op_by_op));
+
+  std::string log[2];
+  for (int i = 0; i < 2; ++i)
+    docs[i]->subscribe_root([&log, i](const SubscriberEvent& e) {
+      log[i] += describe(e);
+      return true;
+    });
+  auto concurrent = other.export_updates(whole->oplog_vv());
+  EXPECT_TRUE(concurrent.ok());
+  if (!concurrent.ok()) return taken;
+  const Frontiers before = whole->oplog_frontiers();
+  for (KesuDoc* d : docs) {
+    auto t = d->get_text("t");
+    const size_t n = t.len();
+    EXPECT_TRUE(t.insert(n / 2, "XY😀").ok());
+    // A place counted in UTF-16 units, past any surrogate pairs before it.
+    EXPECT_TRUE(t.insert(t.len(TextUnit::Utf16) / 3, "w", TextUnit::Utf16).ok());
+    if (n > 4) {
+      EXPECT_TRUE(t.erase(n / 3, 2).ok());
+    }
+    EXPECT_TRUE(t.mark(0, std::min<size_t>(3, t.len()), "bold", KesuValue(true)).ok());
+    EXPECT_TRUE(t.insert(0, "é").ok());
+    d->commit();
+    EXPECT_TRUE(d->import(*concurrent).ok());
+    EXPECT_TRUE(d->checkout(before).ok());
+    EXPECT_TRUE(d->checkout_to_latest().ok());
+  }
+  EXPECT_FALSE(log[0].empty());
+  EXPECT_EQ(log[0], log[1]);
+  EXPECT_TRUE(whole->get_deep_value() == op_by_op->get_deep_value());
+  EXPECT_EQ(whole->get_text("t").get_richtext(), op_by_op->get_text("t").get_richtext());
+  EXPECT_EQ(whole->export_snapshot().value(), op_by_op->export_snapshot().value());
+  return taken;
+}
+
+// Random edits of two texts, a list and a map by one peer.
+void edit_texts(KesuDoc& doc, std::mt19937& rng, int commits) {
+  struct Piece {
+    const char* text;
+    size_t len;  // code points
+  };
+  static const Piece pieces[] = {{"a", 1}, {"bc", 2}, {"é", 1}, {"😀x", 2}, {"日本", 2}, {"  ", 2}};
+  auto t = doc.get_text("t");
+  auto u = doc.get_text("u");
+  for (int i = 0; i < commits; ++i) {
+    auto& text = rng() % 4 ? t : u;
+    const int ops = 1 + int(rng() % 6);
+    size_t pos = text.len() ? rng() % (text.len() + 1) : 0;
+    for (int k = 0; k < ops; ++k) {
+      const size_t len = text.len();
+      pos = std::min(pos, len);
+      switch (rng() % 5) {
+        case 0:  // a backspace
+          if (pos > 0) {
+            ASSERT_TRUE(text.erase(--pos, 1).ok());
+          }
+          break;
+        case 1:  // a delete of a few at a random place
+          if (len > 3) {
+            pos = rng() % (len - 2);
+            ASSERT_TRUE(text.erase(pos, 1 + rng() % 2).ok());
+          }
+          break;
+        default: {  // typing on from the cursor
+          const Piece& piece = pieces[rng() % std::size(pieces)];
+          ASSERT_TRUE(text.insert(pos, piece.text).ok());
+          pos += piece.len;
+        }
+      }
+    }
+    if (rng() % 5 == 0) {
+      ASSERT_TRUE(doc.get_list("l").insert(0, KesuValue(int64_t(i))).ok());
+    }
+    if (rng() % 5 == 0) {
+      const std::string key = "k" + std::to_string(rng() % 3);
+      ASSERT_TRUE(doc.get_map("m").insert(key, KesuValue(int64_t(i))).ok());
+    }
+    doc.commit();
+  }
+}
+
+TEST(KesuLinearImport, TextsBuiltWholeMatchTheOpByOpRoad) {
+  struct Case {
+    const char* name;
+    int peers;
+    bool concurrent;  // peers edit without seeing each other's last edits
+    int rounds;
+  };
+  const Case cases[] = {
+      {"one peer", 1, false, 80},
+      {"peers taking turns (one chain)", 3, false, 30},
+      {"concurrent peers", 3, true, 30},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      std::vector<std::unique_ptr<KesuDoc>> peers;
+      for (int p = 0; p < c.peers; ++p)
+        peers.push_back(std::make_unique<KesuDoc>(DocOptions{PeerID(10 + p)}));
+      auto sync = [](KesuDoc& to, KesuDoc& from) {
+        auto u = from.export_updates(to.oplog_vv());
+        ASSERT_TRUE(u.ok());
+        ASSERT_TRUE(to.import(*u).ok());
+      };
+      for (int r = 0; r < c.rounds; ++r) {
+        const int p = int(rng() % uint32_t(c.peers));
+        if (!c.concurrent || rng() % 3 == 0)
+          for (auto& q : peers) sync(*peers[p], *q);
+        edit_texts(*peers[p], rng, 1 + int(rng() % 3));
+      }
+      for (auto& q : peers) sync(*peers[0], *q);
+      // A peer that goes on from part of the history: its edits arrive
+      // concurrently with the receivers' own.
+      KesuDoc other(DocOptions{PeerID(99)});
+      VersionVector half;
+      const VersionVector all = peers[0]->oplog_vv();
+      for (const auto& [peer, end] : all.entries()) half.set(peer, end / 2);
+      ASSERT_TRUE(other.import(peers[0]->export_updates_range(VersionVector(), half).value()).ok());
+      std::mt19937 orng(seed + 100);
+      edit_texts(other, orng, 3);
+
+      const bool taken = expect_same_both_ways(peers[0]->export_updates().value(), other);
+      // One chain of changes takes the whole build; concurrent histories
+      // take the calculator's road.
+      EXPECT_EQ(taken, !c.concurrent);
+    }
+  }
+}
+
+// The editing trace the import target is measured on (tools/kesu_trace):
+// one peer typing a paper, one change per trace transaction.
+TEST(KesuLinearImport, TraceTextBuiltWholeMatchesTheOpByOpRoad) {
+  const auto path = brenvik::testing::vectors_dir() / "traces" / "automerge-paper.json.gz";
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) GTEST_SKIP() << "no trace at " << path;
+  std::string raw;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) raw.append(buf, size_t(n));
+  gzclose(f);
+  const auto trace = nlohmann::json::parse(raw);
+  raw.clear();
+  KesuDoc src(DocOptions{PeerID(1)});
+  auto text = src.get_text("t");
+  for (const auto& txn : trace.at("txns")) {
+    for (const auto& p : txn.at("patches")) {
+      const size_t pos = p[0].get<size_t>(), del = p[1].get<size_t>();
+      const std::string ins = p[2].get<std::string>();
+      if (del) ASSERT_TRUE(text.erase(pos, del).ok());
+      if (!ins.empty()) ASSERT_TRUE(text.insert(pos, ins).ok());
+    }
+    src.commit();
+  }
+  ASSERT_EQ(text.to_string(), trace.at("endContent").get<std::string>());
+  KesuDoc other(DocOptions{PeerID(2)});
+  ASSERT_TRUE(other.get_text("t").insert(0, "elsewhere").ok());
+  other.commit();
+  EXPECT_TRUE(expect_same_both_ways(src.export_updates().value(), other));
 }
 
 }  // namespace linear_import_test

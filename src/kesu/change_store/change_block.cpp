@@ -82,7 +82,10 @@ ChangeBlockPtr ChangeBlock::new_block(Change change, size_t estimated_size) {
   b->estimated_size_ = estimated_size;
   b->flushed_ = false;
   b->lamports_ = {change.lamport};
-  b->changes_ = std::make_shared<const std::vector<Change>>(std::vector<Change>{std::move(change)});
+  // Not a braced list: its elements are const, so the change would be copied.
+  std::vector<Change> one;
+  one.push_back(std::move(change));
+  b->changes_ = std::make_shared<const std::vector<Change>>(std::move(one));
   return b;
 }
 

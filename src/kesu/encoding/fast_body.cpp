@@ -28,7 +28,7 @@ void sort_by_lamport(std::vector<Change>& changes) {
 
 }  // namespace
 
-std::optional<Change> cut_to_unknown(const Change& c, const VersionVector& vv) {
+std::optional<Change> cut_to_unknown(Change c, const VersionVector& vv) {
   const Counter v = vv.get(c.id.peer);
   if (c.id.counter >= v) return c;
   if (c.ctr_end() <= v) return std::nullopt;
@@ -119,8 +119,8 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     auto changes = decode_change_block(body.subspan(at, size_t(len)), nullptr, arena);
     if (!changes.ok()) return Err(std::move(changes).error());
     at += size_t(len);
-    for (const Change& c : *changes)
-      if (auto kept = cut_to_unknown(c, vv)) out.push_back(std::move(*kept));
+    for (Change& c : *changes)
+      if (auto kept = cut_to_unknown(std::move(c), vv)) out.push_back(std::move(*kept));
   }
   sort_by_lamport(out);
   return out;

@@ -54,7 +54,8 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
                                              SharedArena& arena);
 
-// The part of `c` that `vv` lacks; none when vv holds all of it.
-std::optional<Change> cut_to_unknown(const Change& c, const VersionVector& vv);
+// The part of `c` that `vv` lacks; none when vv holds all of it. A change
+// vv holds none of is handed back without a copy.
+std::optional<Change> cut_to_unknown(Change c, const VersionVector& vv);
 
 }  // namespace kesu

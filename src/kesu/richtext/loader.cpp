@@ -2,7 +2,19 @@
 
 #include <algorithm>
 
+#include "kesu/arena/invariant.h"
+
 namespace kesu {
+
+RichtextStateLoader RichtextStateLoader::from_text_runs(std::vector<RichtextStateChunk> runs) {
+  RichtextStateLoader l;
+  for (const auto& r : runs) {
+    if (!r.is_text()) invariant_failed("from_text_runs given a style anchor");
+    l.entity_index_ += r.as_text().unicode_len;
+  }
+  l.elements_ = std::move(runs);
+  return l;
+}
 
 void RichtextStateLoader::push(RichtextStateChunk chunk) {
   if (!chunk.is_text()) {

@@ -16,6 +16,10 @@ namespace kesu {
 // to recover the entity range of every style.
 class RichtextStateLoader {
  public:
+  // A loader holding `runs` (text runs only, in order) as if each had been
+  // pushed, without copying them. An anchor among them is a broken invariant.
+  static RichtextStateLoader from_text_runs(std::vector<RichtextStateChunk> runs);
+
   // Takes one element. An end anchor whose start anchor has not come is kept
   // in the sequence but covers nothing: a state rebuilt from its elements
   // must load even when an earlier removal took the start anchor away.

@@ -7,6 +7,7 @@
 // diff calculation, taken directly on the state.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "kesu/change/change.h"
@@ -24,11 +25,18 @@ class SharedArena;
 // lists, trees and unknown ops take the calculator's path).
 bool is_linear_extension(const Frontiers& from, const std::vector<Change>& added);
 
-// Applies the ops of such a run in order, each at the position it names.
+// Applies the ops of such a run in order, each at the position it names; a
+// text that starts empty is built whole from its ops (the same state, the
+// tree left to be built when something needs it).
 // A position outside the state (broken peer data) is an error; the state is
 // then partly changed and the caller must rebuild it. The state's frontiers
 // are left to the caller.
 KesuResult<void> apply_linear_extension(DocState& state, const SharedArena& arena,
                                         const std::vector<Change>& added);
+
+// Tests turn the whole-text build off to compare it with the op-by-op road,
+// and count the texts it built (since the process started).
+void TEST_set_linear_texts_built_whole(bool on);
+size_t TEST_linear_texts_built_whole();
 
 }  // namespace kesu

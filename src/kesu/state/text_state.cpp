@@ -244,6 +244,13 @@ KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
   return {};
 }
 
+void TextState::adopt_runs(std::vector<RichtextStateChunk> runs) {
+  if (len_entity() != 0) invariant_failed("adopt_runs into a text that holds entities");
+  loader_ =
+      std::make_unique<RichtextStateLoader>(RichtextStateLoader::from_text_runs(std::move(runs)));
+  *s_ = RichtextState();
+}
+
 std::vector<TextEventItem> TextState::to_diff() const {
   std::vector<TextEventItem> ev;
   for (const auto& run : loaded().iter_with_styles())

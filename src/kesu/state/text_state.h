@@ -19,6 +19,7 @@ namespace kesu {
 
 class RichtextState;
 class RichtextStateLoader;
+struct RichtextStateChunk;
 struct TextRawDiff;
 enum class TextDiffMethod : uint8_t;
 
@@ -73,6 +74,10 @@ class TextState {
   // The method of the last apply_diff that went past the unloaded append.
   TextDiffMethod TEST_last_diff_method() const { return last_diff_method_; }
   KesuResult<std::vector<TextEventItem>> apply_diff_and_convert(const TextRawDiff& d);
+  // Takes `runs` (text runs in order, no style anchor) as the whole text,
+  // kept as a flat list until something needs the tree, as a decoded state
+  // is. REQUIRES: the state holds no entity.
+  void adopt_runs(std::vector<RichtextStateChunk> runs);
   // The whole text from empty, in runs of uniform style.
   std::vector<TextEventItem> to_diff() const;
   // The style attributes text inserted at entity index `entity` takes, in
