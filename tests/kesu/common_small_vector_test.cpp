@@ -83,6 +83,10 @@ TEST(SmallVector, EveryOperationInBothForms) {
       ASSERT_EQ(out.size(), n) << at;
       for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i].s, value(i)) << at;
       expect_holds(moved, 0, at + " handed over");
+      // And taken back from a std::vector, inline or adopting its buffer.
+      Vec back(std::move(out));
+      expect_holds(back, n, at + " taken from a vector");
+      EXPECT_TRUE(out.empty()) << at;
     }
     EXPECT_EQ(live, 0) << at;
   }

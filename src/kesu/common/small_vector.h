@@ -43,6 +43,17 @@ class SmallVector {
     for (const T& v : o) push_back(v);
   }
   SmallVector(SmallVector&& o) noexcept { take(std::move(o)); }
+  // Takes a vector's elements; past the inline capacity its buffer is
+  // adopted without moving an element.
+  explicit SmallVector(std::vector<T>&& v) {
+    if (v.size() > N) {
+      heap_ = std::move(v);
+      on_heap_ = true;
+      return;
+    }
+    for (T& e : v) push_back(std::move(e));
+    v.clear();
+  }
   SmallVector& operator=(const SmallVector& o) {
     if (this != &o) {
       SmallVector copy(o);  // may throw: this vector is untouched until it is done

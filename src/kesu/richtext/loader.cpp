@@ -12,7 +12,7 @@ RichtextStateLoader RichtextStateLoader::from_text_runs(std::vector<RichtextStat
     if (!r.is_text()) invariant_failed("from_text_runs given a style anchor");
     l.entity_index_ += r.as_text().unicode_len;
   }
-  l.elements_ = std::move(runs);
+  l.elements_ = Elements(std::move(runs));
   return l;
 }
 
