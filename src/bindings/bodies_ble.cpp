@@ -71,7 +71,8 @@ Result<void, InterfaceError> brenvikprotocol_ble_peer_discovered(BrenvikProtocol
       ble->peer_discovered(
           BlePeer{peer_id, rssi, std::nullopt, (*g)->clock().wall_unix_ms(), true});
   }
-  return self.note_neighbor_discovered(peer_id, "BLE", rssi);
+  return self.note_neighbor_discovered(
+      peer_id, brenvik::transport_type_display_name(brenvik::TransportType::Ble), rssi);
 }
 
 Result<void, InterfaceError> brenvikprotocol_ble_peer_lost(BrenvikProtocol& self,

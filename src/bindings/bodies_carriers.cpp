@@ -23,6 +23,9 @@ namespace {
 
 using CoreTransport = brenvik::TransportType;
 
+constexpr std::string_view kWifiDirectName =
+    brenvik::kTransportTypeDisplayNames[size_t(CoreTransport::WifiDirect)];
+
 // Why a frame that never left is reported: the message could not be encoded.
 constexpr std::string_view kUnproducedReason = "serialization_failed";
 
@@ -137,11 +140,11 @@ WifiDirectTransport* wifi_direct_of(ProtocolCore& core) {
 
 void emit_wifi_direct_switch(BrenvikProtocol& self, size_t before, size_t after) {
   if (before > 0 && after == 0)
-    self.emit_host_event(event::TransportSwitched{std::string("WiFiDirect"), "None",
+    self.emit_host_event(event::TransportSwitched{std::string(kWifiDirectName), "None",
                                                   "No Wi-Fi Direct peer is connected"});
   else if (before == 0 && after > 0)
-    self.emit_host_event(
-        event::TransportSwitched{std::nullopt, "WiFiDirect", "Connected to a Wi-Fi Direct peer"});
+    self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(kWifiDirectName),
+                                                  "Connected to a Wi-Fi Direct peer"});
 }
 
 // Tells the core and the host that a Wi-Fi Direct peer is gone, unless BLE
@@ -163,14 +166,13 @@ Result<void, InterfaceError> report_wifi_direct_lost(BrenvikProtocol& self,
 struct CarrierLink {
   CoreTransport type;
   std::string_view state_name;
-  std::string_view display;
   std::string_view up_reason;
   std::string_view down_reason;
 };
 
-constexpr CarrierLink kInternetLink{CoreTransport::Internet, "internet_state", "Internet",
+constexpr CarrierLink kInternetLink{CoreTransport::Internet, "internet_state",
                                     "Connected to relay server", "Disconnected from relay server"};
-constexpr CarrierLink kReticulumLink{CoreTransport::Reticulum, "reticulum_state", "Reticulum",
+constexpr CarrierLink kReticulumLink{CoreTransport::Reticulum, "reticulum_state",
                                      "Connected to Reticulum daemon",
                                      "Disconnected from Reticulum daemon"};
 
@@ -193,11 +195,13 @@ Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex
   }
   if (up == previous) return {};
   if (up)
-    self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(link.display),
-                                                  std::string(link.up_reason)});
+    self.emit_host_event(event::TransportSwitched{
+        std::nullopt, std::string(brenvik::transport_type_display_name(link.type)),
+        std::string(link.up_reason)});
   else
     self.emit_host_event(
-        event::TransportSwitched{std::string(link.display), "None", std::string(link.down_reason)});
+        event::TransportSwitched{std::string(brenvik::transport_type_display_name(link.type)),
+                                 "None", std::string(link.down_reason)});
   return {};
 }
 
@@ -250,7 +254,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_message_received(Brenvi
                                                                           Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::WifiDirect, peer_id, std::move(data),
                                        "Failed to process WiFi Direct message: "));
-  return self.note_neighbor_discovered(peer_id, "WiFiDirect", std::nullopt);
+  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
 }
 
 std::optional<OutboundFrame> brenvikprotocol_wifi_direct_get_next_message(BrenvikProtocol& self) {
@@ -274,7 +278,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_connected(BrenvikP
     }
   }
   emit_wifi_direct_switch(self, before, after);
-  return self.note_neighbor_discovered(peer_id, "WiFiDirect", std::nullopt);
+  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
 }
 
 Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_disconnected(BrenvikProtocol& self,
@@ -334,7 +338,8 @@ Result<void, InterfaceError> brenvikprotocol_internet_message_received(BrenvikPr
                                                                        Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::Internet, peer_id, std::move(data),
                                        "Failed to process internet message: "));
-  return self.note_neighbor_discovered(peer_id, "Internet", std::nullopt);
+  return self.note_neighbor_discovered(
+      peer_id, brenvik::transport_type_display_name(CoreTransport::Internet), std::nullopt);
 }
 
 std::optional<InternetOutboundMessage> brenvikprotocol_internet_get_next_message(
@@ -398,7 +403,8 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_message_received(BrenvikP
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->drain_received();
   }
-  return self.note_neighbor_discovered(peer_id, "Reticulum", std::nullopt);
+  return self.note_neighbor_discovered(
+      peer_id, brenvik::transport_type_display_name(CoreTransport::Reticulum), std::nullopt);
 }
 
 std::optional<ReticulumOutboundMessage> brenvikprotocol_reticulum_get_next_message(

@@ -9,10 +9,6 @@ namespace brenvik::ffi::body {
 
 namespace {
 
-// Chunks the host feeds itself carry no transport sender; they are bound to
-// this label so they never mix with a peer's transfer of the same id.
-constexpr std::string_view kManualChunkSender = "manual:ffi";
-
 Result<std::string, InterfaceError> send_media_request(BrenvikProtocol& self,
                                                        const std::string& recipient,
                                                        const Bytes& file_data,
@@ -69,8 +65,7 @@ Result<void, InterfaceError> brenvikprotocol_process_file_chunk(
   BRENVIK_TRY(auto g, self.lock_inner());
   FileChunk chunk{std::move(file_id), std::move(file_name),    file_size, total_chunks, chunk_index,
                   std::move(data),    std::move(file_checksum)};
-  auto r =
-      (*g)->file_transfers().process_file_chunk(std::string(kManualChunkSender), std::move(chunk));
+  auto r = (*g)->process_host_file_chunk(std::move(chunk));
   if (r.ok()) return {};
   const ChunkRejection why = r.error();
   std::string text = "File chunk rejected: " + std::string(chunk_rejection_code(why));
@@ -85,7 +80,7 @@ Result<void, InterfaceError> brenvikprotocol_process_file_chunk(
 Result<void, InterfaceError> brenvikprotocol_cancel_file_transfer(BrenvikProtocol& self,
                                                                   std::string file_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  if ((*g)->file_transfers().cancel_transfer(file_id)) return {};
+  if ((*g)->cancel_file_transfer(file_id)) return {};
   return Err(
       InterfaceError::with_message(InterfaceError::Kind::InvalidState, "File transfer not found"));
 }
@@ -94,7 +89,7 @@ Result<void, InterfaceError> brenvikprotocol_finalize_file(BrenvikProtocol& self
                                                            std::string file_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
   // The assembled bytes are checked and released; the host gets none here.
-  if ((*g)->file_transfers().finalize_file(file_id)) return {};
+  if ((*g)->finalize_file(file_id)) return {};
   return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidState,
                                           "File not found or incomplete"));
 }
@@ -102,7 +97,7 @@ Result<void, InterfaceError> brenvikprotocol_finalize_file(BrenvikProtocol& self
 std::optional<FileProgress> brenvikprotocol_get_file_progress(BrenvikProtocol& self,
                                                               std::string file_id) {
   auto g = self.lock_inner_or_recover();
-  auto p = (*g)->file_transfers().progress(file_id);
+  auto p = (*g)->file_progress(file_id);
   if (!p) return std::nullopt;
   return FileProgress{p->file_id, p->received_chunks, p->total_chunks, p->percentage};
 }

@@ -15,6 +15,9 @@
 namespace brenvik::ffi {
 namespace {
 
+constexpr std::string_view kNostrName =
+    brenvik::kTransportTypeDisplayNames[size_t(brenvik::TransportType::Nostr)];
+
 constexpr std::string_view kLogTarget = "brenvik_protocol_bindings";
 
 std::shared_ptr<nostr::NostrTransport> nostr_of(ProtocolCore& core) {
@@ -90,11 +93,11 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
     (*g)->flush_outbox();
   }
   if (is_connected)
-    self.emit_host_event(
-        event::TransportSwitched{std::nullopt, "Nostr", "Connected to Nostr relays"});
+    self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(kNostrName),
+                                                  "Connected to Nostr relays"});
   else
-    self.emit_host_event(
-        event::TransportSwitched{std::string("Nostr"), "None", "Disconnected from Nostr relays"});
+    self.emit_host_event(event::TransportSwitched{std::string(kNostrName), "None",
+                                                  "Disconnected from Nostr relays"});
   return {};
 }
 
@@ -152,7 +155,7 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
     return {};
   }
   if (!accepted || decoded->sender.empty()) return {};
-  return self.note_neighbor_discovered(decoded->sender, "Nostr", std::nullopt);
+  return self.note_neighbor_discovered(decoded->sender, kNostrName, std::nullopt);
 }
 
 }  // namespace

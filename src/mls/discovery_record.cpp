@@ -8,7 +8,83 @@
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json_reader.h"
+#include "util/json_record.h"
 #include "util/json_writer.h"
+
+namespace brenvik::mls {
+namespace {
+
+// The record's fields with a text form of their own.
+
+// A username in normalized form only.
+struct NormalizedUsernameCodec {
+  void write(JsonWriter& w, const std::string& u) const { w.str(u); }
+  JsonStatus read(JsonReader& r, std::string& out) const {
+    BRENVIK_TRY(out, r.read_string());
+    auto norm = normalize_username(out);
+    if (!norm.ok()) return Err(r.error(norm.error().message()));
+    if (norm.value() != out) return Err(r.error("username is not in normalized form"));
+    return {};
+  }
+};
+
+struct AddressTextCodec {
+  void write(JsonWriter& w, const Address& a) const { w.str(encode_address(a)); }
+  JsonStatus read(JsonReader& r, Address& out) const {
+    BRENVIK_TRY(std::string_view text, r.read_string_view());
+    auto a = parse_address(text);
+    if (!a.ok()) return Err(r.error(a.error().message()));
+    out = a.value();
+    return {};
+  }
+};
+
+// Standard padded base64.
+struct Base64Codec {
+  void write(JsonWriter& w, const Bytes& b) const { w.str(base64_encode(b)); }
+  JsonStatus read(JsonReader& r, Bytes& out) const {
+    BRENVIK_TRY(std::string_view text, r.read_string_view());
+    auto b = base64_decode(text);
+    if (!b.ok())
+      return Err(r.error("invalid base64: " + std::string(codec_error_message(b.error()))));
+    out = std::move(b).value();
+    return {};
+  }
+};
+
+// Lower-case hex written; either case read.
+struct HexCodec {
+  void write(JsonWriter& w, const Bytes& b) const { w.str(hex_encode(b)); }
+  JsonStatus read(JsonReader& r, Bytes& out) const {
+    BRENVIK_TRY(std::string_view text, r.read_string_view());
+    auto h = hex_decode(text);
+    if (!h.ok()) return Err(r.error("invalid hex: " + std::string(codec_error_message(h.error()))));
+    out = std::move(h).value();
+    return {};
+  }
+};
+
+}  // namespace
+}  // namespace brenvik::mls
+
+namespace brenvik {
+
+template <>
+struct JsonRecord<mls::DiscoveryRecordV1> {
+  static constexpr std::string_view kName = "struct DiscoveryRecordV1";
+  static constexpr auto fields() {
+    using T = mls::DiscoveryRecordV1;
+    return std::tuple{json_field("v", &T::v),
+                      json_field("username", &T::username, mls::NormalizedUsernameCodec{}),
+                      json_field("address", &T::address, mls::AddressTextCodec{}),
+                      json_field("pubkey", &T::pubkey, mls::Base64Codec{}),
+                      json_field("nostr_author", &T::nostr_author, mls::HexCodec{}),
+                      json_field("issued_at_ms", &T::issued_at_ms),
+                      json_field("sig", &T::sig, mls::Base64Codec{})};
+  }
+};
+
+}  // namespace brenvik
 
 namespace brenvik::mls {
 namespace {
@@ -16,16 +92,6 @@ namespace {
 constexpr JsonField kTombstoneFields[] = {
     {"v", FieldRule::Required},
     {"retracted", FieldRule::Required},
-};
-
-constexpr JsonField kRecordFields[] = {
-    {"v", FieldRule::Required},
-    {"username", FieldRule::Required},
-    {"address", FieldRule::Required},
-    {"pubkey", FieldRule::Required},
-    {"nostr_author", FieldRule::Required},
-    {"issued_at_ms", FieldRule::Required},
-    {"sig", FieldRule::Required},
 };
 
 // True when the document reads as a tombstone with "retracted" true.
@@ -42,62 +108,10 @@ bool is_tombstone(ByteView document) {
   return st.ok() && retracted;
 }
 
-Result<Bytes, JsonError> read_base64(JsonReader& r) {
-  BRENVIK_TRY(std::string_view text, r.read_string_view());
-  auto b = base64_decode(text);
-  if (!b.ok())
-    return Err(r.error("invalid base64: " + std::string(codec_error_message(b.error()))));
-  return std::move(b).value();
-}
-
 Result<DiscoveryRecordV1, JsonError> read_record_v1(ByteView document) {
   JsonReader r(document);
-  DiscoveryRecordV1 rec;
-  auto st = read_record(r, "struct DiscoveryRecordV1", kRecordFields, [&](size_t i) -> JsonStatus {
-    switch (i) {
-      case 0: {
-        BRENVIK_TRY(rec.v, r.read_u8());
-        return {};
-      }
-      case 1: {
-        BRENVIK_TRY(rec.username, r.read_string());
-        auto norm = normalize_username(rec.username);
-        if (!norm.ok()) return Err(r.error(norm.error().message()));
-        if (norm.value() != rec.username) return Err(r.error("username is not in normalized form"));
-        return {};
-      }
-      case 2: {
-        BRENVIK_TRY(std::string_view text, r.read_string_view());
-        auto a = parse_address(text);
-        if (!a.ok()) return Err(r.error(a.error().message()));
-        rec.address = a.value();
-        return {};
-      }
-      case 3: {
-        BRENVIK_TRY(rec.pubkey, read_base64(r));
-        return {};
-      }
-      case 4: {
-        BRENVIK_TRY(std::string_view text, r.read_string_view());
-        auto h = hex_decode(text);
-        if (!h.ok())
-          return Err(r.error("invalid hex: " + std::string(codec_error_message(h.error()))));
-        rec.nostr_author = std::move(h).value();
-        return {};
-      }
-      case 5: {
-        BRENVIK_TRY(rec.issued_at_ms, r.read_u64());
-        return {};
-      }
-      case 6: {
-        BRENVIK_TRY(rec.sig, read_base64(r));
-        return {};
-      }
-    }
-    return {};
-  });
-  if (st.ok()) st = r.finish();
-  if (!st.ok()) return Err(st.error());
+  BRENVIK_TRY(DiscoveryRecordV1 rec, read_json_record<DiscoveryRecordV1>(r));
+  BRENVIK_TRY_VOID(r.finish());
   return rec;
 }
 
@@ -193,15 +207,7 @@ Result<Bytes, MlsError> discovery_signing_payload(std::string_view username, con
 
 std::string write_discovery_record(const DiscoveryRecordV1& record) {
   JsonWriter w(256);
-  w.begin_object();
-  w.field_u64("v", record.v);
-  w.field_str("username", record.username);
-  w.field_str("address", encode_address(record.address));
-  w.field_str("pubkey", base64_encode(record.pubkey));
-  w.field_str("nostr_author", hex_encode(record.nostr_author));
-  w.field_u64("issued_at_ms", record.issued_at_ms);
-  w.field_str("sig", base64_encode(record.sig));
-  w.end_object();
+  write_json_record(w, record);
   return w.take();
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view kConnRequestMarker = "__CONN_REQ__";
 inline constexpr std::string_view kConnAcceptedMarker = "__CONN_ACC__";
 inline constexpr std::string_view kConnRejectedMarker = "__CONN_REJ__";
 inline constexpr std::string_view kConnCancelledMarker = "__CONN_CAN__";
+inline constexpr std::string_view kGroupLeaveMarker = "__GRP_MLS_LEAVE__";
+inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_REMOVED__";
 
 // Byte-wise, case-sensitive prefix test against the whole table (defined
 // with the table in receive/internal_kinds.cpp).

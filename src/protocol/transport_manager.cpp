@@ -317,9 +317,10 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
         if (!guarded) {
           last_escalation_reason_ = code;
           last_escalation_at_ = now;
-          emit_router_event(event::DorsEscalationTriggered{EscalationPhase::Triggered, "ble",
-                                                           "wifiDirect", EscalationReasonCode(code),
-                                                           std::nullopt});
+          emit_router_event(event::DorsEscalationTriggered{
+              EscalationPhase::Triggered, std::string(transport_type_name(TransportType::Ble)),
+              std::string(transport_type_name(TransportType::WifiDirect)),
+              EscalationReasonCode(code), std::nullopt});
           routing_record(3, TransportType::Ble, TransportType::WifiDirect, uint8_t(code + 5),
                          std::nullopt);
         }
@@ -342,7 +343,9 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
       }
       if (escalation) {
         emit_router_event(event::DorsEscalationTriggered{
-            EscalationPhase::Applied, "ble", "wifiDirect", EscalationReasonCode::FallbackSuccess,
+            EscalationPhase::Applied, std::string(transport_type_name(TransportType::Ble)),
+            std::string(transport_type_name(TransportType::WifiDirect)),
+            EscalationReasonCode::FallbackSuccess,
             std::string("primary BLE send failed, fallback to WiFi succeeded")});
         routing_record(3, TransportType::Ble, TransportType::WifiDirect, 3, std::nullopt);
       }

@@ -446,35 +446,126 @@ namespace brenvik::rfc9420 {
 namespace {
 
 // ---------------------------------------------------------------------------
+// The ratchet tree's record: {"tree":{"leaf_nodes":[...],"parent_nodes":[...],
+// "default_leaf":null,"default_parent":null},"tree_hash":[...]}. Leaves and
+// parents are in their own lists, full width, blanks as null. A leaf is kept
+// as its TLS encoding: it is signed over that encoding, so a reloaded leaf
+// verifies bit for bit.
+//
+// A group is stored after every commit and self-update, so storing a tree
+// must not copy it: a node list of the record is a view of the tree it is
+// written from, and holds the nodes read when it is read. One field list
+// gives both directions.
+
+struct TreeNodeList {
+  const PublicTree* tree = nullptr;     // written from: REQUIRES non-null
+  std::vector<OptionalBox<Node>> read;  // read into
+};
+
+// A field of the wider format that this store never fills: written as null,
+// and any value read is dropped.
+struct UnusedField {};
+
+struct TreeSyncRecord {
+  TreeNodeList leaf_nodes;
+  TreeNodeList parent_nodes;
+  UnusedField default_leaf;
+  UnusedField default_parent;
+};
+
+struct RatchetTreeRecord {
+  TreeSyncRecord tree;
+  Bytes tree_hash;
+};
+
+struct LeafListCodec {
+  void write(JsonWriter& w, const TreeNodeList& list) const {
+    w.begin_array();
+    const uint32_t n = list.tree->leaf_count();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (const LeafNode* l = list.tree->leaf(i))
+        w.byte_array(tls_encode(*l));
+      else
+        w.null();
+    }
+    w.end_array();
+  }
+  Status read(JsonReader& r, TreeNodeList& out) const {
+    return read_nullable_array(r, out.read, [&]() -> Read<Node> {
+      BRENVIK_TRY(LeafNode l, read_tls<LeafNode>(r, "leaf node"));
+      return Node{tls::Case<NodeType::leaf, LeafNode>{std::move(l)}};
+    });
+  }
+};
+
+struct ParentListCodec {
+  void write(JsonWriter& w, const TreeNodeList& list) const {
+    w.begin_array();
+    const uint32_t n = list.tree->leaf_count();
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      if (const ParentNode* p = list.tree->parent_node(2 * uint64_t(i) + 1))
+        write_json_record(w, *p);
+      else
+        w.null();
+    }
+    w.end_array();
+  }
+  Status read(JsonReader& r, TreeNodeList& out) const {
+    return read_nullable_array(r, out.read, [&]() -> Read<Node> {
+      BRENVIK_TRY(ParentNode p, read_json_record<ParentNode>(r));
+      return Node{tls::Case<NodeType::parent, ParentNode>{std::move(p)}};
+    });
+  }
+};
+
+struct UnusedFieldCodec {
+  void write(JsonWriter& w, const UnusedField&) const { w.null(); }
+  Status read(JsonReader& r, UnusedField&) const { return r.skip_value(); }
+};
+
+}  // namespace
+}  // namespace brenvik::rfc9420
+
+namespace brenvik {
+
+template <>
+struct JsonRecord<gs::TreeSyncRecord> {
+  static constexpr std::string_view kName = "struct TreeSync";
+  static constexpr auto fields() {
+    using T = gs::TreeSyncRecord;
+    return std::tuple{
+        json_field("leaf_nodes", &T::leaf_nodes, gs::LeafListCodec{}),
+        json_field("parent_nodes", &T::parent_nodes, gs::ParentListCodec{}),
+        json_field("default_leaf", &T::default_leaf, gs::UnusedFieldCodec{}, FieldRule::Optional),
+        json_field("default_parent", &T::default_parent, gs::UnusedFieldCodec{},
+                   FieldRule::Optional)};
+  }
+};
+
+template <>
+struct JsonRecord<gs::RatchetTreeRecord> {
+  static constexpr std::string_view kName = "struct RatchetTree";
+  static constexpr auto fields() {
+    using T = gs::RatchetTreeRecord;
+    return std::tuple{json_field("tree", &T::tree, JsonRecordCodec<gs::TreeSyncRecord>{}),
+                      json_field("tree_hash", &T::tree_hash)};
+  }
+};
+
+}  // namespace brenvik
+
+namespace brenvik::rfc9420 {
+namespace {
+
+// ---------------------------------------------------------------------------
 // Writing and reading the values whose form is their own.
 
 void write_tree(JsonWriter& w, const PublicTree& tree) {
-  // Leaves and parents in their own lists, full width, blanks as null. A
-  // leaf is kept as its TLS encoding: it is signed over that encoding, so a
-  // reloaded leaf verifies bit for bit.
-  uint32_t n = tree.leaf_count();
-  w.begin_object().key("tree").begin_object();
-  w.key("leaf_nodes").begin_array();
-  for (uint32_t i = 0; i < n; ++i) {
-    if (const LeafNode* l = tree.leaf(i))
-      w.byte_array(tls_encode(*l));
-    else
-      w.null();
-  }
-  w.end_array();
-  w.key("parent_nodes").begin_array();
-  for (uint32_t i = 0; i + 1 < n; ++i) {
-    if (const ParentNode* p = tree.parent_node(2 * uint64_t(i) + 1))
-      write_json_record(w, *p);
-    else
-      w.null();
-  }
-  w.end_array();
-  w.key("default_leaf").null();
-  w.key("default_parent").null();
-  w.end_object();
-  w.key("tree_hash").byte_array(tree.tree_hash());
-  w.end_object();
+  RatchetTreeRecord rec;
+  rec.tree.leaf_nodes.tree = &tree;
+  rec.tree.parent_nodes.tree = &tree;
+  rec.tree_hash = tree.tree_hash();
+  write_json_record(w, rec);
 }
 
 constexpr std::array<std::pair<std::string_view, crypto::SecretBytes EpochSecrets::*>, 12>
@@ -534,41 +625,11 @@ struct StoredTree {
 };
 
 Read<StoredTree> read_tree(JsonReader& r) {
-  std::vector<OptionalBox<Node>> leaves;
-  std::vector<OptionalBox<Node>> parents;
-  Bytes stored_hash;
-
-  auto read_leaf = [&]() -> Read<Node> {
-    BRENVIK_TRY(LeafNode l, read_tls<LeafNode>(r, "leaf node"));
-    return Node{tls::Case<NodeType::leaf, LeafNode>{std::move(l)}};
-  };
-  auto read_parent_node = [&]() -> Read<Node> {
-    BRENVIK_TRY(ParentNode p, read_json_record<ParentNode>(r));
-    return Node{tls::Case<NodeType::parent, ParentNode>{std::move(p)}};
-  };
-  static constexpr JsonField kInner[] = {{"leaf_nodes", FieldRule::Required},
-                                         {"parent_nodes", FieldRule::Required},
-                                         {"default_leaf", FieldRule::Optional},
-                                         {"default_parent", FieldRule::Optional}};
-  auto read_inner = [&]() -> Status {
-    return read_record(r, "struct TreeSync", kInner, [&](size_t i) -> Status {
-      switch (i) {
-        case 0:
-          return read_nullable_array(r, leaves, read_leaf);
-        case 1:
-          return read_nullable_array(r, parents, read_parent_node);
-        default:
-          return r.skip_value();
-      }
-    });
-  };
-  static constexpr JsonField kOuter[] = {{"tree", FieldRule::Required},
-                                         {"tree_hash", FieldRule::Required}};
-  BRENVIK_TRY_VOID(read_record(r, "struct RatchetTree", kOuter, [&](size_t i) -> Status {
-    if (i == 0) return read_inner();
-    BRENVIK_TRY(stored_hash, r.read_byte_array());
-    return {};
-  }));
+  RatchetTreeRecord rec;
+  BRENVIK_TRY_VOID(read_json_record(r, rec));
+  std::vector<OptionalBox<Node>>& leaves = rec.tree.leaf_nodes.read;
+  std::vector<OptionalBox<Node>>& parents = rec.tree.parent_nodes.read;
+  Bytes& stored_hash = rec.tree_hash;
   for (const auto& p : parents)
     if (p)
       for (uint32_t l : p->parent()->unmerged_leaves)

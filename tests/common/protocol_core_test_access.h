@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/core/protocol_core.h"
@@ -33,11 +34,32 @@ struct ProtocolCoreTestAccess {
   static double retry_tokens(const ProtocolCore& c) { return c.retry_pacer_.tokens(); }
   static uint32_t seen_set_changes(const ProtocolCore& c) { return c.persist_.seen_set_changes(); }
   static const std::array<uint8_t, 16>& scrub_secret(const ProtocolCore& c) {
-    return c.scrub_secret_;
+    return c.telemetry_.scrub_secret();
   }
   static size_t deferred_event_count(const ProtocolCore& c) { return c.events_.deferred_count(); }
   static uint64_t deferred_events_dropped(const ProtocolCore& c) {
     return c.events_.deferred_dropped();
+  }
+
+  // The file-transfer manager of the media component.
+  static FileTransferManager& file_transfers(ProtocolCore& c) { return c.media_.files(); }
+
+  // The Nostr transport's receive watermark. Only a registered
+  // NostrTransport has one; anything else under the Nostr type (a host's own
+  // carrier) reads as no transport (NoTransport), which stays apart from a
+  // transport that has seen no event yet (NoWatermark).
+  struct NostrWatermark {
+    enum class Kind : uint8_t { NoTransport, NoWatermark, At };
+    Kind kind = Kind::NoTransport;
+    uint64_t at = 0;  // Kind::At only
+    bool operator==(const NostrWatermark&) const = default;
+  };
+  static NostrWatermark nostr_receive_watermark(const ProtocolCore& c) {
+    const auto transport = NostrComponent::transport(c.transport_manager_);
+    if (!transport) return {};
+    const std::optional<int64_t> mark = transport->receive_watermark();
+    if (!mark) return {NostrWatermark::Kind::NoWatermark, 0};
+    return {NostrWatermark::Kind::At, uint64_t(*mark)};
   }
 
   // Changes the blocked set in memory only, without records or events.

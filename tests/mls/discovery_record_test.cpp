@@ -6,6 +6,8 @@
 #include "mls/identity.h"
 #include "mls/mls_manager.h"
 #include "sealed/canonical_payload.h"
+#include "util/base64.h"
+#include "util/hex.h"
 
 namespace brenvik::mls {
 namespace discovery_record_test {
@@ -138,6 +140,51 @@ TEST_F(DiscoveryTest, DocumentsAreToldApartAndReadStrictly) {
   EXPECT_EQ(parse_discovery_record(as_bytes(replace("\"alice\"", "\"Alice\""))).error().message(),
             "Deserialization failed: Discovery record is malformed: username is not in normalized "
             "form");
+}
+
+// The record's exact bytes, and the whole text of each refusal: the form
+// other devices read and the texts a lookup reports stay as they are.
+TEST(DiscoveryRecordGolden, BytesAndRefusals) {
+  DiscoveryRecordV1 r;
+  r.username = "bob";
+  r.pubkey = Bytes{1, 2, 3};
+  r.address = address_from_public_key(Bytes(32, 7)).value();
+  r.nostr_author = Bytes{0xAB, 0x01};
+  r.issued_at_ms = 18446744073709551615ULL;
+  r.sig = Bytes{0xFF};
+  const std::string address = encode_address(r.address);
+  const std::string text = write_discovery_record(r);
+  EXPECT_EQ(
+      text,
+      R"({"v":1,"username":"bob","address":")" + address +
+          R"(","pubkey":"AQID","nostr_author":"ab01","issued_at_ms":18446744073709551615,"sig":"/w=="})");
+  auto back = parse_discovery_record(as_bytes(text));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(std::get<DiscoveryRecordV1>(back.value()), r);
+
+  const std::string head = R"({"v":1,"username":"bob","address":")" + address + R"(",)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1,\"bob\",\"" + address + "\",\"AQID\",\"ab01\",5,\"/w==\"]", "read"},
+      {"[1,\"bob\",\"" + address + "\",\"AQID\",\"ab01\",5]",
+       "invalid length 6, expected struct DiscoveryRecordV1 with 7 elements"},
+      {head + R"("pubkey":"AQID","nostr_author":"ab01","issued_at_ms":-1,"sig":"/w=="})",
+       "invalid value: integer `-1`, expected u64"},
+      {head + R"("pubkey":"AQ","nostr_author":"ab01","issued_at_ms":1,"sig":"/w=="})",
+       "invalid base64: " + std::string(codec_error_message(base64_decode("AQ").error()))},
+      {head + R"("pubkey":"AQID","nostr_author":"xy","issued_at_ms":1,"sig":"/w=="})",
+       "invalid hex: " + std::string(codec_error_message(hex_decode("xy").error()))},
+      {R"({"v":1,"username":"bob","address":"nope","pubkey":"AQID","nostr_author":"ab01","issued_at_ms":1,"sig":"/w=="})",
+       parse_address("nope").error().message()},
+      {R"({"v":1,"username":"Bob","sig":"/w=="})", "username is not in normalized form"},
+      {R"({"v":1,"username":"bob","sig":"/w==","extra":[1,{}]})", "missing field `address`"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto d = parse_discovery_record(as_bytes(input));
+    const std::string prefix = "Deserialization failed: Discovery record is malformed: ";
+    std::string got = d.ok() ? "read" : d.error().message();
+    if (got.starts_with(prefix)) got = got.substr(prefix.size());
+    EXPECT_EQ(got, want) << input;
+  }
 }
 
 }  // namespace discovery_record_test

@@ -165,6 +165,21 @@ TEST_F(GroupMeshTest, UnprovenLeafIsReportedOncePerWindow) {
   EXPECT_FALSE(mesh.TEST_rosters().contains(unknown));
 }
 
+// The stored groups' rosters are read once the MLS layer can list them,
+// and only once: a group stored later gets its roster from its own traffic.
+TEST_F(GroupMeshTest, StoredRostersAreReadOnceTheListingWorks) {
+  const std::string g = mls.add_group({"me", "ann"});
+  mls.initialized = false;
+  mesh.read_stored_rosters();
+  EXPECT_FALSE(mesh.TEST_rosters().contains(g));
+  mls.initialized = true;
+  mesh.read_stored_rosters();
+  EXPECT_EQ(mesh.TEST_rosters().at(g), (std::vector<std::string>{"me", "ann"}));
+  const std::string later = mls.add_group({"me", "bob"});
+  mesh.read_stored_rosters();
+  EXPECT_FALSE(mesh.TEST_rosters().contains(later));
+}
+
 TEST_F(GroupMeshTest, FullReportTableDropsTheOldestKey) {
   for (int i = 0; i < 256; ++i) {
     ASSERT_TRUE(mesh.report_unproven_leaves("g", "u" + std::to_string(i), 1, "r"));

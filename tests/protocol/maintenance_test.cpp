@@ -151,9 +151,11 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
   core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
-  auto chunks =
-      core->file_transfers().split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000}).value();
-  ASSERT_TRUE(core->file_transfers().process_file_chunk("dave", chunks[0]).ok());
+  auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
+                    .split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000})
+                    .value();
+  ASSERT_TRUE(
+      ProtocolCoreTestAccess::file_transfers(*core).process_file_chunk("dave", chunks[0]).ok());
   clock.advance(2h);
   ASSERT_EQ(core->ack_manager().check_timeouts().size(), 1u);  // carol's wait marked
   events.clear();
@@ -200,14 +202,15 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
 // forgotten once it is more than 300 s old, silently.
 TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) {
   auto first_chunk = [&](const std::string& file_id) {
-    auto chunks =
-        core->file_transfers().split_file(file_id, "a.bin", Bytes(3000, 7), uint64_t{1000}).value();
+    auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
+                      .split_file(file_id, "a.bin", Bytes(3000, 7), uint64_t{1000})
+                      .value();
     MessageBuilder b("dave", "alice", "com.example.chat");
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
     ASSERT_EQ(core->receive_media_chunk(m, TransportType::Ble), MediaChunkOutcome::Consumed);
     ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
-    (void)core->file_transfers().cancel_transfer(file_id);
+    (void)ProtocolCoreTestAccess::file_transfers(*core).cancel_transfer(file_id);
   };
   first_chunk("f-early");
   clock.advance(1s);

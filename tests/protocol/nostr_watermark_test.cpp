@@ -12,6 +12,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace brenvik::testing {
@@ -81,9 +82,9 @@ TEST_F(NostrWatermarkPersist, PauseStopAndReleaseWriteTheLiveMarkThatARestoreRea
     core.reset();
     auto again = make_device();
     EXPECT_EQ(again->receive_watermark(), live);
-    EXPECT_EQ(
-        core->nostr_receive_watermark(),
-        (ProtocolCore::NostrWatermark{ProtocolCore::NostrWatermark::Kind::At, uint64_t(live)}));
+    EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core),
+              (ProtocolCoreTestAccess::NostrWatermark{
+                  ProtocolCoreTestAccess::NostrWatermark::Kind::At, uint64_t(live)}));
     core.reset();
   }
 }

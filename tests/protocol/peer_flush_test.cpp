@@ -126,24 +126,24 @@ TEST_F(PeerFlushTest, TheWatchListPutsRecentWelcomePeersFirstAndListsEachPeerOnc
 }
 
 TEST_F(PeerFlushTest, TheNostrWatermarkTellsAMissingTransportFromAMissingMark) {
-  using Kind = ProtocolCore::NostrWatermark::Kind;
+  using Kind = ProtocolCoreTestAccess::NostrWatermark::Kind;
   make_core();
   add_transport(TransportType::Ble);
   add_transport(TransportType::Internet);
-  EXPECT_EQ(core->nostr_receive_watermark().kind, Kind::NoTransport);
+  EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core).kind, Kind::NoTransport);
   // A host's own carrier under the Nostr type is not a Nostr transport.
   add_transport(TransportType::Nostr);
-  EXPECT_EQ(core->nostr_receive_watermark().kind, Kind::NoTransport);
+  EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core).kind, Kind::NoTransport);
 
   auto nostr =
       nostr::NostrTransport::create(*derive_address(Bytes(32, 0x77)), nostr::NostrEnv{&clock, {}});
   ASSERT_TRUE(nostr.ok());
   core->transports().register_transport(TransportType::Nostr, *nostr);
-  EXPECT_EQ(core->nostr_receive_watermark().kind, Kind::NoWatermark);
+  EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core).kind, Kind::NoWatermark);
   const int64_t at = clock.wall_unix_ms() / 1000 - 60;
   ASSERT_TRUE((*nostr)->advance_receive_watermark(at));
-  EXPECT_EQ(core->nostr_receive_watermark(),
-            (ProtocolCore::NostrWatermark{Kind::At, uint64_t(at)}));
+  EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core),
+            (ProtocolCoreTestAccess::NostrWatermark{Kind::At, uint64_t(at)}));
 }
 
 }  // namespace

@@ -83,6 +83,46 @@ TEST(SyncBodyJson, Refusals) {
   for (const auto& [in, want] : cases) EXPECT_EQ(reread(in), want) << in;
 }
 
+// With several faults the first field in the kind's declared order decides
+// the refusal, whatever the order of the keys in the frame; a key another
+// kind reads is ignored.
+TEST(SyncBodyJson, FirstFaultInDeclaredOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"want":5,"gone":[],"reply":1,"v":1,"k":"vv"})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"want":5,"gone":[],"partial":"x","v":1,"k":"vv"})",
+       "invalid type: string \"x\", expected a boolean"},
+      {R"({"want":5,"gone":[],"v":1,"k":"vv"})", "missing field `docs`"},
+      {R"({"want":5,"gone":[],"docs":{},"v":1,"k":"vv"})",
+       "invalid type: sequence, expected a map"},
+      {R"({"want":5,"docs":{},"v":1,"k":"vv"})", "invalid type: integer `5`, expected a sequence"},
+      {R"({"want":{},"docs":{"a":null},"v":1,"k":"vv"})", "invalid type: null, expected a string"},
+      {R"({"blob":1,"v":1,"k":"delta"})", "missing field `doc`"},
+      {R"({"blob":1,"doc":2,"v":1,"k":"snap"})", "invalid type: integer `2`, expected a string"},
+      {R"({"blob":1,"doc":"d","v":1,"k":"snap"})", "invalid type: integer `1`, expected a string"},
+      {R"({"to":1,"v":1,"k":"need_blob"})", "missing field `hash`"},
+      {R"({"blob":5,"n":-1,"i":1.5,"v":1,"k":"chunk"})", "missing field `hash`"},
+      {R"({"blob":5,"n":-1,"i":1.5,"hash":"h","v":1,"k":"chunk"})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"blob":5,"n":-1,"i":1,"hash":"h","v":1,"k":"chunk"})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"blob":5,"n":true,"i":1,"hash":"h","v":1,"k":"chunk"})",
+       "invalid type: boolean `true`, expected u32"},
+      {R"({"blob":5,"n":1,"i":1,"hash":"h","v":1,"k":"chunk"})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"k":"need_snap","doc":"d","hash":5,"docs":1,"i":-1,"v":1})",
+       R"({"v":1,"k":"need_snap","doc":"d"})"},
+      {R"({"k":"blob_gone","hash":"h","doc":5,"to":3,"v":1})",
+       R"({"v":1,"k":"blob_gone","hash":"h"})"},
+      {R"({"k":"vv","docs":{"z":"1","a":"2"},"gone":{},"doc":5,"v":1})",
+       R"({"v":1,"k":"vv","reply":false,"partial":false,"docs":{"a":"2","z":"1"}})"},
+      {R"({"k":"vv","docs":{"e\u0301":"\"q\"\n"},"v":1})",
+       "{\"v\":1,\"k\":\"vv\",\"reply\":false,\"partial\":false,\"docs\":{\"e\xCC\x81\":"
+       "\"\\\"q\\\"\\n\"}}"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(reread(in), want) << in;
+}
+
 SyncBody random_body(std::mt19937_64& rng) {
   auto text = [&] { return testing::random_text(rng, 8); };
   switch (rng() % 7) {

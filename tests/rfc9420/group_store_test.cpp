@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "rfc9420/conformance_report.h"
@@ -979,6 +981,97 @@ TEST(GroupStoreGolden, RefusalTexts) {
       got = r.ok() ? "read" : r.error().message();
     }
     EXPECT_EQ(got, singles[i].out) << "single " << i << ": " << singles[i].value;
+  }
+}
+
+// The ratchet tree's record: the bytes of a tree with a blank leaf, and
+// every form its reader takes or refuses besides the written one (keys in
+// another order, the defaults left out or filled, unknown keys, the array
+// form). A form that loads must be stored again as the written bytes.
+TEST(GroupStoreGolden, TreeRecordForms) {
+  PersistedGroup g = make_group(4);
+  ASSERT_TRUE(g.tree.remove_leaf(2).ok());
+  g.group_context.tree_hash = g.tree.tree_hash();
+  MemoryStorageProvider stored;
+  ASSERT_TRUE(store_group(stored, g).ok());
+  const std::string written = text_of(*stored.peek("tree", group_key_digest(kGroupId)));
+  EXPECT_EQ(lower_hex_sha256(written),
+            "249c1be949a82e219c63ac34893d8a047d3661b5d6c2085d57b6aa05b547a48e");
+  const nlohmann::json j = nlohmann::json::parse(written);
+  const std::string leaves = j["tree"]["leaf_nodes"].dump();
+  const std::string parents = j["tree"]["parent_nodes"].dump();
+  const std::string hash = j["tree_hash"].dump();
+  ASSERT_EQ(written, R"({"tree":{"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" + parents +
+                         R"(,"default_leaf":null,"default_parent":null},"tree_hash":)" + hash +
+                         "}");
+  EXPECT_EQ(j["tree"]["leaf_nodes"][2], nullptr);
+
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string out;  // "loaded" or the whole refusal
+  };
+  const std::string other_hash = R"({"tree":{"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" +
+                                 parents + R"(},"tree_hash":[1,2]})";
+  const Case cases[] = {
+      {"keys in another order",
+       R"({"tree_hash":)" + hash + R"(,"tree":{"default_parent":null,"parent_nodes":)" + parents +
+           R"(,"leaf_nodes":)" + leaves + "}}",
+       "loaded"},
+      {"defaults left out",
+       R"({"tree":{"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" + parents +
+           R"(},"tree_hash":)" + hash + "}",
+       "loaded"},
+      {"defaults filled",
+       R"({"tree":{"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" + parents +
+           R"(,"default_leaf":{"x":[1,{"y":null}]},"default_parent":7},"tree_hash":)" + hash + "}",
+       "loaded"},
+      {"unknown keys",
+       R"({"extra":[1],"tree":{"more":{"a":1},"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" +
+           parents + R"(},"tree_hash":)" + hash + R"(,"last":null})",
+       "loaded"},
+      {"array form", "[[" + leaves + "," + parents + ",null,null]," + hash + "]", "loaded"},
+      {"array form, defaults filled", "[[" + leaves + "," + parents + ",5,[]]," + hash + "]",
+       "loaded"},
+      {"array form without defaults", "[[" + leaves + "," + parents + "]," + hash + "]",
+       "Deserialization failed: invalid length 2, expected struct TreeSync with 4 elements at "
+       "line 1 column " +
+           std::to_string(2 + leaves.size() + 1 + parents.size() + 1)},
+      {"array form, one default", "[[" + leaves + "," + parents + ",null]," + hash + "]",
+       "Deserialization failed: invalid length 3, expected struct TreeSync with 4 elements at "
+       "line 1 column " +
+           std::to_string(2 + leaves.size() + 1 + parents.size() + 6)},
+      {"repeated leaf list",
+       R"({"tree":{"leaf_nodes":)" + leaves + R"(,"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" +
+           parents + R"(},"tree_hash":)" + hash + "}",
+       "Deserialization failed: duplicate field `leaf_nodes` at line 1 column " +
+           std::to_string(22 + leaves.size() + 13)},
+      {"repeated default",
+       R"({"tree":{"leaf_nodes":)" + leaves + R"(,"parent_nodes":)" + parents +
+           R"(,"default_leaf":null,"default_leaf":null},"tree_hash":)" + hash + "}",
+       "Deserialization failed: duplicate field `default_leaf` at line 1 column " +
+           std::to_string(22 + leaves.size() + 16 + parents.size() + 35)},
+      {"leaf list not a list",
+       R"({"tree":{"leaf_nodes":{},"parent_nodes":)" + parents + R"(},"tree_hash":)" + hash + "}",
+       "Deserialization failed: invalid type: map, expected a sequence at line 1 column 22"},
+      {"tree hash of another tree", other_hash,
+       "Deserialization failed: ratchet tree does not match its stored tree hash at line 1 "
+       "column " +
+           std::to_string(other_hash.size())},
+      {"tree not an object", R"({"tree":5,"tree_hash":[]})",
+       "Deserialization failed: invalid type: integer `5`, expected struct TreeSync at line 1 "
+       "column 9"},
+  };
+  for (const Case& c : cases) {
+    MemoryStorageProvider s;
+    ASSERT_TRUE(store_group(s, g).ok());
+    s.poke("tree", group_key_digest(kGroupId), text_bytes(c.value));
+    auto r = load_group(s, kGroupId);
+    EXPECT_EQ(r.ok() ? "loaded" : r.error().message(), c.out) << c.name;
+    if (!r.ok() || !r.value()) continue;
+    MemoryStorageProvider again;
+    ASSERT_TRUE(store_group(again, (*r)->group).ok());
+    EXPECT_EQ(text_of(*again.peek("tree", group_key_digest(kGroupId))), written) << c.name;
   }
 }
 

@@ -74,7 +74,12 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     for (ProtocolEvent& e : persist_.adopt_legacy_protocol_state(*sec, *st))
       emit_or_defer_event(std::move(e));
   // 7. The per-install scrub secret.
-  if (sec) persist_.restore_scrub_secret(*sec, scrub_secret_);
+  if (sec) {
+    ScrubKey scrub = telemetry_.scrub_secret();
+    persist_.restore_scrub_secret(*sec, scrub);
+    telemetry_.set_scrub_secret(scrub);
+    crypto::secure_wipe(scrub.data(), scrub.size());
+  }
   // 8. Nostr signing secret and watermark (nothing while no Nostr transport
   //    is registered; the exported initialisation calls it again after it
   //    registered one).
@@ -170,9 +175,8 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     telemetry_key.emplace();
     std::copy(key->data(), key->data() + 32, telemetry_key->begin());
   }
-  telemetry_.refresh_identity(
-      mls_state_.state_storage(), telemetry_key,
-      persist_.scrub_secret_persistent() ? std::optional<ScrubKey>(scrub_secret_) : std::nullopt);
+  telemetry_.refresh_identity(mls_state_.state_storage(), telemetry_key,
+                              persist_.scrub_secret_persistent());
   if (telemetry_key) crypto::secure_wipe(telemetry_key->data(), telemetry_key->size());
   emit_event(event::IdentityReady{local_user_id_});
   BRENVIK_LOG(

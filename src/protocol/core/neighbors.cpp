@@ -54,7 +54,7 @@ void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
   DataSync& sync = data_->sync();
   sync.offer_to_peer_when_due(peer_id, "peer_rediscovered");
   if (!config_.switches.data_layer_enabled) return;
-  enumerate_group_spaces();
+  groups().read_stored_rosters();
   // Every group whose known roster holds the peer. A closed group probes its
   // members of unknown capability with key packages, and an answer can be a
   // rediscovery of its own: the member offer probes a member at most once per
@@ -66,24 +66,6 @@ void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
       shared.push_back(group_id);
   for (const std::string& group_id : shared)
     sync.offer_versions_to_member(group_id, peer_id, "peer_rediscovered");
-}
-
-void ProtocolCore::enumerate_group_spaces() {
-  // Rosters are learned from group traffic and are not kept across a
-  // restart, so the groups stored by the MLS layer are read once, at the
-  // first discovery that can list them; until then a rediscovered member
-  // would be offered none of its groups.
-  if (group_spaces_enumerated_) return;
-  auto listed = groups().list_groups();
-  if (!listed.ok()) return;  // no MLS layer yet: a later discovery tries again
-  group_spaces_enumerated_ = true;
-  for (const std::string& group_id : listed.value()) {
-    if (groups().roster_entry(group_id) != nullptr) continue;
-    if (auto r = groups().check_group_leaf_identities(group_id); !r.ok())
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Group roster unreadable while enumerating group spaces"},
-                  {"group_id", group_id}, {"error", r.error().message()});
-  }
 }
 
 void ProtocolCore::on_peer_lost(const std::string& peer_id) {

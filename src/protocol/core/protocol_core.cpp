@@ -28,7 +28,6 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(*this)),
       sessions_(*session_env_) {
-  scrub_secret_ = Uuid::random_v4().bytes;
   data_ = std::make_unique<DataComponent>(*this);
 }
 

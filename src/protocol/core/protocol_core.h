@@ -1,8 +1,9 @@
-// ProtocolCore: the one object that holds the whole protocol state of a
-// library instance: the validated configuration, the transport registry
-// with its router, the reliability tables, the send-side tables (outbox,
-// sent index, parks, unrouted acknowledgements) and the mutex-guarded
-// shared state through which every event leaves.
+// ProtocolCore: the top object of a library instance. It keeps the
+// validated configuration, the clock and the local id, runs the lifecycle
+// and the tick, and coordinates the components that own the protocol state
+// (the transport registry with its router, the reliability tables, the
+// outbox, the event emitter whose mutex-guarded shared state every event
+// leaves through, and the others listed in src/protocol/README.md).
 //
 // It has no thread of its own. Every operation runs on the calling host
 // thread; the facade's `inner` lock makes the caller exclusive. The shared
@@ -408,7 +409,16 @@ class ProtocolCore {
   // a peer, at most one of them for the data layer.
   Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
                                                          bool data_layer) const;
-  FileTransferManager& file_transfers() { return media_.files(); }
+  // The host's own side of inbound transfers (media/media_host.cpp). A chunk
+  // the host feeds itself carries no transport sender: it is bound to a label
+  // of its own, so it never mixes with a peer's transfer of the same id.
+  Result<ChunkProgress, ChunkRejection> process_host_file_chunk(FileChunk chunk);
+  // Removes the transfer without marking it failed; false when there is none.
+  bool cancel_file_transfer(const std::string& file_id);
+  // Checks the assembled bytes of a complete transfer and releases them (the
+  // host gets none here); false when unknown, incomplete or corrupt.
+  bool finalize_file(const std::string& file_id);
+  std::optional<ChunkProgress> file_progress(const std::string& file_id) const;
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
@@ -433,9 +443,6 @@ class ProtocolCore {
   void on_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> transport);
   // The data-sync offers a rediscovered neighbour is owed.
   void offer_data_on_rediscovery(const std::string& peer_id);
-  // Reads the proven roster of every stored group that has none yet, once
-  // per core (a failed listing is tried again at the next discovery).
-  void enumerate_group_spaces();
   // A peer went out of reach on every radio: only forwards to peer_lost.
   void on_peer_lost(const std::string& peer_id);
   // Forgets what only makes sense while the peer is around: its known-peer
@@ -674,16 +681,6 @@ class ProtocolCore {
 
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
-  // The Nostr transport's receive watermark. A registry without a
-  // NostrTransport under the Nostr type answers NoTransport, which callers
-  // keep apart from a transport that has seen no event yet (NoWatermark).
-  struct NostrWatermark {
-    enum class Kind : uint8_t { NoTransport, NoWatermark, At };
-    Kind kind = Kind::NoTransport;
-    uint64_t at = 0;  // Kind::At only
-    bool operator==(const NostrWatermark&) const = default;
-  };
-  NostrWatermark nostr_receive_watermark() const;
   // Username resolutions, the username claim and the key-package slots.
   NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
   // The protocol-state persistence component (record store, checkpoints).
@@ -776,8 +773,6 @@ class ProtocolCore {
   std::string local_user_id_;
   MlsState mls_state_;
   LamportClock lamport_;
-  // Set by the first discovery whose group listing succeeded.
-  bool group_spaces_enumerated_ = false;
 
   TransportManager transport_manager_;
   AckManager ack_manager_;
@@ -785,7 +780,6 @@ class ProtocolCore {
   Deduplicator deduplicator_;
 
   EventEmitter events_;
-  std::array<uint8_t, 16> scrub_secret_{};
 
   Custodian custody_{config_.custody, clock_.monotonic()};
   RetryPacer retry_pacer_;

@@ -6,6 +6,7 @@
 #include "protocol/persist/delete_budget.h"
 #include "protocol/persist/record_store.h"
 #include "protocol/persist/state_category.h"
+#include "protocol/reserved_markers.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -13,7 +14,6 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kCategory = persist::category::kCustodyEntries;
-constexpr std::string_view kSealedMarker = "__MLS_ENC__";
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -41,7 +41,7 @@ std::optional<std::string> Custodian::deposit(CustodyDeposit d, const CustodyDep
   // 3-6. The frame and who offers it.
   if (*d.custody_class != kCustodyClassData)
     return refuse(m, CustodyRefusal::UnknownClass), std::nullopt;
-  if (!m.content.starts_with(kSealedMarker))
+  if (!m.content.starts_with(kMlsEncMarker))
     return refuse(m, CustodyRefusal::NotSealed), std::nullopt;
   if (!d.arrival_peer) return refuse(m, CustodyRefusal::UnprovenPeer), std::nullopt;
   const std::string& depositor = *d.arrival_peer;

@@ -37,12 +37,10 @@ Result<CustodyRecord, JsonError> custody_record_from_json(ByteView bytes) {
 }
 
 std::string custody_receipt_content(const MessageId& held, uint64_t hold_ms) {
+  JsonWriter w(64);
+  CustodyReceipt{1, display_message_id(held), hold_ms}.to_json(w);
   std::string out(kCustodyReceiptMarker);
-  out += "{\"v\":1,\"id\":\"";
-  append_message_id(out, held);
-  out += "\",\"hold_ms\":";
-  out += std::to_string(hold_ms);
-  out += '}';
+  out += w.text();
   return out;
 }
 

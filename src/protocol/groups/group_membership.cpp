@@ -6,6 +6,7 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_roles.h"
 #include "protocol/records/group_payloads.h"
+#include "protocol/reserved_markers.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -13,11 +14,8 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kCommitMarker = "__GRP_MLS_COMMIT__";
 constexpr std::string_view kWelcomeMarker = "__GRP_MLS_WELCOME__";
 constexpr std::string_view kRoleChangeMarker = "__GRP_ROLE_CHG__";
-constexpr std::string_view kRemovedMarker = "__GROUP_MEMBER_REMOVED__";
-constexpr std::string_view kLeaveMarker = "__GRP_MLS_LEAVE__";
 
 constexpr std::string_view kAllLeaveNoticesFailed =
     "All leave notifications failed — local state preserved for retry";
@@ -163,7 +161,7 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   std::vector<std::string> recipients;
   for (const std::string& m : roster)
     if (m != env_.local_user_id() && m != invitee) recipients.push_back(m);
-  fan_out_commit(group_id, recipients, std::string(kCommitMarker) + commit.to_json(),
+  fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
                  "Failed to send commit to group member during invite");
 
   if (failure) return Err(std::move(*failure));
@@ -289,11 +287,11 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
   std::vector<std::string> recipients;
   for (const std::string& m : roster)
     if (m != me) recipients.push_back(m);
-  fan_out_commit(group_id, recipients, std::string(kCommitMarker) + commit.to_json(),
+  fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
                  "Failed to send commit to group member during remove");
 
-  const std::string notice =
-      std::string(kRemovedMarker) + GroupMemberRemovedPayload{group_id, member, me}.to_json();
+  const std::string notice = std::string(kGroupMemberRemovedMarker) +
+                             GroupMemberRemovedPayload{group_id, member, me}.to_json();
   if (auto sent = env_.send_internal(member, notice, MessagePriority::High); !sent.ok())
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to send removal notification to removed member"},
@@ -322,7 +320,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
           "member to admin first."));
   }
   const std::string content =
-      std::string(kLeaveMarker) + GroupMlsLeavePayload{group_id, me}.to_json();
+      std::string(kGroupLeaveMarker) + GroupMlsLeavePayload{group_id, me}.to_json();
   size_t tried = 0;
   size_t failed = 0;
   for (const std::string& member : members) {

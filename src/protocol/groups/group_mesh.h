@@ -169,6 +169,12 @@ class GroupMesh {
   // unproven leaves are reported (site 2). A failure changes nothing.
   Result<std::vector<std::string>, ProtocolError> check_group_leaf_identities(
       const std::string& group_id);
+  // Reads the proven roster of every stored group that has no roster entry
+  // yet, once per mesh: rosters are learned from group traffic and are not
+  // kept across a restart, so until then a rediscovered member would be
+  // offered none of its groups. A failed listing (no MLS layer yet) is tried
+  // again at the next call; an unreadable roster is logged.
+  void read_stored_rosters();
   // At most one report per (group, subject, site) in 300 s, in a table of
   // at most 256 keys; true when the security_warning was raised.
   bool report_unproven_leaves(const std::string& group_id, const std::string& subject, uint8_t site,
@@ -386,6 +392,8 @@ class GroupMesh {
   EpochForkSuspects epoch_fork_suspects_{*this};
   EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;
   GroupSendHooks* send_hooks_ = nullptr;
+  // Set by the first read_stored_rosters whose group listing succeeded.
+  bool stored_rosters_read_ = false;
 };
 
 }  // namespace brenvik

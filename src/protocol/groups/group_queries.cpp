@@ -208,6 +208,20 @@ Result<std::vector<std::string>, ProtocolError> GroupMesh::check_group_leaf_iden
   return members;
 }
 
+void GroupMesh::read_stored_rosters() {
+  if (stored_rosters_read_) return;
+  auto listed = list_groups();
+  if (!listed.ok()) return;
+  stored_rosters_read_ = true;
+  for (const std::string& group_id : listed.value()) {
+    if (roster_entry(group_id) != nullptr) continue;
+    if (auto r = check_group_leaf_identities(group_id); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Group roster unreadable while enumerating group spaces"},
+                  {"group_id", group_id}, {"error", r.error().message()});
+  }
+}
+
 bool GroupMesh::report_unproven_leaves(const std::string& group_id, const std::string& subject,
                                        uint8_t site, std::string reason) {
   const MonoTime now = env_.clock().monotonic();

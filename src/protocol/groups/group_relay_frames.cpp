@@ -7,6 +7,7 @@
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/relay_group_records.h"
 #include "protocol/records/relay_notice_records.h"
+#include "protocol/reserved_markers.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kRelayDispatchLog = "brenvik_protocol::protocol::message_dispatch";
 constexpr std::string_view kRelayFrameLog = GroupMesh::kLogTarget;
-constexpr std::string_view kRelayDataMarker = "__DATA_V1__";
 
 enum class RelayFrame : uint8_t {
   Created,
@@ -38,7 +38,7 @@ constexpr std::array<RelayMarker, 7> kRelayMarkers{{
     {"__GROUP_CREATED__", RelayFrame::Created},
     {"__GROUP_MSG__", RelayFrame::Message},
     {"__GROUP_MEMBER_ADDED__", RelayFrame::MemberAdded},
-    {"__GROUP_MEMBER_REMOVED__", RelayFrame::MemberRemoved},
+    {kGroupMemberRemovedMarker, RelayFrame::MemberRemoved},
     {"__GROUP_INFO__", RelayFrame::Info},
     {"__USER_GROUPS__", RelayFrame::Groups},
     {"__GROUP_ERROR__", RelayFrame::Error},
@@ -257,8 +257,8 @@ void GroupRelay::handle_relay_group_message(std::string_view body) {
   }
   std::string_view text(reinterpret_cast<const char*>(outcome.plaintext.data()),
                         outcome.plaintext.size());
-  if (text.starts_with(kRelayDataMarker)) {
-    text.remove_prefix(kRelayDataMarker.size());
+  if (text.starts_with(kDataMarker)) {
+    text.remove_prefix(kDataMarker.size());
     env_.receive_sync_frame(p.group_id, p.sender, as_bytes(text));
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "protocol/records/group_payloads.h"
 #include "protocol/reserved_markers.h"
 
 namespace brenvik {
@@ -71,6 +72,9 @@ static_assert(has_row(kConnRequestMarker, K::ConnectionRequest));
 static_assert(has_row(kConnAcceptedMarker, K::ConnectionAccepted));
 static_assert(has_row(kConnRejectedMarker, K::ConnectionRejected));
 static_assert(has_row(kConnCancelledMarker, K::ConnectionCancelled));
+static_assert(has_row(kGroupLeaveMarker, K::GroupMlsLeave));
+static_assert(has_row(kGroupMemberRemovedMarker, K::RelayGroupMemberRemoved));
+static_assert(has_row(kGroupCommitMarker, K::GroupMlsCommit));
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "protocol/records/small_records.h"
 
-#include "protocol/records/generic_json.h"
+#include "protocol/records/generic_record.h"
 
 #include "core/username.h"
 #include "util/base64.h"
@@ -38,34 +38,22 @@ Result<SeenId, JsonError> read_seen_id_json(JsonReader& r) {
   return read_json_record<SeenId>(r);
 }
 
+template <>
+struct JsonRecord<CustodyReceipt> {
+  static constexpr std::string_view kName = "struct CustodyReceipt";
+  static constexpr auto fields() {
+    return std::tuple{json_field("v", &CustodyReceipt::v), json_field("id", &CustodyReceipt::id),
+                      json_field("hold_ms", &CustodyReceipt::hold_ms)};
+  }
+};
+
+void CustodyReceipt::to_json(JsonWriter& w) const {
+  write_json_record(w, *this);
+}
+
 Result<CustodyReceipt, std::string> CustodyReceipt::from_json(const nlohmann::json& value) {
   CustodyReceipt c;
-  const nlohmann::json* fields[3] = {nullptr, nullptr, nullptr};
-  static constexpr const char* kKeys[3] = {"v", "id", "hold_ms"};
-  if (value.is_object()) {
-    for (int i = 0; i < 3; ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-    for (int i = 0; i < 3; ++i)
-      if (!fields[i]) return Err(std::string("missing field `") + kKeys[i] + "`");
-  } else if (value.is_array()) {
-    if (value.size() > 3)
-      return Err("invalid length " + std::to_string(value.size()) +
-                 ", expected fewer elements in array");
-    if (value.size() < 3)
-      return Err("invalid length " + std::to_string(value.size()) +
-                 ", expected struct CustodyReceipt with 3 elements");
-    for (int i = 0; i < 3; ++i) fields[i] = &value[i];
-  } else {
-    return Err("invalid type: " + describe_generic(value) + ", expected struct CustodyReceipt");
-  }
-  BRENVIK_TRY(uint64_t v, generic_unsigned(*fields[0], 255, "u8"));
-  c.v = static_cast<uint8_t>(v);
-  if (!fields[1]->is_string())
-    return Err("invalid type: " + describe_generic(*fields[1]) + ", expected a string");
-  c.id = fields[1]->get<std::string>();
-  BRENVIK_TRY(c.hold_ms, generic_unsigned(*fields[2], UINT64_MAX, "u64"));
+  BRENVIK_TRY_VOID(read_generic_record(value, c));
   return c;
 }
 

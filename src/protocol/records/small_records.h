@@ -22,14 +22,16 @@ namespace brenvik {
 void write_seen_id_json(JsonWriter& w, const SeenId& s);
 Result<SeenId, JsonError> read_seen_id_json(JsonReader& r);
 
-// The receipt a custodian returns. Read from an already parsed generic
-// value: repeated keys are already reduced to their last value and unknown
-// members are ignored. Errors carry no position.
+// The receipt a custodian returns: {"v":…,"id":"…","hold_ms":…}. Read from
+// an already parsed generic value (read_generic_record's rules): repeated
+// keys are already reduced to their last value and unknown members are
+// ignored. Errors carry no position.
 struct CustodyReceipt {
   uint8_t v = 0;
   std::string id;
   uint64_t hold_ms = 0;
 
+  void to_json(JsonWriter& w) const;
   static Result<CustodyReceipt, std::string> from_json(const nlohmann::json& value);
   bool operator==(const CustodyReceipt&) const = default;
 };

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/records/tagged_record.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -63,6 +65,11 @@ struct SyncBody {
 
   bool operator==(const SyncBody&) const = default;
 };
+
+// Each kind's tag and field keys, in the order of SyncBody's variants (the
+// one declaration the writer, the reader and the frame reader's check of
+// repeated keys use).
+std::span<const TaggedVariant> sync_body_kinds();
 
 // Reads the body from the whole frame object (the caller has already
 // checked that it is an object whose "v" is the integer 1). Keys the kind

@@ -1,6 +1,5 @@
 #include "protocol/records/sync_frame_reader.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -15,38 +14,33 @@ namespace {
 
 using Kind = SyncFrameError::Kind;
 
-// The keys each kind reads, "k" included.
-std::span<const std::string_view> fields_of(std::string_view kind) {
-  static constexpr std::array<std::string_view, 6> kVv = {"k",    "reply", "partial",
-                                                          "docs", "gone",  "want"};
-  static constexpr std::array<std::string_view, 3> kBlob = {"k", "doc", "blob"};
-  static constexpr std::array<std::string_view, 2> kDoc = {"k", "doc"};
-  static constexpr std::array<std::string_view, 3> kNeedBlob = {"k", "hash", "to"};
-  static constexpr std::array<std::string_view, 2> kHash = {"k", "hash"};
-  static constexpr std::array<std::string_view, 5> kChunk = {"k", "hash", "i", "n", "blob"};
-  static constexpr std::array<std::string_view, 1> kNone = {"k"};
-  if (kind == "vv") return kVv;
-  if (kind == "delta" || kind == "snap") return kBlob;
-  if (kind == "need_snap") return kDoc;
-  if (kind == "need_blob") return kNeedBlob;
-  if (kind == "blob_gone") return kHash;
-  if (kind == "chunk") return kChunk;
-  return kNone;
+// The kind's field keys (none for an unknown kind; "k" is checked beside
+// them).
+std::span<const JsonField> fields_of(std::string_view kind) {
+  for (const TaggedVariant& v : sync_body_kinds())
+    if (v.tag == kind) return v.fields;
+  return {};
 }
 
 // The first key of the kind's fields that the top-level object repeats.
 Result<std::optional<std::string>, JsonError> repeated_field(ByteView json, std::string_view kind) {
   JsonReader r(json);
   if (auto s = r.begin_object(); !s.ok()) return Err(std::move(s).error());
-  // One bit per field of the kind (at most six): set when the key is seen.
+  // One bit per field of the kind, and the top bit for "k": set when the
+  // key is seen.
   uint32_t seen = 0;
+  constexpr uint32_t kTagBit = 1u << 31;
   const auto fields = fields_of(kind);
   while (true) {
     std::string_view key;
     BRENVIK_TRY(bool more, r.next_key(key));
     if (!more) break;
+    if (key == "k") {
+      if (seen & kTagBit) return std::optional<std::string>(key);
+      seen |= kTagBit;
+    }
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] != key) continue;
+      if (fields[i].key != key) continue;
       if (seen & (1u << i)) return std::optional<std::string>(key);
       seen |= 1u << i;
     }

@@ -4,12 +4,22 @@
 
 namespace brenvik {
 
+namespace {
+// Telemetry numbers transports in its own order (ble, Wi-Fi Direct, internet,
+// reticulum, nostr); indexed by TransportType.
+constexpr uint8_t kTelemetryTransportCodes[] = {2, 0, 1, 3, 4};
+static_assert(std::size(kTelemetryTransportCodes) == kTransportTypeNames.size());
+// Telemetry's own wire name of Wi-Fi Direct, which a delivered event may
+// carry too.
+constexpr std::string_view kTelemetryWifiDirectName = "wifi_direct";
+}  // namespace
+
 uint8_t telemetry_transport_code(std::string_view n) {
-  if (n == "ble" || n == "BLE") return 0;
-  if (n == "wifiDirect" || n == "WiFiDirect" || n == "wifi_direct") return 1;
-  if (n == "internet" || n == "Internet") return 2;
-  if (n == "reticulum" || n == "Reticulum") return 3;
-  if (n == "nostr" || n == "Nostr") return 4;
+  for (size_t i = 0; i < kTransportTypeNames.size(); ++i)
+    if (n == kTransportTypeNames[i] || n == kTransportTypeDisplayNames[i])
+      return kTelemetryTransportCodes[i];
+  if (n == kTelemetryWifiDirectName)
+    return kTelemetryTransportCodes[size_t(TransportType::WifiDirect)];
   return telemetry::kNoTransport;
 }
 

@@ -2,6 +2,7 @@
 
 #include "protocol/telemetry/pipe_sink.h"
 #include "util/log.h"
+#include "util/uuid.h"
 
 namespace brenvik {
 namespace {
@@ -14,6 +15,11 @@ constexpr std::string_view kFailureKindNames[] = {"SessionNotFound",   "NotIniti
                                                   "CryptoFailure",     "Unknown"};
 
 }  // namespace
+
+// The version and variant bits of a v4 UUID are fixed; the other 122 are
+// random, plenty for a keyed hash.
+TelemetryAttachment::TelemetryAttachment(SharedStateHandle shared)
+    : shared_(std::move(shared)), scrub_secret_(Uuid::random_v4().bytes) {}
 
 Result<void, ProtocolError> TelemetryAttachment::enable(telemetry::PipeConfig config,
                                                         telemetry::AppState state,
@@ -58,8 +64,9 @@ std::shared_ptr<telemetry::TelemetryPipe> TelemetryAttachment::disable() {
 
 void TelemetryAttachment::refresh_identity(std::shared_ptr<ProtocolStateStorage> storage,
                                            std::optional<std::array<uint8_t, 32>> record_key,
-                                           std::optional<ScrubKey> per_install_secret) {
-  per_install_secret_ = per_install_secret;
+                                           bool scrub_secret_persistent) {
+  per_install_secret_ =
+      scrub_secret_persistent ? std::optional<ScrubKey>(scrub_secret_) : std::nullopt;
   if (!pipe_) return;
   if (storage && record_key) {
     telemetry::StorageAttachment a;
@@ -79,12 +86,11 @@ void TelemetryAttachment::request(uint8_t bits) {
   if (pipe_) pipe_->request(bits);
 }
 
-std::optional<std::string> TelemetryAttachment::hashed(const std::optional<std::string>& id,
-                                                       const ScrubKey& current_secret) const {
+std::optional<std::string> TelemetryAttachment::hashed(const std::optional<std::string>& id) const {
   if (!id) return std::nullopt;
   const bool hash = pipe_ ? pipe_->config().hash_identifiers : true;
   if (!hash) return id;
-  return keyed_scrub_hash(current_secret, *id);
+  return keyed_scrub_hash(scrub_secret_, *id);
 }
 
 void TelemetryAttachment::emit(telemetry::MlsObservation r) {
@@ -104,31 +110,28 @@ void TelemetryAttachment::emit(telemetry::MlsObservation r) {
 
 void TelemetryAttachment::note_encryption_used(const std::string& peer,
                                                const std::optional<std::string>& group,
-                                               const ScrubKey& secret, int64_t now_ms) {
-  emit({1, 0xFF, 0, 0, now_ms, hashed(group, secret), hashed(peer, secret)});
+                                               int64_t now_ms) {
+  emit({1, 0xFF, 0, 0, now_ms, hashed(group), hashed(peer)});
 }
 void TelemetryAttachment::note_decryption_failed(const std::string& peer,
                                                  const std::optional<std::string>& group,
-                                                 DecryptionFailureKind kind, const ScrubKey& secret,
-                                                 int64_t now_ms) {
-  emit({2, uint8_t(kind), uint8_t(kind), 1, now_ms, hashed(group, secret), hashed(peer, secret)});
+                                                 DecryptionFailureKind kind, int64_t now_ms) {
+  emit({2, uint8_t(kind), uint8_t(kind), 1, now_ms, hashed(group), hashed(peer)});
 }
 void TelemetryAttachment::note_session_missing(const std::string& peer,
                                                const std::optional<std::string>& group,
-                                               bool pending, const ScrubKey& secret,
-                                               int64_t now_ms) {
-  emit({3, uint8_t(pending ? 1 : 0), 3, 0, now_ms, hashed(group, secret), hashed(peer, secret)});
+                                               bool pending, int64_t now_ms) {
+  emit({3, uint8_t(pending ? 1 : 0), 3, 0, now_ms, hashed(group), hashed(peer)});
 }
 void TelemetryAttachment::note_session_started(const std::string& peer,
                                                const std::optional<std::string>& group,
-                                               const ScrubKey& secret, int64_t now_ms) {
-  emit({4, 0xFF, 4, 0, now_ms, hashed(group, secret), hashed(peer, secret)});
+                                               int64_t now_ms) {
+  emit({4, 0xFF, 4, 0, now_ms, hashed(group), hashed(peer)});
 }
 void TelemetryAttachment::note_session_ready(const std::string& peer,
                                              const std::optional<std::string>& group,
-                                             uint8_t context, const ScrubKey& secret,
-                                             int64_t now_ms) {
-  emit({5, 0xFF, context, 0, now_ms, hashed(group, secret), hashed(peer, secret)});
+                                             uint8_t context, int64_t now_ms) {
+  emit({5, 0xFF, context, 0, now_ms, hashed(group), hashed(peer)});
 }
 
 }  // namespace brenvik

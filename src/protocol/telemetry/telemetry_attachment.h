@@ -39,7 +39,8 @@ enum class DecryptionFailureKind : uint8_t {
 
 class TelemetryAttachment {
  public:
-  explicit TelemetryAttachment(SharedStateHandle shared) : shared_(std::move(shared)) {}
+  // Starts with a random scrub secret of this core's own (see scrub_secret()).
+  explicit TelemetryAttachment(SharedStateHandle shared);
   TelemetryAttachment(const TelemetryAttachment&) = delete;
   TelemetryAttachment& operator=(const TelemetryAttachment&) = delete;
 
@@ -51,30 +52,35 @@ class TelemetryAttachment {
                                      telemetry::PipeDeps deps = {});
   // Takes the pipe out (the caller shuts it down); none when there is none.
   std::shared_ptr<telemetry::TelemetryPipe> disable();
+  // The scrub secret identifiers are hashed with: random for this core until
+  // the restore hands in the per-install one (set_scrub_secret), which the
+  // persistence component loads or creates.
+  const ScrubKey& scrub_secret() const { return scrub_secret_; }
+  void set_scrub_secret(const ScrubKey& secret) { scrub_secret_ = secret; }
   // After the restore: the storage with its record key go into the pipe's
   // storage slot (when both are ready), and the device id is derived from
-  // the per-install secret, absent until that secret is loaded.
+  // the scrub secret once it is the persistent per-install one; absent
+  // before.
   void refresh_identity(std::shared_ptr<ProtocolStateStorage> storage,
                         std::optional<std::array<uint8_t, 32>> record_key,
-                        std::optional<ScrubKey> per_install_secret);
+                        bool scrub_secret_persistent);
   // keyed_scrub_hash(secret, "telemetry:install-id"); absent without one.
   std::optional<std::string> install_id() const;
 
-  // The MLS record builders. `current_secret` is the core's scrub secret at
-  // the time of the call: identifiers are hashed with it whenever hashing
-  // is on, so none leaves in the clear before the per-install secret is in
-  // place (one peer then hashes differently before and after the switch).
+  // The MLS record builders. Identifiers are hashed with the scrub secret in
+  // force at the time of the call whenever hashing is on, so none leaves in
+  // the clear before the per-install secret is in place (one peer then
+  // hashes differently before and after the switch).
   void note_encryption_used(const std::string& peer, const std::optional<std::string>& group,
-                            const ScrubKey& current_secret, int64_t now_ms);
+                            int64_t now_ms);
   void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
-                              DecryptionFailureKind kind, const ScrubKey& current_secret,
-                              int64_t now_ms);
+                              DecryptionFailureKind kind, int64_t now_ms);
   void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
-                            bool session_pending, const ScrubKey& current_secret, int64_t now_ms);
+                            bool session_pending, int64_t now_ms);
   void note_session_started(const std::string& peer, const std::optional<std::string>& group,
-                            const ScrubKey& current_secret, int64_t now_ms);
+                            int64_t now_ms);
   void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
-                          uint8_t context, const ScrubKey& current_secret, int64_t now_ms);
+                          uint8_t context, int64_t now_ms);
 
   // Asks the worker to flush (the tick's connectivity nudge, bit 0x08).
   void request(uint8_t bits);
@@ -92,12 +98,12 @@ class TelemetryAttachment {
 
  private:
   void emit(telemetry::MlsObservation record);
-  std::optional<std::string> hashed(const std::optional<std::string>& id,
-                                    const ScrubKey& current_secret) const;
+  std::optional<std::string> hashed(const std::optional<std::string>& id) const;
 
   SharedStateHandle shared_;
   std::shared_ptr<telemetry::TelemetryPipe> pipe_;
   std::shared_ptr<TelemetryTap> tap_;
+  ScrubKey scrub_secret_{};
   std::optional<ScrubKey> per_install_secret_;
   telemetry::RateGate gate_;
   RecordHook record_hook_;
