@@ -119,6 +119,9 @@ std::string_view trim_unicode_space(std::string_view s);
 class GroupMesh {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::group_mesh";
+  // Reading the stored rosters was the core's own step; hosts filter its
+  // warning under the target it has always had.
+  static constexpr std::string_view kRosterReadLogTarget = "brenvik_protocol::protocol";
   // Seen-window entries older than this are pruned; buffered copies and
   // leaf reports live as long.
   static constexpr int64_t kBufferLifetimeSecs = 300;

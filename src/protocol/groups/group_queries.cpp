@@ -216,7 +216,7 @@ void GroupMesh::read_stored_rosters() {
   for (const std::string& group_id : listed.value()) {
     if (roster_entry(group_id) != nullptr) continue;
     if (auto r = check_group_leaf_identities(group_id); !r.ok())
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+      BRENVIK_LOG(LogLevel::Warn, kRosterReadLogTarget,
                   {"message", "Group roster unreadable while enumerating group spaces"},
                   {"group_id", group_id}, {"error", r.error().message()});
   }
