@@ -90,6 +90,15 @@ struct Txn {
   bool first_edit_of_peer = false;
 };
 
+// Where a transaction of `peer` on `base` starts.
+struct TxnStart {
+  PeerID peer = 0;
+  Frontiers base;
+  Counter next_counter = 0;
+  Lamport next_lamport = 0;
+  int64_t timestamp_floor = 0;
+};
+
 struct PreCommitPayload {
   ChangeSummary summary;
   std::string origin;
@@ -151,7 +160,11 @@ struct DocInner {
   size_t dropped_parked GUARDED_BY(mu) = 0;
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
-  std::optional<Txn> after_commit GUARDED_BY(mu);
+  std::optional<TxnStart> after_commit GUARDED_BY(mu);
+  // The op buffer of the last committed change when the store folded it
+  // into the change before: the next transaction fills it again instead of
+  // allocating one.
+  std::vector<Op> spare_ops GUARDED_BY(mu);
 
   // A history that starts at a shallow root keeps the state at that root:
   // as exported (its "fr" the root's frontiers), to rebuild the state and to
@@ -201,24 +214,29 @@ struct DocInner {
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "The document is checked out to an older version; call "
                                       "checkout_to_latest before editing."));
-    Txn t;
-    t.peer = peer;
-    t.base = state->frontiers();
-    if (after_commit && after_commit->peer == peer && after_commit->base == t.base) {
+    const Frontiers& base = state->frontiers();
+    TxnStart start;
+    if (after_commit && after_commit->peer == peer && after_commit->base == base) {
       // Nothing arrived since this replica's last commit: its ends hold.
-      t.first_counter = t.next_counter = after_commit->next_counter;
-      t.first_lamport = t.next_lamport = after_commit->next_lamport;
-      t.timestamp_floor = after_commit->timestamp_floor;
+      start = *after_commit;
     } else {
-      auto st = oplog->local_txn_start(state->frontiers(), peer, false);
+      auto st = oplog->local_txn_start(base, peer, false);
       if (!st.ok()) return Err(std::move(st).error());
-      t.first_counter = t.next_counter = st->counter;
-      t.first_lamport = t.next_lamport = st->lamport;
-      t.timestamp_floor = st->latest_timestamp;
+      start.next_counter = st->counter;
+      start.next_lamport = st->lamport;
+      start.timestamp_floor = st->latest_timestamp;
     }
+    Txn& t = txn.emplace();
+    // A buffer a large transaction grew is not kept.
+    if (spare_ops.capacity() <= 64) t.ops = std::move(spare_ops);
+    spare_ops = std::vector<Op>();
+    t.peer = peer;
+    t.base = base;
+    t.first_counter = t.next_counter = start.next_counter;
+    t.first_lamport = t.next_lamport = start.next_lamport;
+    t.timestamp_floor = start.timestamp_floor;
     state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
-    txn = std::move(t);
     return {};
   }
 
@@ -295,9 +313,9 @@ struct DocInner {
   void commit(const CommitOptions& o, std::vector<Bytes>* updates,
               const ChangeAmendment* amend = nullptr) REQUIRES(mu) {
     if (!txn) return;
-    Txn t = std::move(*txn);
-    txn.reset();
+    Txn& t = *txn;
     if (t.ops.empty()) {
+      txn.reset();
       state->set_in_txn(false);
       return;
     }
@@ -305,13 +323,16 @@ struct DocInner {
     std::optional<std::string> message = o.message;
     if (amend && amend->message) message = amend->message;
     if (amend && amend->timestamp) ts = *amend->timestamp;
+    TxnStart next{t.peer, {}, t.next_counter, t.next_lamport, ts};
+    std::vector<ContainerDiffEntry> events = std::move(t.events);
     Change c;
     c.id = ID{t.peer, t.first_counter};
     c.lamport = t.first_lamport;
-    c.deps = t.base;
+    c.deps = std::move(t.base);
     c.timestamp = ts;
     if (message) c.message = std::make_shared<const std::string>(*message);
     c.ops = std::move(t.ops);
+    txn.reset();
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
@@ -319,20 +340,16 @@ struct DocInner {
       });
       if (blob.ok()) updates->push_back(std::move(blob).value());
     }
-    oplog->insert_new_change(std::move(c), true);
+    oplog->insert_new_change(std::move(c), true, &spare_ops);
     state->set_in_txn(false);
-    state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
-    if (!after_commit) after_commit.emplace();
-    after_commit->peer = t.peer;
-    after_commit->base = state->frontiers();
-    after_commit->next_counter = t.next_counter;
-    after_commit->next_lamport = t.next_lamport;
-    after_commit->timestamp_floor = ts;
-    if (state->is_recording() && !t.events.empty()) {
+    state->set_frontiers(Frontiers(ID{next.peer, Counter(next.next_counter - 1)}));
+    next.base = state->frontiers();
+    after_commit = std::move(next);
+    if (state->is_recording() && !events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
       state->record_diff(
-          DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
+          DocStateDiff{origin, TriggerKind::Local, std::move(events), oplog->dag().frontiers()});
     }
   }
 
@@ -1212,7 +1229,7 @@ void KesuDoc::commit(const CommitOptions& options) {
       brenvik::MutexLock g(d.mu);
       if (d.committing) return;
       d.commit(options, nullptr);
-      events = d.take_events();
+      if (d.state->is_recording()) events = d.take_events();
     }
     if (!events.empty()) d.emit(std::move(events), {});
     return;
