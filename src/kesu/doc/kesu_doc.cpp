@@ -215,26 +215,32 @@ struct DocInner {
                                       "The document is checked out to an older version; call "
                                       "checkout_to_latest before editing."));
     const Frontiers& base = state->frontiers();
-    TxnStart start;
+    Counter counter = 0;
+    Lamport lamport = 0;
+    int64_t floor = 0;
     if (after_commit && after_commit->peer == peer && after_commit->base == base) {
       // Nothing arrived since this replica's last commit: its ends hold.
-      start = *after_commit;
+      counter = after_commit->next_counter;
+      lamport = after_commit->next_lamport;
+      floor = after_commit->timestamp_floor;
     } else {
       auto st = oplog->local_txn_start(base, peer, false);
       if (!st.ok()) return Err(std::move(st).error());
-      start.next_counter = st->counter;
-      start.next_lamport = st->lamport;
-      start.timestamp_floor = st->latest_timestamp;
+      counter = st->counter;
+      lamport = st->lamport;
+      floor = st->latest_timestamp;
     }
     Txn& t = txn.emplace();
     // A buffer a large transaction grew is not kept.
-    if (spare_ops.capacity() <= 64) t.ops = std::move(spare_ops);
-    spare_ops = std::vector<Op>();
+    if (spare_ops.capacity() <= 64)
+      t.ops = std::move(spare_ops);
+    else
+      spare_ops = std::vector<Op>();
     t.peer = peer;
     t.base = base;
-    t.first_counter = t.next_counter = start.next_counter;
-    t.first_lamport = t.next_lamport = start.next_lamport;
-    t.timestamp_floor = start.timestamp_floor;
+    t.first_counter = t.next_counter = counter;
+    t.first_lamport = t.next_lamport = lamport;
+    t.timestamp_floor = floor;
     state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
     return {};
@@ -323,7 +329,9 @@ struct DocInner {
     std::optional<std::string> message = o.message;
     if (amend && amend->message) message = amend->message;
     if (amend && amend->timestamp) ts = *amend->timestamp;
-    TxnStart next{t.peer, {}, t.next_counter, t.next_lamport, ts};
+    const PeerID txn_peer = t.peer;
+    const Counter next_counter = t.next_counter;
+    const Lamport next_lamport = t.next_lamport;
     std::vector<ContainerDiffEntry> events = std::move(t.events);
     Change c;
     c.id = ID{t.peer, t.first_counter};
@@ -342,9 +350,13 @@ struct DocInner {
     }
     oplog->insert_new_change(std::move(c), true, &spare_ops);
     state->set_in_txn(false);
-    state->set_frontiers(Frontiers(ID{next.peer, Counter(next.next_counter - 1)}));
-    next.base = state->frontiers();
-    after_commit = std::move(next);
+    state->set_frontiers(Frontiers(ID{txn_peer, Counter(next_counter - 1)}));
+    if (!after_commit) after_commit.emplace();
+    after_commit->peer = txn_peer;
+    after_commit->base = state->frontiers();
+    after_commit->next_counter = next_counter;
+    after_commit->next_lamport = next_lamport;
+    after_commit->timestamp_floor = ts;
     if (state->is_recording() && !events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
