@@ -37,6 +37,7 @@
 #define RELEASE_SHARED(...) BRENVIK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) BRENVIK_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define EXCLUDES(...) BRENVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define LOCK_RETURNED(x) BRENVIK_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS BRENVIK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace brenvik {

@@ -63,6 +63,61 @@ TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
   }
 }
 
+// Consecutive commits of one peer are stored as one change, and each
+// transaction refills the op buffer the one before gave back: every
+// transaction's change still holds exactly its own ops, whatever their
+// number (a buffer grown past the kept size included) and kind.
+TEST(KesuDoc, FoldedCommitsKeepEachTransactionsOwnOps) {
+  KesuDoc doc(DocOptions{PeerID(3)});
+  std::vector<Bytes> updates;
+  doc.subscribe_local_update([&](const Bytes& b) {
+    updates.push_back(b);
+    return true;
+  });
+  auto text = doc.get_text("t");
+  auto map = doc.get_map("m");
+  std::mt19937 rng(11);
+  std::vector<uint32_t> expected_len;
+  std::string model;
+  for (size_t txn = 0; txn < 60; ++txn) {
+    // Mostly one op; now and then a long one (past the kept buffer size).
+    const size_t ops = txn % 17 == 5 ? 90 : 1 + rng() % 3;
+    uint32_t atoms = 0;
+    for (size_t k = 0; k < ops; ++k) {
+      if (!model.empty() && rng() % 4 == 0) {
+        const size_t pos = rng() % model.size();
+        ASSERT_TRUE(text.erase(pos, 1).ok());
+        model.erase(pos, 1);
+      } else if (rng() % 5 == 0) {
+        ASSERT_TRUE(map.insert("k", KesuValue(int64_t(txn * 1000 + k))).ok());
+      } else {
+        const size_t pos = rng() % (model.size() + 1);
+        const std::string c(1, char('a' + rng() % 26));
+        ASSERT_TRUE(text.insert(pos, c).ok());
+        model.insert(pos, c);
+      }
+      ++atoms;
+    }
+    doc.commit();
+    expected_len.push_back(atoms);
+  }
+  ASSERT_EQ(updates.size(), expected_len.size());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    auto changes = changes_of_update(updates[i]);
+    ASSERT_EQ(changes.size(), 1u) << i;
+    EXPECT_EQ(changes[0].atom_len(), expected_len[i]) << i;
+  }
+  EXPECT_EQ(text.to_string(), model);
+  // The stored history replays to the same document elsewhere.
+  KesuDoc other(DocOptions{PeerID(4)});
+  ASSERT_TRUE(other.import(doc.export_updates().value()).ok());
+  EXPECT_EQ(other.get_text("t").to_string(), model);
+  EXPECT_EQ(other.export_state_bytes(), doc.export_state_bytes());
+  KesuDoc loaded(DocOptions{PeerID(5)});
+  ASSERT_TRUE(loaded.import(doc.export_snapshot().value()).ok());
+  EXPECT_EQ(loaded.get_deep_value(), doc.get_deep_value());
+}
+
 // Commits made while nobody listens take a shorter path; a subscriber of
 // any kind added afterwards is still told of the next commit.
 TEST(KesuDoc, SubscribersAddedAfterUnheardCommitsAreTold) {

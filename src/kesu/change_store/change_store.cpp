@@ -67,17 +67,18 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
 }
 
 KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_large, bool is_local,
-                                            BlockBackup* backup) {
+                                            BlockBackup* backup, std::vector<Op>* spare_ops) {
   std::string id_text;
   if (brenvik::log_enabled(brenvik::LogLevel::Info)) id_text = change.id.to_string();
   StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id", id_text);
-  {
+  if (s_->names_built.load(std::memory_order_acquire)) {
     auto cache = lock_engine(s_->root_name_cache);
     if (cache->state == RootNameCache::State::Built) {
       for (const Op& op : change.ops) {
         auto id = s_->arena.idx_to_id(op.container);
         if (!id || !RootNameCache::record(cache->names, cache->used_bytes, *id)) {
           cache->invalidate();
+          s_->names_built.store(false, std::memory_order_release);
           break;
         }
       }
@@ -86,11 +87,12 @@ KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_l
   size_t estimate = change.estimate_storage_size();
   if (split_when_too_large && estimate > kMaxBlockSize)
     return insert_split(std::move(change), backup);
-  return insert_one(std::move(change), estimate, is_local, true, backup);
+  return insert_one(std::move(change), estimate, is_local, true, backup, spare_ops);
 }
 
 KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is_local,
-                                         bool may_fold, BlockBackup* backup) {
+                                         bool may_fold, BlockBackup* backup,
+                                         std::vector<Op>* spare_ops) {
   auto in = lock_engine(s_->inner);
   auto& kv = in->inner_kv;
   const uint32_t len = change.atom_len();
@@ -121,11 +123,15 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
         bool done = false;
         if (may_fold && !changes.empty() && can_merge_right(changes.back(), change, interval)) {
           Change& last = changes.back();
-          bool single = change.ops.size() == 1 && merges_into_last_op(last, change.ops.front());
-          if (total <= kMaxBlockSize || single) {
+          if (total <= kMaxBlockSize ||
+              (change.ops.size() == 1 && merges_into_last_op(last, change.ops.front()))) {
             for (Op& op : change.ops) {
               size_t e = op.estimate_storage_size();
               if (!push_op(last.ops, std::move(op))) b.add_estimated_size(e);
+            }
+            if (spare_ops) {
+              change.ops.clear();
+              *spare_ops = std::move(change.ops);
             }
             done = true;
           }
@@ -339,6 +345,7 @@ KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) 
   {
     auto cache = lock_engine(s_->root_name_cache);
     *cache = RootNameCache{};
+    s_->names_built.store(false, std::memory_order_release);
   }
   auto get = [&](std::string_view key) {
     auto kv = lock_engine(s_->external_kv);

@@ -76,8 +76,11 @@ class ChangeStore {
   // (or the peer has none). A change that does not continue it (counter gap,
   // or a Lamport below the block's end) is refused with
   // DecodeDataCorruptionError and nothing changes.
+  // With `spare_ops`, a change that folds into the one before it hands back
+  // its emptied op buffer there, for the caller's next change to reuse.
   KesuResult<void> insert_change(Change change, bool split_when_too_large, bool is_local,
-                                 BlockBackup* backup = nullptr);
+                                 BlockBackup* backup = nullptr,
+                                 std::vector<Op>* spare_ops = nullptr);
   // Undoes an aborted import batch: drops the in-memory blocks that start at
   // or after the batch's start version and puts the saved ones back.
   void restore_backup(const BlockBackup& backup);
@@ -174,6 +177,9 @@ class ChangeStore {
     explicit State(SharedArena a) : arena(std::move(a)) {}
     SharedArena arena;
     brenvik::Mutex<RootNameCache> root_name_cache;
+    // Whether root_name_cache is Built (written under its lock): until a
+    // query builds it, an insert has nothing to record and skips the lock.
+    std::atomic<bool> names_built{false};
     brenvik::Mutex<Inner> inner;
     brenvik::Mutex<std::unique_ptr<KvStore>> external_kv;
     brenvik::Mutex<VersionVector> external_vv;
@@ -181,7 +187,7 @@ class ChangeStore {
   };
 
   KesuResult<void> insert_one(Change change, size_t estimate, bool is_local, bool may_fold,
-                              BlockBackup* backup);
+                              BlockBackup* backup, std::vector<Op>* spare_ops = nullptr);
   KesuResult<void> insert_split(Change change, BlockBackup* backup);
   // The key in inner_kv of the peer's block holding the greatest Lamport at
   // or below `target`, loading it (bytes only) when it is stored.

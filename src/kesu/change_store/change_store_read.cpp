@@ -466,6 +466,7 @@ bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
       cache->state = RootNameCache::State::Built;
       cache->names = std::move(found);
       cache->used_bytes = used;
+      s_->names_built.store(true, std::memory_order_release);
     } else {
       cache->invalidate();
     }

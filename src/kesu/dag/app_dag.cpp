@@ -431,10 +431,10 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
                                 const Frontiers& deps) {
   // The frontiers move from what the node covered so far (its deps when it
   // is new) to its new last op.
-  Frontiers covered = deps;
+  std::optional<ID> covered_last;
   if (pending_txn_node_ && pending_txn_node_->peer == peer && pending_txn_node_->cnt == cnt &&
       pending_txn_node_->len > 0)
-    covered = Frontiers(ID{peer, Counter(sat_add(cnt, int64_t(pending_txn_node_->len)) - 1)});
+    covered_last = ID{peer, Counter(sat_add(cnt, int64_t(pending_txn_node_->len)) - 1)};
   // The transaction's node grows with each op of the transaction; it is
   // rebuilt only while somebody else still holds it (an import batch, a
   // query). Its version (cached in vv) follows from its start and deps.
@@ -447,7 +447,7 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     AppDagNodePtr n;
     if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
       n = std::move(spare_txn_node_);
-      n->vv = VvCell();
+      n->vv.reset();
       n->has_successor = false;
     } else {
       n = std::make_shared<AppDagNode>();
@@ -462,7 +462,12 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   }
   Counter end = sat_add(cnt, int64_t(len));
   if (vv_.get(peer) < end) vv_.set(peer, end);
-  if (len > 0) frontiers_update_on_new_change(frontiers_, ID{peer, Counter(end - 1)}, covered);
+  if (len == 0) return;
+  const ID last{peer, Counter(end - 1)};
+  if (covered_last)
+    frontiers_update_on_new_change(frontiers_, last, Frontiers(*covered_last));
+  else
+    frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
 void AppDag::handle_new_change(const Change& change, bool from_local,

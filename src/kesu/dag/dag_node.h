@@ -34,6 +34,11 @@ class VvCell {
     brenvik::MutexLock g(m_);
     return v_;
   }
+  // Empties the cell (a node reused for another run of ops).
+  void reset() {
+    brenvik::MutexLock g(m_);
+    v_.reset();
+  }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
     brenvik::MutexLock g(m_);

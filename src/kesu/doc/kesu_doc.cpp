@@ -90,6 +90,15 @@ struct Txn {
   bool first_edit_of_peer = false;
 };
 
+// Where a transaction of `peer` on `base` starts.
+struct TxnStart {
+  PeerID peer = 0;
+  Frontiers base;
+  Counter next_counter = 0;
+  Lamport next_lamport = 0;
+  int64_t timestamp_floor = 0;
+};
+
 struct PreCommitPayload {
   ChangeSummary summary;
   std::string origin;
@@ -111,14 +120,19 @@ struct DocInner {
         state(new_state()),
         peer(opts.peer ? *opts.peer : random_peer()) {
     oplog->pending_changes() = PendingChanges(opts.max_parked_changes);
-    calc.set_base_state([this](ContainerIdx idx) { return root_state_of(idx); });
-    oplog->set_shallow_root_text([this](ContainerIdx idx) -> const RichtextState* {
-      const ContainerState* s = root_state_of(idx);
-      if (!s) return nullptr;
-      const auto* t = std::get_if<TextState>(s);
-      if (!t) throw InternalError(kMsgUnreachable);
-      return &t->inner();
-    });
+    // The calculator and the log call these back only inside a diff or an
+    // import, which run under mu; the analysis cannot follow a stored
+    // callback to its caller.
+    calc.set_base_state([this](ContainerIdx idx)
+                            NO_THREAD_SAFETY_ANALYSIS { return root_state_of(idx); });
+    oplog->set_shallow_root_text([this](ContainerIdx idx)
+                                     NO_THREAD_SAFETY_ANALYSIS -> const RichtextState* {
+                                       const ContainerState* s = root_state_of(idx);
+                                       if (!s) return nullptr;
+                                       const auto* t = std::get_if<TextState>(s);
+                                       if (!t) throw InternalError(kMsgUnreachable);
+                                       return &t->inner();
+                                     });
   }
   DocInner(const DocInner&) = delete;
   DocInner& operator=(const DocInner&) = delete;
@@ -130,31 +144,36 @@ struct DocInner {
   }
 
   brenvik::AnnotatedMutex mu;
-  DocOptions opts;
+  DocOptions opts GUARDED_BY(mu);
   SharedArena arena;
   std::shared_ptr<std::atomic<int64_t>> merge_window;
   // Shared with every state this document builds (a rebuilt state keeps
   // seeing the same set and flag).
   std::shared_ptr<HiddenRoots> hidden_roots = std::make_shared<HiddenRoots>();
   std::shared_ptr<std::atomic<bool>> hide_empty_roots;
-  std::unique_ptr<OpLog> oplog;
-  std::unique_ptr<DocState> state;
-  DiffCalculator calc;
-  PeerID peer;
-  bool detached = false;
-  std::optional<Txn> txn;
-  size_t dropped_parked = 0;
+  std::unique_ptr<OpLog> oplog GUARDED_BY(mu) PT_GUARDED_BY(mu);
+  std::unique_ptr<DocState> state GUARDED_BY(mu) PT_GUARDED_BY(mu);
+  DiffCalculator calc GUARDED_BY(mu);
+  PeerID peer GUARDED_BY(mu);
+  bool detached GUARDED_BY(mu) = false;
+  std::optional<Txn> txn GUARDED_BY(mu);
+  size_t dropped_parked GUARDED_BY(mu) = 0;
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
-  std::optional<Txn> after_commit;
+  std::optional<TxnStart> after_commit GUARDED_BY(mu);
+  // The op buffer of the last committed change when the store folded it
+  // into the change before: the next transaction fills it again instead of
+  // allocating one.
+  std::vector<Op> spare_ops GUARDED_BY(mu);
 
   // A history that starts at a shallow root keeps the state at that root:
   // as exported (its "fr" the root's frontiers), to rebuild the state and to
   // write it again into later snapshots; and as a store whose map entries
   // stand for writes the retained history no longer holds.
-  std::optional<SharedBytes> shallow_root_state;
-  std::optional<KvWrapper> shallow_root_kv;
-  std::map<ContainerIdx, ContainerWrapper> shallow_root_states;  // decoded on first use
+  std::optional<SharedBytes> shallow_root_state GUARDED_BY(mu);
+  std::optional<KvWrapper> shallow_root_kv GUARDED_BY(mu);
+  // Decoded on first use.
+  std::map<ContainerIdx, ContainerWrapper> shallow_root_states GUARDED_BY(mu);
 
   // Subscribers and what waits to be told to them. Guarded by sub_mu; the
   // callbacks run with no lock held.
@@ -177,16 +196,16 @@ struct DocInner {
   QueuedSubscribers<ID> peer_change_subs;
   // Set (under mu) while pre-commit and first-commit subscribers run: the
   // open transaction must stay as they were shown it.
-  bool committing = false;
+  bool committing GUARDED_BY(mu) = false;
 
   // ---- under mu ----
 
-  ContainerIdx container(const ContainerID& id) {
+  ContainerIdx container(const ContainerID& id) REQUIRES(mu) {
     ContainerIdx idx = arena.register_container(id);
     return idx;
   }
 
-  KesuResult<void> open_txn() {
+  KesuResult<void> open_txn() REQUIRES(mu) {
     if (committing)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot edit while the transaction is being committed"));
@@ -195,24 +214,35 @@ struct DocInner {
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "The document is checked out to an older version; call "
                                       "checkout_to_latest before editing."));
-    Txn t;
-    t.peer = peer;
-    t.base = state->frontiers();
-    if (after_commit && after_commit->peer == peer && after_commit->base == t.base) {
+    const Frontiers& base = state->frontiers();
+    Counter counter = 0;
+    Lamport lamport = 0;
+    int64_t floor = 0;
+    if (after_commit && after_commit->peer == peer && after_commit->base == base) {
       // Nothing arrived since this replica's last commit: its ends hold.
-      t.first_counter = t.next_counter = after_commit->next_counter;
-      t.first_lamport = t.next_lamport = after_commit->next_lamport;
-      t.timestamp_floor = after_commit->timestamp_floor;
+      counter = after_commit->next_counter;
+      lamport = after_commit->next_lamport;
+      floor = after_commit->timestamp_floor;
     } else {
-      auto st = oplog->local_txn_start(state->frontiers(), peer, false);
+      auto st = oplog->local_txn_start(base, peer, false);
       if (!st.ok()) return Err(std::move(st).error());
-      t.first_counter = t.next_counter = st->counter;
-      t.first_lamport = t.next_lamport = st->lamport;
-      t.timestamp_floor = st->latest_timestamp;
+      counter = st->counter;
+      lamport = st->lamport;
+      floor = st->latest_timestamp;
     }
+    Txn& t = txn.emplace();
+    // A buffer a large transaction grew is not kept.
+    if (spare_ops.capacity() <= 64)
+      t.ops = std::move(spare_ops);
+    else
+      spare_ops = std::vector<Op>();
+    t.peer = peer;
+    t.base = base;
+    t.first_counter = t.next_counter = counter;
+    t.first_lamport = t.next_lamport = lamport;
+    t.timestamp_floor = floor;
     state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
-    txn = std::move(t);
     return {};
   }
 
@@ -221,7 +251,7 @@ struct DocInner {
   // while events are recorded).
   template <typename MakeEvent>
   KesuResult<void> apply_local(ContainerIdx idx, OpContent content, std::vector<KesuValue> values,
-                               MakeEvent make_event) {
+                               MakeEvent make_event) REQUIRES(mu) {
     if (auto r = open_txn(); !r.ok()) return r;
     Txn& t = *txn;
     if (state->is_deleted(idx)) {
@@ -261,7 +291,7 @@ struct DocInner {
   }
 
   // The timestamp a commit of `t` with `o` records, before any amendment.
-  int64_t commit_timestamp(const CommitOptions& o, const Txn& t) const {
+  int64_t commit_timestamp(const CommitOptions& o, const Txn& t) const REQUIRES(mu) {
     int64_t ts = 0;
     if (o.timestamp)
       ts = *o.timestamp;
@@ -271,7 +301,7 @@ struct DocInner {
   }
 
   // What pre-commit subscribers are shown of the open transaction.
-  ChangeSummary summarize(const CommitOptions& o) const {
+  ChangeSummary summarize(const CommitOptions& o) const REQUIRES(mu) {
     const Txn& t = *txn;
     ChangeSummary s;
     s.id = ID{t.peer, t.first_counter};
@@ -287,11 +317,11 @@ struct DocInner {
   // `updates` when somebody listens for local updates. `amend`: what
   // pre-commit subscribers changed.
   void commit(const CommitOptions& o, std::vector<Bytes>* updates,
-              const ChangeAmendment* amend = nullptr) {
+              const ChangeAmendment* amend = nullptr) REQUIRES(mu) {
     if (!txn) return;
-    Txn t = std::move(*txn);
-    txn.reset();
+    Txn& t = *txn;
     if (t.ops.empty()) {
+      txn.reset();
       state->set_in_txn(false);
       return;
     }
@@ -299,13 +329,18 @@ struct DocInner {
     std::optional<std::string> message = o.message;
     if (amend && amend->message) message = amend->message;
     if (amend && amend->timestamp) ts = *amend->timestamp;
+    const PeerID txn_peer = t.peer;
+    const Counter next_counter = t.next_counter;
+    const Lamport next_lamport = t.next_lamport;
+    std::vector<ContainerDiffEntry> events = std::move(t.events);
     Change c;
     c.id = ID{t.peer, t.first_counter};
     c.lamport = t.first_lamport;
-    c.deps = t.base;
+    c.deps = std::move(t.base);
     c.timestamp = ts;
     if (message) c.message = std::make_shared<const std::string>(*message);
     c.ops = std::move(t.ops);
+    txn.reset();
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
@@ -313,40 +348,40 @@ struct DocInner {
       });
       if (blob.ok()) updates->push_back(std::move(blob).value());
     }
-    oplog->insert_new_change(std::move(c), true);
+    oplog->insert_new_change(std::move(c), true, &spare_ops);
     state->set_in_txn(false);
-    state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
+    state->set_frontiers(Frontiers(ID{txn_peer, Counter(next_counter - 1)}));
     if (!after_commit) after_commit.emplace();
-    after_commit->peer = t.peer;
+    after_commit->peer = txn_peer;
     after_commit->base = state->frontiers();
-    after_commit->next_counter = t.next_counter;
-    after_commit->next_lamport = t.next_lamport;
+    after_commit->next_counter = next_counter;
+    after_commit->next_lamport = next_lamport;
     after_commit->timestamp_floor = ts;
-    if (state->is_recording() && !t.events.empty()) {
+    if (state->is_recording() && !events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
       state->record_diff(
-          DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
+          DocStateDiff{origin, TriggerKind::Local, std::move(events), oplog->dag().frontiers()});
     }
   }
 
   // The state, leaving out empty containers that no live path reaches:
   // whether a replica holds one depends on the order it learned of them.
-  SharedBytes export_state() {
-    return state->store().export_state_without(state->frontiers(),
-                                               [&](ContainerIdx idx, const ContainerState& s) {
-                                                 return state_is_empty(s) && state->is_deleted(idx);
-                                               });
+  SharedBytes export_state() REQUIRES(mu) {
+    return state->store().export_state_without(
+        state->frontiers(), [&](ContainerIdx idx, const ContainerState& s) REQUIRES(mu) {
+          return state_is_empty(s) && state->is_deleted(idx);
+        });
   }
 
   // The state as a shallow export's state part over the root's state
   // `root`: only the entries whose bytes differ from the root's. An empty
   // container no live path reaches is still written when the root holds
   // it, so that the importer does not take the root's entry for it.
-  SharedBytes export_state_over(const KvWrapper& root) {
+  SharedBytes export_state_over(const KvWrapper& root) REQUIRES(mu) {
     return state->store().export_state_over(
         state->frontiers(),
-        [&](ContainerIdx idx, const ContainerState& s) {
+        [&](ContainerIdx idx, const ContainerState& s) REQUIRES(mu) {
           if (!state_is_empty(s) || !state->is_deleted(idx)) return false;
           auto id = arena.idx_to_id(idx);
           return !id || !root.get(id->to_bytes());
@@ -359,13 +394,13 @@ struct DocInner {
     return !update_subs.empty();
   }
 
-  std::vector<DocEvent> take_events() {
+  std::vector<DocEvent> take_events() REQUIRES(mu) {
     if (!state->is_recording()) return {};
     state->convert_recorded_diffs();
     return state->take_events();
   }
 
-  bool state_vv_is(const VersionVector& v) {
+  bool state_vv_is(const VersionVector& v) REQUIRES(mu) {
     auto s = oplog->dag().frontiers_to_vv(state->frontiers());
     return s && *s == v;
   }
@@ -373,7 +408,8 @@ struct DocInner {
   // Moves the state to `to`, recording events with `trigger`. `added`, when
   // given, are exactly the changes between the state's version and `to`.
   KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
-                              const char* origin, const std::vector<Change>* added = nullptr) {
+                              const char* origin, const std::vector<Change>* added = nullptr)
+      REQUIRES(mu) {
     auto from_vv = oplog->dag().frontiers_to_vv(state->frontiers());
     if (!from_vv)
       return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
@@ -403,7 +439,7 @@ struct DocInner {
 
   // Applies changes that extend the state's version along one chain
   // straight to the state; the trackers catch up when a diff needs them.
-  KesuResult<void> apply_linear(const std::vector<Change>& added) {
+  KesuResult<void> apply_linear(const std::vector<Change>& added) REQUIRES(mu) {
     try {
       if (auto r = apply_linear_extension(*state, arena, added); !r.ok()) return r;
     } catch (const std::logic_error& e) {
@@ -416,7 +452,7 @@ struct DocInner {
   // After a failed state change: the state is built anew from the history
   // at `version` (its events are dropped: subscribers saw the old state),
   // starting from the shallow root's state when the history has one.
-  void rebuild_state(const Frontiers& version) {
+  void rebuild_state(const Frontiers& version) REQUIRES(mu) {
     bool recording = state->is_recording();
     state = new_state();
     calc.reset();
@@ -434,7 +470,7 @@ struct DocInner {
 
   // A container's state at the shallow root; none when the history is
   // complete, the container had no state there or its entry is unreadable.
-  const ContainerState* root_state_of(ContainerIdx idx) {
+  const ContainerState* root_state_of(ContainerIdx idx) REQUIRES(mu) {
     if (!shallow_root_state) return nullptr;
     if (!shallow_root_kv) {
       // Opened on the first diff that needs it: most documents never do.
@@ -455,41 +491,43 @@ struct DocInner {
     return &it->second.state();
   }
 
-  void forget_shallow_root() {
+  void forget_shallow_root() REQUIRES(mu) {
     shallow_root_state.reset();
     shallow_root_kv.reset();
     shallow_root_states.clear();
   }
 
   // Import (under mu).
-  bool can_take_snapshot() const;
-  KesuResult<ImportStatus> import_blob(ByteView blob);
-  KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts);
+  bool can_take_snapshot() const REQUIRES(mu);
+  KesuResult<ImportStatus> import_blob(ByteView blob) REQUIRES(mu);
+  KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts) REQUIRES(mu);
   // `cp`: the arena before the changes were decoded (restored on failure).
-  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp);
+  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
+      REQUIRES(mu);
 
   // Export (under mu; the caller has committed).
-  ExportResult export_blob(const ExportMode& mode);
-  ExportResult export_snapshot_blob();
-  ExportResult export_snapshot_at(const Frontiers& version);
+  ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);
+  ExportResult export_snapshot_blob() REQUIRES(mu);
+  ExportResult export_snapshot_at(const Frontiers& version) REQUIRES(mu);
   // ShallowSnapshot at `target`, or with `state_only` StateOnly at it.
-  ExportResult export_shallow(const Frontiers& target, bool state_only);
+  ExportResult export_shallow(const Frontiers& target, bool state_only) REQUIRES(mu);
   // Where a shallow export of `f` starts its retained history.
-  Frontiers shallow_root_start(Frontiers f) const;
-  Frontiers clamp_to_shallow_root(const Frontiers& f) const;
-  bool is_shallow() const {
+  Frontiers shallow_root_start(Frontiers f) const REQUIRES(mu);
+  Frontiers clamp_to_shallow_root(const Frontiers& f) const REQUIRES(mu);
+  bool is_shallow() const REQUIRES(mu) {
     return !oplog->dag().shallow_root_frontiers().empty() ||
            oplog->dag().shallow_start_vv().size() != 0;
   }
-  ExportResult write_snapshot_blob(ByteView log, ByteView st);
+  ExportResult write_snapshot_blob(ByteView log, ByteView st) REQUIRES(mu);
   KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
-                                 const VersionVector* to = nullptr);
-  KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans);
-  KesuResult<void> write_span_blocks(Bytes& out, IdSpan span);
+                                 const VersionVector* to = nullptr) REQUIRES(mu);
+  KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans)
+      REQUIRES(mu);
+  KesuResult<void> write_span_blocks(Bytes& out, IdSpan span) REQUIRES(mu);
   // The debug rendering of `f` when it cannot be exported, else none.
-  std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const;
+  std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const REQUIRES(mu);
   // Moves the state to `to`, dropping the events of the move.
-  KesuResult<void> move_quietly(const Frontiers& to);
+  KesuResult<void> move_quietly(const Frontiers& to) REQUIRES(mu);
 
   // ---- emission (no engine lock held) ----
 
@@ -736,7 +774,7 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
 
   const Frontiers shown = state->frontiers();
   std::optional<KesuEncodeError> failure;
-  auto move_or_fail = [&](const Frontiers& to) {
+  auto move_or_fail = [&](const Frontiers& to) REQUIRES(mu) {
     if (failure) return false;
     if (auto r = move_quietly(to); !r.ok()) failure = KesuEncodeError::from(r.error());
     return !failure;
@@ -858,9 +896,10 @@ ExportResult DocInner::export_blob(const ExportMode& mode) {
     case K::Snapshot:
       return export_snapshot_blob();
     case K::Updates:
-      return updates([&](Bytes& out) { return write_updates(out, mode.from); });
+      return updates([&](Bytes& out) REQUIRES(mu) { return write_updates(out, mode.from); });
     case K::UpdatesInRange:
-      return updates([&](Bytes& out) { return write_updates_in_range(out, mode.spans); });
+      return updates([&](Bytes& out)
+                         REQUIRES(mu) { return write_updates_in_range(out, mode.spans); });
     case K::SnapshotAt:
     case K::ShallowSnapshot:
     case K::StateOnly:
@@ -915,7 +954,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     // every dependency is known; its Lamport must follow from them, else the
     // sender's data is broken and the whole import is refused.
     std::vector<Change> ready;
-    auto try_insert = [&](Change c) -> KesuResult<bool> {
+    auto try_insert = [&](Change c) REQUIRES(mu) -> KesuResult<bool> {
       auto trimmed = oplog->trim_known_part(std::move(c));
       if (!trimmed) return true;
       Change& x = *trimmed;
@@ -989,7 +1028,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   oplog->finish_import();
   for (const auto& [p, c] : oplog->dag().vv().entries())
     if (c > before.get(p)) status.imported.set(p, c);
-  oplog->pending_changes().visit([&](const Change& c) {
+  oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
     ID missing = c.id;
     const VersionVector& vv = oplog->dag().vv();
     if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
@@ -1012,7 +1051,7 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
     return Err(KesuError::decode("decode_snapshot: oplog frontiers must be empty before import"));
   const ArenaCheckpoint cp = arena.checkpoint();
   const bool recording = state->is_recording();
-  auto fail = [&](KesuError e) -> KesuResult<ImportStatus> {
+  auto fail = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
     oplog->reset(cp);
     state = new_state();
     if (recording) state->set_recording(true);
@@ -1202,7 +1241,7 @@ void KesuDoc::commit(const CommitOptions& options) {
       brenvik::MutexLock g(d.mu);
       if (d.committing) return;
       d.commit(options, nullptr);
-      events = d.take_events();
+      if (d.state->is_recording()) events = d.take_events();
     }
     if (!events.empty()) d.emit(std::move(events), {});
     return;
@@ -1242,15 +1281,17 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   commit();
   brenvik::MutexLock g(inner_->mu);
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
-                           [&](Bytes& out) { return inner_->write_updates(out, from); });
+                           [&](Bytes& out)
+                               REQUIRES(inner_->mu) { return inner_->write_updates(out, from); });
 }
 
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   commit();
   brenvik::MutexLock g(inner_->mu);
-  return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
-                           [&](Bytes& out) { return inner_->write_updates(out, from, &to); });
+  return write_export_blob(
+      EncodeMode::FastUpdates, kExportHeaderSize,
+      [&](Bytes& out) REQUIRES(inner_->mu) { return inner_->write_updates(out, from, &to); });
 }
 
 KesuResult<Bytes> KesuDoc::export_snapshot() {
@@ -1283,8 +1324,8 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   std::vector<DocEvent> events;
   KesuResult<void> r;
   {
-    brenvik::MutexLock g(inner_->mu);
     DocInner& d = *inner_;
+    brenvik::MutexLock g(d.mu);
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
         return Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
@@ -1308,8 +1349,8 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   std::vector<DocEvent> events;
   KesuResult<void> r;
   {
-    brenvik::MutexLock g(inner_->mu);
     DocInner& d = *inner_;
+    brenvik::MutexLock g(d.mu);
     r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
                      "checkout");
     if (r.ok()) d.detached = false;
@@ -1462,7 +1503,7 @@ KesuResult<KesuValue> Handler::get_deep_value() const {
 namespace {
 
 template <typename S>
-const S* state_of(DocInner& d, ContainerIdx idx) {
+const S* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
   if (const ContainerState* loaded = d.state->store().decoded_state(idx))
     return std::get_if<S>(loaded);
   auto s = d.state->store().get_state(idx);
@@ -1481,8 +1522,8 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
 KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
   if (local_) return detached::map_insert(*local_, key, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   if (const auto* m = state_of<MapState>(d, idx_)) {
     const KesuValue* cur = m->get(key);
     if (cur && *cur == value) return {};
@@ -1501,8 +1542,8 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
                                                      ContainerType::Kind kind) {
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
@@ -1521,8 +1562,8 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
     detached::map_erase(*local_, key);
     return {};
   }
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
   const MapValue entry{std::nullopt, d.txn->next_lamport, d.txn->peer};
@@ -1550,7 +1591,8 @@ size_t MapHandler::len() const {
 
 namespace {
 
-KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value) {
+KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value)
+    REQUIRES(d.mu) {
   const auto* l = state_of<ListState>(d, idx);
   size_t len = l ? l->len() : 0;
   if (pos > len) return Err(KesuError::out_of_bound(pos, len, "list insert"));
@@ -1575,8 +1617,8 @@ KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
 KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   auto r = list_insert(d, idx_, pos, KesuValue(child));
@@ -1586,8 +1628,8 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
 
 KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   const auto* l = state_of<ListState>(d, idx_);
   size_t len = l ? l->len() : 0;
   if (pos > len || n > len - pos)
@@ -1641,8 +1683,8 @@ size_t ListHandler::len() const {
 
 KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit unit) {
   if (local_) return detached::text_insert(*local_, pos, text, unit);
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   const auto* s = state_of<TextState>(d, idx_);
   size_t upos = pos;
   if (s) {
@@ -1688,8 +1730,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
 KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   const auto* s = state_of<TextState>(d, idx_);
   size_t len = s ? text_state_len(*s, unit) : 0;
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
@@ -1726,8 +1768,8 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   if (local_) return Err(detached::misuse());
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
-  brenvik::MutexLock g(doc_->mu);
   DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
   const auto* s = state_of<TextState>(d, idx_);
   const size_t len = s ? text_state_len(*s, unit) : 0;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text mark"));
@@ -1814,6 +1856,10 @@ double CounterHandler::value() const {
 // ---- what handlers in other files reach --------------------------------------------
 
 namespace doc_access {
+
+// Tells the analysis that the lock the other files take is the document's
+// own, so that the helpers below are checked against its members.
+brenvik::AnnotatedMutex& lock_of(DocInner& d) LOCK_RETURNED(d.mu);
 
 brenvik::AnnotatedMutex& lock_of(DocInner& d) {
   return d.mu;

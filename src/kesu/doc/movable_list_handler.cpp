@@ -10,17 +10,18 @@ namespace kesu {
 
 namespace movable_list_handler {
 
-const MovableListState* state_of(DocInner& d, ContainerIdx idx) {
+const MovableListState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
   const ContainerState* s = doc_access::state(d, idx);
   return s ? std::get_if<MovableListState>(s) : nullptr;
 }
 
-size_t len_of(DocInner& d, ContainerIdx idx) {
+size_t len_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
   const auto* s = state_of(d, idx);
   return s ? s->len() : 0;
 }
 
-KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value) {
+KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value)
+    REQUIRES(doc_access::lock_of(d)) {
   const auto* s = state_of(d, idx);
   const size_t len = s ? s->len() : 0;
   if (pos > len) return Err(KesuError::out_of_bound(pos, len, "movable list insert"));
@@ -65,8 +66,8 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
 }
 
 KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
     return Err(
@@ -88,8 +89,8 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
 }
 
 KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (from >= len) return Err(KesuError::out_of_bound(from, len, "movable list move"));
@@ -124,8 +125,8 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
 
 KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (pos >= len) return Err(KesuError::out_of_bound(pos, len, "movable list set"));

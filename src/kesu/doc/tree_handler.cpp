@@ -10,7 +10,7 @@ namespace kesu {
 
 namespace tree_handler {
 
-const TreeState* state_of(DocInner& d, ContainerIdx idx) {
+const TreeState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
   const ContainerState* s = doc_access::state(d, idx);
   return s ? std::get_if<TreeState>(s) : nullptr;
 }
@@ -69,29 +69,32 @@ KesuResult<Placement> placement_for(const TreeState* s, const TreeParentId& pare
 
 // Records a move of a live node to `parent` at `position`, with its event.
 KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
-                             const std::optional<TreeID>& parent, Bytes position) {
+                             const std::optional<TreeID>& parent, Bytes position)
+    REQUIRES(doc_access::lock_of(d)) {
   const TreeState* s = state_of(d, idx);
   const TreeParentId p = parent_id(parent);
   const TreeParentId old_parent = s->nodes().at(target).parent;
   const uint32_t old_index = s->index_of(target).value_or(0);
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Move, target, parent, position});
-  return doc_access::apply_local(d, idx, std::shared_ptr<const TreeOp>(op), {}, [&] {
-    const TreeState* after = state_of(d, idx);
-    TreeDiffItem it;
-    it.target = target;
-    it.action = TreeDiffItem::Action::Move;
-    it.parent = p;
-    it.index = after ? after->index_of(target).value_or(0) : 0;
-    it.position = position;
-    it.old_parent = old_parent;
-    it.old_index = old_index;
-    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
-  });
+  // The event is made inside apply_local, under the lock.
+  return doc_access::apply_local(
+      d, idx, std::shared_ptr<const TreeOp>(op), {}, [&]() REQUIRES(doc_access::lock_of(d)) {
+        const TreeState* after = state_of(d, idx);
+        TreeDiffItem it;
+        it.target = target;
+        it.action = TreeDiffItem::Action::Move;
+        it.parent = p;
+        it.index = after ? after->index_of(target).value_or(0) : 0;
+        it.position = position;
+        it.old_parent = old_parent;
+        it.old_index = old_index;
+        return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+      });
 }
 
 // Gives the siblings of a placement their fresh keys.
 KesuResult<void> respace(DocInner& d, ContainerIdx idx, const std::optional<TreeID>& parent,
-                         const Placement& place) {
+                         const Placement& place) REQUIRES(doc_access::lock_of(d)) {
   for (const auto& [sibling, key] : place.respaced)
     if (auto r = record_move(d, idx, sibling, parent, key); !r.ok()) return r;
   return {};
@@ -108,8 +111,8 @@ KesuResult<void> check_parent(const TreeState* s, const std::optional<TreeID>& p
 namespace th = tree_handler;
 
 KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::optional<size_t> index) {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
   const TreeParentId p = th::parent_id(parent);
@@ -121,24 +124,25 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
   if (!next.ok()) return Err(std::move(next).error());
   const TreeID target{next->peer, next->counter};
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Create, target, parent, *position});
-  auto r = doc_access::apply_local(d, idx_, std::shared_ptr<const TreeOp>(op), {}, [&] {
-    const TreeState* after = th::state_of(d, idx_);
-    TreeDiffItem it;
-    it.target = target;
-    it.action = TreeDiffItem::Action::Create;
-    it.parent = p;
-    it.index = after ? after->index_of(target).value_or(0) : 0;
-    it.position = *position;
-    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
-  });
+  auto r = doc_access::apply_local(
+      d, idx_, std::shared_ptr<const TreeOp>(op), {}, [&]() REQUIRES(doc_access::lock_of(d)) {
+        const TreeState* after = th::state_of(d, idx_);
+        TreeDiffItem it;
+        it.target = target;
+        it.action = TreeDiffItem::Action::Create;
+        it.parent = p;
+        it.index = after ? after->index_of(target).value_or(0) : 0;
+        it.position = *position;
+        return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+      });
   if (!r.ok()) return Err(std::move(r).error());
   return target;
 }
 
 KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
                                    std::optional<size_t> index) {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -152,8 +156,8 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
 }
 
 KesuResult<void> TreeHandler::erase(TreeID target) {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
   DocInner& d = *doc_;
+  brenvik::MutexLock g(doc_access::lock_of(d));
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));

@@ -36,7 +36,7 @@ int64_t OpLog::count_ops() const {
   return a - b;
 }
 
-void OpLog::insert_new_change(Change change, bool from_local) {
+void OpLog::insert_new_change(Change change, bool from_local, std::vector<Op>* spare_ops) {
   const uint32_t len = change.atom_len();
   dag_->handle_new_change(change, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
@@ -50,7 +50,7 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     cache->insert_by_new_change(change, true, true);
   }
   auto r = store_.insert_change(std::move(change), true, from_local,
-                                batch_ ? &batch_->block_backup : nullptr);
+                                batch_ ? &batch_->block_backup : nullptr, spare_ops);
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");

@@ -83,7 +83,8 @@ class OpLog {
   // A change entering the history: a local one when its transaction
   // commits (the transaction has advanced the version already), or an
   // imported one whose dependencies the history holds.
-  void insert_new_change(Change change, bool from_local);
+  // `spare_ops`: see ChangeStore::insert_change.
+  void insert_new_change(Change change, bool from_local, std::vector<Op>* spare_ops = nullptr);
   // Ops in the retained history.
   int64_t count_ops() const;
   // The op holding `id`; none when no stored change holds it.
