@@ -22,9 +22,12 @@ ByteBuffer alloc_buffer(uint64_t size) {
 }
 
 ByteBuffer buffer_from(ByteView bytes) {
-  ByteBuffer b = alloc_buffer(bytes.size());
-  if (!bytes.empty()) std::memcpy(b.data, bytes.data(), bytes.size());
-  return b;
+  if (bytes.empty()) return empty_buffer();
+  // Every byte is written at once, so the allocation is not zeroed first.
+  void* p = std::malloc(bytes.size());
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, bytes.data(), bytes.size());
+  return ByteBuffer{bytes.size(), bytes.size(), static_cast<uint8_t*>(p)};
 }
 
 std::optional<std::string> check_buffer(const ByteBuffer& b) {

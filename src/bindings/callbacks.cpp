@@ -156,10 +156,12 @@ HostStorageResult<std::monostate> StorageProviderProxy::store(std::string_view k
                                                               std::string_view key,
                                                               ByteView value) const {
   const auto& t = table<StorageTable>();
-  Bytes encoded = write_value<Bytes>(Bytes(value.begin(), value.end()));
+  // The value is lowered straight into the buffer the host receives.
+  Writer encoded;
+  Codec<Bytes>::write(encoded, value);
   ReplyBuffers r;
   uint8_t scratch = 0;
-  t.store(handle(), buffer_from(key_type), buffer_from(key), buffer_from(encoded), &scratch,
+  t.store(handle(), buffer_from(key_type), buffer_from(key), encoded.into_buffer(), &scratch,
           &r.status);
   if (r.status.code != 0) return Err(storage_failure(r));
   return std::monostate{};

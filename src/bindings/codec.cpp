@@ -34,8 +34,14 @@ void Writer::put(ByteView bytes) {
   buf_.len += bytes.size();
 }
 
+// The first block holds what most calls lower whole (a BLE frame of up to
+// 512 bytes with its peer's id, a storage key, a short record), so that they
+// are written without regrowing.
+constexpr uint64_t kFirstWriterBlock = 640;
+
 void Writer::grow(size_t extra) {
-  uint64_t want = std::max<uint64_t>(buf_.len + extra, std::max<uint64_t>(64, buf_.capacity * 2));
+  uint64_t want = std::max<uint64_t>(buf_.len + extra,
+                                     std::max<uint64_t>(kFirstWriterBlock, buf_.capacity * 2));
   void* p = buf_.capacity ? std::realloc(buf_.data, want) : std::malloc(want);
   if (!p) throw std::bad_alloc();
   buf_.data = static_cast<uint8_t*>(p);

@@ -101,7 +101,7 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
     std::weak_ptr<EventCallbackSlot> cb = obj->event_callback_;
     std::weak_ptr<EventQueue> q = obj->event_queue_;
     std::weak_ptr<HostOutbox> out = obj->outbox_;
-    (*g)->add_observer([cb, q, out](ProtocolEvent event) {
+    (*g)->add_observer([cb, q, out](const ProtocolEvent& event) {
       auto outbox = out.lock();
       if (!outbox) return;
       outbox->push([cb, q, json = serialize_event_json(event)]() mutable {
@@ -114,10 +114,11 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
     // lives in the core, which the object owns, so the visualiser outlives
     // every call of it; the statistics getters take only the visualiser
     // lock, so taking it here under `inner` cannot deadlock.
-    (*g)->add_observer([vis = &obj->visualizer_, clock = &(*g)->clock()](ProtocolEvent event) {
-      auto v = vis->lock();
-      record_visualizer_event(*v, event, uint64_t(std::max<int64_t>(clock->wall_unix_ms(), 0)));
-    });
+    (*g)->add_observer(
+        [vis = &obj->visualizer_, clock = &(*g)->clock()](const ProtocolEvent& event) {
+          auto v = vis->lock();
+          record_visualizer_event(*v, event, uint64_t(std::max<int64_t>(clock->wall_unix_ms(), 0)));
+        });
   }
   return obj;
 }

@@ -77,7 +77,11 @@ void tls_put_varint(Bytes& out, uint64_t value);
 
 class TlsWriter {
  public:
-  TlsWriter() = default;
+  // Most encodings are small structures written a field at a time: starting
+  // with room for one spares a reallocation at every power of two on the way.
+  static constexpr size_t kInitialCapacity = 128;
+
+  TlsWriter() : TlsWriter(kInitialCapacity) {}
   explicit TlsWriter(size_t reserve) { out_.reserve(reserve); }
 
   void u8(uint8_t v) { out_.push_back(v); }

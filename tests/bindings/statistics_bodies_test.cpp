@@ -69,8 +69,9 @@ TEST(FacadeStatistics, MessageStatsAndTopologyCopyTheVisualizerState) {
     r.message_id = "m1";
     r.sent_at_ms = 10;
     r.hop_count = 2;
-    v->delivery_records = {r, r};
-    v->delivery_records[1].delivered_at_ms = 20;
+    DeliveryRecord settled = r;
+    settled.delivered_at_ms = 20;
+    v->delivery_records = {r, settled};
   }
   auto stats = body::brenvikprotocol_get_message_stats(*a);
   ASSERT_EQ(stats.size(), 2u);

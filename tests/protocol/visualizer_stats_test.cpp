@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/stats/decrypt_failure_kind.h"
+#include "protocol/stats/delivery_record_log.h"
 #include "protocol/stats/visualizer_recorder.h"
 #include "protocol/stats/visualizer_stats.h"
 
@@ -149,6 +152,67 @@ TEST(DecryptFailureKind, ByTheTableOfVariants) {
                                             : mls::MlsError::with_text(kind, "x");
     EXPECT_EQ(decrypt_failure_kind_name(decrypt_failure_kind(e)), name) << int(kind);
   }
+}
+
+// The index must answer as a scan from the newest record would, through
+// repeated ids, evictions of the oldest and replacement of the whole log.
+TEST(DeliveryRecordLog, FindAgreesWithAScanFromTheNewestRecord) {
+  DeliveryRecordLog log;
+  std::deque<DeliveryRecord> model;
+  std::mt19937 rng(7);
+  auto check = [&](const std::string& id, int step) {
+    const DeliveryRecord* want = nullptr;
+    for (auto it = model.rbegin(); it != model.rend(); ++it)
+      if (it->message_id == id) {
+        want = &*it;
+        break;
+      }
+    const DeliveryRecord* got = log.find(id);
+    ASSERT_EQ(got == nullptr, want == nullptr) << "step " << step << " id " << id;
+    if (got) {
+      EXPECT_EQ(got->sent_at_ms, want->sent_at_ms) << "step " << step << " id " << id;
+    }
+  };
+  for (int step = 0; step < 5000; ++step) {
+    const std::string id = "m" + std::to_string(rng() % 12);
+    switch (rng() % 8) {
+      case 0:
+        if (!model.empty()) {
+          model.pop_front();
+          log.pop_front();
+        }
+        break;
+      case 1:
+        if (rng() % 50 == 0) {  // now and then the whole log is replaced
+          model.assign(model.begin() + long(model.size() / 2), model.end());
+          log.assign(model);
+        }
+        break;
+      default: {
+        DeliveryRecord r;
+        r.message_id = id;
+        r.sent_at_ms = uint64_t(step);
+        model.push_back(r);
+        log.push_back(r);
+        if (model.size() > 20) {
+          model.pop_front();
+          log.pop_front();
+        }
+      }
+    }
+    ASSERT_EQ(log.size(), model.size());
+    check(id, step);
+    check("m" + std::to_string(rng() % 12), step);
+  }
+  // A record settled through find() is the one the log lists.
+  DeliveryRecord older;
+  older.message_id = "a";
+  DeliveryRecord newer = older;
+  newer.sent_at_ms = 2;
+  log = {older, newer};
+  log.find("a")->delivered_at_ms = 9;
+  EXPECT_FALSE(log[0].delivered());
+  EXPECT_TRUE(log[1].delivered());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ void deliver_recovering(SharedStateMutex& shared, ProtocolEvent event) {
 void deliver_event(SharedState& state, ProtocolEvent event) {
   for (const auto& observer : state.event_observers) {
     try {
-      (*observer)(ProtocolEvent(event));
+      (*observer)(event);
     } catch (...) {
       BRENVIK_LOG(LogLevel::Error, kObserverLogTarget, {"message", kObserverPanicText},
                   {"event", LogValue::display(event.diagnostic_text())});
@@ -129,7 +129,8 @@ void flush_deferred_events(SharedStateMutex& shared, DeferredEvents& deferred) {
   }
 }
 
-EventObserver make_transport_event_sink(std::shared_ptr<SharedStateMutex> shared) {
+std::function<void(ProtocolEvent)> make_transport_event_sink(
+    std::shared_ptr<SharedStateMutex> shared) {
   return [shared = std::move(shared)](ProtocolEvent event) {
     deliver_recovering(*shared, std::move(event));
   };

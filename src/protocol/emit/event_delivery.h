@@ -57,7 +57,8 @@ void flush_deferred_events(SharedStateMutex& shared, DeferredEvents& deferred);
 // The sink the core puts into the transport registry at start: locks the
 // shared state, recovering (with a warning) from poison, and delivers. It
 // never defers.
-EventObserver make_transport_event_sink(std::shared_ptr<SharedStateMutex> shared);
+std::function<void(ProtocolEvent)> make_transport_event_sink(
+    std::shared_ptr<SharedStateMutex> shared);
 
 // The observer the core hands to the BLE transport: an evicted incomplete
 // assembly raises FragmentAssemblyEvicted (message id, completion

@@ -29,8 +29,9 @@ enum class LifecycleState : uint8_t { Stopped = 0, Running = 1, Paused = 2 };
 // "Stopped", "Running", "Paused".
 std::string_view lifecycle_state_name(LifecycleState s);
 
-// An event observer receives its own copy of every delivered event.
-using EventObserver = std::function<void(ProtocolEvent)>;
+// An event observer sees every delivered event for the length of the call;
+// one that keeps it (or takes it by value) keeps its own copy.
+using EventObserver = std::function<void(const ProtocolEvent&)>;
 
 struct SharedState {
   // In registration order; only grows.

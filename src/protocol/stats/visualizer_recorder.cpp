@@ -24,18 +24,11 @@ void saw_peer(VisualizerState& state, const std::string& peer, uint64_t now_ms) 
   n.last_seen_ms = now_ms;
 }
 
-DeliveryRecord* find_record(VisualizerState& state, const std::string& id) {
-  // Acknowledgements mostly settle recent messages: search from the back.
-  for (auto it = state.delivery_records.rbegin(); it != state.delivery_records.rend(); ++it)
-    if (it->message_id == id) return &*it;
-  return nullptr;
-}
-
 }  // namespace
 
 void record_visualizer_event(VisualizerState& state, const ProtocolEvent& event, uint64_t now_ms) {
   if (auto sent = event.get_if<event::MessageSent>()) {
-    if (!sent->requires_ack || find_record(state, sent->message_id)) return;
+    if (!sent->requires_ack || state.delivery_records.find(sent->message_id)) return;
     if (state.delivery_records.size() >= kMaxDeliveryRecords) state.delivery_records.pop_front();
     DeliveryRecord r;
     r.message_id = sent->message_id;
@@ -46,7 +39,7 @@ void record_visualizer_event(VisualizerState& state, const ProtocolEvent& event,
     return;
   }
   if (auto delivered = event.get_if<event::MessageDelivered>()) {
-    DeliveryRecord* r = find_record(state, delivered->message_id);
+    DeliveryRecord* r = state.delivery_records.find(delivered->message_id);
     if (!r || r->delivered()) return;
     r->delivered_at_ms = now_ms;
     r->latency_ms = delivered->latency_ms;

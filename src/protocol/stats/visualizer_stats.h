@@ -5,27 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/types.h"
+#include "protocol/stats/delivery_record_log.h"
 
 namespace brenvik {
-
-// One tracked outgoing message.
-struct DeliveryRecord {
-  std::string message_id;
-  std::string sender;
-  std::string recipient;
-  uint64_t sent_at_ms = 0;
-  std::optional<uint64_t> delivered_at_ms;  // present once delivered
-  std::optional<uint64_t> latency_ms;
-  uint8_t hop_count = 0;
-  bool delivered() const { return delivered_at_ms.has_value(); }
-};
 
 // One device of the mesh picture, keyed by its id in VisualizerState.
 struct VisualizerNode {
@@ -49,9 +37,8 @@ struct VisualizerState {
   std::string local_node_id;
   std::map<std::string, VisualizerNode> nodes;
   std::vector<VisualizerLink> links;
-  // Oldest first; at its cap the oldest leaves as each new one arrives, so
-  // both ends must be cheap.
-  std::deque<DeliveryRecord> delivery_records;
+  // Oldest first; at its cap the oldest leaves as each new one arrives.
+  DeliveryRecordLog delivery_records;
 };
 
 // Delivered records over all records; 0.0 with none.
