@@ -7,12 +7,13 @@ set -euo pipefail
 # The test and tsan presets (and the libFuzzer targets of tests/fuzz) compile
 # with Clang 16: Debian's Clang 14 cannot compile std::source_location with
 # this libstdc++. libclang-rt-16-dev holds its sanitizer runtimes (ASan, UBSan,
-# TSan, libFuzzer). The release preset compiles with GCC (build-essential).
+# TSan, libFuzzer); llvm gives them llvm-symbolizer for their stack traces.
+# The release preset compiles with GCC (build-essential).
 packages=(
   build-essential cmake ninja-build pkg-config python3 ccache lld
   libssl-dev libsodium-dev libsecp256k1-dev nlohmann-json3-dev
   liblz4-dev lz4 libxxhash-dev zlib1g-dev libutf8proc-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16 libclang-rt-16-dev llvm
 )
 
 # `--fuzz` (or BRENVIK_FUZZ=1) is still accepted: the fuzz targets need
