@@ -121,3 +121,19 @@ function(brenvik_share_heavy_header target header)
     endif()
   endforeach()
 endfunction()
+
+# brenvik_check_thread_safety(<target>...)
+#
+# Clang checks the lock annotations of util/thread_annotations.h while it
+# compiles these targets: an access to a GUARDED_BY member without its mutex,
+# or a call of a REQUIRES function without the lock, fails the build. Other
+# compilers ignore the annotations; for a build of theirs the ctest entry
+# thread_safety (scripts/check_thread_safety.py) runs the same analysis with
+# Clang over every translation unit the build did not check.
+function(brenvik_check_thread_safety)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    endforeach()
+  endif()
+endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs Clang's thread-safety analysis over the files that take locks.
 
-The build compiles with GCC, which ignores the annotations of
-util/thread_annotations.h; this check compiles (syntax only) every
+GCC ignores the annotations of util/thread_annotations.h; for a build made
+with it (the release preset, or a test build configured with GCC) this check
+compiles (syntax only) every
 translation unit under the checked areas that takes a lock or includes a
 header that declares one, with Clang and -Wthread-safety as an error, using
 the include paths and definitions of the build's compile_commands.json.
@@ -15,6 +16,13 @@ neighbours (the protocol core's header alone pulls in most of the library),
 so the files of one target are checked against one precompiled header of
 the headers at least two of them include; the header's own inline functions
 are analysed once, when it is built.
+
+A build made with Clang runs the analysis itself (the targets of
+brenvik_check_thread_safety in CMakeLists.txt compile with -Wthread-safety
+-Werror=thread-safety): a translation unit whose compile command carries
+both, under Clang, has been checked by the build and is only counted here,
+so that a target dropped from that list, or a new area named here and not
+there, is still checked.
 
 Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--clang PATH]
 Exits 0 when clean, 1 with Clang's diagnostics otherwise, 2 when it cannot run.
@@ -79,10 +87,6 @@ def main():
     ap.add_argument("--clang")
     opts = ap.parse_args()
 
-    clang = find_clang(opts.clang)
-    if clang is None:
-        print("check_thread_safety: no clang++ 16 or later (scripts/install-deps.sh installs clang-16)")
-        return 2
     db_path = os.path.join(opts.build_dir, "compile_commands.json")
     try:
         with open(db_path) as f:
@@ -103,6 +107,7 @@ def main():
                         locking_headers.add(os.path.relpath(path, src))
     jobs = {}
     members = {}
+    by_build = {}
     for entry in db:
         path = os.path.abspath(os.path.join(entry.get("directory", ""), entry["file"]))
         if path in jobs:
@@ -113,15 +118,41 @@ def main():
         checked = [p for p in sources if os.path.relpath(p, root).startswith(AREAS)]
         if not any(takes_locks(p, locking_headers) for p in checked):
             continue
+        if checked_by_build(entry):
+            by_build[path] = checked
+            continue
         members[path] = checked
-        jobs[path] = [clang, "-fsyntax-only", "-Wno-everything", "-Wthread-safety",
+        jobs[path] = [None, "-fsyntax-only", "-Wno-everything", "-Wthread-safety",
                       "-Werror=thread-safety", *flags_of(entry), path]
+
+    built = sum(len(m) for m in by_build.values())
+    if by_build:
+        print(f"check_thread_safety: {built} files in {len(by_build)} translation units were "
+              "analysed by the build (Clang, -Werror=thread-safety)")
+    if not jobs:
+        if not by_build:
+            print("check_thread_safety: no translation unit takes a lock")
+        return 0
+    clang = find_clang(opts.clang)
+    if clang is None:
+        print("check_thread_safety: no clang++ 16 or later (scripts/install-deps.sh installs clang-16)")
+        return 2
+    for cmd in jobs.values():
+        cmd[0] = clang
 
     pch_dir = tempfile.mkdtemp(prefix="thread_safety_", dir=opts.build_dir)
     try:
         return check(jobs, members, root, pch_dir, opts.jobs)
     finally:
         shutil.rmtree(pch_dir, ignore_errors=True)
+
+
+def checked_by_build(entry):
+    """Whether the build compiled this unit with Clang's analysis as an error."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    compilers = [a for a in args[:2] if not os.path.basename(a).startswith("ccache")]
+    return (bool(compilers) and "clang" in os.path.basename(compilers[0])
+            and "-Wthread-safety" in args and "-Werror=thread-safety" in args)
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)

@@ -4,27 +4,26 @@
 # package actually has to be installed.
 set -euo pipefail
 
+# The test and tsan presets (and the libFuzzer targets of tests/fuzz) compile
+# with Clang 16: Debian's Clang 14 cannot compile std::source_location with
+# this libstdc++. libclang-rt-16-dev holds its sanitizer runtimes (ASan, UBSan,
+# TSan, libFuzzer); llvm gives them llvm-symbolizer for their stack traces.
+# The release preset compiles with GCC (build-essential).
 packages=(
   build-essential cmake ninja-build pkg-config python3 ccache lld
   libssl-dev libsodium-dev libsecp256k1-dev nlohmann-json3-dev
   liblz4-dev lz4 libxxhash-dev zlib1g-dev libutf8proc-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16 libclang-rt-16-dev llvm
 )
 
-# The libFuzzer targets (tests/fuzz/) need a Clang that compiles
-# std::source_location with this libstdc++ (Debian's Clang 14 does not), and
-# its sanitizer runtimes. Only installed when fuzzing is asked for:
-# `scripts/install-deps.sh --fuzz` or BRENVIK_FUZZ=1.
-fuzz="${BRENVIK_FUZZ:-0}"
+# `--fuzz` (or BRENVIK_FUZZ=1) is still accepted: the fuzz targets need
+# nothing beyond the packages above.
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) fuzz=1 ;;
+    --fuzz) ;;
     *) echo "install-deps: unknown argument $arg (known: --fuzz)" >&2; exit 2 ;;
   esac
 done
-if [ "$fuzz" = "1" ] || [ "$fuzz" = "ON" ]; then
-  packages+=(clang-16 libclang-rt-16-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

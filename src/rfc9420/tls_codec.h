@@ -421,7 +421,9 @@ struct TlsCodec<std::array<uint8_t, N>> {
   static void write(TlsWriter& w, const std::array<uint8_t, N>& v) { w.raw(v); }
   static void read(TlsReader& r, std::array<uint8_t, N>& v) {
     ByteView b = r.raw(N);
-    if (b.size() == N) std::memcpy(v.data(), b.data(), N);
+    // An empty array's data() may be null, which memcpy must not be given
+    // even for no bytes.
+    if (N != 0 && b.size() == N) std::memcpy(v.data(), b.data(), N);
   }
 };
 

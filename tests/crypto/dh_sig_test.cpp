@@ -97,7 +97,9 @@ TEST(X25519, PublicKeyMatchesTheLadder) {
     ASSERT_TRUE(fast.ok()) << Hx(key);
     EXPECT_EQ(Hx(fast->public_key()), ladder_public(key)) << Hx(key);
     X25519PublicKey direct{};
-    if (x25519_public_from_edwards(key, direct)) EXPECT_EQ(direct, fast->public_key());
+    if (x25519_public_from_edwards(key, direct)) {
+      EXPECT_EQ(direct, fast->public_key());
+    }
   }
   X25519PublicKey unused{};
   EXPECT_FALSE(x25519_public_from_edwards(Bytes(32, 0), unused));

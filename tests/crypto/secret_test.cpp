@@ -123,7 +123,9 @@ TEST(Random, PublicBytesAreNeverHandedOutTwice) {
       all += hex_encode(b);
       if (n >= 8) seen.insert(hex_encode(b));
     }
-    if (n >= 8) EXPECT_EQ(seen.size(), draws);
+    if (n >= 8) {
+      EXPECT_EQ(seen.size(), draws);
+    }
     // Short draws: the bytes handed out must not repeat in runs of 8, as
     // they would if a buffer were handed out again.
     if (n < 8) {

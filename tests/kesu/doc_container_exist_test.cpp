@@ -151,12 +151,16 @@ TEST(RootsOfOneName, TheLastNonEmptyOneIsTheValue) {
     auto add_map = [&] {
       MapHandler m = d.get_map("a");
       ASSERT_TRUE(d.ensure_root_container(m.id()).ok());
-      if (c.map_filled) ASSERT_TRUE(m.insert("k", KesuValue(1)).ok());
+      if (c.map_filled) {
+        ASSERT_TRUE(m.insert("k", KesuValue(1)).ok());
+      }
     };
     auto add_text = [&] {
       TextHandler t = d.get_text("a");
       ASSERT_TRUE(d.ensure_root_container(t.id()).ok());
-      if (c.text_filled) ASSERT_TRUE(t.insert(0, "x").ok());
+      if (c.text_filled) {
+        ASSERT_TRUE(t.insert(0, "x").ok());
+      }
     };
     if (c.map_first) {
       add_map();

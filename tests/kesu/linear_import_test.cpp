@@ -45,7 +45,9 @@ void edit(KesuDoc& doc, uint32_t seed, int commits) {
       ASSERT_TRUE(doc.map_of(*child).insert("k", KesuValue(int64_t(7))).ok());
     }
     ASSERT_TRUE(map.insert("k" + std::to_string(rng() % 4), KesuValue(int64_t(i))).ok());
-    if (i % 7 == 6) ASSERT_TRUE(map.erase("k0").ok());
+    if (i % 7 == 6) {
+      ASSERT_TRUE(map.erase("k0").ok());
+    }
     ASSERT_TRUE(counter.increment(0.5).ok());
     doc.commit();
   }

@@ -55,9 +55,10 @@ TEST(RichtextTextChunk, AsciiShortcutPassesOffsetsThrough) {
 }
 
 TEST(RichtextTextChunk, InvalidUtf8IsAnErrorNotACrash) {
+  // The second is one literal, split so that the escape ends at FF.
   const char* bad[] = {"\xC3",
-                       "a\xFF"
-                       "b",
+                       ("a\xFF"
+                        "b"),
                        "\xED\xA0\x80", "\xF0\x9F\x98"};
   for (const char* b : bad) {
     auto r = TextChunk::make(slice_of(b), IdFull{1, 0, 0});

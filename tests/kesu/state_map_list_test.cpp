@@ -144,7 +144,9 @@ TEST(MapState, ManyKeysStoredAndRemovedAgreeWithAModel) {
       const KesuValue* got = st.get(k);
       auto it = want.find(k);
       ASSERT_EQ(got != nullptr, it != want.end()) << step << " " << k;
-      if (got) ASSERT_EQ(got->as_i64(), it->second) << step << " " << k;
+      if (got) {
+        ASSERT_EQ(got->as_i64(), it->second) << step << " " << k;
+      }
     }
     auto sorted = st.sorted_entries();
     ASSERT_EQ(sorted.size(), want.size()) << step;

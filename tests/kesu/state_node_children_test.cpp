@@ -156,8 +156,9 @@ TEST(NodeChildren, TreeStateMovesAgainstAParentModel) {
         if (rec.first == p) model_insert(want, rec.second, id);
       SCOPED_TRACE("step " + std::to_string(step));
       expect_same(s.children(p), want, "parent");
-      if (p.kind != TreeParentId::Kind::Deleted)
+      if (p.kind != TreeParentId::Kind::Deleted) {
         for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(s.index_of(want[i].second), i);
+      }
     }
   };
   for (int step = 0; step < 1500; ++step) {

@@ -26,12 +26,13 @@ class UnloadedText : public ::testing::Test {
     auto at = arena_.alloc_str("0123456789");
     EXPECT_TRUE(
         s.apply_local_op({{1, 0, 0}, idx_, TextInsertOp{at.bytes, 0, at.unicode_len, 0}, {}}).ok());
-    if (styled)
+    if (styled) {
       EXPECT_TRUE(s.apply_local_op({{1, 10, 10},
                                     idx_,
                                     StyleStartOp{2, 5, InternalString("bold"), KesuValue(true), 4},
                                     {}})
                       .ok());
+    }
     return text_sections(s);
   }
 

@@ -62,8 +62,11 @@ class InviteSessionContact : public ::testing::Test {
     pump();
     for (int i = 0; i < 4; ++i) {
       clock.advance(std::chrono::seconds(1));
-      for (Contact* d : {&a, &b, &c})
-        if (d->core) ASSERT_TRUE(d->core->process_tick().ok());
+      for (Contact* d : {&a, &b, &c}) {
+        if (d->core) {
+          ASSERT_TRUE(d->core->process_tick().ok());
+        }
+      }
       pump();
     }
   }

@@ -81,8 +81,9 @@ TEST_F(PeerFlushTest, AParkedRecipientStaysParkedUnlessARelayTookItsMessage) {
     ASSERT_EQ(carrier->sent.size(), 1u);
     EXPECT_EQ(carrier->sent[0].id, parked);
     EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).has_park("bob"), stays_parked);
-    if (stays_parked)
+    if (stays_parked) {
       EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).parks().at("bob"), 2u) << "its old count";
+    }
   }
 }
 

@@ -274,7 +274,10 @@ TEST_F(SecureTwoDevicesRich, FileArrivesWithItsCaptionReplyAndForwardDetails) {
   MediaSendRequest req;
   req.caption = "holiday";
   req.reply_to_msg = "00000000-0000-4000-8000-000000000001";
-  req.reply_context = ReplyContext{"carol", "where?"};
+  ReplyContext reply;
+  reply.sender = "carol";
+  reply.text = "where?";
+  req.reply_context = reply;
   req.forward_info = ForwardInfo{"dave", new_message_id(), 7, 1};
   auto id = a.core->send_media(b.id, file, "beach.bin", ContentType::File, req);
   ASSERT_TRUE(id.ok()) << id.error().message();

@@ -134,7 +134,9 @@ TEST(SealedRecord, InPlaceOpenAgreesWithTheCopyingOpen) {
     Bytes record = c.input;
     const bool opened = open_state_record_in_place(kKey, c.category, c.key_id, record);
     ASSERT_EQ(opened, copied.has_value());
-    if (opened) EXPECT_EQ(record, Bytes(copied->view().begin(), copied->view().end()));
+    if (opened) {
+      EXPECT_EQ(record, Bytes(copied->view().begin(), copied->view().end()));
+    }
   }
 }
 

@@ -272,7 +272,9 @@ TEST(JsonReader, SpecialBytesAtEveryOffsetOfALongRun) {
       JsonReader r(text);
       auto got = r.read_string();
       ASSERT_EQ(got.ok(), c.ok) << "offset " << at << " of " << ::testing::PrintToString(c.raw);
-      if (c.ok) EXPECT_EQ(got.value(), head + c.decoded + tail) << "offset " << at;
+      if (c.ok) {
+        EXPECT_EQ(got.value(), head + c.decoded + tail) << "offset " << at;
+      }
     }
 }
 
