@@ -13,7 +13,7 @@ demo: deps
 	./build/release/tools/brenvik_demo
 
 test: deps
-	cmake --preset test >/dev/null
+	@bash scripts/configure-preset.sh test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 	@bash scripts/test_summary.sh build/test
@@ -21,7 +21,7 @@ test: deps
 # The facade's concurrency tests under ThreadSanitizer: only the library and
 # that one test binary are built.
 tsan: deps
-	cmake --preset tsan >/dev/null
+	@bash scripts/configure-preset.sh tsan
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./build/tsan/tests/bindings/test_ffi_threads
 
@@ -42,7 +42,7 @@ fuzz:
 
 # Rewrites the generated seeds of every fuzz corpus (run when an encoding changes).
 fuzz-seeds: deps
-	cmake --preset test >/dev/null
+	@bash scripts/configure-preset.sh test
 	cmake --build --preset test -j $(JOBS) --target fuzz_seed_gen
 	./build/test/tests/fuzz/fuzz_seed_gen tests/fuzz/corpus
 
