@@ -230,34 +230,63 @@ class MemoryHostStorage {
   static std::string text(BrenvikFfiByteBuffer b) {
     std::string out =
         b.data ? std::string(reinterpret_cast<const char*>(b.data), size_t(b.len)) : std::string();
-    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
-    brenvik_ffi_buffer_free(b, &st);
+    release(b);
     return out;
   }
-  static std::string map_key(BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key) {
-    std::string k = text(type);
+  static void release(BrenvikFfiByteBuffer b) {
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    brenvik_ffi_buffer_free(b, &st);
+  }
+  static void append(std::string& k, const BrenvikFfiByteBuffer& b) {
+    if (b.data) k.append(reinterpret_cast<const char*>(b.data), size_t(b.len));
+  }
+  // The map key of (type, key), built in one per-thread string that keeps
+  // its room between calls; both argument buffers are released.
+  static const std::string& map_key(BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key) {
+    thread_local std::string k;
+    k.clear();
+    append(k, type);
     k.push_back('\0');
-    k += text(key);
+    append(k, key);
+    release(type);
+    release(key);
     return k;
   }
   static void free_(uint64_t) {}
   static uint64_t clone_(uint64_t handle) { return handle; }
   static void store_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
                      BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
-    Bytes v = take(value);  // an i32 length, then the bytes
-    at(handle)[map_key(type, key)] = Bytes(v.begin() + 4, v.end());
+    // The value arrives as an i32 length, then the bytes.
+    const uint8_t* v = value.data;
+    Bytes bytes = v && value.len >= 4 ? Bytes(v + 4, v + value.len) : Bytes{};
+    release(value);
+    Map& m = at(handle);
+    const std::string& k = map_key(type, key);
+    auto it = m.find(k);
+    if (it != m.end()) {
+      it->second = std::move(bytes);
+    } else {
+      m.emplace(k, std::move(bytes));
+    }
   }
+  // Writes the reply (absent, or present with its i32 length and bytes)
+  // straight into the buffer handed back.
   static void load_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
                     BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus*) {
     const Map& m = at(handle);
     auto it = m.find(map_key(type, key));
-    Bytes reply{0};
-    if (it != m.end()) {
-      reply = {1};
-      put_i32(reply, int32_t(it->second.size()));
-      reply.insert(reply.end(), it->second.begin(), it->second.end());
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    if (it == m.end()) {
+      *out = brenvik_ffi_buffer_alloc(1, &st);  // zeroed: absent
+      return;
     }
-    *out = buffer(reply);
+    const Bytes& v = it->second;
+    *out = brenvik_ffi_buffer_alloc(5 + v.size(), &st);
+    uint8_t* p = out->data;
+    p[0] = 1;
+    const uint32_t n = uint32_t(v.size());
+    for (int i = 0; i < 4; ++i) p[1 + i] = uint8_t(n >> (24 - 8 * i));
+    if (!v.empty()) std::memcpy(p + 5, v.data(), v.size());
   }
   static void delete_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
                       uint8_t*, BrenvikFfiCallStatus*) {

@@ -114,9 +114,9 @@ class InnerLock {
       owner->telemetry_.clear();
       g_.unlock();  // poisons when unwinding began after the take
       note_released(owner);
-      // A copy: the hook may run host code that drops the object's last
-      // reference held elsewhere.
-      if (owner->after_release_) std::function<void()>(owner->after_release_)();
+      // A second owner of the hook: it may run host code that drops the
+      // object's last reference held elsewhere, and the hook outlives that.
+      if (std::shared_ptr<const std::function<void()>> hook = owner->after_release_) (*hook)();
     }
 
    private:
@@ -128,7 +128,12 @@ class InnerLock {
 
   // Runs after every release, on the releasing thread, with the lock free.
   // Set once, before the lock is shared; must not throw.
-  void set_after_release(std::function<void()> hook) { after_release_ = std::move(hook); }
+  void set_after_release(std::function<void()> hook) {
+    if (hook)
+      after_release_ = std::make_shared<const std::function<void()>>(std::move(hook));
+    else
+      after_release_.reset();
+  }
 
   // Fails with the poison text when `inner` is poisoned, and with
   // kReentrantCallText when this thread holds it already; no holder recorded.
@@ -158,7 +163,8 @@ class InnerLock {
  private:
   LockTelemetry& telemetry_;
   Mutex<T> mu_;
-  std::function<void()> after_release_;
+  // Shared so that a release copies a pointer, not the hook's captures.
+  std::shared_ptr<const std::function<void()>> after_release_;
 };
 
 }  // namespace brenvik::ffi

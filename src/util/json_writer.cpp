@@ -155,14 +155,51 @@ size_t plain_ascii_prefix(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Appends `lead` (0 or 1 byte), the quoted `text` (which needs no escape) and
+// `tail` (0 or 1 byte) in one growth of `out`.
+void append_plain_quoted(std::string& out, std::string_view lead, std::string_view text,
+                         std::string_view tail) {
+  const size_t at = out.size();
+  out.append(lead.size() + text.size() + 2 + tail.size(), '"');
+  char* p = out.data() + at;
+  if (!lead.empty()) *p++ = lead[0];
+  if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+  if (!tail.empty()) p[text.size() + 2] = tail[0];
+}
+
+// The quoted string from its first byte that needs a look: escapes and
+// U+FFFD for invalid UTF-8; `plain` bytes before it are copied as they are.
+void append_string_slow(std::string& out, std::string_view text, size_t plain);
+
+}  // namespace
+
 void json_append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
   const size_t plain = plain_ascii_prefix(text);
-  out.append(text.data(), plain);
   if (plain == text.size()) {
-    out.push_back('"');
+    append_plain_quoted(out, {}, text, {});
     return;
   }
+  append_string_slow(out, text, plain);
+}
+
+void json_append_key(std::string& out, std::string_view key, bool comma) {
+  const size_t plain = plain_ascii_prefix(key);
+  if (plain == key.size()) {
+    append_plain_quoted(out, comma ? std::string_view(",") : std::string_view(), key, ":");
+    return;
+  }
+  if (comma) out.push_back(',');
+  append_string_slow(out, key, plain);
+  out.push_back(':');
+}
+
+namespace {
+
+void append_string_slow(std::string& out, std::string_view text, size_t plain) {
+  out.push_back('"');
+  out.append(text.data(), plain);
   text.remove_prefix(plain);
   // Every output is valid UTF-8 JSON: each invalid sequence (the longest
   // prefix of a well-formed sequence, or one stray byte) becomes U+FFFD,
@@ -181,6 +218,8 @@ void json_append_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+}  // namespace
 
 void json_append_u64(std::string& out, uint64_t v) {
   char buf[24];

@@ -30,6 +30,9 @@ namespace brenvik {
 // Low-level appenders, usable without a JsonWriter.
 // A quoted, escaped string; invalid UTF-8 is written as U+FFFD.
 void json_append_string(std::string& out, std::string_view text);
+// An object key as json_append_string writes it, then ':'; a ',' before it
+// when `comma` is set.
+void json_append_key(std::string& out, std::string_view key, bool comma);
 void json_append_u64(std::string& out, uint64_t v);
 void json_append_i64(std::string& out, int64_t v);
 void json_append_f64(std::string& out, double v);
@@ -48,9 +51,7 @@ class JsonWriter {
 
   // Writes an object key; the next call must write its value.
   JsonWriter& key(std::string_view k) {
-    sep();
-    json_append_string(out_, k);
-    out_.push_back(':');
+    json_append_key(out_, k, need_comma_);
     need_comma_ = false;
     return *this;
   }
