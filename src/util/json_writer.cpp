@@ -153,10 +153,6 @@ size_t plain_ascii_prefix(std::string_view text) {
   return i;
 }
 
-}  // namespace
-
-namespace {
-
 // Appends `lead` (0 or 1 byte), the quoted `text` (which needs no escape) and
 // `tail` (0 or 1 byte) in one growth of `out`.
 void append_plain_quoted(std::string& out, std::string_view lead, std::string_view text,
@@ -171,32 +167,6 @@ void append_plain_quoted(std::string& out, std::string_view lead, std::string_vi
 
 // The quoted string from its first byte that needs a look: escapes and
 // U+FFFD for invalid UTF-8; `plain` bytes before it are copied as they are.
-void append_string_slow(std::string& out, std::string_view text, size_t plain);
-
-}  // namespace
-
-void json_append_string(std::string& out, std::string_view text) {
-  const size_t plain = plain_ascii_prefix(text);
-  if (plain == text.size()) {
-    append_plain_quoted(out, {}, text, {});
-    return;
-  }
-  append_string_slow(out, text, plain);
-}
-
-void json_append_key(std::string& out, std::string_view key, bool comma) {
-  const size_t plain = plain_ascii_prefix(key);
-  if (plain == key.size()) {
-    append_plain_quoted(out, comma ? std::string_view(",") : std::string_view(), key, ":");
-    return;
-  }
-  if (comma) out.push_back(',');
-  append_string_slow(out, key, plain);
-  out.push_back(':');
-}
-
-namespace {
-
 void append_string_slow(std::string& out, std::string_view text, size_t plain) {
   out.push_back('"');
   out.append(text.data(), plain);
@@ -220,6 +190,26 @@ void append_string_slow(std::string& out, std::string_view text, size_t plain) {
 }
 
 }  // namespace
+
+void json_append_string(std::string& out, std::string_view text) {
+  const size_t plain = plain_ascii_prefix(text);
+  if (plain == text.size()) {
+    append_plain_quoted(out, {}, text, {});
+    return;
+  }
+  append_string_slow(out, text, plain);
+}
+
+void json_append_key(std::string& out, std::string_view key, bool comma) {
+  const size_t plain = plain_ascii_prefix(key);
+  if (plain == key.size()) {
+    append_plain_quoted(out, comma ? std::string_view(",") : std::string_view(), key, ":");
+    return;
+  }
+  if (comma) out.push_back(',');
+  append_string_slow(out, key, plain);
+  out.push_back(':');
+}
 
 void json_append_u64(std::string& out, uint64_t v) {
   char buf[24];
