@@ -12,6 +12,7 @@
 #include "util/debug_string.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
+#include "util/string_filler.h"
 #include "util/utf8.h"
 
 namespace brenvik {
@@ -26,22 +27,29 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` (at most U+10FFFF) to `out`; returns its
+// length.
+size_t encode_utf8(uint32_t cp, char* out) {
   if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | cp >> 6));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | cp >> 12));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | cp >> 18));
-    out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    out[0] = char(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = char(0xC0 | cp >> 6);
+    out[1] = char(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = char(0xE0 | cp >> 12);
+    out[1] = char(0x80 | (cp >> 6 & 0x3F));
+    out[2] = char(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | cp >> 18);
+  out[1] = char(0x80 | (cp >> 12 & 0x3F));
+  out[2] = char(0x80 | (cp >> 6 & 0x3F));
+  out[3] = char(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // The offset of the closing quote of a well-formed string whose raw text
@@ -241,8 +249,7 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate, std:
   if (p[pos_] == '"') {
     std::string_view s = in_.substr(start, pos_ - start);
     ++pos_;
-    if (validate && high && !validate_utf8(s).ok())
-      return Err(error("invalid unicode code point"));
+    if (validate && high && !validate_utf8(s).ok()) return Err(error("invalid unicode code point"));
     return validate ? s : std::string_view();
   }
   if (p[pos_] != '\\') {
@@ -252,16 +259,17 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate, std:
   // The unescaped text is built once, at its final size or less (no escape
   // lengthens its text): its raw length is found first.
   std::string& buf = out != nullptr ? *out : scratch_;
+  std::optional<StringFiller> text;
   if (validate) {
     buf.clear();
-    buf.reserve(raw_string_end(in_.data(), pos_, n) - start);
-    buf.append(in_.data() + start, pos_ - start);
+    text.emplace(buf, raw_string_end(in_.data(), pos_, n) - start);
+    text->put(in_.data() + start, pos_ - start);
   }
   for (;;) {
     // The plain run up to the next escape or the end, copied at once.
     const size_t run = pos_;
     pos_ = json_scan::find_stop(p, pos_, n, high);
-    if (validate) buf.append(in_.data() + run, pos_ - run);
+    if (text) text->put(in_.data() + run, pos_ - run);
     if (pos_ >= n) return Err(error(kEofString));
     const uint8_t c = p[pos_++];
     if (c == '"') break;
@@ -316,15 +324,17 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate, std:
           if (lo < 0xDC00 || lo > 0xDFFF) return Err(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(buf, cp);
+        char utf8[4];
+        text->put(utf8, encode_utf8(cp, utf8));
         continue;
       }
       default:
         return Err(error("invalid escape"));
     }
-    if (validate) buf.push_back(plain);
+    if (text) text->put(plain);
   }
   if (!validate) return std::string_view();
+  text->finish();
   // Escapes are ASCII, so checking the raw bytes checks the text.
   if (high && !validate_utf8(in_.substr(start, pos_ - 1 - start)).ok())
     return Err(error("invalid unicode code point"));

@@ -47,8 +47,8 @@ inline bool is_stop_byte(uint8_t c) {
 template <bool kStopHigh>
 inline unsigned stop_mask16(__m128i v) {
   const __m128i below = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   if constexpr (kStopHigh) {
     stop = _mm_or_si128(stop, below);
   } else {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_scan.h"
+#include "util/string_filler.h"
 #include "util/utf8.h"
 
 namespace brenvik {
@@ -23,36 +24,27 @@ constexpr std::array<uint8_t, 256> make_plain_ascii_table() {
 }
 constexpr auto kPlainAscii = make_plain_ascii_table();
 
-void append_escape(std::string& out, uint8_t c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case 0x08:
-      out.append("\\b");
-      return;
-    case 0x09:
-      out.append("\\t");
-      return;
-    case 0x0A:
-      out.append("\\n");
-      return;
-    case 0x0C:
-      out.append("\\f");
-      return;
-    case 0x0D:
-      out.append("\\r");
-      return;
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(buf, 6);
-    }
-  }
+// The escaped text of each byte that needs one ('"', '\\' and those below
+// 0x20), padded to eight bytes so that it is written with one fixed copy.
+struct EscapeText {
+  char text[8];
+  uint8_t len;
+};
+constexpr std::array<EscapeText, 0x5D> make_escape_texts() {
+  std::array<EscapeText, 0x5D> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c)
+    t[size_t(c)] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+  t[0x08] = {{'\\', 'b'}, 2};
+  t[0x09] = {{'\\', 't'}, 2};
+  t[0x0A] = {{'\\', 'n'}, 2};
+  t[0x0C] = {{'\\', 'f'}, 2};
+  t[0x0D] = {{'\\', 'r'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  return t;
 }
+constexpr auto kEscapeTexts = make_escape_texts();
 
 // Lays out the shortest digits of a finite non-zero value. `digits` holds the
 // significant decimal digits (no sign, no point) and the value is
@@ -164,8 +156,8 @@ void append_plain_quoted(std::string& out, std::string_view lead, std::string_vi
 void append_string_slow(std::string& out, std::string_view text, size_t plain) {
   // Room for the text, its quotes and a few escapes, so that a long text
   // (a record carried inside another as a string) grows the output once.
-  out.reserve(out.size() + text.size() + text.size() / 16 + 8);
-  out.push_back('"');
+  StringFiller f(out, text.size() + text.size() / 16 + 16);
+  f.put('"');
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t run = 0;  // the first byte not yet written
@@ -183,18 +175,19 @@ void append_string_slow(std::string& out, std::string_view text, size_t plain) {
       auto v = validate_utf8(ByteView(p + at, stop - at));
       if (v.ok()) break;
       const Utf8Error& e = v.error();
-      out.append(text.data() + run, at + e.valid_up_to - run);
-      out.append(kReplacementCharacter);
+      f.put(text.data() + run, at + e.valid_up_to - run);
+      f.put(kReplacementCharacter.data(), kReplacementCharacter.size());
       at += e.valid_up_to + (e.incomplete() ? stop - at - e.valid_up_to : e.error_len);
       run = at;
     }
     if (stop == n) break;
-    out.append(text.data() + run, stop - run);
-    append_escape(out, p[stop]);
+    f.put(text.data() + run, stop - run);
+    f.put_padded8(kEscapeTexts[p[stop]].text, kEscapeTexts[p[stop]].len);
     run = from = stop + 1;
   }
-  out.append(text.data() + run, n - run);
-  out.push_back('"');
+  f.put(text.data() + run, n - run);
+  f.put('"');
+  f.finish();
 }
 
 }  // namespace
