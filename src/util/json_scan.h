@@ -58,12 +58,9 @@ inline unsigned stop_mask16(__m128i v) {
 }
 #endif
 
-// The offset of the first byte of p[i, n) that is '"', '\\' or below 0x20
-// (with kStopHigh: or 0x80 and above), or n when there is none. Bytes up to
-// p[n - 1] may be read. When a byte passed over has its high bit set, `high`
-// is set (left alone otherwise).
-template <bool kStopHigh = false>
-inline size_t find_stop(const uint8_t* p, size_t i, size_t n, bool& high) {
+// find_stop() past its first sixteen bytes.
+template <bool kStopHigh>
+[[gnu::noinline]] size_t find_stop_rest(const uint8_t* p, size_t i, size_t n, bool& high) {
 #if defined(__SSE2__)
   __m128i seen = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
@@ -111,6 +108,29 @@ inline size_t find_stop(const uint8_t* p, size_t i, size_t n, bool& high) {
     if (c >= 0x80) high = true;
   }
   return i;
+}
+
+// The offset of the first byte of p[i, n) that is '"', '\\' or below 0x20
+// (with kStopHigh: or 0x80 and above), or n when there is none. Bytes up to
+// p[n - 1] may be read. When a byte passed over has its high bit set, `high`
+// is set (left alone otherwise).
+// Most texts a reader meets are keys and short values that end within
+// sixteen bytes: that first look is made in line, the rest by a call.
+template <bool kStopHigh = false>
+inline size_t find_stop(const uint8_t* p, size_t i, size_t n, bool& high) {
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned highs = unsigned(_mm_movemask_epi8(v));
+    if (const unsigned m = stop_mask16<kStopHigh>(v); m != 0) {
+      if ((highs & ((1u << std::countr_zero(m)) - 1)) != 0) high = true;
+      return i + size_t(std::countr_zero(m));
+    }
+    if (highs != 0) high = true;
+    return find_stop_rest<kStopHigh>(p, i + 16, n, high);
+  }
+#endif
+  return find_stop_rest<kStopHigh>(p, i, n, high);
 }
 
 template <bool kStopHigh = false>

@@ -62,36 +62,18 @@ std::string ref_json_string(std::string_view text) {
       i += len;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += char(c);
-        }
+    // The bytes escaped by a letter, then the other controls as \u00XX.
+    const std::string_view by_letter = "\"\\\b\t\n\f\r";
+    const std::string_view letters = "\"\\btnfr";
+    if (const size_t k = by_letter.find(char(c)); k != std::string_view::npos) {
+      out += '\\';
+      out += letters[k];
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
     }
     ++i;
   }
@@ -212,6 +194,22 @@ RefRead ref_read_string(std::string_view in, bool validate) {
 
 // ---------------------------------------------------------------- generators
 
+// Up to `max_parts - 1` parts, each a run of up to 39 letters or one of
+// `pieces`.
+std::string random_pieces(std::mt19937_64& rng, const std::vector<std::string>& pieces,
+                          int max_parts) {
+  std::string s;
+  const int parts = int(rng() % uint64_t(max_parts));
+  for (int i = 0; i < parts; ++i) {
+    if (rng() % 2) {
+      s.append(rng() % 40, char('a' + rng() % 26));
+    } else {
+      s += pieces[rng() % pieces.size()];
+    }
+  }
+  return s;
+}
+
 // Random text from pieces that meet every branch of the string code: ASCII
 // runs of any length (so that special bytes fall at every offset of a
 // block), each escaped byte, control bytes, well-formed and broken UTF-8.
@@ -223,16 +221,7 @@ std::string random_text(std::mt19937_64& rng) {
       // U+10FFFF, cut sequences
       "\x80", "\xbf", "\xc0\xaf", "\xc1", "\xf5", "\xff", "\xe0\x80\xaf", "\xed\xa0\x80",
       "\xf4\x90\x80\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xf0\x9f"};
-  std::string s;
-  const int parts = int(rng() % 8);
-  for (int i = 0; i < parts; ++i) {
-    if (rng() % 2) {
-      s.append(rng() % 40, char('a' + rng() % 26));
-    } else {
-      s += kPieces[rng() % kPieces.size()];
-    }
-  }
-  return s;
+  return random_pieces(rng, kPieces, 8);
 }
 
 // A JSON string body (what lies between the quotes) with every escape form,
@@ -245,16 +234,7 @@ std::string random_string_body(std::mt19937_64& rng) {
       "\\x", "\\", "\\u12", "\\u12G4", "\\uDE00", "\\uD83D", "\\uD83Dx", "\\uD83D\\x",
       "\\uD83D\\u0041", "\\uD83D\\uDBFF", "\x01", "\t", "\n", "\x7f", "\xc3\xa9",
       "\xf0\x9f\x98\x80", "\xc3", "\x80", "\xff", "\xed\xa0\x80", "\""};
-  std::string s;
-  const int parts = int(rng() % 6);
-  for (int i = 0; i < parts; ++i) {
-    if (rng() % 2) {
-      s.append(rng() % 40, char('a' + rng() % 26));
-    } else {
-      s += kPieces[rng() % kPieces.size()];
-    }
-  }
-  return s;
+  return random_pieces(rng, kPieces, 6);
 }
 
 // ---------------------------------------------------------------- tests
