@@ -690,6 +690,8 @@ Result<Bytes, JsonError> JsonReader::read_byte_array() {
       size_t first = p;  // the first value's first byte: a digit, or the close
       while (close != nullptr && is_json_ws(base[first])) ++first;
       if (close != nullptr && (base + first == close || is_digit(base[first]))) {
+        // About the room a doubling vector would hold (1.8 times the values
+        // for random bytes), without its copies.
         Bytes out(size_t(close - (base + p) + 1) / 2);
         if (auto count = scan_plain_byte_array(base + p, close, out.data())) {
           out.resize(*count);
