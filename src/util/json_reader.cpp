@@ -12,6 +12,7 @@
 #include "util/debug_string.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
+#include "util/string_filler.h"
 #include "util/utf8.h"
 
 namespace brenvik {
@@ -26,22 +27,45 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` (at most U+10FFFF) to `out`; returns its
+// length.
+size_t encode_utf8(uint32_t cp, char* out) {
   if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | cp >> 6));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | cp >> 12));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | cp >> 18));
-    out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    out[0] = char(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = char(0xC0 | cp >> 6);
+    out[1] = char(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = char(0xE0 | cp >> 12);
+    out[1] = char(0x80 | (cp >> 6 & 0x3F));
+    out[2] = char(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | cp >> 18);
+  out[1] = char(0x80 | (cp >> 12 & 0x3F));
+  out[2] = char(0x80 | (cp >> 6 & 0x3F));
+  out[3] = char(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The offset of the closing quote of a well-formed string whose raw text
+// continues at `from` (or `n` when the input ends first): the first quote
+// not escaped, i.e. not after an odd run of backslashes. Only a size for the
+// unescaped copy comes of it, so other faults are left to the reader.
+size_t raw_string_end(const char* in, size_t from, size_t n) {
+  for (size_t i = from; i < n; ++i) {
+    const auto* q = static_cast<const char*>(std::memchr(in + i, '"', n - i));
+    if (q == nullptr) return n;
+    i = size_t(q - in);
+    size_t slashes = 0;
+    while (i - slashes > from && in[i - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return i;
+  }
+  return n;
 }
 
 // f64 -> f32 with round-to-nearest and overflow to infinity (a plain cast of
@@ -211,69 +235,46 @@ Result<uint32_t, JsonError> JsonReader::parse_hex4() {
   return v;
 }
 
-Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
+Result<std::string_view, JsonError> JsonReader::parse_string(bool validate, std::string* out) {
   const size_t start = pos_;
   const size_t n = in_.size();
   const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
-  uint8_t high = 0;
-  // Plain bytes are passed a word at a time while the input holds eight more
-  // bytes (they may lie past the string's end: only the input is read). The
-  // tests below flag a byte that is a quote, a backslash or a control byte,
-  // and may flag bytes after such a one, never one before it: the lowest flag
-  // is the first byte to stop at, and the byte walks below start there. High
-  // bits of the bytes passed are kept for the UTF-8 decision.
-  auto skip_plain = [&] {
-    uint64_t highs = 0;
-    while (n - pos_ >= 8) {
-      const uint64_t w = json_scan::load_word(p + pos_);
-      const uint64_t stop = json_scan::stop_bytes(w);
-      if (stop != 0) {
-        const int first = std::countr_zero(stop) / 8;
-        highs |= w & ((uint64_t(1) << (8 * first)) - 1);
-        pos_ += size_t(first);
-        break;
-      }
-      highs |= w;
-      pos_ += 8;
-    }
-    if (highs & json_scan::kHighs) high |= 0x80;
-  };
+  // Plain bytes are passed many at a time while the input holds enough
+  // (they may lie past the string's end: only the input is read); whether
+  // one had its high bit set decides the UTF-8 check.
+  bool high = false;
   // Fast path: no escapes.
-  skip_plain();
-  while (pos_ < n) {
-    const uint8_t c = p[pos_];
-    if (c == '"') {
-      std::string_view s = in_.substr(start, pos_ - start);
-      ++pos_;
-      if (validate && (high & 0x80) && !validate_utf8(s).ok())
-        return Err(error("invalid unicode code point"));
-      return validate ? s : std::string_view();
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      ++pos_;
-      return Err(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    high |= c;
-    ++pos_;
-  }
+  pos_ = json_scan::find_stop(p, pos_, n, high);
   if (pos_ >= n) return Err(error(kEofString));
-  if (validate) scratch_.assign(in_.data() + start, pos_ - start);
+  if (p[pos_] == '"') {
+    std::string_view s = in_.substr(start, pos_ - start);
+    ++pos_;
+    if (validate && high && !validate_utf8(s).ok()) return Err(error("invalid unicode code point"));
+    return validate ? s : std::string_view();
+  }
+  if (p[pos_] != '\\') {
+    ++pos_;
+    return Err(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+  // The unescaped text is built once, at its final size or less (no escape
+  // lengthens its text): its raw length is found first.
+  std::string& buf = out != nullptr ? *out : scratch_;
+  std::optional<StringFiller> text;
+  if (validate) {
+    buf.clear();
+    text.emplace(buf, raw_string_end(in_.data(), pos_, n) - start);
+    text->put(in_.data() + start, pos_ - start);
+  }
   for (;;) {
     // The plain run up to the next escape or the end, copied at once.
     const size_t run = pos_;
-    skip_plain();
-    if (validate) scratch_.append(in_.data() + run, pos_ - run);
+    pos_ = json_scan::find_stop(p, pos_, n, high);
+    if (text) text->put(in_.data() + run, pos_ - run);
     if (pos_ >= n) return Err(error(kEofString));
     const uint8_t c = p[pos_++];
     if (c == '"') break;
-    if (c < 0x20)
+    if (c != '\\')
       return Err(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (c != '\\') {
-      high |= c;
-      if (validate) scratch_.push_back(char(c));
-      continue;
-    }
     if (pos_ >= n) return Err(error(kEofString));
     const char e = char(p[pos_++]);
     char plain = 0;
@@ -323,19 +324,21 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate) {
           if (lo < 0xDC00 || lo > 0xDFFF) return Err(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        char utf8[4];
+        text->put(utf8, encode_utf8(cp, utf8));
         continue;
       }
       default:
         return Err(error("invalid escape"));
     }
-    if (validate) scratch_.push_back(plain);
+    if (text) text->put(plain);
   }
   if (!validate) return std::string_view();
+  text->finish();
   // Escapes are ASCII, so checking the raw bytes checks the text.
-  if ((high & 0x80) && !validate_utf8(in_.substr(start, pos_ - 1 - start)).ok())
+  if (high && !validate_utf8(in_.substr(start, pos_ - 1 - start)).ok())
     return Err(error("invalid unicode code point"));
-  return std::string_view(scratch_);
+  return std::string_view(buf);
 }
 
 Result<JsonReader::Number, JsonError> JsonReader::parse_number(bool convert) {
@@ -511,8 +514,18 @@ Result<std::string_view, JsonError> JsonReader::read_string_view() {
 }
 
 Result<std::string, JsonError> JsonReader::read_string() {
-  BRENVIK_TRY(std::string_view s, read_string_view());
-  return std::string(s);
+  const int c = peek_ws();
+  if (c == '"') {
+    ++pos_;
+    // Unescaped straight into the result rather than through the scratch
+    // buffer and a copy.
+    std::string out;
+    BRENVIK_TRY(std::string_view s, parse_string(true, &out));
+    if (s.data() != out.data()) out.assign(s);
+    return out;
+  }
+  if (c == -1) return Err(error(kEofValue));
+  return Err(invalid_type("a string"));
 }
 
 Result<bool, JsonError> JsonReader::read_bool() {
@@ -612,50 +625,80 @@ Result<float, JsonError> JsonReader::read_f32() {
   return narrow_to_f32(d);
 }
 
-Result<Bytes, JsonError> JsonReader::read_byte_array() {
-  // Byte strings are most of the bytes of a stored record, so the common
-  // form "[d,d,...]" (decimals 0-255, no leading zeros, optional whitespace)
-  // is scanned directly. Anything else, valid or not, is read again from the
-  // same position by the general path below, which gives every error its
-  // exact text and position.
-  if (depth_ < kMaxDepth) {
-    size_t p = pos_;
-    auto ws = [&] {
-      while (p < in_.size() &&
-             (in_[p] == ' ' || in_[p] == '\t' || in_[p] == '\n' || in_[p] == '\r'))
-        ++p;
-    };
-    ws();
-    if (p < in_.size() && in_[p] == '[') {
-      ++p;
-      ws();
-      Bytes out;
-      bool ok = false;
-      if (p < in_.size() && in_[p] == ']') {
-        ok = true;
+namespace {
+
+bool is_json_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// The plain form of a byte array from just after its '[' to its ']' at
+// `end` (the first ']' after the '['): decimals 0-255 without leading zeros,
+// separated by commas, whitespace allowed between tokens. Writes the values
+// to `out` (room for (end - p + 1) / 2 values) and returns their count, or
+// nothing when the text is in any other form. The ']' at `end` is neither a
+// digit, a comma nor whitespace, so every scan below stops at it without a
+// bounds check.
+std::optional<size_t> scan_plain_byte_array(const char* p, const char* end, uint8_t* out) {
+  auto digit = [](char c) { return unsigned(uint8_t(c)) - '0'; };
+  uint8_t* w = out;
+  while (is_json_ws(*p)) ++p;
+  if (p == end) return size_t(0);
+  for (;;) {
+    unsigned v = digit(p[0]);
+    if (v > 9) return std::nullopt;  // also a ']' after a comma
+    if (const unsigned d1 = digit(p[1]); d1 <= 9) {
+      if (v == 0) return std::nullopt;  // a leading zero
+      v = v * 10 + d1;
+      if (const unsigned d2 = digit(p[2]); d2 <= 9) {
+        v = v * 10 + d2;
+        if (v > 255) return std::nullopt;
+        p += 3;  // a fourth digit fails the separator test below
       } else {
-        for (;;) {
-          ws();
-          size_t b = p;
-          unsigned v = 0;
-          while (p < in_.size() && p - b < 4 && in_[p] >= '0' && in_[p] <= '9')
-            v = v * 10 + unsigned(in_[p++] - '0');
-          if (p == b || p - b > 3 || (in_[b] == '0' && p - b > 1) || v > 255) break;
-          out.push_back(uint8_t(v));
-          ws();
-          if (p >= in_.size()) break;
-          if (in_[p] == ',') {
-            ++p;
-            continue;
-          }
-          ok = in_[p] == ']';
-          break;
-        }
+        p += 2;
       }
-      if (ok) {
-        pos_ = p + 1;
-        first_ = false;
-        return out;
+    } else {
+      p += 1;
+    }
+    *w++ = uint8_t(v);
+    if (*p != ',') {
+      while (is_json_ws(*p)) ++p;
+      if (p == end) return size_t(w - out);
+      if (*p != ',') return std::nullopt;
+    }
+    ++p;
+    while (is_json_ws(*p)) ++p;
+  }
+}
+
+}  // namespace
+
+Result<Bytes, JsonError> JsonReader::read_byte_array() {
+  // Byte strings are most of the bytes of a stored record and of a sealed
+  // message, so the common form "[d,d,...]" is scanned directly into a
+  // buffer sized once: in that form the first ']' closes the array, and n
+  // values take at least 2n-1 bytes. Anything else, valid or not, is read
+  // again from the same position by the general path below, which gives
+  // every error its exact text and position.
+  if (depth_ < kMaxDepth) {
+    const char* const base = in_.data();
+    const size_t n = in_.size();
+    size_t p = pos_;
+    while (p < n && is_json_ws(base[p])) ++p;
+    if (p < n && base[p] == '[') {
+      ++p;
+      const auto* close = static_cast<const char*>(std::memchr(base + p, ']', n - p));
+      size_t first = p;  // the first value's first byte: a digit, or the close
+      while (close != nullptr && is_json_ws(base[first])) ++first;
+      if (close != nullptr && (base + first == close || is_digit(base[first]))) {
+        // About the room a doubling vector would hold (1.8 times the values
+        // for random bytes), without its copies.
+        Bytes out(size_t(close - (base + p) + 1) / 2);
+        if (auto count = scan_plain_byte_array(base + p, close, out.data())) {
+          out.resize(*count);
+          pos_ = size_t(close - base) + 1;
+          first_ = false;
+          return out;
+        }
       }
     }
   }

@@ -185,8 +185,10 @@ class JsonReader {
   Result<bool, JsonError> next_key_impl(std::string_view& key, bool validate);
   // After the opening '"'. With `validate` the bytes are checked as UTF-8,
   // surrogate escapes must pair, and the unescaped text is returned; without,
-  // only the syntax is checked and the returned view is empty.
-  Result<std::string_view, JsonError> parse_string(bool validate);
+  // only the syntax is checked and the returned view is empty. A text with
+  // escapes is built in `out` when given (else in the scratch buffer) and
+  // the view points there; one without points into the input.
+  Result<std::string_view, JsonError> parse_string(bool validate, std::string* out = nullptr);
   Result<uint32_t, JsonError> parse_hex4();
   // At '-' or a digit. With `convert` false only the syntax is checked.
   Result<Number, JsonError> parse_number(bool convert = true);
@@ -267,13 +269,17 @@ JsonStatus read_record(JsonReader& r, std::string_view expecting, std::span<cons
     BRENVIK_TRY_VOID(r.begin_object(expecting));
     uint64_t seen = 0;
     std::string_view key;
+    // Keys are looked up from the field after the last one found: a writer
+    // emits them in declared order, so the first comparison usually hits.
+    size_t next = 0;
     for (;;) {
       BRENVIK_TRY(bool more, r.next_key(key));
       if (!more) break;
       size_t idx = fields.size();
-      for (size_t i = 0; i < fields.size(); ++i) {
+      for (size_t j = 0, i = next; j < fields.size(); ++j, i = i + 1 == fields.size() ? 0 : i + 1) {
         if (fields[i].key == key) {
           idx = i;
+          next = i + 1 == fields.size() ? 0 : i + 1;
           break;
         }
       }

@@ -1,57 +1,50 @@
 #include "util/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "util/json_scan.h"
+#include "util/string_filler.h"
 #include "util/utf8.h"
 
 namespace brenvik {
 namespace {
 
-// 0: copy as is; 1: escape.
-constexpr std::array<uint8_t, 256> make_escape_table() {
+// 1 for the ASCII bytes a string holds as they are, 0 for the rest.
+constexpr std::array<uint8_t, 256> make_plain_ascii_table() {
   std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
+  for (int i = 0x20; i < 0x80; ++i) t[size_t(i)] = 1;
+  t['"'] = 0;
+  t['\\'] = 0;
   return t;
 }
-constexpr auto kNeedsEscape = make_escape_table();
+constexpr auto kPlainAscii = make_plain_ascii_table();
 
-void append_escape(std::string& out, uint8_t c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case 0x08:
-      out.append("\\b");
-      return;
-    case 0x09:
-      out.append("\\t");
-      return;
-    case 0x0A:
-      out.append("\\n");
-      return;
-    case 0x0C:
-      out.append("\\f");
-      return;
-    case 0x0D:
-      out.append("\\r");
-      return;
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(buf, 6);
-    }
-  }
+// The escaped text of each byte that needs one ('"', '\\' and those below
+// 0x20), padded to eight bytes so that it is written with one fixed copy.
+struct EscapeText {
+  char text[8];
+  uint8_t len;
+};
+constexpr std::array<EscapeText, 0x5D> make_escape_texts() {
+  std::array<EscapeText, 0x5D> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c)
+    t[size_t(c)] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+  t[0x08] = {{'\\', 'b'}, 2};
+  t[0x09] = {{'\\', 't'}, 2};
+  t[0x0A] = {{'\\', 'n'}, 2};
+  t[0x0C] = {{'\\', 'f'}, 2};
+  t[0x0D] = {{'\\', 'r'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  return t;
 }
+constexpr auto kEscapeTexts = make_escape_texts();
 
 // Lays out the shortest digits of a finite non-zero value. `digits` holds the
 // significant decimal digits (no sign, no point) and the value is
@@ -120,36 +113,29 @@ void append_float(std::string& out, F v, int max_fixed, int min_fixed) {
 
 namespace {
 
-// Escapes a run already known to be valid UTF-8.
-void append_escaped(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (kNeedsEscape[p[i]]) {
-      out.append(text.data() + run, i - run);
-      append_escape(out, p[i]);
-      run = i + 1;
-    }
-  }
-  out.append(text.data() + run, n - run);
-}
-
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 // The length of the longest prefix of ASCII that needs no escape: no byte
 // with the high bit, below 0x20, '"' or '\\'. Most text is such ASCII (every
-// key and most values): a word at a time it is copied without a look at each
-// byte, and the short tail byte by byte, so that a plain string never reaches
-// the UTF-8 check.
+// key and most values): it is passed many bytes at a time, so that a plain
+// string never reaches the UTF-8 check.
 size_t plain_ascii_prefix(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    const uint64_t w = json_scan::load_word(p + i);
-    if (((w & json_scan::kHighs) | json_scan::stop_bytes(w)) != 0) break;
+  const size_t n = text.size();
+  if (n >= 16) return json_scan::find_stop<true>(p, 0, n);
+  // A key or a short value: one or two words (the second overlapping the
+  // first), else byte by byte. The lowest flag of a word is exact, and the
+  // bytes the two words share are clean when the second is looked at.
+  auto flags = [](uint64_t w) { return json_scan::stop_bytes(w) | (w & json_scan::kHighs); };
+  if (n >= 8) {
+    if (const uint64_t f = flags(json_scan::load_word(p)); f != 0)
+      return size_t(std::countr_zero(f) / 8);
+    if (const uint64_t f = flags(json_scan::load_word(p + n - 8)); f != 0)
+      return n - 8 + size_t(std::countr_zero(f) / 8);
+    return n;
   }
-  while (i < text.size() && p[i] < 0x80 && !kNeedsEscape[p[i]]) ++i;
+  size_t i = 0;
+  while (i < n && kPlainAscii[p[i]]) ++i;
   return i;
 }
 
@@ -168,25 +154,40 @@ void append_plain_quoted(std::string& out, std::string_view lead, std::string_vi
 // The quoted string from its first byte that needs a look: escapes and
 // U+FFFD for invalid UTF-8; `plain` bytes before it are copied as they are.
 void append_string_slow(std::string& out, std::string_view text, size_t plain) {
-  out.push_back('"');
-  out.append(text.data(), plain);
-  text.remove_prefix(plain);
-  // Every output is valid UTF-8 JSON: each invalid sequence (the longest
-  // prefix of a well-formed sequence, or one stray byte) becomes U+FFFD,
-  // as a reader with replacement would see it.
-  for (;;) {
-    auto v = validate_utf8(text);
-    if (v.ok()) {
-      append_escaped(out, text);
-      break;
+  // Room for the text, its quotes and a few escapes, so that a long text
+  // (a record carried inside another as a string) grows the output once.
+  StringFiller f(out, text.size() + text.size() / 16 + 16);
+  f.put('"');
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t run = 0;  // the first byte not yet written
+  // One pass: the text is cut at the bytes that need an escape, and only a
+  // piece between two of them that holds a non-ASCII byte is checked as
+  // UTF-8. Every output is valid UTF-8 JSON: each invalid sequence (the
+  // longest prefix of a well-formed sequence, or one stray byte) becomes
+  // U+FFFD, as a reader with replacement would see it. An escaped byte is
+  // ASCII and so never continues a sequence: a sequence cut short by one is
+  // the same fault as a sequence cut short by the piece's end.
+  for (size_t from = plain;;) {
+    bool high = false;
+    const size_t stop = json_scan::find_stop(p, from, n, high);
+    for (size_t at = from; high;) {
+      auto v = validate_utf8(ByteView(p + at, stop - at));
+      if (v.ok()) break;
+      const Utf8Error& e = v.error();
+      f.put(text.data() + run, at + e.valid_up_to - run);
+      f.put(kReplacementCharacter.data(), kReplacementCharacter.size());
+      at += e.valid_up_to + (e.incomplete() ? stop - at - e.valid_up_to : e.error_len);
+      run = at;
     }
-    const Utf8Error& e = v.error();
-    append_escaped(out, text.substr(0, e.valid_up_to));
-    out.append(kReplacementCharacter);
-    const size_t bad = e.incomplete() ? text.size() - e.valid_up_to : e.error_len;
-    text.remove_prefix(e.valid_up_to + bad);
+    if (stop == n) break;
+    f.put(text.data() + run, stop - run);
+    f.put_padded8(kEscapeTexts[p[stop]].text, kEscapeTexts[p[stop]].len);
+    run = from = stop + 1;
   }
-  out.push_back('"');
+  f.put(text.data() + run, n - run);
+  f.put('"');
+  f.finish();
 }
 
 }  // namespace
