@@ -27,6 +27,21 @@ IdFull advance(IdFull id, size_t k) {
 }  // namespace
 
 KesuResult<TextChunk> TextChunk::make(BytesSlice text, IdFull id) {
+  const brenvik::ByteView b = text.bytes();
+  if (b.size() <= 16) {
+    // A typed character or a short word: plain ASCII is valid UTF-8 with
+    // one code point and one UTF-16 unit per byte, known without the
+    // general validation.
+    uint8_t high = 0;
+    for (uint8_t x : b) high |= x;
+    if (high < 0x80) {
+      TextChunk c;
+      c.unicode_len = c.utf16_len = uint32_t(b.size());
+      c.text = std::move(text);
+      c.id = id;
+      return c;
+    }
+  }
   auto v = brenvik::validate_utf8(text.bytes());
   if (!v.ok()) {
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr,
@@ -113,6 +128,16 @@ TextChunk TextChunk::slice(size_t start, size_t end) const {
   c.unicode_len = uint32_t(end - start);
   c.utf16_len = uint32_t(utf16_of_prefix(end) - utf16_of_prefix(start));
   return c;
+}
+
+void TextChunk::narrow(size_t start, size_t end) {
+  if (!(start < end)) invariant_failed("assertion failed: range.start < range.end");
+  if (end > unicode_len) invariant_failed("assertion failed: end <= max_len");
+  const size_t us = utf16_of_prefix(start), ue = utf16_of_prefix(end);
+  text.narrow(bytes_of_prefix(start), bytes_of_prefix(end));
+  id = advance(id, start);
+  unicode_len = uint32_t(end - start);
+  utf16_len = uint32_t(ue - us);
 }
 
 TextChunk TextChunk::split(size_t k) {

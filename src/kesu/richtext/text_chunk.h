@@ -56,6 +56,9 @@ struct TextChunk {
   TextChunk slice(size_t start, size_t end) const;
   // Keeps [0, k) and returns [k, unicode_len) (0 < k < unicode_len).
   TextChunk split(size_t k);
+  // Becomes slice(start, end) in place (same checks), without a new
+  // reference to the buffer.
+  void narrow(size_t start, size_t end);
 
   // True when `next` may be joined onto the end of this run: same buffer,
   // contiguous bytes, same peer, counter and Lamport continuing this run.
