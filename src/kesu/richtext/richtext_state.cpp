@@ -383,16 +383,51 @@ std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_in
   return {r.first, r.second};
 }
 
-KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index, BytesSlice bytes,
-                                                        IdFull id) {
+std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const BytesSlice& bytes,
+                                                     IdFull id, uint32_t unicode_len,
+                                                     uint32_t utf16_len) {
+  if (!cursor_cache_) return std::nullopt;
+  const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
+  if (!es || entity_index <= *es) return std::nullopt;
+  const LeafIndex leaf = cursor_cache_->leaf;
+  const RichtextStateChunk* e = tree_.try_get_elem(leaf);
+  if (!e || !e->is_text()) return std::nullopt;
+  const TextChunk& run = e->as_text();
+  const uint32_t at = run.unicode_len;
+  // The rule of TextChunk::can_append, on the bytes before they are a run.
+  if (entity_index - *es != at || !run.text.can_merge(bytes) || run.id.peer != id.peer ||
+      int64_t(run.id.counter) + at != int64_t(id.counter) ||
+      uint64_t(run.id.lamport) + at != uint64_t(id.lamport))
+    return std::nullopt;
+  tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& elem) {
+    TextChunk& t = elem.as_text();
+    t.text.merge(bytes);
+    t.unicode_len += unicode_len;
+    t.utf16_len += utf16_len;
+    return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
+                    int32_t(unicode_len)};
+  });
+  // The run still starts where it did: every cached start holds.
+  cursor_cache_->for_typing = true;
+  return Cursor{leaf, at};
+}
+
+KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
+                                                        const BytesSlice& bytes, IdFull id) {
   if (entity_index > len(PosType::Entity)) {
     return brenvik::Err(KesuError::out_of_bound(entity_index, len(PosType::Entity), "insert text"));
   }
-  BRENVIK_TRY(TextChunk chunk, TextChunk::make(std::move(bytes), id));
-  if (chunk.unicode_len == 0)
+  BRENVIK_TRY(auto lens, TextChunk::measure(bytes.bytes()));
+  if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
-  uint32_t n = chunk.unicode_len;
+  const uint32_t n = lens.first;
   if (style_ranges_) style_ranges_->insert(entity_index, n);
+  if (auto grown = grow_cached_run(entity_index, bytes, id, lens.first, lens.second)) return *grown;
+  TextChunk chunk;
+  chunk.text = bytes;
+  chunk.id = id;
+  chunk.unicode_len = lens.first;
+  chunk.utf16_len = lens.second;
   Cursor ret;
   if (is_empty()) {
     ret = tree_.push(RichtextStateChunk::text(std::move(chunk)));

@@ -143,7 +143,7 @@ class RichtextState {
   std::pair<size_t, std::optional<Cursor>> entity_index_for_text_insert(size_t pos, PosType t);
   // Inserts text at an entity index. Invalid UTF-8 is refused with ArgErr and
   // changes nothing. Returns the cursor at the start of the inserted text.
-  KesuResult<Cursor> insert_text_at_entity(size_t entity_index, BytesSlice bytes, IdFull id);
+  KesuResult<Cursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes, IdFull id);
   // Inserts a run or an anchor at an entity index; returns the event index of
   // the insertion point and the styles in force there.
   std::pair<size_t, Styles> insert_elem_at_entity(size_t entity_index, RichtextStateChunk elem);
@@ -180,6 +180,12 @@ class RichtextState {
     size_t entity_start = 0;
   };
   std::optional<CachedRange> cached_text_range(size_t pos, size_t n, PosType t) const;
+  // Typing on: when the cached leaf is a text run that ends at
+  // `entity_index` and that the new text continues (TextChunk::can_append),
+  // the run takes the text in place and its cursor is returned; otherwise
+  // nothing changes. The lengths are those of `bytes`, already checked.
+  std::optional<Cursor> grow_cached_run(size_t entity_index, const BytesSlice& bytes, IdFull id,
+                                        uint32_t unicode_len, uint32_t utf16_len);
   // Entity descent that also counts the code points before the cursor.
   std::pair<QueryResult, size_t> query_entity_with_event(size_t entity) const;
   // One descent by `from` that also reads the position in `to`.

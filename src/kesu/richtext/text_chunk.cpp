@@ -26,31 +26,32 @@ IdFull advance(IdFull id, size_t k) {
 
 }  // namespace
 
-KesuResult<TextChunk> TextChunk::make(BytesSlice text, IdFull id) {
-  const brenvik::ByteView b = text.bytes();
+KesuResult<std::pair<uint32_t, uint32_t>> TextChunk::measure(brenvik::ByteView b) {
   if (b.size() <= 16) {
     // A typed character or a short word: plain ASCII is valid UTF-8 with
     // one code point and one UTF-16 unit per byte, known without the
     // general validation.
     uint8_t high = 0;
     for (uint8_t x : b) high |= x;
-    if (high < 0x80) {
-      TextChunk c;
-      c.unicode_len = c.utf16_len = uint32_t(b.size());
-      c.text = std::move(text);
-      c.id = id;
-      return c;
-    }
+    if (high < 0x80) return std::pair<uint32_t, uint32_t>{uint32_t(b.size()), uint32_t(b.size())};
   }
-  auto v = brenvik::validate_utf8(text.bytes());
+  auto v = brenvik::validate_utf8(b);
   if (!v.ok()) {
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr,
                                              "text is not valid UTF-8: " + v.error().message()));
   }
+  std::pair<uint32_t, uint32_t> n;
+  count(b, n.first, n.second);
+  return n;
+}
+
+KesuResult<TextChunk> TextChunk::make(BytesSlice text, IdFull id) {
+  BRENVIK_TRY(auto n, measure(text.bytes()));
   TextChunk c;
   c.text = std::move(text);
   c.id = id;
-  count(c.text.bytes(), c.unicode_len, c.utf16_len);
+  c.unicode_len = n.first;
+  c.utf16_len = n.second;
   return c;
 }
 

@@ -33,6 +33,8 @@ struct TextChunk {
   // Counts the code points and UTF-16 units of `text`. Bytes that are not
   // UTF-8 are refused with ArgErr; nothing of the state changes.
   static KesuResult<TextChunk> make(BytesSlice text, IdFull id);
+  // (code points, UTF-16 units) of `b`, with make's checks and error.
+  static KesuResult<std::pair<uint32_t, uint32_t>> measure(brenvik::ByteView b);
   // Same, for bytes the engine produced itself: invalid UTF-8 is a broken
   // invariant (InvariantViolation).
   static TextChunk make_trusted(BytesSlice text, IdFull id);
