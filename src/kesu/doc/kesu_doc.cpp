@@ -1730,7 +1730,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   }
   ArenaText at = d.arena.alloc_str(text);
   return d.apply_local(
-      idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(epos)}, {}, [&] {
+      idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)}, {},
+      [&] {
         std::vector<TextEventItem> items;
         if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
         items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), std::move(attrs)});
