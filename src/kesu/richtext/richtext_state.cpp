@@ -602,16 +602,13 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
           return RichtextTrait::elem_cache(e) - before;
         });
       } else {
+        // The whole run (its leaf goes) or a piece from its middle (the
+        // rest after the piece takes a leaf of its own).
         tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
           std::pair<std::optional<RichtextStateChunk>, std::optional<RichtextStateChunk>> more;
           TextChunk& t = e.as_text();
-          size_t n = t.unicode_len;
-          if (off == 0 && len_ == n) {
+          if (whole) {
             t = TextChunk::empty_run();
-          } else if (off == 0) {
-            t = t.slice(len_, n);
-          } else if (off + len_ == n) {
-            t = t.slice(0, off);
           } else {
             TextChunk right = t.slice(off + len_, n);
             t = t.slice(0, off);
