@@ -263,6 +263,104 @@ TEST(RichtextState, CursorCacheLookups) {
   EXPECT_EQ(a.cached_cursor(1, PosType::Unicode)->offset, 0u);
 }
 
+// Typing, backspaces, forward deletes and jumps on two states that take the
+// same edits. One keeps its cursor cache through removals: typing grows the
+// cached run in place, a deletion inside the cached run skips the descent
+// and shrinks the run in place, and the run it leaves stays cached. The
+// other forgets its cache around every removal, so that its deletions
+// always descend and its typing lookups see a cache only when typing left
+// one. Both must answer every lookup alike (where typed text goes among
+// style anchors included) and end every step with the same elements; the
+// kept cache's starts must agree with a fresh walk.
+TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
+  const char* pieces[] = {"x", "y", "\xC3\xA9", "\xF0\x9F\x98\x80", "z"};
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937_64 rng(seed);
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += pieces[rng() % 5];
+    BytesSlice buf = slice_of(text);
+    RichtextState warm = state_of("0123456789");
+    RichtextState cold = state_of("0123456789");
+    const PosType units[] = {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event,
+                             PosType::Entity};
+    auto same_elements = [&](int step) {
+      auto a = warm.chunks(), b = cold.chunks();
+      ASSERT_EQ(a.size(), b.size()) << "seed " << seed << " step " << step;
+      for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].is_text(), b[i].is_text()) << "step " << step;
+        if (!a[i].is_text()) continue;
+        const TextChunk &x = a[i].as_text(), &y = b[i].as_text();
+        ASSERT_EQ(x.as_str(), y.as_str()) << "seed " << seed << " step " << step;
+        ASSERT_EQ(x.id, y.id) << "step " << step;
+        ASSERT_EQ(x.utf16_len, y.utf16_len) << "step " << step;
+      }
+      for (PosType t : units) ASSERT_EQ(warm.len(t), cold.len(t)) << "step " << step;
+      if (const auto& cache = warm.cursor_cache())
+        for (PosType t : units)
+          if (const auto& start = cache->starts[size_t(t)])
+            ASSERT_EQ(*start, warm.leaf_start(cache->leaf, t)) << "step " << step;
+    };
+    // Styled text: entity positions run ahead of code-point positions.
+    warm.mark_with_entity_index(2, 5, style("bold", TextStyleInfo::kExpandAfter));
+    cold.mark_with_entity_index(2, 5, style("bold", TextStyleInfo::kExpandAfter));
+    size_t used = 0, at = 5;
+    PeerID run_peer = 0;
+    Counter run_len = 0;
+    bool typing = false;  // the last edit was a keystroke at `at`
+    for (int step = 0; step < 2500 && used < text.size(); ++step) {
+      const size_t len = warm.len(PosType::Unicode);
+      const uint64_t r = rng() % 100;
+      if (r < 55) {
+        // A keystroke: one character, continuing the peer's run when the
+        // last edit was one too.
+        const size_t n = unicode_to_byte_offset(std::string_view(text).substr(used), 1);
+        if (!typing) {
+          run_peer = PeerID(100 + step);
+          run_len = 0;
+        }
+        const IdFull id{run_peer, Lamport(1000 + run_len), run_len};
+        const size_t we = warm.entity_index_for_text_insert(at, PosType::Unicode).first;
+        const size_t ce = cold.entity_index_for_text_insert(at, PosType::Unicode).first;
+        ASSERT_EQ(we, ce) << "seed " << seed << " step " << step;
+        ASSERT_TRUE(warm.insert_text_at_entity(we, buf.slice(used, used + n), id).ok());
+        ASSERT_TRUE(cold.insert_text_at_entity(ce, buf.slice(used, used + n), id).ok());
+        ++run_len;
+        used += n;
+        ++at;
+        typing = true;
+      } else if (r < 90 && len > 0) {
+        // A backspace (before `at`) or a forward delete (at `at`) of one
+        // to three characters.
+        const bool back = r < 75 && at > 0;
+        const size_t k = std::min<size_t>(1 + rng() % 3, back ? at : len - std::min(at, len));
+        if (k == 0) continue;
+        const size_t from = back ? at - k : at;
+        cold.clear_cursor_cache();
+        auto wr = warm.entity_ranges_for_delete(from, k, PosType::Unicode);
+        auto cr = cold.entity_ranges_for_delete(from, k, PosType::Unicode);
+        ASSERT_EQ(wr, cr) << "seed " << seed << " step " << step;
+        for (size_t i = wr.size(); i-- > 0;) {
+          const size_t n = wr[i].entity_end - wr[i].entity_start;
+          cold.clear_cursor_cache();
+          DrainResult wd = warm.drain_by_entity_index(wr[i].entity_start, n);
+          DrainResult cd = cold.drain_by_entity_index(wr[i].entity_start, n);
+          cold.clear_cursor_cache();
+          ASSERT_EQ(wd.event_start, cd.event_start) << "seed " << seed << " step " << step;
+          ASSERT_EQ(wd.event_end, cd.event_end) << "seed " << seed << " step " << step;
+        }
+        at = from;
+        typing = false;
+      } else {
+        at = rng() % (len + 1);
+        typing = false;
+      }
+      same_elements(step);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(warm.tree().check_invariants(), "");
+  }
+}
+
 TEST(RichtextState, TypingByOnePeerStaysOneRun) {
   BytesSlice buf = slice_of("abc");
   RichtextState s;

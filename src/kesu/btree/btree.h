@@ -823,6 +823,20 @@ class BTree {
     T::calc_cache_internal(root_cache_, n.kids());
   }
 
+  // Lets f change the element of a live leaf in place and return how much
+  // the leaf's cache changed (new minus old). The leaf keeps its place, so
+  // only the entries on its path change: no split, no merge, no lookup of
+  // the neighbours. Fatal when the leaf is absent.
+  template <typename F>
+  void change_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
+    Leaf& lf = leaf(l);
+    const CacheDiff d = f(lf.elem);
+    // The leaf is live (just checked), so its parent is too.
+    Node* n = &internal_.value_at(leaves_.word_at(l.index.slot));
+    T::apply_cache_diff(n->children[position_in(*n, l)].cache, d);
+    add_up(n, d);
+  }
+
   // Calls f(elem) -> pair<optional<Elem>, optional<Elem>>: the element may change
   // and up to two elements may follow it. Returns whether the leaf still exists
   // and the leaves created or grown.

@@ -33,6 +33,12 @@ BytesSlice BytesSlice::slice(size_t from, size_t to) const {
   return s;
 }
 
+void BytesSlice::narrow(size_t from, size_t to) {
+  if (from > to || to > size()) throw InternalError("BytesSlice::slice out of range");
+  end_ = uint32_t(start_ + to);
+  start_ = uint32_t(start_ + from);
+}
+
 void BytesSlice::merge(const BytesSlice& next) {
   if (!can_merge(next)) throw InternalError("MergeFailed");
   end_ = next.end_;

@@ -36,6 +36,9 @@ class BytesSlice {
   // [start + from, start + to); requires from <= to <= size(), else throws
   // InternalError.
   BytesSlice slice(size_t from, size_t to) const;
+  // slice(from, to) in place: the view keeps its buffer reference, so no
+  // count changes. Same checks as slice().
+  void narrow(size_t from, size_t to);
   // True when both share one buffer and this one ends where `next` starts.
   bool can_merge(const BytesSlice& next) const { return same_buffer(next) && end_ == next.start_; }
   // Takes next's end; throws InternalError("MergeFailed") when !can_merge.

@@ -1681,6 +1681,16 @@ size_t ListHandler::len() const {
   return l ? l->len() : 0;
 }
 
+namespace {
+
+// Units whose positions are code-point positions already: no conversion,
+// and no position inside a character.
+bool counts_code_points(TextUnit u) {
+  return u == TextUnit::Unicode || u == TextUnit::Event;
+}
+
+}  // namespace
+
 KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit unit) {
   if (local_) return detached::text_insert(*local_, pos, text, unit);
   DocInner& d = *doc_;
@@ -1690,7 +1700,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (s) {
     size_t len = text_state_len(*s, unit);
     if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
-    auto u = text_state_to_unicode(*s, pos, unit);
+    auto u = counts_code_points(unit) ? std::optional<size_t>(pos)
+                                      : text_state_to_unicode(*s, pos, unit);
     if (!u)
       return Err(KesuError::in_code_point(unit == TextUnit::Bytes
                                               ? KesuErrorKind::UTF8InUnicodeCodePoint
@@ -1719,7 +1730,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   }
   ArenaText at = d.arena.alloc_str(text);
   return d.apply_local(
-      idx_, TextInsertOp{at.bytes, at.unicode_start, at.unicode_len, uint32_t(epos)}, {}, [&] {
+      idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)}, {},
+      [&] {
         std::vector<TextEventItem> items;
         if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
         items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), std::move(attrs)});
@@ -1736,8 +1748,9 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   size_t len = s ? text_state_len(*s, unit) : 0;
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
-  auto ustart = text_state_to_unicode(*s, pos, unit);
-  auto uend = text_state_to_unicode(*s, end, unit);
+  const bool code_points = counts_code_points(unit);
+  auto ustart = code_points ? std::optional<size_t>(pos) : text_state_to_unicode(*s, pos, unit);
+  auto uend = code_points ? std::optional<size_t>(end) : text_state_to_unicode(*s, end, unit);
   if (!ustart || !uend)
     return Err(KesuError::in_code_point(unit == TextUnit::Bytes
                                             ? KesuErrorKind::UTF8InUnicodeCodePoint
@@ -1748,7 +1761,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   // points: a range's event position is where the ranges before it end.
   size_t event_end = *ustart;
   for (const auto& range : ranges) event_end += range.event_len;
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+  for (size_t k = ranges.size(); k-- > 0;) {
+    const TextDeleteRange* it = &ranges[k];
     event_end -= it->event_len;
     const size_t event_pos = event_end;
     auto r = d.apply_local(

@@ -47,9 +47,11 @@ std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, Text
   return u;
 }
 
-std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len) {
-  std::vector<TextDeleteRange> out;
-  for (const auto& r : s.inner().entity_ranges_for_delete(pos, len, PosType::Unicode))
+TextDeleteRanges text_state_delete_ranges(const TextState& s, size_t pos, size_t len) {
+  RichtextState::EntityRanges ranges;
+  s.inner().entity_ranges_for_delete_into(pos, len, PosType::Unicode, ranges);
+  TextDeleteRanges out;
+  for (const auto& r : ranges)
     out.push_back({r.id_start, r.entity_start, r.entity_end - r.entity_start, r.len});
   return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesu/common/id.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/doc/kesu_doc.h"
 
 namespace kesu {
@@ -26,8 +27,10 @@ size_t text_state_len(const TextState& s, TextUnit unit);
 // A position in `unit` as a code-point position; none past the end or
 // inside a character.
 std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, TextUnit unit);
-// The runs of [pos, pos + len) (code points) with the ids that inserted them.
-std::vector<TextDeleteRange> text_state_delete_ranges(const TextState& s, size_t pos, size_t len);
+// The runs of [pos, pos + len) (code points) with the ids that inserted them
+// (held inline when there is one, the usual deletion).
+using TextDeleteRanges = SmallVector<TextDeleteRange, 1>;
+TextDeleteRanges text_state_delete_ranges(const TextState& s, size_t pos, size_t len);
 // The entity index text typed at code point `pos` goes to (among the style
 // anchors there, where the styles' expand rules put it).
 size_t text_state_entity_for_insert(TextState& s, size_t pos);

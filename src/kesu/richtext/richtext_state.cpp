@@ -159,9 +159,28 @@ KesuResult<std::pair<size_t, size_t>> RichtextState::read_range_in_unit(std::str
 
 std::vector<EntityRangeInfo> RichtextState::entity_ranges_for_delete(size_t pos, size_t len_,
                                                                      PosType t) const {
-  std::vector<EntityRangeInfo> out;
-  if (is_empty() || len_ == 0) return out;
-  if (len(t) < pos + len_) return out;
+  EntityRanges out;
+  entity_ranges_for_delete_into(pos, len_, t, out);
+  return std::move(out).into_vector();
+}
+
+void RichtextState::entity_ranges_for_delete_into(size_t pos, size_t len_, PosType t,
+                                                  EntityRanges& out) const {
+  out.clear();
+  if (is_empty() || len_ == 0) return;
+  if (len(t) < pos + len_) return;
+  if (t == PosType::Unicode || t == PosType::Entity) {
+    // Deleting where the last edit was (a backspace after typing): the
+    // cached run holds the range, no descent at all.
+    if (auto hit = cached_text_range(pos, len_, t)) {
+      const size_t i = hit->entity_start + hit->offset;
+      out.push_back({{hit->text->id.peer, saturating_add(hit->text->id.counter, hit->offset)},
+                     i,
+                     i + len_,
+                     len_});
+      return;
+    }
+  }
   RichtextFinder fs(t, pos);
   auto s = tree_.query(fs);
   if (!s) invariant_failed(kMsgUnwrapNone);
@@ -175,7 +194,7 @@ std::vector<EntityRangeInfo> RichtextState::entity_ranges_for_delete(size_t pos,
       const TextChunk& c = first.as_text();
       out.push_back(
           {{c.id.peer, saturating_add(c.id.counter, s->cursor.offset)}, i, i + len_, len_});
-      return out;
+      return;
     }
   }
   auto e = query(pos + len_, t);
@@ -205,14 +224,30 @@ std::vector<EntityRangeInfo> RichtextState::entity_ranges_for_delete(size_t pos,
     out.push_back(info);
     i += b - a;
   }
-  return out;
 }
 
 // ---- cursor cache --------------------------------------------------------------
 
+std::optional<RichtextState::CachedRange> RichtextState::cached_text_range(size_t pos, size_t n,
+                                                                           PosType t) const {
+  if (!cursor_cache_) return std::nullopt;
+  const auto& start = cursor_cache_->starts[size_t(t)];
+  const auto& entity = cursor_cache_->starts[size_t(PosType::Entity)];
+  if (!start || !entity || pos < *start) return std::nullopt;
+  const RichtextStateChunk* e = tree_.try_get_elem(cursor_cache_->leaf);
+  if (!e || !e->is_text()) return std::nullopt;
+  const TextChunk& c = e->as_text();
+  const size_t off = pos - *start;
+  if (off > c.unicode_len || n > c.unicode_len - off) return std::nullopt;
+  return CachedRange{cursor_cache_->leaf, &c, off, *entity};
+}
+
 void RichtextState::seed_cursor_cache(LeafIndex leaf) {
-  if (cursor_cache_ && cursor_cache_->leaf == leaf) return;
-  cursor_cache_ = CursorCache{leaf, {}};
+  if (cursor_cache_ && cursor_cache_->leaf == leaf) {
+    cursor_cache_->for_typing = true;
+    return;
+  }
+  cursor_cache_ = CursorCache{leaf, {}, true};
 }
 
 void RichtextState::record_cached_starts(const PosCache& start) {
@@ -297,9 +332,11 @@ std::pair<size_t, Cursor> RichtextState::anchor_walk(LeafIndex first, size_t ent
 std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_insert(size_t pos,
                                                                                      PosType t) {
   if (is_empty()) return {0, std::nullopt};
-  if (auto c = cached_cursor(pos, t)) {
-    auto es = cached_leaf_start(PosType::Entity);
-    if (es) return {*es + c->offset, *c};
+  if (cursor_cache_ && cursor_cache_->for_typing) {
+    if (auto c = cached_cursor(pos, t)) {
+      auto es = cached_leaf_start(PosType::Entity);
+      if (es) return {*es + c->offset, *c};
+    }
   }
   std::pair<size_t, Cursor> r;
   // Start of the result's leaf in the units other than entities: anchors
@@ -346,16 +383,51 @@ std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_in
   return {r.first, r.second};
 }
 
-KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index, BytesSlice bytes,
-                                                        IdFull id) {
+std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const BytesSlice& bytes,
+                                                     IdFull id, uint32_t unicode_len,
+                                                     uint32_t utf16_len) {
+  if (!cursor_cache_) return std::nullopt;
+  const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
+  if (!es || entity_index <= *es) return std::nullopt;
+  const LeafIndex leaf = cursor_cache_->leaf;
+  const RichtextStateChunk* e = tree_.try_get_elem(leaf);
+  if (!e || !e->is_text()) return std::nullopt;
+  const TextChunk& run = e->as_text();
+  const uint32_t at = run.unicode_len;
+  // The rule of TextChunk::can_append, on the bytes before they are a run.
+  if (entity_index - *es != at || !run.text.can_merge(bytes) || run.id.peer != id.peer ||
+      int64_t(run.id.counter) + at != int64_t(id.counter) ||
+      uint64_t(run.id.lamport) + at != uint64_t(id.lamport))
+    return std::nullopt;
+  tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& elem) {
+    TextChunk& t = elem.as_text();
+    t.text.merge(bytes);
+    t.unicode_len += unicode_len;
+    t.utf16_len += utf16_len;
+    return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
+                    int32_t(unicode_len)};
+  });
+  // The run still starts where it did: every cached start holds.
+  cursor_cache_->for_typing = true;
+  return Cursor{leaf, at};
+}
+
+KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
+                                                        const BytesSlice& bytes, IdFull id) {
   if (entity_index > len(PosType::Entity)) {
     return brenvik::Err(KesuError::out_of_bound(entity_index, len(PosType::Entity), "insert text"));
   }
-  BRENVIK_TRY(TextChunk chunk, TextChunk::make(std::move(bytes), id));
-  if (chunk.unicode_len == 0)
+  BRENVIK_TRY(auto lens, TextChunk::measure(bytes.bytes()));
+  if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
-  uint32_t n = chunk.unicode_len;
+  const uint32_t n = lens.first;
   if (style_ranges_) style_ranges_->insert(entity_index, n);
+  if (auto grown = grow_cached_run(entity_index, bytes, id, lens.first, lens.second)) return *grown;
+  TextChunk chunk;
+  chunk.text = bytes;
+  chunk.id = id;
+  chunk.unicode_len = lens.first;
+  chunk.utf16_len = lens.second;
   Cursor ret;
   if (is_empty()) {
     ret = tree_.push(RichtextStateChunk::text(std::move(chunk)));
@@ -380,9 +452,24 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index, Byt
         if (c_start) *c_start = *c_start - RichtextTrait::elem_cache(pe);
       }
     }
+    const RichtextStateChunk& host = tree_.get_elem(c->leaf);
+    if (c->offset != 0 && c->offset == host.entity_len() && host.is_text() &&
+        host.as_text().can_append(chunk)) {
+      // Typing on at the end of the run it continues (the usual keystroke):
+      // the run grows in place and only the caches on its path change.
+      tree_.change_leaf_in_place(c->leaf, [&](RichtextStateChunk& e) {
+        e.as_text().append(chunk);
+        return PosCache{int32_t(chunk.unicode_len), int32_t(chunk.byte_len()),
+                        int32_t(chunk.utf16_len), int32_t(chunk.unicode_len)};
+      });
+      seed_cursor_cache(c->leaf);
+      if (c_start) record_cached_starts(*c_start);
+      cursor_cache_->starts[size_t(PosType::Entity)] = entity_index - c->offset;
+      return *c;
+    }
     // Where the new text starts, in every unit: a new leaf starts there.
     std::optional<PosCache> at;
-    if (c_start) at = *c_start + prefix_cache(tree_.get_elem(c->leaf), c->offset);
+    if (c_start) at = *c_start + prefix_cache(host, c->offset);
     ret = tree_.insert_by_path(*c, RichtextStateChunk::text(std::move(chunk))).first;
     seed_cursor_cache(ret.leaf);
     if (ret.leaf == c->leaf) {
@@ -457,42 +544,88 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
     invariant_failed("pos: " + std::to_string(pos) + ", len: " + std::to_string(len_) +
                      ", self.len(): " + std::to_string(total));
   }
-  cursor_cache_.reset();
   DrainResult res;
   if (len_ == 0) {
+    cursor_cache_.reset();
     res.event_start = res.event_end = event_of_entity(pos);
     return res;
   }
-  auto [q, ev_start] = query_entity_with_event(pos);
-  res.event_start = ev_start;
   DrainStyleTracker tracker{style_ranges_.get(), pos, UINT64_MAX, 0};
-  LeafIndex leaf = q.cursor.leaf;
-  size_t off = q.cursor.offset;
-  const RichtextStateChunk& first = tree_.get_elem(leaf);
-  bool single = first.is_text() ? off + len_ <= first.as_text().unicode_len : off + len_ <= 1;
+  LeafIndex leaf;
+  size_t off = 0;
+  QueryResult q;
+  // The start of the leaf in every unit, when a descent found it: a run that
+  // survives the removal keeps that start and becomes the cached leaf.
+  std::optional<PosCache> found_start;
+  bool single = true;
+  std::optional<CachedRange> hit;
+  if (cursor_cache_ && cursor_cache_->starts[size_t(PosType::Unicode)])
+    hit = cached_text_range(pos, len_, PosType::Entity);
+  if (hit) {
+    leaf = hit->leaf;
+    off = hit->offset;
+    res.event_start = *cursor_cache_->starts[size_t(PosType::Unicode)] + off;
+  } else {
+    cursor_cache_.reset();
+    RichtextFinder f(PosType::Entity, pos);
+    auto found = tree_.query(f);
+    if (!found) invariant_failed(kMsgUnwrapNone);
+    q = *found;
+    leaf = q.cursor.leaf;
+    off = q.cursor.offset;
+    const RichtextStateChunk& e = tree_.get_elem(leaf);
+    res.event_start = f.unicode_before();
+    if (e.is_text()) res.event_start += std::min<size_t>(off, e.as_text().unicode_len);
+    single = e.is_text() ? off + len_ <= e.as_text().unicode_len : off + len_ <= 1;
+    if (e.is_text()) found_start = f.before();
+  }
+  const size_t ev_start = res.event_start;
   if (single) {
+    const RichtextStateChunk& first = tree_.get_elem(leaf);
     tracker.visit(first);
     size_t removed_chars = 0;
     if (first.is_text()) {
       if (sink) sink->push_back(RichtextStateChunk::text(first.as_text().slice(off, off + len_)));
       removed_chars = len_;
-      tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
-        std::pair<std::optional<RichtextStateChunk>, std::optional<RichtextStateChunk>> more;
-        TextChunk& t = e.as_text();
-        size_t n = t.unicode_len;
-        if (off == 0 && len_ == n) {
-          t = TextChunk::empty_run();
-        } else if (off == 0) {
-          t = t.slice(len_, n);
-        } else if (off + len_ == n) {
-          t = t.slice(0, off);
-        } else {
-          TextChunk right = t.slice(off + len_, n);
-          t = t.slice(0, off);
-          more.first = RichtextStateChunk::text(std::move(right));
-        }
-        return more;
-      });
+      const size_t n = first.as_text().unicode_len;
+      const bool whole = off == 0 && len_ == n;
+      if (!whole && (off == 0 || off + len_ == n)) {
+        // A piece off either end (a backspace, a forward delete): the run
+        // shrinks in place and only the caches on its path change.
+        tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& e) {
+          const PosCache before = RichtextTrait::elem_cache(e);
+          if (off == 0) {
+            e.as_text().narrow(len_, n);
+          } else {
+            e.as_text().narrow(0, off);
+          }
+          return RichtextTrait::elem_cache(e) - before;
+        });
+      } else {
+        // The whole run (its leaf goes) or a piece from its middle (the
+        // rest after the piece takes a leaf of its own).
+        tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
+          std::pair<std::optional<RichtextStateChunk>, std::optional<RichtextStateChunk>> more;
+          TextChunk& t = e.as_text();
+          if (whole) {
+            t = TextChunk::empty_run();
+          } else {
+            TextChunk right = t.slice(off + len_, n);
+            t = t.slice(0, off);
+            more.first = RichtextStateChunk::text(std::move(right));
+          }
+          return more;
+        });
+      }
+      // The run left in the leaf starts where the leaf did; a run removed
+      // whole takes its leaf with it.
+      if (whole) {
+        cursor_cache_.reset();
+      } else if (found_start) {
+        seed_cursor_cache(leaf);
+        record_cached_starts(*found_start);
+      }
+      if (cursor_cache_) cursor_cache_->for_typing = false;
     } else {
       RichtextStateChunk taken = first;
       tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kesu/common/small_vector.h"
 #include "kesu/richtext/richtext_tree.h"
 #include "kesu/richtext/style_range_map.h"
 
@@ -27,6 +28,13 @@ namespace kesu {
 struct CursorCache {
   LeafIndex leaf;
   std::array<std::optional<size_t>, kPosTypeCount> starts{};
+  // False when a removal left the leaf here: its place still serves lookups
+  // of exact positions (entity indices, deletion ranges), but where text
+  // typed at a code point goes among style anchors is decided afresh by the
+  // expand rules, as it is with no cache at all. Only the typed-run rule
+  // (text typed at the end of the run just typed joins that run) needs a
+  // cache left by typing.
+  bool for_typing = true;
 };
 
 // A piece of text to delete, as the operations that inserted it see it.
@@ -111,6 +119,10 @@ class RichtextState {
                                                            size_t start, size_t end) const;
   // The text pieces of a range, with the operation ids that inserted them.
   std::vector<EntityRangeInfo> entity_ranges_for_delete(size_t pos, size_t len, PosType t) const;
+  // The same into `out` (cleared first): a range inside one run, the usual
+  // deletion, allocates nothing.
+  using EntityRanges = SmallVector<EntityRangeInfo, 1>;
+  void entity_ranges_for_delete_into(size_t pos, size_t len, PosType t, EntityRanges& out) const;
 
   // ---- cursor cache --------------------------------------------------------
 
@@ -121,7 +133,8 @@ class RichtextState {
   std::optional<size_t> cached_leaf_start(PosType t);
   const std::optional<CursorCache>& cursor_cache() const { return cursor_cache_; }
   void clear_cursor_cache() { cursor_cache_.reset(); }
-  // Remembers `leaf`; another leaf than the cached one forgets the starts.
+  // Remembers `leaf` (for typing too); another leaf than the cached one
+  // forgets the starts.
   void seed_cursor_cache(LeafIndex leaf);
 
   // ---- insertion -------------------------------------------------------------
@@ -130,7 +143,7 @@ class RichtextState {
   std::pair<size_t, std::optional<Cursor>> entity_index_for_text_insert(size_t pos, PosType t);
   // Inserts text at an entity index. Invalid UTF-8 is refused with ArgErr and
   // changes nothing. Returns the cursor at the start of the inserted text.
-  KesuResult<Cursor> insert_text_at_entity(size_t entity_index, BytesSlice bytes, IdFull id);
+  KesuResult<Cursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes, IdFull id);
   // Inserts a run or an anchor at an entity index; returns the event index of
   // the insertion point and the styles in force there.
   std::pair<size_t, Styles> insert_elem_at_entity(size_t entity_index, RichtextStateChunk elem);
@@ -147,6 +160,8 @@ class RichtextState {
   // Covers [start, end) in the map without touching the sequence.
   void annotate_style_map(size_t start, size_t end, const StyleOpHandle& style);
   // Removes [pos, pos + len) entities; removed elements go to `sink` in order.
+  // A range inside one text run keeps (or makes) that run the cached leaf
+  // while it survives, so that the next keystroke there skips the descent.
   DrainResult drain_by_entity_index(size_t pos, size_t len,
                                     std::vector<RichtextStateChunk>* sink = nullptr);
   // The text split at style boundaries, each run with its styles (anchors
@@ -154,6 +169,23 @@ class RichtextState {
   std::vector<StyledRun> iter_with_styles() const;
 
  private:
+  // The cached leaf, when it is a live text run whose start is known in `t`
+  // and in entities and which holds the code points [pos, pos + n) counted
+  // in `t` (Unicode, Event or Entity: units that count a run's code points):
+  // the run, pos's offset in it and the run's entity start. Reads only.
+  struct CachedRange {
+    LeafIndex leaf;
+    const TextChunk* text = nullptr;
+    size_t offset = 0;
+    size_t entity_start = 0;
+  };
+  std::optional<CachedRange> cached_text_range(size_t pos, size_t n, PosType t) const;
+  // Typing on: when the cached leaf is a text run that ends at
+  // `entity_index` and that the new text continues (TextChunk::can_append),
+  // the run takes the text in place and its cursor is returned; otherwise
+  // nothing changes. The lengths are those of `bytes`, already checked.
+  std::optional<Cursor> grow_cached_run(size_t entity_index, const BytesSlice& bytes, IdFull id,
+                                        uint32_t unicode_len, uint32_t utf16_len);
   // Entity descent that also counts the code points before the cursor.
   std::pair<QueryResult, size_t> query_entity_with_event(size_t entity) const;
   // One descent by `from` that also reads the position in `to`.

@@ -26,16 +26,32 @@ IdFull advance(IdFull id, size_t k) {
 
 }  // namespace
 
-KesuResult<TextChunk> TextChunk::make(BytesSlice text, IdFull id) {
-  auto v = brenvik::validate_utf8(text.bytes());
+KesuResult<std::pair<uint32_t, uint32_t>> TextChunk::measure(brenvik::ByteView b) {
+  if (b.size() <= 16) {
+    // A typed character or a short word: plain ASCII is valid UTF-8 with
+    // one code point and one UTF-16 unit per byte, known without the
+    // general validation.
+    uint8_t high = 0;
+    for (uint8_t x : b) high |= x;
+    if (high < 0x80) return std::pair<uint32_t, uint32_t>{uint32_t(b.size()), uint32_t(b.size())};
+  }
+  auto v = brenvik::validate_utf8(b);
   if (!v.ok()) {
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr,
                                              "text is not valid UTF-8: " + v.error().message()));
   }
+  std::pair<uint32_t, uint32_t> n;
+  count(b, n.first, n.second);
+  return n;
+}
+
+KesuResult<TextChunk> TextChunk::make(BytesSlice text, IdFull id) {
+  BRENVIK_TRY(auto n, measure(text.bytes()));
   TextChunk c;
   c.text = std::move(text);
   c.id = id;
-  count(c.text.bytes(), c.unicode_len, c.utf16_len);
+  c.unicode_len = n.first;
+  c.utf16_len = n.second;
   return c;
 }
 
@@ -113,6 +129,16 @@ TextChunk TextChunk::slice(size_t start, size_t end) const {
   c.unicode_len = uint32_t(end - start);
   c.utf16_len = uint32_t(utf16_of_prefix(end) - utf16_of_prefix(start));
   return c;
+}
+
+void TextChunk::narrow(size_t start, size_t end) {
+  if (!(start < end)) invariant_failed("assertion failed: range.start < range.end");
+  if (end > unicode_len) invariant_failed("assertion failed: end <= max_len");
+  const size_t us = utf16_of_prefix(start), ue = utf16_of_prefix(end);
+  text.narrow(bytes_of_prefix(start), bytes_of_prefix(end));
+  id = advance(id, start);
+  unicode_len = uint32_t(end - start);
+  utf16_len = uint32_t(ue - us);
 }
 
 TextChunk TextChunk::split(size_t k) {

@@ -33,6 +33,8 @@ struct TextChunk {
   // Counts the code points and UTF-16 units of `text`. Bytes that are not
   // UTF-8 are refused with ArgErr; nothing of the state changes.
   static KesuResult<TextChunk> make(BytesSlice text, IdFull id);
+  // (code points, UTF-16 units) of `b`, with make's checks and error.
+  static KesuResult<std::pair<uint32_t, uint32_t>> measure(brenvik::ByteView b);
   // Same, for bytes the engine produced itself: invalid UTF-8 is a broken
   // invariant (InvariantViolation).
   static TextChunk make_trusted(BytesSlice text, IdFull id);
@@ -56,6 +58,9 @@ struct TextChunk {
   TextChunk slice(size_t start, size_t end) const;
   // Keeps [0, k) and returns [k, unicode_len) (0 < k < unicode_len).
   TextChunk split(size_t k);
+  // Becomes slice(start, end) in place (same checks), without a new
+  // reference to the buffer.
+  void narrow(size_t start, size_t end);
 
   // True when `next` may be joined onto the end of this run: same buffer,
   // contiguous bytes, same peer, counter and Lamport continuing this run.

@@ -45,13 +45,19 @@ void DocState::set_root_config(std::shared_ptr<HiddenRoots> hidden,
 }
 
 KesuResult<void> DocState::apply_local_op(const RawOp& op) {
-  for (const auto& child : raw_op_children(op)) {
-    ContainerIdx c = arena_.register_container(child);
-    arena_.set_parent(c, op.container);
-    if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
+  // Text inserts and deletes (the keystroke path) name no child container.
+  if (!std::holds_alternative<TextInsertOp>(op.content) &&
+      !std::holds_alternative<DeleteOp>(op.content)) {
+    for (const auto& child : raw_op_children(op)) {
+      ContainerIdx c = arena_.register_container(child);
+      arena_.set_parent(c, op.container);
+      if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
+    }
   }
   auto s = store_.get_state_mut(op.container);
   if (!s.ok()) return Err(std::move(s).error());
+  // A text deletes no child container either.
+  if (auto* t = std::get_if<TextState>(*s)) return t->apply_local_op(op);
   auto deleted = state_apply_local_op(**s, op);
   if (!deleted.ok()) return Err(std::move(deleted).error());
   if (!deleted->empty()) std::erase_if(deleted_cache_, [](const auto& e) { return !e.second; });
