@@ -40,31 +40,34 @@ std::shared_ptr<const std::string> compute_thread_label() {
 
 }  // namespace
 
-std::shared_ptr<const std::string> current_thread_label() {
-  thread_local std::shared_ptr<const std::string> label = compute_thread_label();
+const std::shared_ptr<const std::string>& current_thread_label() {
+  thread_local const std::shared_ptr<const std::string> label = compute_thread_label();
   return label;
 }
 
 void LockTelemetry::record(const std::source_location& site) {
-  auto thread = current_thread_label();
+  const std::shared_ptr<const std::string>& thread = current_thread_label();
   const MonoTime now = clock_.monotonic();
   auto g = holder_.lock();
   if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  *g = LockHolder{std::move(thread), site, now};
+  if (g->thread != thread) g->thread = thread;
+  g->site = site;
+  g->since = now;
+  g->held = true;
 }
 
 void LockTelemetry::clear() {
   auto g = holder_.lock();
   if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  g->reset();
+  g->held = false;
 }
 
 HolderSnapshot LockTelemetry::snapshot() const {
   auto g = holder_.lock();
   if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
   HolderSnapshot s;
-  if (!g->has_value()) return s;
-  const LockHolder& h = **g;
+  const LockHolder& h = *g;
+  if (!h.held) return s;
   s.held = true;
   s.site = std::string(h.site.file_name()) + ":" + std::to_string(h.site.line());
   s.thread = h.thread ? *h.thread : std::string();

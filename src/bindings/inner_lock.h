@@ -34,11 +34,15 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 inline constexpr std::string_view kBindingsLogTarget = "brenvik_protocol_bindings";
 
 // The thread's name, or "unnamed-" and its numeric id when it has none;
-// computed once per thread and shared by every holder record it writes.
-std::shared_ptr<const std::string> current_thread_label();
+// computed once per thread and shared by every holder record it writes. The
+// reference lives as long as the calling thread.
+const std::shared_ptr<const std::string>& current_thread_label();
 
-// Who holds `inner`.
+// Who holds `inner` (when `held`), or who held it last. The last holder's
+// thread label is kept after the release, so that a thread taking the lock
+// again, the common case, stores no new label (no reference count touched).
 struct LockHolder {
+  bool held = false;
   std::shared_ptr<const std::string> thread;
   std::source_location site;
   MonoTime since;
@@ -62,7 +66,7 @@ class LockTelemetry {
 
  private:
   const Clock& clock_;
-  mutable Mutex<std::optional<LockHolder>> holder_;
+  mutable Mutex<LockHolder> holder_;
 };
 
 // Logs the WARN that a poisoned facade lock was taken anyway.

@@ -21,7 +21,12 @@ TransportStatus BleTransport::status() const {
 }
 
 TransportMetrics BleTransport::metrics() const {
-  return *lock_or_recover(metrics_);
+  // The queue figures are read when asked for, not written at every pull.
+  const uint64_t depth = lock_or_recover(outbound_)->depth();
+  TransportMetrics m = *lock_or_recover(metrics_);
+  m.queue_depth = depth;
+  m.queue_utilization = std::min(float(depth) / float(kUtilizationReference), 1.0f);
+  return m;
 }
 
 Result<void, TransportError> BleTransport::start() {
@@ -42,19 +47,12 @@ void BleTransport::clear_tables() {
   lock_or_recover(peers_)->clear();
   lock_or_recover(peer_mtus_)->clear();
   lock_or_recover(assemblies_)->clear();
-  lock_or_recover(outbound_messages_)->clear();
-  lock_or_recover(outbound_fragments_)->clear();
+  {
+    auto out = lock_or_recover(outbound_);
+    out->messages.clear();
+    out->cutting.reset();
+  }
   (void)inbound_.drain();
-  refresh_queue_metrics();
-}
-
-void BleTransport::refresh_queue_metrics() {
-  uint64_t depth = lock_or_recover(outbound_messages_)->size();
-  depth += lock_or_recover(outbound_fragments_)->size();
-  if (reported_depth_.exchange(depth, std::memory_order_relaxed) == depth) return;
-  auto m = lock_or_recover(metrics_);
-  m->queue_depth = depth;
-  m->queue_utilization = std::min(float(depth) / float(kUtilizationReference), 1.0f);
 }
 
 void BleTransport::notify_outbound_available() {
@@ -136,8 +134,8 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
     return Err(TransportError::message_too_large(encoded.size(), limit));
   }
   {
-    auto q = lock_or_recover(outbound_messages_);
-    if (q->size() >= outbound_capacity_) {
+    auto out = lock_or_recover(outbound_);
+    if (out->messages.size() >= outbound_capacity_) {
       uint64_t dropped = outbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
       BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                   {"message", "ble: outbound queue full; send refused"},
@@ -145,9 +143,9 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
       return Err(TransportError::send_failed("BLE outbound queue full (" +
                                              std::to_string(outbound_capacity_) + " messages)"));
     }
-    q->push_back(QueuedMessage{target, display_message_id(message.id), std::move(encoded)});
+    out->messages.push_back(
+        QueuedMessage{target, display_message_id(message.id), std::move(encoded)});
   }
-  refresh_queue_metrics();
   notify_outbound_available();
   return {};
 }
@@ -166,69 +164,57 @@ Result<std::optional<Message>, TransportError> BleTransport::receive() {
 }
 
 Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
-  std::optional<OutboundFrame> waiting;
+  std::optional<OutboundFrame> frame;
+  std::optional<std::pair<std::string, size_t>> chosen_size;  // logged after the lock
+  std::optional<TransportError> refused;
   {
-    auto frames = lock_or_recover(outbound_fragments_);
-    if (!frames->empty()) {
-      waiting.emplace();
-      waiting->target = std::move(frames->front().target);
-      waiting->bytes = std::move(frames->front().bytes);
-      frames->pop_front();
+    auto out = lock_or_recover(outbound_);
+    if (!out->cutting) {
+      if (out->messages.empty()) return frame;
+      QueuedMessage next = std::move(out->messages.front());
+      out->messages.pop_front();
+      // The frame size is fixed here, by the size the peer reported last.
+      size_t size;
+      {
+        auto mtus = lock_or_recover(peer_mtus_);
+        auto it = mtus->find(next.target);
+        if (it != mtus->end()) {
+          size = it->second;
+        } else {
+          size = kDefaultFragmentSize;
+          if (lock_or_recover(peers_)->contains(next.target)) {
+            fragment_fallback_count_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+      if (log_enabled(LogLevel::Trace)) chosen_size.emplace(next.target, size);
+      auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
+      if (plan.ok()) {
+        out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
+      } else {
+        // Possible only when the peer's size shrank after queueing.
+        outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+        refused = std::move(plan).error();
+      }
     }
-  }
-  if (waiting) {
-    refresh_queue_metrics();
-    return waiting;
-  }
-  std::optional<QueuedMessage> next;
-  {
-    auto q = lock_or_recover(outbound_messages_);
-    if (!q->empty()) {
-      next = std::move(q->front());
-      q->pop_front();
-    }
-  }
-  if (!next) {
-    refresh_queue_metrics();
-    return std::optional<OutboundFrame>();
-  }
-  size_t size;
-  {
-    auto mtus = lock_or_recover(peer_mtus_);
-    auto it = mtus->find(next->target);
-    if (it != mtus->end()) {
-      size = it->second;
-    } else {
-      size = kDefaultFragmentSize;
-      if (lock_or_recover(peers_)->contains(next->target)) {
-        fragment_fallback_count_.fetch_add(1, std::memory_order_relaxed);
+    if (out->cutting) {
+      MessageInCut& c = *out->cutting;
+      frame.emplace();
+      frame->bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
+      if (++c.next < c.plan.count) {
+        frame->target = c.message.target;
+      } else {
+        frame->target = std::move(c.message.target);
+        out->cutting.reset();
       }
     }
   }
-  BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
-              {"peer", next->target}, {"mtu", uint64_t(size)});
-  auto frames = fragment_encoded(next->message_id, next->encoded, size);
-  if (!frames.ok()) {
-    // Possible only when the peer's size shrank after queueing.
-    outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return Err(std::move(frames).error());
+  if (chosen_size) {
+    BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
+                {"peer", chosen_size->first}, {"mtu", uint64_t(chosen_size->second)});
   }
-  // The first fragment leaves now; the rest wait for the next pulls.
-  std::vector<Bytes>& cut = frames.value();
-  if (cut.empty()) {
-    refresh_queue_metrics();
-    return std::optional<OutboundFrame>();
-  }
-  if (cut.size() > 1) {
-    auto out = lock_or_recover(outbound_fragments_);
-    for (size_t i = 1; i < cut.size(); ++i)
-      out->push_back(QueuedFragment{next->target, std::move(cut[i])});
-  }
-  refresh_queue_metrics();
-  std::optional<OutboundFrame> first(std::in_place);
-  first->target = std::move(next->target);
-  first->bytes = std::move(cut.front());
-  return first;
+  if (refused) return Err(std::move(*refused));
+  return frame;
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {
@@ -310,8 +296,7 @@ void BleTransport::clear_peer_mtu(const std::string& peer_id) {
 
 TransportQueueStats BleTransport::queue_stats() const {
   TransportQueueStats s;
-  s.outbound_queued =
-      lock_or_recover(outbound_messages_)->size() + lock_or_recover(outbound_fragments_)->size();
+  s.outbound_queued = lock_or_recover(outbound_)->depth();
   s.outbound_capacity = outbound_capacity_;
   s.outbound_dropped = outbound_dropped_.load();
   s.inbound_queued = inbound_.size();

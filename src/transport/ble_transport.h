@@ -96,16 +96,26 @@ class BleTransport final : public Transport {
     std::string message_id;
     Bytes encoded;
   };
-  // A fragment of a message already cut, waiting for the radio: only what
-  // the pull hands out, so the queue holds many per block of storage.
-  struct QueuedFragment {
-    std::string target;
-    Bytes bytes;
+  // The message the radio is pulling: its frame size was fixed by the first
+  // pull, and each later pull cuts the next frame from the encoding.
+  struct MessageInCut {
+    QueuedMessage message;
+    FragmentPlan plan;
+    size_t next = 0;
+  };
+  // Messages waiting to be cut, and the one being cut, behind one lock so
+  // that a pull takes a single lock.
+  struct Outbound {
+    std::deque<QueuedMessage> messages;
+    std::optional<MessageInCut> cutting;
+    // Messages, plus the frames of the message in cut not yet pulled.
+    uint64_t depth() const {
+      return messages.size() + (cutting ? cutting->plan.count - cutting->next : 0);
+    }
   };
 
   Result<void, TransportError> queue_for(const std::string& target, const Message& message);
   void clear_tables();
-  void refresh_queue_metrics();
   void notify_outbound_available();
   void record_failures(uint64_t n);
   void record_latency_sample(uint32_t ms);
@@ -116,8 +126,7 @@ class BleTransport final : public Transport {
   LinkStatus status_;
   mutable Mutex<std::map<std::string, BlePeer>> peers_;
   mutable Mutex<std::map<std::string, uint32_t>> peer_mtus_;
-  mutable Mutex<std::deque<QueuedMessage>> outbound_messages_;
-  mutable Mutex<std::deque<QueuedFragment>> outbound_fragments_;
+  mutable Mutex<Outbound> outbound_;
   mutable Mutex<FragmentReassembler> assemblies_;
   InboundQueue inbound_;
   mutable Mutex<TransportMetrics> metrics_;
@@ -127,9 +136,6 @@ class BleTransport final : public Transport {
   std::atomic<uint64_t> fragment_fallback_count_{0};
   std::atomic<uint64_t> recipient_not_among_peers_count_{0};
   std::atomic<uint64_t> outbound_dropped_{0};
-  // The queue depth last written into the metrics: a pull that finds the
-  // queues as they were (the radio polling an empty queue) writes nothing.
-  std::atomic<uint64_t> reported_depth_{0};
 };
 
 }  // namespace brenvik
