@@ -68,24 +68,20 @@ class Outcome {
  public:
   template <typename... V>
   static Outcome success(V&&... v) {
-    Outcome o;
-    o.state_ = Value{std::forward<V>(v)...};
-    return o;
+    return Outcome(std::in_place_index<0>, Value{std::forward<V>(v)...});
   }
   static Outcome expected(InterfaceError e) {
-    Outcome o;
-    o.state_ = std::move(e);
-    return o;
+    return Outcome(std::in_place_index<1>, std::move(e));
   }
   static Outcome failed(std::string message) {
-    Outcome o;
-    o.state_ = std::move(message);
-    return o;
+    return Outcome(std::in_place_index<2>, std::move(message));
   }
   std::variant<Value, InterfaceError, std::string>& state() { return state_; }
 
  private:
-  Outcome() : state_(std::string()) {}
+  // Each state is built in place: no empty text first, then an assignment.
+  template <size_t I, typename A>
+  Outcome(std::in_place_index_t<I> which, A&& a) : state_(which, std::forward<A>(a)) {}
   std::variant<Value, InterfaceError, std::string> state_;
 };
 

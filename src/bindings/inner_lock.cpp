@@ -48,26 +48,20 @@ const std::shared_ptr<const std::string>& current_thread_label() {
 void LockTelemetry::record(const std::source_location& site) {
   const std::shared_ptr<const std::string>& thread = current_thread_label();
   const MonoTime now = clock_.monotonic();
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  if (g->thread != thread) g->thread = thread;
-  g->site = site;
-  g->since = now;
-  g->held = true;
-}
-
-void LockTelemetry::clear() {
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  g->held = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (holder_.thread != thread) holder_.thread = thread;
+    holder_.site = site;
+    holder_.since = now;
+  }
+  held_.store(true, std::memory_order_release);
 }
 
 HolderSnapshot LockTelemetry::snapshot() const {
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
+  std::lock_guard<std::mutex> g(mu_);
   HolderSnapshot s;
-  const LockHolder& h = *g;
-  if (!h.held) return s;
+  if (!held_.load(std::memory_order_acquire)) return s;
+  const LockHolder& h = holder_;
   s.held = true;
   s.site = std::string(h.site.file_name()) + ":" + std::to_string(h.site.line());
   s.thread = h.thread ? *h.thread : std::string();

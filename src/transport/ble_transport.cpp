@@ -198,13 +198,16 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
       }
     }
     if (out->cutting) {
+      // Built member by member: a value-initialised frame would first zero
+      // its whole (large, here unused) message slot.
       MessageInCut& c = *out->cutting;
-      frame.emplace();
-      frame->bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
+      Bytes bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
       if (++c.next < c.plan.count) {
-        frame->target = c.message.target;
+        frame.emplace(
+            OutboundFrame{c.message.target, std::move(bytes), std::nullopt, std::nullopt});
       } else {
-        frame->target = std::move(c.message.target);
+        frame.emplace(OutboundFrame{std::move(c.message.target), std::move(bytes), std::nullopt,
+                                    std::nullopt});
         out->cutting.reset();
       }
     }
