@@ -112,9 +112,14 @@ Result<FragmentHeader, TransportError> parse_fragment(ByteView f) {
 void FragmentReassembler::key_of(std::string_view peer, std::string_view id, std::string& k) {
   // Length-prefixed so that no (peer, id) pair can collide with another.
   const uint32_t n = uint32_t(peer.size());
-  const char prefix[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-  k.assign(prefix, sizeof prefix);
-  k.append(peer).append(id);
+  k.resize(4 + peer.size() + id.size());
+  char* p = k.data();
+  p[0] = char(n);
+  p[1] = char(n >> 8);
+  p[2] = char(n >> 16);
+  p[3] = char(n >> 24);
+  if (!peer.empty()) std::memcpy(p + 4, peer.data(), peer.size());
+  if (!id.empty()) std::memcpy(p + 4 + peer.size(), id.data(), id.size());
 }
 
 uint64_t FragmentReassembler::held_bytes() const {

@@ -164,68 +164,72 @@ Result<std::optional<Message>, TransportError> BleTransport::receive() {
 }
 
 Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
-  std::optional<OutboundFrame> frame;
-  std::optional<std::pair<std::string, size_t>> chosen_size;  // logged after the lock
-  std::optional<TransportError> refused;
   {
     auto out = lock_or_recover(outbound_);
-    if (!out->cutting) {
-      if (out->messages.empty()) return frame;
-      QueuedMessage next = std::move(out->messages.front());
-      out->messages.pop_front();
-      // The frame size is fixed here, by the size the peer reported last.
-      size_t size;
-      {
-        auto mtus = lock_or_recover(peer_mtus_);
-        auto it = mtus->find(next.target);
-        if (it != mtus->end()) {
-          size = it->second;
-        } else {
-          size = kDefaultFragmentSize;
-          if (lock_or_recover(peers_)->contains(next.target)) {
-            fragment_fallback_count_.fetch_add(1, std::memory_order_relaxed);
-          }
-        }
-      }
-      if (log_enabled(LogLevel::Trace)) chosen_size.emplace(next.target, size);
-      auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
-      if (plan.ok()) {
-        out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
-      } else {
-        // Possible only when the peer's size shrank after queueing.
-        outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-        refused = std::move(plan).error();
+    if (out->cutting) return next_frame(*out);
+    if (out->messages.empty()) return std::optional<OutboundFrame>();
+  }
+  return start_next_message();
+}
+
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Outbound& out) {
+  // Filled member by member: a value-initialised frame would first zero its
+  // whole (large, here unused) message slot.
+  OutboundFrame frame;
+  MessageInCut& c = *out.cutting;
+  frame.bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
+  if (++c.next < c.plan.count) {
+    frame.target = c.message.target;
+  } else {
+    frame.target = std::move(c.message.target);
+    out.cutting.reset();
+  }
+  return std::optional<OutboundFrame>(std::move(frame));
+}
+
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::start_next_message() {
+  std::string peer;
+  size_t size = kDefaultFragmentSize;
+  Result<std::optional<OutboundFrame>, TransportError> first = std::optional<OutboundFrame>();
+  {
+    auto out = lock_or_recover(outbound_);
+    // Another pull may have started one since the caller looked.
+    if (out->cutting) return next_frame(*out);
+    if (out->messages.empty()) return std::optional<OutboundFrame>();
+    QueuedMessage next = std::move(out->messages.front());
+    out->messages.pop_front();
+    // The frame size is fixed here, by the size the peer reported last.
+    {
+      auto mtus = lock_or_recover(peer_mtus_);
+      auto it = mtus->find(next.target);
+      if (it != mtus->end()) {
+        size = it->second;
+      } else if (lock_or_recover(peers_)->contains(next.target)) {
+        fragment_fallback_count_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (out->cutting) {
-      // Built member by member: a value-initialised frame would first zero
-      // its whole (large, here unused) message slot.
-      MessageInCut& c = *out->cutting;
-      Bytes bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
-      if (++c.next < c.plan.count) {
-        frame.emplace(
-            OutboundFrame{c.message.target, std::move(bytes), std::nullopt, std::nullopt});
-      } else {
-        frame.emplace(OutboundFrame{std::move(c.message.target), std::move(bytes), std::nullopt,
-                                    std::nullopt});
-        out->cutting.reset();
-      }
+    peer = next.target;
+    auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
+    if (plan.ok()) {
+      out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
+      first = next_frame(*out);
+    } else {
+      // Possible only when the peer's size shrank after queueing.
+      outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+      first = Err(std::move(plan).error());
     }
   }
-  if (chosen_size) {
-    BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
-                {"peer", chosen_size->first}, {"mtu", uint64_t(chosen_size->second)});
-  }
-  if (refused) return Err(std::move(*refused));
-  return frame;
+  BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
+              {"peer", peer}, {"mtu", uint64_t(size)});
+  return first;
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {
-  return on_fragment_received_from(std::string(), std::move(data));
+  return on_fragment_received_from(std::string_view(), data);
 }
 
-Result<void, TransportError> BleTransport::on_fragment_received_from(const std::string& peer_id,
-                                                                     Bytes data) {
+Result<void, TransportError> BleTransport::on_fragment_received_from(std::string_view peer_id,
+                                                                     ByteView data) {
   FragmentReassembler::Step step = lock_or_recover(assemblies_)->accept(peer_id, data);
   record_failures(step.expired.size());
   if (step.evicted) {
@@ -260,7 +264,7 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(const std::
                 {"message", "Complete message assembled from fragments"},
                 {"message_id", display_message_id(m.id)});
   } else {
-    if (auto v = validate_transport_peer_id(m, peer_id); !v.ok()) {
+    if (auto v = validate_transport_peer_id(m, std::string(peer_id)); !v.ok()) {
       return Err(TransportError(std::move(v).error()));
     }
     BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,

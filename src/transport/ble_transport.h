@@ -69,8 +69,8 @@ class BleTransport final : public Transport {
   // Fragment ingress. A bad fragment is logged and dropped (success); the
   // only error is a failure to attach the delivering peer.
   Result<void, TransportError> on_fragment_received(Bytes data) override;
-  Result<void, TransportError> on_fragment_received_from(const std::string& peer_id,
-                                                         Bytes data) override;
+  Result<void, TransportError> on_fragment_received_from(std::string_view peer_id,
+                                                         ByteView data) override;
   Result<std::optional<OutboundFrame>, TransportError> get_next_fragment() override;
 
   void set_on_messages_available(OutboundAvailableCallback callback) override;
@@ -115,6 +115,11 @@ class BleTransport final : public Transport {
   };
 
   Result<void, TransportError> queue_for(const std::string& target, const Message& message);
+  // The next frame of the message in cut (which must be set); drops the
+  // message once its last frame is out.
+  static Result<std::optional<OutboundFrame>, TransportError> next_frame(Outbound& out);
+  // Takes the next waiting message into cut and returns its first frame.
+  Result<std::optional<OutboundFrame>, TransportError> start_next_message();
   void clear_tables();
   void notify_outbound_available();
   void record_failures(uint64_t n);
