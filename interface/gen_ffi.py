@@ -70,9 +70,13 @@ class Arg:
 class Item:
     """A constructor, method, free function or callback method."""
 
-    def __init__(self, kind, owner, name, args, ret, throws, exported):
+    def __init__(self, kind, owner, name, args, ret, throws, exported, borrowed=False):
         self.kind, self.owner, self.name = kind, owner, name
         self.args, self.ret, self.throws, self.exported = args, ret, throws, exported
+        # The body sees its string and bytes arguments as views into the
+        # argument buffers, valid for the call; nothing is copied. Not part of
+        # the contract (no checksum changes): only the body's signature.
+        self.borrowed = borrowed
         self.doc = []  # lines of its `##` comment
 
     def canonical(self):
@@ -139,14 +143,16 @@ def parse_type(text, iface_names):
 
 
 ITEM_RE = re.compile(
-    r"^(?:(ctor)\s+)?([a-z_][a-z0-9_]*)\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws(?:\s+[A-Za-z]+)?)?\s*(@exported)?$")
+    r"^(?:(ctor)\s+)?([a-z_][a-z0-9_]*)\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws(?:\s+[A-Za-z]+)?)?\s*(@exported)?\s*(@borrowed)?$")
 
 
 def parse_item(kind, owner, text, names, default_error="InterfaceError"):
     m = ITEM_RE.match(text)
     if not m:
         raise ValueError("cannot parse item: %r" % text)
-    is_ctor, name, args_text, ret, throws, exported = m.groups()
+    is_ctor, name, args_text, ret, throws, exported, borrowed = m.groups()
+    if borrowed and not exported:
+        raise ValueError("@borrowed without @exported: %r" % text)
     if is_ctor:
         kind = "ctor"
     args = []
@@ -158,7 +164,8 @@ def parse_item(kind, owner, text, names, default_error="InterfaceError"):
     if throws:
         parts = throws.split()
         err = parts[1] if len(parts) > 1 else default_error
-    return Item(kind, owner, name, args, parse_type(ret, names) if ret else None, err, bool(exported))
+    return Item(kind, owner, name, args, parse_type(ret, names) if ret else None, err, bool(exported),
+                bool(borrowed))
 
 
 def split_args(text):
@@ -725,12 +732,21 @@ def body_return(item):
     return r
 
 
+def arg_cpp_type(item, t):
+    """The body's parameter type: a view for string and bytes of a @borrowed item."""
+    if item.borrowed and t.kind == "string":
+        return "std::string_view"
+    if item.borrowed and t.kind == "bytes":
+        return "::brenvik::ByteView"
+    return cpp_type(t)
+
+
 def body_params(item):
     ps = []
     if item.kind == "method":
         ps.append("%s& self" % item.owner)
     for a in item.args:
-        ps.append("%s %s" % (cpp_type(a.type), ident(a.name)))
+        ps.append("%s %s" % (arg_cpp_type(item, a.type), ident(a.name)))
     return ", ".join(ps)
 
 
@@ -768,7 +784,7 @@ def gen_bodies(iface):
     return "\n".join(o) + "\n"
 
 
-def lift_expr(a):
+def lift_expr(item, a):
     t = a.type
     if t.kind == "scalar" and t.name == "bool":
         return 'lift_bool(%s, "%s")' % (ident(a.name), a.name)
@@ -778,7 +794,7 @@ def lift_expr(a):
         return None
     if t.kind == "named" and t.name in CURRENT.callbacks:
         return None
-    return 'lift<%s>(buf_%s, "%s")' % (cpp_type(t), a.name, a.name)
+    return 'lift<%s>(buf_%s, "%s")' % (arg_cpp_type(item, t), a.name, a.name)
 
 
 def gen_wrapper(item):
@@ -810,7 +826,7 @@ def gen_wrapper(item):
     if item.kind == "method":
         call_args.append("*self")
     for a in item.args:
-        e = lift_expr(a)
+        e = lift_expr(item, a)
         if e is None:
             if a.type.kind == "named":
                 call_args.append("std::move(val_%s)" % a.name)

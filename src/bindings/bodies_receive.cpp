@@ -8,19 +8,22 @@
 namespace brenvik::ffi::body {
 
 Result<void, InterfaceError> brenvikprotocol_ble_fragment_received(BrenvikProtocol& self,
-                                                                   std::string peer_id,
-                                                                   Bytes fragment) {
+                                                                   std::string_view peer_id,
+                                                                   ByteView fragment) {
+  // One take of `inner` per message, so a long drain does not starve other
+  // callers; everything the core does with a message happens inside it. The
+  // take that hands the fragment over also makes the first receive (most
+  // fragments complete nothing, and then it is the only take).
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     if (auto t = (*g)->transports().get(brenvik::TransportType::Ble)) {
-      auto r = t->on_fragment_received_from(peer_id, std::move(fragment));
+      auto r = t->on_fragment_received_from(peer_id, fragment);
       if (!r.ok())
         return Err(InterfaceError::with_message(
             InterfaceError::Kind::Transport, "Fragment processing failed: " + r.error().message()));
     }
+    if (!(*g)->receive_message()) return {};
   }
-  // One take of `inner` per message, so a long drain does not starve other
-  // callers; everything the core does with a message happens inside it.
   for (;;) {
     BRENVIK_TRY(auto g, self.lock_inner());
     if (!(*g)->receive_message()) return {};

@@ -27,13 +27,18 @@ std::string arg_failure(std::string_view name, std::string_view message);
 
 // Lifts one buffer argument: a string is its bare bytes, checked as UTF-8 with
 // the same error as a string inside a record; every other type is read with the
-// codec and must fill the buffer exactly.
+// codec and must fill the buffer exactly. std::string_view and ByteView (the
+// borrowed forms) point into `b` and live as long as it.
 template <typename T>
 LiftResult<T> lift(const ArgBuffer& b, std::string_view name) {
   if (auto broken = check_buffer(b.raw())) return Err(arg_failure(name, *broken));
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     if (auto bad = utf8_problem(b.view())) return Err(arg_failure(name, *bad));
-    return to_string(b.view());
+    if constexpr (std::is_same_v<T, std::string_view>) {
+      return as_chars(b.view());
+    } else {
+      return to_string(b.view());
+    }
   } else {
     auto v = read_exact<T>(b.view());
     if (!v.ok()) return Err(arg_failure(name, v.error()));
@@ -68,24 +73,20 @@ class Outcome {
  public:
   template <typename... V>
   static Outcome success(V&&... v) {
-    Outcome o;
-    o.state_ = Value{std::forward<V>(v)...};
-    return o;
+    return Outcome(std::in_place_index<0>, Value{std::forward<V>(v)...});
   }
   static Outcome expected(InterfaceError e) {
-    Outcome o;
-    o.state_ = std::move(e);
-    return o;
+    return Outcome(std::in_place_index<1>, std::move(e));
   }
   static Outcome failed(std::string message) {
-    Outcome o;
-    o.state_ = std::move(message);
-    return o;
+    return Outcome(std::in_place_index<2>, std::move(message));
   }
   std::variant<Value, InterfaceError, std::string>& state() { return state_; }
 
  private:
-  Outcome() : state_(std::string()) {}
+  // Each state is built in place: no empty text first, then an assignment.
+  template <size_t I, typename A>
+  Outcome(std::in_place_index_t<I> which, A&& a) : state_(which, std::forward<A>(a)) {}
   std::variant<Value, InterfaceError, std::string> state_;
 };
 

@@ -94,12 +94,16 @@ void Codec<std::string>::write(Writer& w, std::string_view v) {
   w.put(as_bytes(v));
 }
 
-LiftResult<Bytes> Codec<Bytes>::read(Reader& r) {
+LiftResult<ByteView> Codec<ByteView>::read(Reader& r) {
   auto n = read_length(r);
   if (!n.ok()) return Err(std::move(n).error());
   // Checked before anything is allocated: a declared length past the end of
   // the buffer is reported with what remains and what was declared.
-  auto body = r.take(*n);
+  return r.take(*n);
+}
+
+LiftResult<Bytes> Codec<Bytes>::read(Reader& r) {
+  auto body = Codec<ByteView>::read(r);
   if (!body.ok()) return Err(std::move(body).error());
   return Bytes(body->begin(), body->end());
 }

@@ -149,6 +149,13 @@ struct Codec<Bytes> {
   static void write(Writer& w, ByteView v);
 };
 
+// Bytes read in place: the view points into the reader's buffer. Same form
+// and failures as Codec<Bytes>; read only (what a borrowed argument needs).
+template <>
+struct Codec<ByteView> {
+  static LiftResult<ByteView> read(Reader& r);
+};
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static LiftResult<std::optional<T>> read(Reader& r) {

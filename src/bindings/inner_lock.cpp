@@ -40,31 +40,28 @@ std::shared_ptr<const std::string> compute_thread_label() {
 
 }  // namespace
 
-std::shared_ptr<const std::string> current_thread_label() {
-  thread_local std::shared_ptr<const std::string> label = compute_thread_label();
+const std::shared_ptr<const std::string>& current_thread_label() {
+  thread_local const std::shared_ptr<const std::string> label = compute_thread_label();
   return label;
 }
 
 void LockTelemetry::record(const std::source_location& site) {
-  auto thread = current_thread_label();
+  const std::shared_ptr<const std::string>& thread = current_thread_label();
   const MonoTime now = clock_.monotonic();
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  *g = LockHolder{std::move(thread), site, now};
-}
-
-void LockTelemetry::clear() {
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
-  g->reset();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (holder_.thread != thread) holder_.thread = thread;
+    holder_.site = site;
+    holder_.since = now;
+  }
+  held_.store(true, std::memory_order_release);
 }
 
 HolderSnapshot LockTelemetry::snapshot() const {
-  auto g = holder_.lock();
-  if (holder_.is_poisoned()) warn_lock_recovered(kMutexPoisonedText, "lock_telemetry");
+  std::lock_guard<std::mutex> g(mu_);
   HolderSnapshot s;
-  if (!g->has_value()) return s;
-  const LockHolder& h = **g;
+  if (!held_.load(std::memory_order_acquire)) return s;
+  const LockHolder& h = holder_;
   s.held = true;
   s.site = std::string(h.site.file_name()) + ":" + std::to_string(h.site.line());
   s.thread = h.thread ? *h.thread : std::string();

@@ -13,11 +13,13 @@
 // lock_or_recover() logs the recovery warning and goes on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -34,10 +36,13 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 inline constexpr std::string_view kBindingsLogTarget = "brenvik_protocol_bindings";
 
 // The thread's name, or "unnamed-" and its numeric id when it has none;
-// computed once per thread and shared by every holder record it writes.
-std::shared_ptr<const std::string> current_thread_label();
+// computed once per thread and shared by every holder record it writes. The
+// reference lives as long as the calling thread.
+const std::shared_ptr<const std::string>& current_thread_label();
 
-// Who holds `inner`.
+// Who holds `inner`, or who held it last. The last holder's thread label is
+// kept after the release, so that a thread taking the lock again, the common
+// case, stores no new label (no reference count touched).
 struct LockHolder {
   std::shared_ptr<const std::string> thread;
   std::source_location site;
@@ -52,17 +57,23 @@ struct HolderSnapshot {
   uint64_t held_ms = 0;
 };
 
-// The holder record. Nests inside `inner`; taken briefly.
+// The holder record. record() and clear() are called by the holder of
+// `inner`, so they never race each other; snapshot() may run on any thread.
 class LockTelemetry {
  public:
   explicit LockTelemetry(const Clock& clock = system_clock()) : clock_(clock) {}
   void record(const std::source_location& site);
-  void clear();
+  // One store: the release of `inner` follows at once.
+  void clear() { held_.store(false, std::memory_order_release); }
   HolderSnapshot snapshot() const;
 
  private:
   const Clock& clock_;
-  mutable Mutex<std::optional<LockHolder>> holder_;
+  // Guards `holder_` between its writer and snapshot(). A plain mutex: no
+  // code that can throw runs under it, so it can never be left poisoned.
+  mutable std::mutex mu_;
+  LockHolder holder_;
+  std::atomic<bool> held_{false};
 };
 
 // Logs the WARN that a poisoned facade lock was taken anyway.

@@ -25,44 +25,50 @@ WallTime as_time_point(MonoTime t) {
 
 }  // namespace
 
-Result<std::vector<Bytes>, TransportError> fragment_encoded(std::string_view id, ByteView encoded,
-                                                            size_t fragment_size) {
-  const size_t id_len = id.size();
+Result<FragmentPlan, TransportError> plan_fragments(size_t id_len, size_t total,
+                                                    size_t fragment_size) {
   if (id_len >= 256) return Err(other("Message ID too long"));
   if (fragment_size <= id_len + kFragmentFixedHeader) {
     return Err(other("MTU too small for fragment header"));
   }
   const size_t chunk = fragment_size - (id_len + kFragmentFixedHeader);
-  const size_t total = encoded.size();
   const size_t count = total / chunk + (total % chunk != 0 ? 1 : 0);
   if (count == 0) return Err(other("Empty message"));
   if (count > kMaxFragmentsPerMessage) {
     return Err(other("Message would require too many BLE fragments"));
   }
   if (std::min(chunk, total) > 0xFFFF) return Err(other("Fragment payload too large"));
+  return FragmentPlan{chunk, count};
+}
 
+Bytes cut_fragment(std::string_view id, ByteView encoded, const FragmentPlan& plan, size_t i) {
+  const size_t id_len = id.size();
+  const size_t begin = i * plan.chunk;
+  const size_t len = std::min(plan.chunk, encoded.size() - begin);
+  Bytes f(kFragmentFixedHeader + id_len + len);
+  uint8_t* p = f.data();
+  p[0] = 'B';
+  p[1] = 'V';
+  p[2] = kFragmentVersion;
+  p[3] = uint8_t(id_len);
+  std::memcpy(p + 4, id.data(), id_len);
+  p += 4 + id_len;
+  p[0] = uint8_t(i);
+  p[1] = uint8_t(i >> 8);
+  p[2] = uint8_t(plan.count);
+  p[3] = uint8_t(plan.count >> 8);
+  p[4] = uint8_t(len);
+  p[5] = uint8_t(len >> 8);
+  std::memcpy(p + 6, encoded.data() + begin, len);
+  return f;
+}
+
+Result<std::vector<Bytes>, TransportError> fragment_encoded(std::string_view id, ByteView encoded,
+                                                            size_t fragment_size) {
+  BRENVIK_TRY(FragmentPlan plan, plan_fragments(id.size(), encoded.size(), fragment_size));
   std::vector<Bytes> frames;
-  frames.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t begin = i * chunk;
-    const size_t len = std::min(chunk, total - begin);
-    Bytes f(kFragmentFixedHeader + id_len + len);
-    uint8_t* p = f.data();
-    p[0] = 'B';
-    p[1] = 'V';
-    p[2] = kFragmentVersion;
-    p[3] = uint8_t(id_len);
-    std::memcpy(p + 4, id.data(), id_len);
-    p += 4 + id_len;
-    p[0] = uint8_t(i);
-    p[1] = uint8_t(i >> 8);
-    p[2] = uint8_t(count);
-    p[3] = uint8_t(count >> 8);
-    p[4] = uint8_t(len);
-    p[5] = uint8_t(len >> 8);
-    std::memcpy(p + 6, encoded.data() + begin, len);
-    frames.push_back(std::move(f));
-  }
+  frames.reserve(plan.count);
+  for (size_t i = 0; i < plan.count; ++i) frames.push_back(cut_fragment(id, encoded, plan, i));
   return frames;
 }
 
@@ -103,17 +109,17 @@ Result<FragmentHeader, TransportError> parse_fragment(ByteView f) {
   return h;
 }
 
-std::string FragmentReassembler::key_of(std::string_view peer, std::string_view id) {
+void FragmentReassembler::key_of(std::string_view peer, std::string_view id, std::string& k) {
   // Length-prefixed so that no (peer, id) pair can collide with another.
-  std::string k;
-  k.reserve(4 + peer.size() + id.size());
   const uint32_t n = uint32_t(peer.size());
-  k.push_back(char(n));
-  k.push_back(char(n >> 8));
-  k.push_back(char(n >> 16));
-  k.push_back(char(n >> 24));
-  k.append(peer).append(id);
-  return k;
+  k.resize(4 + peer.size() + id.size());
+  char* p = k.data();
+  p[0] = char(n);
+  p[1] = char(n >> 8);
+  p[2] = char(n >> 16);
+  p[3] = char(n >> 24);
+  if (!peer.empty()) std::memcpy(p + 4, peer.data(), peer.size());
+  if (!id.empty()) std::memcpy(p + 4 + peer.size(), id.data(), id.size());
 }
 
 uint64_t FragmentReassembler::held_bytes() const {
@@ -209,8 +215,8 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
     return step;
   }
 
-  std::string key = key_of(peer_id, h.message_id);
-  auto it = assemblies_.find(key);
+  key_of(peer_id, h.message_id, key_);
+  auto it = assemblies_.find(key_);
   uint64_t new_total = h.payload.size();
   if (it != assemblies_.end()) {
     Assembly& a = it->second;
@@ -252,7 +258,7 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
     // avoids regrowing the buffer as they arrive.
     a.arena.reserve(std::min<uint64_t>(uint64_t(h.payload.size()) * h.count, kMaxAssembledBytes));
     ++per_peer_[a.peer_id];
-    it = assemblies_.emplace(std::move(key), std::move(a)).first;
+    it = assemblies_.emplace(key_, std::move(a)).first;
   }
 
   Assembly& a = it->second;
@@ -270,11 +276,23 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
 
   if (a.received < a.expected_count) return step;
 
+  // Frames that arrived once each and in order already lie joined in the
+  // arena; otherwise the payloads are copied out in index order.
+  bool in_order = a.arena.size() == a.total_bytes;
+  for (uint64_t at = 0; const Slot& slot : a.slots) {
+    if (!in_order) break;
+    in_order = slot.offset == at;
+    at += slot.length;
+  }
   Bytes joined;
-  joined.reserve(size_t(a.total_bytes));
-  for (const Slot& slot : a.slots) {
-    joined.insert(joined.end(), a.arena.begin() + slot.offset,
-                  a.arena.begin() + slot.offset + slot.length);
+  if (in_order) {
+    joined = std::move(a.arena);
+  } else {
+    joined.reserve(size_t(a.total_bytes));
+    for (const Slot& slot : a.slots) {
+      joined.insert(joined.end(), a.arena.begin() + slot.offset,
+                    a.arena.begin() + slot.offset + slot.length);
+    }
   }
   const Nanos elapsed = now - a.created_at;
   const int64_t ms = std::max<int64_t>(0, elapsed.count() / 1'000'000);

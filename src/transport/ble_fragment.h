@@ -54,6 +54,20 @@ inline uint64_t max_fragmentable_bytes(size_t fragment_size, size_t id_len = 36)
   return uint64_t(kMaxFragmentsPerMessage) * fragment_chunk_size(fragment_size, id_len);
 }
 
+// How an encoding is cut at one frame size: payload bytes per frame and the
+// number of frames.
+struct FragmentPlan {
+  size_t chunk = 0;
+  size_t count = 0;
+};
+// The checks of fragment_encoded, without cutting anything (same errors).
+Result<FragmentPlan, TransportError> plan_fragments(size_t id_len, size_t encoded_size,
+                                                    size_t fragment_size);
+// Frame `index` (< plan.count) of `encoded` under `plan`, byte for byte the
+// frame fragment_encoded produces at that index.
+Bytes cut_fragment(std::string_view message_id, ByteView encoded, const FragmentPlan& plan,
+                   size_t index);
+
 // Splits an already encoded message into frames, in index order; every frame
 // but the last is exactly `fragment_size` bytes. Errors (kind OTHER): "Message
 // ID too long", "MTU too small for fragment header", "Empty message",
@@ -144,7 +158,8 @@ class FragmentReassembler {
     Bytes arena;              // payloads as received; replaced ones stay until compaction
   };
 
-  static std::string key_of(std::string_view peer_id, std::string_view message_id);
+  // Writes the table key of (peer, message id) into `out`, reusing its storage.
+  static void key_of(std::string_view peer_id, std::string_view message_id, std::string& out);
   void purge_idle(MonoTime now, Step& step);
   // Evicts the lowest-scoring assembly, among `peer_id`'s own when
   // `only_peer` is set.
@@ -154,6 +169,9 @@ class FragmentReassembler {
   const Clock* clock_;
   std::unordered_map<std::string, Assembly> assemblies_;
   std::unordered_map<std::string, size_t> per_peer_;
+  // The key of the frame being accepted: kept so that looking up an
+  // assembly allocates nothing once the key has been built before.
+  std::string key_;
 };
 
 }  // namespace brenvik

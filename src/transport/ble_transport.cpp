@@ -21,7 +21,12 @@ TransportStatus BleTransport::status() const {
 }
 
 TransportMetrics BleTransport::metrics() const {
-  return *lock_or_recover(metrics_);
+  // The queue figures are read when asked for, not written at every pull.
+  const uint64_t depth = lock_or_recover(outbound_)->depth();
+  TransportMetrics m = *lock_or_recover(metrics_);
+  m.queue_depth = depth;
+  m.queue_utilization = std::min(float(depth) / float(kUtilizationReference), 1.0f);
+  return m;
 }
 
 Result<void, TransportError> BleTransport::start() {
@@ -42,19 +47,12 @@ void BleTransport::clear_tables() {
   lock_or_recover(peers_)->clear();
   lock_or_recover(peer_mtus_)->clear();
   lock_or_recover(assemblies_)->clear();
-  lock_or_recover(outbound_messages_)->clear();
-  lock_or_recover(outbound_fragments_)->clear();
+  {
+    auto out = lock_or_recover(outbound_);
+    out->messages.clear();
+    out->cutting.reset();
+  }
   (void)inbound_.drain();
-  refresh_queue_metrics();
-}
-
-void BleTransport::refresh_queue_metrics() {
-  uint64_t depth = lock_or_recover(outbound_messages_)->size();
-  depth += lock_or_recover(outbound_fragments_)->size();
-  if (reported_depth_.exchange(depth, std::memory_order_relaxed) == depth) return;
-  auto m = lock_or_recover(metrics_);
-  m->queue_depth = depth;
-  m->queue_utilization = std::min(float(depth) / float(kUtilizationReference), 1.0f);
 }
 
 void BleTransport::notify_outbound_available() {
@@ -136,8 +134,8 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
     return Err(TransportError::message_too_large(encoded.size(), limit));
   }
   {
-    auto q = lock_or_recover(outbound_messages_);
-    if (q->size() >= outbound_capacity_) {
+    auto out = lock_or_recover(outbound_);
+    if (out->messages.size() >= outbound_capacity_) {
       uint64_t dropped = outbound_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
       BRENVIK_LOG(LogLevel::Warn, kBleLogTarget,
                   {"message", "ble: outbound queue full; send refused"},
@@ -145,9 +143,9 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
       return Err(TransportError::send_failed("BLE outbound queue full (" +
                                              std::to_string(outbound_capacity_) + " messages)"));
     }
-    q->push_back(QueuedMessage{target, display_message_id(message.id), std::move(encoded)});
+    out->messages.push_back(
+        QueuedMessage{target, display_message_id(message.id), std::move(encoded)});
   }
-  refresh_queue_metrics();
   notify_outbound_available();
   return {};
 }
@@ -166,77 +164,72 @@ Result<std::optional<Message>, TransportError> BleTransport::receive() {
 }
 
 Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
-  std::optional<OutboundFrame> waiting;
   {
-    auto frames = lock_or_recover(outbound_fragments_);
-    if (!frames->empty()) {
-      waiting.emplace();
-      waiting->target = std::move(frames->front().target);
-      waiting->bytes = std::move(frames->front().bytes);
-      frames->pop_front();
-    }
+    auto out = lock_or_recover(outbound_);
+    if (out->cutting) return next_frame(*out);
+    if (out->messages.empty()) return std::optional<OutboundFrame>();
   }
-  if (waiting) {
-    refresh_queue_metrics();
-    return waiting;
+  return start_next_message();
+}
+
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Outbound& out) {
+  // Filled member by member: a value-initialised frame would first zero its
+  // whole (large, here unused) message slot.
+  OutboundFrame frame;
+  MessageInCut& c = *out.cutting;
+  frame.bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
+  if (++c.next < c.plan.count) {
+    frame.target = c.message.target;
+  } else {
+    frame.target = std::move(c.message.target);
+    out.cutting.reset();
   }
-  std::optional<QueuedMessage> next;
+  return std::optional<OutboundFrame>(std::move(frame));
+}
+
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::start_next_message() {
+  std::string peer;
+  size_t size = kDefaultFragmentSize;
+  Result<std::optional<OutboundFrame>, TransportError> first = std::optional<OutboundFrame>();
   {
-    auto q = lock_or_recover(outbound_messages_);
-    if (!q->empty()) {
-      next = std::move(q->front());
-      q->pop_front();
-    }
-  }
-  if (!next) {
-    refresh_queue_metrics();
-    return std::optional<OutboundFrame>();
-  }
-  size_t size;
-  {
-    auto mtus = lock_or_recover(peer_mtus_);
-    auto it = mtus->find(next->target);
-    if (it != mtus->end()) {
-      size = it->second;
-    } else {
-      size = kDefaultFragmentSize;
-      if (lock_or_recover(peers_)->contains(next->target)) {
+    auto out = lock_or_recover(outbound_);
+    // Another pull may have started one since the caller looked.
+    if (out->cutting) return next_frame(*out);
+    if (out->messages.empty()) return std::optional<OutboundFrame>();
+    QueuedMessage next = std::move(out->messages.front());
+    out->messages.pop_front();
+    // The frame size is fixed here, by the size the peer reported last.
+    {
+      auto mtus = lock_or_recover(peer_mtus_);
+      auto it = mtus->find(next.target);
+      if (it != mtus->end()) {
+        size = it->second;
+      } else if (lock_or_recover(peers_)->contains(next.target)) {
         fragment_fallback_count_.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    peer = next.target;
+    auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
+    if (plan.ok()) {
+      out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
+      first = next_frame(*out);
+    } else {
+      // Possible only when the peer's size shrank after queueing.
+      outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+      first = Err(std::move(plan).error());
+    }
   }
   BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
-              {"peer", next->target}, {"mtu", uint64_t(size)});
-  auto frames = fragment_encoded(next->message_id, next->encoded, size);
-  if (!frames.ok()) {
-    // Possible only when the peer's size shrank after queueing.
-    outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return Err(std::move(frames).error());
-  }
-  // The first fragment leaves now; the rest wait for the next pulls.
-  std::vector<Bytes>& cut = frames.value();
-  if (cut.empty()) {
-    refresh_queue_metrics();
-    return std::optional<OutboundFrame>();
-  }
-  if (cut.size() > 1) {
-    auto out = lock_or_recover(outbound_fragments_);
-    for (size_t i = 1; i < cut.size(); ++i)
-      out->push_back(QueuedFragment{next->target, std::move(cut[i])});
-  }
-  refresh_queue_metrics();
-  std::optional<OutboundFrame> first(std::in_place);
-  first->target = std::move(next->target);
-  first->bytes = std::move(cut.front());
+              {"peer", peer}, {"mtu", uint64_t(size)});
   return first;
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {
-  return on_fragment_received_from(std::string(), std::move(data));
+  return on_fragment_received_from(std::string_view(), data);
 }
 
-Result<void, TransportError> BleTransport::on_fragment_received_from(const std::string& peer_id,
-                                                                     Bytes data) {
+Result<void, TransportError> BleTransport::on_fragment_received_from(std::string_view peer_id,
+                                                                     ByteView data) {
   FragmentReassembler::Step step = lock_or_recover(assemblies_)->accept(peer_id, data);
   record_failures(step.expired.size());
   if (step.evicted) {
@@ -271,7 +264,7 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(const std::
                 {"message", "Complete message assembled from fragments"},
                 {"message_id", display_message_id(m.id)});
   } else {
-    if (auto v = validate_transport_peer_id(m, peer_id); !v.ok()) {
+    if (auto v = validate_transport_peer_id(m, std::string(peer_id)); !v.ok()) {
       return Err(TransportError(std::move(v).error()));
     }
     BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,
@@ -310,8 +303,7 @@ void BleTransport::clear_peer_mtu(const std::string& peer_id) {
 
 TransportQueueStats BleTransport::queue_stats() const {
   TransportQueueStats s;
-  s.outbound_queued =
-      lock_or_recover(outbound_messages_)->size() + lock_or_recover(outbound_fragments_)->size();
+  s.outbound_queued = lock_or_recover(outbound_)->depth();
   s.outbound_capacity = outbound_capacity_;
   s.outbound_dropped = outbound_dropped_.load();
   s.inbound_queued = inbound_.size();

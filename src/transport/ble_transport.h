@@ -69,8 +69,8 @@ class BleTransport final : public Transport {
   // Fragment ingress. A bad fragment is logged and dropped (success); the
   // only error is a failure to attach the delivering peer.
   Result<void, TransportError> on_fragment_received(Bytes data) override;
-  Result<void, TransportError> on_fragment_received_from(const std::string& peer_id,
-                                                         Bytes data) override;
+  Result<void, TransportError> on_fragment_received_from(std::string_view peer_id,
+                                                         ByteView data) override;
   Result<std::optional<OutboundFrame>, TransportError> get_next_fragment() override;
 
   void set_on_messages_available(OutboundAvailableCallback callback) override;
@@ -96,16 +96,31 @@ class BleTransport final : public Transport {
     std::string message_id;
     Bytes encoded;
   };
-  // A fragment of a message already cut, waiting for the radio: only what
-  // the pull hands out, so the queue holds many per block of storage.
-  struct QueuedFragment {
-    std::string target;
-    Bytes bytes;
+  // The message the radio is pulling: its frame size was fixed by the first
+  // pull, and each later pull cuts the next frame from the encoding.
+  struct MessageInCut {
+    QueuedMessage message;
+    FragmentPlan plan;
+    size_t next = 0;
+  };
+  // Messages waiting to be cut, and the one being cut, behind one lock so
+  // that a pull takes a single lock.
+  struct Outbound {
+    std::deque<QueuedMessage> messages;
+    std::optional<MessageInCut> cutting;
+    // Messages, plus the frames of the message in cut not yet pulled.
+    uint64_t depth() const {
+      return messages.size() + (cutting ? cutting->plan.count - cutting->next : 0);
+    }
   };
 
   Result<void, TransportError> queue_for(const std::string& target, const Message& message);
+  // The next frame of the message in cut (which must be set); drops the
+  // message once its last frame is out.
+  static Result<std::optional<OutboundFrame>, TransportError> next_frame(Outbound& out);
+  // Takes the next waiting message into cut and returns its first frame.
+  Result<std::optional<OutboundFrame>, TransportError> start_next_message();
   void clear_tables();
-  void refresh_queue_metrics();
   void notify_outbound_available();
   void record_failures(uint64_t n);
   void record_latency_sample(uint32_t ms);
@@ -116,8 +131,7 @@ class BleTransport final : public Transport {
   LinkStatus status_;
   mutable Mutex<std::map<std::string, BlePeer>> peers_;
   mutable Mutex<std::map<std::string, uint32_t>> peer_mtus_;
-  mutable Mutex<std::deque<QueuedMessage>> outbound_messages_;
-  mutable Mutex<std::deque<QueuedFragment>> outbound_fragments_;
+  mutable Mutex<Outbound> outbound_;
   mutable Mutex<FragmentReassembler> assemblies_;
   InboundQueue inbound_;
   mutable Mutex<TransportMetrics> metrics_;
@@ -127,9 +141,6 @@ class BleTransport final : public Transport {
   std::atomic<uint64_t> fragment_fallback_count_{0};
   std::atomic<uint64_t> recipient_not_among_peers_count_{0};
   std::atomic<uint64_t> outbound_dropped_{0};
-  // The queue depth last written into the metrics: a pull that finds the
-  // queues as they were (the radio polling an empty queue) writes nothing.
-  std::atomic<uint64_t> reported_depth_{0};
 };
 
 }  // namespace brenvik

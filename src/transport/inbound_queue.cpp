@@ -26,6 +26,7 @@ bool InboundQueue::push(Message&& message, size_t frame_bytes) {
     if (s->q.size() < max_messages_ && frame_bytes <= max_bytes_ - s->bytes) {
       s->bytes += frame_bytes;
       s->q.emplace_back(std::move(message), frame_bytes);
+      queued_.store(s->q.size(), std::memory_order_release);
       return true;
     }
     dropped = ++s->dropped_full;
@@ -38,11 +39,13 @@ bool InboundQueue::push(Message&& message, size_t frame_bytes) {
 }
 
 std::optional<Message> InboundQueue::pop() {
+  if (queued_.load(std::memory_order_acquire) == 0) return std::nullopt;
   auto s = lock_or_recover(state_);
   if (s->q.empty()) return std::nullopt;
   std::optional<Message> out(std::move(s->q.front().message));
   s->bytes -= s->q.front().bytes;
   s->q.pop_front();
+  queued_.store(s->q.size(), std::memory_order_release);
   return out;
 }
 
@@ -53,6 +56,7 @@ std::vector<Message> InboundQueue::drain() {
   for (auto& e : s->q) out.push_back(std::move(e.message));
   s->q.clear();
   s->bytes = 0;
+  queued_.store(0, std::memory_order_release);
   return out;
 }
 

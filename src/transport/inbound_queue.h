@@ -4,6 +4,7 @@
 // fit is dropped and counted instead of growing memory without limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,9 @@ class InboundQueue {
   };
   // Taken with lock_or_recover: a holder that failed leaves the queue usable.
   mutable Mutex<State> state_;
+  // The number of queued messages, written under `state_`: pop() on an empty
+  // queue (every poll between messages) answers without taking the lock.
+  std::atomic<size_t> queued_{0};
   const size_t max_messages_;
   const size_t max_bytes_;
 };

@@ -4,42 +4,37 @@
 // going away.
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "core/types.h"
-#include "util/sync.h"
 
 namespace brenvik {
 
 class LinkStatus {
  public:
-  // The stored status (Unavailable until started).
-  TransportStatus get() const { return *lock_or_recover(status_); }
-  void set_available() { *lock_or_recover(status_) = TransportStatus::Available; }
+  // The stored status (Unavailable until started). A plain load: every pull
+  // of the radio asks it.
+  TransportStatus get() const { return status_.load(std::memory_order_acquire); }
+  void set_available() { status_.store(TransportStatus::Available, std::memory_order_release); }
 
   // Sets Disconnected, then calls `clear_tables`.
   template <typename Clear>
   void stop(Clear&& clear_tables) {
-    *lock_or_recover(status_) = TransportStatus::Disconnected;
+    status_.store(TransportStatus::Disconnected, std::memory_order_release);
     std::forward<Clear>(clear_tables)();
   }
 
-  // Stores `next`; calls `clear_tables` (after the status lock is released)
-  // when the link leaves Available.
+  // Stores `next`; calls `clear_tables` when the link leaves Available.
   template <typename Clear>
   void set(TransportStatus next, Clear&& clear_tables) {
-    TransportStatus old;
-    {
-      auto s = lock_or_recover(status_);
-      old = *s;
-      *s = next;
-    }
+    const TransportStatus old = status_.exchange(next, std::memory_order_acq_rel);
     if (old == TransportStatus::Available && next != TransportStatus::Available)
       std::forward<Clear>(clear_tables)();
   }
 
  private:
-  mutable Mutex<TransportStatus> status_{TransportStatus::Unavailable};
+  std::atomic<TransportStatus> status_{TransportStatus::Unavailable};
 };
 
 }  // namespace brenvik

@@ -85,7 +85,7 @@ Result<void, TransportError> Transport::on_fragment_received(Bytes) {
   return Err(TransportError::other(std::move(t)));
 }
 
-Result<void, TransportError> Transport::on_fragment_received_from(const std::string&, Bytes) {
+Result<void, TransportError> Transport::on_fragment_received_from(std::string_view, ByteView) {
   std::string t(record_name());
   t.append(" transport does not reassemble fragments; use on_data_received_from instead");
   return Err(TransportError::other(std::move(t)));

@@ -145,8 +145,9 @@ class Transport {
                                                              Bytes data);
   // One received fragment. Default: refused.
   virtual Result<void, TransportError> on_fragment_received(Bytes data);
-  virtual Result<void, TransportError> on_fragment_received_from(const std::string& peer_id,
-                                                                 Bytes data);
+  // `data` is read during the call only.
+  virtual Result<void, TransportError> on_fragment_received_from(std::string_view peer_id,
+                                                                 ByteView data);
 
   // Host pulls. Default: nothing.
   virtual Result<std::optional<OutboundFrame>, TransportError> get_next_message() {

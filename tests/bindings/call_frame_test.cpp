@@ -140,6 +140,53 @@ TEST(CallFrame, MalformedArgumentOfEachTypeFailsWithCode2AndKeepsCounts) {
   }
 }
 
+TEST(CallFrame, BorrowedArgumentsAreLiftedLikeCopiedOnes) {
+  // A borrowing body sees views into the argument buffers: the same checks
+  // and failure texts as the copying forms, and the same values.
+  struct Case {
+    const char* what;
+    Bytes text;  // the bare string argument
+    Bytes data;  // the bytes argument, length-prefixed
+    bool fails;
+  };
+  const Case cases[] = {
+      {"valid", {'h', 0xC3, 0xA9}, cat({be32(3), {'a', 'b', 'c'}}), false},
+      {"empty", {}, be32(0), false},
+      {"text not UTF-8", {'a', 0xC0, 0x80}, be32(0), true},
+      {"bytes short", {'t'}, cat({be32(5), {1, 2, 3}}), true},
+      {"bytes with junk", {'t'}, cat({be32(1), {1, 2}}), true},
+      {"negative length", {'t'}, be32(-1), true},
+      {"no length", {'t'}, {0, 0}, true},
+  };
+  auto error_of = [](BrenvikFfiCallStatus& st) {
+    return st.code == 0 ? std::string() : take_error_text(st);
+  };
+  for (const Case& c : cases) {
+    ProbeFixture borrowed, copied;
+    BrenvikFfiCallStatus bs = fresh_status(), ts = fresh_status(), ds = fresh_status();
+    const uint32_t got =
+        brenvik_ffi_fn_method_probe_take_borrowed(borrowed.dup(), buf(c.text), buf(c.data), &bs);
+    const uint32_t text_len = brenvik_ffi_fn_method_probe_take_text(copied.dup(), buf(c.text), &ts);
+    const uint32_t data_len =
+        brenvik_ffi_fn_method_probe_take_bytes(copied.dup(), buf(c.data), &ds);
+    const std::string b_err = error_of(bs), t_err = error_of(ts), d_err = error_of(ds);
+    EXPECT_EQ(borrowed.count(), 1) << c.what;
+    ASSERT_EQ(bs.code != 0, c.fails) << c.what << ": " << b_err;
+    // The text is lifted first, as by the copying wrappers.
+    EXPECT_EQ(bs.code, ts.code != 0 ? ts.code : ds.code) << c.what;
+    EXPECT_EQ(b_err, ts.code != 0 ? t_err : d_err) << c.what;
+    if (c.fails) {
+      EXPECT_EQ(borrowed.owner->calls.load(), 0) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, text_len + data_len) << c.what;
+    const Bytes body(c.data.begin() + 4, c.data.end());
+    EXPECT_EQ(borrowed.owner->last_text, std::string(c.text.begin(), c.text.end()) + "|" +
+                                             std::string(body.begin(), body.end()))
+        << c.what;
+  }
+}
+
 TEST(CallFrame, SuccessLeavesTheStatusUntouchedAndReleasesTheDuplicate) {
   ProbeFixture p;
   BrenvikFfiCallStatus st = fresh_status();

@@ -179,10 +179,12 @@ TEST_F(Reassembly, AnyOrderCompletesAtTheLastFrame) {
   std::vector<size_t> order(frames.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 rng(7);
-  for (int round = 0; round < 5; ++round) {
-    if (round == 0)
+  // In order first (the payloads then lie joined already), then reversed and
+  // shuffled (joined by index).
+  for (int round = 0; round < 6; ++round) {
+    if (round == 1)
       std::reverse(order.begin(), order.end());
-    else
+    else if (round > 1)
       std::shuffle(order.begin(), order.end(), rng);
     for (size_t k = 0; k < order.size(); ++k) {
       auto step = r.accept("peer", frames[order[k]]);

@@ -182,6 +182,27 @@ TEST_F(BleTransportTest, PeerSizesDecideFrameSizes) {
   EXPECT_EQ(got.value()->transport_peer_id, "alice-link");
 }
 
+TEST_F(BleTransportTest, AMessageKeepsTheFrameSizeOfItsFirstPull) {
+  // Frames are cut as they are pulled; a size reported while a message is
+  // half out applies from the next message on, so the frames of one message
+  // are exactly those fragment_encoded cuts at the first pull's size.
+  ble.peer_discovered(ble_peer("bob", -60));
+  Message m = make_message("bob", 3000);
+  ASSERT_TRUE(ble.send(m).ok());
+  auto first = ble.get_next_fragment();
+  ASSERT_TRUE(first.ok() && first.value());
+  ble.set_peer_mtu("bob", 512);
+  std::vector<Bytes> pulled{first.value()->bytes};
+  for (auto& f : pull_all()) {
+    EXPECT_EQ(f.target, "bob");
+    pulled.push_back(std::move(f.bytes));
+  }
+  const Bytes encoded = encode_message_for_transport(m).value();
+  EXPECT_EQ(pulled, fragment_encoded(display_message_id(m.id), encoded, 185).value());
+  ASSERT_TRUE(ble.send(m).ok());
+  EXPECT_EQ(pull_all().front().bytes.size(), 512u);
+}
+
 TEST_F(BleTransportTest, MtuReports) {
   struct Case {
     uint32_t reported;

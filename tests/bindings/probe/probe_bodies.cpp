@@ -49,6 +49,11 @@ uint32_t probe_take_text(Probe& self, std::string text) {
   self.last_text = text;
   return static_cast<uint32_t>(text.size());
 }
+uint32_t probe_take_borrowed(Probe& self, std::string_view text, ByteView data) {
+  ++self.calls;
+  self.last_text = std::string(text) + "|" + std::string(as_chars(data));
+  return static_cast<uint32_t>(text.size() + data.size());
+}
 uint32_t probe_take_protocol(Probe& self, Ref<BrenvikProtocol> other) {
   ++self.calls;
   return other ? 1 : 0;

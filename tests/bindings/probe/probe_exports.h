@@ -23,6 +23,8 @@ uint32_t brenvik_ffi_fn_method_probe_take_bytes(uint64_t, BrenvikFfiByteBuffer,
                                                 BrenvikFfiCallStatus*);
 uint32_t brenvik_ffi_fn_method_probe_take_text(uint64_t, BrenvikFfiByteBuffer,
                                                BrenvikFfiCallStatus*);
+uint32_t brenvik_ffi_fn_method_probe_take_borrowed(uint64_t, BrenvikFfiByteBuffer,
+                                                   BrenvikFfiByteBuffer, BrenvikFfiCallStatus*);
 uint32_t brenvik_ffi_fn_method_probe_take_protocol(uint64_t, uint64_t, BrenvikFfiCallStatus*);
 uint32_t brenvik_ffi_fn_method_probe_take_event_callback(uint64_t, uint64_t, BrenvikFfiCallStatus*);
 BrenvikFfiByteBuffer brenvik_ffi_fn_method_probe_echo(uint64_t, BrenvikFfiByteBuffer,
