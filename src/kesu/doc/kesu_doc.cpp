@@ -406,11 +406,17 @@ struct DocInner {
   }
 
   // Moves the state to `to`, recording events with `trigger`. `added`, when
-  // given, are exactly the changes between the state's version and `to`.
+  // given, are exactly the changes between the state's version, `state_vv`,
+  // and `to`.
   KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
-                              const char* origin, const std::vector<Change>* added = nullptr)
-      REQUIRES(mu) {
-    auto from_vv = oplog->dag().frontiers_to_vv(state->frontiers());
+                              const char* origin, const std::vector<Change>* added = nullptr,
+                              const VersionVector* state_vv = nullptr) REQUIRES(mu) {
+    std::optional<VersionVector> found;
+    if (!state_vv) {
+      found = oplog->dag().frontiers_to_vv(state->frontiers());
+      if (found) state_vv = &*found;
+    }
+    const VersionVector* from_vv = state_vv;
     if (!from_vv)
       return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
                                       "Cannot find the current state version"));
@@ -947,6 +953,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   const VersionVector before = oplog->dag().vv();
+  // The usual case, told without asking the graph: the state shows the
+  // history's latest version.
+  const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
   std::vector<Change> added;
   oplog->begin_import(cp);
   try {
@@ -1014,11 +1023,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
   if (!detached) {
-    const bool from_before = state_vv_is(before);
+    const bool from_before = state_at_latest || state_vv_is(before);
     auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
                  ? apply_linear(added)
                  : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                              from_before ? &added : nullptr);
+                              from_before ? &added : nullptr, from_before ? &before : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
