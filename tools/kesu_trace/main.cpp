@@ -199,7 +199,7 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
   std::vector<FlatVersion> after;
   after.reserve(txns.size());
   std::vector<FlatVersion> known(agents);
-  FlatVersion target;
+  FlatVersion target, merged;
   for (const auto& txn : txns) {
     const size_t a = txn.agent;
     if (a >= agents) throw Failure{"agent out of range"};
@@ -210,7 +210,7 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
     }
     // The largest end of each peer.
     std::sort(target.begin(), target.end());
-    FlatVersion merged;
+    merged.clear();
     for (const auto& e : target) {
       if (!merged.empty() && merged.back().first == e.first)
         merged.back().second = e.second;  // sorted: the later one is larger
@@ -223,6 +223,7 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
       if (end > end_of(target, peer)) throw Failure{"an agent edits without a change it has seen"};
     // Take in, from each agent's own document, the part of its changes the
     // parents saw and this document lacks.
+    bool took = false;
     for (const auto& [peer, end] : target) {
       const kesu::Counter had = end_of(have, peer);
       if (had >= end) continue;
@@ -233,8 +234,11 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
       if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
       auto r = docs[a].import(*blob);
       if (!r.ok()) throw Failure{"import: " + r.error().message()};
+      took = true;
     }
-    if (flat(docs[a].oplog_vv()) != target) throw Failure{"the parents' version was not reached"};
+    // Without an import the document is where its last commit left it.
+    if (took ? flat(docs[a].oplog_vv()) != target : have != target)
+      throw Failure{"the parents' version was not reached"};
     apply_patches(texts[a], txn.patches);
     docs[a].commit();
     known[a] = flat(docs[a].oplog_vv());

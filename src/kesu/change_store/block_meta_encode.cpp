@@ -58,11 +58,14 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
   for (PeerID p : peers.peers())
     for (int s = 0; s < 64; s += 8) header.push_back(uint8_t(p >> s));
   header.insert(header.end(), lengths.begin(), lengths.end());
-  for (Bytes b : {own_flags.finish(), dep_counts.finish(), dep_peers.finish(),
-                  dep_counters.finish(), lamports.finish()})
-    header.insert(header.end(), b.begin(), b.end());
+  auto append = [&header](const Bytes& b) { header.insert(header.end(), b.begin(), b.end()); };
+  append(own_flags.finish());
+  append(dep_counts.finish());
+  append(dep_peers.finish());
+  append(dep_counters.finish());
+  append(lamports.finish());
   Bytes meta = timestamps.finish();
-  Bytes ml = msg_lens.finish();
+  const Bytes ml = msg_lens.finish();
   meta.insert(meta.end(), ml.begin(), ml.end());
   meta.insert(meta.end(), messages.begin(), messages.end());
   return {std::move(header), std::move(meta)};
