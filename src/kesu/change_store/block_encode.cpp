@@ -168,9 +168,9 @@ template <typename... Cols>
 Bytes counted_columns(const std::vector<typename Cols::value_type>&... cols) {
   auto set = encode_columns<Cols...>(cols...);
   if (!set.ok()) invariant("column encoding failed");
-  Bytes out{0x01};
-  out.insert(out.end(), set->begin(), set->end());
-  return out;
+  // The row-field count (one field) in front of the set.
+  set->insert(set->begin(), 0x01);
+  return std::move(set).value();
 }
 
 void log_block(const EncodedBlock& b) {

@@ -54,6 +54,7 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
     dep_counts.append(n);
   }
   Bytes header;
+  header.reserve(10 + 8 * peers.size() + lengths.size() + 16 + 4 * changes.size());
   write_uvarint(header, peers.size());
   for (PeerID p : peers.peers())
     for (int s = 0; s < 64; s += 8) header.push_back(uint8_t(p >> s));

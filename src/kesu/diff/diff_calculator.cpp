@@ -172,7 +172,7 @@ struct DiffCalculator::Impl {
     Counter start = 0, end = 0;
     VersionVector deps_vv;
   };
-  static constexpr size_t kFedPerPeer = 4;
+  static constexpr size_t kFedPerPeer = 16;
   std::unordered_map<PeerID, std::vector<FedChange>> fed;
 
   // The version of the frontiers `deps` from the recent changes, or none.
@@ -181,7 +181,8 @@ struct DiffCalculator::Impl {
     auto add = [&](ID d) {
       auto it = fed.find(d.peer);
       if (it == fed.end()) return false;
-      for (const FedChange& f : it->second) {
+      for (auto f_it = it->second.rbegin(); f_it != it->second.rend(); ++f_it) {
+        const FedChange& f = *f_it;
         if (d.counter < f.start || d.counter >= f.end) continue;
         if (!out) {
           out = f.deps_vv;
@@ -440,7 +441,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   std::map<ContainerIdx, double> counters;
   impl_->seed_at_shallow_root(log);
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-  // The replicas' own commits since the last exchange first.
+  // The replica's own commits since the last exchange first.
   if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
   if (!sequences.empty() && impl_->covers(from_vv)) {
     // The trackers are warm: the new changes are replayed as they are,
