@@ -309,15 +309,17 @@ KesuResult<std::vector<Change>> decode_change_block(
     ByteView bytes, const std::shared_ptr<const ChangeBlockHeader>& given, SharedArena& arena) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
-  std::shared_ptr<const ChangeBlockHeader> header = given;
-  if (!header) {
-    auto h = read_block_header(bytes);
-    if (!h.ok()) return Err(std::move(h).error());
-    header = std::move(h).value();
-  }
   auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& b = *eb;
+  std::shared_ptr<const ChangeBlockHeader> header = given;
+  if (!header) {
+    // The header from the record just parsed (read_block_header would
+    // parse it again).
+    auto h = decode_block_meta(b);
+    if (!h.ok()) return Err(std::move(h).error());
+    header = std::move(h).value();
+  }
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
       header->deps.size() < n)

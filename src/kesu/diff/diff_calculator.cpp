@@ -1,6 +1,7 @@
 #include "kesu/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -173,7 +174,12 @@ struct DiffCalculator::Impl {
     VersionVector deps_vv;
   };
   static constexpr size_t kFedPerPeer = 16;
-  std::unordered_map<PeerID, std::vector<FedChange>> fed;
+  // A ring of the peer's last fed changes; `next` is where the next goes.
+  struct FedRing {
+    std::array<FedChange, kFedPerPeer> slots;
+    size_t used = 0, next = 0;
+  };
+  std::unordered_map<PeerID, FedRing> fed;
 
   // The version of the frontiers `deps` from the recent changes, or none.
   std::optional<VersionVector> recent_version(const Frontiers& deps) const {
@@ -181,8 +187,9 @@ struct DiffCalculator::Impl {
     auto add = [&](ID d) {
       auto it = fed.find(d.peer);
       if (it == fed.end()) return false;
-      for (auto f_it = it->second.rbegin(); f_it != it->second.rend(); ++f_it) {
-        const FedChange& f = *f_it;
+      const FedRing& ring = it->second;
+      for (size_t k = 1; k <= ring.used; ++k) {
+        const FedChange& f = ring.slots[(ring.next + kFedPerPeer - k) % kFedPerPeer];
         if (d.counter < f.start || d.counter >= f.end) continue;
         if (!out) {
           out = f.deps_vv;
@@ -205,9 +212,13 @@ struct DiffCalculator::Impl {
   }
 
   void remember_fed(const Change& c, VersionVector deps_vv) {
-    auto& list = fed[c.id.peer];
-    if (list.size() >= kFedPerPeer) list.erase(list.begin());
-    list.push_back(FedChange{c.id.counter, c.ctr_end(), std::move(deps_vv)});
+    FedRing& ring = fed[c.id.peer];
+    FedChange& slot = ring.slots[ring.next];
+    slot.start = c.id.counter;
+    slot.end = c.ctr_end();
+    slot.deps_vv = std::move(deps_vv);
+    ring.next = (ring.next + 1) % kFedPerPeer;
+    ring.used = std::min(ring.used + 1, kFedPerPeer);
   }
 
   // Replays one change's sequence ops into the trackers.
