@@ -41,6 +41,11 @@ void write_change_blocks(Bytes& out, const std::vector<Change>& run, const Share
   for (size_t i = 0; i < run.size(); ++i) {
     estimate += run[i].estimate_storage_size();
     if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
+      if (from == 0 && i + 1 == run.size()) {
+        // The usual small range: one block of the whole run.
+        write_updates_block(out, encode_change_block(run, arena));
+        return;
+      }
       std::vector<Change> part(run.begin() + from, run.begin() + i + 1);
       write_updates_block(out, encode_change_block(part, arena));
       from = i + 1;
