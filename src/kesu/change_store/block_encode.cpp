@@ -214,6 +214,14 @@ Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena&
   for (const Bytes& p : positions) t.positions.register_position(p);
 
   Rows rows;
+  size_t op_count = 0;
+  for (const Change& c : changes) op_count += c.ops.size();
+  // One allocation per column: most blocks an export cuts hold a few ops.
+  rows.container.reserve(op_count);
+  rows.prop.reserve(op_count);
+  rows.kind.reserve(op_count);
+  rows.len.reserve(op_count);
+  rows.values.reserve(16 * op_count);
   for (const Change& c : changes)
     for (const Op& op : c.ops) encode_op(op, arena, t, rows);
 

@@ -1323,14 +1323,14 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   commit();
   std::vector<DocEvent> events;
-  KesuResult<ImportStatus> result = Err(KesuError::decode("Invalid import data"));
+  std::optional<KesuResult<ImportStatus>> result;
   {
     brenvik::MutexLock g(inner_->mu);
-    result = inner_->import_blob(blob);
+    result.emplace(inner_->import_blob(blob));
     events = inner_->take_events();
   }
   inner_->emit(std::move(events), {});
-  return result;
+  return std::move(*result);
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
