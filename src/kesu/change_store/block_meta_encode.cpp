@@ -41,15 +41,20 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
     if (mlen) messages.insert(messages.end(), c.message->begin(), c.message->end());
     bool self_dep = false;
     uint64_t n = 0;
-    for (const ID& d : c.deps.to_sorted_vec()) {
+    auto dep = [&](const ID& d) {
       if (d.peer == own) {
         self_dep = true;
-        continue;
+        return;
       }
       dep_peers.append(peers.register_peer(d.peer));
       (void)dep_counters.append(d.counter);
       ++n;
-    }
+    };
+    // Most changes depend on one id: no sorted copy of the set is needed.
+    if (const ID* one = c.deps.as_single())
+      dep(*one);
+    else
+      for (const ID& d : c.deps.to_sorted_vec()) dep(d);
     own_flags.append(self_dep);
     dep_counts.append(n);
   }
