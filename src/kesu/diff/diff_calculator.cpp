@@ -181,9 +181,12 @@ struct DiffCalculator::Impl {
   };
   std::unordered_map<PeerID, FedRing> fed;
 
-  // The version of the frontiers `deps` from the recent changes, or none.
-  std::optional<VersionVector> recent_version(const Frontiers& deps) const {
-    std::optional<VersionVector> out;
+  // Puts the version of the frontiers `deps` into `out` from the recent
+  // changes; false (`out` left in any state) when one of them is not there.
+  // Assigning into `out` reuses its storage: a change fed costs no
+  // allocation for its version.
+  bool recent_version(const Frontiers& deps, VersionVector& out) const {
+    bool first = true;
     auto add = [&](ID d) {
       auto it = fed.find(d.peer);
       if (it == fed.end()) return false;
@@ -191,49 +194,52 @@ struct DiffCalculator::Impl {
       for (size_t k = 1; k <= ring.used; ++k) {
         const FedChange& f = ring.slots[(ring.next + kFedPerPeer - k) % kFedPerPeer];
         if (d.counter < f.start || d.counter >= f.end) continue;
-        if (!out) {
+        if (first) {
           out = f.deps_vv;
+          first = false;
         } else {
-          vv_merge(*out, f.deps_vv);
+          vv_merge(out, f.deps_vv);
         }
-        if (out->get(d.peer) <= d.counter) out->set(d.peer, Counter(d.counter + 1));
+        if (out.get(d.peer) <= d.counter) out.set(d.peer, Counter(d.counter + 1));
         return true;
       }
       return false;
     };
-    if (const ID* one = deps.as_single()) {
-      if (!add(*one)) return std::nullopt;
-      return out;
-    }
-    if (deps.empty()) return std::nullopt;
+    if (const ID* one = deps.as_single()) return add(*one);
+    if (deps.empty()) return false;
     for (ID d : deps.to_sorted_vec())
-      if (!add(d)) return std::nullopt;
-    return out;
+      if (!add(d)) return false;
+    return true;
   }
 
-  void remember_fed(const Change& c, VersionVector deps_vv) {
+  void remember_fed(const Change& c, const VersionVector& deps_vv) {
     FedRing& ring = fed[c.id.peer];
     FedChange& slot = ring.slots[ring.next];
     slot.start = c.id.counter;
     slot.end = c.ctr_end();
-    slot.deps_vv = std::move(deps_vv);
+    slot.deps_vv = deps_vv;
     ring.next = (ring.next + 1) % kFedPerPeer;
     ring.used = std::min(ring.used + 1, kFedPerPeer);
   }
 
+  // The version a fed change's ops are replayed at (kept: its storage is
+  // reused from one change to the next).
+  VersionVector feed_version;
+
   // Replays one change's sequence ops into the trackers.
   void feed(OpLog& log, const Change& c) {
     const AppDag& dag = log.dag();
-    VersionVector version;
+    VersionVector& version = feed_version;
     Counter own_before = 0;
     VersionVector* at = nullptr;
     for (const Op& op : c.ops) {
       if (!is_tracked(op.container) || broken.count(op.container)) continue;
       if (!at) {
-        auto v = recent_version(c.deps);
-        if (!v) v = dag.frontiers_to_vv(c.deps);
-        if (!v) throw InternalError("a change's dependencies are not in the history");
-        version = std::move(*v);
+        if (!recent_version(c.deps, version)) {
+          auto v = dag.frontiers_to_vv(c.deps);
+          if (!v) throw InternalError("a change's dependencies are not in the history");
+          version = std::move(*v);
+        }
         own_before = version.get(c.id.peer);
         at = &version;
       }
@@ -287,7 +293,7 @@ struct DiffCalculator::Impl {
     }
     if (at) {
       version.set(c.id.peer, own_before);
-      remember_fed(c, std::move(version));
+      remember_fed(c, version);
     }
   }
 
