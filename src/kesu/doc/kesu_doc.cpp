@@ -979,11 +979,16 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
       const VersionVector& vv = oplog->dag().vv();
       bool ready_now = vv.get(x.id.peer) == x.id.counter;
-      for (ID d : x.deps.to_sorted_vec()) {
-        if (d.peer == x.id.peer && d.counter >= x.id.counter)
-          return Err(KesuError::data_corruption());
+      bool own_dep_ahead = false;
+      auto check_dep = [&](ID d) {
+        if (d.peer == x.id.peer && d.counter >= x.id.counter) own_dep_ahead = true;
         if (vv.get(d.peer) <= d.counter) ready_now = false;
-      }
+      };
+      if (const ID* one = x.deps.as_single())
+        check_dep(*one);
+      else
+        for (ID d : x.deps.to_sorted_vec()) check_dep(d);
+      if (own_dep_ahead) return Err(KesuError::data_corruption());
       if (!ready_now) {
         if (!status.pending) status.pending.emplace();
         auto [it, fresh] =
