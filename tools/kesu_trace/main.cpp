@@ -195,22 +195,25 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
   for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
   std::vector<kesu::TextHandler> texts;
   for (auto& d : docs) texts.push_back(d.get_text("text"));
-  // The version each transaction ends at.
-  std::vector<FlatVersion> after;
-  after.reserve(txns.size());
+  // The version each transaction ends at: transaction i's entries are
+  // after_pool[after_at[i], after_at[i + 1]).
+  FlatVersion after_pool;
+  std::vector<size_t> after_at{0};
+  after_at.reserve(txns.size() + 1);
   std::vector<FlatVersion> known(agents);
-  FlatVersion target;
+  FlatVersion target, merged;
   for (const auto& txn : txns) {
     const size_t a = txn.agent;
     if (a >= agents) throw Failure{"agent out of range"};
     target.clear();
     for (size_t i : txn.parents) {
-      if (i >= after.size()) throw Failure{"a parent comes after its child"};
-      for (const auto& [peer, end] : after[i]) target.emplace_back(peer, end);
+      if (i + 1 >= after_at.size()) throw Failure{"a parent comes after its child"};
+      target.insert(target.end(), after_pool.begin() + ptrdiff_t(after_at[i]),
+                    after_pool.begin() + ptrdiff_t(after_at[i + 1]));
     }
     // The largest end of each peer.
     std::sort(target.begin(), target.end());
-    FlatVersion merged;
+    merged.clear();
     for (const auto& e : target) {
       if (!merged.empty() && merged.back().first == e.first)
         merged.back().second = e.second;  // sorted: the later one is larger
@@ -223,6 +226,7 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
       if (end > end_of(target, peer)) throw Failure{"an agent edits without a change it has seen"};
     // Take in, from each agent's own document, the part of its changes the
     // parents saw and this document lacks.
+    bool took = false;
     for (const auto& [peer, end] : target) {
       const kesu::Counter had = end_of(have, peer);
       if (had >= end) continue;
@@ -233,12 +237,32 @@ kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
       if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
       auto r = docs[a].import(*blob);
       if (!r.ok()) throw Failure{"import: " + r.error().message()};
+      took = true;
     }
-    if (flat(docs[a].oplog_vv()) != target) throw Failure{"the parents' version was not reached"};
+    // Without an import the document is where its last commit left it.
+    if (took ? flat(docs[a].oplog_vv()) != target : have != target)
+      throw Failure{"the parents' version was not reached"};
     apply_patches(texts[a], txn.patches);
     docs[a].commit();
-    known[a] = flat(docs[a].oplog_vv());
-    after.push_back(known[a]);
+    // The commit's change is the document's one head, of its own peer: the
+    // version is the one it was made on with that peer's counters up to the
+    // head.
+    const kesu::Frontiers head = docs[a].oplog_frontiers();
+    const kesu::ID* last = head.as_single();
+    const kesu::PeerID own = kesu::PeerID(a + 1);
+    if (last && last->peer == own) {
+      known[a] = target;
+      auto it = std::lower_bound(known[a].begin(), known[a].end(), std::make_pair(own, 0),
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+      if (it != known[a].end() && it->first == own)
+        it->second = last->counter + 1;
+      else
+        known[a].insert(it, {own, last->counter + 1});
+    } else {
+      known[a] = flat(docs[a].oplog_vv());
+    }
+    after_pool.insert(after_pool.end(), known[a].begin(), known[a].end());
+    after_at.push_back(after_pool.size());
   }
   // Merge everything into the first document, and it back into the others.
   for (size_t a = 1; a < agents; ++a) {

@@ -168,9 +168,9 @@ template <typename... Cols>
 Bytes counted_columns(const std::vector<typename Cols::value_type>&... cols) {
   auto set = encode_columns<Cols...>(cols...);
   if (!set.ok()) invariant("column encoding failed");
-  Bytes out{0x01};
-  out.insert(out.end(), set->begin(), set->end());
-  return out;
+  // The row-field count (one field) in front of the set.
+  set->insert(set->begin(), 0x01);
+  return std::move(set).value();
 }
 
 void log_block(const EncodedBlock& b) {
@@ -214,6 +214,14 @@ Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena&
   for (const Bytes& p : positions) t.positions.register_position(p);
 
   Rows rows;
+  size_t op_count = 0;
+  for (const Change& c : changes) op_count += c.ops.size();
+  // One allocation per column: most blocks an export cuts hold a few ops.
+  rows.container.reserve(op_count);
+  rows.prop.reserve(op_count);
+  rows.kind.reserve(op_count);
+  rows.len.reserve(op_count);
+  rows.values.reserve(16 * op_count);
   for (const Change& c : changes)
     for (const Op& op : c.ops) encode_op(op, arena, t, rows);
 
@@ -309,15 +317,17 @@ KesuResult<std::vector<Change>> decode_change_block(
     ByteView bytes, const std::shared_ptr<const ChangeBlockHeader>& given, SharedArena& arena) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
-  std::shared_ptr<const ChangeBlockHeader> header = given;
-  if (!header) {
-    auto h = read_block_header(bytes);
-    if (!h.ok()) return Err(std::move(h).error());
-    header = std::move(h).value();
-  }
   auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& b = *eb;
+  std::shared_ptr<const ChangeBlockHeader> header = given;
+  if (!header) {
+    // The header from the record just parsed (read_block_header would
+    // parse it again).
+    auto h = decode_block_meta(b);
+    if (!h.ok()) return Err(std::move(h).error());
+    header = std::move(h).value();
+  }
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
       header->deps.size() < n)

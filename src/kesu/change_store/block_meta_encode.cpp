@@ -41,28 +41,37 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
     if (mlen) messages.insert(messages.end(), c.message->begin(), c.message->end());
     bool self_dep = false;
     uint64_t n = 0;
-    for (const ID& d : c.deps.to_sorted_vec()) {
+    auto dep = [&](const ID& d) {
       if (d.peer == own) {
         self_dep = true;
-        continue;
+        return;
       }
       dep_peers.append(peers.register_peer(d.peer));
       (void)dep_counters.append(d.counter);
       ++n;
-    }
+    };
+    // Most changes depend on one id: no sorted copy of the set is needed.
+    if (const ID* one = c.deps.as_single())
+      dep(*one);
+    else
+      for (const ID& d : c.deps.to_sorted_vec()) dep(d);
     own_flags.append(self_dep);
     dep_counts.append(n);
   }
   Bytes header;
+  header.reserve(10 + 8 * peers.size() + lengths.size() + 16 + 4 * changes.size());
   write_uvarint(header, peers.size());
   for (PeerID p : peers.peers())
     for (int s = 0; s < 64; s += 8) header.push_back(uint8_t(p >> s));
   header.insert(header.end(), lengths.begin(), lengths.end());
-  for (Bytes b : {own_flags.finish(), dep_counts.finish(), dep_peers.finish(),
-                  dep_counters.finish(), lamports.finish()})
-    header.insert(header.end(), b.begin(), b.end());
+  auto append = [&header](const Bytes& b) { header.insert(header.end(), b.begin(), b.end()); };
+  append(own_flags.finish());
+  append(dep_counts.finish());
+  append(dep_peers.finish());
+  append(dep_counters.finish());
+  append(lamports.finish());
   Bytes meta = timestamps.finish();
-  Bytes ml = msg_lens.finish();
+  const Bytes ml = msg_lens.finish();
   meta.insert(meta.end(), ml.begin(), ml.end());
   meta.insert(meta.end(), messages.begin(), messages.end());
   return {std::move(header), std::move(meta)};

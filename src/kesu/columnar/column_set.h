@@ -185,6 +185,7 @@ SerdeResult<std::vector<ByteView>> read_column_set(ByteReader& r, size_t declare
 template <typename... Cols>
 SerdeResult<Bytes> encode_columns(const std::vector<typename Cols::value_type>&... fields) {
   std::vector<Bytes> cols;
+  cols.reserve(sizeof...(Cols));
   std::optional<SerdeError> err;
   auto one = [&](auto r) {
     if (err) return;
@@ -196,7 +197,10 @@ SerdeResult<Bytes> encode_columns(const std::vector<typename Cols::value_type>&.
   };
   (one(Cols::encode(fields)), ...);
   if (err) return Err(std::move(*err));
+  size_t size = 10;
+  for (const Bytes& c : cols) size += 10 + c.size();
   Bytes out;
+  out.reserve(size);
   write_column_set(out, cols);
   return out;
 }

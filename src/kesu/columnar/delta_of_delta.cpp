@@ -54,6 +54,8 @@ ColumnarResult<bool> DeltaOfDeltaEncoder::append(int64_t v) {
 
 Bytes DeltaOfDeltaEncoder::finish() {
   Bytes out;
+  // Tag, first value, last-bits byte, then the words.
+  out.reserve(12 + 8 * words_.size());
   if (first_) {
     out.push_back(1);
     write_ivarint(out, *first_);
@@ -67,7 +69,13 @@ Bytes DeltaOfDeltaEncoder::finish() {
   for (size_t i = 0; i + 1 < words_.size(); ++i) brenvik::put_u64_be(out, words_[i]);
   uint64_t last = words_.back();
   for (unsigned b = 0; b < (used_ + 7) / 8; ++b) out.push_back(uint8_t(last >> (56 - 8 * b)));
-  *this = DeltaOfDeltaEncoder();
+  // Back to a new encoder, keeping the words' storage.
+  first_.reset();
+  prev_ = 0;
+  prev_delta_ = 0;
+  words_.assign(1, 0);
+  used_ = 0;
+  wrote_ = false;
   return out;
 }
 

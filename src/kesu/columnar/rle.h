@@ -68,9 +68,18 @@ inline ColumnarError too_many_values(size_t max) {
 
 // ---- AnyRle ----------------------------------------------------------------
 
+// What a column of `n` values is first given room for: a few bytes a value
+// for short columns (written with one allocation), a bounded start for long
+// ones, which grow as they are written.
+constexpr size_t short_column_bytes(size_t n) {
+  return 8 + 4 * (n < 64 ? n : 64);
+}
+
 template <typename T>
 class AnyRleEncoder {
  public:
+  // Room for `bytes` of output, so that a short column grows once.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   void append(const T& y) {
     switch (state_) {
       case State::Empty:
@@ -163,6 +172,7 @@ class AnyRleEncoder {
 template <typename T>
 Bytes encode_any_rle(const std::vector<T>& values) {
   AnyRleEncoder<T> e;
+  e.reserve(short_column_bytes(values.size()));
   for (const T& v : values) e.append(v);
   return e.finish();
 }
@@ -357,6 +367,7 @@ class DeltaRleEncoder {
     return true;
   }
   Bytes finish() { return inner_.finish(); }
+  void reserve(size_t bytes) { inner_.reserve(bytes); }
 
  private:
   AnyRleEncoder<Acc> inner_;
@@ -366,6 +377,7 @@ class DeltaRleEncoder {
 template <typename T>
 Bytes encode_delta_rle(const std::vector<T>& values) {
   DeltaRleEncoder<T> e;
+  e.reserve(short_column_bytes(values.size()));
   for (T v : values) e.append(v);
   return e.finish();
 }

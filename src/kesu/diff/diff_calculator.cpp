@@ -1,7 +1,9 @@
 #include "kesu/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -97,8 +99,8 @@ struct DiffCalculator::Impl {
   // Containers whose history the trackers cannot replay (style marks).
   std::set<ContainerIdx> broken;
   std::set<ContainerIdx> skipped;
+  // Every change the trackers have replayed.
   VersionVector synced_vv;
-  Frontiers synced;
   BaseState base_state;
   // Per tree of a shallow history: every node the root's state holds, as
   // the move that placed it there (kept: the root's state never changes).
@@ -158,18 +160,88 @@ struct DiffCalculator::Impl {
     auto vv = log.dag().frontiers_to_vv(root);
     if (!vv) throw InternalError("the shallow root has no version");
     synced_vv = std::move(*vv);
-    synced = root;
   }
+
+  // Per peer, the last few changes with tracked ops that were fed: their
+  // counters and the version of their dependencies. Within a change the
+  // atoms follow each other, so the version of {peer, k} for a k inside one
+  // of them is that version with the peer raised to k + 1. A new change
+  // depends on ids of such recent changes (the peer's previous commit, the
+  // changes of others it has just taken in), and then its version is their
+  // union, without walking the graph.
+  struct FedChange {
+    Counter start = 0, end = 0;
+    VersionVector deps_vv;
+  };
+  static constexpr size_t kFedPerPeer = 16;
+  // A ring of the peer's last fed changes; `next` is where the next goes.
+  struct FedRing {
+    std::array<FedChange, kFedPerPeer> slots;
+    size_t used = 0, next = 0;
+  };
+  std::unordered_map<PeerID, FedRing> fed;
+
+  // Puts the version of the frontiers `deps` into `out` from the recent
+  // changes; false (`out` left in any state) when one of them is not there.
+  // Assigning into `out` reuses its storage: a change fed costs no
+  // allocation for its version.
+  bool recent_version(const Frontiers& deps, VersionVector& out) const {
+    bool first = true;
+    auto add = [&](ID d) {
+      auto it = fed.find(d.peer);
+      if (it == fed.end()) return false;
+      const FedRing& ring = it->second;
+      for (size_t k = 1; k <= ring.used; ++k) {
+        const FedChange& f = ring.slots[(ring.next + kFedPerPeer - k) % kFedPerPeer];
+        if (d.counter < f.start || d.counter >= f.end) continue;
+        if (first) {
+          out = f.deps_vv;
+          first = false;
+        } else {
+          vv_merge(out, f.deps_vv);
+        }
+        if (out.get(d.peer) <= d.counter) out.set(d.peer, Counter(d.counter + 1));
+        return true;
+      }
+      return false;
+    };
+    if (const ID* one = deps.as_single()) return add(*one);
+    if (deps.empty()) return false;
+    for (ID d : deps.to_sorted_vec())
+      if (!add(d)) return false;
+    return true;
+  }
+
+  void remember_fed(const Change& c, const VersionVector& deps_vv) {
+    FedRing& ring = fed[c.id.peer];
+    FedChange& slot = ring.slots[ring.next];
+    slot.start = c.id.counter;
+    slot.end = c.ctr_end();
+    slot.deps_vv = deps_vv;
+    ring.next = (ring.next + 1) % kFedPerPeer;
+    ring.used = std::min(ring.used + 1, kFedPerPeer);
+  }
+
+  // The version a fed change's ops are replayed at (kept: its storage is
+  // reused from one change to the next).
+  VersionVector feed_version;
 
   // Replays one change's sequence ops into the trackers.
   void feed(OpLog& log, const Change& c) {
     const AppDag& dag = log.dag();
-    std::optional<VersionVector> at;
+    VersionVector& version = feed_version;
+    Counter own_before = 0;
+    VersionVector* at = nullptr;
     for (const Op& op : c.ops) {
       if (!is_tracked(op.container) || broken.count(op.container)) continue;
       if (!at) {
-        at = dag.frontiers_to_vv(c.deps);
-        if (!at) throw InternalError("a change's dependencies are not in the history");
+        if (!recent_version(c.deps, version)) {
+          auto v = dag.frontiers_to_vv(c.deps);
+          if (!v) throw InternalError("a change's dependencies are not in the history");
+          version = std::move(*v);
+        }
+        own_before = version.get(c.id.peer);
+        at = &version;
       }
       at->set(c.id.peer, op.counter);
       const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
@@ -219,6 +291,10 @@ struct DiffCalculator::Impl {
         throw InternalError("a text or list op of an unknown content");
       }
     }
+    if (at) {
+      version.set(c.id.peer, own_before);
+      remember_fed(c, version);
+    }
   }
 
   bool covers(const VersionVector& v) const {
@@ -226,42 +302,51 @@ struct DiffCalculator::Impl {
     return o == VvOrder::Greater || o == VvOrder::Equal;
   }
 
-  // Replays what the trackers have not seen, up to `merged`.
+  // Replays what the trackers have not seen, up to `merged`. The missing
+  // part of every peer is read from the store and fed in (Lamport, peer)
+  // order, which is causal: a change's Lamport exceeds its dependencies'.
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
     if (covers(merged)) return;
     VersionVector target = synced_vv;
     vv_merge(target, merged);
-    std::vector<IdSpan> missing;
-    for (const auto& [p, end] : target.entries())
-      if (end > synced_vv.get(p)) missing.push_back(IdSpan{p, {synced_vv.get(p), end}});
-    if (missing.size() == 1 && !synced_vv.entries().empty()) {
-      // One peer's run (a replica's own commits since the last exchange):
-      // its changes depend only on what was replayed and on each other.
-      const IdSpan& span = missing[0];
+    struct Piece {
+      Lamport lamport;
+      PeerID peer;
+      const Change* change;
+      uint32_t lo, hi;
+    };
+    std::vector<BlockChangeRef> held;
+    std::vector<Piece> pieces;
+    size_t peers = 0;
+    for (const auto& [p, end] : target.entries()) {
+      const Counter start = synced_vv.get(p);
+      if (end <= start) continue;
+      ++peers;
+      const IdSpan span{p, {start, end}};
       auto refs = log.change_store().changes_in_span_strict(span);
       if (!refs.ok()) throw InternalError("replay: " + refs.error().message());
-      for (const auto& ref : *refs) {
+      for (auto& ref : *refs) {
         const Change& c = ref.change();
         int64_t lo = std::max<int64_t>(span.counter.start, c.id.counter) - c.id.counter;
         int64_t hi = std::min<int64_t>(span.counter.end, c.ctr_end()) - c.id.counter;
         if (lo >= hi) continue;
-        if (lo == 0 && hi == c.atom_len())
-          feed(log, c);
-        else
-          feed(log, c.slice(uint32_t(lo), uint32_t(hi)));
+        pieces.push_back({Lamport(c.lamport + uint32_t(lo)), p, &c, uint32_t(lo), uint32_t(hi)});
+        held.push_back(std::move(ref));
       }
-      synced_vv = std::move(target);
-      synced = log.dag().vv_to_frontiers(synced_vv);
-      return;
     }
-    Frontiers target_f = log.dag().vv_to_frontiers(target);
-    auto [common, mode, it] = log.iter_changes_causally(synced_vv, synced, target, target_f);
-    (void)common;
-    (void)mode;
-    while (auto c = it.next()) feed(log, *c);
+    if (peers > 1)
+      std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
+      });
+    for (const Piece& piece : pieces) {
+      const Change& c = *piece.change;
+      if (piece.lo == 0 && piece.hi == c.atom_len())
+        feed(log, c);
+      else
+        feed(log, c.slice(piece.lo, piece.hi));
+    }
     synced_vv = std::move(target);
-    synced = std::move(target_f);
   }
 
   // Sorts one change's ops into the per-kind work of a diff.
@@ -373,14 +458,13 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   std::map<ContainerIdx, double> counters;
   impl_->seed_at_shallow_root(log);
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-  // The replicas' own commits since the last exchange first.
+  // The replica's own commits since the last exchange first.
   if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
   if (!sequences.empty() && impl_->covers(from_vv)) {
     // The trackers are warm: the new changes are replayed as they are,
     // already in causal order.
     for (const Change& c : added) impl_->feed(log, c);
     vv_merge(impl_->synced_vv, to_vv);
-    impl_->synced = log.dag().vv_to_frontiers(impl_->synced_vv);
   }
   return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters);
 }

@@ -41,6 +41,11 @@ void write_change_blocks(Bytes& out, const std::vector<Change>& run, const Share
   for (size_t i = 0; i < run.size(); ++i) {
     estimate += run[i].estimate_storage_size();
     if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
+      if (from == 0 && i + 1 == run.size()) {
+        // The usual small range: one block of the whole run.
+        write_updates_block(out, encode_change_block(run, arena));
+        return;
+      }
       std::vector<Change> part(run.begin() + from, run.begin() + i + 1);
       write_updates_block(out, encode_change_block(part, arena));
       from = i + 1;
@@ -406,11 +411,17 @@ struct DocInner {
   }
 
   // Moves the state to `to`, recording events with `trigger`. `added`, when
-  // given, are exactly the changes between the state's version and `to`.
+  // given, are exactly the changes between the state's version, `state_vv`,
+  // and `to`.
   KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
-                              const char* origin, const std::vector<Change>* added = nullptr)
-      REQUIRES(mu) {
-    auto from_vv = oplog->dag().frontiers_to_vv(state->frontiers());
+                              const char* origin, const std::vector<Change>* added = nullptr,
+                              const VersionVector* state_vv = nullptr) REQUIRES(mu) {
+    std::optional<VersionVector> found;
+    if (!state_vv) {
+      found = oplog->dag().frontiers_to_vv(state->frontiers());
+      if (found) state_vv = &*found;
+    }
+    const VersionVector* from_vv = state_vv;
     if (!from_vv)
       return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
                                       "Cannot find the current state version"));
@@ -947,6 +958,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   const VersionVector before = oplog->dag().vv();
+  // The usual case, told without asking the graph: the state shows the
+  // history's latest version.
+  const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
   std::vector<Change> added;
   oplog->begin_import(cp);
   try {
@@ -965,11 +979,16 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
       const VersionVector& vv = oplog->dag().vv();
       bool ready_now = vv.get(x.id.peer) == x.id.counter;
-      for (ID d : x.deps.to_sorted_vec()) {
-        if (d.peer == x.id.peer && d.counter >= x.id.counter)
-          return Err(KesuError::data_corruption());
+      bool own_dep_ahead = false;
+      auto check_dep = [&](ID d) {
+        if (d.peer == x.id.peer && d.counter >= x.id.counter) own_dep_ahead = true;
         if (vv.get(d.peer) <= d.counter) ready_now = false;
-      }
+      };
+      if (const ID* one = x.deps.as_single())
+        check_dep(*one);
+      else
+        for (ID d : x.deps.to_sorted_vec()) check_dep(d);
+      if (own_dep_ahead) return Err(KesuError::data_corruption());
       if (!ready_now) {
         if (!status.pending) status.pending.emplace();
         auto [it, fresh] =
@@ -1014,11 +1033,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
   if (!detached) {
-    const bool from_before = state_vv_is(before);
+    const bool from_before = state_at_latest || state_vv_is(before);
     auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
                  ? apply_linear(added)
                  : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                              from_before ? &added : nullptr);
+                              from_before ? &added : nullptr, from_before ? &before : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -1309,14 +1328,14 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   commit();
   std::vector<DocEvent> events;
-  KesuResult<ImportStatus> result = Err(KesuError::decode("Invalid import data"));
+  std::optional<KesuResult<ImportStatus>> result;
   {
     brenvik::MutexLock g(inner_->mu);
-    result = inner_->import_blob(blob);
+    result.emplace(inner_->import_blob(blob));
     events = inner_->take_events();
   }
   inner_->emit(std::move(events), {});
-  return result;
+  return std::move(*result);
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {

@@ -22,8 +22,10 @@ uint32_t get_u32_le(ByteView b, size_t at) {
 }
 
 void sort_by_lamport(std::vector<Change>& changes) {
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
+  // One peer's block comes in order already: nothing to move.
+  if (std::is_sorted(changes.begin(), changes.end(), by_lamport)) return;
+  std::stable_sort(changes.begin(), changes.end(), by_lamport);
 }
 
 }  // namespace

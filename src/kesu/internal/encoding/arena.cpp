@@ -8,6 +8,17 @@ namespace kesu {
 size_t PeerTable::register_peer(PeerID p) {
   // Consecutive ops mostly name the same peer.
   if (last_ < peers_.size() && peers_[last_] == p) return last_;
+  if (index_.empty()) {
+    // A block names a few peers: they are searched in place, and the index
+    // is built only when the table grows past that.
+    for (size_t i = 0; i < peers_.size(); ++i)
+      if (peers_[i] == p) return last_ = i;
+    if (peers_.size() < kSearchedInPlace) {
+      peers_.push_back(p);
+      return last_ = peers_.size() - 1;
+    }
+    for (size_t i = 0; i < peers_.size(); ++i) index_.emplace(peers_[i], i);
+  }
   auto it = index_.find(p);
   if (it == index_.end()) {
     it = index_.emplace(p, peers_.size()).first;
@@ -17,23 +28,41 @@ size_t PeerTable::register_peer(PeerID p) {
   return last_;
 }
 
-size_t KeyArena::register_key(const InternalString& key) {
-  auto it = index_.find(key.as_str());
+size_t KeyArena::find_key(std::string_view key) {
+  if (index_.empty()) {
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i].as_str() == key) return i;
+    if (keys_.size() < kSearchedInPlace) return kNoKey;
+    for (size_t i = 0; i < keys_.size(); ++i) index_.emplace(std::string(keys_[i].as_str()), i);
+  }
+  auto it = index_.find(key);
   if (it != index_.end()) return it->second;
-  index_.emplace(std::string(key.as_str()), keys_.size());
+  index_.emplace(std::string(key), keys_.size());
+  return kNoKey;
+}
+
+size_t KeyArena::register_key(const InternalString& key) {
+  if (size_t i = find_key(key.as_str()); i != kNoKey) return i;
   keys_.push_back(key);
   return keys_.size() - 1;
 }
 
 size_t KeyArena::register_key(std::string_view key) {
-  auto it = index_.find(key);
-  if (it != index_.end()) return it->second;
-  index_.emplace(std::string(key), keys_.size());
+  if (size_t i = find_key(key); i != kNoKey) return i;
   keys_.emplace_back(key);
   return keys_.size() - 1;
 }
 
 size_t ContainerArena::register_container(const ContainerID& id) {
+  if (index_.empty()) {
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (ids_[i] == id) return i;
+    if (ids_.size() < kSearchedInPlace) {
+      ids_.push_back(id);
+      return ids_.size() - 1;
+    }
+    for (size_t i = 0; i < ids_.size(); ++i) index_.emplace(ids_[i], i);
+  }
   auto [it, inserted] = index_.emplace(id, ids_.size());
   if (inserted) ids_.push_back(id);
   return it->second;

@@ -16,6 +16,10 @@
 
 namespace kesu {
 
+// Up to this many entries a table is searched in place; its hash index is
+// built when it grows past them.
+inline constexpr size_t kSearchedInPlace = 8;
+
 class PeerTable {
  public:
   size_t register_peer(PeerID p);
@@ -44,6 +48,11 @@ class KeyArena {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  static constexpr size_t kNoKey = SIZE_MAX;
+  // The key's index; kNoKey when it is new (the index then already names
+  // it with the next index, when the index is in use).
+  size_t find_key(std::string_view key);
+
   std::vector<InternalString> keys_;
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
 };
