@@ -28,6 +28,15 @@ class VersionVector {
     return it == map_.end() ? 0 : it->second;
   }
   void set(PeerID p, Counter end) { map_[p] = end; }
+  // set(p, end) when get(p) < end, with one lookup.
+  void raise(PeerID p, Counter end) {
+    auto it = map_.find(p);
+    if (it == map_.end()) {
+      if (end > 0) map_.emplace(p, end);
+    } else if (it->second < end) {
+      it->second = end;
+    }
+  }
   const Map& entries() const { return map_; }
   size_t size() const { return map_.size(); }
 

@@ -446,8 +446,9 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   } else {
     AppDagNodePtr n;
     if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
+      // The only reference: nobody else can reach the node or its cell.
       n = std::move(spare_txn_node_);
-      n->vv.reset();
+      n->vv.reset_unshared();
       n->has_successor = false;
     } else {
       n = std::make_shared<AppDagNode>();
@@ -461,7 +462,7 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     pending_txn_node_ = std::move(n);
   }
   Counter end = sat_add(cnt, int64_t(len));
-  if (vv_.get(peer) < end) vv_.set(peer, end);
+  vv_.raise(peer, end);
   if (len == 0) return;
   const ID last{peer, Counter(end - 1)};
   if (covered_last)
@@ -470,11 +471,11 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
-void AppDag::handle_new_change(const Change& change, bool from_local,
+void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local,
                                const VersionVector* batch_start_vv) {
   const PeerID p = change.id.peer;
   const Counter c = change.id.counter;
-  const uint64_t len = change.atom_len();
+  const uint64_t len = atom_len;
   if (from_local) {
     if (!pending_txn_node_)
       throw InternalError("assertion failed: self.pending_txn_node.take().is_some()");

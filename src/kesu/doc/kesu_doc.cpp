@@ -60,6 +60,14 @@ std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
   return c.slice(uint32_t(from), uint32_t(to));
 }
 
+// Frontiers equality with the one-peer case (one id each) compared inline.
+bool same_version(const Frontiers& a, const Frontiers& b) {
+  const ID* x = a.as_single();
+  const ID* y = b.as_single();
+  if (x && y) return *x == *y;
+  return a == b;
+}
+
 PeerID random_peer() {
   for (;;) {
     uint64_t v = 0;
@@ -218,7 +226,7 @@ struct DocInner {
     Counter counter = 0;
     Lamport lamport = 0;
     int64_t floor = 0;
-    if (after_commit && after_commit->peer == peer && after_commit->base == base) {
+    if (after_commit && after_commit->peer == peer && same_version(after_commit->base, base)) {
       // Nothing arrived since this replica's last commit: its ends hold.
       counter = after_commit->next_counter;
       lamport = after_commit->next_lamport;
@@ -266,7 +274,9 @@ struct DocInner {
     }
     const uint32_t len = content_atom_len(content);
     if (len == 0) return {};
-    if (t.ops.empty() && oplog->dag().vv().get(t.peer) <= 0) t.first_edit_of_peer = true;
+    // While a transaction is open nothing else moves the history's end for
+    // its peer: that end is still the transaction's first counter.
+    if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
     RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, std::move(content),
@@ -350,10 +360,13 @@ struct DocInner {
     }
     oplog->insert_new_change(std::move(c), true, &spare_ops);
     state->set_in_txn(false);
-    state->set_frontiers(Frontiers(ID{txn_peer, Counter(next_counter - 1)}));
+    // Each op of the transaction left the state at its last id already.
+    const ID last{txn_peer, Counter(next_counter - 1)};
+    if (const ID* at = state->frontiers().as_single(); !at || !(*at == last))
+      state->set_frontiers(Frontiers(last));
     if (!after_commit) after_commit.emplace();
     after_commit->peer = txn_peer;
-    after_commit->base = state->frontiers();
+    after_commit->base = Frontiers(last);
     after_commit->next_counter = next_counter;
     after_commit->next_lamport = next_lamport;
     after_commit->timestamp_floor = ts;
