@@ -340,13 +340,27 @@ Frontiers AppDag::vv_to_frontiers(const VersionVector& v) const {
 KesuResult<Frontiers> AppDag::shrink_frontiers(const Frontiers& f) const {
   if (f.size() <= 1) return f;
   auto ids = f.to_sorted_vec();
-  for (ID id : ids)
-    if (!get_node(id))
-      return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
-  Frontiers out;
+  std::vector<AppDagNodePtr> nodes;
+  nodes.reserve(ids.size());
   for (ID id : ids) {
-    Frontiers others = frontiers_remove(f, id);
-    if (!includes_ids(others, {id})) out.push(id);
+    auto n = get_node(id);
+    if (!n) return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
+    nodes.push_back(std::move(n));
+  }
+  // A member's history is its node's cached version plus its own peer up to
+  // the member (as includes_ids reads it); an id another member's history
+  // holds is dropped. Each history is looked up once, not once per pair.
+  std::vector<PersistentVersionVector> history;
+  history.reserve(ids.size());
+  for (const AppDagNodePtr& n : nodes) history.push_back(ensure_node_vv(n));
+  Frontiers out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const ID id = ids[i];
+    bool held = false;
+    for (size_t j = 0; j < ids.size() && !held; ++j)
+      held = j != i && ((ids[j].peer == id.peer && ids[j].counter >= id.counter) ||
+                        history[j]->get(id.peer) > id.counter);
+    if (!held) out.push(id);
   }
   return out;
 }

@@ -37,12 +37,6 @@ int32_t vv_counter_sum(const VersionVector& v) {
   return int32_t(s);
 }
 
-Frontiers frontiers_remove(const Frontiers& f, ID id) {
-  Frontiers out = f;
-  out.remove(id);
-  return out;
-}
-
 void frontiers_update_on_new_change(Frontiers& f, ID last, const Frontiers& deps) {
   // One peer editing on its own version: the new last id replaces the one
   // its change depends on.

@@ -342,7 +342,12 @@ struct DocInner {
     const PeerID txn_peer = t.peer;
     const Counter next_counter = t.next_counter;
     const Lamport next_lamport = t.next_lamport;
-    std::vector<ContainerDiffEntry> events = std::move(t.events);
+    // The transaction goes when the commit ends, however it ends; its
+    // events are handed on from it in place.
+    struct CloseTxn {
+      std::optional<Txn>& txn;
+      ~CloseTxn() { txn.reset(); }
+    } close_txn{txn};
     Change c;
     c.id = ID{t.peer, t.first_counter};
     c.lamport = t.first_lamport;
@@ -350,7 +355,6 @@ struct DocInner {
     c.timestamp = ts;
     if (message) c.message = std::make_shared<const std::string>(*message);
     c.ops = std::move(t.ops);
-    txn.reset();
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
@@ -370,11 +374,11 @@ struct DocInner {
     after_commit->next_counter = next_counter;
     after_commit->next_lamport = next_lamport;
     after_commit->timestamp_floor = ts;
-    if (state->is_recording() && !events.empty()) {
+    if (state->is_recording() && !t.events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
       state->record_diff(
-          DocStateDiff{origin, TriggerKind::Local, std::move(events), oplog->dag().frontiers()});
+          DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
     }
   }
 
@@ -1249,14 +1253,14 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 void KesuDoc::commit(const CommitOptions& options) {
   DocInner& d = *inner_;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
-    std::vector<DocEvent> events;
+    std::optional<std::vector<DocEvent>> events;
     {
       brenvik::MutexLock g(d.mu);
       if (d.committing) return;
       d.commit(options, nullptr);
       if (d.state->is_recording()) events = d.take_events();
     }
-    if (!events.empty()) d.emit(std::move(events), {});
+    if (events && !events->empty()) d.emit(std::move(*events), {});
     return;
   }
   std::optional<PreCommitPayload> pre;
