@@ -59,6 +59,13 @@ class Frontiers {
 
   // Empty -> single; same peer -> larger counter; other peer -> map form.
   void push(ID id);
+  // Makes the set exactly {id}; in place when it holds one id already.
+  void set_single(ID id) {
+    if (ID* p = std::get_if<ID>(&v_))
+      *p = id;
+    else
+      v_ = id;
+  }
   // Removes exactly `id` when it is a member; a map left with one entry
   // becomes that single ID (a one-entry map never occurs).
   void remove(ID id);

@@ -472,7 +472,10 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     n->cnt = cnt;
     n->len = len;
     n->lamport = lamport;
-    n->deps = deps;
+    if (const ID* d = deps.as_single())
+      n->deps.set_single(*d);
+    else
+      n->deps = deps;
     pending_txn_node_ = std::move(n);
   }
   Counter end = sat_add(cnt, int64_t(len));

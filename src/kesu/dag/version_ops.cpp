@@ -44,7 +44,7 @@ void frontiers_update_on_new_change(Frontiers& f, ID last, const Frontiers& deps
   const ID* dep = deps.as_single();
   if (one && dep) {
     if (*one == *dep)
-      f = Frontiers(last);
+      f.set_single(last);
     else
       f.push(last);  // removing `dep` would change nothing
     return;

@@ -60,14 +60,6 @@ std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
   return c.slice(uint32_t(from), uint32_t(to));
 }
 
-// Frontiers equality with the one-peer case (one id each) compared inline.
-bool same_version(const Frontiers& a, const Frontiers& b) {
-  const ID* x = a.as_single();
-  const ID* y = b.as_single();
-  if (x && y) return *x == *y;
-  return a == b;
-}
-
 PeerID random_peer() {
   for (;;) {
     uint64_t v = 0;
@@ -98,10 +90,11 @@ struct Txn {
   bool first_edit_of_peer = false;
 };
 
-// Where a transaction of `peer` on `base` starts.
+// Where a transaction of `peer` on the version {base} starts (a commit
+// leaves the state at its change's last id).
 struct TxnStart {
   PeerID peer = 0;
-  Frontiers base;
+  ID base;
   Counter next_counter = 0;
   Lamport next_lamport = 0;
   int64_t timestamp_floor = 0;
@@ -226,7 +219,8 @@ struct DocInner {
     Counter counter = 0;
     Lamport lamport = 0;
     int64_t floor = 0;
-    if (after_commit && after_commit->peer == peer && same_version(after_commit->base, base)) {
+    const ID* at = base.as_single();
+    if (after_commit && after_commit->peer == peer && at && *at == after_commit->base) {
       // Nothing arrived since this replica's last commit: its ends hold.
       counter = after_commit->next_counter;
       lamport = after_commit->next_lamport;
@@ -370,7 +364,7 @@ struct DocInner {
       state->set_frontiers(Frontiers(last));
     if (!after_commit) after_commit.emplace();
     after_commit->peer = txn_peer;
-    after_commit->base = Frontiers(last);
+    after_commit->base = last;
     after_commit->next_counter = next_counter;
     after_commit->next_lamport = next_lamport;
     after_commit->timestamp_floor = ts;
