@@ -279,11 +279,15 @@ struct DocInner {
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
-    Op op{t.next_counter, idx, std::move(raw.content)};
+    const Counter op_counter = t.next_counter;
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
-    push_op(t.ops, std::move(op));
+    // A transaction's first op has nothing to merge into: built in place.
+    if (t.ops.empty())
+      t.ops.emplace_back(op_counter, idx, std::move(raw.content));
+    else
+      push_op(t.ops, Op{op_counter, idx, std::move(raw.content)});
     if (state->is_recording() && !silent) {
       ContainerDiffEntry e;
       e.idx = idx;
