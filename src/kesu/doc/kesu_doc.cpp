@@ -346,13 +346,12 @@ struct DocInner {
       std::optional<Txn>& txn;
       ~CloseTxn() { txn.reset(); }
     } close_txn{txn};
-    Change c;
-    c.id = ID{t.peer, t.first_counter};
-    c.lamport = t.first_lamport;
-    c.deps = std::move(t.base);
-    c.timestamp = ts;
-    if (message) c.message = std::make_shared<const std::string>(*message);
-    c.ops = std::move(t.ops);
+    Change c{ID{t.peer, t.first_counter},
+             t.first_lamport,
+             std::move(t.base),
+             ts,
+             message ? std::make_shared<const std::string>(*message) : nullptr,
+             std::move(t.ops)};
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
