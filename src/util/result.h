@@ -64,7 +64,9 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Result() = default;
+  // User-provided, so that `return {};` only marks the error absent instead
+  // of first zero-filling the room a large error type takes.
+  Result() noexcept {}
   template <typename U>
     requires std::is_constructible_v<E, U>
   Result(Err<U> err) : e_(std::in_place, std::move(err.error)) {}  // NOLINT

@@ -24,7 +24,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
 #include <mutex>
 #include <shared_mutex>
 #include <source_location>
@@ -44,6 +48,46 @@ inline constexpr std::string_view kRwLockPoisonedText =
 namespace sync_detail {
 // Logs one poison warning (WARN, kSyncLogTarget) at `loc`.
 void warn_poisoned(std::string_view text, const std::source_location& loc);
+
+// Tells whether an exception began propagating on this thread after the
+// probe was made. The count of exceptions in flight is read from the C++
+// runtime's per-thread record, whose address is taken once when the probe
+// is made: the check on release is then a load instead of a call into the
+// runtime (std::uncaught_exceptions() looks the record up on every call).
+// The record's leading fields are fixed by the Itanium C++ ABI; elsewhere
+// the probe asks std::uncaught_exceptions() each time.
+// REQUIRES: used on the thread that made it (a lock guard is).
+class UnwindProbe {
+ public:
+  UnwindProbe() noexcept : count_(thread_count()), at_entry_(*count_) {}
+  UnwindProbe(const UnwindProbe&) noexcept = default;
+  UnwindProbe& operator=(const UnwindProbe&) noexcept = default;
+  bool unwinding_since_made() const noexcept { return *count_ > at_entry_; }
+
+ private:
+#if __has_include(<cxxabi.h>)
+  // The Itanium C++ ABI's __cxa_eh_globals.
+  struct EhGlobals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+  };
+  static const unsigned int* thread_count() noexcept {
+    const auto* record = reinterpret_cast<const char*>(abi::__cxa_get_globals());
+    return reinterpret_cast<const unsigned int*>(record + offsetof(EhGlobals, uncaught_exceptions));
+  }
+  const unsigned int* count_;
+  unsigned int at_entry_;
+#else
+  struct Count {
+    int operator*() const noexcept { return std::uncaught_exceptions(); }
+  };
+  static Count thread_count() noexcept {
+    return {};
+  }
+  Count count_;
+  int at_entry_;
+#endif
+};
 }  // namespace sync_detail
 
 template <typename T>
@@ -56,8 +100,7 @@ class Mutex {
 
   class Guard {
    public:
-    Guard(Guard&& o) noexcept
-        : m_(std::exchange(o.m_, nullptr)), exceptions_at_entry_(o.exceptions_at_entry_) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), probe_(o.probe_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -66,8 +109,7 @@ class Mutex {
     // would); idempotent.
     void unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (!m_) return;
-      if (std::uncaught_exceptions() > exceptions_at_entry_)
-        m_->poisoned_.store(true, std::memory_order_release);
+      if (probe_.unwinding_since_made()) m_->poisoned_.store(true, std::memory_order_release);
       m_->mu_.unlock();
       m_ = nullptr;
     }
@@ -76,9 +118,9 @@ class Mutex {
 
    private:
     friend class Mutex;
-    explicit Guard(Mutex* m) : m_(m), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    explicit Guard(Mutex* m) : m_(m) {}
     Mutex* m_;
-    int exceptions_at_entry_;
+    sync_detail::UnwindProbe probe_;
   };
 
   // Takes the lock, waiting as long as needed; poisoning is ignored here
@@ -123,15 +165,13 @@ class RwLock {
 
   class WriteGuard {
    public:
-    WriteGuard(WriteGuard&& o) noexcept
-        : l_(std::exchange(o.l_, nullptr)), exceptions_at_entry_(o.exceptions_at_entry_) {}
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), probe_(o.probe_) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() NO_THREAD_SAFETY_ANALYSIS {
       if (!l_) return;
-      if (std::uncaught_exceptions() > exceptions_at_entry_)
-        l_->poisoned_.store(true, std::memory_order_release);
+      if (probe_.unwinding_since_made()) l_->poisoned_.store(true, std::memory_order_release);
       l_->mu_.unlock();
     }
     T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return l_->value_; }
@@ -139,9 +179,9 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit WriteGuard(RwLock* l) : l_(l), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    explicit WriteGuard(RwLock* l) : l_(l) {}
     RwLock* l_;
-    int exceptions_at_entry_;
+    sync_detail::UnwindProbe probe_;
   };
 
   ReadGuard read() NO_THREAD_SAFETY_ANALYSIS {

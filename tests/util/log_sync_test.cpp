@@ -196,6 +196,31 @@ TEST(PoisonTolerantLocks, GuardMadeDuringUnwindingDoesNotPoison) {
   EXPECT_FALSE(m.is_poisoned());
 }
 
+// A guard made while one exception propagates, and left by a second one
+// thrown inside that unwinding, poisons: only exceptions already in flight
+// when it was made are not its holder's failure.
+struct FailsHoldingLockInDestructor {
+  Mutex<int>& m;
+  RwLock<int>& rw;
+  ~FailsHoldingLockInDestructor() {
+    fail_while_holding(m, [](Mutex<int>& l) { return lock_or_recover(l); });
+    fail_while_holding(rw, [](RwLock<int>& l) { return write_or_recover(l); });
+  }
+};
+
+TEST(PoisonTolerantLocks, SecondExceptionDuringUnwindingPoisons) {
+  ScopedLogCapture cap(LogLevel::Error);
+  Mutex<int> m(0);
+  RwLock<int> rw(0);
+  try {
+    FailsHoldingLockInDestructor t{m, rw};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_TRUE(rw.is_poisoned());
+}
+
 TEST(PoisonTolerantLocks, ExclusiveAcrossThreads) {
   Mutex<int> m(0);
   std::vector<std::thread> ts;

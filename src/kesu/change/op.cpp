@@ -44,20 +44,10 @@ bool UnknownOp::operator==(const UnknownOp& o) const {
          opvalue_equal(value, o.value);
 }
 
-uint32_t content_atom_len(const OpContent& c) {
-  return std::visit(
-      Overload{
-          [](const ListInsertOp& l) { return l.end > l.start ? l.end - l.start : 0u; },
-          [](const TextInsertOp& t) { return t.unicode_len; },
-          [](const DeleteOp& d) {
-            uint64_t n =
-                d.signed_len < 0 ? uint64_t(0) - uint64_t(d.signed_len) : uint64_t(d.signed_len);
-            if (n > uint64_t(INT32_MAX)) throw InternalError("delete length out of range");
-            return uint32_t(n);
-          },
-          [](const auto&) { return 1u; },
-      },
-      c);
+uint32_t delete_atom_len(const DeleteOp& d) {
+  uint64_t n = d.signed_len < 0 ? uint64_t(0) - uint64_t(d.signed_len) : uint64_t(d.signed_len);
+  if (n > uint64_t(INT32_MAX)) throw InternalError("delete length out of range");
+  return uint32_t(n);
 }
 
 bool is_list_family(const OpContent& c) {

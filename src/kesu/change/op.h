@@ -121,8 +121,17 @@ using OpContent = std::variant<ListInsertOp, TextInsertOp, DeleteOp, ListMoveOp,
                                StyleStartOp, StyleEndOp, MapSetOp, std::shared_ptr<const TreeOp>,
                                CounterOp, std::shared_ptr<const UnknownOp>>;
 
-// Atom length of a content (see the file comment).
-uint32_t content_atom_len(const OpContent& c);
+// A deletion's atom length; out of the i32 range is an internal error.
+uint32_t delete_atom_len(const DeleteOp& d);
+// Atom length of a content (see the file comment). Inline: every change
+// length and every op merge asks for it.
+inline uint32_t content_atom_len(const OpContent& c) {
+  if (const auto* t = std::get_if<TextInsertOp>(&c)) return t->unicode_len;
+  if (const auto* l = std::get_if<ListInsertOp>(&c))
+    return l->end > l->start ? l->end - l->start : 0u;
+  if (const auto* d = std::get_if<DeleteOp>(&c)) return delete_atom_len(*d);
+  return 1u;
+}
 // True for the contents of lists, movable lists and text.
 bool is_list_family(const OpContent& c);
 // Whether `b` continues `a` so that the two can be one content.

@@ -66,11 +66,15 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
       merge_interval ? std::move(merge_interval) : std::make_shared<std::atomic<int64_t>>(0);
 }
 
-KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_large, bool is_local,
-                                            BlockBackup* backup, std::vector<Op>* spare_ops) {
-  std::string id_text;
-  if (brenvik::log_enabled(brenvik::LogLevel::Info)) id_text = change.id.to_string();
-  StoreLogSpan span(brenvik::LogLevel::Info, "change_store insert_change", "id", id_text);
+KesuResult<void> ChangeStore::insert_change(Change&& change, bool split_when_too_large,
+                                            bool is_local, BlockBackup* backup,
+                                            std::vector<Op>* spare_ops,
+                                            std::optional<uint32_t> len) {
+  // The scope exists only for warnings raised while it is logged.
+  std::optional<StoreLogSpan> span;
+  if (brenvik::log_enabled(brenvik::LogLevel::Info))
+    span.emplace(brenvik::LogLevel::Info, "change_store insert_change", "id",
+                 change.id.to_string());
   if (s_->names_built.load(std::memory_order_acquire)) {
     auto cache = lock_engine(s_->root_name_cache);
     if (cache->state == RootNameCache::State::Built) {
@@ -87,15 +91,15 @@ KesuResult<void> ChangeStore::insert_change(Change change, bool split_when_too_l
   size_t estimate = change.estimate_storage_size();
   if (split_when_too_large && estimate > kMaxBlockSize)
     return insert_split(std::move(change), backup);
-  return insert_one(std::move(change), estimate, is_local, true, backup, spare_ops);
+  return insert_one(std::move(change), len ? *len : change.atom_len(), estimate, is_local, true,
+                    backup, spare_ops);
 }
 
-KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is_local,
-                                         bool may_fold, BlockBackup* backup,
+KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t estimate,
+                                         bool is_local, bool may_fold, BlockBackup* backup,
                                          std::vector<Op>* spare_ops) {
   auto in = lock_engine(s_->inner);
   auto& kv = in->inner_kv;
-  const uint32_t len = change.atom_len();
   const ID key_id = change.id;
   const Lamport key_lamport = change.lamport;
   auto it = kv.lower_bound(change.id);
@@ -113,11 +117,13 @@ KesuResult<void> ChangeStore::insert_one(Change change, size_t estimate, bool is
           !backup->blocks.count(prev->first))
         backup->blocks.emplace(prev->first, slot->save());
       const int64_t interval = is_local ? s_->merge_interval->load() : 0;
-      auto parsed = ChangeBlock::parse(slot, s_->arena);
+      // The peer's last block is mostly parsed and held by the store alone
+      // already (a local edit grows it change after change).
+      auto parsed = slot->is_parsed() ? KesuResult<void>() : ChangeBlock::parse(slot, s_->arena);
       if (parsed.ok()) {
         // The block is rebuilt as parsed changes on a private copy, even
         // when the change then opens a new block.
-        ChangeBlock& b = ChangeBlock::make_mut(slot);
+        ChangeBlock& b = slot.use_count() == 1 ? *slot : ChangeBlock::make_mut(slot);
         std::vector<Change>& changes = b.changes_mut();
         const size_t total = b.estimated_size() + estimate;
         bool done = false;
@@ -188,7 +194,7 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
     next.timestamp = c.timestamp;
     next.message = c.message;
     size_t e = piece.estimate_storage_size();
-    auto r = insert_one(std::exchange(piece, std::move(next)), e, false, false, backup);
+    auto r = insert_one(std::exchange(piece, std::move(next)), len, e, false, false, backup);
     if (!r.ok()) return r;
     inserted += len;
     size = 4;
@@ -241,7 +247,7 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
   if (!piece.ops.empty()) {
     uint32_t len = piece.atom_len();
     size_t e = piece.estimate_storage_size();
-    auto r = insert_one(std::move(piece), e, false, false, backup);
+    auto r = insert_one(std::move(piece), len, e, false, false, backup);
     if (!r.ok()) return r;
     inserted += len;
   }

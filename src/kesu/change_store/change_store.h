@@ -78,9 +78,17 @@ class ChangeStore {
   // DecodeDataCorruptionError and nothing changes.
   // With `spare_ops`, a change that folds into the one before it hands back
   // its emptied op buffer there, for the caller's next change to reuse.
-  KesuResult<void> insert_change(Change change, bool split_when_too_large, bool is_local,
+  // The change is taken over (moved from) whatever the outcome; the copying
+  // form is for callers that keep theirs. `len`, when given, must be the
+  // change's atom_len() (a caller that has it saves the store a recount).
+  KesuResult<void> insert_change(Change&& change, bool split_when_too_large, bool is_local,
                                  BlockBackup* backup = nullptr,
-                                 std::vector<Op>* spare_ops = nullptr);
+                                 std::vector<Op>* spare_ops = nullptr,
+                                 std::optional<uint32_t> len = std::nullopt);
+  KesuResult<void> insert_change(const Change& change, bool split_when_too_large, bool is_local,
+                                 BlockBackup* backup = nullptr) {
+    return insert_change(Change(change), split_when_too_large, is_local, backup);
+  }
   // Undoes an aborted import batch: drops the in-memory blocks that start at
   // or after the batch's start version and puts the saved ones back.
   void restore_backup(const BlockBackup& backup);
@@ -186,8 +194,9 @@ class ChangeStore {
     std::shared_ptr<std::atomic<int64_t>> merge_interval;
   };
 
-  KesuResult<void> insert_one(Change change, size_t estimate, bool is_local, bool may_fold,
-                              BlockBackup* backup, std::vector<Op>* spare_ops = nullptr);
+  KesuResult<void> insert_one(Change&& change, uint32_t len, size_t estimate, bool is_local,
+                              bool may_fold, BlockBackup* backup,
+                              std::vector<Op>* spare_ops = nullptr);
   KesuResult<void> insert_split(Change change, BlockBackup* backup);
   // The key in inner_kv of the peer's block holding the greatest Lamport at
   // or below `target`, loading it (bytes only) when it is stored.

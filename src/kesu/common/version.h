@@ -28,6 +28,15 @@ class VersionVector {
     return it == map_.end() ? 0 : it->second;
   }
   void set(PeerID p, Counter end) { map_[p] = end; }
+  // set(p, end) when get(p) < end, with one lookup.
+  void raise(PeerID p, Counter end) {
+    auto it = map_.find(p);
+    if (it == map_.end()) {
+      if (end > 0) map_.emplace(p, end);
+    } else if (it->second < end) {
+      it->second = end;
+    }
+  }
   const Map& entries() const { return map_; }
   size_t size() const { return map_.size(); }
 
@@ -50,6 +59,13 @@ class Frontiers {
 
   // Empty -> single; same peer -> larger counter; other peer -> map form.
   void push(ID id);
+  // Makes the set exactly {id}; in place when it holds one id already.
+  void set_single(ID id) {
+    if (ID* p = std::get_if<ID>(&v_))
+      *p = id;
+    else
+      v_ = id;
+  }
   // Removes exactly `id` when it is a member; a map left with one entry
   // becomes that single ID (a one-entry map never occurs).
   void remove(ID id);

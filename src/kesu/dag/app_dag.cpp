@@ -340,13 +340,27 @@ Frontiers AppDag::vv_to_frontiers(const VersionVector& v) const {
 KesuResult<Frontiers> AppDag::shrink_frontiers(const Frontiers& f) const {
   if (f.size() <= 1) return f;
   auto ids = f.to_sorted_vec();
-  for (ID id : ids)
-    if (!get_node(id))
-      return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
-  Frontiers out;
+  std::vector<AppDagNodePtr> nodes;
+  nodes.reserve(ids.size());
   for (ID id : ids) {
-    Frontiers others = frontiers_remove(f, id);
-    if (!includes_ids(others, {id})) out.push(id);
+    auto n = get_node(id);
+    if (!n) return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
+    nodes.push_back(std::move(n));
+  }
+  // A member's history is its node's cached version plus its own peer up to
+  // the member (as includes_ids reads it); an id another member's history
+  // holds is dropped. Each history is looked up once, not once per pair.
+  std::vector<PersistentVersionVector> history;
+  history.reserve(ids.size());
+  for (const AppDagNodePtr& n : nodes) history.push_back(ensure_node_vv(n));
+  Frontiers out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const ID id = ids[i];
+    bool held = false;
+    for (size_t j = 0; j < ids.size() && !held; ++j)
+      held = j != i && ((ids[j].peer == id.peer && ids[j].counter >= id.counter) ||
+                        history[j]->get(id.peer) > id.counter);
+    if (!held) out.push(id);
   }
   return out;
 }
@@ -446,8 +460,9 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   } else {
     AppDagNodePtr n;
     if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
+      // The only reference: nobody else can reach the node or its cell.
       n = std::move(spare_txn_node_);
-      n->vv.reset();
+      n->vv.reset_unshared();
       n->has_successor = false;
     } else {
       n = std::make_shared<AppDagNode>();
@@ -457,11 +472,14 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     n->cnt = cnt;
     n->len = len;
     n->lamport = lamport;
-    n->deps = deps;
+    if (const ID* d = deps.as_single())
+      n->deps.set_single(*d);
+    else
+      n->deps = deps;
     pending_txn_node_ = std::move(n);
   }
   Counter end = sat_add(cnt, int64_t(len));
-  if (vv_.get(peer) < end) vv_.set(peer, end);
+  vv_.raise(peer, end);
   if (len == 0) return;
   const ID last{peer, Counter(end - 1)};
   if (covered_last)
@@ -470,11 +488,11 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
-void AppDag::handle_new_change(const Change& change, bool from_local,
+void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local,
                                const VersionVector* batch_start_vv) {
   const PeerID p = change.id.peer;
   const Counter c = change.id.counter;
-  const uint64_t len = change.atom_len();
+  const uint64_t len = atom_len;
   if (from_local) {
     if (!pending_txn_node_)
       throw InternalError("assertion failed: self.pending_txn_node.take().is_some()");

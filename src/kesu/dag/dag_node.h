@@ -39,6 +39,9 @@ class VvCell {
     brenvik::MutexLock g(m_);
     v_.reset();
   }
+  // As reset(), without the lock. REQUIRES: the caller holds the only
+  // reference to the cell's node, so no other thread can reach the cell.
+  void reset_unshared() NO_THREAD_SAFETY_ANALYSIS { v_.reset(); }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
     brenvik::MutexLock g(m_);

@@ -37,13 +37,18 @@ int32_t vv_counter_sum(const VersionVector& v) {
   return int32_t(s);
 }
 
-Frontiers frontiers_remove(const Frontiers& f, ID id) {
-  Frontiers out = f;
-  out.remove(id);
-  return out;
-}
-
 void frontiers_update_on_new_change(Frontiers& f, ID last, const Frontiers& deps) {
+  // One peer editing on its own version: the new last id replaces the one
+  // its change depends on.
+  const ID* one = f.as_single();
+  const ID* dep = deps.as_single();
+  if (one && dep) {
+    if (*one == *dep)
+      f.set_single(last);
+    else
+      f.push(last);  // removing `dep` would change nothing
+    return;
+  }
   if (f == deps) {
     f = Frontiers(last);
     return;

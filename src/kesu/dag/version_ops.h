@@ -17,8 +17,6 @@ void vv_merge(VersionVector& target, const VersionVector& src);
 bool vv_includes(const VersionVector& a, const VersionVector& b);
 // Sum of the counters in wrapping 32-bit arithmetic.
 int32_t vv_counter_sum(const VersionVector& v);
-// `f` without exactly `id` (unchanged when `id` is not a member).
-Frontiers frontiers_remove(const Frontiers& f, ID id);
 // The deps leave the frontiers and `last` joins them.
 void frontiers_update_on_new_change(Frontiers& f, ID last, const Frontiers& deps);
 

@@ -95,10 +95,11 @@ struct Txn {
   bool first_edit_of_peer = false;
 };
 
-// Where a transaction of `peer` on `base` starts.
+// Where a transaction of `peer` on the version {base} starts (a commit
+// leaves the state at its change's last id).
 struct TxnStart {
   PeerID peer = 0;
-  Frontiers base;
+  ID base;
   Counter next_counter = 0;
   Lamport next_lamport = 0;
   int64_t timestamp_floor = 0;
@@ -223,7 +224,8 @@ struct DocInner {
     Counter counter = 0;
     Lamport lamport = 0;
     int64_t floor = 0;
-    if (after_commit && after_commit->peer == peer && after_commit->base == base) {
+    const ID* at = base.as_single();
+    if (after_commit && after_commit->peer == peer && at && *at == after_commit->base) {
       // Nothing arrived since this replica's last commit: its ends hold.
       counter = after_commit->next_counter;
       lamport = after_commit->next_lamport;
@@ -271,7 +273,9 @@ struct DocInner {
     }
     const uint32_t len = content_atom_len(content);
     if (len == 0) return {};
-    if (t.ops.empty() && oplog->dag().vv().get(t.peer) <= 0) t.first_edit_of_peer = true;
+    // While a transaction is open nothing else moves the history's end for
+    // its peer: that end is still the transaction's first counter.
+    if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
     RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, std::move(content),
@@ -280,11 +284,15 @@ struct DocInner {
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
-    Op op{t.next_counter, idx, std::move(raw.content)};
+    const Counter op_counter = t.next_counter;
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
-    push_op(t.ops, std::move(op));
+    // A transaction's first op has nothing to merge into: built in place.
+    if (t.ops.empty())
+      t.ops.emplace_back(op_counter, idx, std::move(raw.content));
+    else
+      push_op(t.ops, Op{op_counter, idx, std::move(raw.content)});
     if (state->is_recording() && !silent) {
       ContainerDiffEntry e;
       e.idx = idx;
@@ -337,15 +345,18 @@ struct DocInner {
     const PeerID txn_peer = t.peer;
     const Counter next_counter = t.next_counter;
     const Lamport next_lamport = t.next_lamport;
-    std::vector<ContainerDiffEntry> events = std::move(t.events);
-    Change c;
-    c.id = ID{t.peer, t.first_counter};
-    c.lamport = t.first_lamport;
-    c.deps = std::move(t.base);
-    c.timestamp = ts;
-    if (message) c.message = std::make_shared<const std::string>(*message);
-    c.ops = std::move(t.ops);
-    txn.reset();
+    // The transaction goes when the commit ends, however it ends; its
+    // events are handed on from it in place.
+    struct CloseTxn {
+      std::optional<Txn>& txn;
+      ~CloseTxn() { txn.reset(); }
+    } close_txn{txn};
+    Change c{ID{t.peer, t.first_counter},
+             t.first_lamport,
+             std::move(t.base),
+             ts,
+             message ? std::make_shared<const std::string>(*message) : nullptr,
+             std::move(t.ops)};
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
@@ -355,18 +366,21 @@ struct DocInner {
     }
     oplog->insert_new_change(std::move(c), true, &spare_ops);
     state->set_in_txn(false);
-    state->set_frontiers(Frontiers(ID{txn_peer, Counter(next_counter - 1)}));
+    // Each op of the transaction left the state at its last id already.
+    const ID last{txn_peer, Counter(next_counter - 1)};
+    if (const ID* at = state->frontiers().as_single(); !at || !(*at == last))
+      state->set_frontiers(Frontiers(last));
     if (!after_commit) after_commit.emplace();
     after_commit->peer = txn_peer;
-    after_commit->base = state->frontiers();
+    after_commit->base = last;
     after_commit->next_counter = next_counter;
     after_commit->next_lamport = next_lamport;
     after_commit->timestamp_floor = ts;
-    if (state->is_recording() && !events.empty()) {
+    if (state->is_recording() && !t.events.empty()) {
       InternalString origin(o.origin);
       state->pre_txn(origin, TriggerKind::Local);
       state->record_diff(
-          DocStateDiff{origin, TriggerKind::Local, std::move(events), oplog->dag().frontiers()});
+          DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
     }
   }
 
@@ -1255,14 +1269,14 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 void KesuDoc::commit(const CommitOptions& options) {
   DocInner& d = *inner_;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
-    std::vector<DocEvent> events;
+    std::optional<std::vector<DocEvent>> events;
     {
       brenvik::MutexLock g(d.mu);
       if (d.committing) return;
       d.commit(options, nullptr);
       if (d.state->is_recording()) events = d.take_events();
     }
-    if (!events.empty()) d.emit(std::move(events), {});
+    if (events && !events->empty()) d.emit(std::move(*events), {});
     return;
   }
   std::optional<PreCommitPayload> pre;

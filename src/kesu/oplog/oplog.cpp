@@ -15,6 +15,16 @@ bool is_list_or_tree(const Op& op) {
   return code == 1 || code == 3;  // List, Tree; bit 31 (unknown) never matches
 }
 
+// Only inserts and writes of values can bring a child container into being
+// (visit_created_containers finds which); text edits, deletions, moves,
+// marks and counter increments never do.
+bool may_create_container(const Op& op) {
+  return std::holds_alternative<ListInsertOp>(op.content) ||
+         std::holds_alternative<MapSetOp>(op.content) ||
+         std::holds_alternative<ListSetOp>(op.content) ||
+         std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
+}
+
 bool has_list_or_tree_op(const Change& c) {
   return std::any_of(c.ops.begin(), c.ops.end(), is_list_or_tree);
 }
@@ -36,10 +46,11 @@ int64_t OpLog::count_ops() const {
   return a - b;
 }
 
-void OpLog::insert_new_change(Change change, bool from_local, std::vector<Op>* spare_ops) {
+void OpLog::insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops) {
   const uint32_t len = change.atom_len();
-  dag_->handle_new_change(change, from_local, batch_ ? &batch_->start_vv : nullptr);
+  dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
+    if (!may_create_container(op)) continue;
     visit_created_containers(op, arena_, [&](const ContainerID& child) {
       ContainerIdx idx = arena_.register_container(child);
       arena_.set_parent(idx, op.container);
@@ -50,7 +61,7 @@ void OpLog::insert_new_change(Change change, bool from_local, std::vector<Op>* s
     cache->insert_by_new_change(change, true, true);
   }
   auto r = store_.insert_change(std::move(change), true, from_local,
-                                batch_ ? &batch_->block_backup : nullptr, spare_ops);
+                                batch_ ? &batch_->block_backup : nullptr, spare_ops, len);
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");

@@ -83,8 +83,12 @@ class OpLog {
   // A change entering the history: a local one when its transaction
   // commits (the transaction has advanced the version already), or an
   // imported one whose dependencies the history holds.
-  // `spare_ops`: see ChangeStore::insert_change.
-  void insert_new_change(Change change, bool from_local, std::vector<Op>* spare_ops = nullptr);
+  // `spare_ops`: see ChangeStore::insert_change. The change is taken over
+  // (moved from); the copying form is for callers that keep theirs.
+  void insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops = nullptr);
+  void insert_new_change(const Change& change, bool from_local) {
+    insert_new_change(Change(change), from_local);
+  }
   // Ops in the retained history.
   int64_t count_ops() const;
   // The op holding `id`; none when no stored change holds it.
