@@ -117,16 +117,18 @@ static bool carries_secrets(std::string_view type) {
 struct SeenLoad {
   std::string type;
   std::string key;
+  bool secret = false;  // carries_secrets(type)
   std::optional<StorageFailure> failure;
   std::optional<Bytes> value;
 
-  SeenLoad(std::string_view t, std::string k) : type(t), key(std::move(k)) {}
+  SeenLoad(std::string_view t, std::string k)
+      : type(t), key(std::move(k)), secret(carries_secrets(t)) {}
   SeenLoad(const SeenLoad&) = default;
   SeenLoad(SeenLoad&&) noexcept = default;
   SeenLoad& operator=(const SeenLoad&) = default;
   SeenLoad& operator=(SeenLoad&&) noexcept = default;
   ~SeenLoad() {
-    if (value && carries_secrets(type)) crypto::secure_wipe(value->data(), value->size());
+    if (value && secret) crypto::secure_wipe(value->data(), value->size());
   }
 
   Result<std::optional<Bytes>, StorageFailure> answer() const {
@@ -524,7 +526,7 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       const SeenLoad& want = known->loads[i];
       auto r = storage.load(want.type, want.key);
       if (r.ok() && !want.failure && *r == want.value) {
-        if (*r && carries_secrets(want.type)) crypto::secure_wipe((*r)->data(), (*r)->size());
+        if (*r && want.secret) crypto::secure_wipe((*r)->data(), (*r)->size());
         continue;
       }
       // The first answer that differs: the loads before it answered what
