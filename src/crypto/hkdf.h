@@ -5,6 +5,7 @@
 #include <span>
 
 #include "crypto/crypto_error.h"
+#include "crypto/hmac_state.h"
 #include "crypto/secret.h"
 #include "util/result.h"
 
@@ -24,5 +25,30 @@ Result<void, CryptoError> hkdf_expand(ByteView prk, ByteView info, std::span<uin
 Result<void, CryptoError> hkdf_expand(ByteView prk, std::initializer_list<ByteView> info_parts,
                                       std::span<uint8_t> out);
 Result<SecretBytes, CryptoError> hkdf_expand(ByteView prk, ByteView info, size_t length);
+
+// A PRK made ready for several expansions: the two padded HMAC key blocks
+// are hashed once, so each expansion from it costs two SHA-256
+// compressions fewer than hkdf_expand from the bytes (a ratchet derives
+// its key, nonce and next secret from one secret). Holds key-derived hash
+// state, which it wipes when destroyed or moved from.
+class HkdfPrk {
+ public:
+  // InvalidKeyLength for a PRK shorter than 32 bytes.
+  static Result<HkdfPrk, CryptoError> create(ByteView prk);
+  HkdfPrk(HkdfPrk&& o) noexcept;
+  HkdfPrk& operator=(HkdfPrk&&) = delete;
+  HkdfPrk(const HkdfPrk&) = delete;
+  HkdfPrk& operator=(const HkdfPrk&) = delete;
+  ~HkdfPrk();
+
+  // hkdf_expand(prk, info_parts, out) with this PRK: the same bytes.
+  Result<void, CryptoError> expand(std::initializer_list<ByteView> info_parts,
+                                   std::span<uint8_t> out) const;
+  Result<SecretBytes, CryptoError> expand(ByteView info, size_t length) const;
+
+ private:
+  HkdfPrk() = default;
+  detail::HmacState state_;
+};
 
 }  // namespace brenvik::crypto

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <new>
 
@@ -10,8 +12,11 @@ namespace {
 std::atomic<testing_hooks::ReleaseObserver> g_release_observer{nullptr};
 }
 
+// glibc's explicit_bzero is a memset the compiler may not drop, with the
+// library's vector stores: several times cheaper than OPENSSL_cleanse's
+// word-at-a-time loop on the kilobyte values a stored group is made of.
 void secure_wipe(void* p, size_t n) noexcept {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
 bool ct_equal(ByteView a, ByteView b) noexcept {

@@ -2,7 +2,7 @@
 //
 // SecretArray<N> holds a fixed-size secret inline (no heap), SecretBytes a
 // variable-size one on the heap. Both overwrite their contents with
-// OPENSSL_cleanse before the storage is given back, on destruction, on
+// secure_wipe before the storage is given back, on destruction, on
 // assignment and on move-from. Neither type prints or converts implicitly to
 // a string; comparisons are constant-time.
 #pragma once

@@ -57,18 +57,35 @@ Result<crypto::SecretBytes, CryptoError> expand_with_label(ByteView secret, std:
   return crypto::hkdf_expand(secret, info, length);
 }
 
+Result<crypto::SecretBytes, CryptoError> expand_with_label(const crypto::HkdfPrk& secret,
+                                                           std::string_view label, ByteView context,
+                                                           size_t length) {
+  if (length > 0xffff) return Err(CryptoError::OutputTooLong);
+  FullLabel full(label);
+  Bytes info = tls_encode(KdfLabel{uint16_t(length), full.view(), context});
+  return secret.expand(info, length);
+}
+
 Result<crypto::SecretBytes, CryptoError> derive_secret(ByteView secret, std::string_view label) {
   return expand_with_label(secret, label, {}, kNh);
 }
 
+namespace {
+std::array<uint8_t, 4> generation_bytes(uint32_t generation) {
+  return {uint8_t(generation >> 24), uint8_t(generation >> 16), uint8_t(generation >> 8),
+          uint8_t(generation)};
+}
+}  // namespace
+
 Result<crypto::SecretBytes, CryptoError> derive_tree_secret(ByteView secret, std::string_view label,
                                                             uint32_t generation, size_t length) {
-  uint8_t gen[4];
-  gen[0] = uint8_t(generation >> 24);
-  gen[1] = uint8_t(generation >> 16);
-  gen[2] = uint8_t(generation >> 8);
-  gen[3] = uint8_t(generation);
-  return expand_with_label(secret, label, ByteView(gen, 4), length);
+  return expand_with_label(secret, label, generation_bytes(generation), length);
+}
+
+Result<crypto::SecretBytes, CryptoError> derive_tree_secret(const crypto::HkdfPrk& secret,
+                                                            std::string_view label,
+                                                            uint32_t generation, size_t length) {
+  return expand_with_label(secret, label, generation_bytes(generation), length);
 }
 
 crypto::SecretArray<kNh> kdf_extract(ByteView salt, ByteView ikm) {

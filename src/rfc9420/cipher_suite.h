@@ -8,6 +8,7 @@
 
 #include "crypto/crypto_error.h"
 #include "crypto/ed25519.h"
+#include "crypto/hkdf.h"
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
 #include "crypto/x25519.h"
@@ -34,6 +35,13 @@ Result<crypto::SecretBytes, CryptoError> expand_with_label(ByteView secret, std:
 Result<crypto::SecretBytes, CryptoError> derive_secret(ByteView secret, std::string_view label);
 // ExpandWithLabel(secret, label, uint32 generation, length) (§9).
 Result<crypto::SecretBytes, CryptoError> derive_tree_secret(ByteView secret, std::string_view label,
+                                                            uint32_t generation, size_t length);
+// The same two from a secret made ready once for several expansions.
+Result<crypto::SecretBytes, CryptoError> expand_with_label(const crypto::HkdfPrk& secret,
+                                                           std::string_view label, ByteView context,
+                                                           size_t length);
+Result<crypto::SecretBytes, CryptoError> derive_tree_secret(const crypto::HkdfPrk& secret,
+                                                            std::string_view label,
                                                             uint32_t generation, size_t length);
 
 // KDF.Extract(salt, ikm) = HMAC-SHA-256(salt, ikm); an empty salt is kNh zeros.

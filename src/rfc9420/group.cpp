@@ -211,6 +211,10 @@ GroupMemberState Group::snapshot() const {
   MutexLock lock(mu_);
   return state_;
 }
+GroupMemberState Group::into_state() && {
+  return take().state;
+}
+
 Group::MessageState Group::message_state() const {
   MutexLock lock(mu_);
   return {state_.context.epoch, state_.active, state_.secrets.sender_data_secret,

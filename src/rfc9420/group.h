@@ -228,6 +228,8 @@ class Group {
                                                    size_t length) const;
   // A copy of the whole state, for persistence.
   GroupMemberState snapshot() const;
+  // The whole state, moved out; the group is left empty.
+  GroupMemberState into_state() &&;
   // What sending or receiving a message changes: the secret tree (with the
   // epoch, activity and sender-data secret that go with it in storage).
   struct MessageState {

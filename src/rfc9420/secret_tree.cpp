@@ -10,7 +10,15 @@ Result<crypto::SecretBytes, Error> lift(Result<crypto::SecretBytes, CryptoError>
   return std::move(r).value();
 }
 
-Result<RatchetKey, Error> key_at(ByteView secret, uint32_t generation) {
+// A ratchet secret made ready for the three expansions it gives: key,
+// nonce and the next generation's secret.
+Result<crypto::HkdfPrk, Error> prk_of(ByteView secret) {
+  auto prk = crypto::HkdfPrk::create(secret);
+  if (!prk.ok()) return Err(Error::crypto(prk.error()));
+  return std::move(prk).value();
+}
+
+Result<RatchetKey, Error> key_at(const crypto::HkdfPrk& secret, uint32_t generation) {
   RatchetKey k;
   k.generation = generation;
   BRENVIK_TRY(k.key, lift(derive_tree_secret(secret, "key", generation, kNk)));
@@ -89,10 +97,17 @@ Result<RatchetStep, Error> SecretTree::prepare(uint32_t leaf, RatchetKind kind,
   // stay inside the out-of-order window.
   crypto::SecretBytes secret = r.secret;
   for (uint32_t g = r.next;; ++g) {
+    const bool wanted = g == generation || generation - g <= config_.out_of_order_tolerance;
+    if (!wanted && g == UINT32_MAX) {
+      step.new_secret_ = crypto::SecretBytes();  // no generation after the last
+      step.new_next_ = g;
+      break;
+    }
+    BRENVIK_TRY(crypto::HkdfPrk prk, prk_of(secret.view()));
     if (g == generation) {
-      BRENVIK_TRY(step.key_, key_at(secret.view(), g));
-    } else if (generation - g <= config_.out_of_order_tolerance) {
-      BRENVIK_TRY(RatchetKey k, key_at(secret.view(), g));
+      BRENVIK_TRY(step.key_, key_at(prk, g));
+    } else if (wanted) {
+      BRENVIK_TRY(RatchetKey k, key_at(prk, g));
       step.skipped_.push_back(std::move(k));
     }
     if (g == UINT32_MAX) {
@@ -100,7 +115,7 @@ Result<RatchetStep, Error> SecretTree::prepare(uint32_t leaf, RatchetKind kind,
       step.new_next_ = g;
       break;
     }
-    BRENVIK_TRY(secret, lift(derive_tree_secret(secret.view(), "secret", g, kNh)));
+    BRENVIK_TRY(secret, lift(derive_tree_secret(prk, "secret", g, kNh)));
     if (g == generation) {
       step.new_secret_ = std::move(secret);
       step.new_next_ = g + 1;
@@ -208,8 +223,9 @@ Result<SecretTree, Error> SecretTree::from_state(SecretTreeState s) {
 Result<KeyAndNonce, Error> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), kNh));
   KeyAndNonce kn;
-  BRENVIK_TRY(kn.key, lift(expand_with_label(sender_data_secret, "key", sample, kNk)));
-  BRENVIK_TRY(kn.nonce, lift(expand_with_label(sender_data_secret, "nonce", sample, kNn)));
+  BRENVIK_TRY(crypto::HkdfPrk prk, prk_of(sender_data_secret));
+  BRENVIK_TRY(kn.key, lift(expand_with_label(prk, "key", sample, kNk)));
+  BRENVIK_TRY(kn.nonce, lift(expand_with_label(prk, "nonce", sample, kNn)));
   return kn;
 }
 

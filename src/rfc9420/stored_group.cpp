@@ -94,22 +94,41 @@ struct LockTable {
 // behind our back (another device on a shared store, a restored backup, a
 // damaged value) makes some answer differ, and the group is decoded from
 // what storage holds, with the errors a plain load gives.
+//
+// An open borrows the remembered state rather than copying it. When the
+// StoredGroup ends, the state goes back only if it is still what the
+// remembered bytes decode to: nothing changed it, an operation failed
+// (Group operations change nothing when they fail), or the message secrets
+// it changed were stored and remembered. A failed write, a rewrite of the
+// whole group or a new queue of proposals forgets the entry instead.
+
+}  // namespace
+
+// Whether values under a label carry secrets (and are wiped when let go).
+// The tree, the context, the transcript values, the join configuration,
+// the own leaf and the public proposals and leaf nodes do not.
+static bool carries_secrets(std::string_view type) {
+  return type == store_label::group_epoch_secrets || type == store_label::message_secrets ||
+         type == store_label::resumption_psk_store || type == store_label::group_state ||
+         type == store_label::encryption_epoch_key_pairs;
+}
 
 // One load call and what storage answered.
 struct SeenLoad {
   std::string type;
   std::string key;
+  bool secret = false;  // carries_secrets(type)
   std::optional<StorageFailure> failure;
   std::optional<Bytes> value;
 
-  SeenLoad(std::string_view t, std::string k) : type(t), key(std::move(k)) {}
+  SeenLoad(std::string_view t, std::string k)
+      : type(t), key(std::move(k)), secret(carries_secrets(t)) {}
   SeenLoad(const SeenLoad&) = default;
   SeenLoad(SeenLoad&&) noexcept = default;
   SeenLoad& operator=(const SeenLoad&) = default;
   SeenLoad& operator=(SeenLoad&&) noexcept = default;
-  // Stored values carry secrets.
   ~SeenLoad() {
-    if (value) crypto::secure_wipe(value->data(), value->size());
+    if (value && secret) crypto::secure_wipe(value->data(), value->size());
   }
 
   Result<std::optional<Bytes>, StorageFailure> answer() const {
@@ -117,6 +136,8 @@ struct SeenLoad {
     return value;
   }
 };
+
+namespace {
 
 SeenLoad load_once(StorageProvider& s, std::string_view type, const std::string& key) {
   SeenLoad l(type, key);
@@ -226,11 +247,18 @@ class StoreLog final : public StorageProvider {
   std::map<std::pair<std::string, std::string>, Bytes> stored_;
 };
 
+}  // namespace
+
 struct DecodedGroup {
   std::vector<SeenLoad> loads;  // the group load's, then the key pairs' when read
-  GroupMemberState state;       // what those answers decode to
+  // What those answers decode to; empty while an open StoredGroup borrows it.
+  std::optional<GroupMemberState> state;
+  // The group's lock, kept alive with the entry so that an open finds it.
+  std::shared_ptr<std::mutex> mu;
   uint64_t last_use = 0;
 };
+
+namespace {
 
 // One entry per (storage, group id). An entry is read and changed only by
 // the holder of that group's lock; the table itself has its own mutex.
@@ -257,6 +285,12 @@ class DecodedGroups {
     MutexLock guard(mu_);
     entries_.erase(key_of(s, id));
   }
+  // Erases the entry of (s, id) only when it is `g`.
+  void erase_if(const StorageProvider& s, ByteView id, const std::shared_ptr<DecodedGroup>& g) {
+    MutexLock guard(mu_);
+    auto it = entries_.find(key_of(s, id));
+    if (it != entries_.end() && it->second == g) entries_.erase(it);
+  }
 
  private:
   static constexpr size_t kMaxGroups = 64;
@@ -275,7 +309,8 @@ DecodedGroups& decoded_groups() {
 
 // After a whole group was stored: remembers its state with the bytes
 // written, so that the next open need not decode them.
-void remember_stored(StorageProvider& storage, const GroupMemberState& state, const StoreLog& log) {
+void remember_stored(StorageProvider& storage, const GroupMemberState& state, const StoreLog& log,
+                     std::shared_ptr<std::mutex> mu) {
   // Only the plain shape is remembered: an active group that keeps no
   // proposals and no resumption PSKs, whose decode is exactly the state
   // below. Any other group is decoded from storage at its next open.
@@ -312,6 +347,7 @@ void remember_stored(StorageProvider& storage, const GroupMemberState& state, co
   }
   if (!s.keys.find(leaf)) return;
   decoded->state = std::move(s);
+  decoded->mu = std::move(mu);
   decoded_groups().put(storage, id, std::move(decoded));
 }
 
@@ -442,6 +478,9 @@ static Error not_held() {
 
 StoredGroup& StoredGroup::operator=(StoredGroup&& o) noexcept {
   if (this == &o) return *this;
+  give_back();
+  borrowed_ = std::move(o.borrowed_);
+  in_sync_ = o.in_sync_;
   group_ = std::move(o.group_);
   lock_ = std::move(o.lock_);  // unlocks ours while mu_ still owns its mutex
   mu_ = std::move(o.mu_);
@@ -451,7 +490,27 @@ StoredGroup& StoredGroup::operator=(StoredGroup&& o) noexcept {
   return *this;
 }
 
+StoredGroup::~StoredGroup() {
+  give_back();
+}
+
+void StoredGroup::give_back() {
+  std::shared_ptr<DecodedGroup> borrowed = std::move(borrowed_);
+  if (!borrowed || !group_) return;
+  Bytes id = group_->group_id();
+  if (in_sync_) {
+    // Nothing changed the group since it last matched storage (an operation
+    // that failed changed nothing): the next open may borrow it again.
+    borrowed->state = std::move(*group_).into_state();
+    group_.reset();
+    decoded_groups().put(*storage_, id, std::move(borrowed));
+  } else {
+    decoded_groups().erase_if(*storage_, id, borrowed);
+  }
+}
+
 HeldGroupLock StoredGroup::release() && {
+  give_back();
   group_.reset();
   return HeldGroupLock{std::move(mu_), std::move(lock_)};
 }
@@ -467,7 +526,7 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       const SeenLoad& want = known->loads[i];
       auto r = storage.load(want.type, want.key);
       if (r.ok() && !want.failure && *r == want.value) {
-        if (*r) crypto::secure_wipe((*r)->data(), (*r)->size());
+        if (*r && want.secret) crypto::secure_wipe((*r)->data(), (*r)->size());
         continue;
       }
       // The first answer that differs: the loads before it answered what
@@ -481,12 +540,16 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       same = false;
       break;
     }
-    if (same) {
-      uint64_t epoch = known->state.context.epoch;
-      size_t kept = known->state.proposals.size();
-      StoredGroup sg(storage, std::move(mu), std::move(lock), Group(GroupMemberState(known->state)),
+    if (same && known->state) {
+      uint64_t epoch = known->state->context.epoch;
+      size_t kept = known->state->proposals.size();
+      known->mu = mu;
+      StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(*known->state)),
                      epoch);
+      known->state.reset();
       sg.saved_proposals_ = kept;
+      sg.borrowed_ = std::move(known);
+      sg.in_sync_ = true;
       return std::optional<StoredGroup>(std::move(sg));
     }
   }
@@ -519,14 +582,18 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       state.proposals.push_back({q.proposal_ref, q.content});
     }
   }
+  // Remembered as borrowed by this open: the state is handed back when the
+  // open ends.
   auto decoded = std::make_shared<DecodedGroup>();
   decoded->loads = replay.take_seen();
-  decoded->state = state;
-  decoded_groups().put(storage, group_id, std::move(decoded));
+  decoded->mu = mu;
+  decoded_groups().put(storage, group_id, decoded);
   uint64_t epoch = state.context.epoch;
   size_t kept = state.proposals.size();
   StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(state)), epoch);
   sg.saved_proposals_ = kept;
+  sg.borrowed_ = std::move(decoded);
+  sg.in_sync_ = true;
   return std::optional<StoredGroup>(std::move(sg));
 }
 
@@ -551,7 +618,7 @@ Result<void, Error> StoredGroup::store_full(const GroupMemberState& state,
     auto l = delete_own_leaf_nodes(*storage_, id);
     if (!l.ok()) return Err(storage_error(l.error()));
   }
-  remember_stored(*storage_, state, log);
+  remember_stored(*storage_, state, log, mu_);
   return {};
 }
 
@@ -608,6 +675,7 @@ Result<void, Error> StoredGroup::save() {
     std::vector<CachedProposal> kept = group_->kept_proposals();
     if (kept.size() != saved_proposals_) {
       decoded_groups().erase(*storage_, id);
+      in_sync_ = false;
       GroupMemberState s;
       s.context.group_id = id;
       s.proposals = std::move(kept);
@@ -621,38 +689,37 @@ Result<void, Error> StoredGroup::save() {
     StoreRecorder recorder(*storage_);
     auto w = write_message_secrets(recorder, id, ms);
     if (!w.ok()) {
+      // Storage may hold either value now: decode it afresh next time.
       decoded_groups().erase(*storage_, id);
+      in_sync_ = false;
       return Err(storage_error(w.error()));
     }
-    remember_message_secrets(recorder.take_stored(), std::move(ms.message_secrets.secret_tree));
+    remember_message_secrets(recorder.take_stored());
     return {};
   }
   // A new epoch (or the end of membership) rewrites the group: decode it
-  // afresh next time.
+  // afresh next time, or from what store_full remembers.
   decoded_groups().erase(*storage_, id);
+  in_sync_ = false;
+  borrowed_.reset();
   BRENVIK_TRY_VOID(store_full(group_->snapshot(), saved_epoch_));
   saved_epoch_ = group_->epoch();
   return {};
 }
 
-void StoredGroup::remember_message_secrets(Bytes stored, SecretTree secret_tree) {
-  Bytes id = group_->group_id();
-  auto known = decoded_groups().find(*storage_, id);
-  if (!known) {
-    crypto::secure_wipe(stored.data(), stored.size());  // the value carries secrets
-    return;
+void StoredGroup::remember_message_secrets(Bytes stored) {
+  if (in_sync_ && borrowed_) {
+    for (SeenLoad& l : borrowed_->loads) {
+      if (l.type != store_label::message_secrets) continue;
+      // Only the secret tree moved: the stored value now decodes to the
+      // borrowed state, which holds that tree.
+      if (l.value) crypto::secure_wipe(l.value->data(), l.value->size());
+      l.value = std::move(stored);
+      return;
+    }
   }
-  for (SeenLoad& l : known->loads) {
-    if (l.type != store_label::message_secrets) continue;
-    // Only the secret tree moved: the stored value now decodes to the
-    // remembered state with this tree.
-    if (l.value) crypto::secure_wipe(l.value->data(), l.value->size());
-    l.value = std::move(stored);
-    known->state.secret_tree = std::move(secret_tree);
-    return;
-  }
-  crypto::secure_wipe(stored.data(), stored.size());
-  decoded_groups().erase(*storage_, id);
+  crypto::secure_wipe(stored.data(), stored.size());  // the value carries secrets
+  in_sync_ = false;
 }
 
 Result<CommitOutput, Error> StoredGroup::add_members(std::span<const KeyPackage> key_packages,

@@ -10,7 +10,9 @@
 // The last decoded state of each recently used group is kept in memory
 // with the exact bytes it came from (or, after the whole group was stored,
 // the bytes just written), and reused only while storage answers every
-// load of an open with those same bytes (see stored_group.cpp).
+// load of an open with those same bytes (see stored_group.cpp). An open
+// borrows that state instead of copying it, and hands it back when it ends
+// only if it still decodes from what storage holds.
 //
 // Write order when a commit is merged: the new epoch's key pairs first,
 // then the ten labels of the group store (and "queued_proposals", emptied,
@@ -75,6 +77,9 @@ struct HeldGroupLock {
 // Blocks until the group's lock is free, then holds it.
 HeldGroupLock lock_group(const StorageProvider& storage, ByteView group_id);
 
+// A group's remembered decode (stored_group.cpp).
+struct DecodedGroup;
+
 class StoredGroup {
  public:
   // Locks the group id and loads the group; nothing when it is not stored.
@@ -103,9 +108,16 @@ class StoredGroup {
   StoredGroup(StoredGroup&&) noexcept = default;
   // Releases the group held before taking the other's (see HeldGroupLock).
   StoredGroup& operator=(StoredGroup&& o) noexcept;
+  // Hands a borrowed state back (see above) before the lock goes.
+  ~StoredGroup();
 
-  Group& group() { return *group_; }
+  // Read access only: every change goes through the operations below, so
+  // that what is in memory never drifts from what was stored.
   const Group& group() const { return *group_; }
+  // Group::set_receive_options (options are never stored).
+  void set_receive_options(ReceiveOptions options) {
+    group_->set_receive_options(std::move(options));
+  }
 
   // Writes back what changed since the load: the message secrets only when
   // the epoch stayed, the whole group (in the order above) after a merge.
@@ -143,9 +155,12 @@ class StoredGroup {
         saved_epoch_(saved_epoch) {}
   Result<void, Error> store_full(const GroupMemberState& state,
                                  std::optional<uint64_t> previous_epoch);
-  // After a successful message-secrets write: the remembered decode of this
+  // After a successful message-secrets write: the borrowed decode of this
   // group now answers to the bytes just stored.
-  void remember_message_secrets(Bytes stored, SecretTree secret_tree);
+  void remember_message_secrets(Bytes stored);
+  // Ends the borrow: the state goes back to the remembered decode when it
+  // is still the one storage holds, else that decode is forgotten.
+  void give_back();
   // Writes the kept proposals of `state` (its group id and proposals only).
   Result<void, Error> write_proposals(const GroupMemberState& state);
 
@@ -155,6 +170,10 @@ class StoredGroup {
   std::unique_ptr<Group> group_;
   uint64_t saved_epoch_;
   size_t saved_proposals_ = 0;  // proposals in the stored queue
+  // The remembered decode whose state group_ borrowed, and whether group_
+  // still holds exactly what its loads decode to.
+  std::shared_ptr<DecodedGroup> borrowed_;
+  bool in_sync_ = false;
 };
 
 // Builds a key package and stores its private record under its

@@ -116,6 +116,14 @@ TEST(Hkdf, Rfc5869Vectors) {
         hkdf_expand(prk.view(), {ByteView(c.info).first(cut), ByteView(c.info).subspan(cut)}, out)
             .ok());
     EXPECT_EQ(Hx(out), c.okm);
+    // A prepared PRK gives the same output, every time it is used.
+    auto prepared = HkdfPrk::create(prk.view());
+    ASSERT_TRUE(prepared.ok());
+    for (int use = 0; use < 2; ++use) {
+      auto again = prepared->expand(c.info, c.L);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(Hx(again->view()), c.okm) << "use " << use;
+    }
   }
 }
 
@@ -132,6 +140,10 @@ TEST(Hkdf, RefusesImpossibleRequests) {
   ASSERT_FALSE(short_prk.ok());
   EXPECT_EQ(short_prk.error(), CryptoError::InvalidKeyLength);
   EXPECT_EQ(out, Bytes(16, 0));  // no partial key material left behind
+  EXPECT_EQ(HkdfPrk::create(Bytes(31, 7)).error(), CryptoError::InvalidKeyLength);
+  auto prepared = HkdfPrk::create(prk);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->expand({}, kHkdfMaxOutput + 1).error(), CryptoError::OutputTooLong);
 }
 
 }  // namespace

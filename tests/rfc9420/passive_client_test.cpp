@@ -142,7 +142,7 @@ void run_stored(const json& c) {
     auto g = StoredGroup::open(storage, id);
     if (!g.ok() || !*g)
       throw CaseFailure("reload fails" + (g.ok() ? std::string() : ": " + g.error().message()));
-    (*g)->group().set_receive_options(receive_options(c));
+    (*g)->set_receive_options(receive_options(c));
     return std::move(**g);
   };
   expect_authenticator(reopen().group().epoch_authenticator(), c.at("initial_epoch_authenticator"),

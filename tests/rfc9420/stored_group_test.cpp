@@ -528,6 +528,29 @@ TEST(StoredGroupRemembered, AStoredGroupIsRememberedAsItDecodes) {
   f.self_update(2);
   check(2, "after a self-update");
   check(0, "after merging a received commit");
+  // What an open hands back after a message, and after an operation that
+  // failed, is what storage holds.
+  MlsMessage sent;
+  {
+    StoredGroup g = f.at(0).open(f.id());
+    sent = *g.create_application_message(as_bytes("hi"), f.at(0).signer);
+  }
+  check(0, "after sending");
+  { ASSERT_TRUE(f.at(1).open(f.id()).process_message(sent, kNow).ok()); }
+  check(1, "after receiving");
+  {
+    auto again = f.at(1).open(f.id()).process_message(sent, kNow);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code(), ErrorCode::SecretReused);
+  }
+  check(1, "after a refused replay");
+  {
+    StoredGroup g = f.at(2).open(f.id());
+    f.at(2).storage.fail_nth_call(1, "disk full");
+    ASSERT_FALSE(g.process_message(sent, kNow).ok());
+  }
+  check(2, "after a receipt whose write failed");
+  { ASSERT_TRUE(f.at(2).open(f.id()).process_message(sent, kNow).ok()); }
 }
 
 // The ratchet is where staleness would hurt: an old ratchet state accepts a
