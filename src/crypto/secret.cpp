@@ -12,11 +12,17 @@ namespace {
 std::atomic<testing_hooks::ReleaseObserver> g_release_observer{nullptr};
 }
 
-// glibc's explicit_bzero is a memset the compiler may not drop, with the
-// library's vector stores: several times cheaper than OPENSSL_cleanse's
-// word-at-a-time loop on the kilobyte values a stored group is made of.
+// Where the C library has explicit_bzero (a memset the compiler may not
+// drop, with the library's vector stores), it is several times cheaper than
+// OPENSSL_cleanse's word-at-a-time loop on the kilobyte values a stored
+// group is made of; elsewhere OPENSSL_cleanse does the wiping.
 void secure_wipe(void* p, size_t n) noexcept {
-  if (p != nullptr && n != 0) explicit_bzero(p, n);
+  if (p == nullptr || n == 0) return;
+#if defined(__GLIBC__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+  explicit_bzero(p, n);
+#else
+  OPENSSL_cleanse(p, n);
+#endif
 }
 
 bool ct_equal(ByteView a, ByteView b) noexcept {
