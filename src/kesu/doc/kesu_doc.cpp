@@ -364,7 +364,9 @@ struct DocInner {
       });
       if (blob.ok()) updates->push_back(std::move(blob).value());
     }
-    oplog->insert_new_change(std::move(c), true, &spare_ops);
+    // The ops run from the first counter to the next one without a gap.
+    oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
+                             &spare_ops);
     state->set_in_txn(false);
     // Each op of the transaction left the state at its last id already.
     const ID last{txn_peer, Counter(next_counter - 1)};

@@ -46,8 +46,8 @@ int64_t OpLog::count_ops() const {
   return a - b;
 }
 
-void OpLog::insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops) {
-  const uint32_t len = change.atom_len();
+void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
+                              std::vector<Op>* spare_ops) {
   dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
     if (!may_create_container(op)) continue;
