@@ -238,13 +238,17 @@ struct DocInner {
       floor = st->latest_timestamp;
     }
     Txn& t = txn.emplace();
-    // A buffer a large transaction grew is not kept.
+    // A buffer a large transaction grew is not kept. (The new transaction's
+    // buffer is empty: a swap hands the spare over.)
     if (spare_ops.capacity() <= 64)
-      t.ops = std::move(spare_ops);
+      t.ops.swap(spare_ops);
     else
       spare_ops = std::vector<Op>();
     t.peer = peer;
-    t.base = base;
+    if (at)
+      t.base.set_single(*at);
+    else
+      t.base = base;
     t.first_counter = t.next_counter = counter;
     t.first_lamport = t.next_lamport = lamport;
     t.timestamp_floor = floor;
