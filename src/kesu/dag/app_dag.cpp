@@ -66,7 +66,7 @@ AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(
 
 // ---------------------------------------------------------------- nodes
 
-AppDagNodePtr AppDag::find_loaded_locked(const Loaded& l, ID id) const {
+AppDagNodePtr AppDag::find_loaded(const Loaded& l, ID id) const {
   auto it = l.node_map.upper_bound(id);
   if (it == l.node_map.begin()) return nullptr;
   --it;
@@ -74,18 +74,12 @@ AppDagNodePtr AppDag::find_loaded_locked(const Loaded& l, ID id) const {
 }
 
 AppDagNodePtr AppDag::get_node(ID id) const {
-  {
-    // Most lookups find their node loaded: one lock, no store access.
-    brenvik::MutexLock g(mu_);
-    if (auto n = find_loaded_locked(loaded_, id)) return n;
-    if (loaded_.unparsed_vv.size() == 0) goto pending;
+  // Most lookups find their node loaded, with no store access.
+  if (auto n = find_loaded(loaded_, id)) return n;
+  if (loaded_.unparsed_vv.size() != 0) {
+    ensure_loaded(id);
+    if (auto n = find_loaded(loaded_, id)) return n;
   }
-  ensure_loaded(id);
-  {
-    brenvik::MutexLock g(mu_);
-    if (auto n = find_loaded_locked(loaded_, id)) return n;
-  }
-pending:
   const auto& t = pending_txn_node_;
   if (t && t->peer == id.peer && t->cnt <= id.counter) {
     if (!(int64_t(t->cnt) + int64_t(t->len) > id.counter))
@@ -97,14 +91,13 @@ pending:
 
 void AppDag::ensure_loaded(ID id) const {
   // Newest unparsed block first, until the id is covered or nothing of the
-  // peer is unparsed. The store is asked with no graph lock held.
+  // peer is unparsed.
   // The trimmed part of a shallow history has no blocks and no nodes: a
   // lookup there answers none instead of searching the store for them.
   if (in_trimmed(*shallow_start_vv_, id)) return;
   for (;;) {
     Counter end;
     {
-      brenvik::MutexLock g(mu_);
       auto& u = loaded_.unparsed_vv.entries();
       auto it = u.find(id.peer);
       if (it == u.end() || it->second <= 0 || id.counter >= it->second || id.counter < 0) return;
@@ -129,26 +122,26 @@ void AppDag::ensure_loaded(ID id) const {
   }
 }
 
-void AppDag::insert_node_locked(Loaded& l, ID key, AppDagNodePtr node) const {
+void AppDag::insert_node(Loaded& l, ID key, AppDagNodePtr node) const {
   if (recording_import_batch_) {
     auto it = l.node_map.find(key);
-    record_replaced_node_locked(l, key, it == l.node_map.end() ? nullptr : it->second);
+    record_replaced_node(l, key, it == l.node_map.end() ? nullptr : it->second);
   }
   l.node_map[key] = std::move(node);
 }
 
-void AppDag::record_replaced_node_locked(Loaded& l, ID key, AppDagNodePtr old) const {
+void AppDag::record_replaced_node(Loaded& l, ID key, AppDagNodePtr old) const {
   if (!recording_import_batch_ || !l.import_batch) return;
   if (key.counter < l.import_batch->vv.get(key.peer))
     l.import_batch->replaced_nodes.try_emplace(key, std::move(old));
 }
 
-void AppDag::log_dep_point_added_locked(Loaded& l, ID id) const {
+void AppDag::log_dep_point_added(Loaded& l, ID id) const {
   if (!recording_import_batch_ || !l.import_batch) return;
   l.import_batch->dep_point_log.push_back({DepPointChange::Kind::Added, id});
 }
 
-void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
+void AppDag::resolve_dep(Loaded& l, ID d) const {
   auto it = l.node_map.upper_bound(d);
   if (it != l.node_map.begin()) {
     --it;
@@ -167,7 +160,7 @@ void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
           }
           auto copy = std::make_shared<AppDagNode>(*n);
           copy->has_successor = true;
-          insert_node_locked(l, key, std::move(copy));
+          insert_node(l, key, std::move(copy));
         }
         return;
       }
@@ -175,17 +168,16 @@ void AppDag::resolve_dep_locked(Loaded& l, ID d) const {
       auto left = std::make_shared<AppDagNode>(n->slice(0, cut));
       auto right = std::make_shared<AppDagNode>(n->slice(cut, n->len));
       ID rkey{right->peer, right->cnt};
-      insert_node_locked(l, key, std::move(left));
-      insert_node_locked(l, rkey, std::move(right));
+      insert_node(l, key, std::move(left));
+      insert_node(l, rkey, std::move(right));
       return;
     }
   }
-  if (l.unresolved_dep_points.insert(d).second) log_dep_point_added_locked(l, d);
+  if (l.unresolved_dep_points.insert(d).second) log_dep_point_added(l, d);
 }
 
 void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const {
   if (nodes.empty()) throw InternalError("assertion failed: !nodes.is_empty()");
-  brenvik::MutexLock g(mu_);
   Loaded& l = loaded_;
   auto uit = l.unparsed_vv.entries().find(peer);
   if (uit == l.unparsed_vv.entries().end()) throw InternalError("no entry found for key");
@@ -205,7 +197,7 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
          it != l.unresolved_dep_points.end() && *it < ID{peer, hi}; ++it)
       points.push_back(*it);
     if (points.empty()) {
-      insert_node_locked(l, ID{peer, n->cnt}, n);
+      insert_node(l, ID{peer, n->cnt}, n);
       continue;
     }
     uint64_t prev = 0;
@@ -214,13 +206,13 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
       auto piece = std::make_shared<AppDagNode>(n->slice(prev, o));
       piece->has_successor = true;
       ID key{peer, piece->cnt};
-      insert_node_locked(l, key, std::move(piece));
+      insert_node(l, key, std::move(piece));
       prev = o;
     }
     if (prev != n->len) {
       auto tail = std::make_shared<AppDagNode>(n->slice(prev, n->len));
       ID key{peer, tail->cnt};
-      insert_node_locked(l, key, std::move(tail));
+      insert_node(l, key, std::move(tail));
     }
     for (ID m : points)
       if (l.unresolved_dep_points.erase(m) && recording_import_batch_ && l.import_batch)
@@ -234,7 +226,7 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
       u[peer] = nodes.front()->cnt;
     l.unparsed_vv = VersionVector(std::move(u));
   }
-  for (ID d : cross) resolve_dep_locked(l, d);
+  for (ID d : cross) resolve_dep(l, d);
 }
 
 bool AppDag::has_missing_history(ID id) const {
@@ -417,10 +409,7 @@ bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
 
 void AppDag::set_loaded_state(const StoredHistoryInfo& info) {
   if (vv_.size() != 0) throw InternalError("assertion failed: self.vv.is_empty()");
-  {
-    brenvik::MutexLock g(mu_);
-    loaded_.unparsed_vv = info.vv;
-  }
+  loaded_.unparsed_vv = info.vv;
   vv_ = info.vv;
   frontiers_ = info.frontiers;
   if (info.shallow_start) {
@@ -514,7 +503,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   }
   if (len == 0) return;
 
-  brenvik::MutexLock g(mu_);
   Loaded& l = loaded_;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
@@ -526,8 +514,7 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     --it;
     ID key = it->first;
     const AppDagNodePtr& n = it->second;
-    if (first_in_batch && key.counter < batch_start_vv->get(p))
-      record_replaced_node_locked(l, key, n);
+    if (first_in_batch && key.counter < batch_start_vv->get(p)) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
@@ -554,14 +541,13 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   n->deps = change.deps;
   l.node_map[ID{p, c}] = std::move(n);
   for (ID d : change.deps.to_sorted_vec())
-    if (d.peer != p) resolve_dep_locked(l, d);
+    if (d.peer != p) resolve_dep(l, d);
 }
 
 // ---------------------------------------------------------------- batches
 
 void AppDag::begin_import_batch() {
   size_t n = vv_.size();
-  brenvik::MutexLock g(mu_);
   DagImportBatch b;
   b.frontiers = frontiers_;
   b.shallow_root_frontiers = shallow_root_frontiers_;
@@ -576,22 +562,16 @@ void AppDag::begin_import_batch() {
 
 void AppDag::finish_import_batch() {
   recording_import_batch_ = false;
-  brenvik::MutexLock g(mu_);
   loaded_.import_batch.reset();
 }
 
 void AppDag::abort_import_batch() {
   recording_import_batch_ = false;
-  std::optional<DagImportBatch> b;
-  {
-    brenvik::MutexLock g(mu_);
-    b = std::move(loaded_.import_batch);
-    loaded_.import_batch.reset();
-  }
+  std::optional<DagImportBatch> b = std::move(loaded_.import_batch);
+  loaded_.import_batch.reset();
   if (!b) return;
   auto gained = vv_.diff_iter(b->vv);
   {
-    brenvik::MutexLock g(mu_);
     auto& m = loaded_.node_map;
     for (const IdSpan& s : gained) {
       auto lo = m.lower_bound(ID{s.peer, s.counter.start});
@@ -622,15 +602,12 @@ void AppDag::abort_import_batch() {
 }
 
 std::map<ID, AppDagNodePtr> AppDag::TEST_node_map() const {
-  brenvik::MutexLock g(mu_);
   return loaded_.node_map;
 }
 VersionVector AppDag::TEST_unparsed_vv() const {
-  brenvik::MutexLock g(mu_);
   return loaded_.unparsed_vv;
 }
 std::set<ID> AppDag::TEST_unresolved_dep_points() const {
-  brenvik::MutexLock g(mu_);
   return loaded_.unresolved_dep_points;
 }
 

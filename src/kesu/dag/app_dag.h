@@ -5,13 +5,20 @@
 //
 // Nodes of a document opened from stored history are loaded on demand from
 // the change store, one block at a time, newest block first, when a lookup
-// reaches below `unparsed_vv`. The graph is used under the operation log's
-// lock; its own mutex exists so that lookups through const access can load.
+// reaches below `unparsed_vv`, also through const access (the loaded part
+// is mutable).
+//
+// The graph has no lock of its own. Its one owner is the operation log, and
+// the log's one owner is the document, which keeps it behind the document's
+// mutex (GUARDED_BY / PT_GUARDED_BY, so the thread-safety analysis checks
+// every caller holds it). Const lookups that load therefore never run
+// beside each other or beside a change: a second lock around the loaded
+// part only cost two calls per commit. A new owner that shares the graph
+// between threads must give it a lock again.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,7 +28,6 @@
 #include "kesu/change_store/change_store.h"
 #include "kesu/dag/dag_node.h"
 #include "kesu/dag/version_ops.h"
-#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -152,12 +158,12 @@ class AppDag {
 
   void ensure_loaded(ID id) const;
   void load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const;
-  void insert_node_locked(Loaded& l, ID key, AppDagNodePtr node) const REQUIRES(mu_);
-  void record_replaced_node_locked(Loaded& l, ID key, AppDagNodePtr old) const REQUIRES(mu_);
-  void log_dep_point_added_locked(Loaded& l, ID id) const REQUIRES(mu_);
+  void insert_node(Loaded& l, ID key, AppDagNodePtr node) const;
+  void record_replaced_node(Loaded& l, ID key, AppDagNodePtr old) const;
+  void log_dep_point_added(Loaded& l, ID id) const;
   // Handles one cross-peer dependency `d` of a node entering the graph.
-  void resolve_dep_locked(Loaded& l, ID d) const REQUIRES(mu_);
-  AppDagNodePtr find_loaded_locked(const Loaded& l, ID id) const REQUIRES(mu_);
+  void resolve_dep(Loaded& l, ID d) const;
+  AppDagNodePtr find_loaded(const Loaded& l, ID id) const;
 
   mutable ChangeStore store_;  // a handle; used only to load nodes
   Frontiers frontiers_;
@@ -171,8 +177,7 @@ class AppDag {
   AppDagNodePtr spare_txn_node_;
   bool recording_import_batch_ = false;
 
-  mutable brenvik::AnnotatedMutex mu_;
-  mutable Loaded loaded_ GUARDED_BY(mu_);
+  mutable Loaded loaded_;
 };
 
 // Hands out the op ranges of a target, each once, after everything it

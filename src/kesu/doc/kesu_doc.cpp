@@ -238,13 +238,17 @@ struct DocInner {
       floor = st->latest_timestamp;
     }
     Txn& t = txn.emplace();
-    // A buffer a large transaction grew is not kept.
+    // A buffer a large transaction grew is not kept. (The new transaction's
+    // buffer is empty: a swap hands the spare over.)
     if (spare_ops.capacity() <= 64)
-      t.ops = std::move(spare_ops);
+      t.ops.swap(spare_ops);
     else
       spare_ops = std::vector<Op>();
     t.peer = peer;
-    t.base = base;
+    if (at)
+      t.base.set_single(*at);
+    else
+      t.base = base;
     t.first_counter = t.next_counter = counter;
     t.first_lamport = t.next_lamport = lamport;
     t.timestamp_floor = floor;
@@ -364,7 +368,9 @@ struct DocInner {
       });
       if (blob.ok()) updates->push_back(std::move(blob).value());
     }
-    oplog->insert_new_change(std::move(c), true, &spare_ops);
+    // The ops run from the first counter to the next one without a gap.
+    oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
+                             &spare_ops);
     state->set_in_txn(false);
     // Each op of the transaction left the state at its last id already.
     const ID last{txn_peer, Counter(next_counter - 1)};

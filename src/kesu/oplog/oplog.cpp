@@ -46,8 +46,8 @@ int64_t OpLog::count_ops() const {
   return a - b;
 }
 
-void OpLog::insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops) {
-  const uint32_t len = change.atom_len();
+void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
+                              std::vector<Op>* spare_ops) {
   dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->start_vv : nullptr);
   for (const Op& op : change.ops) {
     if (!may_create_container(op)) continue;
@@ -65,12 +65,12 @@ void OpLog::insert_new_change(Change&& change, bool from_local, std::vector<Op>*
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");
-  // An imported change adds exactly its ops to the version; a local one was
-  // counted into it while its transaction ran, so the count is taken anew.
-  if (from_local)
-    op_count_->store(count_ops(), std::memory_order_release);
-  else
-    op_count_->fetch_add(len, std::memory_order_acq_rel);
+  // The change adds exactly its ops to the count. An imported one adds them
+  // to the version here; a local one moved the version while its transaction
+  // ran, from the peer's end (where the transaction starts) by exactly `len`
+  // (the graph checked that end above), and nothing else entered the history
+  // meanwhile (an import refuses to run beside an open transaction's node).
+  op_count_->fetch_add(len, std::memory_order_acq_rel);
 }
 
 std::optional<BlockOpRef> OpLog::get_op_at(ID id) {

@@ -85,7 +85,14 @@ class OpLog {
   // imported one whose dependencies the history holds.
   // `spare_ops`: see ChangeStore::insert_change. The change is taken over
   // (moved from); the copying form is for callers that keep theirs.
-  void insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops = nullptr);
+  void insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops = nullptr) {
+    const uint32_t len = change.atom_len();
+    insert_new_change(std::move(change), len, from_local, spare_ops);
+  }
+  // As above, for a caller that knows the change's atom_len() (`len`): a
+  // committing transaction counted its ops as it made them.
+  void insert_new_change(Change&& change, uint32_t len, bool from_local,
+                         std::vector<Op>* spare_ops);
   void insert_new_change(const Change& change, bool from_local) {
     insert_new_change(Change(change), from_local);
   }
