@@ -156,7 +156,7 @@ std::optional<std::pair<TransportType, Message>> TransportManager::receive() {
       continue;
     }
     if (!r.value()) continue;
-    Message m = std::move(*r.value());
+    Message& m = *r.value();
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "TransportManager found message"},
                 {"transport", transport_type_display_name(type)}, {"sender", m.sender},
                 {"recipient", m.recipient});

@@ -327,6 +327,30 @@ OutboxEntry persist_entry_of(const Message& m, int64_t first_s, int64_t last_s,
   return e;
 }
 
+// The store writes the record straight from the outbox entry; its text must
+// be the record's own, byte for byte, whatever the optional parts hold.
+TEST_F(PersistComponentTest, OutboxEntryTextIsTheRecordText) {
+  Message quoted = persist_outgoing("bob", "say \"hi\"\n\u00e9");
+  quoted.metadata["k"] = "v";
+  struct Case {
+    Message m;
+    std::optional<TransportType> last_transport;
+    bool relay_pushed;
+    uint32_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {persist_outgoing("bob"), TransportType::Ble, false, 2},
+      {persist_outgoing("bob"), std::nullopt, true, 0},
+      {quoted, TransportType::Nostr, true, 4'000'000'000u},
+  };
+  for (const Case& c : cases) {
+    OutboxEntry e = persist_entry_of(c.m, kPersistNow, kPersistNow + 7, c.attempts, c.relay_pushed);
+    e.last_transport = c.last_transport;
+    EXPECT_EQ(persist::outbox_entry_to_json(e),
+              persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e)));
+  }
+}
+
 TEST_F(PersistComponentTest, OutboxRecordRoundTripAndStrictReading) {
   const Message m = persist_outgoing("bob");
   const OutboxEntry e = persist_entry_of(m, kPersistNow, kPersistNow);

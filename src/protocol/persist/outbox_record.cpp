@@ -74,6 +74,25 @@ std::string outbox_record_to_json(const OutboxRecord& r) {
   return w.take();
 }
 
+std::string outbox_entry_to_json(const OutboxEntry& e) {
+  // Field for field what the record's table writes; the tests hold the two
+  // texts equal.
+  JsonWriter w(256 + e.message.content.size());
+  w.begin_object().key("message");
+  write_stored_message(w, e.message);
+  w.field_u64("attempt_count", e.attempt_count);
+  write_datetime_field(w.key("first_sent_at"), utc_from_ns(e.first_sent_at_ns));
+  write_datetime_field(w.key("last_sent_at"), utc_from_ns(e.last_sent_at_ns));
+  w.key("last_transport");
+  if (e.last_transport)
+    write_transport_name(w, *e.last_transport);
+  else
+    w.null();
+  w.field_bool("relay_pushed", e.relay_pushed);
+  w.end_object();
+  return w.take();
+}
+
 Result<OutboxRecord, JsonError> outbox_record_from_json(ByteView bytes) {
   JsonReader r(bytes);
   BRENVIK_TRY(OutboxRecord rec, read_json_record<OutboxRecord>(r));

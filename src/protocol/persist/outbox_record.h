@@ -34,6 +34,9 @@ struct OutboxRecord {
 };
 
 std::string outbox_record_to_json(const OutboxRecord& r);
+// The same text as outbox_record_to_json(OutboxRecord::from_entry(e)),
+// written from the entry itself (no copy of the message).
+std::string outbox_entry_to_json(const OutboxEntry& e);
 // The whole bytes: one record, then only whitespace.
 Result<OutboxRecord, JsonError> outbox_record_from_json(ByteView bytes);
 

@@ -92,7 +92,7 @@ bool ProtocolPersistence::store_outbox_record(ProtocolStateStorage* state,
                                               const OutboxEntry& entry) const {
   if (state == nullptr || !has_outbox_record(entry.message)) return false;
   const std::string id = display_message_id(entry.message.id);
-  const std::string value = outbox_record_to_json(OutboxRecord::from_entry(entry));
+  const std::string value = outbox_entry_to_json(entry);
   if (auto r = records_.store(*state, category::kOutbox, id, as_bytes(value)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist outbox entry"},
                 {"message_id", id}, {"error", r.error().message()});

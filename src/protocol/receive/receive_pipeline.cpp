@@ -106,7 +106,8 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
     std::optional<std::pair<TransportType, Message>> item = transport_manager_.receive();
     if (!item) return std::nullopt;
     const TransportType arrival = item->first;
-    Message m = std::move(item->second);
+    // Worked on in place: the item lives until the next poll.
+    Message& m = item->second;
 
     // Addressing. A frame both for us and from us is ours.
     const bool for_us = m.recipient == local_user_id_;

@@ -146,15 +146,18 @@ Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
 
 Result<std::string, ProtocolError> ProtocolCore::wrap_encrypted_message(
     const std::string& recipient, const EncryptedMessage& message) {
-  std::string out(kMlsEncMarker);
   if (config_.switches.sealed_envelope_enabled && key_packages_.envelope_capable(recipient)) {
     auto env = encode_sealed_envelope(message);
     if (!env.ok()) return Err(ProtocolError::serialization(env.error().message()));
+    std::string out(kMlsEncMarker);
     out += base64_encode(*env);
     return out;
   }
-  out += encrypted_message_to_json(message);
-  return out;
+  // The writer reserves room beyond the text, so the marker goes in front
+  // without a second buffer.
+  std::string json = encrypted_message_to_json(message);
+  json.insert(0, kMlsEncMarker);
+  return json;
 }
 
 Result<std::string, ProtocolError> ProtocolCore::encrypt_outgoing(const std::string& recipient,
