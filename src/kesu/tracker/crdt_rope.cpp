@@ -483,8 +483,13 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
 
 void CrdtRope::clear_diff_status() {
   if (tree_.root_cache().changed_count == 0) return;
-  CrdtRopeTree::CacheDiffMap diffs;
-  std::vector<ArenaSlotIndex> work{tree_.root()};
+  // A diff marks few spans: each is unmarked and its count taken off the
+  // entries above it at once, which needs no map of pending differences.
+  // Only counts of entries already passed (or of the leaf's own bottom
+  // node) change, so the walk reads nothing it has altered.
+  std::vector<ArenaSlotIndex>& work = scratch_nodes_;
+  work.clear();
+  work.push_back(tree_.root());
   while (!work.empty()) {
     const RopeNode& n = tree_.node(work.back());
     work.pop_back();
@@ -495,14 +500,13 @@ void CrdtRope::clear_diff_status() {
         FugueSpan& s = tree_.get_elem_mut(l);
         if (s.diff_status) {
           s.diff_status.reset();
-          diffs.emplace(l, RopeCacheDiff{0, -1});
+          tree_.recursive_update_cache(l, RopeCacheDiff{0, -1});
         }
       } else {
         work.push_back(tree_.child_index(n, i).unwrap_internal());
       }
     }
   }
-  if (!diffs.empty()) tree_.apply_cache_diff_map(std::move(diffs));
 }
 
 CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree) : tree_(tree) {

@@ -272,6 +272,8 @@ class CrdtRope {
   std::vector<uint32_t> scratch_cuts_;
   std::vector<std::pair<CrdtRopeTree::LeafPlace, const FugueSpan*>> scratch_between_;
   std::vector<IdSpan> scratch_visited_;
+  // The nodes clear_diff_status has still to visit.
+  std::vector<ArenaSlotIndex> scratch_nodes_;
 };
 
 }  // namespace kesu
