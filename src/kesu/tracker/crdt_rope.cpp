@@ -509,7 +509,8 @@ void CrdtRope::clear_diff_status() {
   }
 }
 
-CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree) : tree_(tree) {
+CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed)
+    : tree_(tree), reversed_(reversed) {
   queue_.emplace_back(ArenaIndex::internal(tree->root()), 0);
 }
 
@@ -537,6 +538,13 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     if (!s) invariant_failed(kMsgUnwrapNone);
     if (!s->diff_status) continue;
     bool was = s->status.is_activated(), now = s->diff_status->is_activated();
+    if (reversed_) {
+      std::swap(was, now);
+      // Positions count the newer version: the spans read so far that only
+      // one version holds move this one in the older.
+      pos = size_t(int64_t(pos) + shift_);
+      if (was != now) shift_ += now ? -int64_t(s->rle_len()) : int64_t(s->rle_len());
+    }
     if (now && !was) {
       if (!s->real_id) invariant_failed(kMsgUnwrapNone);
       RopeInsert ins;
