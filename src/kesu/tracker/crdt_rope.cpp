@@ -511,6 +511,7 @@ void CrdtRope::clear_diff_status() {
 
 CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed)
     : tree_(tree), reversed_(reversed) {
+  queue_.reserve(32);
   queue_.emplace_back(ArenaIndex::internal(tree->root()), 0);
 }
 
@@ -520,9 +521,8 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     pending_.reset();
     return out;
   }
-  while (!queue_.empty()) {
-    auto [idx, pos] = queue_.front();
-    queue_.pop_front();
+  while (head_ < queue_.size()) {
+    auto [idx, pos] = queue_[head_++];
     if (idx.is_internal()) {
       if (!tree_->contains_internal(idx.index)) invariant_failed(kMsgUnwrapNone);
       const RopeNode& n = tree_->node(idx.index);

@@ -138,7 +138,11 @@ class CrdtRopeDiffIter {
   CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed);
 
   const CrdtRopeTree* tree_;
-  std::deque<std::pair<ArenaIndex, size_t>> queue_;  // node and its start position
+  // Nodes and their start positions, read from head_ on: the walk is
+  // breadth first, and a vector reserved once costs one allocation where a
+  // deque costs two.
+  std::vector<std::pair<ArenaIndex, size_t>> queue_;
+  size_t head_ = 0;
   std::optional<CrdtRopeDelta> pending_;
   size_t last_ = 0;
   // With `status` at the newer version and `diff_status` at the older one.
