@@ -473,10 +473,18 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     const std::set<ContainerIdx>& sequences,
     const std::map<ContainerIdx, std::set<std::string>>& map_keys,
     const std::map<ContainerIdx, double>& counters) {
-  VersionVector merged = from_vv;
-  vv_merge(merged, to_vv);
   std::vector<ContainerDiffEntry> out;
-  if (!sequences.empty()) catch_up(log, merged);
+  if (!sequences.empty()) {
+    // An import's target holds its start already: no union to build.
+    const VvOrder o = vv_partial_cmp(to_vv, from_vv);
+    if (o == VvOrder::Greater || o == VvOrder::Equal) {
+      catch_up(log, to_vv);
+    } else {
+      VersionVector merged = from_vv;
+      vv_merge(merged, to_vv);
+      catch_up(log, merged);
+    }
+  }
   for (ContainerIdx idx : sequences) {
     if (broken.count(idx)) continue;
     if (kind_of(idx) == Kind::MovableList) {
