@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kesu/arena/invariant.h"
+#include "kesu/dag/version_ops.h"
 #include "tracker_test_util.h"
 
 namespace kesu {
@@ -307,7 +308,10 @@ TEST_P(TrackerConvergence, DiffBetweenVersionsTurnsOneStateIntoTheOther) {
     const VersionVector& b = vs[rng() % vs.size()];
     std::vector<ID> sa = state_at(sim, a), sb = state_at(sim, b);
     auto d = t.diff(a, b);
-    ASSERT_EQ(visible_ids(t), sa);
+    // A diff forward leaves the tracker at its target, any other at its start.
+    const VvOrder o = vv_partial_cmp(b, a);
+    const bool forward = o == VvOrder::Greater || o == VvOrder::Equal;
+    ASSERT_EQ(visible_ids(t), forward ? sb : sa) << "pair " << k;
     ASSERT_EQ(apply_diff(sa, d), sb) << "pair " << k;
     ASSERT_TRUE(index_matches_rope(t));
     ASSERT_EQ(t.rope().check_invariants(), "") << "pair " << k;

@@ -308,8 +308,6 @@ struct DiffCalculator::Impl {
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
     if (covers(merged)) return;
-    VersionVector target = synced_vv;
-    vv_merge(target, merged);
     struct Piece {
       Lamport lamport;
       PeerID peer;
@@ -319,7 +317,8 @@ struct DiffCalculator::Impl {
     std::vector<BlockChangeRef> held;
     std::vector<Piece> pieces;
     size_t peers = 0;
-    for (const auto& [p, end] : target.entries()) {
+    // Only peers `merged` names can lie beyond what was replayed.
+    for (const auto& [p, end] : merged.entries()) {
       const Counter start = synced_vv.get(p);
       if (end <= start) continue;
       ++peers;
@@ -346,7 +345,7 @@ struct DiffCalculator::Impl {
       else
         feed(log, c.slice(piece.lo, piece.hi));
     }
-    synced_vv = std::move(target);
+    vv_merge(synced_vv, merged);
   }
 
   // Sorts one change's ops into the per-kind work of a diff.
@@ -474,10 +473,18 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     const std::set<ContainerIdx>& sequences,
     const std::map<ContainerIdx, std::set<std::string>>& map_keys,
     const std::map<ContainerIdx, double>& counters) {
-  VersionVector merged = from_vv;
-  vv_merge(merged, to_vv);
   std::vector<ContainerDiffEntry> out;
-  if (!sequences.empty()) catch_up(log, merged);
+  if (!sequences.empty()) {
+    // An import's target holds its start already: no union to build.
+    const VvOrder o = vv_partial_cmp(to_vv, from_vv);
+    if (o == VvOrder::Greater || o == VvOrder::Equal) {
+      catch_up(log, to_vv);
+    } else {
+      VersionVector merged = from_vv;
+      vv_merge(merged, to_vv);
+      catch_up(log, merged);
+    }
+  }
   for (ContainerIdx idx : sequences) {
     if (broken.count(idx)) continue;
     if (kind_of(idx) == Kind::MovableList) {

@@ -39,6 +39,8 @@ std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(
     const std::vector<CrdtRopeDelta>& d, const SharedArena& arena, const TextState* base,
     const std::vector<std::shared_ptr<const StyleOp>>* styles) {
   auto out = std::make_shared<TextRawDiff>();
+  // Mostly one item per rope item (root text coming back may add more).
+  out->items.reserve(d.size());
   for (const auto& item : d) {
     if (const auto* r = std::get_if<RopeRetain>(&item)) {
       out->items.push_back(TextRawItem{r->len, std::nullopt, 0});

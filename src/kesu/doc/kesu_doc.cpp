@@ -982,6 +982,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
   std::vector<Change> added;
+  added.reserve(changes.size());
   oplog->begin_import(cp);
   try {
     // A change enters when its peer's history reaches its first counter and

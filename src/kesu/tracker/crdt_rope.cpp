@@ -483,8 +483,13 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
 
 void CrdtRope::clear_diff_status() {
   if (tree_.root_cache().changed_count == 0) return;
-  CrdtRopeTree::CacheDiffMap diffs;
-  std::vector<ArenaSlotIndex> work{tree_.root()};
+  // A diff marks few spans: each is unmarked and its count taken off the
+  // entries above it at once, which needs no map of pending differences.
+  // Only counts of entries already passed (or of the leaf's own bottom
+  // node) change, so the walk reads nothing it has altered.
+  std::vector<ArenaSlotIndex>& work = scratch_nodes_;
+  work.clear();
+  work.push_back(tree_.root());
   while (!work.empty()) {
     const RopeNode& n = tree_.node(work.back());
     work.pop_back();
@@ -495,17 +500,18 @@ void CrdtRope::clear_diff_status() {
         FugueSpan& s = tree_.get_elem_mut(l);
         if (s.diff_status) {
           s.diff_status.reset();
-          diffs.emplace(l, RopeCacheDiff{0, -1});
+          tree_.recursive_update_cache(l, RopeCacheDiff{0, -1});
         }
       } else {
         work.push_back(tree_.child_index(n, i).unwrap_internal());
       }
     }
   }
-  if (!diffs.empty()) tree_.apply_cache_diff_map(std::move(diffs));
 }
 
-CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree) : tree_(tree) {
+CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed)
+    : tree_(tree), reversed_(reversed) {
+  queue_.reserve(32);
   queue_.emplace_back(ArenaIndex::internal(tree->root()), 0);
 }
 
@@ -515,9 +521,8 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     pending_.reset();
     return out;
   }
-  while (!queue_.empty()) {
-    auto [idx, pos] = queue_.front();
-    queue_.pop_front();
+  while (head_ < queue_.size()) {
+    auto [idx, pos] = queue_[head_++];
     if (idx.is_internal()) {
       if (!tree_->contains_internal(idx.index)) invariant_failed(kMsgUnwrapNone);
       const RopeNode& n = tree_->node(idx.index);
@@ -533,6 +538,13 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     if (!s) invariant_failed(kMsgUnwrapNone);
     if (!s->diff_status) continue;
     bool was = s->status.is_activated(), now = s->diff_status->is_activated();
+    if (reversed_) {
+      std::swap(was, now);
+      // Positions count the newer version: the spans read so far that only
+      // one version holds move this one in the older.
+      pos = size_t(int64_t(pos) + shift_);
+      if (was != now) shift_ += now ? -int64_t(s->rle_len()) : int64_t(s->rle_len());
+    }
     if (now && !was) {
       if (!s->real_id) invariant_failed(kMsgUnwrapNone);
       RopeInsert ins;

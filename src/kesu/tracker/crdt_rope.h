@@ -135,12 +135,23 @@ class CrdtRopeDiffIter {
 
  private:
   friend class CrdtRope;
-  explicit CrdtRopeDiffIter(const CrdtRopeTree* tree);
+  CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed);
 
   const CrdtRopeTree* tree_;
-  std::deque<std::pair<ArenaIndex, size_t>> queue_;  // node and its start position
+  // Nodes and their start positions, read from head_ on: the walk is
+  // breadth first, and a vector reserved once costs one allocation where a
+  // deque costs two.
+  std::vector<std::pair<ArenaIndex, size_t>> queue_;
+  size_t head_ = 0;
   std::optional<CrdtRopeDelta> pending_;
   size_t last_ = 0;
+  // With `status` at the newer version and `diff_status` at the older one.
+  bool reversed_ = false;
+  // Reversed: what to add to a position of the newer version, counted up to
+  // the span being read, to make it one of the older version (the spans
+  // inserted since count in the first, the spans deleted since only in the
+  // second).
+  int64_t shift_ = 0;
 };
 
 // Maps an element id to the leaf that holds the element now. Borrows the
@@ -240,9 +251,12 @@ class CrdtRope {
   void clear_diff_status();
 
   // The walk over marked spans: Retain / Insert / Delete in positions of the
-  // current version. Requires that `status` holds the older version and
-  // `diff_status` the newer one of every changed span.
-  CrdtRopeDiffIter get_diff() const { return CrdtRopeDiffIter(&tree_); }
+  // older version. Requires that `status` holds the older version and
+  // `diff_status` the newer one of every changed span, or with `reversed`
+  // that `status` holds the newer version and `diff_status` the older one.
+  CrdtRopeDiffIter get_diff(bool reversed = false) const {
+    return CrdtRopeDiffIter(&tree_, reversed);
+  }
 
   // Describes the first broken invariant of the tree, or "".
   std::string check_invariants() const { return tree_.check_invariants(); }
@@ -272,6 +286,8 @@ class CrdtRope {
   std::vector<uint32_t> scratch_cuts_;
   std::vector<std::pair<CrdtRopeTree::LeafPlace, const FugueSpan*>> scratch_between_;
   std::vector<IdSpan> scratch_visited_;
+  // The nodes clear_diff_status has still to visit.
+  std::vector<ArenaSlotIndex> scratch_nodes_;
 };
 
 }  // namespace kesu

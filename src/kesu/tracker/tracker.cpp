@@ -351,9 +351,7 @@ void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
   // first would only repeat these lookups.
   // A peer the tracker has not met still gets a slot: the current version
   // keeps its entry, as an insert of that peer replayed later must see it.
-  std::fill(target_.begin(), target_.end(), 0);
-  for (const auto& [peer, to] : version.entries())
-    target_[slot_of(peer)] = std::max<Counter>(to, 0);
+  fill_target(version);
   // Most records flip one whole span and are applied as they are met; the
   // others are gathered and applied together, which cuts the spans they
   // cover in part. The order does not matter: see apply_whole_span_update.
@@ -380,11 +378,30 @@ void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
   }
 }
 
+void Tracker::fill_target(const VersionVector& version) {
+  std::fill(target_.begin(), target_.end(), 0);
+  for (const auto& [peer, to] : version.entries())
+    target_[slot_of(peer)] = std::max<Counter>(to, 0);
+}
+
 std::vector<CrdtRopeDelta> Tracker::diff(const VersionVector& from, const VersionVector& to) {
-  checkout_to(from, false);
-  checkout_to(to, true);
+  // A diff forward (an import's) leaves the tracker at `to`, where the next
+  // replay goes on from: the older version is marked instead and the rope
+  // read the other way round, so the imported changes are not undone here
+  // only to be redone by that replay.
+  fill_target(to);
+  bool forward = true;
+  for (const auto& [peer, c] : from.entries())
+    if (std::max<Counter>(c, 0) > target_[slot_of(peer)]) forward = false;
+  if (forward) {
+    checkout_to(to, false);
+    checkout_to(from, true);
+  } else {
+    checkout_to(from, false);
+    checkout_to(to, true);
+  }
   std::vector<CrdtRopeDelta> out;
-  CrdtRopeDiffIter it = rope_.get_diff();
+  CrdtRopeDiffIter it = rope_.get_diff(forward);
   while (auto d = it.next()) out.push_back(std::move(*d));
   return out;
 }

@@ -62,7 +62,7 @@ class Tracker {
   void checkout_to(const VersionVector& version, bool on_diff_status);
 
   // The change from version `from` to version `to`, in positions of `from`.
-  // Leaves the tracker at `from`.
+  // Leaves the tracker at `to` when `to` includes `from`, else at `from`.
   std::vector<CrdtRopeDelta> diff(const VersionVector& from, const VersionVector& to);
 
   // Appends the updates that make the operations of `span` present.
@@ -106,6 +106,8 @@ class Tracker {
     return s;
   }
   VersionVector to_version(const std::vector<Counter>& v) const;
+  // Sets target_ to `version`, per slot.
+  void fill_target(const VersionVector& version);
 
   CrdtRope rope_;
   IdToCursor id_to_cursor_;
