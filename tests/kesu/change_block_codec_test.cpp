@@ -377,6 +377,13 @@ TEST(ChangeBlockCodec, InconsistentRowsAreDataCorruption) {
   EXPECT_TRUE(read_block_header(cases[6].block).ok());
 }
 
+// The record bytes of an edited block.
+Bytes written(const EncodedBlock& e) {
+  Bytes out;
+  write_encoded_block(e, out);
+  return out;
+}
+
 // A block's rows must reach exactly the end its header announces: rows that
 // stop short would give changes fewer ops than their counters claim, rows
 // that run past it ops no change owns.
@@ -401,20 +408,18 @@ TEST(ChangeBlockCodec, RowsMustReachTheAnnouncedEndExactly) {
     EncodedBlock e = header;
     e.ops = ops;
     e.values = values;
-    Bytes out;
-    write_encoded_block(e, out);
-    return out;
+    return written(e);
   };
   struct Case {
+    bool ok;
     const char* name;
     Bytes block;
-    bool ok;
   } cases[] = {
-      {"rows as encoded", block({2, 1}, {0x02, 'a', 'b', 0x01, 'c'}), true},
-      {"one op too few", block({2}, {0x02, 'a', 'b'}), false},
-      {"no ops at all", block({}, {}), false},
-      {"a row one atom short", block({1, 1}, {0x01, 'a', 0x01, 'c'}), false},
-      {"one op too many", block({2, 1, 1}, {0x02, 'a', 'b', 0x01, 'c', 0x01, 'd'}), false},
+      {true, "rows as encoded", block({2, 1}, {0x02, 'a', 'b', 0x01, 'c'})},
+      {false, "one op too few", block({2}, {0x02, 'a', 'b'})},
+      {false, "no ops at all", block({}, {})},
+      {false, "a row one atom short", block({1, 1}, {0x01, 'a', 0x01, 'c'})},
+      {false, "one op too many", block({2, 1, 1}, {0x02, 'a', 'b', 0x01, 'c', 0x01, 'd'})},
   };
   for (const auto& c : cases) {
     SharedArena other;
@@ -617,9 +622,7 @@ TEST(ChangeBlockCodec, HugeCountsAreRefusedWithoutLargeAllocations) {
     e.ops = ops;
     e.counter_span = span;
     e.lamport_span = span;
-    Bytes out;
-    write_encoded_block(e, out);
-    return out;
+    return written(e);
   };
   struct Case {
     const char* name;

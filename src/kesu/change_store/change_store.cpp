@@ -46,23 +46,6 @@ bool merges_into_last_op(const Change& prev, const Op& op) {
          is_list_family(op.content) && content_can_merge(last.content, op.content);
 }
 
-// can_merge_right for a `next` that continues the block whose last change
-// is `prev` (same peer, first counter at the block's end, which is `prev`'s
-// end: the caller checked both against the block): the same answer without
-// measuring `prev` again.
-bool folds_into(const Change& prev, const Change& next, int64_t interval) {
-  const ID* dep = next.deps.as_single();
-  if (!dep) return can_merge_right(prev, next, interval);  // none, or several
-  if (dep->peer != prev.id.peer) return false;
-  int64_t diff;
-  if (__builtin_sub_overflow(next.timestamp, prev.timestamp, &diff))
-    return next.timestamp < prev.timestamp;
-  if (diff > interval) return false;
-  bool a = bool(prev.message), b = bool(next.message);
-  if (a != b) return false;
-  return !a || *prev.message == *next.message;
-}
-
 }  // namespace
 
 std::map<ID, ChangeBlockPtr>::iterator ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
@@ -153,7 +136,8 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
         std::vector<Change>& changes = b.changes_mut();
         const size_t total = b.estimated_size() + estimate;
         bool done = false;
-        if (may_fold && !changes.empty() && folds_into(changes.back(), change, interval)) {
+        if (may_fold && !changes.empty() &&
+            can_merge_continuing(changes.back(), change, interval)) {
           Change& last = changes.back();
           const bool single = change.ops.size() == 1;
           // Past the size limit only an op that extends the last one folds.
