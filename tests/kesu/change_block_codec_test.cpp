@@ -377,6 +377,72 @@ TEST(ChangeBlockCodec, InconsistentRowsAreDataCorruption) {
   EXPECT_TRUE(read_block_header(cases[6].block).ok());
 }
 
+// The record bytes of an edited block.
+Bytes written(const EncodedBlock& e) {
+  Bytes out;
+  write_encoded_block(e, out);
+  return out;
+}
+
+// A block's rows must reach exactly the end its header announces: rows that
+// stop short would give changes fewer ops than their counters claim, rows
+// that run past it ops no change owns.
+TEST(ChangeBlockCodec, RowsMustReachTheAnnouncedEndExactly) {
+  SharedArena arena;
+  const std::vector<Change> changes = {
+      ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "ab").build(),
+      ChangeBuilder(arena, 1, 2, 2).deps(Frontiers(ID{1, 1})).text(kText, 5, "c").build()};
+  const Bytes encoded = encode_change_block(changes, arena);
+  const auto header = parse_encoded_block(encoded).value();  // views into `encoded`
+  auto block = [&](std::vector<uint32_t> lens, Bytes values) {
+    const size_t n = lens.size();
+    Bytes ops{0x01};
+    std::vector<int32_t> props = {0, 5, 9};
+    auto cols =
+        encode_columns<DeltaRleColumn<uint32_t>, DeltaRleColumn<int32_t>, AnyRleColumn<uint8_t>,
+                       AnyRleColumn<uint32_t>>(
+            std::vector<uint32_t>(n, 0), std::vector<int32_t>(props.begin(), props.begin() + n),
+            std::vector<uint8_t>(n, 5), lens)
+            .value();
+    ops.insert(ops.end(), cols.begin(), cols.end());
+    EncodedBlock e = header;
+    e.ops = ops;
+    e.values = values;
+    return written(e);
+  };
+  struct Case {
+    bool ok;
+    const char* name;
+    Bytes block;
+  } cases[] = {
+      {true, "rows as encoded", block({2, 1}, {0x02, 'a', 'b', 0x01, 'c'})},
+      {false, "one op too few", block({2}, {0x02, 'a', 'b'})},
+      {false, "no ops at all", block({}, {})},
+      {false, "a row one atom short", block({1, 1}, {0x01, 'a', 0x01, 'c'})},
+      {false, "one op too many", block({2, 1, 1}, {0x02, 'a', 'b', 0x01, 'c', 0x01, 'd'})},
+  };
+  for (const auto& c : cases) {
+    SharedArena other;
+    auto r = decode_change_block(c.block, nullptr, other);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      ASSERT_EQ(r->size(), 2u) << c.name;
+      EXPECT_EQ(describe((*r)[0], other), describe(changes[0], arena)) << c.name;
+      EXPECT_EQ(describe((*r)[1], other), describe(changes[1], arena)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeDataCorruptionError) << c.name;
+    // The header alone still reads; the store refuses the block when it
+    // parses it, and the block keeps its bytes.
+    auto stored = ChangeBlock::from_bytes(SharedBytes::copy_of(ByteView(c.block)));
+    ASSERT_TRUE(stored.ok()) << c.name;
+    ChangeBlockPtr p = std::move(stored).value();
+    EXPECT_FALSE(ChangeBlock::parse(p, other).ok()) << c.name;
+    EXPECT_FALSE(p->is_parsed()) << c.name;
+    EXPECT_TRUE(p->has_bytes()) << c.name;
+  }
+}
+
 // ---- random round trip ----------------------------------------------------------
 
 std::vector<Change> random_changes(std::mt19937& rng, SharedArena& arena, PeerID peer) {
@@ -556,9 +622,7 @@ TEST(ChangeBlockCodec, HugeCountsAreRefusedWithoutLargeAllocations) {
     e.ops = ops;
     e.counter_span = span;
     e.lamport_span = span;
-    Bytes out;
-    write_encoded_block(e, out);
-    return out;
+    return written(e);
   };
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include <random>
@@ -218,6 +219,42 @@ TEST_F(StoreFixture, ImportBatchBackupKeepsTheFirstVersionOfOldBlocksOnly) {
   EXPECT_TRUE(
       store.insert_change(ChangeBuilder(arena, 1, 2, 2).text(kText, 0, "e").build(), true, false)
           .ok());
+}
+
+// Inserts of several peers interleaved, and an aborted batch that drops the
+// block the last insert went to: each change still lands in (or after) its
+// own peer's last block.
+TEST_F(StoreFixture, InterleavedPeersAndAnAbortedBatchKeepEachPeersBlocks) {
+  const std::string big(ChangeStore::kMaxBlockSize, 'q');
+  std::map<PeerID, Counter> next;
+  // Text typed at the end folds into one op; the large piece goes elsewhere.
+  auto put = [&](PeerID peer, std::string_view text, BlockBackup* backup = nullptr) {
+    Counter c = next[peer];
+    ChangeBuilder b(arena, peer, c, Lamport(c));
+    if (c > 0) b.deps(Frontiers(ID{peer, c - 1}));
+    const uint32_t pos = text.size() > 100 ? 1000 : uint32_t(c);
+    auto r = store.insert_change(b.text(kText, pos, text).build(), false, true, backup);
+    if (r.ok()) next[peer] = c + Counter(text.size());
+    return r.ok();
+  };
+  for (PeerID peer : {2, 1, 3, 1, 2, 3, 3, 1}) ASSERT_TRUE(put(peer, "ab")) << peer;
+  // One folded change per peer, one block each.
+  EXPECT_EQ(all(store).size(), 3u);
+  EXPECT_EQ(store.TEST_block_count_in_memory(), 3u);
+
+  BlockBackup backup;
+  backup.vv.set(1, next[1]);
+  backup.vv.set(2, next[2]);
+  backup.vv.set(3, next[3]);
+  ASSERT_TRUE(put(1, big, &backup));  // too large to share: a new block of peer 1
+  EXPECT_EQ(store.TEST_block_count_in_memory(), 4u);
+  store.restore_backup(backup);
+  next[1] = backup.vv.get(1);
+  EXPECT_EQ(store.TEST_block_count_in_memory(), 3u);
+  for (PeerID peer : {1, 2, 1}) ASSERT_TRUE(put(peer, "c")) << peer;
+  auto changes = all(store);
+  ASSERT_EQ(changes.size(), 3u);
+  for (const Change& c : changes) EXPECT_EQ(c.ctr_end(), next[c.id.peer]) << c.id.peer;
 }
 
 // Changes of peer 1 over [0, 100), [100, 300), [300, 400), each too large to

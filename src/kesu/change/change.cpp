@@ -69,8 +69,13 @@ bool Change::operator==(const Change& o) const {
 bool can_merge_right(const Change& prev, const Change& next, int64_t interval) {
   if (prev.id.peer != next.id.peer) return false;
   if (next.id.counter != prev.ctr_end()) return false;
-  if (next.deps.size() != 1) return false;
-  if (next.deps.as_single()->peer != prev.id.peer) return false;
+  return can_merge_continuing(prev, next, interval);
+}
+
+bool can_merge_continuing(const Change& prev, const Change& next, int64_t interval) {
+  // One dependency is held in its single form.
+  const ID* dep = next.deps.as_single();
+  if (!dep || dep->peer != prev.id.peer) return false;
   // Signed difference without overflow: far-apart timestamps never fold.
   int64_t diff;
   if (__builtin_sub_overflow(next.timestamp, prev.timestamp, &diff))

@@ -57,6 +57,9 @@ struct ChangeMeta {
 // one dependency on the same peer, a timestamp at most `interval` seconds
 // later, and equal commit messages.
 bool can_merge_right(const Change& prev, const Change& next, int64_t interval);
+// The same rule for a `next` known to start where `prev` ends on the same
+// peer: the dependency, timestamp and message tests only.
+bool can_merge_continuing(const Change& prev, const Change& next, int64_t interval);
 
 // Cuts off what a version already holds of the change (K = the version's
 // end for the change's peer); false when nothing is left.

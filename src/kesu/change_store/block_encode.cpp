@@ -551,6 +551,9 @@ KesuResult<std::vector<Change>> decode_change_block(
     }
     running = next;
   }
+  // The rows must cover every counter the header announces: a block whose
+  // ops stop short would hand out changes shorter than their ids say.
+  if (running != block_end) return corrupt();
   // Ops in different changes may create containers: let the arena know
   // their parents.
   for (const Change& c : changes)

@@ -184,7 +184,7 @@ const std::vector<Change>& ChangeBlock::changes() const {
   return *changes_;
 }
 
-std::vector<Change>& ChangeBlock::changes_mut() {
+std::vector<Change>& ChangeBlock::changes_mut_slow() {
   if (!changes_) throw InternalError("change block is not parsed");
   bytes_.reset();
   if (changes_.use_count() > 1) changes_ = std::make_shared<const std::vector<Change>>(*changes_);

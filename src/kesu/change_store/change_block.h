@@ -144,7 +144,12 @@ class ChangeBlock {
 
   // Mutation by the store (on a handle made exclusive by make_mut).
   // Drops the bytes and makes the change list private; REQUIRES: is_parsed().
-  std::vector<Change>& changes_mut();
+  std::vector<Change>& changes_mut() {
+    // A block that grows change after change already holds its own list.
+    if (!bytes_ && changes_ && changes_.use_count() == 1)
+      return const_cast<std::vector<Change>&>(*changes_);
+    return changes_mut_slow();
+  }
   void set_flushed(bool f) { flushed_ = f; }
   void extend_to(Counter counter_end, Lamport lamport_end) {
     counter_range_.second = counter_end;
@@ -165,6 +170,8 @@ class ChangeBlock {
   // changes themselves (one cache line serves many probes).
   std::vector<Lamport> lamports_;
   std::optional<ChangeBlockBytes> bytes_;
+
+  std::vector<Change>& changes_mut_slow();
 };
 
 // A parsed block and the index of one of its changes.

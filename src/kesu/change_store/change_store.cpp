@@ -48,7 +48,7 @@ bool merges_into_last_op(const Change& prev, const Op& op) {
 
 }  // namespace
 
-void ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
+std::map<ID, ChangeBlockPtr>::iterator ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
   auto it = inner_kv.find(key);
   if (it != inner_kv.end()) {
     by_lamport.erase({key.peer, it->second->lamport_range().first, key.counter});
@@ -57,6 +57,7 @@ void ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
     it = inner_kv.emplace(key, std::move(block)).first;
   }
   by_lamport.insert({key.peer, it->second->lamport_range().first, key.counter});
+  return it;
 }
 
 ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>> merge_interval)
@@ -102,10 +103,18 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
   auto& kv = in->inner_kv;
   const ID key_id = change.id;
   const Lamport key_lamport = change.lamport;
-  auto it = kv.lower_bound(change.id);
+  // The block with the greatest key below the change's id. When the block
+  // the last insert went to is the peer's and ends where the change starts,
+  // it is that block: a peer's blocks never overlap, so no key lies between.
+  auto prev = in->last_insert;
+  if (prev == kv.end() || prev->first.peer != key_id.peer ||
+      prev->first.counter >= key_id.counter ||
+      prev->second->counter_range().second != key_id.counter) {
+    auto it = kv.lower_bound(key_id);
+    prev = it == kv.begin() ? kv.end() : std::prev(it);
+  }
   ChangeBlockPtr* closed = nullptr;  // the peer's block that the change does not join
-  if (it != kv.begin()) {
-    auto prev = std::prev(it);
+  if (prev != kv.end()) {
     ChangeBlockPtr& slot = prev->second;
     closed = &slot;
     if (slot->peer() == change.id.peer) {
@@ -127,13 +136,26 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
         std::vector<Change>& changes = b.changes_mut();
         const size_t total = b.estimated_size() + estimate;
         bool done = false;
-        if (may_fold && !changes.empty() && can_merge_right(changes.back(), change, interval)) {
+        if (may_fold && !changes.empty() &&
+            can_merge_continuing(changes.back(), change, interval)) {
           Change& last = changes.back();
-          if (total <= kMaxBlockSize ||
-              (change.ops.size() == 1 && merges_into_last_op(last, change.ops.front()))) {
-            for (Op& op : change.ops) {
-              size_t e = op.estimate_storage_size();
-              if (!push_op(last.ops, std::move(op))) b.add_estimated_size(e);
+          const bool single = change.ops.size() == 1;
+          // Past the size limit only an op that extends the last one folds.
+          const bool extends =
+              total > kMaxBlockSize && single && merges_into_last_op(last, change.ops.front());
+          if (total <= kMaxBlockSize || extends) {
+            if (extends) {
+              content_merge(last.ops.back().content, change.ops.front().content);
+            } else if (single) {
+              // The estimate is the dependencies' and this op's: an op that
+              // extends the last one adds nothing, and nothing is measured.
+              if (!push_op(last.ops, std::move(change.ops.front())))
+                b.add_estimated_size(estimate - change.deps_estimate());
+            } else {
+              for (Op& op : change.ops) {
+                size_t e = op.estimate_storage_size();
+                if (!push_op(last.ops, std::move(op))) b.add_estimated_size(e);
+              }
             }
             if (spare_ops) {
               change.ops.clear();
@@ -150,6 +172,7 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
         if (done) {
           b.extend_to(Counter(key_id.counter + int32_t(len)), key_lamport + len);
           b.set_flushed(false);
+          in->last_insert = prev;
           return {};
         }
       } else {
@@ -166,7 +189,7 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
   if (closed && is_local && (*closed)->peer() == change.id.peer)
     ChangeBlock::encode_keeping_changes(*closed, s_->arena);
   ID key = change.id;
-  in->put(key, ChangeBlock::new_block(std::move(change), estimate));
+  in->last_insert = in->put(key, ChangeBlock::new_block(std::move(change), estimate));
   return {};
 }
 
@@ -271,6 +294,7 @@ void ChangeStore::flush_meta(const VersionVector& vv, const Frontiers& frontiers
     if (start < x && !(*kv)->get(key.view()))
       throw InternalError("assertion failed: store.get(&id_bytes).is_some()");
     evv->set(slot->peer(), end);
+    in->stored_peers.insert(slot->peer());
     ChangeBlockBytes bytes = ChangeBlock::to_bytes(slot, s_->arena);
     (*kv)->set(key, bytes.bytes);
     ChangeBlock::make_mut(slot).set_flushed(true);
@@ -338,6 +362,10 @@ KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) 
     ends = std::move(ok).value();
   }
   {
+    // The peers are known before the blocks arrive, so that no reader
+    // skips a block it should scan for.
+    auto in = lock_engine(s_->inner);
+    for (const auto& [peer, end] : ends.entries()) in->stored_peers.insert(peer);
     auto kv = lock_engine(s_->external_kv);
     if ((*kv)->len() == 0) {
       // An empty store given the same bytes would hold exactly what the

@@ -168,15 +168,31 @@ class ChangeStore {
 
  private:
   struct Inner {
+    Inner() = default;
+    Inner(const Inner&) = delete;  // last_insert points into this inner_kv
+    Inner& operator=(const Inner&) = delete;
+
     Frontiers start_frontiers;
     VersionVector start_vv;
     std::map<ID, ChangeBlockPtr> inner_kv;
+    // The block the last insert went to, or inner_kv.end(): a peer's next
+    // change mostly continues it, so the insert checks it before searching.
+    // Reset wherever entries of inner_kv are erased.
+    std::map<ID, ChangeBlockPtr>::iterator last_insert = inner_kv.end();
     // The blocks of inner_kv by (peer, Lamport start, counter start): a
     // block's Lamport start never changes while it is in memory.
     std::set<std::tuple<PeerID, Lamport, Counter>> by_lamport;
 
+    // The peers that have blocks in the external store, added to wherever
+    // blocks are written there (flush, import): a read for a peer not in it
+    // has nothing to scan the store for.
+    std::set<PeerID> stored_peers;
+
     // Every block enters inner_kv through here, to keep by_lamport in step.
-    void put(ID key, ChangeBlockPtr block);
+    std::map<ID, ChangeBlockPtr>::iterator put(ID key, ChangeBlockPtr block);
+    // Whether the external store may hold a block with a key in the range
+    // or one before it of the start's peer.
+    bool may_store(const IdBound& start, const IdBound& end) const;
   };
   // Lock order, the same on every path: root_name_cache, then inner, then
   // external_kv, then external_vv. A path that needs a later lock never

@@ -5,6 +5,7 @@ namespace kesu {
 
 void ChangeStore::restore_backup(const BlockBackup& backup) {
   auto in = lock_engine(s_->inner);
+  in->last_insert = in->inner_kv.end();
   for (auto it = in->inner_kv.begin(); it != in->inner_kv.end();) {
     if (it->first.counter >= backup.vv.get(it->first.peer)) {
       in->by_lamport.erase({it->first.peer, it->second->lamport_range().first, it->first.counter});

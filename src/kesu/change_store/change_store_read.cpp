@@ -70,6 +70,7 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
       }
       found = slot;
     } else {
+      if (!in->stored_peers.contains(id.peer)) return std::nullopt;
       auto ext = lock_engine(s_->external_kv);
       auto scan = (*ext)->scan(KeyBound::unbounded(), KeyBound::included(key_of(id)));
       std::optional<KvPair> pair;
@@ -109,7 +110,18 @@ void ChangeStore::load_block_range(IdBound start, IdBound end) {
   load_block_range_locked(*in, start, end);
 }
 
+bool ChangeStore::Inner::may_store(const IdBound& start, const IdBound& end) const {
+  if (stored_peers.empty()) return false;
+  // A range within one peer needs that peer's blocks; any other range may
+  // meet any peer.
+  if (start.kind == IdBound::Kind::Unbounded || end.kind == IdBound::Kind::Unbounded ||
+      start.id.peer != end.id.peer)
+    return true;
+  return stored_peers.contains(start.id.peer);
+}
+
 void ChangeStore::load_block_range_locked(Inner& in, IdBound start, IdBound end) {
+  if (!in.may_store(start, end)) return;
   std::optional<ID> start_id;
   if (start.kind == IdBound::Kind::Included) start_id = start.id;
   if (start.kind == IdBound::Kind::Excluded)
@@ -140,6 +152,7 @@ void ChangeStore::load_preceding_block(ID id) {
 }
 
 void ChangeStore::load_preceding_block_locked(Inner& in, ID id) {
+  if (!in.stored_peers.contains(id.peer)) return;
   auto ext = lock_engine(s_->external_kv);
   auto scan = (*ext)->scan(KeyBound::unbounded(), KeyBound::included(key_of(id)));
   while (auto pair = scan->next_back()) {
@@ -274,7 +287,7 @@ std::optional<ID> ChangeStore::locate_by_lamport_locked(Inner& in, PeerID peer, 
     }
   }
   std::optional<std::pair<ID, SharedBytes>> stored;
-  {
+  if (in.stored_peers.contains(peer)) {
     auto ext = lock_engine(s_->external_kv);
     auto scan = (*ext)->scan(KeyBound::included(key_of(ID{peer, 0})),
                              KeyBound::excluded(key_of(ID{peer, upper})));
