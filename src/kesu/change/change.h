@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kesu/change/op.h"
 #include "kesu/common/id.h"
 #include "kesu/common/version.h"
-#include "kesu/change/op.h"
 
 namespace kesu {
 
