@@ -64,6 +64,15 @@ class ContainerStore {
   KesuResult<ContainerState*> try_get_state_mut(ContainerIdx idx);
   // Mutable access, creating an empty state when there is none.
   KesuResult<ContainerState*> get_state_mut(ContainerIdx idx);
+  // get_state_mut's answer for a loaded, decoded entry (no longer flushed
+  // afterwards); nullptr when get_state_mut must take its full road.
+  ContainerState* decoded_state_mut(ContainerIdx idx) {
+    if (!slot_matches(idx)) return nullptr;
+    ContainerWrapper& w = *entries_[idx.slot()];
+    if (!w.is_decoded()) return nullptr;
+    w.touch();
+    return &w.state();
+  }
   // The decoded state of a loaded entry; nullptr when the entry is not
   // loaded or not decoded yet (get_state then takes the full road).
   const ContainerState* decoded_state(ContainerIdx idx) const {
@@ -120,7 +129,10 @@ class ContainerStore {
  private:
   ContainerWrapper new_wrapper(ContainerIdx idx) const;
   std::optional<ContainerWrapper>& slot(ContainerIdx idx);
-  bool slot_matches(ContainerIdx idx) const;
+  bool slot_matches(ContainerIdx idx) const {
+    return idx.slot() < entries_.size() && entries_[idx.slot()] &&
+           entries_[idx.slot()]->kind() == idx.type();
+  }
   std::optional<SharedBytes> stored(ContainerIdx idx) const;
 
   SharedArena arena_;

@@ -125,7 +125,11 @@ class DocState {
   KesuResult<void> check_parent(ContainerIdx child, std::optional<ContainerIdx> expected,
                                 const std::optional<std::optional<ContainerID>>& encoded);
   // True when the container has no live path to a root.
-  bool is_deleted(ContainerIdx idx);
+  bool is_deleted(ContainerIdx idx) {
+    // Edits come in runs on one container, most often a root.
+    if (last_root_ == idx) return false;
+    return is_deleted_walk(idx);
+  }
   // Whether the container was ever created: any root that is not a
   // mergeable child exists; a normal id exists once the history placed it
   // under a parent (deleted or not) or the state holds it.
@@ -158,6 +162,9 @@ class DocState {
   std::unordered_map<ContainerIdx, bool> deleted_cache_;
   // Root containers seen by is_deleted: a root is never deleted.
   std::unordered_set<ContainerIdx> roots_;
+  // The root is_deleted answered last (one of roots_).
+  std::optional<ContainerIdx> last_root_;
+  bool is_deleted_walk(ContainerIdx idx);
 
   bool recording_ = false;
   std::optional<Frontiers> start_version_;

@@ -46,12 +46,9 @@ TextState::~TextState() = default;
 TextState::TextState(TextState&&) noexcept = default;
 TextState& TextState::operator=(TextState&&) noexcept = default;
 
-RichtextState& TextState::loaded() const {
-  if (loader_) {
-    *s_ = std::move(*loader_).into_state();
-    loader_.reset();
-  }
-  return *s_;
+void TextState::load_tree() const {
+  *s_ = std::move(*loader_).into_state();
+  loader_.reset();
 }
 
 bool TextState::is_empty() const {

@@ -97,7 +97,11 @@ class TextState {
   // not plain text appended at the end of an unstyled, unloaded state.
   bool try_append_unloaded(const TextRawDiff& d);
   // The tree, built from the flat list first when the state is not loaded.
-  RichtextState& loaded() const;
+  RichtextState& loaded() const {
+    if (loader_) load_tree();
+    return *s_;
+  }
+  void load_tree() const;
 
   ContainerIdx idx_;
   std::unique_ptr<RichtextState> s_;
