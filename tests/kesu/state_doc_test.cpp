@@ -204,5 +204,46 @@ TEST(DocState, MutatedEntriesGiveErrorsNeverCrashes) {
   EXPECT_GT(failures, runs / 4);  // most damage is caught
 }
 
+// The store matches an entry's kind against an index's type bits by a table
+// of its own; every code a raw index may carry must answer as the type the
+// index names would.
+TEST(ContainerStore, KindMatchesAsTheIndexType) {
+  using K = ContainerType::Kind;
+  std::vector<ContainerType> kinds = {K::Text, K::Map,  K::List,   K::MovableList,
+                                      K::Tree, K::Counter};
+  for (uint8_t c = 0; c < 16; ++c) kinds.push_back(ContainerType::unknown(c));
+  for (uint32_t code = 0; code < 32; ++code) {
+    const ContainerIdx idx = ContainerIdx::from_raw((code << 27) | 7);
+    for (const ContainerType& k : kinds)
+      EXPECT_EQ(ContainerStore::kind_matches(k, idx), k == idx.type())
+          << "code " << code << " kind " << k.name();
+  }
+}
+
+// is_deleted answers the root it answered last without a lookup: asking
+// about a removed child in between must not make either answer stale.
+TEST(DocState, DeletedAnswersStayRightAroundTheLastRoot) {
+  DocState d{SharedArena()};
+  fill(d);
+  SharedArena a = d.arena();
+  const ContainerIdx map = a.register_container(kMap);
+  const ContainerIdx list = a.register_container(kList);
+  const ContainerIdx text = a.register_container(kText);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(d.is_deleted(map));
+    EXPECT_FALSE(d.is_deleted(list));
+    EXPECT_FALSE(d.is_deleted(text));
+    EXPECT_FALSE(d.is_deleted(map));
+  }
+  auto r = d.apply_local_op(raw(map, {1, 16, 16}, MapSetOp{InternalString("l"), std::nullopt}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(d.is_deleted(text));
+    EXPECT_TRUE(d.is_deleted(list));
+    EXPECT_FALSE(d.is_deleted(map));
+    EXPECT_TRUE(d.is_deleted(list));
+  }
+}
+
 }  // namespace state_doc_test
 }  // namespace kesu::testing

@@ -1745,7 +1745,10 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
     return Err(KesuError::out_of_bound(pos, 0, "text insert"));
   }
   if (text.empty()) return {};
-  if (!brenvik::is_valid_utf8(text))
+  // A typed character is mostly one ASCII byte.
+  const bool valid =
+      text.size() == 1 ? uint8_t(text[0]) < 0x80 : brenvik::is_valid_utf8(text);
+  if (!valid)
     return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
   // Operations count entities: with style anchors in the text the place
   // among them follows the styles' expand rules.

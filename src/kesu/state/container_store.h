@@ -73,12 +73,22 @@ class ContainerStore {
     w.touch();
     return &w.state();
   }
+  // k == idx.type() without building the type through a call: the store is
+  // asked once or twice per keystroke.
+  static bool kind_matches(ContainerType k, ContainerIdx idx) {
+    using K = ContainerType::Kind;
+    static constexpr K kByWireCode[6] = {K::Map,  K::List,        K::Text,
+                                         K::Tree, K::MovableList, K::Counter};
+    const uint32_t code = idx.raw() >> 27;
+    if (code <= 5) return k.kind() == kByWireCode[code];
+    return k.is_unknown() && k.unknown_code() == (code & 0x0F);
+  }
   // The decoded state of a loaded entry; nullptr when the entry is not
   // loaded or not decoded yet (get_state then takes the full road).
   const ContainerState* decoded_state(ContainerIdx idx) const {
     if (idx.slot() >= entries_.size()) return nullptr;
     const auto& e = entries_[idx.slot()];
-    return e && e->kind() == idx.type() && e->is_decoded() ? &e->state() : nullptr;
+    return e && kind_matches(e->kind(), idx) && e->is_decoded() ? &e->state() : nullptr;
   }
   // The loaded entry of the index (of its kind), never read from the state
   // store; nullptr when it is not loaded.
@@ -131,7 +141,7 @@ class ContainerStore {
   std::optional<ContainerWrapper>& slot(ContainerIdx idx);
   bool slot_matches(ContainerIdx idx) const {
     return idx.slot() < entries_.size() && entries_[idx.slot()] &&
-           entries_[idx.slot()]->kind() == idx.type();
+           kind_matches(entries_[idx.slot()]->kind(), idx);
   }
   std::optional<SharedBytes> stored(ContainerIdx idx) const;
 
