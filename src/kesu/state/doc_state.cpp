@@ -67,6 +67,17 @@ KesuResult<void> DocState::apply_local_op(const RawOp& op) {
   return {};
 }
 
+KesuResult<void> DocState::apply_local_op(IdFull id, ContainerIdx container, OpContent& content,
+                                          std::vector<KesuValue>&& values) {
+  if (std::holds_alternative<TextInsertOp>(content) || std::holds_alternative<DeleteOp>(content))
+    if (ContainerState* known = store_.decoded_state_mut(container))
+      if (auto* t = std::get_if<TextState>(known)) return t->apply_local_op(id, content);
+  RawOp raw{id, container, std::move(content), std::move(values)};
+  auto r = apply_local_op(raw);
+  content = std::move(raw.content);
+  return r;
+}
+
 void DocState::discover_children(const StateEventDiff& d, std::unordered_set<ContainerIdx>& into) {
   auto add = [&](const KesuValue& v) {
     if (v.type() == ValueType::Container) into.insert(arena_.register_container(v.as_container()));

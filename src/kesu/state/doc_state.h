@@ -84,6 +84,11 @@ class DocState {
 
   // Applies one operation of the open transaction to its container.
   KesuResult<void> apply_local_op(const RawOp& op);
+  // The same from its parts: `content` is left as it came (the caller moves
+  // it on into the transaction); a text insert or delete on a loaded text
+  // (the keystroke path) is applied without building a RawOp.
+  KesuResult<void> apply_local_op(IdFull id, ContainerIdx container, OpContent& content,
+                                  std::vector<KesuValue>&& values);
   // Applies a batch in depth order (parents first). List diffs are checked
   // against their lists before anything changes.
   KesuResult<void> apply_diff(DocStateDiff batch, DiffMode mode);
