@@ -209,8 +209,8 @@ TEST(DocState, MutatedEntriesGiveErrorsNeverCrashes) {
 // index names would.
 TEST(ContainerStore, KindMatchesAsTheIndexType) {
   using K = ContainerType::Kind;
-  std::vector<ContainerType> kinds = {K::Text, K::Map,  K::List,   K::MovableList,
-                                      K::Tree, K::Counter};
+  std::vector<ContainerType> kinds = {K::Text,        K::Map,  K::List,
+                                      K::MovableList, K::Tree, K::Counter};
   for (uint8_t c = 0; c < 16; ++c) kinds.push_back(ContainerType::unknown(c));
   for (uint32_t code = 0; code < 32; ++code) {
     const ContainerIdx idx = ContainerIdx::from_raw((code << 27) | 7);

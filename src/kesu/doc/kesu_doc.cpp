@@ -278,8 +278,8 @@ struct DocInner {
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
-    if (auto r = state->apply_local_op(IdFull{t.peer, t.next_lamport, t.next_counter}, idx,
-                                       content, std::move(values));
+    if (auto r = state->apply_local_op(IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content,
+                                       std::move(values));
         !r.ok())
       return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
@@ -1747,10 +1747,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   }
   if (text.empty()) return {};
   // A typed character is mostly one ASCII byte.
-  const bool valid =
-      text.size() == 1 ? uint8_t(text[0]) < 0x80 : brenvik::is_valid_utf8(text);
-  if (!valid)
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
+  const bool valid = text.size() == 1 ? uint8_t(text[0]) < 0x80 : brenvik::is_valid_utf8(text);
+  if (!valid) return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
   // Operations count entities: with style anchors in the text the place
   // among them follows the styles' expand rules.
   size_t epos = upos;

@@ -103,8 +103,8 @@ KesuResult<void> TextState::apply_local_op(IdFull id, const OpContent& content) 
   if (const auto* st = std::get_if<StyleStartOp>(&content)) {
     if (st->start > st->end || st->end > len_entity())
       return Err(KesuError::out_of_bound(st->end, len_entity(), "text mark"));
-    auto style = std::make_shared<const StyleOp>(StyleOp{
-        id.lamport, id.peer, id.counter, st->key, st->value, TextStyleInfo{st->info}});
+    auto style = std::make_shared<const StyleOp>(
+        StyleOp{id.lamport, id.peer, id.counter, st->key, st->value, TextStyleInfo{st->info}});
     loaded().mark_with_entity_index(st->start, st->end, style);
     return {};
   }
