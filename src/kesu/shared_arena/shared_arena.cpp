@@ -228,7 +228,7 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
   size_t from = t.chunk->size();
   if (t.chunk_base + from - t.index.back().byte >= kIndexStride)
     t.index.push_back({t.chunk_base + from, t.unicode});
-  // A typed character is one byte: checked UTF-8 of one byte is ASCII.
+  // A typed character is mostly one byte.
   if (text.size() == 1)
     t.chunk->push_back(uint8_t(text[0]));
   else
@@ -236,7 +236,7 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
   ArenaText out;
   out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
   out.unicode_start = uint32_t(t.unicode);
-  out.unicode_len = text.size() == 1 ? 1 : count_scalars(text);
+  out.unicode_len = count_scalars(text);
   t.unicode += out.unicode_len;
   return out;
 }
