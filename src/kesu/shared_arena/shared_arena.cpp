@@ -236,7 +236,8 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
   ArenaText out;
   out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
   out.unicode_start = uint32_t(t.unicode);
-  out.unicode_len = count_scalars(text);
+  out.unicode_len =
+      text.size() == 1 ? uint32_t((uint8_t(text[0]) & 0xC0) != 0x80) : count_scalars(text);
   t.unicode += out.unicode_len;
   return out;
 }
