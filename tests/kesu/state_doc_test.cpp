@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "kesu/richtext/richtext_state.h"
 #include "kesu/state/doc_state.h"
 #include "state_test_util.h"
 
@@ -202,6 +203,117 @@ TEST(DocState, MutatedEntriesGiveErrorsNeverCrashes) {
     }
   }
   EXPECT_GT(failures, runs / 4);  // most damage is caught
+}
+
+// The store matches an entry's kind against an index's type bits by a table
+// of its own; every code a raw index may carry must answer as the type the
+// index names would.
+TEST(ContainerStore, KindMatchesAsTheIndexType) {
+  using K = ContainerType::Kind;
+  std::vector<ContainerType> kinds = {K::Text,        K::Map,  K::List,
+                                      K::MovableList, K::Tree, K::Counter};
+  for (uint8_t c = 0; c < 16; ++c) kinds.push_back(ContainerType::unknown(c));
+  for (uint32_t code = 0; code < 32; ++code) {
+    const ContainerIdx idx = ContainerIdx::from_raw((code << 27) | 7);
+    for (const ContainerType& k : kinds)
+      EXPECT_EQ(ContainerStore::kind_matches(k, idx), k == idx.type())
+          << "code " << code << " kind " << k.name();
+  }
+}
+
+// is_deleted answers the root it answered last without a lookup: asking
+// about a removed child in between must not make either answer stale.
+TEST(DocState, DeletedAnswersStayRightAroundTheLastRoot) {
+  DocState d{SharedArena()};
+  fill(d);
+  SharedArena a = d.arena();
+  const ContainerIdx map = a.register_container(kMap);
+  const ContainerIdx list = a.register_container(kList);
+  const ContainerIdx text = a.register_container(kText);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(d.is_deleted(map));
+    EXPECT_FALSE(d.is_deleted(list));
+    EXPECT_FALSE(d.is_deleted(text));
+    EXPECT_FALSE(d.is_deleted(map));
+  }
+  auto r = d.apply_local_op(raw(map, {1, 16, 16}, MapSetOp{InternalString("l"), std::nullopt}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(d.is_deleted(text));
+    EXPECT_TRUE(d.is_deleted(list));
+    EXPECT_FALSE(d.is_deleted(map));
+    EXPECT_TRUE(d.is_deleted(list));
+  }
+}
+
+// Text edits handed over as parts take a shortcut to a loaded text; a RawOp
+// always takes the full road. Random typing, deletions and a map edit on two
+// documents, one each way, must leave the same runs (text and ids), and the
+// parts must come back as they went in (the transaction keeps them).
+TEST(DocState, PartsAnswerAsTheRawOp) {
+  const char* pieces[] = {"a", "b", "\xC3\xA9", "\xF0\x9F\x98\x80", "xyz"};
+  for (uint64_t seed : {5u, 6u}) {
+    std::mt19937_64 rng(seed);
+    DocState parts{SharedArena()}, whole{SharedArena()};
+    SharedArena pa_arena = parts.arena(), wa_arena = whole.arena();
+    const ContainerIdx pt = pa_arena.register_container(kText);
+    const ContainerIdx wt = wa_arena.register_container(kText);
+    size_t len = 0;
+    Counter c = 0;
+    for (int step = 0; step < 300; ++step) {
+      OpContent content;
+      if (len == 0 || rng() % 3 != 0) {
+        const std::string_view piece = pieces[rng() % 5];
+        auto pa = pa_arena.alloc_str(piece);
+        auto wa = wa_arena.alloc_str(piece);
+        ASSERT_EQ(pa.unicode_len, wa.unicode_len);
+        const uint32_t at = uint32_t(rng() % (len + 1));
+        content = TextInsertOp{pa.bytes, pa.unicode_start, pa.unicode_len, at};
+        OpContent kept = content;
+        const IdFull id{PeerID(1 + rng() % 2), Lamport(c), c};
+        auto r = parts.apply_local_op(id, pt, content, {});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(content == kept) << "step " << step;
+        ASSERT_TRUE(whole
+                        .apply_local_op(raw(
+                            wt, id, TextInsertOp{wa.bytes, wa.unicode_start, wa.unicode_len, at}))
+                        .ok());
+        len += pa.unicode_len;
+        c = Counter(c + int32_t(pa.unicode_len));
+      } else {
+        const int64_t at = int64_t(rng() % len);
+        const int64_t n = int64_t(1 + rng() % std::min<size_t>(3, len - size_t(at)));
+        // Backspaces run backwards (negative length), forward deletes on.
+        content = rng() % 2 ? DeleteOp{ID{1, 0}, at, n} : DeleteOp{ID{1, 0}, at + n - 1, -n};
+        OpContent kept = content;
+        auto r = parts.apply_local_op(IdFull{1, Lamport(c), c}, pt, content, {});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(content == kept) << "step " << step;
+        ASSERT_TRUE(whole.apply_local_op(raw(wt, IdFull{1, Lamport(c), c}, kept)).ok());
+        len -= size_t(n);
+        c = Counter(c + int32_t(n));
+      }
+      const auto* a = std::get_if<TextState>(*parts.store().get_state(pt));
+      const auto* b = std::get_if<TextState>(*whole.store().get_state(wt));
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->len_unicode(), len) << "seed " << seed << " step " << step;
+      auto x = a->inner().chunks(), y = b->inner().chunks();
+      ASSERT_EQ(x.size(), y.size()) << "seed " << seed << " step " << step;
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i].as_text().as_str(), y[i].as_text().as_str()) << "step " << step;
+        ASSERT_EQ(x[i].as_text().id, y[i].as_text().id) << "step " << step;
+      }
+    }
+    // Not a text: the parts take the full road and come back unchanged.
+    const ContainerIdx pm = pa_arena.register_container(kMap);
+    OpContent set = MapSetOp{InternalString("k"), str("v")};
+    const OpContent kept = set;
+    ASSERT_TRUE(parts.apply_local_op(IdFull{1, Lamport(c), c}, pm, set, {}).ok());
+    EXPECT_TRUE(set == kept);
+    auto v = parts.store().map_get(pm, "k");
+    ASSERT_TRUE(v.ok() && *v);
+    EXPECT_EQ(**v, str("v"));
+  }
 }
 
 }  // namespace state_doc_test

@@ -282,9 +282,10 @@ struct DocInner {
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
-    RawOp raw{IdFull{t.peer, t.next_lamport, t.next_counter}, idx, std::move(content),
-              std::move(values)};
-    if (auto r = state->apply_local_op(raw); !r.ok()) return r;
+    if (auto r = state->apply_local_op(IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content,
+                                       std::move(values));
+        !r.ok())
+      return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
@@ -294,9 +295,9 @@ struct DocInner {
     state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
     // A transaction's first op has nothing to merge into: built in place.
     if (t.ops.empty())
-      t.ops.emplace_back(op_counter, idx, std::move(raw.content));
+      t.ops.emplace_back(op_counter, idx, std::move(content));
     else
-      push_op(t.ops, Op{op_counter, idx, std::move(raw.content)});
+      push_op(t.ops, Op{op_counter, idx, std::move(content)});
     if (state->is_recording() && !silent) {
       ContainerDiffEntry e;
       e.idx = idx;
@@ -1752,8 +1753,9 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
     return Err(KesuError::out_of_bound(pos, 0, "text insert"));
   }
   if (text.empty()) return {};
-  if (!brenvik::is_valid_utf8(text))
-    return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
+  // A typed character is mostly one ASCII byte.
+  const bool valid = text.size() == 1 ? uint8_t(text[0]) < 0x80 : brenvik::is_valid_utf8(text);
+  if (!valid) return Err(KesuError::with_text(KesuErrorKind::ArgErr, "text is not UTF-8"));
   // Operations count entities: with style anchors in the text the place
   // among them follows the styles' expand rules.
   size_t epos = upos;

@@ -228,11 +228,16 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
   size_t from = t.chunk->size();
   if (t.chunk_base + from - t.index.back().byte >= kIndexStride)
     t.index.push_back({t.chunk_base + from, t.unicode});
-  t.chunk->insert(t.chunk->end(), text.begin(), text.end());
+  // A typed character is mostly one byte.
+  if (text.size() == 1)
+    t.chunk->push_back(uint8_t(text[0]));
+  else
+    t.chunk->insert(t.chunk->end(), text.begin(), text.end());
   ArenaText out;
   out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
   out.unicode_start = uint32_t(t.unicode);
-  out.unicode_len = count_scalars(text);
+  out.unicode_len =
+      text.size() == 1 ? uint32_t((uint8_t(text[0]) & 0xC0) != 0x80) : count_scalars(text);
   t.unicode += out.unicode_len;
   return out;
 }

@@ -23,11 +23,6 @@ std::optional<ContainerWrapper>& ContainerStore::slot(ContainerIdx idx) {
   return entries_[idx.slot()];
 }
 
-bool ContainerStore::slot_matches(ContainerIdx idx) const {
-  return idx.slot() < entries_.size() && entries_[idx.slot()] &&
-         entries_[idx.slot()]->kind() == idx.type();
-}
-
 std::optional<SharedBytes> ContainerStore::stored(ContainerIdx idx) const {
   if (level_ == LoadLevel::AllLoaded) return std::nullopt;
   auto id = arena_.idx_to_id(idx);
@@ -86,11 +81,7 @@ KesuResult<ContainerState*> ContainerStore::try_get_state_mut(ContainerIdx idx) 
 }
 
 KesuResult<ContainerState*> ContainerStore::get_state_mut(ContainerIdx idx) {
-  if (slot_matches(idx) && entries_[idx.slot()]->is_decoded()) {
-    ContainerWrapper& w = *entries_[idx.slot()];
-    w.touch();
-    return &w.state();
-  }
+  if (ContainerState* s = decoded_state_mut(idx)) return s;
   auto w = decode_container_from_kv(idx);
   if (!w.ok()) return Err(std::move(w).error());
   ContainerWrapper* wp = *w;

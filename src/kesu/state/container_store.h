@@ -64,12 +64,31 @@ class ContainerStore {
   KesuResult<ContainerState*> try_get_state_mut(ContainerIdx idx);
   // Mutable access, creating an empty state when there is none.
   KesuResult<ContainerState*> get_state_mut(ContainerIdx idx);
+  // get_state_mut's answer for a loaded, decoded entry (no longer flushed
+  // afterwards); nullptr when get_state_mut must take its full road.
+  ContainerState* decoded_state_mut(ContainerIdx idx) {
+    if (!slot_matches(idx)) return nullptr;
+    ContainerWrapper& w = *entries_[idx.slot()];
+    if (!w.is_decoded()) return nullptr;
+    w.touch();
+    return &w.state();
+  }
+  // k == idx.type() without building the type through a call: the store is
+  // asked once or twice per keystroke.
+  static bool kind_matches(ContainerType k, ContainerIdx idx) {
+    using K = ContainerType::Kind;
+    static constexpr K kByWireCode[6] = {K::Map,  K::List,        K::Text,
+                                         K::Tree, K::MovableList, K::Counter};
+    const uint32_t code = idx.raw() >> 27;
+    if (code <= 5) return k.kind() == kByWireCode[code];
+    return k.is_unknown() && k.unknown_code() == (code & 0x0F);
+  }
   // The decoded state of a loaded entry; nullptr when the entry is not
   // loaded or not decoded yet (get_state then takes the full road).
   const ContainerState* decoded_state(ContainerIdx idx) const {
     if (idx.slot() >= entries_.size()) return nullptr;
     const auto& e = entries_[idx.slot()];
-    return e && e->kind() == idx.type() && e->is_decoded() ? &e->state() : nullptr;
+    return e && kind_matches(e->kind(), idx) && e->is_decoded() ? &e->state() : nullptr;
   }
   // The loaded entry of the index (of its kind), never read from the state
   // store; nullptr when it is not loaded.
@@ -120,7 +139,10 @@ class ContainerStore {
  private:
   ContainerWrapper new_wrapper(ContainerIdx idx) const;
   std::optional<ContainerWrapper>& slot(ContainerIdx idx);
-  bool slot_matches(ContainerIdx idx) const;
+  bool slot_matches(ContainerIdx idx) const {
+    return idx.slot() < entries_.size() && entries_[idx.slot()] &&
+           kind_matches(entries_[idx.slot()]->kind(), idx);
+  }
   std::optional<SharedBytes> stored(ContainerIdx idx) const;
 
   SharedArena arena_;

@@ -129,18 +129,9 @@ KesuResult<std::optional<uint64_t>> ContainerWrapper::text_len(ContainerIdx idx,
   return std::optional<uint64_t>();
 }
 
-ContainerState& ContainerWrapper::state() {
-  if (!state_)
-    invariant_failed(
-        "internal error: entered unreachable code: ContainerWrapper state should be decoded");
-  return *state_;
-}
-
-const ContainerState& ContainerWrapper::state() const {
-  if (!state_)
-    invariant_failed(
-        "internal error: entered unreachable code: ContainerWrapper state should be decoded");
-  return *state_;
+void ContainerWrapper::state_missing() {
+  invariant_failed(
+      "internal error: entered unreachable code: ContainerWrapper state should be decoded");
 }
 
 SharedBytes ContainerWrapper::encode() const {

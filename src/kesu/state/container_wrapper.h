@@ -46,8 +46,14 @@ class ContainerWrapper {
   KesuResult<std::optional<uint64_t>> text_len(ContainerIdx idx, TextLenUnit unit);
 
   // REQUIRES: is_decoded().
-  ContainerState& state();
-  const ContainerState& state() const;
+  ContainerState& state() {
+    if (!state_) state_missing();
+    return *state_;
+  }
+  const ContainerState& state() const {
+    if (!state_) state_missing();
+    return *state_;
+  }
   // Marks a mutable access: the kept bytes no longer describe the state.
   void touch() {
     flushed_ = false;
@@ -58,6 +64,7 @@ class ContainerWrapper {
 
  private:
   ContainerWrapper() = default;
+  [[noreturn]] static void state_missing();
 
   ContainerType kind_;
   uint64_t depth_ = 0;

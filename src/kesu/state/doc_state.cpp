@@ -54,6 +54,9 @@ KesuResult<void> DocState::apply_local_op(const RawOp& op) {
       if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
     }
   }
+  // A loaded text (the keystroke path) is changed in place.
+  if (ContainerState* known = store_.decoded_state_mut(op.container))
+    if (auto* t = std::get_if<TextState>(known)) return t->apply_local_op(op);
   auto s = store_.get_state_mut(op.container);
   if (!s.ok()) return Err(std::move(s).error());
   // A text deletes no child container either.
@@ -62,6 +65,17 @@ KesuResult<void> DocState::apply_local_op(const RawOp& op) {
   if (!deleted.ok()) return Err(std::move(deleted).error());
   if (!deleted->empty()) std::erase_if(deleted_cache_, [](const auto& e) { return !e.second; });
   return {};
+}
+
+KesuResult<void> DocState::apply_local_op(IdFull id, ContainerIdx container, OpContent& content,
+                                          std::vector<KesuValue>&& values) {
+  if (std::holds_alternative<TextInsertOp>(content) || std::holds_alternative<DeleteOp>(content))
+    if (ContainerState* known = store_.decoded_state_mut(container))
+      if (auto* t = std::get_if<TextState>(known)) return t->apply_local_op(id, content);
+  RawOp raw{id, container, std::move(content), std::move(values)};
+  auto r = apply_local_op(raw);
+  content = std::move(raw.content);
+  return r;
 }
 
 void DocState::discover_children(const StateEventDiff& d, std::unordered_set<ContainerIdx>& into) {
@@ -219,6 +233,7 @@ void DocState::reset() {
   if (recording_) start_version_ = frontiers_;
   deleted_cache_.clear();
   roots_.clear();
+  last_root_.reset();
 }
 
 // ---- recording -----------------------------------------------------------------------
@@ -357,8 +372,11 @@ std::optional<std::vector<PathItem>> DocState::get_path(ContainerIdx idx) {
   return std::nullopt;
 }
 
-bool DocState::is_deleted(ContainerIdx idx) {
-  if (roots_.count(idx)) return false;
+bool DocState::is_deleted_walk(ContainerIdx idx) {
+  if (roots_.count(idx)) {
+    last_root_ = idx;
+    return false;
+  }
   if (auto c = deleted_cache_.find(idx); c != deleted_cache_.end() && c->second) return true;
   // A container rarely sits more than a few levels below its root.
   SmallVector<ContainerIdx, 4> visited{idx};
@@ -369,6 +387,7 @@ bool DocState::is_deleted(ContainerIdx idx) {
     if (!id) invariant_failed("container index without id");
     if (cur == idx && id->is_root()) {
       roots_.insert(idx);
+      last_root_ = idx;
       deleted_cache_.erase(idx);
       return false;
     }

@@ -84,6 +84,11 @@ class DocState {
 
   // Applies one operation of the open transaction to its container.
   KesuResult<void> apply_local_op(const RawOp& op);
+  // The same from its parts: `content` is left as it came (the caller moves
+  // it on into the transaction); a text insert or delete on a loaded text
+  // (the keystroke path) is applied without building a RawOp.
+  KesuResult<void> apply_local_op(IdFull id, ContainerIdx container, OpContent& content,
+                                  std::vector<KesuValue>&& values);
   // Applies a batch in depth order (parents first). List diffs are checked
   // against their lists before anything changes.
   KesuResult<void> apply_diff(DocStateDiff batch, DiffMode mode);
@@ -125,7 +130,11 @@ class DocState {
   KesuResult<void> check_parent(ContainerIdx child, std::optional<ContainerIdx> expected,
                                 const std::optional<std::optional<ContainerID>>& encoded);
   // True when the container has no live path to a root.
-  bool is_deleted(ContainerIdx idx);
+  bool is_deleted(ContainerIdx idx) {
+    // Edits come in runs on one container, most often a root.
+    if (last_root_ == idx) return false;
+    return is_deleted_walk(idx);
+  }
   // Whether the container was ever created: any root that is not a
   // mergeable child exists; a normal id exists once the history placed it
   // under a parent (deleted or not) or the state holds it.
@@ -158,6 +167,9 @@ class DocState {
   std::unordered_map<ContainerIdx, bool> deleted_cache_;
   // Root containers seen by is_deleted: a root is never deleted.
   std::unordered_set<ContainerIdx> roots_;
+  // The root is_deleted answered last (one of roots_).
+  std::optional<ContainerIdx> last_root_;
+  bool is_deleted_walk(ContainerIdx idx);
 
   bool recording_ = false;
   std::optional<Frontiers> start_version_;

@@ -46,12 +46,9 @@ TextState::~TextState() = default;
 TextState::TextState(TextState&&) noexcept = default;
 TextState& TextState::operator=(TextState&&) noexcept = default;
 
-RichtextState& TextState::loaded() const {
-  if (loader_) {
-    *s_ = std::move(*loader_).into_state();
-    loader_.reset();
-  }
-  return *s_;
+void TextState::load_tree() const {
+  *s_ = std::move(*loader_).into_state();
+  loader_.reset();
 }
 
 bool TextState::is_empty() const {
@@ -86,15 +83,15 @@ KesuValue TextState::get_value() const {
   return KesuValue::string(to_string());
 }
 
-KesuResult<void> TextState::apply_local_op(const RawOp& op) {
-  if (const auto* t = std::get_if<TextInsertOp>(&op.content)) {
+KesuResult<void> TextState::apply_local_op(IdFull id, const OpContent& content) {
+  if (const auto* t = std::get_if<TextInsertOp>(&content)) {
     if (t->pos > len_entity())
       return Err(KesuError::out_of_bound(t->pos, len_entity(), "text insert"));
-    auto r = loaded().insert_text_at_entity(t->pos, t->slice, op.id);
+    auto r = loaded().insert_text_at_entity(t->pos, t->slice, id);
     if (!r.ok()) return Err(std::move(r).error());
     return {};
   }
-  if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+  if (const auto* d = std::get_if<DeleteOp>(&content)) {
     int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
     int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
     if (n == 0) return {};
@@ -103,15 +100,15 @@ KesuResult<void> TextState::apply_local_op(const RawOp& op) {
     loaded().drain_by_entity_index(size_t(start), size_t(n));
     return {};
   }
-  if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
+  if (const auto* st = std::get_if<StyleStartOp>(&content)) {
     if (st->start > st->end || st->end > len_entity())
       return Err(KesuError::out_of_bound(st->end, len_entity(), "text mark"));
-    auto style = std::make_shared<const StyleOp>(StyleOp{
-        op.id.lamport, op.id.peer, op.id.counter, st->key, st->value, TextStyleInfo{st->info}});
+    auto style = std::make_shared<const StyleOp>(
+        StyleOp{id.lamport, id.peer, id.counter, st->key, st->value, TextStyleInfo{st->info}});
     loaded().mark_with_entity_index(st->start, st->end, style);
     return {};
   }
-  if (std::holds_alternative<StyleEndOp>(op.content)) return {};
+  if (std::holds_alternative<StyleEndOp>(content)) return {};
   invariant_failed(kMsgUnreachable);
 }
 

@@ -60,7 +60,8 @@ class TextState {
   // Text insert, delete and style start change the text; style end and other
   // list contents are refused as unreachable. Invalid UTF-8 in an insert is
   // an error and changes nothing.
-  KesuResult<void> apply_local_op(const RawOp& op);
+  KesuResult<void> apply_local_op(const RawOp& op) { return apply_local_op(op.id, op.content); }
+  KesuResult<void> apply_local_op(IdFull id, const OpContent& content);
   // Text appended at the end of an unstyled state that is not loaded joins
   // its flat list without building the tree. Otherwise the diff is applied
   // item by item, or, when it is large and dense on unstyled text, by one
@@ -97,7 +98,11 @@ class TextState {
   // not plain text appended at the end of an unstyled, unloaded state.
   bool try_append_unloaded(const TextRawDiff& d);
   // The tree, built from the flat list first when the state is not loaded.
-  RichtextState& loaded() const;
+  RichtextState& loaded() const {
+    if (loader_) load_tree();
+    return *s_;
+  }
+  void load_tree() const;
 
   ContainerIdx idx_;
   std::unique_ptr<RichtextState> s_;
