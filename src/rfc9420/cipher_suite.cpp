@@ -49,21 +49,25 @@ crypto::Digest32 ref_hash(std::string_view label, ByteView value) {
   return crypto::sha256(tls_encode(LabelledValue{as_bytes(label), value}));
 }
 
+namespace {
+// The KDFLabel both forms of ExpandWithLabel expand with. REQUIRES: length <= 0xffff.
+Bytes kdf_label(std::string_view label, ByteView context, size_t length) {
+  FullLabel full(label);
+  return tls_encode(KdfLabel{uint16_t(length), full.view(), context});
+}
+}  // namespace
+
 Result<crypto::SecretBytes, CryptoError> expand_with_label(ByteView secret, std::string_view label,
                                                            ByteView context, size_t length) {
   if (length > 0xffff) return Err(CryptoError::OutputTooLong);
-  FullLabel full(label);
-  Bytes info = tls_encode(KdfLabel{uint16_t(length), full.view(), context});
-  return crypto::hkdf_expand(secret, info, length);
+  return crypto::hkdf_expand(secret, kdf_label(label, context, length), length);
 }
 
 Result<crypto::SecretBytes, CryptoError> expand_with_label(const crypto::HkdfPrk& secret,
                                                            std::string_view label, ByteView context,
                                                            size_t length) {
   if (length > 0xffff) return Err(CryptoError::OutputTooLong);
-  FullLabel full(label);
-  Bytes info = tls_encode(KdfLabel{uint16_t(length), full.view(), context});
-  return secret.expand(info, length);
+  return secret.expand(kdf_label(label, context, length), length);
 }
 
 Result<crypto::SecretBytes, CryptoError> derive_secret(ByteView secret, std::string_view label) {
