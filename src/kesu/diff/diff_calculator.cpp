@@ -205,11 +205,9 @@ struct DiffCalculator::Impl {
       }
       return false;
     };
-    if (const ID* one = deps.as_single()) return add(*one);
+    // Every step takes maxima: the order of the dependencies does not matter.
     if (deps.empty()) return false;
-    for (ID d : deps.to_sorted_vec())
-      if (!add(d)) return false;
-    return true;
+    return deps.all_of(add);
   }
 
   void remember_fed(const Change& c, const VersionVector& deps_vv) {
@@ -297,25 +295,33 @@ struct DiffCalculator::Impl {
     }
   }
 
+  // Whether the trackers have replayed every change of `v`: only v's own
+  // entries can name one they lack.
   bool covers(const VersionVector& v) const {
-    auto o = vv_partial_cmp(synced_vv, v);
-    return o == VvOrder::Greater || o == VvOrder::Equal;
+    for (const auto& [p, end] : v.entries())
+      if (end > 0 && synced_vv.get(p) < end) return false;
+    return true;
   }
+
+  // A part of a change that a catch-up replays.
+  struct Piece {
+    Lamport lamport;
+    PeerID peer;
+    const Change* change;
+    uint32_t lo, hi;
+  };
+  // Reused by every catch-up: the changes read back and the pieces of them
+  // to replay.
+  std::vector<BlockChangeRef> held;
+  std::vector<Piece> pieces;
 
   // Replays what the trackers have not seen, up to `merged`. The missing
   // part of every peer is read from the store and fed in (Lamport, peer)
   // order, which is causal: a change's Lamport exceeds its dependencies'.
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
-    if (covers(merged)) return;
-    struct Piece {
-      Lamport lamport;
-      PeerID peer;
-      const Change* change;
-      uint32_t lo, hi;
-    };
-    std::vector<BlockChangeRef> held;
-    std::vector<Piece> pieces;
+    held.clear();
+    pieces.clear();
     size_t peers = 0;
     // Only peers `merged` names can lie beyond what was replayed.
     for (const auto& [p, end] : merged.entries()) {
@@ -334,6 +340,7 @@ struct DiffCalculator::Impl {
         held.push_back(std::move(ref));
       }
     }
+    if (peers == 0) return;
     if (peers > 1)
       std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
@@ -345,6 +352,7 @@ struct DiffCalculator::Impl {
       else
         feed(log, c.slice(piece.lo, piece.hi));
     }
+    held.clear();
     vv_merge(synced_vv, merged);
   }
 
@@ -413,7 +421,7 @@ struct DiffCalculator::Impl {
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
       const std::set<ContainerIdx>& sequences,
       const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-      const std::map<ContainerIdx, double>& counters);
+      const std::map<ContainerIdx, double>& counters, bool synced = false);
 };
 
 DiffCalculator::DiffCalculator() : impl_(std::make_unique<Impl>()) {}
@@ -457,24 +465,31 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   std::map<ContainerIdx, double> counters;
   impl_->seed_at_shallow_root(log);
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-  // The replica's own commits since the last exchange first.
-  if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
-  if (!sequences.empty() && impl_->covers(from_vv)) {
-    // The trackers are warm: the new changes are replayed as they are,
-    // already in causal order.
-    for (const Change& c : added) impl_->feed(log, c);
-    vv_merge(impl_->synced_vv, to_vv);
+  bool fed = false;
+  if (!sequences.empty()) {
+    // The replica's own commits since the last exchange first; a catch-up
+    // leaves the trackers covering `from_vv`.
+    const bool cold = impl_->synced_vv.entries().empty();
+    if (!cold) impl_->catch_up(log, from_vv);
+    if (!cold || impl_->covers(from_vv)) {
+      // The trackers are warm: the new changes are replayed as they are,
+      // already in causal order, and then cover `to_vv` (which holds
+      // `from_vv` and exactly these changes beyond it).
+      for (const Change& c : added) impl_->feed(log, c);
+      vv_merge(impl_->synced_vv, to_vv);
+      fed = true;
+    }
   }
-  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters);
+  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters, fed);
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
     const std::set<ContainerIdx>& sequences,
     const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-    const std::map<ContainerIdx, double>& counters) {
+    const std::map<ContainerIdx, double>& counters, bool synced) {
   std::vector<ContainerDiffEntry> out;
-  if (!sequences.empty()) {
+  if (!sequences.empty() && !synced) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
     if (o == VvOrder::Greater || o == VvOrder::Equal) {

@@ -106,7 +106,8 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
     // range; of a reverse one, the last. Either way the rest begins at pos.
     if (!reverse) target_start.counter = counter_add_sat(target_start.counter, start);
   }
-  std::vector<IdSpan> targets;
+  std::vector<IdSpan>& targets = scratch_targets_;
+  targets.clear();
   std::vector<SplitLeaves> splits =
       rope_.delete_range(target_start, pos, len, reverse, [&](const FugueSpan& piece) {
         int64_t a = piece.id.counter;

@@ -123,6 +123,8 @@ class Tracker {
   // Reused by every checkout so that moving between versions does not allocate
   // for its list of changes.
   std::vector<SpanStatusUpdate> scratch_updates_;
+  // Reused by every replayed delete for the pieces it removed.
+  std::vector<IdSpan> scratch_targets_;
 };
 
 }  // namespace kesu
