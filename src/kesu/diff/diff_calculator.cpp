@@ -230,6 +230,9 @@ struct DiffCalculator::Impl {
     VersionVector& version = feed_version;
     Counter own_before = 0;
     VersionVector* at = nullptr;
+    // The tracker the previous op of this change went to: it stands at `at`
+    // but for this change's own peer, which that op raised to its end.
+    Tracker* last = nullptr;
     for (const Op& op : c.ops) {
       if (!is_tracked(op.container) || broken.count(op.container)) continue;
       if (!at) {
@@ -253,7 +256,10 @@ struct DiffCalculator::Impl {
         continue;
       }
       Tracker& t = trackers[op.container];
-      t.checkout_to(*at, false);
+      // Ops of a change follow each other: after the previous one the
+      // tracker is at this op's version already, unless it was elsewhere.
+      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(*at, false);
+      last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
         t.insert(id, li->pos, RichtextChunk::text(li->start, li->end));
@@ -421,7 +427,20 @@ struct DiffCalculator::Impl {
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
       const std::set<ContainerIdx>& sequences,
       const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-      const std::map<ContainerIdx, double>& counters, bool synced = false);
+      const std::map<ContainerIdx, double>& counters, bool synced = false,
+      const std::vector<Change>* added = nullptr);
+
+  // The text ops of an import's changes, whose bytes the text diffs take
+  // (kept: its storage is reused from one import to the next).
+  std::vector<KnownText> known_text;
+  void collect_known_text(const std::vector<Change>& added) {
+    known_text.clear();
+    for (const Change& c : added)
+      for (const Op& op : c.ops)
+        if (const auto* t = std::get_if<TextInsertOp>(&op.content))
+          known_text.push_back(
+              {ID{c.id.peer, op.counter}, t->unicode_start, t->unicode_len, t->slice});
+  }
 };
 
 DiffCalculator::DiffCalculator() : impl_(std::make_unique<Impl>()) {}
@@ -480,15 +499,17 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
       fed = true;
     }
   }
-  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters, fed);
+  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters, fed,
+                       &added);
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
     const std::set<ContainerIdx>& sequences,
     const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-    const std::map<ContainerIdx, double>& counters, bool synced) {
+    const std::map<ContainerIdx, double>& counters, bool synced, const std::vector<Change>* added) {
   std::vector<ContainerDiffEntry> out;
+  bool known_ready = false;
   if (!sequences.empty() && !synced) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
@@ -523,8 +544,13 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       std::vector<StyleOpHandle> named;
       if (auto st = styles.find(idx); st != styles.end())
         for (const auto& r : st->second) named.push_back(r.style);
-      e.internal = InternalDiff(text_raw_diff_from_rope(
-          rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr, &named));
+      if (added && !known_ready) {
+        collect_known_text(*added);
+        known_ready = true;
+      }
+      e.internal = InternalDiff(
+          text_raw_diff_from_rope(rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr,
+                                  &named, added ? &known_text : nullptr));
     } else
       e.internal =
           InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));
