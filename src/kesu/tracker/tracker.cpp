@@ -402,6 +402,8 @@ std::vector<CrdtRopeDelta> Tracker::diff(const VersionVector& from, const Versio
     checkout_to(to, true);
   }
   std::vector<CrdtRopeDelta> out;
+  // Mostly a retain and an insert or two: one allocation instead of growing.
+  out.reserve(4);
   CrdtRopeDiffIter it = rope_.get_diff(forward);
   while (auto d = it.next()) out.push_back(std::move(*d));
   return out;
