@@ -35,17 +35,27 @@ void push_base_text(TextRawDiff& out, const TextState& base, size_t from, size_t
   throw InternalError("a text diff names more of the shallow root than it holds");
 }
 
-// The bytes of Unicode positions [start, end) when they lie inside one of
-// the known ops' texts (whose bytes view the arena's buffer at exactly those
-// positions); none otherwise.
+// The bytes of Unicode positions [start, end) when they lie inside the
+// known ops' texts (whose bytes view the arena's buffer at exactly those
+// positions): one op's, or those of ops whose texts follow each other in one
+// buffer (a run typed over several changes); none otherwise.
 std::optional<BytesSlice> known_slice(const std::vector<KnownText>& known, ID id, uint32_t start,
                                       uint32_t end) {
-  for (const KnownText& k : known) {
+  for (size_t i = 0; i < known.size(); ++i) {
+    const KnownText& k = known[i];
     if (k.id.peer != id.peer || id.counter < k.id.counter) continue;
     const uint32_t off = uint32_t(id.counter - k.id.counter);
-    if (off >= k.unicode_len || end - start > k.unicode_len - off || k.unicode_start + off != start)
-      continue;
-    const brenvik::ByteView b = k.bytes.bytes();
+    if (off >= k.unicode_len || k.unicode_start + off != start) continue;
+    BytesSlice whole = k.bytes;
+    uint32_t whole_end = k.unicode_start + k.unicode_len;
+    for (size_t j = i + 1; whole_end < end && j < known.size(); ++j) {
+      const KnownText& n = known[j];
+      if (n.unicode_start != whole_end || !whole.can_merge(n.bytes)) break;
+      whole.merge(n.bytes);
+      whole_end += n.unicode_len;
+    }
+    if (whole_end < end) return std::nullopt;
+    const brenvik::ByteView b = whole.bytes();
     size_t at = 0;
     auto skip = [&](uint32_t n) {
       for (uint32_t i = 0; i < n; ++i) {
@@ -58,7 +68,7 @@ std::optional<BytesSlice> known_slice(const std::vector<KnownText>& known, ID id
     if (!skip(off)) return std::nullopt;
     const size_t from = at;
     if (!skip(end - start)) return std::nullopt;
-    return k.bytes.slice(from, at);
+    return whole.slice(from, at);
   }
   return std::nullopt;
 }
