@@ -10,20 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "kesu/diff/rope_convert.h"
 #include "kesu/doc/kesu_doc.h"
 
 namespace kesu {
 namespace {
 
-void edit_at_random(TextHandler& text, std::mt19937& rng) {
+// `wide`: some characters take two, three or four bytes.
+void edit_at_random(TextHandler& text, std::mt19937& rng, bool wide = false) {
   const size_t len = text.len();
   if (len > 0 && rng() % 3 == 0) {
     const size_t at = rng() % len;
     ASSERT_TRUE(text.erase(at, std::min<size_t>(1 + rng() % 4, len - at)).ok());
     return;
   }
+  static const char* const kWide[] = {"\u00e9", "\u4e2d", "\U0001F600"};
   std::string s;
-  for (size_t i = 0, n = 1 + rng() % 5; i < n; ++i) s.push_back(char('a' + rng() % 26));
+  for (size_t i = 0, n = 1 + rng() % 5; i < n; ++i) {
+    if (wide && rng() % 3 == 0)
+      s += kWide[rng() % 3];
+    else
+      s.push_back(char('a' + rng() % 26));
+  }
   ASSERT_TRUE(text.insert(len ? rng() % (len + 1) : 0, s).ok());
 }
 
@@ -35,6 +43,44 @@ struct ExchangeCase {
   unsigned joins_in_8;
 };
 
+// Replays `c` into `docs` (one document per agent). Each step's editor takes
+// in what its target version lacks, range by range from the other replicas,
+// then edits and commits. `texts_seen`, when given, receives the editor's
+// text after every step's imports. `wide`: edits with multi-byte text.
+void run_exchange(const ExchangeCase& c, bool wide, std::vector<KesuDoc>& docs,
+                  std::vector<std::string>* texts_seen = nullptr) {
+  std::mt19937 rng(c.seed);
+  for (size_t a = 0; a < c.agents; ++a) docs.emplace_back(DocOptions{PeerID(a + 1)});
+  std::vector<TextHandler> texts;
+  for (auto& d : docs) texts.push_back(d.get_text("text"));
+  std::vector<VersionVector> seen;  // every replica's version after each step
+  for (int step = 0; step < c.steps; ++step) {
+    const size_t a = rng() % c.agents;
+    VersionVector target = docs[a].oplog_vv();
+    if (!seen.empty() && rng() % 8 < c.joins_in_8) {
+      // An earlier version, often far back: its changes may lie well
+      // behind what the replica has taken in most recently.
+      const VersionVector& other = seen[rng() % seen.size()];
+      for (const auto& [p, end] : other.entries())
+        if (end > target.get(p)) target.set(p, end);
+    }
+    for (const auto& [p, end] : target.entries()) {
+      const Counter had = docs[a].oplog_vv().get(p);
+      if (had >= end) continue;
+      auto blob = docs[size_t(p - 1)].export_updates_range(VersionVector{{p, had}},
+                                                           VersionVector{{p, end}});
+      ASSERT_TRUE(blob.ok());
+      ASSERT_TRUE(docs[a].import(*blob).ok());
+    }
+    ASSERT_EQ(docs[a].oplog_vv(), target);
+    if (texts_seen) texts_seen->push_back(texts[a].to_string());
+    edit_at_random(texts[a], rng, wide);
+    if (::testing::Test::HasFatalFailure()) return;
+    docs[a].commit();
+    seen.push_back(docs[a].oplog_vv());
+  }
+}
+
 TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
   const ExchangeCase cases[] = {
       {1, 2, 400, 4},  // two replicas taking turns, mostly concurrent
@@ -44,36 +90,9 @@ TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
-    std::mt19937 rng(c.seed);
     std::vector<KesuDoc> docs;
-    for (size_t a = 0; a < c.agents; ++a) docs.emplace_back(DocOptions{PeerID(a + 1)});
-    std::vector<TextHandler> texts;
-    for (auto& d : docs) texts.push_back(d.get_text("text"));
-    std::vector<VersionVector> seen;  // every replica's version after each step
-    for (int step = 0; step < c.steps; ++step) {
-      const size_t a = rng() % c.agents;
-      VersionVector target = docs[a].oplog_vv();
-      if (!seen.empty() && rng() % 8 < c.joins_in_8) {
-        // An earlier version, often far back: its changes may lie well
-        // behind what the replica has taken in most recently.
-        const VersionVector& other = seen[rng() % seen.size()];
-        for (const auto& [p, end] : other.entries())
-          if (end > target.get(p)) target.set(p, end);
-      }
-      for (const auto& [p, end] : target.entries()) {
-        const Counter had = docs[a].oplog_vv().get(p);
-        if (had >= end) continue;
-        auto blob = docs[size_t(p - 1)].export_updates_range(VersionVector{{p, had}},
-                                                             VersionVector{{p, end}});
-        ASSERT_TRUE(blob.ok());
-        ASSERT_TRUE(docs[a].import(*blob).ok());
-      }
-      ASSERT_EQ(docs[a].oplog_vv(), target);
-      edit_at_random(texts[a], rng);
-      if (HasFatalFailure()) return;
-      docs[a].commit();
-      seen.push_back(docs[a].oplog_vv());
-    }
+    run_exchange(c, false, docs);
+    if (HasFatalFailure()) return;
     KesuDoc whole(DocOptions{PeerID(1000)});
     for (auto& d : docs) ASSERT_TRUE(whole.import(d.export_updates().value()).ok());
     const std::string expect = whole.get_text("text").to_string();
@@ -81,8 +100,36 @@ TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
       for (size_t b = 0; b < c.agents; ++b)
         if (b != a)
           ASSERT_TRUE(docs[a].import(docs[b].export_updates(docs[a].oplog_vv()).value()).ok());
-      EXPECT_EQ(texts[a].to_string(), expect) << "replica " << a;
+      EXPECT_EQ(docs[a].get_text("text").to_string(), expect) << "replica " << a;
     }
+  }
+}
+
+// An import's diff takes the new ops' text from the ops; the arena's own
+// lookup must give the same text after every import and the same snapshots.
+TEST(KesuExchangeReplay, ImportTextFromOpsMatchesArenaLookup) {
+  const ExchangeCase cases[] = {{11, 2, 300, 4}, {12, 2, 300, 6}, {13, 3, 300, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::vector<std::string> texts[2];
+    std::vector<std::vector<uint8_t>> snapshots[2];
+    for (int slow = 0; slow < 2; ++slow) {
+      // Back on however the loop is left.
+      struct Road {
+        explicit Road(bool fast) { TEST_set_known_import_text(fast); }
+        ~Road() { TEST_set_known_import_text(true); }
+      } road(slow == 0);
+      std::vector<KesuDoc> docs;
+      run_exchange(c, true, docs, &texts[slow]);
+      for (auto& d : docs) {
+        auto snap = d.export_snapshot();
+        ASSERT_TRUE(snap.ok());
+        snapshots[slow].emplace_back(snap->begin(), snap->end());
+      }
+    }
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(snapshots[0], snapshots[1]);
   }
 }
 

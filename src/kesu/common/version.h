@@ -74,6 +74,16 @@ class Frontiers {
   bool contains(ID id) const;
   // The IDs, sorted by peer then counter.
   std::vector<ID> to_sorted_vec() const;
+  // Calls f(ID) for each ID in no particular order, without a copy; stops
+  // early and returns false when f returns false.
+  template <typename F>
+  bool all_of(F&& f) const {
+    if (const ID* one = std::get_if<ID>(&v_)) return f(*one);
+    if (const auto* m = std::get_if<std::shared_ptr<Map>>(&v_))
+      for (const auto& [p, c] : **m)
+        if (!f(ID{p, c})) return false;
+    return true;
+  }
   bool is_map_form() const { return v_.index() == 2; }
   // The one ID of a single-entry set; none for an empty set or a map.
   const ID* as_single() const { return std::get_if<ID>(&v_); }

@@ -205,11 +205,9 @@ struct DiffCalculator::Impl {
       }
       return false;
     };
-    if (const ID* one = deps.as_single()) return add(*one);
+    // Every step takes maxima: the order of the dependencies does not matter.
     if (deps.empty()) return false;
-    for (ID d : deps.to_sorted_vec())
-      if (!add(d)) return false;
-    return true;
+    return deps.all_of(add);
   }
 
   void remember_fed(const Change& c, const VersionVector& deps_vv) {
@@ -232,6 +230,9 @@ struct DiffCalculator::Impl {
     VersionVector& version = feed_version;
     Counter own_before = 0;
     VersionVector* at = nullptr;
+    // The tracker the previous op of this change went to: it stands at `at`
+    // but for this change's own peer, which that op raised to its end.
+    Tracker* last = nullptr;
     for (const Op& op : c.ops) {
       if (!is_tracked(op.container) || broken.count(op.container)) continue;
       if (!at) {
@@ -255,7 +256,10 @@ struct DiffCalculator::Impl {
         continue;
       }
       Tracker& t = trackers[op.container];
-      t.checkout_to(*at, false);
+      // Ops of a change follow each other: after the previous one the
+      // tracker is at this op's version already, unless it was elsewhere.
+      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(*at, false);
+      last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
         t.insert(id, li->pos, RichtextChunk::text(li->start, li->end));
@@ -297,25 +301,33 @@ struct DiffCalculator::Impl {
     }
   }
 
+  // Whether the trackers have replayed every change of `v`: only v's own
+  // entries can name one they lack.
   bool covers(const VersionVector& v) const {
-    auto o = vv_partial_cmp(synced_vv, v);
-    return o == VvOrder::Greater || o == VvOrder::Equal;
+    for (const auto& [p, end] : v.entries())
+      if (end > 0 && synced_vv.get(p) < end) return false;
+    return true;
   }
+
+  // A part of a change that a catch-up replays.
+  struct Piece {
+    Lamport lamport;
+    PeerID peer;
+    const Change* change;
+    uint32_t lo, hi;
+  };
+  // Reused by every catch-up: the changes read back and the pieces of them
+  // to replay.
+  std::vector<BlockChangeRef> held;
+  std::vector<Piece> pieces;
 
   // Replays what the trackers have not seen, up to `merged`. The missing
   // part of every peer is read from the store and fed in (Lamport, peer)
   // order, which is causal: a change's Lamport exceeds its dependencies'.
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
-    if (covers(merged)) return;
-    struct Piece {
-      Lamport lamport;
-      PeerID peer;
-      const Change* change;
-      uint32_t lo, hi;
-    };
-    std::vector<BlockChangeRef> held;
-    std::vector<Piece> pieces;
+    held.clear();
+    pieces.clear();
     size_t peers = 0;
     // Only peers `merged` names can lie beyond what was replayed.
     for (const auto& [p, end] : merged.entries()) {
@@ -334,6 +346,7 @@ struct DiffCalculator::Impl {
         held.push_back(std::move(ref));
       }
     }
+    if (peers == 0) return;
     if (peers > 1)
       std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
@@ -345,6 +358,7 @@ struct DiffCalculator::Impl {
       else
         feed(log, c.slice(piece.lo, piece.hi));
     }
+    held.clear();
     vv_merge(synced_vv, merged);
   }
 
@@ -413,7 +427,20 @@ struct DiffCalculator::Impl {
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
       const std::set<ContainerIdx>& sequences,
       const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-      const std::map<ContainerIdx, double>& counters);
+      const std::map<ContainerIdx, double>& counters, bool synced = false,
+      const std::vector<Change>* added = nullptr);
+
+  // The text ops of an import's changes, whose bytes the text diffs take
+  // (kept: its storage is reused from one import to the next).
+  std::vector<KnownText> known_text;
+  void collect_known_text(const std::vector<Change>& added) {
+    known_text.clear();
+    for (const Change& c : added)
+      for (const Op& op : c.ops)
+        if (const auto* t = std::get_if<TextInsertOp>(&op.content))
+          known_text.push_back(
+              {ID{c.id.peer, op.counter}, t->unicode_start, t->unicode_len, t->slice});
+  }
 };
 
 DiffCalculator::DiffCalculator() : impl_(std::make_unique<Impl>()) {}
@@ -457,24 +484,33 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   std::map<ContainerIdx, double> counters;
   impl_->seed_at_shallow_root(log);
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-  // The replica's own commits since the last exchange first.
-  if (!sequences.empty() && !impl_->synced_vv.entries().empty()) impl_->catch_up(log, from_vv);
-  if (!sequences.empty() && impl_->covers(from_vv)) {
-    // The trackers are warm: the new changes are replayed as they are,
-    // already in causal order.
-    for (const Change& c : added) impl_->feed(log, c);
-    vv_merge(impl_->synced_vv, to_vv);
+  bool fed = false;
+  if (!sequences.empty()) {
+    // The replica's own commits since the last exchange first; a catch-up
+    // leaves the trackers covering `from_vv`.
+    const bool cold = impl_->synced_vv.entries().empty();
+    if (!cold) impl_->catch_up(log, from_vv);
+    if (!cold || impl_->covers(from_vv)) {
+      // The trackers are warm: the new changes are replayed as they are,
+      // already in causal order, and then cover `to_vv` (which holds
+      // `from_vv` and exactly these changes beyond it).
+      for (const Change& c : added) impl_->feed(log, c);
+      vv_merge(impl_->synced_vv, to_vv);
+      fed = true;
+    }
   }
-  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters);
+  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters, fed,
+                       &added);
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
     const std::set<ContainerIdx>& sequences,
     const std::map<ContainerIdx, std::set<std::string>>& map_keys,
-    const std::map<ContainerIdx, double>& counters) {
+    const std::map<ContainerIdx, double>& counters, bool synced, const std::vector<Change>* added) {
   std::vector<ContainerDiffEntry> out;
-  if (!sequences.empty()) {
+  bool known_ready = false;
+  if (!sequences.empty() && !synced) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
     if (o == VvOrder::Greater || o == VvOrder::Equal) {
@@ -508,8 +544,13 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       std::vector<StyleOpHandle> named;
       if (auto st = styles.find(idx); st != styles.end())
         for (const auto& r : st->second) named.push_back(r.style);
-      e.internal = InternalDiff(text_raw_diff_from_rope(
-          rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr, &named));
+      if (added && !known_ready) {
+        collect_known_text(*added);
+        known_ready = true;
+      }
+      e.internal = InternalDiff(
+          text_raw_diff_from_rope(rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr,
+                                  &named, added ? &known_text : nullptr));
     } else
       e.internal =
           InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));

@@ -1,6 +1,8 @@
 #include "kesu/diff/rope_convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include "kesu/common/internal_error.h"
 #include "kesu/richtext/richtext_state.h"
@@ -33,11 +35,58 @@ void push_base_text(TextRawDiff& out, const TextState& base, size_t from, size_t
   throw InternalError("a text diff names more of the shallow root than it holds");
 }
 
+// The bytes of Unicode positions [start, end) when they lie inside the
+// known ops' texts (whose bytes view the arena's buffer at exactly those
+// positions): one op's, or those of ops whose texts follow each other in one
+// buffer (a run typed over several changes); none otherwise.
+std::optional<BytesSlice> known_slice(const std::vector<KnownText>& known, ID id, uint32_t start,
+                                      uint32_t end) {
+  for (size_t i = 0; i < known.size(); ++i) {
+    const KnownText& k = known[i];
+    if (k.id.peer != id.peer || id.counter < k.id.counter) continue;
+    const uint32_t off = uint32_t(id.counter - k.id.counter);
+    if (off >= k.unicode_len || k.unicode_start + off != start) continue;
+    BytesSlice whole = k.bytes;
+    uint32_t whole_end = k.unicode_start + k.unicode_len;
+    for (size_t j = i + 1; whole_end < end && j < known.size(); ++j) {
+      const KnownText& n = known[j];
+      if (n.unicode_start != whole_end || !whole.can_merge(n.bytes)) break;
+      whole.merge(n.bytes);
+      whole_end += n.unicode_len;
+    }
+    if (whole_end < end) return std::nullopt;
+    const brenvik::ByteView b = whole.bytes();
+    size_t at = 0;
+    auto skip = [&](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (at >= b.size()) return false;
+        const uint8_t c = b[at];
+        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      }
+      return at <= b.size();
+    };
+    if (!skip(off)) return std::nullopt;
+    const size_t from = at;
+    if (!skip(end - start)) return std::nullopt;
+    return whole.slice(from, at);
+  }
+  return std::nullopt;
+}
+
+std::atomic<bool> g_use_known_text{true};
+
 }  // namespace
+
+void TEST_set_known_import_text(bool on) {
+  g_use_known_text.store(on, std::memory_order_relaxed);
+}
 
 std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(
     const std::vector<CrdtRopeDelta>& d, const SharedArena& arena, const TextState* base,
-    const std::vector<std::shared_ptr<const StyleOp>>* styles) {
+    const std::vector<std::shared_ptr<const StyleOp>>* styles,
+    const std::vector<KnownText>* known) {
+  if (known && (known->empty() || !g_use_known_text.load(std::memory_order_relaxed)))
+    known = nullptr;
   auto out = std::make_shared<TextRawDiff>();
   // Mostly one item per rope item (root text coming back may add more).
   out->items.reserve(d.size());
@@ -71,6 +120,16 @@ std::shared_ptr<const TextRawDiff> text_raw_diff_from_rope(
       // the chunk borders (the longest piece that one chunk holds, each time).
       uint32_t at = ins.chunk.start;
       const uint32_t end = ins.chunk.end;
+      if (known && at < end) {
+        if (auto bytes = known_slice(*known, ins.id, at, end)) {
+          out->items.push_back(
+              TextRawItem{0,
+                          RichtextStateChunk::text(TextChunk::make_trusted(
+                              *bytes, IdFull{ins.id.peer, *ins.lamport, ins.id.counter})),
+                          0});
+          continue;
+        }
+      }
       while (at < end) {
         auto bytes = arena.slice_str_by_unicode(at, end);
         uint32_t piece_end = end;

@@ -138,10 +138,13 @@ KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
   pre_txn(batch.origin, batch.trigger);
 
   std::vector<std::pair<uint16_t, size_t>> order;
+  order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
     order.emplace_back(arena_.get_depth(entries[i].idx), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // An import of one text's edits brings one entry: nothing to order.
+  if (order.size() > 1)
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::unordered_set<ContainerIdx> this_layer, next_layer;
   uint16_t last_depth = 0;

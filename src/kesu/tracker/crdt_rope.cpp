@@ -379,11 +379,10 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
   } else {
     std::stable_sort(updates.begin(), updates.end(), by_leaf);
   }
-  struct Held {
-    LeafIndex after;
-    std::vector<FugueSpan> pieces;
-  };
-  std::vector<Held> held;
+  // The pieces cut off each span, in order, each with the leaf of the span
+  // it was cut from (the pieces of one span follow each other).
+  std::vector<std::pair<LeafIndex, FugueSpan>>& held = scratch_held_;
+  held.clear();
   std::vector<std::pair<LeafIndex, RopeCacheDiff>>& changed = scratch_changed_;
   std::vector<std::pair<uint32_t, uint32_t>>& ranges = scratch_ranges_;
   std::vector<uint32_t>& cuts = scratch_cuts_;
@@ -420,7 +419,6 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
         if (ranges[k - i].first < ranges[k - i].second)
           apply_update(span, updates[k], on_diff_status);
     } else {
-      Held h{leaf, {}};
       FugueSpan whole = span;
       uint32_t from = 0;
       for (size_t c = 0; c <= cuts.size(); ++c) {
@@ -433,11 +431,10 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
         if (c == 0) {
           span = std::move(piece);
         } else {
-          h.pieces.push_back(std::move(piece));
+          held.emplace_back(leaf, std::move(piece));
         }
         from = to;
       }
-      held.push_back(std::move(h));
     }
     RopeCache after = CrdtRopeTrait::elem_cache(span);
     RopeCacheDiff d{int32_t(after.active_len - before.active_len),
@@ -457,26 +454,27 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
   }
 
   std::vector<LeafIndex> created;
-  for (Held& h : held) {
-    Cursor at{h.after, tree_.get_elem(h.after).rle_len()};
-    for (FugueSpan& p : h.pieces) {
-      RopeCache before = CrdtRopeTrait::elem_cache(tree_.get_elem(at.leaf));
-      RopeCache added = CrdtRopeTrait::elem_cache(p);
-      auto [c, split] = tree_.insert_by_path(at, std::move(p));
-      (void)split;  // insertion at the end of an element never cuts it
-      if (c.leaf != at.leaf) {
-        created.push_back(c.leaf);
-      } else {
-        // Joined onto the previous piece: two marked pieces make one marked
-        // span, so the count the insertion added on the way up is corrected.
-        RopeCache now = CrdtRopeTrait::elem_cache(tree_.get_elem(at.leaf));
-        RopeCacheDiff fix{int32_t(now.active_len - before.active_len - added.active_len),
-                          int32_t(now.changed_count - before.changed_count - added.changed_count)};
-        if (fix.active_len != 0 || fix.changed_count != 0)
-          tree_.recursive_update_cache(at.leaf, fix);
-      }
-      at = Cursor{c.leaf, tree_.get_elem(c.leaf).rle_len()};
+  Cursor at{};
+  for (size_t k = 0; k < held.size(); ++k) {
+    auto& [from_leaf, p] = held[k];
+    // A span's first piece goes right after it, each further one after the last.
+    if (k == 0 || held[k - 1].first != from_leaf)
+      at = Cursor{from_leaf, tree_.get_elem(from_leaf).rle_len()};
+    RopeCache before = CrdtRopeTrait::elem_cache(tree_.get_elem(at.leaf));
+    RopeCache added = CrdtRopeTrait::elem_cache(p);
+    auto [c, split] = tree_.insert_by_path(at, std::move(p));
+    (void)split;  // insertion at the end of an element never cuts it
+    if (c.leaf != at.leaf) {
+      created.push_back(c.leaf);
+    } else {
+      // Joined onto the previous piece: two marked pieces make one marked
+      // span, so the count the insertion added on the way up is corrected.
+      RopeCache now = CrdtRopeTrait::elem_cache(tree_.get_elem(at.leaf));
+      RopeCacheDiff fix{int32_t(now.active_len - before.active_len - added.active_len),
+                        int32_t(now.changed_count - before.changed_count - added.changed_count)};
+      if (fix.active_len != 0 || fix.changed_count != 0) tree_.recursive_update_cache(at.leaf, fix);
     }
+    at = Cursor{c.leaf, tree_.get_elem(c.leaf).rle_len()};
   }
   return created;
 }

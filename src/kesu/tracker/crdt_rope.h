@@ -286,6 +286,8 @@ class CrdtRope {
   std::vector<uint32_t> scratch_cuts_;
   std::vector<std::pair<CrdtRopeTree::LeafPlace, const FugueSpan*>> scratch_between_;
   std::vector<IdSpan> scratch_visited_;
+  // The pieces a batch of status updates cut off, before they go in.
+  std::vector<std::pair<LeafIndex, FugueSpan>> scratch_held_;
   // The nodes clear_diff_status has still to visit.
   std::vector<ArenaSlotIndex> scratch_nodes_;
 };

@@ -106,7 +106,8 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
     // range; of a reverse one, the last. Either way the rest begins at pos.
     if (!reverse) target_start.counter = counter_add_sat(target_start.counter, start);
   }
-  std::vector<IdSpan> targets;
+  std::vector<IdSpan>& targets = scratch_targets_;
+  targets.clear();
   std::vector<SplitLeaves> splits =
       rope_.delete_range(target_start, pos, len, reverse, [&](const FugueSpan& piece) {
         int64_t a = piece.id.counter;
@@ -401,6 +402,8 @@ std::vector<CrdtRopeDelta> Tracker::diff(const VersionVector& from, const Versio
     checkout_to(to, true);
   }
   std::vector<CrdtRopeDelta> out;
+  // Mostly a retain and an insert or two: one allocation instead of growing.
+  out.reserve(4);
   CrdtRopeDiffIter it = rope_.get_diff(forward);
   while (auto d = it.next()) out.push_back(std::move(*d));
   return out;

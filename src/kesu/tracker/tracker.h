@@ -76,6 +76,11 @@ class Tracker {
   // Every operation ever replayed, and the version `status` describes.
   VersionVector applied_version() const { return to_version(applied_); }
   VersionVector current_version() const { return to_version(current_); }
+  // The current version's end for one peer (0 for a peer never met).
+  Counter current_end(PeerID peer) const {
+    size_t s = peers_.find(peer);
+    return s != PeerSlots::kNone && s < current_.size() ? current_[s] : 0;
+  }
 
  private:
   void apply_updates(std::vector<SpanStatusUpdate> updates, bool on_diff_status);
@@ -123,6 +128,8 @@ class Tracker {
   // Reused by every checkout so that moving between versions does not allocate
   // for its list of changes.
   std::vector<SpanStatusUpdate> scratch_updates_;
+  // Reused by every replayed delete for the pieces it removed.
+  std::vector<IdSpan> scratch_targets_;
 };
 
 }  // namespace kesu
