@@ -390,19 +390,20 @@ std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const 
   const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
   if (!es || entity_index <= *es) return std::nullopt;
   const LeafIndex leaf = cursor_cache_->leaf;
-  const RichtextStateChunk* e = tree_.try_get_elem(leaf);
-  if (!e || !e->is_text()) return std::nullopt;
-  const TextChunk& run = e->as_text();
-  const uint32_t at = run.unicode_len;
-  if (entity_index - *es != at || !run.continued_by(bytes, id)) return std::nullopt;
-  tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& elem) {
-    TextChunk& t = elem.as_text();
-    t.text.merge(bytes);
-    t.unicode_len += unicode_len;
-    t.utf16_len += utf16_len;
-    return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
-                    int32_t(unicode_len)};
-  });
+  uint32_t at = 0;
+  const bool grown = tree_.try_change_leaf_in_place(
+      leaf, [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
+        if (!elem.is_text()) return std::nullopt;
+        TextChunk& t = elem.as_text();
+        at = t.unicode_len;
+        if (entity_index - *es != at || !t.continued_by(bytes, id)) return std::nullopt;
+        t.text.merge(bytes);
+        t.unicode_len += unicode_len;
+        t.utf16_len += utf16_len;
+        return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
+                        int32_t(unicode_len)};
+      });
+  if (!grown) return std::nullopt;
   // The run still starts where it did: every cached start holds.
   cursor_cache_->for_typing = true;
   return Cursor{leaf, at};
@@ -413,7 +414,12 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
   if (entity_index > len(PosType::Entity)) {
     return brenvik::Err(KesuError::out_of_bound(entity_index, len(PosType::Entity), "insert text"));
   }
-  BRENVIK_TRY(auto lens, TextChunk::measure(bytes.bytes()));
+  // A keystroke is mostly one ASCII byte: one code point, one UTF-16 unit.
+  std::pair<uint32_t, uint32_t> lens{1, 1};
+  if (const brenvik::ByteView b = bytes.bytes(); b.size() != 1 || b[0] >= 0x80) {
+    BRENVIK_TRY(auto m, TextChunk::measure(b));
+    lens = m;
+  }
   if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
   const uint32_t n = lens.first;
