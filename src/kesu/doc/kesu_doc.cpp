@@ -323,7 +323,7 @@ struct DocInner {
     const Counter op_counter = t.next_counter;
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
-    state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
+    state->set_frontiers_single(ID{t.peer, Counter(t.next_counter - 1)});
     // A transaction's first op has nothing to merge into: built in place.
     if (t.ops.empty())
       t.ops.emplace_back(op_counter, idx, std::move(content));
@@ -407,7 +407,7 @@ struct DocInner {
     // Each op of the transaction left the state at its last id already.
     const ID last{txn_peer, Counter(next_counter - 1)};
     if (const ID* at = state->frontiers().as_single(); !at || !(*at == last))
-      state->set_frontiers(Frontiers(last));
+      state->set_frontiers_single(last);
     if (!after_commit) after_commit.emplace();
     after_commit->peer = txn_peer;
     after_commit->base = last;
