@@ -265,10 +265,10 @@ TEST(RichtextState, CursorCacheLookups) {
 
 // Typing, backspaces, forward deletes, another peer's insertions and jumps
 // on two states that take the same edits. One keeps its cursor cache
-// through removals and insertions elsewhere: typing grows the
-// cached run in place, a deletion inside the cached run skips the descent
-// and shrinks the run in place, and the run it leaves stays cached. The
-// other forgets its cache around every removal, so that its deletions
+// through removals and through insertions elsewhere: typing grows the cached
+// run in place, a deletion inside the cached run skips the descent and
+// shrinks the run in place, and the run it leaves stays cached. The other
+// forgets its cache around every removal and insertion, so that its deletions
 // always descend and its typing lookups see a cache only when typing left
 // one. Both must answer every lookup alike (where typed text goes among
 // style anchors included) and end every step with the same elements; the
@@ -352,12 +352,10 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
         at = from;
         typing = false;
       } else if (r < 93) {
-        // Another peer's text arrives (an import): at the cached leaf's
-        // start, inside it, at its end or anywhere. Typing goes on at `at`.
-        const size_t n = unicode_to_byte_offset(std::string_view(text).substr(used), 1 + rng() % 3);
-        if (used + n > text.size()) break;
-        auto run = TextChunk::make(buf.slice(used, used + n), IdFull{7, Lamport(step), step});
-        ASSERT_TRUE(run.ok());
+        // Another peer's text arrives (an import): one to four runs left to
+        // right, the first at the cached leaf's start, inside it, at its end
+        // or anywhere, each next one at or just past the end of the one
+        // before. Typing goes on at `at`.
         const size_t total = warm.len(PosType::Entity);
         size_t e = rng() % (total + 1);
         if (const auto& cache = warm.cursor_cache();
@@ -367,14 +365,25 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
           const size_t near[] = {start, start + 1, end, end + 1, start ? start - 1 : 0};
           e = std::min(near[rng() % 5], total);
         }
-        const size_t u = warm.event_index_of(e, PosType::Entity);
-        cold.clear_cursor_cache();
-        const auto wq = warm.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
-        const auto cq = cold.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
-        cold.clear_cursor_cache();
-        ASSERT_EQ(wq, cq) << "seed " << seed << " step " << step;
-        if (u < at) at += run->unicode_len;
-        used += n;
+        // The runs' ids continue one another, as one peer's typing does.
+        Counter c = Counter(100000 + 16 * step);
+        for (uint64_t k = 1 + rng() % 4; k > 0; --k) {
+          const size_t n =
+              unicode_to_byte_offset(std::string_view(text).substr(used), 1 + rng() % 3);
+          if (used + n > text.size()) break;
+          auto run = TextChunk::make(buf.slice(used, used + n), IdFull{7, Lamport(c), c});
+          ASSERT_TRUE(run.ok());
+          c = Counter(c + run->unicode_len);
+          const size_t u = warm.event_index_of(e, PosType::Entity);
+          cold.clear_cursor_cache();
+          const auto wq = warm.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
+          const auto cq = cold.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
+          cold.clear_cursor_cache();
+          ASSERT_EQ(wq, cq) << "seed " << seed << " step " << step;
+          if (u < at) at += run->unicode_len;
+          used += n;
+          e = std::min<size_t>(e + run->unicode_len + rng() % 3, warm.len(PosType::Entity));
+        }
       } else {
         at = rng() % (len + 1);
         typing = false;
