@@ -263,11 +263,12 @@ TEST(RichtextState, CursorCacheLookups) {
   EXPECT_EQ(a.cached_cursor(1, PosType::Unicode)->offset, 0u);
 }
 
-// Typing, backspaces, forward deletes and jumps on two states that take the
-// same edits. One keeps its cursor cache through removals: typing grows the
-// cached run in place, a deletion inside the cached run skips the descent
-// and shrinks the run in place, and the run it leaves stays cached. The
-// other forgets its cache around every removal, so that its deletions
+// Typing, backspaces, forward deletes, another peer's insertions and jumps
+// on two states that take the same edits. One keeps its cursor cache
+// through removals and through insertions elsewhere: typing grows the cached
+// run in place, a deletion inside the cached run skips the descent and
+// shrinks the run in place, and the run it leaves stays cached. The other
+// forgets its cache around every removal and insertion, so that its deletions
 // always descend and its typing lookups see a cache only when typing left
 // one. Both must answer every lookup alike (where typed text goes among
 // style anchors included) and end every step with the same elements; the
@@ -328,7 +329,7 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
         used += n;
         ++at;
         typing = true;
-      } else if (r < 90 && len > 0) {
+      } else if (r < 85 && len > 0) {
         // A backspace (before `at`) or a forward delete (at `at`) of one
         // to three characters.
         const bool back = r < 75 && at > 0;
@@ -350,6 +351,39 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
         }
         at = from;
         typing = false;
+      } else if (r < 93) {
+        // Another peer's text arrives (an import): one to four runs left to
+        // right, the first at the cached leaf's start, inside it, at its end
+        // or anywhere, each next one at or just past the end of the one
+        // before. Typing goes on at `at`.
+        const size_t total = warm.len(PosType::Entity);
+        size_t e = rng() % (total + 1);
+        if (const auto& cache = warm.cursor_cache();
+            cache && warm.tree().contains_leaf(cache->leaf) && rng() % 2) {
+          const size_t start = warm.leaf_start(cache->leaf, PosType::Entity);
+          const size_t end = start + warm.tree().get_elem(cache->leaf).entity_len();
+          const size_t near[] = {start, start + 1, end, end + 1, start ? start - 1 : 0};
+          e = std::min(near[rng() % 5], total);
+        }
+        // The runs' ids continue one another, as one peer's typing does.
+        Counter c = Counter(100000 + 16 * step);
+        for (uint64_t k = 1 + rng() % 4; k > 0; --k) {
+          const size_t n =
+              unicode_to_byte_offset(std::string_view(text).substr(used), 1 + rng() % 3);
+          if (used + n > text.size()) break;
+          auto run = TextChunk::make(buf.slice(used, used + n), IdFull{7, Lamport(c), c});
+          ASSERT_TRUE(run.ok());
+          c = Counter(c + run->unicode_len);
+          const size_t u = warm.event_index_of(e, PosType::Entity);
+          cold.clear_cursor_cache();
+          const auto wq = warm.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
+          const auto cq = cold.insert_elem_at_entity(e, RichtextStateChunk::text(*run)).first;
+          cold.clear_cursor_cache();
+          ASSERT_EQ(wq, cq) << "seed " << seed << " step " << step;
+          if (u < at) at += run->unicode_len;
+          used += n;
+          e = std::min<size_t>(e + run->unicode_len + rng() % 3, warm.len(PosType::Entity));
+        }
       } else {
         at = rng() % (len + 1);
         typing = false;

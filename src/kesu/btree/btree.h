@@ -837,6 +837,22 @@ class BTree {
     add_up(n, d);
   }
 
+  // change_leaf_in_place for a leaf that may be gone and a change that may
+  // be refused: f(elem) -> std::optional<CacheDiff>, none when it left the
+  // element as it was. False (nothing changed) when the leaf is absent or f
+  // refused; one lookup of the leaf serves the check and the change.
+  template <typename F>
+  bool try_change_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
+    Leaf* lf = leaves_.get(l.index);
+    if (!lf) return false;
+    const std::optional<CacheDiff> d = f(lf->elem);
+    if (!d) return false;
+    Node* n = &internal_.value_at(leaves_.word_at(l.index.slot));
+    T::apply_cache_diff(n->children[position_in(*n, l)].cache, *d);
+    add_up(n, *d);
+    return true;
+  }
+
   // Calls f(elem) -> pair<optional<Elem>, optional<Elem>>: the element may change
   // and up to two elements may follow it. Returns whether the leaf still exists
   // and the leaves created or grown.

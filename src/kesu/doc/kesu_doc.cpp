@@ -95,6 +95,37 @@ struct Txn {
   bool first_edit_of_peer = false;
 };
 
+// The document's transaction record, open or not. It outlives its
+// transactions: opening one clears the record in place, so that a
+// transaction per keystroke builds and frees no record of its own. Reads
+// like std::optional<Txn>; a closed record's contents are stale.
+class TxnSlot {
+ public:
+  explicit operator bool() const { return open_; }
+  Txn& operator*() { return t_; }
+  const Txn& operator*() const { return t_; }
+  Txn* operator->() { return &t_; }
+  const Txn* operator->() const { return &t_; }
+  // Opens a transaction on the cleared record. Its base is the opener's to
+  // set.
+  Txn& emplace() {
+    t_.peer = 0;
+    t_.first_counter = t_.next_counter = 0;
+    t_.first_lamport = t_.next_lamport = 0;
+    t_.timestamp_floor = 0;
+    t_.ops.clear();
+    t_.events.clear();
+    t_.first_edit_of_peer = false;
+    open_ = true;
+    return t_;
+  }
+  void reset() { open_ = false; }
+
+ private:
+  Txn t_;
+  bool open_ = false;
+};
+
 // Where a transaction of `peer` on the version {base} starts (a commit
 // leaves the state at its change's last id).
 struct TxnStart {
@@ -162,7 +193,7 @@ struct DocInner {
   DiffCalculator calc GUARDED_BY(mu);
   PeerID peer GUARDED_BY(mu);
   bool detached GUARDED_BY(mu) = false;
-  std::optional<Txn> txn GUARDED_BY(mu);
+  TxnSlot txn GUARDED_BY(mu);
   size_t dropped_parked GUARDED_BY(mu) = 0;
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
@@ -292,7 +323,7 @@ struct DocInner {
     const Counter op_counter = t.next_counter;
     t.next_counter = Counter(t.next_counter + int32_t(len));
     t.next_lamport = Lamport(t.next_lamport + len);
-    state->set_frontiers(Frontiers(ID{t.peer, Counter(t.next_counter - 1)}));
+    state->set_frontiers_single(ID{t.peer, Counter(t.next_counter - 1)});
     // A transaction's first op has nothing to merge into: built in place.
     if (t.ops.empty())
       t.ops.emplace_back(op_counter, idx, std::move(content));
@@ -353,7 +384,7 @@ struct DocInner {
     // The transaction goes when the commit ends, however it ends; its
     // events are handed on from it in place.
     struct CloseTxn {
-      std::optional<Txn>& txn;
+      TxnSlot& txn;
       ~CloseTxn() { txn.reset(); }
     } close_txn{txn};
     Change c{ID{t.peer, t.first_counter},
@@ -376,7 +407,7 @@ struct DocInner {
     // Each op of the transaction left the state at its last id already.
     const ID last{txn_peer, Counter(next_counter - 1)};
     if (const ID* at = state->frontiers().as_single(); !at || !(*at == last))
-      state->set_frontiers(Frontiers(last));
+      state->set_frontiers_single(last);
     if (!after_commit) after_commit.emplace();
     after_commit->peer = txn_peer;
     after_commit->base = last;

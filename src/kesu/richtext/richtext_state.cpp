@@ -390,23 +390,20 @@ std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const 
   const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
   if (!es || entity_index <= *es) return std::nullopt;
   const LeafIndex leaf = cursor_cache_->leaf;
-  const RichtextStateChunk* e = tree_.try_get_elem(leaf);
-  if (!e || !e->is_text()) return std::nullopt;
-  const TextChunk& run = e->as_text();
-  const uint32_t at = run.unicode_len;
-  // The rule of TextChunk::can_append, on the bytes before they are a run.
-  if (entity_index - *es != at || !run.text.can_merge(bytes) || run.id.peer != id.peer ||
-      int64_t(run.id.counter) + at != int64_t(id.counter) ||
-      uint64_t(run.id.lamport) + at != uint64_t(id.lamport))
-    return std::nullopt;
-  tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& elem) {
-    TextChunk& t = elem.as_text();
-    t.text.merge(bytes);
-    t.unicode_len += unicode_len;
-    t.utf16_len += utf16_len;
-    return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
-                    int32_t(unicode_len)};
-  });
+  uint32_t at = 0;
+  const bool grown = tree_.try_change_leaf_in_place(
+      leaf, [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
+        if (!elem.is_text()) return std::nullopt;
+        TextChunk& t = elem.as_text();
+        at = t.unicode_len;
+        if (entity_index - *es != at || !t.continued_by(bytes, id)) return std::nullopt;
+        t.text.merge(bytes);
+        t.unicode_len += unicode_len;
+        t.utf16_len += utf16_len;
+        return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
+                        int32_t(unicode_len)};
+      });
+  if (!grown) return std::nullopt;
   // The run still starts where it did: every cached start holds.
   cursor_cache_->for_typing = true;
   return Cursor{leaf, at};
@@ -417,7 +414,12 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
   if (entity_index > len(PosType::Entity)) {
     return brenvik::Err(KesuError::out_of_bound(entity_index, len(PosType::Entity), "insert text"));
   }
-  BRENVIK_TRY(auto lens, TextChunk::measure(bytes.bytes()));
+  // A keystroke is mostly one ASCII byte: one code point, one UTF-16 unit.
+  std::pair<uint32_t, uint32_t> lens{1, 1};
+  if (const brenvik::ByteView b = bytes.bytes(); b.size() != 1 || b[0] >= 0x80) {
+    BRENVIK_TRY(auto m, TextChunk::measure(b));
+    lens = m;
+  }
   if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
   const uint32_t n = lens.first;
@@ -498,9 +500,32 @@ size_t RichtextState::event_of_entity(size_t entity) const {
   return query_entity_with_event(entity).second;
 }
 
+void RichtextState::shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem) {
+  if (!cursor_cache_) return;
+  const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
+  // Text inserted at the cached leaf's first entity may join the leaf's
+  // front, and an anchor changes where typed text goes among anchors: the
+  // cache goes.
+  if (!es || entity_index == *es || !elem.is_text()) {
+    cursor_cache_.reset();
+    return;
+  }
+  // Past the leaf's start the leaf keeps it (a split keeps its left part
+  // in the leaf); before it every start moves by the inserted text.
+  if (entity_index < *es) {
+    const PosCache add = RichtextTrait::elem_cache(elem);
+    const PosType all[] = {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event,
+                           PosType::Entity};
+    for (PosType t : all)
+      if (auto& slot = cursor_cache_->starts[size_t(t)]) *slot += size_t(add.get(t));
+  }
+  // The leaf was not typed in last: its neighbours may have changed.
+  cursor_cache_->for_typing = false;
+}
+
 std::pair<size_t, Styles> RichtextState::insert_elem_at_entity(size_t entity_index,
                                                                RichtextStateChunk elem) {
-  cursor_cache_.reset();
+  shift_cache_for_insert(entity_index, elem);
   if (elem.entity_len() == 0) invariant_failed("inserting an empty element");
   if (entity_index > len(PosType::Entity)) invariant_failed(kMsgUnwrapNone);
   size_t n = elem.entity_len();

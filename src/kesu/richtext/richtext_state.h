@@ -145,7 +145,10 @@ class RichtextState {
   // changes nothing. Returns the cursor at the start of the inserted text.
   KesuResult<Cursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes, IdFull id);
   // Inserts a run or an anchor at an entity index; returns the event index of
-  // the insertion point and the styles in force there.
+  // the insertion point and the styles in force there. Text inserted away
+  // from the cached leaf's start keeps the cache (its starts moved on when
+  // the text lands before it), so that typing goes on there after an import
+  // without a descent.
   std::pair<size_t, Styles> insert_elem_at_entity(size_t entity_index, RichtextStateChunk elem);
 
   // ---- styles and removal ----------------------------------------------------
@@ -181,11 +184,14 @@ class RichtextState {
   };
   std::optional<CachedRange> cached_text_range(size_t pos, size_t n, PosType t) const;
   // Typing on: when the cached leaf is a text run that ends at
-  // `entity_index` and that the new text continues (TextChunk::can_append),
+  // `entity_index` and that the new text continues (TextChunk::continued_by),
   // the run takes the text in place and its cursor is returned; otherwise
   // nothing changes. The lengths are those of `bytes`, already checked.
   std::optional<Cursor> grow_cached_run(size_t entity_index, const BytesSlice& bytes, IdFull id,
                                         uint32_t unicode_len, uint32_t utf16_len);
+  // Before `elem` is inserted at `entity_index`: keeps the cached leaf's
+  // starts true afterwards, or drops the cache.
+  void shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem);
   // Entity descent that also counts the code points before the cursor.
   std::pair<QueryResult, size_t> query_entity_with_event(size_t entity) const;
   // One descent by `from` that also reads the position in `to`.

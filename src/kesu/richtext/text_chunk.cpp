@@ -151,12 +151,6 @@ TextChunk TextChunk::split(size_t k) {
   return right;
 }
 
-bool TextChunk::can_append(const TextChunk& next) const {
-  return text.can_merge(next.text) && id.peer == next.id.peer &&
-         int64_t(id.counter) + unicode_len == int64_t(next.id.counter) &&
-         uint64_t(id.lamport) + unicode_len == uint64_t(next.id.lamport);
-}
-
 void TextChunk::prepend(const TextChunk& left) {
   if (!left.text.can_merge(text)) invariant_failed(kMsgUnreachable);
   BytesSlice joined = left.text;

@@ -62,9 +62,17 @@ struct TextChunk {
   // reference to the buffer.
   void narrow(size_t start, size_t end);
 
-  // True when `next` may be joined onto the end of this run: same buffer,
-  // contiguous bytes, same peer, counter and Lamport continuing this run.
-  bool can_append(const TextChunk& next) const;
+  // True when text `bytes` inserted by the op `next_id` may be joined onto
+  // the end of this run: same buffer, contiguous bytes, same peer, counter
+  // and Lamport continuing this run. The one joining rule of runs; it can be
+  // asked before the text is a run of its own.
+  bool continued_by(const BytesSlice& bytes, const IdFull& next_id) const {
+    return text.can_merge(bytes) && id.peer == next_id.peer &&
+           int64_t(id.counter) + unicode_len == int64_t(next_id.counter) &&
+           uint64_t(id.lamport) + unicode_len == uint64_t(next_id.lamport);
+  }
+  // continued_by for a whole run.
+  bool can_append(const TextChunk& next) const { return continued_by(next.text, next.id); }
   // Joins `left` in front of this run; the bytes must be contiguous in one
   // buffer (InvariantViolation otherwise). Identifier continuity is the
   // caller's rule.
