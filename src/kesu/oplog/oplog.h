@@ -172,7 +172,7 @@ class OpLog {
 
  private:
   struct ImportBatch {
-    VersionVector start_vv;
+    // Its version is the history's version when the batch began.
     BlockBackup block_backup;
     ArenaCheckpoint arena_checkpoint;
     // The parking place keeps its own journal of the batch.
