@@ -66,11 +66,21 @@ AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(
 
 // ---------------------------------------------------------------- nodes
 
-AppDagNodePtr AppDag::find_loaded(const Loaded& l, ID id) const {
+AppDagNodePtr AppDag::find_loaded(Loaded& l, ID id) const {
+  // Nodes never overlap: a remembered node holding the id is its node.
+  auto& r = l.recent;
+  if (r[0] != l.node_map.end() && r[0]->second->contains(id)) return r[0]->second;
+  if (r[1] != l.node_map.end() && r[1]->second->contains(id)) {
+    std::swap(r[0], r[1]);
+    return r[0]->second;
+  }
   auto it = l.node_map.upper_bound(id);
   if (it == l.node_map.begin()) return nullptr;
   --it;
-  return it->second->contains(id) ? it->second : nullptr;
+  if (!it->second->contains(id)) return nullptr;
+  r[1] = r[0];
+  r[0] = it;
+  return it->second;
 }
 
 AppDagNodePtr AppDag::get_node(ID id) const {
@@ -568,6 +578,9 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   auto [at, fresh] = map.try_emplace(ID{p, c});
   at->second = std::move(n);
   l.last_change_node = at;
+  // The next change mostly looks its dependencies up here.
+  l.recent[1] = l.recent[0];
+  l.recent[0] = at;
   change.deps.for_each([&](ID d) {
     if (d.peer != p) resolve_dep(l, d);
   });
@@ -577,7 +590,10 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
 
 void AppDag::begin_import_batch() {
   size_t n = vv_.size();
-  DagImportBatch& b = loaded_.import_batch.emplace();
+  // The record reuses the storage of the last batch's (its version copies
+  // and logs): an import per remote edit would otherwise allocate and free
+  // them each time.
+  DagImportBatch& b = loaded_.import_batch.emplace(std::move(spare_batch_));
   b.frontiers = frontiers_;
   b.shallow_root_frontiers = shallow_root_frontiers_;
   b.shallow_root_deps = shallow_root_deps_;
@@ -590,6 +606,13 @@ void AppDag::begin_import_batch() {
 
 void AppDag::finish_import_batch() {
   recording_import_batch_ = false;
+  if (!loaded_.import_batch) return;
+  DagImportBatch& b = *loaded_.import_batch;
+  b.dep_point_log.clear();
+  b.replaced_nodes.clear();
+  b.pending_txn_node.reset();
+  b.shallow_start_vv.reset();
+  spare_batch_ = std::move(b);
   loaded_.import_batch.reset();
 }
 
@@ -601,7 +624,7 @@ void AppDag::abort_import_batch() {
   auto gained = vv_.diff_iter(b->vv);
   {
     auto& m = loaded_.node_map;
-    loaded_.last_change_node = m.end();
+    loaded_.forget_positions();
     for (const IdSpan& s : gained) {
       auto lo = m.lower_bound(ID{s.peer, s.counter.start});
       auto hi = m.upper_bound(ID{s.peer, s.counter.end});

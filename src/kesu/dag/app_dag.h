@@ -17,6 +17,7 @@
 // between threads must give it a lock again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -158,9 +159,16 @@ class AppDag {
 
     std::map<ID, AppDagNodePtr> node_map;
     // The node the last change entering the graph went to, or
-    // node_map.end(): a peer's next change mostly continues it. Reset
-    // wherever entries of node_map are erased.
+    // node_map.end(): a peer's next change mostly continues it.
     std::map<ID, AppDagNodePtr>::iterator last_change_node = node_map.end();
+    // The nodes the last two lookups found (most recent first), or
+    // node_map.end(): lookups mostly return to a peer's latest run.
+    std::array<std::map<ID, AppDagNodePtr>::iterator, 2> recent{node_map.end(), node_map.end()};
+    // Called wherever entries of node_map are erased.
+    void forget_positions() {
+      last_change_node = node_map.end();
+      recent = {node_map.end(), node_map.end()};
+    }
     VersionVector unparsed_vv;  // a peer without entry has nothing unparsed
     std::set<ID> unresolved_dep_points;
     std::optional<DagImportBatch> import_batch;
@@ -173,7 +181,7 @@ class AppDag {
   void log_dep_point_added(Loaded& l, ID id) const;
   // Handles one cross-peer dependency `d` of a node entering the graph.
   void resolve_dep(Loaded& l, ID d) const;
-  AppDagNodePtr find_loaded(const Loaded& l, ID id) const;
+  AppDagNodePtr find_loaded(Loaded& l, ID id) const;
 
   mutable ChangeStore store_;  // a handle; used only to load nodes
   Frontiers frontiers_;
@@ -185,6 +193,9 @@ class AppDag {
   // The node of the last committed transaction, kept for the next one to
   // reuse when nobody else holds it (one allocation less per commit).
   AppDagNodePtr spare_txn_node_;
+  // The storage of the last finished import batch's record, emptied of
+  // nodes, for the next batch to fill.
+  DagImportBatch spare_batch_;
   bool recording_import_batch_ = false;
 
   mutable Loaded loaded_;

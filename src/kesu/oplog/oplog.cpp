@@ -192,14 +192,18 @@ Lamport OpLog::min_lamport_at_frontiers(const Frontiers& f) {
 // ---------------------------------------------------------------- batches
 
 void OpLog::begin_import(ArenaCheckpoint checkpoint) {
+  // The version copy reuses the last batch's storage.
+  VersionVector vv = std::move(spare_vv_);
+  vv = dag_->vv();
   batch_.reset();
-  batch_.emplace(ImportBatch{BlockBackup{dag_->vv(), {}}, std::move(checkpoint)});
+  batch_.emplace(ImportBatch{BlockBackup{std::move(vv), {}}, std::move(checkpoint)});
   dag_->begin_import_batch();
   pending_.open_journal();
 }
 
 void OpLog::finish_import() {
   dag_->finish_import_batch();
+  if (batch_) spare_vv_ = std::move(batch_->block_backup.vv);
   batch_.reset();
   pending_.commit_journal();
 }
