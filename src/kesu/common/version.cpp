@@ -24,71 +24,79 @@ bool VersionVector::operator==(const VersionVector& o) const {
   return true;
 }
 
-Frontiers::Few& Frontiers::few_mut() {
+Frontiers::Many& Frontiers::many_mut() {
   auto& b = std::get<2>(v_);
-  if (b.use_count() != 1) b = std::make_shared<Few>(*b);
+  if (b.use_count() != 1) {
+    auto c = std::make_shared<Many>();
+    c->n = b->n;
+    std::copy(b->ids, b->ids + b->n, c->ids);
+    if (b->map) c->map = std::make_unique<Map>(*b->map);
+    b = std::move(c);
+  }
   return *b;
 }
 
 void Frontiers::push(ID id) {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       v_ = id;
       return;
-    case 1: {
+    case Form::Single: {
       ID cur = std::get<ID>(v_);
       if (cur.peer == id.peer) {
         if (id.counter > cur.counter) v_ = id;
         return;
       }
-      auto b = std::make_shared<Few>();
+      auto b = std::make_shared<Many>();
       b->n = 2;
       b->ids[0] = cur.peer < id.peer ? cur : id;
       b->ids[1] = cur.peer < id.peer ? id : cur;
       v_ = std::move(b);
       return;
     }
-    case 2: {
-      const Few& b = *std::get<2>(v_);
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
       uint32_t i = 0;
       while (i < b.n && b.ids[i].peer < id.peer) ++i;
       if (i < b.n && b.ids[i].peer == id.peer) {
-        if (b.ids[i].counter < id.counter) few_mut().ids[i].counter = id.counter;
+        if (b.ids[i].counter < id.counter) many_mut().ids[i].counter = id.counter;
         return;
       }
       if (b.n < kFew) {
-        Few& w = few_mut();
+        Many& w = many_mut();
         for (uint32_t j = w.n; j > i; --j) w.ids[j] = w.ids[j - 1];
         w.ids[i] = id;
         ++w.n;
         return;
       }
-      auto m = std::make_shared<Map>();
+      auto m = std::make_unique<Map>();
       m->reserve(kFew + 1);
       for (uint32_t j = 0; j < b.n; ++j) m->emplace(b.ids[j].peer, b.ids[j].counter);
       m->emplace(id.peer, id.counter);
-      v_ = std::move(m);
+      auto w = std::make_shared<Many>();
+      w->map = std::move(m);
+      v_ = std::move(w);
       return;
     }
-    default: {
-      auto& m = std::get<3>(v_);
-      auto it = m->find(id.peer);
-      if (it != m->end() && it->second >= id.counter) return;
-      if (m.use_count() != 1) m = std::make_shared<Map>(*m);
-      (*m)[id.peer] = id.counter;
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
+      auto it = m.find(id.peer);
+      if (it != m.end() && it->second >= id.counter) return;
+      (*many_mut().map)[id.peer] = id.counter;
+      return;
     }
   }
 }
 
 void Frontiers::remove(ID id) {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return;
-    case 1:
+    case Form::Single:
       if (std::get<ID>(v_) == id) v_ = std::monostate();
       return;
-    case 2: {
-      const Few& b = *std::get<2>(v_);
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
       uint32_t i = 0;
       while (i < b.n && !(b.ids[i] == id)) ++i;
       if (i == b.n) return;
@@ -97,74 +105,76 @@ void Frontiers::remove(ID id) {
         v_ = rest;
         return;
       }
-      Few& w = few_mut();
+      Many& w = many_mut();
       for (uint32_t j = i; j + 1 < w.n; ++j) w.ids[j] = w.ids[j + 1];
       --w.n;
       return;
     }
-    default: {
-      auto& m = std::get<3>(v_);
-      auto it = m->find(id.peer);
-      if (it == m->end() || it->second != id.counter) return;
-      if (m->size() == kFew + 1) {
-        auto b = std::make_shared<Few>();
-        for (const auto& [p, c] : *m)
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
+      auto it = m.find(id.peer);
+      if (it == m.end() || it->second != id.counter) return;
+      if (m.size() == kFew + 1) {
+        auto b = std::make_shared<Many>();
+        for (const auto& [p, c] : m)
           if (p != id.peer) b->ids[b->n++] = ID{p, c};
         std::sort(b->ids, b->ids + b->n);
         v_ = std::move(b);
         return;
       }
-      if (m.use_count() != 1) m = std::make_shared<Map>(*m);
-      m->erase(id.peer);
+      many_mut().map->erase(id.peer);
+      return;
     }
   }
 }
 
 size_t Frontiers::size() const {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return 0;
-    case 1:
+    case Form::Single:
       return 1;
-    case 2:
+    case Form::Few:
       return std::get<2>(v_)->n;
-    default:
-      return std::get<3>(v_)->size();
+    case Form::Map:
+      return std::get<2>(v_)->map->size();
   }
+  return 0;
 }
 
 bool Frontiers::contains(ID id) const {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return false;
-    case 1:
+    case Form::Single:
       return std::get<ID>(v_) == id;
-    case 2: {
-      const Few& b = *std::get<2>(v_);
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
       for (uint32_t i = 0; i < b.n; ++i)
         if (b.ids[i] == id) return true;
       return false;
     }
-    default: {
-      auto& m = *std::get<3>(v_);
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
       auto it = m.find(id.peer);
       return it != m.end() && it->second == id.counter;
     }
   }
+  return false;
 }
 
 std::vector<ID> Frontiers::to_sorted_vec() const {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return {};
-    case 1:
+    case Form::Single:
       return {std::get<ID>(v_)};
-    case 2: {
-      const Few& b = *std::get<2>(v_);
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
       return std::vector<ID>(b.ids, b.ids + b.n);
     }
-    default: {
-      const Map& m = *std::get<3>(v_);
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
       std::vector<ID> out;
       out.reserve(m.size());
       for (const auto& [p, c] : m) out.push_back({p, c});
@@ -172,34 +182,37 @@ std::vector<ID> Frontiers::to_sorted_vec() const {
       return out;
     }
   }
+  return {};
 }
 
 bool Frontiers::operator==(const Frontiers& o) const {
   // One form per size: sets in different forms differ.
-  if (v_.index() != o.v_.index()) return false;
-  switch (v_.index()) {
-    case 0:
+  const Form f = form();
+  if (f != o.form()) return false;
+  switch (f) {
+    case Form::Empty:
       return true;
-    case 1:
+    case Form::Single:
       return std::get<ID>(v_) == std::get<ID>(o.v_);
-    case 2: {
+    case Form::Few: {
       const auto& a = std::get<2>(v_);
       const auto& b = std::get<2>(o.v_);
       if (a == b) return true;
       return a->n == b->n && std::equal(a->ids, a->ids + a->n, b->ids);
     }
-    default: {
-      const auto& a = std::get<3>(v_);
-      const auto& b = std::get<3>(o.v_);
+    case Form::Map: {
+      const auto& a = std::get<2>(v_);
+      const auto& b = std::get<2>(o.v_);
       if (a == b) return true;
-      if (a->size() != b->size()) return false;
-      for (const auto& [p, c] : *a) {
-        auto it = b->find(p);
-        if (it == b->end() || it->second != c) return false;
+      if (a->map->size() != b->map->size()) return false;
+      for (const auto& [p, c] : *a->map) {
+        auto it = b->map->find(p);
+        if (it == b->map->end() || it->second != c) return false;
       }
       return true;
     }
   }
+  return false;
 }
 
 Bytes Frontiers::encode() const {

@@ -86,44 +86,45 @@ class Frontiers {
   // does not depend on the order.
   template <typename F>
   void for_each(F&& f) const {
-    switch (v_.index()) {
-      case 0:
+    switch (form()) {
+      case Form::Empty:
         return;
-      case 1:
+      case Form::Single:
         f(std::get<ID>(v_));
         return;
-      case 2: {
-        const Few& b = *std::get<2>(v_);
+      case Form::Few: {
+        const Many& b = *std::get<2>(v_);
         for (uint32_t i = 0; i < b.n; ++i) f(b.ids[i]);
         return;
       }
-      default:
-        for (const auto& [p, c] : *std::get<3>(v_)) f(ID{p, c});
+      case Form::Map:
+        for (const auto& [p, c] : *std::get<2>(v_)->map) f(ID{p, c});
     }
   }
   // Whether pred(ID) holds for some member (visited as for_each does,
   // stopping at the first that holds).
   template <typename P>
   bool any_of(P&& pred) const {
-    switch (v_.index()) {
-      case 0:
+    switch (form()) {
+      case Form::Empty:
         return false;
-      case 1:
+      case Form::Single:
         return pred(std::get<ID>(v_));
-      case 2: {
-        const Few& b = *std::get<2>(v_);
+      case Form::Few: {
+        const Many& b = *std::get<2>(v_);
         for (uint32_t i = 0; i < b.n; ++i)
           if (pred(b.ids[i])) return true;
         return false;
       }
-      default:
-        for (const auto& [p, c] : *std::get<3>(v_))
+      case Form::Map:
+        for (const auto& [p, c] : *std::get<2>(v_)->map)
           if (pred(ID{p, c})) return true;
         return false;
     }
+    return false;
   }
   // True when the set holds more than one ID (a shared block or map).
-  bool is_map_form() const { return v_.index() >= 2; }
+  bool is_map_form() const { return v_.index() == 2; }
   // The one ID of a single-entry set; none for an empty set or a larger one.
   const ID* as_single() const { return std::get_if<ID>(&v_); }
 
@@ -135,15 +136,24 @@ class Frontiers {
   static KesuResult<Frontiers> decode(ByteView b);
 
  private:
-  // 2..kFew IDs sorted by peer.
-  struct Few {
+  using Map = std::unordered_map<PeerID, Counter>;
+  // More than one ID: 2..kFew of them sorted by peer in `ids`, or, above
+  // kFew, all of them in `map` (then `n` and `ids` are unused). One shared
+  // type for both keeps the set's own copies and moves as cheap as those
+  // of a three-way variant.
+  struct Many {
     uint32_t n = 0;
     ID ids[kFew];
+    std::unique_ptr<Map> map;
   };
-  using Map = std::unordered_map<PeerID, Counter>;
-  // The block, copied first when another set shares it.
-  Few& few_mut();
-  std::variant<std::monostate, ID, std::shared_ptr<Few>, std::shared_ptr<Map>> v_;
+  enum class Form : uint8_t { Empty, Single, Few, Map };
+  Form form() const {
+    if (v_.index() < 2) return Form(v_.index());
+    return std::get<2>(v_)->map ? Form::Map : Form::Few;
+  }
+  // The block or map, copied first when another set shares it.
+  Many& many_mut();
+  std::variant<std::monostate, ID, std::shared_ptr<Many>> v_;
 };
 
 }  // namespace kesu
