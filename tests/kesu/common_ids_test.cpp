@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "columnar_test_util.h"
 #include "kesu/common/bytes_slice.h"
 #include "kesu/common/compact.h"
@@ -144,6 +148,59 @@ TEST(KesuVersions, FrontiersPushEqualityAndBytes) {
     auto r = Frontiers::decode(hx(bad));
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(), "Decode error: (Decode Frontiers error)");
+  }
+}
+
+// Frontiers change form as they grow and shrink (one id, a small sorted
+// block, a hash map above Frontiers::kFew). Random pushes and removals on a
+// set, on a set whose storage another copy shares and on a set that owns
+// its storage alone, must agree with a plain map, and a copy taken before
+// a change must keep its members.
+TEST(KesuVersions, FrontiersFollowAMapAcrossEveryForm) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    Frontiers f;
+    std::map<PeerID, Counter> model;
+    for (int step = 0; step < 40; ++step) {
+      const PeerID peer = rng() % (Frontiers::kFew + 3);
+      const Counter counter = Counter(rng() % 6);
+      const bool keep_copy = rng() % 2 == 0;
+      Frontiers copy = keep_copy ? f : Frontiers();
+      const auto copy_model = model;
+      if (rng() % 3 == 0) {
+        // Removing an id that is not a member (wrong counter) changes nothing.
+        f.remove(ID{peer, counter});
+        auto it = model.find(peer);
+        if (it != model.end() && it->second == counter) model.erase(it);
+      } else {
+        f.push(ID{peer, counter});
+        auto [it, fresh] = model.try_emplace(peer, counter);
+        if (!fresh) it->second = std::max(it->second, counter);
+      }
+      std::vector<ID> want;
+      for (const auto& [p, c] : model) want.push_back({p, c});
+      ASSERT_EQ(f.to_sorted_vec(), want) << round << "/" << step;
+      ASSERT_EQ(f.size(), want.size());
+      EXPECT_EQ(f.empty(), want.empty());
+      EXPECT_EQ(f.is_map_form(), want.size() > 1);
+      EXPECT_EQ(f.as_single() != nullptr, want.size() == 1);
+      std::vector<ID> seen;
+      f.for_each([&](ID id) { seen.push_back(id); });
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, want);
+      for (ID id : want) EXPECT_TRUE(f.contains(id));
+      EXPECT_FALSE(f.contains(ID{peer, Counter(counter + 7)}));
+      Frontiers rebuilt;
+      for (auto it = want.rbegin(); it != want.rend(); ++it) rebuilt.push(*it);
+      EXPECT_EQ(f, rebuilt);
+      EXPECT_EQ(f.encode(), rebuilt.encode());
+      if (keep_copy) {
+        std::vector<ID> before;
+        for (const auto& [p, c] : copy_model) before.push_back({p, c});
+        EXPECT_EQ(copy.to_sorted_vec(), before) << round << "/" << step;
+        EXPECT_EQ(copy == f, before == want);
+      }
+    }
   }
 }
 

@@ -96,6 +96,12 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
       found = b;
     }
   }
+  // Most asks are for heads of the history, which lie in their block's
+  // last change: that one is tried before the search.
+  const auto& changes = found->changes();
+  if (!changes.empty() && changes.back().id.counter <= id.counter &&
+      id.counter < changes.back().ctr_end())
+    return BlockChangeRef{found, changes.size() - 1};
   auto [hit, index] = found->change_index_by_counter(id.counter);
   if (!hit) {
     // A block whose changes do not cover what its header claims.

@@ -24,109 +24,195 @@ bool VersionVector::operator==(const VersionVector& o) const {
   return true;
 }
 
+Frontiers::Many& Frontiers::many_mut() {
+  auto& b = std::get<2>(v_);
+  if (b.use_count() != 1) {
+    auto c = std::make_shared<Many>();
+    c->n = b->n;
+    std::copy(b->ids, b->ids + b->n, c->ids);
+    if (b->map) c->map = std::make_unique<Map>(*b->map);
+    b = std::move(c);
+  }
+  return *b;
+}
+
 void Frontiers::push(ID id) {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       v_ = id;
       return;
-    case 1: {
+    case Form::Single: {
       ID cur = std::get<ID>(v_);
       if (cur.peer == id.peer) {
         if (id.counter > cur.counter) v_ = id;
         return;
       }
-      auto m = std::make_shared<Map>();
-      m->emplace(cur.peer, cur.counter);
-      m->emplace(id.peer, id.counter);
-      v_ = std::move(m);
+      auto b = std::make_shared<Many>();
+      b->n = 2;
+      b->ids[0] = cur.peer < id.peer ? cur : id;
+      b->ids[1] = cur.peer < id.peer ? id : cur;
+      v_ = std::move(b);
       return;
     }
-    default: {
-      auto& m = std::get<std::shared_ptr<Map>>(v_);
-      auto it = m->find(id.peer);
-      if (it != m->end() && it->second >= id.counter) return;
-      if (m.use_count() != 1) m = std::make_shared<Map>(*m);
-      (*m)[id.peer] = id.counter;
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
+      uint32_t i = 0;
+      while (i < b.n && b.ids[i].peer < id.peer) ++i;
+      if (i < b.n && b.ids[i].peer == id.peer) {
+        if (b.ids[i].counter < id.counter) many_mut().ids[i].counter = id.counter;
+        return;
+      }
+      if (b.n < kFew) {
+        Many& w = many_mut();
+        for (uint32_t j = w.n; j > i; --j) w.ids[j] = w.ids[j - 1];
+        w.ids[i] = id;
+        ++w.n;
+        return;
+      }
+      auto m = std::make_unique<Map>();
+      m->reserve(kFew + 1);
+      for (uint32_t j = 0; j < b.n; ++j) m->emplace(b.ids[j].peer, b.ids[j].counter);
+      m->emplace(id.peer, id.counter);
+      auto w = std::make_shared<Many>();
+      w->map = std::move(m);
+      v_ = std::move(w);
+      return;
+    }
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
+      auto it = m.find(id.peer);
+      if (it != m.end() && it->second >= id.counter) return;
+      (*many_mut().map)[id.peer] = id.counter;
+      return;
     }
   }
 }
 
 void Frontiers::remove(ID id) {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return;
-    case 1:
+    case Form::Single:
       if (std::get<ID>(v_) == id) v_ = std::monostate();
       return;
-    default: {
-      auto& m = std::get<std::shared_ptr<Map>>(v_);
-      auto it = m->find(id.peer);
-      if (it == m->end() || it->second != id.counter) return;
-      if (m->size() <= 2) {
-        std::optional<ID> rest;
-        for (const auto& [p, c] : *m)
-          if (p != id.peer) rest = ID{p, c};
-        if (rest)
-          v_ = *rest;
-        else
-          v_ = std::monostate();
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
+      uint32_t i = 0;
+      while (i < b.n && !(b.ids[i] == id)) ++i;
+      if (i == b.n) return;
+      if (b.n == 2) {
+        const ID rest = b.ids[1 - i];  // copied: the assignment frees the block
+        v_ = rest;
         return;
       }
-      if (m.use_count() != 1) m = std::make_shared<Map>(*m);
-      m->erase(id.peer);
+      Many& w = many_mut();
+      for (uint32_t j = i; j + 1 < w.n; ++j) w.ids[j] = w.ids[j + 1];
+      --w.n;
+      return;
+    }
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
+      auto it = m.find(id.peer);
+      if (it == m.end() || it->second != id.counter) return;
+      if (m.size() == kFew + 1) {
+        auto b = std::make_shared<Many>();
+        for (const auto& [p, c] : m)
+          if (p != id.peer) b->ids[b->n++] = ID{p, c};
+        std::sort(b->ids, b->ids + b->n);
+        v_ = std::move(b);
+        return;
+      }
+      many_mut().map->erase(id.peer);
+      return;
     }
   }
 }
 
 size_t Frontiers::size() const {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return 0;
-    case 1:
+    case Form::Single:
       return 1;
-    default:
-      return std::get<std::shared_ptr<Map>>(v_)->size();
+    case Form::Few:
+      return std::get<2>(v_)->n;
+    case Form::Map:
+      return std::get<2>(v_)->map->size();
   }
+  return 0;
 }
 
 bool Frontiers::contains(ID id) const {
-  switch (v_.index()) {
-    case 0:
+  switch (form()) {
+    case Form::Empty:
       return false;
-    case 1:
+    case Form::Single:
       return std::get<ID>(v_) == id;
-    default: {
-      auto& m = *std::get<std::shared_ptr<Map>>(v_);
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
+      for (uint32_t i = 0; i < b.n; ++i)
+        if (b.ids[i] == id) return true;
+      return false;
+    }
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
       auto it = m.find(id.peer);
       return it != m.end() && it->second == id.counter;
     }
   }
+  return false;
 }
 
 std::vector<ID> Frontiers::to_sorted_vec() const {
-  std::vector<ID> out;
-  switch (v_.index()) {
-    case 0:
-      break;
-    case 1:
-      out.push_back(std::get<ID>(v_));
-      break;
-    default:
-      for (const auto& [p, c] : *std::get<std::shared_ptr<Map>>(v_)) out.push_back({p, c});
+  switch (form()) {
+    case Form::Empty:
+      return {};
+    case Form::Single:
+      return {std::get<ID>(v_)};
+    case Form::Few: {
+      const Many& b = *std::get<2>(v_);
+      return std::vector<ID>(b.ids, b.ids + b.n);
+    }
+    case Form::Map: {
+      const Map& m = *std::get<2>(v_)->map;
+      std::vector<ID> out;
+      out.reserve(m.size());
+      for (const auto& [p, c] : m) out.push_back({p, c});
+      std::sort(out.begin(), out.end());
+      return out;
+    }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return {};
 }
 
 bool Frontiers::operator==(const Frontiers& o) const {
-  if (v_.index() < 2 || o.v_.index() < 2) return v_ == o.v_;
-  if (v_.index() == 2 && o.v_.index() == 2 &&
-      std::get<std::shared_ptr<Map>>(v_) == std::get<std::shared_ptr<Map>>(o.v_))
-    return true;
-  if (size() != o.size()) return false;
-  for (ID id : to_sorted_vec())
-    if (!o.contains(id)) return false;
-  return true;
+  // One form per size: sets in different forms differ.
+  const Form f = form();
+  if (f != o.form()) return false;
+  switch (f) {
+    case Form::Empty:
+      return true;
+    case Form::Single:
+      return std::get<ID>(v_) == std::get<ID>(o.v_);
+    case Form::Few: {
+      const auto& a = std::get<2>(v_);
+      const auto& b = std::get<2>(o.v_);
+      if (a == b) return true;
+      return a->n == b->n && std::equal(a->ids, a->ids + a->n, b->ids);
+    }
+    case Form::Map: {
+      const auto& a = std::get<2>(v_);
+      const auto& b = std::get<2>(o.v_);
+      if (a == b) return true;
+      if (a->map->size() != b->map->size()) return false;
+      for (const auto& [p, c] : *a->map) {
+        auto it = b->map->find(p);
+        if (it == b->map->end() || it->second != c) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 Bytes Frontiers::encode() const {

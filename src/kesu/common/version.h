@@ -50,14 +50,21 @@ class VersionVector {
   Map map_;
 };
 
-// A set of IDs, at most one per peer. Stored empty, as one inline ID, or as a
-// map shared between copies (copied before it changes).
+// A set of IDs, at most one per peer. Held empty, as one inline ID, as a
+// small block of up to kFew IDs sorted by peer, or as a hash map above that;
+// a block or map is shared between copies and copied before it changes.
+// Every size has exactly one form (a set that shrinks to kFew goes back to
+// a block), so equal sets are held in equal forms.
 class Frontiers {
  public:
+  // Most sets of heads name a few concurrent peers: one allocation, kept
+  // sorted, holds them and is read without sorting or hashing.
+  static constexpr size_t kFew = 4;
+
   Frontiers() = default;
   explicit Frontiers(ID id) : v_(id) {}
 
-  // Empty -> single; same peer -> larger counter; other peer -> map form.
+  // Empty -> single; same peer -> larger counter; other peer -> block (or map).
   void push(ID id);
   // Makes the set exactly {id}; in place when it holds one id already.
   void set_single(ID id) {
@@ -66,26 +73,65 @@ class Frontiers {
     else
       v_ = id;
   }
-  // Removes exactly `id` when it is a member; a map left with one entry
-  // becomes that single ID (a one-entry map never occurs).
+  // Removes exactly `id` when it is a member; a set left with one entry
+  // becomes that single ID.
   void remove(ID id);
   size_t size() const;
-  bool empty() const { return size() == 0; }
+  bool empty() const { return v_.index() == 0; }
   bool contains(ID id) const;
   // The IDs, sorted by peer then counter.
   std::vector<ID> to_sorted_vec() const;
-  // Calls f(ID) for each ID in no particular order, without a copy; stops
-  // early and returns false when f returns false.
+  // Calls f(ID) on every member without copying the set: in peer order up
+  // to kFew members, in no stated order above. For callers whose result
+  // does not depend on the order.
+  template <typename F>
+  void for_each(F&& f) const {
+    switch (form()) {
+      case Form::Empty:
+        return;
+      case Form::Single:
+        f(std::get<ID>(v_));
+        return;
+      case Form::Few: {
+        const Many& b = *std::get<2>(v_);
+        for (uint32_t i = 0; i < b.n; ++i) f(b.ids[i]);
+        return;
+      }
+      case Form::Map:
+        for (const auto& [p, c] : *std::get<2>(v_)->map) f(ID{p, c});
+    }
+  }
+  // Whether pred(ID) holds for some member (visited as for_each does,
+  // stopping at the first that holds).
+  template <typename P>
+  bool any_of(P&& pred) const {
+    switch (form()) {
+      case Form::Empty:
+        return false;
+      case Form::Single:
+        return pred(std::get<ID>(v_));
+      case Form::Few: {
+        const Many& b = *std::get<2>(v_);
+        for (uint32_t i = 0; i < b.n; ++i)
+          if (pred(b.ids[i])) return true;
+        return false;
+      }
+      case Form::Map:
+        for (const auto& [p, c] : *std::get<2>(v_)->map)
+          if (pred(ID{p, c})) return true;
+        return false;
+    }
+    return false;
+  }
+  // Whether f(ID) holds for every member (visited as for_each does,
+  // stopping at the first that does not).
   template <typename F>
   bool all_of(F&& f) const {
-    if (const ID* one = std::get_if<ID>(&v_)) return f(*one);
-    if (const auto* m = std::get_if<std::shared_ptr<Map>>(&v_))
-      for (const auto& [p, c] : **m)
-        if (!f(ID{p, c})) return false;
-    return true;
+    return !any_of([&](ID id) { return !f(id); });
   }
+  // True when the set holds more than one ID (a shared block or map).
   bool is_map_form() const { return v_.index() == 2; }
-  // The one ID of a single-entry set; none for an empty set or a map.
+  // The one ID of a single-entry set; none for an empty set or a larger one.
   const ID* as_single() const { return std::get_if<ID>(&v_); }
 
   bool operator==(const Frontiers& o) const;
@@ -97,7 +143,23 @@ class Frontiers {
 
  private:
   using Map = std::unordered_map<PeerID, Counter>;
-  std::variant<std::monostate, ID, std::shared_ptr<Map>> v_;
+  // More than one ID: 2..kFew of them sorted by peer in `ids`, or, above
+  // kFew, all of them in `map` (then `n` and `ids` are unused). One shared
+  // type for both keeps the set's own copies and moves as cheap as those
+  // of a three-way variant.
+  struct Many {
+    uint32_t n = 0;
+    ID ids[kFew];
+    std::unique_ptr<Map> map;
+  };
+  enum class Form : uint8_t { Empty, Single, Few, Map };
+  Form form() const {
+    if (v_.index() < 2) return Form(v_.index());
+    return std::get<2>(v_)->map ? Form::Map : Form::Few;
+  }
+  // The block or map, copied first when another set shares it.
+  Many& many_mut();
+  std::variant<std::monostate, ID, std::shared_ptr<Many>> v_;
 };
 
 }  // namespace kesu

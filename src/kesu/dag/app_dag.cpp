@@ -66,11 +66,21 @@ AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(
 
 // ---------------------------------------------------------------- nodes
 
-AppDagNodePtr AppDag::find_loaded(const Loaded& l, ID id) const {
+AppDagNodePtr AppDag::find_loaded(Loaded& l, ID id) const {
+  // Nodes never overlap: a remembered node holding the id is its node.
+  auto& r = l.recent;
+  if (r[0] != l.node_map.end() && r[0]->second->contains(id)) return r[0]->second;
+  if (r[1] != l.node_map.end() && r[1]->second->contains(id)) {
+    std::swap(r[0], r[1]);
+    return r[0]->second;
+  }
   auto it = l.node_map.upper_bound(id);
   if (it == l.node_map.begin()) return nullptr;
   --it;
-  return it->second->contains(id) ? it->second : nullptr;
+  if (!it->second->contains(id)) return nullptr;
+  r[1] = r[0];
+  r[0] = it;
+  return it->second;
 }
 
 AppDagNodePtr AppDag::get_node(ID id) const {
@@ -123,17 +133,15 @@ void AppDag::ensure_loaded(ID id) const {
 }
 
 void AppDag::insert_node(Loaded& l, ID key, AppDagNodePtr node) const {
-  if (recording_import_batch_) {
-    auto it = l.node_map.find(key);
-    record_replaced_node(l, key, it == l.node_map.end() ? nullptr : it->second);
-  }
-  l.node_map[key] = std::move(node);
+  auto [it, fresh] = l.node_map.try_emplace(key);
+  if (recording_import_batch_) record_replaced_node(l, key, fresh ? nullptr : it->second);
+  it->second = std::move(node);
 }
 
-void AppDag::record_replaced_node(Loaded& l, ID key, AppDagNodePtr old) const {
+void AppDag::record_replaced_node(Loaded& l, ID key, const AppDagNodePtr& old) const {
   if (!recording_import_batch_ || !l.import_batch) return;
   if (key.counter < l.import_batch->vv.get(key.peer))
-    l.import_batch->replaced_nodes.try_emplace(key, std::move(old));
+    l.import_batch->replaced_nodes.emplace_back(key, old);
 }
 
 void AppDag::log_dep_point_added(Loaded& l, ID id) const {
@@ -145,31 +153,47 @@ void AppDag::resolve_dep(Loaded& l, ID d) const {
   auto it = l.node_map.upper_bound(d);
   if (it != l.node_map.begin()) {
     --it;
-    const AppDagNodePtr& n = it->second;
+    AppDagNodePtr& n = it->second;
     if (n->contains(d)) {
-      ID key = it->first;
+      const ID key = it->first;
+      if (d.counter == n->ctr_last() && n->has_successor) return;
+      // Held by the map alone and not kept for an import batch: the node
+      // changes in place. Otherwise the map gets a changed copy, and the
+      // batch keeps the old node to put back.
+      const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
+                                  key.counter < l.import_batch->vv.get(key.peer);
+      const bool in_place = n.use_count() == 1 && !kept_for_batch;
       if (d.counter == n->ctr_last()) {
-        if (!n->has_successor) {
-          // Held by the map alone and not kept for an import batch: the
-          // flag is set in place.
-          const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
-                                      key.counter < l.import_batch->vv.get(key.peer);
-          if (n.use_count() == 1 && !kept_for_batch) {
-            n->has_successor = true;
-            return;
-          }
-          auto copy = std::make_shared<AppDagNode>(*n);
-          copy->has_successor = true;
-          insert_node(l, key, std::move(copy));
+        if (in_place) {
+          n->has_successor = true;
+          return;
         }
+        auto copy = std::make_shared<AppDagNode>(*n);
+        copy->has_successor = true;
+        if (recording_import_batch_) record_replaced_node(l, key, n);
+        n = std::move(copy);
         return;
       }
-      uint64_t cut = uint64_t(int64_t(d.counter) - n->cnt + 1);
-      auto left = std::make_shared<AppDagNode>(n->slice(0, cut));
+      // The dependency points inside the node: it is cut after `d`, the
+      // left piece staying under its key.
+      const uint64_t cut = uint64_t(int64_t(d.counter) - n->cnt + 1);
       auto right = std::make_shared<AppDagNode>(n->slice(cut, n->len));
-      ID rkey{right->peer, right->cnt};
-      insert_node(l, key, std::move(left));
-      insert_node(l, rkey, std::move(right));
+      const ID rkey{right->peer, right->cnt};
+      if (in_place) {
+        // A left piece keeps the node's start, deps and version.
+        n->len = cut;
+        n->has_successor = true;
+      } else {
+        auto left = std::make_shared<AppDagNode>(n->slice(0, cut));
+        if (recording_import_batch_) record_replaced_node(l, key, n);
+        n = std::move(left);
+      }
+      // The right piece goes right after the left one (no node of a sound
+      // graph starts inside the one cut; one that did is replaced, as any
+      // insertion replaces).
+      auto rit = l.node_map.emplace_hint(std::next(it), rkey, nullptr);
+      if (recording_import_batch_) record_replaced_node(l, rkey, rit->second);
+      rit->second = std::move(right);
       return;
     }
   }
@@ -232,9 +256,7 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
 bool AppDag::has_missing_history(ID id) const {
   auto n = get_node(id);
   if (!n) return true;
-  for (ID d : n->deps.to_sorted_vec())
-    if (!get_node(d)) return true;
-  return false;
+  return n->deps.any_of([&](ID d) { return !get_node(d); });
 }
 
 // ---------------------------------------------------------------- versions
@@ -303,14 +325,18 @@ std::optional<VersionVector> AppDag::get_vv(ID id) const {
 
 std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& f) const {
   if (f == shallow_root_deps_) return *shallow_start_vv_;
+  // Each member raises entries to at least its own history: the order
+  // does not matter.
   VersionVector v;
-  for (ID id : f.to_sorted_vec()) {
+  const bool missing = f.any_of([&](ID id) {
     auto n = get_node(id);
-    if (!n) return std::nullopt;
+    if (!n) return true;
     vv_merge(v, *ensure_node_vv(n));
-    Counter c = sat_add(id.counter, 1);
-    if (c > 0 && v.get(id.peer) < c) v.set(id.peer, c);
-  }
+    const Counter c = sat_add(id.counter, 1);
+    if (c > 0) v.raise(id.peer, c);
+    return false;
+  });
+  if (missing) return std::nullopt;
   return v;
 }
 
@@ -368,11 +394,13 @@ std::optional<Lamport> AppDag::get_lamport(ID id) const {
 
 std::optional<Lamport> AppDag::frontiers_to_next_lamport(const Frontiers& f) const {
   Lamport best = 0;
-  for (ID id : f.to_sorted_vec()) {
+  const bool missing = f.any_of([&](ID id) {
     auto l = get_lamport(id);
-    if (!l) return std::nullopt;
+    if (!l) return true;
     best = std::max<Lamport>(best, Lamport(*l + 1));
-  }
+    return false;
+  });
+  if (missing) return std::nullopt;
   return best;
 }
 
@@ -504,22 +532,30 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   if (len == 0) return;
 
   Loaded& l = loaded_;
+  auto& map = l.node_map;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
     bool first_in_batch =
         batch_start_vv && batch_start_vv->entries().count(p) && batch_start_vv->get(p) == c;
-    auto it = l.node_map.upper_bound(ID{p, INT32_MAX});
-    if (it == l.node_map.begin()) throw InternalError("own-peer change without a node");
-    --it;
+    // The peer's last node: mostly the one its previous change went to.
+    // The peer's history ends at `c` (checked above) and its nodes never
+    // overlap, so a node of the peer ending there is its last.
+    auto it = l.last_change_node;
+    if (it == map.end() || it->first.peer != p || it->second->ctr_end() != c) {
+      it = map.upper_bound(ID{p, INT32_MAX});
+      if (it == map.begin()) throw InternalError("own-peer change without a node");
+      --it;
+    }
     ID key = it->first;
-    const AppDagNodePtr& n = it->second;
+    AppDagNodePtr& n = it->second;
     if (first_in_batch && key.counter < batch_start_vv->get(p)) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
       if (Lamport(n->lamport + uint32_t(n->len)) != change.lamport)
         throw InternalError("lamport is not continuous");
+      l.last_change_node = it;
       // Nobody but the map holds the node: it grows in
       // place. A node handed out or kept by an import batch is copied.
       if (n.use_count() == 1) {
@@ -529,7 +565,7 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
       auto grown = std::make_shared<AppDagNode>(*n);
       grown->len = uint64_t(int64_t(c) - grown->cnt) + len;
       grown->vv = n->vv;
-      l.node_map[key] = std::move(grown);
+      n = std::move(grown);
       return;
     }
   }
@@ -539,16 +575,25 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   n->lamport = change.lamport;
   n->len = len;
   n->deps = change.deps;
-  l.node_map[ID{p, c}] = std::move(n);
-  for (ID d : change.deps.to_sorted_vec())
+  auto [at, fresh] = map.try_emplace(ID{p, c});
+  at->second = std::move(n);
+  l.last_change_node = at;
+  // The next change mostly looks its dependencies up here.
+  l.recent[1] = l.recent[0];
+  l.recent[0] = at;
+  change.deps.for_each([&](ID d) {
     if (d.peer != p) resolve_dep(l, d);
+  });
 }
 
 // ---------------------------------------------------------------- batches
 
 void AppDag::begin_import_batch() {
   size_t n = vv_.size();
-  DagImportBatch b;
+  // The record reuses the storage of the last batch's (its version copies
+  // and logs): an import per remote edit would otherwise allocate and free
+  // them each time.
+  DagImportBatch& b = loaded_.import_batch.emplace(std::move(spare_batch_));
   b.frontiers = frontiers_;
   b.shallow_root_frontiers = shallow_root_frontiers_;
   b.shallow_root_deps = shallow_root_deps_;
@@ -556,12 +601,18 @@ void AppDag::begin_import_batch() {
   b.unparsed_vv = loaded_.unparsed_vv;
   b.shallow_start_vv = shallow_start_vv_;
   b.pending_txn_node = pending_txn_node_;
-  loaded_.import_batch = std::move(b);
   recording_import_batch_ = n != 0;
 }
 
 void AppDag::finish_import_batch() {
   recording_import_batch_ = false;
+  if (!loaded_.import_batch) return;
+  DagImportBatch& b = *loaded_.import_batch;
+  b.dep_point_log.clear();
+  b.replaced_nodes.clear();
+  b.pending_txn_node.reset();
+  b.shallow_start_vv.reset();
+  spare_batch_ = std::move(b);
   loaded_.import_batch.reset();
 }
 
@@ -573,16 +624,19 @@ void AppDag::abort_import_batch() {
   auto gained = vv_.diff_iter(b->vv);
   {
     auto& m = loaded_.node_map;
+    loaded_.forget_positions();
     for (const IdSpan& s : gained) {
       auto lo = m.lower_bound(ID{s.peer, s.counter.start});
       auto hi = m.upper_bound(ID{s.peer, s.counter.end});
       m.erase(lo, hi);
     }
-    for (auto& [key, old] : b->replaced_nodes) {
-      if (!old)
-        m.erase(key);
+    // Newest first, so that a key recorded more than once ends with the
+    // node it had when the batch began.
+    for (auto r = b->replaced_nodes.rbegin(); r != b->replaced_nodes.rend(); ++r) {
+      if (!r->second)
+        m.erase(r->first);
       else
-        m[key] = old;
+        m[r->first] = r->second;
     }
     loaded_.unparsed_vv = b->unparsed_vv;
     if (b->vv.size() == 0) loaded_.unresolved_dep_points.clear();

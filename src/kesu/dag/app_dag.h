@@ -17,6 +17,7 @@
 // between threads must give it a lock again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,7 +52,9 @@ struct DagImportBatch {
   VersionVector unparsed_vv;
   PersistentVersionVector shallow_start_vv;
   AppDagNodePtr pending_txn_node;
-  std::map<ID, AppDagNodePtr> replaced_nodes;  // null: the key did not exist
+  // (key, node the key held before the batch changed it; null: none), in
+  // the order recorded; a key may recur, its first record counts.
+  std::vector<std::pair<ID, AppDagNodePtr>> replaced_nodes;
 };
 
 // One step of a causal iteration: ops [start, end) of the node's peer, all
@@ -150,7 +153,22 @@ class AppDag {
  private:
   friend class DagCausalIter;
   struct Loaded {
+    Loaded() = default;
+    Loaded(const Loaded&) = delete;  // last_change_node points into node_map
+    Loaded& operator=(const Loaded&) = delete;
+
     std::map<ID, AppDagNodePtr> node_map;
+    // The node the last change entering the graph went to, or
+    // node_map.end(): a peer's next change mostly continues it.
+    std::map<ID, AppDagNodePtr>::iterator last_change_node = node_map.end();
+    // The nodes the last two lookups found (most recent first), or
+    // node_map.end(): lookups mostly return to a peer's latest run.
+    std::array<std::map<ID, AppDagNodePtr>::iterator, 2> recent{node_map.end(), node_map.end()};
+    // Called wherever entries of node_map are erased.
+    void forget_positions() {
+      last_change_node = node_map.end();
+      recent = {node_map.end(), node_map.end()};
+    }
     VersionVector unparsed_vv;  // a peer without entry has nothing unparsed
     std::set<ID> unresolved_dep_points;
     std::optional<DagImportBatch> import_batch;
@@ -159,11 +177,11 @@ class AppDag {
   void ensure_loaded(ID id) const;
   void load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const;
   void insert_node(Loaded& l, ID key, AppDagNodePtr node) const;
-  void record_replaced_node(Loaded& l, ID key, AppDagNodePtr old) const;
+  void record_replaced_node(Loaded& l, ID key, const AppDagNodePtr& old) const;
   void log_dep_point_added(Loaded& l, ID id) const;
   // Handles one cross-peer dependency `d` of a node entering the graph.
   void resolve_dep(Loaded& l, ID d) const;
-  AppDagNodePtr find_loaded(const Loaded& l, ID id) const;
+  AppDagNodePtr find_loaded(Loaded& l, ID id) const;
 
   mutable ChangeStore store_;  // a handle; used only to load nodes
   Frontiers frontiers_;
@@ -175,6 +193,9 @@ class AppDag {
   // The node of the last committed transaction, kept for the next one to
   // reuse when nobody else holds it (one allocation less per commit).
   AppDagNodePtr spare_txn_node_;
+  // The storage of the last finished import batch's record, emptied of
+  // nodes, for the next batch to fill.
+  DagImportBatch spare_batch_;
   bool recording_import_batch_ = false;
 
   mutable Loaded loaded_;

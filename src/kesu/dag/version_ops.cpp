@@ -53,7 +53,7 @@ void frontiers_update_on_new_change(Frontiers& f, ID last, const Frontiers& deps
     f = Frontiers(last);
     return;
   }
-  for (ID d : deps.to_sorted_vec()) f.remove(d);
+  deps.for_each([&](ID d) { f.remove(d); });
   f.push(last);
 }
 

@@ -48,7 +48,7 @@ int64_t OpLog::count_ops() const {
 
 void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
                               std::vector<Op>* spare_ops) {
-  dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->start_vv : nullptr);
+  dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->block_backup.vv : nullptr);
   for (const Op& op : change.ops) {
     if (!may_create_container(op)) continue;
     visit_created_containers(op, arena_, [&](const ContainerID& child) {
@@ -175,33 +175,35 @@ KesuResult<void> OpLog::load_from_change_store(const SharedBytes& bytes) {
 Lamport OpLog::max_lamport_at_frontiers(const Frontiers& f) {
   Lamport best = 0;
   if (f.empty()) return UINT32_MAX;
-  for (ID id : f.to_sorted_vec()) best = std::max(best, store_.last_op_lamport(id));
+  f.for_each([&](ID id) { best = std::max(best, store_.last_op_lamport(id)); });
   return best;
 }
 
 Lamport OpLog::min_lamport_at_frontiers(const Frontiers& f) {
   if (f.empty()) return 0;
   Lamport best = UINT32_MAX;
-  for (ID id : f.to_sorted_vec()) {
+  f.for_each([&](ID id) {
     auto b = store_.get_block(id);
     best = std::min<Lamport>(best, b ? b->change().lamport : 0);
-  }
+  });
   return best;
 }
 
 // ---------------------------------------------------------------- batches
 
 void OpLog::begin_import(ArenaCheckpoint checkpoint) {
-  VersionVector vv = dag_->vv();
-  dag_->begin_import_batch();
-  ImportBatch b{vv, BlockBackup{vv, {}}, std::move(checkpoint)};
+  // The version copy reuses the last batch's storage.
+  VersionVector vv = std::move(spare_vv_);
+  vv = dag_->vv();
   batch_.reset();
-  batch_.emplace(std::move(b));
+  batch_.emplace(ImportBatch{BlockBackup{std::move(vv), {}}, std::move(checkpoint)});
+  dag_->begin_import_batch();
   pending_.open_journal();
 }
 
 void OpLog::finish_import() {
   dag_->finish_import_batch();
+  if (batch_) spare_vv_ = std::move(batch_->block_backup.vv);
   batch_.reset();
   pending_.commit_journal();
 }

@@ -172,7 +172,7 @@ class OpLog {
 
  private:
   struct ImportBatch {
-    VersionVector start_vv;
+    // Its version is the history's version when the batch began.
     BlockBackup block_backup;
     ArenaCheckpoint arena_checkpoint;
     // The parking place keeps its own journal of the batch.
@@ -189,6 +189,9 @@ class OpLog {
   bool history_used_ = false;
   PendingChanges pending_;
   std::optional<ImportBatch> batch_;
+  // The last finished batch's version copy, whose storage the next batch
+  // reuses.
+  VersionVector spare_vv_;
   std::shared_ptr<std::atomic<int64_t>> op_count_;
   RootTextLookup root_text_;
 };
