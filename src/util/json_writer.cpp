@@ -166,8 +166,25 @@ size_t plain_ascii_prefix(std::string_view text) {
   return plain != 0;
 }
 
-// Text up to this length is built on the stack and appended in one piece.
+// Text up to this length is written by quoted_plain_at.
 constexpr size_t kShortText = 64;
+
+// Writes [','] '"' text '"' [tail] at `p`, which has room for the text and
+// four bytes, when the text is short and plain; returns the end of what it
+// wrote, or nullptr (what it wrote is then to be ignored).
+[[gnu::always_inline]] inline char* quoted_plain_at(char* p, bool comma, std::string_view text,
+                                                    std::string_view tail) {
+  const size_t n = text.size();
+  if (n > kShortText) return nullptr;
+  *p = ',';
+  p += comma ? 1 : 0;
+  *p++ = '"';
+  if (!copy_if_plain(p, reinterpret_cast<const uint8_t*>(text.data()), n)) return nullptr;
+  p += n;
+  *p++ = '"';
+  if (!tail.empty()) *p++ = tail[0];
+  return p;
+}
 
 // Appends `lead` (0 or 1 byte), the quoted `text` (which needs no escape) and
 // `tail` (0 or 1 byte) in one growth of `out`.
@@ -223,15 +240,11 @@ void append_string_slow(std::string& out, std::string_view text, size_t plain) {
 }  // namespace
 
 void json_append_string(std::string& out, std::string_view text) {
-  const size_t n = text.size();
-  if (n <= kShortText) {
-    char buf[kShortText + 2];
-    buf[0] = '"';
-    if (copy_if_plain(buf + 1, reinterpret_cast<const uint8_t*>(text.data()), n)) {
-      buf[n + 1] = '"';
-      out.append(buf, n + 2);
-      return;
-    }
+  // A short plain text is built on the stack and appended in one piece.
+  char buf[kShortText + 4];
+  if (const char* end = quoted_plain_at(buf, false, text, {})) {
+    out.append(buf, size_t(end - buf));
+    return;
   }
   const size_t plain = plain_ascii_prefix(text);
   if (plain == text.size()) {
@@ -242,20 +255,10 @@ void json_append_string(std::string& out, std::string_view text) {
 }
 
 void json_append_key(std::string& out, std::string_view key, bool comma) {
-  const size_t n = key.size();
-  if (n <= kShortText) {
-    char buf[kShortText + 4];
-    char* p = buf;
-    *p = ',';
-    p += comma ? 1 : 0;
-    *p++ = '"';
-    if (copy_if_plain(p, reinterpret_cast<const uint8_t*>(key.data()), n)) {
-      p += n;
-      *p++ = '"';
-      *p++ = ':';
-      out.append(buf, size_t(p - buf));
-      return;
-    }
+  char buf[kShortText + 4];
+  if (const char* end = quoted_plain_at(buf, comma, key, ":")) {
+    out.append(buf, size_t(end - buf));
+    return;
   }
   const size_t plain = plain_ascii_prefix(key);
   if (plain == key.size()) {
@@ -320,44 +323,27 @@ void JsonWriter::grow(size_t n) {
 }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
-  const size_t n = k.size();
-  if (n <= kShortText) {
-    char* p = room(n + 4);
-    char* at = p;
-    *at = ',';
-    at += need_comma_ ? 1 : 0;
-    *at++ = '"';
-    if (copy_if_plain(at, reinterpret_cast<const uint8_t*>(k.data()), n)) {
-      at += n;
-      *at++ = '"';
-      *at++ = ':';
-      wrote_to(at);
-      need_comma_ = false;
-      return *this;
-    }
+  // Room is made only for a piece short enough to take this road.
+  const char* end =
+      k.size() <= kShortText ? quoted_plain_at(room(k.size() + 4), need_comma_, k, ":") : nullptr;
+  if (end) {
+    wrote_to(end);
+  } else {
+    append_through([&](std::string& out) { json_append_key(out, k, need_comma_); });
   }
-  append_through([&](std::string& out) { json_append_key(out, k, need_comma_); });
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::str(std::string_view v) {
-  const size_t n = v.size();
-  if (n <= kShortText) {
-    char* p = room(n + 3);
-    char* at = p;
-    *at = ',';
-    at += need_comma_ ? 1 : 0;
-    *at++ = '"';
-    if (copy_if_plain(at, reinterpret_cast<const uint8_t*>(v.data()), n)) {
-      at += n;
-      *at++ = '"';
-      wrote_to(at);
-      return done();
-    }
+  const char* end =
+      v.size() <= kShortText ? quoted_plain_at(room(v.size() + 4), need_comma_, v, {}) : nullptr;
+  if (end) {
+    wrote_to(end);
+  } else {
+    sep();
+    append_through([&](std::string& out) { json_append_string(out, v); });
   }
-  sep();
-  append_through([&](std::string& out) { json_append_string(out, v); });
   return done();
 }
 
