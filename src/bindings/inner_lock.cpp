@@ -50,15 +50,16 @@ const std::shared_ptr<const std::string>& current_thread_label() {
 void LockTelemetry::record(const std::source_location& site) {
   const std::shared_ptr<const std::string>& thread = current_thread_label();
   const MonoTime now = clock_.monotonic();
+  const uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   // Only the holder of `inner` writes `thread_`, so reading it here needs no
-  // lock; the write does, for snapshot().
+  // lock; the write does, for snapshot(). It falls inside the odd count, so
+  // a snapshot pairs the label with the statement of the same take.
   if (thread_ != thread) {
     std::lock_guard<std::mutex> g(mu_);
     thread_ = thread;
   }
-  const uint64_t s = seq_.load(std::memory_order_relaxed);
-  seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   file_.store(site.file_name(), std::memory_order_relaxed);
   line_.store(uint32_t(site.line()), std::memory_order_relaxed);
   since_ns_.store(int64_t(now.since_origin.count()), std::memory_order_relaxed);
@@ -77,13 +78,13 @@ HolderSnapshot LockTelemetry::snapshot() const {
     file = file_.load(std::memory_order_relaxed);
     line = line_.load(std::memory_order_relaxed);
     since_ns = since_ns_.load(std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      s.thread = thread_ ? *thread_ : std::string();
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     if (before % 2 == 0 && seq_.load(std::memory_order_relaxed) == before) break;
     std::this_thread::yield();
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    s.thread = thread_ ? *thread_ : std::string();
   }
   s.held = true;
   s.site = std::string(file) + ":" + std::to_string(line);

@@ -128,8 +128,7 @@ TEST(InnerLock, ManyHeldLocksReleasedOutOfOrderAreTrackedExactly) {
 }
 
 // Snapshots taken while two threads keep retaking the lock from different
-// statements always name one of those statements whole, and a thread that
-// takes it.
+// statements always pair a thread with the statement it takes the lock at.
 TEST(InnerLock, SnapshotsDuringRetakesAreWhole) {
   LockTelemetry tel;
   InnerLock<int> inner(tel, 0);
@@ -150,9 +149,9 @@ TEST(InnerLock, SnapshotsDuringRetakesAreWhole) {
   for (int i = 0; i < 20000; ++i) {
     HolderSnapshot s = tel.snapshot();
     if (!s.held) continue;
-    const bool named = s.site.ends_with(site_a) || s.site.ends_with(site_b);
-    ASSERT_TRUE(named) << s.site;
     ASSERT_TRUE(s.thread == "churn-a" || s.thread == "churn-b") << s.thread;
+    ASSERT_TRUE(s.site.ends_with(s.thread == "churn-a" ? site_a : site_b))
+        << s.thread << " " << s.site;
   }
   stop = true;
   a.join();
