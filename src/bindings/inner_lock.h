@@ -40,15 +40,6 @@ inline constexpr std::string_view kBindingsLogTarget = "brenvik_protocol_binding
 // reference lives as long as the calling thread.
 const std::shared_ptr<const std::string>& current_thread_label();
 
-// Who holds `inner`, or who held it last. The last holder's thread label is
-// kept after the release, so that a thread taking the lock again, the common
-// case, stores no new label (no reference count touched).
-struct LockHolder {
-  std::shared_ptr<const std::string> thread;
-  std::source_location site;
-  MonoTime since;
-};
-
 // What protocol_lock_diagnostics reports.
 struct HolderSnapshot {
   bool held = false;
@@ -59,6 +50,14 @@ struct HolderSnapshot {
 
 // The holder record. record() and clear() are called by the holder of
 // `inner`, so they never race each other; snapshot() may run on any thread.
+//
+// record() runs at every take of `inner` (dozens per message), so it takes no
+// mutex in the common case: the statement and the time are published through
+// a sequence count (odd while they are written; snapshot() reads again until
+// it sees the same even count before and after), and only a change of the
+// holding thread, whose label is a shared string, takes the mutex. The last
+// holder's label is kept after the release, so a thread taking the lock
+// again, the common case, stores no new label.
 class LockTelemetry {
  public:
   explicit LockTelemetry(const Clock& clock = system_clock()) : clock_(clock) {}
@@ -69,10 +68,14 @@ class LockTelemetry {
 
  private:
   const Clock& clock_;
-  // Guards `holder_` between its writer and snapshot(). A plain mutex: no
+  // Guards `thread_` between its writer and snapshot(). A plain mutex: no
   // code that can throw runs under it, so it can never be left poisoned.
   mutable std::mutex mu_;
-  LockHolder holder_;
+  std::shared_ptr<const std::string> thread_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<const char*> file_{""};
+  std::atomic<uint32_t> line_{0};
+  std::atomic<int64_t> since_ns_{0};
   std::atomic<bool> held_{false};
 };
 

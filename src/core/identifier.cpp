@@ -1,5 +1,8 @@
 #include "core/identifier.h"
 
+#include <array>
+#include <cstdint>
+
 namespace brenvik {
 
 std::string IdentifierError::message() const {
@@ -27,6 +30,22 @@ Result<void, IdentifierError> validate_identifier(std::string_view value, std::s
   return check_identifier_chars(value, label);
 }
 
+namespace {
+// What each byte is to an identifier: 1 an ASCII control byte, 2 one of the
+// separators '/', '\\' and ':', 0 anything else. A control byte anywhere is
+// the error to report, whatever separators come before it, so the classes
+// of all bytes can be gathered first and looked at once.
+constexpr std::array<uint8_t, 256> kIdentifierByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 1;
+  t[0x7F] = 1;
+  t['/'] = 2;
+  t['\\'] = 2;
+  t[':'] = 2;
+  return t;
+}();
+}  // namespace
+
 Result<void, IdentifierError> check_identifier_chars(std::string_view value,
                                                      std::string_view label) {
   auto fail = [&](IdentifierError::Kind k) {
@@ -34,13 +53,10 @@ Result<void, IdentifierError> check_identifier_chars(std::string_view value,
   };
   if (value.empty()) return fail(IdentifierError::Kind::Empty);
   if (value == "." || value == "..") return fail(IdentifierError::Kind::PathTraversal);
-  bool invalid = false;
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return fail(IdentifierError::Kind::ControlCharacters);
-    if (c == '/' || c == '\\' || c == ':') invalid = true;
-  }
-  if (invalid) return fail(IdentifierError::Kind::InvalidCharacters);
+  uint8_t classes = 0;
+  for (char ch : value) classes |= kIdentifierByteClass[static_cast<unsigned char>(ch)];
+  if (classes & 1) return fail(IdentifierError::Kind::ControlCharacters);
+  if (classes & 2) return fail(IdentifierError::Kind::InvalidCharacters);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -139,6 +140,52 @@ size_t plain_ascii_prefix(std::string_view text) {
   return i;
 }
 
+// A key or a short value is copied into `to` (room for at least 8 bytes
+// more than `n`) while it is checked; true when every byte is plain ASCII
+// (json_append_string writes it between quotes as it is). Words of eight
+// bytes, the last overlapping the one before, so that a typical key costs a
+// few loads and stores; shorter text byte by byte.
+[[gnu::always_inline]] inline bool copy_if_plain(char* to, const uint8_t* p, size_t n) {
+  auto flags = [](uint64_t w) { return json_scan::stop_bytes(w) | (w & json_scan::kHighs); };
+  if (n >= 8) {
+    uint64_t f = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      const uint64_t w = json_scan::load_word(p + i);
+      f |= flags(w);
+      std::memcpy(to + i, &w, 8);
+    }
+    const uint64_t w = json_scan::load_word(p + n - 8);
+    std::memcpy(to + n - 8, &w, 8);
+    return (f | flags(w)) == 0;
+  }
+  uint8_t plain = 1;
+  for (size_t i = 0; i < n; ++i) {
+    to[i] = char(p[i]);
+    plain &= kPlainAscii[p[i]];
+  }
+  return plain != 0;
+}
+
+// Text up to this length is written by quoted_plain_at.
+constexpr size_t kShortText = 64;
+
+// Writes [','] '"' text '"' [tail] at `p`, which has room for the text and
+// four bytes, when the text is short and plain; returns the end of what it
+// wrote, or nullptr (what it wrote is then to be ignored).
+[[gnu::always_inline]] inline char* quoted_plain_at(char* p, bool comma, std::string_view text,
+                                                    std::string_view tail) {
+  const size_t n = text.size();
+  if (n > kShortText) return nullptr;
+  *p = ',';
+  p += comma ? 1 : 0;
+  *p++ = '"';
+  if (!copy_if_plain(p, reinterpret_cast<const uint8_t*>(text.data()), n)) return nullptr;
+  p += n;
+  *p++ = '"';
+  if (!tail.empty()) *p++ = tail[0];
+  return p;
+}
+
 // Appends `lead` (0 or 1 byte), the quoted `text` (which needs no escape) and
 // `tail` (0 or 1 byte) in one growth of `out`.
 void append_plain_quoted(std::string& out, std::string_view lead, std::string_view text,
@@ -193,6 +240,12 @@ void append_string_slow(std::string& out, std::string_view text, size_t plain) {
 }  // namespace
 
 void json_append_string(std::string& out, std::string_view text) {
+  // A short plain text is built on the stack and appended in one piece.
+  char buf[kShortText + 4];
+  if (const char* end = quoted_plain_at(buf, false, text, {})) {
+    out.append(buf, size_t(end - buf));
+    return;
+  }
   const size_t plain = plain_ascii_prefix(text);
   if (plain == text.size()) {
     append_plain_quoted(out, {}, text, {});
@@ -202,6 +255,11 @@ void json_append_string(std::string& out, std::string_view text) {
 }
 
 void json_append_key(std::string& out, std::string_view key, bool comma) {
+  char buf[kShortText + 4];
+  if (const char* end = quoted_plain_at(buf, comma, key, ":")) {
+    out.append(buf, size_t(end - buf));
+    return;
+  }
   const size_t plain = plain_ascii_prefix(key);
   if (plain == key.size()) {
     append_plain_quoted(out, comma ? std::string_view(",") : std::string_view(), key, ":");
@@ -257,11 +315,76 @@ constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
 
 }  // namespace
 
-JsonWriter& JsonWriter::byte_array(ByteView bytes) {
+void JsonWriter::grow(size_t n) {
+  // Up to the capacity already held first: only a piece that does not fit
+  // there makes the string reallocate (and then doubles it).
+  const size_t want = len_ + n;
+  out_.resize(want <= out_.capacity() ? out_.capacity() : std::max(out_.size() * 2, want + 64));
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  // Room is made only for a piece short enough to take this road.
+  const char* end =
+      k.size() <= kShortText ? quoted_plain_at(room(k.size() + 4), need_comma_, k, ":") : nullptr;
+  if (end) {
+    wrote_to(end);
+  } else {
+    append_through([&](std::string& out) { json_append_key(out, k, need_comma_); });
+  }
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::str(std::string_view v) {
+  const char* end =
+      v.size() <= kShortText ? quoted_plain_at(room(v.size() + 4), need_comma_, v, {}) : nullptr;
+  if (end) {
+    wrote_to(end);
+  } else {
+    sep();
+    append_through([&](std::string& out) { json_append_string(out, v); });
+  }
+  return done();
+}
+
+JsonWriter& JsonWriter::u64(uint64_t v) {
+  char* p = room(24);
+  if (need_comma_) *p++ = ',';
+  wrote_to(std::to_chars(p, p + 21, v).ptr);
+  return done();
+}
+
+JsonWriter& JsonWriter::i64(int64_t v) {
+  char* p = room(24);
+  if (need_comma_) *p++ = ',';
+  wrote_to(std::to_chars(p, p + 21, v).ptr);
+  return done();
+}
+
+JsonWriter& JsonWriter::f64(double v) {
   sep();
-  const size_t start = out_.size();
-  out_.resize(start + 2 + 4 * bytes.size());
-  char* p = out_.data() + start;
+  append_through([&](std::string& out) { json_append_f64(out, v); });
+  return done();
+}
+
+JsonWriter& JsonWriter::f32(float v) {
+  sep();
+  append_through([&](std::string& out) { json_append_f32(out, v); });
+  return done();
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  char* p = room(json.size() + 1);
+  if (need_comma_) *p++ = ',';
+  if (!json.empty()) std::memcpy(p, json.data(), json.size());
+  wrote_to(p + json.size());
+  return done();
+}
+
+JsonWriter& JsonWriter::byte_array(ByteView bytes) {
+  // A byte takes at most four characters with its comma.
+  char* p = room(3 + 4 * bytes.size());
+  if (need_comma_) *p++ = ',';
   *p++ = '[';
   for (uint8_t b : bytes) {
     std::memcpy(p, kByteTexts[b].text, 4);
@@ -269,7 +392,7 @@ JsonWriter& JsonWriter::byte_array(ByteView bytes) {
   }
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
-  out_.resize(size_t(p - out_.data()));
+  wrote_to(p);
   return done();
 }
 

@@ -41,7 +41,7 @@ void json_append_f32(std::string& out, float v);
 class JsonWriter {
  public:
   JsonWriter() = default;
-  // Starts with `reserve` bytes of capacity.
+  // Starts with room for `reserve` bytes.
   explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
 
   JsonWriter& begin_object() { return open('{'); }
@@ -50,56 +50,20 @@ class JsonWriter {
   JsonWriter& end_array() { return close(']'); }
 
   // Writes an object key; the next call must write its value.
-  JsonWriter& key(std::string_view k) {
-    json_append_key(out_, k, need_comma_);
-    need_comma_ = false;
-    return *this;
-  }
+  JsonWriter& key(std::string_view k);
 
-  JsonWriter& str(std::string_view v) {
-    sep();
-    json_append_string(out_, v);
-    return done();
-  }
-  JsonWriter& u64(uint64_t v) {
-    sep();
-    json_append_u64(out_, v);
-    return done();
-  }
-  JsonWriter& i64(int64_t v) {
-    sep();
-    json_append_i64(out_, v);
-    return done();
-  }
-  JsonWriter& f64(double v) {
-    sep();
-    json_append_f64(out_, v);
-    return done();
-  }
-  JsonWriter& f32(float v) {
-    sep();
-    json_append_f32(out_, v);
-    return done();
-  }
-  JsonWriter& boolean(bool v) {
-    sep();
-    out_.append(v ? "true" : "false");
-    return done();
-  }
-  JsonWriter& null() {
-    sep();
-    out_.append("null");
-    return done();
-  }
+  JsonWriter& str(std::string_view v);
+  JsonWriter& u64(uint64_t v);
+  JsonWriter& i64(int64_t v);
+  JsonWriter& f64(double v);
+  JsonWriter& f32(float v);
+  JsonWriter& boolean(bool v) { return raw(v ? std::string_view("true") : "false"); }
+  JsonWriter& null() { return raw("null"); }
   // A byte string as an array of decimal numbers 0..255.
   JsonWriter& byte_array(ByteView bytes);
   // Inserts an already-serialised JSON value verbatim (caller guarantees it is
   // well-formed compact JSON).
-  JsonWriter& raw(std::string_view json) {
-    sep();
-    out_.append(json);
-    return done();
-  }
+  JsonWriter& raw(std::string_view json);
   // A generic value, written by the rules above (object keys in the value's
   // own order; floats as f64).
   JsonWriter& value(const nlohmann::json& v);
@@ -113,34 +77,67 @@ class JsonWriter {
   JsonWriter& field_bool(std::string_view k, bool v) { return key(k).boolean(v); }
   JsonWriter& field_null(std::string_view k) { return key(k).null(); }
 
-  const std::string& text() const { return out_; }
+  // The text written so far; the reference lives until the next write.
+  const std::string& text() const {
+    out_.resize(len_);
+    return out_;
+  }
   // Moves the text out; the writer is empty afterwards.
   std::string take() {
+    out_.resize(len_);
+    std::string t = std::move(out_);
+    out_.clear();
+    len_ = 0;
     need_comma_ = false;
-    return std::move(out_);
+    return t;
   }
 
  private:
+  // Where the next `n` bytes go. The text is out_[0, len_); what follows is
+  // room made before, so that a short piece costs a copy, not a call into
+  // the string with its own checks.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  // Marks the text written up to `end`, a pointer into the room.
+  void wrote_to(const char* end) { len_ = size_t(end - out_.data()); }
+  // Runs `append` on the string cut to the text (the general appenders work
+  // on a std::string); what it appends becomes part of the text.
+  template <typename F>
+  void append_through(F&& append) {
+    out_.resize(len_);
+    append(out_);
+    len_ = out_.size();
+  }
   void sep() {
-    if (need_comma_) out_.push_back(',');
+    if (need_comma_) {
+      *room(1) = ',';
+      ++len_;
+    }
   }
   JsonWriter& done() {
     need_comma_ = true;
     return *this;
   }
   JsonWriter& open(char c) {
-    sep();
-    out_.push_back(c);
+    char* p = room(2);
+    if (need_comma_) *p++ = ',';
+    *p++ = c;
+    wrote_to(p);
     need_comma_ = false;
     return *this;
   }
   JsonWriter& close(char c) {
-    out_.push_back(c);
+    *room(1) = c;
+    ++len_;
     need_comma_ = true;
     return *this;
   }
 
-  std::string out_;
+  mutable std::string out_;
+  size_t len_ = 0;
   bool need_comma_ = false;
 };
 

@@ -62,6 +62,9 @@ TEST(Identifier, RulesInOrderWithLabelledMessages) {
       {"a:b", "User ID contains invalid characters ('/', '\\', or ':')"},
       // Both faults: the control character is reported.
       {"/\x01", "User ID contains ASCII control characters"},
+      {"\x1f:", "User ID contains ASCII control characters"},
+      {std::string("a\0b", 3), "User ID contains ASCII control characters"},
+      {"a\x20~\x80\xff", nullptr},
   };
   for (const auto& c : cases) {
     auto r = validate_identifier(c.value, kUserIdLabel);

@@ -306,6 +306,108 @@ TEST(JsonReference, WrittenByteArraysMatchTheReference) {
   }
 }
 
+// A writer fed random pieces (keys and strings of every class, integers of
+// every width, byte arrays, nesting, raw values, floats) from a small first
+// room, with the text looked at halfway: it must write what the reference
+// string and byte-array writers, with commas placed by hand, write.
+TEST(JsonReference, WriterMatchesThePieceByPieceReference) {
+  std::mt19937_64 rng(24);
+  for (int i = 0; i < 3000; ++i) {
+    JsonWriter w(rng() % 3 == 0 ? size_t(rng() % 40) : 0);
+    std::string want;
+    bool comma = false;
+    auto lead = [&] {
+      if (comma) want += ',';
+    };
+    const int steps = int(rng() % 40);
+    for (int k = 0; k < steps; ++k) {
+      switch (rng() % 9) {
+        case 0: {
+          const std::string t = rng() % 2 ? random_text(rng) : std::string(rng() % 80, 'k');
+          w.key(t);
+          want += (comma ? "," : "") + ref_json_string(t) + ":";
+          comma = false;
+          continue;
+        }
+        case 1: {
+          const std::string t = rng() % 2 ? random_text(rng) : std::string(rng() % 300, 'v');
+          w.str(t);
+          lead();
+          want += ref_json_string(t);
+          break;
+        }
+        case 2: {
+          const uint64_t v = rng() >> (rng() % 64);
+          w.u64(v);
+          lead();
+          want += std::to_string(v);
+          break;
+        }
+        case 3: {
+          const int64_t v = int64_t(rng()) >> (rng() % 64);
+          w.i64(v);
+          lead();
+          want += std::to_string(v);
+          break;
+        }
+        case 4: {
+          Bytes b(rng() % 50);
+          for (auto& x : b) x = uint8_t(rng());
+          w.byte_array(b);
+          lead();
+          want += '[';
+          for (size_t j = 0; j < b.size(); ++j) want += (j ? "," : "") + std::to_string(b[j]);
+          want += ']';
+          break;
+        }
+        case 5:
+          if (rng() % 2) {
+            w.begin_object();
+            lead();
+            want += '{';
+          } else {
+            w.begin_array();
+            lead();
+            want += '[';
+          }
+          comma = false;
+          continue;
+        case 6:
+          if (rng() % 2) {
+            w.end_object();
+            want += '}';
+          } else {
+            w.end_array();
+            want += ']';
+          }
+          break;
+        case 7: {
+          const int pick = int(rng() % 4);
+          if (pick == 0) w.boolean(true);
+          if (pick == 1) w.boolean(false);
+          if (pick == 2) w.null();
+          if (pick == 3) w.raw("{\"r\":[1,2]}");
+          lead();
+          want += pick == 0 ? "true" : pick == 1 ? "false" : pick == 2 ? "null" : "{\"r\":[1,2]}";
+          break;
+        }
+        case 8: {
+          const double v = double(int64_t(rng() % 2000) - 1000) / 8.0;
+          w.f64(v);
+          lead();
+          json_append_f64(want, v);
+          break;
+        }
+      }
+      comma = true;
+      if (rng() % 16 == 0) ASSERT_EQ(w.text(), want);
+    }
+    ASSERT_EQ(w.text(), want);
+    ASSERT_EQ(w.take(), want);
+    ASSERT_EQ(w.text(), "");
+  }
+}
+
 // The general reading of a byte array, one element at a time through the
 // reader's own integer rules: the direct scan must read exactly as it does.
 Result<Bytes, JsonError> ref_read_byte_array(JsonReader& r) {
