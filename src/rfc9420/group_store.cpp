@@ -25,7 +25,7 @@ void write_vec(JsonWriter& w, ByteView bytes) {
   w.begin_object().key("vec").byte_array(bytes).end_object();
 }
 
-std::string digest_of(const std::string& key_record) {
+std::string digest_of(std::string_view key_record) {
   return hex_encode(crypto::sha256(as_bytes(key_record)));
 }
 

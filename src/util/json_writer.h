@@ -77,11 +77,8 @@ class JsonWriter {
   JsonWriter& field_bool(std::string_view k, bool v) { return key(k).boolean(v); }
   JsonWriter& field_null(std::string_view k) { return key(k).null(); }
 
-  // The text written so far; the reference lives until the next write.
-  const std::string& text() const {
-    out_.resize(len_);
-    return out_;
-  }
+  // The text written so far; the view lives until the next write.
+  std::string_view text() const { return {out_.data(), len_}; }
   // Moves the text out; the writer is empty afterwards.
   std::string take() {
     out_.resize(len_);
@@ -136,7 +133,7 @@ class JsonWriter {
     return *this;
   }
 
-  mutable std::string out_;
+  std::string out_;
   size_t len_ = 0;
   bool need_comma_ = false;
 };

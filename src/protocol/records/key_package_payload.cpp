@@ -103,7 +103,7 @@ Result<PeerCapabilities, JsonError> PeerCapabilities::from_json(ByteView stored)
 Bytes EncryptionCapableEntry::to_json() const {
   JsonWriter w(80);
   write_json_record(w, *this);
-  const std::string& t = w.text();
+  const std::string_view t = w.text();
   return Bytes(t.begin(), t.end());
 }
 
