@@ -320,33 +320,53 @@ KesuResult<std::vector<Change>> decode_change_block(
   auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& b = *eb;
-  std::shared_ptr<const ChangeBlockHeader> header = given;
+  // Without a header of the caller's (the blocks of an import), the header
+  // is decoded from the record just parsed onto this stack: nobody shares
+  // it, so it needs neither a shared handle nor the arena cache.
+  std::optional<ChangeBlockHeader> own;
+  const ChangeBlockHeader* header = given.get();
   if (!header) {
-    // The header from the record just parsed (read_block_header would
-    // parse it again).
-    auto h = decode_block_meta(b);
-    if (!h.ok()) return Err(std::move(h).error());
-    header = std::move(h).value();
+    own.emplace();
+    if (auto h = decode_block_meta_into(b, *own); !h.ok()) return Err(std::move(h).error());
+    header = &*own;
   }
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
       header->deps.size() < n)
     return corrupt();
 
-  auto meta = decode_change_meta(b.change_meta, n);
-  if (!meta.ok()) return Err(std::move(meta).error());
+  std::vector<Change> changes;
+  changes.reserve(n);  // n is backed by the header's bytes
+  for (size_t i = 0; i < n; ++i) {
+    Change& c = changes.emplace_back();
+    c.id = {header->peer, header->counters[i]};
+    c.lamport = header->lamports[i];
+    if (own)
+      c.deps = std::move(own->deps[i]);
+    else
+      c.deps = header->deps[i];
+  }
+  if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
+    return Err(std::move(meta).error());
 
-  auto tables = header->cached_arenas();
-  if (!tables) {
+  std::shared_ptr<const ChangeBlockHeader::Arenas> cached;
+  ChangeBlockHeader::Arenas decoded;
+  const ChangeBlockHeader::Arenas* tables = &decoded;
+  if (given) cached = given->cached_arenas();
+  if (cached) {
+    tables = cached.get();
+  } else {
     auto keys = decode_keys(b.keys);
     if (!keys.ok()) return Err(std::move(keys).error());
     auto cids = decode_containers(b.cids, *keys, header->peers);
     if (!cids.ok()) return Err(std::move(cids).error());
-    auto t = std::make_shared<ChangeBlockHeader::Arenas>();
-    t->keys = std::move(keys).value();
-    t->containers = std::move(cids).value();
-    header->cache_arenas(t);
-    tables = header->cached_arenas();
+    decoded.keys = std::move(keys).value();
+    decoded.containers = std::move(cids).value();
+    if (given) {
+      given->cache_arenas(std::make_shared<ChangeBlockHeader::Arenas>(std::move(decoded)));
+      cached = given->cached_arenas();
+      tables = cached.get();
+    }
   }
   const auto& keys = tables->keys;
   const auto& cids = tables->containers;
@@ -369,18 +389,6 @@ KesuResult<std::vector<Change>> decode_change_block(
     del_peer.emplace((*dv)[0]);
     del_counter.emplace((*dv)[1]);
     del_len.emplace((*dv)[2]);
-  }
-
-  std::vector<Change> changes;
-  changes.reserve(n);  // n is backed by the header's bytes
-  for (size_t i = 0; i < n; ++i) {
-    Change c;
-    c.id = {header->peer, header->counters[i]};
-    c.lamport = header->lamports[i];
-    c.deps = header->deps[i];
-    c.timestamp = (*meta)[i].timestamp;
-    c.message = (*meta)[i].message;
-    changes.push_back(std::move(c));
   }
 
   // Each container of the block is registered once, at its first row.

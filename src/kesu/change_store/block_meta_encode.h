@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,15 +35,15 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
 // the input are checked against the bytes that back them before anything is
 // reserved.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b);
+// The same into a header of the caller's (one nobody shares, e.g. on the
+// stack of a decoder that needs it only while it runs), with the same
+// errors. REQUIRES: `h` is freshly made. On failure `h` holds a part.
+KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader& h);
 
-// Per change: its timestamp and commit message.
-struct ChangeMetaRow {
-  int64_t timestamp = 0;
-  std::shared_ptr<const std::string> message;
-};
-// Decodes `change_meta` for n changes. Column failures are the errors made
-// of a columnar error; a message past the end or not UTF-8 is
-// DecodeDataCorruptionError.
-KesuResult<std::vector<ChangeMetaRow>> decode_change_meta(ByteView meta, size_t n);
+// Decodes `change_meta` into the timestamp and commit message of each of
+// `changes` (one per change of the block). Column failures are the errors
+// made of a columnar error; a message past the end or not UTF-8 is
+// DecodeDataCorruptionError. On failure some changes may be filled.
+KesuResult<void> decode_change_meta(ByteView meta, std::span<Change> changes);
 
 }  // namespace kesu

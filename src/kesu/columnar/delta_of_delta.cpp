@@ -116,9 +116,9 @@ ColumnarResult<std::optional<int64_t>> DeltaOfDeltaDecoder::next() {
     case Step::End:
       return std::optional<int64_t>();
     case Step::Error:
-      return Err(error_);
+      return Err(stream_error());
   }
-  return Err(error_);
+  return Err(stream_error());
 }
 
 }  // namespace kesu
