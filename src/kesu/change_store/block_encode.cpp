@@ -10,6 +10,7 @@
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/compact.h"
 #include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/shared_bytes.h"
@@ -286,14 +287,6 @@ KesuResult<std::vector<ByteView>> open_counted_columns(ByteView field, size_t n)
   return std::move(views).value();
 }
 
-// One streaming column read; a column error ends the decode.
-template <typename T, typename D>
-KesuResult<std::optional<T>> next_value(D& d) {
-  auto v = d.next();
-  if (!v.ok()) return brenvik::Err(KesuError::from_columnar(v.error()));
-  return std::move(v).value();
-}
-
 }  // namespace
 
 KesuResult<std::vector<ContainerID>> decode_block_containers(
@@ -392,103 +385,144 @@ KesuResult<std::vector<Change>> decode_change_block(
   }
 
   // Each container of the block is registered once, at its first row.
-  std::vector<std::optional<ContainerIdx>> registered(cids.size());
+  SmallVector<std::optional<ContainerIdx>, 8> registered;
+  for (size_t i = 0; i < cids.size(); ++i) registered.push_back(std::nullopt);
   const size_t max_ops = kMaxOpsBase + kMaxOpsPerByte * bytes.size();
   size_t ops_made = 0, rows_read = 0;
   ByteReader values(b.values);
   size_t k = 0;
   int32_t running = header->counters[0];
   const int32_t block_end = header->counters[n];
+  // The first error of a row, when one of its steps fails.
+  std::optional<KesuError> failed;
+  // One cell of a column: its value, or the column's clean end (`ended`
+  // set); false when the column is broken. Cells inside a run or a
+  // one-byte literal are read without a result object.
+  auto cell = [&failed](auto& col, auto& out, bool& ended) {
+    if (col.next_fast(out)) return true;
+    auto v = col.next();
+    if (!v.ok()) {
+      failed.emplace(KesuError::from_columnar(v.error()));
+      return false;
+    }
+    if (v->has_value())
+      out = **v;
+    else
+      ended = true;
+    return true;
+  };
   for (;;) {
-    auto ci = next_value<uint32_t>(col_container);
-    if (!ci.ok()) return Err(std::move(ci).error());
-    auto pr = next_value<int32_t>(col_prop);
-    if (!pr.ok()) return Err(std::move(pr).error());
-    auto kd = next_value<uint8_t>(col_kind);
-    if (!kd.ok()) return Err(std::move(kd).error());
-    auto ln = next_value<uint32_t>(col_len);
-    if (!ln.ok()) return Err(std::move(ln).error());
-    if (!*ci || !*pr || !*kd || !*ln) break;  // the shortest column ends the rows
+    uint32_t cidx = 0, len = 0;
+    int32_t prop = 0;
+    uint8_t kind_byte = 0;
+    bool ended = false;
+    if (!cell(col_container, cidx, ended) || !cell(col_prop, prop, ended) ||
+        !cell(col_kind, kind_byte, ended) || !cell(col_len, len, ended))
+      return Err(std::move(*failed));
+    if (ended) break;  // the shortest column ends the rows
     if (++rows_read > max_ops) return corrupt();
-    const uint32_t cidx = **ci;
-    const int32_t prop = **pr;
-    const uint8_t kind_byte = **kd;
-    const uint32_t len = **ln;
 
     while (k < n && running >= header->counters[k + 1] && header->counters[k + 1] < block_end) ++k;
     if (running >= block_end && len > 0) return corrupt();  // more rows than the changes cover
 
-    auto v = read_op_value(kind_byte, values, keys, header->peer, running);
-    if (!v.ok()) return Err(std::move(v).error());
+    // Text and deletions, most rows, are read in place (the reads and the
+    // errors of read_op_value); the other kinds make a value object.
+    const ValueKind vk = value_kind_from_byte(kind_byte);
+    ByteView str;
+    std::optional<OpValue> v;
+    if (vk == ValueKind::Str) {
+      auto s = values.read_str();
+      if (!s.ok()) return corrupt();
+      str = brenvik::as_bytes(*s);
+    } else if (vk != ValueKind::SeqDelete) {
+      auto r = read_op_value(kind_byte, values, keys, header->peer, running);
+      if (!r.ok()) return Err(std::move(r).error());
+      v.emplace(std::move(r).value());
+    }
     if (cidx >= cids.size()) return corrupt();
     const ContainerID& cid = cids[cidx];
-    const ValueKind vk = v->kind;
     auto peer_at = [&](uint64_t i) -> std::optional<PeerID> {
       if (i >= peers.size()) return std::nullopt;
       return peers[size_t(i)];
     };
-    auto take_delete = [&]() -> KesuResult<OpContent> {
-      if (!del_peer) return corrupt();
-      auto p = next_value<uint64_t>(*del_peer);
-      if (!p.ok()) return Err(std::move(p).error());
-      auto c = next_value<int32_t>(*del_counter);
-      if (!c.ok()) return Err(std::move(c).error());
-      auto l = next_value<int64_t>(*del_len);
-      if (!l.ok()) return Err(std::move(l).error());
-      if (!*p || !*c || !*l) return corrupt();
-      auto peer = peer_at(**p);
-      if (!peer) return corrupt();
-      if (**l < -int64_t(INT32_MAX) || **l > int64_t(INT32_MAX)) return corrupt();
-      return OpContent(DeleteOp{ID{*peer, **c}, int64_t(prop), **l});
+    // Stays unset when the value kind does not fit the container's kind.
+    OpContent content;
+    bool made = false;
+    auto take_delete = [&]() {
+      if (!del_peer) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
+      uint64_t dp = 0;
+      int32_t dc = 0;
+      int64_t dl = 0;
+      bool dend = false;
+      if (!cell(*del_peer, dp, dend) || !cell(*del_counter, dc, dend) || !cell(*del_len, dl, dend))
+        return false;
+      auto peer = dend ? std::nullopt : peer_at(dp);
+      if (!peer || dl < -int64_t(INT32_MAX) || dl > int64_t(INT32_MAX)) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
+      content = DeleteOp{ID{*peer, dc}, int64_t(prop), dl};
+      made = true;
+      return true;
     };
-    auto list_insert = [&]() -> KesuResult<OpContent> {
-      if (v->value.type() != ValueType::List) return corrupt();
+    auto list_insert = [&]() {
+      if (v->value.type() != ValueType::List) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
       std::vector<KesuValue> items(v->value.as_list().begin(), v->value.as_list().end());
       auto [s, e] = arena.alloc_values(std::move(items));
-      return OpContent(ListInsertOp{s, e, uint32_t(prop)});
+      content = ListInsertOp{s, e, uint32_t(prop)};
+      made = true;
+      return true;
     };
 
-    // Stays empty when the value kind does not fit the container's kind.
-    std::optional<KesuResult<OpContent>> content;
     switch (cid.container_type().kind()) {
       case ContainerType::Kind::Text:
         if (vk == ValueKind::Null) {
-          content.emplace(OpContent(StyleEndOp{}));
+          content = StyleEndOp{};
+          made = true;
         } else if (vk == ValueKind::Str) {
-          auto t = arena.alloc_str(brenvik::as_chars(v->bytes));
-          content =
-              OpContent(TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)});
+          auto t = arena.alloc_str(brenvik::as_chars(str));
+          content = TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)};
+          made = true;
         } else if (vk == ValueKind::SeqDelete) {
-          content.emplace(take_delete());
+          if (!take_delete()) return Err(std::move(*failed));
         } else if (vk == ValueKind::StyleStart) {
           uint32_t end;
           if (__builtin_add_overflow(uint32_t(prop), v->len, &end)) return corrupt();
-          content.emplace(OpContent(StyleStartOp{uint32_t(prop), end, v->key, v->value, v->info}));
+          content = StyleStartOp{uint32_t(prop), end, v->key, std::move(v->value), v->info};
+          made = true;
         }
         break;
       case ContainerType::Kind::Map:
         if (vk == ValueKind::MapDelete || vk == ValueKind::NestedValue) {
           if (prop < 0 || size_t(prop) >= keys.size()) return corrupt();
           MapSetOp m{keys[size_t(prop)], std::nullopt};
-          if (vk == ValueKind::NestedValue) m.value = v->value;
-          content.emplace(OpContent(std::move(m)));
+          if (vk == ValueKind::NestedValue) m.value = std::move(v->value);
+          content = std::move(m);
+          made = true;
         }
         break;
       case ContainerType::Kind::List:
-        if (vk == ValueKind::SeqDelete) content.emplace(take_delete());
-        if (vk == ValueKind::NestedValue) content.emplace(list_insert());
+        if (vk == ValueKind::SeqDelete && !take_delete()) return Err(std::move(*failed));
+        if (vk == ValueKind::NestedValue && !list_insert()) return Err(std::move(*failed));
         break;
       case ContainerType::Kind::MovableList:
-        if (vk == ValueKind::SeqDelete) content.emplace(take_delete());
-        if (vk == ValueKind::NestedValue) content.emplace(list_insert());
+        if (vk == ValueKind::SeqDelete && !take_delete()) return Err(std::move(*failed));
+        if (vk == ValueKind::NestedValue && !list_insert()) return Err(std::move(*failed));
         if (vk == ValueKind::ElemMove || vk == ValueKind::ElemSet) {
           auto peer = peer_at(v->peer_idx);
           if (!peer) return corrupt();
           IdLp elem{v->lamport, *peer};
           if (vk == ValueKind::ElemMove)
-            content.emplace(OpContent(ListMoveOp{v->from, elem, uint32_t(prop)}));
+            content = ListMoveOp{v->from, elem, uint32_t(prop)};
           else
-            content.emplace(OpContent(ListSetOp{elem, v->value}));
+            content = ListSetOp{elem, std::move(v->value)};
+          made = true;
         }
         break;
       case ContainerType::Kind::Tree:
@@ -514,18 +548,25 @@ KesuResult<std::vector<Change>> decode_change_block(
                            ? TreeOp::Kind::Create
                            : TreeOp::Kind::Move;
           }
-          content.emplace(OpContent(std::shared_ptr<const TreeOp>(std::move(op))));
+          content = std::shared_ptr<const TreeOp>(std::move(op));
+          made = true;
         }
         break;
       case ContainerType::Kind::Counter:
-        if (vk == ValueKind::I64) content.emplace(OpContent(CounterOp{double(v->i64)}));
-        if (vk == ValueKind::F64) content.emplace(OpContent(CounterOp{v->f64}));
+        if (vk == ValueKind::I64) content = CounterOp{double(v->i64)};
+        if (vk == ValueKind::F64) content = CounterOp{v->f64};
+        made = vk == ValueKind::I64 || vk == ValueKind::F64;
         break;
       case ContainerType::Kind::Unknown: {
         UnknownOp u;
         u.prop = prop;
         u.kind_byte = kind_byte;
-        u.value = std::move(v).value();
+        if (v) {
+          u.value = std::move(*v);
+        } else {
+          u.value.kind = vk;
+          u.value.bytes = str;
+        }
         if (vk == ValueKind::ElemMove || vk == ValueKind::ElemSet || vk == ValueKind::TreeMove) {
           auto p = peer_at(u.value.peer_idx);
           if (!p) return corrupt();
@@ -541,20 +582,20 @@ KesuResult<std::vector<Change>> decode_change_block(
           u.value.bytes = ByteView(*owned);
           u.owned = std::move(owned);
         }
-        content.emplace(OpContent(std::make_shared<const UnknownOp>(std::move(u))));
+        content = std::make_shared<const UnknownOp>(std::move(u));
+        made = true;
         break;
       }
     }
-    if (!content) return corrupt();
-    if (!content->ok()) return Err(std::move(*content).error());
+    if (!made) return corrupt();
     // A row's length must be its op's: otherwise the counters of the ops
     // that follow would not be the ones the block announces.
-    if (content_atom_len(**content) != len) return corrupt();
+    if (content_atom_len(content) != len) return corrupt();
     int32_t next;
     if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return corrupt();
     if (k >= n || next > header->counters[k + 1]) return corrupt();  // an op across changes
     if (!registered[cidx]) registered[cidx] = arena.register_container(cid);
-    if (!push_op(changes[k].ops, Op{running, *registered[cidx], std::move(**content)})) {
+    if (!push_op(changes[k].ops, Op{running, *registered[cidx], std::move(content)})) {
       if (++ops_made > max_ops) return corrupt();
     }
     running = next;

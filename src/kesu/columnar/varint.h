@@ -142,6 +142,12 @@ class ByteReader {
   ByteView data() const { return data_; }
   void skip_to(size_t pos) { pos_ = pos < data_.size() ? pos : data_.size(); }
 
+  // The next byte without consuming it; false at the end.
+  bool peek_u8(uint8_t& b) const {
+    if (pos_ >= data_.size()) return false;
+    b = data_[pos_];
+    return true;
+  }
   SerdeResult<uint8_t> read_u8() {
     if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
     return data_[pos_++];

@@ -27,6 +27,9 @@ bool is_plain_root(const ContainerID& id) {
 SharedArena::SharedArena() : inner_(std::make_shared<Inner>()) {}
 
 ContainerIdx SharedArena::insert_locked(Registry& r, const ContainerID& id) {
+  // Mostly the id is known already (every imported block names its
+  // containers again): one lookup, no copy of the id.
+  if (auto it = r.id_map.find(id); it != r.id_map.end()) return it->second;
   // A mergeable child names its parent, which may name its own: walk the
   // chain without recursion, registering from the child upwards so that the
   // child takes the lower slot.
