@@ -277,14 +277,14 @@ KesuError columnar(const SerdeError& e) {
   return KesuError::from_columnar(ColumnarError::serialize(e));
 }
 
-// Opens the counted record of one framed column set with `n` columns.
-KesuResult<std::vector<ByteView>> open_counted_columns(ByteView field, size_t n) {
+// Opens the counted record of one framed column set with out.size() columns.
+KesuResult<void> open_counted_columns(ByteView field, std::span<ByteView> out) {
   ByteReader r(field);
   auto fc = read_row_field_count(r, 1);
   if (!fc.ok()) return brenvik::Err(columnar(fc.error()));
-  auto views = read_column_set(r, n);
+  auto views = read_column_set_into(r, out);
   if (!views.ok()) return brenvik::Err(columnar(views.error()));
-  return std::move(views).value();
+  return {};
 }
 
 }  // namespace
@@ -367,21 +367,22 @@ KesuResult<std::vector<Change>> decode_change_block(
   auto positions = decode_positions(b.positions);
   if (!positions.ok()) return Err(std::move(positions).error());
 
-  auto op_views = open_counted_columns(b.ops, 4);
-  if (!op_views.ok()) return Err(std::move(op_views).error());
-  DeltaRleDecoder<uint32_t> col_container((*op_views)[0]);
-  DeltaRleDecoder<int32_t> col_prop((*op_views)[1]);
-  AnyRleDecoder<uint8_t> col_kind((*op_views)[2]);
-  AnyRleDecoder<uint32_t> col_len((*op_views)[3]);
+  ByteView op_views[4];
+  if (auto r = open_counted_columns(b.ops, op_views); !r.ok()) return Err(std::move(r).error());
+  DeltaRleDecoder<uint32_t> col_container(op_views[0]);
+  DeltaRleDecoder<int32_t> col_prop(op_views[1]);
+  AnyRleDecoder<uint8_t> col_kind(op_views[2]);
+  AnyRleDecoder<uint32_t> col_len(op_views[3]);
   std::optional<DeltaRleDecoder<uint64_t>> del_peer;
   std::optional<DeltaRleDecoder<int32_t>> del_counter;
   std::optional<DeltaRleDecoder<int64_t>> del_len;
   if (!b.delete_id_starts.empty()) {
-    auto dv = open_counted_columns(b.delete_id_starts, 3);
-    if (!dv.ok()) return Err(std::move(dv).error());
-    del_peer.emplace((*dv)[0]);
-    del_counter.emplace((*dv)[1]);
-    del_len.emplace((*dv)[2]);
+    ByteView dv[3];
+    if (auto r = open_counted_columns(b.delete_id_starts, dv); !r.ok())
+      return Err(std::move(r).error());
+    del_peer.emplace(dv[0]);
+    del_counter.emplace(dv[1]);
+    del_len.emplace(dv[2]);
   }
 
   // Each container of the block is registered once, at its first row.
