@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "kesu/change_store/block_meta_encode.h"
@@ -277,6 +278,27 @@ KesuError columnar(const SerdeError& e) {
   return KesuError::from_columnar(ColumnarError::serialize(e));
 }
 
+// The header columns decode_change_block reads, from a shared header or
+// from one on its stack.
+struct HeaderCols {
+  PeerID peer = 0;
+  size_t change_count = 0;
+  std::span<const PeerID> peers;
+  std::span<const Counter> counters;
+  std::span<const Lamport> lamports;
+  std::span<const Frontiers> deps;
+};
+
+template <typename H>
+HeaderCols header_cols(const H& h) {
+  return {h.peer,
+          h.change_count,
+          {h.peers.data(), h.peers.size()},
+          {h.counters.data(), h.counters.size()},
+          {h.lamports.data(), h.lamports.size()},
+          {h.deps.data(), h.deps.size()}};
+}
+
 // Opens the counted record of one framed column set with out.size() columns.
 KesuResult<void> open_counted_columns(ByteView field, std::span<ByteView> out) {
   ByteReader r(field);
@@ -315,14 +337,17 @@ KesuResult<std::vector<Change>> decode_change_block(
   const EncodedBlock& b = *eb;
   // Without a header of the caller's (the blocks of an import), the header
   // is decoded from the record just parsed onto this stack: nobody shares
-  // it, so it needs neither a shared handle nor the arena cache.
-  std::optional<ChangeBlockHeader> own;
-  const ChangeBlockHeader* header = given.get();
-  if (!header) {
-    own.emplace();
-    if (auto h = decode_block_meta_into(b, *own); !h.ok()) return Err(std::move(h).error());
-    header = &*own;
+  // it, so it needs neither a shared handle nor the arena cache, and its
+  // dependencies move into the changes.
+  BlockMetaScratch own;
+  HeaderCols hc;
+  if (given) {
+    hc = header_cols(*given);
+  } else {
+    if (auto h = decode_block_meta_into(b, own); !h.ok()) return Err(std::move(h).error());
+    hc = header_cols(own);
   }
+  const HeaderCols* header = &hc;
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
       header->deps.size() < n)
@@ -334,10 +359,10 @@ KesuResult<std::vector<Change>> decode_change_block(
     Change& c = changes.emplace_back();
     c.id = {header->peer, header->counters[i]};
     c.lamport = header->lamports[i];
-    if (own)
-      c.deps = std::move(own->deps[i]);
-    else
+    if (given)
       c.deps = header->deps[i];
+    else
+      c.deps = std::move(own.deps[i]);
   }
   if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
     return Err(std::move(meta).error());

@@ -104,7 +104,8 @@ using HeaderColumn = SmallVector<T, 16>;
 
 }  // namespace
 
-KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader& h) {
+template <typename Header>
+KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
   using brenvik::Err;
   const uint64_t n = b.change_count;
   if (n == 0) return Err(block_error(": empty change block"));
@@ -114,12 +115,12 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader
   const uint64_t p = *pc;
   if (p >= (uint64_t(1) << 61)) return Err(block_error(": peer length overflow"));
   if (p == 0 || r.remaining() < 8 * p) return Err(block_error(": invalid peer table"));
-  h.peers.resize(size_t(p));  // backed by 8 * p bytes of input
+  h.peers.reserve(size_t(p));  // backed by 8 * p bytes of input
   const uint8_t* table = r.read_raw(size_t(8 * p))->data();
-  for (size_t i = 0; i < size_t(p); ++i) h.peers[i] = brenvik::load_u64_le(table + 8 * i);
+  for (size_t i = 0; i < size_t(p); ++i) h.peers.push_back(brenvik::load_u64_le(table + 8 * i));
   // Change lengths: one LEB128 each, so n - 1 of them need n - 1 bytes.
   // They wait in `counters`, which the loop below turns into the starts.
-  std::vector<int32_t>& lengths = h.counters;
+  auto& lengths = h.counters;
   // Reserved only once the bytes can back them; the loop below reports
   // input that ends early with the reader's own error.
   if (n - 1 <= r.remaining()) lengths.reserve(size_t(n) + 1);
@@ -187,14 +188,14 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader
   h.peer = h.peers[0];
   h.counter = Counter(b.counter_start);
   h.change_count = size_t(n);
-  h.deps.resize(size_t(n));
+  h.deps.reserve(size_t(n));
   const PeerID own = h.peers[0];
   int32_t c = Counter(b.counter_start);
   size_t di = 0;
   for (size_t i = 0; i < n; ++i) {
     const int32_t len = lengths[i];
     h.counters[i] = c;
-    Frontiers& f = h.deps[i];
+    Frontiers f;
     const uint64_t others = counts[i];
     if (flags[i]) {
       if (c == INT32_MIN) return Err(block_error(": invalid self dependency"));
@@ -207,6 +208,7 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader
       f.push(ID{h.peers[size_t(pi)], Counter(dep_counters[di])});
       ++di;
     }
+    h.deps.push_back(std::move(f));
     if (__builtin_add_overflow(c, len, &c)) return Err(block_error(": counter overflow"));
   }
   int32_t end;
@@ -226,6 +228,9 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader
     if (h.lamports[i] < h.lamports[i - 1]) return Err(block_error(": invalid lamport"));
   return {};
 }
+
+template KesuResult<void> decode_block_meta_into(const EncodedBlock&, ChangeBlockHeader&);
+template KesuResult<void> decode_block_meta_into(const EncodedBlock&, BlockMetaScratch&);
 
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b) {
   auto h = std::make_shared<ChangeBlockHeader>();

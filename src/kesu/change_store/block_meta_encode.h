@@ -23,6 +23,7 @@
 #include "kesu/change_store/encoded_block.h"
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/change/change.h"
+#include "kesu/common/small_vector.h"
 
 namespace kesu {
 
@@ -35,10 +36,24 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
 // the input are checked against the bytes that back them before anything is
 // reserved.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b);
-// The same into a header of the caller's (one nobody shares, e.g. on the
-// stack of a decoder that needs it only while it runs), with the same
-// errors. REQUIRES: `h` is freshly made. On failure `h` holds a part.
-KesuResult<void> decode_block_meta_into(const EncodedBlock& b, ChangeBlockHeader& h);
+
+// The columns of a header needed only while one block decodes (the blocks
+// of an import): nobody shares them, and a block of a few changes keeps
+// them on the stack.
+struct BlockMetaScratch {
+  PeerID peer = 0;
+  Counter counter = 0;
+  size_t change_count = 0;
+  SmallVector<PeerID, 4> peers;
+  SmallVector<Counter, 16> counters;
+  SmallVector<Lamport, 16> lamports;
+  SmallVector<Frontiers, 16> deps;
+};
+// decode_block_meta into a header of the caller's: a ChangeBlockHeader or a
+// BlockMetaScratch. Same checks, same errors. REQUIRES: `h` is freshly
+// made. On failure `h` holds a part.
+template <typename Header>
+KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h);
 
 // Decodes `change_meta` into the timestamp and commit message of each of
 // `changes` (one per change of the block). Column failures are the errors
