@@ -273,6 +273,25 @@ class AnyRleDecoder {
 
   ByteView rest() const { return r_.rest(); }
 
+  // Opens the next group when its count takes one byte and (for a run) its
+  // value one byte: the reads and checks of next_run, without result
+  // objects. Leaves everything else (and every error) to next_run.
+  void open_small_group() {
+    ByteView in = r_.rest();
+    if (in.empty() || in[0] >= 0x80) return;
+    const int64_t count = brenvik::zigzag_decode(in[0]);  // |count| <= 64
+    if (count < 0) {
+      literal_ = true;
+      remaining_ = uint64_t(-count);
+      r_.skip_to(r_.position() + 1);
+    } else if (T v; count > 0 && in.size() >= 2 && RleValue<T>::one_byte(in[1], v)) {
+      run_value_ = v;
+      literal_ = false;
+      remaining_ = uint64_t(count);
+      r_.skip_to(r_.position() + 2);
+    }
+  }
+
   // The next value when reading it needs no count and no value of more than
   // one byte (inside a run, or a one-byte value of a literal stretch): the
   // value next() would give, without a result object. False, with nothing
@@ -313,6 +332,7 @@ class AnyRleDecoder {
   // many were consumed in k (0 at the clean end). Exposed for the delta
   // column, which works on runs of differences.
   ColumnarResult<bool> next_run(T& value, uint64_t& k, uint64_t want, bool for_take) {
+    if (remaining_ == 0) open_small_group();
     if (remaining_ == 0) {
       if (r_.at_end()) {
         k = 0;
