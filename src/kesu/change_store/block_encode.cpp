@@ -367,27 +367,39 @@ KesuResult<std::vector<Change>> decode_change_block(
   if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
     return Err(std::move(meta).error());
 
+  // Keys and containers: a shared header caches them for its next reader;
+  // an import's block takes the arena's table of the last block when its
+  // bytes are the same (its containers are registered already), else
+  // decodes them and leaves them there for the next block.
   std::shared_ptr<const ChangeBlockHeader::Arenas> cached;
-  ChangeBlockHeader::Arenas decoded;
-  const ChangeBlockHeader::Arenas* tables = &decoded;
+  std::shared_ptr<const DecodedBlockTable> table;
+  std::shared_ptr<DecodedBlockTable> fresh;
   if (given) cached = given->cached_arenas();
-  if (cached) {
-    tables = cached.get();
-  } else {
+  if (!given) table = arena.find_block_table(b.keys, b.cids, header->peers);
+  if (!cached && !table) {
     auto keys = decode_keys(b.keys);
     if (!keys.ok()) return Err(std::move(keys).error());
     auto cids = decode_containers(b.cids, *keys, header->peers);
     if (!cids.ok()) return Err(std::move(cids).error());
-    decoded.keys = std::move(keys).value();
-    decoded.containers = std::move(cids).value();
     if (given) {
-      given->cache_arenas(std::make_shared<ChangeBlockHeader::Arenas>(std::move(decoded)));
+      auto t = std::make_shared<ChangeBlockHeader::Arenas>();
+      t->keys = std::move(keys).value();
+      t->containers = std::move(cids).value();
+      given->cache_arenas(std::move(t));
       cached = given->cached_arenas();
-      tables = cached.get();
+    } else {
+      fresh = std::make_shared<DecodedBlockTable>();
+      fresh->key_bytes.assign(b.keys.begin(), b.keys.end());
+      fresh->cid_bytes.assign(b.cids.begin(), b.cids.end());
+      fresh->keys = std::move(keys).value();
+      fresh->ids = std::move(cids).value();
+      fresh->uses_peers = std::ranges::any_of(fresh->ids, &ContainerID::is_normal);
+      if (fresh->uses_peers) fresh->peers.assign(header->peers.begin(), header->peers.end());
+      table = fresh;
     }
   }
-  const auto& keys = tables->keys;
-  const auto& cids = tables->containers;
+  const auto& keys = cached ? cached->keys : table->keys;
+  const auto& cids = cached ? cached->containers : table->ids;
   const auto& peers = header->peers;
   auto positions = decode_positions(b.positions);
   if (!positions.ok()) return Err(std::move(positions).error());
@@ -412,7 +424,8 @@ KesuResult<std::vector<Change>> decode_change_block(
 
   // Each container of the block is registered once, at its first row.
   SmallVector<std::optional<ContainerIdx>, 8> registered;
-  for (size_t i = 0; i < cids.size(); ++i) registered.push_back(std::nullopt);
+  for (size_t i = 0; i < cids.size(); ++i)
+    registered.push_back(table && !fresh ? table->idx[i] : std::nullopt);
   const size_t max_ops = kMaxOpsBase + kMaxOpsPerByte * bytes.size();
   size_t ops_made = 0, rows_read = 0;
   ByteReader values(b.values);
@@ -636,6 +649,10 @@ KesuResult<std::vector<Change>> decode_change_block(
       visit_created_containers(op, arena, [&](const ContainerID& child) {
         arena.set_parent(arena.register_container(child), op.container);
       });
+  if (fresh) {
+    fresh->idx.assign(registered.begin(), registered.end());
+    arena.keep_block_table(std::move(fresh));
+  }
   return changes;
 }
 
