@@ -58,6 +58,32 @@ TEST(ChangeBlockCodec, OneTextInsertEncodesToTheKnownSixtyBytes) {
   EXPECT_EQ(describe(*back, other), describe(std::vector<Change>{c}, arena));
 }
 
+// A block that carries the container table of the block decoded before it
+// takes that table from the arena, with the indices its containers got. An
+// arena put back to an earlier state may hand those slots to other
+// containers: the kept table must not survive that.
+TEST(ChangeBlockCodec, ArenaTableOfTheLastBlockFollowsTheArena) {
+  SharedArena source;
+  const ContainerID kNote = ContainerID::normal(9, 4, ContainerType::Kind::Text);
+  const Bytes a =
+      encode_change_block({ChangeBuilder(source, 9, 10, 10).text(kNote, 0, "ab").build()}, source);
+  const Bytes b =
+      encode_change_block({ChangeBuilder(source, 9, 12, 12).text(kNote, 2, "cd").build()}, source);
+  auto container_of = [](const KesuResult<std::vector<Change>>& r, const SharedArena& arena) {
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || r->empty() || r->front().ops.empty()) return std::optional<ContainerID>();
+    return arena.idx_to_id(r->front().ops.front().container);
+  };
+  SharedArena arena;
+  const ArenaCheckpoint empty = arena.checkpoint();
+  EXPECT_EQ(container_of(decode_change_block(a, nullptr, arena), arena), kNote);
+  EXPECT_EQ(container_of(decode_change_block(b, nullptr, arena), arena), kNote);  // the kept table
+  arena.restore_checkpoint(empty);
+  arena.register_container(kText);  // takes the slot the note had
+  EXPECT_EQ(container_of(decode_change_block(b, nullptr, arena), arena), kNote);
+  EXPECT_EQ(arena.container_count(), 2u);
+}
+
 TEST(ChangeBlockCodec, MetaFieldsOfAChangeWithoutOpsOrDependencies) {
   SharedArena arena;
   Change c = ChangeBuilder(arena, 7, 0, 0).timestamp(7).build();

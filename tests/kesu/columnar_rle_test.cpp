@@ -448,12 +448,15 @@ TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
   };
   const Case cases[] = {
       {"011403a0a800", "01940003a0a800"},  // 10, 12, 14, 17
-      {"010e00", "018e8000" "00"},         // 7
-      {"0000", "0000"},                    // empty
+      {"010e00",
+       "018e8000"
+       "00"},            // 7
+      {"0000", "0000"},  // empty
   };
   for (const Case& c : cases) EXPECT_EQ(values(hx(c.short_form)), values(hx(c.long_form)));
   EXPECT_EQ(values(hx("011403a0a800")), "10,12,14,17,");
-  EXPECT_EQ(values(hx("0009")), "error `Invalid DeltaOfDelta input: last bits 9 above 8` during rle decoding");
+  EXPECT_EQ(values(hx("0009")),
+            "error `Invalid DeltaOfDelta input: last bits 9 above 8` during rle decoding");
   EXPECT_EQ(values(hx("0102")), "error `Invalid DeltaOfDelta input` during rle decoding");
   EXPECT_EQ(values(hx("02")), values(hx("0200")));  // a bad tag, on either road
 }

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/change_store/encoded_block.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/change/change.h"
 #include "kesu/common/small_vector.h"
+#include "kesu/internal/encoding/arena.h"
 
 namespace kesu {
 

@@ -94,8 +94,8 @@ ColumnarResult<DeltaOfDeltaDecoder> DeltaOfDeltaDecoder::open(ByteView bytes) {
   // and a valid last-bits byte: taken straight from the bytes. Anything
   // else is read below, with its errors.
   const size_t head = bytes.size() >= 3 && bytes[0] == 1 && bytes[1] < 0x80 ? 3
-                      : bytes.size() >= 2 && bytes[0] == 0                   ? 2
-                                                                             : 0;
+                      : bytes.size() >= 2 && bytes[0] == 0                  ? 2
+                                                                            : 0;
   if (head && bytes[head - 1] <= 8) {
     if (head == 3) d.first_ = brenvik::zigzag_decode(bytes[1]);
     d.data_ = bytes.subspan(head);

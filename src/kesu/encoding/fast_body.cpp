@@ -140,7 +140,8 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     if (out.empty())
       out = std::move(got);
     else
-      out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+      out.insert(out.end(), std::make_move_iterator(got.begin()),
+                 std::make_move_iterator(got.end()));
   }
   sort_by_lamport(out);
   return out;
