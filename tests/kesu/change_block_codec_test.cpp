@@ -343,12 +343,13 @@ TEST(ChangeBlockCodec, OuterRecordSplitsAlikeAtEveryFieldWidth) {
   for (uint32_t x : ints) {
     for (size_t len : lens) {
       const Bytes field(len, 0xAB);
+      const Bytes values{1, 2, 3};
       EncodedBlock e;
       e.counter_start = x;
       e.lamport_span = x;
       e.change_count = 3;
       e.cids = field;
-      e.values = Bytes{1, 2, 3};
+      e.values = values;
       Bytes rec;
       write_encoded_block(e, rec);
       auto b = parse_encoded_block(rec);
@@ -358,7 +359,7 @@ TEST(ChangeBlockCodec, OuterRecordSplitsAlikeAtEveryFieldWidth) {
       EXPECT_EQ(b->change_count, 3u);
       ASSERT_EQ(b->cids.size(), len);
       EXPECT_TRUE(std::all_of(b->cids.begin(), b->cids.end(), [](uint8_t c) { return c == 0xAB; }));
-      EXPECT_EQ(Bytes(b->values.begin(), b->values.end()), (Bytes{1, 2, 3}));
+      EXPECT_EQ(Bytes(b->values.begin(), b->values.end()), values);
       for (size_t cut : {size_t(0), size_t(3), rec.size() - len - 1, rec.size() - 1}) {
         if (cut >= rec.size()) continue;
         auto t = parse_encoded_block(ByteView(rec).first(cut));
