@@ -2,6 +2,7 @@
 // checks, a random round trip and hostile inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "change_test_util.h"
@@ -55,6 +56,32 @@ TEST(ChangeBlockCodec, OneTextInsertEncodesToTheKnownSixtyBytes) {
   auto back = decode_change_block(got, nullptr, other);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(describe(*back, other), describe(std::vector<Change>{c}, arena));
+}
+
+// A block that carries the container table of the block decoded before it
+// takes that table from the arena, with the indices its containers got. An
+// arena put back to an earlier state may hand those slots to other
+// containers: the kept table must not survive that.
+TEST(ChangeBlockCodec, ArenaTableOfTheLastBlockFollowsTheArena) {
+  SharedArena source;
+  const ContainerID kNote = ContainerID::normal(9, 4, ContainerType::Kind::Text);
+  const Bytes a =
+      encode_change_block({ChangeBuilder(source, 9, 10, 10).text(kNote, 0, "ab").build()}, source);
+  const Bytes b =
+      encode_change_block({ChangeBuilder(source, 9, 12, 12).text(kNote, 2, "cd").build()}, source);
+  auto container_of = [](const KesuResult<std::vector<Change>>& r, const SharedArena& arena) {
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || r->empty() || r->front().ops.empty()) return std::optional<ContainerID>();
+    return arena.idx_to_id(r->front().ops.front().container);
+  };
+  SharedArena arena;
+  const ArenaCheckpoint empty = arena.checkpoint();
+  EXPECT_EQ(container_of(decode_change_block(a, nullptr, arena), arena), kNote);
+  EXPECT_EQ(container_of(decode_change_block(b, nullptr, arena), arena), kNote);  // the kept table
+  arena.restore_checkpoint(empty);
+  arena.register_container(kText);  // takes the slot the note had
+  EXPECT_EQ(container_of(decode_change_block(b, nullptr, arena), arena), kNote);
+  EXPECT_EQ(arena.container_count(), 2u);
 }
 
 TEST(ChangeBlockCodec, MetaFieldsOfAChangeWithoutOpsOrDependencies) {
@@ -305,6 +332,42 @@ TEST(ChangeBlockCodec, OuterRecordErrorsNameTheCompactReader) {
   auto big = read_block_header(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x1F});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().text().rfind("Decode block error ", 0), 0u);
+}
+
+// Records whose integers and lengths fit three bytes are split without the
+// reader; longer ones take it. Both must give the fields written, and a
+// record cut anywhere the reader's error.
+TEST(ChangeBlockCodec, OuterRecordSplitsAlikeAtEveryFieldWidth) {
+  const uint32_t ints[] = {0, 127, 128, (1u << 21) - 1, 1u << 21, UINT32_MAX};
+  const size_t lens[] = {0, 1, 127, 128, (size_t(1) << 21) - 1, size_t(1) << 21};
+  for (uint32_t x : ints) {
+    for (size_t len : lens) {
+      const Bytes field(len, 0xAB);
+      const Bytes values{1, 2, 3};
+      EncodedBlock e;
+      e.counter_start = x;
+      e.lamport_span = x;
+      e.change_count = 3;
+      e.cids = field;
+      e.values = values;
+      Bytes rec;
+      write_encoded_block(e, rec);
+      auto b = parse_encoded_block(rec);
+      ASSERT_TRUE(b.ok()) << x << " " << len;
+      EXPECT_EQ(b->counter_start, x);
+      EXPECT_EQ(b->lamport_span, x);
+      EXPECT_EQ(b->change_count, 3u);
+      ASSERT_EQ(b->cids.size(), len);
+      EXPECT_TRUE(std::all_of(b->cids.begin(), b->cids.end(), [](uint8_t c) { return c == 0xAB; }));
+      EXPECT_EQ(Bytes(b->values.begin(), b->values.end()), values);
+      for (size_t cut : {size_t(0), size_t(3), rec.size() - len - 1, rec.size() - 1}) {
+        if (cut >= rec.size()) continue;
+        auto t = parse_encoded_block(ByteView(rec).first(cut));
+        ASSERT_FALSE(t.ok()) << x << " " << len << " cut " << cut;
+        EXPECT_EQ(t.error().text(), "Decode block error unexpected end of input");
+      }
+    }
+  }
 }
 
 TEST(ChangeBlockCodec, InconsistentRowsAreDataCorruption) {

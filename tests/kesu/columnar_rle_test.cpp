@@ -373,5 +373,93 @@ TEST(KesuColumns, FuzzDecodersGiveErrorsOnly) {
   }
 }
 
+// next_fast reads inside a run or a one-byte literal without a result
+// object: a column read with it wherever it answers (next() elsewhere) must
+// give exactly the values, clean end and error of a column read with next().
+template <template <typename> class D, typename T>
+std::string read_column(ByteView b, bool fast) {
+  D<T> d(b);
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    T v{};
+    if (fast && d.next_fast(v)) {
+      out += std::to_string(int64_t(v)) + ",";
+      continue;
+    }
+    auto r = d.next();
+    if (!r.ok()) return out + "error " + r.error().message();
+    if (!r->has_value()) return out + "end";
+    out += std::to_string(int64_t(**r)) + ",";
+  }
+  return out;
+}
+
+template <template <typename> class D, typename T>
+void expect_fast_reads_match(ByteView b) {
+  EXPECT_EQ((read_column<D, T>(b, true)), (read_column<D, T>(b, false))) << to_hex(b);
+}
+
+TEST(KesuColumns, FastReadsMatchTheGeneralReader) {
+  Rng rng(7);
+  for (int iter = 0; iter < 4000; ++iter) {
+    Bytes b;
+    if (iter % 2) {
+      // A well-formed column with runs, literals and values of every width,
+      // sometimes cut or damaged.
+      std::vector<int64_t> vals;
+      for (size_t n = rng.below(40); n > 0; --n) {
+        const int64_t pick[] = {0, 1, 63, 64, -65, 300, INT32_MAX, INT32_MIN, int64_t(rng.next())};
+        const int64_t x = pick[rng.below(9)];
+        for (size_t k = 1 + rng.below(3); k > 0; --k) vals.push_back(x);
+      }
+      b = rng.below(2) ? encode_delta_rle(vals) : encode_any_rle(vals);
+      if (!b.empty() && rng.below(3) == 0) b.resize(rng.below(b.size()));
+      if (!b.empty() && rng.below(3) == 0) b[rng.below(b.size())] ^= uint8_t(rng.next());
+    } else {
+      b.resize(rng.below(20));
+      for (auto& x : b) x = uint8_t(rng.next() & (rng.below(2) ? 0x7f : 0xff));
+    }
+    expect_fast_reads_match<AnyRleDecoder, uint8_t>(b);
+    expect_fast_reads_match<AnyRleDecoder, uint32_t>(b);
+    expect_fast_reads_match<AnyRleDecoder, uint64_t>(b);
+    expect_fast_reads_match<AnyRleDecoder, int32_t>(b);
+    expect_fast_reads_match<DeltaRleDecoder, uint32_t>(b);
+    expect_fast_reads_match<DeltaRleDecoder, int32_t>(b);
+    expect_fast_reads_match<DeltaRleDecoder, uint64_t>(b);
+    expect_fast_reads_match<DeltaRleDecoder, int64_t>(b);
+  }
+}
+
+// A delta-of-delta column opens from its first bytes directly when they are
+// short; the long and the faulty forms take the reader. Both must agree.
+TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
+  auto values = [](const Bytes& b) -> std::string {
+    auto d = DeltaOfDeltaDecoder::open(b);
+    if (!d.ok()) return "error " + d.error().message();
+    auto v = d->decode_all<int64_t>(64);
+    if (!v.ok()) return "error " + v.error().message();
+    std::string s;
+    for (int64_t x : *v) s += std::to_string(x) + ",";
+    return s;
+  };
+  struct Case {
+    const char* short_form;
+    const char* long_form;  // the same column with an overlong first value
+  };
+  const Case cases[] = {
+      {"011403a0a800", "01940003a0a800"},  // 10, 12, 14, 17
+      {"010e00",
+       "018e8000"
+       "00"},            // 7
+      {"0000", "0000"},  // empty
+  };
+  for (const Case& c : cases) EXPECT_EQ(values(hx(c.short_form)), values(hx(c.long_form)));
+  EXPECT_EQ(values(hx("011403a0a800")), "10,12,14,17,");
+  EXPECT_EQ(values(hx("0009")),
+            "error `Invalid DeltaOfDelta input: last bits 9 above 8` during rle decoding");
+  EXPECT_EQ(values(hx("0102")), "error `Invalid DeltaOfDelta input` during rle decoding");
+  EXPECT_EQ(values(hx("02")), values(hx("0200")));  // a bad tag, on either road
+}
+
 }  // namespace columnar_rle_test
 }  // namespace kesu

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "kesu/change_store/block_meta_encode.h"
@@ -10,6 +11,7 @@
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/compact.h"
 #include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/shared_bytes.h"
@@ -276,22 +278,35 @@ KesuError columnar(const SerdeError& e) {
   return KesuError::from_columnar(ColumnarError::serialize(e));
 }
 
-// Opens the counted record of one framed column set with `n` columns.
-KesuResult<std::vector<ByteView>> open_counted_columns(ByteView field, size_t n) {
+// The header columns decode_change_block reads, from a shared header or
+// from one on its stack.
+struct HeaderCols {
+  PeerID peer = 0;
+  size_t change_count = 0;
+  std::span<const PeerID> peers;
+  std::span<const Counter> counters;
+  std::span<const Lamport> lamports;
+  std::span<const Frontiers> deps;
+};
+
+template <typename H>
+HeaderCols header_cols(const H& h) {
+  return {h.peer,
+          h.change_count,
+          {h.peers.data(), h.peers.size()},
+          {h.counters.data(), h.counters.size()},
+          {h.lamports.data(), h.lamports.size()},
+          {h.deps.data(), h.deps.size()}};
+}
+
+// Opens the counted record of one framed column set with out.size() columns.
+KesuResult<void> open_counted_columns(ByteView field, std::span<ByteView> out) {
   ByteReader r(field);
   auto fc = read_row_field_count(r, 1);
   if (!fc.ok()) return brenvik::Err(columnar(fc.error()));
-  auto views = read_column_set(r, n);
+  auto views = read_column_set_into(r, out);
   if (!views.ok()) return brenvik::Err(columnar(views.error()));
-  return std::move(views).value();
-}
-
-// One streaming column read; a column error ends the decode.
-template <typename T, typename D>
-KesuResult<std::optional<T>> next_value(D& d) {
-  auto v = d.next();
-  if (!v.ok()) return brenvik::Err(KesuError::from_columnar(v.error()));
-  return std::move(v).value();
+  return {};
 }
 
 }  // namespace
@@ -320,167 +335,233 @@ KesuResult<std::vector<Change>> decode_change_block(
   auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& b = *eb;
-  std::shared_ptr<const ChangeBlockHeader> header = given;
-  if (!header) {
-    // The header from the record just parsed (read_block_header would
-    // parse it again).
-    auto h = decode_block_meta(b);
-    if (!h.ok()) return Err(std::move(h).error());
-    header = std::move(h).value();
+  // Without a header of the caller's (the blocks of an import), the header
+  // is decoded from the record just parsed onto this stack: nobody shares
+  // it, so it needs neither a shared handle nor the arena cache, and its
+  // dependencies move into the changes.
+  BlockMetaScratch own;
+  HeaderCols hc;
+  if (given) {
+    hc = header_cols(*given);
+  } else {
+    if (auto h = decode_block_meta_into(b, own); !h.ok()) return Err(std::move(h).error());
+    hc = header_cols(own);
   }
+  const HeaderCols* header = &hc;
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
       header->deps.size() < n)
     return corrupt();
 
-  auto meta = decode_change_meta(b.change_meta, n);
-  if (!meta.ok()) return Err(std::move(meta).error());
+  std::vector<Change> changes;
+  changes.reserve(n);  // n is backed by the header's bytes
+  for (size_t i = 0; i < n; ++i) {
+    Change& c = changes.emplace_back();
+    c.id = {header->peer, header->counters[i]};
+    c.lamport = header->lamports[i];
+    if (given)
+      c.deps = header->deps[i];
+    else
+      c.deps = std::move(own.deps[i]);
+  }
+  if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
+    return Err(std::move(meta).error());
 
-  auto tables = header->cached_arenas();
-  if (!tables) {
+  // Keys and containers: a shared header caches them for its next reader;
+  // an import's block takes the arena's table of the last block when its
+  // bytes are the same (its containers are registered already), else
+  // decodes them and leaves them there for the next block.
+  std::shared_ptr<const ChangeBlockHeader::Arenas> cached;
+  std::shared_ptr<const DecodedBlockTable> table;
+  std::shared_ptr<DecodedBlockTable> fresh;
+  if (given) cached = given->cached_arenas();
+  if (!given) table = arena.find_block_table(b.keys, b.cids, header->peers);
+  if (!cached && !table) {
     auto keys = decode_keys(b.keys);
     if (!keys.ok()) return Err(std::move(keys).error());
     auto cids = decode_containers(b.cids, *keys, header->peers);
     if (!cids.ok()) return Err(std::move(cids).error());
-    auto t = std::make_shared<ChangeBlockHeader::Arenas>();
-    t->keys = std::move(keys).value();
-    t->containers = std::move(cids).value();
-    header->cache_arenas(t);
-    tables = header->cached_arenas();
+    if (given) {
+      auto t = std::make_shared<ChangeBlockHeader::Arenas>();
+      t->keys = std::move(keys).value();
+      t->containers = std::move(cids).value();
+      given->cache_arenas(std::move(t));
+      cached = given->cached_arenas();
+    } else {
+      fresh = std::make_shared<DecodedBlockTable>();
+      fresh->key_bytes.assign(b.keys.begin(), b.keys.end());
+      fresh->cid_bytes.assign(b.cids.begin(), b.cids.end());
+      fresh->keys = std::move(keys).value();
+      fresh->ids = std::move(cids).value();
+      fresh->uses_peers = std::ranges::any_of(fresh->ids, &ContainerID::is_normal);
+      if (fresh->uses_peers) fresh->peers.assign(header->peers.begin(), header->peers.end());
+      table = fresh;
+    }
   }
-  const auto& keys = tables->keys;
-  const auto& cids = tables->containers;
+  const auto& keys = cached ? cached->keys : table->keys;
+  const auto& cids = cached ? cached->containers : table->ids;
   const auto& peers = header->peers;
   auto positions = decode_positions(b.positions);
   if (!positions.ok()) return Err(std::move(positions).error());
 
-  auto op_views = open_counted_columns(b.ops, 4);
-  if (!op_views.ok()) return Err(std::move(op_views).error());
-  DeltaRleDecoder<uint32_t> col_container((*op_views)[0]);
-  DeltaRleDecoder<int32_t> col_prop((*op_views)[1]);
-  AnyRleDecoder<uint8_t> col_kind((*op_views)[2]);
-  AnyRleDecoder<uint32_t> col_len((*op_views)[3]);
+  ByteView op_views[4];
+  if (auto r = open_counted_columns(b.ops, op_views); !r.ok()) return Err(std::move(r).error());
+  DeltaRleDecoder<uint32_t> col_container(op_views[0]);
+  DeltaRleDecoder<int32_t> col_prop(op_views[1]);
+  AnyRleDecoder<uint8_t> col_kind(op_views[2]);
+  AnyRleDecoder<uint32_t> col_len(op_views[3]);
   std::optional<DeltaRleDecoder<uint64_t>> del_peer;
   std::optional<DeltaRleDecoder<int32_t>> del_counter;
   std::optional<DeltaRleDecoder<int64_t>> del_len;
   if (!b.delete_id_starts.empty()) {
-    auto dv = open_counted_columns(b.delete_id_starts, 3);
-    if (!dv.ok()) return Err(std::move(dv).error());
-    del_peer.emplace((*dv)[0]);
-    del_counter.emplace((*dv)[1]);
-    del_len.emplace((*dv)[2]);
-  }
-
-  std::vector<Change> changes;
-  changes.reserve(n);  // n is backed by the header's bytes
-  for (size_t i = 0; i < n; ++i) {
-    Change c;
-    c.id = {header->peer, header->counters[i]};
-    c.lamport = header->lamports[i];
-    c.deps = header->deps[i];
-    c.timestamp = (*meta)[i].timestamp;
-    c.message = (*meta)[i].message;
-    changes.push_back(std::move(c));
+    ByteView dv[3];
+    if (auto r = open_counted_columns(b.delete_id_starts, dv); !r.ok())
+      return Err(std::move(r).error());
+    del_peer.emplace(dv[0]);
+    del_counter.emplace(dv[1]);
+    del_len.emplace(dv[2]);
   }
 
   // Each container of the block is registered once, at its first row.
-  std::vector<std::optional<ContainerIdx>> registered(cids.size());
+  SmallVector<std::optional<ContainerIdx>, 8> registered;
+  for (size_t i = 0; i < cids.size(); ++i)
+    registered.push_back(table && !fresh ? table->idx[i] : std::nullopt);
   const size_t max_ops = kMaxOpsBase + kMaxOpsPerByte * bytes.size();
   size_t ops_made = 0, rows_read = 0;
   ByteReader values(b.values);
   size_t k = 0;
   int32_t running = header->counters[0];
   const int32_t block_end = header->counters[n];
+  // The first error of a row, when one of its steps fails.
+  std::optional<KesuError> failed;
+  // One cell of a column: its value, or the column's clean end (`ended`
+  // set); false when the column is broken. Cells inside a run or a
+  // one-byte literal are read without a result object.
+  auto cell = [&failed](auto& col, auto& out, bool& ended) {
+    if (col.next_fast(out)) return true;
+    auto v = col.next();
+    if (!v.ok()) {
+      failed.emplace(KesuError::from_columnar(v.error()));
+      return false;
+    }
+    if (v->has_value())
+      out = **v;
+    else
+      ended = true;
+    return true;
+  };
   for (;;) {
-    auto ci = next_value<uint32_t>(col_container);
-    if (!ci.ok()) return Err(std::move(ci).error());
-    auto pr = next_value<int32_t>(col_prop);
-    if (!pr.ok()) return Err(std::move(pr).error());
-    auto kd = next_value<uint8_t>(col_kind);
-    if (!kd.ok()) return Err(std::move(kd).error());
-    auto ln = next_value<uint32_t>(col_len);
-    if (!ln.ok()) return Err(std::move(ln).error());
-    if (!*ci || !*pr || !*kd || !*ln) break;  // the shortest column ends the rows
+    uint32_t cidx = 0, len = 0;
+    int32_t prop = 0;
+    uint8_t kind_byte = 0;
+    bool ended = false;
+    if (!cell(col_container, cidx, ended) || !cell(col_prop, prop, ended) ||
+        !cell(col_kind, kind_byte, ended) || !cell(col_len, len, ended))
+      return Err(std::move(*failed));
+    if (ended) break;  // the shortest column ends the rows
     if (++rows_read > max_ops) return corrupt();
-    const uint32_t cidx = **ci;
-    const int32_t prop = **pr;
-    const uint8_t kind_byte = **kd;
-    const uint32_t len = **ln;
 
     while (k < n && running >= header->counters[k + 1] && header->counters[k + 1] < block_end) ++k;
     if (running >= block_end && len > 0) return corrupt();  // more rows than the changes cover
 
-    auto v = read_op_value(kind_byte, values, keys, header->peer, running);
-    if (!v.ok()) return Err(std::move(v).error());
+    // Text and deletions, most rows, are read in place (the reads and the
+    // errors of read_op_value); the other kinds make a value object.
+    const ValueKind vk = value_kind_from_byte(kind_byte);
+    ByteView str;
+    std::optional<OpValue> v;
+    if (vk == ValueKind::Str) {
+      auto s = values.read_str();
+      if (!s.ok()) return corrupt();
+      str = brenvik::as_bytes(*s);
+    } else if (vk != ValueKind::SeqDelete) {
+      auto r = read_op_value(kind_byte, values, keys, header->peer, running);
+      if (!r.ok()) return Err(std::move(r).error());
+      v.emplace(std::move(r).value());
+    }
     if (cidx >= cids.size()) return corrupt();
     const ContainerID& cid = cids[cidx];
-    const ValueKind vk = v->kind;
     auto peer_at = [&](uint64_t i) -> std::optional<PeerID> {
       if (i >= peers.size()) return std::nullopt;
       return peers[size_t(i)];
     };
-    auto take_delete = [&]() -> KesuResult<OpContent> {
-      if (!del_peer) return corrupt();
-      auto p = next_value<uint64_t>(*del_peer);
-      if (!p.ok()) return Err(std::move(p).error());
-      auto c = next_value<int32_t>(*del_counter);
-      if (!c.ok()) return Err(std::move(c).error());
-      auto l = next_value<int64_t>(*del_len);
-      if (!l.ok()) return Err(std::move(l).error());
-      if (!*p || !*c || !*l) return corrupt();
-      auto peer = peer_at(**p);
-      if (!peer) return corrupt();
-      if (**l < -int64_t(INT32_MAX) || **l > int64_t(INT32_MAX)) return corrupt();
-      return OpContent(DeleteOp{ID{*peer, **c}, int64_t(prop), **l});
+    // Stays unset when the value kind does not fit the container's kind.
+    OpContent content;
+    bool made = false;
+    auto take_delete = [&]() {
+      if (!del_peer) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
+      uint64_t dp = 0;
+      int32_t dc = 0;
+      int64_t dl = 0;
+      bool dend = false;
+      if (!cell(*del_peer, dp, dend) || !cell(*del_counter, dc, dend) || !cell(*del_len, dl, dend))
+        return false;
+      auto peer = dend ? std::nullopt : peer_at(dp);
+      if (!peer || dl < -int64_t(INT32_MAX) || dl > int64_t(INT32_MAX)) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
+      content = DeleteOp{ID{*peer, dc}, int64_t(prop), dl};
+      made = true;
+      return true;
     };
-    auto list_insert = [&]() -> KesuResult<OpContent> {
-      if (v->value.type() != ValueType::List) return corrupt();
+    auto list_insert = [&]() {
+      if (v->value.type() != ValueType::List) {
+        failed.emplace(KesuError::data_corruption());
+        return false;
+      }
       std::vector<KesuValue> items(v->value.as_list().begin(), v->value.as_list().end());
       auto [s, e] = arena.alloc_values(std::move(items));
-      return OpContent(ListInsertOp{s, e, uint32_t(prop)});
+      content = ListInsertOp{s, e, uint32_t(prop)};
+      made = true;
+      return true;
     };
 
-    // Stays empty when the value kind does not fit the container's kind.
-    std::optional<KesuResult<OpContent>> content;
     switch (cid.container_type().kind()) {
       case ContainerType::Kind::Text:
         if (vk == ValueKind::Null) {
-          content.emplace(OpContent(StyleEndOp{}));
+          content = StyleEndOp{};
+          made = true;
         } else if (vk == ValueKind::Str) {
-          auto t = arena.alloc_str(brenvik::as_chars(v->bytes));
-          content =
-              OpContent(TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)});
+          auto t = arena.alloc_str(brenvik::as_chars(str));
+          content = TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)};
+          made = true;
         } else if (vk == ValueKind::SeqDelete) {
-          content.emplace(take_delete());
+          if (!take_delete()) return Err(std::move(*failed));
         } else if (vk == ValueKind::StyleStart) {
           uint32_t end;
           if (__builtin_add_overflow(uint32_t(prop), v->len, &end)) return corrupt();
-          content.emplace(OpContent(StyleStartOp{uint32_t(prop), end, v->key, v->value, v->info}));
+          content = StyleStartOp{uint32_t(prop), end, v->key, std::move(v->value), v->info};
+          made = true;
         }
         break;
       case ContainerType::Kind::Map:
         if (vk == ValueKind::MapDelete || vk == ValueKind::NestedValue) {
           if (prop < 0 || size_t(prop) >= keys.size()) return corrupt();
           MapSetOp m{keys[size_t(prop)], std::nullopt};
-          if (vk == ValueKind::NestedValue) m.value = v->value;
-          content.emplace(OpContent(std::move(m)));
+          if (vk == ValueKind::NestedValue) m.value = std::move(v->value);
+          content = std::move(m);
+          made = true;
         }
         break;
       case ContainerType::Kind::List:
-        if (vk == ValueKind::SeqDelete) content.emplace(take_delete());
-        if (vk == ValueKind::NestedValue) content.emplace(list_insert());
+        if (vk == ValueKind::SeqDelete && !take_delete()) return Err(std::move(*failed));
+        if (vk == ValueKind::NestedValue && !list_insert()) return Err(std::move(*failed));
         break;
       case ContainerType::Kind::MovableList:
-        if (vk == ValueKind::SeqDelete) content.emplace(take_delete());
-        if (vk == ValueKind::NestedValue) content.emplace(list_insert());
+        if (vk == ValueKind::SeqDelete && !take_delete()) return Err(std::move(*failed));
+        if (vk == ValueKind::NestedValue && !list_insert()) return Err(std::move(*failed));
         if (vk == ValueKind::ElemMove || vk == ValueKind::ElemSet) {
           auto peer = peer_at(v->peer_idx);
           if (!peer) return corrupt();
           IdLp elem{v->lamport, *peer};
           if (vk == ValueKind::ElemMove)
-            content.emplace(OpContent(ListMoveOp{v->from, elem, uint32_t(prop)}));
+            content = ListMoveOp{v->from, elem, uint32_t(prop)};
           else
-            content.emplace(OpContent(ListSetOp{elem, v->value}));
+            content = ListSetOp{elem, std::move(v->value)};
+          made = true;
         }
         break;
       case ContainerType::Kind::Tree:
@@ -506,18 +587,25 @@ KesuResult<std::vector<Change>> decode_change_block(
                            ? TreeOp::Kind::Create
                            : TreeOp::Kind::Move;
           }
-          content.emplace(OpContent(std::shared_ptr<const TreeOp>(std::move(op))));
+          content = std::shared_ptr<const TreeOp>(std::move(op));
+          made = true;
         }
         break;
       case ContainerType::Kind::Counter:
-        if (vk == ValueKind::I64) content.emplace(OpContent(CounterOp{double(v->i64)}));
-        if (vk == ValueKind::F64) content.emplace(OpContent(CounterOp{v->f64}));
+        if (vk == ValueKind::I64) content = CounterOp{double(v->i64)};
+        if (vk == ValueKind::F64) content = CounterOp{v->f64};
+        made = vk == ValueKind::I64 || vk == ValueKind::F64;
         break;
       case ContainerType::Kind::Unknown: {
         UnknownOp u;
         u.prop = prop;
         u.kind_byte = kind_byte;
-        u.value = std::move(v).value();
+        if (v) {
+          u.value = std::move(*v);
+        } else {
+          u.value.kind = vk;
+          u.value.bytes = str;
+        }
         if (vk == ValueKind::ElemMove || vk == ValueKind::ElemSet || vk == ValueKind::TreeMove) {
           auto p = peer_at(u.value.peer_idx);
           if (!p) return corrupt();
@@ -533,20 +621,20 @@ KesuResult<std::vector<Change>> decode_change_block(
           u.value.bytes = ByteView(*owned);
           u.owned = std::move(owned);
         }
-        content.emplace(OpContent(std::make_shared<const UnknownOp>(std::move(u))));
+        content = std::make_shared<const UnknownOp>(std::move(u));
+        made = true;
         break;
       }
     }
-    if (!content) return corrupt();
-    if (!content->ok()) return Err(std::move(*content).error());
+    if (!made) return corrupt();
     // A row's length must be its op's: otherwise the counters of the ops
     // that follow would not be the ones the block announces.
-    if (content_atom_len(**content) != len) return corrupt();
+    if (content_atom_len(content) != len) return corrupt();
     int32_t next;
     if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return corrupt();
     if (k >= n || next > header->counters[k + 1]) return corrupt();  // an op across changes
     if (!registered[cidx]) registered[cidx] = arena.register_container(cid);
-    if (!push_op(changes[k].ops, Op{running, *registered[cidx], std::move(**content)})) {
+    if (!push_op(changes[k].ops, Op{running, *registered[cidx], std::move(content)})) {
       if (++ops_made > max_ops) return corrupt();
     }
     running = next;
@@ -561,6 +649,10 @@ KesuResult<std::vector<Change>> decode_change_block(
       visit_created_containers(op, arena, [&](const ContainerID& child) {
         arena.set_parent(arena.register_container(child), op.container);
       });
+  if (fresh) {
+    fresh->idx.assign(registered.begin(), registered.end());
+    arena.keep_block_table(std::move(fresh));
+  }
   return changes;
 }
 

@@ -1,6 +1,7 @@
 #include "kesu/change_store/block_meta_encode.h"
 
 #include "kesu/columnar/column_set.h"
+#include "kesu/common/small_vector.h"
 #include "util/log.h"
 
 namespace kesu {
@@ -77,7 +78,34 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
   return {std::move(header), std::move(meta)};
 }
 
-KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b) {
+namespace {
+
+// take(n) of a run-length column, run by run into `put(value, count)`
+// without a vector: any failure (a malformed count, fewer than n values)
+// is false, as the callers refuse every one with the same text.
+template <typename V, typename D, typename F>
+bool take_runs(D& dec, uint64_t n, F&& put) {
+  uint64_t got = 0;
+  while (got < n) {
+    V v{};
+    uint64_t k = 0;
+    auto st = dec.next_run(v, k, n - got, /*for_take=*/true);
+    if (!st.ok() || k == 0) return false;
+    put(v, k);
+    got += k;
+  }
+  return true;
+}
+
+// Columns of a header are short (a few changes per block): their values
+// stay on the stack unless a block holds many.
+template <typename T>
+using HeaderColumn = SmallVector<T, 16>;
+
+}  // namespace
+
+template <typename Header>
+KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
   using brenvik::Err;
   const uint64_t n = b.change_count;
   if (n == 0) return Err(block_error(": empty change block"));
@@ -87,19 +115,15 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const Enc
   const uint64_t p = *pc;
   if (p >= (uint64_t(1) << 61)) return Err(block_error(": peer length overflow"));
   if (p == 0 || r.remaining() < 8 * p) return Err(block_error(": invalid peer table"));
-  auto h = std::make_shared<ChangeBlockHeader>();
-  h->peers.reserve(size_t(p));  // backed by 8 * p bytes of input
-  for (uint64_t i = 0; i < p; ++i) {
-    auto raw = r.read_raw(8);
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | (*raw)[size_t(k)];
-    h->peers.push_back(v);
-  }
+  h.peers.reserve(size_t(p));  // backed by 8 * p bytes of input
+  const uint8_t* table = r.read_raw(size_t(8 * p))->data();
+  for (size_t i = 0; i < size_t(p); ++i) h.peers.push_back(brenvik::load_u64_le(table + 8 * i));
   // Change lengths: one LEB128 each, so n - 1 of them need n - 1 bytes.
-  std::vector<int32_t> lengths;
+  // They wait in `counters`, which the loop below turns into the starts.
+  auto& lengths = h.counters;
   // Reserved only once the bytes can back them; the loop below reports
   // input that ends early with the reader's own error.
-  if (n - 1 <= r.remaining()) lengths.reserve(size_t(n));
+  if (n - 1 <= r.remaining()) lengths.reserve(size_t(n) + 1);
   int32_t sum = 0;
   for (uint64_t i = 0; i + 1 < n; ++i) {
     auto v = r.read_uvarint();
@@ -118,111 +142,144 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const Enc
   // Dependency columns. n is backed by the lengths just read (n - 1 bytes).
   auto invalid_deps = [] { return Err(block_error(": invalid deps")); };
   BoolRleDecoder flags_dec(r.rest());
-  auto flags = flags_dec.take(size_t(n));
-  if (!flags.ok()) return invalid_deps();
+  HeaderColumn<uint8_t> flags;
+  if (!take_runs<bool>(flags_dec, n, [&](bool v, uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) flags.push_back(v);
+      }))
+    return invalid_deps();
   AnyRleDecoder<uint64_t> counts_dec(flags_dec.rest());
-  auto counts = counts_dec.take(size_t(n));
-  if (!counts.ok()) return invalid_deps();
+  HeaderColumn<uint64_t> counts;
   uint64_t d = 0;
-  for (uint64_t c : *counts)
-    if (__builtin_add_overflow(d, c, &d)) return invalid_deps();
+  bool sum_overflow = false;
+  if (!take_runs<uint64_t>(counts_dec, n, [&](uint64_t v, uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) {
+          counts.push_back(v);
+          sum_overflow |= __builtin_add_overflow(d, v, &d);
+        }
+      }))
+    return invalid_deps();
+  if (sum_overflow) return invalid_deps();
   // Every dependency also takes one value of the counter column that follows,
   // at least one bit each: a count the rest of the header cannot back is
   // refused before anything is reserved for it.
   ByteView after_counts = counts_dec.rest();
   if (d > 8 * uint64_t(after_counts.size()) + 8) return invalid_deps();
   AnyRleDecoder<uint64_t> dpeers_dec(after_counts);
-  auto dep_peers = dpeers_dec.take(size_t(d));
-  if (!dep_peers.ok()) return invalid_deps();
+  HeaderColumn<uint64_t> dep_peers;
+  if (!take_runs<uint64_t>(dpeers_dec, d, [&](uint64_t v, uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) dep_peers.push_back(v);
+      }))
+    return invalid_deps();
   auto dctr_dec = DeltaOfDeltaDecoder::open(dpeers_dec.rest());
   if (!dctr_dec.ok()) return invalid_deps();
-  auto dep_counters = dctr_dec->take<uint32_t>(size_t(d));
-  if (!dep_counters.ok()) return invalid_deps();
+  HeaderColumn<uint32_t> dep_counters;
+  if (!dctr_dec->take_each<uint32_t>(size_t(d), [&](uint32_t v) { dep_counters.push_back(v); })
+           .ok())
+    return invalid_deps();
   auto lam_dec = DeltaOfDeltaDecoder::open(dctr_dec->rest());
   if (!lam_dec.ok()) return Err(block_error(": invalid lamport"));
-  auto lamports = lam_dec->take<uint32_t>(size_t(n - 1));
-  if (!lamports.ok()) return Err(block_error(": invalid lamport"));
+  h.lamports.reserve(size_t(n));
+  if (!lam_dec->take_each<uint32_t>(size_t(n - 1), [&](uint32_t v) { h.lamports.push_back(v); })
+           .ok())
+    return Err(block_error(": invalid lamport"));
 
   // Dependencies and counters, change by change. Most changes depend only
   // on their own previous op: that Frontiers is built in place.
-  h->peer = h->peers[0];
-  h->counter = Counter(b.counter_start);
-  h->change_count = size_t(n);
-  h->deps.resize(size_t(n));
-  h->counters.resize(size_t(n) + 1);
-  const PeerID own = h->peers[0];
-  const std::vector<bool>& fl = *flags;
-  const std::vector<uint64_t>& cn = *counts;
+  h.peer = h.peers[0];
+  h.counter = Counter(b.counter_start);
+  h.change_count = size_t(n);
+  h.deps.reserve(size_t(n));
+  const PeerID own = h.peers[0];
   int32_t c = Counter(b.counter_start);
   size_t di = 0;
   for (size_t i = 0; i < n; ++i) {
-    h->counters[i] = c;
-    Frontiers& f = h->deps[i];
-    const uint64_t others = cn[i];
-    if (fl[i]) {
+    const int32_t len = lengths[i];
+    h.counters[i] = c;
+    Frontiers f;
+    const uint64_t others = counts[i];
+    if (flags[i]) {
       if (c == INT32_MIN) return Err(block_error(": invalid self dependency"));
       f = Frontiers(ID{own, c - 1});
     }
     for (uint64_t k = 0; k < others; ++k) {
-      if (di >= dep_peers->size()) return invalid_deps();
-      uint64_t pi = (*dep_peers)[di];
+      if (di >= dep_peers.size()) return invalid_deps();
+      uint64_t pi = dep_peers[di];
       if (pi >= p) return Err(block_error(": invalid peer index"));
-      f.push(ID{h->peers[size_t(pi)], Counter((*dep_counters)[di])});
+      f.push(ID{h.peers[size_t(pi)], Counter(dep_counters[di])});
       ++di;
     }
-    if (__builtin_add_overflow(c, lengths[i], &c)) return Err(block_error(": counter overflow"));
+    h.deps.push_back(std::move(f));
+    if (__builtin_add_overflow(c, len, &c)) return Err(block_error(": counter overflow"));
   }
   int32_t end;
   if (__builtin_add_overflow(int32_t(b.counter_start), int32_t(b.counter_span), &end))
     return Err(block_error(": counter overflow"));
-  h->counters[size_t(n)] = end;
+  h.counters.push_back(end);
 
-  h->lamports.assign(lamports->begin(), lamports->end());
   uint32_t lam_end;
   if (__builtin_add_overflow(b.lamport_start, b.lamport_span, &lam_end) || uint32_t(last) > lam_end)
     return Err(block_error(": invalid lamport"));
-  h->lamports.push_back(lam_end - uint32_t(last));
+  h.lamports.push_back(lam_end - uint32_t(last));
   // A block is loaded on its leading integers alone and searched by Lamport
   // before its header is read: the header must agree with them and keep its
   // Lamports in order, or those searches would answer wrongly.
-  if (h->lamports.front() != b.lamport_start) return Err(block_error(": invalid lamport"));
-  for (size_t i = 1; i < h->lamports.size(); ++i)
-    if (h->lamports[i] < h->lamports[i - 1]) return Err(block_error(": invalid lamport"));
+  if (h.lamports.front() != b.lamport_start) return Err(block_error(": invalid lamport"));
+  for (size_t i = 1; i < h.lamports.size(); ++i)
+    if (h.lamports[i] < h.lamports[i - 1]) return Err(block_error(": invalid lamport"));
+  return {};
+}
+
+template KesuResult<void> decode_block_meta_into(const EncodedBlock&, ChangeBlockHeader&);
+template KesuResult<void> decode_block_meta_into(const EncodedBlock&, BlockMetaScratch&);
+
+KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b) {
+  auto h = std::make_shared<ChangeBlockHeader>();
+  if (auto r = decode_block_meta_into(b, *h); !r.ok()) return brenvik::Err(std::move(r).error());
   return std::shared_ptr<const ChangeBlockHeader>(std::move(h));
 }
 
-KesuResult<std::vector<ChangeMetaRow>> decode_change_meta(ByteView meta, size_t n) {
+KesuResult<void> decode_change_meta(ByteView meta, std::span<Change> changes) {
   using brenvik::Err;
+  const size_t n = changes.size();
   auto ts_dec = DeltaOfDeltaDecoder::open(meta);
   if (!ts_dec.ok()) return Err(KesuError::from_columnar(ts_dec.error()));
-  auto ts = ts_dec->take<int64_t>(n);
+  size_t ti = 0;
+  auto ts = ts_dec->take_each<int64_t>(n, [&](int64_t t) { changes[ti++].timestamp = t; });
   if (!ts.ok()) return Err(KesuError::from_columnar(ts.error()));
   AnyRleDecoder<uint32_t> len_dec(ts_dec->rest());
-  auto lens = len_dec.take(n);
-  if (!lens.ok()) return Err(KesuError::from_columnar(lens.error()));
+  // The lengths are all read before any message: a broken column is
+  // reported before a message that runs past the end.
+  HeaderColumn<uint32_t> lens;
+  bool short_column = false;
+  while (lens.size() < n) {
+    uint32_t v = 0;
+    uint64_t k = 0;
+    auto st = len_dec.next_run(v, k, n - lens.size(), /*for_take=*/true);
+    if (!st.ok()) return Err(KesuError::from_columnar(st.error()));
+    if (k == 0) {
+      short_column = true;
+      break;
+    }
+    for (uint64_t i = 0; i < k; ++i) lens.push_back(v);
+  }
+  if (short_column) return Err(KesuError::from_columnar(too_few_values(n)));
   ByteView msgs = len_dec.rest();
-  std::vector<ChangeMetaRow> out;
-  out.reserve(n);
   uint32_t off = 0;
   for (size_t i = 0; i < n; ++i) {
-    ChangeMetaRow row{(*ts)[i], nullptr};
-    uint32_t len = (*lens)[i];
-    if (len > 0) {
-      uint32_t end;
-      if (__builtin_add_overflow(off, len, &end) || end > msgs.size())
-        return Err(KesuError::data_corruption());
-      std::string_view text = brenvik::as_chars(msgs.subspan(off, len));
-      if (!brenvik::is_valid_utf8(text)) {
-        BRENVIK_LOG(brenvik::LogLevel::Error, kBlockEncodeTarget,
-                    {"message", "Invalid UTF8 String"});
-        return Err(KesuError::data_corruption());
-      }
-      row.message = std::make_shared<const std::string>(text);
-      off = end;
+    uint32_t len = lens[i];
+    if (len == 0) continue;
+    uint32_t end;
+    if (__builtin_add_overflow(off, len, &end) || end > msgs.size())
+      return Err(KesuError::data_corruption());
+    std::string_view text = brenvik::as_chars(msgs.subspan(off, len));
+    if (!brenvik::is_valid_utf8(text)) {
+      BRENVIK_LOG(brenvik::LogLevel::Error, kBlockEncodeTarget, {"message", "Invalid UTF8 String"});
+      return Err(KesuError::data_corruption());
     }
-    out.push_back(std::move(row));
+    changes[i].message = std::make_shared<const std::string>(text);
+    off = end;
   }
-  return out;
+  return {};
 }
 
 }  // namespace kesu

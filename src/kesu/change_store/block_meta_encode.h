@@ -14,14 +14,16 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/change_store/encoded_block.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/internal/encoding/arena.h"
-#include "kesu/change/change.h"
 
 namespace kesu {
 
@@ -35,14 +37,28 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
 // reserved.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b);
 
-// Per change: its timestamp and commit message.
-struct ChangeMetaRow {
-  int64_t timestamp = 0;
-  std::shared_ptr<const std::string> message;
+// The columns of a header needed only while one block decodes (the blocks
+// of an import): nobody shares them, and a block of a few changes keeps
+// them on the stack.
+struct BlockMetaScratch {
+  PeerID peer = 0;
+  Counter counter = 0;
+  size_t change_count = 0;
+  SmallVector<PeerID, 4> peers;
+  SmallVector<Counter, 16> counters;
+  SmallVector<Lamport, 16> lamports;
+  SmallVector<Frontiers, 16> deps;
 };
-// Decodes `change_meta` for n changes. Column failures are the errors made
-// of a columnar error; a message past the end or not UTF-8 is
-// DecodeDataCorruptionError.
-KesuResult<std::vector<ChangeMetaRow>> decode_change_meta(ByteView meta, size_t n);
+// decode_block_meta into a header of the caller's: a ChangeBlockHeader or a
+// BlockMetaScratch. Same checks, same errors. REQUIRES: `h` is freshly
+// made. On failure `h` holds a part.
+template <typename Header>
+KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h);
+
+// Decodes `change_meta` into the timestamp and commit message of each of
+// `changes` (one per change of the block). Column failures are the errors
+// made of a columnar error; a message past the end or not UTF-8 is
+// DecodeDataCorruptionError. On failure some changes may be filled.
+KesuResult<void> decode_change_meta(ByteView meta, std::span<Change> changes);
 
 }  // namespace kesu

@@ -42,21 +42,27 @@ void write_column_set(Bytes& out, const std::vector<Bytes>& columns) {
   for (const Bytes& c : columns) write_bytes(out, c);
 }
 
-SerdeResult<std::vector<ByteView>> read_column_set(ByteReader& r, size_t declared) {
+SerdeResult<bool> read_column_set_into(ByteReader& r, std::span<ByteView> out) {
+  const size_t declared = out.size();
   auto n = r.read_uvarint();
   if (!n.ok()) return Err(std::move(n).error());
   if (*n < declared)
     return Err(SerdeError(SerdeErrorKind::CustomDeserialize,
                           "column set holds " + std::to_string(*n) + " columns, expected " +
                               std::to_string(declared)));
-  std::vector<ByteView> views;
-  views.reserve(declared);
   // Columns after the declared ones are left unread.
   for (size_t i = 0; i < declared; ++i) {
     auto b = r.read_bytes();
     if (!b.ok()) return Err(std::move(b).error());
-    views.push_back(*b);
+    out[i] = *b;
   }
+  return true;
+}
+
+SerdeResult<std::vector<ByteView>> read_column_set(ByteReader& r, size_t declared) {
+  std::vector<ByteView> views(declared);
+  auto st = read_column_set_into(r, views);
+  if (!st.ok()) return Err(std::move(st).error());
   return views;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -180,6 +181,8 @@ void write_column_set(Bytes& out, const std::vector<Bytes>& columns);
 // `declared` is CustomDeserialize. Columns beyond those declared are left
 // unread.
 SerdeResult<std::vector<ByteView>> read_column_set(ByteReader& r, size_t declared);
+// The same into the caller's `out` (declared = out.size()), without a vector.
+SerdeResult<bool> read_column_set_into(ByteReader& r, std::span<ByteView> out);
 
 // Encodes a record set given as one vector per field.
 template <typename... Cols>

@@ -89,10 +89,22 @@ ColumnarResult<Bytes> encode_delta_of_delta(const std::vector<int64_t>& values) 
 }
 
 ColumnarResult<DeltaOfDeltaDecoder> DeltaOfDeltaDecoder::open(ByteView bytes) {
+  DeltaOfDeltaDecoder d;
+  // The usual column opens with a tag, a first value of one byte (or none)
+  // and a valid last-bits byte: taken straight from the bytes. Anything
+  // else is read below, with its errors.
+  const size_t head = bytes.size() >= 3 && bytes[0] == 1 && bytes[1] < 0x80 ? 3
+                      : bytes.size() >= 2 && bytes[0] == 0                  ? 2
+                                                                            : 0;
+  if (head && bytes[head - 1] <= 8) {
+    if (head == 3) d.first_ = brenvik::zigzag_decode(bytes[1]);
+    d.data_ = bytes.subspan(head);
+    d.total_bits_ = int64_t(d.data_.size()) * 8 + int64_t(bytes[head - 1]) - 8;
+    return d;
+  }
   ByteReader r(bytes);
   auto tag = r.read_option_tag();
   if (!tag.ok()) return Err(ColumnarError::serialize(std::move(tag).error()));
-  DeltaOfDeltaDecoder d;
   if (*tag) {
     auto first = r.read_ivarint();
     if (!first.ok()) return Err(ColumnarError::serialize(std::move(first).error()));
@@ -116,9 +128,9 @@ ColumnarResult<std::optional<int64_t>> DeltaOfDeltaDecoder::next() {
     case Step::End:
       return std::optional<int64_t>();
     case Step::Error:
-      return Err(error_);
+      return Err(stream_error());
   }
-  return Err(error_);
+  return Err(stream_error());
 }
 
 }  // namespace kesu

@@ -52,17 +52,26 @@ class DeltaOfDeltaDecoder {
   ColumnarResult<std::vector<T>> take(size_t n) {
     std::vector<T> out;
     out.reserve(std::min<size_t>(n, kMaxReserveBytes / sizeof(T)));
+    auto st = take_each<T>(n, [&out](T v) { out.push_back(v); });
+    if (!st.ok()) return Err(std::move(st).error());
+    return out;
+  }
+
+  // take(n) without the vector: each value is handed to put(T) as it is
+  // decoded (the values before an error included), with take's errors.
+  template <typename T, typename F>
+  ColumnarResult<bool> take_each(size_t n, F&& put) {
     for (size_t i = 0; i < n; ++i) {
       int64_t v;
       Step st = next_raw(v);
-      if (st == Step::Error) return Err(error_);
+      if (st == Step::Error) return Err(stream_error());
       if (st == Step::End)
         return Err(ColumnarError::rle_decode("The elements of decoder is less than n (" +
                                              std::to_string(n) + ")"));
       if (!fits<T>(v)) return Err(conversion_error(v));
-      out.push_back(T(v));
+      put(T(v));
     }
-    return out;
+    return true;
   }
 
   // Every value, converted to T; fails when there are more than max_values.
@@ -76,7 +85,7 @@ class DeltaOfDeltaDecoder {
     std::vector<T> out;
     int64_t first = 0;
     Step st = next_raw(first);
-    if (st == Step::Error) return Err(error_);
+    if (st == Step::Error) return Err(stream_error());
     if (st == Step::End) return out;
     if (max_values == 0) return Err(too_many(max_values));
     if (!fits<T>(first)) return Err(conversion_error(first));
@@ -157,10 +166,7 @@ class DeltaOfDeltaDecoder {
     bitpos_ = pos;
     prev_ = int64_t(x);
     prev_delta_ = int64_t(d);
-    if (err) {
-      error_ = *err;
-      return Err(std::move(*err));
-    }
+    if (err) return Err(std::move(*err));
     out.resize(n);
     return out;
   }
@@ -175,6 +181,7 @@ class DeltaOfDeltaDecoder {
     return i128(v) >= i128(std::numeric_limits<T>::min()) &&
            i128(v) <= i128(std::numeric_limits<T>::max());
   }
+  ColumnarError stream_error() const { return ColumnarError::rle_decode(error_text_); }
   static ColumnarError conversion_error(int64_t v) {
     return ColumnarError::rle_decode(std::to_string(v) + " cannot be safely converted from i128");
   }
@@ -227,12 +234,12 @@ class DeltaOfDeltaDecoder {
       unsigned code = ones >= 5 ? 4 : ones - 1;
       unsigned code_len = ones >= 5 ? 5 : ones + 1;
       if (!can_read(code_len)) {
-        error_ = ColumnarError::rle_decode("DeltaOfDelta stream ends inside a code");
+        error_text_ = "DeltaOfDelta stream ends inside a code";
         return Step::Error;
       }
       unsigned k = kPayload[code];
       if (!can_read(code_len + k)) {
-        error_ = ColumnarError::rle_decode("DeltaOfDelta stream ends inside a payload");
+        error_text_ = "DeltaOfDelta stream ends inside a payload";
         return Step::Error;
       }
       bitpos_ += code_len;
@@ -254,7 +261,9 @@ class DeltaOfDeltaDecoder {
   bool first_taken_ = false;
   int64_t prev_ = 0;
   int64_t prev_delta_ = 0;
-  ColumnarError error_ = ColumnarError::unknown();
+  // What the last Step::Error of next_raw met: a text, so that a decoder
+  // (opened per column of every block) carries no error object.
+  const char* error_text_ = "";
 };
 
 }  // namespace kesu

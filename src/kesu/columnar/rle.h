@@ -31,31 +31,57 @@ template <>
 struct RleValue<uint8_t> {
   static void write(Bytes& o, uint8_t v) { o.push_back(v); }
   static SerdeResult<uint8_t> read(ByteReader& r) { return r.read_u8(); }
+  // The value a one-byte encoding `b` reads as; false when `b` does not
+  // encode a whole value (the read needs more bytes).
+  static bool one_byte(uint8_t b, uint8_t& v) {
+    v = b;
+    return true;
+  }
 };
 template <>
 struct RleValue<uint32_t> {
   static void write(Bytes& o, uint32_t v) { write_uvarint32(o, v); }
   static SerdeResult<uint32_t> read(ByteReader& r) { return r.read_uvarint32(); }
+  static bool one_byte(uint8_t b, uint32_t& v) {
+    v = b;
+    return b < 0x80;
+  }
 };
 template <>
 struct RleValue<uint64_t> {
   static void write(Bytes& o, uint64_t v) { write_uvarint(o, v); }
   static SerdeResult<uint64_t> read(ByteReader& r) { return r.read_uvarint(); }
+  static bool one_byte(uint8_t b, uint64_t& v) {
+    v = b;
+    return b < 0x80;
+  }
 };
 template <>
 struct RleValue<int32_t> {
   static void write(Bytes& o, int32_t v) { write_ivarint32(o, v); }
   static SerdeResult<int32_t> read(ByteReader& r) { return r.read_ivarint32(); }
+  static bool one_byte(uint8_t b, int32_t& v) {
+    v = unzigzag32(b);
+    return b < 0x80;
+  }
 };
 template <>
 struct RleValue<int64_t> {
   static void write(Bytes& o, int64_t v) { write_ivarint(o, v); }
   static SerdeResult<int64_t> read(ByteReader& r) { return r.read_ivarint(); }
+  static bool one_byte(uint8_t b, int64_t& v) {
+    v = brenvik::zigzag_decode(b);
+    return b < 0x80;
+  }
 };
 template <>
 struct RleValue<i128> {
   static void write(Bytes& o, i128 v) { write_ivarint128(o, v); }
   static SerdeResult<i128> read(ByteReader& r) { return r.read_ivarint128(); }
+  static bool one_byte(uint8_t b, i128& v) {
+    v = unzigzag128(b);
+    return b < 0x80;
+  }
 };
 
 inline ColumnarError too_few_values(size_t n) {
@@ -247,6 +273,50 @@ class AnyRleDecoder {
 
   ByteView rest() const { return r_.rest(); }
 
+  // Opens the next group when its count takes one byte and (for a run) its
+  // value one byte: the reads and checks of next_run, without result
+  // objects. Leaves everything else (and every error) to next_run.
+  void open_small_group() {
+    ByteView in = r_.rest();
+    if (in.empty() || in[0] >= 0x80) return;
+    const int64_t count = brenvik::zigzag_decode(in[0]);  // |count| <= 64
+    if (count < 0) {
+      literal_ = true;
+      remaining_ = uint64_t(-count);
+      r_.skip_to(r_.position() + 1);
+    } else if (T v; count > 0 && in.size() >= 2 && RleValue<T>::one_byte(in[1], v)) {
+      run_value_ = v;
+      literal_ = false;
+      remaining_ = uint64_t(count);
+      r_.skip_to(r_.position() + 2);
+    }
+  }
+
+  // The next value when reading it needs no count and no value of more than
+  // one byte (inside a run, or a one-byte value of a literal stretch): the
+  // value next() would give, without a result object. False, with nothing
+  // consumed, when next() must be called instead.
+  bool next_fast(T& out) {
+    if (!peek_fast(out)) return false;
+    skip_fast();
+    return true;
+  }
+  // next_fast in two steps: the value, then (only after a true peek_fast)
+  // consuming it.
+  bool peek_fast(T& out) const {
+    if (remaining_ == 0) return false;
+    if (!literal_) {
+      out = run_value_;
+      return true;
+    }
+    uint8_t b;
+    return r_.peek_u8(b) && RleValue<T>::one_byte(b, out);
+  }
+  void skip_fast() {
+    --remaining_;
+    if (literal_) r_.skip_to(r_.position() + 1);
+  }
+
   // The values left in the literal stretch being read (0 outside one), and
   // the next of them: the steps next_run takes there, for callers that walk
   // a literal stretch value by value.
@@ -262,6 +332,7 @@ class AnyRleDecoder {
   // many were consumed in k (0 at the clean end). Exposed for the delta
   // column, which works on runs of differences.
   ColumnarResult<bool> next_run(T& value, uint64_t& k, uint64_t want, bool for_take) {
+    if (remaining_ == 0) open_small_group();
     if (remaining_ == 0) {
       if (r_.at_end()) {
         k = 0;
@@ -395,6 +466,21 @@ class DeltaRleDecoder {
     auto v = convert_from_i128<T>(acc_);
     if (!v.ok()) return Err(std::move(v).error());
     return std::optional<T>(*v);
+  }
+
+  // next() without a result object where the difference is read fast
+  // (see AnyRleDecoder::next_fast) and the sum fits T; false, with nothing
+  // consumed, when next() must be called (it then reports any error).
+  bool next_fast(T& out) {
+    i128 d;
+    if (!inner_.peek_fast(d)) return false;
+    const i128 acc = saturating_add(acc_, d);
+    if (acc < i128(std::numeric_limits<T>::min()) || acc > i128(std::numeric_limits<T>::max()))
+      return false;
+    inner_.skip_fast();
+    acc_ = acc;
+    out = T(acc);
+    return true;
   }
 
   ColumnarResult<std::vector<T>> take(size_t n) {

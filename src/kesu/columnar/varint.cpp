@@ -77,20 +77,6 @@ void write_bytes(Bytes& out, ByteView b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
-SerdeResult<bool> ByteReader::read_bool() {
-  if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
-  uint8_t b = data_[pos_++];
-  if (b > 1) return Err(SerdeError(SerdeErrorKind::BadBool));
-  return b == 1;
-}
-
-SerdeResult<bool> ByteReader::read_option_tag() {
-  if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
-  uint8_t b = data_[pos_++];
-  if (b > 1) return Err(SerdeError(SerdeErrorKind::BadOption));
-  return b == 1;
-}
-
 SerdeResult<uint64_t> ByteReader::read_uvarint_slow() {
   auto r = brenvik::leb128_get_u64(data_, pos_);
   if (r.ok()) return *r;

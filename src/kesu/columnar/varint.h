@@ -142,13 +142,29 @@ class ByteReader {
   ByteView data() const { return data_; }
   void skip_to(size_t pos) { pos_ = pos < data_.size() ? pos : data_.size(); }
 
+  // The next byte without consuming it; false at the end.
+  bool peek_u8(uint8_t& b) const {
+    if (pos_ >= data_.size()) return false;
+    b = data_[pos_];
+    return true;
+  }
   SerdeResult<uint8_t> read_u8() {
     if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
     return data_[pos_++];
   }
-  SerdeResult<bool> read_bool();
+  SerdeResult<bool> read_bool() {
+    if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
+    uint8_t b = data_[pos_++];
+    if (b > 1) return Err(SerdeError(SerdeErrorKind::BadBool));
+    return b == 1;
+  }
   // Reads an option tag: false for absent (0x00), true for present (0x01).
-  SerdeResult<bool> read_option_tag();
+  SerdeResult<bool> read_option_tag() {
+    if (pos_ >= data_.size()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
+    uint8_t b = data_[pos_++];
+    if (b > 1) return Err(SerdeError(SerdeErrorKind::BadOption));
+    return b == 1;
+  }
 
   SerdeResult<uint64_t> read_uvarint() {
     if (pos_ < data_.size() && data_[pos_] < 0x80) return uint64_t(data_[pos_++]);

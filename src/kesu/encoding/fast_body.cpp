@@ -1,6 +1,7 @@
 #include "kesu/encoding/fast_body.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "kesu/change_store/block_encode.h"
@@ -121,8 +122,26 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     auto changes = decode_change_block(body.subspan(at, size_t(len)), nullptr, arena);
     if (!changes.ok()) return Err(std::move(changes).error());
     at += size_t(len);
-    for (Change& c : *changes)
-      if (auto kept = cut_to_unknown(std::move(c), vv)) out.push_back(std::move(*kept));
+    // What vv lacks is kept in place (cut as cut_to_unknown cuts), so that
+    // the usual body of one block hands its list on without moving a change.
+    std::vector<Change>& got = *changes;
+    size_t kept = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      Change& c = got[i];
+      const Counter v = vv.get(c.id.peer);
+      if (c.id.counter < v) {
+        if (c.ctr_end() <= v) continue;
+        c = c.slice(uint32_t(int64_t(v) - c.id.counter), c.atom_len());
+      }
+      if (kept != i) got[kept] = std::move(c);
+      ++kept;
+    }
+    got.erase(got.begin() + ptrdiff_t(kept), got.end());
+    if (out.empty())
+      out = std::move(got);
+    else
+      out.insert(out.end(), std::make_move_iterator(got.begin()),
+                 std::make_move_iterator(got.end()));
   }
   sort_by_lamport(out);
   return out;

@@ -27,6 +27,9 @@ bool is_plain_root(const ContainerID& id) {
 SharedArena::SharedArena() : inner_(std::make_shared<Inner>()) {}
 
 ContainerIdx SharedArena::insert_locked(Registry& r, const ContainerID& id) {
+  // Mostly the id is known already (every imported block names its
+  // containers again): one lookup, no copy of the id.
+  if (auto it = r.id_map.find(id); it != r.id_map.end()) return it->second;
   // A mergeable child names its parent, which may name its own: walk the
   // chain without recursion, registering from the child upwards so that the
   // child takes the lower slot.
@@ -291,6 +294,22 @@ std::optional<uint64_t> SharedArena::unicode_to_byte(uint64_t u) const {
   return std::nullopt;
 }
 
+std::shared_ptr<const DecodedBlockTable> SharedArena::find_block_table(
+    ByteView key_bytes, ByteView cid_bytes, std::span<const PeerID> peers) const {
+  auto g = read_engine(inner_->registry);
+  const auto& t = g->block_table;
+  if (!t || !std::ranges::equal(t->cid_bytes, cid_bytes) ||
+      !std::ranges::equal(t->key_bytes, key_bytes) ||
+      (t->uses_peers && !std::ranges::equal(t->peers, peers)))
+    return nullptr;
+  return t;
+}
+
+void SharedArena::keep_block_table(std::shared_ptr<const DecodedBlockTable> table) {
+  auto g = write_engine(inner_->registry);
+  g->block_table = std::move(table);
+}
+
 ArenaCheckpoint SharedArena::checkpoint() const {
   ArenaCheckpoint cp;
   {
@@ -315,6 +334,7 @@ void SharedArena::restore_checkpoint(const ArenaCheckpoint& cp) {
     auto g = write_engine(inner_->registry);
     Registry& r = *g;
     if (cp.ids > r.ids.size()) throw InternalError("checkpoint is ahead of the arena");
+    r.block_table.reset();
     for (size_t i = cp.ids; i < r.ids.size(); ++i) r.id_map.erase(r.ids[i]);
     r.ids.resize(cp.ids);
     r.depths.resize(cp.ids);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +42,20 @@ struct ArenaText {
   BytesSlice bytes;
   uint32_t unicode_start = 0;
   uint32_t unicode_len = 0;
+};
+
+// The container table of a decoded change block: the bytes it came from
+// (keys, container rows and, when a row names a peer, the peer table), the
+// keys and ids they decode to, and the index each id got when the block
+// registered it (none: the block had no op on it).
+struct DecodedBlockTable {
+  Bytes key_bytes;
+  Bytes cid_bytes;
+  bool uses_peers = false;
+  std::vector<PeerID> peers;
+  std::vector<InternalString> keys;
+  std::vector<ContainerID> ids;
+  std::vector<std::optional<ContainerIdx>> idx;
 };
 
 class SharedArena {
@@ -83,6 +98,14 @@ class SharedArena {
   // The arena byte offset of Unicode position `u`; none past the text.
   std::optional<uint64_t> unicode_to_byte(uint64_t u) const;
 
+  // The table kept last when it was decoded from these bytes, else null.
+  // Blocks from one peer mostly carry the same table: the decoder takes it
+  // instead of decoding and registering its containers again. Restoring a
+  // checkpoint drops the table (its indices may be gone).
+  std::shared_ptr<const DecodedBlockTable> find_block_table(ByteView key_bytes, ByteView cid_bytes,
+                                                            std::span<const PeerID> peers) const;
+  void keep_block_table(std::shared_ptr<const DecodedBlockTable> table);
+
   ArenaCheckpoint checkpoint() const;
   // Removes everything registered or appended since `cp` was taken. Slices
   // of text handed out before keep their bytes.
@@ -99,6 +122,7 @@ class SharedArena {
     std::unordered_map<ContainerID, ContainerIdx> id_map;
     std::unordered_map<ContainerIdx, std::optional<ContainerIdx>> parents;
     std::shared_ptr<ParentResolver> resolver;
+    std::shared_ptr<const DecodedBlockTable> block_table;
   };
   struct TextArena {
     // The chunk being appended to. Its capacity is reserved up front and

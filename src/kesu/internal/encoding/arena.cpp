@@ -113,8 +113,8 @@ Bytes encode_containers(const std::vector<ContainerID>& ids, KeyArena& keys, Pee
 }
 
 KesuResult<std::vector<ContainerID>> decode_containers(ByteView b,
-                                                       const std::vector<InternalString>& keys,
-                                                       const std::vector<PeerID>& peers) {
+                                                       std::span<const InternalString> keys,
+                                                       std::span<const PeerID> peers) {
   ByteReader r(b);
   auto fail = [](SerdeError e) {
     return Err(KesuError::from_columnar(ColumnarError::serialize(std::move(e))));

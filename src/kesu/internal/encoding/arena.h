@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,8 +95,8 @@ Bytes encode_containers(const std::vector<ContainerID>& ids, KeyArena& keys, Pee
 // Malformed rows are Unknown (the columnar codec's message); indices outside
 // the key arena or peer table are DecodeDataCorruptionError.
 KesuResult<std::vector<ContainerID>> decode_containers(ByteView b,
-                                                       const std::vector<InternalString>& keys,
-                                                       const std::vector<PeerID>& peers);
+                                                       std::span<const InternalString> keys,
+                                                       std::span<const PeerID> peers);
 
 // 0x01, then a column set: AnyRle common-prefix lengths and a counted
 // sequence of the remaining bytes. No positions: an empty byte string.
