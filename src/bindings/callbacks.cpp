@@ -1,5 +1,6 @@
 #include "bindings/callbacks.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -174,6 +175,20 @@ HostStorageResult<std::optional<Bytes>> StorageProviderProxy::load(std::string_v
   t.load(handle(), buffer_from(key_type), buffer_from(key), &r.result, &r.status);
   if (r.status.code != 0) return Err(storage_failure(r));
   return read_reply<std::optional<Bytes>>(r);
+}
+
+HostStorageResult<rfc9420::ComparedLoad> StorageProviderProxy::load_compared(
+    std::string_view key_type, std::string_view key, const std::optional<Bytes>& expected) const {
+  const auto& t = table<StorageTable>();
+  ReplyBuffers r;
+  t.load(handle(), buffer_from(key_type), buffer_from(key), &r.result, &r.status);
+  if (r.status.code != 0) return Err(storage_failure(r));
+  // Read in place with the checks (and fault texts) of the copying read.
+  auto found = read_reply<std::optional<ByteView>>(r);
+  if (!found) return rfc9420::ComparedLoad{!expected, std::nullopt};
+  if (expected && std::ranges::equal(*found, *expected))
+    return rfc9420::ComparedLoad{true, std::nullopt};
+  return rfc9420::ComparedLoad{false, Bytes(found->begin(), found->end())};
 }
 
 HostStorageResult<std::monostate> StorageProviderProxy::delete_(std::string_view key_type,

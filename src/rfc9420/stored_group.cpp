@@ -524,19 +524,20 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
     bool same = true;
     for (size_t i = 0; i < known->loads.size(); ++i) {
       const SeenLoad& want = known->loads[i];
-      auto r = storage.load(want.type, want.key);
-      if (r.ok() && !want.failure && *r == want.value) {
-        if (*r && want.secret) crypto::secure_wipe((*r)->data(), (*r)->size());
-        continue;
-      }
+      // A remembered failure never matches: whatever storage answers now
+      // is decoded afresh (an entry with a state holds no failure anyway).
+      auto r = storage.load_compared(want.type, want.key, want.value, want.secret);
+      if (r.ok() && r->same && !want.failure) continue;
       // The first answer that differs: the loads before it answered what
       // was remembered, and are replayed from there with this one.
       made.assign(known->loads.begin(), known->loads.begin() + ptrdiff_t(i));
       made.emplace_back(want.type, want.key);
       if (!r.ok())
         made.back().failure = std::move(r).error();
+      else if (r->same)
+        made.back().value = want.value;
       else
-        made.back().value = std::move(*r);
+        made.back().value = std::move(r->value);
       same = false;
       break;
     }
