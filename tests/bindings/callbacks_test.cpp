@@ -62,6 +62,9 @@ TEST_F(StorageFixture, ComparedLoadsAnswerAsLoadsDo) {
       Reply{0, {}, Bytes{2}},                             // an unknown tag
       Reply{0, {}, Bytes{1, 0, 0, 0, 9, 'a'}},            // a length past the end
       Reply{0, {}, Bytes{}},                              // no bytes at all
+      Reply{0, {}, Bytes{0, 0}},                          // junk after nothing
+      Reply{0, {}, Bytes{1, 0x80, 0, 0, 0}},              // a negative length
+      Reply{0, {}, Bytes{1, 0, 0, 0}},                    // a cut length
       Reply{1, be32(4), std::nullopt},                    // declared: not found
       Reply{1, be32(2), std::nullopt},                    // declared: load failed
       Reply{2, to_bytes("io"), std::nullopt},             // unexpected failure
