@@ -212,7 +212,8 @@ GroupMemberState Group::snapshot() const {
   return state_;
 }
 GroupMemberState Group::into_state() && {
-  return take().state;
+  MutexLock lock(mu_);
+  return std::move(state_);
 }
 
 Group::MessageState Group::message_state() const {

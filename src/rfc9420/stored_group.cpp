@@ -545,8 +545,7 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       uint64_t epoch = known->state->context.epoch;
       size_t kept = known->state->proposals.size();
       known->mu = mu;
-      StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(*known->state)),
-                     epoch);
+      StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(*known->state), epoch);
       known->state.reset();
       sg.saved_proposals_ = kept;
       sg.borrowed_ = std::move(known);
@@ -591,7 +590,7 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   decoded_groups().put(storage, group_id, decoded);
   uint64_t epoch = state.context.epoch;
   size_t kept = state.proposals.size();
-  StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(state)), epoch);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(state), epoch);
   sg.saved_proposals_ = kept;
   sg.borrowed_ = std::move(decoded);
   sg.in_sync_ = true;
@@ -682,11 +681,9 @@ Result<void, Error> StoredGroup::save() {
       s.proposals = std::move(kept);
       BRENVIK_TRY_VOID(write_proposals(s));
     }
-    MessageSecretsStore ms;
-    ms.max_epochs = 0;
-    ms.message_secrets.epoch = m.epoch;
-    ms.message_secrets.sender_data_secret = std::move(m.sender_data_secret);
-    ms.message_secrets.secret_tree = std::move(m.secret_tree);
+    // Built in place: a default secret tree would be made only to be replaced.
+    const MessageSecretsStore ms{
+        0, {}, MessageSecrets{m.epoch, std::move(m.sender_data_secret), std::move(m.secret_tree)}};
     StoreRecorder recorder(*storage_);
     auto w = write_message_secrets(recorder, id, ms);
     if (!w.ok()) {

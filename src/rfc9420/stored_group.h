@@ -153,6 +153,15 @@ class StoredGroup {
         lock_(std::move(lock)),
         group_(std::make_unique<Group>(std::move(group))),
         saved_epoch_(saved_epoch) {}
+  // A group adopted straight from its state (one move fewer than through
+  // a Group).
+  StoredGroup(StorageProvider& storage, std::shared_ptr<std::mutex> mu,
+              std::unique_lock<std::mutex> lock, GroupMemberState state, uint64_t saved_epoch)
+      : storage_(&storage),
+        mu_(std::move(mu)),
+        lock_(std::move(lock)),
+        group_(std::make_unique<Group>(std::move(state))),
+        saved_epoch_(saved_epoch) {}
   Result<void, Error> store_full(const GroupMemberState& state,
                                  std::optional<uint64_t> previous_epoch);
   // After a successful message-secrets write: the borrowed decode of this
