@@ -545,7 +545,8 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       uint64_t epoch = known->state->context.epoch;
       size_t kept = known->state->proposals.size();
       known->mu = mu;
-      StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(*known->state), epoch);
+      StoredGroup sg(storage, std::move(mu), std::move(lock),
+                     std::make_unique<Group>(std::move(*known->state)), epoch);
       known->state.reset();
       sg.saved_proposals_ = kept;
       sg.borrowed_ = std::move(known);
@@ -590,7 +591,8 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   decoded_groups().put(storage, group_id, decoded);
   uint64_t epoch = state.context.epoch;
   size_t kept = state.proposals.size();
-  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(state), epoch);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(state)),
+                 epoch);
   sg.saved_proposals_ = kept;
   sg.borrowed_ = std::move(decoded);
   sg.in_sync_ = true;
@@ -630,7 +632,7 @@ Result<StoredGroup, Error> StoredGroup::create(StorageProvider& storage, ByteVie
   std::unique_lock lock(*mu);
   BRENVIK_TRY(Group g, Group::create(group_id, credential, signer, now, config));
   decoded_groups().erase(storage, group_id);
-  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(g), 0);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(g)), 0);
   BRENVIK_TRY_VOID(sg.store_full(sg.group_->snapshot(), std::nullopt));
   return sg;
 }
@@ -650,7 +652,8 @@ Result<StoredGroup, Error> StoredGroup::join(StorageProvider& storage, StagedWel
   BRENVIK_TRY(Group g, std::move(staged).into_group());
   decoded_groups().erase(storage, id);
   uint64_t epoch = g.epoch();
-  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(g), epoch);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(g)),
+                 epoch);
   BRENVIK_TRY_VOID(sg.store_full(sg.group_->snapshot(), std::nullopt));
   // The key package is spent: its init key must not open another Welcome.
   auto d = delete_key_package(storage, key_package_ref);
