@@ -1,7 +1,9 @@
 #include "bindings/callbacks.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "bindings/buffer.h"
 #include "bindings/codec.h"
@@ -86,6 +88,18 @@ T read_reply(const ReplyBuffers& r) {
   auto v = read_exact<T>(r.result_bytes());
   if (!v.ok()) throw CallbackFault(v.error());
   return std::move(v).value();
+}
+
+// A lowered optional byte string of one of its two well-formed shapes:
+// the tag 0 alone, or the tag 1, a big-endian i32 length and exactly that
+// many bytes. Any other reply is left to the general reader.
+std::optional<std::optional<ByteView>> well_formed_optional_bytes(ByteView reply) {
+  if (reply.size() == 1 && reply[0] == 0) return std::optional<ByteView>();
+  if (reply.size() < 5 || reply[0] != 1) return std::nullopt;
+  const uint32_t n = (uint32_t(reply[1]) << 24) | (uint32_t(reply[2]) << 16) |
+                     (uint32_t(reply[3]) << 8) | uint32_t(reply[4]);
+  if (n > uint32_t(INT32_MAX) || n != reply.size() - 5) return std::nullopt;
+  return std::optional<ByteView>(reply.subspan(5));
 }
 
 }  // namespace
@@ -174,6 +188,26 @@ HostStorageResult<std::optional<Bytes>> StorageProviderProxy::load(std::string_v
   t.load(handle(), buffer_from(key_type), buffer_from(key), &r.result, &r.status);
   if (r.status.code != 0) return Err(storage_failure(r));
   return read_reply<std::optional<Bytes>>(r);
+}
+
+HostStorageResult<rfc9420::ComparedLoad> StorageProviderProxy::load_compared(
+    std::string_view key_type, std::string_view key, const std::optional<Bytes>& expected) const {
+  const auto& t = table<StorageTable>();
+  ReplyBuffers r;
+  t.load(handle(), buffer_from(key_type), buffer_from(key), &r.result, &r.status);
+  if (r.status.code != 0) return Err(storage_failure(r));
+  // Read in place, through the general reader (with its checks and fault
+  // texts) unless the reply has one of its two well-formed shapes.
+  std::optional<ByteView> found;
+  const ByteView reply = r.result_bytes();
+  if (auto shaped = well_formed_optional_bytes(reply))
+    found = *shaped;
+  else
+    found = read_reply<std::optional<ByteView>>(r);
+  if (!found) return rfc9420::ComparedLoad{!expected, std::nullopt};
+  if (expected && std::ranges::equal(*found, *expected))
+    return rfc9420::ComparedLoad{true, std::nullopt};
+  return rfc9420::ComparedLoad{false, Bytes(found->begin(), found->end())};
 }
 
 HostStorageResult<std::monostate> StorageProviderProxy::delete_(std::string_view key_type,

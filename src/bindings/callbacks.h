@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brenvik_ffi.h"
+#include "rfc9420/compared_load.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -145,6 +146,11 @@ class StorageProviderProxy : public CallbackProxy {
                                           ByteView value) const;
   HostStorageResult<std::optional<Bytes>> load(std::string_view key_type,
                                                std::string_view key) const;
+  // load() whose reply is compared with `expected` where the host left it,
+  // so that an equal value is never copied: the same host call, failures
+  // and faults, and a differing value comes back as load() returns it.
+  HostStorageResult<rfc9420::ComparedLoad> load_compared(
+      std::string_view key_type, std::string_view key, const std::optional<Bytes>& expected) const;
   HostStorageResult<std::monostate> delete_(std::string_view key_type, std::string_view key) const;
   HostStorageResult<std::vector<std::string>> list_keys(std::string_view key_type) const;
 };

@@ -53,6 +53,10 @@ class HostStorageAdapter {
   Result<std::optional<Bytes>, E> load(std::string_view key_type, std::string_view key) const {
     return lift(host_->load(key_type, key), StorageOp::Load, key);
   }
+  Result<rfc9420::ComparedLoad, E> load_compared(std::string_view key_type, std::string_view key,
+                                                 const std::optional<Bytes>& expected) const {
+    return lift(host_->load_compared(key_type, key, expected), StorageOp::Load, key);
+  }
   Result<void, E> delete_(std::string_view key_type, std::string_view key) const {
     return done(host_->delete_(key_type, key), StorageOp::Delete, key);
   }
@@ -87,6 +91,14 @@ class MlsStorageAdapter final : public mls::MlsStorage {
   Result<std::optional<Bytes>, MlsStorageError> load(std::string_view key_type,
                                                      std::string_view key) override {
     return host_.load(key_type, key);
+  }
+  // Compared in the host's reply: an equal value is never copied, so there
+  // is nothing to wipe (`secret` needs no work).
+  Result<rfc9420::ComparedLoad, MlsStorageError> load_compared(std::string_view key_type,
+                                                               std::string_view key,
+                                                               const std::optional<Bytes>& expected,
+                                                               bool /*secret*/) override {
+    return host_.load_compared(key_type, key, expected);
   }
   Result<void, MlsStorageError> delete_(std::string_view key_type, std::string_view key) override {
     return host_.delete_(key_type, key);

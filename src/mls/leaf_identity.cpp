@@ -1,6 +1,7 @@
 #include "mls/leaf_identity.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/address.h"
@@ -39,15 +40,57 @@ bool proves(const rfc9420::Member& m) {
   return check_leaf_identity(m.identity, m.signature_key, LeafSource::StoredRoster).ok();
 }
 
+// The pairs this thread proved last. A proof depends on the two byte
+// strings alone, and deriving the address (a hash and a checksummed text)
+// is most of its cost, while a member proves the same pair with every
+// message it sends. Only pairs that proved are kept, and a pair is taken
+// from here only when both strings are equal byte for byte.
+class ProvenPairs {
+ public:
+  bool contains(ByteView identity, ByteView key) const {
+    for (size_t i = 0; i < used_; ++i)
+      if (std::ranges::equal(pairs_[i].key, key) &&
+          std::ranges::equal(pairs_[i].identity, identity))
+        return true;
+    return false;
+  }
+  void add(ByteView identity, ByteView key) {
+    Pair& p = pairs_[next_];
+    p.identity.assign(identity.begin(), identity.end());
+    p.key.assign(key.begin(), key.end());
+    next_ = (next_ + 1) % kSlots;
+    used_ = std::max(used_, next_ == 0 ? kSlots : next_);
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Pair {
+    Bytes identity;
+    Bytes key;
+  };
+  std::array<Pair, kSlots> pairs_;
+  size_t used_ = 0;
+  size_t next_ = 0;
+};
+
+ProvenPairs& proven_pairs() {
+  thread_local ProvenPairs pairs;
+  return pairs;
+}
+
 }  // namespace
 
 Result<void, MlsError> check_leaf_identity(ByteView claimed_identity, ByteView signature_key,
                                            LeafSource source) {
+  if (proven_pairs().contains(claimed_identity, signature_key)) return {};
   std::string derived;
   auto payload = address_from_public_key(signature_key);
   if (payload.ok()) {
     derived = encode_address(payload.value());
-    if (std::ranges::equal(as_bytes(derived), claimed_identity)) return {};
+    if (std::ranges::equal(as_bytes(derived), claimed_identity)) {
+      proven_pairs().add(claimed_identity, signature_key);
+      return {};
+    }
   } else {
     derived = "<no address: " + payload.error().message() + ">";
   }

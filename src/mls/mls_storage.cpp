@@ -2,6 +2,12 @@
 
 namespace brenvik::mls {
 
+Result<rfc9420::ComparedLoad, MlsStorageError> MlsStorage::load_compared(
+    std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+    bool secret) {
+  return rfc9420::compare_loaded(load(type, key), expected, secret);
+}
+
 Result<void, rfc9420::StorageFailure> EngineStorage::store(std::string_view type,
                                                            std::string_view key, ByteView value) {
   auto r = storage_->store(type, key, value);
@@ -12,6 +18,14 @@ Result<void, rfc9420::StorageFailure> EngineStorage::store(std::string_view type
 Result<std::optional<Bytes>, rfc9420::StorageFailure> EngineStorage::load(std::string_view type,
                                                                           std::string_view key) {
   auto r = storage_->load(type, key);
+  if (!r.ok()) return Err(rfc9420::StorageFailure{r.error().message()});
+  return std::move(r).value();
+}
+
+Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> EngineStorage::load_compared(
+    std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+    bool secret) {
+  auto r = storage_->load_compared(type, key, expected, secret);
   if (!r.ok()) return Err(rfc9420::StorageFailure{r.error().message()});
   return std::move(r).value();
 }

@@ -31,6 +31,12 @@ class MlsStorage {
                                               ByteView value) = 0;
   virtual Result<std::optional<Bytes>, MlsStorageError> load(std::string_view type,
                                                              std::string_view key) = 0;
+  // One load() compared with the answer the caller expects (see
+  // rfc9420::StorageProvider::load_compared): the same call and failures.
+  // This one compares a loaded copy and wipes it when `secret`.
+  virtual Result<rfc9420::ComparedLoad, MlsStorageError> load_compared(
+      std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+      bool secret);
   // Deleting a key that holds nothing is the storage's decision.
   virtual Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) = 0;
   // The keys stored under a type, in the storage's order.
@@ -48,6 +54,9 @@ class EngineStorage final : public rfc9420::StorageProvider {
                                               ByteView value) override;
   Result<std::optional<Bytes>, rfc9420::StorageFailure> load(std::string_view type,
                                                              std::string_view key) override;
+  Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> load_compared(
+      std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+      bool secret) override;
   Result<void, rfc9420::StorageFailure> delete_(std::string_view type,
                                                 std::string_view key) override;
 
@@ -70,6 +79,12 @@ class MemoryMlsStorage final : public MlsStorage, public rfc9420::MemoryStore<Ml
   Result<std::optional<Bytes>, MlsStorageError> load(std::string_view type,
                                                      std::string_view key) override {
     return MemoryStore::load(type, key);
+  }
+  Result<rfc9420::ComparedLoad, MlsStorageError> load_compared(std::string_view type,
+                                                               std::string_view key,
+                                                               const std::optional<Bytes>& expected,
+                                                               bool /*secret*/) override {
+    return MemoryStore::load_compared(type, key, expected);
   }
   Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) override {
     return MemoryStore::delete_(type, key);

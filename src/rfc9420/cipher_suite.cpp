@@ -1,5 +1,6 @@
 #include "rfc9420/cipher_suite.h"
 
+#include <cstring>
 #include <string>
 
 #include "crypto/hkdf.h"
@@ -33,14 +34,45 @@ struct LabelledValue {
   }
 };
 
-struct KdfLabel {
-  uint16_t length = 0;
-  ByteView label;
-  ByteView context;
-  static constexpr auto tls_fields() {
-    return std::tuple{tls::field(&KdfLabel::length), tls::field(&KdfLabel::label),
-                      tls::field(&KdfLabel::context)};
+// KDFLabel{length, "MLS 1.0 " + label, context}, the info ExpandWithLabel
+// expands with (§8), built on the stack when it is small (the labels and
+// contexts of the key schedule and the secret tree are). REQUIRES:
+// length <= 0xffff.
+class KdfLabel {
+ public:
+  KdfLabel(std::string_view label, ByteView context, size_t length) {
+    uint8_t label_size[4];
+    uint8_t context_size[4];
+    const size_t nl = tls_varint_header(kLabelPrefix.size() + label.size(), label_size);
+    const size_t nc = tls_varint_header(context.size(), context_size);
+    const size_t total = 2 + nl + kLabelPrefix.size() + label.size() + nc + context.size();
+    uint8_t* p = small_;
+    if (total > sizeof small_) {
+      large_.resize(total);
+      p = large_.data();
+    }
+    view_ = ByteView(p, total);
+    *p++ = uint8_t(length >> 8);
+    *p++ = uint8_t(length);
+    p = put(p, ByteView(label_size, nl));
+    p = put(p, as_bytes(kLabelPrefix));
+    p = put(p, as_bytes(label));
+    p = put(p, ByteView(context_size, nc));
+    put(p, context);
   }
+  KdfLabel(const KdfLabel&) = delete;  // the view may point into this object
+  KdfLabel& operator=(const KdfLabel&) = delete;
+
+  ByteView view() const { return view_; }
+
+ private:
+  static uint8_t* put(uint8_t* p, ByteView b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    return p + b.size();
+  }
+  uint8_t small_[128];
+  Bytes large_;
+  ByteView view_;
 };
 
 }  // namespace
@@ -49,25 +81,17 @@ crypto::Digest32 ref_hash(std::string_view label, ByteView value) {
   return crypto::sha256(tls_encode(LabelledValue{as_bytes(label), value}));
 }
 
-namespace {
-// The KDFLabel both forms of ExpandWithLabel expand with. REQUIRES: length <= 0xffff.
-Bytes kdf_label(std::string_view label, ByteView context, size_t length) {
-  FullLabel full(label);
-  return tls_encode(KdfLabel{uint16_t(length), full.view(), context});
-}
-}  // namespace
-
 Result<crypto::SecretBytes, CryptoError> expand_with_label(ByteView secret, std::string_view label,
                                                            ByteView context, size_t length) {
   if (length > 0xffff) return Err(CryptoError::OutputTooLong);
-  return crypto::hkdf_expand(secret, kdf_label(label, context, length), length);
+  return crypto::hkdf_expand(secret, KdfLabel(label, context, length).view(), length);
 }
 
 Result<crypto::SecretBytes, CryptoError> expand_with_label(const crypto::HkdfPrk& secret,
                                                            std::string_view label, ByteView context,
                                                            size_t length) {
   if (length > 0xffff) return Err(CryptoError::OutputTooLong);
-  return secret.expand(kdf_label(label, context, length), length);
+  return secret.expand(KdfLabel(label, context, length).view(), length);
 }
 
 Result<crypto::SecretBytes, CryptoError> derive_secret(ByteView secret, std::string_view label) {

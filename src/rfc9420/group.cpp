@@ -212,7 +212,8 @@ GroupMemberState Group::snapshot() const {
   return state_;
 }
 GroupMemberState Group::into_state() && {
-  return take().state;
+  MutexLock lock(mu_);
+  return std::move(state_);
 }
 
 Group::MessageState Group::message_state() const {
@@ -237,9 +238,10 @@ Result<MlsMessage, Error> Group::create_application_message(ByteView data,
   fc.content = ApplicationContent{Bytes(data.begin(), data.end())};
   BRENVIK_TRY(AuthenticatedContent ac,
               sign_content(WireFormat::private_message, std::move(fc), signer, state_.context));
+  BRENVIK_TRY(const SenderDataSecret* sender_data,
+              state_.secrets.sender_data.get(state_.secrets.sender_data_secret));
   BRENVIK_TRY(PrivateMessage pm,
-              protect_private(ac, state_.secret_tree, state_.secrets.sender_data_secret.view(),
-                              state_.config.padding_size));
+              protect_private(ac, state_.secret_tree, *sender_data, state_.config.padding_size));
   MlsMessage m;
   m.body = tls::Case<WireFormat::private_message, PrivateMessage>{std::move(pm)};
   return m;
@@ -444,9 +446,10 @@ Result<ProcessedMessage, Error> Group::process_message(const MlsMessage& message
         incoming == IncomingWireFormatPolicy::AlwaysPlaintext)
       return Err(Error(ErrorCode::InvalidContent,
                        "this group accepts handshake messages only in plaintext"));
+    BRENVIK_TRY(const SenderDataSecret* sender_data,
+                state_.secrets.sender_data.get(state_.secrets.sender_data_secret));
     receiving = state_.secret_tree;
-    BRENVIK_TRY(ac, unprotect_private(*pm, *receiving, state_.secrets.sender_data_secret.view(),
-                                      state_.context));
+    BRENVIK_TRY(ac, unprotect_private(*pm, *receiving, *sender_data, state_.context));
   } else if (const PublicMessage* pub = message.get<PublicMessage>()) {
     if (incoming == IncomingWireFormatPolicy::AlwaysCiphertext)
       return Err(Error(ErrorCode::InvalidContent,

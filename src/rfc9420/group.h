@@ -81,6 +81,9 @@ struct EpochKeys {
   crypto::SecretBytes resumption_psk;
   crypto::SecretBytes epoch_authenticator;
   crypto::SecretBytes init_secret;  // of the next epoch
+  // sender_data_secret made ready at the epoch's first message, then kept
+  // with the state (never stored).
+  PreparedSenderData sender_data;
 };
 
 // Everything one member knows about a group in one epoch. Persistence maps

@@ -14,6 +14,13 @@
 #include "util/json_writer.h"
 
 namespace brenvik::rfc9420 {
+
+Result<ComparedLoad, StorageFailure> StorageProvider::load_compared(
+    std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+    bool secret) {
+  return compare_loaded(load(type, key), expected, secret);
+}
+
 namespace {
 
 using Kind = StorageAdapterError::Kind;

@@ -56,6 +56,16 @@ class StorageProvider {
   // The stored bytes, or nothing when the key holds no value.
   virtual Result<std::optional<Bytes>, StorageFailure> load(std::string_view type,
                                                             std::string_view key) = 0;
+  // load() for a caller that already holds the answer it expects (nothing
+  // stored, when `expected` is empty): storage sees the same one load call,
+  // and fails the same way; the result says whether it answered exactly
+  // `expected`, and otherwise carries what load() returns. This one compares
+  // a loaded copy and wipes it when `secret`; a provider that can compare
+  // the stored bytes where they lie overrides it and saves that copy.
+  virtual Result<ComparedLoad, StorageFailure> load_compared(std::string_view type,
+                                                             std::string_view key,
+                                                             const std::optional<Bytes>& expected,
+                                                             bool secret);
   // Deleting a key that holds nothing succeeds unless the provider says otherwise.
   virtual Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) = 0;
 };
@@ -70,6 +80,11 @@ class MemoryStorageProvider : public StorageProvider, public MemoryStore<Storage
   Result<std::optional<Bytes>, StorageFailure> load(std::string_view type,
                                                     std::string_view key) override {
     return MemoryStore::load(type, key);
+  }
+  Result<ComparedLoad, StorageFailure> load_compared(std::string_view type, std::string_view key,
+                                                     const std::optional<Bytes>& expected,
+                                                     bool /*secret*/) override {
+    return MemoryStore::load_compared(type, key, expected);
   }
   Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
     return MemoryStore::delete_(type, key);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "rfc9420/compared_load.h"
 #include "util/bytes.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"
@@ -49,6 +50,16 @@ class MemoryStore {
     auto it = values_.find(std::pair{std::string(type), std::string(key)});
     if (it == values_.end()) return std::optional<Bytes>();
     return std::optional<Bytes>(it->second);
+  }
+  // load(), compared with `expected` in place: no copy of an equal value.
+  Result<ComparedLoad, Failure> load_compared(std::string_view type, std::string_view key,
+                                              const std::optional<Bytes>& expected) {
+    MutexLock lock(mu_);
+    if (auto f = begin_call(Op::Load, type, key)) return Err(std::move(*f));
+    auto it = values_.find(std::pair{std::string(type), std::string(key)});
+    if (it == values_.end()) return ComparedLoad{!expected, std::nullopt};
+    if (expected && *expected == it->second) return ComparedLoad{true, std::nullopt};
+    return ComparedLoad{false, it->second};
   }
   // Deleting a key that holds nothing succeeds.
   Result<void, Failure> delete_(std::string_view type, std::string_view key) {

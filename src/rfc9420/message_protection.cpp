@@ -175,6 +175,12 @@ Result<AuthenticatedContent, Error> unprotect_public(const PublicMessage& m,
 
 Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, SecretTree& tree,
                                               ByteView sender_data_secret, size_t padding) {
+  BRENVIK_TRY(SenderDataSecret sender_data, SenderDataSecret::create(sender_data_secret));
+  return protect_private(ac, tree, sender_data, padding);
+}
+
+Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, SecretTree& tree,
+                                              const SenderDataSecret& sender_data, size_t padding) {
   auto leaf = ac.content.sender.leaf_index();
   if (!leaf) return Err(Error(ErrorCode::InvalidSender, "only members send encrypted messages"));
   if (ac.wire_format != WireFormat::private_message)
@@ -204,7 +210,7 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, Se
   if (!ct.ok()) return Err(Error::crypto(ct.error()));
   m.ciphertext = std::move(*ct);
 
-  BRENVIK_TRY(KeyAndNonce sdk, sender_data_key_nonce(sender_data_secret, m.ciphertext));
+  BRENVIK_TRY(KeyAndNonce sdk, sender_data.key_nonce(m.ciphertext));
   Bytes sd_aad = tls_encode(SenderDataAad{m.group_id, m.epoch, type});
   auto esd = crypto::aes128gcm_seal(sdk.key.view(), sdk.nonce.view(), sd_aad, tls_encode(sd));
   if (!esd.ok()) return Err(Error::crypto(esd.error()));
@@ -217,13 +223,20 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, Se
 Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, SecretTree& tree,
                                                       ByteView sender_data_secret,
                                                       const GroupContext& context) {
+  BRENVIK_TRY(SenderDataSecret sender_data, SenderDataSecret::create(sender_data_secret));
+  return unprotect_private(m, tree, sender_data, context);
+}
+
+Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, SecretTree& tree,
+                                                      const SenderDataSecret& sender_data,
+                                                      const GroupContext& context) {
   BRENVIK_TRY_VOID(check_group_and_epoch(m.group_id, m.epoch, context));
   ContentType type = m.content_type;
   if (type != ContentType::application && type != ContentType::proposal &&
       type != ContentType::commit)
     return Err(Error(ErrorCode::InvalidContent, "unknown content type"));
 
-  BRENVIK_TRY(KeyAndNonce sdk, sender_data_key_nonce(sender_data_secret, m.ciphertext));
+  BRENVIK_TRY(KeyAndNonce sdk, sender_data.key_nonce(m.ciphertext));
   Bytes sd_aad = tls_encode(SenderDataAad{m.group_id, m.epoch, type});
   auto sd_plain =
       crypto::aes128gcm_open(sdk.key.view(), sdk.nonce.view(), sd_aad, m.encrypted_sender_data);

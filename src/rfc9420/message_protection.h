@@ -54,11 +54,20 @@ Result<AuthenticatedContent, Error> unprotect_public(const PublicMessage& messag
 // padding: number of zero bytes appended to the content.
 Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& content, SecretTree& tree,
                                               ByteView sender_data_secret, size_t padding = 0);
+// The same with the epoch's sender-data secret prepared beforehand.
+Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& content, SecretTree& tree,
+                                              const SenderDataSecret& sender_data,
+                                              size_t padding = 0);
 // Decrypts and parses a PrivateMessage; the ratchet key is consumed only when
 // the message decrypts and parses. The sender's leaf is inside the tree but
 // may be blank: the caller checks it against the ratchet tree.
 Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& message,
                                                       SecretTree& tree, ByteView sender_data_secret,
+                                                      const GroupContext& context);
+// The same with the epoch's sender-data secret prepared beforehand.
+Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& message,
+                                                      SecretTree& tree,
+                                                      const SenderDataSecret& sender_data,
                                                       const GroupContext& context);
 
 }  // namespace brenvik::rfc9420

@@ -220,13 +220,31 @@ Result<SecretTree, Error> SecretTree::from_state(SecretTreeState s) {
   return t;
 }
 
-Result<KeyAndNonce, Error> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
+Result<SenderDataSecret, Error> SenderDataSecret::create(ByteView sender_data_secret) {
+  BRENVIK_TRY(crypto::HkdfPrk prk, prk_of(sender_data_secret));
+  return SenderDataSecret(std::move(prk));
+}
+
+Result<KeyAndNonce, Error> SenderDataSecret::key_nonce(ByteView ciphertext) const {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), kNh));
   KeyAndNonce kn;
-  BRENVIK_TRY(crypto::HkdfPrk prk, prk_of(sender_data_secret));
-  BRENVIK_TRY(kn.key, lift(expand_with_label(prk, "key", sample, kNk)));
-  BRENVIK_TRY(kn.nonce, lift(expand_with_label(prk, "nonce", sample, kNn)));
+  BRENVIK_TRY(kn.key, lift(expand_with_label(prk_, "key", sample, kNk)));
+  BRENVIK_TRY(kn.nonce, lift(expand_with_label(prk_, "nonce", sample, kNn)));
   return kn;
+}
+
+Result<KeyAndNonce, Error> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
+  BRENVIK_TRY(SenderDataSecret prepared, SenderDataSecret::create(sender_data_secret));
+  return prepared.key_nonce(ciphertext);
+}
+
+Result<const SenderDataSecret*, Error> PreparedSenderData::get(const crypto::SecretBytes& secret) {
+  if (!made_ || made_->from != secret) {
+    made_.reset();  // the old secret's form goes before the new one is made
+    BRENVIK_TRY(SenderDataSecret prepared, SenderDataSecret::create(secret.view()));
+    made_ = std::make_shared<const Made>(Made{secret, std::move(prepared)});
+  }
+  return &made_->prepared;
 }
 
 }  // namespace brenvik::rfc9420

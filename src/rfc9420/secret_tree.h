@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -123,8 +124,41 @@ class SecretTree {
   std::vector<std::optional<LeafRatchets>> leaves_;
 };
 
-// Sender-data key and nonce from the sender data secret and the first kNh
-// bytes of the content ciphertext (all of it when shorter) (§6.3.2).
+// An epoch's sender-data secret made ready for its messages: the key and
+// nonce of each message's sender data are two expansions of it (§6.3.2),
+// and the HMAC key behind both is prepared once instead of per message.
+// Holds key-derived state, wiped when it goes.
+class SenderDataSecret {
+ public:
+  static Result<SenderDataSecret, Error> create(ByteView sender_data_secret);
+  // Key and nonce from the first kNh bytes of the content ciphertext (all
+  // of it when shorter).
+  Result<KeyAndNonce, Error> key_nonce(ByteView ciphertext) const;
+
+ private:
+  explicit SenderDataSecret(crypto::HkdfPrk prk) : prk_(std::move(prk)) {}
+  crypto::HkdfPrk prk_;
+};
+
+// SenderDataSecret::create(sender_data_secret), then key_nonce(ciphertext).
 Result<KeyAndNonce, Error> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext);
+
+// The SenderDataSecret of the secret last asked for, made at first use and
+// kept with a copy of that secret, so that an epoch prepares it once. Asked
+// for another secret it makes that one's and lets the old go. Copies share
+// what was made (it never changes).
+class PreparedSenderData {
+ public:
+  // The prepared form of `secret`; valid until the next call on this
+  // object or its end.
+  Result<const SenderDataSecret*, Error> get(const crypto::SecretBytes& secret);
+
+ private:
+  struct Made {
+    crypto::SecretBytes from;
+    SenderDataSecret prepared;
+  };
+  std::shared_ptr<const Made> made_;
+};
 
 }  // namespace brenvik::rfc9420

@@ -524,19 +524,20 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
     bool same = true;
     for (size_t i = 0; i < known->loads.size(); ++i) {
       const SeenLoad& want = known->loads[i];
-      auto r = storage.load(want.type, want.key);
-      if (r.ok() && !want.failure && *r == want.value) {
-        if (*r && want.secret) crypto::secure_wipe((*r)->data(), (*r)->size());
-        continue;
-      }
+      // A remembered failure never matches: whatever storage answers now
+      // is decoded afresh (an entry with a state holds no failure anyway).
+      auto r = storage.load_compared(want.type, want.key, want.value, want.secret);
+      if (r.ok() && r->same && !want.failure) continue;
       // The first answer that differs: the loads before it answered what
       // was remembered, and are replayed from there with this one.
       made.assign(known->loads.begin(), known->loads.begin() + ptrdiff_t(i));
       made.emplace_back(want.type, want.key);
       if (!r.ok())
         made.back().failure = std::move(r).error();
+      else if (r->same)
+        made.back().value = want.value;
       else
-        made.back().value = std::move(*r);
+        made.back().value = std::move(r->value);
       same = false;
       break;
     }
@@ -544,8 +545,8 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
       uint64_t epoch = known->state->context.epoch;
       size_t kept = known->state->proposals.size();
       known->mu = mu;
-      StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(*known->state)),
-                     epoch);
+      StoredGroup sg(storage, std::move(mu), std::move(lock),
+                     std::make_unique<Group>(std::move(*known->state)), epoch);
       known->state.reset();
       sg.saved_proposals_ = kept;
       sg.borrowed_ = std::move(known);
@@ -590,7 +591,8 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   decoded_groups().put(storage, group_id, decoded);
   uint64_t epoch = state.context.epoch;
   size_t kept = state.proposals.size();
-  StoredGroup sg(storage, std::move(mu), std::move(lock), Group(std::move(state)), epoch);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(state)),
+                 epoch);
   sg.saved_proposals_ = kept;
   sg.borrowed_ = std::move(decoded);
   sg.in_sync_ = true;
@@ -630,7 +632,7 @@ Result<StoredGroup, Error> StoredGroup::create(StorageProvider& storage, ByteVie
   std::unique_lock lock(*mu);
   BRENVIK_TRY(Group g, Group::create(group_id, credential, signer, now, config));
   decoded_groups().erase(storage, group_id);
-  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(g), 0);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(g)), 0);
   BRENVIK_TRY_VOID(sg.store_full(sg.group_->snapshot(), std::nullopt));
   return sg;
 }
@@ -650,7 +652,8 @@ Result<StoredGroup, Error> StoredGroup::join(StorageProvider& storage, StagedWel
   BRENVIK_TRY(Group g, std::move(staged).into_group());
   decoded_groups().erase(storage, id);
   uint64_t epoch = g.epoch();
-  StoredGroup sg(storage, std::move(mu), std::move(lock), std::move(g), epoch);
+  StoredGroup sg(storage, std::move(mu), std::move(lock), std::make_unique<Group>(std::move(g)),
+                 epoch);
   BRENVIK_TRY_VOID(sg.store_full(sg.group_->snapshot(), std::nullopt));
   // The key package is spent: its init key must not open another Welcome.
   auto d = delete_key_package(storage, key_package_ref);
@@ -681,11 +684,9 @@ Result<void, Error> StoredGroup::save() {
       s.proposals = std::move(kept);
       BRENVIK_TRY_VOID(write_proposals(s));
     }
-    MessageSecretsStore ms;
-    ms.max_epochs = 0;
-    ms.message_secrets.epoch = m.epoch;
-    ms.message_secrets.sender_data_secret = std::move(m.sender_data_secret);
-    ms.message_secrets.secret_tree = std::move(m.secret_tree);
+    // Built in place: a default secret tree would be made only to be replaced.
+    const MessageSecretsStore ms{
+        0, {}, MessageSecrets{m.epoch, std::move(m.sender_data_secret), std::move(m.secret_tree)}};
     StoreRecorder recorder(*storage_);
     auto w = write_message_secrets(recorder, id, ms);
     if (!w.ok()) {

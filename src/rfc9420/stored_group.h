@@ -146,12 +146,13 @@ class StoredGroup {
   Result<void, Error> keep_proposal(const ProposalReceived& proposal);
 
  private:
+  // `group` is made from a Group or, one move fewer, straight from a state.
   StoredGroup(StorageProvider& storage, std::shared_ptr<std::mutex> mu,
-              std::unique_lock<std::mutex> lock, Group group, uint64_t saved_epoch)
+              std::unique_lock<std::mutex> lock, std::unique_ptr<Group> group, uint64_t saved_epoch)
       : storage_(&storage),
         mu_(std::move(mu)),
         lock_(std::move(lock)),
-        group_(std::make_unique<Group>(std::move(group))),
+        group_(std::move(group)),
         saved_epoch_(saved_epoch) {}
   Result<void, Error> store_full(const GroupMemberState& state,
                                  std::optional<uint64_t> previous_epoch);

@@ -26,38 +26,38 @@ std::string_view tls_error_message(TlsError e) {
   return "unknown TLS codec error";
 }
 
+size_t tls_varint_header(uint64_t v, uint8_t (&out)[4]) {
+  if (v < 0x40) {
+    out[0] = uint8_t(v);
+    return 1;
+  }
+  if (v < 0x4000) {
+    out[0] = uint8_t(0x40 | (v >> 8));
+    out[1] = uint8_t(v);
+    return 2;
+  }
+  if (v <= kTlsMaxVarint) {
+    out[0] = uint8_t(0x80 | (v >> 24));
+    out[1] = uint8_t(v >> 16);
+    out[2] = uint8_t(v >> 8);
+    out[3] = uint8_t(v);
+    return 4;
+  }
+  throw std::logic_error("vector longer than a variable-size header can carry");
+}
+
 void tls_put_varint(Bytes& out, uint64_t v) {
   if (v < 0x40) {
-    out.push_back(uint8_t(v));
-  } else if (v < 0x4000) {
-    put_u16_be(out, uint16_t(0x4000 | v));
-  } else if (v <= kTlsMaxVarint) {
-    put_u32_be(out, uint32_t(0x80000000u | v));
-  } else {
-    throw std::logic_error("vector longer than a variable-size header can carry");
+    out.push_back(uint8_t(v));  // most lengths
+    return;
   }
+  uint8_t hdr[4];
+  out.insert(out.end(), hdr, hdr + tls_varint_header(v, hdr));
 }
 
 void TlsWriter::end_vector(size_t start) {
-  size_t len = out_.size() - start;
   uint8_t hdr[4];
-  size_t n;
-  if (len < 0x40) {
-    hdr[0] = uint8_t(len);
-    n = 1;
-  } else if (len < 0x4000) {
-    hdr[0] = uint8_t(0x40 | (len >> 8));
-    hdr[1] = uint8_t(len);
-    n = 2;
-  } else if (len <= kTlsMaxVarint) {
-    hdr[0] = uint8_t(0x80 | (len >> 24));
-    hdr[1] = uint8_t(len >> 16);
-    hdr[2] = uint8_t(len >> 8);
-    hdr[3] = uint8_t(len);
-    n = 4;
-  } else {
-    throw std::logic_error("vector longer than a variable-size header can carry");
-  }
+  const size_t n = tls_varint_header(out_.size() - start, hdr);
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), hdr, hdr + n);
 }
 

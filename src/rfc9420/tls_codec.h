@@ -71,8 +71,11 @@ std::string_view tls_error_message(TlsError e);
 // Largest length a variable-size header can carry (30 bits).
 inline constexpr uint64_t kTlsMaxVarint = (uint64_t{1} << 30) - 1;
 
-// Appends the minimal variable-size header for `value`; requires
-// value <= kTlsMaxVarint (otherwise throws std::logic_error).
+// Writes the minimal variable-size header for `value` at `out` and returns
+// its size (1, 2 or 4); requires value <= kTlsMaxVarint (otherwise throws
+// std::logic_error).
+size_t tls_varint_header(uint64_t value, uint8_t (&out)[4]);
+// Appends that header.
 void tls_put_varint(Bytes& out, uint64_t value);
 
 class TlsWriter {

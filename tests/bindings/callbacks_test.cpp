@@ -47,6 +47,66 @@ TEST_F(StorageFixture, LoadRepliesAreReadExactly) {
   }
 }
 
+// A compared load reads the host's reply in place; it must make the same
+// call and give what a plain load gives: the same value when it differs from
+// the expected one, the same errors and the same faults.
+TEST_F(StorageFixture, ComparedLoadsAnswerAsLoadsDo) {
+  const Bytes abc = {'a', 'b', 'c'};
+  const std::optional<Bytes> expectations[] = {std::nullopt, Bytes{}, abc, Bytes{'a', 'b', 'd'},
+                                               Bytes{'a', 'b'}};
+  const std::vector<Reply> replies = {
+      Reply{0, {}, Bytes{0}},                             // nothing stored
+      Reply{0, {}, Bytes{1, 0, 0, 0, 0}},                 // an empty value
+      Reply{0, {}, Bytes{1, 0, 0, 0, 3, 'a', 'b', 'c'}},  // "abc"
+      Reply{0, {}, Bytes{1, 0, 0, 0, 1, 'a', 'x'}},       // junk after the value
+      Reply{0, {}, Bytes{2}},                             // an unknown tag
+      Reply{0, {}, Bytes{1, 0, 0, 0, 9, 'a'}},            // a length past the end
+      Reply{0, {}, Bytes{}},                              // no bytes at all
+      Reply{0, {}, Bytes{0, 0}},                          // junk after nothing
+      Reply{0, {}, Bytes{1, 0x80, 0, 0, 0}},              // a negative length
+      Reply{0, {}, Bytes{1, 0, 0, 0}},                    // a cut length
+      Reply{1, be32(4), std::nullopt},                    // declared: not found
+      Reply{1, be32(2), std::nullopt},                    // declared: load failed
+      Reply{2, to_bytes("io"), std::nullopt},             // unexpected failure
+      Reply{1, be32(9), std::nullopt},                    // unreadable declared error
+  };
+  using Plain = std::variant<std::optional<Bytes>, MlsStorageError, std::string>;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    for (const auto& expected : expectations) {
+      SCOPED_TRACE("reply " + std::to_string(i) + ", expecting " +
+                   (expected ? std::to_string(expected->size()) + " bytes" : "nothing"));
+      host.calls.clear();
+      host.script.push_back(replies[i]);
+      Plain plain;
+      try {
+        auto r = mls.load("t", "k");
+        plain = r.ok() ? Plain(*r) : Plain(r.error());
+      } catch (const CallbackFault& f) {
+        plain = std::string(f.what());
+      }
+      host.script.push_back(replies[i]);
+      Plain compared;
+      try {
+        auto r = mls.load_compared("t", "k", expected, true);
+        if (!r.ok()) {
+          compared = r.error();
+        } else {
+          // Equal is reported as such, with nothing copied; a differing
+          // answer is carried as load() gives it.
+          EXPECT_EQ(r->same, std::holds_alternative<std::optional<Bytes>>(plain) &&
+                                 std::get<std::optional<Bytes>>(plain) == expected);
+          compared = r->same ? Plain(expected) : Plain(r->value);
+          if (r->same) EXPECT_FALSE(r->value.has_value());
+        }
+      } catch (const CallbackFault& f) {
+        compared = std::string(f.what());
+      }
+      EXPECT_EQ(compared, plain);
+      EXPECT_EQ(host.calls, (std::vector<std::string>{"load k", "load k"}));
+    }
+  }
+}
+
 TEST_F(StorageFixture, DeclaredErrorsMapByOperation) {
   struct Case {
     const char* what;

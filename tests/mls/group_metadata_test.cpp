@@ -132,6 +132,36 @@ TEST(GroupMetadata, FailedMigrationWriteBackIsLoggedAndRetried) {
       "Deserialization failed: missing field `created_at_ms`"));
 }
 
+// A pair proven before is remembered; every other pair is still refused,
+// however the proven ones are interleaved with it: the same key with
+// another identity, another key with a proven identity, and more proven
+// pairs than are remembered at once.
+TEST(LeafIdentity, ProvenPairsNeverProveAnotherPair) {
+  std::vector<Bytes> keys;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) {
+    auto key = crypto::Ed25519PrivateKey::generate().value();
+    keys.emplace_back(key.public_key().begin(), key.public_key().end());
+    ids.push_back(derive_user_id_from_public_key(keys.back()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", pair " + std::to_string(i));
+      const size_t j = (i + 1) % keys.size();
+      EXPECT_TRUE(check_leaf_identity(as_bytes(ids[i]), keys[i], LeafSource::MessageSender).ok());
+      EXPECT_FALSE(check_leaf_identity(as_bytes(ids[j]), keys[i], LeafSource::MessageSender).ok());
+      EXPECT_FALSE(check_leaf_identity(as_bytes(ids[i]), keys[j], LeafSource::MessageSender).ok());
+      EXPECT_FALSE(
+          check_leaf_identity(as_bytes(ids[i].substr(1)), keys[i], LeafSource::MessageSender).ok());
+      Bytes prefix(keys[i].begin(), keys[i].end() - 1);
+      auto short_key = check_leaf_identity(as_bytes(ids[i]), prefix, LeafSource::MessageSender);
+      ASSERT_FALSE(short_key.ok());
+      EXPECT_EQ(short_key.error().second(),
+                "<no address: Invalid public key: Ed25519 public key must be 32 bytes, got 31>");
+    }
+  }
+}
+
 TEST(LeafIdentity, ProofAndDisplay) {
   auto key = crypto::Ed25519PrivateKey::generate().value();
   Bytes pk(key.public_key().begin(), key.public_key().end());

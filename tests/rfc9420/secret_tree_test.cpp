@@ -54,6 +54,41 @@ TEST(SecretTree, PublicVectors) {
   EXPECT_GT(checked, 0u);
 }
 
+// The sender-data secret prepared once gives the bytes of the one-off
+// derivation (checked against the public vectors above), and a prepared
+// form is never reused for another secret: asked in turn for the secrets of
+// several epochs, through one object and through copies of it.
+TEST(SecretTree, PreparedSenderDataFollowsTheSecret) {
+  const crypto::SecretBytes secrets[] = {crypto::SecretBytes(Bytes(32, 0x11)),
+                                         crypto::SecretBytes(Bytes(32, 0x22)),
+                                         crypto::SecretBytes(Bytes(48, 0x11))};
+  const Bytes ciphertexts[] = {Bytes(40, 0xc3), Bytes(5, 0x01), Bytes{}};
+  auto check = [&](PreparedSenderData& prepared, size_t s) {
+    auto p = prepared.get(secrets[s]);
+    ASSERT_TRUE(p.ok());
+    for (const Bytes& ct : ciphertexts) {
+      auto got = (*p)->key_nonce(ct);
+      auto want = sender_data_key_nonce(secrets[s].view(), ct);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(got->key, want->key) << "secret " << s << ", sample of " << ct.size();
+      EXPECT_EQ(got->nonce, want->nonce) << "secret " << s << ", sample of " << ct.size();
+    }
+  };
+  PreparedSenderData prepared;
+  for (size_t s : {0, 0, 1, 0, 2, 2, 1}) {
+    SCOPED_TRACE("secret " + std::to_string(s));
+    check(prepared, s);
+    PreparedSenderData copy = prepared;
+    check(copy, s);
+    check(copy, (s + 1) % 3);  // the copy moves on alone
+    check(prepared, s);
+  }
+  PreparedSenderData fresh;
+  auto short_secret = fresh.get(crypto::SecretBytes(Bytes(31, 1)));
+  ASSERT_FALSE(short_secret.ok());
+  EXPECT_EQ(short_secret.error().code(), ErrorCode::Crypto);
+}
+
 // Delivery orders against one receiving ratchet (tolerance 32, forward 1000).
 TEST(SecretTree, GenerationWindow) {
   struct Case {

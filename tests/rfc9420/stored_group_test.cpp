@@ -488,6 +488,36 @@ TEST(StoredGroupRemembered, AnOpenMakesTheSameLoadCallsEitherWay) {
   for (const auto& c : decoded) EXPECT_EQ(c.op, MemoryStorageProvider::Op::Load);
 }
 
+// A load that fails in the middle of a remembered open ends that open with
+// the storage error a decoding open gives, whichever load it is; the loads
+// after it are not made, and the next open decodes with the usual calls.
+TEST(StoredGroupRemembered, AFailedLoadEndsTheOpenWhereverItFails) {
+  StoredGroupFixture f(2, "group:failing");
+  f.create(0);
+  f.add(0, 1);
+  MemoryStorageProvider& s = f.at(1).storage;
+  { StoredGroup g = f.at(1).open(f.id()); }  // remembered from here on
+  s.record_calls(true);
+  auto failing_open = [&](uint64_t nth) {
+    s.clear_calls();
+    s.fail_nth_call(nth, "disk full");
+    auto g = StoredGroup::open(s, f.id());
+    EXPECT_EQ(s.calls().size(), nth);
+    return g.ok() ? Error(ErrorCode::InvalidState, "opened") : g.error();
+  };
+  for (uint64_t nth = 1; nth <= 13; ++nth) {
+    SCOPED_TRACE("load " + std::to_string(nth));
+    const Error remembered = failing_open(nth);
+    const Error decoding = failing_open(nth);  // the failure forgot the decode
+    EXPECT_EQ(remembered.code(), ErrorCode::Storage);
+    EXPECT_EQ(remembered.code(), decoding.code());
+    EXPECT_EQ(remembered.message(), decoding.message());
+    s.clear_calls();
+    EXPECT_TRUE(StoredGroup::open(s, f.id()).ok());
+    EXPECT_EQ(s.calls().size(), 13u);
+  }
+}
+
 // The state kept after a group is stored (create, join, commit) must be the
 // one a decode of the stored bytes gives: both are written out again and
 // compared label by label.
