@@ -56,6 +56,11 @@ Bytes DeltaOfDeltaEncoder::finish() {
   Bytes out;
   // Tag, first value, last-bits byte, then the words.
   out.reserve(12 + 8 * words_.size());
+  finish_into(out);
+  return out;
+}
+
+void DeltaOfDeltaEncoder::finish_into(Bytes& out) {
   if (first_) {
     out.push_back(1);
     write_ivarint(out, *first_);
@@ -76,7 +81,6 @@ Bytes DeltaOfDeltaEncoder::finish() {
   words_.assign(1, 0);
   used_ = 0;
   wrote_ = false;
-  return out;
 }
 
 ColumnarResult<Bytes> encode_delta_of_delta(const std::vector<int64_t>& values) {

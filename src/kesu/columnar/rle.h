@@ -121,6 +121,22 @@ class AnyRleEncoder {
   // Flushes the pending state and returns the column's bytes; the encoder is
   // empty afterwards.
   Bytes finish() {
+    flush();
+    return std::move(out_);
+  }
+
+  // Appends the bytes finish() would return to `dst`. The encoder is empty
+  // afterwards and keeps its storage, so that one encoder writes column
+  // after column without allocating.
+  void finish_into(Bytes& dst) {
+    flush();
+    dst.insert(dst.end(), out_.begin(), out_.end());
+    out_.clear();
+  }
+
+ private:
+  enum class State { Empty, Lone, Run, Literal };
+  void flush() {
     switch (state_) {
       case State::Empty:
         break;
@@ -137,11 +153,7 @@ class AnyRleEncoder {
         break;
     }
     state_ = State::Empty;
-    return std::move(out_);
   }
-
- private:
-  enum class State { Empty, Lone, Run, Literal };
   // Runs longer than a reader accepts are split into several groups.
   void write_run(const T& x, uint64_t n) {
     while (n > 0) {
@@ -367,6 +379,12 @@ class DeltaRleEncoder {
     return true;
   }
   Bytes finish() { return inner_.finish(); }
+  // Appends the column's bytes to `dst` and starts a new column, keeping
+  // the storage (AnyRleEncoder::finish_into).
+  void finish_into(Bytes& dst) {
+    inner_.finish_into(dst);
+    acc_ = 0;
+  }
   void reserve(size_t bytes) { inner_.reserve(bytes); }
 
  private:
@@ -503,13 +521,24 @@ class BoolRleEncoder {
     }
   }
   Bytes finish() {
-    if (count_ != 0) write_count(count_);
-    count_ = 0;
-    current_ = false;
+    flush();
     return std::move(out_);
+  }
+  // Appends the column's bytes to `dst` and starts a new column, keeping
+  // the storage.
+  void finish_into(Bytes& dst) {
+    flush();
+    dst.insert(dst.end(), out_.begin(), out_.end());
+    out_.clear();
   }
 
  private:
+  void flush() {
+    if (count_ != 0) write_count(count_);
+    count_ = 0;
+    current_ = false;
+  }
+
   // A run longer than readers accept becomes max, 0, rest: the zero-length
   // run of the other value keeps the alternation.
   void write_count(uint64_t n) {

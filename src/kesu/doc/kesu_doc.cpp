@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 
 #include "kesu/arena/invariant.h"
@@ -36,32 +37,32 @@ namespace {
 
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
-void write_change_blocks(Bytes& out, const std::vector<Change>& run, const SharedArena& arena) {
+void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
   size_t from = 0, estimate = 0;
   for (size_t i = 0; i < run.size(); ++i) {
     estimate += run[i].estimate_storage_size();
     if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
-      if (from == 0 && i + 1 == run.size()) {
-        // The usual small range: one block of the whole run.
-        write_updates_block(out, encode_change_block(run, arena));
-        return;
-      }
-      std::vector<Change> part(run.begin() + from, run.begin() + i + 1);
-      write_updates_block(out, encode_change_block(part, arena));
+      write_change_block_record(out, run.part(from, i + 1), arena);
       from = i + 1;
       estimate = 0;
     }
   }
 }
 
-// The part [lo, hi) of a change's counters, measured from its first counter
-// and clamped to the change; none when nothing is left.
-std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+// The part [lo, hi) of a change's counters as atoms [from, to) of the
+// change, measured from its first counter and clamped to it; from >= to
+// when nothing is left.
+std::pair<int64_t, int64_t> cut_bounds(const Change& c, Counter lo, Counter hi) {
   const int64_t first = c.id.counter, len = c.atom_len();
-  const int64_t from = std::clamp<int64_t>(int64_t(lo) - first, 0, len);
-  const int64_t to = std::clamp<int64_t>(int64_t(hi) - first, 0, len);
+  return {std::clamp<int64_t>(int64_t(lo) - first, 0, len),
+          std::clamp<int64_t>(int64_t(hi) - first, 0, len)};
+}
+
+// That part of a change; none when nothing is left.
+std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+  const auto [from, to] = cut_bounds(c, lo, hi);
   if (from >= to) return std::nullopt;
-  if (from == 0 && to == len) return c;
+  if (from == 0 && to == c.atom_len()) return c;
   return c.slice(uint32_t(from), uint32_t(to));
 }
 
@@ -659,7 +660,10 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
   auto pieces = oplog->change_store().span_pieces_strict(span);
   if (!pieces.ok()) return Err(std::move(pieces).error());
   const Counter lo = span.counter.start, hi = span.counter.end;
-  std::vector<Change> run;
+  // The run points at the store's changes (held by the pieces) and at the
+  // pieces of those the range cuts, kept in a list that never moves them.
+  std::vector<const Change*> run;
+  std::list<Change> cut;
   auto flush = [&] {
     if (run.empty()) return;
     write_change_blocks(out, run, arena);
@@ -671,8 +675,17 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       write_updates_block(out, piece.block->view());
       continue;
     }
-    for (const auto& ref : piece.changes)
-      if (auto c = cut_change(ref.change(), lo, hi)) run.push_back(std::move(*c));
+    for (const auto& ref : piece.changes) {
+      const Change& c = ref.change();
+      const auto [from, to] = cut_bounds(c, lo, hi);
+      if (from >= to) continue;
+      if (from == 0 && to == c.atom_len()) {
+        run.push_back(&c);
+      } else {
+        cut.push_back(c.slice(uint32_t(from), uint32_t(to)));
+        run.push_back(&cut.back());
+      }
+    }
   }
   flush();
   return {};
