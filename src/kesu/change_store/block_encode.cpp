@@ -1,7 +1,6 @@
 #include "kesu/change_store/block_encode.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -69,7 +68,7 @@ class BlockWriter {
   size_t deletes_ = 0;
   BlockMetaWriter meta_writer_;
 
-  Bytes header_, meta_, cids_, keys_bytes_, positions_bytes_, ops_, dels_, values_, column_;
+  Bytes header_, meta_, cids_, keys_bytes_, positions_bytes_, ops_, dels_, values_;
   size_t held_ = 0;
 };
 
@@ -84,8 +83,8 @@ void BlockWriter::clear() {
   positions_.clear();
   have_last_ = false;
   deletes_ = 0;
-  for (Bytes* b : {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_,
-                   &values_, &column_})
+  for (Bytes* b :
+       {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_, &values_})
     b->clear();
 }
 
@@ -104,14 +103,14 @@ void BlockWriter::encode_op(const Op& op, const SharedArena& arena) {
   // length and bytes; nothing for a deletion).
   if (auto* ins = std::get_if<TextInsertOp>(&op.content)) {
     col_prop_.append(int32_t(ins->pos));
-    col_len_.append(op.atom_len());
+    col_len_.append(ins->unicode_len);
     write_bytes(values_, ins->slice.bytes());
     col_kind_.append(uint8_t(ValueKind::Str));
     return;
   }
   if (auto* del = std::get_if<DeleteOp>(&op.content)) {
     col_prop_.append(int32_t(del->pos));
-    col_len_.append(op.atom_len());
+    col_len_.append(delete_atom_len(*del));
     del_peer_.append(peers_.register_peer(del->id_start.peer));
     del_counter_.append(del->id_start.counter);
     del_len_.append(del->signed_len);
@@ -240,13 +239,14 @@ void log_block(const EncodedBlock& b) {
 EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& arena) {
   if (changes.empty()) invariant("Empty block");
   clear();
-  peers_.register_peer(changes.front().id.peer);
+  peers_.register_peer(changes[0].id.peer);
   // Positions first, in byte order, so that their indices follow that order.
   std::vector<Bytes> positions;
   for (size_t i = 0; i < changes.size(); ++i)
-    for (const Op& op : changes[i].ops)
+    changes.for_each_unsliced_op(i, [&](const Op& op) {
       if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
         if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
+    });
   if (!positions.empty()) {
     auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
     auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
@@ -256,39 +256,34 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   }
 
   for (size_t i = 0; i < changes.size(); ++i)
-    for (const Op& op : changes[i].ops) encode_op(op, arena);
+    changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
 
   encode_containers_into(cids_, containers_.ids(), keys_, peers_);
   encode_keys_into(keys_bytes_, keys_.keys());
   if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
-  // A framed column set behind its row-field count (one field).
-  auto column = [this](Bytes& out, auto& col) {
-    col.finish_into(column_);
-    write_bytes(out, column_);
-    column_.clear();
-  };
+  // Framed column sets behind their row-field count (one field).
   ops_.push_back(0x01);
   write_uvarint(ops_, 4);
-  column(ops_, col_container_);
-  column(ops_, col_prop_);
-  column(ops_, col_kind_);
-  column(ops_, col_len_);
+  col_container_.finish_counted_into(ops_);
+  col_prop_.finish_counted_into(ops_);
+  col_kind_.finish_counted_into(ops_);
+  col_len_.finish_counted_into(ops_);
   if (deletes_ > 0) {
     dels_.push_back(0x01);
     write_uvarint(dels_, 3);
-    column(dels_, del_peer_);
-    column(dels_, del_counter_);
-    column(dels_, del_len_);
+    del_peer_.finish_counted_into(dels_);
+    del_counter_.finish_counted_into(dels_);
+    del_len_.finish_counted_into(dels_);
   }
   meta_writer_.write(changes, peers_, header_, meta_);
 
-  const Change& first = changes.front();
-  const Change& last = changes.back();
+  const size_t last = changes.size() - 1;
   EncodedBlock b;
-  b.counter_start = uint32_t(first.id.counter);
-  b.counter_span = uint32_t(last.id.counter) + last.atom_len() - uint32_t(first.id.counter);
-  b.lamport_start = first.lamport;
-  b.lamport_span = last.lamport + last.atom_len() - first.lamport;
+  b.counter_start = uint32_t(changes.counter(0));
+  b.counter_span =
+      uint32_t(changes.counter(last)) + changes.atom_len(last) - uint32_t(changes.counter(0));
+  b.lamport_start = changes.lamport(0);
+  b.lamport_span = changes.lamport(last) + changes.atom_len(last) - changes.lamport(0);
   b.change_count = uint32_t(changes.size());
   b.header = header_;
   b.change_meta = meta_;
@@ -306,22 +301,6 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   return b;
 }
 
-size_t uvarint_size(uint64_t v) {
-  return (size_t(std::bit_width(v | 1)) + 6) / 7;
-}
-
-// The bytes write_encoded_block writes for `b`.
-size_t encoded_size(const EncodedBlock& b) {
-  size_t n = 0;
-  for (uint32_t v :
-       {b.counter_start, b.counter_span, b.lamport_start, b.lamport_span, b.change_count})
-    n += uvarint_size(v);
-  for (ByteView v :
-       {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
-    n += uvarint_size(v.size()) + v.size();
-  return n;
-}
-
 // Runs f with this thread's writer, or with a fresh one when the thread's
 // writer is in use further up the stack.
 template <typename F>
@@ -332,15 +311,17 @@ void with_writer(F&& f) {
     f(own);
     return;
   }
-  struct Release {
-    BlockWriter& w;
-    ~Release() {
-      w.busy = false;
-      if (w.held_bytes() > BlockWriter::kKeptBytes) w = BlockWriter();
-    }
-  } release{kept};
   kept.busy = true;
-  f(kept);
+  try {
+    f(kept);
+  } catch (...) {
+    // A block given up halfway leaves its columns open: the next block
+    // starts with a fresh writer.
+    kept = BlockWriter();
+    throw;
+  }
+  kept.busy = false;
+  if (kept.held_bytes() > BlockWriter::kKeptBytes) kept = BlockWriter();
 }
 
 }  // namespace
@@ -356,7 +337,7 @@ Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
   Bytes out;
   with_writer([&](BlockWriter& w) {
     const EncodedBlock b = w.encode(changes, arena);
-    out.reserve(encoded_size(b));
+    out.reserve(encoded_block_size(b));
     write_encoded_block(b, out);
   });
   return out;
@@ -365,7 +346,7 @@ Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
 void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena) {
   with_writer([&](BlockWriter& w) {
     const EncodedBlock b = w.encode(changes, arena);
-    const size_t size = encoded_size(b);
+    const size_t size = encoded_block_size(b);
     const size_t need = out.size() + uvarint_size(size) + size;
     if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     write_uvarint(out, size);

@@ -23,14 +23,14 @@ KesuError leb_error(const SerdeError& e) {
 
 void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& header,
                             Bytes& meta) {
-  const PeerID own = changes.front().id.peer;
+  const PeerID own = changes[0].id.peer;
   lengths_.clear();
   messages_.clear();
   for (size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
     if (i + 1 < changes.size()) {
-      write_uvarint(lengths_, c.atom_len());
-      (void)lamports_.append(c.lamport);
+      write_uvarint(lengths_, changes.atom_len(i));
+      (void)lamports_.append(changes.lamport(i));
     }
     (void)timestamps_.append(c.timestamp);
     size_t mlen = c.message ? c.message->size() : 0;
@@ -47,8 +47,11 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
       (void)dep_counters_.append(d.counter);
       ++n;
     };
+    // A piece cut from inside its change depends on the atom before it.
     // Most changes depend on one id: no sorted copy of the set is needed.
-    if (const ID* one = c.deps.as_single())
+    if (changes.from(i) > 0)
+      dep(ID{own, changes.counter(i) - 1});
+    else if (const ID* one = c.deps.as_single())
       dep(*one);
     else
       for (const ID& d : c.deps.to_sorted_vec()) dep(d);
@@ -56,8 +59,11 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
     dep_counts_.append(n);
   }
   write_uvarint(header, peers.size());
+  const size_t at = header.size();
+  header.resize(at + 8 * peers.size());
+  uint8_t* q = header.data() + at;
   for (PeerID p : peers.peers())
-    for (int s = 0; s < 64; s += 8) header.push_back(uint8_t(p >> s));
+    for (int s = 0; s < 64; s += 8) *q++ = uint8_t(p >> s);
   header.insert(header.end(), lengths_.begin(), lengths_.end());
   own_flags_.finish_into(header);
   dep_counts_.finish_into(header);

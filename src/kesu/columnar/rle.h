@@ -66,6 +66,12 @@ inline ColumnarError too_many_values(size_t max) {
   return ColumnarError::rle_decode("column holds more than " + std::to_string(max) + " values");
 }
 
+// Appends `src` to `dst` and empties `src`, keeping its storage.
+inline void drain_into(Bytes& dst, Bytes& src) {
+  dst.insert(dst.end(), src.begin(), src.end());
+  src.clear();
+}
+
 // ---- AnyRle ----------------------------------------------------------------
 
 // What a column of `n` values is first given room for: a few bytes a value
@@ -130,8 +136,13 @@ class AnyRleEncoder {
   // after column without allocating.
   void finish_into(Bytes& dst) {
     flush();
-    dst.insert(dst.end(), out_.begin(), out_.end());
-    out_.clear();
+    drain_into(dst, out_);
+  }
+  // The same, as one column of a column set: the LEB128 length first.
+  void finish_counted_into(Bytes& dst) {
+    flush();
+    write_uvarint(dst, out_.size());
+    drain_into(dst, out_);
   }
 
  private:
@@ -385,6 +396,10 @@ class DeltaRleEncoder {
     inner_.finish_into(dst);
     acc_ = 0;
   }
+  void finish_counted_into(Bytes& dst) {
+    inner_.finish_counted_into(dst);
+    acc_ = 0;
+  }
   void reserve(size_t bytes) { inner_.reserve(bytes); }
 
  private:
@@ -528,8 +543,7 @@ class BoolRleEncoder {
   // the storage.
   void finish_into(Bytes& dst) {
     flush();
-    dst.insert(dst.end(), out_.begin(), out_.end());
-    out_.clear();
+    drain_into(dst, out_);
   }
 
  private:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <list>
 #include <mutex>
 
 #include "kesu/arena/invariant.h"
@@ -38,9 +37,19 @@ namespace {
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
 void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
+  // A piece of a change is estimated at most as the whole change: a run
+  // whose whole changes stay below the block size is one block, found
+  // without slicing the ops at its cut ends to estimate them.
+  size_t whole = 0;
+  for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
+    whole += run[i].estimate_storage_size();
+  if (whole < ChangeStore::kMaxBlockSize) {
+    write_change_block_record(out, run, arena);
+    return;
+  }
   size_t from = 0, estimate = 0;
   for (size_t i = 0; i < run.size(); ++i) {
-    estimate += run[i].estimate_storage_size();
+    estimate += run.estimate_storage_size(i);
     if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
       write_change_block_record(out, run.part(from, i + 1), arena);
       from = i + 1;
@@ -660,13 +669,13 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
   auto pieces = oplog->change_store().span_pieces_strict(span);
   if (!pieces.ok()) return Err(std::move(pieces).error());
   const Counter lo = span.counter.start, hi = span.counter.end;
-  // The run points at the store's changes (held by the pieces) and at the
-  // pieces of those the range cuts, kept in a list that never moves them.
+  // The run points at the store's changes (held by the pieces); the range
+  // may cut the first and the last of them.
   std::vector<const Change*> run;
-  std::list<Change> cut;
+  uint32_t first_from = 0, last_to = 0;
   auto flush = [&] {
     if (run.empty()) return;
-    write_change_blocks(out, run, arena);
+    write_change_blocks(out, ChangeRun(run).cut(first_from, last_to), arena);
     run.clear();
   };
   for (const auto& piece : *pieces) {
@@ -679,12 +688,9 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       const Change& c = ref.change();
       const auto [from, to] = cut_bounds(c, lo, hi);
       if (from >= to) continue;
-      if (from == 0 && to == c.atom_len()) {
-        run.push_back(&c);
-      } else {
-        cut.push_back(c.slice(uint32_t(from), uint32_t(to)));
-        run.push_back(&cut.back());
-      }
+      if (run.empty()) first_from = uint32_t(from);
+      last_to = uint32_t(to);
+      run.push_back(&c);
     }
   }
   flush();
