@@ -21,6 +21,7 @@ class ChangeRun {
       : items_(v.data()), size_(v.size()) {}
   ChangeRun(const std::vector<const Change*>& v)  // NOLINT: implicit by design
       : ptrs_(v.data()), size_(v.size()) {}
+  ChangeRun(const Change* const* ptrs, size_t n) : ptrs_(ptrs), size_(n) {}
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

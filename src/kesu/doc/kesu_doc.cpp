@@ -10,6 +10,7 @@
 #include "kesu/arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/dag/version_ops.h"
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
@@ -671,11 +672,11 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
   const Counter lo = span.counter.start, hi = span.counter.end;
   // The run points at the store's changes (held by the pieces); the range
   // may cut the first and the last of them.
-  std::vector<const Change*> run;
+  SmallVector<const Change*, 8> run;
   uint32_t first_from = 0, last_to = 0;
   auto flush = [&] {
     if (run.empty()) return;
-    write_change_blocks(out, ChangeRun(run).cut(first_from, last_to), arena);
+    write_change_blocks(out, ChangeRun(run.data(), run.size()).cut(first_from, last_to), arena);
     run.clear();
   };
   for (const auto& piece : *pieces) {
@@ -690,7 +691,7 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       if (from >= to) continue;
       if (run.empty()) first_from = uint32_t(from);
       last_to = uint32_t(to);
-      run.push_back(&c);
+      run.emplace_back(&c);
     }
   }
   flush();
