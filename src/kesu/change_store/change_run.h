@@ -73,30 +73,30 @@ class ChangeRun {
   // ops of one atom (tree, map, move and set ops) are the same either way.
   template <typename F>
   void for_each_unsliced_op(size_t i, F&& f) const {
-    const Change& c = (*this)[i];
-    if (!is_cut(i)) {
-      for (const Op& op : c.ops) f(op);
-      return;
-    }
-    c.for_each_op_in(from(i), to(i), [&](const Op& op, uint32_t, uint32_t) { f(op); });
+    walk_ops(i, false, f);
   }
   // f(op) for each op of the piece, edge ops sliced.
   template <typename F>
   void for_each_op(size_t i, F&& f) const {
+    walk_ops(i, true, f);
+  }
+
+ private:
+  template <typename F>
+  void walk_ops(size_t i, bool sliced, F& f) const {
     const Change& c = (*this)[i];
     if (!is_cut(i)) {
       for (const Op& op : c.ops) f(op);
       return;
     }
     c.for_each_op_in(from(i), to(i), [&](const Op& op, uint32_t a, uint32_t b) {
-      if (a == 0 && b == op.atom_len())
+      if (!sliced || (a == 0 && b == op.atom_len()))
         f(op);
       else
         f(op.slice(a, b));
     });
   }
 
- private:
   const Change* items_ = nullptr;
   const Change* const* ptrs_ = nullptr;
   size_t size_ = 0;
