@@ -301,11 +301,16 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   return b;
 }
 
+BlockWriter& thread_writer() {
+  thread_local BlockWriter writer;
+  return writer;
+}
+
 // Runs f with this thread's writer, or with a fresh one when the thread's
 // writer is in use further up the stack.
 template <typename F>
 void with_writer(F&& f) {
-  thread_local BlockWriter kept;
+  BlockWriter& kept = thread_writer();
   if (kept.busy) {
     BlockWriter own;
     f(own);
