@@ -618,6 +618,90 @@ TEST(ChangeBlockCodec, RandomChangesRoundTripAndReencodeToTheSameBytes) {
   }
 }
 
+// The encoder keeps its tables and columns from one block to the next: a
+// block's bytes must not depend on what was encoded before it, nor on the
+// form the run is handed over in.
+TEST(ChangeBlockCodec, BytesDoNotDependOnEarlierBlocksOrTheRunForm) {
+  std::mt19937 rng(1337);
+  std::vector<SharedArena> arenas(40);
+  std::vector<std::vector<Change>> runs;
+  for (size_t i = 0; i < arenas.size(); ++i)
+    runs.push_back(random_changes(rng, arenas[i], 0x77ull + i % 4));
+  std::vector<Bytes> forward;
+  for (size_t i = 0; i < runs.size(); ++i)
+    forward.push_back(encode_change_block(runs[i], arenas[i]));
+  for (size_t i = runs.size(); i-- > 0;) {
+    const auto& run = runs[i];
+    EXPECT_EQ(encode_change_block(run, arenas[i]), forward[i]) << i;
+    // By pointer, and any part of the run as a block of its own.
+    std::vector<const Change*> ptrs;
+    for (const Change& c : run) ptrs.push_back(&c);
+    EXPECT_EQ(encode_change_block(ChangeRun(ptrs), arenas[i]), forward[i]) << i;
+    const size_t from = rng() % run.size(), to = from + 1 + rng() % (run.size() - from);
+    const std::vector<Change> part(run.begin() + ptrdiff_t(from), run.begin() + ptrdiff_t(to));
+    EXPECT_EQ(encode_change_block(ChangeRun(ptrs).part(from, to), arenas[i]),
+              encode_change_block(part, arenas[i]))
+        << i;
+    // As a record of an updates body: its LEB128 length, then the block.
+    Bytes record{0xAA};
+    write_change_block_record(record, run, arenas[i]);
+    Bytes expected{0xAA};
+    write_uvarint(expected, forward[i].size());
+    expected.insert(expected.end(), forward[i].begin(), forward[i].end());
+    EXPECT_EQ(record, expected) << i;
+  }
+}
+
+TEST(ChangeBlockCodec, ABlockGivenUpHalfwayLeavesNoTraceInTheNext) {
+  SharedArena arena;
+  const Change good = ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "abc").build();
+  const Bytes expected = encode_change_block({good}, arena);
+  const Change bad = ChangeBuilder(arena, 7, 0, 0)
+                         .text(kText, 0, "xy")
+                         .op(kText, DeleteOp{ID{3, 4}, 0, 1})
+                         .op(kText, MapSetOp{InternalString("k"), KesuValue(true)})
+                         .build();
+  EXPECT_THROW(encode_change_block({bad}, arena), InternalError);
+  EXPECT_EQ(encode_change_block({good}, arena), expected);
+}
+
+// A run cut inside its first and last change encodes as the sliced changes
+// would (the exporter's way of sending part of a stored change).
+TEST(ChangeBlockCodec, CutRunsEncodeAsTheirSlicedChanges) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 200; ++round) {
+    SharedArena arena;
+    const auto changes = random_changes(rng, arena, 0x99ull + round % 3);
+    const size_t n = changes.size();
+    std::vector<const Change*> ptrs;
+    for (const Change& c : changes) ptrs.push_back(&c);
+    const uint32_t first_len = changes.front().atom_len(), last_len = changes.back().atom_len();
+    if (first_len == 0 || last_len == 0) continue;
+    const uint32_t first_from = uint32_t(rng() % first_len);
+    const uint32_t low_end = n == 1 ? first_from + 1 : 1;
+    const uint32_t last_to = low_end + uint32_t(rng() % (last_len - low_end + 1));
+    const ChangeRun run = ChangeRun(ptrs).cut(first_from, last_to);
+    std::vector<Change> sliced;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t from = i == 0 ? first_from : 0;
+      const uint32_t to = i + 1 == n ? last_to : changes[i].atom_len();
+      sliced.push_back(from == 0 && to == changes[i].atom_len() ? changes[i]
+                                                                : changes[i].slice(from, to));
+      EXPECT_EQ(run.estimate_storage_size(i), sliced.back().estimate_storage_size()) << round;
+    }
+    ASSERT_EQ(encode_change_block(run, arena), encode_change_block(sliced, arena)) << round;
+    const size_t k = 1 + rng() % n;
+    EXPECT_EQ(encode_change_block(run.part(0, k), arena),
+              encode_change_block(
+                  std::vector<Change>(sliced.begin(), sliced.begin() + ptrdiff_t(k)), arena))
+        << round;
+    EXPECT_EQ(
+        encode_change_block(run.part(n - k, n), arena),
+        encode_change_block(std::vector<Change>(sliced.end() - ptrdiff_t(k), sliced.end()), arena))
+        << round;
+  }
+}
+
 // ---- hostile input ------------------------------------------------------------------
 
 // Allocation ceiling for decoding `n` bytes of hostile input.

@@ -30,7 +30,18 @@ Change Change::slice(uint32_t from, uint32_t to) const {
   out.deps = from == 0 ? deps : Frontiers(ID{id.peer, Counter(id.counter + int32_t(from) - 1)});
   out.timestamp = timestamp;
   out.message = message;
-  int64_t lo = int64_t(id.counter) + from, hi = int64_t(id.counter) + to;
+  for_each_op_in(from, to, [&](const Op& op, uint32_t a, uint32_t b) {
+    if (a == 0 && b == op.atom_len())
+      out.ops.push_back(op);
+    else
+      out.ops.push_back(op.slice(a, b));
+  });
+  return out;
+}
+
+void Change::visit_ops_in(uint32_t from, uint32_t to, void* fn,
+                          void (*visit)(void*, const Op&, uint32_t, uint32_t)) const {
+  const int64_t lo = int64_t(id.counter) + from, hi = int64_t(id.counter) + to;
   // Ops run in counter order: start at the first one that reaches lo (a
   // change of a peer that commits often holds many of them).
   auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
@@ -45,13 +56,8 @@ Change Change::slice(uint32_t from, uint32_t to) const {
       // An op of no atoms sits between its neighbours; keep it when inside.
       if (!(s == e && s >= lo && s < hi)) continue;
     }
-    uint32_t a = uint32_t(std::max(s, lo) - s), b = uint32_t(std::min(e, hi) - s);
-    if (a == 0 && b == op.atom_len())
-      out.ops.push_back(op);
-    else
-      out.ops.push_back(op.slice(a, b));
+    visit(fn, op, uint32_t(std::max(s, lo) - s), uint32_t(std::min(e, hi) - s));
   }
-  return out;
 }
 
 size_t Change::estimate_storage_size() const {

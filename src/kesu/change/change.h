@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kesu/change/op.h"
@@ -32,11 +33,26 @@ struct Change {
   // Atoms [from, to) as a change: the first piece keeps the deps, a later
   // one depends on the atom before it.
   Change slice(uint32_t from, uint32_t to) const;
+  // The ops of that piece, in order: f(op, a, b) for each op with atoms
+  // [a, b) of its own inside the piece (the op itself when they are all of
+  // it). An op of no atoms is passed when it sits inside the piece.
+  template <typename F>
+  void for_each_op_in(uint32_t from, uint32_t to, F&& f) const {
+    using Fn = std::remove_reference_t<F>;
+    visit_ops_in(
+        from, to, const_cast<void*>(static_cast<const void*>(std::addressof(f))),
+        [](void* fn, const Op& op, uint32_t a, uint32_t b) { (*static_cast<Fn*>(fn))(op, a, b); });
+  }
   // Estimated bytes in a block: 4 per dependency (at least 4) plus the ops.
   size_t estimate_storage_size() const;
   size_t deps_estimate() const { return 4 * std::max<size_t>(1, deps.size()); }
 
   bool operator==(const Change& o) const;
+
+ private:
+  // The walk behind for_each_op_in, compiled once.
+  void visit_ops_in(uint32_t from, uint32_t to, void* fn,
+                    void (*visit)(void*, const Op&, uint32_t, uint32_t)) const;
 };
 
 // A change without its ops.

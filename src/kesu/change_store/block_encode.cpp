@@ -26,49 +26,105 @@ constexpr std::string_view kTarget = "kesu_internal::oplog::change_store::block_
 constexpr PeerID kDeletedRootPeer = UINT64_MAX;
 constexpr Counter kDeletedRootCounter = INT32_MAX;
 
-using OpCols = std::tuple<DeltaRleColumn<uint32_t>, DeltaRleColumn<int32_t>, AnyRleColumn<uint8_t>,
-                          AnyRleColumn<uint32_t>>;
+// A block's tables, columns and sections while it is written. One writer
+// per thread is kept and reused (see with_writer), so that encoding the small
+// blocks an exchange of a few changes makes allocates nothing but the output.
+class BlockWriter {
+ public:
+  // Encodes the run into the writer's sections; the returned record views
+  // them and lives until the writer's next use.
+  EncodedBlock encode(const ChangeRun& changes, const SharedArena& arena);
+  // Bytes the writer holds on to; a writer grown past kKeptBytes by one
+  // large block is replaced by a fresh one afterwards.
+  size_t held_bytes() const { return held_; }
+  static constexpr size_t kKeptBytes = 64 * 1024;
 
-struct Tables {
-  PeerTable peers;
-  KeyArena keys;
-  ContainerArena containers;
-  PositionArena positions;
+  bool busy = false;
+
+ private:
+  void clear();
+  void encode_op(const Op& op, const SharedArena& arena);
+  void encode_general_op(const Op& op, const SharedArena& arena, ContainerType::Kind ck);
+
+  PeerTable peers_;
+  KeyArena keys_;
+  ContainerArena containers_;
+  PositionArena positions_;
   // Runs of ops on one container are the rule: the last container's row
   // index and kind spare a lookup in the shared arena (a lock and a copy of
   // the identifier) per op.
-  uint32_t last_raw = 0;
-  bool have_last = false;
-  uint32_t last_row = 0;
-  ContainerType::Kind last_kind{};
-};
+  uint32_t last_raw_ = 0;
+  bool have_last_ = false;
+  uint32_t last_row_ = 0;
+  ContainerType::Kind last_kind_{};
 
-struct Rows {
-  std::vector<uint32_t> container;
-  std::vector<int32_t> prop;
-  std::vector<uint8_t> kind;
-  std::vector<uint32_t> len;
-  std::vector<uint64_t> del_peer;
-  std::vector<int32_t> del_counter;
-  std::vector<int64_t> del_len;
-  Bytes values;
+  // Op rows: container index, prop, value kind, length.
+  DeltaRleEncoder<uint32_t> col_container_;
+  DeltaRleEncoder<int32_t> col_prop_;
+  AnyRleEncoder<uint8_t> col_kind_;
+  AnyRleEncoder<uint32_t> col_len_;
+  // Deletion rows: first deleted id's peer index and counter, signed length.
+  DeltaRleEncoder<uint64_t> del_peer_;
+  DeltaRleEncoder<int32_t> del_counter_;
+  DeltaRleEncoder<int64_t> del_len_;
+  size_t deletes_ = 0;
+  BlockMetaWriter meta_writer_;
+
+  Bytes header_, meta_, cids_, keys_bytes_, positions_bytes_, ops_, dels_, values_;
+  size_t held_ = 0;
 };
 
 [[noreturn]] void invariant(const char* what) {
   throw InternalError(what);
 }
 
-void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
-  if (!t.have_last || t.last_raw != op.container.raw()) {
+void BlockWriter::clear() {
+  peers_.clear();
+  keys_.clear();
+  containers_.clear();
+  positions_.clear();
+  have_last_ = false;
+  deletes_ = 0;
+  for (Bytes* b :
+       {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_, &values_})
+    b->clear();
+}
+
+void BlockWriter::encode_op(const Op& op, const SharedArena& arena) {
+  if (!have_last_ || last_raw_ != op.container.raw()) {
     auto id = arena.idx_to_id(op.container);
     if (!id) invariant("op container is not in the arena");
-    t.last_kind = id->container_type().kind();
-    t.last_row = uint32_t(t.containers.register_container(*id));
-    t.last_raw = op.container.raw();
-    t.have_last = true;
+    last_kind_ = id->container_type().kind();
+    last_row_ = uint32_t(containers_.register_container(*id));
+    last_raw_ = op.container.raw();
+    have_last_ = true;
   }
-  const ContainerType::Kind ck = t.last_kind;
-  rows.container.push_back(t.last_row);
+  col_container_.append(last_row_);
+  // Text edits are the bulk of most blocks: their two kinds are written
+  // directly, with the bytes write_op_value gives them (the text's LEB128
+  // length and bytes; nothing for a deletion).
+  if (auto* ins = std::get_if<TextInsertOp>(&op.content)) {
+    col_prop_.append(int32_t(ins->pos));
+    col_len_.append(ins->unicode_len);
+    write_bytes(values_, ins->slice.bytes());
+    col_kind_.append(uint8_t(ValueKind::Str));
+    return;
+  }
+  if (auto* del = std::get_if<DeleteOp>(&op.content)) {
+    col_prop_.append(int32_t(del->pos));
+    col_len_.append(delete_atom_len(*del));
+    del_peer_.append(peers_.register_peer(del->id_start.peer));
+    del_counter_.append(del->id_start.counter);
+    del_len_.append(del->signed_len);
+    ++deletes_;
+    col_kind_.append(uint8_t(ValueKind::SeqDelete));
+    return;
+  }
+  encode_general_op(op, arena, last_kind_);
+}
+
+void BlockWriter::encode_general_op(const Op& op, const SharedArena& arena,
+                                    ContainerType::Kind ck) {
   OpValue v;
   int32_t prop = 0;
   uint32_t len = op.atom_len();
@@ -91,18 +147,19 @@ void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
         } else if constexpr (std::is_same_v<C, DeleteOp>) {
           prop = int32_t(c.pos);
           v.kind = ValueKind::SeqDelete;
-          rows.del_peer.push_back(t.peers.register_peer(c.id_start.peer));
-          rows.del_counter.push_back(c.id_start.counter);
-          rows.del_len.push_back(c.signed_len);
+          del_peer_.append(peers_.register_peer(c.id_start.peer));
+          del_counter_.append(c.id_start.counter);
+          del_len_.append(c.signed_len);
+          ++deletes_;
         } else if constexpr (std::is_same_v<C, ListMoveOp>) {
           prop = int32_t(c.to);
           v.kind = ValueKind::ElemMove;
           v.from = c.from;
-          v.peer_idx = t.peers.register_peer(c.elem_id.peer);
+          v.peer_idx = peers_.register_peer(c.elem_id.peer);
           v.lamport = c.elem_id.lamport;
         } else if constexpr (std::is_same_v<C, ListSetOp>) {
           v.kind = ValueKind::ElemSet;
-          v.peer_idx = t.peers.register_peer(c.elem_id.peer);
+          v.peer_idx = peers_.register_peer(c.elem_id.peer);
           v.lamport = c.elem_id.lamport;
           v.value = c.value;
         } else if constexpr (std::is_same_v<C, StyleStartOp>) {
@@ -116,7 +173,7 @@ void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
           v.kind = ValueKind::Null;
         } else if constexpr (std::is_same_v<C, MapSetOp>) {
           if (ck != ContainerType::Kind::Map) invariant("map op on a container that is not a map");
-          prop = int32_t(t.keys.register_key(c.key));
+          prop = int32_t(keys_.register_key(c.key));
           if (c.value) {
             v.kind = ValueKind::NestedValue;
             v.value = *c.value;
@@ -127,16 +184,16 @@ void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
           if (ck != ContainerType::Kind::Tree)
             invariant("tree op on a container that is not a tree");
           v.kind = ValueKind::TreeMove;
-          v.peer_idx = t.peers.register_peer(c->target.peer);
+          v.peer_idx = peers_.register_peer(c->target.peer);
           v.subject_counter = c->target.counter;
           if (c->kind == TreeOp::Kind::Delete) {
             v.position = 0;
-            v.parent = std::make_pair(uint64_t(t.peers.register_peer(kDeletedRootPeer)),
+            v.parent = std::make_pair(uint64_t(peers_.register_peer(kDeletedRootPeer)),
                                       kDeletedRootCounter);
           } else {
-            v.position = t.positions.register_position(c->position);
+            v.position = positions_.register_position(c->position);
             if (c->parent)
-              v.parent = std::make_pair(uint64_t(t.peers.register_peer(c->parent->peer)),
+              v.parent = std::make_pair(uint64_t(peers_.register_peer(c->parent->peer)),
                                         c->parent->counter);
           }
         } else if constexpr (std::is_same_v<C, CounterOp>) {
@@ -153,26 +210,17 @@ void encode_op(const Op& op, const SharedArena& arena, Tables& t, Rows& rows) {
           size_t pi = 0;
           if (v.kind == ValueKind::ElemMove || v.kind == ValueKind::ElemSet ||
               v.kind == ValueKind::TreeMove)
-            v.peer_idx = t.peers.register_peer(c->peers.at(pi++));
+            v.peer_idx = peers_.register_peer(c->peers.at(pi++));
           if (v.kind == ValueKind::TreeMove && v.parent)
-            v.parent->first = t.peers.register_peer(c->peers.at(pi++));
+            v.parent->first = peers_.register_peer(c->peers.at(pi++));
         }
       },
       op.content);
-  rows.prop.push_back(prop);
-  rows.len.push_back(len);
-  uint8_t kind = write_op_value(v, rows.values, t.keys);
+  col_prop_.append(prop);
+  col_len_.append(len);
+  uint8_t kind = write_op_value(v, values_, keys_);
   if (auto* u = std::get_if<std::shared_ptr<const UnknownOp>>(&op.content)) kind = (*u)->kind_byte;
-  rows.kind.push_back(kind);
-}
-
-template <typename... Cols>
-Bytes counted_columns(const std::vector<typename Cols::value_type>&... cols) {
-  auto set = encode_columns<Cols...>(cols...);
-  if (!set.ok()) invariant("column encoding failed");
-  // The row-field count (one field) in front of the set.
-  set->insert(set->begin(), 0x01);
-  return std::move(set).value();
+  col_kind_.append(kind);
 }
 
 void log_block(const EncodedBlock& b) {
@@ -190,6 +238,99 @@ void log_block(const EncodedBlock& b) {
   line("  values: " + std::to_string(b.values.size()) + " bytes");
 }
 
+EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& arena) {
+  if (changes.empty()) invariant("Empty block");
+  clear();
+  peers_.register_peer(changes[0].id.peer);
+  // Positions first, in byte order, so that their indices follow that order.
+  std::vector<Bytes> positions;
+  for (size_t i = 0; i < changes.size(); ++i)
+    changes.for_each_unsliced_op(i, [&](const Op& op) {
+      if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
+        if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
+    });
+  if (!positions.empty()) {
+    auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
+    auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
+    std::sort(positions.begin(), positions.end(), less);
+    positions.erase(std::unique(positions.begin(), positions.end(), same), positions.end());
+    for (const Bytes& p : positions) positions_.register_position(p);
+  }
+
+  for (size_t i = 0; i < changes.size(); ++i)
+    changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
+
+  encode_containers_into(cids_, containers_.ids(), keys_, peers_);
+  encode_keys_into(keys_bytes_, keys_.keys());
+  if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
+  // Framed column sets behind their row-field count (one field).
+  ops_.push_back(0x01);
+  write_uvarint(ops_, 4);
+  col_container_.finish_counted_into(ops_);
+  col_prop_.finish_counted_into(ops_);
+  col_kind_.finish_counted_into(ops_);
+  col_len_.finish_counted_into(ops_);
+  if (deletes_ > 0) {
+    dels_.push_back(0x01);
+    write_uvarint(dels_, 3);
+    del_peer_.finish_counted_into(dels_);
+    del_counter_.finish_counted_into(dels_);
+    del_len_.finish_counted_into(dels_);
+  }
+  meta_writer_.write(changes, peers_, header_, meta_);
+
+  const size_t last = changes.size() - 1;
+  EncodedBlock b;
+  b.counter_start = uint32_t(changes.counter(0));
+  b.counter_span =
+      uint32_t(changes.counter(last)) + changes.atom_len(last) - uint32_t(changes.counter(0));
+  b.lamport_start = changes.lamport(0);
+  b.lamport_span = changes.lamport(last) + changes.atom_len(last) - changes.lamport(0);
+  b.change_count = uint32_t(changes.size());
+  b.header = header_;
+  b.change_meta = meta_;
+  b.cids = cids_;
+  b.keys = keys_bytes_;
+  b.positions = positions_bytes_;
+  b.ops = ops_;
+  b.delete_id_starts = dels_;
+  b.values = values_;
+  held_ = 0;
+  for (const Bytes* x :
+       {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_, &values_})
+    held_ += x->capacity();
+  log_block(b);
+  return b;
+}
+
+BlockWriter& thread_writer() {
+  thread_local BlockWriter writer;
+  return writer;
+}
+
+// Runs f with this thread's writer, or with a fresh one when the thread's
+// writer is in use further up the stack.
+template <typename F>
+void with_writer(F&& f) {
+  BlockWriter& kept = thread_writer();
+  if (kept.busy) {
+    BlockWriter own;
+    f(own);
+    return;
+  }
+  kept.busy = true;
+  try {
+    f(kept);
+  } catch (...) {
+    // A block given up halfway leaves its columns open: the next block
+    // starts with a fresh writer.
+    kept = BlockWriter();
+    throw;
+  }
+  kept.busy = false;
+  if (kept.held_bytes() > BlockWriter::kKeptBytes) kept = BlockWriter();
+}
+
 }  // namespace
 
 bool counter_delta_is_integer(double x) {
@@ -199,71 +340,25 @@ bool counter_delta_is_integer(double x) {
   return t <= 134217727.0 && a - t < std::numeric_limits<double>::epsilon();
 }
 
-Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena& arena) {
-  if (changes.empty()) invariant("Empty block");
-  Tables t;
-  t.peers.register_peer(changes.front().id.peer);
-  // Positions first, in byte order, so that their indices follow that order.
-  std::vector<Bytes> positions;
-  for (const Change& c : changes)
-    for (const Op& op : c.ops)
-      if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
-        if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
-  auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
-  auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
-  std::sort(positions.begin(), positions.end(), less);
-  positions.erase(std::unique(positions.begin(), positions.end(), same), positions.end());
-  for (const Bytes& p : positions) t.positions.register_position(p);
-
-  Rows rows;
-  size_t op_count = 0;
-  for (const Change& c : changes) op_count += c.ops.size();
-  // One allocation per column: most blocks an export cuts hold a few ops.
-  rows.container.reserve(op_count);
-  rows.prop.reserve(op_count);
-  rows.kind.reserve(op_count);
-  rows.len.reserve(op_count);
-  rows.values.reserve(16 * op_count);
-  for (const Change& c : changes)
-    for (const Op& op : c.ops) encode_op(op, arena, t, rows);
-
-  Bytes cids = encode_containers(t.containers.ids(), t.keys, t.peers);
-  Bytes keys = encode_keys(t.keys.keys());
-  Bytes pos = encode_positions(t.positions.positions());
-  Bytes ops =
-      counted_columns<DeltaRleColumn<uint32_t>, DeltaRleColumn<int32_t>, AnyRleColumn<uint8_t>,
-                      AnyRleColumn<uint32_t>>(rows.container, rows.prop, rows.kind, rows.len);
-  Bytes dels;
-  if (!rows.del_peer.empty())
-    dels =
-        counted_columns<DeltaRleColumn<uint64_t>, DeltaRleColumn<int32_t>, DeltaRleColumn<int64_t>>(
-            rows.del_peer, rows.del_counter, rows.del_len);
-  auto [header, meta] = encode_block_meta(changes, t.peers);
-
-  const Change& first = changes.front();
-  const Change& last = changes.back();
-  EncodedBlock b;
-  b.counter_start = uint32_t(first.id.counter);
-  b.counter_span = uint32_t(last.id.counter) + last.atom_len() - uint32_t(first.id.counter);
-  b.lamport_start = first.lamport;
-  b.lamport_span = last.lamport + last.atom_len() - first.lamport;
-  b.change_count = uint32_t(changes.size());
-  b.header = header;
-  b.change_meta = meta;
-  b.cids = cids;
-  b.keys = keys;
-  b.positions = pos;
-  b.ops = ops;
-  b.delete_id_starts = dels;
-  b.values = rows.values;
-  log_block(b);
-  // Five integers and eight length prefixes at most 5 and 10 bytes each.
+Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
   Bytes out;
-  out.reserve(5 * 5 + 8 * 10 + b.header.size() + b.change_meta.size() + b.cids.size() +
-              b.keys.size() + b.positions.size() + b.ops.size() + b.delete_id_starts.size() +
-              b.values.size());
-  write_encoded_block(b, out);
+  with_writer([&](BlockWriter& w) {
+    const EncodedBlock b = w.encode(changes, arena);
+    out.reserve(encoded_block_size(b));
+    write_encoded_block(b, out);
+  });
   return out;
+}
+
+void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena) {
+  with_writer([&](BlockWriter& w) {
+    const EncodedBlock b = w.encode(changes, arena);
+    const size_t size = encoded_block_size(b);
+    const size_t need = out.size() + uvarint_size(size) + size;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+    write_uvarint(out, size);
+    write_encoded_block(b, out);
+  });
 }
 
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes) {

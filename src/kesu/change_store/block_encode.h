@@ -11,9 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "kesu/change_store/block_header.h"
-#include "kesu/common/error.h"
 #include "kesu/change/change.h"
+#include "kesu/change_store/block_header.h"
+#include "kesu/change_store/change_run.h"
+#include "kesu/common/error.h"
 #include "kesu/shared_arena/shared_arena.h"
 
 namespace kesu {
@@ -21,7 +22,15 @@ namespace kesu {
 // REQUIRES: a non-empty run of one peer's changes with contiguous counters,
 // whose ops refer to containers, values and text of `arena`. A broken
 // requirement is an internal error (thrown).
-Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena& arena);
+Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena);
+inline Bytes encode_change_block(const std::vector<Change>& changes, const SharedArena& arena) {
+  return encode_change_block(ChangeRun(changes), arena);
+}
+
+// Appends the block of `changes` as one record of an updates body: the
+// LEB128 length of the bytes encode_change_block gives, then those bytes.
+// Same requirements as encode_change_block.
+void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena);
 
 // Decodes only the outer record and the header.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes);

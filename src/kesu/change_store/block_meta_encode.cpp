@@ -22,24 +22,21 @@ KesuError leb_error(const SerdeError& e) {
 
 }  // namespace
 
-std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, PeerTable& peers) {
-  const PeerID own = changes.front().id.peer;
-  Bytes lengths;
-  BoolRleEncoder own_flags;
-  AnyRleEncoder<uint64_t> dep_counts, dep_peers;
-  DeltaOfDeltaEncoder dep_counters, lamports, timestamps;
-  AnyRleEncoder<uint32_t> msg_lens;
-  Bytes messages;
+void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& header,
+                            Bytes& meta) {
+  const PeerID own = changes[0].id.peer;
+  lengths_.clear();
+  messages_.clear();
   for (size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
     if (i + 1 < changes.size()) {
-      write_uvarint(lengths, c.atom_len());
-      (void)lamports.append(c.lamport);
+      write_uvarint(lengths_, changes.atom_len(i));
+      (void)lamports_.append(changes.lamport(i));
     }
-    (void)timestamps.append(c.timestamp);
+    (void)timestamps_.append(c.timestamp);
     size_t mlen = c.message ? c.message->size() : 0;
-    msg_lens.append(uint32_t(mlen));
-    if (mlen) messages.insert(messages.end(), c.message->begin(), c.message->end());
+    msg_lens_.append(uint32_t(mlen));
+    if (mlen) messages_.insert(messages_.end(), c.message->begin(), c.message->end());
     bool self_dep = false;
     uint64_t n = 0;
     auto dep = [&](const ID& d) {
@@ -47,35 +44,36 @@ std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, Pe
         self_dep = true;
         return;
       }
-      dep_peers.append(peers.register_peer(d.peer));
-      (void)dep_counters.append(d.counter);
+      dep_peers_.append(peers.register_peer(d.peer));
+      (void)dep_counters_.append(d.counter);
       ++n;
     };
+    // A piece cut from inside its change depends on the atom before it.
     // Most changes depend on one id: no sorted copy of the set is needed.
-    if (const ID* one = c.deps.as_single())
+    if (changes.from(i) > 0)
+      dep(ID{own, changes.counter(i) - 1});
+    else if (const ID* one = c.deps.as_single())
       dep(*one);
     else
       for (const ID& d : c.deps.to_sorted_vec()) dep(d);
-    own_flags.append(self_dep);
-    dep_counts.append(n);
+    own_flags_.append(self_dep);
+    dep_counts_.append(n);
   }
-  Bytes header;
-  header.reserve(10 + 8 * peers.size() + lengths.size() + 16 + 4 * changes.size());
   write_uvarint(header, peers.size());
+  const size_t at = header.size();
+  header.resize(at + 8 * peers.size());
+  uint8_t* q = header.data() + at;
   for (PeerID p : peers.peers())
-    for (int s = 0; s < 64; s += 8) header.push_back(uint8_t(p >> s));
-  header.insert(header.end(), lengths.begin(), lengths.end());
-  auto append = [&header](const Bytes& b) { header.insert(header.end(), b.begin(), b.end()); };
-  append(own_flags.finish());
-  append(dep_counts.finish());
-  append(dep_peers.finish());
-  append(dep_counters.finish());
-  append(lamports.finish());
-  Bytes meta = timestamps.finish();
-  const Bytes ml = msg_lens.finish();
-  meta.insert(meta.end(), ml.begin(), ml.end());
-  meta.insert(meta.end(), messages.begin(), messages.end());
-  return {std::move(header), std::move(meta)};
+    for (int s = 0; s < 64; s += 8) *q++ = uint8_t(p >> s);
+  header.insert(header.end(), lengths_.begin(), lengths_.end());
+  own_flags_.finish_into(header);
+  dep_counts_.finish_into(header);
+  dep_peers_.finish_into(header);
+  dep_counters_.finish_into(header);
+  lamports_.finish_into(header);
+  timestamps_.finish_into(meta);
+  msg_lens_.finish_into(meta);
+  meta.insert(meta.end(), messages_.begin(), messages_.end());
 }
 
 namespace {

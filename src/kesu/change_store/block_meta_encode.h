@@ -21,15 +21,31 @@
 
 #include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
+#include "kesu/change_store/change_run.h"
 #include "kesu/change_store/encoded_block.h"
+#include "kesu/columnar/column_set.h"
 #include "kesu/common/small_vector.h"
 #include "kesu/internal/encoding/arena.h"
 
 namespace kesu {
 
-// Writes `header` and `change_meta` of a non-empty run of one peer's
-// changes. Peers of dependencies join `peers` before the table is written.
-std::pair<Bytes, Bytes> encode_block_meta(const std::vector<Change>& changes, PeerTable& peers);
+// Writes `header` and `change_meta` of non-empty runs of one peer's
+// changes. Its columns and buffers are kept from one run to the next, so a
+// writer that is reused allocates nothing for blocks of the usual size.
+class BlockMetaWriter {
+ public:
+  // Appends the run's `header` to `header` and its `change_meta` to `meta`.
+  // Peers of dependencies join `peers` before the table is written.
+  void write(const ChangeRun& changes, PeerTable& peers, Bytes& header, Bytes& meta);
+
+ private:
+  Bytes lengths_;
+  BoolRleEncoder own_flags_;
+  AnyRleEncoder<uint64_t> dep_counts_, dep_peers_;
+  DeltaOfDeltaEncoder dep_counters_, lamports_, timestamps_;
+  AnyRleEncoder<uint32_t> msg_lens_;
+  Bytes messages_;
+};
 
 // Decodes the `header` field of a parsed block. Every failure is a
 // DecodeError whose text begins with "Decode block error". Counts read from

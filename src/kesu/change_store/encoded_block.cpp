@@ -1,5 +1,6 @@
 #include "kesu/change_store/encoded_block.h"
 
+#include <cstring>
 #include <optional>
 
 #include "kesu/columnar/varint.h"
@@ -67,13 +68,40 @@ KesuResult<EncodedBlock> parse_encoded_block(ByteView bytes) {
   return b;
 }
 
+size_t encoded_block_size(const EncodedBlock& b) {
+  auto counted = [](ByteView v) { return uvarint_size(v.size()) + v.size(); };
+  return uvarint_size(b.counter_start) + uvarint_size(b.counter_span) +
+         uvarint_size(b.lamport_start) + uvarint_size(b.lamport_span) +
+         uvarint_size(b.change_count) + counted(b.header) + counted(b.change_meta) +
+         counted(b.cids) + counted(b.keys) + counted(b.positions) + counted(b.ops) +
+         counted(b.delete_id_starts) + counted(b.values);
+}
+
 void write_encoded_block(const EncodedBlock& b, Bytes& out) {
-  for (uint32_t v :
-       {b.counter_start, b.counter_span, b.lamport_start, b.lamport_span, b.change_count})
-    write_uvarint32(out, v);
-  for (ByteView v :
-       {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
-    write_bytes(out, v);
+  // Sized once and filled in place: the record is written for every block
+  // an exchange sends, most of them a few hundred bytes.
+  const size_t at = out.size();
+  out.resize(at + encoded_block_size(b));
+  uint8_t* p = out.data() + at;
+  auto number = [&p](uint32_t v) { p = brenvik::leb128_store_unsigned(p, v); };
+  auto counted = [&p](ByteView v) {
+    p = brenvik::leb128_store_unsigned(p, uint64_t(v.size()));
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  number(b.counter_start);
+  number(b.counter_span);
+  number(b.lamport_start);
+  number(b.lamport_span);
+  number(b.change_count);
+  counted(b.header);
+  counted(b.change_meta);
+  counted(b.cids);
+  counted(b.keys);
+  counted(b.positions);
+  counted(b.ops);
+  counted(b.delete_id_starts);
+  counted(b.values);
 }
 
 }  // namespace kesu

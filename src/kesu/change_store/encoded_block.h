@@ -29,6 +29,10 @@ struct EncodedBlock {
 // Bytes after the last byte string are not read. Failures are DecodeError
 // "Decode block error " followed by the compact reader's description.
 KesuResult<EncodedBlock> parse_encoded_block(ByteView bytes);
+// Appends the record: five LEB128 integers and eight LEB128-counted byte
+// strings, in the order of the fields.
 void write_encoded_block(const EncodedBlock& b, Bytes& out);
+// The number of bytes write_encoded_block appends for `b`.
+size_t encoded_block_size(const EncodedBlock& b);
 
 }  // namespace kesu

@@ -56,19 +56,31 @@ Bytes DeltaOfDeltaEncoder::finish() {
   Bytes out;
   // Tag, first value, last-bits byte, then the words.
   out.reserve(12 + 8 * words_.size());
+  finish_into(out);
+  return out;
+}
+
+void DeltaOfDeltaEncoder::finish_into(Bytes& out) {
+  // Tag, first value, last-bits byte, then the words, written in place into
+  // room for the longest form and cut to what was written.
+  const size_t at = out.size();
+  out.resize(at + 12 + 8 * words_.size());
+  uint8_t* p = out.data() + at;
   if (first_) {
-    out.push_back(1);
-    write_ivarint(out, *first_);
+    *p++ = 1;
+    p = brenvik::leb128_store_unsigned(p, brenvik::zigzag_encode(*first_));
   } else {
-    out.push_back(0);
+    *p++ = 0;
   }
   uint8_t last_bits = uint8_t(used_ % 8);
   if (last_bits == 0 && wrote_) last_bits = 8;
   if (!wrote_) last_bits = 0;
-  out.push_back(last_bits);
-  for (size_t i = 0; i + 1 < words_.size(); ++i) brenvik::put_u64_be(out, words_[i]);
+  *p++ = last_bits;
+  for (size_t i = 0; i + 1 < words_.size(); ++i)
+    for (int b = 56; b >= 0; b -= 8) *p++ = uint8_t(words_[i] >> b);
   uint64_t last = words_.back();
-  for (unsigned b = 0; b < (used_ + 7) / 8; ++b) out.push_back(uint8_t(last >> (56 - 8 * b)));
+  for (unsigned b = 0; b < (used_ + 7) / 8; ++b) *p++ = uint8_t(last >> (56 - 8 * b));
+  out.resize(size_t(p - out.data()));
   // Back to a new encoder, keeping the words' storage.
   first_.reset();
   prev_ = 0;
@@ -76,7 +88,6 @@ Bytes DeltaOfDeltaEncoder::finish() {
   words_.assign(1, 0);
   used_ = 0;
   wrote_ = false;
-  return out;
 }
 
 ColumnarResult<Bytes> encode_delta_of_delta(const std::vector<int64_t>& values) {

@@ -24,6 +24,9 @@ class DeltaOfDeltaEncoder {
   // unchanged by a failed append.
   ColumnarResult<bool> append(int64_t v);
   Bytes finish();
+  // Appends the bytes finish() would return to `dst`; the encoder starts
+  // anew and keeps its storage.
+  void finish_into(Bytes& dst);
 
  private:
   void write_bits(uint64_t w, unsigned k);

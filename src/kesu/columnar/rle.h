@@ -92,6 +92,12 @@ inline ColumnarError too_many_values(size_t max) {
   return ColumnarError::rle_decode("column holds more than " + std::to_string(max) + " values");
 }
 
+// Appends `src` to `dst` and empties `src`, keeping its storage.
+inline void drain_into(Bytes& dst, Bytes& src) {
+  dst.insert(dst.end(), src.begin(), src.end());
+  src.clear();
+}
+
 // ---- AnyRle ----------------------------------------------------------------
 
 // What a column of `n` values is first given room for: a few bytes a value
@@ -147,6 +153,27 @@ class AnyRleEncoder {
   // Flushes the pending state and returns the column's bytes; the encoder is
   // empty afterwards.
   Bytes finish() {
+    flush();
+    return std::move(out_);
+  }
+
+  // Appends the bytes finish() would return to `dst`. The encoder is empty
+  // afterwards and keeps its storage, so that one encoder writes column
+  // after column without allocating.
+  void finish_into(Bytes& dst) {
+    flush();
+    drain_into(dst, out_);
+  }
+  // The same, as one column of a column set: the LEB128 length first.
+  void finish_counted_into(Bytes& dst) {
+    flush();
+    write_uvarint(dst, out_.size());
+    drain_into(dst, out_);
+  }
+
+ private:
+  enum class State { Empty, Lone, Run, Literal };
+  void flush() {
     switch (state_) {
       case State::Empty:
         break;
@@ -163,11 +190,7 @@ class AnyRleEncoder {
         break;
     }
     state_ = State::Empty;
-    return std::move(out_);
   }
-
- private:
-  enum class State { Empty, Lone, Run, Literal };
   // Runs longer than a reader accepts are split into several groups.
   void write_run(const T& x, uint64_t n) {
     while (n > 0) {
@@ -438,6 +461,16 @@ class DeltaRleEncoder {
     return true;
   }
   Bytes finish() { return inner_.finish(); }
+  // Appends the column's bytes to `dst` and starts a new column, keeping
+  // the storage (AnyRleEncoder::finish_into).
+  void finish_into(Bytes& dst) {
+    inner_.finish_into(dst);
+    acc_ = 0;
+  }
+  void finish_counted_into(Bytes& dst) {
+    inner_.finish_counted_into(dst);
+    acc_ = 0;
+  }
   void reserve(size_t bytes) { inner_.reserve(bytes); }
 
  private:
@@ -589,13 +622,23 @@ class BoolRleEncoder {
     }
   }
   Bytes finish() {
-    if (count_ != 0) write_count(count_);
-    count_ = 0;
-    current_ = false;
+    flush();
     return std::move(out_);
+  }
+  // Appends the column's bytes to `dst` and starts a new column, keeping
+  // the storage.
+  void finish_into(Bytes& dst) {
+    flush();
+    drain_into(dst, out_);
   }
 
  private:
+  void flush() {
+    if (count_ != 0) write_count(count_);
+    count_ = 0;
+    current_ = false;
+  }
+
   // A run longer than readers accept becomes max, 0, rest: the zero-length
   // run of the other value keeps the alternation.
   void write_count(uint64_t n) {

@@ -9,6 +9,7 @@
 // bytes with a last byte of at most 0x03), so they have their own loops here.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -77,6 +78,10 @@ inline void write_uvarint(Bytes& out, uint64_t v) {
     return;
   }
   brenvik::leb128_put_u64(out, v);
+}
+// The number of bytes write_uvarint writes for v.
+constexpr size_t uvarint_size(uint64_t v) {
+  return (size_t(std::bit_width(v | 1)) + 6) / 7;
 }
 inline void write_uvarint32(Bytes& out, uint32_t v) {
   write_uvarint(out, v);

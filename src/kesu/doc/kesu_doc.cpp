@@ -10,6 +10,7 @@
 #include "kesu/arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
 #include "kesu/dag/version_ops.h"
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
@@ -36,32 +37,42 @@ namespace {
 
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
-void write_change_blocks(Bytes& out, const std::vector<Change>& run, const SharedArena& arena) {
+void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
+  // A piece of a change is estimated at most as the whole change: a run
+  // whose whole changes stay below the block size is one block, found
+  // without slicing the ops at its cut ends to estimate them.
+  size_t whole = 0;
+  for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
+    whole += run[i].estimate_storage_size();
+  if (whole < ChangeStore::kMaxBlockSize) {
+    write_change_block_record(out, run, arena);
+    return;
+  }
   size_t from = 0, estimate = 0;
   for (size_t i = 0; i < run.size(); ++i) {
-    estimate += run[i].estimate_storage_size();
+    estimate += run.estimate_storage_size(i);
     if (estimate >= ChangeStore::kMaxBlockSize || i + 1 == run.size()) {
-      if (from == 0 && i + 1 == run.size()) {
-        // The usual small range: one block of the whole run.
-        write_updates_block(out, encode_change_block(run, arena));
-        return;
-      }
-      std::vector<Change> part(run.begin() + from, run.begin() + i + 1);
-      write_updates_block(out, encode_change_block(part, arena));
+      write_change_block_record(out, run.part(from, i + 1), arena);
       from = i + 1;
       estimate = 0;
     }
   }
 }
 
-// The part [lo, hi) of a change's counters, measured from its first counter
-// and clamped to the change; none when nothing is left.
-std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+// The part [lo, hi) of a change's counters as atoms [from, to) of the
+// change, measured from its first counter and clamped to it; from >= to
+// when nothing is left.
+std::pair<int64_t, int64_t> cut_bounds(const Change& c, Counter lo, Counter hi) {
   const int64_t first = c.id.counter, len = c.atom_len();
-  const int64_t from = std::clamp<int64_t>(int64_t(lo) - first, 0, len);
-  const int64_t to = std::clamp<int64_t>(int64_t(hi) - first, 0, len);
+  return {std::clamp<int64_t>(int64_t(lo) - first, 0, len),
+          std::clamp<int64_t>(int64_t(hi) - first, 0, len)};
+}
+
+// That part of a change; none when nothing is left.
+std::optional<Change> cut_change(const Change& c, Counter lo, Counter hi) {
+  const auto [from, to] = cut_bounds(c, lo, hi);
   if (from >= to) return std::nullopt;
-  if (from == 0 && to == len) return c;
+  if (from == 0 && to == c.atom_len()) return c;
   return c.slice(uint32_t(from), uint32_t(to));
 }
 
@@ -690,10 +701,13 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
   auto pieces = oplog->change_store().span_pieces_strict(span);
   if (!pieces.ok()) return Err(std::move(pieces).error());
   const Counter lo = span.counter.start, hi = span.counter.end;
-  std::vector<Change> run;
+  // The run points at the store's changes (held by the pieces); the range
+  // may cut the first and the last of them.
+  SmallVector<const Change*, 8> run;
+  uint32_t first_from = 0, last_to = 0;
   auto flush = [&] {
     if (run.empty()) return;
-    write_change_blocks(out, run, arena);
+    write_change_blocks(out, ChangeRun(run.data(), run.size()).cut(first_from, last_to), arena);
     run.clear();
   };
   for (const auto& piece : *pieces) {
@@ -702,8 +716,14 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       write_updates_block(out, piece.block->view());
       continue;
     }
-    for (const auto& ref : piece.changes)
-      if (auto c = cut_change(ref.change(), lo, hi)) run.push_back(std::move(*c));
+    for (const auto& ref : piece.changes) {
+      const Change& c = ref.change();
+      const auto [from, to] = cut_bounds(c, lo, hi);
+      if (from >= to) continue;
+      if (run.empty()) first_from = uint32_t(from);
+      last_to = uint32_t(to);
+      run.emplace_back(&c);
+    }
   }
   flush();
   return {};

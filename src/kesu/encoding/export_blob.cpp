@@ -43,7 +43,25 @@ uint32_t export_checksum(ByteView checksum_body) {
 
 KesuResult<Bytes> write_export_blob(EncodeMode mode, size_t initial_capacity,
                                     const BodyWriter& body) {
-  Bytes out;
+  // Most blobs are small exchanges of a few changes: they are written into a
+  // buffer the thread keeps and copied out at their size, one allocation
+  // instead of one per doubling. Large ones are written in their own buffer.
+  constexpr size_t kKeptBytes = 64 * 1024;
+  thread_local Bytes kept;
+  thread_local bool kept_busy = false;
+  const bool use_kept = !kept_busy && initial_capacity <= kKeptBytes;
+  Bytes own;
+  Bytes& out = use_kept ? kept : own;
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) kept_busy = false;
+    }
+  } release{use_kept};
+  if (use_kept) {
+    kept_busy = true;
+    kept.clear();
+  }
   out.reserve(std::max(initial_capacity, kExportHeaderSize));
   out.insert(out.end(), kMagic, kMagic + 4);
   out.resize(20, 0);  // twelve unused bytes and the checksum's place
@@ -52,7 +70,8 @@ KesuResult<Bytes> write_export_blob(EncodeMode mode, size_t initial_capacity,
   if (auto r = body(out); !r.ok()) return Err(std::move(r).error());
   const uint32_t sum = export_checksum(ByteView(out).subspan(20));
   for (int i = 0; i < 4; ++i) out[16 + i] = uint8_t(sum >> (8 * i));
-  return out;
+  if (!use_kept || out.size() > kKeptBytes) return std::move(out);
+  return Bytes(out.begin(), out.end());
 }
 
 KesuResult<ExportHeader> parse_export_header(ByteView blob, bool verify) {

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "kesu/common/error.h"
 #include "util/bytes.h"
+#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -44,10 +46,33 @@ struct ExportHeader {
 };
 
 // Appends the body to `out` (which already holds the header); may fail.
-using BodyWriter = std::function<KesuResult<void>(Bytes& out)>;
+// A reference to the caller's callable, which must outlive the call it is
+// passed to: nothing is copied or allocated per export.
+class BodyWriter {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BodyWriter> &&
+           std::is_invocable_r_v<KesuResult<void>, F&, Bytes&>)
+      BodyWriter(F&& f)  // NOLINT: implicit by design
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_(&call<std::remove_reference_t<F>>) {}
 
-// REQUIRES: mode is FastSnapshot or FastUpdates. The body is written in
-// place after the header and the checksum patched in afterwards.
+  KesuResult<void> operator()(Bytes& out) const { return call_(callable_, out); }
+
+ private:
+  // The callers' writers require the document's lock, which they hold
+  // around write_export_blob; the analysis cannot follow them through here.
+  template <typename F>
+  static KesuResult<void> call(void* f, Bytes& out) NO_THREAD_SAFETY_ANALYSIS {
+    return (*static_cast<F*>(f))(out);
+  }
+
+  void* callable_;
+  KesuResult<void> (*call_)(void*, Bytes&);
+};
+
+// REQUIRES: mode is FastSnapshot or FastUpdates. The body is written after
+// the header and the checksum patched in afterwards.
 KesuResult<Bytes> write_export_blob(EncodeMode mode, size_t initial_capacity,
                                     const BodyWriter& body);
 

@@ -28,6 +28,12 @@ size_t PeerTable::register_peer(PeerID p) {
   return last_;
 }
 
+void PeerTable::clear() {
+  peers_.clear();
+  index_.clear();
+  last_ = 0;
+}
+
 size_t KeyArena::find_key(std::string_view key) {
   if (index_.empty()) {
     for (size_t i = 0; i < keys_.size(); ++i)
@@ -53,6 +59,11 @@ size_t KeyArena::register_key(std::string_view key) {
   return keys_.size() - 1;
 }
 
+void KeyArena::clear() {
+  keys_.clear();
+  index_.clear();
+}
+
 size_t ContainerArena::register_container(const ContainerID& id) {
   if (index_.empty()) {
     for (size_t i = 0; i < ids_.size(); ++i)
@@ -68,16 +79,30 @@ size_t ContainerArena::register_container(const ContainerID& id) {
   return it->second;
 }
 
+void ContainerArena::clear() {
+  ids_.clear();
+  index_.clear();
+}
+
 size_t PositionArena::register_position(ByteView pos) {
   auto [it, inserted] = index_.emplace(std::string(brenvik::as_chars(pos)), positions_.size());
   if (inserted) positions_.emplace_back(pos.begin(), pos.end());
   return it->second;
 }
 
+void PositionArena::clear() {
+  positions_.clear();
+  index_.clear();
+}
+
 Bytes encode_keys(const std::vector<InternalString>& keys) {
   Bytes out;
-  for (const auto& k : keys) write_str(out, k.as_str());
+  encode_keys_into(out, keys);
   return out;
+}
+
+void encode_keys_into(Bytes& out, const std::vector<InternalString>& keys) {
+  for (const auto& k : keys) write_str(out, k.as_str());
 }
 
 KesuResult<std::vector<InternalString>> decode_keys(ByteView b) {
@@ -93,6 +118,12 @@ KesuResult<std::vector<InternalString>> decode_keys(ByteView b) {
 
 Bytes encode_containers(const std::vector<ContainerID>& ids, KeyArena& keys, PeerTable& peers) {
   Bytes out;
+  encode_containers_into(out, ids, keys, peers);
+  return out;
+}
+
+void encode_containers_into(Bytes& out, const std::vector<ContainerID>& ids, KeyArena& keys,
+                            PeerTable& peers) {
   write_uvarint(out, ids.size());
   for (const auto& id : ids) {
     write_uvarint(out, 4);
@@ -109,7 +140,6 @@ Bytes encode_containers(const std::vector<ContainerID>& ids, KeyArena& keys, Pee
       write_ivarint32(out, n->counter);
     }
   }
-  return out;
 }
 
 KesuResult<std::vector<ContainerID>> decode_containers(ByteView b,

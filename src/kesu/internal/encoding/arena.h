@@ -24,6 +24,8 @@ inline constexpr size_t kSearchedInPlace = 8;
 class PeerTable {
  public:
   size_t register_peer(PeerID p);
+  // Empties the table, keeping its storage for the next block.
+  void clear();
   size_t size() const { return peers_.size(); }
   PeerID operator[](size_t i) const { return peers_[i]; }
   const std::vector<PeerID>& peers() const { return peers_; }
@@ -39,6 +41,7 @@ class KeyArena {
   size_t register_key(const InternalString& key);
   // Looks the text up first and interns it only when it is new.
   size_t register_key(std::string_view key);
+  void clear();
   size_t size() const { return keys_.size(); }
   const InternalString& operator[](size_t i) const { return keys_[i]; }
   const std::vector<InternalString>& keys() const { return keys_; }
@@ -61,6 +64,7 @@ class KeyArena {
 class ContainerArena {
  public:
   size_t register_container(const ContainerID& id);
+  void clear();
   size_t size() const { return ids_.size(); }
   const std::vector<ContainerID>& ids() const { return ids_; }
 
@@ -74,6 +78,7 @@ class PositionArena {
   // Encoders register every position in ascending byte order first, so that
   // later calls only look positions up.
   size_t register_position(ByteView pos);
+  void clear();
   size_t size() const { return positions_.size(); }
   const std::vector<Bytes>& positions() const { return positions_; }
 
@@ -84,6 +89,7 @@ class PositionArena {
 
 // Keys in index order, each LEB128 length + UTF-8 bytes; no count in front.
 Bytes encode_keys(const std::vector<InternalString>& keys);
+void encode_keys_into(Bytes& out, const std::vector<InternalString>& keys);
 // DecodeDataCorruptionError on an unfinished length, a length past the end
 // or invalid UTF-8.
 KesuResult<std::vector<InternalString>> decode_keys(ByteView b);
@@ -92,6 +98,9 @@ KesuResult<std::vector<InternalString>> decode_keys(ByteView b);
 // wire code, peer index, key index or counter). Registers root names in the
 // key arena and peers in the peer table.
 Bytes encode_containers(const std::vector<ContainerID>& ids, KeyArena& keys, PeerTable& peers);
+// The same bytes, appended to `out`.
+void encode_containers_into(Bytes& out, const std::vector<ContainerID>& ids, KeyArena& keys,
+                            PeerTable& peers);
 // Malformed rows are Unknown (the columnar codec's message); indices outside
 // the key arena or peer table are DecodeDataCorruptionError.
 KesuResult<std::vector<ContainerID>> decode_containers(ByteView b,
