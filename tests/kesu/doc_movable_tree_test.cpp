@@ -470,6 +470,13 @@ TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
   const Bytes history = *base.export_updates();
 
   SharedArena arena;
+  // Peer 1's change read into this arena, to travel with peer 7's.
+  auto header = parse_export_header(history, true);
+  ASSERT_TRUE(header.ok());
+  auto decoded = decode_oplog(*header, VersionVector(), arena);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->size(), 1u);
+  const Change base_change = decoded->front();
   const ContainerIdx ml =
       arena.register_container(ContainerID::root("ml", ContainerType::Kind::MovableList));
   auto [vs, ve] = arena.alloc_values({KesuValue(int64_t(7))});
@@ -496,41 +503,47 @@ TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
        {ListInsertOp{vs, ve, 0}, set_of(IdLp{4, 7})},
        false},
   };
+  auto blob_of = [&](const std::vector<Change>& changes) {
+    auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
+      for (const Change& c : changes) write_updates_block(out, encode_change_block({c}, arena));
+      return KesuResult<void>();
+    });
+    return std::move(blob).value();
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    KesuDoc doc(DocOptions{PeerID(2)});
-    ASSERT_TRUE(doc.import(history).ok());
-    const KesuValue value = doc.get_deep_value();
-    const VersionVector vv = doc.oplog_vv();
     Change ch;
     ch.id = ID{7, 0};
     ch.lamport = 4;
-    ch.deps = doc.oplog_frontiers();
+    ch.deps = Frontiers(base_change.id_last());
     for (const auto& content : c.ops) ch.ops.push_back(Op{Counter(ch.atom_len()), ml, content});
-    auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
-      write_updates_block(out, encode_change_block({ch}, arena));
-      return KesuResult<void>();
-    });
-    ASSERT_TRUE(blob.ok());
-    auto r = doc.import(*blob);
-    if (c.refused) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeError) << r.error().message();
-      EXPECT_EQ(doc.oplog_vv(), vv);
-      EXPECT_EQ(doc.get_deep_value(), value);
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(doc.oplog_vv().get(7), Counter(ch.atom_len()));
+    // Into a document that holds peer 1's history, and with that history
+    // into a new document (whose state is built from the whole history).
+    for (bool holds_history : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
+      KesuDoc doc(DocOptions{PeerID(2)});
+      if (holds_history) ASSERT_TRUE(doc.import(history).ok());
+      const KesuValue value = doc.get_deep_value();
+      const VersionVector vv = doc.oplog_vv();
+      auto r = doc.import(holds_history ? blob_of({ch}) : blob_of({base_change, ch}));
+      if (c.refused) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeError) << r.error().message();
+        EXPECT_EQ(doc.oplog_vv(), vv);
+        EXPECT_EQ(doc.get_deep_value(), value);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(doc.oplog_vv().get(7), Counter(ch.atom_len()));
+      }
+      // Reads, edits and exports go on working either way.
+      EXPECT_NO_THROW((void)doc.get_deep_value());
+      ASSERT_TRUE(doc.get_movable_list("ml").insert(0, KesuValue(int64_t(3))).ok());
+      doc.commit();
+      auto snap = doc.export_snapshot();
+      ASSERT_TRUE(snap.ok());
+      KesuDoc copy(DocOptions{PeerID(3)});
+      ASSERT_TRUE(copy.import(*snap).ok());
+      EXPECT_EQ(copy.get_deep_value(), doc.get_deep_value());
     }
-    // Reads, edits and exports go on working either way.
-    EXPECT_NO_THROW((void)doc.get_deep_value());
-    ASSERT_TRUE(doc.get_movable_list("ml").insert(0, KesuValue(int64_t(3))).ok());
-    doc.commit();
-    auto snap = doc.export_snapshot();
-    ASSERT_TRUE(snap.ok());
-    KesuDoc copy(DocOptions{PeerID(3)});
-    ASSERT_TRUE(copy.import(*snap).ok());
-    EXPECT_EQ(copy.get_deep_value(), doc.get_deep_value());
   }
 }
 

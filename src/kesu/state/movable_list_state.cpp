@@ -106,7 +106,8 @@ MovableListState::PosResult MovableListState::update_pos(const IdLp& elem, IdLp 
   // An item is the insertion or the move of one element: an item another
   // live element holds cannot be this one's (taking it would leave that
   // element's item to a pointer no read can follow).
-  if (auto ni = id_to_item_.find(new_pos); ni != id_to_item_.end()) {
+  const auto ni = id_to_item_.find(new_pos);
+  if (ni != id_to_item_.end()) {
     const auto& held = tree_.get_elem(ni->second).pointed_by;
     if (held && !(*held == elem)) {
       auto other = elements_.find(*held);
@@ -122,7 +123,7 @@ MovableListState::PosResult MovableListState::update_pos(const IdLp& elem, IdLp 
   } else {
     elements_.emplace(elem, MovableListElement{KesuValue(), IdLp{0, UINT64_MAX}, new_pos});
   }
-  if (auto ni = id_to_item_.find(new_pos); ni != id_to_item_.end()) {
+  if (ni != id_to_item_.end()) {
     r.became_visible = !tree_.get_elem(ni->second).pointed_by.has_value();
     set_pointed(ni->second, elem);
     r.new_item = ni->second;
