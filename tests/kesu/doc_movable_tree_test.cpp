@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
+#include "kesu/change_store/block_encode.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
 #include "kesu/state/doc_state.h"
 #include "replica_test_rig.h"
 
@@ -441,6 +447,122 @@ TEST(KesuMovableListAndTree, AReplicaLoadedFromAShallowSnapshotConverges) {
     EXPECT_EQ(model.list, values_of(shallow.get_movable_list("ml")));
     EXPECT_EQ(reachable(model.tree), live_tree(shallow.get_tree("tree")));
   }
+}
+
+// ---- peer ops that name no element of their list ---------------------------
+
+// A peer's move or set must name an element its list inserted. One that
+// names anything else (the item a move made, an id no change holds, another
+// container's insertion, an element inserted after it) is refused with the
+// import, which leaves the document as it was and working; before, such an
+// op imported and left a list item held by no element, so that every read
+// of the document threw.
+TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
+  // Peer 1: [1, 2] inserted (counters and Lamports 0, 1), element 0 moved
+  // behind element 1 (its new item is the move's id, Lamport 2), a plain
+  // list insertion (Lamport 3).
+  KesuDoc base(DocOptions{PeerID(1)});
+  ASSERT_TRUE(base.get_movable_list("ml").insert(0, KesuValue(int64_t(1))).ok());
+  ASSERT_TRUE(base.get_movable_list("ml").insert(1, KesuValue(int64_t(2))).ok());
+  ASSERT_TRUE(base.get_movable_list("ml").move(0, 1).ok());
+  ASSERT_TRUE(base.get_list("l").insert(0, KesuValue(int64_t(9))).ok());
+  base.commit();
+  const Bytes history = *base.export_updates();
+
+  SharedArena arena;
+  // Peer 1's change read into this arena, to travel with peer 7's.
+  auto header = parse_export_header(history, true);
+  ASSERT_TRUE(header.ok());
+  auto decoded = decode_oplog(*header, VersionVector(), arena);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->size(), 1u);
+  const Change base_change = decoded->front();
+  const ContainerIdx ml =
+      arena.register_container(ContainerID::root("ml", ContainerType::Kind::MovableList));
+  auto [vs, ve] = arena.alloc_values({KesuValue(int64_t(7))});
+  const IdLp first{0, 1}, second{1, 1}, move_item{2, 1}, plain_list_item{3, 1}, nothing{50, 9};
+  auto set_of = [](IdLp e) { return OpContent(ListSetOp{e, KesuValue(2.5)}); };
+  auto move_of = [](IdLp e) { return OpContent(ListMoveOp{0, e, 1}); };
+  struct Case {
+    const char* name;
+    std::vector<OpContent> ops;  // of peer 7's change on top of peer 1's history
+    bool refused;
+  };
+  const Case cases[] = {
+      {"set of a move's item", {set_of(move_item)}, true},
+      {"move of a move's item", {move_of(move_item)}, true},
+      {"set of an id no change holds", {set_of(nothing)}, true},
+      {"move of an id no change holds", {move_of(nothing)}, true},
+      {"set of another list's element", {set_of(plain_list_item)}, true},
+      {"move of another list's element", {move_of(plain_list_item)}, true},
+      // The change's own insertion comes after the set (Lamport 5 > 4).
+      {"set of an element inserted after it", {set_of(IdLp{5, 7}), ListInsertOp{vs, ve, 0}}, true},
+      // Accepted: elements of the list, inserted earlier or in the same change.
+      {"set and move of elements", {set_of(first), move_of(second)}, false},
+      {"set of an element the change inserted",
+       {ListInsertOp{vs, ve, 0}, set_of(IdLp{4, 7})},
+       false},
+  };
+  auto blob_of = [&](const std::vector<Change>& changes) {
+    auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
+      for (const Change& c : changes) write_updates_block(out, encode_change_block({c}, arena));
+      return KesuResult<void>();
+    });
+    return std::move(blob).value();
+  };
+  for (const auto& c : cases) {
+    Change ch;
+    ch.id = ID{7, 0};
+    ch.lamport = 4;
+    ch.deps = Frontiers(base_change.id_last());
+    for (const auto& content : c.ops) ch.ops.push_back(Op{Counter(ch.atom_len()), ml, content});
+    // Into a document that holds peer 1's history, and with that history
+    // into a new document (whose state is built from the whole history).
+    for (bool holds_history : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
+      KesuDoc doc(DocOptions{PeerID(2)});
+      if (holds_history) ASSERT_TRUE(doc.import(history).ok());
+      const KesuValue value = doc.get_deep_value();
+      const VersionVector vv = doc.oplog_vv();
+      auto r = doc.import(holds_history ? blob_of({ch}) : blob_of({base_change, ch}));
+      if (c.refused) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeError) << r.error().message();
+        EXPECT_EQ(doc.oplog_vv(), vv);
+        EXPECT_EQ(doc.get_deep_value(), value);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(doc.oplog_vv().get(7), Counter(ch.atom_len()));
+      }
+      // Reads, edits and exports go on working either way.
+      EXPECT_NO_THROW((void)doc.get_deep_value());
+      ASSERT_TRUE(doc.get_movable_list("ml").insert(0, KesuValue(int64_t(3))).ok());
+      doc.commit();
+      auto snap = doc.export_snapshot();
+      ASSERT_TRUE(snap.ok());
+      KesuDoc copy(DocOptions{PeerID(3)});
+      ASSERT_TRUE(copy.import(*snap).ok());
+      EXPECT_EQ(copy.get_deep_value(), doc.get_deep_value());
+    }
+  }
+}
+
+// The blob a fuzzer found (saved in the import corpus behind its flags byte):
+// a set naming the item a move made imported, and every read threw.
+TEST(KesuMovableList, TheSetOfAMovesItemFoundByTheFuzzerIsRefused) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() /
+                    "../fuzz/corpus/kesu_import/regress-movable-list-dangling-element";
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(input.size(), 1u);
+  const Bytes blob(input.begin() + 1, input.end());
+  KesuDoc doc(DocOptions{PeerID(77)});
+  auto r = doc.import(blob);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeError) << r.error().message();
+  EXPECT_EQ(doc.oplog_vv().size(), 0u);
+  EXPECT_EQ(doc.get_deep_value(), KesuDoc(DocOptions{PeerID(78)}).get_deep_value());
 }
 
 }  // namespace doc_movable_tree_test

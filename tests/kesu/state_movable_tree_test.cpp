@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "kesu/common/internal_error.h"
 #include "state_test_util.h"
 
 namespace kesu::testing {
@@ -62,6 +63,26 @@ TEST(MovableListState, RemoteMoveWinsOrLoses) {
   EXPECT_TRUE(lost.is_empty());
   EXPECT_EQ(list_of(s.get_value()), (std::vector<KesuValue>{str("B"), str("C"), str("A")}));
   EXPECT_EQ(s.len_with_dead(), 5u);
+}
+
+// An item is the insertion or the move of one element. A diff that places a
+// second element on an item a live element holds (a history that names a
+// move's item as an element) is refused; taken, it left the item held by an
+// element the state then dropped, and every read of the list failed.
+TEST(MovableListState, AnItemAnotherElementHoldsIsRefused) {
+  SharedArena a;
+  ContainerIdx ml = root(a, "ml", ContainerType::Kind::MovableList);
+  MovableListState s = abc(ml);
+  const IdFull move{2, 7, 0};  // A moved to the end: its item is the move's id
+  MovableListInnerDelta d;
+  d.list.push_back({MovableListListItem::Kind::Retain, 3, {}});
+  d.list.push_back({MovableListListItem::Kind::Insert, 0, {move}});
+  d.elements.emplace(IdLp{0, 1}, ElementDelta{move.idlp(), KesuValue(), false, std::nullopt});
+  s.apply_diff(std::move(d), DiffMode::Checkout);
+  ASSERT_EQ(list_of(s.get_value()), (std::vector<KesuValue>{str("B"), str("C"), str("A")}));
+  MovableListInnerDelta claim;
+  claim.elements.emplace(move.idlp(), ElementDelta{move.idlp(), str("X"), true, IdLp{9, 2}});
+  EXPECT_THROW(s.apply_diff(std::move(claim), DiffMode::Checkout), InternalError);
 }
 
 TEST(MovableListState, RandomLocalOperationsAgreeWithAVector) {

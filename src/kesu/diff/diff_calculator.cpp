@@ -642,6 +642,9 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       d.list.push_back(std::move(it));
     }
   }
+  // Elements placed at their own id that only a set gave a value: their id
+  // must name an insertion of this list (checked below, outside the cache).
+  std::vector<IdLp> placed_by_own_id;
   log.with_history_cache([&](HistoryCache& h) {
     h.ensure_checkout();
     auto& hist = h.movable_list();
@@ -657,6 +660,8 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       if (!value) throw InternalError("a movable-list element has a place but no value");
       ElementDelta e;
       e.pos = pos ? pos->idlp() : at_root->pos;
+      if (pos && !at_root && e.pos == elem && !(value->first == elem))
+        placed_by_own_id.push_back(elem);
       e.value_id = value->first;
       auto before = hist.last_value(elem, from_vv, UINT32_MAX, h.store());
       if (!before && at_root) before = at_root->value;
@@ -665,6 +670,12 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       d.elements.emplace(elem, std::move(e));
     }
   });
+  // A history that was never checked on import (a stored or snapshot
+  // history) may name a move's item, or any other op, as an element: two
+  // elements would then claim one list item.
+  for (const IdLp& elem : placed_by_own_id)
+    if (!log.holds_list_element(idx, elem))
+      throw InternalError("a movable-list op names an element its list never inserted");
   if (d.list.empty() && d.elements.empty()) return std::nullopt;
   ContainerDiffEntry e;
   e.idx = idx;

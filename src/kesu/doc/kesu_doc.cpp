@@ -523,6 +523,34 @@ struct DocInner {
     return {};
   }
 
+  // The first move or set of `c` (already in the history, so that it may
+  // name an element its own earlier ops inserted) that names no element of
+  // its movable list: a list item held by no element would make every read
+  // of the list fail. An element inserted before the shallow root is one the
+  // root's state holds. None when every such op names an element.
+  std::optional<ID> op_naming_no_element(const Change& c) REQUIRES(mu) {
+    for (const Op& op : c.ops) {
+      if (op.container.type().kind() != ContainerType::Kind::MovableList) continue;
+      const IdLp* elem = nullptr;
+      if (const auto* mv = std::get_if<ListMoveOp>(&op.content))
+        elem = &mv->elem_id;
+      else if (const auto* set = std::get_if<ListSetOp>(&op.content))
+        elem = &set->elem_id;
+      if (!elem) continue;
+      // An element comes before every op that moves or sets it.
+      const Lamport at = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
+      if (elem->lamport < at) {
+        if (oplog->holds_list_element(op.container, *elem)) continue;
+        if (const ContainerState* root = root_state_of(op.container)) {
+          const auto* m = std::get_if<MovableListState>(root);
+          if (m && m->element(*elem)) continue;
+        }
+      }
+      return ID{c.id.peer, op.counter};
+    }
+    return std::nullopt;
+  }
+
   // After a failed state change: the state is built anew from the history
   // at `version` (its events are dropped: subscribers saw the old state),
   // starting from the shallow root's state when the history has one.
@@ -1084,6 +1112,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       Counter end = x.ctr_end();
       added.push_back(x);
       oplog->insert_new_change(std::move(x), false);
+      if (auto bad = op_naming_no_element(added.back()))
+        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
+                                     " names no element of its list"));
       for (auto& released : oplog->take_ready_pending(p, end)) ready.push_back(std::move(released));
       return true;
     };

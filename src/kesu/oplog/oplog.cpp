@@ -81,6 +81,15 @@ std::optional<BlockOpRef> OpLog::get_op_at(ID id) {
   return BlockOpRef{r->block, r->index, op_index_at(c, id.counter)};
 }
 
+bool OpLog::holds_list_element(ContainerIdx container, IdLp elem) {
+  auto id = store_.idlp_to_id(elem.peer, elem.lamport);
+  if (!id) return false;
+  auto at = get_op_at(*id);
+  if (!at) return false;
+  const Op& op = at->op();
+  return op.container == container && std::holds_alternative<ListInsertOp>(op.content);
+}
+
 std::optional<std::pair<StyleOp, uint32_t>> OpLog::style_op_of_end(const Op& op, PeerID peer,
                                                                    uint32_t slice_start) {
   // The start op sits right before its end op.

@@ -100,6 +100,11 @@ class OpLog {
   int64_t count_ops() const;
   // The op holding `id`; none when no stored change holds it.
   std::optional<BlockOpRef> get_op_at(ID id);
+  // Whether `elem` names an atom of a list insertion into `container` that
+  // the history holds: an element that list created. A movable-list move or
+  // set naming anything else (a move's item, another container's op, an id
+  // no change holds) would leave a list item held by no element.
+  bool holds_list_element(ContainerIdx container, IdLp elem);
 
   // The text states frozen at the root of a shallow history, by container
   // (nullptr: the root holds no such text). Set by the document that keeps

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "kesu/arena/invariant.h"
+#include "kesu/common/internal_error.h"
 #include "kesu/state/list_state.h"
 
 namespace kesu {
@@ -102,6 +103,18 @@ MovableListState::PosResult MovableListState::update_pos(const IdLp& elem, IdLp 
                                                          bool remove_old) {
   PosResult r;
   std::optional<IdLp> old_pos;
+  // An item is the insertion or the move of one element: an item another
+  // live element holds cannot be this one's (taking it would leave that
+  // element's item to a pointer no read can follow).
+  const auto ni = id_to_item_.find(new_pos);
+  if (ni != id_to_item_.end()) {
+    const auto& held = tree_.get_elem(ni->second).pointed_by;
+    if (held && !(*held == elem)) {
+      auto other = elements_.find(*held);
+      if (other != elements_.end() && other->second.pos == new_pos)
+        throw InternalError("a movable-list item is claimed by two elements");
+    }
+  }
   auto it = elements_.find(elem);
   if (it != elements_.end()) {
     if (it->second.pos == new_pos) return r;
@@ -110,7 +123,7 @@ MovableListState::PosResult MovableListState::update_pos(const IdLp& elem, IdLp 
   } else {
     elements_.emplace(elem, MovableListElement{KesuValue(), IdLp{0, UINT64_MAX}, new_pos});
   }
-  if (auto ni = id_to_item_.find(new_pos); ni != id_to_item_.end()) {
+  if (ni != id_to_item_.end()) {
     r.became_visible = !tree_.get_elem(ni->second).pointed_by.has_value();
     set_pointed(ni->second, elem);
     r.new_item = ni->second;
