@@ -291,27 +291,55 @@ void json_append_f32(std::string& out, float v) {
 
 namespace {
 
-// Each byte's decimal text with its comma, padded to four characters, so
-// that a byte costs one four-byte copy (stored keys and trees are written
-// this way, tens of kilobytes per group).
-struct ByteText {
-  char text[4];
-  uint8_t len;  // the digits and the comma
-};
-constexpr std::array<ByteText, 256> make_byte_texts() {
-  std::array<ByteText, 256> t{};
+// Each byte's decimal text with its comma, padded to four characters, in the
+// low 32 bits of a word (in memory order once stored), and the length of that
+// text (the digits and the comma) above them: a byte costs one load, one
+// four-byte store and one add (stored keys and trees are written this way,
+// tens of kilobytes per group).
+constexpr std::array<uint64_t, 256> make_byte_texts() {
+  std::array<uint64_t, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    ByteText& e = t[size_t(b)];
+    char text[4] = {};
     int n = 0;
-    if (b >= 100) e.text[n++] = char('0' + b / 100);
-    if (b >= 10) e.text[n++] = char('0' + b / 10 % 10);
-    e.text[n++] = char('0' + b % 10);
-    e.text[n++] = ',';
-    e.len = uint8_t(n);
+    if (b >= 100) text[n++] = char('0' + b / 100);
+    if (b >= 10) text[n++] = char('0' + b / 10 % 10);
+    text[n++] = char('0' + b % 10);
+    text[n++] = ',';
+    uint32_t word = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int shift = std::endian::native == std::endian::little ? 8 * k : 24 - 8 * k;
+      word |= uint32_t(uint8_t(text[k])) << shift;
+    }
+    t[size_t(b)] = uint64_t(word) | uint64_t(n) << 32;
   }
   return t;
 }
-constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+constexpr std::array<uint64_t, 256> kByteTexts = make_byte_texts();
+
+// Writes each byte's text with its comma at `p` (room for four characters
+// per byte) and returns the end. Eight bytes per round, so that the loop's
+// own count and test are paid once per eight.
+[[gnu::always_inline]] inline char* put_byte_texts(char* p, const uint8_t* s, size_t n) {
+  auto put = [&p](uint8_t b) {
+    const uint64_t e = kByteTexts[b];
+    const auto text = uint32_t(e);
+    std::memcpy(p, &text, 4);
+    p += e >> 32;
+  };
+  const uint8_t* const end = s + n;
+  for (; end - s >= 8; s += 8) {
+    put(s[0]);
+    put(s[1]);
+    put(s[2]);
+    put(s[3]);
+    put(s[4]);
+    put(s[5]);
+    put(s[6]);
+    put(s[7]);
+  }
+  for (; s != end; ++s) put(*s);
+  return p;
+}
 
 }  // namespace
 
@@ -386,10 +414,7 @@ JsonWriter& JsonWriter::byte_array(ByteView bytes) {
   char* p = room(3 + 4 * bytes.size());
   if (need_comma_) *p++ = ',';
   *p++ = '[';
-  for (uint8_t b : bytes) {
-    std::memcpy(p, kByteTexts[b].text, 4);
-    p += kByteTexts[b].len;
-  }
+  p = put_byte_texts(p, bytes.data(), bytes.size());
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
   wrote_to(p);

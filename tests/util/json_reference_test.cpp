@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -292,17 +293,39 @@ TEST(JsonReference, ReadStringsMatchTheReference) {
   }
 }
 
+std::string ref_byte_array(ByteView b) {
+  std::string out = "[";
+  for (size_t k = 0; k < b.size(); ++k) out += (k ? "," : "") + std::to_string(b[k]);
+  return out + "]";
+}
+
+// Bytes of every width (one, two and three digits), arrays of every length
+// around the writer's rounds of eight, long ones, and arrays written after
+// other values (the comma before) from a writer with little room.
 TEST(JsonReference, WrittenByteArraysMatchTheReference) {
+  Bytes all(256);
+  for (size_t v = 0; v < 256; ++v) all[v] = uint8_t(v);
+  std::vector<Bytes> cases = {
+      {}, all, Bytes(all.rbegin(), all.rend()), Bytes(4096, 255), Bytes(17, 0)};
+  for (size_t v = 0; v < 256; ++v) cases.push_back(Bytes{uint8_t(v)});
   std::mt19937_64 rng(23);
-  for (int i = 0; i < 2000; ++i) {
-    Bytes b(rng() % 300);
-    for (auto& x : b) x = uint8_t(rng());
-    std::string want = "[";
-    for (size_t k = 0; k < b.size(); ++k) want += (k ? "," : "") + std::to_string(b[k]);
-    want += "]";
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b(i < 400 ? size_t(i % 40) : rng() % (rng() % 8 == 0 ? 5000 : 300));
+    const uint64_t below = std::array<uint64_t, 3>{10, 100, 256}[rng() % 3];  // every width
+    for (auto& x : b) x = uint8_t(rng() % below);
+    cases.push_back(std::move(b));
+  }
+  for (const Bytes& b : cases) {
     JsonWriter w;
     w.byte_array(b);
-    ASSERT_EQ(w.text(), want);
+    ASSERT_EQ(w.text(), ref_byte_array(b));
+    // After a value and inside an object, growing from a small room.
+    JsonWriter nested(b.size() % 7);
+    nested.begin_array().u64(b.size()).byte_array(b).begin_object().key("k").byte_array(b);
+    nested.end_object().byte_array(b).end_array();
+    const std::string a = ref_byte_array(b);
+    ASSERT_EQ(nested.take(),
+              "[" + std::to_string(b.size()) + "," + a + ",{\"k\":" + a + "}," + a + "]");
   }
 }
 
@@ -351,13 +374,11 @@ TEST(JsonReference, WriterMatchesThePieceByPieceReference) {
           break;
         }
         case 4: {
-          Bytes b(rng() % 50);
+          Bytes b(rng() % (rng() % 8 == 0 ? 600 : 50));
           for (auto& x : b) x = uint8_t(rng());
           w.byte_array(b);
           lead();
-          want += '[';
-          for (size_t j = 0; j < b.size(); ++j) want += (j ? "," : "") + std::to_string(b[j]);
-          want += ']';
+          want += ref_byte_array(b);
           break;
         }
         case 5:
