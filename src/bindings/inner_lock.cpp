@@ -1,7 +1,6 @@
 #include "bindings/inner_lock.h"
 
 #include <algorithm>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -73,6 +72,9 @@ HolderSnapshot LockTelemetry::snapshot() const {
   const char* file = "";
   uint32_t line = 0;
   int64_t since_ns = 0;
+  // Only the label's pointer is taken under the lock: the holder may need
+  // that lock, and must not wait on this thread copying a string.
+  std::shared_ptr<const std::string> thread;
   for (;;) {
     const uint64_t before = seq_.load(std::memory_order_acquire);
     file = file_.load(std::memory_order_relaxed);
@@ -80,13 +82,14 @@ HolderSnapshot LockTelemetry::snapshot() const {
     since_ns = since_ns_.load(std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> g(mu_);
-      s.thread = thread_ ? *thread_ : std::string();
+      thread = thread_;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     if (before % 2 == 0 && seq_.load(std::memory_order_relaxed) == before) break;
     std::this_thread::yield();
   }
   s.held = true;
+  if (thread) s.thread = *thread;
   s.site = std::string(file) + ":" + std::to_string(line);
   const auto elapsed = clock_.monotonic() - MonoTime{Nanos(since_ns)};
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();

@@ -98,11 +98,6 @@ Result<RatchetStep, Error> SecretTree::prepare(uint32_t leaf, RatchetKind kind,
   crypto::SecretBytes secret = r.secret;
   for (uint32_t g = r.next;; ++g) {
     const bool wanted = g == generation || generation - g <= config_.out_of_order_tolerance;
-    if (!wanted && g == UINT32_MAX) {
-      step.new_secret_ = crypto::SecretBytes();  // no generation after the last
-      step.new_next_ = g;
-      break;
-    }
     BRENVIK_TRY(crypto::HkdfPrk prk, prk_of(secret.view()));
     if (g == generation) {
       BRENVIK_TRY(step.key_, key_at(prk, g));

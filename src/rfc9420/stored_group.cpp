@@ -106,11 +106,13 @@ struct LockTable {
 
 // Whether values under a label carry secrets (and are wiped when let go).
 // The tree, the context, the transcript values, the join configuration,
-// the own leaf and the public proposals and leaf nodes do not.
+// the own leaf and the public proposals and leaf nodes do not; any other
+// label, one added later included, is taken to.
 static bool carries_secrets(std::string_view type) {
-  return type == store_label::group_epoch_secrets || type == store_label::message_secrets ||
-         type == store_label::resumption_psk_store || type == store_label::group_state ||
-         type == store_label::encryption_epoch_key_pairs;
+  return !(type == store_label::tree || type == store_label::confirmation_tag ||
+           type == store_label::group_context || type == store_label::interim_transcript_hash ||
+           type == store_label::own_leaf_index || type == store_label::join_config ||
+           type == store_label::own_leaf_nodes || type == store_label::queued_proposals);
 }
 
 // One load call and what storage answered.

@@ -163,15 +163,6 @@ Result<std::optional<Message>, TransportError> BleTransport::receive() {
   return inbound_.pop();
 }
 
-Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
-  {
-    auto out = lock_or_recover(outbound_);
-    if (out->cutting) return next_frame(*out);
-    if (out->messages.empty()) return std::optional<OutboundFrame>();
-  }
-  return start_next_message();
-}
-
 Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Outbound& out) {
   // Filled member by member: a value-initialised frame would first zero its
   // whole (large, here unused) message slot.
@@ -187,13 +178,13 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Ou
   return std::optional<OutboundFrame>(std::move(frame));
 }
 
-Result<std::optional<OutboundFrame>, TransportError> BleTransport::start_next_message() {
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
   std::string peer;
   size_t size = kDefaultFragmentSize;
   Result<std::optional<OutboundFrame>, TransportError> first = std::optional<OutboundFrame>();
   {
     auto out = lock_or_recover(outbound_);
-    // Another pull may have started one since the caller looked.
+    // A message being cut goes on first.
     if (out->cutting) return next_frame(*out);
     if (out->messages.empty()) return std::optional<OutboundFrame>();
     QueuedMessage next = std::move(out->messages.front());

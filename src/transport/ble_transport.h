@@ -118,8 +118,6 @@ class BleTransport final : public Transport {
   // The next frame of the message in cut (which must be set); drops the
   // message once its last frame is out.
   static Result<std::optional<OutboundFrame>, TransportError> next_frame(Outbound& out);
-  // Takes the next waiting message into cut and returns its first frame.
-  Result<std::optional<OutboundFrame>, TransportError> start_next_message();
   void clear_tables();
   void notify_outbound_available();
   void record_failures(uint64_t n);

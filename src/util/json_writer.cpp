@@ -140,8 +140,8 @@ size_t plain_ascii_prefix(std::string_view text) {
   return i;
 }
 
-// A key or a short value is copied into `to` (room for at least 8 bytes
-// more than `n`) while it is checked; true when every byte is plain ASCII
+// A key or a short value is copied into `to` (room for `n` bytes; nothing
+// is written past them) while it is checked; true when every byte is plain ASCII
 // (json_append_string writes it between quotes as it is). Words of eight
 // bytes, the last overlapping the one before, so that a typical key costs a
 // few loads and stores; shorter text byte by byte.

@@ -450,11 +450,11 @@ TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
       {"011403a0a800", "01940003a0a800"},  // 10, 12, 14, 17
       {"010e00",
        "018e8000"
-       "00"},            // 7
-      {"0000", "0000"},  // empty
+       "00"},  // 7
   };
   for (const Case& c : cases) EXPECT_EQ(values(hx(c.short_form)), values(hx(c.long_form)));
   EXPECT_EQ(values(hx("011403a0a800")), "10,12,14,17,");
+  EXPECT_EQ(values(hx("0000")), "");  // empty
   EXPECT_EQ(values(hx("0009")),
             "error `Invalid DeltaOfDelta input: last bits 9 above 8` during rle decoding");
   EXPECT_EQ(values(hx("0102")), "error `Invalid DeltaOfDelta input` during rle decoding");

@@ -246,8 +246,8 @@ TEST(DocState, DeletedAnswersStayRightAroundTheLastRoot) {
   }
 }
 
-// Text edits handed over as parts take a shortcut to a loaded text; a RawOp
-// always takes the full road. Random typing, deletions and a map edit on two
+// Text edits handed over as parts take a shortcut to a loaded text without
+// building a RawOp; a RawOp is applied as it is. Random typing, deletions and a map edit on two
 // documents, one each way, must leave the same runs (text and ids), and the
 // parts must come back as they went in (the transaction keeps them).
 TEST(DocState, PartsAnswerAsTheRawOp) {

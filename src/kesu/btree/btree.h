@@ -829,12 +829,8 @@ class BTree {
   // the neighbours. Fatal when the leaf is absent.
   template <typename F>
   void change_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
-    Leaf& lf = leaf(l);
-    const CacheDiff d = f(lf.elem);
-    // The leaf is live (just checked), so its parent is too.
-    Node* n = &internal_.value_at(leaves_.word_at(l.index.slot));
-    T::apply_cache_diff(n->children[position_in(*n, l)].cache, d);
-    add_up(n, d);
+    if (!try_change_leaf_in_place(l, [&](Elem& e) { return std::optional<CacheDiff>(f(e)); }))
+      invariant_failed(kMsgUnwrapNone);
   }
 
   // change_leaf_in_place for a leaf that may be gone and a change that may

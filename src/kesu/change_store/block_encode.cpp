@@ -140,17 +140,8 @@ void BlockWriter::encode_general_op(const Op& op, const SharedArena& arena,
           prop = int32_t(c.pos);
           v.kind = ValueKind::NestedValue;
           v.value = KesuValue::list(std::move(items));
-        } else if constexpr (std::is_same_v<C, TextInsertOp>) {
-          prop = int32_t(c.pos);
-          v.kind = ValueKind::Str;
-          v.bytes = c.slice.bytes();
-        } else if constexpr (std::is_same_v<C, DeleteOp>) {
-          prop = int32_t(c.pos);
-          v.kind = ValueKind::SeqDelete;
-          del_peer_.append(peers_.register_peer(c.id_start.peer));
-          del_counter_.append(c.id_start.counter);
-          del_len_.append(c.signed_len);
-          ++deletes_;
+        } else if constexpr (std::is_same_v<C, TextInsertOp> || std::is_same_v<C, DeleteOp>) {
+          invariant("text inserts and deletions are written by encode_op");
         } else if constexpr (std::is_same_v<C, ListMoveOp>) {
           prop = int32_t(c.to);
           v.kind = ValueKind::ElemMove;

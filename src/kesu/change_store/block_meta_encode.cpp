@@ -248,19 +248,14 @@ KesuResult<void> decode_change_meta(ByteView meta, std::span<Change> changes) {
   // The lengths are all read before any message: a broken column is
   // reported before a message that runs past the end.
   HeaderColumn<uint32_t> lens;
-  bool short_column = false;
   while (lens.size() < n) {
     uint32_t v = 0;
     uint64_t k = 0;
     auto st = len_dec.next_run(v, k, n - lens.size(), /*for_take=*/true);
     if (!st.ok()) return Err(KesuError::from_columnar(st.error()));
-    if (k == 0) {
-      short_column = true;
-      break;
-    }
+    if (k == 0) return Err(KesuError::from_columnar(too_few_values(n)));
     for (uint64_t i = 0; i < k; ++i) lens.push_back(v);
   }
-  if (short_column) return Err(KesuError::from_columnar(too_few_values(n)));
   ByteView msgs = len_dec.rest();
   uint32_t off = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -86,20 +86,10 @@ class Frontiers {
   // does not depend on the order.
   template <typename F>
   void for_each(F&& f) const {
-    switch (form()) {
-      case Form::Empty:
-        return;
-      case Form::Single:
-        f(std::get<ID>(v_));
-        return;
-      case Form::Few: {
-        const Many& b = *std::get<2>(v_);
-        for (uint32_t i = 0; i < b.n; ++i) f(b.ids[i]);
-        return;
-      }
-      case Form::Map:
-        for (const auto& [p, c] : *std::get<2>(v_)->map) f(ID{p, c});
-    }
+    any_of([&](ID id) {
+      f(id);
+      return false;
+    });
   }
   // Whether pred(ID) holds for some member (visited as for_each does,
   // stopping at the first that holds).

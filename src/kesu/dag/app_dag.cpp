@@ -612,6 +612,11 @@ void AppDag::finish_import_batch() {
   b.replaced_nodes.clear();
   b.pending_txn_node.reset();
   b.shallow_start_vv.reset();
+  // Held heads would share the live sets' blocks and make their next
+  // change copy them.
+  b.frontiers = {};
+  b.shallow_root_frontiers = {};
+  b.shallow_root_deps = {};
   spare_batch_ = std::move(b);
   loaded_.import_batch.reset();
 }

@@ -60,8 +60,7 @@ std::optional<BytesSlice> known_slice(const std::vector<KnownText>& known, ID id
     auto skip = [&](uint32_t n) {
       for (uint32_t i = 0; i < n; ++i) {
         if (at >= b.size()) return false;
-        const uint8_t c = b[at];
-        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        at += utf8_char_len(b[at]);
       }
       return at <= b.size();
     };

@@ -1085,10 +1085,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (d.peer == x.id.peer && d.counter >= x.id.counter) own_dep_ahead = true;
         if (vv.get(d.peer) <= d.counter) ready_now = false;
       };
-      if (const ID* one = x.deps.as_single())
-        check_dep(*one);
-      else
-        for (ID d : x.deps.to_sorted_vec()) check_dep(d);
+      x.deps.for_each(check_dep);
       if (own_dep_ahead) return Err(KesuError::data_corruption());
       if (!ready_now) {
         if (!status.pending) status.pending.emplace();

@@ -31,11 +31,17 @@ void sort_by_lamport(std::vector<Change>& changes) {
 
 }  // namespace
 
-std::optional<Change> cut_to_unknown(Change c, const VersionVector& vv) {
+bool cut_to_unknown_in_place(Change& c, const VersionVector& vv) {
   const Counter v = vv.get(c.id.peer);
-  if (c.id.counter >= v) return c;
-  if (c.ctr_end() <= v) return std::nullopt;
-  return c.slice(uint32_t(int64_t(v) - c.id.counter), c.atom_len());
+  if (c.id.counter >= v) return true;
+  if (c.ctr_end() <= v) return false;
+  c = c.slice(uint32_t(int64_t(v) - c.id.counter), c.atom_len());
+  return true;
+}
+
+std::optional<Change> cut_to_unknown(Change c, const VersionVector& vv) {
+  if (!cut_to_unknown_in_place(c, vv)) return std::nullopt;
+  return c;
 }
 
 void write_fast_snapshot_body(Bytes& out, ByteView history, const std::optional<ByteView>& state,
@@ -122,17 +128,13 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     auto changes = decode_change_block(body.subspan(at, size_t(len)), nullptr, arena);
     if (!changes.ok()) return Err(std::move(changes).error());
     at += size_t(len);
-    // What vv lacks is kept in place (cut as cut_to_unknown cuts), so that
-    // the usual body of one block hands its list on without moving a change.
+    // What vv lacks is kept in place, so that the usual body of one block
+    // hands its list on without moving a change.
     std::vector<Change>& got = *changes;
     size_t kept = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       Change& c = got[i];
-      const Counter v = vv.get(c.id.peer);
-      if (c.id.counter < v) {
-        if (c.ctr_end() <= v) continue;
-        c = c.slice(uint32_t(int64_t(v) - c.id.counter), c.atom_len());
-      }
+      if (!cut_to_unknown_in_place(c, vv)) continue;
       if (kept != i) got[kept] = std::move(c);
       ++kept;
     }

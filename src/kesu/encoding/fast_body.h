@@ -57,5 +57,8 @@ KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const V
 // The part of `c` that `vv` lacks; none when vv holds all of it. A change
 // vv holds none of is handed back without a copy.
 std::optional<Change> cut_to_unknown(Change c, const VersionVector& vv);
+// The same, on `c` where it is: false when nothing of it is left (then `c`
+// is unchanged), else `c` is cut to what vv lacks.
+bool cut_to_unknown_in_place(Change& c, const VersionVector& vv);
 
 }  // namespace kesu

@@ -54,12 +54,10 @@ KesuResult<void> DocState::apply_local_op(const RawOp& op) {
       if (auto r = store_.ensure_container(child); !r.ok()) return Err(std::move(r).error());
     }
   }
-  // A loaded text (the keystroke path) is changed in place.
-  if (ContainerState* known = store_.decoded_state_mut(op.container))
-    if (auto* t = std::get_if<TextState>(known)) return t->apply_local_op(op);
   auto s = store_.get_state_mut(op.container);
   if (!s.ok()) return Err(std::move(s).error());
-  // A text deletes no child container either.
+  // A text (the keystroke path) is changed in place; it deletes no child
+  // container.
   if (auto* t = std::get_if<TextState>(*s)) return t->apply_local_op(op);
   auto deleted = state_apply_local_op(**s, op);
   if (!deleted.ok()) return Err(std::move(deleted).error());

@@ -390,10 +390,9 @@ std::vector<CrdtRopeDelta> Tracker::diff(const VersionVector& from, const Versio
   // replay goes on from: the older version is marked instead and the rope
   // read the other way round, so the imported changes are not undone here
   // only to be redone by that replay.
-  fill_target(to);
   bool forward = true;
   for (const auto& [peer, c] : from.entries())
-    if (std::max<Counter>(c, 0) > target_[slot_of(peer)]) forward = false;
+    if (std::max<Counter>(c, 0) > std::max<Counter>(to.get(peer), 0)) forward = false;
   if (forward) {
     checkout_to(to, false);
     checkout_to(from, true);
