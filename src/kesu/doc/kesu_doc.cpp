@@ -294,7 +294,9 @@ struct DocInner {
     t.first_counter = t.next_counter = counter;
     t.first_lamport = t.next_lamport = lamport;
     t.timestamp_floor = floor;
-    state->pre_txn(InternalString(), TriggerKind::Local);
+    // Only recorded events are grouped by origin: without them there is
+    // nothing to close before the transaction.
+    if (state->is_recording()) state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
     return {};
   }
