@@ -22,8 +22,7 @@ class BytesSlice {
   static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf);
   // Views [from, to) of a shared buffer (checked as slice() checks). Inline:
   // every typed character's text is viewed through here.
-  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from,
-                                size_t to) {
+  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from, size_t to) {
     if (buf->size() > UINT32_MAX) throw InternalError("BytesSlice buffer longer than 2^32-1 bytes");
     if (from > to || to > buf->size()) throw InternalError("BytesSlice::slice out of range");
     BytesSlice s;
