@@ -499,7 +499,13 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
   vv_.raise(peer, end);
   if (len == 0) return;
   const ID last{peer, Counter(end - 1)};
-  if (covered_last)
+  // Mostly the one head is what the node covered so far (or its one dep):
+  // the new last op takes its place.
+  const ID* head = frontiers_.as_single();
+  const ID* from = covered_last ? &*covered_last : deps.as_single();
+  if (head && from && *head == *from)
+    frontiers_.set_single(last);
+  else if (covered_last)
     frontiers_update_on_new_change(frontiers_, last, Frontiers(*covered_last));
   else
     frontiers_update_on_new_change(frontiers_, last, deps);
