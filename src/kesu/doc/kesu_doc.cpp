@@ -388,8 +388,9 @@ struct DocInner {
       return;
     }
     int64_t ts = commit_timestamp(o, t);
-    std::optional<std::string> message = o.message;
-    if (amend && amend->message) message = amend->message;
+    // Read where it is: the change copies it once, when there is one.
+    const std::optional<std::string>* message = &o.message;
+    if (amend && amend->message) message = &amend->message;
     if (amend && amend->timestamp) ts = *amend->timestamp;
     const PeerID txn_peer = t.peer;
     const Counter next_counter = t.next_counter;
@@ -404,7 +405,7 @@ struct DocInner {
              t.first_lamport,
              std::move(t.base),
              ts,
-             message ? std::make_shared<const std::string>(*message) : nullptr,
+             *message ? std::make_shared<const std::string>(**message) : nullptr,
              std::move(t.ops)};
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
