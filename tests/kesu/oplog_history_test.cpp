@@ -261,6 +261,38 @@ TEST(OpLogOps, ALocalTransactionStartsAfterItsVersionAndItsPeer) {
   }
 }
 
+// Heads the graph does not hold are a broken state: the error names the
+// first of them in (peer, counter) order, however the set holds them (a few
+// in a sorted block, more in a hash map).
+TEST(OpLogOps, ALocalTransactionOnHeadsTheGraphLacksNamesTheFirstOfThem) {
+  SharedArena arena;
+  OpLog log(arena);
+  log.insert_new_change(ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "x").build(), false);
+  struct Case {
+    const char* name;
+    std::vector<ID> heads;
+    ID named;
+  } cases[] = {
+      {"one known, one not", {ID{1, 0}, ID{9, 4}}, ID{9, 4}},
+      {"two unknown", {ID{8, 1}, ID{3, 2}}, ID{3, 2}},
+      {"five, held in a map", {ID{11, 0}, ID{12, 0}, ID{13, 0}, ID{14, 0}, ID{15, 0}}, ID{11, 0}},
+      {"eight, held in a map",
+       {ID{2, 0}, ID{3, 0}, ID{4, 0}, ID{5, 0}, ID{6, 0}, ID{7, 0}, ID{8, 0}, ID{9, 0}},
+       ID{2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frontiers f;
+    for (ID id : c.heads) f.push(id);
+    try {
+      (void)log.local_txn_start(f, 1, false);
+      ADD_FAILURE() << "no error";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "a state frontier has no node: " + c.named.to_string());
+    }
+  }
+}
+
 // A shallow history of peer 1's ops 4.. and peer 2's, opened from an export
 // that starts at peer 1's op 4 (whose dependency, op 3, is trimmed).
 struct ShallowFixture {

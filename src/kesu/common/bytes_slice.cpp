@@ -14,17 +14,6 @@ BytesSlice BytesSlice::from_shared(std::shared_ptr<const brenvik::Bytes> buf) {
   return s;
 }
 
-BytesSlice BytesSlice::from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from,
-                                   size_t to) {
-  if (buf->size() > UINT32_MAX) throw InternalError("BytesSlice buffer longer than 2^32-1 bytes");
-  if (from > to || to > buf->size()) throw InternalError("BytesSlice::slice out of range");
-  BytesSlice s;
-  s.data_ = std::move(buf);
-  s.start_ = uint32_t(from);
-  s.end_ = uint32_t(to);
-  return s;
-}
-
 BytesSlice BytesSlice::slice(size_t from, size_t to) const {
   if (from > to || to > size()) throw InternalError("BytesSlice::slice out of range");
   BytesSlice s = *this;

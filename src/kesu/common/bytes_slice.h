@@ -20,8 +20,17 @@ class BytesSlice {
   static BytesSlice from_bytes(brenvik::ByteView b);
   // Views the whole of an existing shared buffer (lengths above 2^32-1 throw).
   static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf);
-  // Views [from, to) of a shared buffer (checked as slice() checks).
-  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from, size_t to);
+  // Views [from, to) of a shared buffer (checked as slice() checks). Inline:
+  // every typed character's text is viewed through here.
+  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from, size_t to) {
+    if (buf->size() > UINT32_MAX) throw InternalError("BytesSlice buffer longer than 2^32-1 bytes");
+    if (from > to || to > buf->size()) throw InternalError("BytesSlice::slice out of range");
+    BytesSlice s;
+    s.data_ = std::move(buf);
+    s.start_ = uint32_t(from);
+    s.end_ = uint32_t(to);
+    return s;
+  }
 
   uint32_t start() const { return start_; }
   uint32_t end() const { return end_; }

@@ -475,31 +475,37 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     n.len = len;
     n.lamport = lamport;
   } else {
-    AppDagNodePtr n;
     if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
-      // The only reference: nobody else can reach the node or its cell.
-      n = std::move(spare_txn_node_);
-      n->vv.reset_unshared();
-      n->has_successor = false;
+      // The only reference: nobody else can reach the node or its cell. It
+      // trades places with the node it replaces, which is let go.
+      pending_txn_node_.swap(spare_txn_node_);
+      pending_txn_node_->vv.reset_unshared();
+      pending_txn_node_->has_successor = false;
     } else {
-      n = std::make_shared<AppDagNode>();
+      pending_txn_node_ = std::make_shared<AppDagNode>();
     }
     spare_txn_node_.reset();
-    n->peer = peer;
-    n->cnt = cnt;
-    n->len = len;
-    n->lamport = lamport;
+    AppDagNode& n = *pending_txn_node_;
+    n.peer = peer;
+    n.cnt = cnt;
+    n.len = len;
+    n.lamport = lamport;
     if (const ID* d = deps.as_single())
-      n->deps.set_single(*d);
+      n.deps.set_single(*d);
     else
-      n->deps = deps;
-    pending_txn_node_ = std::move(n);
+      n.deps = deps;
   }
   Counter end = sat_add(cnt, int64_t(len));
   vv_.raise(peer, end);
   if (len == 0) return;
   const ID last{peer, Counter(end - 1)};
-  if (covered_last)
+  // Mostly the one head is what the node covered so far (or its one dep):
+  // the new last op takes its place.
+  const ID* head = frontiers_.as_single();
+  const ID* from = covered_last ? &*covered_last : deps.as_single();
+  if (head && from && *head == *from)
+    frontiers_.set_single(last);
+  else if (covered_last)
     frontiers_update_on_new_change(frontiers_, last, Frontiers(*covered_last));
   else
     frontiers_update_on_new_change(frontiers_, last, deps);

@@ -294,7 +294,9 @@ struct DocInner {
     t.first_counter = t.next_counter = counter;
     t.first_lamport = t.next_lamport = lamport;
     t.timestamp_floor = floor;
-    state->pre_txn(InternalString(), TriggerKind::Local);
+    // Only recorded events are grouped by origin: without them there is
+    // nothing to close before the transaction.
+    if (state->is_recording()) state->pre_txn(InternalString(), TriggerKind::Local);
     state->set_in_txn(true);
     return {};
   }
@@ -386,8 +388,9 @@ struct DocInner {
       return;
     }
     int64_t ts = commit_timestamp(o, t);
-    std::optional<std::string> message = o.message;
-    if (amend && amend->message) message = amend->message;
+    // Read where it is: the change copies it once, when there is one.
+    const std::optional<std::string>* message = &o.message;
+    if (amend && amend->message) message = &amend->message;
     if (amend && amend->timestamp) ts = *amend->timestamp;
     const PeerID txn_peer = t.peer;
     const Counter next_counter = t.next_counter;
@@ -402,7 +405,7 @@ struct DocInner {
              t.first_lamport,
              std::move(t.base),
              ts,
-             message ? std::make_shared<const std::string>(*message) : nullptr,
+             *message ? std::make_shared<const std::string>(**message) : nullptr,
              std::move(t.ops)};
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {

@@ -126,18 +126,28 @@ KesuResult<LocalTxnStart> OpLog::local_txn_start(const Frontiers& f, PeerID peer
                                                  bool check_same_peer) {
   LocalTxnStart out;
   out.counter = dag_->vv().get(peer);
-  const auto ids = f.to_sorted_vec();
-  for (ID id : ids) {
+  // The start is the largest over the frontiers, whatever their order: they
+  // are read in place. A broken frontier is looked for again in sorted
+  // order, so that the error names the same one every time.
+  bool broken = false;
+  f.for_each([&](ID id) {
     auto n = dag_->get_node(id);
-    if (!n) throw InternalError("a state frontier has no node: " + id.to_string());
-    if (id.counter < n->cnt) throw InternalError("assertion failed: id.counter >= x.cnt");
-    Lamport l = Lamport(uint32_t(id.counter - n->cnt) + n->lamport + 1);
-    out.lamport = std::max(out.lamport, l);
-  }
+    if (!n || id.counter < n->cnt) {
+      broken = true;
+      return;
+    }
+    out.lamport = std::max(out.lamport, Lamport(uint32_t(id.counter - n->cnt) + n->lamport + 1));
+  });
+  if (broken)
+    for (ID id : f.to_sorted_vec()) {
+      auto n = dag_->get_node(id);
+      if (!n) throw InternalError("a state frontier has no node: " + id.to_string());
+      if (id.counter < n->cnt) throw InternalError("assertion failed: id.counter >= x.cnt");
+    }
   out.latest_timestamp = latest_timestamp_at(f);
   if (out.counter > 0 && check_same_peer) {
     int64_t last = -1;
-    for (ID id : ids) {
+    for (ID id : f.to_sorted_vec()) {
       auto v = dag_->get_vv(id);
       if (!v) return brenvik::Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
       last = std::max<int64_t>(last, int64_t(v->get(peer)) - 1);
@@ -161,15 +171,20 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
 }
 
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
+  // The largest does not depend on the order: the IDs are read in place,
+  // and sorted only to name the first one no change holds.
   int64_t best = 0;
-  for (ID id : f.to_sorted_vec()) {
+  bool missing = false;
+  f.for_each([&](ID id) {
     auto b = store_.get_block(id);
-    if (!b) {
-      if (known) continue;
-      throw InternalError("no stored change holds " + id.to_string());
-    }
-    best = std::max(best, b->change().timestamp);
-  }
+    if (b)
+      best = std::max(best, b->change().timestamp);
+    else
+      missing = true;
+  });
+  if (missing && !known)
+    for (ID id : f.to_sorted_vec())
+      if (!store_.get_block(id)) throw InternalError("no stored change holds " + id.to_string());
   return best;
 }
 
