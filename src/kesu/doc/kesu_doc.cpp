@@ -206,6 +206,9 @@ struct DocInner {
   bool detached GUARDED_BY(mu) = false;
   TxnSlot txn GUARDED_BY(mu);
   size_t dropped_parked GUARDED_BY(mu) = 0;
+  // The storage of the last import's copy of the history's version: an
+  // import per remote edit would otherwise allocate and free it each time.
+  VersionVector spare_import_vv GUARDED_BY(mu);
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
   std::optional<TxnStart> after_commit GUARDED_BY(mu);
@@ -1057,7 +1060,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                                                   const ArenaCheckpoint& cp) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
-  const VersionVector before = oplog->dag().vv();
+  VersionVector before = std::move(spare_import_vv);
+  before = oplog->dag().vv();
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
@@ -1098,11 +1102,20 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
       }
-      auto lamport = oplog->dag().frontiers_to_next_lamport(x.deps);
-      Lamport expect = lamport ? *lamport : 0;
-      if (x.id.counter > 0) {
-        auto prev = oplog->dag().get_lamport(ID{x.id.peer, Counter(x.id.counter - 1)});
-        if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
+      // Most changes depend only on their own peer's last op: one lookup
+      // gives both bounds.
+      Lamport expect = 0;
+      const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
+      const ID* one = x.deps.as_single();
+      if (x.id.counter > 0 && one && *one == own_prev) {
+        if (auto prev = oplog->dag().get_lamport(own_prev)) expect = Lamport(*prev + 1);
+      } else {
+        auto lamport = oplog->dag().frontiers_to_next_lamport(x.deps);
+        if (lamport) expect = *lamport;
+        if (x.id.counter > 0) {
+          auto prev = oplog->dag().get_lamport(own_prev);
+          if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
+        }
       }
       if (x.lamport != expect) return Err(KesuError::data_corruption());
       PeerID p = x.id.peer;
@@ -1148,6 +1161,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   oplog->finish_import();
   for (const auto& [p, c] : oplog->dag().vv().entries())
     if (c > before.get(p)) status.imported.set(p, c);
+  spare_import_vv = std::move(before);
   oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
     ID missing = c.id;
     const VersionVector& vv = oplog->dag().vv();
@@ -1429,14 +1443,15 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   commit();
   std::vector<DocEvent> events;
-  std::optional<KesuResult<ImportStatus>> result;
-  {
+  // Built in place and handed back as built: the status is not moved.
+  KesuResult<ImportStatus> result = [&] {
     brenvik::MutexLock g(inner_->mu);
-    result.emplace(inner_->import_blob(blob));
+    KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
-  }
+    return r;
+  }();
   inner_->emit(std::move(events), {});
-  return std::move(*result);
+  return result;
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
