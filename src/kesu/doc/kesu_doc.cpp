@@ -1072,11 +1072,12 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     // A change enters when its peer's history reaches its first counter and
     // every dependency is known; its Lamport must follow from them, else the
     // sender's data is broken and the whole import is refused.
+    // Each change is worked on where it lies: only the ones a change
+    // releases from parking wait in `ready`.
     std::vector<Change> ready;
-    auto try_insert = [&](Change c) REQUIRES(mu) -> KesuResult<bool> {
-      auto trimmed = oplog->trim_known_part(std::move(c));
-      if (!trimmed) return true;
-      Change& x = *trimmed;
+    auto try_insert = [&](Change& x) REQUIRES(mu) -> KesuResult<bool> {
+      // The part the history holds already is cut off.
+      if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
       // A change made on history this document trimmed away cannot be
       // placed: the ops it builds on are gone.
@@ -1118,27 +1119,30 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         }
       }
       if (x.lamport != expect) return Err(KesuError::data_corruption());
-      PeerID p = x.id.peer;
-      Counter end = x.ctr_end();
+      const PeerID p = x.id.peer;
+      const uint32_t len = x.atom_len();
+      const Counter end = Counter(int64_t(x.id.counter) + len);
       added.push_back(x);
-      oplog->insert_new_change(std::move(x), false);
+      oplog->insert_new_change(std::move(x), len, false, nullptr);
       if (auto bad = op_naming_no_element(added.back()))
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
-      for (auto& released : oplog->take_ready_pending(p, end)) ready.push_back(std::move(released));
+      if (!oplog->pending_changes().empty())
+        for (auto& released : oplog->take_ready_pending(p, end))
+          ready.push_back(std::move(released));
       return true;
     };
+    auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
+      oplog->abort_import();
+      calc.reset();
+      return Err(std::move(e));
+    };
     for (auto& c : changes) {
-      ready.push_back(std::move(c));
+      if (auto r = try_insert(c); !r.ok()) return refuse(std::move(r).error());
       while (!ready.empty()) {
         Change next = std::move(ready.back());
         ready.pop_back();
-        auto r = try_insert(std::move(next));
-        if (!r.ok()) {
-          oplog->abort_import();
-          calc.reset();
-          return Err(std::move(r).error());
-        }
+        if (auto r = try_insert(next); !r.ok()) return refuse(std::move(r).error());
       }
     }
   } catch (const std::logic_error& e) {
@@ -1162,14 +1166,15 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   for (const auto& [p, c] : oplog->dag().vv().entries())
     if (c > before.get(p)) status.imported.set(p, c);
   spare_import_vv = std::move(before);
-  oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
-    ID missing = c.id;
-    const VersionVector& vv = oplog->dag().vv();
-    if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
-    for (ID d : c.deps.to_sorted_vec())
-      if (vv.get(d.peer) <= d.counter) missing = d;
-    status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
-  });
+  if (!oplog->pending_changes().empty())
+    oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
+      ID missing = c.id;
+      const VersionVector& vv = oplog->dag().vv();
+      if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
+      for (ID d : c.deps.to_sorted_vec())
+        if (vv.get(d.peer) <= d.counter) missing = d;
+      status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
+    });
   return status;
 }
 
@@ -1450,7 +1455,9 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
     events = inner_->take_events();
     return r;
   }();
-  inner_->emit(std::move(events), {});
+  // As after a commit: with nobody ever subscribed, no queue waits.
+  if (!events.empty() || inner_->ever_subscribed.load(std::memory_order_acquire))
+    inner_->emit(std::move(events), {});
   return result;
 }
 
