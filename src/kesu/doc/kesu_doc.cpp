@@ -1103,20 +1103,25 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
       }
-      // Most changes depend only on their own peer's last op: one lookup
-      // gives both bounds.
-      Lamport expect = 0;
+      // The Lamport that must follow: one past every dependency's (0 when
+      // one is not found) and one past the peer's own previous op. That op
+      // is looked up once, also when it is among the dependencies.
+      const AppDag& dag = oplog->dag();
       const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
-      const ID* one = x.deps.as_single();
-      if (x.id.counter > 0 && one && *one == own_prev) {
-        if (auto prev = oplog->dag().get_lamport(own_prev)) expect = Lamport(*prev + 1);
-      } else {
-        auto lamport = oplog->dag().frontiers_to_next_lamport(x.deps);
-        if (lamport) expect = *lamport;
-        if (x.id.counter > 0) {
-          auto prev = oplog->dag().get_lamport(own_prev);
-          if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
-        }
+      Lamport expect = 0;
+      bool prev_is_dep = false;
+      std::optional<Lamport> prev;
+      const bool dep_missing = x.deps.any_of([&](ID d) {
+        auto l = dag.get_lamport(d);
+        if (d == own_prev) prev_is_dep = true, prev = l;
+        if (!l) return true;
+        expect = std::max<Lamport>(expect, Lamport(*l + 1));
+        return false;
+      });
+      if (dep_missing) expect = 0;
+      if (x.id.counter > 0) {
+        if (!prev_is_dep) prev = dag.get_lamport(own_prev);
+        if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
       }
       if (x.lamport != expect) return Err(KesuError::data_corruption());
       const PeerID p = x.id.peer;
