@@ -459,6 +459,35 @@ TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
             "error `Invalid DeltaOfDelta input: last bits 9 above 8` during rle decoding");
   EXPECT_EQ(values(hx("0102")), "error `Invalid DeltaOfDelta input` during rle decoding");
   EXPECT_EQ(values(hx("02")), values(hx("0200")));  // a bad tag, on either road
+
+  // A first value of any width, one to ten bytes (ten take the reader),
+  // opens to the column written; cut before its last-bits byte or inside
+  // the value, it is refused.
+  const int64_t firsts[] = {-64,
+                            1000,
+                            -70000,
+                            int64_t(1) << 27,
+                            int64_t(1) << 40,
+                            -(int64_t(1) << 48),
+                            int64_t(1) << 55,
+                            (int64_t(1) << 62) - 1,
+                            INT64_MAX,
+                            INT64_MIN};
+  for (int64_t first : firsts) {
+    SCOPED_TRACE(first);
+    const std::vector<int64_t> column = {first, first / 2, first / 2 + 3, first / 2 + 3};
+    auto b = encode_delta_of_delta(column);
+    ASSERT_TRUE(b.ok());
+    std::string want;
+    for (int64_t x : column) want += std::to_string(x) + ",";
+    EXPECT_EQ(values(*b), want);
+    size_t value_end = 1;
+    while ((*b)[value_end] & 0x80) ++value_end;
+    const Bytes no_last_bits(b->begin(), b->begin() + ptrdiff_t(value_end + 1));
+    EXPECT_EQ(values(no_last_bits), "error `Invalid DeltaOfDelta input` during rle decoding");
+    const Bytes cut_value(b->begin(), b->begin() + ptrdiff_t(value_end));
+    EXPECT_EQ(values(cut_value).rfind("error ", 0), 0u) << values(cut_value);
+  }
 }
 
 }  // namespace columnar_rle_test

@@ -568,6 +568,73 @@ TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
   }
 }
 
+// An imported change must carry the Lamport one past its dependencies' and
+// past its own peer's previous op, whether that op is its only dependency,
+// one of several, or not named at all. One more or one less is refused and
+// leaves the history as it was.
+TEST(KesuDoc, ImportChecksTheLamportOfEveryDependencyShape) {
+  // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3);
+  // peer 1 then writes "def" on its own text (Lamports 3-5).
+  KesuDoc one(DocOptions{PeerID(1)});
+  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
+  one.commit();
+  KesuDoc five(DocOptions{PeerID(5)});
+  ASSERT_TRUE(five.import(*one.export_updates()).ok());
+  ASSERT_TRUE(five.get_text("t").insert(0, "x").ok());
+  five.commit();
+  ASSERT_TRUE(one.get_text("t").insert(3, "def").ok());
+  one.commit();
+  auto from_one = one.export_updates();
+  auto from_five = five.export_updates();
+  ASSERT_TRUE(from_one.ok() && from_five.ok());
+
+  SharedArena arena;
+  const ContainerIdx text =
+      arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  const ArenaText y = arena.alloc_str("y");
+  struct Case {
+    const char* name;
+    Frontiers deps;
+    Lamport expect;
+  };
+  auto both = [](ID a, ID b) {
+    Frontiers f(a);
+    f.push(b);
+    return f;
+  };
+  const Case cases[] = {
+      {"its own previous op only", Frontiers(ID{5, 0}), 4},
+      {"own previous op and a later one", both(ID{5, 0}, ID{1, 5}), 6},
+      {"a later op, own previous op implied", Frontiers(ID{1, 5}), 6},
+      {"an earlier op, own previous op implied", Frontiers(ID{1, 1}), 4},
+      {"own previous op and an earlier one", both(ID{5, 0}, ID{1, 1}), 4},
+  };
+  for (const Case& c : cases) {
+    for (int shift : {0, -1, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+      KesuDoc doc(DocOptions{PeerID(9)});
+      ASSERT_TRUE(doc.import(*from_one).ok());
+      ASSERT_TRUE(doc.import(*from_five).ok());
+      const VersionVector before = doc.oplog_vv();
+      Change ch;
+      ch.id = ID{5, 1};
+      ch.lamport = Lamport(int64_t(c.expect) + shift);
+      ch.deps = c.deps;
+      ch.ops.push_back(Op{1, text, TextInsertOp{y.bytes, y.unicode_start, y.unicode_len, 0}});
+      auto r = doc.import(blob_of({ch}, arena));
+      if (shift == 0) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(doc.oplog_vv().get(5), 2);
+        EXPECT_NE(doc.get_text("t").to_string().find('y'), std::string::npos);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), KesuError::data_corruption());
+        EXPECT_EQ(doc.oplog_vv(), before);
+      }
+    }
+  }
+}
+
 TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {
   Replica a(1);
   for (int i = 0; i < 4; ++i) {

@@ -1,5 +1,7 @@
 #include "kesu/columnar/delta_of_delta.h"
 
+#include <algorithm>
+
 namespace kesu {
 
 void DeltaOfDeltaEncoder::write_bits(uint64_t w, unsigned k) {
@@ -101,14 +103,26 @@ ColumnarResult<Bytes> encode_delta_of_delta(const std::vector<int64_t>& values) 
 
 ColumnarResult<DeltaOfDeltaDecoder> DeltaOfDeltaDecoder::open(ByteView bytes) {
   DeltaOfDeltaDecoder d;
-  // The usual column opens with a tag, a first value of one byte (or none)
-  // and a valid last-bits byte: taken straight from the bytes. Anything
-  // else is read below, with its errors.
-  const size_t head = bytes.size() >= 3 && bytes[0] == 1 && bytes[1] < 0x80 ? 3
-                      : bytes.size() >= 2 && bytes[0] == 0                  ? 2
-                                                                            : 0;
+  // The usual column opens with a tag, a first value of at most nine bytes
+  // (63 bits: no overflow to check) or none, and a valid last-bits byte:
+  // taken straight from the bytes. Anything else is read below, with its
+  // errors.
+  size_t head = 0;
+  uint64_t first = 0;
+  if (bytes.size() >= 2 && bytes[0] == 0) {
+    head = 2;
+  } else if (bytes.size() >= 3 && bytes[0] == 1) {
+    const size_t stop = std::min<size_t>(bytes.size() - 1, 10);
+    for (size_t i = 1; i < stop; ++i) {
+      first |= uint64_t(bytes[i] & 0x7F) << (7 * (i - 1));
+      if (!(bytes[i] & 0x80)) {
+        head = i + 2;
+        break;
+      }
+    }
+  }
   if (head && bytes[head - 1] <= 8) {
-    if (head == 3) d.first_ = brenvik::zigzag_decode(bytes[1]);
+    if (bytes[0] == 1) d.first_ = brenvik::zigzag_decode(first);
     d.data_ = bytes.subspan(head);
     d.total_bits_ = int64_t(d.data_.size()) * 8 + int64_t(bytes[head - 1]) - 8;
     return d;

@@ -317,15 +317,21 @@ class AnyRleDecoder {
 
   // The next value when reading it needs no count and no value of more than
   // one byte (inside a run, or a one-byte value of a literal stretch): the
-  // value next() would give, without a result object. False, with nothing
-  // consumed, when next() must be called instead.
+  // value next() would give, without a result object. Between groups, a
+  // group whose header is small is opened first, exactly as next() would
+  // open it, so that a column of short runs stays on this path. False, with
+  // no value consumed, when next() must be called instead.
   bool next_fast(T& out) {
-    if (!peek_fast(out)) return false;
+    if (!open_and_peek_fast(out)) return false;
     skip_fast();
     return true;
   }
-  // next_fast in two steps: the value, then (only after a true peek_fast)
-  // consuming it.
+  // next_fast in two steps: the value, then (only after a true
+  // open_and_peek_fast or peek_fast) consuming it. peek_fast opens no group.
+  bool open_and_peek_fast(T& out) {
+    if (remaining_ == 0) open_small_group();
+    return peek_fast(out);
+  }
   bool peek_fast(T& out) const {
     if (remaining_ == 0) return false;
     if (!literal_) {
@@ -502,11 +508,11 @@ class DeltaRleDecoder {
   }
 
   // next() without a result object where the difference is read fast
-  // (see AnyRleDecoder::next_fast) and the sum fits T; false, with nothing
-  // consumed, when next() must be called (it then reports any error).
+  // (see AnyRleDecoder::next_fast) and the sum fits T; false, with no
+  // value consumed, when next() must be called (it then reports any error).
   bool next_fast(T& out) {
     i128 d;
-    if (!inner_.peek_fast(d)) return false;
+    if (!inner_.open_and_peek_fast(d)) return false;
     const i128 acc = saturating_add(acc_, d);
     if (acc < i128(std::numeric_limits<T>::min()) || acc > i128(std::numeric_limits<T>::max()))
       return false;

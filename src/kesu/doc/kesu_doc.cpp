@@ -206,6 +206,9 @@ struct DocInner {
   bool detached GUARDED_BY(mu) = false;
   TxnSlot txn GUARDED_BY(mu);
   size_t dropped_parked GUARDED_BY(mu) = 0;
+  // The storage of the last import's copy of the history's version: an
+  // import per remote edit would otherwise allocate and free it each time.
+  VersionVector spare_import_vv GUARDED_BY(mu);
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
   std::optional<TxnStart> after_commit GUARDED_BY(mu);
@@ -1060,7 +1063,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                                                   const ArenaCheckpoint& cp) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
-  const VersionVector before = oplog->dag().vv();
+  VersionVector before = std::move(spare_import_vv);
+  before = oplog->dag().vv();
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
@@ -1071,11 +1075,12 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     // A change enters when its peer's history reaches its first counter and
     // every dependency is known; its Lamport must follow from them, else the
     // sender's data is broken and the whole import is refused.
+    // Each change is worked on where it lies: only the ones a change
+    // releases from parking wait in `ready`.
     std::vector<Change> ready;
-    auto try_insert = [&](Change c) REQUIRES(mu) -> KesuResult<bool> {
-      auto trimmed = oplog->trim_known_part(std::move(c));
-      if (!trimmed) return true;
-      Change& x = *trimmed;
+    auto try_insert = [&](Change& x) REQUIRES(mu) -> KesuResult<bool> {
+      // The part the history holds already is cut off.
+      if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
       // A change made on history this document trimmed away cannot be
       // placed: the ops it builds on are gone.
@@ -1101,34 +1106,51 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
       }
-      auto lamport = oplog->dag().frontiers_to_next_lamport(x.deps);
-      Lamport expect = lamport ? *lamport : 0;
+      // The Lamport that must follow: one past every dependency's (0 when
+      // one is not found) and one past the peer's own previous op. That op
+      // is looked up once, also when it is among the dependencies.
+      const AppDag& dag = oplog->dag();
+      const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
+      Lamport expect = 0;
+      bool prev_is_dep = false;
+      std::optional<Lamport> prev;
+      const bool dep_missing = x.deps.any_of([&](ID d) {
+        auto l = dag.get_lamport(d);
+        if (d == own_prev) prev_is_dep = true, prev = l;
+        if (!l) return true;
+        expect = std::max<Lamport>(expect, Lamport(*l + 1));
+        return false;
+      });
+      if (dep_missing) expect = 0;
       if (x.id.counter > 0) {
-        auto prev = oplog->dag().get_lamport(ID{x.id.peer, Counter(x.id.counter - 1)});
+        if (!prev_is_dep) prev = dag.get_lamport(own_prev);
         if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
       }
       if (x.lamport != expect) return Err(KesuError::data_corruption());
-      PeerID p = x.id.peer;
-      Counter end = x.ctr_end();
+      const PeerID p = x.id.peer;
+      const uint32_t len = x.atom_len();
+      const Counter end = Counter(int64_t(x.id.counter) + len);
       added.push_back(x);
-      oplog->insert_new_change(std::move(x), false);
+      oplog->insert_new_change(std::move(x), len, false, nullptr);
       if (auto bad = op_naming_no_element(added.back()))
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
-      for (auto& released : oplog->take_ready_pending(p, end)) ready.push_back(std::move(released));
+      if (!oplog->pending_changes().empty())
+        for (auto& released : oplog->take_ready_pending(p, end))
+          ready.push_back(std::move(released));
       return true;
     };
+    auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
+      oplog->abort_import();
+      calc.reset();
+      return Err(std::move(e));
+    };
     for (auto& c : changes) {
-      ready.push_back(std::move(c));
+      if (auto r = try_insert(c); !r.ok()) return refuse(std::move(r).error());
       while (!ready.empty()) {
         Change next = std::move(ready.back());
         ready.pop_back();
-        auto r = try_insert(std::move(next));
-        if (!r.ok()) {
-          oplog->abort_import();
-          calc.reset();
-          return Err(std::move(r).error());
-        }
+        if (auto r = try_insert(next); !r.ok()) return refuse(std::move(r).error());
       }
     }
   } catch (const std::logic_error& e) {
@@ -1151,14 +1173,16 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   oplog->finish_import();
   for (const auto& [p, c] : oplog->dag().vv().entries())
     if (c > before.get(p)) status.imported.set(p, c);
-  oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
-    ID missing = c.id;
-    const VersionVector& vv = oplog->dag().vv();
-    if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
-    for (ID d : c.deps.to_sorted_vec())
-      if (vv.get(d.peer) <= d.counter) missing = d;
-    status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
-  });
+  spare_import_vv = std::move(before);
+  if (!oplog->pending_changes().empty())
+    oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
+      ID missing = c.id;
+      const VersionVector& vv = oplog->dag().vv();
+      if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
+      for (ID d : c.deps.to_sorted_vec())
+        if (vv.get(d.peer) <= d.counter) missing = d;
+      status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
+    });
   return status;
 }
 
@@ -1432,14 +1456,17 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   commit();
   std::vector<DocEvent> events;
-  std::optional<KesuResult<ImportStatus>> result;
-  {
+  // Built in place and handed back as built: the status is not moved.
+  KesuResult<ImportStatus> result = [&] {
     brenvik::MutexLock g(inner_->mu);
-    result.emplace(inner_->import_blob(blob));
+    KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
-  }
-  inner_->emit(std::move(events), {});
-  return std::move(*result);
+    return r;
+  }();
+  // As after a commit: with nobody ever subscribed, no queue waits.
+  if (!events.empty() || inner_->ever_subscribed.load(std::memory_order_acquire))
+    inner_->emit(std::move(events), {});
+  return result;
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
