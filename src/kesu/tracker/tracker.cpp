@@ -108,16 +108,22 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
   }
   std::vector<IdSpan>& targets = scratch_targets_;
   targets.clear();
+  // A reversed delete removes the same visible elements as a forward one,
+  // and the element at pos + i receives target_start + i either way; only
+  // the order in which the op's atoms name them differs. So the range goes
+  // in one rope edit, and the pieces it met are then named back to front,
+  // each from its last element down, instead of one edit per element.
   std::vector<SplitLeaves> splits =
-      rope_.delete_range(target_start, pos, len, reverse, [&](const FugueSpan& piece) {
+      rope_.delete_range(target_start, pos, len, false, [&](const FugueSpan& piece) {
         int64_t a = piece.id.counter;
-        uint32_t n = piece.rle_len();
-        if (reverse && n != 0) {
-          targets.push_back(IdSpan{piece.id.peer, {Counter(a + n - 1), Counter(a - 1)}});
-        } else {
-          targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + n)}});
-        }
+        targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + piece.rle_len())}});
       });
+  if (reverse) {
+    std::reverse(targets.begin(), targets.end());
+    for (IdSpan& t : targets)
+      if (t.counter.start != t.counter.end)
+        t.counter = CounterSpan{Counter(t.counter.end - 1), Counter(t.counter.start - 1)};
+  }
   Counter cur = op.counter;
   for (const IdSpan& t : targets) {
     id_to_cursor_.push(ID{op.peer, cur}, IdCursor::del(t));
