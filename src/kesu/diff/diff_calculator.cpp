@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,7 +77,18 @@ bool includes(const VersionVector& v, ID id) {
   return v.get(id.peer) > id.counter;
 }
 
+std::atomic<bool> g_new_changes_first{true};
+std::atomic<size_t> g_new_changes_first_taken{0};
+
 }  // namespace
+
+void TEST_set_new_changes_first(bool on) {
+  g_new_changes_first.store(on, std::memory_order_relaxed);
+}
+
+size_t TEST_imports_with_new_changes_first() {
+  return g_new_changes_first_taken.load(std::memory_order_relaxed);
+}
 
 // A movable list's positions replayed, and which element each move put at
 // the position it created.
@@ -326,6 +338,13 @@ struct DiffCalculator::Impl {
   // order, which is causal: a change's Lamport exceeds its dependencies'.
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
+    if (read_missing(log, merged)) feed_missing(log, merged);
+  }
+
+  // The first half of a catch-up: reads the parts of changes the trackers
+  // lack up to `merged` into `pieces`, in (Lamport, peer) order; false when
+  // they lack none.
+  bool read_missing(OpLog& log, const VersionVector& merged) {
     held.clear();
     pieces.clear();
     size_t peers = 0;
@@ -346,11 +365,17 @@ struct DiffCalculator::Impl {
         held.push_back(std::move(ref));
       }
     }
-    if (peers == 0) return;
+    if (peers == 0) return false;
     if (peers > 1)
       std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
       });
+    return true;
+  }
+
+  // The second half: replays the pieces read, and the trackers then cover
+  // `merged`.
+  void feed_missing(OpLog& log, const VersionVector& merged) {
     for (const Piece& piece : pieces) {
       const Change& c = *piece.change;
       if (piece.lo == 0 && piece.hi == c.atom_len())
@@ -360,6 +385,40 @@ struct DiffCalculator::Impl {
     }
     held.clear();
     vv_merge(synced_vv, merged);
+  }
+
+  // Whether an import's new changes should be replayed before the
+  // replica's own changes that the trackers still lack (the pieces read).
+  // Any causal order gives every tracker the same sequence, and the order
+  // decides only which side is moved out of the way: the changes replayed
+  // second are made at versions without the first ones, so the first are
+  // retreated for them and brought back for the diff. The smaller side is
+  // the one to move. Allowed when the new changes depend on nothing among
+  // the pieces, and neither side holds movable-list ops, whose replay
+  // reads moves in the order they were fed.
+  bool added_before_missing(const VersionVector& from_vv, const std::vector<Change>& added) const {
+    // Moving costs per run of elements, not per element: the sides are
+    // weighed by their ops (a typed run is one op).
+    size_t missing = 0, fresh = 0;
+    for (const Piece& piece : pieces) missing += piece.change->ops.size();
+    for (const Change& c : added) fresh += c.ops.size();
+    if (fresh >= missing || !g_new_changes_first.load(std::memory_order_relaxed)) return false;
+    auto plain = [&](const Change& c) {
+      return std::none_of(c.ops.begin(), c.ops.end(), [](const Op& op) {
+        return kind_of(op.container) == Kind::MovableList;
+      });
+    };
+    for (const Piece& piece : pieces)
+      if (!plain(*piece.change)) return false;
+    for (const Change& c : added) {
+      if (!plain(c)) return false;
+      // Each dependency is a new change or one the trackers have replayed.
+      const bool ready = c.deps.all_of([&](ID d) {
+        return d.counter >= from_vv.get(d.peer) || d.counter < synced_vv.get(d.peer);
+      });
+      if (!ready) return false;
+    }
+    return true;
   }
 
   // Sorts one change's ops into the per-kind work of a diff.
@@ -489,8 +548,15 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
     // The replica's own commits since the last exchange first; a catch-up
     // leaves the trackers covering `from_vv`.
     const bool cold = impl_->synced_vv.entries().empty();
-    if (!cold) impl_->catch_up(log, from_vv);
-    if (!cold || impl_->covers(from_vv)) {
+    const bool missing = !cold && impl_->read_missing(log, from_vv);
+    if (missing && impl_->added_before_missing(from_vv, added)) {
+      g_new_changes_first_taken.fetch_add(1, std::memory_order_relaxed);
+      for (const Change& c : added) impl_->feed(log, c);
+      impl_->feed_missing(log, from_vv);
+      vv_merge(impl_->synced_vv, to_vv);
+      fed = true;
+    } else if (!cold || impl_->covers(from_vv)) {
+      if (missing) impl_->feed_missing(log, from_vv);
       // The trackers are warm: the new changes are replayed as they are,
       // already in causal order, and then cover `to_vv` (which holds
       // `from_vv` and exactly these changes beyond it).
