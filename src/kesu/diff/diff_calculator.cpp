@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "kesu/common/internal_error.h"
@@ -76,6 +77,47 @@ ListRawDiff list_diff_from_rope(const std::vector<CrdtRopeDelta>& d, const ListS
 bool includes(const VersionVector& v, ID id) {
   return v.get(id.peer) > id.counter;
 }
+
+// A version as (peer, end) pairs. The replay of fed changes copies and
+// merges one per change, and a document has a handful of peers: a short
+// array does that without the hashing and node copies of a VersionVector.
+class FlatVersion {
+ public:
+  using Entry = std::pair<PeerID, Counter>;
+  Counter get(PeerID p) const {
+    for (const Entry& e : e_)
+      if (e.first == p) return e.second;
+    return 0;
+  }
+  void set(PeerID p, Counter end) {
+    for (Entry& e : e_)
+      if (e.first == p) {
+        e.second = end;
+        return;
+      }
+    e_.emplace_back(p, end);
+  }
+  // set(p, end) when get(p) < end.
+  void raise(PeerID p, Counter end) {
+    for (Entry& e : e_)
+      if (e.first == p) {
+        if (e.second < end) e.second = end;
+        return;
+      }
+    if (end > 0) e_.emplace_back(p, end);
+  }
+  void merge(const FlatVersion& o) {
+    for (const Entry& e : o.e_) raise(e.first, e.second);
+  }
+  void assign(const VersionVector& v) {
+    e_.clear();
+    for (const auto& [p, end] : v.entries()) e_.emplace_back(p, end);
+  }
+  std::span<const Entry> entries() const { return e_; }
+
+ private:
+  std::vector<Entry> e_;
+};
 
 std::atomic<bool> g_new_changes_first{true};
 std::atomic<size_t> g_new_changes_first_taken{0};
@@ -183,7 +225,7 @@ struct DiffCalculator::Impl {
   // union, without walking the graph.
   struct FedChange {
     Counter start = 0, end = 0;
-    VersionVector deps_vv;
+    FlatVersion deps_vv;
   };
   static constexpr size_t kFedPerPeer = 16;
   // A ring of the peer's last fed changes; `next` is where the next goes.
@@ -197,7 +239,7 @@ struct DiffCalculator::Impl {
   // changes; false (`out` left in any state) when one of them is not there.
   // Assigning into `out` reuses its storage: a change fed costs no
   // allocation for its version.
-  bool recent_version(const Frontiers& deps, VersionVector& out) const {
+  bool recent_version(const Frontiers& deps, FlatVersion& out) const {
     bool first = true;
     auto add = [&](ID d) {
       auto it = fed.find(d.peer);
@@ -210,9 +252,9 @@ struct DiffCalculator::Impl {
           out = f.deps_vv;
           first = false;
         } else {
-          vv_merge(out, f.deps_vv);
+          out.merge(f.deps_vv);
         }
-        if (out.get(d.peer) <= d.counter) out.set(d.peer, Counter(d.counter + 1));
+        out.raise(d.peer, Counter(d.counter + 1));
         return true;
       }
       return false;
@@ -222,7 +264,7 @@ struct DiffCalculator::Impl {
     return deps.all_of(add);
   }
 
-  void remember_fed(const Change& c, const VersionVector& deps_vv) {
+  void remember_fed(const Change& c, const FlatVersion& deps_vv) {
     FedRing& ring = fed[c.id.peer];
     FedChange& slot = ring.slots[ring.next];
     slot.start = c.id.counter;
@@ -234,14 +276,14 @@ struct DiffCalculator::Impl {
 
   // The version a fed change's ops are replayed at (kept: its storage is
   // reused from one change to the next).
-  VersionVector feed_version;
+  FlatVersion feed_version;
 
   // Replays one change's sequence ops into the trackers.
   void feed(OpLog& log, const Change& c) {
     const AppDag& dag = log.dag();
-    VersionVector& version = feed_version;
+    FlatVersion& version = feed_version;
     Counter own_before = 0;
-    VersionVector* at = nullptr;
+    FlatVersion* at = nullptr;
     // The tracker the previous op of this change went to: it stands at `at`
     // but for this change's own peer, which that op raised to its end.
     Tracker* last = nullptr;
@@ -251,7 +293,7 @@ struct DiffCalculator::Impl {
         if (!recent_version(c.deps, version)) {
           auto v = dag.frontiers_to_vv(c.deps);
           if (!v) throw InternalError("a change's dependencies are not in the history");
-          version = std::move(*v);
+          version.assign(*v);
         }
         own_before = version.get(c.id.peer);
         at = &version;
@@ -260,7 +302,7 @@ struct DiffCalculator::Impl {
       const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
       if (kind_of(op.container) == Kind::MovableList) {
         MovableListTrack& m = movable_lists[op.container];
-        m.tracker.checkout_to(*at, false);
+        m.tracker.checkout_to(at->entries(), false);
         RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
         const ContainerIdx idx = op.container;
         apply_movable_list_op(m.tracker, m.moves, log, rich, true,
@@ -270,7 +312,8 @@ struct DiffCalculator::Impl {
       Tracker& t = trackers[op.container];
       // Ops of a change follow each other: after the previous one the
       // tracker is at this op's version already, unless it was elsewhere.
-      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(*at, false);
+      if (&t != last || t.current_end(c.id.peer) != op.counter)
+        t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {

@@ -359,6 +359,18 @@ void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
   // A peer the tracker has not met still gets a slot: the current version
   // keeps its entry, as an insert of that peer replayed later must see it.
   fill_target(version);
+  checkout_to_target(on_diff_status);
+}
+
+void Tracker::checkout_to(std::span<const std::pair<PeerID, Counter>> version,
+                          bool on_diff_status) {
+  if (on_diff_status) rope_.clear_diff_status();
+  std::fill(target_.begin(), target_.end(), 0);
+  for (const auto& [peer, to] : version) target_[slot_of(peer)] = std::max<Counter>(to, 0);
+  checkout_to_target(on_diff_status);
+}
+
+void Tracker::checkout_to_target(bool on_diff_status) {
   // Most records flip one whole span and are applied as they are met; the
   // others are gathered and applied together, which cuts the spans they
   // cover in part. The order does not matter: see apply_whole_span_update.
