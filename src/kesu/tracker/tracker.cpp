@@ -341,10 +341,19 @@ void Tracker::move_records(PeerID peer, Counter start, Counter end, bool forward
       // update flips that span as a whole unless the run was cut since.
       SpanStatusUpdate u{f.cursor.as_insert().small_pieces()[0].leaf, ids, !forward, 0};
       if (!rope_.apply_whole_span_update(u, on_diff_status)) rest.push_back(u);
-    } else if (forward) {
-      collect_forward_updates(ids, rest);
     } else {
-      collect_retreat_updates(ids, rest);
+      // A delete, a move or a run cut into several leaves: its updates are
+      // gathered, and those that flip whole spans applied at once as well,
+      // so that the batch holds only what cuts a span (usually nothing).
+      const size_t first = rest.size();
+      if (forward)
+        collect_forward_updates(ids, rest);
+      else
+        collect_retreat_updates(ids, rest);
+      size_t kept = first;
+      for (size_t k = first; k < rest.size(); ++k)
+        if (!rope_.apply_whole_span_update(rest[k], on_diff_status)) rest[kept++] = rest[k];
+      rest.resize(kept);
     }
   }
 }
