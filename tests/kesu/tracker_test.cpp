@@ -165,8 +165,8 @@ TEST(Tracker, DeleteRecordsTheTargetIds) {
     EXPECT_TRUE(index_matches_rope(t));
     // Undoing the delete brings back exactly the five elements it took.
     t.checkout_to(VersionVector{{1, 8}, {2, 43}, {3, 2}, {4, 2}}, false);
-    EXPECT_EQ(visible_ids(t), (std::vector<ID>{ID{1, 5}, ID{1, 6}, ID{1, 7}, ID{2, 40},
-                                               ID{2, 41}, ID{2, 42}}));
+    EXPECT_EQ(visible_ids(t),
+              (std::vector<ID>{ID{1, 5}, ID{1, 6}, ID{1, 7}, ID{2, 40}, ID{2, 41}, ID{2, 42}}));
   }
 }
 

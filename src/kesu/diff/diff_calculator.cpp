@@ -312,8 +312,7 @@ struct DiffCalculator::Impl {
       Tracker& t = trackers[op.container];
       // Ops of a change follow each other: after the previous one the
       // tracker is at this op's version already, unless it was elsewhere.
-      if (&t != last || t.current_end(c.id.peer) != op.counter)
-        t.checkout_to(at->entries(), false);
+      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
@@ -447,9 +446,8 @@ struct DiffCalculator::Impl {
     for (const Change& c : added) fresh += c.ops.size();
     if (fresh >= missing || !g_new_changes_first.load(std::memory_order_relaxed)) return false;
     auto plain = [&](const Change& c) {
-      return std::none_of(c.ops.begin(), c.ops.end(), [](const Op& op) {
-        return kind_of(op.container) == Kind::MovableList;
-      });
+      return std::none_of(c.ops.begin(), c.ops.end(),
+                          [](const Op& op) { return kind_of(op.container) == Kind::MovableList; });
     };
     for (const Piece& piece : pieces)
       if (!plain(*piece.change)) return false;
