@@ -488,9 +488,10 @@ void CrdtRope::clear_diff_status() {
     return;
   }
   // The marks were set through the updates above, which noted their
-  // leaves: those are unmarked directly. Marks are dropped before any edit
-  // that joins, cuts or removes leaves, so every noted leaf still holds
-  // the span it was noted for. Spans marked some other way (a span pushed
+  // leaves (the pieces a marking batch cuts off included): those are
+  // unmarked directly. Marks are dropped before any edit of `status`, and
+  // marking only adds leaves, so a noted leaf is still the one it was (a
+  // stale handle is skipped). Spans marked some other way (a span pushed
   // with a mark) are left to the walk below.
   for (LeafIndex l : marked_) {
     if (!tree_.try_get_elem(l)) continue;
