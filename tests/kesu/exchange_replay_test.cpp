@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kesu/diff/diff_calculator.h"
 #include "kesu/diff/rope_convert.h"
 #include "kesu/doc/kesu_doc.h"
 
@@ -48,9 +49,11 @@ struct ExchangeCase {
 // then edits and commits. `texts_seen`, when given, receives the editor's
 // text after every step's imports. `wide`: edits with multi-byte text.
 void run_exchange(const ExchangeCase& c, bool wide, std::vector<KesuDoc>& docs,
-                  std::vector<std::string>* texts_seen = nullptr) {
+                  std::vector<std::string>* texts_seen = nullptr, bool made = false) {
   std::mt19937 rng(c.seed);
-  for (size_t a = 0; a < c.agents; ++a) docs.emplace_back(DocOptions{PeerID(a + 1)});
+  // `made`: the caller made the documents already (to subscribe to them).
+  if (!made)
+    for (size_t a = 0; a < c.agents; ++a) docs.emplace_back(DocOptions{PeerID(a + 1)});
   std::vector<TextHandler> texts;
   for (auto& d : docs) texts.push_back(d.get_text("text"));
   std::vector<VersionVector> seen;  // every replica's version after each step
@@ -129,6 +132,60 @@ TEST(KesuExchangeReplay, ImportTextFromOpsMatchesArenaLookup) {
     }
     if (HasFatalFailure()) return;
     EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+  }
+}
+
+// An import may replay its new changes before the replica's own changes
+// that its trackers still lack, or after them: every state, every event and
+// every snapshot must be the same either way.
+TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
+  const ExchangeCase cases[] = {{21, 2, 300, 4}, {22, 3, 300, 2}, {23, 2, 300, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::vector<std::string> texts[2], events[2];
+    std::vector<std::vector<uint8_t>> snapshots[2];
+    size_t taken[2] = {0, 0};
+    for (int other = 0; other < 2; ++other) {
+      struct Order {
+        explicit Order(bool first) { TEST_set_new_changes_first(first); }
+        ~Order() { TEST_set_new_changes_first(true); }
+      } order(other == 0);
+      const size_t before = TEST_imports_with_new_changes_first();
+      std::vector<KesuDoc> docs;
+      // Every text event of every replica, in order, as its items read.
+      std::vector<SubscriptionId> subs;
+      auto record = [&](KesuDoc& d) {
+        return d.subscribe_root([&events, other](const SubscriberEvent& e) {
+          for (const ContainerEvent* ce : e.events)
+            if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
+              std::string line;
+              for (const auto& it : *t) line += it.debug();
+              events[other].push_back(std::move(line));
+            }
+          return true;
+        });
+      };
+      docs.reserve(c.agents);
+      for (size_t a = 0; a < c.agents; ++a) {
+        docs.emplace_back(DocOptions{PeerID(a + 1)});
+        record(docs.back());
+      }
+      run_exchange(c, true, docs, &texts[other], /*made=*/true);
+      taken[other] = TEST_imports_with_new_changes_first() - before;
+      for (auto& d : docs) {
+        auto snap = d.export_snapshot();
+        ASSERT_TRUE(snap.ok());
+        snapshots[other].emplace_back(snap->begin(), snap->end());
+      }
+    }
+    if (HasFatalFailure()) return;
+    // The order is chosen at all, and only where it may be.
+    EXPECT_GT(taken[0], 0u);
+    EXPECT_EQ(taken[1], 0u);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_FALSE(events[0].empty());
     EXPECT_EQ(snapshots[0], snapshots[1]);
   }
 }

@@ -142,22 +142,48 @@ TEST(Tracker, DeleteRecordsTheTargetIds) {
     std::vector<IdSpan> want{reverse ? IdSpan{7, {22, 19}} : IdSpan{7, {20, 23}}};
     EXPECT_EQ(delete_records(t, 9), want) << reverse;
   }
-  // Over a deleted span: only the visible parts are recorded.
-  Tracker t;
-  t.insert(IdFull{1, 0, 5}, 0, RichtextChunk::text(0, 3));
-  t.insert(IdFull{3, 3, 0}, 3, RichtextChunk::text(3, 5));
-  t.insert(IdFull{2, 5, 40}, 5, RichtextChunk::text(5, 8));
-  t.remove(ID{4, 0}, ID{3, 0}, 3, 2, false);
-  t.remove(ID{5, 0}, ID{1, 5}, 0, 5, false);
-  EXPECT_EQ(delete_records(t, 5), (std::vector<IdSpan>{IdSpan{1, {5, 8}}, IdSpan{2, {40, 42}}}));
-  EXPECT_EQ(t.applied_version().get(5), 5);
-  EXPECT_EQ(visible_ids(t), (std::vector<ID>{ID{2, 42}}));
+  // Over a deleted span: only the visible parts are recorded. Reversed, the
+  // op's first atom names the last element, so the pieces come back to
+  // front, each from its end.
+  const struct {
+    bool reverse;
+    std::vector<IdSpan> want;
+  } over_gap[] = {
+      {false, {IdSpan{1, {5, 8}}, IdSpan{2, {40, 42}}}},
+      {true, {IdSpan{2, {41, 39}}, IdSpan{1, {7, 4}}}},
+  };
+  for (const auto& c : over_gap) {
+    Tracker t;
+    t.insert(IdFull{1, 0, 5}, 0, RichtextChunk::text(0, 3));
+    t.insert(IdFull{3, 3, 0}, 3, RichtextChunk::text(3, 5));
+    t.insert(IdFull{2, 5, 40}, 5, RichtextChunk::text(5, 8));
+    t.remove(ID{4, 0}, ID{3, 0}, 3, 2, false);
+    t.remove(ID{5, 0}, ID{1, 5}, 0, 5, c.reverse);
+    EXPECT_EQ(delete_records(t, 5), c.want) << c.reverse;
+    EXPECT_EQ(t.applied_version().get(5), 5);
+    EXPECT_EQ(visible_ids(t), (std::vector<ID>{ID{2, 42}}));
+    EXPECT_TRUE(index_matches_rope(t));
+    // Undoing the delete brings back exactly the five elements it took.
+    t.checkout_to(VersionVector{{1, 8}, {2, 43}, {3, 2}, {4, 2}}, false);
+    EXPECT_EQ(visible_ids(t),
+              (std::vector<ID>{ID{1, 5}, ID{1, 6}, ID{1, 7}, ID{2, 40}, ID{2, 41}, ID{2, 42}}));
+  }
 }
 
 TEST(Tracker, DeletingThePlaceholderGivesRealIds) {
+  // Pre-existing elements, deleted from position 2 by an op that names the
+  // element at 2 as (8, 100); backwards or not, the element at 2 + i is
+  // (8, 100 + i).
+  for (bool reverse : {true, false}) {
+    Tracker r;
+    r.remove(ID{1, 0}, ID{8, 100}, 2, 3, reverse);
+    const FugueSpan& s = span_of(r, ID{kPlaceholderPeer, 2});
+    EXPECT_EQ(s.real_id, CompactId::make(8, 100)) << reverse;
+    EXPECT_EQ(s.rle_len(), 3u) << reverse;
+    EXPECT_FALSE(s.is_activated());
+    EXPECT_TRUE(index_matches_rope(r));
+  }
   Tracker t;
-  // Five pre-existing elements, deleted from position 2 by an op that names
-  // the element at 2 as (8, 100).
   t.remove(ID{1, 0}, ID{8, 100}, 2, 2, false);
   const FugueSpan& s = span_of(t, ID{kPlaceholderPeer, 2});
   EXPECT_EQ(s.real_id, CompactId::make(8, 100));

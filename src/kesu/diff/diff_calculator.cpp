@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "kesu/common/internal_error.h"
@@ -76,7 +78,59 @@ bool includes(const VersionVector& v, ID id) {
   return v.get(id.peer) > id.counter;
 }
 
+// A version as (peer, end) pairs. The replay of fed changes copies and
+// merges one per change, and a document has a handful of peers: a short
+// array does that without the hashing and node copies of a VersionVector.
+class FlatVersion {
+ public:
+  using Entry = std::pair<PeerID, Counter>;
+  Counter get(PeerID p) const {
+    for (const Entry& e : e_)
+      if (e.first == p) return e.second;
+    return 0;
+  }
+  void set(PeerID p, Counter end) {
+    for (Entry& e : e_)
+      if (e.first == p) {
+        e.second = end;
+        return;
+      }
+    e_.emplace_back(p, end);
+  }
+  // set(p, end) when get(p) < end.
+  void raise(PeerID p, Counter end) {
+    for (Entry& e : e_)
+      if (e.first == p) {
+        if (e.second < end) e.second = end;
+        return;
+      }
+    if (end > 0) e_.emplace_back(p, end);
+  }
+  void merge(const FlatVersion& o) {
+    for (const Entry& e : o.e_) raise(e.first, e.second);
+  }
+  void assign(const VersionVector& v) {
+    e_.clear();
+    for (const auto& [p, end] : v.entries()) e_.emplace_back(p, end);
+  }
+  std::span<const Entry> entries() const { return e_; }
+
+ private:
+  std::vector<Entry> e_;
+};
+
+std::atomic<bool> g_new_changes_first{true};
+std::atomic<size_t> g_new_changes_first_taken{0};
+
 }  // namespace
+
+void TEST_set_new_changes_first(bool on) {
+  g_new_changes_first.store(on, std::memory_order_relaxed);
+}
+
+size_t TEST_imports_with_new_changes_first() {
+  return g_new_changes_first_taken.load(std::memory_order_relaxed);
+}
 
 // A movable list's positions replayed, and which element each move put at
 // the position it created.
@@ -171,7 +225,7 @@ struct DiffCalculator::Impl {
   // union, without walking the graph.
   struct FedChange {
     Counter start = 0, end = 0;
-    VersionVector deps_vv;
+    FlatVersion deps_vv;
   };
   static constexpr size_t kFedPerPeer = 16;
   // A ring of the peer's last fed changes; `next` is where the next goes.
@@ -185,7 +239,7 @@ struct DiffCalculator::Impl {
   // changes; false (`out` left in any state) when one of them is not there.
   // Assigning into `out` reuses its storage: a change fed costs no
   // allocation for its version.
-  bool recent_version(const Frontiers& deps, VersionVector& out) const {
+  bool recent_version(const Frontiers& deps, FlatVersion& out) const {
     bool first = true;
     auto add = [&](ID d) {
       auto it = fed.find(d.peer);
@@ -198,9 +252,9 @@ struct DiffCalculator::Impl {
           out = f.deps_vv;
           first = false;
         } else {
-          vv_merge(out, f.deps_vv);
+          out.merge(f.deps_vv);
         }
-        if (out.get(d.peer) <= d.counter) out.set(d.peer, Counter(d.counter + 1));
+        out.raise(d.peer, Counter(d.counter + 1));
         return true;
       }
       return false;
@@ -210,7 +264,7 @@ struct DiffCalculator::Impl {
     return deps.all_of(add);
   }
 
-  void remember_fed(const Change& c, const VersionVector& deps_vv) {
+  void remember_fed(const Change& c, const FlatVersion& deps_vv) {
     FedRing& ring = fed[c.id.peer];
     FedChange& slot = ring.slots[ring.next];
     slot.start = c.id.counter;
@@ -222,14 +276,14 @@ struct DiffCalculator::Impl {
 
   // The version a fed change's ops are replayed at (kept: its storage is
   // reused from one change to the next).
-  VersionVector feed_version;
+  FlatVersion feed_version;
 
   // Replays one change's sequence ops into the trackers.
   void feed(OpLog& log, const Change& c) {
     const AppDag& dag = log.dag();
-    VersionVector& version = feed_version;
+    FlatVersion& version = feed_version;
     Counter own_before = 0;
-    VersionVector* at = nullptr;
+    FlatVersion* at = nullptr;
     // The tracker the previous op of this change went to: it stands at `at`
     // but for this change's own peer, which that op raised to its end.
     Tracker* last = nullptr;
@@ -239,7 +293,7 @@ struct DiffCalculator::Impl {
         if (!recent_version(c.deps, version)) {
           auto v = dag.frontiers_to_vv(c.deps);
           if (!v) throw InternalError("a change's dependencies are not in the history");
-          version = std::move(*v);
+          version.assign(*v);
         }
         own_before = version.get(c.id.peer);
         at = &version;
@@ -248,7 +302,7 @@ struct DiffCalculator::Impl {
       const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
       if (kind_of(op.container) == Kind::MovableList) {
         MovableListTrack& m = movable_lists[op.container];
-        m.tracker.checkout_to(*at, false);
+        m.tracker.checkout_to(at->entries(), false);
         RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
         const ContainerIdx idx = op.container;
         apply_movable_list_op(m.tracker, m.moves, log, rich, true,
@@ -258,7 +312,7 @@ struct DiffCalculator::Impl {
       Tracker& t = trackers[op.container];
       // Ops of a change follow each other: after the previous one the
       // tracker is at this op's version already, unless it was elsewhere.
-      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(*at, false);
+      if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
@@ -326,6 +380,13 @@ struct DiffCalculator::Impl {
   // order, which is causal: a change's Lamport exceeds its dependencies'.
   void catch_up(OpLog& log, const VersionVector& merged) {
     seed_at_shallow_root(log);
+    if (read_missing(log, merged)) feed_missing(log, merged);
+  }
+
+  // The first half of a catch-up: reads the parts of changes the trackers
+  // lack up to `merged` into `pieces`, in (Lamport, peer) order; false when
+  // they lack none.
+  bool read_missing(OpLog& log, const VersionVector& merged) {
     held.clear();
     pieces.clear();
     size_t peers = 0;
@@ -346,11 +407,17 @@ struct DiffCalculator::Impl {
         held.push_back(std::move(ref));
       }
     }
-    if (peers == 0) return;
+    if (peers == 0) return false;
     if (peers > 1)
       std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
       });
+    return true;
+  }
+
+  // The second half: replays the pieces read, and the trackers then cover
+  // `merged`.
+  void feed_missing(OpLog& log, const VersionVector& merged) {
     for (const Piece& piece : pieces) {
       const Change& c = *piece.change;
       if (piece.lo == 0 && piece.hi == c.atom_len())
@@ -360,6 +427,39 @@ struct DiffCalculator::Impl {
     }
     held.clear();
     vv_merge(synced_vv, merged);
+  }
+
+  // Whether an import's new changes should be replayed before the
+  // replica's own changes that the trackers still lack (the pieces read).
+  // Any causal order gives every tracker the same sequence, and the order
+  // decides only which side is moved out of the way: the changes replayed
+  // second are made at versions without the first ones, so the first are
+  // retreated for them and brought back for the diff. The smaller side is
+  // the one to move. Allowed when the new changes depend on nothing among
+  // the pieces, and neither side holds movable-list ops, whose replay
+  // reads moves in the order they were fed.
+  bool added_before_missing(const VersionVector& from_vv, const std::vector<Change>& added) const {
+    // Moving costs per run of elements, not per element: the sides are
+    // weighed by their ops (a typed run is one op).
+    size_t missing = 0, fresh = 0;
+    for (const Piece& piece : pieces) missing += piece.change->ops.size();
+    for (const Change& c : added) fresh += c.ops.size();
+    if (fresh >= missing || !g_new_changes_first.load(std::memory_order_relaxed)) return false;
+    auto plain = [&](const Change& c) {
+      return std::none_of(c.ops.begin(), c.ops.end(),
+                          [](const Op& op) { return kind_of(op.container) == Kind::MovableList; });
+    };
+    for (const Piece& piece : pieces)
+      if (!plain(*piece.change)) return false;
+    for (const Change& c : added) {
+      if (!plain(c)) return false;
+      // Each dependency is a new change or one the trackers have replayed.
+      const bool ready = c.deps.all_of([&](ID d) {
+        return d.counter >= from_vv.get(d.peer) || d.counter < synced_vv.get(d.peer);
+      });
+      if (!ready) return false;
+    }
+    return true;
   }
 
   // Sorts one change's ops into the per-kind work of a diff.
@@ -489,8 +589,15 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
     // The replica's own commits since the last exchange first; a catch-up
     // leaves the trackers covering `from_vv`.
     const bool cold = impl_->synced_vv.entries().empty();
-    if (!cold) impl_->catch_up(log, from_vv);
-    if (!cold || impl_->covers(from_vv)) {
+    const bool missing = !cold && impl_->read_missing(log, from_vv);
+    if (missing && impl_->added_before_missing(from_vv, added)) {
+      g_new_changes_first_taken.fetch_add(1, std::memory_order_relaxed);
+      for (const Change& c : added) impl_->feed(log, c);
+      impl_->feed_missing(log, from_vv);
+      vv_merge(impl_->synced_vv, to_vv);
+      fed = true;
+    } else if (!cold || impl_->covers(from_vv)) {
+      if (missing) impl_->feed_missing(log, from_vv);
       // The trackers are warm: the new changes are replayed as they are,
       // already in causal order, and then cover `to_vv` (which holds
       // `from_vv` and exactly these changes beyond it).

@@ -25,6 +25,12 @@ namespace kesu {
 
 class OpLog;
 
+// Test hooks: whether an import may replay its new changes before the
+// replica's own changes that the trackers still lack (on unless turned
+// off), and how many imports have done so in this process.
+void TEST_set_new_changes_first(bool on);
+size_t TEST_imports_with_new_changes_first();
+
 class DiffCalculator {
  public:
   DiffCalculator();

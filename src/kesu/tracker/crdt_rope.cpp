@@ -317,6 +317,7 @@ Cover coverage(const FugueSpan& s, const IdSpan& ids) {
 
 void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status) {
   RopeCache before = CrdtRopeTrait::elem_cache(s);
+  if (on_diff_status && !s.diff_status) marked_.push_back(u.leaf);
   apply_update(s, u, on_diff_status);
   RopeCache after = CrdtRopeTrait::elem_cache(s);
   RopeCacheDiff d{int32_t(after.active_len - before.active_len),
@@ -394,6 +395,7 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
     while (j < updates.size() && updates[j].leaf == leaf) ++j;
     FugueSpan& span = tree_.get_elem_mut(leaf);
     RopeCache before = CrdtRopeTrait::elem_cache(span);
+    if (on_diff_status) marked_.push_back(leaf);
     uint32_t n = span.rle_len();
     int64_t base = span.id.counter;
 
@@ -476,10 +478,29 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
     }
     at = Cursor{c.leaf, tree_.get_elem(c.leaf).rle_len()};
   }
+  if (on_diff_status) marked_.insert(marked_.end(), created.begin(), created.end());
   return created;
 }
 
 void CrdtRope::clear_diff_status() {
+  if (tree_.root_cache().changed_count == 0) {
+    marked_.clear();
+    return;
+  }
+  // The marks were set through the updates above, which noted their
+  // leaves (the pieces a marking batch cuts off included): those are
+  // unmarked directly. Marks are dropped before any edit of `status`, and
+  // marking only adds leaves, so a noted leaf is still the one it was (a
+  // stale handle is skipped). Spans marked some other way (a span pushed
+  // with a mark) are left to the walk below.
+  for (LeafIndex l : marked_) {
+    if (!tree_.try_get_elem(l)) continue;
+    FugueSpan& s = tree_.get_elem_mut(l);
+    if (!s.diff_status) continue;
+    s.diff_status.reset();
+    tree_.recursive_update_cache(l, RopeCacheDiff{0, -1});
+  }
+  marked_.clear();
   if (tree_.root_cache().changed_count == 0) return;
   // A diff marks few spans: each is unmarked and its count taken off the
   // entries above it at once, which needs no map of pending differences.

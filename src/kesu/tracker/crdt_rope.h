@@ -290,6 +290,9 @@ class CrdtRope {
   std::vector<std::pair<LeafIndex, FugueSpan>> scratch_held_;
   // The nodes clear_diff_status has still to visit.
   std::vector<ArenaSlotIndex> scratch_nodes_;
+  // The leaves whose spans were marked since the marks were last dropped
+  // (a leaf may appear twice), so that dropping them needs no walk.
+  std::vector<LeafIndex> marked_;
 };
 
 }  // namespace kesu

@@ -108,16 +108,22 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
   }
   std::vector<IdSpan>& targets = scratch_targets_;
   targets.clear();
+  // A reversed delete removes the same visible elements as a forward one,
+  // and the element at pos + i receives target_start + i either way; only
+  // the order in which the op's atoms name them differs. So the range goes
+  // in one rope edit, and the pieces it met are then named back to front,
+  // each from its last element down, instead of one edit per element.
   std::vector<SplitLeaves> splits =
-      rope_.delete_range(target_start, pos, len, reverse, [&](const FugueSpan& piece) {
+      rope_.delete_range(target_start, pos, len, false, [&](const FugueSpan& piece) {
         int64_t a = piece.id.counter;
-        uint32_t n = piece.rle_len();
-        if (reverse && n != 0) {
-          targets.push_back(IdSpan{piece.id.peer, {Counter(a + n - 1), Counter(a - 1)}});
-        } else {
-          targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + n)}});
-        }
+        targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + piece.rle_len())}});
       });
+  if (reverse) {
+    std::reverse(targets.begin(), targets.end());
+    for (IdSpan& t : targets)
+      if (t.counter.start != t.counter.end)
+        t.counter = CounterSpan{Counter(t.counter.end - 1), Counter(t.counter.start - 1)};
+  }
   Counter cur = op.counter;
   for (const IdSpan& t : targets) {
     id_to_cursor_.push(ID{op.peer, cur}, IdCursor::del(t));
@@ -335,10 +341,19 @@ void Tracker::move_records(PeerID peer, Counter start, Counter end, bool forward
       // update flips that span as a whole unless the run was cut since.
       SpanStatusUpdate u{f.cursor.as_insert().small_pieces()[0].leaf, ids, !forward, 0};
       if (!rope_.apply_whole_span_update(u, on_diff_status)) rest.push_back(u);
-    } else if (forward) {
-      collect_forward_updates(ids, rest);
     } else {
-      collect_retreat_updates(ids, rest);
+      // A delete, a move or a run cut into several leaves: its updates are
+      // gathered, and those that flip whole spans applied at once as well,
+      // so that the batch holds only what cuts a span (usually nothing).
+      const size_t first = rest.size();
+      if (forward)
+        collect_forward_updates(ids, rest);
+      else
+        collect_retreat_updates(ids, rest);
+      size_t kept = first;
+      for (size_t k = first; k < rest.size(); ++k)
+        if (!rope_.apply_whole_span_update(rest[k], on_diff_status)) rest[kept++] = rest[k];
+      rest.resize(kept);
     }
   }
 }
@@ -353,6 +368,18 @@ void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
   // A peer the tracker has not met still gets a slot: the current version
   // keeps its entry, as an insert of that peer replayed later must see it.
   fill_target(version);
+  checkout_to_target(on_diff_status);
+}
+
+void Tracker::checkout_to(std::span<const std::pair<PeerID, Counter>> version,
+                          bool on_diff_status) {
+  if (on_diff_status) rope_.clear_diff_status();
+  std::fill(target_.begin(), target_.end(), 0);
+  for (const auto& [peer, to] : version) target_[slot_of(peer)] = std::max<Counter>(to, 0);
+  checkout_to_target(on_diff_status);
+}
+
+void Tracker::checkout_to_target(bool on_diff_status) {
   // Most records flip one whole span and are applied as they are met; the
   // others are gathered and applied together, which cuts the spans they
   // cover in part. The order does not matter: see apply_whole_span_update.

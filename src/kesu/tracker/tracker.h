@@ -60,6 +60,8 @@ class Tracker {
 
   // Moves `status` (or, with on_diff_status, `diff_status`) to `version`.
   void checkout_to(const VersionVector& version, bool on_diff_status);
+  // The same for a version given as (peer, end) pairs, each peer at most once.
+  void checkout_to(std::span<const std::pair<PeerID, Counter>> version, bool on_diff_status);
 
   // The change from version `from` to version `to`, in positions of `from`.
   // Leaves the tracker at `to` when `to` includes `from`, else at `from`.
@@ -113,6 +115,8 @@ class Tracker {
   VersionVector to_version(const std::vector<Counter>& v) const;
   // Sets target_ to `version`, per slot.
   void fill_target(const VersionVector& version);
+  // Moves to the version in target_ (the rest of checkout_to).
+  void checkout_to_target(bool on_diff_status);
 
   CrdtRope rope_;
   IdToCursor id_to_cursor_;
