@@ -381,7 +381,7 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
     if (slot->counter_range().second < start) continue;
     if (pieces && slot->has_bytes() && slot->counter_range().first >= start &&
         slot->counter_range().second <= end) {
-      pieces->push_back(SpanPiece{slot->bytes()->bytes, {}});
+      pieces->push_back(SpanPiece{slot->bytes()->bytes, nullptr, 0, 0});
       continue;
     }
     auto parsed = ChangeBlock::parse(slot, s_->arena);
@@ -403,9 +403,7 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
         last = i;
     }
     if (pieces) {
-      SpanPiece piece;
-      for (size_t i = first; i < last; ++i) piece.changes.push_back(BlockChangeRef{slot, i});
-      pieces->push_back(std::move(piece));
+      pieces->push_back(SpanPiece{std::nullopt, slot, first, last});
       continue;
     }
     for (size_t i = first; i < last; ++i) out.push_back(BlockChangeRef{slot, i});

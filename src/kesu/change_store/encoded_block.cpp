@@ -1,5 +1,6 @@
 #include "kesu/change_store/encoded_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -77,12 +78,10 @@ size_t encoded_block_size(const EncodedBlock& b) {
          counted(b.delete_id_starts) + counted(b.values);
 }
 
-void write_encoded_block(const EncodedBlock& b, Bytes& out) {
-  // Sized once and filled in place: the record is written for every block
-  // an exchange sends, most of them a few hundred bytes.
-  const size_t at = out.size();
-  out.resize(at + encoded_block_size(b));
-  uint8_t* p = out.data() + at;
+namespace {
+
+// Fills the `size` bytes at p with the record (size: encoded_block_size).
+void store_encoded_block(const EncodedBlock& b, uint8_t* p) {
   auto number = [&p](uint32_t v) { p = brenvik::leb128_store_unsigned(p, v); };
   auto counted = [&p](ByteView v) {
     p = brenvik::leb128_store_unsigned(p, uint64_t(v.size()));
@@ -102,6 +101,25 @@ void write_encoded_block(const EncodedBlock& b, Bytes& out) {
   counted(b.ops);
   counted(b.delete_id_starts);
   counted(b.values);
+}
+
+}  // namespace
+
+void write_encoded_block(const EncodedBlock& b, Bytes& out) {
+  // Sized once and filled in place: the record is written for every block
+  // an exchange sends, most of them a few hundred bytes.
+  const size_t at = out.size();
+  out.resize(at + encoded_block_size(b));
+  store_encoded_block(b, out.data() + at);
+}
+
+void write_encoded_block_record(const EncodedBlock& b, Bytes& out) {
+  const size_t size = encoded_block_size(b);
+  const size_t at = out.size(), need = at + uvarint_size(size) + size;
+  // Many records go into one body: it grows by doubling, not record by record.
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  out.resize(need);
+  store_encoded_block(b, brenvik::leb128_store_unsigned(out.data() + at, uint64_t(size)));
 }
 
 }  // namespace kesu

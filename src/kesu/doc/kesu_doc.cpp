@@ -744,8 +744,7 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       write_updates_block(out, piece.block->view());
       continue;
     }
-    for (const auto& ref : piece.changes) {
-      const Change& c = ref.change();
+    for (const Change& c : piece.changes()) {
       const auto [from, to] = cut_bounds(c, lo, hi);
       if (from >= to) continue;
       if (run.empty()) first_from = uint32_t(from);
@@ -759,7 +758,7 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
 
 KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
                                          const VersionVector* to) {
-  const VersionVector shallow = oplog->dag().shallow_start_vv();
+  const VersionVector& shallow = oplog->dag().shallow_start_vv();
   for (auto [peer, end] : oplog->dag().vv().entries()) {
     if (to) end = std::min(end, to->get(peer));
     const Counter lo = std::max<Counter>(0, from.get(peer));
