@@ -392,8 +392,10 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
     }
     size_t first = 0, last = slot->changes().size();
     auto [bstart, bend] = slot->counter_range();
-    if (bstart < start || bend > end) {
-      first = slot->change_index_by_counter(start).second;
+    // Only a cut end is searched for: an exchange mostly takes the tail of
+    // the peer's last block, cut at its start only.
+    if (bstart < start) first = slot->change_index_by_counter(start).second;
+    if (bend > end) {
       auto [hit, i] = slot->change_index_by_counter(end - 1);
       if (hit)
         last = i + 1;

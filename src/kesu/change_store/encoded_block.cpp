@@ -70,12 +70,13 @@ KesuResult<EncodedBlock> parse_encoded_block(ByteView bytes) {
 }
 
 size_t encoded_block_size(const EncodedBlock& b) {
-  auto counted = [](ByteView v) { return uvarint_size(v.size()) + v.size(); };
-  return uvarint_size(b.counter_start) + uvarint_size(b.counter_span) +
-         uvarint_size(b.lamport_start) + uvarint_size(b.lamport_span) +
-         uvarint_size(b.change_count) + counted(b.header) + counted(b.change_meta) +
-         counted(b.cids) + counted(b.keys) + counted(b.positions) + counted(b.ops) +
-         counted(b.delete_id_starts) + counted(b.values);
+  // Most fields of a block are shorter than 128 bytes: one byte of length.
+  auto number = [](uint64_t v) { return v < 0x80 ? 1 : uvarint_size(v); };
+  auto counted = [&](ByteView v) { return number(v.size()) + v.size(); };
+  return number(b.counter_start) + number(b.counter_span) + number(b.lamport_start) +
+         number(b.lamport_span) + number(b.change_count) + counted(b.header) +
+         counted(b.change_meta) + counted(b.cids) + counted(b.keys) + counted(b.positions) +
+         counted(b.ops) + counted(b.delete_id_starts) + counted(b.values);
 }
 
 namespace {
