@@ -38,12 +38,13 @@ namespace {
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
 void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
-  // A piece of a change is estimated at most as the whole change: a run
-  // whose whole changes stay below the block size is one block, found
-  // without slicing the ops at its cut ends to estimate them.
+  // One change is never split. A piece of a change is estimated at most as
+  // the whole change: a run whose whole changes stay below the block size
+  // is one block, found without slicing the ops at its cut ends.
   size_t whole = 0;
-  for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
-    whole += run[i].estimate_storage_size();
+  if (run.size() > 1)
+    for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
+      whole += run[i].estimate_storage_size();
   if (whole < ChangeStore::kMaxBlockSize) {
     write_change_block_record(out, run, arena);
     return;
