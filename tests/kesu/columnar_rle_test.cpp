@@ -461,5 +461,69 @@ TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
   EXPECT_EQ(values(hx("02")), values(hx("0200")));  // a bad tag, on either road
 }
 
+// A block writer keeps one encoder per column and appends column after
+// column to fields that already hold bytes. Whatever the column's length
+// (a length byte that must grow at 128 and 16384 bytes, delta-of-delta
+// columns on either side of the few words written on the stack), the bytes
+// appended are those of a fresh encoder's finish(), behind their LEB128
+// length for a counted column, and nothing of one column leaks into the next.
+TEST(KesuColumns, ReusedWritersAppendWhatFinishGives) {
+  Rng rng(11);
+  AnyRleEncoder<uint64_t> any;
+  DeltaRleEncoder<int32_t> delta;
+  BoolRleEncoder flags;
+  DeltaOfDeltaEncoder dod;
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < 300; ++n) sizes.push_back(n);
+  for (size_t n : {1000, 8200, 16400, 20000}) sizes.push_back(n);
+  for (size_t n : sizes) {
+    std::vector<uint64_t> u;
+    std::vector<int32_t> s;
+    std::vector<bool> b;
+    std::vector<int64_t> t;
+    int64_t slope = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly distinct neighbours (literal stretches), some runs.
+      u.push_back(rng.below(4) == 0 && !u.empty() ? u.back() : rng.below(i % 3 ? 100 : 100000));
+      s.push_back(int32_t(rng.below(2000)) - 1000);
+      b.push_back(rng.below(3) == 0);
+      slope += int64_t(rng.below(5)) - 2;
+      t.push_back((t.empty() ? 1700000000 : t.back()) + slope * int64_t(rng.below(40)));
+    }
+    const Bytes prefix = {0xAA, 0xBB};
+    auto counted = [&](const Bytes& col) {
+      Bytes want = prefix;
+      write_uvarint(want, col.size());
+      want.insert(want.end(), col.begin(), col.end());
+      return to_hex(want);
+    };
+    auto plain = [&](const Bytes& col) {
+      Bytes want = prefix;
+      want.insert(want.end(), col.begin(), col.end());
+      return to_hex(want);
+    };
+    Bytes got = prefix;
+    for (uint64_t v : u) any.append(v);
+    any.finish_counted_into(got);
+    EXPECT_EQ(to_hex(got), counted(encode_any_rle(u))) << "any counted, n=" << n;
+    got = prefix;
+    for (uint64_t v : u) any.append(v);
+    any.finish_into(got);
+    EXPECT_EQ(to_hex(got), plain(encode_any_rle(u))) << "any, n=" << n;
+    got = prefix;
+    for (int32_t v : s) delta.append(v);
+    delta.finish_counted_into(got);
+    EXPECT_EQ(to_hex(got), counted(encode_delta_rle(s))) << "delta, n=" << n;
+    got = prefix;
+    for (bool v : b) flags.append(v);
+    flags.finish_into(got);
+    EXPECT_EQ(to_hex(got), plain(encode_bool_rle(b))) << "bool, n=" << n;
+    got = prefix;
+    for (int64_t v : t) ASSERT_TRUE(dod.append(v).ok());
+    dod.finish_into(got);
+    EXPECT_EQ(to_hex(got), plain(*encode_delta_of_delta(t))) << "delta of delta, n=" << n;
+  }
+}
+
 }  // namespace columnar_rle_test
 }  // namespace kesu

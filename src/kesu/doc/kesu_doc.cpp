@@ -760,10 +760,11 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
 KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
                                          const VersionVector* to) {
   const VersionVector& shallow = oplog->dag().shallow_start_vv();
+  const bool has_shallow = shallow.size() != 0;  // looked up only when there is one
   for (auto [peer, end] : oplog->dag().vv().entries()) {
     if (to) end = std::min(end, to->get(peer));
     const Counter lo = std::max<Counter>(0, from.get(peer));
-    const Counter start = std::max(lo, shallow.get(peer));
+    const Counter start = has_shallow ? std::max(lo, shallow.get(peer)) : lo;
     if (start >= end) continue;
     if (auto r = write_span_blocks(out, IdSpan{peer, {start, end}}); !r.ok()) return r;
   }
