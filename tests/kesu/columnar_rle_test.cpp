@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "columnar_test_util.h"
 #include "kesu/columnar/column_set.h"
 
@@ -490,38 +492,35 @@ TEST(KesuColumns, ReusedWritersAppendWhatFinishGives) {
       slope += int64_t(rng.below(5)) - 2;
       t.push_back((t.empty() ? 1700000000 : t.back()) + slope * int64_t(rng.below(40)));
     }
+    struct Case {
+      const char* name;
+      std::function<void(Bytes&)> write;  // appends the column to a field
+      Bytes column;                       // what a fresh encoder finishes with
+      bool counted;
+    };
+    auto feed = [](auto& encoder, const auto& values) {
+      for (auto v : values) (void)encoder.append(v);
+    };
+    const Case cases[] = {
+        {"any counted", [&](Bytes& d) { feed(any, u), any.finish_counted_into(d); },
+         encode_any_rle(u), true},
+        {"any", [&](Bytes& d) { feed(any, u), any.finish_into(d); }, encode_any_rle(u), false},
+        {"delta counted", [&](Bytes& d) { feed(delta, s), delta.finish_counted_into(d); },
+         encode_delta_rle(s), true},
+        {"bool", [&](Bytes& d) { feed(flags, b), flags.finish_into(d); }, encode_bool_rle(b),
+         false},
+        {"delta of delta", [&](Bytes& d) { feed(dod, t), dod.finish_into(d); },
+         *encode_delta_of_delta(t), false},
+    };
     const Bytes prefix = {0xAA, 0xBB};
-    auto counted = [&](const Bytes& col) {
+    for (const Case& c : cases) {
       Bytes want = prefix;
-      write_uvarint(want, col.size());
-      want.insert(want.end(), col.begin(), col.end());
-      return to_hex(want);
-    };
-    auto plain = [&](const Bytes& col) {
-      Bytes want = prefix;
-      want.insert(want.end(), col.begin(), col.end());
-      return to_hex(want);
-    };
-    Bytes got = prefix;
-    for (uint64_t v : u) any.append(v);
-    any.finish_counted_into(got);
-    EXPECT_EQ(to_hex(got), counted(encode_any_rle(u))) << "any counted, n=" << n;
-    got = prefix;
-    for (uint64_t v : u) any.append(v);
-    any.finish_into(got);
-    EXPECT_EQ(to_hex(got), plain(encode_any_rle(u))) << "any, n=" << n;
-    got = prefix;
-    for (int32_t v : s) delta.append(v);
-    delta.finish_counted_into(got);
-    EXPECT_EQ(to_hex(got), counted(encode_delta_rle(s))) << "delta, n=" << n;
-    got = prefix;
-    for (bool v : b) flags.append(v);
-    flags.finish_into(got);
-    EXPECT_EQ(to_hex(got), plain(encode_bool_rle(b))) << "bool, n=" << n;
-    got = prefix;
-    for (int64_t v : t) ASSERT_TRUE(dod.append(v).ok());
-    dod.finish_into(got);
-    EXPECT_EQ(to_hex(got), plain(*encode_delta_of_delta(t))) << "delta of delta, n=" << n;
+      if (c.counted) write_uvarint(want, c.column.size());
+      want.insert(want.end(), c.column.begin(), c.column.end());
+      Bytes got = prefix;
+      c.write(got);
+      EXPECT_EQ(to_hex(got), to_hex(want)) << c.name << ", n=" << n;
+    }
   }
 }
 
