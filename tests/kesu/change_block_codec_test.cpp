@@ -618,6 +618,29 @@ TEST(ChangeBlockCodec, RandomChangesRoundTripAndReencodeToTheSameBytes) {
   }
 }
 
+// A merge names its dependencies in peer order, whatever order the heads
+// were gathered in and however many there are (a few are held sorted, more
+// in a hash map): the bytes of a block do not depend on that history.
+TEST(ChangeBlockCodec, MergeDependenciesAreWrittenInPeerOrder) {
+  for (size_t k : {2, 3, 4, 5, 6, 9}) {
+    std::vector<ID> heads;
+    for (size_t i = 0; i < k; ++i) heads.push_back(ID{PeerID(100 + 37 * i), Counter(5 + i)});
+    auto encode = [&](bool reversed) {
+      SharedArena arena;
+      Frontiers deps;
+      for (size_t i = 0; i < k; ++i) deps.push(heads[reversed ? k - 1 - i : i]);
+      return encode_change_block(
+          {ChangeBuilder(arena, 1, 0, 50).deps(deps).text(kText, 0, "m").build()}, arena);
+    };
+    const Bytes forward = encode(false);
+    EXPECT_EQ(encode(true), forward) << k << " heads";
+    SharedArena other;
+    auto back = decode_change_block(forward, nullptr, other);
+    ASSERT_TRUE(back.ok()) << k;
+    EXPECT_EQ((*back)[0].deps.to_sorted_vec(), heads) << k;
+  }
+}
+
 // The encoder keeps its tables and columns from one block to the next: a
 // block's bytes must not depend on what was encoded before it, nor on the
 // form the run is handed over in.
@@ -823,6 +846,34 @@ TEST(ChangeBlock, IndexSearchesByCounterAndLamport) {
   EXPECT_EQ(block->change_index_by_lamport_lte(150), std::optional<size_t>(0));
   EXPECT_EQ(block->change_index_by_lamport_lte(5000), std::optional<size_t>(1));
   EXPECT_EQ(block->lamport_range(), (std::pair<Lamport, Lamport>(100, 202)));
+}
+
+// Blocks of any number of changes of different lengths: every counter is
+// found in the change that holds it, whether the change is among the last
+// few (looked at first) or further in (halved), and a counter past the end
+// names the end.
+TEST(ChangeBlock, CounterSearchFindsEveryCounterOfLongBlocks) {
+  using P = std::pair<bool, size_t>;
+  for (size_t n : {1, 2, 4, 5, 6, 9, 40}) {
+    SharedArena arena;
+    std::vector<Change> cs;
+    Counter at = 10;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string text(1 + i % 3, 'a');
+      ChangeBuilder b(arena, 1, at, Lamport(at));
+      if (i > 0) b.deps(Frontiers(ID{1, at - 1}));
+      cs.push_back(b.text(kText, uint32_t(at - 10), text).build());
+      at += Counter(text.size());
+    }
+    auto block =
+        ChangeBlock::from_bytes(SharedBytes::from_vector(encode_change_block(cs, arena))).value();
+    ASSERT_TRUE(ChangeBlock::parse(block, arena).ok());
+    EXPECT_EQ(block->change_index_by_counter(9), P(false, 0)) << n;
+    for (size_t i = 0; i < n; ++i)
+      for (Counter c = cs[i].id.counter; c < cs[i].ctr_end(); ++c)
+        EXPECT_EQ(block->change_index_by_counter(c), P(true, i)) << n << " changes, counter " << c;
+    EXPECT_EQ(block->change_index_by_counter(at), P(false, n)) << n;
+  }
 }
 
 TEST(ChangeBlock, ParseOfASharedBlockLeavesTheOtherHolderUntouched) {

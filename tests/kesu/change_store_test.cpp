@@ -403,8 +403,8 @@ TEST_F(StoreFixture, SpanPiecesGiveWholeStoredBlocksAsBytes) {
         ASSERT_TRUE(h.ok());
         got += "B" + std::to_string((*h)->counter);
       } else {
-        ASSERT_FALSE(p.changes.empty());
-        got += "C" + std::to_string(p.changes.front().change().id.counter);
+        ASSERT_FALSE(p.changes().empty());
+        got += "C" + std::to_string(p.changes().front().id.counter);
       }
     }
     EXPECT_EQ(got, c.expect) << c.span.counter.start << ".." << c.span.counter.end;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "columnar_test_util.h"
 #include "kesu/columnar/column_set.h"
 
@@ -487,6 +489,67 @@ TEST(KesuColumns, DeltaOfDeltaOpensAlikeOnBothRoads) {
     EXPECT_EQ(values(no_last_bits), "error `Invalid DeltaOfDelta input` during rle decoding");
     const Bytes cut_value(b->begin(), b->begin() + ptrdiff_t(value_end));
     EXPECT_EQ(values(cut_value).rfind("error ", 0), 0u) << values(cut_value);
+  }
+}
+
+// A block writer keeps one encoder per column and appends column after
+// column to fields that already hold bytes. Whatever the column's length
+// (a length byte that must grow at 128 and 16384 bytes, delta-of-delta
+// columns on either side of the few words written on the stack), the bytes
+// appended are those of a fresh encoder's finish(), behind their LEB128
+// length for a counted column, and nothing of one column leaks into the next.
+TEST(KesuColumns, ReusedWritersAppendWhatFinishGives) {
+  Rng rng(11);
+  AnyRleEncoder<uint64_t> any;
+  DeltaRleEncoder<int32_t> delta;
+  BoolRleEncoder flags;
+  DeltaOfDeltaEncoder dod;
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < 300; ++n) sizes.push_back(n);
+  for (size_t n : {1000, 8200, 16400, 20000}) sizes.push_back(n);
+  for (size_t n : sizes) {
+    std::vector<uint64_t> u;
+    std::vector<int32_t> s;
+    std::vector<bool> b;
+    std::vector<int64_t> t;
+    int64_t slope = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly distinct neighbours (literal stretches), some runs.
+      u.push_back(rng.below(4) == 0 && !u.empty() ? u.back() : rng.below(i % 3 ? 100 : 100000));
+      s.push_back(int32_t(rng.below(2000)) - 1000);
+      b.push_back(rng.below(3) == 0);
+      slope += int64_t(rng.below(5)) - 2;
+      t.push_back((t.empty() ? 1700000000 : t.back()) + slope * int64_t(rng.below(40)));
+    }
+    struct Case {
+      const char* name;
+      std::function<void(Bytes&)> write;  // appends the column to a field
+      Bytes column;                       // what a fresh encoder finishes with
+      bool counted;
+    };
+    auto feed = [](auto& encoder, const auto& values) {
+      for (auto v : values) (void)encoder.append(v);
+    };
+    const Case cases[] = {
+        {"any counted", [&](Bytes& d) { feed(any, u), any.finish_counted_into(d); },
+         encode_any_rle(u), true},
+        {"any", [&](Bytes& d) { feed(any, u), any.finish_into(d); }, encode_any_rle(u), false},
+        {"delta counted", [&](Bytes& d) { feed(delta, s), delta.finish_counted_into(d); },
+         encode_delta_rle(s), true},
+        {"bool", [&](Bytes& d) { feed(flags, b), flags.finish_into(d); }, encode_bool_rle(b),
+         false},
+        {"delta of delta", [&](Bytes& d) { feed(dod, t), dod.finish_into(d); },
+         *encode_delta_of_delta(t), false},
+    };
+    const Bytes prefix = {0xAA, 0xBB};
+    for (const Case& c : cases) {
+      Bytes want = prefix;
+      if (c.counted) write_uvarint(want, c.column.size());
+      want.insert(want.end(), c.column.begin(), c.column.end());
+      Bytes got = prefix;
+      c.write(got);
+      EXPECT_EQ(to_hex(got), to_hex(want)) << c.name << ", n=" << n;
+    }
   }
 }
 

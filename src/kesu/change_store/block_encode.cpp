@@ -234,12 +234,18 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   clear();
   peers_.register_peer(changes[0].id.peer);
   // Positions first, in byte order, so that their indices follow that order.
+  // Only a change that holds a tree op at all needs its piece walked.
   std::vector<Bytes> positions;
-  for (size_t i = 0; i < changes.size(); ++i)
+  auto is_tree_op = [](const Op& op) {
+    return std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (std::ranges::none_of(changes[i].ops, is_tree_op)) continue;
     changes.for_each_unsliced_op(i, [&](const Op& op) {
       if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
         if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
     });
+  }
   if (!positions.empty()) {
     auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
     auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
@@ -342,14 +348,7 @@ Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
 }
 
 void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena) {
-  with_writer([&](BlockWriter& w) {
-    const EncodedBlock b = w.encode(changes, arena);
-    const size_t size = encoded_block_size(b);
-    const size_t need = out.size() + uvarint_size(size) + size;
-    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-    write_uvarint(out, size);
-    write_encoded_block(b, out);
-  });
+  with_writer([&](BlockWriter& w) { write_encoded_block_record(w.encode(changes, arena), out); });
 }
 
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes) {

@@ -49,11 +49,12 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
       ++n;
     };
     // A piece cut from inside its change depends on the atom before it.
-    // Most changes depend on one id: no sorted copy of the set is needed.
+    // Most changes depend on one id, merges on a few: those are visited in
+    // peer order in place, and only a larger set is copied to be sorted.
     if (changes.from(i) > 0)
       dep(ID{own, changes.counter(i) - 1});
-    else if (const ID* one = c.deps.as_single())
-      dep(*one);
+    else if (c.deps.size() <= Frontiers::kFew)
+      c.deps.for_each(dep);
     else
       for (const ID& d : c.deps.to_sorted_vec()) dep(d);
     own_flags_.append(self_dep);

@@ -195,6 +195,15 @@ std::pair<bool, size_t> ChangeBlock::change_index_by_counter(Counter c) const {
   const auto& v = changes();
   if (v.empty() || c < v.front().id.counter) return {false, 0};
   size_t lo = 0, hi = v.size();
+  // An exchange mostly starts a few changes before the end of the peer's
+  // last block: those are tried first, then the rest is halved.
+  for (int tries = 0; tries < 4 && hi - lo > 1; ++tries) {
+    if (v[hi - 1].id.counter <= c) {
+      lo = hi - 1;
+      break;
+    }
+    --hi;
+  }
   while (hi - lo > 1) {
     size_t mid = lo + (hi - lo) / 2;
     if (v[mid].id.counter <= c)

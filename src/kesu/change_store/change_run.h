@@ -54,7 +54,10 @@ class ChangeRun {
   uint32_t to(size_t i) const {
     return i + 1 == size_ && last_to_ ? *last_to_ : (*this)[i].atom_len();
   }
-  bool is_cut(size_t i) const { return from(i) > 0 || to(i) < (*this)[i].atom_len(); }
+  // Only the last change can end early: the others are not measured.
+  bool is_cut(size_t i) const {
+    return from(i) > 0 || (i + 1 == size_ && last_to_ && *last_to_ < (*this)[i].atom_len());
+  }
   // Of the piece of change i in the run, as Change::slice gives them.
   uint32_t atom_len(size_t i) const { return to(i) - from(i); }
   Counter counter(size_t i) const { return (*this)[i].id.counter + Counter(from(i)); }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -127,7 +128,14 @@ class ChangeStore {
   // cannot be parsed is an error, as in changes_in_span_strict.
   struct SpanPiece {
     std::optional<SharedBytes> block;
-    std::vector<BlockChangeRef> changes;
+    // Otherwise the changes [first, last) of `source`, which the piece
+    // keeps parsed: one reference for the piece, none per change.
+    std::shared_ptr<const ChangeBlock> source;
+    size_t first = 0, last = 0;
+    std::span<const Change> changes() const {
+      if (!source) return {};
+      return std::span<const Change>(source->changes()).subspan(first, last - first);
+    }
   };
   KesuResult<std::vector<SpanPiece>> span_pieces_strict(IdSpan span);
   // Calls f on every change, block by block; f must not call the store.

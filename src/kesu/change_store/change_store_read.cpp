@@ -381,7 +381,7 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
     if (slot->counter_range().second < start) continue;
     if (pieces && slot->has_bytes() && slot->counter_range().first >= start &&
         slot->counter_range().second <= end) {
-      pieces->push_back(SpanPiece{slot->bytes()->bytes, {}});
+      pieces->push_back(SpanPiece{slot->bytes()->bytes, nullptr, 0, 0});
       continue;
     }
     auto parsed = ChangeBlock::parse(slot, s_->arena);
@@ -392,8 +392,10 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
     }
     size_t first = 0, last = slot->changes().size();
     auto [bstart, bend] = slot->counter_range();
-    if (bstart < start || bend > end) {
-      first = slot->change_index_by_counter(start).second;
+    // Only a cut end is searched for: an exchange mostly takes the tail of
+    // the peer's last block, cut at its start only.
+    if (bstart < start) first = slot->change_index_by_counter(start).second;
+    if (bend > end) {
       auto [hit, i] = slot->change_index_by_counter(end - 1);
       if (hit)
         last = i + 1;
@@ -403,9 +405,7 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
         last = i;
     }
     if (pieces) {
-      SpanPiece piece;
-      for (size_t i = first; i < last; ++i) piece.changes.push_back(BlockChangeRef{slot, i});
-      pieces->push_back(std::move(piece));
+      pieces->push_back(SpanPiece{std::nullopt, slot, first, last});
       continue;
     }
     for (size_t i = first; i < last; ++i) out.push_back(BlockChangeRef{slot, i});

@@ -1,5 +1,6 @@
 #include "kesu/change_store/encoded_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -69,20 +70,19 @@ KesuResult<EncodedBlock> parse_encoded_block(ByteView bytes) {
 }
 
 size_t encoded_block_size(const EncodedBlock& b) {
-  auto counted = [](ByteView v) { return uvarint_size(v.size()) + v.size(); };
-  return uvarint_size(b.counter_start) + uvarint_size(b.counter_span) +
-         uvarint_size(b.lamport_start) + uvarint_size(b.lamport_span) +
-         uvarint_size(b.change_count) + counted(b.header) + counted(b.change_meta) +
-         counted(b.cids) + counted(b.keys) + counted(b.positions) + counted(b.ops) +
-         counted(b.delete_id_starts) + counted(b.values);
+  // Most fields of a block are shorter than 128 bytes: one byte of length.
+  auto number = [](uint64_t v) { return v < 0x80 ? 1 : uvarint_size(v); };
+  auto counted = [&](ByteView v) { return number(v.size()) + v.size(); };
+  return number(b.counter_start) + number(b.counter_span) + number(b.lamport_start) +
+         number(b.lamport_span) + number(b.change_count) + counted(b.header) +
+         counted(b.change_meta) + counted(b.cids) + counted(b.keys) + counted(b.positions) +
+         counted(b.ops) + counted(b.delete_id_starts) + counted(b.values);
 }
 
-void write_encoded_block(const EncodedBlock& b, Bytes& out) {
-  // Sized once and filled in place: the record is written for every block
-  // an exchange sends, most of them a few hundred bytes.
-  const size_t at = out.size();
-  out.resize(at + encoded_block_size(b));
-  uint8_t* p = out.data() + at;
+namespace {
+
+// Fills the `size` bytes at p with the record (size: encoded_block_size).
+void store_encoded_block(const EncodedBlock& b, uint8_t* p) {
   auto number = [&p](uint32_t v) { p = brenvik::leb128_store_unsigned(p, v); };
   auto counted = [&p](ByteView v) {
     p = brenvik::leb128_store_unsigned(p, uint64_t(v.size()));
@@ -102,6 +102,25 @@ void write_encoded_block(const EncodedBlock& b, Bytes& out) {
   counted(b.ops);
   counted(b.delete_id_starts);
   counted(b.values);
+}
+
+}  // namespace
+
+void write_encoded_block(const EncodedBlock& b, Bytes& out) {
+  // Sized once and filled in place: the record is written for every block
+  // an exchange sends, most of them a few hundred bytes.
+  const size_t at = out.size();
+  out.resize(at + encoded_block_size(b));
+  store_encoded_block(b, out.data() + at);
+}
+
+void write_encoded_block_record(const EncodedBlock& b, Bytes& out) {
+  const size_t size = encoded_block_size(b);
+  const size_t at = out.size(), need = at + uvarint_size(size) + size;
+  // Many records go into one body: it grows by doubling, not record by record.
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  out.resize(need);
+  store_encoded_block(b, brenvik::leb128_store_unsigned(out.data() + at, uint64_t(size)));
 }
 
 }  // namespace kesu

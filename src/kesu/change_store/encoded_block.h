@@ -34,5 +34,8 @@ KesuResult<EncodedBlock> parse_encoded_block(ByteView bytes);
 void write_encoded_block(const EncodedBlock& b, Bytes& out);
 // The number of bytes write_encoded_block appends for `b`.
 size_t encoded_block_size(const EncodedBlock& b);
+// Appends the record behind its LEB128 length, as one record of an
+// updates body, sizing `out` once for both.
+void write_encoded_block_record(const EncodedBlock& b, Bytes& out);
 
 }  // namespace kesu

@@ -63,11 +63,15 @@ Bytes DeltaOfDeltaEncoder::finish() {
 }
 
 void DeltaOfDeltaEncoder::finish_into(Bytes& out) {
-  // Tag, first value, last-bits byte, then the words, written in place into
-  // room for the longest form and cut to what was written.
+  // Tag, first value, last-bits byte, then the words, written into room for
+  // the longest form: the few bytes of a column of a small block on the
+  // stack and then appended, a longer column in place and cut to size.
+  uint8_t small[12 + 8 * 4];
+  const size_t most = 12 + 8 * words_.size();
   const size_t at = out.size();
-  out.resize(at + 12 + 8 * words_.size());
-  uint8_t* p = out.data() + at;
+  if (most > sizeof small) out.resize(at + most);
+  uint8_t* const start = most > sizeof small ? out.data() + at : small;
+  uint8_t* p = start;
   if (first_) {
     *p++ = 1;
     p = brenvik::leb128_store_unsigned(p, brenvik::zigzag_encode(*first_));
@@ -82,7 +86,10 @@ void DeltaOfDeltaEncoder::finish_into(Bytes& out) {
     for (int b = 56; b >= 0; b -= 8) *p++ = uint8_t(words_[i] >> b);
   uint64_t last = words_.back();
   for (unsigned b = 0; b < (used_ + 7) / 8; ++b) *p++ = uint8_t(last >> (56 - 8 * b));
-  out.resize(size_t(p - out.data()));
+  if (start == small)
+    out.insert(out.end(), small, p);
+  else
+    out.resize(at + size_t(p - start));
   // Back to a new encoder, keeping the words' storage.
   first_.reset();
   prev_ = 0;

@@ -132,14 +132,14 @@ class AnyRleEncoder {
         if (y == last_) {
           ++run_;
         } else {
-          write_run(last_, run_);
+          write_run(out_, last_, run_);
           last_ = y;
           state_ = State::Lone;
         }
         return;
       case State::Literal:
         if (y == last_) {
-          write_literal();
+          write_literal(out_);
           run_ = 2;
           state_ = State::Run;
         } else {
@@ -153,59 +153,71 @@ class AnyRleEncoder {
   // Flushes the pending state and returns the column's bytes; the encoder is
   // empty afterwards.
   Bytes finish() {
-    flush();
+    flush_into(out_);
     return std::move(out_);
   }
 
   // Appends the bytes finish() would return to `dst`. The encoder is empty
   // afterwards and keeps its storage, so that one encoder writes column
-  // after column without allocating.
+  // after column without allocating. The pending group is written straight
+  // into `dst`: a short column is often nothing else.
   void finish_into(Bytes& dst) {
-    flush();
-    drain_into(dst, out_);
+    if (!out_.empty()) drain_into(dst, out_);
+    flush_into(dst);
   }
-  // The same, as one column of a column set: the LEB128 length first.
+  // The same, as one column of a column set: the LEB128 length first. One
+  // byte is set aside for it, and moved over in the rare column of 128
+  // bytes or more.
   void finish_counted_into(Bytes& dst) {
-    flush();
-    write_uvarint(dst, out_.size());
-    drain_into(dst, out_);
+    const size_t at = dst.size();
+    dst.push_back(0);
+    finish_into(dst);
+    const size_t n = dst.size() - at - 1;
+    if (n < 0x80) {
+      dst[at] = uint8_t(n);
+      return;
+    }
+    uint8_t len[10];
+    const size_t k = size_t(brenvik::leb128_store_unsigned(len, uint64_t(n)) - len);
+    dst.insert(dst.begin() + ptrdiff_t(at) + 1, len + 1, len + k);
+    dst[at] = len[0];
   }
 
  private:
   enum class State { Empty, Lone, Run, Literal };
-  void flush() {
+  void flush_into(Bytes& o) {
     switch (state_) {
       case State::Empty:
         break;
       case State::Lone:
-        write_ivarint(out_, -1);
-        RleValue<T>::write(out_, last_);
+        write_ivarint(o, -1);
+        RleValue<T>::write(o, last_);
         break;
       case State::Run:
-        write_run(last_, run_);
+        write_run(o, last_, run_);
         break;
       case State::Literal:
         literal_.push_back(last_);
-        write_literal();
+        write_literal(o);
         break;
     }
     state_ = State::Empty;
   }
   // Runs longer than a reader accepts are split into several groups.
-  void write_run(const T& x, uint64_t n) {
+  static void write_run(Bytes& o, const T& x, uint64_t n) {
     while (n > 0) {
       uint64_t part = std::min(n, kMaxRleCount);
-      write_ivarint(out_, int64_t(part));
-      RleValue<T>::write(out_, x);
+      write_ivarint(o, int64_t(part));
+      RleValue<T>::write(o, x);
       n -= part;
     }
   }
-  void write_literal() {
+  void write_literal(Bytes& o) {
     size_t i = 0;
     while (i < literal_.size()) {
       size_t part = size_t(std::min<uint64_t>(literal_.size() - i, kMaxRleCount));
-      write_ivarint(out_, -int64_t(part));
-      for (size_t k = 0; k < part; ++k) RleValue<T>::write(out_, literal_[i + k]);
+      write_ivarint(o, -int64_t(part));
+      for (size_t k = 0; k < part; ++k) RleValue<T>::write(o, literal_[i + k]);
       i += part;
     }
     literal_.clear();
@@ -622,38 +634,38 @@ class BoolRleEncoder {
     if (y == current_) {
       ++count_;
     } else {
-      write_count(count_);
+      write_count(out_, count_);
       current_ = y;
       count_ = 1;
     }
   }
   Bytes finish() {
-    flush();
+    flush_into(out_);
     return std::move(out_);
   }
   // Appends the column's bytes to `dst` and starts a new column, keeping
-  // the storage.
+  // the storage; the pending run goes straight into `dst`.
   void finish_into(Bytes& dst) {
-    flush();
-    drain_into(dst, out_);
+    if (!out_.empty()) drain_into(dst, out_);
+    flush_into(dst);
   }
 
  private:
-  void flush() {
-    if (count_ != 0) write_count(count_);
+  void flush_into(Bytes& o) {
+    if (count_ != 0) write_count(o, count_);
     count_ = 0;
     current_ = false;
   }
 
   // A run longer than readers accept becomes max, 0, rest: the zero-length
   // run of the other value keeps the alternation.
-  void write_count(uint64_t n) {
+  static void write_count(Bytes& o, uint64_t n) {
     while (n > kMaxRleCount) {
-      write_uvarint(out_, kMaxRleCount);
-      write_uvarint(out_, 0);
+      write_uvarint(o, kMaxRleCount);
+      write_uvarint(o, 0);
       n -= kMaxRleCount;
     }
-    write_uvarint(out_, n);
+    write_uvarint(o, n);
   }
   bool current_ = false;
   uint64_t count_ = 0;

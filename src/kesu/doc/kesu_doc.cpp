@@ -38,12 +38,13 @@ namespace {
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
 void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
-  // A piece of a change is estimated at most as the whole change: a run
-  // whose whole changes stay below the block size is one block, found
-  // without slicing the ops at its cut ends to estimate them.
+  // One change is never split. A piece of a change is estimated at most as
+  // the whole change: a run whose whole changes stay below the block size
+  // is one block, found without slicing the ops at its cut ends.
   size_t whole = 0;
-  for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
-    whole += run[i].estimate_storage_size();
+  if (run.size() > 1)
+    for (size_t i = 0; i < run.size() && whole < ChangeStore::kMaxBlockSize; ++i)
+      whole += run[i].estimate_storage_size();
   if (whole < ChangeStore::kMaxBlockSize) {
     write_change_block_record(out, run, arena);
     return;
@@ -750,8 +751,7 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
       write_updates_block(out, piece.block->view());
       continue;
     }
-    for (const auto& ref : piece.changes) {
-      const Change& c = ref.change();
+    for (const Change& c : piece.changes()) {
       const auto [from, to] = cut_bounds(c, lo, hi);
       if (from >= to) continue;
       if (run.empty()) first_from = uint32_t(from);
@@ -765,11 +765,12 @@ KesuResult<void> DocInner::write_span_blocks(Bytes& out, IdSpan span) {
 
 KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
                                          const VersionVector* to) {
-  const VersionVector shallow = oplog->dag().shallow_start_vv();
+  const VersionVector& shallow = oplog->dag().shallow_start_vv();
+  const bool has_shallow = shallow.size() != 0;  // looked up only when there is one
   for (auto [peer, end] : oplog->dag().vv().entries()) {
     if (to) end = std::min(end, to->get(peer));
     const Counter lo = std::max<Counter>(0, from.get(peer));
-    const Counter start = std::max(lo, shallow.get(peer));
+    const Counter start = has_shallow ? std::max(lo, shallow.get(peer)) : lo;
     if (start >= end) continue;
     if (auto r = write_span_blocks(out, IdSpan{peer, {start, end}}); !r.ok()) return r;
   }

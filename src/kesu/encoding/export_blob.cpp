@@ -63,10 +63,12 @@ KesuResult<Bytes> write_export_blob(EncodeMode mode, size_t initial_capacity,
     kept.clear();
   }
   out.reserve(std::max(initial_capacity, kExportHeaderSize));
-  out.insert(out.end(), kMagic, kMagic + 4);
-  out.resize(20, 0);  // twelve unused bytes and the checksum's place
-  out.push_back(0);
-  out.push_back(uint8_t(mode));
+  // The magic, twelve unused bytes, the checksum's place and the mode, in
+  // one append.
+  uint8_t header[kExportHeaderSize] = {};
+  std::memcpy(header, kMagic, 4);
+  header[21] = uint8_t(mode);
+  out.insert(out.end(), header, header + kExportHeaderSize);
   if (auto r = body(out); !r.ok()) return Err(std::move(r).error());
   const uint32_t sum = export_checksum(ByteView(out).subspan(20));
   for (int i = 0; i < 4; ++i) out[16 + i] = uint8_t(sum >> (8 * i));

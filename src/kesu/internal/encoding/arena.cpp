@@ -30,7 +30,9 @@ size_t PeerTable::register_peer(PeerID p) {
 
 void PeerTable::clear() {
   peers_.clear();
-  index_.clear();
+  // Indexes are built only for large blocks (positions only for tree ops):
+  // most clears of the tables skip them.
+  if (!index_.empty()) index_.clear();
   last_ = 0;
 }
 
@@ -61,7 +63,7 @@ size_t KeyArena::register_key(std::string_view key) {
 
 void KeyArena::clear() {
   keys_.clear();
-  index_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 size_t ContainerArena::register_container(const ContainerID& id) {
@@ -81,7 +83,7 @@ size_t ContainerArena::register_container(const ContainerID& id) {
 
 void ContainerArena::clear() {
   ids_.clear();
-  index_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 size_t PositionArena::register_position(ByteView pos) {
@@ -92,7 +94,7 @@ size_t PositionArena::register_position(ByteView pos) {
 
 void PositionArena::clear() {
   positions_.clear();
-  index_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 Bytes encode_keys(const std::vector<InternalString>& keys) {
