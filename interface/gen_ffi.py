@@ -70,13 +70,17 @@ class Arg:
 class Item:
     """A constructor, method, free function or callback method."""
 
-    def __init__(self, kind, owner, name, args, ret, throws, exported, borrowed=False):
+    def __init__(self, kind, owner, name, args, ret, throws, exported, borrowed=False,
+                 lowered=False):
         self.kind, self.owner, self.name = kind, owner, name
         self.args, self.ret, self.throws, self.exported = args, ret, throws, exported
         # The body sees its string and bytes arguments as views into the
         # argument buffers, valid for the call; nothing is copied. Not part of
         # the contract (no checksum changes): only the body's signature.
         self.borrowed = borrowed
+        # The body writes its result in the passing form itself, straight into
+        # the buffer the host receives. Also only the body's signature.
+        self.lowered = lowered
         self.doc = []  # lines of its `##` comment
 
     def canonical(self):
@@ -143,16 +147,18 @@ def parse_type(text, iface_names):
 
 
 ITEM_RE = re.compile(
-    r"^(?:(ctor)\s+)?([a-z_][a-z0-9_]*)\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws(?:\s+[A-Za-z]+)?)?\s*(@exported)?\s*(@borrowed)?$")
+    r"^(?:(ctor)\s+)?([a-z_][a-z0-9_]*)\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws(?:\s+[A-Za-z]+)?)?\s*(@exported)?\s*(@borrowed)?\s*(@lowered)?$")
 
 
 def parse_item(kind, owner, text, names, default_error="InterfaceError"):
     m = ITEM_RE.match(text)
     if not m:
         raise ValueError("cannot parse item: %r" % text)
-    is_ctor, name, args_text, ret, throws, exported, borrowed = m.groups()
+    is_ctor, name, args_text, ret, throws, exported, borrowed, lowered = m.groups()
     if borrowed and not exported:
         raise ValueError("@borrowed without @exported: %r" % text)
+    if lowered and not (exported and ret and not throws):
+        raise ValueError("@lowered needs @exported and a result, without throws: %r" % text)
     if is_ctor:
         kind = "ctor"
     args = []
@@ -165,7 +171,7 @@ def parse_item(kind, owner, text, names, default_error="InterfaceError"):
         parts = throws.split()
         err = parts[1] if len(parts) > 1 else default_error
     return Item(kind, owner, name, args, parse_type(ret, names) if ret else None, err, bool(exported),
-                bool(borrowed))
+                bool(borrowed), bool(lowered))
 
 
 def split_args(text):
@@ -727,6 +733,8 @@ def body_return(item):
         r = "Ref<%s>" % item.owner
     else:
         r = cpp_type(item.ret)
+    if item.lowered:
+        return "Lowered<%s>" % r
     if item.throws:
         return "::brenvik::Result<%s, InterfaceError>" % r
     return r

@@ -60,6 +60,8 @@ auto lower_return(T&& v) {
     return buffer_from(std::string_view(v));
   } else if constexpr (requires { v.into_handle(); }) {
     return v.into_handle();
+  } else if constexpr (requires { v.into_reply(); }) {
+    return v.into_reply();
   } else {
     return write_buffer<U>(v);
   }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +62,14 @@ class Writer {
   }
   void put(ByteView bytes);
   void put_length(size_t n);  // i32; throws std::length_error past 2^31-1
+  // Room for the next `n` bytes, counted as written: the caller fills all of
+  // them before the next write. The pointer lives until the next write.
+  uint8_t* put_room(size_t n) {
+    reserve(n);
+    uint8_t* p = buf_.data + buf_.len;
+    buf_.len += n;
+    return p;
+  }
   ByteView view() const { return {buf_.data, static_cast<size_t>(buf_.len)}; }
   // The written bytes as a buffer owned by the caller; the writer is emptied.
   ByteBuffer into_buffer();
@@ -266,5 +275,39 @@ ByteBuffer write_buffer(const T& v) {
   Codec<T>::write(w, v);
   return w.into_buffer();
 }
+
+// The result of a body that writes its value in the passing form itself
+// (`@lowered` in the interface description): the buffer the host receives,
+// owned until it is handed over, released if it never is.
+template <typename T>
+class Lowered {
+ public:
+  // REQUIRES: `w` holds exactly one value of T as Codec<T> writes it.
+  explicit Lowered(Writer& w) : buf_(w.into_buffer()) {}
+  // A value written the usual way.
+  static Lowered of(const T& v) {
+    Writer w;
+    Codec<T>::write(w, v);
+    return Lowered(w);
+  }
+  Lowered(Lowered&& o) noexcept : buf_(std::exchange(o.buf_, ByteBuffer{0, 0, nullptr})) {}
+  Lowered& operator=(Lowered&&) = delete;
+  Lowered(const Lowered&) = delete;
+  ~Lowered() { release_buffer(buf_); }
+
+  // The value read back as a host reads it, for callers in this process.
+  // REQUIRES: into_reply() has not been called.
+  T read() const {
+    auto v = read_exact<T>(ByteView(buf_.data, static_cast<size_t>(buf_.len)));
+    if (!v.ok()) throw std::logic_error("a lowered reply that does not read back: " + v.error());
+    return std::move(v).value();
+  }
+
+  // The buffer for the host; this object is empty afterwards.
+  ByteBuffer into_reply() { return std::exchange(buf_, ByteBuffer{0, 0, nullptr}); }
+
+ private:
+  ByteBuffer buf_;
+};
 
 }  // namespace brenvik::ffi

@@ -41,12 +41,16 @@ Result<FragmentPlan, TransportError> plan_fragments(size_t id_len, size_t total,
   return FragmentPlan{chunk, count};
 }
 
-Bytes cut_fragment(std::string_view id, ByteView encoded, const FragmentPlan& plan, size_t i) {
+size_t cut_fragment_size(std::string_view id, ByteView encoded, const FragmentPlan& plan,
+                         size_t i) {
+  return kFragmentFixedHeader + id.size() + std::min(plan.chunk, encoded.size() - i * plan.chunk);
+}
+
+void cut_fragment_into(uint8_t* p, std::string_view id, ByteView encoded, const FragmentPlan& plan,
+                       size_t i) {
   const size_t id_len = id.size();
   const size_t begin = i * plan.chunk;
   const size_t len = std::min(plan.chunk, encoded.size() - begin);
-  Bytes f(kFragmentFixedHeader + id_len + len);
-  uint8_t* p = f.data();
   p[0] = 'B';
   p[1] = 'V';
   p[2] = kFragmentVersion;
@@ -60,6 +64,11 @@ Bytes cut_fragment(std::string_view id, ByteView encoded, const FragmentPlan& pl
   p[4] = uint8_t(len);
   p[5] = uint8_t(len >> 8);
   std::memcpy(p + 6, encoded.data() + begin, len);
+}
+
+Bytes cut_fragment(std::string_view id, ByteView encoded, const FragmentPlan& plan, size_t i) {
+  Bytes f(cut_fragment_size(id, encoded, plan, i));
+  cut_fragment_into(f.data(), id, encoded, plan, i);
   return f;
 }
 

@@ -67,6 +67,12 @@ Result<FragmentPlan, TransportError> plan_fragments(size_t id_len, size_t encode
 // frame fragment_encoded produces at that index.
 Bytes cut_fragment(std::string_view message_id, ByteView encoded, const FragmentPlan& plan,
                    size_t index);
+// The size of that frame, and the frame cut into `out`, which has room for
+// exactly that many bytes.
+size_t cut_fragment_size(std::string_view message_id, ByteView encoded, const FragmentPlan& plan,
+                         size_t index);
+void cut_fragment_into(uint8_t* out, std::string_view message_id, ByteView encoded,
+                       const FragmentPlan& plan, size_t index);
 
 // Splits an already encoded message into frames, in index order; every frame
 // but the last is exactly `fragment_size` bytes. Errors (kind OTHER): "Message

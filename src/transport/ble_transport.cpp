@@ -178,15 +178,16 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Ou
   return std::optional<OutboundFrame>(std::move(frame));
 }
 
-Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
+template <typename R, typename Cut>
+Result<R, TransportError> BleTransport::pull(R none, Cut&& cut) {
   std::string peer;
   size_t size = kDefaultFragmentSize;
-  Result<std::optional<OutboundFrame>, TransportError> first = std::optional<OutboundFrame>();
+  Result<R, TransportError> first = std::move(none);
   {
     auto out = lock_or_recover(outbound_);
     // A message being cut goes on first.
-    if (out->cutting) return next_frame(*out);
-    if (out->messages.empty()) return std::optional<OutboundFrame>();
+    if (out->cutting) return cut(*out);
+    if (out->messages.empty()) return first;
     QueuedMessage next = std::move(out->messages.front());
     out->messages.pop_front();
     // The frame size is fixed here, by the size the peer reported last.
@@ -203,7 +204,7 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
     auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
     if (plan.ok()) {
       out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
-      first = next_frame(*out);
+      first = cut(*out);
     } else {
       // Possible only when the peer's size shrank after queueing.
       outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -213,6 +214,21 @@ Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_frag
   BRENVIK_LOG(LogLevel::Trace, kBleLogTarget, {"message", "ble: selected fragment payload size"},
               {"peer", peer}, {"mtu", uint64_t(size)});
   return first;
+}
+
+Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
+  return pull(std::optional<OutboundFrame>(), [](Outbound& out) { return next_frame(out); });
+}
+
+Result<bool, TransportError> BleTransport::pull_next_fragment(FrameRoom& room) {
+  return pull(false, [&room](Outbound& out) -> Result<bool, TransportError> {
+    MessageInCut& c = *out.cutting;
+    const std::string_view id = c.message.message_id;
+    const size_t size = cut_fragment_size(id, c.message.encoded, c.plan, c.next);
+    cut_fragment_into(room.room_for(c.message.target, size), id, c.message.encoded, c.plan, c.next);
+    if (++c.next == c.plan.count) out.cutting.reset();
+    return true;
+  });
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {

@@ -72,6 +72,19 @@ class BleTransport final : public Transport {
   Result<void, TransportError> on_fragment_received_from(std::string_view peer_id,
                                                          ByteView data) override;
   Result<std::optional<OutboundFrame>, TransportError> get_next_fragment() override;
+  // Where pull_next_fragment puts a frame: room for `size` bytes for the
+  // frame to `peer`, all of which the pull fills. Called under the queue's
+  // lock: it must not call back into this transport.
+  class FrameRoom {
+   public:
+    virtual uint8_t* room_for(std::string_view peer, size_t size) = 0;
+
+   protected:
+    ~FrameRoom() = default;
+  };
+  // get_next_fragment with the frame cut straight into `room`: true when a
+  // frame was written, false when nothing waits, and the same errors.
+  Result<bool, TransportError> pull_next_fragment(FrameRoom& room);
 
   void set_on_messages_available(OutboundAvailableCallback callback) override;
   void set_peer_mtu(const std::string& peer_id, uint32_t max_payload) override;
@@ -118,6 +131,10 @@ class BleTransport final : public Transport {
   // The next frame of the message in cut (which must be set); drops the
   // message once its last frame is out.
   static Result<std::optional<OutboundFrame>, TransportError> next_frame(Outbound& out);
+  // The pull of either form: `cut` takes the message in cut (set) and makes
+  // the result from its next frame; the result when nothing waits is `none`.
+  template <typename R, typename Cut>
+  Result<R, TransportError> pull(R none, Cut&& cut);
   void clear_tables();
   void notify_outbound_available();
   void record_failures(uint64_t n);

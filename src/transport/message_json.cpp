@@ -1,5 +1,7 @@
 #include "transport/message_json.h"
 
+#include <optional>
+
 #include "core/identifier.h"
 #include "core/sub_records_json.h"
 #include "util/json_writer.h"
@@ -175,9 +177,24 @@ JsonStatus read_field(JsonReader& r, Message& m, size_t i) {
   return {};
 }
 
-}  // namespace
+// The text last encoded on this thread inside a MessageJsonReuse scope.
+struct KeptMessageJson {
+  unsigned scopes = 0;
+  std::optional<Message> message;
+  std::string text;
 
-std::string message_json_text(const Message& m) {
+  bool keeps(const Message& m) const {
+    return scopes != 0 && !(m.media_metadata && m.media_metadata->has_key_material());
+  }
+  void drop() {
+    message.reset();
+    text = std::string();
+  }
+};
+
+thread_local KeptMessageJson t_kept;
+
+std::string message_text(const Message& m) {
   // Room for the fixed fields and the content, so that a long text is not
   // copied again each time the buffer doubles.
   JsonWriter w(512 + m.content.size() + m.content.size() / 8);
@@ -185,8 +202,31 @@ std::string message_json_text(const Message& m) {
   return w.take();
 }
 
+}  // namespace
+
+MessageJsonReuse::MessageJsonReuse() {
+  ++t_kept.scopes;
+}
+
+MessageJsonReuse::~MessageJsonReuse() {
+  if (--t_kept.scopes == 0) t_kept.drop();
+}
+
+std::string message_json_text(const Message& m) {
+  return message_text(m);
+}
+
 void write_message_json(JsonWriter& w, const Message& m, bool keep_key_material) {
   write_message(w, m, keep_key_material);
+}
+
+void write_message_json_reusing(JsonWriter& w, const Message& m) {
+  // Without key material the stored form and the wire form are one text.
+  if (t_kept.message && t_kept.keeps(m) && *t_kept.message == m) {
+    w.raw(t_kept.text);
+    return;
+  }
+  write_message(w, m, true);
 }
 
 Result<Message, JsonError> read_message_json_value(JsonReader& r) {
@@ -197,8 +237,13 @@ Result<Message, JsonError> read_message_json_value(JsonReader& r) {
 }
 
 Result<Bytes, TransportError> encode_message_json(const Message& m) {
-  std::string text = message_json_text(m);
-  return Bytes(text.begin(), text.end());
+  std::string text = message_text(m);
+  Bytes out(text.begin(), text.end());
+  if (t_kept.keeps(m)) {
+    t_kept.message = m;
+    t_kept.text = std::move(text);
+  }
+  return out;
 }
 
 Result<Message, JsonError> read_message_json(ByteView input) {

@@ -24,10 +24,29 @@ Result<Bytes, TransportError> encode_message_json(const Message& message);
 // The same text as a string (for callers that embed it).
 std::string message_json_text(const Message& message);
 
+// While one of these lives on a thread, the message JSON text the thread
+// encodes last with encode_message_json (the wire form) is kept with
+// a copy of its message, so that a second writer of the same message on the
+// send road (the stored outbox record) copies the text instead of encoding
+// it again. A message holding media key material is never kept. Scopes may
+// nest; the last one to end drops what is kept, so no message outlives the
+// send that made it.
+class MessageJsonReuse {
+ public:
+  MessageJsonReuse();
+  ~MessageJsonReuse();
+  MessageJsonReuse(const MessageJsonReuse&) = delete;
+  MessageJsonReuse& operator=(const MessageJsonReuse&) = delete;
+};
+
 // The message object into an open writer. With `keep_key_material` the
 // media description is written as held (the stored form of the protocol
 // state); without, exactly as encode_message_json writes it.
 void write_message_json(JsonWriter& w, const Message& message, bool keep_key_material);
+// write_message_json(w, message, true), from the text kept by a live
+// MessageJsonReuse when that text is of a message equal to `message` field
+// for field (the same text, without encoding it again).
+void write_message_json_reusing(JsonWriter& w, const Message& message);
 // Reads one message value at the reader's position (object or array form).
 Result<Message, JsonError> read_message_json_value(JsonReader& r);
 

@@ -45,13 +45,13 @@ std::string_view rfc3339_error_message(Rfc3339Error e) {
 
 namespace {
 
-void put_digits(std::string& out, uint64_t v, int width) {
-  char buf[20];
+// The low `width` decimal digits of `v` at `p`; the end of them.
+char* put_digits(char* p, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = char('0' + v % 10);
+    p[i] = char('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, size_t(width));
+  return p + width;
 }
 
 bool is_leap(int64_t y) {
@@ -65,7 +65,7 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 }  // namespace
 
-std::string format_rfc3339(UnixTime t, int fraction_digits) {
+size_t format_rfc3339_into(char (&out)[kRfc3339MaxSize], UnixTime t, int fraction_digits) {
   // Four-digit years only: times outside are written as the nearest end.
   static const int64_t kMin = days_from_civil(0, 1, 1) * 86400;
   static const int64_t kMax = days_from_civil(9999, 12, 31) * 86400 + 86399;
@@ -80,31 +80,35 @@ std::string format_rfc3339(UnixTime t, int fraction_digits) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  std::string out;
-  out.reserve(30);
-  put_digits(out, uint64_t(y), 4);
-  out.push_back('-');
-  put_digits(out, m, 2);
-  out.push_back('-');
-  put_digits(out, d, 2);
-  out.push_back('T');
-  put_digits(out, uint64_t(secs / 3600), 2);
-  out.push_back(':');
-  put_digits(out, uint64_t(secs / 60 % 60), 2);
-  out.push_back(':');
-  put_digits(out, uint64_t(secs % 60), 2);
+  char* p = out;
+  p = put_digits(p, uint64_t(y), 4);
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  p = put_digits(p, d, 2);
+  *p++ = 'T';
+  p = put_digits(p, uint64_t(secs / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, uint64_t(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, uint64_t(secs % 60), 2);
   const int digits = fraction_digits >= 9   ? 9
                      : fraction_digits >= 6 ? 6
                      : fraction_digits >= 3 ? 3
                                             : 0;
   if (digits) {
-    out.push_back('.');
+    *p++ = '.';
     uint64_t frac = t.nanos;
     for (int i = digits; i < 9; ++i) frac /= 10;
-    put_digits(out, frac, digits);
+    p = put_digits(p, frac, digits);
   }
-  out.push_back('Z');
-  return out;
+  *p++ = 'Z';
+  return size_t(p - out);
+}
+
+std::string format_rfc3339(UnixTime t, int fraction_digits) {
+  char out[kRfc3339MaxSize];
+  return std::string(out, format_rfc3339_into(out, t, fraction_digits));
 }
 
 Result<UnixTime, Rfc3339Error> parse_rfc3339(std::string_view s) {

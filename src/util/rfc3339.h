@@ -32,6 +32,9 @@ std::string_view rfc3339_error_message(Rfc3339Error e);
 // rounded down to the nearest of these). Times before year 0 or after 9999
 // are written as the nearest end of that range.
 std::string format_rfc3339(UnixTime t, int fraction_digits = 0);
+// The same text into `out`, for a caller that copies it on: its length.
+inline constexpr size_t kRfc3339MaxSize = 30;  // "9999-12-31T23:59:59.999999999Z"
+size_t format_rfc3339_into(char (&out)[kRfc3339MaxSize], UnixTime t, int fraction_digits = 0);
 inline std::string format_rfc3339_ms(int64_t unix_ms) {
   return format_rfc3339(UnixTime::from_ms(unix_ms), 3);
 }

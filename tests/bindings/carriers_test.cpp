@@ -467,7 +467,7 @@ std::vector<std::string> carriers_used(CarrierDevice& d) {
   std::vector<std::string> out;
   for (Carrier c : {Carrier::WifiDirect, Carrier::Internet})
     for (size_t n = pull_count(d, c); n > 0; --n) out.emplace_back(label(c));
-  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*d)) {
+  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*d).read()) {
     if (out.empty() || out.back() != "BLE") out.emplace_back("BLE");
   }
   return out;
@@ -577,7 +577,7 @@ class RecipientUnreachableTest : public ::testing::Test {
     for (int round = 0; round < 64 && quiet < 3; ++round) {
       size_t moved = 0;
       for (CarrierDevice* from : {&alice, &carol, &bob}) {
-        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
+        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from).read()) {
           ++moved;
           auto r = body::brenvikprotocol_ble_fragment_received(*by_id(f->peer_id), from->id,
                                                                std::move(f->data));

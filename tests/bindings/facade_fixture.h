@@ -62,7 +62,7 @@ struct Device {
 // it when `deliver` is false). Returns the number of fragments moved.
 inline size_t pump(Device& from, Device& to, bool deliver = true) {
   size_t n = 0;
-  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from)) {
+  while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from).read()) {
     ++n;
     if (!deliver || f->peer_id != to.id) continue;
     auto r = body::brenvikprotocol_ble_fragment_received(*to, from.id, std::move(f->data));

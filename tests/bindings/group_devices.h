@@ -27,7 +27,7 @@ inline void carry_fragments(const std::vector<Device*>& devices, int max_rounds 
   for (int round = 0; round < max_rounds; ++round) {
     size_t moved = 0;
     for (Device* from : devices) {
-      while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
+      while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from).read()) {
         for (Device* to : devices) {
           if (to->id != f->peer_id) continue;
           ++moved;

@@ -56,7 +56,7 @@ TEST(FacadeConstruction, OnlyNostrPassesAndRegistersNoTransport) {
   auto r = body::brenvikprotocol_ctor_new(c);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(body::brenvikprotocol_get_active_transports(*r.value()).empty());
-  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*r.value()));
+  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*r.value()).read());
 }
 
 TEST(FacadeLifecycle, TheMirrorFollowsEachSuccessfulTransitionOnly) {
@@ -239,7 +239,7 @@ TEST(FacadeBle, PullingSetsTheLinkAvailableAndAnUnderSizedMtuIsCounted) {
   ManualClock clock;
   Device a("alice", clock);
   ASSERT_TRUE(body::brenvikprotocol_ble_status_changed(*a, false).ok());
-  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*a));
+  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*a).read());
   ASSERT_TRUE(body::brenvikprotocol_ble_set_peer_mtu(*a, "bob", 100).ok());
   EXPECT_EQ(body::brenvikprotocol_ble_undersized_mtu_reports(*a), 1u);
   ASSERT_TRUE(body::brenvikprotocol_start(*a).ok());
@@ -247,7 +247,7 @@ TEST(FacadeBle, PullingSetsTheLinkAvailableAndAnUnderSizedMtuIsCounted) {
   // The pull above made the link Available again, so this send is queued.
   auto id = body::brenvikprotocol_send_message(*a, "bob", "hi", MessagePriority::High, {});
   ASSERT_TRUE(id.ok()) << id.error().display();
-  auto f = body::brenvikprotocol_ble_get_next_fragment(*a);
+  auto f = body::brenvikprotocol_ble_get_next_fragment(*a).read();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->peer_id, "bob");
   EXPECT_FALSE(f->data.empty());
@@ -265,7 +265,7 @@ TEST(FacadeBle, WithoutABleTransportTheEntriesStillAnswer) {
   EXPECT_TRUE(body::brenvikprotocol_ble_fragment_received(a, "bob", Bytes{1, 2, 3}).ok());
   EXPECT_TRUE(body::brenvikprotocol_ble_set_peer_mtu(a, "bob", 200).ok());
   EXPECT_EQ(body::brenvikprotocol_ble_fragment_fallback_count(a), 0u);
-  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(a));
+  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(a).read());
   ASSERT_TRUE(body::brenvikprotocol_remove_transport(a, TransportType::WiFiDirect).ok());
   EXPECT_TRUE(body::brenvikprotocol_get_active_transports(a).empty());
   EXPECT_FALSE(body::brenvikprotocol_get_transport_metrics(a, TransportType::WiFiDirect));

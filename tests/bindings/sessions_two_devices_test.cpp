@@ -27,7 +27,7 @@ struct Tap {
     (void)out.start();
   }
   std::vector<Message> intercept(Device& from) {
-    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from))
+    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from).read())
       (void)in.on_fragment_received_from(from.id, std::move(f->data));
     std::vector<Message> got;
     while (auto m = in.receive()) {

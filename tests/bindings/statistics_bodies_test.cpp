@@ -235,7 +235,7 @@ TEST(FacadeGroupForward, RefusalsComeFirstAndNoGroupIsReachableWithoutMls) {
     EXPECT_TRUE(r.error().display().starts_with(c.display))
         << c.name << ": " << r.error().display();
   }
-  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*a)) << "nothing was sent";
+  EXPECT_FALSE(body::brenvikprotocol_ble_get_next_fragment(*a).read()) << "nothing was sent";
 }
 
 }  // namespace statistics_bodies_test

@@ -53,7 +53,7 @@ class ThreeDevices : public ::testing::Test {
     for (int round = 0; round < 32; ++round) {
       size_t moved = 0;
       for (Device* from : {&a, &b, &c}) {
-        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from)) {
+        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from).read()) {
           ++moved;
           for (Device* to : {&a, &b, &c})
             if (to->id == f->peer_id) {

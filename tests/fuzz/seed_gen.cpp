@@ -510,7 +510,7 @@ void device_seeds() {
   }
   auto frames_to_device = [&]() {
     InputWriter w;
-    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*peer)) {
+    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*peer).read()) {
       if (f->peer_id == kDeviceId) w.u8(0).chunk(f->data);
     }
     return w;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "random_message.h"
@@ -187,6 +188,59 @@ TEST(MessageJson, ArrayForm) {
   for (const auto& [text, want] : cases) {
     std::string got = read_error(text);
     EXPECT_EQ(got.rfind(want, 0), 0u) << text << "\n  got: " << got;
+  }
+}
+
+// The stored form written after the wire form of a message on the same
+// thread: whatever was encoded before, it is the text a fresh write of the
+// stored message gives, key material included.
+TEST(MessageJson, StoredFormReusesOnlyTheSameMessage) {
+  auto stored_fresh = [](const Message& m) {
+    JsonWriter w;
+    write_message_json(w, m, /*keep_key_material=*/true);
+    return w.take();
+  };
+  auto stored_reusing = [](const Message& m) {
+    JsonWriter w;
+    write_message_json_reusing(w, m);
+    return w.take();
+  };
+  Message base = sample();
+  base.content = std::string(300, 'x') + "\"quoted\"";
+  base.metadata = {{"k", "v"}};
+  auto media = [](bool key) {
+    MediaMetadata md;
+    md.mime_type = "a";
+    if (key) md.encryption_key = "secret";
+    return md;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Message&)> change;  // from the encoded to the stored message
+  };
+  const Case cases[] = {
+      {"same message", [](Message&) {}},
+      {"content", [](Message& m) { m.content.back() = 'y'; }},
+      {"hop count", [](Message& m) { ++m.hop_count; }},
+      {"id", [](Message& m) { m.id.bytes[15] ^= 1; }},
+      {"metadata", [](Message& m) { m.metadata["k"] = "w"; }},
+      {"media without key", [&](Message& m) { m.media_metadata = media(false); }},
+      {"media with key", [&](Message& m) { m.media_metadata = media(true); }},
+  };
+  for (bool encoded_has_key : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encoded_has_key ? ", encoded with key" : ""));
+      Message encoded = base;
+      if (encoded_has_key) encoded.media_metadata = media(true);
+      Message stored = encoded;
+      c.change(stored);
+      MessageJsonReuse outer;
+      {
+        MessageJsonReuse inner;  // a nested scope ends without dropping the text
+        ASSERT_TRUE(encode_message_json(encoded).ok());
+      }
+      EXPECT_EQ(stored_reusing(stored), stored_fresh(stored));
+    }
   }
 }
 

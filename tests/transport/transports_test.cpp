@@ -182,6 +182,49 @@ TEST_F(BleTransportTest, PeerSizesDecideFrameSizes) {
   EXPECT_EQ(got.value()->transport_peer_id, "alice-link");
 }
 
+// The pull that cuts each frame into the caller's room gives, frame for
+// frame, what get_next_fragment gives: same peers, same bytes, same end,
+// across peers, frame sizes, a size change while a message is half out and
+// a message of a single frame.
+TEST_F(BleTransportTest, PullIntoRoomMatchesPullOfFrames) {
+  struct Room final : BleTransport::FrameRoom {
+    std::vector<OutboundFrame> frames;
+    uint8_t* room_for(std::string_view peer, size_t size) override {
+      frames.push_back(OutboundFrame{std::string(peer), Bytes(size, 0xEE), {}, {}});
+      return frames.back().bytes.data();
+    }
+  };
+  BleTransport other{clock};
+  (void)other.start();
+  Room room;
+  EXPECT_FALSE(other.pull_next_fragment(room).value()) << "nothing waits";
+  const Message messages[] = {make_message("bob", 3000), make_message("carol", 10),
+                              make_message("carol", 2000), make_message("bob", 1)};
+  for (BleTransport* t : {&ble, &other}) {
+    t->peer_discovered(ble_peer("bob", -60));
+    t->peer_discovered(ble_peer("carol", -60));
+    t->set_peer_mtu("carol", 300);
+    for (const Message& m : messages) ASSERT_TRUE(t->send(m).ok());
+  }
+  std::vector<OutboundFrame> reference;
+  for (int i = 0; i < 3; ++i) {  // part of the first message at bob's first size
+    reference.push_back(std::move(*ble.get_next_fragment().value()));
+    ASSERT_TRUE(other.pull_next_fragment(room).value());
+  }
+  ble.set_peer_mtu("bob", 512);
+  other.set_peer_mtu("bob", 512);
+  for (auto& f : pull_all()) reference.push_back(std::move(f));
+  while (other.pull_next_fragment(room).value()) {
+  }
+  ASSERT_EQ(room.frames.size(), reference.size());
+  for (size_t i = 0; i < reference.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(room.frames[i].target, reference[i].target);
+    EXPECT_EQ(room.frames[i].bytes, reference[i].bytes);
+  }
+  EXPECT_EQ(other.queue_stats().outbound_queued, 0u);
+}
+
 TEST_F(BleTransportTest, AMessageKeepsTheFrameSizeOfItsFirstPull) {
   // Frames are cut as they are pulled; a size reported while a message is
   // half out applies from the next message on, so the frames of one message

@@ -719,7 +719,8 @@ class ProtocolCore {
   // Event helpers of the transport stage.
   Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                     std::optional<TransportType> carrying);
-  Result<void, ProtocolError> emit_message_sent(const Message& message);
+  // Takes the message: the event carries its texts without copying them.
+  Result<void, ProtocolError> emit_message_sent(Message&& message);
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;

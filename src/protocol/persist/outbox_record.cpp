@@ -76,8 +76,9 @@ std::string outbox_record_to_json(const OutboxRecord& r) {
 
 std::string outbox_entry_to_json(const OutboxEntry& e) {
   // Field for field what the record's table writes; the tests hold the two
-  // texts equal.
-  JsonWriter w(256 + e.message.content.size());
+  // texts equal. Room for the escapes a content of sealed JSON carries
+  // (one per quote), so that the record is not copied again to grow.
+  JsonWriter w(512 + e.message.content.size() + e.message.content.size() / 8);
   w.begin_object().key("message");
   write_stored_message(w, e.message);
   w.field_u64("attempt_count", e.attempt_count);

@@ -5,7 +5,7 @@
 namespace brenvik::persist {
 
 void write_stored_message(JsonWriter& w, const Message& m) {
-  write_message_json(w, m, /*keep_key_material=*/true);
+  write_message_json_reusing(w, m);
 }
 
 void write_transport_name(JsonWriter& w, const TransportType& t) {

@@ -78,19 +78,23 @@ Result<WelcomeLifecycleState, JsonError> read_welcome_lifecycle_state(JsonReader
   return WelcomeLifecycleState(idx);
 }
 
+namespace {
+// The fewest fraction digits (0, 3, 6 or 9) that hold `t` exactly.
+int datetime_digits(UnixTime t) {
+  if (t.nanos == 0) return 0;
+  if (t.nanos % 1'000'000 == 0) return 3;
+  if (t.nanos % 1'000 == 0) return 6;
+  return 9;
+}
+}  // namespace
+
 std::string format_datetime_utc(UnixTime t) {
-  int digits = 9;
-  if (t.nanos == 0)
-    digits = 0;
-  else if (t.nanos % 1'000'000 == 0)
-    digits = 3;
-  else if (t.nanos % 1'000 == 0)
-    digits = 6;
-  return format_rfc3339(t, digits);
+  return format_rfc3339(t, datetime_digits(t));
 }
 
 void write_datetime_field(JsonWriter& w, const UnixTime& t) {
-  w.str(format_datetime_utc(t));
+  char text[kRfc3339MaxSize];
+  w.str(std::string_view(text, format_rfc3339_into(text, t, datetime_digits(t))));
 }
 
 Result<UnixTime, JsonError> read_datetime_field(JsonReader& r) {

@@ -55,14 +55,15 @@ Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const Prep
 
   // Rich wrapping: the extras (and a non-text content type) travel sealed
   // only to a peer that reads them.
-  std::string plaintext = req.content;
+  std::string rich_payload;
+  std::string_view plaintext = req.content;
   const bool has_extras = req.rich && req.rich->any();
   if (!has_extras) {
     if (req.content_type != ContentType::Text && !req.media_metadata && !req.forwarded_from &&
         peer_supports_rich(req.recipient))
-      plaintext = build_rich_payload(req.content, nullptr, req.content_type);
+      plaintext = rich_payload = build_rich_payload(req.content, nullptr, req.content_type);
   } else if (peer_supports_rich(req.recipient)) {
-    plaintext = build_rich_payload(req.content, &*req.rich, req.content_type);
+    plaintext = rich_payload = build_rich_payload(req.content, &*req.rich, req.content_type);
   } else {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Recipient lacks sealed rich payload capability, dropping rich extras"},

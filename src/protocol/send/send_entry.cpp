@@ -132,12 +132,10 @@ Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& re
   return std::move(b).build(clock_);
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient_in,
-                                                            const std::string& content_in,
+Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient,
+                                                            const std::string& content,
                                                             const SendOptions& options) {
   BRENVIK_TRY_VOID(require_running());
-  std::string recipient = recipient_in;
-  std::string content = content_in;
   MessagePriority priority = options.priority.value_or(MessagePriority::Medium);
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   BRENVIK_TRY(std::optional<std::string> app_id, validate_optional_app_id(options.app_id));

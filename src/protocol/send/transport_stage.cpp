@@ -2,21 +2,22 @@
 // registry's choice with fallback; acceptance goes to the outbox with an
 // acknowledgement wait, refusal to deferral with a retry.
 #include "protocol/core/protocol_core.h"
+#include "transport/message_json.h"
 #include "util/log.h"
 
 namespace brenvik {
 
 namespace {
-event::MessageSent make_message_sent_event(const Message& m) {
+event::MessageSent make_message_sent_event(Message&& m) {
   return event::MessageSent{display_message_id(m.id),
-                            m.sender,
-                            m.recipient,
-                            m.content,
+                            std::move(m.sender),
+                            std::move(m.recipient),
+                            std::move(m.content),
                             std::string(priority_name(m.priority)),
                             m.requires_ack,
                             m.timestamp,
                             m.lamport_clock,
-                            m.forwarded_from};
+                            std::move(m.forwarded_from)};
 }
 }  // namespace
 
@@ -31,12 +32,14 @@ Result<void, ProtocolError> ProtocolCore::emit_transport_switch(
       "Failed to lock shared state for transport switch event: ", kSendLogTarget);
 }
 
-Result<void, ProtocolError> ProtocolCore::emit_message_sent(const Message& message) {
-  return deliver_locked(make_message_sent_event(message),
+Result<void, ProtocolError> ProtocolCore::emit_message_sent(Message&& message) {
+  return deliver_locked(make_message_sent_event(std::move(message)),
                         "Failed to lock shared state for message sent event: ", kSendLogTarget);
 }
 
 Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
+  // The stored outbox record takes the message text the transport encodes.
+  MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -67,8 +70,9 @@ Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
   if (carrying) {
     BRENVIK_TRY_VOID(on_transport_accepted(message, carrying));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, carrying));
-    BRENVIK_TRY_VOID(emit_message_sent(message));
-    return message.id;
+    const MessageId id = message.id;
+    BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
+    return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
   std::optional<int64_t> next = defer_message(message, after ? after : previous);
@@ -83,6 +87,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
 
 Result<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(Message message,
                                                                          TransportType type) {
+  MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -91,8 +96,9 @@ Result<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(Message
   if (r.ok()) {
     BRENVIK_TRY_VOID(on_transport_accepted(message, type));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, type));
-    BRENVIK_TRY_VOID(emit_message_sent(message));
-    return message.id;
+    const MessageId id = message.id;
+    BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
+    return id;
   }
   std::optional<int64_t> next = defer_message(message, type);
   transport_manager_.router().record_failure(type);

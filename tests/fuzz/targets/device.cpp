@@ -45,7 +45,7 @@ BRENVIK_FUZZ_TARGET(device) {
     }
     while (body::brenvikprotocol_poll_event(*dev)) {
     }
-    while (body::brenvikprotocol_ble_get_next_fragment(*dev)) {
+    while (body::brenvikprotocol_ble_get_next_fragment(*dev).read()) {
     }
     while (body::brenvikprotocol_receive_message(*dev)) {
     }
