@@ -66,6 +66,70 @@ TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
   EXPECT_EQ(f, make({{1, 3}, {3, 0}}));
 }
 
+TEST(DagVersions, UpdateOnNewChangeReplacesTheDependencyAndLeavesSharedCopies) {
+  auto make = [](std::initializer_list<ID> ids) {
+    Frontiers f;
+    for (ID id : ids) f.push(id);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Frontiers f;
+    ID last;
+    Frontiers deps;
+    Frontiers want;
+  } cases[] = {
+      {"own run beside another head",
+       make({{1, 3}, {2, 1}}),
+       {2, 4},
+       make({{2, 1}}),
+       make({{1, 3}, {2, 4}})},
+      {"own dep that is no head",
+       make({{1, 3}, {2, 1}}),
+       {2, 4},
+       make({{2, 0}}),
+       make({{1, 3}, {2, 4}})},
+      {"own dep of a peer without head",
+       make({{1, 3}, {3, 0}}),
+       {2, 4},
+       make({{2, 1}}),
+       make({{1, 3}, {2, 4}, {3, 0}})},
+      {"own dep below a later head",
+       make({{1, 3}, {2, 9}}),
+       {2, 4},
+       make({{2, 1}}),
+       make({{1, 3}, {2, 9}})},
+      {"own dep on empty heads", {}, {2, 4}, make({{2, 1}}), make({{2, 4}})},
+      {"own dep among four heads",
+       make({{1, 3}, {2, 1}, {3, 0}, {4, 7}}),
+       {3, 2},
+       make({{3, 0}}),
+       make({{1, 3}, {2, 1}, {3, 2}, {4, 7}})},
+      {"own dep among five heads",
+       make({{1, 3}, {2, 1}, {3, 0}, {4, 7}, {5, 2}}),
+       {3, 2},
+       make({{3, 0}}),
+       make({{1, 3}, {2, 1}, {3, 2}, {4, 7}, {5, 2}})},
+      {"dep on another peer",
+       make({{1, 3}, {2, 1}}),
+       {3, 0},
+       make({{2, 1}}),
+       make({{1, 3}, {3, 0}})},
+      {"merge of both heads",
+       make({{1, 3}, {2, 1}}),
+       {2, 2},
+       make({{1, 3}, {2, 1}}),
+       make({{2, 2}})},
+  };
+  for (auto& c : cases) {
+    Frontiers shared = c.f;  // a copy sharing the block must not change
+    const Frontiers before = c.f;
+    frontiers_update_on_new_change(c.f, c.last, c.deps);
+    EXPECT_EQ(c.f, c.want) << c.name << ": " << str(c.f);
+    EXPECT_EQ(shared, before) << c.name;
+  }
+}
+
 TEST(DagVersions, FrontiersAndVersionVectorsRoundTripAgainstBruteForce) {
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     RandomHistory h(seed, 2 + seed % 4, seed % 2 == 0);

@@ -161,14 +161,20 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
 }
 
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
+  // The maximum does not depend on the order: the set is walked in place,
+  // with no sorted copy (a transaction opens on it each time).
   int64_t best = 0;
-  for (ID id : f.to_sorted_vec()) {
-    auto b = store_.get_block(id);
-    if (!b) {
-      if (known) continue;
-      throw InternalError("no stored change holds " + id.to_string());
-    }
-    best = std::max(best, b->change().timestamp);
+  bool missing = false;
+  f.for_each([&](ID id) {
+    if (auto b = store_.get_block(id))
+      best = std::max(best, b->change().timestamp);
+    else
+      missing = true;
+  });
+  if (missing && !known) {
+    // The first missing ID in sorted order names the error.
+    for (ID id : f.to_sorted_vec())
+      if (!store_.get_block(id)) throw InternalError("no stored change holds " + id.to_string());
   }
   return best;
 }
