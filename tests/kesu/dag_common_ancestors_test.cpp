@@ -24,12 +24,13 @@ std::string str(const Frontiers& f) {
   return s + "]";
 }
 
+Frontiers make(const std::vector<ID>& ids) {
+  Frontiers f;
+  for (ID id : ids) f.push(id);
+  return f;
+}
+
 TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
-  auto make = [](std::initializer_list<ID> ids) {
-    Frontiers f;
-    for (ID id : ids) f.push(id);
-    return f;
-  };
   struct Case {
     const char* name;
     Frontiers f;
@@ -67,66 +68,36 @@ TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
 }
 
 TEST(DagVersions, UpdateOnNewChangeReplacesTheDependencyAndLeavesSharedCopies) {
-  auto make = [](std::initializer_list<ID> ids) {
-    Frontiers f;
-    for (ID id : ids) f.push(id);
-    return f;
-  };
   struct Case {
     const char* name;
-    Frontiers f;
+    std::vector<ID> f;
     ID last;
-    Frontiers deps;
-    Frontiers want;
+    std::vector<ID> deps, want;
   } cases[] = {
-      {"own run beside another head",
-       make({{1, 3}, {2, 1}}),
-       {2, 4},
-       make({{2, 1}}),
-       make({{1, 3}, {2, 4}})},
-      {"own dep that is no head",
-       make({{1, 3}, {2, 1}}),
-       {2, 4},
-       make({{2, 0}}),
-       make({{1, 3}, {2, 4}})},
-      {"own dep of a peer without head",
-       make({{1, 3}, {3, 0}}),
-       {2, 4},
-       make({{2, 1}}),
-       make({{1, 3}, {2, 4}, {3, 0}})},
-      {"own dep below a later head",
-       make({{1, 3}, {2, 9}}),
-       {2, 4},
-       make({{2, 1}}),
-       make({{1, 3}, {2, 9}})},
-      {"own dep on empty heads", {}, {2, 4}, make({{2, 1}}), make({{2, 4}})},
-      {"own dep among four heads",
-       make({{1, 3}, {2, 1}, {3, 0}, {4, 7}}),
+      {"own run by another head", {{1, 3}, {2, 1}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 4}}},
+      {"own dep not a head", {{1, 3}, {2, 1}}, {2, 4}, {{2, 0}}, {{1, 3}, {2, 4}}},
+      {"own dep, peer no head", {{1, 3}, {3, 0}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 4}, {3, 0}}},
+      {"own dep below a head", {{1, 3}, {2, 9}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 9}}},
+      {"own dep, no heads", {}, {2, 4}, {{2, 1}}, {{2, 4}}},
+      {"four heads",
+       {{1, 3}, {2, 1}, {3, 0}, {4, 7}},
        {3, 2},
-       make({{3, 0}}),
-       make({{1, 3}, {2, 1}, {3, 2}, {4, 7}})},
-      {"own dep among five heads",
-       make({{1, 3}, {2, 1}, {3, 0}, {4, 7}, {5, 2}}),
+       {{3, 0}},
+       {{1, 3}, {2, 1}, {3, 2}, {4, 7}}},
+      {"five heads",
+       {{1, 3}, {2, 1}, {3, 0}, {4, 7}, {5, 2}},
        {3, 2},
-       make({{3, 0}}),
-       make({{1, 3}, {2, 1}, {3, 2}, {4, 7}, {5, 2}})},
-      {"dep on another peer",
-       make({{1, 3}, {2, 1}}),
-       {3, 0},
-       make({{2, 1}}),
-       make({{1, 3}, {3, 0}})},
-      {"merge of both heads",
-       make({{1, 3}, {2, 1}}),
-       {2, 2},
-       make({{1, 3}, {2, 1}}),
-       make({{2, 2}})},
+       {{3, 0}},
+       {{1, 3}, {2, 1}, {3, 2}, {4, 7}, {5, 2}}},
+      {"dep on another peer", {{1, 3}, {2, 1}}, {3, 0}, {{2, 1}}, {{1, 3}, {3, 0}}},
+      {"merge of both heads", {{1, 3}, {2, 1}}, {2, 2}, {{1, 3}, {2, 1}}, {{2, 2}}},
   };
-  for (auto& c : cases) {
-    Frontiers shared = c.f;  // a copy sharing the block must not change
-    const Frontiers before = c.f;
-    frontiers_update_on_new_change(c.f, c.last, c.deps);
-    EXPECT_EQ(c.f, c.want) << c.name << ": " << str(c.f);
-    EXPECT_EQ(shared, before) << c.name;
+  for (const auto& c : cases) {
+    Frontiers f = make(c.f);
+    const Frontiers shared = f;  // a copy sharing the block must not change
+    frontiers_update_on_new_change(f, c.last, make(c.deps));
+    EXPECT_EQ(f, make(c.want)) << c.name << ": " << str(f);
+    EXPECT_EQ(shared, make(c.f)) << c.name;
   }
 }
 

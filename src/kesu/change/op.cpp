@@ -100,6 +100,21 @@ void delete_merge(DeleteOp& x, const DeleteOp& y) {
   }
 }
 
+void list_merge(ListInsertOp& x, const ListInsertOp& y) {
+  x.end = y.end;
+}
+
+// Folds `b` into `a` when both hold a T that `can` lets merge.
+template <typename T>
+bool fold_as(OpContent& a, const OpContent& b, bool (*can)(const T&, const T&),
+             void (*merge)(T&, const T&)) {
+  auto* x = std::get_if<T>(&a);
+  const auto* y = std::get_if<T>(&b);
+  if (!x || !y || !can(*x, *y)) return false;
+  merge(*x, *y);
+  return true;
+}
+
 }  // namespace
 
 bool content_can_merge(const OpContent& a, const OpContent& b) {
@@ -112,7 +127,7 @@ bool content_can_merge(const OpContent& a, const OpContent& b) {
 
 void content_merge(OpContent& a, const OpContent& b) {
   if (auto* x = std::get_if<ListInsertOp>(&a)) {
-    x->end = std::get<ListInsertOp>(b).end;
+    list_merge(*x, std::get<ListInsertOp>(b));
   } else if (auto* x = std::get_if<TextInsertOp>(&a)) {
     text_merge(*x, std::get<TextInsertOp>(b));
   } else if (auto* x = std::get_if<DeleteOp>(&a)) {
@@ -126,26 +141,10 @@ bool try_merge_op(Op& last, const Op& op) {
   if (int64_t(last.counter) + last.atom_len() != int64_t(op.counter) ||
       last.container != op.container || last.content.index() != op.content.index())
     return false;
-  // Only list-family contents merge; the kind is tested once for both.
-  if (auto* x = std::get_if<TextInsertOp>(&last.content)) {
-    const auto& y = *std::get_if<TextInsertOp>(&op.content);
-    if (!text_can_merge(*x, y)) return false;
-    text_merge(*x, y);
-    return true;
-  }
-  if (auto* x = std::get_if<ListInsertOp>(&last.content)) {
-    const auto& y = *std::get_if<ListInsertOp>(&op.content);
-    if (!list_can_merge(*x, y)) return false;
-    x->end = y.end;
-    return true;
-  }
-  if (auto* x = std::get_if<DeleteOp>(&last.content)) {
-    const auto& y = *std::get_if<DeleteOp>(&op.content);
-    if (!delete_can_merge(*x, y)) return false;
-    delete_merge(*x, y);
-    return true;
-  }
-  return false;
+  // Only list-family contents merge; the kinds are known equal here.
+  return fold_as<TextInsertOp>(last.content, op.content, text_can_merge, text_merge) ||
+         fold_as<ListInsertOp>(last.content, op.content, list_can_merge, list_merge) ||
+         fold_as<DeleteOp>(last.content, op.content, delete_can_merge, delete_merge);
 }
 
 OpContent content_slice(const OpContent& c, uint32_t from, uint32_t to) {
