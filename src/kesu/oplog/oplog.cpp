@@ -164,18 +164,14 @@ int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
   // The maximum does not depend on the order: the set is walked in place,
   // with no sorted copy (a transaction opens on it each time).
   int64_t best = 0;
-  bool missing = false;
+  std::optional<ID> missing;  // the least ID no stored change holds
   f.for_each([&](ID id) {
     if (auto b = store_.get_block(id))
       best = std::max(best, b->change().timestamp);
-    else
-      missing = true;
+    else if (!missing || id < *missing)
+      missing = id;
   });
-  if (missing && !known) {
-    // The first missing ID in sorted order names the error.
-    for (ID id : f.to_sorted_vec())
-      if (!store_.get_block(id)) throw InternalError("no stored change holds " + id.to_string());
-  }
+  if (missing && !known) throw InternalError("no stored change holds " + missing->to_string());
   return best;
 }
 
