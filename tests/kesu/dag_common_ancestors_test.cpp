@@ -24,12 +24,13 @@ std::string str(const Frontiers& f) {
   return s + "]";
 }
 
+Frontiers make(const std::vector<ID>& ids) {
+  Frontiers f;
+  for (ID id : ids) f.push(id);
+  return f;
+}
+
 TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
-  auto make = [](std::initializer_list<ID> ids) {
-    Frontiers f;
-    for (ID id : ids) f.push(id);
-    return f;
-  };
   struct Case {
     const char* name;
     Frontiers f;
@@ -64,6 +65,40 @@ TEST(DagVersions, FrontiersRemoveAndUpdateOnNewChange) {
   f = make({{1, 3}, {2, 1}});
   frontiers_update_on_new_change(f, ID{3, 0}, make({{2, 1}}));
   EXPECT_EQ(f, make({{1, 3}, {3, 0}}));
+}
+
+TEST(DagVersions, UpdateOnNewChangeReplacesTheDependencyAndLeavesSharedCopies) {
+  struct Case {
+    const char* name;
+    std::vector<ID> f;
+    ID last;
+    std::vector<ID> deps, want;
+  } cases[] = {
+      {"own run by another head", {{1, 3}, {2, 1}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 4}}},
+      {"own dep not a head", {{1, 3}, {2, 1}}, {2, 4}, {{2, 0}}, {{1, 3}, {2, 4}}},
+      {"own dep, peer no head", {{1, 3}, {3, 0}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 4}, {3, 0}}},
+      {"own dep below a head", {{1, 3}, {2, 9}}, {2, 4}, {{2, 1}}, {{1, 3}, {2, 9}}},
+      {"own dep, no heads", {}, {2, 4}, {{2, 1}}, {{2, 4}}},
+      {"four heads",
+       {{1, 3}, {2, 1}, {3, 0}, {4, 7}},
+       {3, 2},
+       {{3, 0}},
+       {{1, 3}, {2, 1}, {3, 2}, {4, 7}}},
+      {"five heads",
+       {{1, 3}, {2, 1}, {3, 0}, {4, 7}, {5, 2}},
+       {3, 2},
+       {{3, 0}},
+       {{1, 3}, {2, 1}, {3, 2}, {4, 7}, {5, 2}}},
+      {"dep on another peer", {{1, 3}, {2, 1}}, {3, 0}, {{2, 1}}, {{1, 3}, {3, 0}}},
+      {"merge of both heads", {{1, 3}, {2, 1}}, {2, 2}, {{1, 3}, {2, 1}}, {{2, 2}}},
+  };
+  for (const auto& c : cases) {
+    Frontiers f = make(c.f);
+    const Frontiers shared = f;  // a copy sharing the block must not change
+    frontiers_update_on_new_change(f, c.last, make(c.deps));
+    EXPECT_EQ(f, make(c.want)) << c.name << ": " << str(f);
+    EXPECT_EQ(shared, make(c.f)) << c.name;
+  }
 }
 
 TEST(DagVersions, FrontiersAndVersionVectorsRoundTripAgainstBruteForce) {

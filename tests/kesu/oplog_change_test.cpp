@@ -57,6 +57,66 @@ TEST(Change, TypedCharactersMergeAndADeleteStaysSeparate) {
   EXPECT_EQ(d.id_start, (ID{1, 1}));
 }
 
+TEST(Change, AnOpFoldsIntoTheLastOnlyWhenItContinuesIt) {
+  SharedArena a;
+  const ContainerID list = ContainerID::root("l", ContainerType::Kind::List);
+  const ContainerID other = ContainerID::root("u", ContainerType::Kind::Text);
+  // The last op of each case: "ab" typed at 0 (counters 0-1), list values
+  // [0, 2) at 0 or a two-atom delete at 4 (counters 8-9); each next op
+  // starts where its last op ends unless the case says otherwise.
+  auto text_last = [&] { return ChangeBuilder(a, 1, 0, 0).text(kText, 0, "ab").build().ops[0]; };
+  auto text_next = [&](Counter ctr, const ContainerID& c, uint32_t pos, const char* s) {
+    return ChangeBuilder(a, 1, ctr, 0).text(c, pos, s).build().ops[0];
+  };
+  auto op = [&](const ContainerID& c, Counter ctr, OpContent content) {
+    return Op{ctr, a.register_container(c), std::move(content)};
+  };
+  struct Case {
+    const char* name;
+    Op last;
+    Op next;
+    bool folds;
+    uint32_t len;  // the last op's atoms afterwards
+  } cases[] = {
+      {"typing on", text_last(), text_next(2, kText, 2, "c"), true, 3},
+      {"counter gap", text_last(), text_next(3, kText, 2, "c"), false, 2},
+      {"typed elsewhere", text_last(), text_next(2, kText, 0, "c"), false, 2},
+      {"other container", text_last(), text_next(2, other, 2, "c"), false, 2},
+      {"delete after typing", text_last(), op(kText, 2, DeleteOp{ID{1, 0}, 0, 1}), false, 2},
+      {"list values on", op(list, 0, ListInsertOp{0, 2, 0}), op(list, 2, ListInsertOp{2, 3, 2}),
+       true, 3},
+      {"list values apart", op(list, 0, ListInsertOp{0, 2, 0}), op(list, 2, ListInsertOp{5, 6, 2}),
+       false, 2},
+      {"forward delete on", op(kText, 8, DeleteOp{ID{1, 0}, 4, 2}),
+       op(kText, 10, DeleteOp{ID{1, 2}, 4, 1}), true, 3},
+      {"backspace before", op(kText, 8, DeleteOp{ID{1, 5}, 4, -2}),
+       op(kText, 10, DeleteOp{ID{1, 4}, 2, 1}), true, 3},
+      {"delete elsewhere", op(kText, 8, DeleteOp{ID{1, 0}, 4, 2}),
+       op(kText, 10, DeleteOp{ID{1, 2}, 9, 1}), false, 2},
+      {"map sets never fold",
+       op(ContainerID::root("m", ContainerType::Kind::Map), 0,
+          MapSetOp{InternalString("k"), std::nullopt}),
+       op(ContainerID::root("m", ContainerType::Kind::Map), 1,
+          MapSetOp{InternalString("k"), std::nullopt}),
+       false, 1},
+  };
+  for (auto& c : cases) {
+    const Op before = c.last;
+    const Op next = c.next;
+    EXPECT_EQ(try_merge_op(c.last, c.next), c.folds) << c.name;
+    EXPECT_EQ(c.last.atom_len(), c.len) << c.name;
+    EXPECT_EQ(c.next, next) << c.name;  // the folded op is only read
+    if (!c.folds) {
+      EXPECT_EQ(c.last, before) << c.name;
+    }
+    // push_op folds exactly when try_merge_op does.
+    std::vector<Op> run{before};
+    EXPECT_EQ(push_op(run, Op(next)), c.folds) << c.name;
+    EXPECT_EQ(run.size(), c.folds ? 1u : 2u) << c.name;
+    EXPECT_EQ(run.front(), c.last) << c.name;
+  }
+}
+
 TEST(Change, SlicesKeepCountersLamportsAndDeps) {
   SharedArena a;
   Change c =

@@ -259,6 +259,18 @@ TEST(OpLogOps, ALocalTransactionStartsAfterItsVersionAndItsPeer) {
     EXPECT_EQ(r->lamport, c.lamport);
     EXPECT_EQ(r->latest_timestamp, c.ts);
   }
+  // Heads no stored change holds (more heads than the small form keeps, so
+  // they are visited in no set order): skipped when the caller allows it,
+  // else an internal error naming the least of them.
+  Frontiers heads;
+  for (ID id : {ID{9, 1}, ID{1, 2}, ID{7, 0}, ID{5, 3}, ID{2, 0}, ID{6, 0}}) heads.push(id);
+  EXPECT_EQ(log.latest_timestamp_at(heads, true), 50);
+  try {
+    log.latest_timestamp_at(heads);
+    ADD_FAILURE() << "heads without changes were accepted";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "no stored change holds 3@5");
+  }
 }
 
 // Heads the graph does not hold are a broken state: the error names the

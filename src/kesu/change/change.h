@@ -45,7 +45,10 @@ struct Change {
   }
   // Estimated bytes in a block: 4 per dependency (at least 4) plus the ops.
   size_t estimate_storage_size() const;
-  size_t deps_estimate() const { return 4 * std::max<size_t>(1, deps.size()); }
+  size_t deps_estimate() const {
+    // Mostly one dependency, told without counting the set.
+    return deps.as_single() ? 4 : 4 * std::max<size_t>(1, deps.size());
+  }
 
   bool operator==(const Change& o) const;
 

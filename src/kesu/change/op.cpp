@@ -76,45 +76,75 @@ bool delete_can_merge(const DeleteOp& a, const DeleteOp& b) {
   return false;
 }
 
+bool list_can_merge(const ListInsertOp& x, const ListInsertOp& y) {
+  return x.end == y.start && uint64_t(y.pos) == uint64_t(x.pos) + (x.end - x.start);
+}
+bool text_can_merge(const TextInsertOp& x, const TextInsertOp& y) {
+  return x.slice.can_merge(y.slice) && uint64_t(y.pos) == uint64_t(x.pos) + x.unicode_len &&
+         uint64_t(y.unicode_start) == uint64_t(x.unicode_start) + x.unicode_len;
+}
+
+void text_merge(TextInsertOp& x, const TextInsertOp& y) {
+  x.slice.merge(y.slice);
+  x.unicode_len += y.unicode_len;
+}
+void delete_merge(DeleteOp& x, const DeleteOp& y) {
+  int64_t alen = std::llabs(x.signed_len), blen = std::llabs(y.signed_len);
+  bool fwd = (x.signed_len > 0 || alen == 1) && (y.signed_len > 0 || blen == 1) && y.pos == x.pos &&
+             int64_t(y.id_start.counter) == int64_t(x.id_start.counter) + alen;
+  if (fwd) {
+    x.signed_len = alen + blen;
+  } else {
+    x.signed_len = -(alen + blen);
+    x.id_start = y.id_start;
+  }
+}
+
+void list_merge(ListInsertOp& x, const ListInsertOp& y) {
+  x.end = y.end;
+}
+
+// Folds `b` into `a` when both hold a T that `can` lets merge.
+template <typename T>
+bool fold_as(OpContent& a, const OpContent& b, bool (*can)(const T&, const T&),
+             void (*merge)(T&, const T&)) {
+  auto* x = std::get_if<T>(&a);
+  const auto* y = std::get_if<T>(&b);
+  if (!x || !y || !can(*x, *y)) return false;
+  merge(*x, *y);
+  return true;
+}
+
 }  // namespace
 
 bool content_can_merge(const OpContent& a, const OpContent& b) {
   if (a.index() != b.index()) return false;
-  if (auto* x = std::get_if<ListInsertOp>(&a)) {
-    auto& y = std::get<ListInsertOp>(b);
-    return x->end == y.start && uint64_t(y.pos) == uint64_t(x->pos) + (x->end - x->start);
-  }
-  if (auto* x = std::get_if<TextInsertOp>(&a)) {
-    auto& y = std::get<TextInsertOp>(b);
-    return x->slice.can_merge(y.slice) && uint64_t(y.pos) == uint64_t(x->pos) + x->unicode_len &&
-           uint64_t(y.unicode_start) == uint64_t(x->unicode_start) + x->unicode_len;
-  }
+  if (auto* x = std::get_if<ListInsertOp>(&a)) return list_can_merge(*x, std::get<ListInsertOp>(b));
+  if (auto* x = std::get_if<TextInsertOp>(&a)) return text_can_merge(*x, std::get<TextInsertOp>(b));
   if (auto* x = std::get_if<DeleteOp>(&a)) return delete_can_merge(*x, std::get<DeleteOp>(b));
   return false;
 }
 
 void content_merge(OpContent& a, const OpContent& b) {
   if (auto* x = std::get_if<ListInsertOp>(&a)) {
-    x->end = std::get<ListInsertOp>(b).end;
+    list_merge(*x, std::get<ListInsertOp>(b));
   } else if (auto* x = std::get_if<TextInsertOp>(&a)) {
-    auto& y = std::get<TextInsertOp>(b);
-    x->slice.merge(y.slice);
-    x->unicode_len += y.unicode_len;
+    text_merge(*x, std::get<TextInsertOp>(b));
   } else if (auto* x = std::get_if<DeleteOp>(&a)) {
-    auto& y = std::get<DeleteOp>(b);
-    int64_t alen = std::llabs(x->signed_len), blen = std::llabs(y.signed_len);
-    bool fwd = (x->signed_len > 0 || alen == 1) && (y.signed_len > 0 || blen == 1) &&
-               y.pos == x->pos &&
-               int64_t(y.id_start.counter) == int64_t(x->id_start.counter) + alen;
-    if (fwd) {
-      x->signed_len = alen + blen;
-    } else {
-      x->signed_len = -(alen + blen);
-      x->id_start = y.id_start;
-    }
+    delete_merge(*x, std::get<DeleteOp>(b));
   } else {
     throw InternalError("contents cannot merge");
   }
+}
+
+bool try_merge_op(Op& last, const Op& op) {
+  if (int64_t(last.counter) + last.atom_len() != int64_t(op.counter) ||
+      last.container != op.container || last.content.index() != op.content.index())
+    return false;
+  // Only list-family contents merge; the kinds are known equal here.
+  return fold_as<TextInsertOp>(last.content, op.content, text_can_merge, text_merge) ||
+         fold_as<ListInsertOp>(last.content, op.content, list_can_merge, list_merge) ||
+         fold_as<DeleteOp>(last.content, op.content, delete_can_merge, delete_merge);
 }
 
 OpContent content_slice(const OpContent& c, uint32_t from, uint32_t to) {
@@ -191,15 +221,7 @@ bool Op::operator==(const Op& o) const {
 }
 
 bool push_op(std::vector<Op>& ops, Op&& op) {
-  if (!ops.empty()) {
-    Op& last = ops.back();
-    if (int64_t(last.counter) + last.atom_len() == int64_t(op.counter) &&
-        last.container == op.container && is_list_family(last.content) &&
-        is_list_family(op.content) && content_can_merge(last.content, op.content)) {
-      content_merge(last.content, op.content);
-      return true;
-    }
-  }
+  if (!ops.empty() && try_merge_op(ops.back(), op)) return true;
   ops.push_back(std::move(op));
   return false;
 }

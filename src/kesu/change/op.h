@@ -155,6 +155,10 @@ struct Op {
   bool operator==(const Op& o) const;
 };
 
+// Folds `op` into `last` when it continues it (contiguous counters, same
+// container, list-family contents that can merge); true when folded. `op`
+// is left as it was.
+bool try_merge_op(Op& last, const Op& op);
 // Appends `op` to a change's run of ops, merging it into the last op when it
 // continues it (contiguous counters, same container, list-family contents
 // that can merge). Returns true when merged; `op` is moved from only when

@@ -36,16 +36,6 @@ KesuError corrupt() {
   return KesuError::data_corruption();
 }
 
-// Whether the op may be folded into the last op of `prev` (the single-op
-// exception to the block size limit).
-bool merges_into_last_op(const Change& prev, const Op& op) {
-  if (prev.ops.empty()) return false;
-  const Op& last = prev.ops.back();
-  return int64_t(last.counter) + last.atom_len() == int64_t(op.counter) &&
-         last.container == op.container && is_list_family(last.content) &&
-         is_list_family(op.content) && content_can_merge(last.content, op.content);
-}
-
 }  // namespace
 
 std::map<ID, ChangeBlockPtr>::iterator ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
@@ -140,18 +130,17 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
             can_merge_continuing(changes.back(), change, interval)) {
           Change& last = changes.back();
           const bool single = change.ops.size() == 1;
-          // Past the size limit only an op that extends the last one folds.
+          // A single op that extends the last one folds at any size (and
+          // adds nothing to the estimate); past the size limit nothing else
+          // does. The test and the fold are one step.
           const bool extends =
-              total > kMaxBlockSize && single && merges_into_last_op(last, change.ops.front());
+              single && !last.ops.empty() && try_merge_op(last.ops.back(), change.ops.front());
           if (total <= kMaxBlockSize || extends) {
-            if (extends) {
-              content_merge(last.ops.back().content, change.ops.front().content);
-            } else if (single) {
-              // The estimate is the dependencies' and this op's: an op that
-              // extends the last one adds nothing, and nothing is measured.
-              if (!push_op(last.ops, std::move(change.ops.front())))
-                b.add_estimated_size(estimate - change.deps_estimate());
-            } else {
+            if (single && !extends) {
+              // The estimate is the dependencies' and this op's.
+              last.ops.push_back(std::move(change.ops.front()));
+              b.add_estimated_size(estimate - change.deps_estimate());
+            } else if (!single) {
               for (Op& op : change.ops) {
                 size_t e = op.estimate_storage_size();
                 if (!push_op(last.ops, std::move(op))) b.add_estimated_size(e);

@@ -532,8 +532,9 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     if (vv_.get(p) != c)
       throw InternalError("assertion failed: `(left == right)` left: " +
                           std::to_string(vv_.get(p)) + ", right: " + std::to_string(c));
+    // The peer's entry is `c` (checked above).
     Counter e = sat_add(last.counter, 1);
-    if (e > 0 && vv_.get(p) < e) vv_.set(p, e);
+    if (e > 0 && c < e) vv_.set(p, e);
   }
   if (len == 0) return;
 
@@ -542,8 +543,11 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
-    bool first_in_batch =
-        batch_start_vv && batch_start_vv->entries().count(p) && batch_start_vv->get(p) == c;
+    bool first_in_batch = false;
+    if (batch_start_vv) {
+      auto b = batch_start_vv->entries().find(p);
+      first_in_batch = b != batch_start_vv->entries().end() && b->second == c;
+    }
     // The peer's last node: mostly the one its previous change went to.
     // The peer's history ends at `c` (checked above) and its nodes never
     // overlap, so a node of the peer ending there is its last.
@@ -555,7 +559,7 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     }
     ID key = it->first;
     AppDagNodePtr& n = it->second;
-    if (first_in_batch && key.counter < batch_start_vv->get(p)) record_replaced_node(l, key, n);
+    if (first_in_batch && key.counter < c) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");

@@ -171,20 +171,17 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
 }
 
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
-  // The largest does not depend on the order: the IDs are read in place,
-  // and sorted only to name the first one no change holds.
+  // The maximum does not depend on the order: the set is walked in place,
+  // with no sorted copy (a transaction opens on it each time).
   int64_t best = 0;
-  bool missing = false;
+  std::optional<ID> missing;  // the least ID no stored change holds
   f.for_each([&](ID id) {
-    auto b = store_.get_block(id);
-    if (b)
+    if (auto b = store_.get_block(id))
       best = std::max(best, b->change().timestamp);
-    else
-      missing = true;
+    else if (!missing || id < *missing)
+      missing = id;
   });
-  if (missing && !known)
-    for (ID id : f.to_sorted_vec())
-      if (!store_.get_block(id)) throw InternalError("no stored change holds " + id.to_string());
+  if (missing && !known) throw InternalError("no stored change holds " + missing->to_string());
   return best;
 }
 
