@@ -149,6 +149,8 @@ Result<void, ProtocolError> TransportManager::stop_all() {
 
 std::optional<std::pair<TransportType, Message>> TransportManager::receive() {
   for (const auto& [type, t] : transports_) {
+    // Most polls (one per BLE fragment received) find every queue empty.
+    if (!t->may_have_inbound()) continue;
     auto r = t->receive();
     if (!r.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Transport receive error"},
@@ -160,7 +162,8 @@ std::optional<std::pair<TransportType, Message>> TransportManager::receive() {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "TransportManager found message"},
                 {"transport", transport_type_display_name(type)}, {"sender", m.sender},
                 {"recipient", m.recipient});
-    return std::make_pair(type, std::move(m));
+    // Built in its place: a Message is large, and each move of it costs.
+    return std::optional<std::pair<TransportType, Message>>(std::in_place, type, std::move(m));
   }
   return std::nullopt;
 }

@@ -151,6 +151,7 @@ size_t FragmentReassembler::assemblies_of(std::string_view peer_id) const {
 void FragmentReassembler::clear() {
   assemblies_.clear();
   per_peer_.clear();
+  spare_ = {};
 }
 
 void FragmentReassembler::purge_idle(MonoTime now, Step& step) {
@@ -256,18 +257,26 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   }
 
   if (it == assemblies_.end()) {
-    Assembly a;
-    a.peer_id = std::string(peer_id);
-    a.message_id = std::string(h.message_id);
+    if (spare_.empty()) {
+      it = assemblies_.emplace(key_, Assembly{}).first;
+    } else {
+      spare_.key().assign(key_);
+      it = assemblies_.insert(std::move(spare_)).position;
+    }
+    Assembly& a = it->second;
+    // Every field is set afresh: the entry may be a completed one's.
+    a.peer_id.assign(peer_id);
+    a.message_id.assign(h.message_id);
     a.created_at = now;
     a.last_fragment_at = now;
     a.expected_count = h.count;
-    a.slots.resize(h.count);
+    a.received = 0;
+    a.total_bytes = 0;
+    a.slots.assign(h.count, Slot{});
     // Frames of one message are mostly equal in size: one reservation
     // avoids regrowing the buffer as they arrive.
     a.arena.reserve(std::min<uint64_t>(uint64_t(h.payload.size()) * h.count, kMaxAssembledBytes));
     ++per_peer_[a.peer_id];
-    it = assemblies_.emplace(key_, std::move(a)).first;
   }
 
   Assembly& a = it->second;
@@ -307,7 +316,8 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   const int64_t ms = std::max<int64_t>(0, elapsed.count() / 1'000'000);
   step.latency_ms = ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(ms);
   if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
-  assemblies_.erase(it);
+  spare_ = assemblies_.extract(it);  // its payload has moved to `joined` or is dropped below
+  spare_.mapped().arena = Bytes();
   step.completed = std::move(joined);
   return step;
 }

@@ -178,6 +178,10 @@ class FragmentReassembler {
   // The key of the frame being accepted: kept so that looking up an
   // assembly allocates nothing once the key has been built before.
   std::string key_;
+  // The table entry of the last completed assembly, kept (without its
+  // payload) so that the next message's assembly reuses its node, key, id
+  // and slot storage instead of allocating them again.
+  std::unordered_map<std::string, Assembly>::node_type spare_;
 };
 
 }  // namespace brenvik

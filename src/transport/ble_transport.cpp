@@ -265,7 +265,8 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(std::string
                 {"error", decoded.error().message()});
     return {};
   }
-  Message m = std::move(decoded).value();
+  // Worked on where it was decoded and moved once, into the queue.
+  Message& m = decoded.value();
   if (peer_id.empty()) {
     BRENVIK_LOG(LogLevel::Debug, kBleLogTarget,
                 {"message", "Complete message assembled from fragments"},

@@ -65,6 +65,7 @@ class BleTransport final : public Transport {
                                             const Message& message) override;
   std::vector<ConnectedPeer> connected_peers() const override;
   Result<std::optional<Message>, TransportError> receive() override;
+  bool may_have_inbound() const override { return inbound_.has_waiting(); }
 
   // Fragment ingress. A bad fragment is logged and dropped (success); the
   // only error is a failure to attach the delivering peer.

@@ -61,6 +61,7 @@ class ConfirmingTransport : public Transport {
   void set_status(TransportStatus status) override;
   Result<void, TransportError> send(const Message& message) override;
   Result<std::optional<Message>, TransportError> receive() override;
+  bool may_have_inbound() const override { return inbound_.has_waiting(); }
   Result<void, TransportError> on_data_received(Bytes data) override;
   Result<void, TransportError> on_data_received_from(const std::string& peer_id,
                                                      Bytes data) override;

@@ -37,6 +37,9 @@ class InboundQueue {
   std::vector<Message> drain();
 
   size_t size() const;
+  // False when pop() would find nothing now; answered without the lock, so
+  // a poll of an idle queue costs one load.
+  bool has_waiting() const { return queued_.load(std::memory_order_acquire) != 0; }
   // Messages dropped because the queue was full.
   uint64_t dropped_full() const;
   // Frames dropped because they did not decode (counted by the receive step).

@@ -90,9 +90,13 @@ JsonStatus assign(Result<T, JsonError> r, T& out) {
 }
 
 JsonStatus read_identifier(JsonReader& r, std::string& out, bool app_id) {
-  BRENVIK_TRY(out, r.read_string());
-  auto c = validate_identifier(out, app_id ? kAppIdLabel : kUserIdLabel);
-  if (c.ok()) return {};
+  // Checked where it lies and copied once, into the message.
+  BRENVIK_TRY(std::string_view text, r.read_string_view());
+  auto c = validate_identifier(text, app_id ? kAppIdLabel : kUserIdLabel);
+  if (c.ok()) {
+    out.assign(text);
+    return {};
+  }
   CoreError e = app_id ? CoreError::invalid_app_id(c.error().message())
                        : CoreError::invalid_user_id(c.error().message());
   return Err(r.error(e.message()));

@@ -134,6 +134,10 @@ class Transport {
   virtual std::vector<ConnectedPeer> connected_peers() const { return {}; }
   // The next received message, if any.
   virtual Result<std::optional<Message>, TransportError> receive() = 0;
+  // False only when receive() would give nothing now, so that a poll can
+  // pass an idle transport without building a reply. Default: true (always
+  // polled).
+  virtual bool may_have_inbound() const { return true; }
   // Default: succeeds and changes nothing.
   virtual Result<void, TransportError> start() { return {}; }
   virtual Result<void, TransportError> stop() = 0;

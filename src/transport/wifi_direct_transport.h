@@ -39,6 +39,7 @@ class WifiDirectTransport final : public Transport {
                                             const Message& message) override;
   std::vector<ConnectedPeer> connected_peers() const override;
   Result<std::optional<Message>, TransportError> receive() override;
+  bool may_have_inbound() const override { return inbound_.has_waiting(); }
   Result<void, TransportError> on_data_received(Bytes data) override;
   Result<void, TransportError> on_data_received_from(const std::string& peer_id,
                                                      Bytes data) override;

@@ -247,7 +247,7 @@ Result<std::string_view, JsonError> JsonReader::parse_string(bool validate, std:
   pos_ = json_scan::find_stop(p, pos_, n, high);
   if (pos_ >= n) return Err(error(kEofString));
   if (p[pos_] == '"') {
-    std::string_view s = in_.substr(start, pos_ - start);
+    const std::string_view s(in_.data() + start, pos_ - start);
     ++pos_;
     if (validate && high && !validate_utf8(s).ok()) return Err(error("invalid unicode code point"));
     return validate ? s : std::string_view();
@@ -521,7 +521,9 @@ Result<std::string, JsonError> JsonReader::read_string() {
     // buffer and a copy.
     std::string out;
     BRENVIK_TRY(std::string_view s, parse_string(true, &out));
-    if (s.data() != out.data()) out.assign(s);
+    // A text without escapes is a view of the input: built from it at once
+    // (cheaper than assigning into the empty string).
+    if (s.data() != out.data()) return std::string(s);
     return out;
   }
   if (c == -1) return Err(error(kEofValue));

@@ -335,6 +335,51 @@ TEST_F(Reassembly, LatencyFromFirstFragmentToCompletion) {
   EXPECT_FALSE(single.latency_ms);
 }
 
+// A completed assembly's table entry is reused for the next message: the
+// next one must start from nothing of the last (count, frames received,
+// bytes, start time, peer), whatever their sizes.
+TEST_F(Reassembly, EachMessageStartsAfreshAfterACompletedOne) {
+  struct Case {
+    const char* peer;
+    const char* id;
+    size_t bytes;  // 185-byte frames: 300 -> 3 frames, 1000 -> 8, 200 -> 2
+  };
+  const Case cases[] = {{"p", "a", 1000}, {"p", "b", 300}, {"q", "a", 200}, {"q", "c", 1000}};
+  for (size_t round = 0; round < std::size(cases); ++round) {
+    const Case& c = cases[round];
+    const Bytes data = pattern(c.bytes, uint8_t(round));
+    auto frames = split(c.id, data);
+    ASSERT_GT(frames.size(), 1u);
+    uint64_t held = 0;
+    for (size_t i = frames.size(); i-- > 0;) {  // last frame first
+      EXPECT_EQ(r.assemblies_of(c.peer), i + 1 == frames.size() ? 0u : 1u) << round << " " << i;
+      auto s = r.accept(c.peer, frames[i]);
+      ASSERT_FALSE(s.error) << round << " " << error_text(s);
+      if (i != 0) {
+        EXPECT_FALSE(s.completed) << round << " " << i;
+        held += frames[i].size() - kFragmentFixedHeader - std::string_view(c.id).size();
+        if (i + 1 == frames.size()) {
+          // The count held is this message's own: another one is refused.
+          auto other = r.accept(c.peer, frame(c.id, 0, uint16_t(frames.size() + 1), pattern(3)));
+          EXPECT_EQ(error_text(other), "Fragment count mismatch: expected " +
+                                           std::to_string(frames.size()) + ", got " +
+                                           std::to_string(frames.size() + 1))
+              << round;
+        }
+        EXPECT_EQ(r.held_bytes(), held) << round << " " << i;
+        clock.advance(std::chrono::milliseconds(10));
+      } else {
+        ASSERT_TRUE(s.completed) << round;
+        EXPECT_EQ(*s.completed, data) << round;
+        EXPECT_EQ(s.latency_ms, 10u * (frames.size() - 1)) << round;
+      }
+    }
+    EXPECT_EQ(r.size(), 0u) << round;
+    EXPECT_EQ(r.assemblies_of(c.peer), 0u) << round;
+    EXPECT_EQ(r.held_bytes(), 0u) << round;
+  }
+}
+
 // Several peers send several messages each, with drops, duplicates and
 // reordering: every message whose frames all arrive is delivered exactly
 // once and with its own peer's bytes; nothing else is delivered; the table

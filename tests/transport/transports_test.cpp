@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -438,6 +439,61 @@ TEST_F(BleTransportTest, BadFragmentsAreDroppedNotReturned) {
   for (auto& f : frames) EXPECT_TRUE(ble.on_fragment_received_from("p", f).ok());
   EXPECT_FALSE(ble.receive().value());
   EXPECT_EQ(ble.queue_stats().inbound_malformed, 1u);
+}
+
+// A poll passes a transport whose may_have_inbound() is false without
+// asking it: the answer must follow the queue exactly, through ingress,
+// refused ingress and receive.
+TEST(TransportInboundHint, FollowsTheQueue) {
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    std::unique_ptr<Transport> t;
+    // Hands over one whole message, or one frame that completes nothing.
+    std::function<void(Transport&, const Message&)> deliver;
+  };
+  auto whole = [](Transport& t, const Message& m) {
+    ASSERT_TRUE(t.on_data_received(encode_message_for_transport(m).value()).ok());
+  };
+  auto fragments = [](Transport& t, const Message& m) {
+    const auto frames = fragment_message(m, 185).value();
+    for (const auto& f : frames) ASSERT_TRUE(t.on_fragment_received_from("p", f).ok());
+  };
+  std::vector<Case> cases;
+  cases.push_back({"wifi", std::make_unique<WifiDirectTransport>(clock), whole});
+  cases.push_back({"internet", std::make_unique<InternetTransport>(clock), whole});
+  cases.push_back({"reticulum", std::make_unique<ReticulumTransport>(clock), whole});
+  cases.push_back({"ble", std::make_unique<BleTransport>(clock), fragments});
+  for (auto& c : cases) {
+    Transport& t = *c.t;
+    (void)t.start();
+    EXPECT_FALSE(t.may_have_inbound()) << c.name;
+    // Refused or undecodable ingress queues nothing.
+    (void)t.on_data_received(Bytes{'{', 'x'});
+    (void)t.on_fragment_received_from("p", Bytes{1, 2, 3});
+    EXPECT_FALSE(t.may_have_inbound()) << c.name;
+    c.deliver(t, make_message("x", 400));
+    c.deliver(t, make_message("x", 20));
+    for (int left = 2; left > 0; --left) {
+      EXPECT_TRUE(t.may_have_inbound()) << c.name << " " << left;
+      auto r = t.receive();
+      ASSERT_TRUE(r.ok() && r.value().has_value()) << c.name << " " << left;
+    }
+    EXPECT_FALSE(t.may_have_inbound()) << c.name;
+    EXPECT_FALSE(t.receive().value().has_value()) << c.name;
+  }
+  // A BLE frame that completes nothing leaves the hint off; its last frame
+  // turns it on.
+  BleTransport ble(clock);
+  (void)ble.start();
+  auto frames = fragment_message(make_message("x", 600), 185).value();
+  ASSERT_GT(frames.size(), 2u);
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_TRUE(ble.on_fragment_received_from("p", frames[i]).ok());
+    EXPECT_FALSE(ble.may_have_inbound()) << i;
+  }
+  ASSERT_TRUE(ble.on_fragment_received_from("p", frames.back()).ok());
+  EXPECT_TRUE(ble.may_have_inbound());
 }
 
 TEST_F(BleTransportTest, LatencySampleSmoothing) {

@@ -755,7 +755,7 @@ class ProtocolCore {
   std::optional<Message> receive_from_transports();
   void settle_incoming_ack(const Message& m, bool blocked);
   void forget_received_id(const Message& m);
-  std::optional<Message> deliver_received(Message m, TransportType arrival, bool encrypted);
+  std::optional<Message> deliver_received(Message& m, TransportType arrival, bool encrypted);
   void acknowledge_received(const Message& m, TransportType arrival, std::string_view failure_log);
   // Signal handlers of the dispatcher.
   void handle_presence(const std::string& sender, std::string_view body);

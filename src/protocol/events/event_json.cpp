@@ -8,6 +8,8 @@
 namespace brenvik {
 namespace {
 
+constexpr size_t kEventJsonRoom = 512;
+
 struct JsonFieldWriter {
   JsonWriter& w;
 
@@ -100,7 +102,10 @@ void encode_event_json(JsonWriter& w, const ProtocolEvent& event) {
 }
 
 std::string serialize_event_json(const ProtocolEvent& event) {
-  JsonWriter w(128);
+  // Room for a message event with a short text (about 450 bytes with its
+  // ids and times), so that the common events are written without a
+  // reallocation; longer ones grow from there.
+  JsonWriter w(kEventJsonRoom);
   encode_event_json(w, event);
   return w.take();
 }

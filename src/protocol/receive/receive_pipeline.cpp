@@ -199,11 +199,12 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       continue;
     }
 
-    return deliver_received(std::move(m), arrival, encrypted);
+    return deliver_received(m, arrival, encrypted);
   }
 }
 
-std::optional<Message> ProtocolCore::deliver_received(Message m, TransportType arrival,
+// Takes `m` by reference and moves it once, into the result.
+std::optional<Message> ProtocolCore::deliver_received(Message& m, TransportType arrival,
                                                       bool encrypted) {
   nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
@@ -215,7 +216,7 @@ std::optional<Message> ProtocolCore::deliver_received(Message m, TransportType a
     return std::nullopt;
   }
   deliver_event(**g, ProtocolEvent(std::move(e)));
-  return m;
+  return std::optional<Message>(std::move(m));
 }
 
 bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
