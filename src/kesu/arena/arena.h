@@ -132,7 +132,7 @@ class Arena {
 
   // The value, or nullptr for a stale or foreign handle. The pointer lives until
   // the value is removed.
-  [[gnu::always_inline]] T* get(ArenaSlotIndex index) {
+  T* get(ArenaSlotIndex index) {
     if (index.slot >= size_) return nullptr;
     Entry& e = entry(index.slot);
     return live(e, index.generation) ? &e.value : nullptr;
@@ -274,11 +274,11 @@ class Arena {
 
   static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
-  [[gnu::always_inline]] Entry& entry(uint64_t slot) {
+  Entry& entry(uint64_t slot) {
     auto [k, off] = locate(slot);
     return segments_[k][off];
   }
-  [[gnu::always_inline]] Entry& occupied_entry(uint32_t slot) {
+  Entry& occupied_entry(uint32_t slot) {
     if (slot >= size_) invariant_failed(kMsgUnwrapNone);
     Entry& e = entry(slot);
     if (e.generation == 0) invariant_failed(kMsgUnwrapNone);
