@@ -846,23 +846,12 @@ class BTree {
   // refused; one lookup of the leaf serves the check and the change.
   template <typename F>
   bool try_change_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
-    uint8_t hint = 0;
-    return try_change_leaf_in_place(l, hint, std::forward<F>(f));
-  }
-  // The same with the leaf's position among its parent's children guessed
-  // by the caller (`hint`, kept from an earlier call): a right guess spares
-  // the scan of the parent's child list. The position found is written back.
-  template <typename F>
-  bool try_change_leaf_in_place(LeafIndex l, uint8_t& hint, F&& f) requires(T::kUseDiff) {
     Leaf* lf = leaves_.get(l.index);
     if (!lf) return false;
     const std::optional<CacheDiff> d = f(lf->elem);
     if (!d) return false;
     Node* n = &internal_.value_at(leaves_.word_at(l.index.slot));
-    size_t i = hint;
-    if (i >= n->len || n->children[i].slot != l.index.slot) i = position_in(*n, l);
-    hint = uint8_t(i);
-    T::apply_cache_diff(n->children[i].cache, *d);
+    T::apply_cache_diff(n->children[position_in(*n, l)].cache, *d);
     add_up(n, *d);
     return true;
   }

@@ -392,7 +392,7 @@ std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const 
   const LeafIndex leaf = cursor_cache_->leaf;
   uint32_t at = 0;
   const bool grown = tree_.try_change_leaf_in_place(
-      leaf, cursor_cache_->place_hint, [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
+      leaf, [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
         if (!elem.is_text()) return std::nullopt;
         TextChunk& t = elem.as_text();
         at = t.unicode_len;

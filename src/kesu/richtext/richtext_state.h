@@ -35,9 +35,6 @@ struct CursorCache {
   // (text typed at the end of the run just typed joins that run) needs a
   // cache left by typing.
   bool for_typing = true;
-  // The leaf's position among its parent's children when last grown: a
-  // guess, checked before use, that spares the scan of the parent.
-  uint8_t place_hint = 0;
 };
 
 // A piece of text to delete, as the operations that inserted it see it.
