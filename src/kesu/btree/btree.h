@@ -620,7 +620,43 @@ class BTree {
   // ---- insertion, splitting, cache repair ----------------------------------
 
   // Splits the element at the cursor so that the cursor falls on a leaf boundary.
-  LeafSplit split_leaf_at(Cursor c) {
+  LeafSplit split_leaf_at(Cursor c) { return split_leaf(c, true); }
+
+  // Inserts `elem` at the cursor. Returns the cursor of the start of the
+  // inserted content and the leaf that received the right part of a split element.
+  std::pair<Cursor, std::optional<LeafIndex>> insert_by_path(Cursor c, Elem elem) {
+    Leaf& lf = leaf(c.leaf);
+    CacheDiff d = diff_of(elem);
+    if (T::insert_inside(lf.elem, c.offset, elem)) {
+      // taken inside the element
+    } else if (c.offset == 0 && T::can_merge(elem, lf.elem)) {
+      T::merge_left(lf.elem, std::move(elem));
+    } else if (c.offset == T::rle_len(lf.elem) && T::can_merge(lf.elem, elem)) {
+      T::merge_right(lf.elem, std::move(elem));
+    } else {
+      // The element after the insertion point is not needed: no walk to it.
+      LeafSplit s = split_leaf(c, false);
+      Node& parent = node_mut(s.parent);
+      if (s.insert_index > parent.len || parent.len >= MAX_CHILDREN)
+        invariant_failed(kMsgUnwrapErr);
+      Cache ec = T::elem_cache(elem);
+      LeafIndex nl = insert_leaf(std::move(elem), s.parent);
+      parent.insert_child(s.insert_index, ChildT{nl.index.slot, std::move(ec)});
+      // Every entry of the parent holds its child's cache (a split element's
+      // two parts were written by the split): only the entries above it
+      // grow, and the leaf needs no second lookup.
+      update_up_from(&parent, std::optional<CacheDiff>(std::move(d)));
+      if (parent.len >= MAX_CHILDREN) split_node(s.parent);
+      return {Cursor{nl, 0}, s.new_leaf};
+    }
+    recursive_update_cache(c.leaf, std::optional<CacheDiff>(std::move(d)));
+    return {c, std::nullopt};
+  }
+
+ private:
+  // split_leaf_at; with `find_next` false the cursor after an end-of-element
+  // split point is not looked up (left empty when it lies in another node).
+  LeafSplit split_leaf(Cursor c, bool find_next) {
     while (true) {
       Leaf& lf = leaf(c.leaf);
       ArenaSlotIndex parent_idx = leaf_parent(c.leaf);
@@ -632,6 +668,7 @@ class BTree {
         std::optional<Cursor> next;
         if (i + 1 < parent.len) {
           next = Cursor{leaf_at(parent.children[i + 1].slot), 0};
+        } else if (!find_next) {
         } else if (auto ns = next_sibling(c.leaf)) {
           next = Cursor{ns->unwrap_leaf(), 0};
         }
@@ -654,37 +691,7 @@ class BTree {
     }
   }
 
-  // Inserts `elem` at the cursor. Returns the cursor of the start of the
-  // inserted content and the leaf that received the right part of a split element.
-  std::pair<Cursor, std::optional<LeafIndex>> insert_by_path(Cursor c, Elem elem) {
-    Leaf& lf = leaf(c.leaf);
-    CacheDiff d = diff_of(elem);
-    Cursor ret = c;
-    std::optional<LeafIndex> split_leaf;
-    std::optional<ArenaSlotIndex> grown_parent;
-    if (T::insert_inside(lf.elem, c.offset, elem)) {
-      // taken inside the element
-    } else if (c.offset == 0 && T::can_merge(elem, lf.elem)) {
-      T::merge_left(lf.elem, std::move(elem));
-    } else if (c.offset == T::rle_len(lf.elem) && T::can_merge(lf.elem, elem)) {
-      T::merge_right(lf.elem, std::move(elem));
-    } else {
-      LeafSplit s = split_leaf_at(c);
-      Node& parent = node_mut(s.parent);
-      if (s.insert_index > parent.len || parent.len >= MAX_CHILDREN)
-        invariant_failed(kMsgUnwrapErr);
-      Cache ec = T::elem_cache(elem);
-      LeafIndex nl = insert_leaf(std::move(elem), s.parent);
-      parent.insert_child(s.insert_index, ChildT{nl.index.slot, std::move(ec)});
-      ret = Cursor{nl, 0};
-      split_leaf = s.new_leaf;
-      grown_parent = s.parent;
-    }
-    recursive_update_cache(c.leaf, std::optional<CacheDiff>(std::move(d)));
-    if (grown_parent && node(*grown_parent).len >= MAX_CHILDREN) split_node(*grown_parent);
-    return {ret, split_leaf};
-  }
-
+ public:
   // Appends `elem`; returns the cursor of the start of the appended content.
   Cursor push(Elem elem) {
     CacheDiff d = diff_of(elem);

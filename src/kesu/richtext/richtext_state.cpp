@@ -534,9 +534,19 @@ std::pair<size_t, Styles> RichtextState::insert_elem_at_entity(size_t entity_ind
     tree_.push(std::move(elem));
     return {0, std::move(st)};
   }
-  auto [q, ev] = query_entity_with_event(entity_index);
+  // One descent finds the place, its event position and the nodes the
+  // insertion's cache change is carried up through: no lookup of the leaf's
+  // parent, no walk back up by handles.
+  RichtextFinder f(PosType::Entity, entity_index);
+  RichtextTree::DescentPath path;
+  const auto place = tree_.descend(f, &path);
+  if (!place) invariant_failed(kMsgUnwrapNone);
+  const RichtextStateChunk& host = tree_.elem_at(*place);
+  const size_t offset = f.confirm_elem(host).index;
+  size_t ev = f.unicode_before();
+  if (host.is_text()) ev += std::min<size_t>(offset, host.as_text().unicode_len);
   Styles st = style_ranges_ ? style_ranges_->insert(entity_index, n) : Styles{};
-  tree_.insert_by_path(q.cursor, std::move(elem));
+  tree_.insert_at_place(*place, offset, std::move(elem), &path);
   return {ev, std::move(st)};
 }
 

@@ -135,7 +135,8 @@ KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
   }
   pre_txn(batch.origin, batch.trigger);
 
-  std::vector<std::pair<uint16_t, size_t>> order;
+  // One entry (the usual import) is held without an allocation.
+  SmallVector<std::pair<uint16_t, size_t>, 1> order;
   order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
     order.emplace_back(arena_.get_depth(entries[i].idx), i);
