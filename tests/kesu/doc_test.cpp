@@ -10,6 +10,7 @@
 
 #include "kesu/change_store/block_encode.h"
 #include "kesu/delta/delta_ropes.h"
+#include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
@@ -633,6 +634,69 @@ TEST(KesuDoc, ImportChecksTheLamportOfEveryDependencyShape) {
       }
     }
   }
+}
+
+// A change that names none of its dependencies still follows its own peer's
+// previous op. When that previous op reached the replica without being
+// replayed by the diff trackers, and the replica has own changes they have
+// not replayed either, the new change is not replayed before its
+// predecessor (the trackers take each peer's ops in order), and the import
+// gives the same text whichever order the calculator is allowed to take.
+TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
+  KesuDoc one(DocOptions{PeerID(1)});
+  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
+  one.commit();
+  auto abc = one.export_updates();
+  ASSERT_TRUE(abc.ok());
+  KesuDoc z(DocOptions{PeerID(9)});
+  ASSERT_TRUE(z.get_text("t").insert(0, "Z").ok());
+  z.commit();
+  auto zed = z.export_updates();
+  ASSERT_TRUE(zed.ok());
+  // Peer 1 writes "def" on the merge of both.
+  ASSERT_TRUE(one.import(*zed).ok());
+  ASSERT_TRUE(one.get_text("t").insert(4, "def").ok());
+  one.commit();
+  auto def = one.export_updates();
+  ASSERT_TRUE(def.ok());
+
+  SharedArena arena;
+  const ContainerIdx text =
+      arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  const ArenaText y = arena.alloc_str("y");
+  // (1,6) puts "y" at the start, naming nothing: its own previous op
+  // (Lamport 5) is implied.
+  Change next;
+  next.id = ID{1, 6};
+  next.lamport = 6;
+  next.ops.push_back(Op{6, text, TextInsertOp{y.bytes, y.unicode_start, y.unicode_len, 0}});
+  const std::vector<uint8_t> blob = blob_of({next}, arena);
+
+  std::map<bool, std::string> seen;
+  for (bool first : {false, true}) {
+    SCOPED_TRACE(first ? "new changes may go first" : "own changes first");
+    KesuDoc doc(DocOptions{PeerID(7)});
+    // A concurrent exchange warms the trackers; "def" then arrives as a
+    // plain continuation of the merge, and three own edits follow.
+    ASSERT_TRUE(doc.import(*zed).ok());
+    ASSERT_TRUE(doc.import(*abc).ok());
+    ASSERT_TRUE(doc.import(*def).ok());
+    for (size_t at : {0u, 3u, 6u}) {
+      ASSERT_TRUE(doc.get_text("t").insert(at, "Q").ok());
+      doc.commit();
+    }
+    TEST_set_new_changes_first(first);
+    const size_t went_first = TEST_imports_with_new_changes_first();
+    auto r = doc.import(blob);
+    TEST_set_new_changes_first(true);
+    // Its predecessor "def" is not replayed yet, so it cannot go first.
+    EXPECT_EQ(TEST_imports_with_new_changes_first(), went_first);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    seen[first] = doc.get_text("t").to_string();
+    EXPECT_EQ(doc.oplog_vv().get(1), 7);
+  }
+  EXPECT_EQ(seen[true], seen[false]);
+  EXPECT_NE(seen[false].find('y'), std::string::npos);
 }
 
 TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {

@@ -453,11 +453,14 @@ struct DiffCalculator::Impl {
       if (!plain(*piece.change)) return false;
     for (const Change& c : added) {
       if (!plain(c)) return false;
-      // Each dependency is a new change or one the trackers have replayed.
-      const bool ready = c.deps.all_of([&](ID d) {
+      // Each dependency is a new change or one the trackers have replayed,
+      // and so is the peer's previous op, which a change follows whether or
+      // not it names it (the trackers take each peer's ops in order).
+      auto replayable = [&](ID d) {
         return d.counter >= from_vv.get(d.peer) || d.counter < synced_vv.get(d.peer);
-      });
-      if (!ready) return false;
+      };
+      if (!c.deps.all_of(replayable)) return false;
+      if (c.id.counter > 0 && !replayable(ID{c.id.peer, c.id.counter - 1})) return false;
     }
     return true;
   }
