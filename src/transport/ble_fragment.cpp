@@ -14,6 +14,8 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kFragmentLogTarget = "brenvik_protocol_transport::ble";
+// The largest slot table a completed message's entry keeps for the next.
+constexpr size_t kSpareSlotCapacity = 256;
 
 TransportError other(std::string text) {
   return TransportError::other(std::move(text));
@@ -318,6 +320,9 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
   spare_ = assemblies_.extract(it);  // its payload has moved to `joined` or is dropped below
   spare_.mapped().arena = Bytes();
+  // A message of many tiny frames leaves a large slot table: the spare
+  // keeps only an ordinary one, so no peer can pin memory with it.
+  if (spare_.mapped().slots.capacity() > kSpareSlotCapacity) spare_.mapped().slots = {};
   step.completed = std::move(joined);
   return step;
 }

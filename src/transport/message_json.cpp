@@ -181,43 +181,29 @@ JsonStatus read_field(JsonReader& r, Message& m, size_t i) {
   return {};
 }
 
-// The text last encoded on this thread inside a MessageJsonReuse scope.
-struct KeptMessageJson {
-  unsigned scopes = 0;
-  std::optional<Message> message;
-  std::string text;
+// The outermost MessageJsonReuse scope alive on this thread, if any.
+thread_local MessageJsonReuse* t_reuse = nullptr;
 
-  bool keeps(const Message& m) const {
-    return scopes != 0 && !(m.media_metadata && m.media_metadata->has_key_material());
-  }
-  void drop() {
-    message.reset();
-    text = std::string();
-  }
-};
+bool keeps_text_of(const Message& m) {
+  return !(m.media_metadata && m.media_metadata->has_key_material());
+}
 
-thread_local KeptMessageJson t_kept;
+}  // namespace
 
-std::string message_text(const Message& m) {
+MessageJsonReuse::MessageJsonReuse() : outermost_(t_reuse == nullptr) {
+  if (outermost_) t_reuse = this;
+}
+
+MessageJsonReuse::~MessageJsonReuse() {
+  if (outermost_) t_reuse = nullptr;
+}
+
+std::string message_json_text(const Message& m) {
   // Room for the fixed fields and the content, so that a long text is not
   // copied again each time the buffer doubles.
   JsonWriter w(512 + m.content.size() + m.content.size() / 8);
   write_message(w, m, false);
   return w.take();
-}
-
-}  // namespace
-
-MessageJsonReuse::MessageJsonReuse() {
-  ++t_kept.scopes;
-}
-
-MessageJsonReuse::~MessageJsonReuse() {
-  if (--t_kept.scopes == 0) t_kept.drop();
-}
-
-std::string message_json_text(const Message& m) {
-  return message_text(m);
 }
 
 void write_message_json(JsonWriter& w, const Message& m, bool keep_key_material) {
@@ -226,8 +212,9 @@ void write_message_json(JsonWriter& w, const Message& m, bool keep_key_material)
 
 void write_message_json_reusing(JsonWriter& w, const Message& m) {
   // Without key material the stored form and the wire form are one text.
-  if (t_kept.message && t_kept.keeps(m) && *t_kept.message == m) {
-    w.raw(t_kept.text);
+  if (const MessageJsonReuse* kept = t_reuse;
+      kept && kept->message_ && keeps_text_of(m) && *kept->message_ == m) {
+    w.raw(kept->text_);
     return;
   }
   write_message(w, m, true);
@@ -241,11 +228,11 @@ Result<Message, JsonError> read_message_json_value(JsonReader& r) {
 }
 
 Result<Bytes, TransportError> encode_message_json(const Message& m) {
-  std::string text = message_text(m);
+  std::string text = message_json_text(m);
   Bytes out(text.begin(), text.end());
-  if (t_kept.keeps(m)) {
-    t_kept.message = m;
-    t_kept.text = std::move(text);
+  if (MessageJsonReuse* kept = t_reuse; kept && keeps_text_of(m)) {
+    kept->message_ = m;
+    kept->text_ = std::move(text);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // soon as they are read.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -29,14 +30,22 @@ std::string message_json_text(const Message& message);
 // a copy of its message, so that a second writer of the same message on the
 // send road (the stored outbox record) copies the text instead of encoding
 // it again. A message holding media key material is never kept. Scopes may
-// nest; the last one to end drops what is kept, so no message outlives the
-// send that made it.
+// nest: the outermost one holds what is kept, on the stack of the send that
+// made it, and nothing of it outlives that scope.
 class MessageJsonReuse {
  public:
   MessageJsonReuse();
   ~MessageJsonReuse();
   MessageJsonReuse(const MessageJsonReuse&) = delete;
   MessageJsonReuse& operator=(const MessageJsonReuse&) = delete;
+
+ private:
+  friend Result<Bytes, TransportError> encode_message_json(const Message& message);
+  friend void write_message_json_reusing(JsonWriter& w, const Message& message);
+
+  bool outermost_;
+  std::optional<Message> message_;
+  std::string text_;
 };
 
 // The message object into an open writer. With `keep_key_material` the

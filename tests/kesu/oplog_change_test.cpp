@@ -109,7 +109,7 @@ TEST(Change, AnOpFoldsIntoTheLastOnlyWhenItContinuesIt) {
     if (!c.folds) {
       EXPECT_EQ(c.last, before) << c.name;
     }
-    // push_op folds exactly when try_merge_op does.
+    // push_op folds into the run where the table says so, else appends.
     std::vector<Op> run{before};
     EXPECT_EQ(push_op(run, Op(next)), c.folds) << c.name;
     EXPECT_EQ(run.size(), c.folds ? 1u : 2u) << c.name;

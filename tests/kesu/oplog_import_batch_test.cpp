@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dag_test_util.h"
+#include "kesu/encoding/fast_body.h"
 
 namespace kesu {
 namespace oplog_import_batch_test {
@@ -213,12 +214,17 @@ TEST(OpLogImportBatch, TrimAndCheckImport) {
     x.deps(std::move(deps)).text(test::kDagText, 0, std::string(len, 'y'));
     return x.build();
   };
-  EXPECT_EQ(log.trim_known_part(change(4, 2, Frontiers(ID{1, 3})))->id.counter, 4);
-  EXPECT_FALSE(log.trim_known_part(change(2, 2, Frontiers(ID{1, 1}))).has_value());
-  auto tail = log.trim_known_part(change(2, 4, Frontiers(ID{1, 1})));
-  ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->id.counter, 4);
-  EXPECT_EQ(tail->atom_len(), 2u);
+  // The import cuts each change to what the log lacks, where it lies.
+  Change ahead = change(4, 2, Frontiers(ID{1, 3}));
+  EXPECT_TRUE(cut_to_unknown_in_place(ahead, log.dag().vv()));
+  EXPECT_EQ(ahead.id.counter, 4);
+  Change held = change(2, 2, Frontiers(ID{1, 1}));
+  EXPECT_FALSE(cut_to_unknown_in_place(held, log.dag().vv()));
+  EXPECT_EQ(held.id.counter, 2);  // left as it was
+  Change tail = change(2, 4, Frontiers(ID{1, 1}));
+  ASSERT_TRUE(cut_to_unknown_in_place(tail, log.dag().vv()));
+  EXPECT_EQ(tail.id.counter, 4);
+  EXPECT_EQ(tail.atom_len(), 2u);
 
   EXPECT_EQ(log.check_import({}).has_ready_change, false);
   auto known = log.check_import({change(0, 4, {})});

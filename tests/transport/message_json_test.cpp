@@ -236,7 +236,7 @@ TEST(MessageJson, StoredFormReusesOnlyTheSameMessage) {
       c.change(stored);
       MessageJsonReuse outer;
       {
-        MessageJsonReuse inner;  // a nested scope ends without dropping the text
+        MessageJsonReuse inner;  // encoded inside a nested scope
         ASSERT_TRUE(encode_message_json(encoded).ok());
       }
       EXPECT_EQ(stored_reusing(stored), stored_fresh(stored));

@@ -50,13 +50,6 @@ uint32_t delete_atom_len(const DeleteOp& d) {
   return uint32_t(n);
 }
 
-bool is_list_family(const OpContent& c) {
-  return std::holds_alternative<ListInsertOp>(c) || std::holds_alternative<TextInsertOp>(c) ||
-         std::holds_alternative<DeleteOp>(c) || std::holds_alternative<ListMoveOp>(c) ||
-         std::holds_alternative<ListSetOp>(c) || std::holds_alternative<StyleStartOp>(c) ||
-         std::holds_alternative<StyleEndOp>(c);
-}
-
 namespace {
 
 // Deletion runs continue each other: forward deletes repeat one position
@@ -116,26 +109,6 @@ bool fold_as(OpContent& a, const OpContent& b, bool (*can)(const T&, const T&),
 }
 
 }  // namespace
-
-bool content_can_merge(const OpContent& a, const OpContent& b) {
-  if (a.index() != b.index()) return false;
-  if (auto* x = std::get_if<ListInsertOp>(&a)) return list_can_merge(*x, std::get<ListInsertOp>(b));
-  if (auto* x = std::get_if<TextInsertOp>(&a)) return text_can_merge(*x, std::get<TextInsertOp>(b));
-  if (auto* x = std::get_if<DeleteOp>(&a)) return delete_can_merge(*x, std::get<DeleteOp>(b));
-  return false;
-}
-
-void content_merge(OpContent& a, const OpContent& b) {
-  if (auto* x = std::get_if<ListInsertOp>(&a)) {
-    list_merge(*x, std::get<ListInsertOp>(b));
-  } else if (auto* x = std::get_if<TextInsertOp>(&a)) {
-    text_merge(*x, std::get<TextInsertOp>(b));
-  } else if (auto* x = std::get_if<DeleteOp>(&a)) {
-    delete_merge(*x, std::get<DeleteOp>(b));
-  } else {
-    throw InternalError("contents cannot merge");
-  }
-}
 
 bool try_merge_op(Op& last, const Op& op) {
   if (int64_t(last.counter) + last.atom_len() != int64_t(op.counter) ||

@@ -132,12 +132,6 @@ inline uint32_t content_atom_len(const OpContent& c) {
   if (const auto* d = std::get_if<DeleteOp>(&c)) return delete_atom_len(*d);
   return 1u;
 }
-// True for the contents of lists, movable lists and text.
-bool is_list_family(const OpContent& c);
-// Whether `b` continues `a` so that the two can be one content.
-bool content_can_merge(const OpContent& a, const OpContent& b);
-// Extends `a` by `b`; requires content_can_merge(a, b).
-void content_merge(OpContent& a, const OpContent& b);
 // Atoms [from, to) of the content; non-splittable contents allow only (0, 1).
 OpContent content_slice(const OpContent& c, uint32_t from, uint32_t to);
 

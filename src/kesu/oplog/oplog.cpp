@@ -283,15 +283,6 @@ ImportCheck OpLog::check_import(const std::vector<Change>& changes) const {
   return r;
 }
 
-std::optional<Change> OpLog::trim_known_part(Change c) const {
-  auto it = dag_->vv().entries().find(c.id.peer);
-  if (it == dag_->vv().entries().end() || it->second <= c.id.counter) return c;
-  uint32_t len = c.atom_len();
-  int64_t known = int64_t(it->second) - c.id.counter;
-  if (known >= int64_t(len)) return std::nullopt;
-  return c.slice(uint32_t(known), len);
-}
-
 // ---------------------------------------------------------------- causal iteration
 
 std::tuple<VersionVector, DiffMode, CausalChangesIter> OpLog::iter_changes_causally(

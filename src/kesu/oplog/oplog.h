@@ -164,8 +164,6 @@ class OpLog {
   std::vector<Change> take_ready_pending(PeerID peer, Counter counter_end);
 
   ImportCheck check_import(const std::vector<Change>& changes) const;
-  // The part of a change the history does not hold yet; none when known.
-  std::optional<Change> trim_known_part(Change c) const;
 
   // ---- causal iteration ----
 

@@ -10,7 +10,7 @@ namespace brenvik {
 namespace {
 
 void write_ns_datetime(JsonWriter& w, const int64_t& ns) {
-  w.str(format_datetime_utc(utc_from_ns(ns)));
+  write_datetime_field(w, utc_from_ns(ns));
 }
 Result<int64_t, JsonError> read_ns_datetime(JsonReader& r) {
   BRENVIK_TRY(UnixTime t, read_datetime_field(r));
