@@ -198,12 +198,15 @@ void append_plain_quoted(std::string& out, std::string_view lead, std::string_vi
   if (!tail.empty()) p[text.size() + 2] = tail[0];
 }
 
+// Room for the text, its quotes and a few escapes, so that a long text (a
+// record carried inside another as a string) grows the output once.
+size_t quoted_room(std::string_view text) {
+  return text.size() + text.size() / 16 + 16;
+}
+
 // The quoted string from its first byte that needs a look: escapes and
 // U+FFFD for invalid UTF-8; `plain` bytes before it are copied as they are.
-void append_string_slow(std::string& out, std::string_view text, size_t plain) {
-  // Room for the text, its quotes and a few escapes, so that a long text
-  // (a record carried inside another as a string) grows the output once.
-  StringFiller f(out, text.size() + text.size() / 16 + 16);
+void put_string_slow(StringFiller& f, std::string_view text, size_t plain) {
   f.put('"');
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -234,6 +237,11 @@ void append_string_slow(std::string& out, std::string_view text, size_t plain) {
   }
   f.put(text.data() + run, n - run);
   f.put('"');
+}
+
+void append_string_slow(std::string& out, std::string_view text, size_t plain) {
+  StringFiller f(out, quoted_room(text));
+  put_string_slow(f, text, plain);
   f.finish();
 }
 
@@ -363,14 +371,30 @@ JsonWriter& JsonWriter::key(std::string_view k) {
   return *this;
 }
 
+// Room kept after a long text for the short values that follow it (a comma
+// and the longest integer take 21 bytes), so that they need no growth.
+constexpr size_t kRoomAfterText = 64;
+
 JsonWriter& JsonWriter::str(std::string_view v) {
   const char* end =
       v.size() <= kShortText ? quoted_plain_at(room(v.size() + 4), need_comma_, v, {}) : nullptr;
   if (end) {
     wrote_to(end);
   } else {
-    sep();
-    append_through([&](std::string& out) { json_append_string(out, v); });
+    // A long or escaped text is written into the room after the text, with
+    // room left for a few short values after it, so that the string is
+    // neither cut to the text nor grown (and zero-filled) again for them.
+    const size_t plain = plain_ascii_prefix(v);
+    StringFiller f(out_, len_, quoted_room(v) + kRoomAfterText);
+    if (need_comma_) f.put(',');
+    if (plain == v.size()) {
+      f.put('"');
+      f.put(v.data(), v.size());
+      f.put('"');
+    } else {
+      put_string_slow(f, v, plain);
+    }
+    len_ = f.offset();
   }
   return done();
 }

@@ -15,9 +15,13 @@ class StringFiller {
  public:
   // Appends to `out` (which must outlive the filler), with room for `room`
   // bytes made at once.
-  StringFiller(std::string& out, size_t room) : out_(out) {
-    const size_t at = out_.size();
-    out_.resize(at + room);
+  StringFiller(std::string& out, size_t room) : StringFiller(out, out.size(), room) {}
+  // Writes from offset `at` (REQUIRES: at <= out.size()); the bytes of `out`
+  // past `at` are free room, and the string grows only when they are fewer
+  // than `room`. The caller then takes offset() instead of finish(), so that
+  // a writer which keeps its own room does not cut and regrow its string.
+  StringFiller(std::string& out, size_t at, size_t room) : out_(out) {
+    if (out_.size() - at < room) out_.resize(at + room);
     w_ = out_.data() + at;
     end_ = out_.data() + out_.size();
   }
@@ -41,7 +45,9 @@ class StringFiller {
     w_ += n;
   }
   // REQUIRES: called once, last; the string then ends after the last piece.
-  void finish() { out_.resize(size_t(w_ - out_.data())); }
+  void finish() { out_.resize(offset()); }
+  // The offset just past the last piece; the string keeps its room.
+  size_t offset() const { return size_t(w_ - out_.data()); }
 
  private:
   void room(size_t n) {
