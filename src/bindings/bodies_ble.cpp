@@ -46,30 +46,24 @@ Result<void, InterfaceError> report_lost(BrenvikProtocol& self, const std::strin
 Lowered<std::optional<OutboundFrame>> brenvikprotocol_ble_get_next_fragment(BrenvikProtocol& self) {
   using Reply = Lowered<std::optional<OutboundFrame>>;
   auto g = self.lock_inner_or_recover();
-  auto t = (*g)->transports().get(brenvik::TransportType::Ble);
-  if (!t) return Reply::of(std::nullopt);
+  BleTransport* ble = ble_transport(**g);
+  if (!ble) return Reply::of(std::nullopt);
   // A host that pulls has a working link.
-  if (t->status() != TransportStatus::Available) t->set_status(TransportStatus::Available);
-  if (auto* ble = transport_cast<BleTransport>(t.get())) {
-    // The frame is cut straight into the reply, after the tag and the peer
-    // that Codec<std::optional<OutboundFrame>> writes before it.
-    struct ReplyRoom final : BleTransport::FrameRoom {
-      Writer w;
-      uint8_t* room_for(std::string_view peer, size_t size) override {
-        w.put(1);
-        Codec<std::string>::write(w, peer);
-        w.put_length(size);
-        return w.put_room(size);
-      }
-    } room;
-    auto r = ble->pull_next_fragment(room);
-    if (!r.ok() || !r.value()) return Reply::of(std::nullopt);
-    return Reply(room.w);
-  }
-  auto r = t->get_next_fragment();
+  if (ble->status() != TransportStatus::Available) ble->set_status(TransportStatus::Available);
+  // The frame is cut straight into the reply, after the tag and the peer
+  // that Codec<std::optional<OutboundFrame>> writes before it.
+  struct ReplyRoom final : BleTransport::FrameRoom {
+    Writer w;
+    uint8_t* room_for(std::string_view peer, size_t size) override {
+      w.put(1);
+      Codec<std::string>::write(w, peer);
+      w.put_length(size);
+      return w.put_room(size);
+    }
+  } room;
+  auto r = ble->pull_next_fragment(room);
   if (!r.ok() || !r.value()) return Reply::of(std::nullopt);
-  brenvik::OutboundFrame& f = *r.value();
-  return Reply::of(ffi::OutboundFrame{std::move(f.target), std::move(f.bytes)});
+  return Reply(room.w);
 }
 
 void brenvikprotocol_ble_return_fragment(BrenvikProtocol& /*self*/) {}

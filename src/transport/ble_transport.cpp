@@ -163,31 +163,26 @@ Result<std::optional<Message>, TransportError> BleTransport::receive() {
   return inbound_.pop();
 }
 
-Result<std::optional<OutboundFrame>, TransportError> BleTransport::next_frame(Outbound& out) {
-  // Filled member by member: a value-initialised frame would first zero its
-  // whole (large, here unused) message slot.
-  OutboundFrame frame;
+void BleTransport::cut_next(Outbound& out, FrameRoom& room) {
   MessageInCut& c = *out.cutting;
-  frame.bytes = cut_fragment(c.message.message_id, c.message.encoded, c.plan, c.next);
-  if (++c.next < c.plan.count) {
-    frame.target = c.message.target;
-  } else {
-    frame.target = std::move(c.message.target);
-    out.cutting.reset();
-  }
-  return std::optional<OutboundFrame>(std::move(frame));
+  const std::string_view id = c.message.message_id;
+  const size_t size = cut_fragment_size(id, c.message.encoded, c.plan, c.next);
+  cut_fragment_into(room.room_for(c.message.target, size), id, c.message.encoded, c.plan, c.next);
+  if (++c.next == c.plan.count) out.cutting.reset();
 }
 
-template <typename R, typename Cut>
-Result<R, TransportError> BleTransport::pull(R none, Cut&& cut) {
+Result<bool, TransportError> BleTransport::pull_next_fragment(FrameRoom& room) {
   std::string peer;
   size_t size = kDefaultFragmentSize;
-  Result<R, TransportError> first = std::move(none);
+  Result<bool, TransportError> first = true;
   {
     auto out = lock_or_recover(outbound_);
     // A message being cut goes on first.
-    if (out->cutting) return cut(*out);
-    if (out->messages.empty()) return first;
+    if (out->cutting) {
+      cut_next(*out, room);
+      return true;
+    }
+    if (out->messages.empty()) return false;
     QueuedMessage next = std::move(out->messages.front());
     out->messages.pop_front();
     // The frame size is fixed here, by the size the peer reported last.
@@ -204,7 +199,7 @@ Result<R, TransportError> BleTransport::pull(R none, Cut&& cut) {
     auto plan = plan_fragments(next.message_id.size(), next.encoded.size(), size);
     if (plan.ok()) {
       out->cutting.emplace(MessageInCut{std::move(next), plan.value(), 0});
-      first = cut(*out);
+      cut_next(*out, room);
     } else {
       // Possible only when the peer's size shrank after queueing.
       outbound_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -217,18 +212,19 @@ Result<R, TransportError> BleTransport::pull(R none, Cut&& cut) {
 }
 
 Result<std::optional<OutboundFrame>, TransportError> BleTransport::get_next_fragment() {
-  return pull(std::optional<OutboundFrame>(), [](Outbound& out) { return next_frame(out); });
-}
-
-Result<bool, TransportError> BleTransport::pull_next_fragment(FrameRoom& room) {
-  return pull(false, [&room](Outbound& out) -> Result<bool, TransportError> {
-    MessageInCut& c = *out.cutting;
-    const std::string_view id = c.message.message_id;
-    const size_t size = cut_fragment_size(id, c.message.encoded, c.plan, c.next);
-    cut_fragment_into(room.room_for(c.message.target, size), id, c.message.encoded, c.plan, c.next);
-    if (++c.next == c.plan.count) out.cutting.reset();
-    return true;
-  });
+  // Filled member by member: a value-initialised frame would first zero its
+  // whole (large, here unused) message slot.
+  struct FrameOut final : FrameRoom {
+    OutboundFrame frame;
+    uint8_t* room_for(std::string_view peer, size_t size) override {
+      frame.target.assign(peer);
+      frame.bytes.resize(size);
+      return frame.bytes.data();
+    }
+  } room;
+  BRENVIK_TRY(bool pulled, pull_next_fragment(room));
+  if (!pulled) return std::optional<OutboundFrame>();
+  return std::optional<OutboundFrame>(std::move(room.frame));
 }
 
 Result<void, TransportError> BleTransport::on_fragment_received(Bytes data) {

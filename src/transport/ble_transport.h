@@ -129,13 +129,9 @@ class BleTransport final : public Transport {
   };
 
   Result<void, TransportError> queue_for(const std::string& target, const Message& message);
-  // The next frame of the message in cut (which must be set); drops the
-  // message once its last frame is out.
-  static Result<std::optional<OutboundFrame>, TransportError> next_frame(Outbound& out);
-  // The pull of either form: `cut` takes the message in cut (set) and makes
-  // the result from its next frame; the result when nothing waits is `none`.
-  template <typename R, typename Cut>
-  Result<R, TransportError> pull(R none, Cut&& cut);
+  // The next frame of the message in cut (which must be set) into `room`;
+  // drops the message once its last frame is out.
+  static void cut_next(Outbound& out, FrameRoom& room);
   void clear_tables();
   void notify_outbound_available();
   void record_failures(uint64_t n);

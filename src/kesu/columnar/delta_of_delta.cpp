@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/leb128.h"
+
 namespace kesu {
 
 void DeltaOfDeltaEncoder::write_bits(uint64_t w, unsigned k) {
@@ -111,21 +113,18 @@ ColumnarResult<Bytes> encode_delta_of_delta(const std::vector<int64_t>& values) 
 ColumnarResult<DeltaOfDeltaDecoder> DeltaOfDeltaDecoder::open(ByteView bytes) {
   DeltaOfDeltaDecoder d;
   // The usual column opens with a tag, a first value of at most nine bytes
-  // (63 bits: no overflow to check) or none, and a valid last-bits byte:
-  // taken straight from the bytes. Anything else is read below, with its
-  // errors.
+  // (63 bits, which every reader takes alike) or none, and a valid
+  // last-bits byte: taken straight from the bytes. Anything else is read
+  // below, with its errors.
   size_t head = 0;
   uint64_t first = 0;
   if (bytes.size() >= 2 && bytes[0] == 0) {
     head = 2;
   } else if (bytes.size() >= 3 && bytes[0] == 1) {
-    const size_t stop = std::min<size_t>(bytes.size() - 1, 10);
-    for (size_t i = 1; i < stop; ++i) {
-      first |= uint64_t(bytes[i] & 0x7F) << (7 * (i - 1));
-      if (!(bytes[i] & 0x80)) {
-        head = i + 2;
-        break;
-      }
+    size_t pos = 1;
+    if (auto v = brenvik::leb128_read_u64(bytes, pos); v.ok() && pos <= 10 && pos < bytes.size()) {
+      first = v.value();
+      head = pos + 1;
     }
   }
   if (head && bytes[head - 1] <= 8) {

@@ -367,15 +367,14 @@ void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
   // first would only repeat these lookups.
   // A peer the tracker has not met still gets a slot: the current version
   // keeps its entry, as an insert of that peer replayed later must see it.
-  fill_target(version);
+  fill_target(version.entries());
   checkout_to_target(on_diff_status);
 }
 
 void Tracker::checkout_to(std::span<const std::pair<PeerID, Counter>> version,
                           bool on_diff_status) {
   if (on_diff_status) rope_.clear_diff_status();
-  std::fill(target_.begin(), target_.end(), 0);
-  for (const auto& [peer, to] : version) target_[slot_of(peer)] = std::max<Counter>(to, 0);
+  fill_target(version);
   checkout_to_target(on_diff_status);
 }
 
@@ -404,12 +403,6 @@ void Tracker::checkout_to_target(bool on_diff_status) {
         rope_.apply_status_updates(std::span<SpanStatusUpdate>(rest), on_diff_status);
     register_split_leaves(created);
   }
-}
-
-void Tracker::fill_target(const VersionVector& version) {
-  std::fill(target_.begin(), target_.end(), 0);
-  for (const auto& [peer, to] : version.entries())
-    target_[slot_of(peer)] = std::max<Counter>(to, 0);
 }
 
 std::vector<CrdtRopeDelta> Tracker::diff(const VersionVector& from, const VersionVector& to) {

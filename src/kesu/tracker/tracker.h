@@ -11,6 +11,7 @@
 // Not thread-safe; one tracker belongs to one diff computation of one container.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -113,8 +114,12 @@ class Tracker {
     return s;
   }
   VersionVector to_version(const std::vector<Counter>& v) const;
-  // Sets target_ to `version`, per slot.
-  void fill_target(const VersionVector& version);
+  // Sets target_ to `version` (pairs of peer and counter end), per slot.
+  template <typename PeerEnds>
+  void fill_target(const PeerEnds& version) {
+    std::fill(target_.begin(), target_.end(), 0);
+    for (const auto& [peer, to] : version) target_[slot_of(peer)] = std::max<Counter>(to, 0);
+  }
   // Moves to the version in target_ (the rest of checkout_to).
   void checkout_to_target(bool on_diff_status);
 
