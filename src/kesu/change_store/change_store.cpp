@@ -112,9 +112,8 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
       // the store's ordering; it is refused instead of stopping the engine.
       if (slot->counter_range().second != change.id.counter) return brenvik::Err(corrupt());
       if (change.lamport < slot->lamport_range().second) return brenvik::Err(corrupt());
-      if (backup && prev->first.counter < backup->vv.get(slot->peer()) &&
-          !backup->blocks.count(prev->first))
-        backup->blocks.emplace(prev->first, slot->save());
+      if (backup && prev->first.counter < backup->vv.get(slot->peer()))
+        backup->save_once(prev->first, *slot);
       const int64_t interval = is_local ? s_->merge_interval->load() : 0;
       // The peer's last block is mostly parsed and held by the store alone
       // already (a local edit grows it change after change).

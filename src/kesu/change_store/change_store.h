@@ -10,6 +10,7 @@
 // The store is a cheap handle: copies share one store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,16 @@ namespace kesu {
 // that an aborted batch can put them back.
 struct BlockBackup {
   VersionVector vv;  // the history's version when the batch began
-  // The blocks that existed before the batch and were extended in it.
-  std::map<ID, ChangeBlock::Saved> blocks;
+  // The blocks that existed before the batch and were extended in it, each
+  // once, sorted by key (a list keeps its room between batches, where a map
+  // would allocate per block).
+  std::vector<std::pair<ID, ChangeBlock::Saved>> blocks;
+  // Saves `block` under `key` unless it is saved already.
+  void save_once(ID key, const ChangeBlock& block) {
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), key,
+                               [](const auto& e, ID k) { return e.first < k; });
+    if (it == blocks.end() || !(it->first == key)) blocks.emplace(it, key, block.save());
+  }
 };
 
 // What an imported store holds.

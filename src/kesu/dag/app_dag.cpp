@@ -140,7 +140,7 @@ void AppDag::insert_node(Loaded& l, ID key, AppDagNodePtr node) const {
 
 void AppDag::record_replaced_node(Loaded& l, ID key, const AppDagNodePtr& old) const {
   if (!recording_import_batch_ || !l.import_batch) return;
-  if (key.counter < l.import_batch->vv.get(key.peer))
+  if (key.counter < l.import_batch->vv->get(key.peer))
     l.import_batch->replaced_nodes.emplace_back(key, old);
 }
 
@@ -161,7 +161,7 @@ void AppDag::resolve_dep(Loaded& l, ID d) const {
       // changes in place. Otherwise the map gets a changed copy, and the
       // batch keeps the old node to put back.
       const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
-                                  key.counter < l.import_batch->vv.get(key.peer);
+                                  key.counter < l.import_batch->vv->get(key.peer);
       const bool in_place = n.use_count() == 1 && !kept_for_batch;
       if (d.counter == n->ctr_last()) {
         if (in_place) {
@@ -598,45 +598,56 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
 
 // ---------------------------------------------------------------- batches
 
-void AppDag::begin_import_batch() {
+void AppDag::begin_import_batch(const VersionVector& start_vv) {
   size_t n = vv_.size();
-  // The record reuses the storage of the last batch's (its version copies
-  // and logs): an import per remote edit would otherwise allocate and free
-  // them each time.
-  DagImportBatch& b = loaded_.import_batch.emplace(std::move(spare_batch_));
+  // The record keeps its storage between batches (its logs were emptied
+  // when the last batch ended; a batch begun over an unfinished one drops
+  // that one's logs).
+  DagImportBatch& b = loaded_.batch_record;
+  b.dep_point_log.clear();
+  b.replaced_nodes.clear();
   b.frontiers = frontiers_;
   b.shallow_root_frontiers = shallow_root_frontiers_;
   b.shallow_root_deps = shallow_root_deps_;
-  b.vv = vv_;
+  b.vv = &start_vv;
   b.unparsed_vv = loaded_.unparsed_vv;
   b.shallow_start_vv = shallow_start_vv_;
   b.pending_txn_node = pending_txn_node_;
+  loaded_.import_batch = &b;
   recording_import_batch_ = n != 0;
 }
 
-void AppDag::finish_import_batch() {
-  recording_import_batch_ = false;
-  if (!loaded_.import_batch) return;
-  DagImportBatch& b = *loaded_.import_batch;
+namespace {
+
+// Lets go of what a record holds beyond its storage: its logs' nodes and
+// heads would share the live graph's and make its next change copy them.
+void release_batch_record(DagImportBatch& b) {
   b.dep_point_log.clear();
   b.replaced_nodes.clear();
   b.pending_txn_node.reset();
   b.shallow_start_vv.reset();
-  // Held heads would share the live sets' blocks and make their next
-  // change copy them.
+  b.vv = nullptr;
   b.frontiers = {};
   b.shallow_root_frontiers = {};
   b.shallow_root_deps = {};
-  spare_batch_ = std::move(b);
-  loaded_.import_batch.reset();
+}
+
+}  // namespace
+
+void AppDag::finish_import_batch() {
+  recording_import_batch_ = false;
+  if (!loaded_.import_batch) return;
+  loaded_.import_batch = nullptr;
+  release_batch_record(loaded_.batch_record);
 }
 
 void AppDag::abort_import_batch() {
   recording_import_batch_ = false;
-  std::optional<DagImportBatch> b = std::move(loaded_.import_batch);
-  loaded_.import_batch.reset();
+  DagImportBatch* b = loaded_.import_batch;
+  loaded_.import_batch = nullptr;
   if (!b) return;
-  auto gained = vv_.diff_iter(b->vv);
+  const VersionVector& start = *b->vv;
+  auto gained = vv_.diff_iter(start);
   {
     auto& m = loaded_.node_map;
     loaded_.forget_positions();
@@ -654,7 +665,7 @@ void AppDag::abort_import_batch() {
         m[r->first] = r->second;
     }
     loaded_.unparsed_vv = b->unparsed_vv;
-    if (b->vv.size() == 0) loaded_.unresolved_dep_points.clear();
+    if (start.size() == 0) loaded_.unresolved_dep_points.clear();
     for (auto it = b->dep_point_log.rbegin(); it != b->dep_point_log.rend(); ++it) {
       if (it->kind == DepPointChange::Kind::Added)
         loaded_.unresolved_dep_points.erase(it->id);
@@ -663,11 +674,12 @@ void AppDag::abort_import_batch() {
     }
   }
   frontiers_ = b->frontiers;
-  vv_ = b->vv;
+  vv_ = start;
   shallow_root_frontiers_ = b->shallow_root_frontiers;
   shallow_root_deps_ = b->shallow_root_deps;
   shallow_start_vv_ = b->shallow_start_vv;
   pending_txn_node_ = b->pending_txn_node;
+  release_batch_record(*b);
 }
 
 std::map<ID, AppDagNodePtr> AppDag::TEST_node_map() const {

@@ -48,7 +48,9 @@ struct DagImportBatch {
   Frontiers shallow_root_frontiers;
   Frontiers shallow_root_deps;
   std::vector<DepPointChange> dep_point_log;
-  VersionVector vv;
+  // The version when the batch began: the batch owner's copy (one copy per
+  // batch serves the graph and the change store), alive until the batch ends.
+  const VersionVector* vv = nullptr;
   VersionVector unparsed_vv;
   PersistentVersionVector shallow_start_vv;
   AppDagNodePtr pending_txn_node;
@@ -139,7 +141,9 @@ class AppDag {
 
   // ---- import batches ----
 
-  void begin_import_batch();
+  // `start_vv` is the history's version now (a copy of vv()), kept by the
+  // caller unchanged until the batch finishes or aborts.
+  void begin_import_batch(const VersionVector& start_vv);
   void finish_import_batch();
   void abort_import_batch();
   bool recording_import_batch() const { return recording_import_batch_; }
@@ -171,7 +175,11 @@ class AppDag {
     }
     VersionVector unparsed_vv;  // a peer without entry has nothing unparsed
     std::set<ID> unresolved_dep_points;
-    std::optional<DagImportBatch> import_batch;
+    // The open batch's record (`batch_record`), or null. The record stays
+    // between batches with its storage, so that an import per remote edit
+    // neither allocates nor frees it.
+    DagImportBatch* import_batch = nullptr;
+    DagImportBatch batch_record;
   };
 
   void ensure_loaded(ID id) const;
@@ -193,9 +201,6 @@ class AppDag {
   // The node of the last committed transaction, kept for the next one to
   // reuse when nobody else holds it (one allocation less per commit).
   AppDagNodePtr spare_txn_node_;
-  // The storage of the last finished import batch's record, emptied of
-  // nodes, for the next batch to fill.
-  DagImportBatch spare_batch_;
   bool recording_import_batch_ = false;
 
   mutable Loaded loaded_;

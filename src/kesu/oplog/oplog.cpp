@@ -48,7 +48,8 @@ int64_t OpLog::count_ops() const {
 
 void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
                               std::vector<Op>* spare_ops) {
-  dag_->handle_new_change(change, len, from_local, batch_ ? &batch_->block_backup.vv : nullptr);
+  BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
+  dag_->handle_new_change(change, len, from_local, backup ? &backup->vv : nullptr);
   for (const Op& op : change.ops) {
     if (!may_create_container(op)) continue;
     visit_created_containers(op, arena_, [&](const ContainerID& child) {
@@ -60,8 +61,7 @@ void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
     auto cache = lock_engine(*history_);
     cache->insert_by_new_change(change, true, true);
   }
-  auto r = store_.insert_change(std::move(change), true, from_local,
-                                batch_ ? &batch_->block_backup : nullptr, spare_ops, len);
+  auto r = store_.insert_change(std::move(change), true, from_local, backup, spare_ops, len);
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");
@@ -167,6 +167,7 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
   dag_ = std::make_unique<AppDag>(store_);
   pending_ = PendingChanges();
   batch_.reset();
+  batch_open_ = false;
   op_count_->store(0, std::memory_order_release);
 }
 
@@ -213,30 +214,40 @@ Lamport OpLog::min_lamport_at_frontiers(const Frontiers& f) {
 // ---------------------------------------------------------------- batches
 
 void OpLog::begin_import(ArenaCheckpoint checkpoint) {
-  // The version copy reuses the last batch's storage.
-  VersionVector vv = std::move(spare_vv_);
-  vv = dag_->vv();
-  batch_.reset();
-  batch_.emplace(ImportBatch{BlockBackup{std::move(vv), {}}, std::move(checkpoint)});
-  dag_->begin_import_batch();
+  // The batch record keeps its storage from batch to batch: the start
+  // version is copied into the last batch's copy, the saved blocks' list
+  // reuses its room.
+  if (!batch_) batch_.emplace();
+  batch_->block_backup.vv = dag_->vv();
+  batch_->block_backup.blocks.clear();
+  batch_->arena_checkpoint = std::move(checkpoint);
+  batch_open_ = true;
+  // The graph reads the same start version for as long as the batch runs.
+  dag_->begin_import_batch(batch_->block_backup.vv);
   pending_.open_journal();
 }
 
 void OpLog::finish_import() {
   dag_->finish_import_batch();
-  if (batch_) spare_vv_ = std::move(batch_->block_backup.vv);
-  batch_.reset();
+  if (batch_open_) {
+    // Saved blocks hold bytes that the store's blocks share: let go of
+    // them now, keeping the list's room.
+    batch_->block_backup.blocks.clear();
+    batch_open_ = false;
+  }
   pending_.commit_journal();
 }
 
 void OpLog::abort_import() {
-  if (!batch_) return;
-  ImportBatch b = std::move(*batch_);
-  batch_.reset();
+  if (!batch_open_) return;
+  batch_open_ = false;
+  ImportBatch& b = *batch_;
   store_.restore_backup(b.block_backup);
+  // The graph goes back to the start version the batch still holds.
   dag_->abort_import_batch();
   pending_.rollback_journal();
   arena_.restore_checkpoint(b.arena_checkpoint);
+  b.block_backup.blocks.clear();
   // The cache may hold ops of the batch; it is rebuilt on its next use.
   history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));
   history_used_ = false;

@@ -157,7 +157,7 @@ class OpLog {
   // Puts the change store, parked changes, graph and arena back to the
   // batch start. Nothing happens without an open batch.
   void abort_import();
-  bool in_batch() const { return batch_.has_value(); }
+  bool in_batch() const { return batch_open_; }
   // Parks an imported change (through the batch, so an abort can undo it).
   bool park_pending_change(Change change);
   // The parked changes that a newly inserted range releases.
@@ -191,10 +191,10 @@ class OpLog {
   // and insertion skips the cache's lock.
   bool history_used_ = false;
   PendingChanges pending_;
+  // The batch record, kept with its storage between batches; it describes
+  // an open batch only while `batch_open_`.
   std::optional<ImportBatch> batch_;
-  // The last finished batch's version copy, whose storage the next batch
-  // reuses.
-  VersionVector spare_vv_;
+  bool batch_open_ = false;
   std::shared_ptr<std::atomic<int64_t>> op_count_;
   RootTextLookup root_text_;
 };
