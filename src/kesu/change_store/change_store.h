@@ -109,6 +109,12 @@ class ChangeStore {
 
   // The change holding `id`, loading and parsing its block when needed.
   std::optional<BlockChangeRef> get_block(ID id);
+  // The largest timestamp of the changes holding the ids of `f` (0 when
+  // none), as get_block would find them; `missing`, when given, gets the
+  // least id no change holds (untouched when every id is held). Ids in
+  // parsed blocks in memory are answered under one lock and no block
+  // reference.
+  int64_t latest_timestamp(const Frontiers& f, std::optional<ID>* missing);
   // Loads (header only) every stored block with a key in the range, and the
   // block before it that may reach into it.
   void load_block_range(IdBound start, IdBound end);

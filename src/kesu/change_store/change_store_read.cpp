@@ -111,6 +111,47 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
   return BlockChangeRef{found, index};
 }
 
+int64_t ChangeStore::latest_timestamp(const Frontiers& f, std::optional<ID>* missing) {
+  int64_t best = 0;
+  bool all_answered = true;
+  {
+    auto in = lock_engine(s_->inner);
+    auto& kv = in->inner_kv;
+    f.for_each([&](ID id) {
+      if (!all_answered) return;
+      auto it = kv.upper_bound(id);
+      const ChangeBlock* b = it == kv.begin() ? nullptr : std::prev(it)->second.get();
+      if (!b || !b->contains(id) || !b->is_parsed()) {
+        all_answered = false;
+        return;
+      }
+      const auto& changes = b->changes();
+      if (!changes.empty() && changes.back().id.counter <= id.counter &&
+          id.counter < changes.back().ctr_end()) {
+        best = std::max(best, changes.back().timestamp);
+        return;
+      }
+      auto [hit, index] = b->change_index_by_counter(id.counter);
+      if (!hit) {
+        all_answered = false;
+        return;
+      }
+      best = std::max(best, changes[index].timestamp);
+    });
+  }
+  if (all_answered) return best;
+  // Some block must be loaded or parsed, or something is amiss: every id
+  // again by the general lookup (the largest does not mind repeats).
+  best = 0;
+  f.for_each([&](ID id) {
+    if (auto r = get_block(id))
+      best = std::max(best, r->change().timestamp);
+    else if (missing && (!*missing || id < **missing))
+      *missing = id;
+  });
+  return best;
+}
+
 void ChangeStore::load_block_range(IdBound start, IdBound end) {
   auto in = lock_engine(s_->inner);
   load_block_range_locked(*in, start, end);

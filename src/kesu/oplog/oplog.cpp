@@ -174,14 +174,8 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
   // The maximum does not depend on the order: the set is walked in place,
   // with no sorted copy (a transaction opens on it each time).
-  int64_t best = 0;
   std::optional<ID> missing;  // the least ID no stored change holds
-  f.for_each([&](ID id) {
-    if (auto b = store_.get_block(id))
-      best = std::max(best, b->change().timestamp);
-    else if (!missing || id < *missing)
-      missing = id;
-  });
+  int64_t best = store_.latest_timestamp(f, &missing);
   if (missing && !known) throw InternalError("no stored change holds " + missing->to_string());
   return best;
 }
