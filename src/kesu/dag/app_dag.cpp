@@ -553,10 +553,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   auto& map = l.node_map;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
-  // Where a new node's key goes: right after the peer's last node, mostly
-  // the one its previous change went to (a hint only; a wrong one costs
-  // the search it saves).
-  auto hint = l.last_change_node;
   if (own_peer) {
     bool first_in_batch = false;
     if (batch_start_vv) {
@@ -574,7 +570,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     }
     ID key = it->first;
     AppDagNodePtr& n = it->second;
-    hint = it;
     if (first_in_batch && key.counter < c) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
@@ -601,8 +596,7 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   n->lamport = change.lamport;
   n->len = len;
   n->deps = change.deps;
-  const bool after_hint = hint != map.end() && hint->first.peer == p && hint->first.counter < c;
-  auto at = map.try_emplace(after_hint ? std::next(hint) : map.end(), ID{p, c});
+  auto [at, fresh] = map.try_emplace(ID{p, c});
   at->second = std::move(n);
   l.last_change_node = at;
   // The next change mostly looks its dependencies up here.
