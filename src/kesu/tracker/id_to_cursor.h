@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -38,6 +39,8 @@ class PieceList {
   const InsertPiece& back() const { return (*this)[n_ - 1]; }
   InsertPiece& back() { return (*this)[n_ - 1]; }
   void push_back(InsertPiece p);
+  // Replaces the pieces, reusing the heap storage the list holds.
+  void assign(std::span<const InsertPiece> pieces);
   void clear() {
     heap_.reset();
     n_ = 0;

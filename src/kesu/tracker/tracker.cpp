@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 #include "kesu/arena/invariant.h"
@@ -178,21 +177,26 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
     id_to_cursor_.update_insert(span_ids(rope_.span(leaves[0])), leaves[0]);
     return;
   }
-  std::unordered_map<PeerID, std::vector<std::pair<IdSpan, LeafIndex>>> by_peer;
-  for (LeafIndex l : leaves) {
-    IdSpan s = span_ids(rope_.span(l));
-    by_peer[s.peer].emplace_back(s, l);
-  }
-  for (auto& [peer, list] : by_peer) {
+  // The leaves' spans grouped by peer, each peer's in counter order.
+  std::vector<std::pair<IdSpan, LeafIndex>>& all = scratch_split_;
+  all.clear();
+  for (LeafIndex l : leaves) all.emplace_back(span_ids(rope_.span(l)), l);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.peer != b.first.peer ? a.first.peer < b.first.peer
+                                        : a.first.counter.start < b.first.counter.start;
+  });
+  for (size_t g = 0; g < all.size();) {
+    const PeerID peer = all[g].first.peer;
+    size_t g_end = g + 1;
+    while (g_end < all.size() && all[g_end].first.peer == peer) ++g_end;
+    const std::span<const std::pair<IdSpan, LeafIndex>> list(all.data() + g, g_end - g);
+    g = g_end;
     FragmentList* frags = id_to_cursor_.fragments_mut(peer);
     if (!frags) continue;
     if (list.size() == 1) {
       id_to_cursor_.update_insert(list[0].first, list[0].second);
       continue;
     }
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.first.counter.start < b.first.counter.start;
-    });
     size_t i = 0;
     while (i < list.size()) {
       std::optional<size_t> fi = IdToCursor::locate(*frags, list[i].first.counter.start);

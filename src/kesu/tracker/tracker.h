@@ -139,6 +139,8 @@ class Tracker {
   std::vector<SpanStatusUpdate> scratch_updates_;
   // Reused by every replayed delete for the pieces it removed.
   std::vector<IdSpan> scratch_targets_;
+  // Reused by register_split_leaves: the new leaves' spans, sorted.
+  std::vector<std::pair<IdSpan, LeafIndex>> scratch_split_;
 };
 
 }  // namespace kesu
