@@ -218,17 +218,22 @@ CrdtRope::InsertResult CrdtRope::insert_span(size_t pos, FugueSpan span,
 std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t len, bool reversed,
                                                 const DeleteNotify& notify) {
   std::vector<SplitLeaves> out;
-  if (len == 0) return out;
+  delete_range_into(
+      start_id, pos, len, reversed, [&](const FugueSpan& s) { notify(s); }, out);
+  return out;
+}
+
+void CrdtRope::delete_range_into(ID start_id, size_t pos, size_t len, bool reversed,
+                                 const SpanVisitor& notify, std::vector<SplitLeaves>& out) {
+  if (len == 0) return;
   clear_diff_status();
   if (reversed && len > 1) {
     // From the back, so that the positions of the remaining elements hold.
-    out.reserve(len);
     for (size_t i = len; i-- > 0;) {
       ID id{start_id.peer, counter_add_sat(start_id.counter, int64_t(i))};
-      auto part = delete_range(id, pos + i, 1, false, notify);
-      out.insert(out.end(), part.begin(), part.end());
+      delete_range_into(id, pos + i, 1, false, notify, out);
     }
-    return out;
+    return;
   }
   std::optional<Cursor> start = query_prefer_right(pos);
   if (!start) invariant_failed(kMsgUnwrapNone);
@@ -263,7 +268,7 @@ std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t 
     });
     (void)alive;
     out.push_back(splits);
-    return out;
+    return;
   }
 
   std::optional<Cursor> end = query_prefer_left(pos + len);
@@ -279,7 +284,6 @@ std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t 
         return RopeCacheDiff{-int32_t(n)};
       });
   out.push_back(splits);
-  return out;
 }
 
 std::strong_ordering CrdtRope::compare_leaf_order(std::optional<LeafIndex> a,
@@ -366,13 +370,21 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::vector<SpanStatusUpda
 
 std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate> updates,
                                                       bool on_diff_status) {
+  std::span<const LeafIndex> created = apply_status_updates_in_place(updates, on_diff_status);
+  return std::vector<LeafIndex>(created.begin(), created.end());
+}
+
+std::span<const LeafIndex> CrdtRope::apply_status_updates_in_place(
+    std::span<SpanStatusUpdate> updates, bool on_diff_status) {
+  std::vector<LeafIndex>& created = scratch_created_;
+  created.clear();
   if (!on_diff_status) clear_diff_status();
   // Moving between neighbouring versions flips a few whole spans (one per
   // replayed single-element insert): no span is cut, so nothing needs the
   // grouping by leaf below.
   if (updates.size() <= kDirectCacheUpdates &&
       apply_whole_span_updates(std::span<const SpanStatusUpdate>(updates), on_diff_status))
-    return {};
+    return created;
   auto by_leaf = [](const SpanStatusUpdate& a, const SpanStatusUpdate& b) {
     return a.leaf < b.leaf;
   };
@@ -462,7 +474,6 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
     tree_.apply_cache_diff_map(std::move(diffs));
   }
 
-  std::vector<LeafIndex> created;
   Cursor at{};
   for (size_t k = 0; k < held.size(); ++k) {
     auto& [from_leaf, p] = held[k];

@@ -167,6 +167,24 @@ class LeafFinder {
   std::optional<LeafIndex> (*call_)(const void*, ID);
 };
 
+// Hands each span to a callable it borrows (for the one call it is passed
+// to), like LeafFinder: a replayed delete makes one, and std::function would
+// cost more than the few spans it sees.
+class SpanVisitor {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SpanVisitor> &&
+           std::is_invocable_v<const F&, const FugueSpan&>)
+      SpanVisitor(const F& f)  // NOLINT: converts like a function reference
+      : obj_(&f),
+        call_([](const void* o, const FugueSpan& s) { (*static_cast<const F*>(o))(s); }) {}
+  void operator()(const FugueSpan& s) const { call_(obj_, s); }
+
+ private:
+  const void* obj_;
+  void (*call_)(const void*, const FugueSpan&);
+};
+
 class CrdtRope {
  public:
   using LeafFinder = kesu::LeafFinder;
@@ -216,6 +234,9 @@ class CrdtRope {
   // leaves created by cutting, one group per underlying edit.
   std::vector<SplitLeaves> delete_range(ID start_id, size_t pos, size_t len, bool reversed,
                                         const DeleteNotify& notify);
+  // The same, appending the groups of created leaves to `out`.
+  void delete_range_into(ID start_id, size_t pos, size_t len, bool reversed,
+                         const SpanVisitor& notify, std::vector<SplitLeaves>& out);
 
   // Document order of two leaves; an absent leaf lies after every leaf.
   // Stale handles are fatal.
@@ -231,6 +252,10 @@ class CrdtRope {
   // The same on the caller's buffer, which is reordered (sorted by leaf).
   std::vector<LeafIndex> apply_status_updates(std::span<SpanStatusUpdate> updates,
                                               bool on_diff_status);
+  // The same, returning the created leaves in a buffer of the rope's that
+  // the next batch reuses.
+  std::span<const LeafIndex> apply_status_updates_in_place(std::span<SpanStatusUpdate> updates,
+                                                           bool on_diff_status);
 
   // Applies one update at once when it names every element of its span (or
   // none of them) and returns true; returns false, having changed nothing,
@@ -269,7 +294,8 @@ class CrdtRope {
   bool apply_whole_span_updates(std::span<const SpanStatusUpdate> updates, bool on_diff_status);
   // Applies an update that names every element of span `s` (held by
   // u.leaf) and carries the change of its counts up to the root.
-  void apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status);
+  [[gnu::always_inline]] void apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u,
+                                                  bool on_diff_status);
   // clear_diff_status for a rope with marks.
   void clear_marks();
   // The start position of the leaf's span at `status`, and a key that orders
@@ -286,6 +312,8 @@ class CrdtRope {
   std::vector<IdSpan> scratch_visited_;
   // The pieces a batch of status updates cut off, before they go in.
   std::vector<std::pair<LeafIndex, FugueSpan>> scratch_held_;
+  // The leaves a batch of status updates created.
+  std::vector<LeafIndex> scratch_created_;
   // The leaves whose spans were marked since the marks were last dropped (a
   // leaf may appear twice, or be gone). Every way a span gets a mark notes
   // its leaf here (the pieces a marking batch cuts off included), so the

@@ -297,6 +297,10 @@ std::optional<size_t> IdToCursor::locate_before_last(const FragmentList& frags, 
   return lo;
 }
 
+void IdToCursor::delete_past_targets() {
+  invariant_failed("assertion failed: len <= self.content_len()");
+}
+
 IdToCursor::~IdToCursor() {
   if (records_may_hold_heap_) return;
   for (const std::unique_ptr<FragmentList>& list : lists_) list->release_without_destroying();
