@@ -7,8 +7,10 @@
 // [pos, del, ins]) go into one document, one transaction per trace
 // transaction. Concurrent traces (kind "concurrent": txns name their agent
 // and parents) get one document per agent; before an agent's transaction its
-// document takes in exactly the changes its parents saw, and at the end the
-// documents merge. Positions count Unicode code points.
+// document takes in exactly the changes its parents saw (which ranges go
+// where is worked out from the trace before the clock starts; the documents'
+// versions are checked after every import and at the end), and at the end
+// the documents merge. Positions count Unicode code points.
 //
 // Prints one JSON line (each *_ms figure is wall time; replay, snapshot
 // export, load and updates import also give *_cpu_ms, the CPU time): ok, replay_ms, encoded_bytes
@@ -126,6 +128,8 @@ struct Txn {
   size_t agent = 0;
   std::vector<size_t> parents;
   std::vector<Patch> patches;
+  // Code points inserted and deleted: the counters its change takes.
+  size_t atoms = 0;
 };
 
 std::vector<Txn> read_txns(const nlohmann::json& trace, bool concurrent) {
@@ -141,6 +145,7 @@ std::vector<Txn> read_txns(const nlohmann::json& trace, bool concurrent) {
     for (const auto& p : t.at("patches")) {
       if (!p.is_array() || p.size() != 3) throw Failure{"a patch is not [pos, del, ins]"};
       x.patches.push_back({p[0].get<size_t>(), p[1].get<size_t>(), p[2].get<std::string>()});
+      x.atoms += x.patches.back().del + code_points(x.patches.back().ins);
     }
     out.push_back(std::move(x));
   }
@@ -172,98 +177,182 @@ void apply_patches(kesu::TextHandler& text, const std::vector<Patch>& patches) {
   return text.to_string();
 }
 
-// A version as (peer, end counter) pairs sorted by peer: the bookkeeping of
-// which transaction saw what is the tool's, not the engine's, and a flat copy
-// per transaction keeps it out of the timed replay's way.
-using FlatVersion = std::vector<std::pair<kesu::PeerID, kesu::Counter>>;
+// The exchanges of a concurrent trace, worked out from the trace alone
+// before the replay starts: which agent's document gives which range of its
+// changes to which other before each transaction, and the version the
+// receiving document must be at afterwards. The bookkeeping of which
+// transaction saw what is the tool's, not the engine's; the replay only
+// follows the plan and checks the documents against it.
+using Entry = std::pair<kesu::PeerID, kesu::Counter>;
+using FlatVersion = std::vector<Entry>;
 
-FlatVersion flat(const kesu::VersionVector& vv) {
-  FlatVersion out(vv.entries().begin(), vv.entries().end());
-  std::sort(out.begin(), out.end());
-  return out;
+struct Exchange {
+  uint32_t src = 0;  // the agent whose document exports; its peer is src + 1
+  kesu::Counter from = 0, to = 0;
+};
+
+struct Step {
+  // exchanges[ex_at, ex_end) go into the agent's document before the
+  // transaction; with any, the document must then be at
+  // versions[version_at, version_end).
+  uint32_t ex_at = 0, ex_end = 0;
+  uint32_t version_at = 0, version_end = 0;
+};
+
+struct Plan {
+  size_t agents = 0;
+  std::vector<Step> steps;  // one per transaction
+  std::vector<Exchange> exchanges;
+  FlatVersion versions;
+  // Where each agent's document ends: versions[end_at[a], end_at[a + 1]).
+  std::vector<uint32_t> end_at;
+};
+
+// A view of a version.
+struct VersionView {
+  const Entry* b = nullptr;
+  const Entry* e = nullptr;
+  size_t size() const { return size_t(e - b); }
+};
+
+// The largest end of each peer of `x` and `y`, appended to `out`.
+void merge_into(FlatVersion& out, VersionView x, VersionView y) {
+  while (x.b != x.e || y.b != y.e) {
+    if (y.b == y.e || (x.b != x.e && x.b->first < y.b->first)) {
+      out.push_back(*x.b++);
+    } else if (x.b == x.e || y.b->first < x.b->first) {
+      out.push_back(*y.b++);
+    } else {
+      out.emplace_back(x.b->first, std::max(x.b->second, y.b->second));
+      ++x.b;
+      ++y.b;
+    }
+  }
 }
 
-kesu::Counter end_of(const FlatVersion& v, kesu::PeerID peer) {
-  auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(peer, kesu::Counter(0)),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-  return it != v.end() && it->first == peer ? it->second : 0;
-}
-
-[[gnu::noinline]] std::string replay_concurrent(size_t agents, const std::vector<Txn>& txns,
-                                                std::vector<KesuDoc>& docs) {
+// Versions are (peer, end counter) pairs sorted by peer, none of them 0. A
+// transaction's version is its parents' version with its own change: one
+// counter of the agent's own peer per code point it inserts or deletes.
+Plan plan_exchanges(size_t agents, const std::vector<Txn>& txns) {
   if (agents == 0 || agents > 4096) throw Failure{"bad numAgents"};
-  for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
-  std::vector<kesu::TextHandler> texts;
-  for (auto& d : docs) texts.push_back(d.get_text("text"));
-  // The version each transaction ends at: transaction i's entries are
-  // after_pool[after_at[i], after_at[i + 1]).
-  FlatVersion after_pool;
-  std::vector<size_t> after_at{0};
-  after_at.reserve(txns.size() + 1);
-  std::vector<FlatVersion> known(agents);
-  FlatVersion target, merged;
+  Plan plan;
+  plan.agents = agents;
+  plan.steps.reserve(txns.size());
+  // Transaction i ends at pool[at[i], at[i + 1]); each agent's document is
+  // at the version of its last transaction (none yet: empty).
+  FlatVersion pool;
+  std::vector<size_t> at{0};
+  at.reserve(txns.size() + 1);
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> last(agents, kNone);
+  auto version_of = [&](size_t i) {
+    return VersionView{pool.data() + at[i], pool.data() + at[i + 1]};
+  };
+  FlatVersion target, more;
   for (const auto& txn : txns) {
     const size_t a = txn.agent;
     if (a >= agents) throw Failure{"agent out of range"};
     target.clear();
     for (size_t i : txn.parents) {
-      if (i + 1 >= after_at.size()) throw Failure{"a parent comes after its child"};
-      target.insert(target.end(), after_pool.begin() + ptrdiff_t(after_at[i]),
-                    after_pool.begin() + ptrdiff_t(after_at[i + 1]));
+      if (i + 1 >= at.size()) throw Failure{"a parent comes after its child"};
+      more.clear();
+      merge_into(more, {target.data(), target.data() + target.size()}, version_of(i));
+      target.swap(more);
     }
-    // The largest end of each peer.
-    std::sort(target.begin(), target.end());
-    merged.clear();
-    for (const auto& e : target) {
-      if (!merged.empty() && merged.back().first == e.first)
-        merged.back().second = e.second;  // sorted: the later one is larger
+    // The part of each agent's changes the parents saw and the document
+    // lacks; the document must have nothing the parents did not see.
+    Step step;
+    step.ex_at = step.ex_end = uint32_t(plan.exchanges.size());
+    const VersionView have = last[a] == kNone ? VersionView{} : version_of(last[a]);
+    const Entry* h = have.b;
+    for (const auto& [peer, end] : target) {
+      if (h != have.e && h->first < peer)
+        throw Failure{"an agent edits without a change it has seen"};
+      kesu::Counter had = 0;
+      if (h != have.e && h->first == peer) had = (h++)->second;
+      if (had > end) throw Failure{"an agent edits without a change it has seen"};
+      if (had < end) plan.exchanges.push_back({uint32_t(peer - 1), had, end});
+    }
+    if (h != have.e) throw Failure{"an agent edits without a change it has seen"};
+    step.ex_end = uint32_t(plan.exchanges.size());
+    if (step.ex_end > step.ex_at) {
+      step.version_at = uint32_t(plan.versions.size());
+      plan.versions.insert(plan.versions.end(), target.begin(), target.end());
+      step.version_end = uint32_t(plan.versions.size());
+    }
+    plan.steps.push_back(step);
+    const kesu::PeerID own = kesu::PeerID(a + 1);
+    if (txn.atoms > 0) {
+      auto it = std::lower_bound(target.begin(), target.end(), Entry{own, 0},
+                                 [](const Entry& x, const Entry& y) { return x.first < y.first; });
+      if (it != target.end() && it->first == own)
+        it->second += kesu::Counter(txn.atoms);
       else
-        merged.push_back(e);
+        target.insert(it, {own, kesu::Counter(txn.atoms)});
     }
-    target.swap(merged);
-    const FlatVersion& have = known[a];
-    for (const auto& [peer, end] : have)
-      if (end > end_of(target, peer)) throw Failure{"an agent edits without a change it has seen"};
+    last[a] = at.size() - 1;
+    pool.insert(pool.end(), target.begin(), target.end());
+    at.push_back(pool.size());
+  }
+  for (size_t a = 0; a < agents; ++a) {
+    plan.end_at.push_back(uint32_t(plan.versions.size()));
+    if (last[a] == kNone) continue;
+    const VersionView v = version_of(last[a]);
+    plan.versions.insert(plan.versions.end(), v.b, v.e);
+  }
+  plan.end_at.push_back(uint32_t(plan.versions.size()));
+  return plan;
+}
+
+// Whether the document's history is exactly versions[from, to).
+bool holds(const KesuDoc& doc, const FlatVersion& versions, uint32_t from, uint32_t to) {
+  const kesu::VersionVector vv = doc.oplog_vv();
+  size_t n = 0;
+  for (const auto& e : vv.entries()) n += e.second > 0;
+  if (n != to - from) return false;
+  for (uint32_t i = from; i < to; ++i)
+    if (vv.get(versions[i].first) != versions[i].second) return false;
+  return true;
+}
+
+// Not inlined, so that a profiler can collect exactly the replay.
+[[gnu::noinline]] std::string replay_concurrent(const Plan& plan, const std::vector<Txn>& txns,
+                                                std::vector<KesuDoc>& docs) {
+  const size_t agents = plan.agents;
+  for (size_t a = 0; a < agents; ++a) docs.emplace_back(kesu::DocOptions{kesu::PeerID(a + 1)});
+  std::vector<kesu::TextHandler> texts;
+  for (auto& d : docs) texts.push_back(d.get_text("text"));
+  // The two versions an export names, one pair per source agent: each holds
+  // only that agent's peer, and setting its end allocates nothing.
+  std::vector<std::pair<kesu::VersionVector, kesu::VersionVector>> ranges(agents);
+  const kesu::CommitOptions commit_options;
+  for (size_t i = 0; i < txns.size(); ++i) {
+    const Txn& txn = txns[i];
+    const Step& step = plan.steps[i];
+    const size_t a = txn.agent;
     // Take in, from each agent's own document, the part of its changes the
     // parents saw and this document lacks.
-    bool took = false;
-    for (const auto& [peer, end] : target) {
-      const kesu::Counter had = end_of(have, peer);
-      if (had >= end) continue;
-      size_t src = size_t(peer - 1);
-      kesu::VersionVector from;
-      from.set(peer, had);
-      auto blob = docs[src].export_updates_range(from, kesu::VersionVector{{peer, end}});
+    for (uint32_t k = step.ex_at; k < step.ex_end; ++k) {
+      const Exchange& x = plan.exchanges[k];
+      const kesu::PeerID peer = kesu::PeerID(x.src + 1);
+      auto& [from, to] = ranges[x.src];
+      from.set(peer, x.from);
+      to.set(peer, x.to);
+      auto blob = docs[x.src].export_updates_range(from, to);
       if (!blob.ok()) throw Failure{"export: " + blob.error().message()};
       auto r = docs[a].import(*blob);
       if (!r.ok()) throw Failure{"import: " + r.error().message()};
-      took = true;
     }
     // Without an import the document is where its last commit left it.
-    if (took ? flat(docs[a].oplog_vv()) != target : have != target)
+    if (step.ex_end > step.ex_at &&
+        !holds(docs[a], plan.versions, step.version_at, step.version_end))
       throw Failure{"the parents' version was not reached"};
     apply_patches(texts[a], txn.patches);
-    docs[a].commit();
-    // The commit's change is the document's one head, of its own peer: the
-    // version is the one it was made on with that peer's counters up to the
-    // head.
-    const kesu::Frontiers head = docs[a].oplog_frontiers();
-    const kesu::ID* last = head.as_single();
-    const kesu::PeerID own = kesu::PeerID(a + 1);
-    if (last && last->peer == own) {
-      known[a] = target;
-      auto it = std::lower_bound(known[a].begin(), known[a].end(), std::make_pair(own, 0),
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
-      if (it != known[a].end() && it->first == own)
-        it->second = last->counter + 1;
-      else
-        known[a].insert(it, {own, last->counter + 1});
-    } else {
-      known[a] = flat(docs[a].oplog_vv());
-    }
-    after_pool.insert(after_pool.end(), known[a].begin(), known[a].end());
-    after_at.push_back(after_pool.size());
+    docs[a].commit(commit_options);
   }
+  for (size_t a = 0; a < agents; ++a)
+    if (!holds(docs[a], plan.versions, plan.end_at[a], plan.end_at[a + 1]))
+      throw Failure{"an agent's history is not the one its edits made"};
   // Merge everything into the first document, and it back into the others.
   for (size_t a = 1; a < agents; ++a) {
     auto blob = docs[a].export_updates(docs[0].oplog_vv());
@@ -315,6 +404,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<Txn> txns = read_txns(trace, concurrent);
     const size_t agents = concurrent ? trace.at("numAgents").get<size_t>() : 1;
+    const Plan plan = concurrent ? plan_exchanges(agents, txns) : Plan{};
     const std::string start = trace.value("startContent", std::string());
     expect = trace.at("endContent").get<std::string>();
     trace = nlohmann::json();
@@ -324,8 +414,7 @@ int main(int argc, char** argv) {
     rss_before_kb = status_kb("VmRSS: %ld kB");
     const double c0 = cpu_ms();
     auto t0 = Clock::now();
-    text =
-        concurrent ? replay_concurrent(agents, txns, docs) : replay_sequential(start, txns, docs);
+    text = concurrent ? replay_concurrent(plan, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
     replay_cpu_ms = cpu_ms() - c0;
     heap_after = heap_kb();

@@ -85,7 +85,10 @@ CrdtRope::InsertResult CrdtRope::insert_span(size_t pos, FugueSpan span,
       invariant_failed("assertion `left == right` failed\n  left: " + std::to_string(pos) +
                        "\n right: 0");
     }
-    return {tree_.push(std::move(span)).leaf, {}};
+    const bool marked = span.diff_status.has_value();
+    LeafIndex l = tree_.push(std::move(span)).leaf;
+    if (marked) marked_.push_back(l);
+    return {l, {}};
   }
   // The descent of query_prefer_left, keeping the place of the start leaf:
   // the neighbours needed below are then read from its bottom node's child
@@ -204,7 +207,9 @@ CrdtRope::InsertResult CrdtRope::insert_span(size_t pos, FugueSpan span,
     }
   }
 
+  const bool marked = span.diff_status.has_value();
   auto [cursor, split] = tree_.insert_at_place(at_place, at_offset, std::move(span), &path);
+  if (marked) marked_.push_back(cursor.leaf);
   InsertResult out{cursor.leaf, {}};
   if (split) out.splits.push(*split);
   return out;
@@ -213,17 +218,22 @@ CrdtRope::InsertResult CrdtRope::insert_span(size_t pos, FugueSpan span,
 std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t len, bool reversed,
                                                 const DeleteNotify& notify) {
   std::vector<SplitLeaves> out;
-  if (len == 0) return out;
+  delete_range_into(
+      start_id, pos, len, reversed, [&](const FugueSpan& s) { notify(s); }, out);
+  return out;
+}
+
+void CrdtRope::delete_range_into(ID start_id, size_t pos, size_t len, bool reversed,
+                                 const SpanVisitor& notify, std::vector<SplitLeaves>& out) {
+  if (len == 0) return;
   clear_diff_status();
   if (reversed && len > 1) {
     // From the back, so that the positions of the remaining elements hold.
-    out.reserve(len);
     for (size_t i = len; i-- > 0;) {
       ID id{start_id.peer, counter_add_sat(start_id.counter, int64_t(i))};
-      auto part = delete_range(id, pos + i, 1, false, notify);
-      out.insert(out.end(), part.begin(), part.end());
+      delete_range_into(id, pos + i, 1, false, notify, out);
     }
-    return out;
+    return;
   }
   std::optional<Cursor> start = query_prefer_right(pos);
   if (!start) invariant_failed(kMsgUnwrapNone);
@@ -258,7 +268,7 @@ std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t 
     });
     (void)alive;
     out.push_back(splits);
-    return out;
+    return;
   }
 
   std::optional<Cursor> end = query_prefer_left(pos + len);
@@ -271,10 +281,9 @@ std::vector<SplitLeaves> CrdtRope::delete_range(ID start_id, size_t pos, size_t 
         if (!e.real_id) e.real_id = compact_id_or_fatal(start_id.peer, start_id.counter);
         uint32_t n = e.rle_len();
         start_id.counter = counter_add_sat(start_id.counter, n);
-        return RopeCacheDiff{-int32_t(n), 0};
+        return RopeCacheDiff{-int32_t(n)};
       });
   out.push_back(splits);
-  return out;
 }
 
 std::strong_ordering CrdtRope::compare_leaf_order(std::optional<LeafIndex> a,
@@ -316,13 +325,16 @@ Cover coverage(const FugueSpan& s, const IdSpan& ids) {
 }  // namespace
 
 void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status) {
-  RopeCache before = CrdtRopeTrait::elem_cache(s);
-  if (on_diff_status && !s.diff_status) marked_.push_back(u.leaf);
-  apply_update(s, u, on_diff_status);
-  RopeCache after = CrdtRopeTrait::elem_cache(s);
-  RopeCacheDiff d{int32_t(after.active_len - before.active_len),
-                  int32_t(after.changed_count - before.changed_count)};
-  if (d.active_len != 0 || d.changed_count != 0) tree_.recursive_update_cache(u.leaf, d);
+  if (on_diff_status) {
+    // Only the mark changes: nothing above the span counts it.
+    if (!s.diff_status) marked_.push_back(u.leaf);
+    apply_update(s, u, true);
+    return;
+  }
+  const uint32_t before = s.active_len();
+  apply_update(s, u, false);
+  const uint32_t after = s.active_len();
+  if (after != before) tree_.recursive_update_cache(u.leaf, RopeCacheDiff{int32_t(after - before)});
 }
 
 bool CrdtRope::apply_whole_span_update(const SpanStatusUpdate& u, bool on_diff_status) {
@@ -358,13 +370,21 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::vector<SpanStatusUpda
 
 std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate> updates,
                                                       bool on_diff_status) {
+  std::span<const LeafIndex> created = apply_status_updates_in_place(updates, on_diff_status);
+  return std::vector<LeafIndex>(created.begin(), created.end());
+}
+
+std::span<const LeafIndex> CrdtRope::apply_status_updates_in_place(
+    std::span<SpanStatusUpdate> updates, bool on_diff_status) {
+  std::vector<LeafIndex>& created = scratch_created_;
+  created.clear();
   if (!on_diff_status) clear_diff_status();
   // Moving between neighbouring versions flips a few whole spans (one per
   // replayed single-element insert): no span is cut, so nothing needs the
   // grouping by leaf below.
   if (updates.size() <= kDirectCacheUpdates &&
       apply_whole_span_updates(std::span<const SpanStatusUpdate>(updates), on_diff_status))
-    return {};
+    return created;
   auto by_leaf = [](const SpanStatusUpdate& a, const SpanStatusUpdate& b) {
     return a.leaf < b.leaf;
   };
@@ -439,9 +459,8 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
       }
     }
     RopeCache after = CrdtRopeTrait::elem_cache(span);
-    RopeCacheDiff d{int32_t(after.active_len - before.active_len),
-                    int32_t(after.changed_count - before.changed_count)};
-    if (d.active_len != 0 || d.changed_count != 0) changed.emplace_back(leaf, d);
+    RopeCacheDiff d{int32_t(after.active_len - before.active_len)};
+    if (d.active_len != 0) changed.emplace_back(leaf, d);
     i = j;
   }
   // A few changed leaves are cheaper to carry up one by one than to gather in a
@@ -455,7 +474,6 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
     tree_.apply_cache_diff_map(std::move(diffs));
   }
 
-  std::vector<LeafIndex> created;
   Cursor at{};
   for (size_t k = 0; k < held.size(); ++k) {
     auto& [from_leaf, p] = held[k];
@@ -469,12 +487,11 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
     if (c.leaf != at.leaf) {
       created.push_back(c.leaf);
     } else {
-      // Joined onto the previous piece: two marked pieces make one marked
-      // span, so the count the insertion added on the way up is corrected.
+      // Joined onto the previous piece: the length the insertion added on
+      // the way up is checked against the joined span's.
       RopeCache now = CrdtRopeTrait::elem_cache(tree_.get_elem(at.leaf));
-      RopeCacheDiff fix{int32_t(now.active_len - before.active_len - added.active_len),
-                        int32_t(now.changed_count - before.changed_count - added.changed_count)};
-      if (fix.active_len != 0 || fix.changed_count != 0) tree_.recursive_update_cache(at.leaf, fix);
+      RopeCacheDiff fix{int32_t(now.active_len - before.active_len - added.active_len)};
+      if (fix.active_len != 0) tree_.recursive_update_cache(at.leaf, fix);
     }
     at = Cursor{c.leaf, tree_.get_elem(c.leaf).rle_len()};
   }
@@ -482,57 +499,72 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::span<SpanStatusUpdate
   return created;
 }
 
-void CrdtRope::clear_diff_status() {
-  if (tree_.root_cache().changed_count == 0) {
-    marked_.clear();
-    return;
-  }
-  // The marks were set through the updates above, which noted their
-  // leaves (the pieces a marking batch cuts off included): those are
-  // unmarked directly. Marks are dropped before any edit of `status`, and
-  // marking only adds leaves, so a noted leaf is still the one it was (a
-  // stale handle is skipped). Spans marked some other way (a span pushed
-  // with a mark) are left to the walk below.
-  for (LeafIndex l : marked_) {
-    if (!tree_.try_get_elem(l)) continue;
-    FugueSpan& s = tree_.get_elem_mut(l);
-    if (!s.diff_status) continue;
-    s.diff_status.reset();
-    tree_.recursive_update_cache(l, RopeCacheDiff{0, -1});
-  }
-  marked_.clear();
-  if (tree_.root_cache().changed_count == 0) return;
-  // A diff marks few spans: each is unmarked and its count taken off the
-  // entries above it at once, which needs no map of pending differences.
-  // Only counts of entries already passed (or of the leaf's own bottom
-  // node) change, so the walk reads nothing it has altered.
-  std::vector<ArenaSlotIndex>& work = scratch_nodes_;
-  work.clear();
-  work.push_back(tree_.root());
-  while (!work.empty()) {
-    const RopeNode& n = tree_.node(work.back());
-    work.pop_back();
-    for (size_t i = 0; i < n.len; ++i) {
-      if (n.children[i].cache.changed_count == 0) continue;
-      if (n.leaf_children) {
-        LeafIndex l = tree_.child_index(n, i).unwrap_leaf();
-        FugueSpan& s = tree_.get_elem_mut(l);
-        if (s.diff_status) {
-          s.diff_status.reset();
-          tree_.recursive_update_cache(l, RopeCacheDiff{0, -1});
-        }
-      } else {
-        work.push_back(tree_.child_index(n, i).unwrap_internal());
-      }
-    }
-  }
+LeafIndex CrdtRope::push(FugueSpan span) {
+  const bool marked = span.diff_status.has_value();
+  LeafIndex l = tree_.push(std::move(span)).leaf;
+  if (marked) marked_.push_back(l);
+  return l;
 }
 
-CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed)
-    : tree_(tree), reversed_(reversed) {
-  queue_.reserve(32);
-  queue_.emplace_back(ArenaIndex::internal(tree->root()), 0);
+void CrdtRope::clear_marks() {
+  // Marks are dropped before any edit of `status`, and marking only adds
+  // leaves, so a noted leaf is still the one it was (a stale handle, of a
+  // piece joined into another, is skipped).
+  for (LeafIndex l : marked_)
+    if (tree_.try_get_elem(l)) tree_.get_elem_mut(l).diff_status.reset();
+  marked_.clear();
 }
+
+size_t CrdtRope::changed_count() const {
+  std::vector<LeafIndex> seen;
+  for (LeafIndex l : marked_) {
+    const FugueSpan* s = tree_.try_get_elem(l);
+    if (s && s->diff_status && std::find(seen.begin(), seen.end(), l) == seen.end())
+      seen.push_back(l);
+  }
+  return seen.size();
+}
+
+std::pair<uint64_t, size_t> CrdtRope::place_of(LeafIndex l) const {
+  auto [p, i] = tree_.leaf_position(l);
+  const RopeNode* n = &tree_.node(p);
+  uint64_t key = 0;
+  size_t pos = 0;
+  // Every leaf lies at the same depth, so keys of equal length compare as
+  // the paths do; four bits hold a child index (at most MAX_CHILDREN).
+  static_assert(MAX_CHILDREN <= 16);
+  for (unsigned shift = 0;; shift += 4) {
+    if (shift >= 64) invariant_failed("the rope is too deep to order its leaves");
+    for (size_t k = 0; k < i; ++k) pos += n->children[k].cache.active_len;
+    key |= uint64_t(i) << shift;
+    if (!n->up) break;
+    i = n->parent_slot;
+    n = n->up;
+  }
+  return {key, pos};
+}
+
+CrdtRopeDiffIter CrdtRope::get_diff(bool reversed) const {
+  std::vector<CrdtRopeDiffIter::Marked> marked;
+  marked.reserve(marked_.size());
+  for (LeafIndex l : marked_) {
+    const FugueSpan* s = tree_.try_get_elem(l);
+    if (!s || !s->diff_status) continue;
+    auto [key, pos] = place_of(l);
+    marked.push_back({key, pos, l});
+  }
+  std::sort(marked.begin(), marked.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  // A leaf noted twice is read once.
+  marked.erase(std::unique(marked.begin(), marked.end(),
+                           [](const auto& a, const auto& b) { return a.key == b.key; }),
+               marked.end());
+  return CrdtRopeDiffIter(&tree_, std::move(marked), reversed);
+}
+
+CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRopeTree* tree, std::vector<Marked> marked,
+                                   bool reversed)
+    : tree_(tree), marked_(std::move(marked)), reversed_(reversed) {}
 
 std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
   if (pending_) {
@@ -540,20 +572,10 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
     pending_.reset();
     return out;
   }
-  while (head_ < queue_.size()) {
-    auto [idx, pos] = queue_[head_++];
-    if (idx.is_internal()) {
-      if (!tree_->contains_internal(idx.index)) invariant_failed(kMsgUnwrapNone);
-      const RopeNode& n = tree_->node(idx.index);
-      size_t p = pos;
-      for (size_t i = 0; i < n.len; ++i) {
-        const auto& c = n.children[i];
-        if (c.cache.changed_count > 0) queue_.emplace_back(tree_->child_index(n, i), p);
-        p += c.cache.active_len;
-      }
-      continue;
-    }
-    const FugueSpan* s = tree_->try_get_elem(idx.unwrap_leaf());
+  while (head_ < marked_.size()) {
+    const Marked& m = marked_[head_++];
+    size_t pos = m.pos;
+    const FugueSpan* s = tree_->try_get_elem(m.leaf);
     if (!s) invariant_failed(kMsgUnwrapNone);
     if (!s->diff_status) continue;
     bool was = s->status.is_activated(), now = s->diff_status->is_activated();

@@ -32,16 +32,16 @@
 
 namespace kesu {
 
-// Aggregate of a subtree: visible length and number of spans marked for a diff.
+// Aggregate of a subtree: its visible length. The spans marked for a diff
+// are not counted here: the rope lists them itself (see CrdtRope::marked_),
+// so that marking and unmarking a span does not climb to the root.
 struct RopeCache {
   uint32_t active_len = 0;
-  uint32_t changed_count = 0;
   bool operator==(const RopeCache&) const = default;
 };
 
 struct RopeCacheDiff {
   int32_t active_len = 0;
-  int32_t changed_count = 0;
 };
 
 struct CrdtRopeTrait {
@@ -61,31 +61,21 @@ struct CrdtRopeTrait {
   static void merge_right(Elem& a, Elem&& b) { FugueSpan::merge_right(a, std::move(b)); }
   static void merge_left(Elem& a, Elem&& b) { FugueSpan::merge_left(a, std::move(b)); }
   static bool insert_inside(Elem&, size_t, Elem&) { return false; }
-  static Cache elem_cache(const Elem& e) {
-    return {e.active_len(), e.diff_status.has_value() ? 1u : 0u};
-  }
+  static Cache elem_cache(const Elem& e) { return {e.active_len()}; }
   static CacheDiff calc_cache_internal(Cache& out, std::span<const Child<Cache>> kids) {
-    Cache sum;
-    for (const auto& k : kids) {
-      sum.active_len += k.cache.active_len;
-      sum.changed_count += k.cache.changed_count;
-    }
-    CacheDiff d{int32_t(sum.active_len - out.active_len),
-                int32_t(sum.changed_count - out.changed_count)};
-    out = sum;
+    uint32_t sum = 0;
+    for (const auto& k : kids) sum += k.cache.active_len;
+    CacheDiff d{int32_t(sum - out.active_len)};
+    out.active_len = sum;
     return d;
   }
   static void apply_cache_diff(Cache& c, const CacheDiff& d) {
     c.active_len += uint32_t(d.active_len);
-    c.changed_count += uint32_t(d.changed_count);
   }
   static void merge_cache_diff(CacheDiff& a, const CacheDiff& b) {
     a.active_len = int32_t(uint32_t(a.active_len) + uint32_t(b.active_len));
-    a.changed_count = int32_t(uint32_t(a.changed_count) + uint32_t(b.changed_count));
   }
-  static CacheDiff cache_to_diff(const Cache& c) {
-    return {int32_t(c.active_len), int32_t(c.changed_count)};
-  }
+  static CacheDiff cache_to_diff(const Cache& c) { return {int32_t(c.active_len)}; }
   static std::string debug(const Elem& e) { return e.debug(); }
 };
 
@@ -126,22 +116,25 @@ using CrdtRopeDelta = std::variant<RopeRetain, RopeInsert, RopeDelete>;
 
 class CrdtRope;
 
-// Walks the spans whose diff_status is set, in document order, descending only
-// into subtrees that hold such spans. Borrows the rope: it must not outlive a
-// change to it.
+// Walks the spans whose diff_status is set, in document order. Borrows the
+// rope: it must not outlive a change to it.
 class CrdtRopeDiffIter {
  public:
   std::optional<CrdtRopeDelta> next();
 
  private:
   friend class CrdtRope;
-  CrdtRopeDiffIter(const CrdtRopeTree* tree, bool reversed);
+  // `marked`: each marked span's leaf with its document-order key and its
+  // start position at `status`, sorted by key.
+  struct Marked {
+    uint64_t key;
+    size_t pos;
+    LeafIndex leaf;
+  };
+  CrdtRopeDiffIter(const CrdtRopeTree* tree, std::vector<Marked> marked, bool reversed);
 
   const CrdtRopeTree* tree_;
-  // Nodes and their start positions, read from head_ on: the walk is
-  // breadth first, and a vector reserved once costs one allocation where a
-  // deque costs two.
-  std::vector<std::pair<ArenaIndex, size_t>> queue_;
+  std::vector<Marked> marked_;
   size_t head_ = 0;
   std::optional<CrdtRopeDelta> pending_;
   size_t last_ = 0;
@@ -174,6 +167,24 @@ class LeafFinder {
   std::optional<LeafIndex> (*call_)(const void*, ID);
 };
 
+// Hands each span to a callable it borrows (for the one call it is passed
+// to), like LeafFinder: a replayed delete makes one, and std::function would
+// cost more than the few spans it sees.
+class SpanVisitor {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SpanVisitor> &&
+           std::is_invocable_v<const F&, const FugueSpan&>)
+      SpanVisitor(const F& f)  // NOLINT: converts like a function reference
+      : obj_(&f),
+        call_([](const void* o, const FugueSpan& s) { (*static_cast<const F*>(o))(s); }) {}
+  void operator()(const FugueSpan& s) const { call_(obj_, s); }
+
+ private:
+  const void* obj_;
+  void (*call_)(const void*, const FugueSpan&);
+};
+
 class CrdtRope {
  public:
   using LeafFinder = kesu::LeafFinder;
@@ -195,11 +206,11 @@ class CrdtRope {
   // Visible length at the current version.
   size_t active_len() const { return tree_.root_cache().active_len; }
   // Number of spans marked for a diff.
-  size_t changed_count() const { return tree_.root_cache().changed_count; }
+  size_t changed_count() const;
   const FugueSpan& span(LeafIndex l) const { return tree_.get_elem(l); }
 
   // Appends a span; returns its leaf.
-  LeafIndex push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+  LeafIndex push(FugueSpan span);
 
   // Position queries over visible length; none only for a rope with no span.
   // prefer_left: a boundary between two visible runs gives the end of the left
@@ -223,6 +234,9 @@ class CrdtRope {
   // leaves created by cutting, one group per underlying edit.
   std::vector<SplitLeaves> delete_range(ID start_id, size_t pos, size_t len, bool reversed,
                                         const DeleteNotify& notify);
+  // The same, appending the groups of created leaves to `out`.
+  void delete_range_into(ID start_id, size_t pos, size_t len, bool reversed,
+                         const SpanVisitor& notify, std::vector<SplitLeaves>& out);
 
   // Document order of two leaves; an absent leaf lies after every leaf.
   // Stale handles are fatal.
@@ -238,6 +252,10 @@ class CrdtRope {
   // The same on the caller's buffer, which is reordered (sorted by leaf).
   std::vector<LeafIndex> apply_status_updates(std::span<SpanStatusUpdate> updates,
                                               bool on_diff_status);
+  // The same, returning the created leaves in a buffer of the rope's that
+  // the next batch reuses.
+  std::span<const LeafIndex> apply_status_updates_in_place(std::span<SpanStatusUpdate> updates,
+                                                           bool on_diff_status);
 
   // Applies one update at once when it names every element of its span (or
   // none of them) and returns true; returns false, having changed nothing,
@@ -247,16 +265,16 @@ class CrdtRope {
   // caller may apply some of them this way and hand the rest over as a batch.
   bool apply_whole_span_update(const SpanStatusUpdate& u, bool on_diff_status);
 
-  // Empties every diff_status; visits only subtrees that hold one.
-  void clear_diff_status();
+  // Empties every diff_status; visits only the spans that hold one.
+  void clear_diff_status() {
+    if (!marked_.empty()) clear_marks();
+  }
 
   // The walk over marked spans: Retain / Insert / Delete in positions of the
   // older version. Requires that `status` holds the older version and
   // `diff_status` the newer one of every changed span, or with `reversed`
   // that `status` holds the newer version and `diff_status` the older one.
-  CrdtRopeDiffIter get_diff(bool reversed = false) const {
-    return CrdtRopeDiffIter(&tree_, reversed);
-  }
+  CrdtRopeDiffIter get_diff(bool reversed = false) const;
 
   // Describes the first broken invariant of the tree, or "".
   std::string check_invariants() const { return tree_.check_invariants(); }
@@ -276,7 +294,13 @@ class CrdtRope {
   bool apply_whole_span_updates(std::span<const SpanStatusUpdate> updates, bool on_diff_status);
   // Applies an update that names every element of span `s` (held by
   // u.leaf) and carries the change of its counts up to the root.
-  void apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status);
+  [[gnu::always_inline]] void apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u,
+                                                  bool on_diff_status);
+  // clear_diff_status for a rope with marks.
+  void clear_marks();
+  // The start position of the leaf's span at `status`, and a key that orders
+  // leaves by document order (the child indices on the way down, root first).
+  std::pair<uint64_t, size_t> place_of(LeafIndex l) const;
 
   CrdtRopeTree tree_;
   // Buffers reused by every edit, so that replaying an operation does not
@@ -288,10 +312,13 @@ class CrdtRope {
   std::vector<IdSpan> scratch_visited_;
   // The pieces a batch of status updates cut off, before they go in.
   std::vector<std::pair<LeafIndex, FugueSpan>> scratch_held_;
-  // The nodes clear_diff_status has still to visit.
-  std::vector<ArenaSlotIndex> scratch_nodes_;
-  // The leaves whose spans were marked since the marks were last dropped
-  // (a leaf may appear twice), so that dropping them needs no walk.
+  // The leaves a batch of status updates created.
+  std::vector<LeafIndex> scratch_created_;
+  // The leaves whose spans were marked since the marks were last dropped (a
+  // leaf may appear twice, or be gone). Every way a span gets a mark notes
+  // its leaf here (the pieces a marking batch cuts off included), so the
+  // marked spans are found, read in order and dropped without a walk of
+  // the tree, and marking one costs no update of the caches above it.
   std::vector<LeafIndex> marked_;
 };
 

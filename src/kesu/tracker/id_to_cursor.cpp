@@ -1,6 +1,7 @@
 #include "kesu/tracker/id_to_cursor.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -22,13 +23,26 @@ void PieceList::push_back(InsertPiece p) {
     one_ = p;
   } else {
     if (n_ == 1) {
-      heap_ = std::make_unique<std::vector<InsertPiece>>();
-      heap_->reserve(4);
+      if (!heap_) {
+        heap_ = std::make_unique<std::vector<InsertPiece>>();
+        heap_->reserve(4);
+      }
+      heap_->clear();
       heap_->push_back(one_);
     }
     heap_->push_back(p);
   }
   ++n_;
+}
+
+void PieceList::assign(std::span<const InsertPiece> pieces) {
+  n_ = uint32_t(pieces.size());
+  if (n_ <= 1) {
+    if (n_ == 1) one_ = pieces[0];
+    return;
+  }
+  if (!heap_) heap_ = std::make_unique<std::vector<InsertPiece>>();
+  heap_->assign(pieces.begin(), pieces.end());
 }
 
 // ---- InsertSet -----------------------------------------------------------------
@@ -73,7 +87,11 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
   if (!tree_ && pieces_.size() >= kLargeThreshold) to_large();
   if (from == to) return;
   if (!tree_) {
-    PieceList out;
+    // A small set holds fewer than kLargeThreshold pieces here, and the
+    // update adds at most two: the new list is built on the stack and
+    // copied into the set's own storage.
+    std::array<InsertPiece, kLargeThreshold + 2> out;
+    size_t k = 0;
     uint64_t s = 0;
     bool placed = false;
     for (size_t i = 0; i < pieces_.size(); ++i) {
@@ -81,23 +99,23 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
       uint64_t e = s + p.len;
       if (!placed) {
         if (e <= from) {
-          out.push_back(p);
+          out[k++] = p;
         } else {
-          if (s < from) out.push_back({p.leaf, uint32_t(from - s)});
-          out.push_back({new_leaf, to - from});
+          if (s < from) out[k++] = {p.leaf, uint32_t(from - s)};
+          out[k++] = {new_leaf, to - from};
           placed = true;
-          if (e > to) out.push_back({p.leaf, uint32_t(e - to)});
+          if (e > to) out[k++] = {p.leaf, uint32_t(e - to)};
         }
       } else if (e <= to) {
         // wholly inside the updated range: covered by the new piece
       } else if (s < to) {
-        out.push_back({p.leaf, uint32_t(e - to)});
+        out[k++] = {p.leaf, uint32_t(e - to)};
       } else {
-        out.push_back(p);
+        out[k++] = p;
       }
       s = e;
     }
-    pieces_ = std::move(out);
+    pieces_.assign(std::span<const InsertPiece>(out.data(), k));
     return;
   }
   auto qs = tree_->query_with(IdToCursorFinder(from));
@@ -277,6 +295,10 @@ std::optional<size_t> IdToCursor::locate_before_last(const FragmentList& frags, 
     }
   }
   return lo;
+}
+
+void IdToCursor::delete_past_targets() {
+  invariant_failed("assertion failed: len <= self.content_len()");
 }
 
 IdToCursor::~IdToCursor() {

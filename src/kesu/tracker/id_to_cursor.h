@@ -12,10 +12,12 @@
 // Not thread-safe; belongs to one tracker.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -38,6 +40,8 @@ class PieceList {
   const InsertPiece& back() const { return (*this)[n_ - 1]; }
   InsertPiece& back() { return (*this)[n_ - 1]; }
   void push_back(InsertPiece p);
+  // Replaces the pieces, reusing the heap storage the list holds.
+  void assign(std::span<const InsertPiece> pieces);
   void clear() {
     heap_.reset();
     n_ = 0;
@@ -228,6 +232,56 @@ class IdToCursor {
   // The records of `span` (either direction).
   IdToCursorIter iter(const IdSpan& span) const;
 
+  // The same records as iter(span) gives, in the same order, handed to
+  // on_insert(const IdSpan& ids, LeafIndex leaf), on_delete(const IdSpan&
+  // targets) and on_move(ID id, ID from, LeafIndex to). Checkouts visit a
+  // few records per operation: this walk builds no item to hand back.
+  template <typename OnInsert, typename OnDelete, typename OnMove>
+  void for_each(const IdSpan& span, OnInsert&& on_insert, OnDelete&& on_delete,
+                OnMove&& on_move) const {
+    int64_t start, end;
+    if (span.counter.end >= span.counter.start) {
+      start = span.counter.start;
+      end = span.counter.end;
+    } else {
+      start = int64_t(span.counter.end) + 1;
+      end = int64_t(span.counter.start) + 1;
+    }
+    const FragmentList* frags = fragments(span.peer);
+    if (!frags) return;
+    const PeerID peer = span.peer;
+    for (size_t i = locate(*frags, Counter(start)).value_or(0), n = frags->size(); i < n; ++i) {
+      const IdFragment& f = (*frags)[i];
+      if (f.counter >= end) return;
+      const int64_t len = f.cursor.rle_len();
+      if (int64_t(f.counter) + len <= start) continue;
+      if (f.cursor.is_insert()) {
+        const InsertSet& set = f.cursor.as_insert();
+        if (set.is_small() && set.small_pieces().size() == 1) {
+          int64_t lo = std::max<int64_t>(f.counter, start);
+          int64_t hi = std::min<int64_t>(int64_t(f.counter) + len, end);
+          if (lo < hi)
+            on_insert(IdSpan{peer, {Counter(lo), Counter(hi)}}, set.small_pieces()[0].leaf);
+          continue;
+        }
+        InsertSet::RangeIter it = set.iter_range(peer, f.counter, Counter(start), Counter(end));
+        while (auto x = it.next()) on_insert(x->ids, x->leaf);
+        continue;
+      }
+      if (f.cursor.is_delete()) {
+        const IdSpan& t = f.cursor.as_delete();
+        int64_t from = std::max<int64_t>(start - f.counter, 0);
+        int64_t to = std::min<int64_t>(end - f.counter, len);
+        if (from >= to) continue;
+        if (uint64_t(to) > t.counter.length()) delete_past_targets();
+        on_delete(IdSpan{t.peer, t.counter.slice(uint32_t(from), uint32_t(to))});
+        continue;
+      }
+      const IdCursor::Move& m = f.cursor.as_move();
+      on_move(ID{peer, f.counter}, m.from, m.to);
+    }
+  }
+
   // A peer's fragments, or nullptr. The list lives as long as the map.
   // Every status change of a checkout asks: kept inline.
   const FragmentList* fragments(PeerID peer) const {
@@ -251,6 +305,8 @@ class IdToCursor {
   }
 
  private:
+  // A delete record naming fewer targets than its ids: a broken invariant.
+  [[noreturn]] static void delete_past_targets();
   // locate, for a counter before the last fragment's.
   static std::optional<size_t> locate_before_last(const FragmentList& frags, Counter c);
   // The peer's list, created empty when the peer is new.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 #include "kesu/arena/invariant.h"
@@ -113,11 +112,13 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
   // the order in which the op's atoms name them differs. So the range goes
   // in one rope edit, and the pieces it met are then named back to front,
   // each from its last element down, instead of one edit per element.
-  std::vector<SplitLeaves> splits =
-      rope_.delete_range(target_start, pos, len, false, [&](const FugueSpan& piece) {
-        int64_t a = piece.id.counter;
-        targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + piece.rle_len())}});
-      });
+  std::vector<SplitLeaves>& splits = scratch_splits_;
+  splits.clear();
+  auto note = [&](const FugueSpan& piece) {
+    int64_t a = piece.id.counter;
+    targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + piece.rle_len())}});
+  };
+  rope_.delete_range_into(target_start, pos, len, false, note, splits);
   if (reverse) {
     std::reverse(targets.begin(), targets.end());
     for (IdSpan& t : targets)
@@ -147,8 +148,10 @@ void Tracker::move_item(IdFull op, ID deleted_id, size_t from_pos, size_t to_pos
     return;
   }
   std::optional<ID> removed;
-  std::vector<SplitLeaves> splits = rope_.delete_range(
-      deleted_id, from_pos, 1, false, [&](const FugueSpan& piece) { removed = piece.id.id(); });
+  std::vector<SplitLeaves>& splits = scratch_splits_;
+  splits.clear();
+  auto note = [&](const FugueSpan& piece) { removed = piece.id.id(); };
+  rope_.delete_range_into(deleted_id, from_pos, 1, false, note, splits);
   for (const SplitLeaves& s : splits)
     register_split_leaves(std::span<const LeafIndex>(s.begin(), s.end()));
   FugueSpan anchor;
@@ -178,21 +181,26 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
     id_to_cursor_.update_insert(span_ids(rope_.span(leaves[0])), leaves[0]);
     return;
   }
-  std::unordered_map<PeerID, std::vector<std::pair<IdSpan, LeafIndex>>> by_peer;
-  for (LeafIndex l : leaves) {
-    IdSpan s = span_ids(rope_.span(l));
-    by_peer[s.peer].emplace_back(s, l);
-  }
-  for (auto& [peer, list] : by_peer) {
+  // The leaves' spans grouped by peer, each peer's in counter order.
+  std::vector<std::pair<IdSpan, LeafIndex>>& all = scratch_split_;
+  all.clear();
+  for (LeafIndex l : leaves) all.emplace_back(span_ids(rope_.span(l)), l);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.peer != b.first.peer ? a.first.peer < b.first.peer
+                                        : a.first.counter.start < b.first.counter.start;
+  });
+  for (size_t g = 0; g < all.size();) {
+    const PeerID peer = all[g].first.peer;
+    size_t g_end = g + 1;
+    while (g_end < all.size() && all[g_end].first.peer == peer) ++g_end;
+    const std::span<const std::pair<IdSpan, LeafIndex>> list(all.data() + g, g_end - g);
+    g = g_end;
     FragmentList* frags = id_to_cursor_.fragments_mut(peer);
     if (!frags) continue;
     if (list.size() == 1) {
       id_to_cursor_.update_insert(list[0].first, list[0].second);
       continue;
     }
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.first.counter.start < b.first.counter.start;
-    });
     size_t i = 0;
     while (i < list.size()) {
       std::optional<size_t> fi = IdToCursor::locate(*frags, list[i].first.counter.start);
@@ -249,113 +257,56 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
 
 void Tracker::apply_updates(std::vector<SpanStatusUpdate> updates, bool on_diff_status) {
   if (updates.empty()) return;
-  std::vector<LeafIndex> created = rope_.apply_status_updates(std::move(updates), on_diff_status);
-  register_split_leaves(created);
+  register_split_leaves(
+      rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(updates), on_diff_status));
+}
+
+template <typename Push>
+void Tracker::visit_updates(const IdSpan& span, bool forward, Push&& push) const {
+  // Undoing an operation makes its inserts future again and takes one off the
+  // delete count of what its deletes removed; redoing does the opposite.
+  const int16_t delta = forward ? 1 : -1;
+  // The elements a delete or a move removed, by their insert or move records.
+  auto removed = [&](const IdSpan& targets) {
+    bool visited = false;
+    id_to_cursor_.for_each(
+        targets,
+        [&](const IdSpan& ids, LeafIndex leaf) {
+          visited = true;
+          push(SpanStatusUpdate{leaf, ids, std::nullopt, delta});
+        },
+        [](const IdSpan&) { invariant_failed(kMsgUnreachable); },
+        [&](ID id, ID, LeafIndex to) {
+          visited = true;
+          push(SpanStatusUpdate{to, single(id.peer, id.counter), std::nullopt, delta});
+        });
+    return visited;
+  };
+  id_to_cursor_.for_each(
+      span,
+      [&](const IdSpan& ids, LeafIndex leaf) {
+        push(SpanStatusUpdate{leaf, ids, !forward, 0});
+      },
+      [&](const IdSpan& targets) { removed(targets); },
+      [&](ID id, ID from, LeafIndex to) {
+        if (!removed(single(from.peer, from.counter)) && !forward)
+          invariant_failed("assertion failed: visited");
+        push(SpanStatusUpdate{to, single(id.peer, id.counter), !forward, 0});
+      });
 }
 
 void Tracker::collect_forward_updates(const IdSpan& span,
                                       std::vector<SpanStatusUpdate>& updates) const {
-  IdToCursorIter it = id_to_cursor_.iter(span);
-  while (auto item = it.next()) {
-    if (auto* ins = std::get_if<IdInsertItem>(&*item)) {
-      updates.push_back({ins->leaf, ins->ids, false, 0});
-    } else if (auto* del = std::get_if<IdDeleteItem>(&*item)) {
-      IdToCursorIter t = id_to_cursor_.iter(del->targets);
-      while (auto x = t.next()) {
-        if (auto* ti = std::get_if<IdInsertItem>(&*x)) {
-          updates.push_back({ti->leaf, ti->ids, std::nullopt, 1});
-        } else if (auto* tm = std::get_if<IdMoveItem>(&*x)) {
-          updates.push_back({tm->to, single(tm->id.peer, tm->id.counter), std::nullopt, 1});
-        } else {
-          invariant_failed(kMsgUnreachable);
-        }
-      }
-    } else {
-      const IdMoveItem& m = std::get<IdMoveItem>(*item);
-      IdToCursorIter t = id_to_cursor_.iter(single(m.from.peer, m.from.counter));
-      while (auto x = t.next()) {
-        if (auto* ti = std::get_if<IdInsertItem>(&*x)) {
-          updates.push_back({ti->leaf, ti->ids, std::nullopt, 1});
-        } else if (auto* tm = std::get_if<IdMoveItem>(&*x)) {
-          updates.push_back({tm->to, single(tm->id.peer, tm->id.counter), std::nullopt, 1});
-        } else {
-          invariant_failed(kMsgUnreachable);
-        }
-      }
-      updates.push_back({m.to, single(m.id.peer, m.id.counter), false, 0});
-    }
-  }
-}
-
-void Tracker::collect_retreat_updates(const IdSpan& span,
-                                      std::vector<SpanStatusUpdate>& updates) const {
-  IdToCursorIter it = id_to_cursor_.iter(span);
-  while (auto item = it.next()) {
-    if (auto* ins = std::get_if<IdInsertItem>(&*item)) {
-      updates.push_back({ins->leaf, ins->ids, true, 0});
-    } else if (auto* del = std::get_if<IdDeleteItem>(&*item)) {
-      IdToCursorIter t = id_to_cursor_.iter(del->targets);
-      while (auto x = t.next()) {
-        if (auto* ti = std::get_if<IdInsertItem>(&*x)) {
-          updates.push_back({ti->leaf, ti->ids, std::nullopt, -1});
-        } else if (auto* tm = std::get_if<IdMoveItem>(&*x)) {
-          updates.push_back({tm->to, single(tm->id.peer, tm->id.counter), std::nullopt, -1});
-        } else {
-          invariant_failed(kMsgUnreachable);
-        }
-      }
-    } else {
-      const IdMoveItem& m = std::get<IdMoveItem>(*item);
-      IdToCursorIter t = id_to_cursor_.iter(single(m.from.peer, m.from.counter));
-      bool visited = false;
-      while (auto x = t.next()) {
-        visited = true;
-        if (auto* ti = std::get_if<IdInsertItem>(&*x)) {
-          updates.push_back({ti->leaf, ti->ids, std::nullopt, -1});
-        } else if (auto* tm = std::get_if<IdMoveItem>(&*x)) {
-          updates.push_back({tm->to, single(tm->id.peer, tm->id.counter), std::nullopt, -1});
-        } else {
-          invariant_failed(kMsgUnreachable);
-        }
-      }
-      if (!visited) invariant_failed("assertion failed: visited");
-      updates.push_back({m.to, single(m.id.peer, m.id.counter), true, 0});
-    }
-  }
+  visit_updates(span, true, [&](const SpanStatusUpdate& u) { updates.push_back(u); });
 }
 
 void Tracker::move_records(PeerID peer, Counter start, Counter end, bool forward,
                            bool on_diff_status, std::vector<SpanStatusUpdate>& rest) {
-  const FragmentList* frags = id_to_cursor_.fragments(peer);
-  if (!frags) return;
-  for (size_t i = IdToCursor::locate(*frags, start).value_or(0), n = frags->size(); i < n; ++i) {
-    const IdFragment& f = (*frags)[i];
-    if (f.counter >= end) break;
-    const bool insert = f.cursor.is_insert();
-    int64_t fend = int64_t(f.counter) + (insert ? f.cursor.as_insert().len() : f.cursor.rle_len());
-    if (fend <= start) continue;
-    IdSpan ids{peer, {std::max(f.counter, start), Counter(std::min<int64_t>(fend, end))}};
-    if (insert && f.cursor.as_insert().is_small() &&
-        f.cursor.as_insert().small_pieces().size() == 1) {
-      // The usual record: one run of inserted elements in one leaf. Its
-      // update flips that span as a whole unless the run was cut since.
-      SpanStatusUpdate u{f.cursor.as_insert().small_pieces()[0].leaf, ids, !forward, 0};
-      if (!rope_.apply_whole_span_update(u, on_diff_status)) rest.push_back(u);
-    } else {
-      // A delete, a move or a run cut into several leaves: its updates are
-      // gathered, and those that flip whole spans applied at once as well,
-      // so that the batch holds only what cuts a span (usually nothing).
-      const size_t first = rest.size();
-      if (forward)
-        collect_forward_updates(ids, rest);
-      else
-        collect_retreat_updates(ids, rest);
-      size_t kept = first;
-      for (size_t k = first; k < rest.size(); ++k)
-        if (!rope_.apply_whole_span_update(rest[k], on_diff_status)) rest[kept++] = rest[k];
-      rest.resize(kept);
-    }
-  }
+  // Most updates flip one whole span and are applied as they are met; those
+  // that cut a span wait in `rest` for one batch.
+  visit_updates(IdSpan{peer, {start, end}}, forward, [&](const SpanStatusUpdate& u) {
+    if (!rope_.apply_whole_span_update(u, on_diff_status)) rest.push_back(u);
+  });
 }
 
 void Tracker::checkout_to(const VersionVector& version, bool on_diff_status) {
@@ -399,9 +350,8 @@ void Tracker::checkout_to_target(bool on_diff_status) {
   // On diff_status the tracker's own version stays where it is.
   if (!on_diff_status) current_.swap(target_);
   if (!rest.empty()) {
-    std::vector<LeafIndex> created =
-        rope_.apply_status_updates(std::span<SpanStatusUpdate>(rest), on_diff_status);
-    register_split_leaves(created);
+    register_split_leaves(
+        rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status));
   }
 }
 

@@ -88,7 +88,10 @@ class Tracker {
  private:
   void apply_updates(std::vector<SpanStatusUpdate> updates, bool on_diff_status);
   void bring_forward(PeerID peer, Counter end);
-  void collect_retreat_updates(const IdSpan& span, std::vector<SpanStatusUpdate>& updates) const;
+  // Hands push() the status updates that redo (forward) or undo the
+  // operations of `span`, record by record.
+  template <typename Push>
+  void visit_updates(const IdSpan& span, bool forward, Push&& push) const;
   // Retreats (or brings forward) the records of the peer's ids [start, end):
   // updates that flip whole spans are applied at once, the others appended
   // to `rest` for one batch.
@@ -139,6 +142,11 @@ class Tracker {
   std::vector<SpanStatusUpdate> scratch_updates_;
   // Reused by every replayed delete for the pieces it removed.
   std::vector<IdSpan> scratch_targets_;
+  // Reused by every replayed delete or move for the leaves its rope edits
+  // created.
+  std::vector<SplitLeaves> scratch_splits_;
+  // Reused by register_split_leaves: the new leaves' spans, sorted.
+  std::vector<std::pair<IdSpan, LeafIndex>> scratch_split_;
 };
 
 }  // namespace kesu
