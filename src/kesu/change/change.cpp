@@ -78,20 +78,6 @@ bool can_merge_right(const Change& prev, const Change& next, int64_t interval) {
   return can_merge_continuing(prev, next, interval);
 }
 
-bool can_merge_continuing(const Change& prev, const Change& next, int64_t interval) {
-  // One dependency is held in its single form.
-  const ID* dep = next.deps.as_single();
-  if (!dep || dep->peer != prev.id.peer) return false;
-  // Signed difference without overflow: far-apart timestamps never fold.
-  int64_t diff;
-  if (__builtin_sub_overflow(next.timestamp, prev.timestamp, &diff))
-    return next.timestamp < prev.timestamp;
-  if (diff > interval) return false;
-  bool a = bool(prev.message), b = bool(next.message);
-  if (a != b) return false;
-  return !a || *prev.message == *next.message;
-}
-
 bool trim_known_prefix(Change& c, Counter known_end) {
   if (c.id.counter >= known_end) return true;
   int64_t end = int64_t(c.id.counter) + c.atom_len();

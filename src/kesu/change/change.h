@@ -78,7 +78,20 @@ struct ChangeMeta {
 bool can_merge_right(const Change& prev, const Change& next, int64_t interval);
 // The same rule for a `next` known to start where `prev` ends on the same
 // peer: the dependency, timestamp and message tests only.
-bool can_merge_continuing(const Change& prev, const Change& next, int64_t interval);
+// Inline: a peer's every change entering the store asks it.
+inline bool can_merge_continuing(const Change& prev, const Change& next, int64_t interval) {
+  // One dependency is held in its single form.
+  const ID* dep = next.deps.as_single();
+  if (!dep || dep->peer != prev.id.peer) return false;
+  // Signed difference without overflow: far-apart timestamps never fold.
+  int64_t diff;
+  if (__builtin_sub_overflow(next.timestamp, prev.timestamp, &diff))
+    return next.timestamp < prev.timestamp;
+  if (diff > interval) return false;
+  bool a = bool(prev.message), b = bool(next.message);
+  if (a != b) return false;
+  return !a || *prev.message == *next.message;
+}
 
 // Cuts off what a version already holds of the change (K = the version's
 // end for the change's peer); false when nothing is left.

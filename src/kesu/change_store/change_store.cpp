@@ -117,8 +117,17 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
       const int64_t interval = is_local ? s_->merge_interval->load() : 0;
       // The peer's last block is mostly parsed and held by the store alone
       // already (a local edit grows it change after change).
-      auto parsed = slot->is_parsed() ? KesuResult<void>() : ChangeBlock::parse(slot, s_->arena);
-      if (parsed.ok()) {
+      bool readable = slot->is_parsed();
+      if (!readable) {
+        auto parsed = ChangeBlock::parse(slot, s_->arena);
+        readable = parsed.ok();
+        // A stored block whose changes cannot be read stays as it is; the
+        // change opens the next block.
+        if (!readable)
+          log_block_warning("failed to parse change block", "block_id", prev->first,
+                            parsed.error());
+      }
+      if (readable) {
         // The block is rebuilt as parsed changes on a private copy, even
         // when the change then opens a new block.
         ChangeBlock& b = slot.use_count() == 1 ? *slot : ChangeBlock::make_mut(slot);
@@ -163,10 +172,6 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
           in->last_insert = prev;
           return {};
         }
-      } else {
-        // A stored block whose changes cannot be read stays as it is; the
-        // change opens the next block.
-        log_block_warning("failed to parse change block", "block_id", prev->first, parsed.error());
       }
     }
   }

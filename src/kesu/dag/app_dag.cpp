@@ -41,8 +41,19 @@ const char* diff_mode_name(DiffMode m) {
 }
 
 AppDagNode AppDagNode::slice(uint64_t from, uint64_t to) const {
-  if (from >= to || to > len) throw InternalError("assertion failed: from < to && to <= len");
   AppDagNode n;
+  fill_slice(n, from, to);
+  return n;
+}
+
+std::shared_ptr<AppDagNode> AppDagNode::make_slice(uint64_t from, uint64_t to) const {
+  auto n = std::make_shared<AppDagNode>();
+  fill_slice(*n, from, to);
+  return n;
+}
+
+void AppDagNode::fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const {
+  if (from >= to || to > len) throw InternalError("assertion failed: from < to && to <= len");
   n.peer = peer;
   n.cnt = sat_add(cnt, int64_t(from));
   n.len = to - from;
@@ -59,7 +70,6 @@ AppDagNode AppDagNode::slice(uint64_t from, uint64_t to) const {
     }
   }
   n.has_successor = to < len ? true : has_successor;
-  return n;
 }
 
 AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(empty_vv()) {}
@@ -188,14 +198,14 @@ void AppDag::resolve_dep(Loaded& l, ID d) const {
       // The dependency points inside the node: it is cut after `d`, the
       // left piece staying under its key.
       const uint64_t cut = uint64_t(int64_t(d.counter) - n->cnt + 1);
-      auto right = std::make_shared<AppDagNode>(n->slice(cut, n->len));
+      auto right = n->make_slice(cut, n->len);
       const ID rkey{right->peer, right->cnt};
       if (in_place) {
         // A left piece keeps the node's start, deps and version.
         n->len = cut;
         n->has_successor = true;
       } else {
-        auto left = std::make_shared<AppDagNode>(n->slice(0, cut));
+        auto left = n->make_slice(0, cut);
         if (recording_import_batch_) record_replaced_node(l, key, n);
         n = std::move(left);
       }
@@ -222,8 +232,7 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
   std::vector<ID> cross;
   for (AppDagNodePtr n : nodes) {
     if (n->cnt >= end) break;
-    if (int64_t(n->cnt) + int64_t(n->len) > end)
-      n = std::make_shared<AppDagNode>(n->slice(0, uint64_t(end - n->cnt)));
+    if (int64_t(n->cnt) + int64_t(n->len) > end) n = n->make_slice(0, uint64_t(end - n->cnt));
     for (ID d : n->deps.to_sorted_vec())
       if (d.peer != peer) cross.push_back(d);
     Counter hi = sat_add(n->cnt, int64_t(n->len));
@@ -238,14 +247,14 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
     uint64_t prev = 0;
     for (ID m : points) {
       uint64_t o = uint64_t(int64_t(m.counter) - n->cnt + 1);
-      auto piece = std::make_shared<AppDagNode>(n->slice(prev, o));
+      auto piece = n->make_slice(prev, o);
       piece->has_successor = true;
       ID key{peer, piece->cnt};
       insert_node(l, key, std::move(piece));
       prev = o;
     }
     if (prev != n->len) {
-      auto tail = std::make_shared<AppDagNode>(n->slice(prev, n->len));
+      auto tail = n->make_slice(prev, n->len);
       ID key{peer, tail->cnt};
       insert_node(l, key, std::move(tail));
     }

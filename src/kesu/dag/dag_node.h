@@ -74,6 +74,12 @@ struct AppDagNode {
   // before it and derives its version from this node's; a piece that stops
   // before the end has a successor (the rest of this node).
   AppDagNode slice(uint64_t from, uint64_t to) const;
+  // The same piece built in its own shared node (no copy of a piece made
+  // first).
+  std::shared_ptr<AppDagNode> make_slice(uint64_t from, uint64_t to) const;
+
+ private:
+  void fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const;
 };
 
 using AppDagNodePtr = std::shared_ptr<AppDagNode>;

@@ -50,13 +50,8 @@ void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
                               std::vector<Op>* spare_ops) {
   BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
   dag_->handle_new_change(change, len, from_local, backup ? &backup->vv : nullptr);
-  for (const Op& op : change.ops) {
-    if (!may_create_container(op)) continue;
-    visit_created_containers(op, arena_, [&](const ContainerID& child) {
-      ContainerIdx idx = arena_.register_container(child);
-      arena_.set_parent(idx, op.container);
-    });
-  }
+  for (const Op& op : change.ops)
+    if (may_create_container(op)) register_created_containers(op);
   if (history_used_) {
     auto cache = lock_engine(*history_);
     cache->insert_by_new_change(change, true, true);
@@ -71,6 +66,13 @@ void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
   // (the graph checked that end above), and nothing else entered the history
   // meanwhile (an import refuses to run beside an open transaction's node).
   op_count_->fetch_add(len, std::memory_order_acq_rel);
+}
+
+void OpLog::register_created_containers(const Op& op) {
+  visit_created_containers(op, arena_, [&](const ContainerID& child) {
+    ContainerIdx idx = arena_.register_container(child);
+    arena_.set_parent(idx, op.container);
+  });
 }
 
 std::optional<BlockOpRef> OpLog::get_op_at(ID id) {

@@ -181,6 +181,10 @@ class OpLog {
     // The parking place keeps its own journal of the batch.
   };
 
+  // Registers the child containers an op brings into being, under their
+  // parent (apart from insertion: few ops create any).
+  [[gnu::noinline]] void register_created_containers(const Op& op);
+
   SharedArena arena_;
   std::shared_ptr<std::atomic<int64_t>> merge_interval_;
   ChangeStore store_;
