@@ -333,5 +333,96 @@ TEST(TrackerRope, WholeSpanUpdatesInPlaceMatchTheBatchAndAModel) {
   }
 }
 
+// The diff walk must read the marked spans in document order with their
+// positions, whatever the depth of the tree and whatever order they were
+// marked in (marks come from whole-span updates, from batches that cut spans,
+// and repeat on one span). Applying the walk's items to the elements visible
+// at one version must give those visible at the other.
+TEST(TrackerRope, DiffWalkTurnsOneVersionIntoTheOtherInADeepTree) {
+  using Elem = std::pair<PeerID, Counter>;
+  auto visible = [](const CrdtRope& r, bool at_diff) {
+    std::vector<Elem> out;
+    for (const FugueSpan& s : r.tree()) {
+      const Status& st = at_diff && s.diff_status ? *s.diff_status : s.status;
+      if (!st.is_activated()) continue;
+      for (uint32_t i = 0; i < s.rle_len(); ++i)
+        out.push_back({s.id.peer, s.id.counter + Counter(i)});
+    }
+    return out;
+  };
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    const size_t n = 1500 + rng() % 1500;  // four levels of nodes
+    CrdtRope r;
+    std::vector<LeafIndex> leaves;
+    std::vector<uint32_t> lens;
+    for (size_t i = 0; i < n; ++i) {
+      FugueSpan s = span(PeerID(i + 1), 1 + rng() % 5);
+      if (rng() % 5 == 0) s.status.delete_times = 1;
+      if (rng() % 7 == 0) s.status.future = true;
+      lens.push_back(s.rle_len());
+      leaves.push_back(r.push(s));
+    }
+    // The newer version of a few spans, marked in random order.
+    std::vector<SpanStatusUpdate> cut;
+    for (size_t k = 0, m = 1 + rng() % 40; k < m; ++k) {
+      size_t i = rng() % n;
+      const std::optional<bool> fut =
+          rng() % 2 == 0 ? std::optional<bool>(rng() % 2 == 0) : std::nullopt;
+      const int16_t delta = int16_t(int(rng() % 3) - 1);
+      const Counter a = rng() % 4 == 0 ? Counter(rng() % lens[i]) : 0;
+      SpanStatusUpdate u = upd(leaves[i], PeerID(i + 1), a, Counter(lens[i]), fut, delta);
+      if (a == 0 && rng() % 2 == 0) {
+        ASSERT_TRUE(r.apply_whole_span_update(u, true)) << seed;
+      } else {
+        cut.push_back(u);
+      }
+    }
+    // A batch sets each span's future flag once; keep the first per span.
+    std::map<LeafIndex, bool> has_future;
+    for (SpanStatusUpdate& u : cut)
+      if (u.set_future && !has_future.emplace(u.leaf, true).second) u.set_future.reset();
+    r.apply_status_updates(cut, true);
+    ASSERT_EQ(r.check_invariants(), "") << seed;
+    size_t marked = 0;
+    for (const FugueSpan& s : r.tree()) marked += s.diff_status ? 1 : 0;
+    EXPECT_EQ(r.changed_count(), marked) << seed;
+
+    for (bool reversed : {false, true}) {
+      // Without `reversed` status holds the older version, with it the newer.
+      std::vector<Elem> from = visible(r, reversed), to = visible(r, !reversed);
+      std::map<ID, std::vector<Elem>> by_real_id;
+      for (const FugueSpan& s : r.tree()) {
+        std::vector<Elem>& e = by_real_id[s.real_id->to_id()];
+        for (uint32_t i = 0; i < s.rle_len(); ++i)
+          e.push_back({s.id.peer, s.id.counter + Counter(i)});
+      }
+      std::vector<Elem> got;
+      size_t at = 0;
+      auto it = r.get_diff(reversed);
+      while (auto d = it.next()) {
+        if (const auto* keep = std::get_if<RopeRetain>(&*d)) {
+          ASSERT_LE(at + keep->len, from.size()) << seed;
+          got.insert(got.end(), from.begin() + ptrdiff_t(at),
+                     from.begin() + ptrdiff_t(at + keep->len));
+          at += keep->len;
+        } else if (const auto* ins = std::get_if<RopeInsert>(&*d)) {
+          const std::vector<Elem>& e = by_real_id[ins->id];
+          ASSERT_EQ(e.size(), ins->chunk.len()) << seed;
+          got.insert(got.end(), e.begin(), e.end());
+        } else {
+          at += std::get<RopeDelete>(*d).len;
+          ASSERT_LE(at, from.size()) << seed;
+        }
+      }
+      got.insert(got.end(), from.begin() + ptrdiff_t(at), from.end());
+      EXPECT_EQ(got, to) << "seed " << seed << (reversed ? " reversed" : "");
+    }
+    r.clear_diff_status();
+    EXPECT_EQ(r.changed_count(), 0u) << seed;
+    for (const FugueSpan& s : r.tree()) EXPECT_FALSE(s.diff_status.has_value()) << seed;
+  }
+}
+
 }  // namespace tracker_rope_test
 }  // namespace kesu
