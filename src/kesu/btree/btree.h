@@ -846,12 +846,22 @@ class BTree {
   // refused; one lookup of the leaf serves the check and the change.
   template <typename F>
   bool try_change_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
+    uint8_t guess = 0;
+    return try_change_leaf_in_place(l, std::forward<F>(f), guess);
+  }
+  // The same with a guess of the leaf's place among its parent's children,
+  // kept by a caller that changes one leaf again and again (a wrong guess
+  // costs the search it spares); set to the place found.
+  template <typename F>
+  bool try_change_leaf_in_place(LeafIndex l, F&& f, uint8_t& place_guess) requires(T::kUseDiff) {
     Leaf* lf = leaves_.get(l.index);
     if (!lf) return false;
     const std::optional<CacheDiff> d = f(lf->elem);
     if (!d) return false;
     Node* n = &internal_.value_at(leaves_.word_at(l.index.slot));
-    T::apply_cache_diff(n->children[position_in(*n, l)].cache, *d);
+    if (place_guess >= n->len || n->children[place_guess].slot != l.index.slot)
+      place_guess = uint8_t(position_in(*n, l));
+    T::apply_cache_diff(n->children[place_guess].cache, *d);
     add_up(n, *d);
     return true;
   }

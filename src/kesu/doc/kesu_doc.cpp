@@ -311,18 +311,37 @@ struct DocInner {
   template <typename MakeEvent>
   KesuResult<void> apply_local(ContainerIdx idx, OpContent content, std::vector<KesuValue> values,
                                MakeEvent make_event) REQUIRES(mu) {
-    if (auto r = open_txn(); !r.ok()) return r;
-    Txn& t = *txn;
-    if (state->is_deleted(idx)) {
-      auto id = arena.idx_to_id(idx);
-      return Err(KesuError::container_deleted(id ? *id : ContainerID()));
-    }
+    if (auto r = begin_local(idx); !r.ok()) return r;
     if (auto* li = std::get_if<ListInsertOp>(&content)) {
       if (values.empty()) return {};
       auto [s, e] = arena.alloc_values(values);
       li->start = s;
       li->end = e;
     }
+    return record_local(
+        idx, std::move(content),
+        [&](IdFull id, OpContent& c)
+            REQUIRES(mu) { return state->apply_local_op(id, idx, c, std::move(values)); },
+        make_event);
+  }
+
+  // Opens the transaction for an edit of `idx`; refused when the container
+  // is deleted.
+  KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
+    if (auto r = open_txn(); !r.ok()) return r;
+    if (state->is_deleted(idx)) {
+      auto id = arena.idx_to_id(idx);
+      return Err(KesuError::container_deleted(id ? *id : ContainerID()));
+    }
+    return {};
+  }
+
+  // The rest of apply_local once the transaction is open: `apply(id,
+  // content)` changes the state, then the op is recorded.
+  template <typename Apply, typename MakeEvent>
+  KesuResult<void> record_local(ContainerIdx idx, OpContent content, Apply apply,
+                                MakeEvent make_event) REQUIRES(mu) {
+    Txn& t = *txn;
     const uint32_t len = content_atom_len(content);
     if (len == 0) return {};
     // While a transaction is open nothing else moves the history's end for
@@ -330,10 +349,7 @@ struct DocInner {
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
     const bool silent = std::holds_alternative<StyleEndOp>(content);
-    if (auto r = state->apply_local_op(IdFull{t.peer, t.next_lamport, t.next_counter}, idx, content,
-                                       std::move(values));
-        !r.ok())
-      return r;
+    if (auto r = apply(IdFull{t.peer, t.next_lamport, t.next_counter}, content); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
                                     t.first_lamport, t.base);
@@ -1846,7 +1862,11 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (local_) return detached::text_insert(*local_, pos, text, unit);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  const auto* s = state_of<TextState>(d, idx_);
+  // The loaded state, marked changed: the keystroke goes straight to it.
+  TextState* typed = nullptr;
+  if (ContainerState* known = d.state->store().decoded_state_mut(idx_))
+    typed = std::get_if<TextState>(known);
+  const TextState* s = typed ? typed : state_of<TextState>(d, idx_);
   size_t upos = pos;
   if (s) {
     size_t len = text_state_len(*s, unit);
@@ -1880,9 +1900,20 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
         if (d.state->is_recording()) attrs = ts->insert_attrs_at(epos);
       }
   }
+  if (auto r = d.begin_local(idx_); !r.ok()) return r;
   ArenaText at = d.arena.alloc_str(text);
-  return d.apply_local(
-      idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)}, {},
+  // Checked UTF-8: a code point past U+FFFF (a four-byte sequence) takes two
+  // UTF-16 units, every other one takes one.
+  uint32_t utf16_len = at.unicode_len;
+  if (text.size() > 1)
+    for (char c : text) utf16_len += (uint8_t(c) & 0xF8) == 0xF0;
+  DocState& state = *d.state;
+  return d.record_local(
+      idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)},
+      [&](IdFull id, OpContent& c) -> KesuResult<void> {
+        if (typed && typed->type_on(id, std::get<TextInsertOp>(c), utf16_len)) return {};
+        return state.apply_local_op(id, idx_, c, {});
+      },
       [&] {
         std::vector<TextEventItem> items;
         if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});

@@ -383,30 +383,31 @@ std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_in
   return {r.first, r.second};
 }
 
-std::optional<Cursor> RichtextState::grow_cached_run(size_t entity_index, const BytesSlice& bytes,
-                                                     IdFull id, uint32_t unicode_len,
-                                                     uint32_t utf16_len) {
-  if (!cursor_cache_) return std::nullopt;
+bool RichtextState::type_on(size_t entity_index, const BytesSlice& bytes, IdFull id,
+                            uint32_t unicode_len, uint32_t utf16_len) {
+  if (!cursor_cache_) return false;
   const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
-  if (!es || entity_index <= *es) return std::nullopt;
-  const LeafIndex leaf = cursor_cache_->leaf;
-  uint32_t at = 0;
+  if (!es || entity_index <= *es) return false;
+  const size_t at = entity_index - *es;
   const bool grown = tree_.try_change_leaf_in_place(
-      leaf, [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
+      cursor_cache_->leaf,
+      [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
         if (!elem.is_text()) return std::nullopt;
         TextChunk& t = elem.as_text();
-        at = t.unicode_len;
-        if (entity_index - *es != at || !t.continued_by(bytes, id)) return std::nullopt;
+        if (at != t.unicode_len || !t.continued_by(bytes, id)) return std::nullopt;
         t.text.merge(bytes);
         t.unicode_len += unicode_len;
         t.utf16_len += utf16_len;
         return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
                         int32_t(unicode_len)};
-      });
-  if (!grown) return std::nullopt;
-  // The run still starts where it did: every cached start holds.
+      },
+      cursor_cache_->place_guess);
+  if (!grown) return false;
+  // The run still starts where it did: every cached start holds. The style
+  // ranges count entities and never look at the tree.
   cursor_cache_->for_typing = true;
-  return Cursor{leaf, at};
+  if (style_ranges_) style_ranges_->insert(entity_index, unicode_len);
+  return true;
 }
 
 KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
@@ -422,9 +423,10 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
   }
   if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
-  const uint32_t n = lens.first;
-  if (style_ranges_) style_ranges_->insert(entity_index, n);
-  if (auto grown = grow_cached_run(entity_index, bytes, id, lens.first, lens.second)) return *grown;
+  if (type_on(entity_index, bytes, id, lens.first, lens.second))
+    return Cursor{cursor_cache_->leaf,
+                  entity_index - *cursor_cache_->starts[size_t(PosType::Entity)]};
+  if (style_ranges_) style_ranges_->insert(entity_index, lens.first);
   TextChunk chunk;
   chunk.text = bytes;
   chunk.id = id;

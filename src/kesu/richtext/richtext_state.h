@@ -35,6 +35,8 @@ struct CursorCache {
   // (text typed at the end of the run just typed joins that run) needs a
   // cache left by typing.
   bool for_typing = true;
+  // Where the leaf was last found among its parent's children (a guess).
+  uint8_t place_guess = 0;
 };
 
 // A piece of text to delete, as the operations that inserted it see it.
@@ -144,6 +146,12 @@ class RichtextState {
   // Inserts text at an entity index. Invalid UTF-8 is refused with ArgErr and
   // changes nothing. Returns the cursor at the start of the inserted text.
   KesuResult<Cursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes, IdFull id);
+  // The keystroke of insert_text_at_entity: text that continues the run typed
+  // last and lands at its end (TextChunk::continued_by) joins that run in
+  // place. False, with nothing changed, for any other insertion. The lengths
+  // (code points, UTF-16 units) are those of `bytes`, already checked.
+  bool type_on(size_t entity_index, const BytesSlice& bytes, IdFull id, uint32_t unicode_len,
+               uint32_t utf16_len);
   // Inserts a run or an anchor at an entity index; returns the event index of
   // the insertion point and the styles in force there. Text inserted away
   // from the cached leaf's start keeps the cache (its starts moved on when
@@ -183,12 +191,6 @@ class RichtextState {
     size_t entity_start = 0;
   };
   std::optional<CachedRange> cached_text_range(size_t pos, size_t n, PosType t) const;
-  // Typing on: when the cached leaf is a text run that ends at
-  // `entity_index` and that the new text continues (TextChunk::continued_by),
-  // the run takes the text in place and its cursor is returned; otherwise
-  // nothing changes. The lengths are those of `bytes`, already checked.
-  std::optional<Cursor> grow_cached_run(size_t entity_index, const BytesSlice& bytes, IdFull id,
-                                        uint32_t unicode_len, uint32_t utf16_len);
   // Before `elem` is inserted at `entity_index`: keeps the cached leaf's
   // starts true afterwards, or drops the cache.
   void shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem);

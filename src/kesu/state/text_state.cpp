@@ -83,6 +83,10 @@ KesuValue TextState::get_value() const {
   return KesuValue::string(to_string());
 }
 
+bool TextState::type_on(IdFull id, const TextInsertOp& op, uint32_t utf16_len) {
+  return !loader_ && s_->type_on(op.pos, op.slice, id, op.unicode_len, utf16_len);
+}
+
 KesuResult<void> TextState::apply_local_op(IdFull id, const OpContent& content) {
   if (const auto* t = std::get_if<TextInsertOp>(&content)) {
     if (t->pos > len_entity())

@@ -62,6 +62,11 @@ class TextState {
   // an error and changes nothing.
   KesuResult<void> apply_local_op(const RawOp& op) { return apply_local_op(op.id, op.content); }
   KesuResult<void> apply_local_op(IdFull id, const OpContent& content);
+  // The keystroke of apply_local_op: an insert of checked UTF-8 (`utf16_len`
+  // UTF-16 units) that continues the run typed last, at its end, joins it in
+  // place. False, with nothing changed, for any other insert (apply_local_op
+  // takes those and their errors).
+  bool type_on(IdFull id, const TextInsertOp& op, uint32_t utf16_len);
   // Text appended at the end of an unstyled state that is not loaded joins
   // its flat list without building the tree. Otherwise the diff is applied
   // item by item, or, when it is large and dense on unstyled text, by one
