@@ -190,5 +190,102 @@ TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
   }
 }
 
+// Two replicas that type in turns, each taking in the other's edits up to
+// a step or two back (as a concurrent trace replays): most imports bring
+// one insert made beside the importer's own latest edits.
+void run_lagging_typing(unsigned seed, int steps, std::vector<KesuDoc>& docs,
+                        std::vector<std::string>& texts_seen) {
+  std::mt19937 rng(seed);
+  std::vector<TextHandler> texts;
+  for (auto& d : docs) texts.push_back(d.get_text("text"));
+  // Each replica's own version after each of its steps.
+  std::vector<VersionVector> made[2];
+  for (int step = 0; step < steps; ++step) {
+    const size_t a = size_t(step % 2), b = 1 - a;
+    if (!made[b].empty()) {
+      const size_t back = std::min<size_t>(rng() % 3, made[b].size() - 1);
+      const PeerID p = PeerID(b + 1);
+      const Counter end = made[b][made[b].size() - 1 - back].get(p);
+      const Counter had = docs[a].oplog_vv().get(p);
+      if (end > had) {
+        auto blob = docs[b].export_updates_range(VersionVector{{p, had}}, VersionVector{{p, end}});
+        ASSERT_TRUE(blob.ok());
+        ASSERT_TRUE(docs[a].import(*blob).ok());
+      }
+    }
+    texts_seen.push_back(texts[a].to_string());
+    edit_at_random(texts[a], rng, true);
+    if (::testing::Test::HasFatalFailure()) return;
+    docs[a].commit();
+    made[a].push_back(docs[a].oplog_vv());
+  }
+}
+
+// An import that brings one insert into the text takes its diff straight
+// from the inserted run. Checked against the tracker's own diff at every
+// such import (a mismatch fails the import), and against replicas that never
+// take the shortcut: the same texts, events and snapshots.
+TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
+  struct Hooks {
+    explicit Hooks(bool on) {
+      TEST_set_lone_insert_diffs(on);
+      TEST_set_check_lone_insert_diffs(on);
+    }
+    ~Hooks() {
+      TEST_set_lone_insert_diffs(true);
+      TEST_set_check_lone_insert_diffs(false);
+    }
+  };
+  // Seeds of the lagging typing, then random exchanges.
+  const ExchangeCase cases[] = {
+      {31, 2, 400, 0}, {32, 2, 400, 0}, {33, 2, 400, 8}, {34, 3, 300, 8}, {35, 2, 300, 6}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const ExchangeCase& c = cases[k];
+    const bool lagging = k < 2;
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::vector<std::string> texts[2], events[2];
+    std::vector<std::vector<uint8_t>> snapshots[2];
+    size_t taken[2] = {0, 0};
+    for (int off = 0; off < 2; ++off) {
+      Hooks hooks(off == 0);
+      const size_t before = TEST_lone_insert_diffs_taken();
+      std::vector<KesuDoc> docs;
+      docs.reserve(c.agents);
+      for (size_t a = 0; a < c.agents; ++a) {
+        docs.emplace_back(DocOptions{PeerID(a + 1)});
+        // The first replica listens: the shortcut serves listened and
+        // unlistened documents alike.
+        if (a == 0)
+          docs.back().subscribe_root([&events, off](const SubscriberEvent& e) {
+            for (const ContainerEvent* ce : e.events)
+              if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
+                std::string line;
+                for (const auto& it : *t) line += it.debug();
+                events[off].push_back(std::move(line));
+              }
+            return true;
+          });
+      }
+      if (lagging)
+        run_lagging_typing(c.seed, c.steps, docs, texts[off]);
+      else
+        run_exchange(c, true, docs, &texts[off], /*made=*/true);
+      taken[off] = TEST_lone_insert_diffs_taken() - before;
+      for (auto& d : docs) {
+        auto snap = d.export_snapshot();
+        ASSERT_TRUE(snap.ok());
+        snapshots[off].emplace_back(snap->begin(), snap->end());
+      }
+    }
+    if (HasFatalFailure()) return;
+    EXPECT_GT(taken[0], lagging ? size_t(c.steps / 8) : size_t(0));
+    EXPECT_EQ(taken[1], 0u);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_FALSE(events[0].empty());
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+  }
+}
+
 }  // namespace
 }  // namespace kesu

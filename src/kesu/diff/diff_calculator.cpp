@@ -27,14 +27,9 @@ Kind kind_of(ContainerIdx idx) {
   return idx.type().kind();
 }
 
-bool is_sequence(ContainerIdx idx) {
-  Kind k = kind_of(idx);
-  return k == Kind::List || k == Kind::Text;
-}
-
 // Containers whose ops a tracker replays: lists, texts and movable lists.
-bool is_tracked(ContainerIdx idx) {
-  return is_sequence(idx) || kind_of(idx) == Kind::MovableList;
+bool is_tracked(Kind k) {
+  return k == Kind::List || k == Kind::Text || k == Kind::MovableList;
 }
 
 // The root list's elements [from, from + len), one insert each (their ids
@@ -119,8 +114,29 @@ class FlatVersion {
   std::vector<Entry> e_;
 };
 
+// The containers of one diff in ascending order, each once. A diff names
+// one or a few: a sorted vector holds them without a node per entry, and
+// its storage is kept from one diff to the next.
+class ContainerSet {
+ public:
+  void insert(ContainerIdx idx) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), idx);
+    if (it == v_.end() || !(*it == idx)) v_.insert(it, idx);
+  }
+  bool empty() const { return v_.empty(); }
+  void clear() { v_.clear(); }
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+
+ private:
+  std::vector<ContainerIdx> v_;
+};
+
 std::atomic<bool> g_new_changes_first{true};
 std::atomic<size_t> g_new_changes_first_taken{0};
+std::atomic<bool> g_lone_insert_diff{true};
+std::atomic<bool> g_check_lone_insert_diffs{false};
+std::atomic<size_t> g_lone_insert_diffs_taken{0};
 
 }  // namespace
 
@@ -130,6 +146,18 @@ void TEST_set_new_changes_first(bool on) {
 
 size_t TEST_imports_with_new_changes_first() {
   return g_new_changes_first_taken.load(std::memory_order_relaxed);
+}
+
+void TEST_set_lone_insert_diffs(bool on) {
+  g_lone_insert_diff.store(on, std::memory_order_relaxed);
+}
+
+void TEST_set_check_lone_insert_diffs(bool on) {
+  g_check_lone_insert_diffs.store(on, std::memory_order_relaxed);
+}
+
+size_t TEST_lone_insert_diffs_taken() {
+  return g_lone_insert_diffs_taken.load(std::memory_order_relaxed);
 }
 
 // A movable list's positions replayed, and which element each move put at
@@ -277,6 +305,10 @@ struct DiffCalculator::Impl {
   // The version a fed change's ops are replayed at (kept: its storage is
   // reused from one change to the next).
   FlatVersion feed_version;
+  // The last container a change's ops went to and its tracker (the map's
+  // elements never move).
+  ContainerIdx last_container;
+  Tracker* last_container_tracker = nullptr;
 
   // Replays one change's sequence ops into the trackers.
   void feed(OpLog& log, const Change& c) {
@@ -288,7 +320,9 @@ struct DiffCalculator::Impl {
     // but for this change's own peer, which that op raised to its end.
     Tracker* last = nullptr;
     for (const Op& op : c.ops) {
-      if (!is_tracked(op.container) || broken.count(op.container)) continue;
+      const Kind kind = kind_of(op.container);
+      if (!is_tracked(kind)) continue;
+      if (!broken.empty() && broken.count(op.container)) continue;
       if (!at) {
         if (!recent_version(c.deps, version)) {
           auto v = dag.frontiers_to_vv(c.deps);
@@ -300,7 +334,7 @@ struct DiffCalculator::Impl {
       }
       at->set(c.id.peer, op.counter);
       const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
-      if (kind_of(op.container) == Kind::MovableList) {
+      if (kind == Kind::MovableList) {
         MovableListTrack& m = movable_lists[op.container];
         m.tracker.checkout_to(at->entries(), false);
         RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
@@ -309,7 +343,11 @@ struct DiffCalculator::Impl {
                               [this, idx](const IdLp& elem) { return placed_at_root(idx, elem); });
         continue;
       }
-      Tracker& t = trackers[op.container];
+      if (!last_container_tracker || !(last_container == op.container)) {
+        last_container = op.container;
+        last_container_tracker = &trackers[op.container];
+      }
+      Tracker& t = *last_container_tracker;
       // Ops of a change follow each other: after the previous one the
       // tracker is at this op's version already, unless it was elsewhere.
       if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
@@ -416,8 +454,8 @@ struct DiffCalculator::Impl {
   }
 
   // The second half: replays the pieces read, and the trackers then cover
-  // `merged`.
-  void feed_missing(OpLog& log, const VersionVector& merged) {
+  // `merged` (recorded unless the caller records a version holding it).
+  void feed_missing(OpLog& log, const VersionVector& merged, bool record = true) {
     for (const Piece& piece : pieces) {
       const Change& c = *piece.change;
       if (piece.lo == 0 && piece.hi == c.atom_len())
@@ -426,7 +464,7 @@ struct DiffCalculator::Impl {
         feed(log, c.slice(piece.lo, piece.hi));
     }
     held.clear();
-    vv_merge(synced_vv, merged);
+    if (record) vv_merge(synced_vv, merged);
   }
 
   // Whether an import's new changes should be replayed before the
@@ -467,8 +505,7 @@ struct DiffCalculator::Impl {
 
   // Sorts one change's ops into the per-kind work of a diff.
   void scan(const Change& c, const VersionVector& from_vv, const VersionVector& to_vv,
-            std::set<ContainerIdx>& sequences,
-            std::map<ContainerIdx, std::set<std::string>>& map_keys,
+            ContainerSet& sequences, std::map<ContainerIdx, std::set<std::string>>& map_keys,
             std::map<ContainerIdx, double>& counters) {
     for (const Op& op : c.ops) {
       const ContainerIdx idx = op.container;
@@ -516,6 +553,71 @@ struct DiffCalculator::Impl {
   std::map<ContainerIdx, std::set<IdLp>> touched_elements;
   std::set<ContainerIdx> touched_trees;
 
+  // The sequence containers a diff touches (kept: its storage is reused).
+  ContainerSet sequences;
+
+  // The version a diff moves a tracker to (kept: its storage is reused).
+  FlatVersion diff_version;
+
+  // The diff of an import that brings exactly one op into the container, an
+  // insert, which the trackers have just replayed: the usual keystroke
+  // exchanged. The tracker is moved to `to_vv` (where a diff leaves it
+  // anyway); the inserted run is visible there and is the only difference
+  // from `from_vv`, so every element before it stands where it stood and
+  // the diff is the run's place followed by the run. This is the diff the
+  // tracker computes by marking the older version and walking the marks,
+  // item for item, without the marking (which cuts the run's span) and the
+  // walk. False (the tracker possibly moved to `to_vv`, nothing else
+  // changed) for an import of another shape.
+  bool lone_insert_diff(Tracker& t, ContainerIdx idx, const std::vector<Change>& added,
+                        const VersionVector& from_vv, const VersionVector& to_vv,
+                        std::vector<CrdtRopeDelta>& out) {
+    if (!g_lone_insert_diff.load(std::memory_order_relaxed)) return false;
+    const Op* found = nullptr;
+    const Change* in = nullptr;
+    for (const Change& c : added)
+      for (const Op& op : c.ops) {
+        if (op.container != idx) continue;
+        if (found) return false;
+        found = &op;
+        in = &c;
+      }
+    if (!found || includes(from_vv, ID{in->id.peer, found->counter})) return false;
+    RichtextChunk chunk;
+    if (const auto* li = std::get_if<ListInsertOp>(&found->content))
+      chunk = RichtextChunk::text(li->start, li->end);
+    else if (const auto* ti = std::get_if<TextInsertOp>(&found->content))
+      chunk = RichtextChunk::text(ti->unicode_start, ti->unicode_start + ti->unicode_len);
+    else
+      return false;
+    const uint32_t len = chunk.len();
+    if (len == 0) return false;
+    diff_version.assign(to_vv);
+    t.checkout_to(diff_version.entries(), false);
+    const ID first{in->id.peer, found->counter};
+    const std::optional<LeafIndex> leaf = t.id_to_cursor().get_insert(first);
+    if (!leaf) return false;
+    const FugueSpan& s = t.rope().span(*leaf);
+    const int64_t off = int64_t(first.counter) - int64_t(s.id.counter);
+    if (s.id.peer != first.peer || !s.status.is_activated() || off < 0 || off + len > s.rle_len() ||
+        !s.real_id)
+      return false;
+    const Lamport lamport = Lamport(in->lamport + uint32_t(found->counter - in->id.counter));
+    RopeInsert ins;
+    ins.lamport = Lamport(s.id.lamport + uint32_t(off));
+    ins.chunk = s.content.slice_range(uint32_t(off), uint32_t(off + len));
+    ins.id = ID{s.real_id->peer(), Counter(s.real_id->counter() + off)};
+    if (*ins.lamport != lamport || !(ins.chunk == chunk)) return false;
+    const size_t pos = t.rope().tree().index_of_leaf(*leaf, [](const RopeCache& c) {
+      return c.active_len;
+    }) + size_t(off);
+    out.clear();
+    out.reserve(2);
+    if (pos > 0) out.push_back(RopeRetain{pos});
+    out.push_back(ins);
+    return true;
+  }
+
   // The movable list's diff: its positions from the tracker, and for every
   // element that may have changed, its place and value at `to_vv` as the
   // history decides them.
@@ -528,8 +630,7 @@ struct DiffCalculator::Impl {
 
   std::vector<ContainerDiffEntry> finish(
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
-      const std::set<ContainerIdx>& sequences,
-      const std::map<ContainerIdx, std::set<std::string>>& map_keys,
+      const ContainerSet& sequences, const std::map<ContainerIdx, std::set<std::string>>& map_keys,
       const std::map<ContainerIdx, double>& counters, bool synced = false,
       const std::vector<Change>* added = nullptr);
 
@@ -572,7 +673,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   auto [common_vv, mode, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
   (void)common_vv;
   if (mode_out) *mode_out = mode;
-  std::set<ContainerIdx> sequences;
+  ContainerSet& sequences = impl_->sequences;
+  sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
   while (auto c = it.next()) impl_->scan(*c, from_vv, to_vv, sequences, map_keys, counters);
@@ -582,7 +684,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
 std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const VersionVector& from_vv,
                                                            const VersionVector& to_vv,
                                                            const std::vector<Change>& added) {
-  std::set<ContainerIdx> sequences;
+  ContainerSet& sequences = impl_->sequences;
+  sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
   impl_->seed_at_shallow_root(log);
@@ -596,11 +699,11 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
     if (missing && impl_->added_before_missing(from_vv, added)) {
       g_new_changes_first_taken.fetch_add(1, std::memory_order_relaxed);
       for (const Change& c : added) impl_->feed(log, c);
-      impl_->feed_missing(log, from_vv);
+      impl_->feed_missing(log, from_vv, false);
       vv_merge(impl_->synced_vv, to_vv);
       fed = true;
     } else if (!cold || impl_->covers(from_vv)) {
-      if (missing) impl_->feed_missing(log, from_vv);
+      if (missing) impl_->feed_missing(log, from_vv, false);
       // The trackers are warm: the new changes are replayed as they are,
       // already in causal order, and then cover `to_vv` (which holds
       // `from_vv` and exactly these changes beyond it).
@@ -615,8 +718,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
-    const std::set<ContainerIdx>& sequences,
-    const std::map<ContainerIdx, std::set<std::string>>& map_keys,
+    const ContainerSet& sequences, const std::map<ContainerIdx, std::set<std::string>>& map_keys,
     const std::map<ContainerIdx, double>& counters, bool synced, const std::vector<Change>* added) {
   std::vector<ContainerDiffEntry> out;
   bool known_ready = false;
@@ -639,7 +741,15 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     }
     auto t = trackers.find(idx);
     if (t == trackers.end()) continue;
-    auto rope = t->second.diff(from_vv, to_vv);
+    std::vector<CrdtRopeDelta> rope;
+    if (synced && added && lone_insert_diff(t->second, idx, *added, from_vv, to_vv, rope)) {
+      g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
+      if (g_check_lone_insert_diffs.load(std::memory_order_relaxed) &&
+          !(t->second.diff(from_vv, to_vv) == rope))
+        throw InternalError("an import's insert diff differs from the tracker's");
+    } else {
+      rope = t->second.diff(from_vv, to_vv);
+    }
     if (rope.empty()) continue;
     ContainerDiffEntry e;
     e.idx = idx;

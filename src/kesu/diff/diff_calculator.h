@@ -30,6 +30,13 @@ class OpLog;
 // off), and how many imports have done so in this process.
 void TEST_set_new_changes_first(bool on);
 size_t TEST_imports_with_new_changes_first();
+// Test hooks: whether the diff of an import that brings one insert into a
+// sequence is read straight from the inserted run (on unless turned off);
+// whether each such diff is also computed by the tracker and compared (a
+// mismatch fails the import); how many this process has read so.
+void TEST_set_lone_insert_diffs(bool on);
+void TEST_set_check_lone_insert_diffs(bool on);
+size_t TEST_lone_insert_diffs_taken();
 
 class DiffCalculator {
  public:
