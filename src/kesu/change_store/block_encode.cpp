@@ -71,6 +71,11 @@ class BlockWriter {
   BlockMetaWriter meta_writer_;
 
   Bytes header_, meta_, cids_, keys_bytes_, positions_bytes_, ops_, dels_, values_;
+  // The container and key tables of the last block whose containers were
+  // all roots and whose ops named no key: they depend on those containers
+  // alone, and most blocks of a document name the same ones.
+  std::vector<ContainerID> root_table_ids_;
+  Bytes root_table_cids_, root_table_keys_;
   size_t held_ = 0;
 };
 
@@ -257,8 +262,29 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   for (size_t i = 0; i < changes.size(); ++i)
     changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
 
-  encode_containers_into(cids_, containers_.ids(), keys_, peers_);
-  encode_keys_into(keys_bytes_, keys_.keys());
+  // Root containers name no peer, so their tables are the same whatever the
+  // block holds besides, when no op has put a key in the key table.
+  const std::vector<ContainerID>& ids = containers_.ids();
+  const bool roots_only = keys_.size() == 0 && std::ranges::all_of(ids, [](const ContainerID& id) {
+                            return id.as_root() != nullptr;
+                          });
+  ByteView cids, keys;
+  if (roots_only) {
+    if (ids != root_table_ids_) {
+      root_table_ids_ = ids;
+      root_table_cids_.clear();
+      root_table_keys_.clear();
+      encode_containers_into(root_table_cids_, ids, keys_, peers_);
+      encode_keys_into(root_table_keys_, keys_.keys());
+    }
+    cids = root_table_cids_;
+    keys = root_table_keys_;
+  } else {
+    encode_containers_into(cids_, ids, keys_, peers_);
+    encode_keys_into(keys_bytes_, keys_.keys());
+    cids = cids_;
+    keys = keys_bytes_;
+  }
   if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
   // Framed column sets behind their row-field count (one field).
   ops_.push_back(0x01);
@@ -286,15 +312,15 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   b.change_count = uint32_t(changes.size());
   b.header = header_;
   b.change_meta = meta_;
-  b.cids = cids_;
-  b.keys = keys_bytes_;
+  b.cids = cids;
+  b.keys = keys;
   b.positions = positions_bytes_;
   b.ops = ops_;
   b.delete_id_starts = dels_;
   b.values = values_;
   held_ = 0;
-  for (const Bytes* x :
-       {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_, &values_})
+  for (const Bytes* x : {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_,
+                         &values_, &root_table_cids_, &root_table_keys_})
     held_ += x->capacity();
   log_block(b);
   return b;
