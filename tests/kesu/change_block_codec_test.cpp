@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "change_test_util.h"
 #include "kesu/change_store/block_encode.h"
@@ -673,6 +674,50 @@ TEST(ChangeBlockCodec, BytesDoNotDependOnEarlierBlocksOrTheRunForm) {
     expected.insert(expected.end(), forward[i].begin(), forward[i].end());
     EXPECT_EQ(record, expected) << i;
   }
+}
+
+// The container and key tables of a block that names only root containers
+// are kept for the next block naming the same ones: a block whose containers
+// differ in name, kind or order, or whose ops put keys in the key table, or
+// that names a container of a peer, must get its own tables. Every block of
+// the sequence is compared with what a writer that has encoded nothing gives.
+TEST(ChangeBlockCodec, KeptRootTablesServeOnlyBlocksOfTheSameContainers) {
+  SharedArena arena;
+  const ContainerID other_text = ContainerID::root("t2", ContainerType::Kind::Text);
+  const ContainerID text_as_list = ContainerID::root("t", ContainerType::Kind::List);
+  const ContainerID of_peer = ContainerID::normal(9, 4, ContainerType::Kind::Text);
+  const std::vector<std::pair<const char*, Change>> blocks = {
+      {"text", ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "ab").build()},
+      {"other text", ChangeBuilder(arena, 1, 0, 0).text(other_text, 0, "ab").build()},
+      {"same name, other kind",
+       ChangeBuilder(arena, 1, 0, 0).list(text_as_list, 0, {KesuValue(true)}).build()},
+      {"text, then list",
+       ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "a").list(kList, 0, {KesuValue(1.5)}).build()},
+      {"list, then text",
+       ChangeBuilder(arena, 1, 0, 0).list(kList, 0, {KesuValue(1.5)}).text(kText, 0, "a").build()},
+      {"a key of an op", ChangeBuilder(arena, 1, 0, 0)
+                             .op(kMap, MapSetOp{InternalString("k"), KesuValue(true)})
+                             .text(kText, 0, "a")
+                             .build()},
+      {"another key of an op", ChangeBuilder(arena, 1, 0, 0)
+                                   .op(kMap, MapSetOp{InternalString("k2"), std::nullopt})
+                                   .text(kText, 0, "a")
+                                   .build()},
+      {"a container of a peer", ChangeBuilder(arena, 1, 0, 0).text(of_peer, 0, "ab").build()},
+  };
+  // Each on a thread of its own: a writer that has encoded nothing before.
+  std::vector<Bytes> fresh(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i)
+    std::thread([&, i] { fresh[i] = encode_change_block({blocks[i].second}, arena); }).join();
+  // Each block after each other one, and twice in a row.
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (size_t j = 0; j < blocks.size(); ++j) {
+      (void)encode_change_block({blocks[i].second}, arena);
+      EXPECT_EQ(encode_change_block({blocks[j].second}, arena), fresh[j])
+          << blocks[j].first << " after " << blocks[i].first;
+      EXPECT_EQ(encode_change_block({blocks[j].second}, arena), fresh[j])
+          << blocks[j].first << " twice";
+    }
 }
 
 TEST(ChangeBlockCodec, ABlockGivenUpHalfwayLeavesNoTraceInTheNext) {

@@ -265,11 +265,10 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   // Root containers name no peer, so their tables are the same whatever the
   // block holds besides, when no op has put a key in the key table.
   const std::vector<ContainerID>& ids = containers_.ids();
-  const bool roots_only =
-      keys_.size() == 0 && std::ranges::all_of(ids, [](const ContainerID& id) {
-        return id.as_root() != nullptr;
-      });
-  ByteView cids = cids_, keys = keys_bytes_;
+  const bool roots_only = keys_.size() == 0 && std::ranges::all_of(ids, [](const ContainerID& id) {
+                            return id.as_root() != nullptr;
+                          });
+  ByteView cids, keys;
   if (roots_only) {
     if (ids != root_table_ids_) {
       root_table_ids_ = ids;
@@ -283,6 +282,8 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   } else {
     encode_containers_into(cids_, ids, keys_, peers_);
     encode_keys_into(keys_bytes_, keys_.keys());
+    cids = cids_;
+    keys = keys_bytes_;
   }
   if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
   // Framed column sets behind their row-field count (one field).
@@ -319,7 +320,7 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   b.values = values_;
   held_ = 0;
   for (const Bytes* x : {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_,
-                        &values_, &root_table_cids_, &root_table_keys_})
+                         &values_, &root_table_cids_, &root_table_keys_})
     held_ += x->capacity();
   log_block(b);
   return b;
