@@ -376,8 +376,9 @@ TEST(KesuColumns, FuzzDecodersGiveErrorsOnly) {
 }
 
 // next_fast reads inside a run or a one-byte literal without a result
-// object: a column read with it wherever it answers (next() elsewhere) must
-// give exactly the values, clean end and error of a column read with next().
+// object, and at_clean_end tells the end of a column read to its last byte:
+// a column read with them wherever they answer (next() elsewhere) must give
+// exactly the values, clean end and error of a column read with next().
 template <template <typename> class D, typename T>
 std::string read_column(ByteView b, bool fast) {
   D<T> d(b);
@@ -388,6 +389,7 @@ std::string read_column(ByteView b, bool fast) {
       out += std::to_string(int64_t(v)) + ",";
       continue;
     }
+    if (fast && d.at_clean_end()) return out + "end";
     auto r = d.next();
     if (!r.ok()) return out + "error " + r.error().message();
     if (!r->has_value()) return out + "end";

@@ -547,9 +547,14 @@ KesuResult<std::vector<Change>> decode_change_block(
   std::optional<KesuError> failed;
   // One cell of a column: its value, or the column's clean end (`ended`
   // set); false when the column is broken. Cells inside a run or a
-  // one-byte literal are read without a result object.
+  // one-byte literal, and the end of a column read to its last byte, are
+  // read without a result object.
   auto cell = [&failed](auto& col, auto& out, bool& ended) {
     if (col.next_fast(out)) return true;
+    if (col.at_clean_end()) {
+      ended = true;
+      return true;
+    }
     auto v = col.next();
     if (!v.ok()) {
       failed.emplace(KesuError::from_columnar(v.error()));
@@ -559,6 +564,21 @@ KesuResult<std::vector<Change>> decode_change_block(
       out = **v;
     else
       ended = true;
+    return true;
+  };
+  // The end of every row: its op, whose length the caller has checked to be
+  // the row's `len`, joins change k. False when the op would cross into the
+  // next change or the block has made too many ops.
+  auto place = [&](uint32_t cidx, uint32_t len, auto&& content) {
+    int32_t next;
+    if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return false;
+    if (k >= n || next > header->counters[k + 1]) return false;  // an op across changes
+    if (!registered[cidx]) registered[cidx] = arena.register_container(cids[cidx]);
+    if (!push_op(changes[k].ops, Op{running, *registered[cidx],
+                                    OpContent(std::forward<decltype(content)>(content))}) &&
+        ++ops_made > max_ops)
+      return false;
+    running = next;
     return true;
   };
   for (;;) {
@@ -579,12 +599,23 @@ KesuResult<std::vector<Change>> decode_change_block(
     // errors of read_op_value); the other kinds make a value object.
     const ValueKind vk = value_kind_from_byte(kind_byte);
     ByteView str;
-    std::optional<OpValue> v;
     if (vk == ValueKind::Str) {
       auto s = values.read_str();
-      if (!s.ok()) return corrupt();
+      if (!s.ok() || cidx >= cids.size()) return corrupt();
+      // Text typed into a text container, most rows of an exchange, becomes
+      // its op here; a string of another container goes the general way.
+      if (cids[cidx].container_type().kind() == ContainerType::Kind::Text) {
+        auto t = arena.alloc_str(*s);
+        if (t.unicode_len != len ||
+            !place(cidx, len,
+                   TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)}))
+          return corrupt();
+        continue;
+      }
       str = brenvik::as_bytes(*s);
-    } else if (vk != ValueKind::SeqDelete) {
+    }
+    std::optional<OpValue> v;
+    if (vk != ValueKind::Str && vk != ValueKind::SeqDelete) {
       auto r = read_op_value(kind_byte, values, keys, header->peer, running);
       if (!r.ok()) return Err(std::move(r).error());
       v.emplace(std::move(r).value());
@@ -634,10 +665,6 @@ KesuResult<std::vector<Change>> decode_change_block(
       case ContainerType::Kind::Text:
         if (vk == ValueKind::Null) {
           content = StyleEndOp{};
-          made = true;
-        } else if (vk == ValueKind::Str) {
-          auto t = arena.alloc_str(brenvik::as_chars(str));
-          content = TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)};
           made = true;
         } else if (vk == ValueKind::SeqDelete) {
           if (!take_delete()) return Err(std::move(*failed));
@@ -740,15 +767,7 @@ KesuResult<std::vector<Change>> decode_change_block(
     if (!made) return corrupt();
     // A row's length must be its op's: otherwise the counters of the ops
     // that follow would not be the ones the block announces.
-    if (content_atom_len(content) != len) return corrupt();
-    int32_t next;
-    if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return corrupt();
-    if (k >= n || next > header->counters[k + 1]) return corrupt();  // an op across changes
-    if (!registered[cidx]) registered[cidx] = arena.register_container(cid);
-    if (!push_op(changes[k].ops, Op{running, *registered[cidx], std::move(content)})) {
-      if (++ops_made > max_ops) return corrupt();
-    }
-    running = next;
+    if (content_atom_len(content) != len || !place(cidx, len, std::move(content))) return corrupt();
   }
   // The rows must cover every counter the header announces: a block whose
   // ops stop short would hand out changes shorter than their ids say.

@@ -307,6 +307,9 @@ class AnyRleDecoder {
   }
 
   ByteView rest() const { return r_.rest(); }
+  // True when next() would give the clean end at once: no value is left in
+  // a group and no byte is left for another. False says nothing.
+  bool at_clean_end() const { return remaining_ == 0 && r_.remaining() == 0; }
 
   // Opens the next group when its count takes one byte and (for a run) its
   // value one byte: the reads and checks of next_run, without result
@@ -518,6 +521,9 @@ class DeltaRleDecoder {
     if (!v.ok()) return Err(std::move(v).error());
     return std::optional<T>(*v);
   }
+
+  // See AnyRleDecoder::at_clean_end.
+  bool at_clean_end() const { return inner_.at_clean_end(); }
 
   // next() without a result object where the difference is read fast
   // (see AnyRleDecoder::next_fast) and the sum fits T; false, with no

@@ -35,6 +35,10 @@ namespace kesu {
 
 namespace {
 
+// The largest list of inserted changes an import keeps for the next one: the
+// few changes of a remote edit, not the whole history of a first sync.
+constexpr size_t kSpareAddedCapacity = 64;
+
 // Changes of one peer go into blocks of about the change store's block size,
 // so that a receiver decodes and files them like stored blocks.
 void write_change_blocks(Bytes& out, const ChangeRun& run, const SharedArena& arena) {
@@ -207,9 +211,10 @@ struct DocInner {
   bool detached GUARDED_BY(mu) = false;
   TxnSlot txn GUARDED_BY(mu);
   size_t dropped_parked GUARDED_BY(mu) = 0;
-  // The storage of the last import's copy of the history's version: an
-  // import per remote edit would otherwise allocate and free it each time.
-  VersionVector spare_import_vv GUARDED_BY(mu);
+  // The list of the last import's inserted changes, emptied, when it was
+  // small: an import per remote edit would otherwise allocate and free it
+  // each time.
+  std::vector<Change> spare_added GUARDED_BY(mu);
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).
   std::optional<TxnStart> after_commit GUARDED_BY(mu);
@@ -1080,14 +1085,15 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                                                   const ArenaCheckpoint& cp) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
-  VersionVector before = std::move(spare_import_vv);
-  before = oplog->dag().vv();
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
-  std::vector<Change> added;
+  std::vector<Change> added = std::move(spare_added);
   added.reserve(changes.size());
   oplog->begin_import(cp);
+  // The history's version before the import: the batch keeps it to undo an
+  // abort, and it stays until the batch is finished.
+  const VersionVector& before = oplog->batch_start_vv();
   try {
     // A change enters when its peer's history reaches its first counter and
     // every dependency is known; its Lamport must follow from them, else the
@@ -1187,10 +1193,13 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       return Err(std::move(r).error());
     }
   }
-  oplog->finish_import();
   for (const auto& [p, c] : oplog->dag().vv().entries())
     if (c > before.get(p)) status.imported.set(p, c);
-  spare_import_vv = std::move(before);
+  oplog->finish_import();
+  if (added.capacity() <= kSpareAddedCapacity) {
+    added.clear();
+    spare_added = std::move(added);
+  }
   if (!oplog->pending_changes().empty())
     oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
       ID missing = c.id;

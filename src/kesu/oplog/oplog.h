@@ -158,6 +158,9 @@ class OpLog {
   // batch start. Nothing happens without an open batch.
   void abort_import();
   bool in_batch() const { return batch_open_; }
+  // The history's version when the open batch began.
+  // REQUIRES: in_batch(). Valid until the batch is finished or aborted.
+  const VersionVector& batch_start_vv() const { return batch_->block_backup.vv; }
   // Parks an imported change (through the batch, so an abort can undo it).
   bool park_pending_change(Change change);
   // The parked changes that a newly inserted range releases.
