@@ -77,6 +77,11 @@ TEST(KesuLinearImport, EndsWhereTheReplayedDiffEnds) {
     hi.set(1, std::min<Counter>(end, from + 37));
     auto part = src.export_updates_range(lo, hi);
     ASSERT_TRUE(part.ok());
+    // A range naming one peer is written without the walk over every peer
+    // of the history: the walk gives the same bytes.
+    VersionVector hi_walked = hi;
+    hi_walked.set(77, 0);
+    EXPECT_EQ(src.export_updates_range(lo, hi_walked).value(), *part) << from;
     ASSERT_TRUE(pieces.import(*part).ok());
   }
   for (KesuDoc* d : {&direct, &replayed, &pieces}) {

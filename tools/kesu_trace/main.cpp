@@ -128,8 +128,6 @@ struct Txn {
   size_t agent = 0;
   std::vector<size_t> parents;
   std::vector<Patch> patches;
-  // Code points inserted and deleted: the counters its change takes.
-  size_t atoms = 0;
 };
 
 std::vector<Txn> read_txns(const nlohmann::json& trace, bool concurrent) {
@@ -145,7 +143,6 @@ std::vector<Txn> read_txns(const nlohmann::json& trace, bool concurrent) {
     for (const auto& p : t.at("patches")) {
       if (!p.is_array() || p.size() != 3) throw Failure{"a patch is not [pos, del, ins]"};
       x.patches.push_back({p[0].get<size_t>(), p[1].get<size_t>(), p[2].get<std::string>()});
-      x.atoms += x.patches.back().del + code_points(x.patches.back().ins);
     }
     out.push_back(std::move(x));
   }
@@ -281,14 +278,18 @@ Plan plan_exchanges(size_t agents, const std::vector<Txn>& txns) {
       step.version_end = uint32_t(plan.versions.size());
     }
     plan.steps.push_back(step);
+    // The counters the transaction's change takes: one per code point
+    // inserted or deleted.
+    size_t atoms = 0;
+    for (const Patch& p : txn.patches) atoms += p.del + code_points(p.ins);
     const kesu::PeerID own = kesu::PeerID(a + 1);
-    if (txn.atoms > 0) {
+    if (atoms > 0) {
       auto it = std::lower_bound(target.begin(), target.end(), Entry{own, 0},
                                  [](const Entry& x, const Entry& y) { return x.first < y.first; });
       if (it != target.end() && it->first == own)
-        it->second += kesu::Counter(txn.atoms);
+        it->second += kesu::Counter(atoms);
       else
-        target.insert(it, {own, kesu::Counter(txn.atoms)});
+        target.insert(it, {own, kesu::Counter(atoms)});
     }
     last[a] = at.size() - 1;
     pool.insert(pool.end(), target.begin(), target.end());

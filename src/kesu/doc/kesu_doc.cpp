@@ -788,12 +788,21 @@ KesuResult<void> DocInner::write_updates(Bytes& out, const VersionVector& from,
                                          const VersionVector* to) {
   const VersionVector& shallow = oplog->dag().shallow_start_vv();
   const bool has_shallow = shallow.size() != 0;  // looked up only when there is one
-  for (auto [peer, end] : oplog->dag().vv().entries()) {
-    if (to) end = std::min(end, to->get(peer));
+  auto write_peer = [&](PeerID peer, Counter end) REQUIRES(mu) -> KesuResult<void> {
     const Counter lo = std::max<Counter>(0, from.get(peer));
     const Counter start = has_shallow ? std::max(lo, shallow.get(peer)) : lo;
-    if (start >= end) continue;
-    if (auto r = write_span_blocks(out, IdSpan{peer, {start, end}}); !r.ok()) return r;
+    if (start >= end) return {};
+    return write_span_blocks(out, IdSpan{peer, {start, end}});
+  };
+  // A range of one peer (an exchange of the changes another replica lacks)
+  // needs neither a walk over every peer of the history nor a lookup each.
+  if (to && to->size() == 1) {
+    const auto& [peer, end] = *to->entries().begin();
+    return write_peer(peer, std::min(end, oplog->dag().vv().get(peer)));
+  }
+  for (auto [peer, end] : oplog->dag().vv().entries()) {
+    if (to) end = std::min(end, to->get(peer));
+    if (auto r = write_peer(peer, end); !r.ok()) return r;
   }
   return {};
 }
