@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "kesu/change_store/block_meta_encode.h"
 #include "kesu/change_store/encoded_block.h"
@@ -400,14 +401,18 @@ struct HeaderCols {
   std::span<const Frontiers> deps;
 };
 
+// A scratch header's dependencies are in the changes already: its `deps`
+// stays empty.
 template <typename H>
 HeaderCols header_cols(const H& h) {
-  return {h.peer,
-          h.change_count,
-          {h.peers.data(), h.peers.size()},
-          {h.counters.data(), h.counters.size()},
-          {h.lamports.data(), h.lamports.size()},
-          {h.deps.data(), h.deps.size()}};
+  HeaderCols c{h.peer,
+               h.change_count,
+               {h.peers.data(), h.peers.size()},
+               {h.counters.data(), h.counters.size()},
+               {h.lamports.data(), h.lamports.size()},
+               {}};
+  if constexpr (std::is_same_v<H, ChangeBlockHeader>) c.deps = {h.deps.data(), h.deps.size()};
+  return c;
 }
 
 // Opens the counted record of one framed column set with out.size() columns.
@@ -449,8 +454,9 @@ KesuResult<std::vector<Change>> decode_change_block(
   // Without a header of the caller's (the blocks of an import), the header
   // is decoded from the record just parsed onto this stack: nobody shares
   // it, so it needs neither a shared handle nor the arena cache, and its
-  // dependencies move into the changes.
-  BlockMetaScratch own;
+  // dependencies are built in the changes it appends.
+  std::vector<Change> changes;
+  BlockMetaScratch own(changes);
   HeaderCols hc;
   if (given) {
     hc = header_cols(*given);
@@ -461,19 +467,15 @@ KesuResult<std::vector<Change>> decode_change_block(
   const HeaderCols* header = &hc;
   const size_t n = b.change_count;
   if (header->change_count != n || header->counters.size() < n + 1 || header->lamports.size() < n ||
-      header->deps.size() < n)
+      (given ? header->deps.size() < n : changes.size() != n))
     return corrupt();
 
-  std::vector<Change> changes;
-  changes.reserve(n);  // n is backed by the header's bytes
+  if (given) changes.reserve(n);  // n is backed by the header's bytes
   for (size_t i = 0; i < n; ++i) {
-    Change& c = changes.emplace_back();
+    Change& c = given ? changes.emplace_back() : changes[i];
     c.id = {header->peer, header->counters[i]};
     c.lamport = header->lamports[i];
-    if (given)
-      c.deps = header->deps[i];
-    else
-      c.deps = std::move(own.deps[i]);
+    if (given) c.deps = header->deps[i];
   }
   if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
     return Err(std::move(meta).error());

@@ -194,11 +194,12 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
   for (size_t i = 0; i < n; ++i) {
     const int32_t len = lengths[i];
     h.counters[i] = c;
-    Frontiers f;
+    // Built where it is kept.
+    Frontiers& f = h.deps.emplace_back();
     const uint64_t others = counts[i];
     if (flags[i]) {
       if (c == INT32_MIN) return Err(block_error(": invalid self dependency"));
-      f = Frontiers(ID{own, c - 1});
+      f.set_single(ID{own, c - 1});
     }
     for (uint64_t k = 0; k < others; ++k) {
       if (di >= dep_peers.size()) return invalid_deps();
@@ -207,7 +208,6 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
       f.push(ID{h.peers[size_t(pi)], Counter(dep_counters[di])});
       ++di;
     }
-    h.deps.push_back(std::move(f));
     if (__builtin_add_overflow(c, len, &c)) return Err(block_error(": counter overflow"));
   }
   int32_t end;

@@ -51,17 +51,31 @@ class BlockMetaWriter {
 // reserved.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const EncodedBlock& b);
 
+// Where a scratch header puts the dependencies of a block's changes: each
+// entry is a new change appended to `changes`, its deps built in place.
+class ChangeDepsSink {
+ public:
+  explicit ChangeDepsSink(std::vector<Change>& changes) : changes_(changes) {}
+  void reserve(size_t n) { changes_.reserve(n); }
+  Frontiers& emplace_back() { return changes_.emplace_back().deps; }
+
+ private:
+  std::vector<Change>& changes_;
+};
+
 // The columns of a header needed only while one block decodes (the blocks
 // of an import): nobody shares them, and a block of a few changes keeps
-// them on the stack.
+// them on the stack. The dependencies go straight into the changes being
+// decoded, one change appended to `changes` per change of the block.
 struct BlockMetaScratch {
+  explicit BlockMetaScratch(std::vector<Change>& changes) : deps(changes) {}
   PeerID peer = 0;
   Counter counter = 0;
   size_t change_count = 0;
   SmallVector<PeerID, 4> peers;
   SmallVector<Counter, 16> counters;
   SmallVector<Lamport, 16> lamports;
-  SmallVector<Frontiers, 16> deps;
+  ChangeDepsSink deps;
 };
 // decode_block_meta into a header of the caller's: a ChangeBlockHeader or a
 // BlockMetaScratch. Same checks, same errors. REQUIRES: `h` is freshly
