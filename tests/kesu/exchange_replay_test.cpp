@@ -84,6 +84,28 @@ void run_exchange(const ExchangeCase& c, bool wide, std::vector<KesuDoc>& docs,
   }
 }
 
+// Records every text event of `d`, in order, as its items read.
+void record_text_events(KesuDoc& d, std::vector<std::string>& events) {
+  d.subscribe_root([&events](const SubscriberEvent& e) {
+    for (const ContainerEvent* ce : e.events)
+      if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
+        std::string line;
+        for (const auto& it : *t) line += it.debug();
+        events.push_back(std::move(line));
+      }
+    return true;
+  });
+}
+
+// Appends every document's snapshot to `out`.
+void take_snapshots(std::vector<KesuDoc>& docs, std::vector<std::vector<uint8_t>>& out) {
+  for (auto& d : docs) {
+    auto snap = d.export_snapshot();
+    ASSERT_TRUE(snap.ok());
+    out.emplace_back(snap->begin(), snap->end());
+  }
+}
+
 TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
   const ExchangeCase cases[] = {
       {1, 2, 400, 4},  // two replicas taking turns, mostly concurrent
@@ -124,11 +146,7 @@ TEST(KesuExchangeReplay, ImportTextFromOpsMatchesArenaLookup) {
       } road(slow == 0);
       std::vector<KesuDoc> docs;
       run_exchange(c, true, docs, &texts[slow]);
-      for (auto& d : docs) {
-        auto snap = d.export_snapshot();
-        ASSERT_TRUE(snap.ok());
-        snapshots[slow].emplace_back(snap->begin(), snap->end());
-      }
+      take_snapshots(docs, snapshots[slow]);
     }
     if (HasFatalFailure()) return;
     EXPECT_EQ(texts[0], texts[1]);
@@ -154,30 +172,14 @@ TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
       const size_t before = TEST_imports_with_new_changes_first();
       std::vector<KesuDoc> docs;
       // Every text event of every replica, in order, as its items read.
-      std::vector<SubscriptionId> subs;
-      auto record = [&](KesuDoc& d) {
-        return d.subscribe_root([&events, other](const SubscriberEvent& e) {
-          for (const ContainerEvent* ce : e.events)
-            if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
-              std::string line;
-              for (const auto& it : *t) line += it.debug();
-              events[other].push_back(std::move(line));
-            }
-          return true;
-        });
-      };
       docs.reserve(c.agents);
       for (size_t a = 0; a < c.agents; ++a) {
         docs.emplace_back(DocOptions{PeerID(a + 1)});
-        record(docs.back());
+        record_text_events(docs.back(), events[other]);
       }
       run_exchange(c, true, docs, &texts[other], /*made=*/true);
       taken[other] = TEST_imports_with_new_changes_first() - before;
-      for (auto& d : docs) {
-        auto snap = d.export_snapshot();
-        ASSERT_TRUE(snap.ok());
-        snapshots[other].emplace_back(snap->begin(), snap->end());
-      }
+      take_snapshots(docs, snapshots[other]);
     }
     if (HasFatalFailure()) return;
     // The order is chosen at all, and only where it may be.
@@ -255,27 +257,14 @@ TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
         docs.emplace_back(DocOptions{PeerID(a + 1)});
         // The first replica listens: the shortcut serves listened and
         // unlistened documents alike.
-        if (a == 0)
-          docs.back().subscribe_root([&events, off](const SubscriberEvent& e) {
-            for (const ContainerEvent* ce : e.events)
-              if (const auto* t = std::get_if<TextDelta>(&ce->diff.get())) {
-                std::string line;
-                for (const auto& it : *t) line += it.debug();
-                events[off].push_back(std::move(line));
-              }
-            return true;
-          });
+        if (a == 0) record_text_events(docs.back(), events[off]);
       }
       if (lagging)
         run_lagging_typing(c.seed, c.steps, docs, texts[off]);
       else
         run_exchange(c, true, docs, &texts[off], /*made=*/true);
       taken[off] = TEST_lone_insert_diffs_taken() - before;
-      for (auto& d : docs) {
-        auto snap = d.export_snapshot();
-        ASSERT_TRUE(snap.ok());
-        snapshots[off].emplace_back(snap->begin(), snap->end());
-      }
+      take_snapshots(docs, snapshots[off]);
     }
     if (HasFatalFailure()) return;
     EXPECT_GT(taken[0], lagging ? size_t(c.steps / 8) : size_t(0));

@@ -262,17 +262,38 @@ struct DiffCalculator::Impl {
     size_t used = 0, next = 0;
   };
   std::unordered_map<PeerID, FedRing> fed;
+  // The rings last looked up (the map's elements never move): a change
+  // names its own peer and one or two others, the same few over and over.
+  static constexpr size_t kRingCache = 4;
+  std::array<std::pair<PeerID, FedRing*>, kRingCache> ring_cache{};
+  size_t ring_cache_next = 0;
+  // The peer's ring; none when it has none and `add` is false.
+  FedRing* ring_of(PeerID p, bool add) {
+    for (const auto& [peer, ring] : ring_cache)
+      if (ring && peer == p) return ring;
+    FedRing* ring = nullptr;
+    if (add) {
+      ring = &fed[p];
+    } else {
+      auto it = fed.find(p);
+      if (it == fed.end()) return nullptr;
+      ring = &it->second;
+    }
+    ring_cache[ring_cache_next] = {p, ring};
+    ring_cache_next = (ring_cache_next + 1) % kRingCache;
+    return ring;
+  }
 
   // Puts the version of the frontiers `deps` into `out` from the recent
   // changes; false (`out` left in any state) when one of them is not there.
   // Assigning into `out` reuses its storage: a change fed costs no
   // allocation for its version.
-  bool recent_version(const Frontiers& deps, FlatVersion& out) const {
+  bool recent_version(const Frontiers& deps, FlatVersion& out) {
     bool first = true;
     auto add = [&](ID d) {
-      auto it = fed.find(d.peer);
-      if (it == fed.end()) return false;
-      const FedRing& ring = it->second;
+      const FedRing* found = ring_of(d.peer, false);
+      if (!found) return false;
+      const FedRing& ring = *found;
       for (size_t k = 1; k <= ring.used; ++k) {
         const FedChange& f = ring.slots[(ring.next + kFedPerPeer - k) % kFedPerPeer];
         if (d.counter < f.start || d.counter >= f.end) continue;
@@ -293,7 +314,7 @@ struct DiffCalculator::Impl {
   }
 
   void remember_fed(const Change& c, const FlatVersion& deps_vv) {
-    FedRing& ring = fed[c.id.peer];
+    FedRing& ring = *ring_of(c.id.peer, true);
     FedChange& slot = ring.slots[ring.next];
     slot.start = c.id.counter;
     slot.end = c.ctr_end();
