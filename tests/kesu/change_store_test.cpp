@@ -305,6 +305,60 @@ TEST_F(StoreFixture, FlushExportAndImportGiveTheSameChangesBack) {
   EXPECT_EQ(describe(all(other), a2), describe(all(store), arena));
 }
 
+// The latest timestamp of a version's heads: the same answer from parsed
+// blocks in memory, from flushed blocks held as bytes, and from a store
+// that has to load them; ids no change holds are named, the least one.
+TEST_F(StoreFixture, LatestTimestampOfHeadsWhereverTheirBlocksAre) {
+  ASSERT_TRUE(
+      store
+          .insert_change(ChangeBuilder(arena, 1, 0, 0).timestamp(5).text(kText, 0, "ab").build(),
+                         true, false)
+          .ok());
+  ChangeBuilder later(arena, 1, 2, 2);
+  later.deps(Frontiers(ID{1, 1})).timestamp(50).text(kText, 2, "c");
+  ASSERT_TRUE(store.insert_change(later.build(), true, false).ok());
+  ASSERT_TRUE(
+      store
+          .insert_change(ChangeBuilder(arena, 2, 0, 0).timestamp(20).text(kText, 0, "x").build(),
+                         true, false)
+          .ok());
+  ASSERT_EQ(all(store).size(), 3u);  // timestamps apart: no fold
+  struct Case {
+    std::vector<ID> ids;
+    int64_t latest;
+    std::optional<ID> missing;
+  } cases[] = {
+      {{ID{1, 0}}, 5, std::nullopt},   // an earlier change of its block
+      {{ID{1, 2}}, 50, std::nullopt},  // the block's last change
+      {{ID{1, 1}, ID{2, 0}}, 20, std::nullopt},
+      {{ID{2, 0}, ID{1, 2}}, 50, std::nullopt},
+      {{ID{2, 0}, ID{3, 0}}, 20, ID{3, 0}},
+      {{ID{3, 5}, ID{1, 3}, ID{4, 1}}, 0, ID{1, 3}},
+      {{}, 0, std::nullopt},
+  };
+  auto check = [&](ChangeStore& s, const char* where) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      Frontiers f;
+      for (ID id : c.ids) f.push(id);
+      std::optional<ID> missing;
+      EXPECT_EQ(s.latest_timestamp(f, &missing), c.latest) << where << " case " << i;
+      EXPECT_EQ(missing, c.missing) << where << " case " << i;
+    }
+  };
+  check(store, "parsed");
+  VersionVector vv{{1, 3}, {2, 1}};
+  Frontiers fr(ID{1, 2});
+  fr.push(ID{2, 0});
+  store.flush_meta(vv, fr);
+  for (auto& b : store.TEST_blocks_in_memory()) ASSERT_FALSE(b->is_parsed());
+  check(store, "flushed");
+  SharedArena a2;
+  ChangeStore loaded(a2, interval);
+  ASSERT_TRUE(loaded.import_all(store.export_all()).ok());
+  check(loaded, "loaded");
+}
+
 TEST_F(StoreFixture, LamportLookupAcrossAHoleScansStorage) {
   auto changes = three_blocks(arena);
   for (auto& c : changes) ASSERT_TRUE(store.insert_change(c, false, false).ok());

@@ -60,12 +60,6 @@ void Change::visit_ops_in(uint32_t from, uint32_t to, void* fn,
   }
 }
 
-size_t Change::estimate_storage_size() const {
-  size_t n = deps_estimate();
-  for (const Op& op : ops) n += op.estimate_storage_size();
-  return n;
-}
-
 bool Change::operator==(const Change& o) const {
   bool msg_eq = (!message && !o.message) || (message && o.message && *message == *o.message);
   return id == o.id && lamport == o.lamport && deps == o.deps && timestamp == o.timestamp &&

@@ -44,7 +44,11 @@ struct Change {
         [](void* fn, const Op& op, uint32_t a, uint32_t b) { (*static_cast<Fn*>(fn))(op, a, b); });
   }
   // Estimated bytes in a block: 4 per dependency (at least 4) plus the ops.
-  size_t estimate_storage_size() const;
+  size_t estimate_storage_size() const {
+    size_t n = deps_estimate();
+    for (const Op& op : ops) n += op.estimate_storage_size();
+    return n;
+  }
   size_t deps_estimate() const {
     // Mostly one dependency, told without counting the set.
     return deps.as_single() ? 4 : 4 * std::max<size_t>(1, deps.size());

@@ -151,7 +151,7 @@ Op Op::slice(uint32_t from, uint32_t to) const {
   return Op{Counter(counter + int32_t(from)), container, content_slice(content, from, to)};
 }
 
-size_t Op::estimate_storage_size() const {
+size_t Op::estimate_other_storage_size() const {
   return std::visit(Overload{
                         [&](const ListInsertOp& l) -> size_t {
                           size_t n = l.end > l.start ? l.end - l.start : 0;

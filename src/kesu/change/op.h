@@ -144,9 +144,17 @@ struct Op {
   // Atoms [from, to) as an op whose counter is advanced by `from`.
   Op slice(uint32_t from, uint32_t to) const;
   // The bytes this op adds to a block, as the block size rule counts them.
-  size_t estimate_storage_size() const;
+  size_t estimate_storage_size() const {
+    // Text edits, nearly every op, are told inline.
+    if (const auto* t = std::get_if<TextInsertOp>(&content)) return t->slice.size();
+    if (std::holds_alternative<DeleteOp>(content)) return 8;
+    return estimate_other_storage_size();
+  }
   // Tree contents compare by value, not by their shared handle.
   bool operator==(const Op& o) const;
+
+ private:
+  size_t estimate_other_storage_size() const;
 };
 
 // Folds `op` into `last` when it continues it (contiguous counters, same

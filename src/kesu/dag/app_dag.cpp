@@ -52,6 +52,8 @@ std::shared_ptr<AppDagNode> AppDagNode::make_slice(uint64_t from, uint64_t to) c
   return n;
 }
 
+// `n` is a new node that nobody else holds yet: its cell is filled without
+// its lock (this node's cell is read under its own).
 void AppDagNode::fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const {
   if (from >= to || to > len) throw InternalError("assertion failed: from < to && to <= len");
   n.peer = peer;
@@ -60,13 +62,13 @@ void AppDagNode::fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const {
   n.lamport = Lamport(lamport + uint32_t(from));
   if (from == 0) {
     n.deps = deps;
-    n.vv = vv;
+    n.vv.init_unshared(vv.get());
   } else {
     n.deps = Frontiers(ID{peer, Counter(n.cnt - 1)});
     if (auto v = vv.get()) {
       auto d = std::make_shared<VersionVector>(*v);
       d->set(peer, n.cnt);
-      n.vv.set(std::move(d));
+      n.vv.init_unshared(std::move(d));
     }
   }
   n.has_successor = to < len ? true : has_successor;

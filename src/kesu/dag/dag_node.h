@@ -42,6 +42,9 @@ class VvCell {
   // As reset(), without the lock. REQUIRES: the caller holds the only
   // reference to the cell's node, so no other thread can reach the cell.
   void reset_unshared() NO_THREAD_SAFETY_ANALYSIS { v_.reset(); }
+  // Fills an empty cell without the lock. REQUIRES: as reset_unshared (a
+  // node being built, not yet handed to anybody).
+  void init_unshared(PersistentVersionVector v) NO_THREAD_SAFETY_ANALYSIS { v_ = std::move(v); }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
     brenvik::MutexLock g(m_);
