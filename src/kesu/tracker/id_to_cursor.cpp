@@ -59,10 +59,6 @@ InsertSet::InsertSet(std::vector<InsertPiece> pieces) {
   }
 }
 
-uint32_t InsertSet::len() const {
-  return tree_ ? tree_->root_cache() : len_;
-}
-
 std::vector<InsertPiece> InsertSet::to_pieces() const {
   std::vector<InsertPiece> out;
   if (tree_) {
@@ -226,17 +222,6 @@ std::optional<IdInsertItem> InsertSet::RangeIter::next() {
 }
 
 // ---- IdCursor --------------------------------------------------------------------
-
-uint32_t IdCursor::rle_len() const {
-  switch (v_.index()) {
-    case 0:
-      return std::get<0>(v_).len();
-    case 1:
-      return std::get<1>(v_).counter.length();
-    default:
-      return 1;
-  }
-}
 
 bool IdCursor::can_merge(const IdCursor& a, const IdCursor& b) {
   if (a.is_insert() && b.is_insert()) {

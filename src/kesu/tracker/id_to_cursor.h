@@ -88,7 +88,8 @@ class InsertSet {
   InsertSet& operator=(InsertSet&&) noexcept = default;
 
   // Number of ids the set covers; fixed when the set is made.
-  uint32_t len() const;
+  // Every record a checkout meets asks: kept inline.
+  uint32_t len() const { return tree_ ? tree_->root_cache() : len_; }
   bool is_small() const { return tree_ == nullptr; }
   // Pieces of the small form (empty for the large form).
   const PieceList& small_pieces() const { return pieces_; }
@@ -160,7 +161,16 @@ class IdCursor {
   const Move& as_move() const { return std::get<2>(v_); }
 
   // Number of ids the cursor covers.
-  uint32_t rle_len() const;
+  uint32_t rle_len() const {
+    switch (v_.index()) {
+      case 0:
+        return std::get<0>(v_).len();
+      case 1:
+        return std::get<1>(v_).counter.length();
+      default:
+        return 1;
+    }
+  }
   // Whether `b`, pushed right after `a`, may be folded into it.
   static bool can_merge(const IdCursor& a, const IdCursor& b);
   // Folds `b` into `a`; fatal for a pair that cannot merge.
