@@ -59,10 +59,6 @@ InsertSet::InsertSet(std::vector<InsertPiece> pieces) {
   }
 }
 
-uint32_t InsertSet::len() const {
-  return tree_ ? tree_->root_cache() : len_;
-}
-
 std::vector<InsertPiece> InsertSet::to_pieces() const {
   std::vector<InsertPiece> out;
   if (tree_) {
@@ -226,17 +222,6 @@ std::optional<IdInsertItem> InsertSet::RangeIter::next() {
 }
 
 // ---- IdCursor --------------------------------------------------------------------
-
-uint32_t IdCursor::rle_len() const {
-  switch (v_.index()) {
-    case 0:
-      return std::get<0>(v_).len();
-    case 1:
-      return std::get<1>(v_).counter.length();
-    default:
-      return 1;
-  }
-}
 
 bool IdCursor::can_merge(const IdCursor& a, const IdCursor& b) {
   if (a.is_insert() && b.is_insert()) {
@@ -439,35 +424,20 @@ std::optional<IdIterItem> IdToCursorIter::next() {
     const IdFragment& f = (*frags_)[index_];
     if (f.counter >= end_) return std::nullopt;
     ++index_;
-    int64_t len = f.cursor.rle_len();
+    const int64_t len = f.cursor.rle_len();
     if (int64_t(f.counter) + len <= start_) continue;
-    if (f.cursor.is_insert()) {
-      const InsertSet& set = f.cursor.as_insert();
-      if (set.is_small() && set.small_pieces().size() == 1) {
-        // Most records are one run in one leaf: its part of [start, end) is
-        // the whole item, with no walk over pieces to set up.
-        int64_t lo = std::max<int64_t>(f.counter, start_);
-        int64_t hi = std::min<int64_t>(int64_t(f.counter) + len, end_);
-        if (lo < hi)
-          return IdIterItem(
-              IdInsertItem{IdSpan{peer_, {Counter(lo), Counter(hi)}}, set.small_pieces()[0].leaf});
-        continue;
-      }
-      sub_ = set.iter_range(peer_, f.counter, start_, end_);
-      continue;
-    }
-    if (f.cursor.is_delete()) {
-      const IdSpan& t = f.cursor.as_delete();
-      int64_t from = std::max<int64_t>(int64_t(start_) - f.counter, 0);
-      int64_t to = std::min<int64_t>(int64_t(end_) - f.counter, len);
-      if (from >= to) continue;
-      if (uint64_t(to) > t.counter.length())
-        invariant_failed("assertion failed: len <= self.content_len()");
-      return IdIterItem(
-          IdDeleteItem{IdSpan{t.peer, t.counter.slice(uint32_t(from), uint32_t(to))}});
-    }
-    const IdCursor::Move& m = f.cursor.as_move();
-    return IdIterItem(IdMoveItem{ID{peer_, f.counter}, m.from, m.to});
+    std::optional<IdIterItem> out;
+    IdToCursor::visit_record(
+        f, len, peer_, start_, end_,
+        [&](const IdSpan& ids, LeafIndex leaf) {
+          out.emplace(IdInsertItem{ids, leaf});
+        },
+        [&](const InsertSet& set) { sub_ = set.iter_range(peer_, f.counter, start_, end_); },
+        [&](const IdSpan& targets) { out.emplace(IdDeleteItem{targets}); },
+        [&](ID id, ID from, LeafIndex to) {
+          out.emplace(IdMoveItem{id, from, to});
+        });
+    if (out) return out;
   }
 }
 

@@ -88,7 +88,8 @@ class InsertSet {
   InsertSet& operator=(InsertSet&&) noexcept = default;
 
   // Number of ids the set covers; fixed when the set is made.
-  uint32_t len() const;
+  // Every record a checkout meets asks: kept inline.
+  uint32_t len() const { return tree_ ? tree_->root_cache() : len_; }
   bool is_small() const { return tree_ == nullptr; }
   // Pieces of the small form (empty for the large form).
   const PieceList& small_pieces() const { return pieces_; }
@@ -160,7 +161,16 @@ class IdCursor {
   const Move& as_move() const { return std::get<2>(v_); }
 
   // Number of ids the cursor covers.
-  uint32_t rle_len() const;
+  uint32_t rle_len() const {
+    switch (v_.index()) {
+      case 0:
+        return std::get<0>(v_).len();
+      case 1:
+        return std::get<1>(v_).counter.length();
+      default:
+        return 1;
+    }
+  }
   // Whether `b`, pushed right after `a`, may be folded into it.
   static bool can_merge(const IdCursor& a, const IdCursor& b);
   // Folds `b` into `a`; fatal for a pair that cannot merge.
@@ -255,31 +265,50 @@ class IdToCursor {
       if (f.counter >= end) return;
       const int64_t len = f.cursor.rle_len();
       if (int64_t(f.counter) + len <= start) continue;
-      if (f.cursor.is_insert()) {
-        const InsertSet& set = f.cursor.as_insert();
-        if (set.is_small() && set.small_pieces().size() == 1) {
-          int64_t lo = std::max<int64_t>(f.counter, start);
-          int64_t hi = std::min<int64_t>(int64_t(f.counter) + len, end);
-          if (lo < hi)
-            on_insert(IdSpan{peer, {Counter(lo), Counter(hi)}}, set.small_pieces()[0].leaf);
-          continue;
-        }
-        InsertSet::RangeIter it = set.iter_range(peer, f.counter, Counter(start), Counter(end));
-        while (auto x = it.next()) on_insert(x->ids, x->leaf);
-        continue;
-      }
-      if (f.cursor.is_delete()) {
-        const IdSpan& t = f.cursor.as_delete();
-        int64_t from = std::max<int64_t>(start - f.counter, 0);
-        int64_t to = std::min<int64_t>(end - f.counter, len);
-        if (from >= to) continue;
-        if (uint64_t(to) > t.counter.length()) delete_past_targets();
-        on_delete(IdSpan{t.peer, t.counter.slice(uint32_t(from), uint32_t(to))});
-        continue;
-      }
-      const IdCursor::Move& m = f.cursor.as_move();
-      on_move(ID{peer, f.counter}, m.from, m.to);
+      visit_record(
+          f, len, peer, start, end, on_insert,
+          [&](const InsertSet& set) {
+            InsertSet::RangeIter it = set.iter_range(peer, f.counter, Counter(start), Counter(end));
+            while (auto x = it.next()) on_insert(x->ids, x->leaf);
+          },
+          on_delete, on_move);
     }
+  }
+
+  // What the record `f` of `peer` (`len` ids) did within the ids [start,
+  // end) it meets:
+  // the part of a run held in one leaf goes to on_insert, a run cut into
+  // several leaves to on_pieces as a whole, and the rest as for for_each.
+  template <typename OnInsert, typename OnPieces, typename OnDelete, typename OnMove>
+  [[gnu::always_inline]] static void visit_record(const IdFragment& f, int64_t len, PeerID peer,
+                                                  int64_t start, int64_t end, OnInsert&& on_insert,
+                                                  OnPieces&& on_pieces, OnDelete&& on_delete,
+                                                  OnMove&& on_move) {
+    if (f.cursor.is_insert()) {
+      const InsertSet& set = f.cursor.as_insert();
+      if (set.is_small() && set.small_pieces().size() == 1) {
+        // Most records are one run in one leaf: its part of [start, end) is
+        // the whole item, with no walk over pieces to set up.
+        int64_t lo = std::max<int64_t>(f.counter, start);
+        int64_t hi = std::min<int64_t>(int64_t(f.counter) + len, end);
+        if (lo < hi)
+          on_insert(IdSpan{peer, {Counter(lo), Counter(hi)}}, set.small_pieces()[0].leaf);
+        return;
+      }
+      on_pieces(set);
+      return;
+    }
+    if (f.cursor.is_delete()) {
+      const IdSpan& t = f.cursor.as_delete();
+      int64_t from = std::max<int64_t>(start - f.counter, 0);
+      int64_t to = std::min<int64_t>(end - f.counter, len);
+      if (from >= to) return;
+      if (uint64_t(to) > t.counter.length()) delete_past_targets();
+      on_delete(IdSpan{t.peer, t.counter.slice(uint32_t(from), uint32_t(to))});
+      return;
+    }
+    const IdCursor::Move& m = f.cursor.as_move();
+    on_move(ID{peer, f.counter}, m.from, m.to);
   }
 
   // A peer's fragments, or nullptr. The list lives as long as the map.
