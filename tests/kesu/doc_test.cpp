@@ -189,6 +189,64 @@ TEST(KesuDoc, HandlersRefuseBadPositionsAndValues) {
   EXPECT_EQ(list.len(), 0u);
 }
 
+// Keystrokes that continue the run typed last grow it in place: every unit's
+// length must follow the typed text, whatever its width, also when a remote
+// edit arrived between two keystrokes and when a commit falls between them.
+TEST(KesuDoc, TypedRunsKeepTheLengthOfEveryUnit) {
+  // UTF-16 units of UTF-8 text: two for a four-byte sequence, else one.
+  auto utf16 = [](std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80 ? 1 + ((uint8_t(c) & 0xF8) == 0xF0) : 0;
+    return n;
+  };
+  auto code_points = [](std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
+    return n;
+  };
+  const char* keys[] = {"a",
+                        "\xC3\xA9",
+                        "\xE2\x82\xAC",
+                        "\xF0\x9F\x98\x80",
+                        "b",
+                        "c\xF0\x9F\x98\x80"
+                        "d",
+                        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                        "e"};
+  for (bool commit_each : {true, false}) {
+    KesuDoc doc(DocOptions{PeerID(1)}), other(DocOptions{PeerID(2)});
+    auto text = doc.get_text("t");
+    std::string want;
+    for (size_t round = 0; round < 3; ++round) {
+      for (const char* k : keys) {
+        ASSERT_TRUE(text.insert(text.len(TextUnit::Unicode), k).ok());
+        want += k;
+        if (commit_each) doc.commit();
+        EXPECT_EQ(text.len(TextUnit::Bytes), want.size()) << want;
+        EXPECT_EQ(text.len(TextUnit::Utf16), utf16(want)) << want;
+        EXPECT_EQ(text.len(TextUnit::Unicode), code_points(want)) << want;
+      }
+      // A remote edit at the front: the next keystroke starts a new run.
+      doc.commit();
+      auto o = other.get_text("t");
+      ASSERT_TRUE(other.import(*doc.export_updates(other.oplog_vv())).ok());
+      ASSERT_TRUE(o.insert(0, "R").ok());
+      other.commit();
+      ASSERT_TRUE(doc.import(*other.export_updates(doc.oplog_vv())).ok());
+      want.insert(0, "R");
+    }
+    // Typing at a UTF-16 position right after a four-byte character.
+    ASSERT_TRUE(text.insert(utf16(want), "z", TextUnit::Utf16).ok());
+    want += "z";
+    doc.commit();
+    EXPECT_EQ(text.to_string(), want);
+    EXPECT_EQ(text.len(TextUnit::Utf16), utf16(want));
+    ASSERT_TRUE(other.import(*doc.export_updates(other.oplog_vv())).ok());
+    EXPECT_EQ(other.get_text("t").to_string(), want);
+    EXPECT_EQ(other.get_text("t").len(TextUnit::Utf16), utf16(want));
+  }
+}
+
 // The model a subscriber keeps from events alone.
 struct EventModel {
   std::unordered_map<ContainerID, std::vector<KesuValue>> lists;

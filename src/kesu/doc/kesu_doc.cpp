@@ -1696,6 +1696,13 @@ const S* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
   return std::get_if<S>(*s);
 }
 
+// The text's state when it is decoded, marked changed: a keystroke goes
+// straight to it, as DocState::apply_local_op would send it.
+TextState* loaded_text(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
+  ContainerState* known = d.state->store().decoded_state_mut(idx);
+  return known ? std::get_if<TextState>(known) : nullptr;
+}
+
 KesuResult<void> check_child_kind(ContainerType::Kind kind) {
   if (kind == ContainerType::Kind::Unknown)
     return Err(KesuError::with_text(KesuErrorKind::ArgErr, "unknown container kind"));
@@ -1880,10 +1887,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (local_) return detached::text_insert(*local_, pos, text, unit);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  // The loaded state, marked changed: the keystroke goes straight to it.
-  TextState* typed = nullptr;
-  if (ContainerState* known = d.state->store().decoded_state_mut(idx_))
-    typed = std::get_if<TextState>(known);
+  TextState* typed = loaded_text(d, idx_);
   const TextState* s = typed ? typed : state_of<TextState>(d, idx_);
   size_t upos = pos;
   if (s) {
@@ -1929,8 +1933,9 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   return d.record_local(
       idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)},
       [&](IdFull id, OpContent& c) -> KesuResult<void> {
-        if (typed && typed->type_on(id, std::get<TextInsertOp>(c), utf16_len)) return {};
-        return state.apply_local_op(id, idx_, c, {});
+        if (!typed) return state.apply_local_op(id, idx_, c, {});
+        if (typed->type_on(id, std::get<TextInsertOp>(c), utf16_len)) return {};
+        return typed->apply_local_op(id, c);
       },
       [&] {
         std::vector<TextEventItem> items;
@@ -1945,7 +1950,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (n == 0) return {};
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  const auto* s = state_of<TextState>(d, idx_);
+  TextState* typed = loaded_text(d, idx_);
+  const TextState* s = typed ? typed : state_of<TextState>(d, idx_);
   size_t len = s ? text_state_len(*s, unit) : 0;
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
@@ -1962,12 +1968,19 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   // points: a range's event position is where the ranges before it end.
   size_t event_end = *ustart;
   for (const auto& range : ranges) event_end += range.event_len;
+  if (ranges.empty()) return {};
+  if (auto r = d.begin_local(idx_); !r.ok()) return r;
+  DocState& state = *d.state;
   for (size_t k = ranges.size(); k-- > 0;) {
     const TextDeleteRange* it = &ranges[k];
     event_end -= it->event_len;
     const size_t event_pos = event_end;
-    auto r = d.apply_local(
-        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)}, {}, [&] {
+    auto r = d.record_local(
+        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)},
+        [&](IdFull id, OpContent& c) {
+          return typed ? typed->apply_local_op(id, c) : state.apply_local_op(id, idx_, c, {});
+        },
+        [&] {
           std::vector<TextEventItem> items;
           if (event_pos) items.push_back({TextEventItem::Kind::Retain, event_pos, {}, {}});
           items.push_back({TextEventItem::Kind::Delete, it->event_len, {}, {}});
