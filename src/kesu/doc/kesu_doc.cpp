@@ -1923,6 +1923,9 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
       }
   }
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
+  // Opening the transaction may turn recorded events into a document event,
+  // which can load other containers and so move the text's state.
+  if (d.state->is_recording()) typed = loaded_text(d, idx_);
   ArenaText at = d.arena.alloc_str(text);
   // Checked UTF-8: a code point past U+FFFF (a four-byte sequence) takes two
   // UTF-16 units, every other one takes one.
@@ -1970,6 +1973,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   for (const auto& range : ranges) event_end += range.event_len;
   if (ranges.empty()) return {};
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
+  // As for an insert: the text's state may have moved.
+  if (d.state->is_recording()) typed = loaded_text(d, idx_);
   DocState& state = *d.state;
   for (size_t k = ranges.size(); k-- > 0;) {
     const TextDeleteRange* it = &ranges[k];
