@@ -204,15 +204,11 @@ TEST(KesuDoc, TypedRunsKeepTheLengthOfEveryUnit) {
     for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
     return n;
   };
-  const char* keys[] = {"a",
-                        "\xC3\xA9",
-                        "\xE2\x82\xAC",
-                        "\xF0\x9F\x98\x80",
-                        "b",
-                        "c\xF0\x9F\x98\x80"
-                        "d",
-                        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
-                        "e"};
+  const char* keys[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b",
+                        // Split so that the hex escape ends before the 'd'.
+                        ("c\xF0\x9F\x98\x80"
+                         "d"),
+                        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "e"};
   for (bool commit_each : {true, false}) {
     KesuDoc doc(DocOptions{PeerID(1)}), other(DocOptions{PeerID(2)});
     auto text = doc.get_text("t");
