@@ -209,7 +209,6 @@ struct Plan {
 struct VersionView {
   const Entry* b = nullptr;
   const Entry* e = nullptr;
-  size_t size() const { return size_t(e - b); }
 };
 
 // The largest end of each peer of `x` and `y`, appended to `out`.

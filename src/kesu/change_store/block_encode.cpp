@@ -264,11 +264,13 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
     changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
 
   // Root containers name no peer, so their tables are the same whatever the
-  // block holds besides, when no op has put a key in the key table.
+  // block holds besides, when no op has put a key in the key table. An empty
+  // list is left to the general path: it would match the kept table's
+  // starting state before any table was written.
   const std::vector<ContainerID>& ids = containers_.ids();
-  const bool roots_only = keys_.size() == 0 && std::ranges::all_of(ids, [](const ContainerID& id) {
-                            return id.as_root() != nullptr;
-                          });
+  const bool roots_only =
+      !ids.empty() && keys_.size() == 0 &&
+      std::ranges::all_of(ids, [](const ContainerID& id) { return id.as_root() != nullptr; });
   ByteView cids, keys;
   if (roots_only) {
     if (ids != root_table_ids_) {

@@ -48,6 +48,20 @@ std::vector<DagNodeInfo> nodes_of(const ChangeBlock& block) {
   return std::move(nodes).value();
 }
 
+// The index of the change of a parsed block that holds `counter`, or none
+// when the block's changes do not cover it. Most asks are for heads of the
+// history, which lie in their block's last change: that one is tried before
+// the search.
+std::optional<size_t> change_index_in(const ChangeBlock& block, Counter counter) {
+  const auto& changes = block.changes();
+  if (!changes.empty() && changes.back().id.counter <= counter &&
+      counter < changes.back().ctr_end())
+    return changes.size() - 1;
+  auto [hit, index] = block.change_index_by_counter(counter);
+  if (!hit) return std::nullopt;
+  return index;
+}
+
 constexpr int kMaxSearchIterations = 128;
 constexpr int64_t kWalkDistance = 4096;
 constexpr int64_t kLamportJump = 32'768;
@@ -96,47 +110,29 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
       found = b;
     }
   }
-  // Most asks are for heads of the history, which lie in their block's
-  // last change: that one is tried before the search.
-  const auto& changes = found->changes();
-  if (!changes.empty() && changes.back().id.counter <= id.counter &&
-      id.counter < changes.back().ctr_end())
-    return BlockChangeRef{found, changes.size() - 1};
-  auto [hit, index] = found->change_index_by_counter(id.counter);
-  if (!hit) {
+  auto index = change_index_in(*found, id.counter);
+  if (!index) {
     // A block whose changes do not cover what its header claims.
     log_store_warning("change block does not cover its counter range");
     return std::nullopt;
   }
-  return BlockChangeRef{found, index};
+  return BlockChangeRef{found, *index};
 }
 
 int64_t ChangeStore::latest_timestamp(const Frontiers& f, std::optional<ID>* missing) {
   int64_t best = 0;
-  bool all_answered = true;
+  bool all_answered;
   {
     auto in = lock_engine(s_->inner);
     auto& kv = in->inner_kv;
-    f.for_each([&](ID id) {
-      if (!all_answered) return;
+    all_answered = f.all_of([&](ID id) {
       auto it = kv.upper_bound(id);
       const ChangeBlock* b = it == kv.begin() ? nullptr : std::prev(it)->second.get();
-      if (!b || !b->contains(id) || !b->is_parsed()) {
-        all_answered = false;
-        return;
-      }
-      const auto& changes = b->changes();
-      if (!changes.empty() && changes.back().id.counter <= id.counter &&
-          id.counter < changes.back().ctr_end()) {
-        best = std::max(best, changes.back().timestamp);
-        return;
-      }
-      auto [hit, index] = b->change_index_by_counter(id.counter);
-      if (!hit) {
-        all_answered = false;
-        return;
-      }
-      best = std::max(best, changes[index].timestamp);
+      if (!b || !b->contains(id) || !b->is_parsed()) return false;
+      auto index = change_index_in(*b, id.counter);
+      if (!index) return false;
+      best = std::max(best, b->changes()[*index].timestamp);
+      return true;
     });
   }
   if (all_answered) return best;

@@ -40,38 +40,29 @@ const char* diff_mode_name(DiffMode m) {
   return "?";
 }
 
-AppDagNode AppDagNode::slice(uint64_t from, uint64_t to) const {
-  AppDagNode n;
-  fill_slice(n, from, to);
-  return n;
-}
-
+// The piece is built straight in its own shared node: nobody else holds it
+// yet, so its cell is filled without its lock (this node's cell is read under
+// its own).
 std::shared_ptr<AppDagNode> AppDagNode::make_slice(uint64_t from, uint64_t to) const {
-  auto n = std::make_shared<AppDagNode>();
-  fill_slice(*n, from, to);
-  return n;
-}
-
-// `n` is a new node that nobody else holds yet: its cell is filled without
-// its lock (this node's cell is read under its own).
-void AppDagNode::fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const {
   if (from >= to || to > len) throw InternalError("assertion failed: from < to && to <= len");
-  n.peer = peer;
-  n.cnt = sat_add(cnt, int64_t(from));
-  n.len = to - from;
-  n.lamport = Lamport(lamport + uint32_t(from));
+  auto n = std::make_shared<AppDagNode>();
+  n->peer = peer;
+  n->cnt = sat_add(cnt, int64_t(from));
+  n->len = to - from;
+  n->lamport = Lamport(lamport + uint32_t(from));
   if (from == 0) {
-    n.deps = deps;
-    n.vv.init_unshared(vv.get());
+    n->deps = deps;
+    n->vv.init_unshared(vv.get());
   } else {
-    n.deps = Frontiers(ID{peer, Counter(n.cnt - 1)});
+    n->deps = Frontiers(ID{peer, Counter(n->cnt - 1)});
     if (auto v = vv.get()) {
       auto d = std::make_shared<VersionVector>(*v);
-      d->set(peer, n.cnt);
-      n.vv.init_unshared(std::move(d));
+      d->set(peer, n->cnt);
+      n->vv.init_unshared(std::move(d));
     }
   }
-  n.has_successor = to < len ? true : has_successor;
+  n->has_successor = to < len ? true : has_successor;
+  return n;
 }
 
 AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(empty_vv()) {}

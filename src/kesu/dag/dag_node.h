@@ -73,16 +73,10 @@ struct AppDagNode {
     return id.peer == peer && cnt <= id.counter &&
            int64_t(id.counter) < int64_t(cnt) + int64_t(len);
   }
-  // Ops [from, to) as a node. A piece that starts later depends on the op
-  // before it and derives its version from this node's; a piece that stops
-  // before the end has a successor (the rest of this node).
-  AppDagNode slice(uint64_t from, uint64_t to) const;
-  // The same piece built in its own shared node (no copy of a piece made
-  // first).
+  // Ops [from, to) as a new shared node. A piece that starts later depends on
+  // the op before it and derives its version from this node's; a piece that
+  // stops before the end has a successor (the rest of this node).
   std::shared_ptr<AppDagNode> make_slice(uint64_t from, uint64_t to) const;
-
- private:
-  void fill_slice(AppDagNode& n, uint64_t from, uint64_t to) const;
 };
 
 using AppDagNodePtr = std::shared_ptr<AppDagNode>;
