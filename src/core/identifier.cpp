@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace brenvik {
 
@@ -53,8 +54,23 @@ Result<void, IdentifierError> check_identifier_chars(std::string_view value,
   };
   if (value.empty()) return fail(IdentifierError::Kind::Empty);
   if (value == "." || value == "..") return fail(IdentifierError::Kind::PathTraversal);
-  uint8_t classes = 0;
-  for (char ch : value) classes |= kIdentifierByteClass[static_cast<unsigned char>(ch)];
+  // Whole words first: a byte below 0x20 or equal to 0x7F marks class 1, a
+  // separator class 2 (bytes of 0x80 and above are neither).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+  const size_t n = value.size();
+  uint64_t control = 0, separator = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    control |= ((w - kOnes * 0x20) & ~w & kHighs) | any_zero(w ^ (kOnes * 0x7F));
+    separator |= any_zero(w ^ (kOnes * uint8_t('/'))) | any_zero(w ^ (kOnes * uint8_t('\\'))) |
+                 any_zero(w ^ (kOnes * uint8_t(':')));
+  }
+  uint8_t classes = uint8_t((control != 0 ? 1 : 0) | (separator != 0 ? 2 : 0));
+  for (; i < n; ++i) classes |= kIdentifierByteClass[p[i]];
   if (classes & 1) return fail(IdentifierError::Kind::ControlCharacters);
   if (classes & 2) return fail(IdentifierError::Kind::InvalidCharacters);
   return {};

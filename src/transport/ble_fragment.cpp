@@ -95,6 +95,13 @@ uint8_t fragment_completion_percent(uint64_t received, uint64_t expected) {
   return pct >= 100.0f ? 100 : uint8_t(pct);
 }
 
+namespace {
+// String equality without the three-way compare that operator== goes through.
+bool same_text(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+}
+}  // namespace
+
 Result<FragmentHeader, TransportError> parse_fragment(ByteView f) {
   if (f.size() < kFragmentFixedHeader) return Err(other("Fragment too short"));
   if (f[0] != 'B' || f[1] != 'V') return Err(other("Invalid fragment magic"));
@@ -151,6 +158,7 @@ size_t FragmentReassembler::assemblies_of(std::string_view peer_id) const {
 }
 
 void FragmentReassembler::clear() {
+  last_valid_ = false;
   assemblies_.clear();
   per_peer_.clear();
   spare_ = {};
@@ -165,6 +173,7 @@ void FragmentReassembler::purge_idle(MonoTime now, Step& step) {
                   {"message_id", a.message_id});
       step.expired.push_back(a.message_id);
       if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
+      last_valid_ = false;
       it = assemblies_.erase(it);
     } else {
       ++it;
@@ -195,6 +204,7 @@ void FragmentReassembler::evict_one(MonoTime now, std::string_view peer_id, bool
               {"message", "Evicting fragment assembly to make room (priority-based)"},
               {"message_id", ev.message_id}, {"completion_percent", ev.completion_percent});
   if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
+  last_valid_ = false;
   assemblies_.erase(victim);
   step.evicted = std::move(ev);
 }
@@ -227,8 +237,16 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
     return step;
   }
 
-  key_of(peer_id, h.message_id, key_);
-  auto it = assemblies_.find(key_);
+  // The frames of one message mostly arrive back to back: the assembly the
+  // last frame went to is checked before the table is searched.
+  auto it = assemblies_.end();
+  if (last_valid_ && same_text(last_->second.message_id, h.message_id) &&
+      same_text(last_->second.peer_id, peer_id)) {
+    it = last_;
+  } else {
+    key_of(peer_id, h.message_id, key_);
+    it = assemblies_.find(key_);
+  }
   uint64_t new_total = h.payload.size();
   if (it != assemblies_.end()) {
     Assembly& a = it->second;
@@ -251,6 +269,7 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
 
   if (new_total > kMaxAssembledBytes) {
     if (it != assemblies_.end()) {
+      last_valid_ = false;
       if (--per_peer_[it->second.peer_id] == 0) per_peer_.erase(it->second.peer_id);
       assemblies_.erase(it);
     }
@@ -281,6 +300,8 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
     ++per_peer_[a.peer_id];
   }
 
+  last_ = it;
+  last_valid_ = true;
   Assembly& a = it->second;
   Slot& s = a.slots[h.index];
   if (!s.present) ++a.received;
@@ -318,6 +339,7 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   const int64_t ms = std::max<int64_t>(0, elapsed.count() / 1'000'000);
   step.latency_ms = ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(ms);
   if (--per_peer_[a.peer_id] == 0) per_peer_.erase(a.peer_id);
+  last_valid_ = false;
   spare_ = assemblies_.extract(it);  // its payload has moved to `joined` or is dropped below
   spare_.mapped().arena = Bytes();
   // A message of many tiny frames leaves a large slot table: the spare

@@ -182,6 +182,11 @@ class FragmentReassembler {
   // payload) so that the next message's assembly reuses its node, key, id
   // and slot storage instead of allocating them again.
   std::unordered_map<std::string, Assembly>::node_type spare_;
+  // The assembly the last accepted frame went to. Only valid while
+  // `last_valid_`: anything erased from the table clears it, and a rehash on
+  // insertion is followed by setting it afresh.
+  std::unordered_map<std::string, Assembly>::iterator last_;
+  bool last_valid_ = false;
 };
 
 }  // namespace brenvik

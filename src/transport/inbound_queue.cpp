@@ -1,5 +1,7 @@
 #include "transport/inbound_queue.h"
 
+#include <algorithm>
+
 #include "util/log.h"
 
 namespace brenvik {
@@ -23,10 +25,24 @@ bool InboundQueue::push(Message&& message, size_t frame_bytes) {
   uint64_t dropped = 0;
   {
     auto s = lock_or_recover(state_);
-    if (s->q.size() < max_messages_ && frame_bytes <= max_bytes_ - s->bytes) {
+    if (s->count < max_messages_ && frame_bytes <= max_bytes_ - s->bytes) {
+      if (s->count == s->ring.size()) {
+        // Full ring: a larger one, with the queued messages in order from
+        // its first slot.
+        std::vector<Entry> grown;
+        grown.reserve(std::max<size_t>(4, 2 * s->ring.size()));
+        for (size_t i = 0; i < s->count; ++i)
+          grown.push_back(std::move(s->ring[(s->head + i) % s->ring.size()]));
+        grown.resize(grown.capacity());
+        s->ring = std::move(grown);
+        s->head = 0;
+      }
+      Entry& slot = s->ring[(s->head + s->count) % s->ring.size()];
+      slot.message = std::move(message);
+      slot.bytes = frame_bytes;
       s->bytes += frame_bytes;
-      s->q.emplace_back(std::move(message), frame_bytes);
-      queued_.store(s->q.size(), std::memory_order_release);
+      ++s->count;
+      queued_.store(s->count, std::memory_order_release);
       return true;
     }
     dropped = ++s->dropped_full;
@@ -38,30 +54,45 @@ bool InboundQueue::push(Message&& message, size_t frame_bytes) {
   return false;
 }
 
+void InboundQueue::release_if_large(State& s) {
+  if (s.count == 0 && s.ring.size() > kKeptSlots) {
+    s.ring = {};
+    s.head = 0;
+  }
+}
+
 std::optional<Message> InboundQueue::pop() {
   if (queued_.load(std::memory_order_acquire) == 0) return std::nullopt;
   auto s = lock_or_recover(state_);
-  if (s->q.empty()) return std::nullopt;
-  std::optional<Message> out(std::move(s->q.front().message));
-  s->bytes -= s->q.front().bytes;
-  s->q.pop_front();
-  queued_.store(s->q.size(), std::memory_order_release);
+  if (s->count == 0) return std::nullopt;
+  Entry& front = s->ring[s->head];
+  s->bytes -= front.bytes;
+  s->head = (s->head + 1) % s->ring.size();
+  --s->count;
+  queued_.store(s->count, std::memory_order_release);
+  // Moved straight into the result; the slot keeps the moved-from message
+  // (the ring is released only once the message has left it).
+  std::optional<Message> out(std::move(front.message));
+  release_if_large(*s);
   return out;
 }
 
 std::vector<Message> InboundQueue::drain() {
   auto s = lock_or_recover(state_);
   std::vector<Message> out;
-  out.reserve(s->q.size());
-  for (auto& e : s->q) out.push_back(std::move(e.message));
-  s->q.clear();
+  out.reserve(s->count);
+  for (size_t i = 0; i < s->count; ++i)
+    out.push_back(std::move(s->ring[(s->head + i) % s->ring.size()].message));
+  s->head = 0;
+  s->count = 0;
   s->bytes = 0;
   queued_.store(0, std::memory_order_release);
+  release_if_large(*s);
   return out;
 }
 
 size_t InboundQueue::size() const {
-  return lock_or_recover(state_)->q.size();
+  return lock_or_recover(state_)->count;
 }
 
 uint64_t InboundQueue::dropped_full() const {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -51,12 +50,22 @@ class InboundQueue {
     Message message;
     size_t bytes;
   };
+  // A ring of slots, kept from message to message: a queue that is mostly
+  // one message deep allocates nothing per message. The slots after the
+  // queued ones hold moved-from messages.
   struct State {
-    std::deque<Entry> q;
+    std::vector<Entry> ring;
+    size_t head = 0;   // the slot of the front message
+    size_t count = 0;  // queued messages, from `head` on, wrapping
     size_t bytes = 0;
     uint64_t dropped_full = 0;
     uint64_t dropped_malformed = 0;
   };
+  // A drained ring larger than this gives its memory back (a burst does not
+  // pin it).
+  static constexpr size_t kKeptSlots = 16;
+  static void release_if_large(State& s);
+
   // Taken with lock_or_recover: a holder that failed leaves the queue usable.
   mutable Mutex<State> state_;
   // The number of queued messages, written under `state_`: pop() on an empty

@@ -237,23 +237,34 @@ Result<Bytes, TransportError> encode_message_json(const Message& m) {
   return out;
 }
 
-Result<Message, JsonError> read_message_json(ByteView input) {
+namespace {
+
+// A whole input (then only whitespace) into `m`.
+JsonStatus read_whole_message(ByteView input, Message& m) {
   JsonReader r(input);
+  BRENVIK_TRY_VOID(read_record(r, "struct Message", kMessageFields,
+                               [&](size_t i) { return read_field(r, m, i); }));
+  return r.finish();
+}
+
+}  // namespace
+
+Result<Message, JsonError> read_message_json(ByteView input) {
   Message m;
-  auto st = read_record(r, "struct Message", kMessageFields,
-                        [&](size_t i) { return read_field(r, m, i); });
-  if (st.ok()) st = r.finish();
+  auto st = read_whole_message(input, m);
   if (!st.ok()) return Err(std::move(st).error());
   return m;
 }
 
 Result<Message, TransportError> decode_message_json(ByteView input) {
-  auto r = read_message_json(input);
-  if (!r.ok()) {
-    return Err(
-        TransportError::serialization("Failed to deserialize message: " + r.error().to_string()));
+  // Read where the result holds it and returned as it is: a Message is
+  // large, and every move of it costs.
+  Result<Message, TransportError> out = Message();
+  if (auto st = read_whole_message(input, out.value()); !st.ok()) {
+    out = Err(
+        TransportError::serialization("Failed to deserialize message: " + st.error().to_string()));
   }
-  return std::move(r).value();
+  return out;
 }
 
 }  // namespace brenvik

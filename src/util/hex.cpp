@@ -19,7 +19,6 @@ constexpr std::array<uint8_t, 256> make_hex_table() {
   }
   return t;
 }
-constexpr auto kHexValue = make_hex_table();
 
 // Two output characters per byte value, so the encoder does one store per byte.
 constexpr std::array<char, 512> make_pair_table() {
@@ -34,6 +33,8 @@ constexpr std::array<char, 512> make_pair_table() {
 constexpr auto kHexPairs = make_pair_table();
 
 }  // namespace
+
+const std::array<uint8_t, 256> hex_detail::kDigitValue = make_hex_table();
 
 #if defined(__SSE2__)
 namespace {
@@ -104,7 +105,7 @@ Result<Bytes, CodecError> hex_decode(std::string_view text) {
   if (_mm_movemask_epi8(bad) != 0) return Err(CodecError::InvalidCharacter);
 #endif
   for (; i < out.size(); ++i) {
-    uint8_t hi = kHexValue[in[2 * i]], lo = kHexValue[in[2 * i + 1]];
+    uint8_t hi = hex_detail::kDigitValue[in[2 * i]], lo = hex_detail::kDigitValue[in[2 * i + 1]];
     if ((hi | lo) & 0xF0) return Err(CodecError::InvalidCharacter);
     out[i] = uint8_t(hi << 4 | lo);
   }

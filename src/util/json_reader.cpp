@@ -1,5 +1,6 @@
 #include "util/json_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -66,6 +67,29 @@ size_t raw_string_end(const char* in, size_t from, size_t n) {
     if (slashes % 2 == 0) return i;
   }
   return n;
+}
+
+// Whether a[0, n) equals b[0, n). Names of record fields are short: up to
+// sixteen bytes they are compared by a few overlapping loads.
+bool same_short_text(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // f64 -> f32 with round-to-nearest and overflow to infinity (a plain cast of
@@ -162,7 +186,14 @@ Result<bool, JsonError> JsonReader::next_key(std::string_view& key) {
   return next_key_impl(key, true);
 }
 
-Result<bool, JsonError> JsonReader::next_key_impl(std::string_view& key, bool validate) {
+Result<bool, JsonError> JsonReader::next_key(std::string_view& key, std::string_view expected) {
+  assert(std::none_of(expected.begin(), expected.end(),
+                      [](char c) { return c == '"' || c == '\\' || uint8_t(c) < 0x20; }));
+  return next_key_impl(key, true, expected);
+}
+
+Result<bool, JsonError> JsonReader::next_key_impl(std::string_view& key, bool validate,
+                                                  std::string_view expected) {
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -181,7 +212,17 @@ Result<bool, JsonError> JsonReader::next_key_impl(std::string_view& key, bool va
   first_ = false;
   if (c != '"') return Err(peek_error("key must be a string"));
   ++pos_;
-  BRENVIK_TRY(key, parse_string(validate));
+  // The expected name has no quote, backslash or control byte, so input
+  // bytes equal to it and a quote are that very string, without escapes:
+  // nothing is left to scan or check.
+  if (!expected.empty() && in_.size() - pos_ > expected.size() &&
+      in_[pos_ + expected.size()] == '"' &&
+      same_short_text(in_.data() + pos_, expected.data(), expected.size())) {
+    key = expected;
+    pos_ += expected.size() + 1;
+  } else {
+    BRENVIK_TRY(key, parse_string(validate));
+  }
   key_end_ = pos_;
   c = peek_ws();
   if (c == ':') {
@@ -576,6 +617,22 @@ Result<T, JsonError> JsonReader::read_int() {
   const int c = peek_ws();
   if (c == -1) return Err(error(kEofValue));
   if (c != '-' && !is_digit(c)) return Err(invalid_type(what));
+  if (c != '-') {
+    // Most integers are plain: up to 19 digits (no overflow), no leading
+    // zero, and followed by neither a digit, a fraction nor an exponent.
+    // Those are read here; everything else, valid or not, by the general
+    // number reader from the same position.
+    const size_t n = in_.size();
+    const size_t limit = std::min(n, pos_ + 19);
+    size_t p = pos_;
+    uint64_t v = 0;
+    while (p < limit && is_digit(in_[p])) v = v * 10 + uint64_t(in_[p++] - '0');
+    if (p < n && !is_digit(in_[p]) && in_[p] != '.' && in_[p] != 'e' && in_[p] != 'E' &&
+        (p - pos_ == 1 || in_[pos_] != '0') && v <= uint64_t(Limits::max())) {
+      pos_ = p;
+      return T(v);
+    }
+  }
   BRENVIK_TRY(Number num, parse_number());
   switch (num.kind) {
     case Number::U64:

@@ -88,6 +88,10 @@ class JsonReader {
   // key and its ':' and returns true, or consumes '}' and returns false.
   JsonStatus begin_object(std::string_view expecting = "a map");
   Result<bool, JsonError> next_key(std::string_view& key);
+  // The same, told the key most likely next: a name without '"', '\\' or
+  // control bytes. When the input holds exactly that name, `key` is
+  // `expected` itself (the same characters), found without a scan.
+  Result<bool, JsonError> next_key(std::string_view& key, std::string_view expected);
 
   // Arrays. begin_array() consumes '['. next_element() returns true when a
   // value follows (the caller must then read or skip it), or consumes ']'
@@ -182,7 +186,8 @@ class JsonReader {
   int peek_ws();
   JsonError eof_or(size_t at, const char* msg) const;
   JsonStatus enter();
-  Result<bool, JsonError> next_key_impl(std::string_view& key, bool validate);
+  Result<bool, JsonError> next_key_impl(std::string_view& key, bool validate,
+                                        std::string_view expected = {});
   // After the opening '"'. With `validate` the bytes are checked as UTF-8,
   // surrogate escapes must pair, and the unescaped text is returned; without,
   // only the syntax is checked and the returned view is empty. A text with
@@ -273,14 +278,21 @@ JsonStatus read_record(JsonReader& r, std::string_view expecting, std::span<cons
     // emits them in declared order, so the first comparison usually hits.
     size_t next = 0;
     for (;;) {
-      BRENVIK_TRY(bool more, r.next_key(key));
+      const std::string_view expected = fields.empty() ? std::string_view() : fields[next].key;
+      BRENVIK_TRY(bool more, r.next_key(key, expected));
       if (!more) break;
       size_t idx = fields.size();
-      for (size_t j = 0, i = next; j < fields.size(); ++j, i = i + 1 == fields.size() ? 0 : i + 1) {
-        if (fields[i].key == key) {
-          idx = i;
-          next = i + 1 == fields.size() ? 0 : i + 1;
-          break;
+      if (!fields.empty() && key.data() == expected.data() && key.size() == expected.size()) {
+        idx = next;  // read as the expected name itself
+        next = next + 1 == fields.size() ? 0 : next + 1;
+      } else {
+        for (size_t j = 0, i = next; j < fields.size();
+             ++j, i = i + 1 == fields.size() ? 0 : i + 1) {
+          if (fields[i].key == key) {
+            idx = i;
+            next = i + 1 == fields.size() ? 0 : i + 1;
+            break;
+          }
         }
       }
       if (idx == fields.size()) {

@@ -11,7 +11,7 @@ std::string Utf8Error::message() const {
          std::to_string(valid_up_to);
 }
 
-Result<void, Utf8Error> validate_utf8(ByteView data) {
+Result<void, Utf8Error> validate_utf8_sequences(ByteView data) {
   const uint8_t* p = data.data();
   const size_t n = data.size();
   size_t i = 0;

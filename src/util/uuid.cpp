@@ -14,13 +14,6 @@
 namespace brenvik {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads 32 hex digits, skipping hyphens exactly at the hyphenated positions
 // when `hyphens` is set.
 Result<Uuid, UuidError> parse_digits(std::string_view s, bool hyphens) {
@@ -31,8 +24,8 @@ Result<Uuid, UuidError> parse_digits(std::string_view s, bool hyphens) {
       if (s[pos] != '-') return Err(UuidError::InvalidGroups);
       ++pos;
     }
-    const int hi = hex_digit(s[pos]), lo = hex_digit(s[pos + 1]);
-    if (hi < 0 || lo < 0) {
+    const uint8_t hi = hex_digit_value(s[pos]), lo = hex_digit_value(s[pos + 1]);
+    if ((hi | lo) > 15) {
       if (s[pos] == '-' || s[pos + 1] == '-') return Err(UuidError::InvalidGroups);
       return Err(UuidError::InvalidCharacter);
     }

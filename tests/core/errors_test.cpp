@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/errors.h"
 #include "core/identifier.h"
 #include "core/sealed_error.h"
@@ -73,6 +75,44 @@ TEST(Identifier, RulesInOrderWithLabelledMessages) {
     } else {
       ASSERT_FALSE(r.ok()) << c.value;
       EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+  // Identifiers are looked at eight bytes at a time and the rest one by
+  // one: one special byte is found at every position of every length, and
+  // bytes next to the special ones (0x1F/0x20, 0x7E/0x7F/0x80, the
+  // neighbours of each separator) are told apart.
+  struct Special {
+    uint8_t byte;
+    std::optional<IdentifierError::Kind> kind;
+  } specials[] = {
+      {0x00, IdentifierError::Kind::ControlCharacters},
+      {0x1F, IdentifierError::Kind::ControlCharacters},
+      {0x7F, IdentifierError::Kind::ControlCharacters},
+      {'/', IdentifierError::Kind::InvalidCharacters},
+      {'\\', IdentifierError::Kind::InvalidCharacters},
+      {':', IdentifierError::Kind::InvalidCharacters},
+      {0x20, std::nullopt},
+      {0x7E, std::nullopt},
+      {0x80, std::nullopt},
+      {'-', std::nullopt},
+      {'0', std::nullopt},
+      {';', std::nullopt},
+      {'[', std::nullopt},
+      {']', std::nullopt},
+      {0xAF, std::nullopt},
+      {0xBA, std::nullopt},
+      {0xDC, std::nullopt},
+      {0xFF, std::nullopt},
+  };
+  for (size_t n = 1; n <= 26; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const Special& sp : specials) {
+        std::string v(n, 'a');
+        v[at] = char(sp.byte);
+        auto r = check_identifier_chars(v, "Group ID segment");
+        ASSERT_EQ(r.ok(), !sp.kind) << "byte " << int(sp.byte) << " at " << at << " of " << n;
+        if (sp.kind) EXPECT_EQ(r.error().kind, *sp.kind) << int(sp.byte) << " at " << at;
+      }
     }
   }
   // The character rules alone have no length limit.

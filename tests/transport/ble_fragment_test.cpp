@@ -316,6 +316,57 @@ TEST_F(Reassembly, OversizeAssemblyIsDiscarded) {
   EXPECT_EQ(r.size(), 0u);
 }
 
+// The assembly the last frame went to is looked at first for the next one:
+// once that assembly is gone (expired, oversize, evicted), the next frame of
+// its message must open a fresh one, never reach the old one.
+TEST_F(Reassembly, NextFrameAfterTheLastUsedAssemblyIsRemovedStartsAfresh) {
+  enum class Removal { Expiry, Oversize, Eviction };
+  for (Removal how : {Removal::Expiry, Removal::Oversize, Removal::Eviction}) {
+    SCOPED_TRACE(int(how));
+    FragmentReassembler fresh{clock};
+    const Bytes data = pattern(300, 5);
+    auto frames = split(kId, data);
+    ASSERT_EQ(frames.size(), 3u);
+    switch (how) {
+      case Removal::Expiry: {
+        fresh.accept("p", frames[0]);
+        clock.advance(std::chrono::seconds(31));
+        break;
+      }
+      case Removal::Oversize: {
+        const Bytes chunk = pattern(60000);
+        FragmentReassembler::Step st;
+        for (uint16_t i = 0; i < 512 && !st.error; ++i)
+          st = fresh.accept("p", frame(kId, i, 512, chunk));
+        ASSERT_TRUE(st.error);
+        break;
+      }
+      case Removal::Eviction: {
+        // 63 assemblies at 2 of 3 frames, then this one at 1 of 3 (the
+        // last used), then a new message evicts the least complete.
+        for (int i = 0; i < 63; ++i) {
+          auto other = split(named("m", i), pattern(400, uint8_t(i)));
+          ASSERT_EQ(other.size(), 3u);
+          fresh.accept(named("peer", i % 8), other[0]);
+          fresh.accept(named("peer", i % 8), other[1]);
+        }
+        fresh.accept("p", frames[0]);
+        auto st = fresh.accept("peer-new", split("new", pattern(300))[0]);
+        ASSERT_TRUE(st.evicted);
+        ASSERT_EQ(st.evicted->message_id, kId);
+        break;
+      }
+    }
+    auto first = fresh.accept("p", frames[1]);
+    ASSERT_FALSE(first.error) << error_text(first);
+    EXPECT_FALSE(first.completed);  // the earlier frames went with the old assembly
+    fresh.accept("p", frames[2]);
+    auto done = fresh.accept("p", frames[0]);
+    ASSERT_TRUE(done.completed);
+    EXPECT_EQ(*done.completed, data);
+  }
+}
+
 TEST_F(Reassembly, RepeatedIndexDoesNotGrowMemoryWithoutBound) {
   const Bytes chunk = pattern(60000);
   for (int i = 0; i < 300; ++i) r.accept("p", frame(kId, 0, 2, chunk));

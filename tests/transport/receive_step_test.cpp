@@ -161,6 +161,31 @@ TEST(InboundQueue, BoundedByCountAndBytesAndCountsDrops) {
   EXPECT_EQ(small.dropped_full(), 1u);
 }
 
+// Messages leave in arrival order whatever the pushes and pops in between:
+// across the wrap of the slots, their growth while wrapped, a release of
+// the slots once drained, and a drain in the middle.
+TEST(InboundQueue, KeepsArrivalOrderThroughWrapGrowthAndRelease) {
+  InboundQueue q(1000, InboundQueue::kDefaultMaxBytes);
+  int pushed = 0, popped = 0;
+  // (pushes, pops) per step; a pop count of -1 drains.
+  const std::pair<int, int> steps[] = {{3, 2},  {4, 1}, {9, 5}, {1, 9}, {40, 0},
+                                       {2, -1}, {5, 3}, {0, 2}, {1, 1}};
+  for (auto [push, pop] : steps) {
+    for (int i = 0; i < push; ++i) ASSERT_TRUE(q.push(sample(std::to_string(pushed++)), 1));
+    if (pop < 0) {
+      for (const Message& m : q.drain()) EXPECT_EQ(m.content, std::to_string(popped++));
+    }
+    for (int i = 0; i < pop; ++i) {
+      auto m = q.pop();
+      ASSERT_TRUE(m) << "pop " << popped;
+      EXPECT_EQ(m->content, std::to_string(popped++));
+    }
+    EXPECT_EQ(q.size(), size_t(pushed - popped));
+  }
+  EXPECT_EQ(pushed, popped);
+  EXPECT_FALSE(q.pop());
+}
+
 TEST(InboundQueue, ConcurrentProducersLoseNothingBelowTheCap) {
   InboundQueue q(10000, InboundQueue::kDefaultMaxBytes);
   Bytes frame = json_of(sample());

@@ -278,6 +278,34 @@ TEST(JsonReader, SpecialBytesAtEveryOffsetOfALongRun) {
     }
 }
 
+// A key is first compared with the name of the field expected next, by
+// word loads for names up to sixteen bytes: a name of any length matches
+// only itself, never a key differing in any one byte.
+TEST(JsonReader, ExpectedKeyMatchesOnlyItsOwnName) {
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string name;
+    for (size_t i = 0; i < n; ++i) name += char('a' + i);
+    const JsonField fields[] = {{name, FieldRule::Required}};
+    auto read = [&](const std::string& key) {
+      const std::string text = "{\"" + key + "\":7}";
+      JsonReader r(text);
+      uint64_t v = 0;
+      JsonStatus st = read_record(r, "struct K", fields, [&](size_t) -> JsonStatus {
+        BRENVIK_TRY(v, r.read_u64());
+        return {};
+      });
+      return st.ok() ? std::to_string(v) : st.error().message;
+    };
+    EXPECT_EQ(read(name), "7") << name;
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = name;
+      other[at] = 'Z';
+      EXPECT_EQ(read(other), "missing field `" + name + "`") << other;
+    }
+    EXPECT_EQ(read(name + "Z"), "missing field `" + name + "`");
+  }
+}
+
 TEST(JsonReader, RecordRulesTable) {
   const ReadCase cases[] = {
       {"plain", R"({"id":"x","count":1})", nullptr},
@@ -288,6 +316,15 @@ TEST(JsonReader, RecordRulesTable) {
        "duplicate field `id` at line 1 column 24"},
       {"duplicate even when equal", R"({"id":"x","count":1,"count":1})",
        "duplicate field `count` at line 1 column 27"},
+      // Keys are first matched against the field expected next; any other
+      // spelling of the same text, or a near one, takes the full road.
+      {"escaped key naming the expected field", R"({"\u0069d":"x","count":1})", nullptr},
+      {"key extending the expected name", R"({"idx":5,"id":"x","count":1})", nullptr},
+      {"key cut short of the expected name", R"({"i":5,"id":"x","count":1})", nullptr},
+      {"duplicate spelled with an escape", R"({"id":"x","\u0069d":"y","count":1})",
+       "duplicate field `id` at line 1 column 19"},
+      {"eof inside the expected name", R"({"id)", "EOF while parsing a string at line 1 column 4"},
+      {"eof after the expected name", R"({"id")", "EOF while parsing an object at line 1 column 5"},
       {"missing required", R"({"id":"x"})", "missing field `count` at line 1 column 10"},
       {"first missing in declared order", R"({"note":"n"})",
        "missing field `id` at line 1 column 12"},
@@ -302,6 +339,12 @@ TEST(JsonReader, RecordRulesTable) {
       {"beyond u64", R"({"id":"x","count":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 38"},
       {"u64 max", R"({"id":"x","count":18446744073709551615})", nullptr},
+      {"nineteen digits", R"({"id":"x","count":9999999999999999999})", nullptr},
+      {"zero", R"({"id":"x","count":0})", nullptr},
+      {"fraction of zero", R"({"id":"x","count":0.5})",
+       "invalid type: floating point `0.5`, expected u64 at line 1 column 21"},
+      {"capital exponent", R"({"id":"x","count":2E1})",
+       "invalid type: floating point `20.0`, expected u64 at line 1 column 21"},
       {"string for bool", R"({"id":"x","count":1,"flag":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 32"},
       {"null for required string", R"({"id":null,"count":1})",

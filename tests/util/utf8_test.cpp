@@ -61,5 +61,33 @@ TEST(Utf8, ReportsIndexLengthAndText) {
   }
 }
 
+// Short texts are passed by word loads that overlap at their ends, long ones
+// by the full check: a byte outside ASCII must be found at every position of
+// every length across both (and across the 4/8-byte load edges).
+TEST(Utf8, FindsTheOneNonAsciiByteAtEveryPositionAndLength) {
+  for (size_t n = 0; n <= 80; ++n) {
+    const Bytes plain(n, uint8_t('a'));
+    EXPECT_TRUE(validate_utf8(plain).ok()) << n;
+    for (size_t at = 0; at < n; ++at) {
+      Bytes lone = plain;
+      lone[at] = 0x80;  // a continuation byte with no lead
+      auto r = validate_utf8(lone);
+      ASSERT_FALSE(r.ok()) << "length " << n << " at " << at;
+      EXPECT_EQ(r.error(), (Utf8Error{at, 1})) << "length " << n << " at " << at;
+
+      Bytes lead = plain;
+      lead[at] = 0xC3;  // a lead byte: é when an 0xA9 follows, else cut short
+      auto cut = validate_utf8(lead);
+      ASSERT_FALSE(cut.ok()) << "length " << n << " at " << at;
+      EXPECT_EQ(cut.error(), (Utf8Error{at, uint8_t(at + 1 == n ? 0 : 1)}))
+          << "length " << n << " at " << at;
+      if (at + 1 < n) {
+        lead[at + 1] = 0xA9;
+        EXPECT_TRUE(validate_utf8(lead).ok()) << "length " << n << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenvik
