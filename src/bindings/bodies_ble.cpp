@@ -55,6 +55,9 @@ Lowered<std::optional<OutboundFrame>> brenvikprotocol_ble_get_next_fragment(Bren
   struct ReplyRoom final : BleTransport::FrameRoom {
     Writer w;
     uint8_t* room_for(std::string_view peer, size_t size) override {
+      // The tag, the peer (length and bytes), the frame's length and the
+      // frame in one block.
+      w.reserve(1 + 4 + peer.size() + 4 + size);
       w.put(1);
       Codec<std::string>::write(w, peer);
       w.put_length(size);

@@ -53,11 +53,8 @@ ByteBuffer Writer::into_buffer() {
   return std::exchange(buf_, ByteBuffer{0, 0, nullptr});
 }
 
-void Writer::put_length(size_t n) {
-  if (n > size_t(std::numeric_limits<int32_t>::max())) {
-    throw std::length_error("value too long for an i32 length: " + std::to_string(n));
-  }
-  Codec<int32_t>::write(*this, static_cast<int32_t>(n));
+void Writer::length_too_long(size_t n) {
+  throw std::length_error("value too long for an i32 length: " + std::to_string(n));
 }
 
 LiftResult<bool> Codec<bool>::read(Reader& r) {

@@ -61,7 +61,20 @@ class Writer {
     buf_.data[buf_.len++] = b;
   }
   void put(ByteView bytes);
-  void put_length(size_t n);  // i32; throws std::length_error past 2^31-1
+  // i32; throws std::length_error past 2^31-1.
+  void put_length(size_t n) {
+    if (n > size_t(INT32_MAX)) length_too_long(n);
+    uint8_t* p = put_room(4);
+    p[0] = uint8_t(n >> 24);
+    p[1] = uint8_t(n >> 16);
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+  }
+  // Room for `extra` more bytes, so that the writes that follow grow the
+  // buffer at most once between them.
+  void reserve(size_t extra) {
+    if (buf_.capacity - buf_.len < extra) grow(extra);
+  }
   // Room for the next `n` bytes, counted as written: the caller fills all of
   // them before the next write. The pointer lives until the next write.
   uint8_t* put_room(size_t n) {
@@ -77,9 +90,7 @@ class Writer {
   Bytes copy() const { return Bytes(view().begin(), view().end()); }
 
  private:
-  void reserve(size_t extra) {
-    if (buf_.capacity - buf_.len < extra) grow(extra);
-  }
+  [[noreturn]] static void length_too_long(size_t n);
   void grow(size_t extra);
   ByteBuffer buf_{0, 0, nullptr};
 };

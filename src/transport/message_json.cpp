@@ -10,7 +10,8 @@ namespace brenvik {
 
 namespace {
 
-void write_message(JsonWriter& w, const Message& m, bool keep_key_material) {
+// Returns where the quoted content lies in the writer's text.
+std::pair<size_t, size_t> write_message(JsonWriter& w, const Message& m, bool keep_key_material) {
   std::string id;
   id.reserve(36);
   append_message_id(id, m.id);
@@ -25,7 +26,10 @@ void write_message(JsonWriter& w, const Message& m, bool keep_key_material) {
   w.field_i64("timestamp", m.timestamp);
   w.field_u64("lamport_clock", m.lamport_clock);
   w.field_str("content_type", content_type_name(m.content_type));
-  w.field_str("content", m.content);
+  w.key("content");
+  const size_t content_at = w.text().size();
+  w.str(m.content);
+  const size_t content_end = w.text().size();
   if (m.binary_content) w.key("binary_content").byte_array(*m.binary_content);
   if (m.media_metadata) {
     w.key("media_metadata");
@@ -55,6 +59,7 @@ void write_message(JsonWriter& w, const Message& m, bool keep_key_material) {
     reply_context_to_json(w, *m.reply_context);
   }
   w.end_object();
+  return {content_at, content_end};
 }
 
 // Fields 0-7 and 10 are required; the array form may stop after "content".
@@ -198,12 +203,19 @@ MessageJsonReuse::~MessageJsonReuse() {
   if (outermost_) t_reuse = nullptr;
 }
 
-std::string message_json_text(const Message& m) {
+namespace {
+std::string message_json_text(const Message& m, std::pair<size_t, size_t>& content) {
   // Room for the fixed fields and the content, so that a long text is not
   // copied again each time the buffer doubles.
   JsonWriter w(512 + m.content.size() + m.content.size() / 8);
-  write_message(w, m, false);
+  content = write_message(w, m, false);
   return w.take();
+}
+}  // namespace
+
+std::string message_json_text(const Message& m) {
+  std::pair<size_t, size_t> content;
+  return message_json_text(m, content);
 }
 
 void write_message_json(JsonWriter& w, const Message& m, bool keep_key_material) {
@@ -228,13 +240,22 @@ Result<Message, JsonError> read_message_json_value(JsonReader& r) {
 }
 
 Result<Bytes, TransportError> encode_message_json(const Message& m) {
-  std::string text = message_json_text(m);
+  std::pair<size_t, size_t> content;
+  std::string text = message_json_text(m, content);
   Bytes out(text.begin(), text.end());
   if (MessageJsonReuse* kept = t_reuse; kept && keeps_text_of(m)) {
     kept->message_ = m;
     kept->text_ = std::move(text);
+    kept->content_ = content;
   }
   return out;
+}
+
+std::string_view kept_quoted_content(std::string_view content) {
+  const MessageJsonReuse* kept = t_reuse;
+  if (kept == nullptr || !kept->message_ || kept->message_->content != content) return {};
+  const auto [at, end] = kept->content_;
+  return std::string_view(kept->text_).substr(at, end - at);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/message.h"
@@ -42,11 +44,21 @@ class MessageJsonReuse {
  private:
   friend Result<Bytes, TransportError> encode_message_json(const Message& message);
   friend void write_message_json_reusing(JsonWriter& w, const Message& message);
+  friend std::string_view kept_quoted_content(std::string_view content);
 
   bool outermost_;
   std::optional<Message> message_;
   std::string text_;
+  // Where the quoted content lies in text_.
+  std::pair<size_t, size_t> content_;
 };
+
+// The content as a JSON string (quotes and escapes), cut from the text a
+// live MessageJsonReuse keeps, when the kept message's content is `content`
+// byte for byte; empty otherwise. A writer of the same content elsewhere on
+// the send road (the sent event) copies it instead of escaping it again. The
+// view lives as long as the scope and until the thread encodes again.
+std::string_view kept_quoted_content(std::string_view content);
 
 // The message object into an open writer. With `keep_key_material` the
 // media description is written as held (the stored form of the protocol

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -181,9 +182,15 @@ class Transport {
 };
 
 // Checked downcast: the concrete transport, or nullptr when `t` is another class.
+// A final class is recognised by its type alone (the host's pulls look up
+// their transport once per frame), which is what the cast would find.
 template <typename T>
 T* transport_cast(Transport* t) {
-  return dynamic_cast<T*>(t);
+  if constexpr (std::is_final_v<T>) {
+    return t != nullptr && typeid(*t) == typeid(T) ? static_cast<T*>(t) : nullptr;
+  } else {
+    return dynamic_cast<T*>(t);
+  }
 }
 
 // Signal quality 0..100 of a received signal strength in dBm (integer

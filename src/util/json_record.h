@@ -328,12 +328,13 @@ struct JsonRecordField {
   M Rec::*member;
   Codec codec;
 
-  void write(JsonWriter& w, const Rec& rec) const {
+  // `laid_out` is this field's key as JsonKey::fixed lays it out.
+  void write(JsonWriter& w, const Rec& rec, const JsonKey& laid_out) const {
     const M& v = rec.*member;
     if constexpr (json_record_detail::has_present<Codec, M>) {
       if (!codec.present(v)) return;
     }
-    w.key(key);
+    w.key(laid_out);
     codec.write(w, v);
   }
   JsonStatus read(JsonReader& r, Rec& rec) const { return codec.read(r, rec.*member); }
@@ -376,7 +377,14 @@ constexpr auto json_record_keys() {
 template <typename Rec>
 void write_json_fields(JsonWriter& w, const Rec& rec) {
   static constexpr auto fields = JsonRecord<Rec>::fields();
-  std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
+  // The keys laid out once, when the program is built.
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<JsonKey, sizeof...(f)>{JsonKey::fixed(f.key)...}; },
+      fields);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (std::get<I>(fields).write(w, rec, keys[I]), ...);
+  }
+  (std::make_index_sequence<keys.size()>{});
 }
 
 // Reads the value of the record's i-th declared field into `rec`.

@@ -206,7 +206,8 @@ size_t quoted_room(std::string_view text) {
 
 // The quoted string from its first byte that needs a look: escapes and
 // U+FFFD for invalid UTF-8; `plain` bytes before it are copied as they are.
-void put_string_slow(StringFiller& f, std::string_view text, size_t plain) {
+template <typename Sink>
+void put_string_slow(Sink& f, std::string_view text, size_t plain) {
   f.put('"');
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -237,6 +238,98 @@ void put_string_slow(StringFiller& f, std::string_view text, size_t plain) {
   }
   f.put(text.data() + run, n - run);
   f.put('"');
+}
+
+// Appends each piece to a string with room reserved (not filled): for a long
+// text, whose zero-filled room would cost about what copying it does.
+struct StringAppender {
+  std::string& out;
+  void put(const char* p, size_t n) { out.append(p, n); }
+  void put(char c) { out.push_back(c); }
+  void put_padded8(const char* p8, size_t n) { out.append(p8, n); }
+};
+
+// Writes `p[0, n)` escaped (no quotes) at `out`, which has room for six
+// bytes per byte and sixteen more, when it holds no byte of 0x80 or more;
+// returns the end of what it wrote, or nullptr at the first such byte (that
+// text takes the UTF-8 road). Each step copies a block of sixteen (or eight)
+// bytes whatever it holds and keeps the bytes before the first one that needs
+// an escape, so that a run needing none costs one load and one store per block.
+char* escape_ascii(char* out, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  auto escape = [&](uint8_t c) {
+    if (c >= 0x80) return false;
+    std::memcpy(out, kEscapeTexts[c].text, 8);
+    out += kEscapeTexts[c].len;
+    ++i;
+    return true;
+  };
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const unsigned m = json_scan::stop_mask16<true>(v);
+    if (m == 0) {
+      i += 16;
+      out += 16;
+      continue;
+    }
+    const unsigned k = unsigned(std::countr_zero(m));
+    i += k;
+    out += k;
+    if (!escape(p[i])) return nullptr;
+  }
+#endif
+  while (i + 8 <= n) {
+    const uint64_t w = json_scan::load_word(p + i);
+    std::memcpy(out, p + i, 8);
+    const uint64_t f = json_scan::stop_bytes(w) | (w & json_scan::kHighs);
+    if (f == 0) {
+      i += 8;
+      out += 8;
+      continue;
+    }
+    const size_t k = size_t(std::countr_zero(f) / 8);
+    i += k;
+    out += k;
+    if (!escape(p[i])) return nullptr;
+  }
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (kPlainAscii[c]) {
+      *out++ = char(c);
+      ++i;
+    } else if (!escape(c)) {
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+// Input bytes escaped per piece on the stack by append_escaped_ascii.
+constexpr size_t kEscapePiece = 512;
+
+// Appends the quoted text when it is ASCII; else appends nothing and
+// returns false. `plain` leading bytes need no look. The text is escaped a
+// piece at a time on the stack and each piece appended, so that the string
+// gets no zero-filled room for it.
+bool append_escaped_ascii(std::string& out, std::string_view text, size_t plain) {
+  const size_t start = out.size();
+  out.push_back('"');
+  out.append(text.data(), plain);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  char buf[6 * kEscapePiece + 16];
+  for (size_t at = plain; at < text.size(); at += kEscapePiece) {
+    const size_t n = std::min(kEscapePiece, text.size() - at);
+    const char* end = escape_ascii(buf, p + at, n);
+    if (end == nullptr) {
+      out.resize(start);
+      return false;
+    }
+    out.append(buf, size_t(end - buf));
+  }
+  out.push_back('"');
+  return true;
 }
 
 void append_string_slow(std::string& out, std::string_view text, size_t plain) {
@@ -351,14 +444,35 @@ constexpr std::array<uint64_t, 256> kByteTexts = make_byte_texts();
 
 }  // namespace
 
+// The least room made at once.
+constexpr size_t kMinRoom = 256;
+// A piece at least this long is appended to the text instead of being
+// copied into zero-filled room.
+constexpr size_t kAppendFrom = 512;
+
 void JsonWriter::grow(size_t n) {
-  // Up to the capacity already held first: only a piece that does not fit
-  // there makes the string reallocate (and then doubles it).
+  // Within the capacity already held, the room at most doubles the string,
+  // so that a large reservation is not zero-filled ahead of the text; only
+  // a piece that does not fit there makes the string reallocate (and then
+  // doubles it).
   const size_t want = len_ + n;
-  out_.resize(want <= out_.capacity() ? out_.capacity() : std::max(out_.size() * 2, want + 64));
+  if (want <= out_.capacity()) {
+    out_.resize(std::min(out_.capacity(), std::max({want, out_.size() * 2, kMinRoom})));
+  } else {
+    out_.resize(std::max(out_.size() * 2, want + 64));
+  }
 }
 
-JsonWriter& JsonWriter::key(std::string_view k) {
+namespace {
+// Cuts `out` to its text (`len` bytes) and makes sure of capacity for `n`
+// more, for pieces that are appended.
+void cut_for_append(std::string& out, size_t len, size_t n) {
+  out.resize(len);
+  if (out.capacity() - len < n) out.reserve(std::max(len + n, 2 * out.capacity()));
+}
+}  // namespace
+
+JsonWriter& JsonWriter::key_text(std::string_view k) {
   // Room is made only for a piece short enough to take this road.
   const char* end =
       k.size() <= kShortText ? quoted_plain_at(room(k.size() + 4), need_comma_, k, ":") : nullptr;
@@ -385,7 +499,22 @@ JsonWriter& JsonWriter::str(std::string_view v) {
     // room left for a few short values after it, so that the string is
     // neither cut to the text nor grown (and zero-filled) again for them.
     const size_t plain = plain_ascii_prefix(v);
-    StringFiller f(out_, len_, quoted_room(v) + kRoomAfterText);
+    const size_t room = quoted_room(v) + kRoomAfterText;
+    if (room >= kAppendFrom) {
+      cut_for_append(out_, len_, room);
+      if (need_comma_) out_.push_back(',');
+      if (plain == v.size()) {
+        out_.push_back('"');
+        out_.append(v);
+        out_.push_back('"');
+      } else if (!append_escaped_ascii(out_, v, plain)) {
+        StringAppender a{out_};
+        put_string_slow(a, v, plain);
+      }
+      len_ = out_.size();
+      return done();
+    }
+    StringFiller f(out_, len_, room);
     if (need_comma_) f.put(',');
     if (plain == v.size()) {
       f.put('"');
@@ -426,6 +555,13 @@ JsonWriter& JsonWriter::f32(float v) {
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json) {
+  if (json.size() >= kAppendFrom) {
+    cut_for_append(out_, len_, json.size() + kRoomAfterText);
+    if (need_comma_) out_.push_back(',');
+    out_.append(json);
+    len_ = out_.size();
+    return done();
+  }
   char* p = room(json.size() + 1);
   if (need_comma_) *p++ = ',';
   if (!json.empty()) std::memcpy(p, json.data(), json.size());

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,6 +40,54 @@ void json_append_i64(std::string& out, int64_t v);
 void json_append_f64(std::string& out, double v);
 void json_append_f32(std::string& out, float v);
 
+// An object key. A key written as a literal (most keys) is checked and laid
+// out with its quotes, colon and a leading comma when the program is built,
+// so that writing it is one fixed-size copy; any other key (a std::string, a
+// view, a pointer) is escaped by the string rules when it is written. Both
+// write the same text. The view of a runtime key must live until the write.
+class JsonKey {
+ public:
+  template <size_t N>
+  consteval JsonKey(const char (&text)[N]) : JsonKey(fixed(std::string_view(text, N - 1))) {}
+  template <typename S>
+  requires(std::is_convertible_v<const S&, std::string_view> && !std::is_array_v<S>)
+      JsonKey(const S& text)
+      : text_(text) {}  // NOLINT: implicit, as a view is
+  // The laid-out form when `text` is short and needs no escape, else the
+  // general one; meant for tables of keys built at compile time.
+  static constexpr JsonKey fixed(std::string_view text) {
+    JsonKey k(text, 0);
+    // Its comma, quotes and colon must fit in the copy key() makes.
+    if (text.size() + 4 > kPadded - 1) return k;
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 ||
+          c == '"' || c == '\\')
+        return k;
+    k.padded_[0] = ',';
+    k.padded_[1] = '"';
+    for (size_t i = 0; i < text.size(); ++i) k.padded_[2 + i] = text[i];
+    k.padded_[2 + text.size()] = '"';
+    k.padded_[3 + text.size()] = ':';
+    k.len_ = uint8_t(text.size() + 3);
+    return k;
+  }
+
+  std::string_view text() const { return text_; }
+  // Whether the key is laid out already (for tests).
+  bool laid_out() const { return len_ != 0; }
+
+ private:
+  friend class JsonWriter;
+  static constexpr size_t kPadded = 32;
+  constexpr JsonKey(std::string_view text, int) : text_(text), padded_{} {}
+
+  std::string_view text_;
+  // The bytes of '"' text '"' ':' in padded_ after its comma; 0 when the key
+  // is written by the general rules.
+  uint8_t len_ = 0;
+  char padded_[kPadded];
+};
+
 class JsonWriter {
  public:
   JsonWriter() = default;
@@ -50,7 +100,16 @@ class JsonWriter {
   JsonWriter& end_array() { return close(']'); }
 
   // Writes an object key; the next call must write its value.
-  JsonWriter& key(std::string_view k);
+  JsonWriter& key(const JsonKey& k) {
+    if (k.len_ == 0) return key_text(k.text_);
+    // Copies the laid-out key from its comma or its quote; the room holds
+    // the whole copy, the text takes only the key.
+    char* p = room(JsonKey::kPadded);
+    std::memcpy(p, k.padded_ + (need_comma_ ? 0 : 1), JsonKey::kPadded - 1);
+    wrote_to(p + k.len_ + (need_comma_ ? 1 : 0));
+    need_comma_ = false;
+    return *this;
+  }
 
   JsonWriter& str(std::string_view v);
   JsonWriter& u64(uint64_t v);
@@ -69,13 +128,13 @@ class JsonWriter {
   JsonWriter& value(const nlohmann::json& v);
 
   // Shorthands for an entry: key(k) then the value.
-  JsonWriter& field_str(std::string_view k, std::string_view v) { return key(k).str(v); }
-  JsonWriter& field_u64(std::string_view k, uint64_t v) { return key(k).u64(v); }
-  JsonWriter& field_i64(std::string_view k, int64_t v) { return key(k).i64(v); }
-  JsonWriter& field_f64(std::string_view k, double v) { return key(k).f64(v); }
-  JsonWriter& field_f32(std::string_view k, float v) { return key(k).f32(v); }
-  JsonWriter& field_bool(std::string_view k, bool v) { return key(k).boolean(v); }
-  JsonWriter& field_null(std::string_view k) { return key(k).null(); }
+  JsonWriter& field_str(const JsonKey& k, std::string_view v) { return key(k).str(v); }
+  JsonWriter& field_u64(const JsonKey& k, uint64_t v) { return key(k).u64(v); }
+  JsonWriter& field_i64(const JsonKey& k, int64_t v) { return key(k).i64(v); }
+  JsonWriter& field_f64(const JsonKey& k, double v) { return key(k).f64(v); }
+  JsonWriter& field_f32(const JsonKey& k, float v) { return key(k).f32(v); }
+  JsonWriter& field_bool(const JsonKey& k, bool v) { return key(k).boolean(v); }
+  JsonWriter& field_null(const JsonKey& k) { return key(k).null(); }
 
   // The text written so far; the view lives until the next write.
   std::string_view text() const { return {out_.data(), len_}; }
@@ -90,6 +149,8 @@ class JsonWriter {
   }
 
  private:
+  // A key by the string rules.
+  JsonWriter& key_text(std::string_view k);
   // Where the next `n` bytes go. The text is out_[0, len_); what follows is
   // room made before, so that a short piece costs a copy, not a call into
   // the string with its own checks.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include "protocol/events/event_json.h"
+#include "transport/message_json.h"
 
 #include "util/json_reader.h"
 
@@ -320,6 +321,36 @@ TEST(EventJson, GoldenLinePerKind) {
   // The table must cover every kind, so that a new kind without a golden
   // line fails here.
   EXPECT_EQ(kinds.size(), ProtocolEvent::kKindCount);
+}
+
+// On the send road the sent event's content is copied from the wire text
+// just encoded; the line must be the one written without it, whether the
+// kept content is the event's or differs from it by its last byte.
+TEST(EventJson, SentEventWithKeptContentIsTheSameLine) {
+  const std::string content =
+      "__MLS_ENC__{\"ciphertext\":[" + std::string(300, '1') + "],\"s\":\"a\\b\"}\x01\xff";
+  std::string other = content;
+  other.back() = 'z';
+  auto line = [](const std::string& text) {
+    return serialize_event_json(
+        ProtocolEvent(MessageSent{"m1", "a", "b", text, "high", true, 7, 9, std::nullopt}));
+  };
+  const std::string content_line = line(content), other_line = line(other);
+  ASSERT_NE(content_line.find("\\\"ciphertext\\\""), std::string::npos);
+  ASSERT_NE(content_line, other_line);
+  for (const std::string* kept : {&content, static_cast<const std::string*>(&other)}) {
+    SCOPED_TRACE(kept == &content ? "kept: the event's content" : "kept: another content");
+    MessageJsonReuse scope;
+    Message m;
+    m.id = *parse_message_id("0123abcd-0000-4000-8000-00000000beef");
+    m.sender = "a";
+    m.recipient = "b";
+    m.app_id = "app";
+    m.content = *kept;
+    ASSERT_TRUE(encode_message_json(m).ok());
+    EXPECT_EQ(line(content), content_line);
+    EXPECT_EQ(line(other), other_line);
+  }
 }
 
 TEST(EventJson, EveryGoldenLineIsValidJsonWithTagFirst) {

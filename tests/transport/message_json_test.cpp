@@ -244,6 +244,48 @@ TEST(MessageJson, StoredFormReusesOnlyTheSameMessage) {
   }
 }
 
+// The sent event copies the content's JSON string from the kept wire text:
+// what it gets must be that string exactly (its quotes, escapes and
+// replacements, cut at the right bytes), and only for the kept content.
+TEST(MessageJson, KeptContentIsTheEncodedStringOfThatContentOnly) {
+  const std::string sealed = "__MLS_ENC__{\"group_id\":\"g\",\"ciphertext\":[" +
+                             std::string(400, '7') + "],\"n\":\"\\\"\"}";
+  const std::string contents[] = {
+      sealed,
+      std::string("ctl\x01\x1f\n\t") + std::string(200, 'c') + "\xff\xc3",  // ends cut short
+      "\"" + std::string(150, 'q') + "\"",  // an escape at both ends
+      "",
+  };
+  auto quoted = [](const std::string& text) {
+    std::string q;
+    json_append_string(q, text);
+    return q;
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    Message m = sample();
+    m.content = content;
+    EXPECT_EQ(kept_quoted_content(content), "");  // no scope
+    MessageJsonReuse scope;
+    EXPECT_EQ(kept_quoted_content(content), "");  // nothing encoded yet
+    ASSERT_TRUE(encode_message_json(m).ok());
+    EXPECT_EQ(kept_quoted_content(content), quoted(content));
+    if (!content.empty()) {
+      std::string other = content;
+      other.back() ^= 1;
+      EXPECT_EQ(kept_quoted_content(other), "");
+      EXPECT_EQ(kept_quoted_content(content.substr(0, content.size() - 1)), "");
+    }
+    // A message holding media key material is not kept.
+    Message keyed = m;
+    keyed.media_metadata = MediaMetadata{};
+    keyed.media_metadata->encryption_key = "secret";
+    keyed.content = content + "!";
+    ASSERT_TRUE(encode_message_json(keyed).ok());
+    EXPECT_EQ(kept_quoted_content(keyed.content), "");
+  }
+}
+
 TEST(MessageJson, RandomMessagesRoundTrip) {
   std::mt19937_64 rng(99);
   for (int i = 0; i < 2000; ++i) {

@@ -54,6 +54,133 @@ TEST(JsonWriter, SpecialBytesAtEveryOffsetOfALongRun) {
     }
 }
 
+// Every road through the writer's string and key code (short keys and values
+// copied a word at a time, the 64-byte short-text limit, the plain-prefix
+// scan of longer text, escapes and replacements) against text written out
+// by hand: each byte class at every position of texts of every length
+// around the word and block sizes, the first and last byte included.
+TEST(JsonWriter, EscapesAtEveryPositionOfEveryLength) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {std::string("\x00", 1), "\\u0000"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},                                  // two-byte sequence
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                          // three-byte sequence
+      {"\xff", "\xEF\xBF\xBD"},                                  // never valid
+      {"\xc3", "\xEF\xBF\xBD"},                                  // cut short (by the end or by 'b')
+      {"\xe2\x82", "\xEF\xBF\xBD"},                              // longest valid prefix, one U+FFFD
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 34; ++n) lengths.push_back(n);
+  for (size_t n :
+       {47, 48, 49, 63, 64, 65, 66, 67, 68, 79, 80, 81, 127, 128, 129, 200, 406, 407, 408, 600})
+    lengths.push_back(n);
+  for (const auto& [special, escaped] : specials)
+    for (size_t n : lengths)
+      for (size_t at = 0; at + special.size() <= n; ++at) {
+        const std::string head(at, 'a'), tail(n - at - special.size(), 'b');
+        const std::string text = head + special + tail;
+        const std::string want = "\"" + head + escaped + tail + "\"";
+        SCOPED_TRACE(::testing::Message() << "length " << n << ", at " << at << ", byte 0x"
+                                          << std::hex << int(uint8_t(special[0])));
+        std::string appended = "x";
+        json_append_string(appended, text);
+        ASSERT_EQ(appended, "x" + want);
+        JsonWriter w(n % 3 == 0 ? 0 : n);  // from no room, and from room just too short
+        w.begin_object().key(text).str(text).key(std::string_view(text)).u64(n).end_object();
+        ASSERT_EQ(w.text(), "{" + want + ":" + want + "," + want + ":" + std::to_string(n) + "}");
+      }
+  // Plain text of every length in the same places: no escape is invented.
+  for (size_t n : lengths) {
+    const std::string text(n, 'p');
+    JsonWriter w;
+    w.begin_array().str(text).str(text).end_array();
+    ASSERT_EQ(w.text(), "[\"" + text + "\",\"" + text + "\"]") << "length " << n;
+  }
+}
+
+// Long pieces (a stored text carried whole, a sealed text) are appended to
+// the text rather than copied into room made ahead: whatever room the writer
+// started with, the short values around them land where they belong.
+TEST(JsonWriter, LongPiecesBetweenShortValues) {
+  Bytes bytes(600);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+  std::string bytes_text = "[";
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes_text += (i ? "," : "") + std::to_string(int(bytes[i]));
+  bytes_text += "]";
+  for (size_t reserve : {0, 40, 700, 5000})
+    for (size_t raw_len : {510, 511, 512, 513, 3000})
+      for (size_t text_len : {300, 407, 408, 1000, 1500})
+        for (const char* late : {"\n", "\xc3\xa9", "\xff"}) {
+          SCOPED_TRACE(::testing::Message()
+                       << reserve << " " << raw_len << " " << text_len << " " << late);
+          const std::string raw = "\"" + std::string(raw_len - 2, 'r') + "\"";
+          // An escape early, another halfway, and last a byte that is escaped
+          // or that sends the whole text to the UTF-8 road after escaping has
+          // begun.
+          std::string text(text_len, 't');
+          text[1] = '"';
+          text[text_len / 2] = '\\';
+          text.replace(text_len - std::strlen(late), std::string::npos, late);
+          JsonWriter w(reserve);
+          w.begin_object().key("k").raw(raw).key(text).str(text).field_u64("n", 7);
+          w.key("b").byte_array(bytes).field_null("z").end_object();
+          std::string quoted;
+          json_append_string(quoted, text);
+          const std::string want = "{\"k\":" + raw + "," + quoted + ":" + quoted +
+                                   ",\"n\":7,\"b\":" + bytes_text + ",\"z\":null}";
+          ASSERT_EQ(w.text(), want);
+          ASSERT_EQ(w.take(), want);
+        }
+}
+
+// Keys written as literals are laid out when the program is built; they
+// must write exactly what the same key given at run time writes, first or
+// after a value, up to the longest laid-out key and past it.
+TEST(JsonWriter, LiteralKeysWriteWhatRuntimeKeysWrite) {
+  struct Case {
+    JsonKey key;
+    bool laid_out;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"a", true},
+      {"type", true},
+      {"abcdefg", true},                        // 7
+      {"abcdefgh", true},                       // 8
+      {"abcdefghi", true},                      // 9
+      {"message_id/with.more-chars", true},     // 26
+      {"abcdefghijklmnopqrstuvwxyz0", true},    // 27, the longest laid out
+      {"abcdefghijklmnopqrstuvwxyz01", false},  // 28
+      {"with \"quote\"", false},                // escaped at write time
+      {"tab\there", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    const std::string runtime(c.key.text());
+    SCOPED_TRACE(runtime);
+    EXPECT_EQ(c.key.laid_out(), c.laid_out);
+    JsonWriter lit, run;
+    lit.begin_object().key(c.key).u64(1).key(c.key).null().field_bool(c.key, true).end_object();
+    run.begin_object().key(runtime).u64(1).key(runtime).null().field_bool(runtime, true);
+    run.end_object();
+    std::string want = "{";
+    json_append_key(want, runtime, false);
+    want += "1";
+    json_append_key(want, runtime, true);
+    want += "null";
+    json_append_key(want, runtime, true);
+    want += "true}";
+    EXPECT_EQ(lit.text(), want);
+    EXPECT_EQ(run.text(), want);
+  }
+}
+
 TEST(JsonWriter, IntegersInFull) {
   JsonWriter w;
   w.begin_array()

@@ -3,12 +3,15 @@
 #include <type_traits>
 
 #include "core/sub_records_json.h"
+#include "transport/message_json.h"
 #include "util/type_traits.h"
 
 namespace brenvik {
 namespace {
 
 constexpr size_t kEventJsonRoom = 512;
+// Shorter content is escaped as fast as it is found and compared.
+constexpr size_t kKeptContentFrom = 128;
 
 struct JsonFieldWriter {
   JsonWriter& w;
@@ -70,8 +73,24 @@ struct JsonFieldWriter {
   requires std::is_enum_v<T>
   void value(T v) { w.str(enum_json_text(v)); }
 
+  // A message's content: on the send road the text just encoded for the
+  // wire holds it escaped already, and a long (sealed) one is copied from
+  // there instead of being escaped a second time.
+  void operator()(const JsonKey& name, const std::string& v, FieldMark m) {
+    w.key(name);
+    if (m.has(kContent) && v.size() >= kKeptContentFrom) {
+      if (const std::string_view quoted = kept_quoted_content(v); !quoted.empty()) {
+        w.raw(quoted);
+        return;
+      }
+    }
+    w.str(v);
+  }
+
+  // Each kind names its fields with literals, so every key is laid out
+  // when the program is built.
   template <typename T>
-  void operator()(std::string_view name, const T& v, FieldMark m) {
+  void operator()(const JsonKey& name, const T& v, FieldMark m) {
     if constexpr (IsOptional<T>::value) {
       if (!v) {
         if (m.has(kNullWhenAbsent)) w.field_null(name);
