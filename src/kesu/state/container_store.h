@@ -95,6 +95,9 @@ class ContainerStore {
   ContainerWrapper* loaded_entry(ContainerIdx idx) {
     return slot_matches(idx) ? &*entries_[idx.slot()] : nullptr;
   }
+  // Where the loaded entries lie. It changes when loading one more moves
+  // them all; an entry found before stays where it was while it holds.
+  const void* entries_at() const { return entries_.data(); }
   // The stored bytes of the container's entry; none at AllLoaded.
   std::optional<SharedBytes> stored_bytes(ContainerIdx idx) const { return stored(idx); }
   // The value without building the state; none when there is no state.
