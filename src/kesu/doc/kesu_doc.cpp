@@ -1708,7 +1708,7 @@ class EditedText {
     ContainerStore& store = d.state->store();
     if (ContainerWrapper* w = store.loaded_entry(idx); w && w->is_decoded()) {
       entry_ = w;
-      entries_at_ = store.entries_at();
+      entries_layout_ = store.entries_layout();
       read_ = std::get_if<TextState>(&w->state());
     } else {
       read_ = state_of<TextState>(d, idx);
@@ -1719,7 +1719,7 @@ class EditedText {
   // DocState::apply_local_op would send a keystroke to it), or null.
   [[gnu::always_inline]] TextState* for_edit(DocInner& d) REQUIRES(d.mu) {
     ContainerStore& store = d.state->store();
-    if (!entry_ || store.entries_at() != entries_at_) {
+    if (!entry_ || store.entries_layout() != entries_layout_) {
       ContainerState* known = store.decoded_state_mut(idx_);
       return known ? std::get_if<TextState>(known) : nullptr;
     }
@@ -1729,9 +1729,9 @@ class EditedText {
 
  private:
   const ContainerIdx idx_;
-  // The decoded entry found first, and where the store's entries lay then.
+  // The decoded entry found first, and the store's entry layout then.
   ContainerWrapper* entry_ = nullptr;
-  const void* entries_at_ = nullptr;
+  uint64_t entries_layout_ = 0;
   const TextState* read_ = nullptr;
 };
 
