@@ -193,34 +193,37 @@ TEST(KesuDoc, HandlersRefuseBadPositionsAndValues) {
 // length must follow the typed text, whatever its width, also when a remote
 // edit arrived between two keystrokes and when a commit falls between them.
 TEST(KesuDoc, TypedRunsKeepTheLengthOfEveryUnit) {
-  // UTF-16 units of UTF-8 text: two for a four-byte sequence, else one.
-  auto utf16 = [](std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80 ? 1 + ((uint8_t(c) & 0xF8) == 0xF0) : 0;
-    return n;
+  // Each key with its UTF-16 units and code points, counted by hand.
+  struct Key {
+    const char* text;
+    size_t utf16, code_points;
   };
-  auto code_points = [](std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
-    return n;
-  };
-  const char* keys[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b",
-                        // Split so that the hex escape ends before the 'd'.
-                        ("c\xF0\x9F\x98\x80"
-                         "d"),
-                        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "e"};
+  const Key keys[] = {{"a", 1, 1},
+                      {"\xC3\xA9", 1, 1},
+                      {"\xE2\x82\xAC", 1, 1},
+                      {"\xF0\x9F\x98\x80", 2, 1},
+                      {"b", 1, 1},
+                      // Split so that the hex escape ends before the 'd'.
+                      {("c\xF0\x9F\x98\x80"
+                        "d"),
+                       4, 3},
+                      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 4, 2},
+                      {"e", 1, 1}};
   for (bool commit_each : {true, false}) {
     KesuDoc doc(DocOptions{PeerID(1)}), other(DocOptions{PeerID(2)});
     auto text = doc.get_text("t");
     std::string want;
+    size_t want_utf16 = 0, want_code_points = 0;
     for (size_t round = 0; round < 3; ++round) {
-      for (const char* k : keys) {
-        ASSERT_TRUE(text.insert(text.len(TextUnit::Unicode), k).ok());
-        want += k;
+      for (const Key& k : keys) {
+        ASSERT_TRUE(text.insert(text.len(TextUnit::Unicode), k.text).ok());
+        want += k.text;
+        want_utf16 += k.utf16;
+        want_code_points += k.code_points;
         if (commit_each) doc.commit();
         EXPECT_EQ(text.len(TextUnit::Bytes), want.size()) << want;
-        EXPECT_EQ(text.len(TextUnit::Utf16), utf16(want)) << want;
-        EXPECT_EQ(text.len(TextUnit::Unicode), code_points(want)) << want;
+        EXPECT_EQ(text.len(TextUnit::Utf16), want_utf16) << want;
+        EXPECT_EQ(text.len(TextUnit::Unicode), want_code_points) << want;
       }
       // A remote edit at the front: the next keystroke starts a new run.
       doc.commit();
@@ -230,16 +233,69 @@ TEST(KesuDoc, TypedRunsKeepTheLengthOfEveryUnit) {
       other.commit();
       ASSERT_TRUE(doc.import(*other.export_updates(doc.oplog_vv())).ok());
       want.insert(0, "R");
+      ++want_utf16;
+      ++want_code_points;
     }
-    // Typing at a UTF-16 position right after a four-byte character.
-    ASSERT_TRUE(text.insert(utf16(want), "z", TextUnit::Utf16).ok());
-    want += "z";
+    // Typing at a UTF-16 position right after a four-byte character: just
+    // past the first round's lone emoji, behind the three remote "R"s.
+    size_t at_utf16 = 3, at_byte = 3;
+    for (size_t k = 0; k < 4; ++k) {
+      at_utf16 += keys[k].utf16;
+      at_byte += std::string_view(keys[k].text).size();
+    }
+    ASSERT_TRUE(text.insert(at_utf16, "z", TextUnit::Utf16).ok());
+    want.insert(at_byte, "z");
+    ++want_utf16;
     doc.commit();
     EXPECT_EQ(text.to_string(), want);
-    EXPECT_EQ(text.len(TextUnit::Utf16), utf16(want));
+    EXPECT_EQ(text.len(TextUnit::Utf16), want_utf16);
     ASSERT_TRUE(other.import(*doc.export_updates(other.oplog_vv())).ok());
     EXPECT_EQ(other.get_text("t").to_string(), want);
-    EXPECT_EQ(other.get_text("t").len(TextUnit::Utf16), utf16(want));
+    EXPECT_EQ(other.get_text("t").len(TextUnit::Utf16), want_utf16);
+  }
+}
+
+// A text nested a few maps deep in a lazily loaded snapshot: an edit of it
+// reads its parents (whether it is deleted), which loads them into the store
+// beside it. Edits must land, whether events are recorded or not, and
+// refused edits must change nothing.
+TEST(KesuDoc, EditOfANestedTextLoadsItsParentsSafely) {
+  KesuDoc src(DocOptions{PeerID(1)});
+  auto a = src.map_of(*src.get_map("m").insert_container("a", ContainerType::Kind::Map));
+  auto b = src.map_of(*a.insert_container("b", ContainerType::Kind::Map));
+  const ContainerID tid = *b.insert_container("t", ContainerType::Kind::Text);
+  ASSERT_TRUE(src.text_of(tid).insert(0, "hello").ok());
+  src.commit();
+  const auto snap = src.export_snapshot();
+  ASSERT_TRUE(snap.ok());
+  for (bool listened : {false, true}) {
+    SCOPED_TRACE(listened ? "events recorded" : "no events");
+    KesuDoc doc(DocOptions{PeerID(2)});
+    ASSERT_TRUE(doc.import(*snap).ok());
+    size_t events = 0;
+    if (listened)
+      doc.subscribe_root([&events](const SubscriberEvent& e) {
+        events += e.events.size();
+        return true;
+      });
+    auto t = doc.text_of(tid);
+    // Refused, after the text's state is read.
+    EXPECT_FALSE(t.insert(9, "x").ok());
+    ASSERT_TRUE(t.insert(5, "!").ok());
+    ASSERT_TRUE(t.erase(0, 1).ok());
+    doc.commit();
+    EXPECT_EQ(t.to_string(), "ello!");
+    EXPECT_EQ(listened, events > 0);
+    auto saved = doc.export_snapshot();
+    ASSERT_TRUE(saved.ok());
+    // Refused edits change nothing: the snapshot keeps its bytes.
+    EXPECT_FALSE(t.insert(9, "x").ok());
+    EXPECT_FALSE(t.insert(1, "\xFF\xFE").ok());
+    EXPECT_FALSE(t.erase(3, 9).ok());
+    EXPECT_EQ(*doc.export_snapshot(), *saved);
+    KesuDoc back(DocOptions{PeerID(3)});
+    ASSERT_TRUE(back.import(*saved).ok());
+    EXPECT_EQ(back.text_of(tid).to_string(), "ello!");
   }
 }
 
@@ -739,10 +795,10 @@ TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
       ASSERT_TRUE(doc.get_text("t").insert(at, "Q").ok());
       doc.commit();
     }
-    TEST_set_new_changes_first(first);
+    const bool was = TEST_set_new_changes_first(first);
     const size_t went_first = TEST_imports_with_new_changes_first();
     auto r = doc.import(blob);
-    TEST_set_new_changes_first(true);
+    TEST_set_new_changes_first(was);
     // Its predecessor "def" is not replayed yet, so it cannot go first.
     EXPECT_EQ(TEST_imports_with_new_changes_first(), went_first);
     ASSERT_TRUE(r.ok()) << r.error().message();

@@ -6,6 +6,7 @@
 // end with the text that one document importing the whole history shows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,8 +167,9 @@ TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
     size_t taken[2] = {0, 0};
     for (int other = 0; other < 2; ++other) {
       struct Order {
-        explicit Order(bool first) { TEST_set_new_changes_first(first); }
-        ~Order() { TEST_set_new_changes_first(true); }
+        explicit Order(bool first) : was(TEST_set_new_changes_first(first)) {}
+        ~Order() { TEST_set_new_changes_first(was); }
+        const bool was;
       } order(other == 0);
       const size_t before = TEST_imports_with_new_changes_first();
       std::vector<KesuDoc> docs;
@@ -223,21 +225,23 @@ void run_lagging_typing(unsigned seed, int steps, std::vector<KesuDoc>& docs,
   }
 }
 
+// Turns the shortcut and its check on or off, and back as they were however
+// the test is left.
+struct LoneInsertHooks {
+  explicit LoneInsertHooks(bool on)
+      : was_on(TEST_set_lone_insert_diffs(on)), was_checked(TEST_set_check_lone_insert_diffs(on)) {}
+  ~LoneInsertHooks() {
+    TEST_set_lone_insert_diffs(was_on);
+    TEST_set_check_lone_insert_diffs(was_checked);
+  }
+  const bool was_on, was_checked;
+};
+
 // An import that brings one insert into the text takes its diff straight
 // from the inserted run. Checked against the tracker's own diff at every
 // such import (a mismatch fails the import), and against replicas that never
 // take the shortcut: the same texts, events and snapshots.
 TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
-  struct Hooks {
-    explicit Hooks(bool on) {
-      TEST_set_lone_insert_diffs(on);
-      TEST_set_check_lone_insert_diffs(on);
-    }
-    ~Hooks() {
-      TEST_set_lone_insert_diffs(true);
-      TEST_set_check_lone_insert_diffs(false);
-    }
-  };
   // Seeds of the lagging typing, then random exchanges.
   const ExchangeCase cases[] = {
       {31, 2, 400, 0}, {32, 2, 400, 0}, {33, 2, 400, 8}, {34, 3, 300, 8}, {35, 2, 300, 6}};
@@ -249,7 +253,7 @@ TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
     std::vector<std::vector<uint8_t>> snapshots[2];
     size_t taken[2] = {0, 0};
     for (int off = 0; off < 2; ++off) {
-      Hooks hooks(off == 0);
+      LoneInsertHooks hooks(off == 0);
       const size_t before = TEST_lone_insert_diffs_taken();
       std::vector<KesuDoc> docs;
       docs.reserve(c.agents);
@@ -273,6 +277,80 @@ TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
     EXPECT_FALSE(events[0].empty());
     EXPECT_EQ(events[0], events[1]);
     EXPECT_EQ(snapshots[0], snapshots[1]);
+  }
+}
+
+// The shortcut on a list and on a text with style marks: two replicas type
+// in turns, each taking in the other's last edit, which lands beside its own
+// (one insert per import, made concurrently). Every diff the shortcut gives
+// is compared with the tracker's (a mismatch fails the import), and both
+// replicas end with the same value.
+TEST(KesuExchangeReplay, LoneInsertDiffsOfListsAndStyledTexts) {
+  struct Case {
+    const char* name;
+    // Sets up the container before the replicas part (with `doc`'s peer).
+    std::function<void(KesuDoc&)> setup;
+    // One edit of replica `doc`: mostly an insert.
+    std::function<void(KesuDoc&, std::mt19937&)> edit;
+  };
+  const Case cases[] = {
+      {"list", [](KesuDoc&) {},
+       [](KesuDoc& doc, std::mt19937& rng) {
+         auto l = doc.get_list("l");
+         const size_t len = l.len();
+         if (len > 0 && rng() % 4 == 0) {
+           ASSERT_TRUE(l.erase(rng() % len, 1).ok());
+           return;
+         }
+         ASSERT_TRUE(l.insert(rng() % (len + 1), KesuValue(int64_t(rng() % 100))).ok());
+       }},
+      {"styled text",
+       [](KesuDoc& doc) {
+         auto t = doc.get_text("text");
+         ASSERT_TRUE(t.insert(0, "0123456789").ok());
+         ASSERT_TRUE(t.mark(2, 6, "bold", KesuValue(true)).ok());
+         ASSERT_TRUE(t.mark(4, 9, "link", KesuValue::string("x")).ok());
+       },
+       [](KesuDoc& doc, std::mt19937& rng) {
+         auto t = doc.get_text("text");
+         // Now and then a further mark over what was typed.
+         if (const size_t len = t.len(); len > 2 && rng() % 8 == 0) {
+           const size_t a = rng() % (len - 1);
+           ASSERT_TRUE(t.mark(a, a + 1 + rng() % (len - a - 1), "bold", KesuValue(true)).ok());
+           return;
+         }
+         edit_at_random(t, rng, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneInsertHooks hooks(true);
+    const size_t before = TEST_lone_insert_diffs_taken();
+    std::vector<KesuDoc> docs;
+    docs.emplace_back(DocOptions{PeerID(1)});
+    docs.emplace_back(DocOptions{PeerID(2)});
+    c.setup(docs[0]);
+    if (HasFatalFailure()) return;
+    docs[0].commit();
+    ASSERT_TRUE(docs[1].import(*docs[0].export_updates()).ok());
+    std::mt19937 rng(41);
+    for (int step = 0; step < 200; ++step) {
+      const VersionVector had[2] = {docs[0].oplog_vv(), docs[1].oplog_vv()};
+      for (auto& d : docs) {
+        c.edit(d, rng);
+        if (HasFatalFailure()) return;
+        d.commit();
+      }
+      for (size_t a = 0; a < 2; ++a) {
+        auto blob = docs[1 - a].export_updates(had[a]);
+        ASSERT_TRUE(blob.ok());
+        auto r = docs[a].import(*blob);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+      }
+    }
+    EXPECT_GT(TEST_lone_insert_diffs_taken() - before, 50u);
+    EXPECT_EQ(docs[0].get_deep_value(), docs[1].get_deep_value());
+    EXPECT_EQ(docs[0].get_text("text").get_richtext(), docs[1].get_text("text").get_richtext());
   }
 }
 

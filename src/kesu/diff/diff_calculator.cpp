@@ -114,22 +114,45 @@ class FlatVersion {
   std::vector<Entry> e_;
 };
 
-// The containers of one diff in ascending order, each once. A diff names
+// The containers of one diff in ascending order, each once, with how many
+// ops of the scanned changes each takes and the first of them. A diff names
 // one or a few: a sorted vector holds them without a node per entry, and
 // its storage is kept from one diff to the next.
 class ContainerSet {
  public:
-  void insert(ContainerIdx idx) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), idx);
-    if (it == v_.end() || !(*it == idx)) v_.insert(it, idx);
+  struct Entry {
+    ContainerIdx idx;
+    size_t ops = 0;
+    // The first op and its change; they point into the scanned changes and
+    // are read only while those live (an import's own changes).
+    const Change* change = nullptr;
+    const Op* op = nullptr;
+  };
+  // Counts `op` of `c` for its container.
+  void add(const Change& c, const Op& op) {
+    const ContainerIdx idx = op.container;
+    // Ops of one container mostly follow each other.
+    if (last_ < v_.size() && v_[last_].idx == idx) {
+      ++v_[last_].ops;
+      return;
+    }
+    auto it = std::lower_bound(v_.begin(), v_.end(), idx,
+                               [](const Entry& e, ContainerIdx i) { return e.idx < i; });
+    if (it == v_.end() || !(it->idx == idx)) it = v_.insert(it, Entry{idx, 0, &c, &op});
+    ++it->ops;
+    last_ = size_t(it - v_.begin());
   }
   bool empty() const { return v_.empty(); }
-  void clear() { v_.clear(); }
+  void clear() {
+    v_.clear();
+    last_ = 0;
+  }
   auto begin() const { return v_.begin(); }
   auto end() const { return v_.end(); }
 
  private:
-  std::vector<ContainerIdx> v_;
+  std::vector<Entry> v_;
+  size_t last_ = 0;
 };
 
 std::atomic<bool> g_new_changes_first{true};
@@ -140,25 +163,38 @@ std::atomic<size_t> g_lone_insert_diffs_taken{0};
 
 }  // namespace
 
-void TEST_set_new_changes_first(bool on) {
-  g_new_changes_first.store(on, std::memory_order_relaxed);
+bool TEST_set_new_changes_first(bool on) {
+  return g_new_changes_first.exchange(on, std::memory_order_relaxed);
 }
 
 size_t TEST_imports_with_new_changes_first() {
   return g_new_changes_first_taken.load(std::memory_order_relaxed);
 }
 
-void TEST_set_lone_insert_diffs(bool on) {
-  g_lone_insert_diff.store(on, std::memory_order_relaxed);
+bool TEST_set_lone_insert_diffs(bool on) {
+  return g_lone_insert_diff.exchange(on, std::memory_order_relaxed);
 }
 
-void TEST_set_check_lone_insert_diffs(bool on) {
-  g_check_lone_insert_diffs.store(on, std::memory_order_relaxed);
+bool TEST_set_check_lone_insert_diffs(bool on) {
+  return g_check_lone_insert_diffs.exchange(on, std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
   return g_lone_insert_diffs_taken.load(std::memory_order_relaxed);
 }
+
+namespace {
+
+// The run an insert op puts into a tracker: list values by their arena
+// range, text by its code points.
+RichtextChunk inserted_chunk(const ListInsertOp& op) {
+  return RichtextChunk::text(op.start, op.end);
+}
+RichtextChunk inserted_chunk(const TextInsertOp& op) {
+  return RichtextChunk::text(op.unicode_start, op.unicode_start + op.unicode_len);
+}
+
+}  // namespace
 
 // A movable list's positions replayed, and which element each move put at
 // the position it created.
@@ -375,10 +411,9 @@ struct DiffCalculator::Impl {
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
       if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
-        t.insert(id, li->pos, RichtextChunk::text(li->start, li->end));
+        t.insert(id, li->pos, inserted_chunk(*li));
       } else if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
-        t.insert(id, ti->pos,
-                 RichtextChunk::text(ti->unicode_start, ti->unicode_start + ti->unicode_len));
+        t.insert(id, ti->pos, inserted_chunk(*ti));
       } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
         t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
       } else if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
@@ -533,10 +568,10 @@ struct DiffCalculator::Impl {
       switch (kind_of(idx)) {
         case Kind::List:
         case Kind::Text:
-          sequences.insert(idx);
+          sequences.add(c, op);
           break;
         case Kind::MovableList: {
-          sequences.insert(idx);
+          sequences.add(c, op);
           // The elements whose place or value the op may change.
           auto& elems = touched_elements[idx];
           const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
@@ -590,25 +625,19 @@ struct DiffCalculator::Impl {
   // item for item, without the marking (which cuts the run's span) and the
   // walk. False (the tracker possibly moved to `to_vv`, nothing else
   // changed) for an import of another shape.
-  bool lone_insert_diff(Tracker& t, ContainerIdx idx, const std::vector<Change>& added,
-                        const VersionVector& from_vv, const VersionVector& to_vv,
+  // `seq` is the container's entry of the import's scan: its op count and
+  // its first op, which lies beyond the state's version (an import's changes
+  // are cut to what the history lacked).
+  bool lone_insert_diff(Tracker& t, const ContainerSet::Entry& seq, const VersionVector& to_vv,
                         std::vector<CrdtRopeDelta>& out) {
-    if (!g_lone_insert_diff.load(std::memory_order_relaxed)) return false;
-    const Op* found = nullptr;
-    const Change* in = nullptr;
-    for (const Change& c : added)
-      for (const Op& op : c.ops) {
-        if (op.container != idx) continue;
-        if (found) return false;
-        found = &op;
-        in = &c;
-      }
-    if (!found || includes(from_vv, ID{in->id.peer, found->counter})) return false;
+    if (seq.ops != 1 || !g_lone_insert_diff.load(std::memory_order_relaxed)) return false;
+    const Op* found = seq.op;
+    const Change* in = seq.change;
     RichtextChunk chunk;
     if (const auto* li = std::get_if<ListInsertOp>(&found->content))
-      chunk = RichtextChunk::text(li->start, li->end);
+      chunk = inserted_chunk(*li);
     else if (const auto* ti = std::get_if<TextInsertOp>(&found->content))
-      chunk = RichtextChunk::text(ti->unicode_start, ti->unicode_start + ti->unicode_len);
+      chunk = inserted_chunk(*ti);
     else
       return false;
     const uint32_t len = chunk.len();
@@ -754,7 +783,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       catch_up(log, merged);
     }
   }
-  for (ContainerIdx idx : sequences) {
+  for (const ContainerSet::Entry& seq : sequences) {
+    const ContainerIdx idx = seq.idx;
     if (broken.count(idx)) continue;
     if (kind_of(idx) == Kind::MovableList) {
       if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
@@ -763,11 +793,14 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     auto t = trackers.find(idx);
     if (t == trackers.end()) continue;
     std::vector<CrdtRopeDelta> rope;
-    if (synced && added && lone_insert_diff(t->second, idx, *added, from_vv, to_vv, rope)) {
-      g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
-      if (g_check_lone_insert_diffs.load(std::memory_order_relaxed) &&
-          !(t->second.diff(from_vv, to_vv) == rope))
-        throw InternalError("an import's insert diff differs from the tracker's");
+    if (synced && added && lone_insert_diff(t->second, seq, to_vv, rope)) {
+      // Counted only while checked: the count serves the tests, and the
+      // import path stays without a shared write.
+      if (g_check_lone_insert_diffs.load(std::memory_order_relaxed)) {
+        g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
+        if (!(t->second.diff(from_vv, to_vv) == rope))
+          throw InternalError("an import's insert diff differs from the tracker's");
+      }
     } else {
       rope = t->second.diff(from_vv, to_vv);
     }

@@ -27,15 +27,17 @@ class OpLog;
 
 // Test hooks: whether an import may replay its new changes before the
 // replica's own changes that the trackers still lack (on unless turned
-// off), and how many imports have done so in this process.
-void TEST_set_new_changes_first(bool on);
+// off; the setter returns the previous setting), and how many imports have
+// done so in this process.
+bool TEST_set_new_changes_first(bool on);
 size_t TEST_imports_with_new_changes_first();
 // Test hooks: whether the diff of an import that brings one insert into a
 // sequence is read straight from the inserted run (on unless turned off);
 // whether each such diff is also computed by the tracker and compared (a
-// mismatch fails the import); how many this process has read so.
-void TEST_set_lone_insert_diffs(bool on);
-void TEST_set_check_lone_insert_diffs(bool on);
+// mismatch fails the import); how many this process has read so while they
+// were compared. The setters return the previous setting.
+bool TEST_set_lone_insert_diffs(bool on);
+bool TEST_set_check_lone_insert_diffs(bool on);
 size_t TEST_lone_insert_diffs_taken();
 
 class DiffCalculator {

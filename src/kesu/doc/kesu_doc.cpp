@@ -1696,12 +1696,44 @@ const S* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
   return std::get_if<S>(*s);
 }
 
-// The text's state when it is decoded, marked changed: a keystroke goes
-// straight to it, as DocState::apply_local_op would send it.
-TextState* loaded_text(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
-  ContainerState* known = d.state->store().decoded_state_mut(idx);
-  return known ? std::get_if<TextState>(known) : nullptr;
-}
+// The text's state as an edit finds it. Read without marking it changed
+// (a refused edit leaves it as it was stored). The edit then opens its
+// transaction, which reads the text's parents (whether it is deleted) and
+// may turn recorded events into a document event: either can load other
+// containers into the store and so move every loaded entry, the text's
+// too. `for_edit` gives the state where it stands after that.
+class EditedText {
+ public:
+  EditedText(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) : idx_(idx) {
+    ContainerStore& store = d.state->store();
+    if (ContainerWrapper* w = store.loaded_entry(idx); w && w->is_decoded()) {
+      entry_ = w;
+      entries_layout_ = store.entries_layout();
+      read_ = std::get_if<TextState>(&w->state());
+    } else {
+      read_ = state_of<TextState>(d, idx);
+    }
+  }
+  const TextState* read() const { return read_; }
+  // After the transaction is open: the decoded state, marked changed (as
+  // DocState::apply_local_op would send a keystroke to it), or null.
+  [[gnu::always_inline]] TextState* for_edit(DocInner& d) REQUIRES(d.mu) {
+    ContainerStore& store = d.state->store();
+    if (!entry_ || store.entries_layout() != entries_layout_) {
+      ContainerState* known = store.decoded_state_mut(idx_);
+      return known ? std::get_if<TextState>(known) : nullptr;
+    }
+    entry_->touch();
+    return std::get_if<TextState>(&entry_->state());
+  }
+
+ private:
+  const ContainerIdx idx_;
+  // The decoded entry found first, and the store's entry layout then.
+  ContainerWrapper* entry_ = nullptr;
+  uint64_t entries_layout_ = 0;
+  const TextState* read_ = nullptr;
+};
 
 KesuResult<void> check_child_kind(ContainerType::Kind kind) {
   if (kind == ContainerType::Kind::Unknown)
@@ -1887,8 +1919,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (local_) return detached::text_insert(*local_, pos, text, unit);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  TextState* typed = loaded_text(d, idx_);
-  const TextState* s = typed ? typed : state_of<TextState>(d, idx_);
+  EditedText edited(d, idx_);
+  const TextState* s = edited.read();
   size_t upos = pos;
   if (s) {
     size_t len = text_state_len(*s, unit);
@@ -1923,9 +1955,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
       }
   }
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
-  // Opening the transaction may turn recorded events into a document event,
-  // which can load other containers and so move the text's state.
-  if (d.state->is_recording()) typed = loaded_text(d, idx_);
+  TextState* typed = edited.for_edit(d);
   ArenaText at = d.arena.alloc_str(text);
   // Checked UTF-8: a code point past U+FFFF (a four-byte sequence) takes two
   // UTF-16 units, every other one takes one.
@@ -1953,8 +1983,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (n == 0) return {};
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  TextState* typed = loaded_text(d, idx_);
-  const TextState* s = typed ? typed : state_of<TextState>(d, idx_);
+  EditedText edited(d, idx_);
+  const TextState* s = edited.read();
   size_t len = s ? text_state_len(*s, unit) : 0;
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
@@ -1973,8 +2003,7 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   for (const auto& range : ranges) event_end += range.event_len;
   if (ranges.empty()) return {};
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
-  // As for an insert: the text's state may have moved.
-  if (d.state->is_recording()) typed = loaded_text(d, idx_);
+  TextState* typed = edited.for_edit(d);
   DocState& state = *d.state;
   for (size_t k = ranges.size(); k-- > 0;) {
     const TextDeleteRange* it = &ranges[k];

@@ -19,7 +19,10 @@ ContainerStore::ContainerStore(SharedArena arena)
     : arena_(std::move(arena)), kv_(std::make_unique<MemKvStore>()) {}
 
 std::optional<ContainerWrapper>& ContainerStore::slot(ContainerIdx idx) {
-  if (entries_.size() <= idx.slot()) entries_.resize(idx.slot() + 1);
+  if (entries_.size() <= idx.slot()) {
+    entries_.resize(idx.slot() + 1);
+    ++entries_layout_;
+  }
   return entries_[idx.slot()];
 }
 
@@ -301,6 +304,7 @@ KesuResult<std::optional<Frontiers>> ContainerStore::decode(const SharedBytes& b
     return h->parent;
   });
   entries_.clear();
+  ++entries_layout_;
   level_ = LoadLevel::Lazy;
   return version;
 }

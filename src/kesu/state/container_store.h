@@ -95,6 +95,9 @@ class ContainerStore {
   ContainerWrapper* loaded_entry(ContainerIdx idx) {
     return slot_matches(idx) ? &*entries_[idx.slot()] : nullptr;
   }
+  // Counts the times the loaded entries were moved or dropped (the table
+  // grew or was emptied): an entry found before stays valid while it holds.
+  uint64_t entries_layout() const { return entries_layout_; }
   // The stored bytes of the container's entry; none at AllLoaded.
   std::optional<SharedBytes> stored_bytes(ContainerIdx idx) const { return stored(idx); }
   // The value without building the state; none when there is no state.
@@ -147,6 +150,7 @@ class ContainerStore {
 
   SharedArena arena_;
   std::vector<std::optional<ContainerWrapper>> entries_;
+  uint64_t entries_layout_ = 0;
   KvWrapper kv_;
   LoadLevel level_ = LoadLevel::AllLoaded;
   std::shared_ptr<HiddenRoots> hidden_roots_ = std::make_shared<HiddenRoots>();
