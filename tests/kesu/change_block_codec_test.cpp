@@ -436,6 +436,12 @@ TEST(ChangeBlockCodec, InconsistentRowsAreDataCorruption) {
     auto r = decode_change_block(c.block, nullptr, other);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeDataCorruptionError) << c.name;
+    // A refused block gives the arena's text back (some of these fail after
+    // their text went in): the arena takes text again at once.
+    const ArenaText after = other.alloc_str("xy");
+    EXPECT_EQ(after.unicode_len, 2u) << c.name;
+    EXPECT_EQ(other.slice_str_by_unicode(after.unicode_start, after.unicode_start + 2)->size(), 2u)
+        << c.name;
   }
   // A bad commit message fails the changes but not the header.
   EXPECT_TRUE(read_block_header(cases[6].block).ok());

@@ -570,6 +570,9 @@ KesuResult<std::vector<Change>> decode_change_block(
       ended = true;
     return true;
   };
+  // The block's text goes into the arena under one lock, given back before
+  // any other arena call.
+  SharedArena::TextAppender text(arena);
   // The end of every row: its op, whose length the caller has checked to be
   // the row's `len`, joins change k. False when the op would cross into the
   // next change or the block has made too many ops.
@@ -577,7 +580,10 @@ KesuResult<std::vector<Change>> decode_change_block(
     int32_t next;
     if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return false;
     if (k >= n || next > header->counters[k + 1]) return false;  // an op across changes
-    if (!registered[cidx]) registered[cidx] = arena.register_container(cids[cidx]);
+    if (!registered[cidx]) {
+      text.release();
+      registered[cidx] = arena.register_container(cids[cidx]);
+    }
     if (!push_op(changes[k].ops, Op{running, *registered[cidx],
                                     OpContent(std::forward<decltype(content)>(content))}) &&
         ++ops_made > max_ops)
@@ -609,7 +615,7 @@ KesuResult<std::vector<Change>> decode_change_block(
       // Text typed into a text container, most rows of an exchange, becomes
       // its op here; a string of another container goes the general way.
       if (cids[cidx].container_type().kind() == ContainerType::Kind::Text) {
-        auto t = arena.alloc_str(*s);
+        auto t = text.alloc_str(*s);
         if (t.unicode_len != len ||
             !place(cidx, len,
                    TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, uint32_t(prop)}))
@@ -659,6 +665,7 @@ KesuResult<std::vector<Change>> decode_change_block(
         return false;
       }
       std::vector<KesuValue> items(v->value.as_list().begin(), v->value.as_list().end());
+      text.release();
       auto [s, e] = arena.alloc_values(std::move(items));
       content = ListInsertOp{s, e, uint32_t(prop)};
       made = true;
@@ -776,6 +783,7 @@ KesuResult<std::vector<Change>> decode_change_block(
   // The rows must cover every counter the header announces: a block whose
   // ops stop short would hand out changes shorter than their ids say.
   if (running != block_end) return corrupt();
+  text.release();
   // Ops in different changes may create containers: let the arena know
   // their parents.
   for (const Change& c : changes)

@@ -1489,11 +1489,16 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 }
 
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
-  commit();
+  // With nobody ever subscribed, no commit notice runs unlocked: the open
+  // transaction commits under the import's own lock.
+  const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
+  if (!quiet) commit();
   std::vector<DocEvent> events;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
     brenvik::MutexLock g(inner_->mu);
+    static const CommitOptions kPlain;
+    if (quiet && !inner_->committing) inner_->commit(kPlain, nullptr);
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
     return r;

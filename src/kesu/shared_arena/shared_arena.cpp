@@ -218,9 +218,8 @@ std::vector<KesuValue> SharedArena::get_values(uint32_t start, uint32_t end) con
   return std::vector<KesuValue>(g->begin() + start, g->begin() + end);
 }
 
-ArenaText SharedArena::alloc_str(std::string_view text) {
-  auto g = lock_engine(inner_->text);
-  TextArena& t = *g;
+// Inlined in both callers: a typed character is the hot case.
+inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
   if (!t.chunk || t.chunk->capacity() - t.chunk->size() < text.size()) {
     if (t.chunk) t.chunk_base += t.chunk->size();
     t.chunk = std::make_shared<Bytes>();
@@ -243,6 +242,18 @@ ArenaText SharedArena::alloc_str(std::string_view text) {
       text.size() == 1 ? uint32_t((uint8_t(text[0]) & 0xC0) != 0x80) : count_scalars(text);
   t.unicode += out.unicode_len;
   return out;
+}
+
+// Flattened: the one-character append is the hot path of typing and of
+// decoding, and is cheapest with no call left in it.
+[[gnu::flatten]] ArenaText SharedArena::alloc_str(std::string_view text) {
+  auto g = lock_engine(inner_->text);
+  return append_text(*g, text);
+}
+
+[[gnu::flatten]] ArenaText SharedArena::TextAppender::alloc_str(std::string_view text) {
+  if (!guard_) guard_.emplace(lock_engine(arena_.inner_->text));
+  return append_text(**guard_, text);
 }
 
 std::optional<std::pair<const std::shared_ptr<Bytes>*, size_t>> SharedArena::locate_unicode(

@@ -90,6 +90,10 @@ class SharedArena {
 
   // Appends UTF-8 text (the caller has checked it) to the text arena.
   ArenaText alloc_str(std::string_view text);
+  // Appends the texts of one decoded block under one lock: taken at the
+  // first text, held until release() or the appender's end. No other lock
+  // of the arena may be asked for while it is held (release() first).
+  class TextAppender;
   // The text of Unicode positions [start, end) of the arena's running
   // count, found through the position index without copying; none when the
   // range lies past the text or across two separately appended chunks
@@ -152,11 +156,24 @@ class SharedArena {
     brenvik::Mutex<TextArena> text;
   };
 
+  static ArenaText append_text(TextArena& t, std::string_view text);
   static ContainerIdx insert_locked(Registry& r, const ContainerID& id);
   static void set_parent_locked(Registry& r, ContainerIdx child, std::optional<ContainerIdx> p);
   static uint16_t depth_locked(Registry& r, ContainerIdx idx, int guard);
 
   std::shared_ptr<Inner> inner_;
+};
+
+class SharedArena::TextAppender {
+ public:
+  explicit TextAppender(SharedArena& arena) : arena_(arena) {}
+  // As SharedArena::alloc_str.
+  ArenaText alloc_str(std::string_view text);
+  void release() { guard_.reset(); }
+
+ private:
+  SharedArena& arena_;
+  std::optional<brenvik::Mutex<TextArena>::Guard> guard_;
 };
 
 }  // namespace kesu
