@@ -524,8 +524,7 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
-void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local,
-                               const VersionVector* batch_start_vv) {
+void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local) {
   const PeerID p = change.id.peer;
   const Counter c = change.id.counter;
   const uint64_t len = atom_len;
@@ -556,10 +555,11 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
+    // Only a recording batch keeps replaced nodes (record_replaced_node).
     bool first_in_batch = false;
-    if (batch_start_vv) {
-      auto b = batch_start_vv->entries().find(p);
-      first_in_batch = b != batch_start_vv->entries().end() && b->second == c;
+    if (const DagImportBatch* batch = l.import_batch) {
+      auto b = batch->vv->entries().find(p);
+      first_in_batch = b != batch->vv->entries().end() && b->second == c;
     }
     // The peer's last node: mostly the one its previous change went to.
     // The peer's history ends at `c` (checked above) and its nodes never

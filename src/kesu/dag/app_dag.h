@@ -120,15 +120,9 @@ class AppDag {
 
   // ---- changes ----
 
-  // Version and node update for a change entering the history.
-  // `batch_start_vv` is the open import batch's start version, if any.
-  void handle_new_change(const Change& change, bool from_local,
-                         const VersionVector* batch_start_vv) {
-    handle_new_change(change, change.atom_len(), from_local, batch_start_vv);
-  }
-  // As above; `len` is the change's atom_len().
-  void handle_new_change(const Change& change, uint32_t len, bool from_local,
-                         const VersionVector* batch_start_vv);
+  // Version and node update for a change entering the history; `len` is the
+  // change's atom_len().
+  void handle_new_change(const Change& change, uint32_t len, bool from_local);
   // A local transaction's ops so far (all of them, from its first counter):
   // replaces the pending node and moves the version and the frontiers.
   void update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport lamport,

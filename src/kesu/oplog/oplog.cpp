@@ -49,7 +49,7 @@ int64_t OpLog::count_ops() const {
 void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
                               std::vector<Op>* spare_ops) {
   BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
-  dag_->handle_new_change(change, len, from_local, backup ? &backup->vv : nullptr);
+  dag_->handle_new_change(change, len, from_local);
   for (const Op& op : change.ops)
     if (may_create_container(op)) register_created_containers(op);
   if (history_used_) {
