@@ -31,29 +31,6 @@ TEST(JsonWriter, StringEscaping) {
   }
 }
 
-// Long ASCII runs are copied a word at a time: each special byte, at every
-// offset of a 24-byte text, still meets its escape (or its replacement).
-TEST(JsonWriter, SpecialBytesAtEveryOffsetOfALongRun) {
-  const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""},
-      {"\\", "\\\\"},
-      {std::string("\x00", 1), "\\u0000"},
-      {"\x1f", "\\u001f"},
-      {"\x01 ", "\\u0001 "},  // a space right after a control byte
-      {"\x7f", "\x7f"},
-      {" ", " "},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"\xff", "\xEF\xBF\xBD"},
-  };
-  for (const auto& [special, escaped] : specials)
-    for (size_t at = 0; at + special.size() <= 24; ++at) {
-      const std::string head(at, 'a'), tail(24 - at - special.size(), 'b');
-      std::string out;
-      json_append_string(out, head + special + tail);
-      EXPECT_EQ(out, "\"" + head + escaped + tail + "\"") << "offset " << at;
-    }
-}
-
 // Every road through the writer's string and key code (short keys and values
 // copied a word at a time, the 64-byte short-text limit, the plain-prefix
 // scan of longer text, escapes and replacements) against text written out
@@ -66,7 +43,9 @@ TEST(JsonWriter, EscapesAtEveryPositionOfEveryLength) {
       {std::string("\x00", 1), "\\u0000"},
       {"\n", "\\n"},
       {"\x1f", "\\u001f"},
+      {"\x01 ", "\\u0001 "},  // a space right after a control byte
       {"\x7f", "\x7f"},
+      {" ", " "},
       {"\xc3\xa9", "\xc3\xa9"},                                  // two-byte sequence
       {"\xe2\x82\xac", "\xe2\x82\xac"},                          // three-byte sequence
       {"\xff", "\xEF\xBF\xBD"},                                  // never valid
