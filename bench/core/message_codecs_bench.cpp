@@ -111,6 +111,10 @@ void BM_DecodeSealed(benchmark::State& state) {
   const Bytes b = encode_message_json(sealed_message()).value();
   for (auto _ : state) {
     auto m = decode_message(b);
+    if (!m.ok()) {
+      state.SkipWithError(m.error().message().c_str());
+      break;
+    }
     auto e = encrypted_message_from_json(
         std::string_view(m.value().content).substr(kMlsEncMarker.size()));
     if (!e.ok()) state.SkipWithError(e.error().to_string().c_str());

@@ -95,13 +95,6 @@ uint8_t fragment_completion_percent(uint64_t received, uint64_t expected) {
   return pct >= 100.0f ? 100 : uint8_t(pct);
 }
 
-namespace {
-// String equality without the three-way compare that operator== goes through.
-bool same_text(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
-}
-}  // namespace
-
 Result<FragmentHeader, TransportError> parse_fragment(ByteView f) {
   if (f.size() < kFragmentFixedHeader) return Err(other("Fragment too short"));
   if (f[0] != 'B' || f[1] != 'V') return Err(other("Invalid fragment magic"));
@@ -240,8 +233,7 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   // The frames of one message mostly arrive back to back: the assembly the
   // last frame went to is checked before the table is searched.
   auto it = assemblies_.end();
-  if (last_valid_ && same_text(last_->second.message_id, h.message_id) &&
-      same_text(last_->second.peer_id, peer_id)) {
+  if (last_valid_ && last_->second.message_id == h.message_id && last_->second.peer_id == peer_id) {
     it = last_;
   } else {
     key_of(peer_id, h.message_id, key_);

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "util/debug_string.h"
+#include "util/hex.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/string_filler.h"
@@ -261,16 +262,8 @@ Result<uint32_t, JsonError> JsonReader::parse_hex4() {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     const char c = in_[pos_++];
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = uint32_t(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = uint32_t(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = uint32_t(c - 'A' + 10);
-    } else {
-      return Err(error("invalid escape"));
-    }
+    const uint32_t d = hex_digit_value(c);
+    if (d > 15) return Err(error("invalid escape"));
     v = v << 4 | d;
   }
   return v;

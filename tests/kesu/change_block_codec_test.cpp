@@ -440,8 +440,9 @@ TEST(ChangeBlockCodec, InconsistentRowsAreDataCorruption) {
     // their text went in): the arena takes text again at once.
     const ArenaText after = other.alloc_str("xy");
     EXPECT_EQ(after.unicode_len, 2u) << c.name;
-    EXPECT_EQ(other.slice_str_by_unicode(after.unicode_start, after.unicode_start + 2)->size(), 2u)
-        << c.name;
+    const auto sliced = other.slice_str_by_unicode(after.unicode_start, after.unicode_start + 2);
+    ASSERT_TRUE(sliced.has_value()) << c.name;
+    EXPECT_EQ(sliced->size(), 2u) << c.name;
   }
   // A bad commit message fails the changes but not the header.
   EXPECT_TRUE(read_block_header(cases[6].block).ok());

@@ -48,20 +48,6 @@ std::vector<DagNodeInfo> nodes_of(const ChangeBlock& block) {
   return std::move(nodes).value();
 }
 
-// The index of the change of a parsed block that holds `counter`, or none
-// when the block's changes do not cover it. Most asks are for heads of the
-// history, which lie in their block's last change: that one is tried before
-// the search.
-std::optional<size_t> change_index_in(const ChangeBlock& block, Counter counter) {
-  const auto& changes = block.changes();
-  if (!changes.empty() && changes.back().id.counter <= counter &&
-      counter < changes.back().ctr_end())
-    return changes.size() - 1;
-  auto [hit, index] = block.change_index_by_counter(counter);
-  if (!hit) return std::nullopt;
-  return index;
-}
-
 constexpr int kMaxSearchIterations = 128;
 constexpr int64_t kWalkDistance = 4096;
 constexpr int64_t kLamportJump = 32'768;
@@ -110,13 +96,13 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
       found = b;
     }
   }
-  auto index = change_index_in(*found, id.counter);
-  if (!index) {
+  auto [hit, index] = found->change_index_by_counter(id.counter);
+  if (!hit) {
     // A block whose changes do not cover what its header claims.
     log_store_warning("change block does not cover its counter range");
     return std::nullopt;
   }
-  return BlockChangeRef{found, *index};
+  return BlockChangeRef{found, index};
 }
 
 int64_t ChangeStore::latest_timestamp(const Frontiers& f, std::optional<ID>* missing) {
@@ -129,9 +115,9 @@ int64_t ChangeStore::latest_timestamp(const Frontiers& f, std::optional<ID>* mis
       auto it = kv.upper_bound(id);
       const ChangeBlock* b = it == kv.begin() ? nullptr : std::prev(it)->second.get();
       if (!b || !b->contains(id) || !b->is_parsed()) return false;
-      auto index = change_index_in(*b, id.counter);
-      if (!index) return false;
-      best = std::max(best, b->changes()[*index].timestamp);
+      auto [hit, index] = b->change_index_by_counter(id.counter);
+      if (!hit) return false;
+      best = std::max(best, b->changes()[index].timestamp);
       return true;
     });
   }
