@@ -26,13 +26,17 @@
 // process's peak resident memory during the replay: the peak is reset after
 // the JSON is freed; -1 where the system cannot reset it; it includes
 // rss_before_replay_kb, what the process held when the replay started:
-// code, libraries and the trace's patches), and snapshot_crc, updates_crc
+// code, libraries and the trace's patches), replay_page_faults (pages the
+// replay touched for the first time: the freed JSON's memory went back to
+// the system, so this is about the memory the documents came to hold),
+// and snapshot_crc, updates_crc
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
 // (the same for the snapshot and updates that the document loaded from the
 // snapshot exports). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -65,6 +69,15 @@ bool read_file(const char* path, std::string& out) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Page faults the process took so far that needed no disk read: each is a
+// page the process touched for the first time (on virtual machines, where
+// the host backs the page only then, one costs several microseconds).
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 // The process's CPU time in ms: on a shared machine the figure that other
@@ -399,7 +412,7 @@ int main(int argc, char** argv) {
   double replay_ms = 0, replay_cpu_ms = 0;
   long heap_before = 0, heap_after = 0;
   bool peak_reset = false;
-  long replay_peak_rss_kb = -1, rss_before_kb = -1;
+  long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
   try {
     std::vector<Txn> txns = read_txns(trace, concurrent);
@@ -412,11 +425,13 @@ int main(int argc, char** argv) {
     heap_before = heap_kb();
     peak_reset = reset_peak_rss();
     rss_before_kb = status_kb("VmRSS: %ld kB");
+    const long faults0 = minor_faults();
     const double c0 = cpu_ms();
     auto t0 = Clock::now();
     text = concurrent ? replay_concurrent(plan, txns, docs) : replay_sequential(start, txns, docs);
     replay_ms = ms_since(t0);
     replay_cpu_ms = cpu_ms() - c0;
+    replay_page_faults = minor_faults() - faults0;
     heap_after = heap_kb();
     if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
   } catch (const Failure& f) {
@@ -507,6 +522,7 @@ int main(int argc, char** argv) {
                      {"shallow_load_ms", shallow_load_ms},
                      {"replay_ms", replay_ms},
                      {"replay_cpu_ms", replay_cpu_ms},
+                     {"replay_page_faults", replay_page_faults},
                      {"encoded_bytes", encoded},
                      {"history_bytes", history_bytes},
                      {"state_bytes", state_bytes},
