@@ -49,7 +49,9 @@ for t in "${traces[@]}"; do
       // CPU time where both give it: on a shared machine wall time mostly
       // measures the other loads.
       const cpu = o.replay_cpu_ms !== undefined && k.replay_cpu_ms !== undefined;
+      const warm = o.warm_replay_cpu_ms !== undefined && k.warm_replay_cpu_ms !== undefined;
       console.log(`ratio ${name}/kesu: replay ${cpu ? r(o.replay_cpu_ms, k.replay_cpu_ms) + " (CPU)" : r(o.replay_ms, k.replay_ms)}, ` +
+        (warm ? `warm replay ${r(o.warm_replay_cpu_ms, k.warm_replay_cpu_ms)} (CPU), ` : "") +
         `size ${r(o.encoded_bytes, k.encoded_bytes)}, load ` +
         (o.load_cpu_ms !== undefined && k.load_cpu_ms !== undefined
            ? r(o.load_cpu_ms, k.load_cpu_ms) + " (CPU)" : r(o.load_ms, k.load_ms)) +

@@ -29,6 +29,8 @@
 // code, libraries and the trace's patches), replay_page_faults (pages the
 // replay touched for the first time: the freed JSON's memory went back to
 // the system, so this is about the memory the documents came to hold),
+// warm_replay_cpu_ms and warm_replay_page_faults (the same replay run
+// again at the end into new documents, with the process's memory warm),
 // and snapshot_crc, updates_crc
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
@@ -414,11 +416,14 @@ int main(int argc, char** argv) {
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
+  std::vector<Txn> txns;
+  Plan plan;
+  std::string start;
   try {
-    std::vector<Txn> txns = read_txns(trace, concurrent);
+    txns = read_txns(trace, concurrent);
     const size_t agents = concurrent ? trace.at("numAgents").get<size_t>() : 1;
-    const Plan plan = concurrent ? plan_exchanges(agents, txns) : Plan{};
-    const std::string start = trace.value("startContent", std::string());
+    if (concurrent) plan = plan_exchanges(agents, txns);
+    start = trace.value("startContent", std::string());
     expect = trace.at("endContent").get<std::string>();
     trace = nlohmann::json();
     malloc_trim(0);
@@ -516,6 +521,28 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
+  // The same replay once more into new documents, after the first ones are
+  // gone and with their memory kept by the process: without first-touch
+  // page faults, whose cost depends on the machine more than on the engine
+  // (a few microseconds each on a virtual machine, and far more when the
+  // host is short of memory), this time is the engine's work alone.
+  double warm_replay_cpu_ms = -1;
+  long warm_replay_page_faults = -1;
+  docs.clear();
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  try {
+    std::vector<KesuDoc> again;
+    const long faults0 = minor_faults();
+    c0 = cpu_ms();
+    std::string t =
+        concurrent ? replay_concurrent(plan, txns, again) : replay_sequential(start, txns, again);
+    warm_replay_cpu_ms = cpu_ms() - c0;
+    warm_replay_page_faults = minor_faults() - faults0;
+    ok = ok && t == expect;
+  } catch (const Failure& f) {
+    std::cerr << "second replay failed: " << f.what << "\n";
+    ok = false;
+  }
   nlohmann::json out{{"ok", ok},
                      {"shallow_bytes", shallow.ok() ? shallow->size() : 0},
                      {"shallow_export_ms", shallow_export_ms},
@@ -523,6 +550,8 @@ int main(int argc, char** argv) {
                      {"replay_ms", replay_ms},
                      {"replay_cpu_ms", replay_cpu_ms},
                      {"replay_page_faults", replay_page_faults},
+                     {"warm_replay_cpu_ms", warm_replay_cpu_ms},
+                     {"warm_replay_page_faults", warm_replay_page_faults},
                      {"encoded_bytes", encoded},
                      {"history_bytes", history_bytes},
                      {"state_bytes", state_bytes},

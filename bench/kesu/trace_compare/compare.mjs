@@ -4,7 +4,8 @@
 // saw before each of its transactions, and a merge at the end) and prints
 // one JSON line per library: replay_ms (replay_cpu_ms: the process's CPU
 // time over the replay, garbage-collector threads included; load_cpu_ms
-// likewise), encoded_bytes (the saved document),
+// likewise), warm_replay_cpu_ms (the same replay run again right after),
+// encoded_bytes (the saved document),
 // save_ms (saving it), load_ms (loading it into a new document), ok (final
 // text matches).
 //
@@ -154,8 +155,15 @@ for (const name of which) {
   const loadMs = performance.now() - t1;
   const lc = process.cpuUsage(l0);
   const loadCpuMs = (lc.user + lc.system) / 1000;
+  // The same replay once more, as kesu_trace does, with the heap the first
+  // one grew (and the code it compiled) warm.
+  const w0 = process.cpuUsage();
+  const again = replay(lib);
+  const wc = process.cpuUsage(w0);
+  const warmCpuMs = (wc.user + wc.system) / 1000;
   const ok = text === trace.endContent && back === trace.endContent &&
-    docs.every((d) => lib.text(d) === text);
-  console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, replay_cpu_ms: replayCpuMs, encoded_bytes: bytes.length,
+    docs.every((d) => lib.text(d) === text) && lib.text(again[0]) === text;
+  console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, replay_cpu_ms: replayCpuMs,
+    warm_replay_cpu_ms: warmCpuMs, encoded_bytes: bytes.length,
     save_ms: saveMs, load_ms: loadMs, load_cpu_ms: loadCpuMs, final_len: [...text].length }));
 }
