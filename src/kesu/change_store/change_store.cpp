@@ -155,8 +155,10 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
               }
             }
             if (spare_ops) {
+              // A swap: the change, which the caller destroys anyway, takes
+              // what the spare held, and no vector is destroyed here.
               change.ops.clear();
-              *spare_ops = std::move(change.ops);
+              spare_ops->swap(change.ops);
             }
             done = true;
           }
