@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <random>
@@ -101,6 +102,57 @@ TEST_F(StoreFixture, AChangeThatWouldOverfillTheBlockOpensANewOne) {
                                  true, false)
                   .ok());
   EXPECT_EQ(block_ranges(store), (std::vector<std::pair<Counter, Counter>>{{0, 999}, {999, 1023}}));
+}
+
+// A block that will not grow any more gives back the room its vectors kept
+// for growth, unless a reader holds it: a change a reader still points at
+// must stay where it is.
+TEST_F(StoreFixture, AClosedBlockGivesBackItsSpareRoomUnlessAReaderHoldsIt) {
+  for (bool reader : {false, true}) {
+    for (bool local : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "reader " << reader << " local " << local);
+      SharedArena a;
+      ChangeStore s(a, interval);
+      // Three ops of 300 bytes that do not continue each other: thirteen
+      // changes fill a block, and the fourteenth opens the next one.
+      auto make = [&](Counter at) {
+        ChangeBuilder b(a, 1, at, Lamport(at));
+        if (at > 0) b.deps(Frontiers(ID{1, at - 1}));
+        b.timestamp(at * 100);
+        for (uint32_t k = 0; k < 3; ++k) b.text(kText, 1000 * k, std::string(300, 'a' + char(k)));
+        Change c = b.build();
+        c.ops.reserve(8);
+        return c;
+      };
+      std::vector<Change> sent;
+      std::optional<BlockChangeRef> held;
+      const Change* first = nullptr;
+      for (Counter at = 0; s.TEST_block_count_in_memory() < 2; at += 900) {
+        if (reader && at > 0) {
+          // The reader holds the block as it is when the next change comes.
+          held = s.get_block(ID{1, 0});
+          ASSERT_TRUE(held);
+          first = &held->change();
+        }
+        sent.push_back(make(at));
+        ASSERT_TRUE(s.insert_change(Change(sent.back()), true, local).ok());
+      }
+      sent.pop_back();  // the change that opened the second block
+      auto blocks = s.TEST_blocks_in_memory();
+      ASSERT_EQ(blocks.size(), 2u);
+      const std::vector<Change>& kept = blocks[0]->changes();
+      ASSERT_EQ(kept.size(), sent.size());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin()));
+      if (reader) {
+        // Read through the reference taken before the block was closed.
+        EXPECT_EQ(*first, sent.front());
+      } else {
+        EXPECT_EQ(kept.capacity(), kept.size());
+        for (const Change& c : kept) EXPECT_EQ(c.ops.capacity(), c.ops.size());
+      }
+      EXPECT_EQ(blocks[0]->has_bytes(), local);
+    }
+  }
 }
 
 TEST_F(StoreFixture, OversizedChangesAreCutAsTheSizeRuleSays) {

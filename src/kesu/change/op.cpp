@@ -111,12 +111,20 @@ bool fold_as(OpContent& a, const OpContent& b, bool (*can)(const T&, const T&),
 }  // namespace
 
 bool try_merge_op(Op& last, const Op& op) {
+  // Typing, nearly every fold, is told first: its length is at hand.
+  if (auto* x = std::get_if<TextInsertOp>(&last.content)) {
+    const auto* y = std::get_if<TextInsertOp>(&op.content);
+    if (!y || last.container != op.container ||
+        int64_t(last.counter) + x->unicode_len != int64_t(op.counter) || !text_can_merge(*x, *y))
+      return false;
+    text_merge(*x, *y);
+    return true;
+  }
   if (int64_t(last.counter) + last.atom_len() != int64_t(op.counter) ||
       last.container != op.container || last.content.index() != op.content.index())
     return false;
   // Only list-family contents merge; the kinds are known equal here.
-  return fold_as<TextInsertOp>(last.content, op.content, text_can_merge, text_merge) ||
-         fold_as<ListInsertOp>(last.content, op.content, list_can_merge, list_merge) ||
+  return fold_as<ListInsertOp>(last.content, op.content, list_can_merge, list_merge) ||
          fold_as<DeleteOp>(last.content, op.content, delete_can_merge, delete_merge);
 }
 

@@ -94,6 +94,16 @@ ChangeBlock& ChangeBlock::make_mut(ChangeBlockPtr& handle) {
   return *handle;
 }
 
+void ChangeBlock::release_spare(ChangeBlockPtr& handle) {
+  if (handle.use_count() != 1 || !handle->changes_ || handle->changes_.use_count() != 1) return;
+  // Held by this handle alone, so the list can be changed in place.
+  auto& changes = const_cast<std::vector<Change>&>(*handle->changes_);
+  for (Change& c : changes)
+    if (c.ops.capacity() > c.ops.size()) c.ops.shrink_to_fit();
+  changes.shrink_to_fit();
+  handle->lamports_.shrink_to_fit();
+}
+
 ChangeBlockPtr ChangeBlock::restore(const ChangeBlock& now, const Saved& saved) {
   auto b = std::make_shared<ChangeBlock>();
   b->peer_ = now.peer_;

@@ -86,6 +86,12 @@ class ChangeBlock {
   static void encode_keeping_changes(ChangeBlockPtr& handle, const SharedArena& arena);
   // A private copy when the handle is shared.
   static ChangeBlock& make_mut(ChangeBlockPtr& handle);
+  // Gives back the spare room of the change list, of each change's ops and
+  // of the Lamport index, for a block that will not grow any more: vectors
+  // grown one element at a time keep up to half their room empty, and a
+  // document keeps its blocks for good. Only a block the caller's handle
+  // alone holds is touched (readers may hold the others).
+  static void release_spare(ChangeBlockPtr& handle);
 
   // What an import batch keeps of a block it is about to extend, so that an
   // abort can put the block back without a copy of its changes: extending

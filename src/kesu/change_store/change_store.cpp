@@ -155,8 +155,10 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
               }
             }
             if (spare_ops) {
+              // A swap: the change, which the caller destroys anyway, takes
+              // what the spare held, and no vector is destroyed here.
               change.ops.clear();
-              *spare_ops = std::move(change.ops);
+              spare_ops->swap(change.ops);
             }
             done = true;
           }
@@ -176,11 +178,14 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
     }
   }
   // The peer's previous block will not grow any more (changes only extend
-  // the last block): a local edit encodes it now, a little at a time, so
-  // that an export or flush does not encode the whole history at once.
-  // Imports leave it alone: their blocks mostly arrive encoded.
-  if (closed && is_local && (*closed)->peer() == change.id.peer)
-    ChangeBlock::encode_keeping_changes(*closed, s_->arena);
+  // the last block): its spare room goes back, and a local edit encodes it
+  // now, a little at a time, so that an export or flush does not encode the
+  // whole history at once. Imports leave the encoding alone: their blocks
+  // mostly arrive encoded.
+  if (closed && (*closed)->peer() == change.id.peer) {
+    ChangeBlock::release_spare(*closed);
+    if (is_local) ChangeBlock::encode_keeping_changes(*closed, s_->arena);
+  }
   ID key = change.id;
   in->last_insert = in->put(key, ChangeBlock::new_block(std::move(change), estimate));
   return {};
