@@ -204,6 +204,12 @@ TEST(TrackerIdToCursor, SmallSetUpdates) {
       {1, 6, {{L(1), 2}, {L(3), 2}, {L(4), 3}}, {{L(1), 1}, {L(2), 5}, {L(4), 1}}},
       // Neighbours naming the same leaf are not joined.
       {2, 4, {{L(2), 2}, {L(1), 2}, {L(3), 1}}, {{L(2), 2}, {L(2), 2}, {L(3), 1}}},
+      // Several pieces back to one, and four growing to five (a larger block).
+      {0, 5, {{L(1), 2}, {L(3), 3}}, {{L(2), 5}}},
+      {4,
+       5,
+       {{L(1), 1}, {L(3), 1}, {L(4), 1}, {L(5), 2}},
+       {{L(1), 1}, {L(3), 1}, {L(4), 1}, {L(5), 1}, {L(2), 1}}},
   };
   for (const Case& c : cases) {
     InsertSet s(c.before);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -16,55 +17,82 @@ constexpr size_t kLargeThreshold = 32;
 
 }  // namespace
 
-// ---- PieceList ---------------------------------------------------------------
-
-void PieceList::push_back(InsertPiece p) {
-  if (n_ == 0) {
-    one_ = p;
-  } else {
-    if (n_ == 1) {
-      if (!heap_) {
-        heap_ = std::make_unique<std::vector<InsertPiece>>();
-        heap_->reserve(4);
-      }
-      heap_->clear();
-      heap_->push_back(one_);
-    }
-    heap_->push_back(p);
-  }
-  ++n_;
-}
-
-void PieceList::assign(std::span<const InsertPiece> pieces) {
-  n_ = uint32_t(pieces.size());
-  if (n_ <= 1) {
-    if (n_ == 1) one_ = pieces[0];
-    return;
-  }
-  if (!heap_) heap_ = std::make_unique<std::vector<InsertPiece>>();
-  heap_->assign(pieces.begin(), pieces.end());
-}
-
 // ---- InsertSet -----------------------------------------------------------------
 
-InsertSet::InsertSet(InsertPiece piece) : len_(piece.len) {
-  pieces_.push_back(piece);
+size_t InsertSet::capacity_for(size_t n) {
+  return n <= 4 ? n : std::bit_ceil(n);
 }
 
-InsertSet::InsertSet(std::vector<InsertPiece> pieces) {
+InsertSet::InsertSet(std::vector<InsertPiece> pieces) : leaf_() {
   if (pieces.empty()) invariant_failed(kMsgUnwrapNone);
-  for (const InsertPiece& p : pieces) {
-    pieces_.push_back(p);
-    len_ += p.len;
+  for (const InsertPiece& p : pieces) len_ += p.len;
+  count_ = 1;  // an inline piece: nothing to free when set_pieces replaces it
+  set_pieces(pieces);
+}
+
+InsertSet::InsertSet(InsertSet&& o) noexcept : leaf_() {
+  take(o);
+}
+
+InsertSet& InsertSet::operator=(InsertSet&& o) noexcept {
+  if (this != &o) {
+    release();
+    take(o);
   }
+  return *this;
+}
+
+void InsertSet::take(InsertSet& o) noexcept {
+  len_ = o.len_;
+  count_ = o.count_;
+  if (count_ == 1) {
+    leaf_ = o.leaf_;
+  } else if (count_ == kTreeForm) {
+    tree_ = o.tree_;
+  } else {
+    pieces_ = o.pieces_;
+  }
+  // The set moved from keeps a single empty piece, which owns nothing.
+  o.leaf_ = LeafIndex{};
+  o.len_ = 0;
+  o.count_ = 1;
+}
+
+void InsertSet::release() noexcept {
+  if (count_ == kTreeForm) {
+    delete tree_;
+  } else if (count_ >= 2) {
+    delete[] pieces_;
+  }
+}
+
+void InsertSet::set_pieces(std::span<const InsertPiece> pieces) {
+  const size_t n = pieces.size();
+  if (n == 0 || count_ == kTreeForm) invariant_failed(kMsgUnreachable);
+  if (n == 1) {
+    if (count_ >= 2) delete[] pieces_;
+    leaf_ = pieces[0].leaf;
+    count_ = 1;
+    return;
+  }
+  // `pieces` may be this set's own storage: it is read before anything is freed.
+  if (count_ < 2 || capacity_for(count_) != capacity_for(n)) {
+    InsertPiece* fresh = new InsertPiece[capacity_for(n)];
+    std::copy(pieces.begin(), pieces.end(), fresh);
+    if (count_ >= 2) delete[] pieces_;
+    pieces_ = fresh;
+  } else {
+    std::copy(pieces.begin(), pieces.end(), pieces_);
+  }
+  count_ = uint32_t(n);
 }
 
 std::vector<InsertPiece> InsertSet::to_pieces() const {
   std::vector<InsertPiece> out;
-  if (tree_) {
+  if (!is_small()) {
     for (const InsertPiece& p : *tree_) out.push_back(p);
   } else {
-    for (size_t i = 0; i < pieces_.size(); ++i) out.push_back(pieces_[i]);
+    for (size_t i = 0; i < count_; ++i) out.push_back(small_pieces()[i]);
   }
   return out;
 }
@@ -72,17 +100,18 @@ std::vector<InsertPiece> InsertSet::to_pieces() const {
 void InsertSet::to_large() {
   auto t = std::make_unique<IdToCursorTree>();
   // Pieces naming the same leaf as the tree's last element are joined by push.
-  for (size_t i = 0; i < pieces_.size(); ++i) t->push(pieces_[i]);
-  pieces_.clear();
-  tree_ = std::move(t);
+  for (size_t i = 0; i < count_; ++i) t->push(small_pieces()[i]);
+  release();
+  tree_ = t.release();
+  count_ = kTreeForm;
 }
 
 void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
   if (from > to) invariant_failed("assertion failed: from <= to");
   if (to > len()) invariant_failed("assertion failed: to <= self.rle_len()");
-  if (!tree_ && pieces_.size() >= kLargeThreshold) to_large();
+  if (is_small() && count_ >= kLargeThreshold) to_large();
   if (from == to) return;
-  if (!tree_) {
+  if (is_small()) {
     // A small set holds fewer than kLargeThreshold pieces here, and the
     // update adds at most two: the new list is built on the stack and
     // copied into the set's own storage.
@@ -90,8 +119,8 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
     size_t k = 0;
     uint64_t s = 0;
     bool placed = false;
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-      const InsertPiece p = pieces_[i];
+    for (size_t i = 0; i < count_; ++i) {
+      const InsertPiece p = small_pieces()[i];
       uint64_t e = s + p.len;
       if (!placed) {
         if (e <= from) {
@@ -111,7 +140,7 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
       }
       s = e;
     }
-    pieces_.assign(std::span<const InsertPiece>(out.data(), k));
+    set_pieces(std::span<const InsertPiece>(out.data(), k));
     return;
   }
   auto qs = tree_->query_with(IdToCursorFinder(from));
@@ -132,9 +161,13 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
 }
 
 std::optional<LeafIndex> InsertSet::leaf_at(uint32_t offset) const {
-  if (!tree_) {
+  if (count_ == 1) {
+    if (offset >= len_) invariant_failed(kMsgUnreachable);
+    return leaf_;
+  }
+  if (is_small()) {
     uint64_t sum = 0;
-    for (size_t i = 0; i < pieces_.size(); ++i) {
+    for (size_t i = 0; i < count_; ++i) {
       sum += pieces_[i].len;
       if (sum > offset) return pieces_[i].leaf;
     }
@@ -147,21 +180,18 @@ std::optional<LeafIndex> InsertSet::leaf_at(uint32_t offset) const {
   return p->leaf;
 }
 
-void InsertSet::replace_pieces(std::vector<InsertPiece> pieces) {
-  if (tree_) invariant_failed(kMsgUnreachable);
+void InsertSet::replace_pieces(std::span<const InsertPiece> pieces) {
+  if (!is_small()) invariant_failed(kMsgUnreachable);
   uint64_t sum = 0;
-  PieceList out;
-  for (const InsertPiece& p : pieces) {
-    sum += p.len;
-    out.push_back(p);
-  }
-  if (sum != len_) invariant_failed("assertion failed: pieces cover the set");
-  pieces_ = std::move(out);
+  for (const InsertPiece& p : pieces) sum += p.len;
+  if (sum != len_ || pieces.empty()) invariant_failed("assertion failed: pieces cover the set");
+  set_pieces(pieces);
 }
 
 void InsertSet::extend_last(uint32_t n) {
-  if (tree_ || pieces_.empty()) invariant_failed(kMsgUnreachable);
-  pieces_.back().len += n;
+  if (!is_small()) invariant_failed(kMsgUnreachable);
+  // The single piece's length is the set's own.
+  if (count_ >= 2) pieces_[count_ - 1].len += n;
   len_ += n;
 }
 
@@ -173,7 +203,7 @@ InsertSet::RangeIter InsertSet::iter_range(PeerID peer, Counter counter0, Counte
   it.start_ = start;
   it.end_ = end;
   it.counter_ = counter0;
-  if (tree_) {
+  if (!is_small()) {
     if (tree_->is_empty()) {
       it.done_ = true;
     } else if (start > counter0) {
@@ -196,9 +226,9 @@ InsertSet::RangeIter InsertSet::iter_range(PeerID peer, Counter counter0, Counte
 
 std::optional<IdInsertItem> InsertSet::RangeIter::next() {
   if (done_) return std::nullopt;
-  if (!set_->tree_) {
-    while (index_ < set_->pieces_.size()) {
-      const InsertPiece& p = set_->pieces_[index_++];
+  if (set_->is_small()) {
+    while (index_ < set_->count_) {
+      const InsertPiece p = set_->small_pieces()[index_++];
       int64_t lo = std::max(counter_, start_), hi = std::min(counter_ + int64_t(p.len), end_);
       counter_ += p.len;
       if (lo < hi) return IdInsertItem{IdSpan{peer_, {Counter(lo), Counter(hi)}}, p.leaf};

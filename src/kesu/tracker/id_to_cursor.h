@@ -29,32 +29,6 @@
 
 namespace kesu {
 
-// A list of insert pieces that keeps one piece inline and moves to the heap
-// from the second piece on.
-class PieceList {
- public:
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  const InsertPiece& operator[](size_t i) const { return n_ <= 1 ? one_ : (*heap_)[i]; }
-  InsertPiece& operator[](size_t i) { return n_ <= 1 ? one_ : (*heap_)[i]; }
-  const InsertPiece& back() const { return (*this)[n_ - 1]; }
-  InsertPiece& back() { return (*this)[n_ - 1]; }
-  void push_back(InsertPiece p);
-  // Replaces the pieces, reusing the heap storage the list holds.
-  void assign(std::span<const InsertPiece> pieces);
-  void clear() {
-    heap_.reset();
-    n_ = 0;
-  }
-
- private:
-  // One pointer rather than an inline vector: the map holds one list per
-  // fragment, and most fragments never leave the inline piece.
-  InsertPiece one_{};
-  uint32_t n_ = 0;
-  std::unique_ptr<std::vector<InsertPiece>> heap_;
-};
-
 // An insert item of an iteration: the ids `ids` live in rope leaf `leaf`.
 struct IdInsertItem {
   IdSpan ids;
@@ -78,21 +52,49 @@ using IdIterItem = std::variant<IdInsertItem, IdDeleteItem, IdMoveItem>;
 
 // The rope leaves holding one insert run's elements, in id order: a small list
 // of pieces, or (once updated while holding 32 or more pieces) a B-tree.
+//
+// The map holds one set per fragment, and replaying typing makes one
+// fragment per keystroke that did not extend the previous one, so the set is
+// kept at 16 bytes: the usual single piece (one run in one leaf) is held
+// inline, as its leaf beside the set's length; several pieces, or the tree,
+// live on the heap behind the same word. `count_` says which of the three
+// the word holds.
 class InsertSet {
  public:
+  // A read-only view of a small set's pieces (valid until the set changes).
+  class Pieces {
+   public:
+    size_t size() const { return set_->count_; }
+    bool empty() const { return size() == 0; }
+    InsertPiece operator[](size_t i) const {
+      return set_->count_ == 1 ? InsertPiece{set_->leaf_, set_->len_} : set_->pieces_[i];
+    }
+    InsertPiece back() const { return (*this)[size() - 1]; }
+
+   private:
+    friend class InsertSet;
+    explicit Pieces(const InsertSet* s) : set_(s) {}
+    const InsertSet* set_;
+  };
+
   // A small set of one piece.
-  explicit InsertSet(InsertPiece piece);
+  explicit InsertSet(InsertPiece piece) : leaf_(piece.leaf), len_(piece.len), count_(1) {}
   // A small set of the given pieces (non-empty).
   explicit InsertSet(std::vector<InsertPiece> pieces);
-  InsertSet(InsertSet&&) noexcept = default;
-  InsertSet& operator=(InsertSet&&) noexcept = default;
+  InsertSet(InsertSet&& o) noexcept;
+  InsertSet& operator=(InsertSet&& o) noexcept;
+  InsertSet(const InsertSet&) = delete;
+  InsertSet& operator=(const InsertSet&) = delete;
+  ~InsertSet() { release(); }
 
   // Number of ids the set covers; fixed when the set is made.
   // Every record a checkout meets asks: kept inline.
-  uint32_t len() const { return tree_ ? tree_->root_cache() : len_; }
-  bool is_small() const { return tree_ == nullptr; }
+  uint32_t len() const { return len_; }
+  bool is_small() const { return count_ != kTreeForm; }
+  // Whether the set owns heap memory (several pieces, or the tree).
+  bool holds_heap() const { return count_ != 1; }
   // Pieces of the small form (empty for the large form).
-  const PieceList& small_pieces() const { return pieces_; }
+  Pieces small_pieces() const { return Pieces(this); }
   // All pieces in order, whatever the form.
   std::vector<InsertPiece> to_pieces() const;
 
@@ -104,7 +106,7 @@ class InsertSet {
   // a broken invariant.
   std::optional<LeafIndex> leaf_at(uint32_t offset) const;
   // Replaces a small set's pieces in one pass (lengths must sum to len()).
-  void replace_pieces(std::vector<InsertPiece> pieces);
+  void replace_pieces(std::span<const InsertPiece> pieces);
   // Grows a small set's last piece (and the set) by n ids.
   void extend_last(uint32_t n);
 
@@ -130,12 +132,34 @@ class InsertSet {
   RangeIter iter_range(PeerID peer, Counter counter0, Counter start, Counter end) const;
 
  private:
-  void to_large();
+  // `count_` of the large form; a small form holds count_ >= 1 pieces.
+  static constexpr uint32_t kTreeForm = 0;
 
-  PieceList pieces_;
+  // Storage for n pieces of the small form (n >= 2): exactly n up to four
+  // (most runs are cut into two or three pieces, and the map keeps every
+  // set for as long as the tracker lives), then whole powers of two, so
+  // that a longer list changing length by a piece or two mostly keeps its
+  // block.
+  static size_t capacity_for(size_t n);
+  void set_pieces(std::span<const InsertPiece> pieces);
+  void to_large();
+  // Frees what the set owns on the heap, leaving it in no valid form.
+  void release() noexcept;
+  // Takes over o's contents (this set owns nothing); o is left empty.
+  void take(InsertSet& o) noexcept;
+
+  // count_ == 1: the single piece's leaf; count_ >= 2: the pieces, on the
+  // heap (capacity_for(count_) of them); kTreeForm: the tree, on the heap.
+  union {
+    LeafIndex leaf_;
+    InsertPiece* pieces_;
+    IdToCursorTree* tree_;
+  };
   uint32_t len_ = 0;
-  std::unique_ptr<IdToCursorTree> tree_;
+  uint32_t count_ = 0;
 };
+
+static_assert(sizeof(InsertSet) == 16, "InsertSet grew: the map keeps one per fragment");
 
 // What a run of operation ids did.
 class IdCursor {
@@ -150,7 +174,9 @@ class IdCursor {
     return IdCursor(InsertSet(InsertPiece{leaf, len}));
   }
   static IdCursor del(IdSpan targets) { return IdCursor(targets); }
-  static IdCursor move(ID from, LeafIndex to) { return IdCursor(Move{from, to}); }
+  static IdCursor move(ID from, LeafIndex to) {
+    return IdCursor(std::make_unique<const Move>(Move{from, to}));
+  }
 
   bool is_insert() const { return v_.index() == 0; }
   bool is_delete() const { return v_.index() == 1; }
@@ -158,7 +184,10 @@ class IdCursor {
   InsertSet& as_insert() { return std::get<0>(v_); }
   const InsertSet& as_insert() const { return std::get<0>(v_); }
   const IdSpan& as_delete() const { return std::get<1>(v_); }
-  const Move& as_move() const { return std::get<2>(v_); }
+  const Move& as_move() const { return *std::get<2>(v_); }
+  // Whether the record owns heap memory (an insert set of several pieces or
+  // in tree form, or a move).
+  bool holds_heap() const { return is_insert() ? as_insert().holds_heap() : is_move(); }
 
   // Number of ids the cursor covers.
   uint32_t rle_len() const {
@@ -179,13 +208,17 @@ class IdCursor {
  private:
   template <typename V>
   explicit IdCursor(V v) : v_(std::move(v)) {}
-  std::variant<InsertSet, IdSpan, Move> v_;
+  // A move (movable lists only) is held on the heap: inline it would make
+  // every record of the map, and most are inserts, 8 bytes longer.
+  std::variant<InsertSet, IdSpan, std::unique_ptr<const Move>> v_;
 };
 
 struct IdFragment {
   Counter counter = 0;  // first id of the run
   IdCursor cursor;
 };
+
+static_assert(sizeof(IdFragment) <= 32, "IdFragment grew: the map keeps one per replayed run");
 
 // A peer's fragments in ascending counter order. Replaying concurrent typing
 // makes one fragment per character, so the list grows in blocks rather than
@@ -346,18 +379,16 @@ class IdToCursor {
   // list_for for a peer met for the first time.
   [[gnu::noinline]] FragmentList& add_list(PeerID peer);
 
-  // Notes a record that may own heap memory (an insert set of several
-  // pieces or in tree form).
+  // Notes a record that may own heap memory.
   void note_record(const IdCursor& c) {
-    if (c.is_insert() && (!c.as_insert().is_small() || c.as_insert().small_pieces().size() > 1))
-      records_may_hold_heap_ = true;
+    if (c.holds_heap()) records_may_hold_heap_ = true;
   }
 
   // The fragment list of each peer, by the peer's slot.
   PeerSlots peers_;
   std::vector<std::unique_ptr<FragmentList>> lists_;
   // False while every record is known to own nothing on the heap (one run
-  // in one leaf, a delete or a move): a replay of typing that never cut a
+  // in one leaf or a delete): a replay of typing that never cut a
   // run is then dropped without visiting its records.
   bool records_may_hold_heap_ = false;
 };

@@ -219,23 +219,26 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
         // Expand to one leaf per element, overwrite, compress back into runs.
         std::array<LeafIndex, kRebuildLimit> per;
         uint32_t k = 0;
-        const PieceList& pieces = set.small_pieces();
-        for (size_t p = 0; p < pieces.size(); ++p)
-          for (uint32_t c = 0; c < pieces[p].len; ++c) per[k++] = pieces[p].leaf;
+        const InsertSet::Pieces pieces = set.small_pieces();
+        for (size_t p = 0; p < pieces.size(); ++p) {
+          const InsertPiece piece = pieces[p];
+          for (uint32_t c = 0; c < piece.len; ++c) per[k++] = piece.leaf;
+        }
         for (size_t s = i; s < j; ++s) {
           const IdSpan& ids = list[s].first;
           for (int64_t c = ids.counter.start; c < ids.counter.end; ++c)
             per[size_t(c - f.counter)] = list[s].second;
         }
-        std::vector<InsertPiece> runs;
+        std::array<InsertPiece, kRebuildLimit> runs;
+        size_t n_runs = 0;
         for (uint32_t c = 0; c < k; ++c) {
-          if (!runs.empty() && runs.back().leaf == per[c]) {
-            ++runs.back().len;
+          if (n_runs != 0 && runs[n_runs - 1].leaf == per[c]) {
+            ++runs[n_runs - 1].len;
           } else {
-            runs.push_back(InsertPiece{per[c], 1});
+            runs[n_runs++] = InsertPiece{per[c], 1};
           }
         }
-        set.replace_pieces(std::move(runs));
+        set.replace_pieces(std::span<const InsertPiece>(runs.data(), n_runs));
         i = j;
         continue;
       }
