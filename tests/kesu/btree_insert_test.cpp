@@ -123,6 +123,63 @@ TEST(BTreeInsert, FullParentsSplitBeforeAndAfter) {
   EXPECT_EQ(u.check_invariants(), "");
 }
 
+TEST(BTreeInsert, AFullNodeSplitsJustBeforeAnInsertionInItsRightHalf) {
+  // Eleven leaves "a".."k", then "z" inserted before leaf k (k = 11: at the
+  // end): in the left half the node splits 6 + 6, from the middle on just
+  // before the new leaf.
+  struct Case {
+    size_t k;
+    const char* counts;
+  };
+  const Case cases[] = {{0, "6,6"}, {5, "6,6"}, {6, "6,6"}, {7, "7,5"}, {9, "9,3"}, {11, "11,1"}};
+  for (const auto& c : cases) {
+    SolidTree t = pushed(11);
+    Cursor cur = c.k < 11 ? at(t, c.k) : *t.end_cursor();
+    auto [ret, split] = t.insert_by_path(cur, Chunk{"z"});
+    EXPECT_FALSE(split) << c.k;
+    EXPECT_EQ(counts(t), c.counts) << c.k;
+    std::string want = "abcdefghijk";
+    want.insert(c.k, "z");
+    EXPECT_EQ(contents(t), want) << c.k;
+    // The new leaf opens the right node when the split is made before it.
+    const auto& root = t.node(t.root());
+    if (c.k > 6) EXPECT_EQ(t.child_index(t.node(t.child_index(root, 1).index), 0), ret.leaf);
+    EXPECT_EQ(t.check_invariants(), "") << c.k;
+  }
+}
+
+TEST(BTreeInsert, TypingAtOneSpotFillsTheNodesItLeavesBehind) {
+  // Typing in the middle of a text: every new leaf goes right after the one
+  // typed before, ahead of the same three leaves. Either way of naming the
+  // spot (the end of the previous leaf, the start of the next one), the
+  // nodes left behind hold 8 leaves (all but the new one and the three after
+  // it), where even halves left 6: 43 nodes for 300 leaves instead of 59.
+  // Removing everything afterwards keeps every invariant with the uneven
+  // nodes.
+  for (bool after_previous : {true, false}) {
+    SolidTree t;
+    for (const char* s : {"(", ")", ".", "!"}) t.push(Chunk{s});
+    Cursor last = at(t, 0);
+    for (size_t i = 0; i < 296; ++i) {
+      Cursor cur = after_previous ? Cursor{last.leaf, 1} : at(t, i + 1);
+      last = t.insert_by_path(cur, Chunk{std::string(1, char('a' + i % 26))}).first;
+      ASSERT_EQ(t.check_invariants(), "") << i;
+    }
+    ASSERT_EQ(t.size(), 300u);
+    EXPECT_EQ(contents(t).substr(0, 4), "(abc");
+    EXPECT_EQ(contents(t).substr(295), "ij).!");
+    EXPECT_LE(t.internal_node_count(), 45u) << after_previous;
+    size_t n = 300;
+    for (size_t i = 0; n > 0; ++i, --n) {
+      // From the middle, alternating sides: lacking nodes of every size.
+      size_t pos = i % 2 ? n / 2 : n / 3;
+      ASSERT_TRUE(t.remove_leaf(at(t, pos).leaf));
+      ASSERT_EQ(t.check_invariants(), "") << i;
+    }
+    EXPECT_TRUE(t.is_empty());
+  }
+}
+
 TEST(BTreeInsert, PushFillsTheRootThenSplitsAtTwelve) {
   SolidTree t;
   t.push(Chunk{"a"});
@@ -131,7 +188,8 @@ TEST(BTreeInsert, PushFillsTheRootThenSplitsAtTwelve) {
   for (int i = 1; i < 11; ++i) t.push(Chunk{"x"});
   EXPECT_EQ(t.node(t.root()).len, 11);
   t.push(Chunk{"b"});
-  EXPECT_EQ(counts(t), "6,6");
+  // Appending is typing at the end: the full left node stays full.
+  EXPECT_EQ(counts(t), "11,1");
   EXPECT_EQ(t.root_cache(), (ChunkCache{12, 10}));
   EXPECT_EQ(t.check_invariants(), "");
   // A mergeable push grows the last element and returns its old end.

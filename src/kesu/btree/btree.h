@@ -534,7 +534,7 @@ class BTree {
         leaves_.prefetch(s, 2);
         size_t last = std::min<size_t>(r.index + leaves_after, size_t(n->len) - 1);
         for (size_t i = r.index + 1; i <= last; ++i) leaves_.prefetch(n->children[i].slot, 2);
-        if (size_t(n->len) + 1 >= MAX_CHILDREN) prefetch_split(*n, path);
+        if (size_t(n->len) + 1 >= MAX_CHILDREN) prefetch_split(*n, r.index, path);
         return LeafPlace{internal_.handle_at(ns), r.index, leaf_at(s), n};
       }
       // The entry's live check waits for its first line; the node's other
@@ -609,7 +609,7 @@ class BTree {
       LeafIndex nl = insert_leaf(std::move(elem), p.parent);
       parent.insert_child(at, ChildT{nl.index.slot, std::move(ec)});
       carry_up(parent, d, path);
-      if (parent.len >= MAX_CHILDREN) split_node(p.parent);
+      if (parent.len >= MAX_CHILDREN) split_node(p.parent, at);
       return {Cursor{nl, 0}, std::nullopt};
     }
     parent.children[p.index].cache = T::elem_cache(lf.elem);
@@ -646,7 +646,7 @@ class BTree {
       // two parts were written by the split): only the entries above it
       // grow, and the leaf needs no second lookup.
       update_up_from(&parent, std::optional<CacheDiff>(std::move(d)));
-      if (parent.len >= MAX_CHILDREN) split_node(s.parent);
+      if (parent.len >= MAX_CHILDREN) split_node(s.parent, s.insert_index);
       return {Cursor{nl, 0}, s.new_leaf};
     }
     recursive_update_cache(c.leaf, std::optional<CacheDiff>(std::move(d)));
@@ -725,7 +725,7 @@ class BTree {
     LeafIndex nl = insert_leaf(std::move(elem), p);
     parent.push_child(ChildT{nl.index.slot, std::move(ec)});
     recursive_update_cache(ArenaIndex::internal(p), std::optional<CacheDiff>(std::move(d)));
-    if (parent.len >= MAX_CHILDREN) split_node(p);
+    if (parent.len >= MAX_CHILDREN) split_node(p, size_t(parent.len) - 1);
     return Cursor{nl, 0};
   }
 
@@ -777,14 +777,29 @@ class BTree {
     add_along_right_edge(edge, depth, d);
     if (n->len >= MAX_CHILDREN) {
       edge_.depth = 0;
-      split_node(bottom);
+      split_node(bottom, size_t(n->len) - 1);
     }
   }
 
-  // Splits a node in two halves (n/2 stay); the root keeps its handle and grows a level.
-  void split_node(ArenaSlotIndex idx) {
+  // Splits a node in two; the root keeps its handle and grows a level.
+  //
+  // `hot` is the position of the child an insertion has just added (none
+  // for a split made ahead of an edit). Typing puts each new element right
+  // after the one before (or right before the element that follows the
+  // typing spot), so the insertions that come next land just past `hot`.
+  // When `hot` lies in the right half, the split is made just before it:
+  // the left node keeps everything before the typing spot, at least half
+  // of the children and up to all but one, and no later keystroke adds to
+  // it, while the right node starts with the new child and takes the
+  // coming insertions. Even halves there would leave behind, at every
+  // split, a left node that stays half full for good. Elsewhere the node is
+  // split in even halves (n/2 stay). A node may thus hold fewer than
+  // MIN_CHILDREN children, which every edit already allows for (removal
+  // rebalances whatever it leaves lacking).
+  void split_node(ArenaSlotIndex idx, size_t hot = SIZE_MAX) {
     Node& n = node_mut(idx);
-    size_t total = n.len, keep = total / 2;
+    const size_t total = n.len;
+    const size_t keep = hot < total && hot >= total / 2 ? hot : total / 2;
     Node right;
     right.parent = n.parent;
     right.up = n.up;
@@ -806,7 +821,9 @@ class BTree {
       p.children[slot].cache = std::move(lc);
       p.insert_child(slot + 1, ChildT{ri.slot, std::move(rcache)});
       update_children_parent_slot(pi, slot + 1);
-      if (p.len >= MAX_CHILDREN) split_node(pi);
+      // The hot child's node is the parent's hot child.
+      if (p.len >= MAX_CHILDREN)
+        split_node(pi, hot >= total ? SIZE_MAX : hot < keep ? slot : slot + 1);
       return;
     }
     // The root: its remaining children move down into a new left node.
@@ -1459,12 +1476,14 @@ class BTree {
 
   // A bottom node one child short of full splits on the next insertion into
   // it, and the split writes the parent link of every leaf that moves to the
-  // new right half, and the position of every later sibling of the node.
+  // new right node, and the position of every later sibling of the node.
   // Those entries are scattered: requested as soon as the descent knows
   // that they will be needed, they load while the caller still looks at the
-  // insertion point instead of one after another inside the split.
-  void prefetch_split(const Node& bottom, const DescentPath* path) const {
-    for (size_t i = MAX_CHILDREN / 2 - 1; i < bottom.len; ++i)
+  // insertion point instead of one after another inside the split. An
+  // insertion at or after the chosen child `at` in the right half splits
+  // just before the new child (split_node): only the leaves from `at` on move.
+  void prefetch_split(const Node& bottom, size_t at, const DescentPath* path) const {
+    for (size_t i = std::max(at, MAX_CHILDREN / 2 - 1); i < bottom.len; ++i)
       leaves_.prefetch(bottom.children[i].slot);
     if (!path || path->depth < 2) return;
     const Node& parent = *path->nodes[path->depth - 2];
