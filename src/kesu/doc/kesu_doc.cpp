@@ -341,19 +341,29 @@ struct DocInner {
     return {};
   }
 
+  // The atoms an op's content covers, read from the content's own type.
+  static uint32_t atom_len_of(const OpContent& c) { return content_atom_len(c); }
+  static uint32_t atom_len_of(const TextInsertOp& c) { return c.unicode_len; }
+  static uint32_t atom_len_of(const DeleteOp& c) { return delete_atom_len(c); }
+
   // The rest of apply_local once the transaction is open: `apply(id,
-  // content)` changes the state, then the op is recorded.
-  template <typename Apply, typename MakeEvent>
-  KesuResult<void> record_local(ContainerIdx idx, OpContent content, Apply apply,
+  // content)` changes the state, then the op is recorded. `Content` is
+  // OpContent or, for the text keystrokes, the op's own type (TextInsertOp,
+  // DeleteOp): the op is then built straight into the transaction, with no
+  // variant to move and destroy on the way.
+  template <typename Content, typename Apply, typename MakeEvent>
+  KesuResult<void> record_local(ContainerIdx idx, Content content, Apply apply,
                                 MakeEvent make_event) REQUIRES(mu) {
     Txn& t = *txn;
-    const uint32_t len = content_atom_len(content);
+    const uint32_t len = atom_len_of(content);
     if (len == 0) return {};
     // While a transaction is open nothing else moves the history's end for
     // its peer: that end is still the transaction's first counter.
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
-    const bool silent = std::holds_alternative<StyleEndOp>(content);
+    bool silent = false;
+    if constexpr (std::is_same_v<Content, OpContent>)
+      silent = std::holds_alternative<StyleEndOp>(content);
     if (auto r = apply(IdFull{t.peer, t.next_lamport, t.next_counter}, content); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
@@ -1970,10 +1980,13 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   DocState& state = *d.state;
   return d.record_local(
       idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)},
-      [&](IdFull id, OpContent& c) -> KesuResult<void> {
-        if (!typed) return state.apply_local_op(id, idx_, c, {});
-        if (typed->type_on(id, std::get<TextInsertOp>(c), utf16_len)) return {};
-        return typed->apply_local_op(id, c);
+      [&](IdFull id, TextInsertOp& c) -> KesuResult<void> {
+        if (!typed) {
+          OpContent op = c;
+          return state.apply_local_op(id, idx_, op, {});
+        }
+        if (typed->type_on(id, c, utf16_len)) return {};
+        return typed->apply_local_insert(id, c);
       },
       [&] {
         std::vector<TextEventItem> items;
@@ -2016,8 +2029,10 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
     const size_t event_pos = event_end;
     auto r = d.record_local(
         idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)},
-        [&](IdFull id, OpContent& c) {
-          return typed ? typed->apply_local_op(id, c) : state.apply_local_op(id, idx_, c, {});
+        [&](IdFull id, DeleteOp& c) -> KesuResult<void> {
+          if (typed) return typed->apply_local_delete(c);
+          OpContent op = c;
+          return state.apply_local_op(id, idx_, op, {});
         },
         [&] {
           std::vector<TextEventItem> items;
