@@ -1937,8 +1937,12 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   size_t upos = pos;
+  // Code points of the text, read once: the length in code-point units, and
+  // (against the entity count) whether style anchors sit in the text.
+  size_t ulen = 0;
   if (s) {
-    size_t len = text_state_len(*s, unit);
+    ulen = s->len_unicode();
+    size_t len = counts_code_points(unit) ? ulen : text_state_len(*s, unit);
     if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
     auto u = counts_code_points(unit) ? std::optional<size_t>(pos)
                                       : text_state_to_unicode(*s, pos, unit);
@@ -1961,7 +1965,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   // The styles the typed text takes there: the event tells them as an
   // import of the same op would.
   std::map<std::string, KesuValue> attrs;
-  if (s && s->len_entity() != s->len_unicode()) {
+  if (s && s->len_entity() != ulen) {
     auto m = d.state->store().get_state_mut(idx_);
     if (m.ok() && *m)
       if (auto* ts = std::get_if<TextState>(*m)) {

@@ -218,15 +218,20 @@ std::vector<KesuValue> SharedArena::get_values(uint32_t start, uint32_t end) con
   return std::vector<KesuValue>(g->begin() + start, g->begin() + end);
 }
 
+// Once per chunk: kept out of the inlined append, whose registers it would
+// otherwise claim on every call.
+[[gnu::noinline]] void SharedArena::open_chunk(TextArena& t, size_t n) {
+  if (t.chunk) t.chunk_base += t.chunk->size();
+  t.chunk = std::make_shared<Bytes>();
+  t.chunk->reserve(std::max(kTextChunkBytes, n));
+  t.chunks.emplace_back(t.chunk_base, t.chunk);
+  t.index.push_back({t.chunk_base, t.unicode});
+}
+
 // Inlined in both callers: a typed character is the hot case.
 inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
-  if (!t.chunk || t.chunk->capacity() - t.chunk->size() < text.size()) {
-    if (t.chunk) t.chunk_base += t.chunk->size();
-    t.chunk = std::make_shared<Bytes>();
-    t.chunk->reserve(std::max(kTextChunkBytes, text.size()));
-    t.chunks.emplace_back(t.chunk_base, t.chunk);
-    t.index.push_back({t.chunk_base, t.unicode});
-  }
+  if (!t.chunk || t.chunk->capacity() - t.chunk->size() < text.size()) [[unlikely]]
+    open_chunk(t, text.size());
   size_t from = t.chunk->size();
   if (t.chunk_base + from - t.index.back().byte >= kIndexStride)
     t.index.push_back({t.chunk_base + from, t.unicode});
