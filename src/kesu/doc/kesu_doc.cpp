@@ -100,12 +100,22 @@ int64_t stamp_seconds_from_millis(uint64_t ms) {
 // ---- the document's record ----------------------------------------------------------
 
 struct Txn {
+  Txn() = default;
+  // `base` and `ops` name parts of `change`.
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
   PeerID peer = 0;
   Counter first_counter = 0, next_counter = 0;
   Lamport first_lamport = 0, next_lamport = 0;
-  Frontiers base;
   int64_t timestamp_floor = 0;
-  std::vector<Op> ops;
+  // The change the commit hands to the history, filled while the
+  // transaction runs (its deps are the base, its ops the ops; the commit
+  // sets the rest), so that a commit moves this record on instead of
+  // building one and destroying it.
+  Change change;
+  Frontiers& base = change.deps;
+  std::vector<Op>& ops = change.ops;
   std::vector<ContainerDiffEntry> events;
   // Set by the first op when the history holds no change of this peer.
   bool first_edit_of_peer = false;
@@ -436,12 +446,11 @@ struct DocInner {
       TxnSlot& txn;
       ~CloseTxn() { txn.reset(); }
     } close_txn{txn};
-    Change c{ID{t.peer, t.first_counter},
-             t.first_lamport,
-             std::move(t.base),
-             ts,
-             *message ? std::make_shared<const std::string>(**message) : nullptr,
-             std::move(t.ops)};
+    Change& c = t.change;
+    c.id = ID{t.peer, t.first_counter};
+    c.lamport = t.first_lamport;
+    c.timestamp = ts;
+    c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
