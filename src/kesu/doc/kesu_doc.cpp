@@ -341,8 +341,8 @@ struct DocInner {
   }
 
   // Opens the transaction for an edit of `idx`; refused when the container
-  // is deleted.
-  KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
+  // is deleted. Inlined: every keystroke passes here.
+  [[gnu::always_inline]] KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
     if (auto r = open_txn(); !r.ok()) return r;
     if (state->is_deleted(idx)) {
       auto id = arena.idx_to_id(idx);
