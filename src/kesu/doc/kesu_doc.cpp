@@ -2027,21 +2027,26 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
                                             ? KesuErrorKind::UTF8InUnicodeCodePoint
                                             : KesuErrorKind::UTF16InUnicodeCodePoint,
                                         ustart ? end : pos));
-  auto ranges = text_state_delete_ranges(*s, *ustart, *uend - *ustart);
+  // The runs the deleted code points lie in: each names its first id and its
+  // entity range, and counts its code points (`len`).
+  RichtextState::EntityRanges ranges;
+  s->inner().entity_ranges_for_delete_into(*ustart, *uend - *ustart, PosType::Unicode, ranges);
   // Last range first: earlier positions stay valid. Events count code
   // points: a range's event position is where the ranges before it end.
   size_t event_end = *ustart;
-  for (const auto& range : ranges) event_end += range.event_len;
+  for (const auto& range : ranges) event_end += range.len;
   if (ranges.empty()) return {};
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
   TextState* typed = edited.for_edit(d);
   DocState& state = *d.state;
   for (size_t k = ranges.size(); k-- > 0;) {
-    const TextDeleteRange* it = &ranges[k];
-    event_end -= it->event_len;
+    const EntityRangeInfo* it = &ranges[k];
+    event_end -= it->len;
     const size_t event_pos = event_end;
     auto r = d.record_local(
-        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)},
+        idx_,
+        DeleteOp{it->id_start, int64_t(it->entity_start),
+                 int64_t(it->entity_end - it->entity_start)},
         [&](IdFull id, DeleteOp& c) -> KesuResult<void> {
           if (typed) return typed->apply_local_delete(c);
           OpContent op = c;
@@ -2050,7 +2055,7 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
         [&] {
           std::vector<TextEventItem> items;
           if (event_pos) items.push_back({TextEventItem::Kind::Retain, event_pos, {}, {}});
-          items.push_back({TextEventItem::Kind::Delete, it->event_len, {}, {}});
+          items.push_back({TextEventItem::Kind::Delete, it->len, {}, {}});
           return StateEventDiff(text_events_to_delta(items));
         });
     if (!r.ok()) return r;
