@@ -2016,10 +2016,10 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   brenvik::MutexLock g(d.mu);
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
-  size_t len = s ? text_state_len(*s, unit) : 0;
+  const bool code_points = counts_code_points(unit);
+  size_t len = !s ? 0 : code_points ? s->len_unicode() : text_state_len(*s, unit);
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
-  const bool code_points = counts_code_points(unit);
   auto ustart = code_points ? std::optional<size_t>(pos) : text_state_to_unicode(*s, pos, unit);
   auto uend = code_points ? std::optional<size_t>(end) : text_state_to_unicode(*s, end, unit);
   if (!ustart || !uend)

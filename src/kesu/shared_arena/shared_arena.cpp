@@ -240,13 +240,12 @@ inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
     t.chunk->push_back(uint8_t(text[0]));
   else
     t.chunk->insert(t.chunk->end(), text.begin(), text.end());
-  ArenaText out;
-  out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
-  out.unicode_start = uint32_t(t.unicode);
-  out.unicode_len =
+  const uint32_t unicode_len =
       text.size() == 1 ? uint32_t((uint8_t(text[0]) & 0xC0) != 0x80) : count_scalars(text);
-  t.unicode += out.unicode_len;
-  return out;
+  const uint32_t unicode_start = uint32_t(t.unicode);
+  t.unicode += unicode_len;
+  return ArenaText{BytesSlice::from_shared(t.chunk, from, t.chunk->size()), unicode_start,
+                   unicode_len};
 }
 
 // Flattened: the one-character append is the hot path of typing and of
