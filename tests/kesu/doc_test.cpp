@@ -34,6 +34,14 @@ std::vector<Change> changes_of_update(const Bytes& blob) {
   return r.ok() ? *r : std::vector<Change>{};
 }
 
+// Keeps every local-update blob the document tells, in order, in `out`.
+void collect_local_updates(KesuDoc& doc, std::vector<Bytes>& out) {
+  doc.subscribe_local_update([&out](const Bytes& b) {
+    out.push_back(b);
+    return true;
+  });
+}
+
 TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
   struct Case {
     uint64_t clock_ms;
@@ -71,10 +79,7 @@ TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
 TEST(KesuDoc, FoldedCommitsKeepEachTransactionsOwnOps) {
   KesuDoc doc(DocOptions{PeerID(3)});
   std::vector<Bytes> updates;
-  doc.subscribe_local_update([&](const Bytes& b) {
-    updates.push_back(b);
-    return true;
-  });
+  collect_local_updates(doc, updates);
   auto text = doc.get_text("t");
   auto map = doc.get_map("m");
   std::mt19937 rng(11);
@@ -137,10 +142,7 @@ TEST(KesuDoc, EachCommitsChangeCarriesOnlyItsOwnMessageAndTimestamp) {
   };
   KesuDoc doc(DocOptions{PeerID(5)});
   std::vector<Bytes> updates;
-  doc.subscribe_local_update([&](const Bytes& b) {
-    updates.push_back(b);
-    return true;
-  });
+  collect_local_updates(doc, updates);
   auto text = doc.get_text("t");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
