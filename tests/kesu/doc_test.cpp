@@ -34,6 +34,14 @@ std::vector<Change> changes_of_update(const Bytes& blob) {
   return r.ok() ? *r : std::vector<Change>{};
 }
 
+// Keeps every local-update blob the document tells, in order, in `out`.
+void collect_local_updates(KesuDoc& doc, std::vector<Bytes>& out) {
+  doc.subscribe_local_update([&out](const Bytes& b) {
+    out.push_back(b);
+    return true;
+  });
+}
+
 TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
   struct Case {
     uint64_t clock_ms;
@@ -71,10 +79,7 @@ TEST(KesuDoc, OneTransactionIsOneChangeStampedToTheNearestSecond) {
 TEST(KesuDoc, FoldedCommitsKeepEachTransactionsOwnOps) {
   KesuDoc doc(DocOptions{PeerID(3)});
   std::vector<Bytes> updates;
-  doc.subscribe_local_update([&](const Bytes& b) {
-    updates.push_back(b);
-    return true;
-  });
+  collect_local_updates(doc, updates);
   auto text = doc.get_text("t");
   auto map = doc.get_map("m");
   std::mt19937 rng(11);
@@ -117,6 +122,42 @@ TEST(KesuDoc, FoldedCommitsKeepEachTransactionsOwnOps) {
   KesuDoc loaded(DocOptions{PeerID(5)});
   ASSERT_TRUE(loaded.import(doc.export_snapshot().value()).ok());
   EXPECT_EQ(loaded.get_deep_value(), doc.get_deep_value());
+}
+
+// Every commit reuses the transaction's record of its change: each change
+// carries its own commit's message and timestamp only, never one a commit
+// before left there. Without a clock or a timestamp a commit takes the
+// floor the one before set; an earlier timestamp is raised to it.
+TEST(KesuDoc, EachCommitsChangeCarriesOnlyItsOwnMessageAndTimestamp) {
+  struct Case {
+    std::optional<std::string> message;
+    std::optional<int64_t> timestamp;
+    int64_t stamped;
+  };
+  const Case cases[] = {
+      {"first", 100, 100},
+      {std::nullopt, std::nullopt, 100},
+      {"third", 50, 100},
+      {std::nullopt, 200, 200},
+  };
+  KesuDoc doc(DocOptions{PeerID(5)});
+  std::vector<Bytes> updates;
+  collect_local_updates(doc, updates);
+  auto text = doc.get_text("t");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(text.insert(i, "x").ok());
+    doc.commit(CommitOptions{"", c.message, c.timestamp});
+    ASSERT_EQ(updates.size(), i + 1);
+    auto changes = changes_of_update(updates[i]);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].id, (ID{5, Counter(i)})) << i;
+    EXPECT_EQ(changes[0].message ? std::optional<std::string>(*changes[0].message) : std::nullopt,
+              c.message)
+        << i;
+    EXPECT_EQ(changes[0].timestamp, c.stamped) << i;
+    EXPECT_EQ(doc.change_timestamp(ID{5, Counter(i)}), c.stamped) << i;
+  }
 }
 
 // Commits made while nobody listens take a shorter path; a subscriber of

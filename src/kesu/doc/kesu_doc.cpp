@@ -100,12 +100,22 @@ int64_t stamp_seconds_from_millis(uint64_t ms) {
 // ---- the document's record ----------------------------------------------------------
 
 struct Txn {
+  Txn() = default;
+  // `base` and `ops` name parts of `change`.
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
   PeerID peer = 0;
   Counter first_counter = 0, next_counter = 0;
   Lamport first_lamport = 0, next_lamport = 0;
-  Frontiers base;
   int64_t timestamp_floor = 0;
-  std::vector<Op> ops;
+  // The change the commit hands to the history, filled while the
+  // transaction runs (its deps are the base, its ops the ops; the commit
+  // sets the rest), so that a commit moves this record on instead of
+  // building one and destroying it.
+  Change change;
+  Frontiers& base = change.deps;
+  std::vector<Op>& ops = change.ops;
   std::vector<ContainerDiffEntry> events;
   // Set by the first op when the history holds no change of this peer.
   bool first_edit_of_peer = false;
@@ -331,8 +341,8 @@ struct DocInner {
   }
 
   // Opens the transaction for an edit of `idx`; refused when the container
-  // is deleted.
-  KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
+  // is deleted. Inlined: every keystroke passes here.
+  [[gnu::always_inline]] KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
     if (auto r = open_txn(); !r.ok()) return r;
     if (state->is_deleted(idx)) {
       auto id = arena.idx_to_id(idx);
@@ -341,19 +351,29 @@ struct DocInner {
     return {};
   }
 
+  // The atoms an op's content covers, read from the content's own type.
+  static uint32_t atom_len_of(const OpContent& c) { return content_atom_len(c); }
+  static uint32_t atom_len_of(const TextInsertOp& c) { return c.unicode_len; }
+  static uint32_t atom_len_of(const DeleteOp& c) { return delete_atom_len(c); }
+
   // The rest of apply_local once the transaction is open: `apply(id,
-  // content)` changes the state, then the op is recorded.
-  template <typename Apply, typename MakeEvent>
-  KesuResult<void> record_local(ContainerIdx idx, OpContent content, Apply apply,
+  // content)` changes the state, then the op is recorded. `Content` is
+  // OpContent or, for the text keystrokes, the op's own type (TextInsertOp,
+  // DeleteOp): the op is then built straight into the transaction, with no
+  // variant to move and destroy on the way.
+  template <typename Content, typename Apply, typename MakeEvent>
+  KesuResult<void> record_local(ContainerIdx idx, Content content, Apply apply,
                                 MakeEvent make_event) REQUIRES(mu) {
     Txn& t = *txn;
-    const uint32_t len = content_atom_len(content);
+    const uint32_t len = atom_len_of(content);
     if (len == 0) return {};
     // While a transaction is open nothing else moves the history's end for
     // its peer: that end is still the transaction's first counter.
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
     // A style's end op only closes what its start op marked: no event.
-    const bool silent = std::holds_alternative<StyleEndOp>(content);
+    bool silent = false;
+    if constexpr (std::is_same_v<Content, OpContent>)
+      silent = std::holds_alternative<StyleEndOp>(content);
     if (auto r = apply(IdFull{t.peer, t.next_lamport, t.next_counter}, content); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
@@ -426,12 +446,11 @@ struct DocInner {
       TxnSlot& txn;
       ~CloseTxn() { txn.reset(); }
     } close_txn{txn};
-    Change c{ID{t.peer, t.first_counter},
-             t.first_lamport,
-             std::move(t.base),
-             ts,
-             *message ? std::make_shared<const std::string>(**message) : nullptr,
-             std::move(t.ops)};
+    Change& c = t.change;
+    c.id = ID{t.peer, t.first_counter};
+    c.lamport = t.first_lamport;
+    c.timestamp = ts;
+    c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
     if (updates) {
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
         write_updates_block(out, encode_change_block({c}, arena));
@@ -1927,8 +1946,12 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   size_t upos = pos;
+  // Code points of the text, read once: the length in code-point units, and
+  // (against the entity count) whether style anchors sit in the text.
+  size_t ulen = 0;
   if (s) {
-    size_t len = text_state_len(*s, unit);
+    ulen = s->len_unicode();
+    size_t len = counts_code_points(unit) ? ulen : text_state_len(*s, unit);
     if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
     auto u = counts_code_points(unit) ? std::optional<size_t>(pos)
                                       : text_state_to_unicode(*s, pos, unit);
@@ -1951,7 +1974,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   // The styles the typed text takes there: the event tells them as an
   // import of the same op would.
   std::map<std::string, KesuValue> attrs;
-  if (s && s->len_entity() != s->len_unicode()) {
+  if (s && s->len_entity() != ulen) {
     auto m = d.state->store().get_state_mut(idx_);
     if (m.ok() && *m)
       if (auto* ts = std::get_if<TextState>(*m)) {
@@ -1970,10 +1993,13 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   DocState& state = *d.state;
   return d.record_local(
       idx_, TextInsertOp{std::move(at.bytes), at.unicode_start, at.unicode_len, uint32_t(epos)},
-      [&](IdFull id, OpContent& c) -> KesuResult<void> {
-        if (!typed) return state.apply_local_op(id, idx_, c, {});
-        if (typed->type_on(id, std::get<TextInsertOp>(c), utf16_len)) return {};
-        return typed->apply_local_op(id, c);
+      [&](IdFull id, TextInsertOp& c) -> KesuResult<void> {
+        if (!typed) {
+          OpContent op = c;
+          return state.apply_local_op(id, idx_, op, {});
+        }
+        if (typed->type_on(id, c, utf16_len)) return {};
+        return typed->apply_local_insert(id, c);
       },
       [&] {
         std::vector<TextEventItem> items;
@@ -1990,10 +2016,10 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   brenvik::MutexLock g(d.mu);
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
-  size_t len = s ? text_state_len(*s, unit) : 0;
+  const bool code_points = counts_code_points(unit);
+  size_t len = !s ? 0 : code_points ? s->len_unicode() : text_state_len(*s, unit);
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
   if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
-  const bool code_points = counts_code_points(unit);
   auto ustart = code_points ? std::optional<size_t>(pos) : text_state_to_unicode(*s, pos, unit);
   auto uend = code_points ? std::optional<size_t>(end) : text_state_to_unicode(*s, end, unit);
   if (!ustart || !uend)
@@ -2001,28 +2027,35 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
                                             ? KesuErrorKind::UTF8InUnicodeCodePoint
                                             : KesuErrorKind::UTF16InUnicodeCodePoint,
                                         ustart ? end : pos));
-  auto ranges = text_state_delete_ranges(*s, *ustart, *uend - *ustart);
+  // The runs the deleted code points lie in: each names its first id and its
+  // entity range, and counts its code points (`len`).
+  RichtextState::EntityRanges ranges;
+  s->inner().entity_ranges_for_delete_into(*ustart, *uend - *ustart, PosType::Unicode, ranges);
   // Last range first: earlier positions stay valid. Events count code
   // points: a range's event position is where the ranges before it end.
   size_t event_end = *ustart;
-  for (const auto& range : ranges) event_end += range.event_len;
+  for (const auto& range : ranges) event_end += range.len;
   if (ranges.empty()) return {};
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
   TextState* typed = edited.for_edit(d);
   DocState& state = *d.state;
   for (size_t k = ranges.size(); k-- > 0;) {
-    const TextDeleteRange* it = &ranges[k];
-    event_end -= it->event_len;
+    const EntityRangeInfo* it = &ranges[k];
+    event_end -= it->len;
     const size_t event_pos = event_end;
     auto r = d.record_local(
-        idx_, DeleteOp{it->id_start, int64_t(it->entity_start), int64_t(it->entity_len)},
-        [&](IdFull id, OpContent& c) {
-          return typed ? typed->apply_local_op(id, c) : state.apply_local_op(id, idx_, c, {});
+        idx_,
+        DeleteOp{it->id_start, int64_t(it->entity_start),
+                 int64_t(it->entity_end - it->entity_start)},
+        [&](IdFull id, DeleteOp& c) -> KesuResult<void> {
+          if (typed) return typed->apply_local_delete(c);
+          OpContent op = c;
+          return state.apply_local_op(id, idx_, op, {});
         },
         [&] {
           std::vector<TextEventItem> items;
           if (event_pos) items.push_back({TextEventItem::Kind::Retain, event_pos, {}, {}});
-          items.push_back({TextEventItem::Kind::Delete, it->event_len, {}, {}});
+          items.push_back({TextEventItem::Kind::Delete, it->len, {}, {}});
           return StateEventDiff(text_events_to_delta(items));
         });
     if (!r.ok()) return r;

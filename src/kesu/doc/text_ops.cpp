@@ -47,15 +47,6 @@ std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, Text
   return u;
 }
 
-TextDeleteRanges text_state_delete_ranges(const TextState& s, size_t pos, size_t len) {
-  RichtextState::EntityRanges ranges;
-  s.inner().entity_ranges_for_delete_into(pos, len, PosType::Unicode, ranges);
-  TextDeleteRanges out;
-  for (const auto& r : ranges)
-    out.push_back({r.id_start, r.entity_start, r.entity_end - r.entity_start, r.len});
-  return out;
-}
-
 size_t text_state_entity_for_insert(TextState& s, size_t pos) {
   if (s.inner().is_empty()) return 0;
   return s.inner().entity_index_for_text_insert(pos, PosType::Unicode).first;

@@ -8,29 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "kesu/common/id.h"
-#include "kesu/common/small_vector.h"
 #include "kesu/doc/kesu_doc.h"
 
 namespace kesu {
 
 class TextState;
 
-struct TextDeleteRange {
-  ID id_start;
-  size_t entity_start = 0;
-  size_t entity_len = 0;
-  size_t event_len = 0;  // code points
-};
-
 size_t text_state_len(const TextState& s, TextUnit unit);
 // A position in `unit` as a code-point position; none past the end or
 // inside a character.
 std::optional<size_t> text_state_to_unicode(const TextState& s, size_t pos, TextUnit unit);
-// The runs of [pos, pos + len) (code points) with the ids that inserted them
-// (held inline when there is one, the usual deletion).
-using TextDeleteRanges = SmallVector<TextDeleteRange, 1>;
-TextDeleteRanges text_state_delete_ranges(const TextState& s, size_t pos, size_t len);
 // The entity index text typed at code point `pos` goes to (among the style
 // anchors there, where the styles' expand rules put it).
 size_t text_state_entity_for_insert(TextState& s, size_t pos);

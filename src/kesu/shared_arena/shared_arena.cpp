@@ -218,15 +218,20 @@ std::vector<KesuValue> SharedArena::get_values(uint32_t start, uint32_t end) con
   return std::vector<KesuValue>(g->begin() + start, g->begin() + end);
 }
 
+// Once per chunk: kept out of the inlined append, whose registers it would
+// otherwise claim on every call.
+[[gnu::noinline]] void SharedArena::open_chunk(TextArena& t, size_t n) {
+  if (t.chunk) t.chunk_base += t.chunk->size();
+  t.chunk = std::make_shared<Bytes>();
+  t.chunk->reserve(std::max(kTextChunkBytes, n));
+  t.chunks.emplace_back(t.chunk_base, t.chunk);
+  t.index.push_back({t.chunk_base, t.unicode});
+}
+
 // Inlined in both callers: a typed character is the hot case.
 inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
-  if (!t.chunk || t.chunk->capacity() - t.chunk->size() < text.size()) {
-    if (t.chunk) t.chunk_base += t.chunk->size();
-    t.chunk = std::make_shared<Bytes>();
-    t.chunk->reserve(std::max(kTextChunkBytes, text.size()));
-    t.chunks.emplace_back(t.chunk_base, t.chunk);
-    t.index.push_back({t.chunk_base, t.unicode});
-  }
+  if (!t.chunk || t.chunk->capacity() - t.chunk->size() < text.size()) [[unlikely]]
+    open_chunk(t, text.size());
   size_t from = t.chunk->size();
   if (t.chunk_base + from - t.index.back().byte >= kIndexStride)
     t.index.push_back({t.chunk_base + from, t.unicode});
@@ -235,13 +240,12 @@ inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
     t.chunk->push_back(uint8_t(text[0]));
   else
     t.chunk->insert(t.chunk->end(), text.begin(), text.end());
-  ArenaText out;
-  out.bytes = BytesSlice::from_shared(t.chunk, from, t.chunk->size());
-  out.unicode_start = uint32_t(t.unicode);
-  out.unicode_len =
+  const uint32_t unicode_len =
       text.size() == 1 ? uint32_t((uint8_t(text[0]) & 0xC0) != 0x80) : count_scalars(text);
-  t.unicode += out.unicode_len;
-  return out;
+  const uint32_t unicode_start = uint32_t(t.unicode);
+  t.unicode += unicode_len;
+  return ArenaText{BytesSlice::from_shared(t.chunk, from, t.chunk->size()), unicode_start,
+                   unicode_len};
 }
 
 // Flattened: the one-character append is the hot path of typing and of

@@ -157,6 +157,8 @@ class SharedArena {
   };
 
   static ArenaText append_text(TextArena& t, std::string_view text);
+  // Starts a new chunk with room for at least `n` bytes.
+  static void open_chunk(TextArena& t, size_t n);
   static ContainerIdx insert_locked(Registry& r, const ContainerID& id);
   static void set_parent_locked(Registry& r, ContainerIdx child, std::optional<ContainerIdx> p);
   static uint16_t depth_locked(Registry& r, ContainerIdx idx, int guard);

@@ -80,8 +80,8 @@ class DocState {
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
   // set_frontiers(Frontiers(id)) without building one: each local op moves
-  // the state to its own last id.
-  void set_frontiers_single(ID id) { frontiers_.set_single(id); }
+  // the state to its own last id (inlined: every keystroke passes here).
+  [[gnu::always_inline]] void set_frontiers_single(ID id) { frontiers_.set_single(id); }
   bool in_txn() const { return in_txn_; }
   void set_in_txn(bool v) { in_txn_ = v; }
 

@@ -87,23 +87,26 @@ bool TextState::type_on(IdFull id, const TextInsertOp& op, uint32_t utf16_len) {
   return !loader_ && s_->type_on(op.pos, op.slice, id, op.unicode_len, utf16_len);
 }
 
+KesuResult<void> TextState::apply_local_insert(IdFull id, const TextInsertOp& t) {
+  if (t.pos > len_entity()) return Err(KesuError::out_of_bound(t.pos, len_entity(), "text insert"));
+  auto r = loaded().insert_text_at_entity(t.pos, t.slice, id);
+  if (!r.ok()) return Err(std::move(r).error());
+  return {};
+}
+
+KesuResult<void> TextState::apply_local_delete(const DeleteOp& d) {
+  int64_t start = d.signed_len > 0 ? d.pos : d.pos + d.signed_len + 1;
+  int64_t n = d.signed_len > 0 ? d.signed_len : -d.signed_len;
+  if (n == 0) return {};
+  if (start < 0 || size_t(start + n) > len_entity())
+    return Err(KesuError::out_of_bound(size_t(start + n), len_entity(), "text delete"));
+  loaded().drain_by_entity_index(size_t(start), size_t(n));
+  return {};
+}
+
 KesuResult<void> TextState::apply_local_op(IdFull id, const OpContent& content) {
-  if (const auto* t = std::get_if<TextInsertOp>(&content)) {
-    if (t->pos > len_entity())
-      return Err(KesuError::out_of_bound(t->pos, len_entity(), "text insert"));
-    auto r = loaded().insert_text_at_entity(t->pos, t->slice, id);
-    if (!r.ok()) return Err(std::move(r).error());
-    return {};
-  }
-  if (const auto* d = std::get_if<DeleteOp>(&content)) {
-    int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
-    int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
-    if (n == 0) return {};
-    if (start < 0 || size_t(start + n) > len_entity())
-      return Err(KesuError::out_of_bound(size_t(start + n), len_entity(), "text delete"));
-    loaded().drain_by_entity_index(size_t(start), size_t(n));
-    return {};
-  }
+  if (const auto* t = std::get_if<TextInsertOp>(&content)) return apply_local_insert(id, *t);
+  if (const auto* d = std::get_if<DeleteOp>(&content)) return apply_local_delete(*d);
   if (const auto* st = std::get_if<StyleStartOp>(&content)) {
     if (st->start > st->end || st->end > len_entity())
       return Err(KesuError::out_of_bound(st->end, len_entity(), "text mark"));

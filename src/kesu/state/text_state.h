@@ -62,6 +62,10 @@ class TextState {
   // an error and changes nothing.
   KesuResult<void> apply_local_op(const RawOp& op) { return apply_local_op(op.id, op.content); }
   KesuResult<void> apply_local_op(IdFull id, const OpContent& content);
+  // apply_local_op of a text insert and of a delete, for a caller that
+  // holds the op's own type.
+  KesuResult<void> apply_local_insert(IdFull id, const TextInsertOp& op);
+  KesuResult<void> apply_local_delete(const DeleteOp& op);
   // The keystroke of apply_local_op: an insert of checked UTF-8 (`utf16_len`
   // UTF-16 units) that continues the run typed last, at its end, joins it in
   // place. False, with nothing changed, for any other insert (apply_local_op
