@@ -687,6 +687,21 @@ struct DiffCalculator::Impl {
   // The text ops of an import's changes, whose bytes the text diffs take
   // (kept: its storage is reused from one import to the next).
   std::vector<KnownText> known_text;
+
+  // Scratch kept for the next diff holds at most this many entries once a
+  // diff is done: the few of a remote edit are reused, the many of a whole
+  // history taken in at once are given back rather than kept for the
+  // document's life.
+  static constexpr size_t kKeptScratch = 256;
+  template <typename V>
+  static void release_if_large(V& v) {
+    if (v.capacity() > kKeptScratch) V().swap(v);
+  }
+  void release_large_scratch() {
+    release_if_large(known_text);
+    release_if_large(pieces);
+    release_if_large(held);
+  }
   void collect_known_text(const std::vector<Change>& added) {
     known_text.clear();
     for (const Change& c : added)
@@ -728,7 +743,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
   while (auto c = it.next()) impl_->scan(*c, from_vv, to_vv, sequences, map_keys, counters);
-  return impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
+  auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
+  impl_->release_large_scratch();
+  return out;
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const VersionVector& from_vv,
@@ -762,8 +779,10 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
       fed = true;
     }
   }
-  return impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters, fed,
-                       &added);
+  auto out = impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters,
+                           fed, &added);
+  impl_->release_large_scratch();
+  return out;
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
