@@ -15,6 +15,12 @@ namespace kesu {
 namespace change_block_small_test {
 
 using test::ChangeBuilder;
+using test::kCounter;
+using test::kList;
+using test::kMap;
+using test::kMovable;
+using test::kText;
+using test::kTree;
 namespace sc = small_column;
 
 // ---- columns ----------------------------------------------------------------------
@@ -98,12 +104,6 @@ TEST(SmallBlockColumns, DeltaOfDeltaColumnsMatchTheStreamingEncoder) {
 
 // ---- blocks -----------------------------------------------------------------------
 
-const ContainerID kText = ContainerID::root("t", ContainerType::Kind::Text);
-const ContainerID kList = ContainerID::root("l", ContainerType::Kind::List);
-const ContainerID kMovable = ContainerID::root("ml", ContainerType::Kind::MovableList);
-const ContainerID kMap = ContainerID::root("m", ContainerType::Kind::Map);
-const ContainerID kTree = ContainerID::root("tr", ContainerType::Kind::Tree);
-const ContainerID kCounter = ContainerID::root("c", ContainerType::Kind::Counter);
 const ContainerID kPeerText = ContainerID::normal(42, 7, ContainerType::Kind::Text);
 const ContainerID kPeerMap = ContainerID::normal(43, 1, ContainerType::Kind::Map);
 const ContainerID kFuture = ContainerID::root("f", ContainerType::unknown(0x21));

@@ -213,7 +213,10 @@ bool BlockWriter::op_piece_row(const Op& op, uint32_t a, uint32_t b, const Share
   return false;
 }
 
-bool BlockWriter::op_row(const Op& op, const SharedArena& arena, OpRow& row, DeleteRow& del) {
+// Inlined into its callers: the general path runs it for every op of the
+// store's large blocks, whose rows go straight on into column encoders.
+[[gnu::always_inline]] inline bool BlockWriter::op_row(const Op& op, const SharedArena& arena,
+                                                       OpRow& row, DeleteRow& del) {
   row.container = container_row(op, arena);
   // Text edits are the bulk of most blocks: their two kinds are written
   // directly, with the bytes write_op_value gives them (the text's LEB128

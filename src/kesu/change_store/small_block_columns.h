@@ -55,6 +55,11 @@ uint8_t* put_rle_value(uint8_t* p, T v) {
 // stretches (AnyRleEncoder's groups, split at kMaxRleCount alike).
 template <typename T, typename At>
 uint8_t* put_any_rle(uint8_t* p, size_t n, At&& at) {
+  // One value, the usual column of a block of one row: a literal of one.
+  if (n == 1) {
+    *p = 0x01;  // zigzag(-1)
+    return put_rle_value<T>(p + 1, at(0));
+  }
   size_t literal = 0;  // start of the pending literal stretch
   auto flush_literal = [&](size_t end) {
     while (literal < end) {
@@ -140,8 +145,12 @@ uint8_t* put_delta_of_delta(uint8_t* p, size_t n, At&& at) {
   }
   const int64_t first = int64_t(at(0));
   *p++ = 1;
-  p = brenvik::leb128_store_unsigned(p, brenvik::zigzag_encode(first));
+  p = put_uvarint(p, brenvik::zigzag_encode(first));
   uint8_t* const last_bits = p++;
+  if (n == 1) {
+    *last_bits = 0;  // no bits
+    return p;
+  }
   // Bits go out most significant first; `acc` holds the `held` (< 8) bits
   // not yet stored.
   uint64_t acc = 0;
