@@ -14,13 +14,8 @@
 namespace kesu {
 namespace change_block_small_test {
 
-using test::ChangeBuilder;
-using test::kCounter;
-using test::kList;
-using test::kMap;
-using test::kMovable;
-using test::kText;
-using test::kTree;
+// The change builder and the root containers of each kind.
+using namespace test;
 namespace sc = small_column;
 
 // ---- columns ----------------------------------------------------------------------
