@@ -299,6 +299,11 @@ TEST(SmallBlock, HeaderFieldsEncodeAsTheGeneralEncoder) {
     for (PeerID p = 0; p < 14; ++p) b.op(kText, DeleteOp{ID{1000 + p, Counter(p)}, 0, 1});
     table.push_back({"fields of 128 bytes or more", {b.build()}});
   }
+  // Text longer than the record room a writer keeps, before and after
+  // ordinary blocks.
+  table.insert(table.begin() + 1,
+               {"much text",
+                {ChangeBuilder(arena, 1, 0, 0).text(kText, 0, std::string(9000, 'y')).build()}});
   for (const auto& c : table) expect_run_matches(c.changes, arena, true, c.name);
 }
 

@@ -66,6 +66,16 @@ class BlockWriter {
   size_t held_bytes() const { return held_; }
   static constexpr size_t kKeptBytes = 64 * 1024;
 
+  // Gives back a record buffer grown past kKeptRecordBytes by a block of
+  // much text: the writer lives as long as its thread, and the room of the
+  // usual small block is a few hundred bytes.
+  void trim_record() {
+    if (record_room_ <= kKeptRecordBytes) return;
+    record_.reset();
+    record_room_ = 0;
+  }
+  static constexpr size_t kKeptRecordBytes = 4096;
+
   bool busy = false;
 
  private:
@@ -516,7 +526,7 @@ bool BlockWriter::encode_small(const ChangeRun& changes, const SharedArena& aren
                       keys.size() + positions_bytes_.size() + 2 + 4 * kMaxRleCellBytes * rows + 2 +
                       3 * kMaxRleCellBytes * dels + values_.size();
   if (room > record_room_) {
-    record_room_ = std::max(room, 2 * record_room_);
+    record_room_ = room;
     record_ = std::make_unique_for_overwrite<uint8_t[]>(record_room_);
   }
   uint8_t* const start = record_.get();
@@ -599,6 +609,7 @@ void with_writer(F&& f) {
   }
   kept.busy = false;
   if (kept.held_bytes() > BlockWriter::kKeptBytes) kept = BlockWriter();
+  kept.trim_record();
 }
 
 }  // namespace
