@@ -19,13 +19,12 @@ namespace change_block_codec_test {
 
 using test::ChangeBuilder;
 using test::describe;
-
-const ContainerID kText = ContainerID::root("t", ContainerType::Kind::Text);
-const ContainerID kList = ContainerID::root("l", ContainerType::Kind::List);
-const ContainerID kMovable = ContainerID::root("ml", ContainerType::Kind::MovableList);
-const ContainerID kMap = ContainerID::root("m", ContainerType::Kind::Map);
-const ContainerID kTree = ContainerID::root("tr", ContainerType::Kind::Tree);
-const ContainerID kCounter = ContainerID::root("c", ContainerType::Kind::Counter);
+using test::kCounter;
+using test::kList;
+using test::kMap;
+using test::kMovable;
+using test::kText;
+using test::kTree;
 
 TEST(ChangeBlockCodec, OneTextInsertEncodesToTheKnownSixtyBytes) {
   SharedArena arena;

@@ -14,6 +14,14 @@
 
 namespace kesu::test {
 
+// Root containers of each kind, for changes that need one of each.
+inline const ContainerID kText = ContainerID::root("t", ContainerType::Kind::Text);
+inline const ContainerID kList = ContainerID::root("l", ContainerType::Kind::List);
+inline const ContainerID kMovable = ContainerID::root("ml", ContainerType::Kind::MovableList);
+inline const ContainerID kMap = ContainerID::root("m", ContainerType::Kind::Map);
+inline const ContainerID kTree = ContainerID::root("tr", ContainerType::Kind::Tree);
+inline const ContainerID kCounter = ContainerID::root("c", ContainerType::Kind::Counter);
+
 class ChangeBuilder {
  public:
   ChangeBuilder(SharedArena& arena, PeerID peer, Counter counter, Lamport lamport) : arena_(arena) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "kesu/change_store/block_meta_encode.h"
 #include "kesu/change_store/encoded_block.h"
+#include "kesu/change_store/small_block_columns.h"
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/compact.h"
 #include "kesu/common/internal_error.h"
@@ -27,25 +29,73 @@ constexpr std::string_view kTarget = "kesu_internal::oplog::change_store::block_
 constexpr PeerID kDeletedRootPeer = UINT64_MAX;
 constexpr Counter kDeletedRootCounter = INT32_MAX;
 
+// One op row: container index, prop, value kind, length.
+struct OpRow {
+  uint32_t container = 0;
+  int32_t prop = 0;
+  uint32_t len = 0;
+  uint8_t kind = 0;
+};
+// One deletion row: the first deleted id's peer index and counter, and the
+// signed length.
+struct DeleteRow {
+  uint64_t peer = 0;
+  int32_t counter = 0;
+  int64_t len = 0;
+};
+
 // A block's tables, columns and sections while it is written. One writer
 // per thread is kept and reused (see with_writer), so that encoding the small
 // blocks an exchange of a few changes makes allocates nothing but the output.
+//
+// Two ways to the same bytes: encode() streams rows into column encoders
+// and suits any block; encode_small() keeps the few rows of a small block in
+// arrays and writes the whole record in one pass, without the encoders'
+// per-column state, buffers and copies.
 class BlockWriter {
  public:
   // Encodes the run into the writer's sections; the returned record views
   // them and lives until the writer's next use.
   EncodedBlock encode(const ChangeRun& changes, const SharedArena& arena);
+  // The record of a run of at most kSmallBlockChanges changes and
+  // kSmallBlockRows rows, the bytes encode() gives, in `record` (valid until
+  // the writer's next use). False for a larger run; `record` is then unset.
+  bool encode_small(const ChangeRun& changes, const SharedArena& arena, ByteView& record);
   // Bytes the writer holds on to; a writer grown past kKeptBytes by one
   // large block is replaced by a fresh one afterwards.
   size_t held_bytes() const { return held_; }
   static constexpr size_t kKeptBytes = 64 * 1024;
 
+  // Gives back a record buffer grown past kKeptRecordBytes by a block of
+  // much text: the writer lives as long as its thread, and the room of the
+  // usual small block is a few hundred bytes.
+  void trim_record() {
+    if (record_room_ <= kKeptRecordBytes) return;
+    record_.reset();
+    record_room_ = 0;
+  }
+  static constexpr size_t kKeptRecordBytes = 4096;
+
   bool busy = false;
 
  private:
   void clear();
+  // Positions first, in byte order, so that their indices follow that order.
+  void register_positions(const ChangeRun& changes);
   void encode_op(const Op& op, const SharedArena& arena);
-  void encode_general_op(const Op& op, const SharedArena& arena, ContainerType::Kind ck);
+  // The row of `op`, its value appended to values_; a deletion also fills
+  // `del` and returns true. Its container, peers and keys join the tables.
+  bool op_row(const Op& op, const SharedArena& arena, OpRow& row, DeleteRow& del);
+  // The row of atoms [a, b) of `op`, as op_row of op.slice(a, b).
+  bool op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena, OpRow& row,
+                    DeleteRow& del);
+  // The row of `op`'s container: its index in the table, registered at its
+  // first op. Sets last_kind_.
+  uint32_t container_row(const Op& op, const SharedArena& arena);
+  void general_row(const Op& op, const SharedArena& arena, ContainerType::Kind ck, OpRow& row);
+  // The container and key tables, once every op has been registered.
+  void write_tables(ByteView& cids, ByteView& keys);
+  void count_held();
 
   PeerTable peers_;
   KeyArena keys_;
@@ -77,8 +127,18 @@ class BlockWriter {
   // alone, and most blocks of a document name the same ones.
   std::vector<ContainerID> root_table_ids_;
   Bytes root_table_cids_, root_table_keys_;
+
+  // The small-block path: its rows and header columns, and the record it
+  // writes (grown, never shrunk, while the writer is kept).
+  OpRow rows_[kSmallBlockRows];
+  DeleteRow del_rows_[kSmallBlockRows];
+  SmallBlockMeta small_meta_;
+  std::unique_ptr<uint8_t[]> record_;
+  size_t record_room_ = 0;
   size_t held_ = 0;
 };
+
+static_assert(kSmallBlockChanges <= SmallBlockMeta::kChanges);
 
 [[noreturn]] void invariant(const char* what) {
   throw InternalError(what);
@@ -96,7 +156,44 @@ void BlockWriter::clear() {
     b->clear();
 }
 
+void BlockWriter::register_positions(const ChangeRun& changes) {
+  // Only a change that holds a tree op at all needs its piece walked.
+  std::vector<Bytes> positions;
+  auto is_tree_op = [](const Op& op) {
+    return std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (std::ranges::none_of(changes[i].ops, is_tree_op)) continue;
+    changes.for_each_unsliced_op(i, [&](const Op& op) {
+      if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
+        if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
+    });
+  }
+  if (!positions.empty()) {
+    auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
+    auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
+    std::sort(positions.begin(), positions.end(), less);
+    positions.erase(std::unique(positions.begin(), positions.end(), same), positions.end());
+    for (const Bytes& p : positions) positions_.register_position(p);
+  }
+}
+
 void BlockWriter::encode_op(const Op& op, const SharedArena& arena) {
+  OpRow row;
+  DeleteRow del;
+  if (op_row(op, arena, row, del)) {
+    del_peer_.append(del.peer);
+    del_counter_.append(del.counter);
+    del_len_.append(del.len);
+    ++deletes_;
+  }
+  col_container_.append(row.container);
+  col_prop_.append(row.prop);
+  col_kind_.append(row.kind);
+  col_len_.append(row.len);
+}
+
+uint32_t BlockWriter::container_row(const Op& op, const SharedArena& arena) {
   if (!have_last_ || last_raw_ != op.container.raw()) {
     auto id = arena.idx_to_id(op.container);
     if (!id) invariant("op container is not in the arena");
@@ -105,32 +202,57 @@ void BlockWriter::encode_op(const Op& op, const SharedArena& arena) {
     last_raw_ = op.container.raw();
     have_last_ = true;
   }
-  col_container_.append(last_row_);
+  return last_row_;
+}
+
+bool BlockWriter::op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena,
+                               OpRow& row, DeleteRow& del) {
+  // Text of one byte a character, the usual text cut by an exchange, is
+  // cut here, its atoms being its bytes; any other piece is sliced.
+  const auto* ins = std::get_if<TextInsertOp>(&op.content);
+  if (!ins || ins->slice.size() != ins->unicode_len) {
+    if (a == 0 && b == op.atom_len()) return op_row(op, arena, row, del);
+    return op_row(op.slice(a, b), arena, row, del);
+  }
+  if (b < a || b > ins->unicode_len) invariant("assertion failed: to <= self.atom_len()");
+  row.container = container_row(op, arena);
+  row.prop = int32_t(ins->pos + a);
+  row.len = b - a;
+  row.kind = uint8_t(ValueKind::Str);
+  write_bytes(values_, ins->slice.bytes().subspan(a, b - a));
+  return false;
+}
+
+// Inlined into its callers: the general path runs it for every op of the
+// store's large blocks, whose rows go straight on into column encoders.
+[[gnu::always_inline]] inline bool BlockWriter::op_row(const Op& op, const SharedArena& arena,
+                                                       OpRow& row, DeleteRow& del) {
+  row.container = container_row(op, arena);
   // Text edits are the bulk of most blocks: their two kinds are written
   // directly, with the bytes write_op_value gives them (the text's LEB128
   // length and bytes; nothing for a deletion).
   if (auto* ins = std::get_if<TextInsertOp>(&op.content)) {
-    col_prop_.append(int32_t(ins->pos));
-    col_len_.append(ins->unicode_len);
+    row.prop = int32_t(ins->pos);
+    row.len = ins->unicode_len;
+    row.kind = uint8_t(ValueKind::Str);
     write_bytes(values_, ins->slice.bytes());
-    col_kind_.append(uint8_t(ValueKind::Str));
-    return;
+    return false;
   }
-  if (auto* del = std::get_if<DeleteOp>(&op.content)) {
-    col_prop_.append(int32_t(del->pos));
-    col_len_.append(delete_atom_len(*del));
-    del_peer_.append(peers_.register_peer(del->id_start.peer));
-    del_counter_.append(del->id_start.counter);
-    del_len_.append(del->signed_len);
-    ++deletes_;
-    col_kind_.append(uint8_t(ValueKind::SeqDelete));
-    return;
+  if (auto* d = std::get_if<DeleteOp>(&op.content)) {
+    row.prop = int32_t(d->pos);
+    row.len = delete_atom_len(*d);
+    row.kind = uint8_t(ValueKind::SeqDelete);
+    del.peer = peers_.register_peer(d->id_start.peer);
+    del.counter = d->id_start.counter;
+    del.len = d->signed_len;
+    return true;
   }
-  encode_general_op(op, arena, last_kind_);
+  general_row(op, arena, last_kind_, row);
+  return false;
 }
 
-void BlockWriter::encode_general_op(const Op& op, const SharedArena& arena,
-                                    ContainerType::Kind ck) {
+void BlockWriter::general_row(const Op& op, const SharedArena& arena, ContainerType::Kind ck,
+                              OpRow& row) {
   OpValue v;
   int32_t prop = 0;
   uint32_t len = op.atom_len();
@@ -147,7 +269,7 @@ void BlockWriter::encode_general_op(const Op& op, const SharedArena& arena,
           v.kind = ValueKind::NestedValue;
           v.value = KesuValue::list(std::move(items));
         } else if constexpr (std::is_same_v<C, TextInsertOp> || std::is_same_v<C, DeleteOp>) {
-          invariant("text inserts and deletions are written by encode_op");
+          invariant("text inserts and deletions are written by op_row");
         } else if constexpr (std::is_same_v<C, ListMoveOp>) {
           prop = int32_t(c.to);
           v.kind = ValueKind::ElemMove;
@@ -213,11 +335,11 @@ void BlockWriter::encode_general_op(const Op& op, const SharedArena& arena,
         }
       },
       op.content);
-  col_prop_.append(prop);
-  col_len_.append(len);
-  uint8_t kind = write_op_value(v, values_, keys_);
-  if (auto* u = std::get_if<std::shared_ptr<const UnknownOp>>(&op.content)) kind = (*u)->kind_byte;
-  col_kind_.append(kind);
+  row.prop = prop;
+  row.len = len;
+  row.kind = write_op_value(v, values_, keys_);
+  if (auto* u = std::get_if<std::shared_ptr<const UnknownOp>>(&op.content))
+    row.kind = (*u)->kind_byte;
 }
 
 void log_block(const EncodedBlock& b) {
@@ -235,34 +357,7 @@ void log_block(const EncodedBlock& b) {
   line("  values: " + std::to_string(b.values.size()) + " bytes");
 }
 
-EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& arena) {
-  if (changes.empty()) invariant("Empty block");
-  clear();
-  peers_.register_peer(changes[0].id.peer);
-  // Positions first, in byte order, so that their indices follow that order.
-  // Only a change that holds a tree op at all needs its piece walked.
-  std::vector<Bytes> positions;
-  auto is_tree_op = [](const Op& op) {
-    return std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
-  };
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (std::ranges::none_of(changes[i].ops, is_tree_op)) continue;
-    changes.for_each_unsliced_op(i, [&](const Op& op) {
-      if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
-        if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
-    });
-  }
-  if (!positions.empty()) {
-    auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
-    auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
-    std::sort(positions.begin(), positions.end(), less);
-    positions.erase(std::unique(positions.begin(), positions.end(), same), positions.end());
-    for (const Bytes& p : positions) positions_.register_position(p);
-  }
-
-  for (size_t i = 0; i < changes.size(); ++i)
-    changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
-
+void BlockWriter::write_tables(ByteView& cids, ByteView& keys) {
   // Root containers name no peer, so their tables are the same whatever the
   // block holds besides, when no op has put a key in the key table. An empty
   // list is left to the general path: it would match the kept table's
@@ -271,7 +366,6 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   const bool roots_only =
       !ids.empty() && keys_.size() == 0 &&
       std::ranges::all_of(ids, [](const ContainerID& id) { return id.as_root() != nullptr; });
-  ByteView cids, keys;
   if (roots_only) {
     if (ids != root_table_ids_) {
       root_table_ids_ = ids;
@@ -288,6 +382,37 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
     cids = cids_;
     keys = keys_bytes_;
   }
+}
+
+void BlockWriter::count_held() {
+  held_ = record_room_;
+  for (const Bytes* x : {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_,
+                         &values_, &root_table_cids_, &root_table_keys_})
+    held_ += x->capacity();
+}
+
+// The numbers in front of a block record.
+struct BlockSpans {
+  uint32_t counter_start, counter_span, lamport_start, lamport_span, change_count;
+};
+BlockSpans block_spans(const ChangeRun& changes) {
+  const size_t last = changes.size() - 1;
+  return {uint32_t(changes.counter(0)),
+          uint32_t(changes.counter(last)) + changes.atom_len(last) - uint32_t(changes.counter(0)),
+          changes.lamport(0), changes.lamport(last) + changes.atom_len(last) - changes.lamport(0),
+          uint32_t(changes.size())};
+}
+
+EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& arena) {
+  if (changes.empty()) invariant("Empty block");
+  clear();
+  peers_.register_peer(changes[0].id.peer);
+  register_positions(changes);
+  for (size_t i = 0; i < changes.size(); ++i)
+    changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
+
+  ByteView cids, keys;
+  write_tables(cids, keys);
   if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
   // Framed column sets behind their row-field count (one field).
   ops_.push_back(0x01);
@@ -305,14 +430,13 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   }
   meta_writer_.write(changes, peers_, header_, meta_);
 
-  const size_t last = changes.size() - 1;
+  const BlockSpans spans = block_spans(changes);
   EncodedBlock b;
-  b.counter_start = uint32_t(changes.counter(0));
-  b.counter_span =
-      uint32_t(changes.counter(last)) + changes.atom_len(last) - uint32_t(changes.counter(0));
-  b.lamport_start = changes.lamport(0);
-  b.lamport_span = changes.lamport(last) + changes.atom_len(last) - changes.lamport(0);
-  b.change_count = uint32_t(changes.size());
+  b.counter_start = spans.counter_start;
+  b.counter_span = spans.counter_span;
+  b.lamport_start = spans.lamport_start;
+  b.lamport_span = spans.lamport_span;
+  b.change_count = spans.change_count;
   b.header = header_;
   b.change_meta = meta_;
   b.cids = cids;
@@ -321,12 +445,142 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   b.ops = ops_;
   b.delete_id_starts = dels_;
   b.values = values_;
-  held_ = 0;
-  for (const Bytes* x : {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_,
-                         &values_, &root_table_cids_, &root_table_keys_})
-    held_ += x->capacity();
+  count_held();
   log_block(b);
   return b;
+}
+
+// A field of a block record: its LEB128 length, then what fill(p) writes
+// at p (returning the end). One byte is set aside for the length, and the
+// bytes are moved up for the rare field of 128 bytes or more; the caller
+// leaves 9 bytes of room for that.
+template <typename F>
+uint8_t* put_field(uint8_t* p, F&& fill) {
+  uint8_t* const body = p + 1;
+  uint8_t* const end = fill(body);
+  const size_t n = size_t(end - body);
+  if (n < 0x80) {
+    *p = uint8_t(n);
+    return end;
+  }
+  const size_t k = uvarint_size(n);
+  std::memmove(body + k - 1, body, n);
+  brenvik::leb128_store_unsigned(p, uint64_t(n));
+  return end + k - 1;
+}
+
+uint8_t* put_bytes(uint8_t* p, ByteView b) {
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
+bool BlockWriter::encode_small(const ChangeRun& changes, const SharedArena& arena,
+                               ByteView& record) {
+  using namespace small_column;
+  if (changes.empty()) invariant("Empty block");
+  if (changes.size() > kSmallBlockChanges) return false;
+  // A whole change brings all its ops: a run of too many is known before
+  // anything is written. A cut change is measured as its ops are walked.
+  size_t whole_ops = 0;
+  bool cut[kSmallBlockChanges];
+  for (size_t i = 0; i < changes.size(); ++i) {
+    cut[i] = changes.is_cut(i);
+    if (!cut[i]) whole_ops += changes[i].ops.size();
+  }
+  if (whole_ops > kSmallBlockRows) return false;
+
+  clear();
+  peers_.register_peer(changes[0].id.peer);
+  register_positions(changes);
+  if (!small_meta_.read(changes)) return false;
+  size_t rows = 0, dels = 0;
+  bool fits = true;
+  for (size_t i = 0; i < changes.size() && fits; ++i) {
+    const Change& c = changes[i];
+    if (!cut[i]) {
+      if (rows + c.ops.size() > kSmallBlockRows) return false;
+      for (const Op& op : c.ops) {
+        if (op_row(op, arena, rows_[rows], del_rows_[dels])) ++dels;
+        ++rows;
+      }
+      continue;
+    }
+    c.for_each_op_in(changes.from(i), changes.to(i), [&](const Op& op, uint32_t a, uint32_t b) {
+      if (rows == kSmallBlockRows) fits = false;
+      if (!fits) return;
+      if (op_piece_row(op, a, b, arena, rows_[rows], del_rows_[dels])) ++dels;
+      ++rows;
+    });
+  }
+  if (!fits) return false;
+
+  ByteView cids, keys;
+  write_tables(cids, keys);
+  if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
+  // Peers of dependencies come last in the peer table, as in encode().
+  if (!small_meta_.gather_deps(changes, peers_)) return false;
+
+  // Room for the longest form of every part: five numbers, eight field
+  // lengths, the header fields, the tables, and the columns of the rows.
+  const size_t room = 5 * 5 + 8 * 10 + small_meta_.max_size(peers_.size()) + cids.size() +
+                      keys.size() + positions_bytes_.size() + 2 + 4 * kMaxRleCellBytes * rows + 2 +
+                      3 * kMaxRleCellBytes * dels + values_.size();
+  if (room > record_room_) {
+    record_room_ = room;
+    record_ = std::make_unique_for_overwrite<uint8_t[]>(record_room_);
+  }
+  uint8_t* const start = record_.get();
+  uint8_t* p = start;
+  const size_t last = changes.size() - 1;
+  const BlockSpans spans = {
+      uint32_t(changes.counter(0)),
+      uint32_t(changes.counter(last)) + small_meta_.atom_len(last) - uint32_t(changes.counter(0)),
+      changes.lamport(0), changes.lamport(last) + small_meta_.atom_len(last) - changes.lamport(0),
+      uint32_t(changes.size())};
+  for (uint32_t v : {spans.counter_start, spans.counter_span, spans.lamport_start,
+                     spans.lamport_span, spans.change_count})
+    p = put_uvarint(p, v);
+  p = put_field(p, [&](uint8_t* q) { return small_meta_.put_header(q, peers_); });
+  p = put_field(p, [&](uint8_t* q) { return small_meta_.put_change_meta(q); });
+  p = put_field(p, [&](uint8_t* q) { return put_bytes(q, cids); });
+  p = put_field(p, [&](uint8_t* q) { return put_bytes(q, keys); });
+  p = put_field(p, [&](uint8_t* q) { return put_bytes(q, positions_bytes_); });
+  // Framed column sets behind their row-field count (one field).
+  p = put_field(p, [&](uint8_t* q) {
+    *q++ = 0x01;
+    *q++ = 4;
+    q = put_field(q, [&](uint8_t* c) {
+      return put_delta_rle<uint32_t>(c, rows, [&](size_t i) { return rows_[i].container; });
+    });
+    q = put_field(q, [&](uint8_t* c) {
+      return put_delta_rle<int32_t>(c, rows, [&](size_t i) { return rows_[i].prop; });
+    });
+    q = put_field(q, [&](uint8_t* c) {
+      return put_any_rle<uint8_t>(c, rows, [&](size_t i) { return rows_[i].kind; });
+    });
+    return put_field(q, [&](uint8_t* c) {
+      return put_any_rle<uint32_t>(c, rows, [&](size_t i) { return rows_[i].len; });
+    });
+  });
+  p = put_field(p, [&](uint8_t* q) {
+    if (dels == 0) return q;
+    *q++ = 0x01;
+    *q++ = 3;
+    q = put_field(q, [&](uint8_t* c) {
+      return put_delta_rle<uint64_t>(c, dels, [&](size_t i) { return del_rows_[i].peer; });
+    });
+    q = put_field(q, [&](uint8_t* c) {
+      return put_delta_rle<int32_t>(c, dels, [&](size_t i) { return del_rows_[i].counter; });
+    });
+    return put_field(q, [&](uint8_t* c) {
+      return put_delta_rle<int64_t>(c, dels, [&](size_t i) { return del_rows_[i].len; });
+    });
+  });
+  p = put_field(p, [&](uint8_t* q) { return put_bytes(q, values_); });
+  if (size_t(p - start) > room) invariant("small block written past its room");
+  record = ByteView(start, size_t(p - start));
+  count_held();
+  return true;
 }
 
 BlockWriter& thread_writer() {
@@ -355,6 +609,7 @@ void with_writer(F&& f) {
   }
   kept.busy = false;
   if (kept.held_bytes() > BlockWriter::kKeptBytes) kept = BlockWriter();
+  kept.trim_record();
 }
 
 }  // namespace
@@ -369,6 +624,10 @@ bool counter_delta_is_integer(double x) {
 Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
   Bytes out;
   with_writer([&](BlockWriter& w) {
+    if (ByteView small; w.encode_small(changes, arena, small)) {
+      out.assign(small.begin(), small.end());
+      return;
+    }
     const EncodedBlock b = w.encode(changes, arena);
     out.reserve(encoded_block_size(b));
     write_encoded_block(b, out);
@@ -377,7 +636,31 @@ Bytes encode_change_block(const ChangeRun& changes, const SharedArena& arena) {
 }
 
 void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena) {
-  with_writer([&](BlockWriter& w) { write_encoded_block_record(w.encode(changes, arena), out); });
+  with_writer([&](BlockWriter& w) {
+    if (ByteView small; w.encode_small(changes, arena, small)) {
+      uint8_t len[10];
+      out.insert(out.end(), len, brenvik::leb128_store_unsigned(len, uint64_t(small.size())));
+      out.insert(out.end(), small.begin(), small.end());
+      return;
+    }
+    write_encoded_block_record(w.encode(changes, arena), out);
+  });
+}
+
+Bytes TEST_encode_change_block_general(const ChangeRun& changes, const SharedArena& arena) {
+  Bytes out;
+  with_writer([&](BlockWriter& w) { write_encoded_block(w.encode(changes, arena), out); });
+  return out;
+}
+
+std::optional<Bytes> TEST_encode_change_block_small(const ChangeRun& changes,
+                                                    const SharedArena& arena) {
+  std::optional<Bytes> out;
+  with_writer([&](BlockWriter& w) {
+    if (ByteView small; w.encode_small(changes, arena, small))
+      out.emplace(small.begin(), small.end());
+  });
+  return out;
 }
 
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes) {

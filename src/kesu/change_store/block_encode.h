@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kesu/change/change.h"
@@ -31,6 +32,19 @@ inline Bytes encode_change_block(const std::vector<Change>& changes, const Share
 // LEB128 length of the bytes encode_change_block gives, then those bytes.
 // Same requirements as encode_change_block.
 void write_change_block_record(Bytes& out, const ChangeRun& changes, const SharedArena& arena);
+
+// Runs of at most this many changes and op rows (the few changes of an
+// exchange between replicas) are written by a path of their own, which
+// keeps its rows in arrays; larger runs stream into column encoders. Both
+// give the same bytes.
+inline constexpr size_t kSmallBlockChanges = 4;
+inline constexpr size_t kSmallBlockRows = 16;
+
+// Test hooks: the block as the general encoder writes it, and as the
+// small-block path writes it (nothing when the run is too large for it).
+Bytes TEST_encode_change_block_general(const ChangeRun& changes, const SharedArena& arena);
+std::optional<Bytes> TEST_encode_change_block_small(const ChangeRun& changes,
+                                                    const SharedArena& arena);
 
 // Decodes only the outer record and the header.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes);

@@ -1,5 +1,8 @@
 #include "kesu/change_store/block_meta_encode.h"
 
+#include <cstring>
+
+#include "kesu/change_store/small_block_columns.h"
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/small_vector.h"
 #include "util/log.h"
@@ -39,7 +42,7 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
     if (mlen) messages_.insert(messages_.end(), c.message->begin(), c.message->end());
     bool self_dep = false;
     uint64_t n = 0;
-    auto dep = [&](const ID& d) {
+    for_each_block_dep(changes, i, [&](const ID& d) {
       if (d.peer == own) {
         self_dep = true;
         return;
@@ -47,16 +50,7 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
       dep_peers_.append(peers.register_peer(d.peer));
       (void)dep_counters_.append(d.counter);
       ++n;
-    };
-    // A piece cut from inside its change depends on the atom before it.
-    // Most changes depend on one id, merges on a few: those are visited in
-    // peer order in place, and only a larger set is copied to be sorted.
-    if (changes.from(i) > 0)
-      dep(ID{own, changes.counter(i) - 1});
-    else if (c.deps.size() <= Frontiers::kFew)
-      c.deps.for_each(dep);
-    else
-      for (const ID& d : c.deps.to_sorted_vec()) dep(d);
+    });
     own_flags_.append(self_dep);
     dep_counts_.append(n);
   }
@@ -75,6 +69,85 @@ void BlockMetaWriter::write(const ChangeRun& changes, PeerTable& peers, Bytes& h
   timestamps_.finish_into(meta);
   msg_lens_.finish_into(meta);
   meta.insert(meta.end(), messages_.begin(), messages_.end());
+}
+
+bool SmallBlockMeta::read(const ChangeRun& changes) {
+  n_ = changes.size();
+  if (n_ > kChanges) return false;
+  message_bytes_ = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    const Change& c = changes[i];
+    lengths_[i] = changes.atom_len(i);
+    lamports_[i] = changes.lamport(i);
+    timestamps_[i] = c.timestamp;
+    messages_[i] = c.message && !c.message->empty() ? c.message.get() : nullptr;
+    if (messages_[i]) message_bytes_ += messages_[i]->size();
+  }
+  return true;
+}
+
+bool SmallBlockMeta::gather_deps(const ChangeRun& changes, PeerTable& peers) {
+  const PeerID own = changes[0].id.peer;
+  deps_ = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    bool self_dep = false, fits = true;
+    uint64_t others = 0;
+    for_each_block_dep(changes, i, [&](const ID& d) {
+      if (d.peer == own) {
+        self_dep = true;
+        return;
+      }
+      if (deps_ == kDeps) {
+        fits = false;
+        return;
+      }
+      dep_peers_[deps_] = peers.register_peer(d.peer);
+      dep_counters_[deps_] = d.counter;
+      ++deps_;
+      ++others;
+    });
+    if (!fits) return false;
+    own_flags_[i] = self_dep;
+    dep_counts_[i] = others;
+  }
+  return true;
+}
+
+size_t SmallBlockMeta::max_size(size_t peers) const {
+  using small_column::kMaxRleCellBytes;
+  // header: peer count and table, lengths, flags, dependency counts, peers
+  // and counters, Lamports; change_meta: timestamps, message lengths and
+  // messages (see small_block_columns.h for the columns' bounds).
+  return 10 + 8 * peers + 5 * n_ + (10 + 10 * n_) + kMaxRleCellBytes * n_ +
+         kMaxRleCellBytes * deps_ + (12 + 10 * deps_) + (12 + 10 * n_) + (12 + 10 * n_) +
+         kMaxRleCellBytes * n_ + message_bytes_;
+}
+
+uint8_t* SmallBlockMeta::put_header(uint8_t* p, const PeerTable& peers) const {
+  using namespace small_column;
+  p = put_uvarint(p, peers.size());
+  for (PeerID peer : peers.peers())
+    for (int s = 0; s < 64; s += 8) *p++ = uint8_t(peer >> s);
+  for (size_t i = 0; i + 1 < n_; ++i) p = put_uvarint(p, lengths_[i]);
+  p = put_bool_rle(p, n_, [this](size_t i) { return own_flags_[i]; });
+  p = put_any_rle<uint64_t>(p, n_, [this](size_t i) { return dep_counts_[i]; });
+  p = put_any_rle<uint64_t>(p, deps_, [this](size_t i) { return dep_peers_[i]; });
+  p = put_delta_of_delta(p, deps_, [this](size_t i) { return int64_t(dep_counters_[i]); });
+  // Every Lamport but the last.
+  return put_delta_of_delta(p, n_ - 1, [this](size_t i) { return int64_t(lamports_[i]); });
+}
+
+uint8_t* SmallBlockMeta::put_change_meta(uint8_t* p) const {
+  using namespace small_column;
+  p = put_delta_of_delta(p, n_, [this](size_t i) { return timestamps_[i]; });
+  p = put_any_rle<uint32_t>(
+      p, n_, [this](size_t i) { return messages_[i] ? uint32_t(messages_[i]->size()) : 0u; });
+  for (size_t i = 0; i < n_; ++i)
+    if (messages_[i]) {
+      std::memcpy(p, messages_[i]->data(), messages_[i]->size());
+      p += messages_[i]->size();
+    }
+  return p;
 }
 
 namespace {

@@ -27,6 +27,21 @@
 
 namespace kesu {
 
+// Visits the dependencies of piece i of `changes` as a header names them:
+// a piece cut from inside its change depends on the atom before it; a few
+// dependencies are visited in place in peer order, more are copied and
+// sorted first.
+template <typename F>
+void for_each_block_dep(const ChangeRun& changes, size_t i, F&& f) {
+  const Change& c = changes[i];
+  if (changes.from(i) > 0)
+    f(ID{c.id.peer, changes.counter(i) - 1});
+  else if (c.deps.size() <= Frontiers::kFew)
+    c.deps.for_each(f);
+  else
+    for (const ID& d : c.deps.to_sorted_vec()) f(d);
+}
+
 // Writes `header` and `change_meta` of non-empty runs of one peer's
 // changes. Its columns and buffers are kept from one run to the next, so a
 // writer that is reused allocates nothing for blocks of the usual size.
@@ -43,6 +58,42 @@ class BlockMetaWriter {
   DeltaOfDeltaEncoder dep_counters_, lamports_, timestamps_;
   AnyRleEncoder<uint32_t> msg_lens_;
   Bytes messages_;
+};
+
+// The same two fields for a run of at most kChanges changes naming at most
+// kDeps dependencies of other peers, gathered into arrays and written
+// straight into the caller's buffer, byte for byte as BlockMetaWriter.
+class SmallBlockMeta {
+ public:
+  static constexpr size_t kChanges = 4;
+  static constexpr size_t kDeps = 8;
+
+  // Reads the run's lengths, Lamports, timestamps and messages; false when
+  // it has more than kChanges changes. REQUIRES: a non-empty run.
+  bool read(const ChangeRun& changes);
+  // Atoms of piece i, as ChangeRun::atom_len. REQUIRES: read succeeded.
+  uint32_t atom_len(size_t i) const { return lengths_[i]; }
+  // Reads the dependencies; their peers join `peers`. False, with some
+  // peers perhaps registered, when there are more than kDeps of other
+  // peers. REQUIRES: read succeeded for the same run.
+  bool gather_deps(const ChangeRun& changes, PeerTable& peers);
+  // Room put_header and put_change_meta may take, with `peers` the table
+  // the header is written with.
+  size_t max_size(size_t peers) const;
+  // REQUIRES: gather_deps succeeded and `peers` is the table it completed.
+  uint8_t* put_header(uint8_t* p, const PeerTable& peers) const;
+  uint8_t* put_change_meta(uint8_t* p) const;
+
+ private:
+  size_t n_ = 0, deps_ = 0, message_bytes_ = 0;
+  uint32_t lengths_[kChanges];
+  Lamport lamports_[kChanges];
+  int64_t timestamps_[kChanges];
+  const std::string* messages_[kChanges];
+  bool own_flags_[kChanges];
+  uint64_t dep_counts_[kChanges];
+  uint64_t dep_peers_[kDeps];
+  Counter dep_counters_[kDeps];
 };
 
 // Decodes the `header` field of a parsed block. Every failure is a
