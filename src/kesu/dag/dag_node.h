@@ -3,14 +3,13 @@
 // it, and Lamport timestamps inside the run are consecutive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "kesu/common/version.h"
-#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -19,49 +18,44 @@ namespace kesu {
 using PersistentVersionVector = std::shared_ptr<const VersionVector>;
 
 // Set-once cell for a node's version: empty until computed, then fixed; a
-// second filler keeps the first value.
+// second filler keeps the first value. One atomic shared pointer (16 bytes)
+// rather than a pointer beside a mutex of its own (56 bytes): every node
+// holds one, and most are never filled.
 class VvCell {
  public:
   VvCell() = default;
   VvCell(const VvCell& o) : v_(o.get()) {}
   VvCell& operator=(const VvCell& o) {
-    auto v = o.get();
-    brenvik::MutexLock g(m_);
-    v_ = std::move(v);
+    v_.store(o.get(), std::memory_order_release);
     return *this;
   }
-  PersistentVersionVector get() const {
-    brenvik::MutexLock g(m_);
-    return v_;
-  }
+  PersistentVersionVector get() const { return v_.load(std::memory_order_acquire); }
   // Empties the cell (a node reused for another run of ops).
-  void reset() {
-    brenvik::MutexLock g(m_);
-    v_.reset();
+  void reset() { v_.store(nullptr, std::memory_order_release); }
+  // As reset(). REQUIRES: the caller holds the only reference to the
+  // cell's node, so no other thread can reach the cell.
+  void reset_unshared() { v_.store(nullptr, std::memory_order_relaxed); }
+  // Fills an empty cell. REQUIRES: as reset_unshared (a node being built,
+  // not yet handed to anybody).
+  void init_unshared(PersistentVersionVector v) {
+    v_.store(std::move(v), std::memory_order_relaxed);
   }
-  // As reset(), without the lock. REQUIRES: the caller holds the only
-  // reference to the cell's node, so no other thread can reach the cell.
-  void reset_unshared() NO_THREAD_SAFETY_ANALYSIS { v_.reset(); }
-  // Fills an empty cell without the lock. REQUIRES: as reset_unshared (a
-  // node being built, not yet handed to anybody).
-  void init_unshared(PersistentVersionVector v) NO_THREAD_SAFETY_ANALYSIS { v_ = std::move(v); }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
-    brenvik::MutexLock g(m_);
-    if (!v_) v_ = std::move(v);
-    return v_;
+    PersistentVersionVector held;
+    if (v_.compare_exchange_strong(held, v, std::memory_order_acq_rel)) return v;
+    return held;
   }
 
  private:
-  mutable brenvik::AnnotatedMutex m_;
-  mutable PersistentVersionVector v_ GUARDED_BY(m_);
+  mutable std::atomic<PersistentVersionVector> v_;
 };
 
 struct AppDagNode {
   PeerID peer = 0;
   Counter cnt = 0;
-  uint64_t len = 0;
   Lamport lamport = 0;
+  uint64_t len = 0;
   Frontiers deps;
   VvCell vv;  // the version the first op was made on, the node excluded
   bool has_successor = false;
