@@ -55,10 +55,14 @@ struct AppDagNode {
   PeerID peer = 0;
   Counter cnt = 0;
   Lamport lamport = 0;
-  uint64_t len = 0;
+  // 32 bits hold any run: its counters are at least 0 (a peer's history
+  // starts at 0) and both its start and a change's length are at most
+  // INT32_MAX. With the flag beside it the node is 72 bytes, one malloc
+  // size class below what a 64-bit length costs.
+  uint32_t len = 0;
+  bool has_successor = false;
   Frontiers deps;
   VvCell vv;  // the version the first op was made on, the node excluded
-  bool has_successor = false;
 
   Counter ctr_end() const { return Counter(int64_t(cnt) + int64_t(len)); }
   Counter ctr_last() const { return Counter(int64_t(cnt) + int64_t(len) - 1); }
