@@ -24,6 +24,10 @@ bool VersionVector::operator==(const VersionVector& o) const {
   return true;
 }
 
+void Frontiers::drop_share() {
+  if (many_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete many_;
+}
+
 Frontiers::Many& Frontiers::many_mut() {
   if (many_->refs.load(std::memory_order_acquire) != 1) {
     auto* c = new Many();

@@ -193,9 +193,13 @@ class Frontiers {
   // Lets go of this set's share of its block or map (none inline); the
   // set is left empty.
   void release() {
-    if (n_ == kShared && many_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete many_;
+    if (n_ == kShared) drop_share();
     n_ = 0;
   }
+  // The rest of release() for a shared block, kept out of line so that
+  // releasing an inline set stays one comparison: one share less, the
+  // block freed with the last.
+  void drop_share();
   // Takes o's fields as they are (a shared block's count is the caller's).
   void copy_fields(const Frontiers& o) {
     if (o.n_ == kShared)
