@@ -18,37 +18,52 @@ namespace kesu {
 using PersistentVersionVector = std::shared_ptr<const VersionVector>;
 
 // Set-once cell for a node's version: empty until computed, then fixed; a
-// second filler keeps the first value. One atomic shared pointer (16 bytes)
-// rather than a pointer beside a mutex of its own (56 bytes): every node
-// holds one, and most are never filled.
+// second filler keeps the first value. The value sits in a box of its own,
+// published through one atomic pointer (8 bytes, where a pointer beside a
+// mutex took 56): every node holds a cell, most are never filled, and
+// reading or emptying an empty one is one load. A filled cell is emptied or
+// replaced only in a node nobody else holds (the *_unshared calls, copy
+// assignment into a node being built), so no reader sees its box go.
 class VvCell {
  public:
   VvCell() = default;
-  VvCell(const VvCell& o) : v_(o.get()) {}
+  VvCell(const VvCell& o) : box_(boxed(o.get())) {}
   VvCell& operator=(const VvCell& o) {
-    v_.store(o.get(), std::memory_order_release);
+    replace(boxed(o.get()));
     return *this;
   }
-  PersistentVersionVector get() const { return v_.load(std::memory_order_acquire); }
-  // Empties the cell (a node reused for another run of ops).
-  void reset() { v_.store(nullptr, std::memory_order_release); }
-  // As reset(). REQUIRES: the caller holds the only reference to the
-  // cell's node, so no other thread can reach the cell.
-  void reset_unshared() { v_.store(nullptr, std::memory_order_relaxed); }
-  // Fills an empty cell. REQUIRES: as reset_unshared (a node being built,
-  // not yet handed to anybody).
-  void init_unshared(PersistentVersionVector v) {
-    v_.store(std::move(v), std::memory_order_relaxed);
+  ~VvCell() { delete box_.load(std::memory_order_relaxed); }
+  PersistentVersionVector get() const {
+    const PersistentVersionVector* b = box_.load(std::memory_order_acquire);
+    return b ? *b : nullptr;
   }
+  // Empties the cell. REQUIRES: the caller holds the only reference to the
+  // cell's node, so no other thread can reach the cell.
+  void reset_unshared() {
+    if (box_.load(std::memory_order_relaxed)) replace(nullptr);
+  }
+  // Fills the cell. REQUIRES: as reset_unshared (a node being built, not
+  // yet handed to anybody).
+  void init_unshared(PersistentVersionVector v) { replace(boxed(std::move(v))); }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
-    PersistentVersionVector held;
-    if (v_.compare_exchange_strong(held, v, std::memory_order_acq_rel)) return v;
-    return held;
+    if (!v) return get();
+    auto* mine = new PersistentVersionVector(std::move(v));
+    PersistentVersionVector* held = nullptr;
+    if (box_.compare_exchange_strong(held, mine, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return *mine;
+    delete mine;
+    return *held;
   }
 
  private:
-  mutable std::atomic<PersistentVersionVector> v_;
+  static PersistentVersionVector* boxed(PersistentVersionVector v) {
+    return v ? new PersistentVersionVector(std::move(v)) : nullptr;
+  }
+  void replace(PersistentVersionVector* b) { delete box_.exchange(b, std::memory_order_acq_rel); }
+
+  mutable std::atomic<PersistentVersionVector*> box_{nullptr};
 };
 
 struct AppDagNode {
