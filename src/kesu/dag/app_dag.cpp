@@ -556,6 +556,16 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
+// The nodes of the peer, or, when it has none, of the nearest peer below it
+// that has some; null when neither has.
+[[gnu::noinline]] AppDag::PeerNodes* AppDag::last_nodes_up_to(Loaded& l, PeerID p) const {
+  for (auto pit = l.node_map.upper_bound(p); pit != l.node_map.begin();) {
+    --pit;
+    if (!pit->second.empty()) return &pit->second;
+  }
+  return nullptr;
+}
+
 void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local) {
   const PeerID p = change.id.peer;
   const Counter c = change.id.counter;
@@ -583,7 +593,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   if (len == 0) return;
 
   Loaded& l = loaded_;
-  auto& map = l.node_map;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
@@ -596,30 +605,21 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     // The peer's last node: mostly the one its previous change went to.
     // The peer's history ends at `c` (checked above) and its nodes never
     // overlap, so a node of the peer ending there is its last.
-    Place at = l.last_change_node;
-    if (!(at.nodes && at.i < at.nodes->size() && (*at.nodes)[at.i].node->peer == p &&
-          (*at.nodes)[at.i].node->ctr_end() == c)) {
-      // The last node of the peer, or, when it has none, of the nearest
-      // peer below it that has one (which then fails the checks below).
-      at = Place();
-      for (auto pit = map.upper_bound(p); pit != map.begin();) {
-        --pit;
-        if (!pit->second.empty()) {
-          at = Place{&pit->second, pit->second.size() - 1};
-          break;
-        }
-      }
-      if (!at.nodes) throw InternalError("own-peer change without a node");
+    PeerNodes* v = l.last_change_peer;
+    if (!(v && !v->empty() && v->back().node->peer == p && v->back().node->ctr_end() == c)) {
+      v = last_nodes_up_to(l, p);
+      if (!v) throw InternalError("own-peer change without a node");
     }
-    AppDagNodePtr& n = (*at.nodes)[at.i].node;
-    const ID key{n->peer, (*at.nodes)[at.i].cnt};
+    Slot& s = v->back();
+    AppDagNodePtr& n = s.node;
+    const ID key{n->peer, s.cnt};
     if (first_in_batch && key.counter < c) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
       if (Lamport(n->lamport + uint32_t(n->len)) != change.lamport)
         throw InternalError("lamport is not continuous");
-      l.last_change_node = at;
+      l.last_change_peer = v;
       // Nobody but the map holds the node: it grows in
       // place. A node handed out or kept by an import batch is copied.
       if (n.use_count() == 1) {
@@ -633,22 +633,30 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
       return;
     }
   }
+  add_node(l, change, atom_len);
+}
+
+// Out of line, as is last_nodes_up_to: most changes only grow their peer's
+// last node, and keeping these paths apart keeps that one short.
+[[gnu::noinline]] void AppDag::add_node(Loaded& l, const Change& change, uint32_t len) const {
+  const PeerID p = change.id.peer;
+  const Counter c = change.id.counter;
   auto n = std::make_shared<AppDagNode>();
   n->peer = p;
   n->cnt = c;
   n->lamport = change.lamport;
   n->len = len;
   n->deps = change.deps;
-  PeerNodes& v = map[p];
+  PeerNodes& v = l.node_map[p];
   const size_t i = slot_lower(v, c);
   if (i == v.size() || v[i].cnt != c)
     v.insert(v.begin() + ptrdiff_t(i), Slot{c, std::move(n)});
   else
     v[i].node = std::move(n);
-  l.last_change_node = Place{&v, i};
+  l.last_change_peer = &v;
   // The next change mostly looks its dependencies up here.
   l.recent[1] = l.recent[0];
-  l.recent[0] = l.last_change_node;
+  l.recent[0] = Place{&v, i};
   change.deps.for_each([&](ID d) {
     if (d.peer != p) resolve_dep(l, d);
   });

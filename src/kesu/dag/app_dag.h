@@ -173,15 +173,15 @@ class AppDag {
 
     // Peers are never erased, so that a place's vector stays where it is.
     std::map<PeerID, PeerNodes> node_map;
-    // The slot the last change entering the graph went to: a peer's next
-    // change mostly continues it.
-    Place last_change_node;
+    // The nodes whose last one the last change entering the graph went to,
+    // or null: a peer's next change mostly continues that node.
+    PeerNodes* last_change_peer = nullptr;
     // The slots the last two lookups found (most recent first): lookups
     // mostly return to a peer's latest run.
     std::array<Place, 2> recent;
     // Called wherever slots are erased.
     void forget_positions() {
-      last_change_node = Place();
+      last_change_peer = nullptr;
       recent = {Place(), Place()};
     }
     VersionVector unparsed_vv;  // a peer without entry has nothing unparsed
@@ -201,6 +201,9 @@ class AppDag {
   void log_dep_point_added(Loaded& l, ID id) const;
   // Handles one cross-peer dependency `d` of a node entering the graph.
   void resolve_dep(Loaded& l, ID d) const;
+  // A node for a change that does not continue its peer's last node.
+  void add_node(Loaded& l, const Change& change, uint32_t len) const;
+  PeerNodes* last_nodes_up_to(Loaded& l, PeerID p) const;
   // The slot of the loaded node holding `id`, or an empty place.
   Place find_place(Loaded& l, ID id) const;
   AppDagNodePtr find_loaded(Loaded& l, ID id) const;
