@@ -151,11 +151,11 @@ TEST(KesuVersions, FrontiersPushEqualityAndBytes) {
   }
 }
 
-// Frontiers change form as they grow and shrink (one id, a small sorted
-// block, a hash map above Frontiers::kFew). Random pushes and removals on a
-// set, on a set whose storage another copy shares and on a set that owns
-// its storage alone, must agree with a plain map, and a copy taken before
-// a change must keep its members.
+// Frontiers change form as they grow and shrink (one id, two inline, a
+// small sorted block, a hash map above Frontiers::kFew). Random pushes and
+// removals on a set, on a set whose storage another copy shares and on a
+// set that owns its storage alone, must agree with a plain map, and a copy
+// taken before a change must keep its members.
 TEST(KesuVersions, FrontiersFollowAMapAcrossEveryForm) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {

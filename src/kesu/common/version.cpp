@@ -24,38 +24,65 @@ bool VersionVector::operator==(const VersionVector& o) const {
   return true;
 }
 
+void Frontiers::drop_share() {
+  if (many_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete many_;
+}
+
 Frontiers::Many& Frontiers::many_mut() {
-  auto& b = std::get<2>(v_);
-  if (b.use_count() != 1) {
-    auto c = std::make_shared<Many>();
-    c->n = b->n;
-    std::copy(b->ids, b->ids + b->n, c->ids);
-    if (b->map) c->map = std::make_unique<Map>(*b->map);
-    b = std::move(c);
+  if (many_->refs.load(std::memory_order_acquire) != 1) {
+    auto* c = new Many();
+    c->n = many_->n;
+    std::copy(many_->ids, many_->ids + many_->n, c->ids);
+    if (many_->map) c->map = std::make_unique<Map>(*many_->map);
+    release();
+    many_ = c;
+    n_ = kShared;
   }
-  return *b;
+  return *many_;
 }
 
 void Frontiers::push(ID id) {
   switch (form()) {
     case Form::Empty:
-      v_ = id;
+      first_ = id;
+      n_ = 1;
       return;
     case Form::Single: {
-      ID cur = std::get<ID>(v_);
-      if (cur.peer == id.peer) {
-        if (id.counter > cur.counter) v_ = id;
+      if (first_.peer == id.peer) {
+        if (id.counter > first_.counter) first_.counter = id.counter;
         return;
       }
-      auto b = std::make_shared<Many>();
-      b->n = 2;
-      b->ids[0] = cur.peer < id.peer ? cur : id;
-      b->ids[1] = cur.peer < id.peer ? id : cur;
-      v_ = std::move(b);
+      ID low = first_, high = id;
+      if (high.peer < low.peer) std::swap(low, high);
+      first_ = low;
+      second_peer_ = high.peer;
+      second_counter_ = high.counter;
+      n_ = 2;
+      return;
+    }
+    case Form::Pair: {
+      if (first_.peer == id.peer) {
+        if (id.counter > first_.counter) first_.counter = id.counter;
+        return;
+      }
+      if (second_peer_ == id.peer) {
+        if (id.counter > second_counter_) second_counter_ = id.counter;
+        return;
+      }
+      auto* b = new Many();
+      b->n = 3;
+      b->ids[0] = first_;
+      b->ids[1] = second();
+      b->ids[2] = id;
+      std::sort(b->ids, b->ids + 3);
+      many_ = b;
+      second_peer_ = 0;
+      second_counter_ = 0;
+      n_ = kShared;
       return;
     }
     case Form::Few: {
-      const Many& b = *std::get<2>(v_);
+      const Many& b = *many_;
       uint32_t i = 0;
       while (i < b.n && b.ids[i].peer < id.peer) ++i;
       if (i < b.n && b.ids[i].peer == id.peer) {
@@ -73,13 +100,15 @@ void Frontiers::push(ID id) {
       m->reserve(kFew + 1);
       for (uint32_t j = 0; j < b.n; ++j) m->emplace(b.ids[j].peer, b.ids[j].counter);
       m->emplace(id.peer, id.counter);
-      auto w = std::make_shared<Many>();
+      auto* w = new Many();
       w->map = std::move(m);
-      v_ = std::move(w);
+      release();
+      many_ = w;
+      n_ = kShared;
       return;
     }
     case Form::Map: {
-      const Map& m = *std::get<2>(v_)->map;
+      const Map& m = *many_->map;
       auto it = m.find(id.peer);
       if (it != m.end() && it->second >= id.counter) return;
       (*many_mut().map)[id.peer] = id.counter;
@@ -93,16 +122,33 @@ void Frontiers::remove(ID id) {
     case Form::Empty:
       return;
     case Form::Single:
-      if (std::get<ID>(v_) == id) v_ = std::monostate();
+      if (first_ == id) {
+        first_ = ID{};
+        n_ = 0;
+      }
+      return;
+    case Form::Pair:
+      if (first_ == id)
+        first_ = second();
+      else if (!(second() == id))
+        return;
+      second_peer_ = 0;
+      second_counter_ = 0;
+      n_ = 1;
       return;
     case Form::Few: {
-      const Many& b = *std::get<2>(v_);
+      const Many& b = *many_;
       uint32_t i = 0;
       while (i < b.n && !(b.ids[i] == id)) ++i;
       if (i == b.n) return;
-      if (b.n == 2) {
-        const ID rest = b.ids[1 - i];  // copied: the assignment frees the block
-        v_ = rest;
+      if (b.n == 3) {
+        // The other two go inline (copied first: releasing may free the block).
+        const ID low = b.ids[i == 0 ? 1 : 0], high = b.ids[i == 2 ? 1 : 2];
+        release();
+        first_ = low;
+        second_peer_ = high.peer;
+        second_counter_ = high.counter;
+        n_ = 2;
         return;
       }
       Many& w = many_mut();
@@ -111,15 +157,17 @@ void Frontiers::remove(ID id) {
       return;
     }
     case Form::Map: {
-      const Map& m = *std::get<2>(v_)->map;
+      const Map& m = *many_->map;
       auto it = m.find(id.peer);
       if (it == m.end() || it->second != id.counter) return;
       if (m.size() == kFew + 1) {
-        auto b = std::make_shared<Many>();
+        auto* b = new Many();
         for (const auto& [p, c] : m)
           if (p != id.peer) b->ids[b->n++] = ID{p, c};
         std::sort(b->ids, b->ids + b->n);
-        v_ = std::move(b);
+        release();
+        many_ = b;
+        n_ = kShared;
         return;
       }
       many_mut().map->erase(id.peer);
@@ -134,10 +182,12 @@ size_t Frontiers::size() const {
       return 0;
     case Form::Single:
       return 1;
+    case Form::Pair:
+      return 2;
     case Form::Few:
-      return std::get<2>(v_)->n;
+      return many_->n;
     case Form::Map:
-      return std::get<2>(v_)->map->size();
+      return many_->map->size();
   }
   return 0;
 }
@@ -147,15 +197,17 @@ bool Frontiers::contains(ID id) const {
     case Form::Empty:
       return false;
     case Form::Single:
-      return std::get<ID>(v_) == id;
+      return first_ == id;
+    case Form::Pair:
+      return first_ == id || second() == id;
     case Form::Few: {
-      const Many& b = *std::get<2>(v_);
+      const Many& b = *many_;
       for (uint32_t i = 0; i < b.n; ++i)
         if (b.ids[i] == id) return true;
       return false;
     }
     case Form::Map: {
-      const Map& m = *std::get<2>(v_)->map;
+      const Map& m = *many_->map;
       auto it = m.find(id.peer);
       return it != m.end() && it->second == id.counter;
     }
@@ -168,13 +220,15 @@ std::vector<ID> Frontiers::to_sorted_vec() const {
     case Form::Empty:
       return {};
     case Form::Single:
-      return {std::get<ID>(v_)};
+      return {first_};
+    case Form::Pair:
+      return {first_, second()};
     case Form::Few: {
-      const Many& b = *std::get<2>(v_);
+      const Many& b = *many_;
       return std::vector<ID>(b.ids, b.ids + b.n);
     }
     case Form::Map: {
-      const Map& m = *std::get<2>(v_)->map;
+      const Map& m = *many_->map;
       std::vector<ID> out;
       out.reserve(m.size());
       for (const auto& [p, c] : m) out.push_back({p, c});
@@ -193,21 +247,23 @@ bool Frontiers::operator==(const Frontiers& o) const {
     case Form::Empty:
       return true;
     case Form::Single:
-      return std::get<ID>(v_) == std::get<ID>(o.v_);
+      return first_ == o.first_;
+    case Form::Pair:
+      return first_ == o.first_ && second() == o.second();
     case Form::Few: {
-      const auto& a = std::get<2>(v_);
-      const auto& b = std::get<2>(o.v_);
+      const Many* a = many_;
+      const Many* b = o.many_;
       if (a == b) return true;
       return a->n == b->n && std::equal(a->ids, a->ids + a->n, b->ids);
     }
     case Form::Map: {
-      const auto& a = std::get<2>(v_);
-      const auto& b = std::get<2>(o.v_);
-      if (a == b) return true;
-      if (a->map->size() != b->map->size()) return false;
-      for (const auto& [p, c] : *a->map) {
-        auto it = b->map->find(p);
-        if (it == b->map->end() || it->second != c) return false;
+      const Map& a = *many_->map;
+      const Map& b = *o.many_->map;
+      if (&a == &b) return true;
+      if (a.size() != b.size()) return false;
+      for (const auto& [p, c] : a) {
+        auto it = b.find(p);
+        if (it == b.end() || it->second != c) return false;
       }
       return true;
     }

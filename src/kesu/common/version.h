@@ -2,10 +2,11 @@
 // included) and frontiers (the latest operations, heads of the change graph).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "kesu/common/error.h"
@@ -50,11 +51,12 @@ class VersionVector {
   Map map_;
 };
 
-// A set of IDs, at most one per peer. Held empty, as one inline ID, as a
-// small block of up to kFew IDs sorted by peer, or as a hash map above that;
-// a block or map is shared between copies and copied before it changes.
-// Every size has exactly one form (a set that shrinks to kFew goes back to
-// a block), so equal sets are held in equal forms.
+// A set of IDs, at most one per peer. Held empty, as one or two IDs inline
+// (two sorted by peer), as a small block of up to kFew IDs sorted by peer,
+// or as a hash map above that; a block or map is shared between copies and
+// copied before it changes. Every size has exactly one form (a set that
+// shrinks to two goes back inline, one that shrinks to kFew goes back to a
+// block), so equal sets are held in equal forms.
 class Frontiers {
  public:
   // Most sets of heads name a few concurrent peers: one allocation, kept
@@ -62,22 +64,54 @@ class Frontiers {
   static constexpr size_t kFew = 4;
 
   Frontiers() = default;
-  explicit Frontiers(ID id) : v_(id) {}
+  explicit Frontiers(ID id) : first_(id), n_(1) {}
+  Frontiers(const Frontiers& o)
+      : second_peer_(o.second_peer_), second_counter_(o.second_counter_), n_(o.n_) {
+    if (n_ == kShared) {
+      many_ = o.many_;
+      many_->refs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      first_ = o.first_;
+    }
+  }
+  Frontiers(Frontiers&& o) noexcept
+      : second_peer_(o.second_peer_), second_counter_(o.second_counter_), n_(o.n_) {
+    if (n_ == kShared)
+      many_ = o.many_;
+    else
+      first_ = o.first_;
+    o.n_ = 0;
+  }
+  Frontiers& operator=(const Frontiers& o) {
+    if (this == &o) return *this;
+    if (o.n_ == kShared) o.many_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    copy_fields(o);
+    return *this;
+  }
+  Frontiers& operator=(Frontiers&& o) noexcept {
+    if (this == &o) return *this;
+    release();
+    copy_fields(o);
+    o.n_ = 0;
+    return *this;
+  }
+  ~Frontiers() { release(); }
 
-  // Empty -> single; same peer -> larger counter; other peer -> block (or map).
+  // Empty -> single; same peer -> larger counter; other peer -> two inline,
+  // then a block (or map).
   void push(ID id);
   // Makes the set exactly {id}; in place when it holds one id already.
   void set_single(ID id) {
-    if (ID* p = std::get_if<ID>(&v_))
-      *p = id;
-    else
-      v_ = id;
+    release();
+    first_ = id;
+    n_ = 1;
   }
   // Removes exactly `id` when it is a member; a set left with one entry
   // becomes that single ID.
   void remove(ID id);
   size_t size() const;
-  bool empty() const { return v_.index() == 0; }
+  bool empty() const { return n_ == 0; }
   bool contains(ID id) const;
   // The IDs, sorted by peer then counter.
   std::vector<ID> to_sorted_vec() const;
@@ -99,15 +133,17 @@ class Frontiers {
       case Form::Empty:
         return false;
       case Form::Single:
-        return pred(std::get<ID>(v_));
+        return pred(first_);
+      case Form::Pair:
+        return pred(first_) || pred(second());
       case Form::Few: {
-        const Many& b = *std::get<2>(v_);
+        const Many& b = *many_;
         for (uint32_t i = 0; i < b.n; ++i)
           if (pred(b.ids[i])) return true;
         return false;
       }
       case Form::Map:
-        for (const auto& [p, c] : *std::get<2>(v_)->map)
+        for (const auto& [p, c] : *many_->map)
           if (pred(ID{p, c})) return true;
         return false;
     }
@@ -119,10 +155,11 @@ class Frontiers {
   bool all_of(F&& f) const {
     return !any_of([&](ID id) { return !f(id); });
   }
-  // True when the set holds more than one ID (a shared block or map).
-  bool is_map_form() const { return v_.index() == 2; }
+  // True when the set holds more than one ID (two inline, a shared block
+  // or a map).
+  bool is_map_form() const { return n_ >= 2; }
   // The one ID of a single-entry set; none for an empty set or a larger one.
-  const ID* as_single() const { return std::get_if<ID>(&v_); }
+  const ID* as_single() const { return n_ == 1 ? &first_ : nullptr; }
 
   bool operator==(const Frontiers& o) const;
 
@@ -133,23 +170,58 @@ class Frontiers {
 
  private:
   using Map = std::unordered_map<PeerID, Counter>;
-  // More than one ID: 2..kFew of them sorted by peer in `ids`, or, above
-  // kFew, all of them in `map` (then `n` and `ids` are unused). One shared
-  // type for both keeps the set's own copies and moves as cheap as those
-  // of a three-way variant.
+  // More than two IDs: up to kFew of them sorted by peer in `ids`, or,
+  // above kFew, all of them in `map` (then `n` and `ids` are unused).
+  // Counted by the sets that share it.
   struct Many {
+    std::atomic<uint32_t> refs{1};
     uint32_t n = 0;
     ID ids[kFew];
     std::unique_ptr<Map> map;
   };
-  enum class Form : uint8_t { Empty, Single, Few, Map };
+  static_assert(kFew >= 3, "a set of three ids goes from inline to a block");
+  // n_ of a set held in a shared block or map.
+  static constexpr uint8_t kShared = 3;
+  enum class Form : uint8_t { Empty, Single, Pair, Few, Map };
   Form form() const {
-    if (v_.index() < 2) return Form(v_.index());
-    return std::get<2>(v_)->map ? Form::Map : Form::Few;
+    if (n_ < kShared) return Form(n_);
+    return many_->map ? Form::Map : Form::Few;
   }
+  ID second() const { return ID{second_peer_, second_counter_}; }
   // The block or map, copied first when another set shares it.
   Many& many_mut();
-  std::variant<std::monostate, ID, std::shared_ptr<Many>> v_;
+  // Lets go of this set's share of its block or map (none inline); the
+  // set is left empty.
+  void release() {
+    if (n_ == kShared) drop_share();
+    n_ = 0;
+  }
+  // The rest of release() for a shared block, kept out of line so that
+  // releasing an inline set stays one comparison: one share less, the
+  // block freed with the last.
+  void drop_share();
+  // Takes o's fields as they are (a shared block's count is the caller's).
+  void copy_fields(const Frontiers& o) {
+    if (o.n_ == kShared)
+      many_ = o.many_;
+    else
+      first_ = o.first_;
+    second_peer_ = o.second_peer_;
+    second_counter_ = o.second_counter_;
+    n_ = o.n_;
+  }
+
+  // Two IDs and the form fit in 32 bytes: the first as an ID (as_single
+  // hands out its address), the second as its peer and counter apart, so
+  // that its counter and the form share the last eight bytes. Most merges
+  // depend on two heads: they need no allocation.
+  union {
+    ID first_{};  // n_ is 1 or 2
+    Many* many_;  // n_ is kShared
+  };
+  PeerID second_peer_ = 0;  // n_ is 2
+  Counter second_counter_ = 0;
+  uint8_t n_ = 0;  // IDs held inline (0, 1 or 2), or kShared
 };
 
 }  // namespace kesu

@@ -19,6 +19,21 @@ Counter sat_add(Counter c, int64_t d) {
   return Counter(v);
 }
 
+// Index of the first slot of `v` whose counter is above (upper) or not
+// below (lower) `c`.
+template <class Slots>
+size_t slot_upper(const Slots& v, Counter c) {
+  return size_t(
+      std::upper_bound(v.begin(), v.end(), c, [](Counter x, const auto& s) { return x < s.cnt; }) -
+      v.begin());
+}
+template <class Slots>
+size_t slot_lower(const Slots& v, Counter c) {
+  return size_t(
+      std::lower_bound(v.begin(), v.end(), c, [](const auto& s, Counter x) { return s.cnt < x; }) -
+      v.begin());
+}
+
 const PersistentVersionVector& empty_vv() {
   static const PersistentVersionVector e = std::make_shared<const VersionVector>();
   return e;
@@ -69,21 +84,31 @@ AppDag::AppDag(ChangeStore store) : store_(std::move(store)), shallow_start_vv_(
 
 // ---------------------------------------------------------------- nodes
 
-AppDagNodePtr AppDag::find_loaded(Loaded& l, ID id) const {
-  // Nodes never overlap: a remembered node holding the id is its node.
+AppDag::Place AppDag::find_place(Loaded& l, ID id) const {
+  // Nodes never overlap: a remembered slot whose node holds the id is its
+  // node.
+  auto holds = [&](const Place& p) {
+    return p.nodes && p.i < p.nodes->size() && (*p.nodes)[p.i].node->contains(id);
+  };
   auto& r = l.recent;
-  if (r[0] != l.node_map.end() && r[0]->second->contains(id)) return r[0]->second;
-  if (r[1] != l.node_map.end() && r[1]->second->contains(id)) {
+  if (holds(r[0])) return r[0];
+  if (holds(r[1])) {
     std::swap(r[0], r[1]);
-    return r[0]->second;
+    return r[0];
   }
-  auto it = l.node_map.upper_bound(id);
-  if (it == l.node_map.begin()) return nullptr;
-  --it;
-  if (!it->second->contains(id)) return nullptr;
+  auto pit = l.node_map.find(id.peer);
+  if (pit == l.node_map.end()) return {};
+  PeerNodes& v = pit->second;
+  const size_t i = slot_upper(v, id.counter);
+  if (i == 0 || !v[i - 1].node->contains(id)) return {};
   r[1] = r[0];
-  r[0] = it;
-  return it->second;
+  r[0] = Place{&v, i - 1};
+  return r[0];
+}
+
+AppDagNodePtr AppDag::find_loaded(Loaded& l, ID id) const {
+  const Place p = find_place(l, id);
+  return p.nodes ? (*p.nodes)[p.i].node : nullptr;
 }
 
 AppDagNodePtr AppDag::get_node(ID id) const {
@@ -136,9 +161,12 @@ void AppDag::ensure_loaded(ID id) const {
 }
 
 void AppDag::insert_node(Loaded& l, ID key, AppDagNodePtr node) const {
-  auto [it, fresh] = l.node_map.try_emplace(key);
-  if (recording_import_batch_) record_replaced_node(l, key, fresh ? nullptr : it->second);
-  it->second = std::move(node);
+  PeerNodes& v = l.node_map[key.peer];
+  const size_t i = slot_lower(v, key.counter);
+  const bool fresh = i == v.size() || v[i].cnt != key.counter;
+  if (fresh) v.insert(v.begin() + ptrdiff_t(i), Slot{key.counter, nullptr});
+  if (recording_import_batch_) record_replaced_node(l, key, v[i].node);
+  v[i].node = std::move(node);
 }
 
 void AppDag::record_replaced_node(Loaded& l, ID key, const AppDagNodePtr& old) const {
@@ -154,62 +182,49 @@ void AppDag::log_dep_point_added(Loaded& l, ID id) const {
 
 void AppDag::resolve_dep(Loaded& l, ID d) const {
   // The dependency's node is mostly one the last lookups found (an import
-  // checks each change's dependencies first): nodes never overlap, so a
-  // remembered node holding it is its node, found without a search.
-  auto it = l.node_map.end();
-  for (auto r : l.recent)
-    if (r != l.node_map.end() && r->second->contains(d)) {
-      it = r;
-      break;
-    }
-  if (it == l.node_map.end()) {
-    it = l.node_map.upper_bound(d);
-    it = it == l.node_map.begin() ? l.node_map.end() : std::prev(it);
-  }
-  if (it != l.node_map.end()) {
-    AppDagNodePtr& n = it->second;
-    if (n->contains(d)) {
-      const ID key = it->first;
-      if (d.counter == n->ctr_last() && n->has_successor) return;
-      // Held by the map alone and not kept for an import batch: the node
-      // changes in place. Otherwise the map gets a changed copy, and the
-      // batch keeps the old node to put back.
-      const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
-                                  key.counter < l.import_batch->vv->get(key.peer);
-      const bool in_place = n.use_count() == 1 && !kept_for_batch;
-      if (d.counter == n->ctr_last()) {
-        if (in_place) {
-          n->has_successor = true;
-          return;
-        }
-        auto copy = std::make_shared<AppDagNode>(*n);
-        copy->has_successor = true;
-        if (recording_import_batch_) record_replaced_node(l, key, n);
-        n = std::move(copy);
+  // checks each change's dependencies first).
+  const Place at = find_place(l, d);
+  if (at.nodes) {
+    PeerNodes& v = *at.nodes;
+    AppDagNodePtr& n = v[at.i].node;
+    const ID key{d.peer, v[at.i].cnt};
+    if (d.counter == n->ctr_last() && n->has_successor) return;
+    // Held by the map alone and not kept for an import batch: the node
+    // changes in place. Otherwise the map gets a changed copy, and the
+    // batch keeps the old node to put back.
+    const bool kept_for_batch = recording_import_batch_ && l.import_batch &&
+                                key.counter < l.import_batch->vv->get(key.peer);
+    const bool in_place = n.use_count() == 1 && !kept_for_batch;
+    if (d.counter == n->ctr_last()) {
+      if (in_place) {
+        n->has_successor = true;
         return;
       }
-      // The dependency points inside the node: it is cut after `d`, the
-      // left piece staying under its key.
-      const uint64_t cut = uint64_t(int64_t(d.counter) - n->cnt + 1);
-      auto right = n->make_slice(cut, n->len);
-      const ID rkey{right->peer, right->cnt};
-      if (in_place) {
-        // A left piece keeps the node's start, deps and version.
-        n->len = cut;
-        n->has_successor = true;
-      } else {
-        auto left = n->make_slice(0, cut);
-        if (recording_import_batch_) record_replaced_node(l, key, n);
-        n = std::move(left);
-      }
-      // The right piece goes right after the left one (no node of a sound
-      // graph starts inside the one cut; one that did is replaced, as any
-      // insertion replaces).
-      auto rit = l.node_map.emplace_hint(std::next(it), rkey, nullptr);
-      if (recording_import_batch_) record_replaced_node(l, rkey, rit->second);
-      rit->second = std::move(right);
+      auto copy = std::make_shared<AppDagNode>(*n);
+      copy->has_successor = true;
+      if (recording_import_batch_) record_replaced_node(l, key, n);
+      n = std::move(copy);
       return;
     }
+    // The dependency points inside the node: it is cut after `d`, the
+    // left piece staying under its key.
+    const uint64_t cut = uint64_t(int64_t(d.counter) - n->cnt + 1);
+    auto right = n->make_slice(cut, n->len);
+    const ID rkey{right->peer, right->cnt};
+    if (in_place) {
+      // A left piece keeps the node's start, deps and version.
+      n->len = cut;
+      n->has_successor = true;
+    } else {
+      auto left = n->make_slice(0, cut);
+      if (recording_import_batch_) record_replaced_node(l, key, n);
+      n = std::move(left);
+    }
+    // The right piece goes right after the left one (no node of a sound
+    // graph starts inside the one cut; one that did is replaced, as any
+    // insertion replaces).
+    insert_node(l, rkey, std::move(right));
+    return;
   }
   if (l.unresolved_dep_points.insert(d).second) log_dep_point_added(l, d);
 }
@@ -223,6 +238,13 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
   if (int64_t(end) > int64_t(nodes.back()->cnt) + int64_t(nodes.back()->len))
     throw InternalError("assertion failed: end_counter <= nodes_cnt_end");
   std::vector<ID> cross;
+  // The block's pieces, in counter order: mostly they all go below the
+  // peer's loaded nodes (older blocks load later) and enter in one move.
+  std::vector<Slot> pieces;
+  auto put = [&](AppDagNodePtr piece) {
+    const Counter c = piece->cnt;
+    pieces.push_back(Slot{c, std::move(piece)});
+  };
   for (AppDagNodePtr n : nodes) {
     if (n->cnt >= end) break;
     if (int64_t(n->cnt) + int64_t(n->len) > end) n = n->make_slice(0, uint64_t(end - n->cnt));
@@ -234,7 +256,7 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
          it != l.unresolved_dep_points.end() && *it < ID{peer, hi}; ++it)
       points.push_back(*it);
     if (points.empty()) {
-      insert_node(l, ID{peer, n->cnt}, n);
+      put(n);
       continue;
     }
     uint64_t prev = 0;
@@ -242,18 +264,28 @@ void AppDag::load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) con
       uint64_t o = uint64_t(int64_t(m.counter) - n->cnt + 1);
       auto piece = n->make_slice(prev, o);
       piece->has_successor = true;
-      ID key{peer, piece->cnt};
-      insert_node(l, key, std::move(piece));
+      put(std::move(piece));
       prev = o;
     }
     if (prev != n->len) {
-      auto tail = n->make_slice(prev, n->len);
-      ID key{peer, tail->cnt};
-      insert_node(l, key, std::move(tail));
+      put(n->make_slice(prev, n->len));
     }
     for (ID m : points)
       if (l.unresolved_dep_points.erase(m) && recording_import_batch_ && l.import_batch)
         l.import_batch->dep_point_log.push_back({DepPointChange::Kind::Removed, m});
+  }
+  if (!pieces.empty()) {
+    PeerNodes& v = l.node_map[peer];
+    bool below = v.empty() || pieces.back().cnt < v.front().cnt;
+    for (size_t i = 1; below && i < pieces.size(); ++i) below = pieces[i - 1].cnt < pieces[i].cnt;
+    if (below) {
+      if (recording_import_batch_)
+        for (const Slot& s : pieces) record_replaced_node(l, ID{peer, s.cnt}, nullptr);
+      v.insert(v.begin(), std::make_move_iterator(pieces.begin()),
+               std::make_move_iterator(pieces.end()));
+    } else {
+      for (Slot& s : pieces) insert_node(l, ID{peer, s.cnt}, std::move(s.node));
+    }
   }
   {
     VersionVector::Map u = l.unparsed_vv.entries();
@@ -524,6 +556,16 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     frontiers_update_on_new_change(frontiers_, last, deps);
 }
 
+// The nodes of the peer, or, when it has none, of the nearest peer below it
+// that has some; null when neither has.
+[[gnu::noinline]] AppDag::PeerNodes* AppDag::last_nodes_up_to(Loaded& l, PeerID p) const {
+  for (auto pit = l.node_map.upper_bound(p); pit != l.node_map.begin();) {
+    --pit;
+    if (!pit->second.empty()) return &pit->second;
+  }
+  return nullptr;
+}
+
 void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool from_local) {
   const PeerID p = change.id.peer;
   const Counter c = change.id.counter;
@@ -551,7 +593,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   if (len == 0) return;
 
   Loaded& l = loaded_;
-  auto& map = l.node_map;
   const ID* single_dep = change.deps.as_single();
   bool own_peer = single_dep && single_dep->peer == p;
   if (own_peer) {
@@ -564,21 +605,21 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
     // The peer's last node: mostly the one its previous change went to.
     // The peer's history ends at `c` (checked above) and its nodes never
     // overlap, so a node of the peer ending there is its last.
-    auto it = l.last_change_node;
-    if (it == map.end() || it->first.peer != p || it->second->ctr_end() != c) {
-      it = map.upper_bound(ID{p, INT32_MAX});
-      if (it == map.begin()) throw InternalError("own-peer change without a node");
-      --it;
+    PeerNodes* v = l.last_change_peer;
+    if (!(v && !v->empty() && v->back().node->peer == p && v->back().node->ctr_end() == c)) {
+      v = last_nodes_up_to(l, p);
+      if (!v) throw InternalError("own-peer change without a node");
     }
-    ID key = it->first;
-    AppDagNodePtr& n = it->second;
+    Slot& s = v->back();
+    AppDagNodePtr& n = s.node;
+    const ID key{n->peer, s.cnt};
     if (first_in_batch && key.counter < c) record_replaced_node(l, key, n);
     if (!n->has_successor) {
       if (n->peer != p) throw InternalError("peer id is not the same");
       if (n->ctr_end() != c) throw InternalError("counter is not continuous");
       if (Lamport(n->lamport + uint32_t(n->len)) != change.lamport)
         throw InternalError("lamport is not continuous");
-      l.last_change_node = it;
+      l.last_change_peer = v;
       // Nobody but the map holds the node: it grows in
       // place. A node handed out or kept by an import batch is copied.
       if (n.use_count() == 1) {
@@ -592,18 +633,30 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
       return;
     }
   }
+  add_node(l, change, atom_len);
+}
+
+// Out of line, as is last_nodes_up_to: most changes only grow their peer's
+// last node, and keeping these paths apart keeps that one short.
+[[gnu::noinline]] void AppDag::add_node(Loaded& l, const Change& change, uint32_t len) const {
+  const PeerID p = change.id.peer;
+  const Counter c = change.id.counter;
   auto n = std::make_shared<AppDagNode>();
   n->peer = p;
   n->cnt = c;
   n->lamport = change.lamport;
   n->len = len;
   n->deps = change.deps;
-  auto [at, fresh] = map.try_emplace(ID{p, c});
-  at->second = std::move(n);
-  l.last_change_node = at;
+  PeerNodes& v = l.node_map[p];
+  const size_t i = slot_lower(v, c);
+  if (i == v.size() || v[i].cnt != c)
+    v.insert(v.begin() + ptrdiff_t(i), Slot{c, std::move(n)});
+  else
+    v[i].node = std::move(n);
+  l.last_change_peer = &v;
   // The next change mostly looks its dependencies up here.
   l.recent[1] = l.recent[0];
-  l.recent[0] = at;
+  l.recent[0] = Place{&v, i};
   change.deps.for_each([&](ID d) {
     if (d.peer != p) resolve_dep(l, d);
   });
@@ -665,17 +718,28 @@ void AppDag::abort_import_batch() {
     auto& m = loaded_.node_map;
     loaded_.forget_positions();
     for (const IdSpan& s : gained) {
-      auto lo = m.lower_bound(ID{s.peer, s.counter.start});
-      auto hi = m.upper_bound(ID{s.peer, s.counter.end});
-      m.erase(lo, hi);
+      auto pit = m.find(s.peer);
+      if (pit == m.end()) continue;
+      PeerNodes& v = pit->second;
+      const size_t lo = slot_lower(v, s.counter.start), hi = slot_upper(v, s.counter.end);
+      if (lo < hi) v.erase(v.begin() + ptrdiff_t(lo), v.begin() + ptrdiff_t(hi));
     }
     // Newest first, so that a key recorded more than once ends with the
     // node it had when the batch began.
     for (auto r = b->replaced_nodes.rbegin(); r != b->replaced_nodes.rend(); ++r) {
-      if (!r->second)
-        m.erase(r->first);
-      else
-        m[r->first] = r->second;
+      const ID key = r->first;
+      auto pit = m.find(key.peer);
+      if (!r->second && pit == m.end()) continue;
+      PeerNodes& v = pit != m.end() ? pit->second : m[key.peer];
+      const size_t i = slot_lower(v, key.counter);
+      const bool held = i < v.size() && v[i].cnt == key.counter;
+      if (!r->second) {
+        if (held) v.erase(v.begin() + ptrdiff_t(i));
+      } else if (held) {
+        v[i].node = r->second;
+      } else {
+        v.insert(v.begin() + ptrdiff_t(i), Slot{key.counter, r->second});
+      }
     }
     loaded_.unparsed_vv = b->unparsed_vv;
     if (start.size() == 0) loaded_.unresolved_dep_points.clear();
@@ -696,7 +760,10 @@ void AppDag::abort_import_batch() {
 }
 
 std::map<ID, AppDagNodePtr> AppDag::TEST_node_map() const {
-  return loaded_.node_map;
+  std::map<ID, AppDagNodePtr> out;
+  for (const auto& [peer, v] : loaded_.node_map)
+    for (const Slot& s : v) out.emplace(ID{peer, s.cnt}, s.node);
+  return out;
 }
 VersionVector AppDag::TEST_unparsed_vv() const {
   return loaded_.unparsed_vv;

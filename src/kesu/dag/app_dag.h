@@ -150,22 +150,39 @@ class AppDag {
 
  private:
   friend class DagCausalIter;
+  // One node of a peer under its first counter (the node's own cnt, kept
+  // beside the pointer so that a search reads only the peer's vector).
+  struct Slot {
+    Counter cnt;
+    AppDagNodePtr node;
+  };
+  // A peer's nodes in counter order: 24 bytes a node where a tree map
+  // entry took 80, and the peer's latest nodes, where most changes go and
+  // most lookups land, sit side by side.
+  using PeerNodes = std::vector<Slot>;
+  // A remembered slot: valid until its peer's nodes change, so it is
+  // checked (the slot exists and holds the node looked for) before use.
+  struct Place {
+    PeerNodes* nodes = nullptr;
+    size_t i = 0;
+  };
   struct Loaded {
     Loaded() = default;
-    Loaded(const Loaded&) = delete;  // last_change_node points into node_map
+    Loaded(const Loaded&) = delete;  // places point into node_map
     Loaded& operator=(const Loaded&) = delete;
 
-    std::map<ID, AppDagNodePtr> node_map;
-    // The node the last change entering the graph went to, or
-    // node_map.end(): a peer's next change mostly continues it.
-    std::map<ID, AppDagNodePtr>::iterator last_change_node = node_map.end();
-    // The nodes the last two lookups found (most recent first), or
-    // node_map.end(): lookups mostly return to a peer's latest run.
-    std::array<std::map<ID, AppDagNodePtr>::iterator, 2> recent{node_map.end(), node_map.end()};
-    // Called wherever entries of node_map are erased.
+    // Peers are never erased, so that a place's vector stays where it is.
+    std::map<PeerID, PeerNodes> node_map;
+    // The nodes whose last one the last change entering the graph went to,
+    // or null: a peer's next change mostly continues that node.
+    PeerNodes* last_change_peer = nullptr;
+    // The slots the last two lookups found (most recent first): lookups
+    // mostly return to a peer's latest run.
+    std::array<Place, 2> recent;
+    // Called wherever slots are erased.
     void forget_positions() {
-      last_change_node = node_map.end();
-      recent = {node_map.end(), node_map.end()};
+      last_change_peer = nullptr;
+      recent = {Place(), Place()};
     }
     VersionVector unparsed_vv;  // a peer without entry has nothing unparsed
     std::set<ID> unresolved_dep_points;
@@ -178,11 +195,17 @@ class AppDag {
 
   void ensure_loaded(ID id) const;
   void load_block_nodes(std::vector<AppDagNodePtr> nodes, PeerID peer) const;
+  // Puts `node` under `key`, replacing the node there, if any.
   void insert_node(Loaded& l, ID key, AppDagNodePtr node) const;
   void record_replaced_node(Loaded& l, ID key, const AppDagNodePtr& old) const;
   void log_dep_point_added(Loaded& l, ID id) const;
   // Handles one cross-peer dependency `d` of a node entering the graph.
   void resolve_dep(Loaded& l, ID d) const;
+  // A node for a change that does not continue its peer's last node.
+  void add_node(Loaded& l, const Change& change, uint32_t len) const;
+  PeerNodes* last_nodes_up_to(Loaded& l, PeerID p) const;
+  // The slot of the loaded node holding `id`, or an empty place.
+  Place find_place(Loaded& l, ID id) const;
   AppDagNodePtr find_loaded(Loaded& l, ID id) const;
 
   mutable ChangeStore store_;  // a handle; used only to load nodes

@@ -3,14 +3,13 @@
 // it, and Lamport timestamps inside the run are consecutive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "kesu/common/version.h"
-#include "util/thread_annotations.h"
 
 namespace kesu {
 
@@ -19,52 +18,66 @@ namespace kesu {
 using PersistentVersionVector = std::shared_ptr<const VersionVector>;
 
 // Set-once cell for a node's version: empty until computed, then fixed; a
-// second filler keeps the first value.
+// second filler keeps the first value. The value sits in a box of its own,
+// published through one atomic pointer (8 bytes, where a pointer beside a
+// mutex took 56): every node holds a cell, most are never filled, and
+// reading or emptying an empty one is one load. A filled cell is emptied or
+// replaced only in a node nobody else holds (the *_unshared calls, copy
+// assignment into a node being built), so no reader sees its box go.
 class VvCell {
  public:
   VvCell() = default;
-  VvCell(const VvCell& o) : v_(o.get()) {}
+  VvCell(const VvCell& o) : box_(boxed(o.get())) {}
   VvCell& operator=(const VvCell& o) {
-    auto v = o.get();
-    brenvik::MutexLock g(m_);
-    v_ = std::move(v);
+    replace(boxed(o.get()));
     return *this;
   }
+  ~VvCell() { delete box_.load(std::memory_order_relaxed); }
   PersistentVersionVector get() const {
-    brenvik::MutexLock g(m_);
-    return v_;
+    const PersistentVersionVector* b = box_.load(std::memory_order_acquire);
+    return b ? *b : nullptr;
   }
-  // Empties the cell (a node reused for another run of ops).
-  void reset() {
-    brenvik::MutexLock g(m_);
-    v_.reset();
+  // Empties the cell. REQUIRES: the caller holds the only reference to the
+  // cell's node, so no other thread can reach the cell.
+  void reset_unshared() {
+    if (box_.load(std::memory_order_relaxed)) replace(nullptr);
   }
-  // As reset(), without the lock. REQUIRES: the caller holds the only
-  // reference to the cell's node, so no other thread can reach the cell.
-  void reset_unshared() NO_THREAD_SAFETY_ANALYSIS { v_.reset(); }
-  // Fills an empty cell without the lock. REQUIRES: as reset_unshared (a
-  // node being built, not yet handed to anybody).
-  void init_unshared(PersistentVersionVector v) NO_THREAD_SAFETY_ANALYSIS { v_ = std::move(v); }
+  // Fills the cell. REQUIRES: as reset_unshared (a node being built, not
+  // yet handed to anybody).
+  void init_unshared(PersistentVersionVector v) { replace(boxed(std::move(v))); }
   // Returns the value the cell holds afterwards.
   PersistentVersionVector set(PersistentVersionVector v) const {
-    brenvik::MutexLock g(m_);
-    if (!v_) v_ = std::move(v);
-    return v_;
+    if (!v) return get();
+    auto* mine = new PersistentVersionVector(std::move(v));
+    PersistentVersionVector* held = nullptr;
+    if (box_.compare_exchange_strong(held, mine, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return *mine;
+    delete mine;
+    return *held;
   }
 
  private:
-  mutable brenvik::AnnotatedMutex m_;
-  mutable PersistentVersionVector v_ GUARDED_BY(m_);
+  static PersistentVersionVector* boxed(PersistentVersionVector v) {
+    return v ? new PersistentVersionVector(std::move(v)) : nullptr;
+  }
+  void replace(PersistentVersionVector* b) { delete box_.exchange(b, std::memory_order_acq_rel); }
+
+  mutable std::atomic<PersistentVersionVector*> box_{nullptr};
 };
 
 struct AppDagNode {
   PeerID peer = 0;
   Counter cnt = 0;
-  uint64_t len = 0;
   Lamport lamport = 0;
+  // 32 bits hold any run: its counters are at least 0 (a peer's history
+  // starts at 0) and both its start and a change's length are at most
+  // INT32_MAX. With the flag beside it the node is 72 bytes, one malloc
+  // size class below what a 64-bit length costs.
+  uint32_t len = 0;
+  bool has_successor = false;
   Frontiers deps;
   VvCell vv;  // the version the first op was made on, the node excluded
-  bool has_successor = false;
 
   Counter ctr_end() const { return Counter(int64_t(cnt) + int64_t(len)); }
   Counter ctr_last() const { return Counter(int64_t(cnt) + int64_t(len) - 1); }
