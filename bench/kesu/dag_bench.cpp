@@ -130,7 +130,7 @@ void BM_ImportBatchGraphOnly(benchmark::State& state) {
     state.PauseTiming();
     auto dag = std::make_unique<AppDag>(ChangeStore(arena, nullptr));
     state.ResumeTiming();
-    for (const Change& c : changes) dag->handle_new_change(c, false, nullptr);
+    for (const Change& c : changes) dag->handle_new_change(c, uint32_t(c.atom_len()), false);
     state.PauseTiming();
     dag.reset();
     state.ResumeTiming();
