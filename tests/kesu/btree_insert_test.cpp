@@ -154,22 +154,39 @@ TEST(BTreeInsert, TypingAtOneSpotFillsTheNodesItLeavesBehind) {
   // spot (the end of the previous leaf, the start of the next one), the
   // nodes left behind hold 8 leaves (all but the new one and the three after
   // it), where even halves left 6: 43 nodes for 300 leaves instead of 59.
-  // Removing everything afterwards keeps every invariant with the uneven
-  // nodes.
-  for (bool after_previous : {true, false}) {
+  // Inserting again and again right after one fixed leaf that ends a node
+  // (each new leaf ahead of the one before) must not split off a node per
+  // leaf. Removing everything afterwards keeps every invariant with the
+  // uneven nodes.
+  enum Spot { kAfterPrevious, kBeforeNext, kAfterFixed };
+  const struct {
+    Spot spot;
+    const char* before;  // leaves up to the typing spot
+    const char* after;   // leaves after it
+    size_t max_nodes;
+  } cases[] = {{kAfterPrevious, "(", ").!", 45},
+               {kBeforeNext, "(", ").!", 45},
+               // Pushing splits the root 11 + 1: "(" ends the first node.
+               {kAfterFixed, "0123456789(", ").!?", 70}};
+  for (const auto& c : cases) {
     SolidTree t;
-    for (const char* s : {"(", ")", ".", "!"}) t.push(Chunk{s});
-    Cursor last = at(t, 0);
+    const std::string before = c.before, after = c.after;
+    for (char ch : before + after) t.push(Chunk{std::string(1, ch)});
+    const Cursor fixed{at(t, before.size() - 1).leaf, 1};
+    Cursor last = fixed;
+    std::string typed;
     for (size_t i = 0; i < 296; ++i) {
-      Cursor cur = after_previous ? Cursor{last.leaf, 1} : at(t, i + 1);
-      last = t.insert_by_path(cur, Chunk{std::string(1, char('a' + i % 26))}).first;
+      const std::string ch(1, char('a' + i % 26));
+      Cursor cur = c.spot == kAfterPrevious ? Cursor{last.leaf, 1}
+                   : c.spot == kBeforeNext  ? at(t, before.size() + i)
+                                            : fixed;
+      last = t.insert_by_path(cur, Chunk{ch}).first;
+      typed = c.spot == kAfterFixed ? ch + typed : typed + ch;
       ASSERT_EQ(t.check_invariants(), "") << i;
     }
-    ASSERT_EQ(t.size(), 300u);
-    EXPECT_EQ(contents(t).substr(0, 4), "(abc");
-    EXPECT_EQ(contents(t).substr(295), "ij).!");
-    EXPECT_LE(t.internal_node_count(), 45u) << after_previous;
-    size_t n = 300;
+    ASSERT_EQ(contents(t), before + typed + after) << c.spot;
+    EXPECT_LE(t.internal_node_count(), c.max_nodes) << c.spot;
+    size_t n = t.size();
     for (size_t i = 0; n > 0; ++i, --n) {
       // From the middle, alternating sides: lacking nodes of every size.
       size_t pos = i % 2 ? n / 2 : n / 3;

@@ -267,7 +267,6 @@ TEST(SmallBlock, HeaderFieldsEncodeAsTheGeneralEncoder) {
   SharedArena arena;
   const AddOps text = kOpKinds[0].second;
   const std::string long_message(150, 'm');
-  std::vector<Change> cases;
   struct Case {
     const char* name;
     std::vector<Change> changes;

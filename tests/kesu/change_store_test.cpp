@@ -134,8 +134,10 @@ TEST_F(StoreFixture, AClosedBlockGivesBackItsSpareRoomUnlessAReaderHoldsIt) {
           ASSERT_TRUE(held);
           first = &held->change();
         }
-        sent.push_back(make(at));
-        ASSERT_TRUE(s.insert_change(Change(sent.back()), true, local).ok());
+        // The store takes the change itself, with the room its ops kept.
+        Change c = make(at);
+        sent.push_back(c);
+        ASSERT_TRUE(s.insert_change(std::move(c), true, local).ok());
       }
       sent.pop_back();  // the change that opened the second block
       auto blocks = s.TEST_blocks_in_memory();
@@ -153,6 +155,32 @@ TEST_F(StoreFixture, AClosedBlockGivesBackItsSpareRoomUnlessAReaderHoldsIt) {
       EXPECT_EQ(blocks[0]->has_bytes(), local);
     }
   }
+}
+
+// The same on the block itself: while another handle holds the block, its
+// change list keeps its room (and its changes their addresses).
+TEST_F(StoreFixture, ReleasingSpareRoomLeavesASharedBlockAlone) {
+  SharedArena a;
+  auto make = [&](Counter at) {
+    ChangeBuilder b(a, 1, at, Lamport(at));
+    if (at > 0) b.deps(Frontiers(ID{1, at - 1}));
+    b.text(kText, 1000 * size_t(at), "x");
+    return b.build();
+  };
+  ChangeBlockPtr block = ChangeBlock::new_block(make(0), 0);
+  block->changes_mut().push_back(make(1));
+  block->changes_mut().push_back(make(2));
+  const size_t room = block->changes().capacity();
+  ASSERT_GT(room, 3u);
+  ChangeBlockPtr reader = block;
+  const Change* first = &block->changes().front();
+  ChangeBlock::release_spare(block);
+  EXPECT_EQ(block->changes().capacity(), room);
+  EXPECT_EQ(&block->changes().front(), first);
+  reader.reset();
+  ChangeBlock::release_spare(block);
+  EXPECT_EQ(block->changes().capacity(), 3u);
+  EXPECT_EQ(block->changes().size(), 3u);
 }
 
 TEST_F(StoreFixture, OversizedChangesAreCutAsTheSizeRuleSays) {

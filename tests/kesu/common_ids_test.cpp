@@ -154,12 +154,14 @@ TEST(KesuVersions, FrontiersPushEqualityAndBytes) {
 // Frontiers change form as they grow and shrink (one id, two inline, a
 // small sorted block, a hash map above Frontiers::kFew). Random pushes and
 // removals on a set, on a set whose storage another copy shares and on a
-// set that owns its storage alone, must agree with a plain map, and a copy
-// taken before a change must keep its members.
+// set that owns its storage alone, must agree with a plain map, a copy
+// taken before a change must keep its members, and so must a set assigned
+// over one of another form.
 TEST(KesuVersions, FrontiersFollowAMapAcrossEveryForm) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     Frontiers f;
+    Frontiers g;  // assigned from f each step, over whatever form it held
     std::map<PeerID, Counter> model;
     for (int step = 0; step < 40; ++step) {
       const PeerID peer = rng() % (Frontiers::kFew + 3);
@@ -200,6 +202,19 @@ TEST(KesuVersions, FrontiersFollowAMapAcrossEveryForm) {
         EXPECT_EQ(copy.to_sorted_vec(), before) << round << "/" << step;
         EXPECT_EQ(copy == f, before == want);
       }
+      // Copy and move assignment over the previous step's value, and
+      // assignment of a set to itself, keep every member.
+      if (step % 2 == 0) {
+        g = f;
+      } else {
+        Frontiers h = f;
+        g = std::move(h);
+      }
+      const Frontiers& self = f;
+      f = self;
+      ASSERT_EQ(g.to_sorted_vec(), want) << round << "/" << step;
+      ASSERT_EQ(f.to_sorted_vec(), want) << round << "/" << step;
+      EXPECT_EQ(g, f);
     }
   }
 }

@@ -141,29 +141,34 @@ for (const name of which) {
   const lib = libs[name];
   const c0 = process.cpuUsage();
   const t0 = performance.now();
-  const docs = replay(lib);
+  let docs = replay(lib);
   const replayMs = performance.now() - t0;
   const cpu = process.cpuUsage(c0);
   const replayCpuMs = (cpu.user + cpu.system) / 1000;
   const text = lib.text(docs[0]);
   const t2 = performance.now();
-  const bytes = lib.save(docs[0]);
+  let bytes = lib.save(docs[0]);
   const saveMs = performance.now() - t2;
   const l0 = process.cpuUsage();
   const t1 = performance.now();
   const back = lib.load(bytes);
+  const firstOk = text === trace.endContent && back === trace.endContent &&
+    docs.every((d) => lib.text(d) === text);
+  const encodedBytes = bytes.length;
   const loadMs = performance.now() - t1;
   const lc = process.cpuUsage(l0);
   const loadCpuMs = (lc.user + lc.system) / 1000;
   // The same replay once more, as kesu_trace does, with the heap the first
-  // one grew (and the code it compiled) warm.
+  // one grew (and the code it compiled) warm, and the first documents
+  // dropped: the collector should not pay for them during the second.
+  docs = null;
+  bytes = null;
   const w0 = process.cpuUsage();
   const again = replay(lib);
   const wc = process.cpuUsage(w0);
   const warmCpuMs = (wc.user + wc.system) / 1000;
-  const ok = text === trace.endContent && back === trace.endContent &&
-    docs.every((d) => lib.text(d) === text) && lib.text(again[0]) === text;
+  const ok = firstOk && lib.text(again[0]) === text;
   console.log(JSON.stringify({ lib: name, ok, replay_ms: replayMs, replay_cpu_ms: replayCpuMs,
-    warm_replay_cpu_ms: warmCpuMs, encoded_bytes: bytes.length,
+    warm_replay_cpu_ms: warmCpuMs, encoded_bytes: encodedBytes,
     save_ms: saveMs, load_ms: loadMs, load_cpu_ms: loadCpuMs, final_len: [...text].length }));
 }

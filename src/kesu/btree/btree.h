@@ -796,10 +796,17 @@ class BTree {
   // split in even halves (n/2 stay). A node may thus hold fewer than
   // MIN_CHILDREN children, which every edit already allows for (removal
   // rebalances whatever it leaves lacking).
+  //
+  // A new last child with a sibling node after it is split evenly too: the
+  // insertions there may all name the same spot from the left (each new
+  // element ahead of the one added before), and each would then fill the
+  // kept node again and split off a node of one child.
   void split_node(ArenaSlotIndex idx, size_t hot = SIZE_MAX) {
     Node& n = node_mut(idx);
     const size_t total = n.len;
-    const size_t keep = hot < total && hot >= total / 2 ? hot : total / 2;
+    const bool last_before_sibling =
+        hot + 1 == total && idx != root_ && size_t(n.parent_slot) + 1 < node(n.parent).len;
+    const size_t keep = hot < total && hot >= total / 2 && !last_before_sibling ? hot : total / 2;
     Node right;
     right.parent = n.parent;
     right.up = n.up;

@@ -93,7 +93,8 @@ class BlockWriter {
   // first op. Sets last_kind_.
   uint32_t container_row(const Op& op, const SharedArena& arena);
   void general_row(const Op& op, const SharedArena& arena, ContainerType::Kind ck, OpRow& row);
-  // The container and key tables, once every op has been registered.
+  // The container, key and position tables, once every op has been
+  // registered (positions into positions_bytes_).
   void write_tables(ByteView& cids, ByteView& keys);
   void count_held();
 
@@ -382,6 +383,7 @@ void BlockWriter::write_tables(ByteView& cids, ByteView& keys) {
     cids = cids_;
     keys = keys_bytes_;
   }
+  if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
 }
 
 void BlockWriter::count_held() {
@@ -395,11 +397,12 @@ void BlockWriter::count_held() {
 struct BlockSpans {
   uint32_t counter_start, counter_span, lamport_start, lamport_span, change_count;
 };
-BlockSpans block_spans(const ChangeRun& changes) {
+// `last_len` is the atom length of the run's last change.
+BlockSpans block_spans(const ChangeRun& changes, uint32_t last_len) {
   const size_t last = changes.size() - 1;
   return {uint32_t(changes.counter(0)),
-          uint32_t(changes.counter(last)) + changes.atom_len(last) - uint32_t(changes.counter(0)),
-          changes.lamport(0), changes.lamport(last) + changes.atom_len(last) - changes.lamport(0),
+          uint32_t(changes.counter(last)) + last_len - uint32_t(changes.counter(0)),
+          changes.lamport(0), changes.lamport(last) + last_len - changes.lamport(0),
           uint32_t(changes.size())};
 }
 
@@ -413,7 +416,6 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
 
   ByteView cids, keys;
   write_tables(cids, keys);
-  if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
   // Framed column sets behind their row-field count (one field).
   ops_.push_back(0x01);
   write_uvarint(ops_, 4);
@@ -430,7 +432,7 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   }
   meta_writer_.write(changes, peers_, header_, meta_);
 
-  const BlockSpans spans = block_spans(changes);
+  const BlockSpans spans = block_spans(changes, changes.atom_len(changes.size() - 1));
   EncodedBlock b;
   b.counter_start = spans.counter_start;
   b.counter_span = spans.counter_span;
@@ -516,7 +518,6 @@ bool BlockWriter::encode_small(const ChangeRun& changes, const SharedArena& aren
 
   ByteView cids, keys;
   write_tables(cids, keys);
-  if (positions_.size() > 0) positions_bytes_ = encode_positions(positions_.positions());
   // Peers of dependencies come last in the peer table, as in encode().
   if (!small_meta_.gather_deps(changes, peers_)) return false;
 
@@ -531,15 +532,10 @@ bool BlockWriter::encode_small(const ChangeRun& changes, const SharedArena& aren
   }
   uint8_t* const start = record_.get();
   uint8_t* p = start;
-  const size_t last = changes.size() - 1;
-  const BlockSpans spans = {
-      uint32_t(changes.counter(0)),
-      uint32_t(changes.counter(last)) + small_meta_.atom_len(last) - uint32_t(changes.counter(0)),
-      changes.lamport(0), changes.lamport(last) + small_meta_.atom_len(last) - changes.lamport(0),
-      uint32_t(changes.size())};
+  const BlockSpans spans = block_spans(changes, small_meta_.atom_len(changes.size() - 1));
   for (uint32_t v : {spans.counter_start, spans.counter_span, spans.lamport_start,
                      spans.lamport_span, spans.change_count})
-    p = put_uvarint(p, v);
+    p = leb128_store_unsigned(p, v);
   p = put_field(p, [&](uint8_t* q) { return small_meta_.put_header(q, peers_); });
   p = put_field(p, [&](uint8_t* q) { return small_meta_.put_change_meta(q); });
   p = put_field(p, [&](uint8_t* q) { return put_bytes(q, cids); });

@@ -125,10 +125,10 @@ size_t SmallBlockMeta::max_size(size_t peers) const {
 
 uint8_t* SmallBlockMeta::put_header(uint8_t* p, const PeerTable& peers) const {
   using namespace small_column;
-  p = put_uvarint(p, peers.size());
+  p = leb128_store_unsigned(p, peers.size());
   for (PeerID peer : peers.peers())
     for (int s = 0; s < 64; s += 8) *p++ = uint8_t(peer >> s);
-  for (size_t i = 0; i + 1 < n_; ++i) p = put_uvarint(p, lengths_[i]);
+  for (size_t i = 0; i + 1 < n_; ++i) p = leb128_store_unsigned(p, lengths_[i]);
   p = put_bool_rle(p, n_, [this](size_t i) { return own_flags_[i]; });
   p = put_any_rle<uint64_t>(p, n_, [this](size_t i) { return dep_counts_[i]; });
   p = put_any_rle<uint64_t>(p, deps_, [this](size_t i) { return dep_peers_[i]; });

@@ -22,13 +22,7 @@ namespace kesu::small_column {
 // most 10 bytes of count and 19 of value (a 128-bit difference).
 inline constexpr size_t kMaxRleCellBytes = 29;
 
-inline uint8_t* put_uvarint(uint8_t* p, uint64_t v) {
-  if (v < 0x80) {
-    *p = uint8_t(v);
-    return p + 1;
-  }
-  return brenvik::leb128_store_unsigned(p, v);
-}
+using brenvik::leb128_store_unsigned;
 
 // A value as RleValue<T>::write writes it.
 template <typename T>
@@ -37,15 +31,15 @@ uint8_t* put_rle_value(uint8_t* p, T v) {
     *p = v;
     return p + 1;
   } else if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) {
-    return put_uvarint(p, v);
+    return leb128_store_unsigned(p, v);
   } else if constexpr (std::is_same_v<T, int32_t>) {
-    return put_uvarint(p, zigzag32(v));
+    return leb128_store_unsigned(p, zigzag32(v));
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    return put_uvarint(p, brenvik::zigzag_encode(v));
+    return leb128_store_unsigned(p, brenvik::zigzag_encode(v));
   } else {
     static_assert(std::is_same_v<T, i128>, "a column type of rle.h");
     const u128 z = zigzag128(v);
-    if ((z >> 64) == 0) return put_uvarint(p, uint64_t(z));
+    if ((z >> 64) == 0) return leb128_store_unsigned(p, uint64_t(z));
     return brenvik::leb128_store_unsigned(p, z);
   }
 }
@@ -64,7 +58,7 @@ uint8_t* put_any_rle(uint8_t* p, size_t n, At&& at) {
   auto flush_literal = [&](size_t end) {
     while (literal < end) {
       const size_t part = size_t(std::min<uint64_t>(end - literal, kMaxRleCount));
-      p = put_uvarint(p, brenvik::zigzag_encode(-int64_t(part)));
+      p = leb128_store_unsigned(p, brenvik::zigzag_encode(-int64_t(part)));
       for (size_t k = 0; k < part; ++k) p = put_rle_value<T>(p, at(literal + k));
       literal += part;
     }
@@ -78,7 +72,7 @@ uint8_t* put_any_rle(uint8_t* p, size_t n, At&& at) {
       flush_literal(i);
       for (uint64_t left = j - i; left > 0;) {
         const uint64_t part = std::min(left, kMaxRleCount);
-        p = put_uvarint(p, brenvik::zigzag_encode(int64_t(part)));
+        p = leb128_store_unsigned(p, brenvik::zigzag_encode(int64_t(part)));
         p = put_rle_value<T>(p, v);
         left -= part;
       }
@@ -115,10 +109,10 @@ uint8_t* put_bool_rle(uint8_t* p, size_t n, At&& at) {
   uint64_t count = 0;
   auto put_count = [&](uint64_t c) {
     for (; c > kMaxRleCount; c -= kMaxRleCount) {
-      p = put_uvarint(p, kMaxRleCount);
-      p = put_uvarint(p, 0);
+      p = leb128_store_unsigned(p, kMaxRleCount);
+      p = leb128_store_unsigned(p, 0);
     }
-    p = put_uvarint(p, c);
+    p = leb128_store_unsigned(p, c);
   };
   for (size_t i = 0; i < n; ++i) {
     if (at(i) == current) {
@@ -145,7 +139,7 @@ uint8_t* put_delta_of_delta(uint8_t* p, size_t n, At&& at) {
   }
   const int64_t first = int64_t(at(0));
   *p++ = 1;
-  p = put_uvarint(p, brenvik::zigzag_encode(first));
+  p = leb128_store_unsigned(p, brenvik::zigzag_encode(first));
   uint8_t* const last_bits = p++;
   if (n == 1) {
     *last_bits = 0;  // no bits

@@ -223,5 +223,7 @@ class Frontiers {
   Counter second_counter_ = 0;
   uint8_t n_ = 0;  // IDs held inline (0, 1 or 2), or kShared
 };
+// Every change and graph node holds one: keep it from growing unseen.
+static_assert(sizeof(void*) != 8 || sizeof(Frontiers) == 32);
 
 }  // namespace kesu

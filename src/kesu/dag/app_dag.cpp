@@ -628,7 +628,6 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
       }
       auto grown = std::make_shared<AppDagNode>(*n);
       grown->len = uint64_t(int64_t(c) - grown->cnt) + len;
-      grown->vv = n->vv;
       n = std::move(grown);
       return;
     }

@@ -22,16 +22,13 @@ using PersistentVersionVector = std::shared_ptr<const VersionVector>;
 // published through one atomic pointer (8 bytes, where a pointer beside a
 // mutex took 56): every node holds a cell, most are never filled, and
 // reading or emptying an empty one is one load. A filled cell is emptied or
-// replaced only in a node nobody else holds (the *_unshared calls, copy
-// assignment into a node being built), so no reader sees its box go.
+// replaced only in a node nobody else holds (the *_unshared calls; there is
+// no assignment), so no reader sees its box go.
 class VvCell {
  public:
   VvCell() = default;
   VvCell(const VvCell& o) : box_(boxed(o.get())) {}
-  VvCell& operator=(const VvCell& o) {
-    replace(boxed(o.get()));
-    return *this;
-  }
+  VvCell& operator=(const VvCell&) = delete;
   ~VvCell() { delete box_.load(std::memory_order_relaxed); }
   PersistentVersionVector get() const {
     const PersistentVersionVector* b = box_.load(std::memory_order_acquire);
@@ -72,8 +69,8 @@ struct AppDagNode {
   Lamport lamport = 0;
   // 32 bits hold any run: its counters are at least 0 (a peer's history
   // starts at 0) and both its start and a change's length are at most
-  // INT32_MAX. With the flag beside it the node is 72 bytes, one malloc
-  // size class below what a 64-bit length costs.
+  // INT32_MAX. With the flag beside it the node is 64 bytes on 64-bit
+  // systems, where a 64-bit length made it 72.
   uint32_t len = 0;
   bool has_successor = false;
   Frontiers deps;
@@ -91,6 +88,9 @@ struct AppDagNode {
   // stops before the end has a successor (the rest of this node).
   std::shared_ptr<AppDagNode> make_slice(uint64_t from, uint64_t to) const;
 };
+
+// The graph holds one node per run of changes; keep it from growing unseen.
+static_assert(sizeof(void*) != 8 || sizeof(AppDagNode) == 64);
 
 using AppDagNodePtr = std::shared_ptr<AppDagNode>;
 

@@ -452,8 +452,10 @@ struct DocInner {
     c.timestamp = ts;
     c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
     if (updates) {
+      // The change read in place: no copy of its ops for the encoder.
+      const Change* const one[] = {&c};
       auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
-        write_updates_block(out, encode_change_block({c}, arena));
+        write_updates_block(out, encode_change_block(ChangeRun(one, 1), arena));
         return KesuResult<void>();
       });
       if (blob.ok()) updates->push_back(std::move(blob).value());

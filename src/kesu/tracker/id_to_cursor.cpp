@@ -69,13 +69,14 @@ void InsertSet::release() noexcept {
 void InsertSet::set_pieces(std::span<const InsertPiece> pieces) {
   const size_t n = pieces.size();
   if (n == 0 || count_ == kTreeForm) invariant_failed(kMsgUnreachable);
+  // `pieces` may be this set's own storage: it is read before anything is freed.
   if (n == 1) {
+    const LeafIndex leaf = pieces[0].leaf;
     if (count_ >= 2) delete[] pieces_;
-    leaf_ = pieces[0].leaf;
+    leaf_ = leaf;
     count_ = 1;
     return;
   }
-  // `pieces` may be this set's own storage: it is read before anything is freed.
   if (count_ < 2 || capacity_for(count_) != capacity_for(n)) {
     InsertPiece* fresh = new InsertPiece[capacity_for(n)];
     std::copy(pieces.begin(), pieces.end(), fresh);
@@ -258,7 +259,6 @@ bool IdCursor::can_merge(const IdCursor& a, const IdCursor& b) {
     const InsertSet& x = a.as_insert();
     const InsertSet& y = b.as_insert();
     if (!x.is_small() || !y.is_small() || y.len() != 1) return false;
-    if (x.small_pieces().empty() || y.small_pieces().empty()) invariant_failed(kMsgUnwrapNone);
     return y.small_pieces()[0].leaf == x.small_pieces().back().leaf;
   }
   if (a.is_delete() && b.is_delete()) return a.as_delete().can_merge(b.as_delete());
@@ -359,7 +359,6 @@ void IdToCursor::push_insert(ID id, LeafIndex leaf, uint32_t len) {
     if (last.cursor.is_insert()) {
       InsertSet& set = last.cursor.as_insert();
       if (set.is_small()) {
-        if (set.small_pieces().empty()) invariant_failed(kMsgUnwrapNone);
         uint32_t last_len = set.len();
         if (int64_t(last.counter) + last_len == id.counter &&
             set.small_pieces().back().leaf == leaf && last_len + 1 <= kMaxMergedFragment) {

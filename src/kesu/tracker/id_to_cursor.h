@@ -65,7 +65,6 @@ class InsertSet {
   class Pieces {
    public:
     size_t size() const { return set_->count_; }
-    bool empty() const { return size() == 0; }
     InsertPiece operator[](size_t i) const {
       return set_->count_ == 1 ? InsertPiece{set_->leaf_, set_->len_} : set_->pieces_[i];
     }
