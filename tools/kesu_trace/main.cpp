@@ -388,6 +388,26 @@ unsigned long blob_crc(const Blob& blob) {
   return crc32(0L, reinterpret_cast<const Bytef*>(blob->data()), uInt(blob->size()));
 }
 
+// What a replay needs of the trace, read out of its JSON.
+struct Prepared {
+  std::vector<Txn> txns;
+  Plan plan;
+  std::string start;
+};
+
+Prepared prepare(const nlohmann::json& trace, bool concurrent) {
+  Prepared p;
+  p.txns = read_txns(trace, concurrent);
+  if (concurrent) p.plan = plan_exchanges(trace.at("numAgents").get<size_t>(), p.txns);
+  p.start = trace.value("startContent", std::string());
+  return p;
+}
+
+std::string replay(const Prepared& p, bool concurrent, std::vector<KesuDoc>& docs) {
+  return concurrent ? replay_concurrent(p.plan, p.txns, docs)
+                    : replay_sequential(p.start, p.txns, docs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,14 +436,8 @@ int main(int argc, char** argv) {
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
-  std::vector<Txn> txns;
-  Plan plan;
-  std::string start;
   try {
-    txns = read_txns(trace, concurrent);
-    const size_t agents = concurrent ? trace.at("numAgents").get<size_t>() : 1;
-    if (concurrent) plan = plan_exchanges(agents, txns);
-    start = trace.value("startContent", std::string());
+    const Prepared prepared = prepare(trace, concurrent);
     expect = trace.at("endContent").get<std::string>();
     trace = nlohmann::json();
     malloc_trim(0);
@@ -433,7 +447,7 @@ int main(int argc, char** argv) {
     const long faults0 = minor_faults();
     const double c0 = cpu_ms();
     auto t0 = Clock::now();
-    text = concurrent ? replay_concurrent(plan, txns, docs) : replay_sequential(start, txns, docs);
+    text = replay(prepared, concurrent, docs);
     replay_ms = ms_since(t0);
     replay_cpu_ms = cpu_ms() - c0;
     replay_page_faults = minor_faults() - faults0;
@@ -525,22 +539,32 @@ int main(int argc, char** argv) {
   // gone and with their memory kept by the process: without first-touch
   // page faults, whose cost depends on the machine more than on the engine
   // (a few microseconds each on a virtual machine, and far more when the
-  // host is short of memory), this time is the engine's work alone.
+  // host is short of memory), this time is the engine's work alone. The
+  // trace is read again for it, so that nothing of it was held while the
+  // figures above were taken.
   double warm_replay_cpu_ms = -1;
   long warm_replay_page_faults = -1;
   docs.clear();
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
+    Prepared prepared;
+    {
+      std::string again_raw;
+      if (!read_file(argv[1], again_raw)) throw Failure{"cannot read the trace again"};
+      prepared = prepare(nlohmann::json::parse(again_raw), concurrent);
+    }
     std::vector<KesuDoc> again;
     const long faults0 = minor_faults();
     c0 = cpu_ms();
-    std::string t =
-        concurrent ? replay_concurrent(plan, txns, again) : replay_sequential(start, txns, again);
+    std::string t = replay(prepared, concurrent, again);
     warm_replay_cpu_ms = cpu_ms() - c0;
     warm_replay_page_faults = minor_faults() - faults0;
     ok = ok && t == expect;
   } catch (const Failure& f) {
     std::cerr << "second replay failed: " << f.what << "\n";
+    ok = false;
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "second replay: bad trace: " << e.what() << "\n";
     ok = false;
   }
   nlohmann::json out{{"ok", ok},
