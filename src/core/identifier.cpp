@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "util/json_scan.h"
 
 namespace brenvik {
 
@@ -56,18 +57,15 @@ Result<void, IdentifierError> check_identifier_chars(std::string_view value,
   if (value == "." || value == "..") return fail(IdentifierError::Kind::PathTraversal);
   // Whole words first: a byte below 0x20 or equal to 0x7F marks class 1, a
   // separator class 2 (bytes of 0x80 and above are neither).
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  using json_scan::bytes_below, json_scan::bytes_equal;
   const auto* p = reinterpret_cast<const uint8_t*>(value.data());
   const size_t n = value.size();
   uint64_t control = 0, separator = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    control |= ((w - kOnes * 0x20) & ~w & kHighs) | any_zero(w ^ (kOnes * 0x7F));
-    separator |= any_zero(w ^ (kOnes * uint8_t('/'))) | any_zero(w ^ (kOnes * uint8_t('\\'))) |
-                 any_zero(w ^ (kOnes * uint8_t(':')));
+    const uint64_t w = json_scan::load_word(p + i);
+    control |= bytes_below(w, 0x20) | bytes_equal(w, 0x7F);
+    separator |= bytes_equal(w, '/') | bytes_equal(w, '\\') | bytes_equal(w, ':');
   }
   uint8_t classes = uint8_t((control != 0 ? 1 : 0) | (separator != 0 ? 2 : 0));
   for (; i < n; ++i) classes |= kIdentifierByteClass[p[i]];

@@ -27,13 +27,25 @@ inline uint64_t load_word(const uint8_t* p) {
   return w;
 }
 
-// The high bit of each byte of `w` that is '"', '\\' or below 0x20. A borrow
-// can also flag a byte after a flagged one, never one before it, so the
-// lowest flag is exact.
+// The high bit of each zero byte of `x`. A borrow can also flag a byte after
+// a flagged one, never one before it, so the lowest flag is exact and the
+// word has a flag exactly when it has a zero byte.
+inline constexpr uint64_t zero_bytes(uint64_t x) {
+  return (x - kOnes) & ~x & kHighs;
+}
+// The same for bytes of `w` below `limit` (at most 0x80).
+inline constexpr uint64_t bytes_below(uint64_t w, uint8_t limit) {
+  return (w - kOnes * limit) & ~w & kHighs;
+}
+// The same for bytes of `w` equal to `c`.
+inline constexpr uint64_t bytes_equal(uint64_t w, uint8_t c) {
+  return zero_bytes(w ^ (kOnes * c));
+}
+
+// The high bit of each byte of `w` that is '"', '\\' or below 0x20 (lowest
+// flag exact, as above).
 inline uint64_t stop_bytes(uint64_t w) {
-  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return ((w - kOnes * 0x20) & ~w & kHighs) | any_zero(w ^ (kOnes * uint8_t('"'))) |
-         any_zero(w ^ (kOnes * uint8_t('\\')));
+  return bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\');
 }
 
 inline bool is_stop_byte(uint8_t c) {

@@ -52,6 +52,10 @@ struct DeleteOp {
   int64_t pos = 0;
   int64_t signed_len = 0;
   bool operator==(const DeleteOp&) const = default;
+  // The first position covered (a negative length deletes backwards, ending
+  // at `pos`) and how many positions are covered.
+  int64_t start() const { return signed_len > 0 ? pos : pos + signed_len + 1; }
+  int64_t abs_len() const { return signed_len > 0 ? signed_len : -signed_len; }
 };
 
 struct ListMoveOp {

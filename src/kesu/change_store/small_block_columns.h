@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kesu/columnar/delta_of_delta.h"
 #include "kesu/columnar/rle.h"
 #include "util/leb128.h"
 
@@ -169,21 +170,7 @@ uint8_t* put_delta_of_delta(uint8_t* p, size_t n, At&& at) {
     prev = v;
     prev_delta = delta;
     wrote = true;
-    if (dod == 0) {
-      put_bits(0, 1);
-    } else if (dod >= -63 && dod <= 64) {
-      put_bits((uint64_t(0b10) << 7) | uint64_t(dod + 63), 9);
-    } else if (dod >= -255 && dod <= 256) {
-      put_bits((uint64_t(0b110) << 9) | uint64_t(dod + 255), 12);
-    } else if (dod >= -2047 && dod <= 2048) {
-      put_bits((uint64_t(0b1110) << 12) | uint64_t(dod + 2047), 16);
-    } else if (dod >= -1048575 && dod <= 1048576) {
-      put_bits((uint64_t(0b11110) << 21) | uint64_t(dod + 1048575), 26);
-    } else {
-      put_bits(0b11111, 5);
-      put_bits(uint64_t(dod) >> 32, 32);
-      put_bits(uint64_t(dod), 32);
-    }
+    put_delta_of_delta_code(dod, put_bits);
   }
   if (held > 0) *p++ = uint8_t(acc << (8 - held));
   // The bits used in the last byte: 8 for a full one, 0 when none was written.

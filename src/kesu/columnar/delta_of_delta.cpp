@@ -38,20 +38,7 @@ ColumnarResult<bool> DeltaOfDeltaEncoder::append(int64_t v) {
     return Err(ColumnarError::rle_encode("delta of delta overflow 64 bits"));
   prev_ = v;
   prev_delta_ = delta;
-  if (dod == 0) {
-    write_bits(0, 1);
-  } else if (dod >= -63 && dod <= 64) {
-    write_bits((uint64_t(0b10) << 7) | uint64_t(dod + 63), 9);
-  } else if (dod >= -255 && dod <= 256) {
-    write_bits((uint64_t(0b110) << 9) | uint64_t(dod + 255), 12);
-  } else if (dod >= -2047 && dod <= 2048) {
-    write_bits((uint64_t(0b1110) << 12) | uint64_t(dod + 2047), 16);
-  } else if (dod >= -1048575 && dod <= 1048576) {
-    write_bits((uint64_t(0b11110) << 21) | uint64_t(dod + 1048575), 26);
-  } else {
-    write_bits(0b11111, 5);
-    write_bits(uint64_t(dod), 64);
-  }
+  put_delta_of_delta_code(dod, [this](uint64_t w, unsigned k) { write_bits(w, k); });
   wrote_ = true;
   return true;
 }

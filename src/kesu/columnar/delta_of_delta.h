@@ -17,6 +17,29 @@
 
 namespace kesu {
 
+// The prefix code of one delta of delta, handed to `put(bits, count)` (the
+// low `count` bits of `bits`, most significant first) in pieces of at most
+// 32 bits. Both writers of the column (the streaming encoder below and the
+// small-block writer) go through it.
+template <typename Put>
+inline void put_delta_of_delta_code(int64_t dod, Put&& put) {
+  if (dod == 0) {
+    put(0, 1);
+  } else if (dod >= -63 && dod <= 64) {
+    put((uint64_t(0b10) << 7) | uint64_t(dod + 63), 9);
+  } else if (dod >= -255 && dod <= 256) {
+    put((uint64_t(0b110) << 9) | uint64_t(dod + 255), 12);
+  } else if (dod >= -2047 && dod <= 2048) {
+    put((uint64_t(0b1110) << 12) | uint64_t(dod + 2047), 16);
+  } else if (dod >= -1048575 && dod <= 1048576) {
+    put((uint64_t(0b11110) << 21) | uint64_t(dod + 1048575), 26);
+  } else {
+    put(0b11111, 5);
+    put(uint64_t(dod) >> 32, 32);
+    put(uint64_t(dod), 32);
+  }
+}
+
 class DeltaOfDeltaEncoder {
  public:
   // Fails with RleEncodeError "delta overflow 64 bits" or "delta of delta

@@ -128,8 +128,8 @@ KesuResult<void> apply_linear_extension(DocState& state, const SharedArena& aren
           if (raw.values.size() != size_t(li->end - li->start))
             return Err(broken("list insert of values the arena lacks"));
         } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
-          const int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
-          const int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
+          const int64_t start = d->start();
+          const int64_t n = d->abs_len();
           if (start < 0 || n < 0 || uint64_t(start) + uint64_t(n) > *len)
             return Err(broken("list delete past the end"));
         }

@@ -62,8 +62,8 @@ std::vector<ContainerID> ListState::apply_local_op(const RawOp& op) {
     return {};
   }
   if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
-    int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
-    int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
+    int64_t start = d->start();
+    int64_t n = d->abs_len();
     if (n == 0) return {};
     return remove(size_t(start), size_t(n));
   }

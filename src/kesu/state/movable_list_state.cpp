@@ -156,8 +156,8 @@ std::vector<ContainerID> MovableListState::apply_local_op(const RawOp& op) {
     return deleted;
   }
   if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
-    int64_t start = d->signed_len > 0 ? d->pos : d->pos + d->signed_len + 1;
-    int64_t n = d->signed_len > 0 ? d->signed_len : -d->signed_len;
+    int64_t start = d->start();
+    int64_t n = d->abs_len();
     for (int64_t k = 0; k < n; ++k) {
       auto l = leaf_at_op(size_t(start));
       if (!l) invariant_failed(kMsgUnwrapNone);

@@ -95,8 +95,8 @@ KesuResult<void> TextState::apply_local_insert(IdFull id, const TextInsertOp& t)
 }
 
 KesuResult<void> TextState::apply_local_delete(const DeleteOp& d) {
-  int64_t start = d.signed_len > 0 ? d.pos : d.pos + d.signed_len + 1;
-  int64_t n = d.signed_len > 0 ? d.signed_len : -d.signed_len;
+  int64_t start = d.start();
+  int64_t n = d.abs_len();
   if (n == 0) return {};
   if (start < 0 || size_t(start + n) > len_entity())
     return Err(KesuError::out_of_bound(size_t(start + n), len_entity(), "text delete"));
