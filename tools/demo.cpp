@@ -1,180 +1,344 @@
-// Demo: what the library can do on this machine so far, shown as devices
-// would use it: identities and addresses, a message encoded for the mesh and
-// decoded on the other side, a payload encrypted for a Nostr peer, and three
-// devices driven through the exported C interface as a host app drives them,
-// linked by simulated BLE radios (A-B and B-C only).
+// Demo: the library's main job as an app meets it, through the exported C
+// interface. Three devices in this process, each with its own sealed file
+// stores in a temporary directory, linked by simulated BLE radios A-B and
+// B-C only: encrypted messages and a file between two of them, a message
+// that the middle device relays to the third, a group message, and a shared
+// document that converges.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ffi_host.h"
-
-#include "core/address.h"
-#include "core/message.h"
-#include "crypto/ed25519.h"
-#include "crypto/nip44.h"
-#include "crypto/secp256k1.h"
-#include "transport/message_codec.h"
-#include "util/base64.h"
-#include "util/hex.h"
-
-using namespace brenvik;
 
 namespace {
 
-struct Device {
-  std::string name;
-  crypto::Ed25519PrivateKey identity;
-  std::string address;
-};
+using brenvik_host::buffer;
+using brenvik_host::Bytes;
+using brenvik_host::Device;
+using brenvik_host::put_i32;
+using brenvik_host::Status;
+using brenvik_host::take;
+using Json = nlohmann::json;
 
-Device make_device(const char* name) {
-  auto key = crypto::Ed25519PrivateKey::generate();
-  if (!key.ok()) {
-    std::fprintf(stderr, "no secure random source\n");
-    std::exit(1);
+// The simulated radios: a fragment reaches the device it is addressed to
+// only when the two share a link.
+class Mesh {
+ public:
+  struct Node {
+    Device* device;
+    std::vector<Json> events;
+  };
+
+  void add(Device& d) { nodes_.push_back({&d, {}}); }
+  void link(Device& a, Device& b) { links_.emplace_back(&a, &b); }
+
+  // Carries fragments until the radios fall quiet, ticking every device
+  // between rounds (a relay forwards after a short delay).
+  void run(int ticks = 6) {
+    for (int t = 0; t < ticks; ++t) {
+      for (int i = 0; i < 32 && carry() > 0; ++i) {
+      }
+      for (Node& n : nodes_) n.device->process();
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    collect();
   }
-  auto addr = derive_address(key->public_key());
-  return Device{name, std::move(*key), addr.ok() ? *addr : std::string("<no address>")};
-}
 
-// The simulated radios: a fragment a device pulls reaches the device it is
-// for only when the two share a link.
-struct Mesh {
-  std::vector<brenvik_host::Device*> devices;
-  std::vector<std::pair<brenvik_host::Device*, brenvik_host::Device*>> links;
+  // Takes every event of `type` that `d` raised so far.
+  std::vector<Json> take_events(const Device& d, std::string_view type) {
+    collect();
+    std::vector<Json> out;
+    for (Node& n : nodes_) {
+      if (n.device != &d) continue;
+      std::erase_if(n.events, [&](const Json& e) {
+        if (e.value("type", "") != type) return false;
+        out.push_back(e);
+        return true;
+      });
+    }
+    return out;
+  }
 
-  bool linked(const brenvik_host::Device* a, const brenvik_host::Device* b) const {
-    for (const auto& [x, y] : links)
+ private:
+  bool linked(const Device* a, const Device* b) const {
+    for (const auto& [x, y] : links_)
       if ((x == a && y == b) || (x == b && y == a)) return true;
     return false;
   }
-  // One round of every radio: pull everything, hand it over, print events.
-  size_t round() {
+  size_t carry() {
     size_t moved = 0;
-    for (auto* from : devices)
-      while (auto f = from->next_fragment()) {
+    for (Node& from : nodes_)
+      while (auto f = from.device->next_fragment()) {
         ++moved;
-        for (auto* to : devices)
-          if (to->id() == f->first && linked(from, to)) {
-            to->fragment_received(*from, f->second);
-            print_events();  // as they arrive, not per round
-          }
+        for (Node& to : nodes_)
+          if (to.device->id() == f->first && linked(from.device, to.device))
+            to.device->fragment_received(*from.device, f->second);
       }
-    print_events();
     return moved;
   }
-  void settle() {
-    for (int i = 0; i < 16 && round() > 0; ++i) {
-    }
+  void collect() {
+    for (Node& n : nodes_)
+      while (auto e = n.device->poll_event()) n.events.push_back(Json::parse(*e));
   }
-  // The host's timer: every device runs its tick (a relay sends what it
-  // queued once the frame's short delay has passed), then the radios carry.
-  void tick() {
-    for (auto* d : devices) d->process();
-    settle();
+
+  std::vector<Node> nodes_;
+  std::vector<std::pair<Device*, Device*>> links_;
+};
+
+// The replicated document store of one device.
+class DataStore {
+ public:
+  explicit DataStore(Device& d) {
+    Status s;
+    handle_ = brenvik_ffi_fn_constructor_datastore_new(d.ref(), &s);
+    s.check("DataStore.new");
   }
-  void print_events() {
-    for (auto* d : devices)
-      while (auto e = d->poll_event()) std::printf("  [%s] %s\n", d->name().c_str(), e->c_str());
+  ~DataStore() {
+    Status s;
+    brenvik_ffi_fn_free_datastore(handle_, &s);
+  }
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+
+  void text_insert(const std::string& space, const std::string& doc, uint32_t pos,
+                   std::string_view text) {
+    Status s;
+    brenvik_ffi_fn_method_datastore_text_insert(ref(), buffer(space), buffer(doc), buffer("body"),
+                                                pos, buffer(text), &s);
+    s.check("text_insert");
+  }
+  std::string text_value(const std::string& space, const std::string& doc) {
+    Status s;
+    auto out = brenvik_ffi_fn_method_datastore_text_value(ref(), buffer(space), buffer(doc),
+                                                          buffer("body"), &s);
+    s.check("text_value");
+    Bytes b = take(out);
+    return std::string(b.begin(), b.end());
+  }
+  void flush(const std::string& space, const std::string& doc) {
+    Status s;
+    brenvik_ffi_fn_method_datastore_flush(ref(), buffer(space), buffer(doc), &s);
+    s.check("flush");
+  }
+
+ private:
+  uint64_t ref() {
+    Status s;
+    uint64_t h = brenvik_ffi_fn_clone_datastore(handle_, &s);
+    s.check("clone DataStore");
+    return h;
+  }
+  uint64_t handle_ = 0;
+};
+
+std::string short_address(const std::string& address) {
+  return address.size() > 16 ? address.substr(0, 12) + "…" + address.substr(address.size() - 4)
+                             : address;
+}
+
+struct Names {
+  std::vector<const Device*> devices;
+  std::string of(const std::string& address) const {
+    for (const Device* d : devices)
+      if (d->id() == address) return d->name();
+    return short_address(address);
   }
 };
 
-int mesh_demo() {
-  std::printf("\nThree devices through the exported C interface, BLE links A-B and B-C:\n");
-  brenvik_host::Device a("A", "alice"), b("B", "bob"), c("C", "carol");
-  Mesh mesh{{&a, &b, &c}, {{&a, &b}, {&b, &c}}};
-  for (auto* d : mesh.devices) d->start();
-  a.discover(b);
-  b.discover(a);
-  b.discover(c);
-  c.discover(b);
-  mesh.print_events();
+std::string create_group(Device& d, std::string_view name) {
+  Status s;
+  auto out = brenvik_ffi_fn_method_brenvikprotocol_create_group(d.ref(), buffer(name), &s);
+  s.check("create_group");
+  brenvik_host::Reader r(take(out));
+  return r.str();  // GroupInfo starts with its group id
+}
 
-  std::printf("\nA sends to B:\n");
-  std::string first = a.send(b, "hello B, this is A");
-  mesh.settle();
+void invite(Device& d, const std::string& group, const Device& who) {
+  Status s;
+  brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(d.ref(), buffer(group), buffer(who.id()),
+                                                        &s);
+  s.check("invite_to_group");
+}
 
-  std::printf("\nB replies to A:\n");
-  b.send(a, "hi A, B here", first);
-  mesh.settle();
+void send_group_message(Device& d, const std::string& group, std::string_view text) {
+  Bytes prio;
+  put_i32(prio, 2);  // Medium
+  Status s;
+  auto out = brenvik_ffi_fn_method_brenvikprotocol_send_group_message(
+      d.ref(), buffer(group), buffer(text), buffer(prio), buffer(Bytes{0}), &s);
+  s.check("send_group_message");
+  take(out);
+}
 
-  std::printf("\nA sends to C (no direct link: B relays it, and C's acknowledgement back):\n");
-  a.send(c, "hello C, via B");
-  mesh.settle();
-  // Each tick moves the frame one hop once its relay delay has passed: out
-  // to C, then the acknowledgement back to A.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    mesh.tick();
+std::string send_file(Device& d, const Device& to, std::string_view data, std::string_view name) {
+  Bytes arg;
+  put_i32(arg, int32_t(data.size()));
+  arg.insert(arg.end(), data.begin(), data.end());
+  Status s;
+  auto out = brenvik_ffi_fn_method_brenvikprotocol_send_file(d.ref(), buffer(to.id()), buffer(arg),
+                                                             buffer(name), &s);
+  s.check("send_file");
+  Bytes id = take(out);
+  return std::string(id.begin(), id.end());
+}
+
+// Prints what a person would want to see of a text exchange: who received
+// what, whether it was sealed, and whether the sender saw it delivered.
+bool report_text(Mesh& mesh, const Names& names, Device& from, Device& to, const std::string& id) {
+  bool ok = false;
+  for (const Json& e : mesh.take_events(to, "message_received")) {
+    if (e.value("message_id", "") != id) continue;
+    std::printf("   %s received \"%s\" from %s (%s, %d hop%s)\n", to.name().c_str(),
+                e.value("content", "").c_str(), names.of(e.value("sender", "")).c_str(),
+                e.value("encrypted", false) ? "sealed end to end" : "NOT sealed",
+                e.value("hop_count", 0), e.value("hop_count", 0) == 1 ? "" : "s");
+    ok = e.value("encrypted", false);
   }
-  std::printf("\nA waits for %llu acknowledgement(s)\n",
-              static_cast<unsigned long long>(a.pending_acks()));
-  return 0;
+  bool delivered = false;
+  for (const Json& e : mesh.take_events(from, "message_delivered"))
+    if (e.value("message_id", "") == id) delivered = true;
+  std::printf("   %s: %s\n", from.name().c_str(),
+              delivered ? "delivered (acknowledged by the recipient)" : "NOT delivered yet");
+  return ok && delivered;
+}
+
+int run(const std::filesystem::path& root) {
+  Device alice("alice", "alice", brenvik_host::sealed_config("demo.chat", "alice", false, true));
+  Device bob("bob", "bob", brenvik_host::sealed_config("demo.chat", "bob", false, true));
+  Device carol("carol", "carol", brenvik_host::sealed_config("demo.chat", "carol", false, true));
+  Names names{{&alice, &bob, &carol}};
+  Mesh mesh;
+  std::printf(
+      "Three devices, each with sealed file stores under %s,\n"
+      "linked by simulated BLE radios alice-bob and bob-carol:\n\n",
+      root.c_str());
+  for (Device* d : {&alice, &bob, &carol}) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(d->name()[0] + i);
+    d->initialize_mls_with_file_stores((root / d->name()).string(), key);
+    d->start();
+    mesh.add(*d);
+    std::printf("   %-6s %s\n", d->name().c_str(), d->id().c_str());
+  }
+  mesh.link(alice, bob);
+  mesh.link(bob, carol);
+  alice.discover(bob);
+  bob.discover(alice);
+  bob.discover(carol);
+  carol.discover(bob);
+  mesh.run(2);
+  int failures = 0;
+
+  std::printf("\n1. alice writes to bob; the first message sets up their MLS session:\n");
+  std::string id = alice.send(bob, "Hi Bob! Lunch at noon?");
+  mesh.run();
+  failures += !report_text(mesh, names, alice, bob, id);
+  id = bob.send(alice, "Sure, see you there.");
+  mesh.run();
+  failures += !report_text(mesh, names, bob, alice, id);
+
+  std::printf("\n2. alice sends bob a file:\n");
+  std::string notes;
+  for (int i = 0; i < 400; ++i) notes += "line " + std::to_string(i) + " of the meeting notes\n";
+  std::string file_id = send_file(alice, bob, notes, "notes.txt");
+  mesh.run(12);
+  bool file_ok = false;
+  for (const Json& e : mesh.take_events(bob, "file_received")) {
+    if (e.value("file_id", "") != file_id) continue;
+    const bool intact = e.value("file_size", uint64_t(0)) == notes.size();
+    // Its chunks travel like texts: sealed for the session, since this
+    // configuration requires encryption and refuses to send anything plain.
+    std::printf("   bob received %s (%zu bytes, %s)\n", e.value("file_name", "").c_str(),
+                size_t(e.value("file_size", uint64_t(0))), intact ? "intact" : "DAMAGED");
+    file_ok = intact;
+  }
+  if (!file_ok) std::printf("   bob did NOT receive the file\n");
+  failures += !file_ok;
+
+  std::printf("\n3. alice writes to carol, out of her radio's reach: bob relays it\n");
+  id = alice.send(carol, "Hello Carol, this came through Bob.");
+  mesh.run(12);
+  failures += !report_text(mesh, names, alice, carol, id);
+  for (const Json& e : mesh.take_events(bob, "message_relayed"))
+    std::printf("   bob relayed a frame he cannot read (to %s)\n",
+                names.of(e.value("recipient", "")).c_str());
+
+  std::printf("\n4. alice starts a group with bob and carol:\n");
+  std::string group = create_group(alice, "hikers");
+  for (Device* d : {&bob, &carol}) {
+    try {
+      invite(alice, group, *d);
+    } catch (const std::exception& e) {
+      std::printf("   %s could not be invited: %s\n", d->name().c_str(), e.what());
+    }
+    mesh.run(12);
+  }
+  send_group_message(alice, group, "Hike on Saturday, who is in?");
+  mesh.run(12);
+  for (Device* d : {&bob, &carol}) {
+    bool got = false;
+    for (const Json& e : mesh.take_events(*d, "group_message_received")) {
+      std::printf("   %s got in \"hikers\": \"%s\" from %s\n", d->name().c_str(),
+                  e.value("content", "").c_str(), names.of(e.value("sender", "")).c_str());
+      got = true;
+    }
+    if (!got) std::printf("   %s did NOT get the group message\n", d->name().c_str());
+    failures += !got;
+  }
+
+  std::printf("\n5. alice and bob edit a shared document (a 1:1 space is named after the peer):\n");
+  {
+    DataStore alice_data(alice), bob_data(bob);
+    const std::string doc = "shopping";
+    alice_data.text_insert(bob.id(), doc, 0, "bread, milk");
+    alice_data.flush(bob.id(), doc);
+    mesh.run(6);
+    bob_data.text_insert(alice.id(), doc, 0, "apples, ");
+    bob_data.flush(alice.id(), doc);
+    mesh.run(6);
+    alice_data.text_insert(bob.id(), doc, uint32_t(alice_data.text_value(bob.id(), doc).size()),
+                           ", cheese");
+    alice_data.flush(bob.id(), doc);
+    mesh.run(6);
+    const std::string a = alice_data.text_value(bob.id(), doc);
+    const std::string b = bob_data.text_value(alice.id(), doc);
+    std::printf("   alice reads \"%s\"\n   bob reads   \"%s\"\n   %s\n", a.c_str(), b.c_str(),
+                a == b ? "the replicas converged" : "the replicas DIFFER");
+    failures += a != b;
+  }
+
+  for (Device* d : {&alice, &bob, &carol})
+    for (const Json& e : mesh.take_events(*d, "security_warning"))
+      std::printf("   security warning on %s: %s\n", d->name().c_str(), e.dump().c_str());
+  std::printf("\n%s\n", failures == 0 ? "Everything arrived, sealed end to end."
+                                      : "Some steps did not complete (see above).");
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
   std::printf("Brenvik protocol library demo\n\n");
-
-  Device alice = make_device("alice"), bob = make_device("bob");
-  std::printf("Identities (Ed25519) and their mesh addresses:\n");
-  for (const Device* d : {&alice, &bob})
-    std::printf("  %-6s %s\n", d->name.c_str(), d->address.c_str());
-
-  // A direct message from alice to bob, encoded as the transports carry it.
-  Message m = MessageBuilder(alice.address, bob.address, "demo.chat")
-                  .with_content("hello from the mesh")
-                  .with_metadata("thread", "1")
-                  .build();
-  m.compact_wire = true;
-  auto frame = encode_message_for_transport(m);
-  if (!frame.ok()) {
-    std::printf("encode failed: %s\n", frame.error().message().c_str());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brenvik-demo-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
     return 1;
   }
-  std::printf("\nMessage %s: %zu bytes in the compact wire frame (first byte 0x%02X)\n",
-              display_message_id(m.id).c_str(), frame->size(), (*frame)[0]);
-  auto back = decode_message(*frame);
-  // The form a message arrived in is not part of it: decoding leaves the flag clear.
-  Message expected = m;
-  expected.compact_wire = false;
-  if (!back.ok() || !(*back == expected)) {
-    std::printf("decode did not give the message back\n");
-    return 1;
-  }
-  std::printf("  bob decodes it: \"%s\" from %s (lamport %llu)\n", back->content.c_str(),
-              back->sender.c_str(), static_cast<unsigned long long>(back->lamport_clock));
-
-  // The same content for a distant peer: NIP-44 v2 between secp256k1 keys.
-  auto ka = crypto::SchnorrKeyPair::generate(), kb = crypto::SchnorrKeyPair::generate();
-  if (!ka.ok() || !kb.ok()) return 1;
-  const auto &a = *ka, &b = *kb;
-  auto ck_a = crypto::nip44::conversation_key(a.secret().view(), b.public_key());
-  auto ck_b = crypto::nip44::conversation_key(b.secret().view(), a.public_key());
-  if (!ck_a.ok() || !ck_b.ok()) return 1;
-  auto payload = crypto::nip44::encrypt(ck_a->view(), as_bytes(m.content));
-  if (!payload.ok()) return 1;
-  auto plain = crypto::nip44::decrypt(ck_b->view(), *payload);
-  std::printf("\nNIP-44 v2 payload for a relay (%zu bytes, base64 %zu chars); peer reads: \"%s\"\n",
-              payload->size(), base64_encode(*payload).size(),
-              plain.ok() ? to_string(*plain).c_str() : "<failed>");
-
-  auto sig = alice.identity.sign(*frame);
-  if (!sig.ok()) return 1;
-  auto ok = crypto::ed25519_verify(alice.identity.public_key(), *frame, *sig,
-                                   crypto::Ed25519Verification::Strict);
-  std::printf("\nalice signs the frame; strict verification: %s\n",
-              ok.ok() && *ok ? "valid" : "INVALID");
-
+  const std::filesystem::path root = tmpl;
+  int rc = 1;
   try {
-    return mesh_demo();
+    rc = run(root);
   } catch (const std::exception& e) {
-    std::printf("mesh demo failed: %s\n", e.what());
-    return 1;
+    std::printf("demo failed: %s\n", e.what());
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return rc;
 }

@@ -145,7 +145,7 @@ struct EncryptionSwitches {
 // `unthrottled_relay`, relays that forward at once and without rate limits.
 inline Bytes config_record(std::string_view app_id, std::string_view user_id,
                            bool unthrottled_relay, EncryptionSwitches enc,
-                           bool sealed_envelopes = false) {
+                           bool sealed_envelopes = false, bool data_layer = false) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
@@ -167,10 +167,10 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
   if (unthrottled_relay)
     put_unthrottled_relay(b);
   else
-    b.push_back(0);  // no mesh relay tunables
-  b.push_back(0);    // no custody settings
-  b.push_back(0);    // data layer
-  b.push_back(0);    // control dispatch
+    b.push_back(0);                  // no mesh relay tunables
+  b.push_back(0);                    // no custody settings
+  b.push_back(uint8_t(data_layer));  // data layer
+  b.push_back(0);                    // control dispatch
   return b;
 }
 
@@ -187,10 +187,11 @@ inline Bytes plain_config(std::string_view app_id, std::string_view user_id,
 // The construction record of a device that seals everything: encryption
 // required, key packages offered on discovery, a send starts the session;
 // with `envelopes`, sealed content goes as base64 envelopes to peers that
-// accept them, else as the JSON form.
+// accept them, else as the JSON form; with `data_layer`, the replicated
+// document store is on.
 inline Bytes sealed_config(std::string_view app_id, std::string_view user_id,
-                           bool envelopes = false) {
-  return config_record(app_id, user_id, false, {true, true, true, true}, envelopes);
+                           bool envelopes = false, bool data_layer = false) {
+  return config_record(app_id, user_id, false, {true, true, true, true}, envelopes, data_layer);
 }
 
 // The host's key/value storage, kept in this process: one map per handle,
