@@ -162,7 +162,8 @@ Result<void, InterfaceError> report_wifi_direct_lost(BrenvikProtocol& self,
 
 // The status entries of the relay and the gateway: the flag, the transport's
 // status, the outbox once per "up", and the switch on a change. `on_down`
-// runs under `inner` on every "down" report.
+// runs under `inner` on every "down" report, `on_reconnect` under `inner`
+// on an "up" after a "down", before the outbox.
 struct CarrierLink {
   CoreTransport type;
   std::string_view state_name;
@@ -176,10 +177,10 @@ constexpr CarrierLink kReticulumLink{CoreTransport::Reticulum, "reticulum_state"
                                      "Connected to Reticulum daemon",
                                      "Disconnected from Reticulum daemon"};
 
-template <typename OnDown>
+template <typename OnDown, typename OnReconnect>
 Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex<bool>& flag,
                                                     const CarrierLink& link, bool up,
-                                                    OnDown on_down) {
+                                                    OnDown on_down, OnReconnect on_reconnect) {
   BRENVIK_TRY(bool previous, swap_link_flag(flag, link.state_name, up));
   {
     BRENVIK_TRY(auto g, self.lock_inner());
@@ -187,6 +188,7 @@ Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex
   }
   if (up && !previous) {
     BRENVIK_TRY(auto g, self.lock_inner());
+    on_reconnect(**g);
     (*g)->flush_outbox();
   }
   if (!up) {
@@ -379,8 +381,9 @@ void brenvikprotocol_internet_send_failed(BrenvikProtocol& self, std::string mes
 
 Result<void, InterfaceError> brenvikprotocol_internet_status_changed(BrenvikProtocol& self,
                                                                      bool is_connected) {
-  return carrier_status_changed(self, self.internet_state(), kInternetLink, is_connected,
-                                [](ProtocolCore&) {});
+  return carrier_status_changed(
+      self, self.internet_state(), kInternetLink, is_connected, [](ProtocolCore&) {},
+      [](ProtocolCore&) {});
 }
 
 // ------------------------------------------------------------ Reticulum
@@ -442,8 +445,10 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_status_changed(BrenvikPro
                                                                       bool is_connected) {
   // Every "down" forgets the gateway's capabilities: a later connection may
   // reach another gateway, which announces its own.
-  return carrier_status_changed(self, self.reticulum_state(), kReticulumLink, is_connected,
-                                [](ProtocolCore& core) { core.clear_gateway_capabilities(); });
+  return carrier_status_changed(
+      self, self.reticulum_state(), kReticulumLink, is_connected,
+      [](ProtocolCore& core) { core.clear_gateway_capabilities(); },
+      [](ProtocolCore& core) { core.address_declarations().gateway_reconnected(); });
 }
 
 Result<void, InterfaceError> brenvikprotocol_reticulum_gateway_capabilities(

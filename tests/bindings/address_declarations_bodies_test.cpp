@@ -64,6 +64,26 @@ TEST_F(AddressDeclarationBodies, ReportsBecomeSecurityWarnings) {
   EXPECT_EQ(r.error().kind(), InterfaceError::Kind::LockPoisoned);
 }
 
+// A new connection to the gateway (perhaps another gateway) has its first
+// answers reported at once; a repeated "connected" report changes nothing.
+TEST_F(AddressDeclarationBodies, AGatewayReconnectionReportsItsFirstAnswersAtOnce) {
+  init_mls(dev, 30);
+  using W = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*dev, true).ok());
+  body::brenvikprotocol_reticulum_address_declared(*dev, "brv1someoneelse");
+  body::brenvikprotocol_reticulum_address_declaration_refused(*dev, "busy");
+  dev.drain_events();
+  ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*dev, true).ok());
+  body::brenvikprotocol_reticulum_address_declared(*dev, "brv1someoneelse");
+  EXPECT_TRUE(warnings().empty()) << "still the same connection";
+  ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*dev, false).ok());
+  ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*dev, true).ok());
+  body::brenvikprotocol_reticulum_address_declared(*dev, "brv1someoneelse");
+  body::brenvikprotocol_reticulum_address_declaration_refused(*dev, "busy");
+  EXPECT_EQ(warnings(), (W{{"GATEWAY_ADDRESS_BINDING_MISMATCH", "brv1someoneelse"},
+                           {"GATEWAY_ADDRESS_DECLARATION_REFUSED", dev.id}}));
+}
+
 TEST_F(AddressDeclarationBodies, GatewayProofAndItsErrors) {
   struct Case {
     size_t challenge_len;

@@ -131,6 +131,17 @@ TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
   first.known_peers = 3;
   sink.record(first);
   EXPECT_EQ(pipe->stats().buffered_records, before + 2);
+  // A routing step of a send becomes one routing-decision record.
+  telemetry_input::RoutingDecision step;
+  step.time_ms = 1'700'000'000'003;
+  step.phase = 2;
+  step.from = brenvik::TransportType::Ble;
+  step.to = brenvik::TransportType::Internet;
+  step.reason = 2;
+  step.score = 61.5f;
+  step.scores = {{brenvik::TransportType::Internet, TransportScore{}}};
+  sink.record(step);
+  EXPECT_EQ(pipe->stats().buffered_records, before + 3);
 
   ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
   EXPECT_FALSE(metrics_active());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/groups/group_mesh_component.h"
 
 namespace brenvik {
 
@@ -41,8 +42,23 @@ struct ProtocolCoreTestAccess {
     return c.events_.deferred_dropped();
   }
 
+  // The group mesh's environment over this core.
+  static GroupMeshEnv& group_env(ProtocolCore& c) {
+    c.groups();
+    return *c.groups_->env;
+  }
+
   // The file-transfer manager of the media component.
   static FileTransferManager& file_transfers(ProtocolCore& c) { return c.media_.files(); }
+  // One inbound chunk from `sender` as the media road hands it on once its
+  // message is opened, with the data purpose its first chunk may name.
+  static void track_inbound_chunk(ProtocolCore& c, const std::string& sender, FileChunk chunk,
+                                  std::optional<DataPurpose> purpose) {
+    Message m;
+    m.sender = sender;
+    c.track_inbound_chunk(sender, m, std::move(chunk), std::nullopt, std::nullopt,
+                          std::move(purpose));
+  }
 
   // The Nostr transport's receive watermark. Only a registered
   // NostrTransport has one; anything else under the Nostr type (a host's own

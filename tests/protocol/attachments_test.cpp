@@ -342,7 +342,12 @@ TEST_F(AttachmentsTest, OneToOneBytesTravelOverTheMediaPath) {
   ASSERT_TRUE(bob.sync.provide("alice", "alice", hash, bytes).ok());
   EXPECT_EQ(bob.env.media.size(), 1u);
 
+  // The media path takes the bytes only from the peer the fetch waits on.
+  EXPECT_TRUE(alice.sync.awaits_bytes("bob", hash));
+  EXPECT_FALSE(alice.sync.awaits_bytes("carol", hash));
+  EXPECT_FALSE(alice.sync.awaits_bytes("bob", compute_attachment_hash(pattern_bytes(9))));
   alice.sync.receive_data_transfer("bob", purpose, carried);
+  EXPECT_FALSE(alice.sync.awaits_bytes("bob", hash));
   auto got = alice.env.events_of<event::DataAttachmentReceived>();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].space_id, "bob");

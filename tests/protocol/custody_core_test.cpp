@@ -115,6 +115,27 @@ TEST_F(CustodyCore, AHandOffThatCannotLeaveIsGivenBackAndOfferedAgain) {
   EXPECT_EQ(core->custody_stats().held_entries, 0u);
 }
 
+// A hand-off given up without a failed send (the neighbour left before the
+// frame could go) is released as well, but is no failure.
+TEST_F(CustodyCore, AHandOffGivenUpWithoutAFailedSendIsNotCountedAsFailed) {
+  Message m = deposit_request();
+  relay_until_dropped(m);
+  ble->peers.push_back(ConnectedPeer{"carol", -50});
+  core->on_neighbor_discovered("carol", TransportType::Ble);
+  ble->peers.clear();
+  ASSERT_TRUE(core->process_tick().ok());
+  advance_ms(5'001);
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_EQ(counters().hand_off_failed, 0u);
+  const CustodyHold* h = ProtocolCoreTestAccess::custody(*core).store().find(m.id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(h->in_flight_neighbor.has_value());
+  ble->peers.push_back(ConnectedPeer{"carol", -50});
+  core->on_neighbor_discovered("carol", TransportType::Ble);
+  ASSERT_TRUE(core->process_tick().ok());
+  EXPECT_EQ(sent_to("carol", m.id).size(), 1u);
+}
+
 TEST_F(CustodyCore, TheSweepEndsHoldsOnlyOnceTheirTimeIsOver) {
   Message m = deposit_request();
   relay_until_dropped(m);

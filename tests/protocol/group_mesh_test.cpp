@@ -254,6 +254,26 @@ TEST_F(GroupMeshTest, DecryptionOutcomeTable) {
   }
 }
 
+// A membership commit from a non-admin riding in group messages reaches the
+// host once per window however often it is sent, and the log with it.
+TEST_F(GroupMeshTest, AnUnauthorizedCommitInGroupMessagesIsReportedOnce) {
+  const std::string g = mls.add_group({"me", "bob"});
+  mls.process_result = Result<std::optional<Bytes>, mls::MlsError>(
+      Err(mls::MlsError::commit_not_authorized("bob", {"eve"}, {"me"})));
+  ScopedLogCapture logs;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(deliver(copy(g, "commit")).kind, DispatchOutcome::Kind::Consumed);
+  auto reports = env.events_of<event::GroupUnauthorizedMembershipChange>();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (event::GroupUnauthorizedMembershipChange{
+                            g, "bob", {"eve"}, {"me"}, "sender_not_admin", true}));
+  size_t loud = 0;
+  for (const auto& e : logs.entries())
+    if (e.level <= LogLevel::Warn) ++loud;
+  EXPECT_EQ(loud, 1u);
+  EXPECT_TRUE(env.events_of<event::GroupMessageReceived>().empty());
+}
+
 TEST_F(GroupMeshTest, DeliveredEventCarriesThePayloadsFields) {
   const std::string g = mls.add_group({"me", "bob"});
   env.clock_.set_wall_unix_ns(1'700'000'000'123'000'000);

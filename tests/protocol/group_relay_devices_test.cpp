@@ -82,11 +82,18 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
   GroupDevice& alice = devs[0];
   GroupRelay& relay = alice.core->group_relay();
 
-  // The first maintenance pass finds the relay up and registers the group.
+  // The relay was up while the group formed: creation and each change of
+  // its roster registered it, the latest registration naming every member.
+  // The maintenance pass sends nothing more while the relay has not
+  // answered.
   ASSERT_TRUE(alice.core->process_tick().ok());
   auto regs = take_relay_frames(alice, kGroupRelayRegistrationMarker);
-  ASSERT_EQ(regs.size(), 1u);
-  auto reg = GroupRelayRegistrationPayload::from_json(regs[0]);
+  ASSERT_GE(regs.size(), 2u);
+  auto first = GroupRelayRegistrationPayload::from_json(regs.front());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->group_name, "Team");
+  EXPECT_EQ(first->members, std::vector<std::string>{alice.id()});
+  auto reg = GroupRelayRegistrationPayload::from_json(regs.back());
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->group_id, gid);
   EXPECT_EQ(reg->members.size(), 3u);
@@ -126,7 +133,7 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
                   .internet_group_report_received(R"({"group_id":")" + gid + R"(","message_id":")" +
                                                   msg_id + R"(","delivered":[")" + devs[1].id() +
                                                   R"("],"missed":[{"username":")" + devs[2].id() +
-                                                  R"("}]})")
+                                                  R"(","reason":"offline"}]})")
                   .ok());
   ASSERT_EQ(alice.link->outbound.size(), 1u);
   EXPECT_EQ(alice.link->outbound[0].recipient, devs[2].id());
@@ -175,7 +182,7 @@ TEST(GroupRelayDevices, RelayFramesLeaveSignedAndForgedOnesAreRefused) {
   GroupRelay& relay = alice.core->group_relay();
   ASSERT_TRUE(alice.core->process_tick().ok());
   std::vector<Message> regs = take_relay_messages(alice, kGroupRelayRegistrationMarker);
-  ASSERT_EQ(regs.size(), 1u);
+  ASSERT_FALSE(regs.empty());
   from_relay(alice, R"(__GROUP_CREATED__{"group_id":")" + gid + R"(","name":"Signed"})", clock);
   relay.internet_relay_capabilities({"group_delivery_v3"});
   ASSERT_TRUE(alice.core->groups().send_group_message(gid, "hi", std::nullopt, std::nullopt).ok());

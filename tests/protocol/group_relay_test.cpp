@@ -146,6 +146,47 @@ TEST_F(GroupRelayTest, RegistrationRequestsAndSyncStates) {
   EXPECT_EQ(unknown.error().message(), "Group not found: group:nobody");
 }
 
+// What this device changes of a group reaches the relay's registration:
+// creation with the name, renaming, and every roster change it commits.
+TEST_F(GroupRelayTest, GroupsCreatedRenamedAndChangedHereAreRegistered) {
+  auto registrations = [&] {
+    std::vector<GroupRelayRegistrationPayload> out;
+    for (const std::string& f : link.frames) {
+      if (!f.starts_with(kGroupRelayRegistrationMarker)) continue;
+      auto p = GroupRelayRegistrationPayload::from_json(
+          std::string_view(f).substr(kGroupRelayRegistrationMarker.size()));
+      EXPECT_TRUE(p.ok());
+      if (p.ok()) out.push_back(*p);
+    }
+    return out;
+  };
+  auto created = mesh.create_group("Team");
+  ASSERT_TRUE(created.ok());
+  const std::string g = created->group_id;
+  auto regs = registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0], (GroupRelayRegistrationPayload{g, "Team", {"me"}, true}));
+  EXPECT_EQ(relay.group_relay_sync_state(g), GroupRelaySyncState::Pending);
+
+  ASSERT_TRUE(mesh.rename_group(g, "Crew").ok());
+  env.key_packages["ann"] = GroupMeshEnv::PeerKeyPackage{Bytes{1, 2, 3}, 4'000'000'000'000};
+  ASSERT_TRUE(mesh.invite_to_group(g, "ann").ok());
+  ASSERT_TRUE(mesh.remove_from_group(g, "ann").ok());
+  regs = registrations();
+  ASSERT_EQ(regs.size(), 4u);
+  EXPECT_EQ(regs[1], (GroupRelayRegistrationPayload{g, "Crew", {"me"}, true}));
+  EXPECT_EQ(regs[2], (GroupRelayRegistrationPayload{g, "Crew", {"me", "ann"}, true}));
+  EXPECT_EQ(regs[3], (GroupRelayRegistrationPayload{g, "Crew", {"me"}, true}));
+
+  // Without the switch, or without the relay, nothing is registered.
+  link.registration = false;
+  ASSERT_TRUE(mesh.create_group("Quiet").ok());
+  link.registration = true;
+  link.available = false;
+  ASSERT_TRUE(mesh.rename_group(g, "Away").ok());
+  EXPECT_EQ(registrations().size(), 4u);
+}
+
 TEST_F(GroupRelayTest, UnansweredRegistrationIsSentThreeTimesThenTimesOut) {
   const std::string g = mls.add_group({"me", "ann"});
   ASSERT_TRUE(relay.request_group_relay_registration(g).value());
@@ -226,14 +267,17 @@ TEST_F(GroupRelayTest, DeliveryReportTable) {
   using Copy = std::pair<std::string, std::string>;
   struct Case {
     const char* what;
-    std::string extra;  // keys after message_id
+    std::string extra;  // keys after message_id; the three lists in the array form
     std::vector<Copy> reissued;
+    bool array = false;
   };
   const Case cases[] = {
       {"everyone reached", R"(,"delivered":["ann","bob"],"pushed":["cy"])", {}},
       {"one only under missed, one omitted",
        R"(,"delivered":["ann"],"missed":[{"username":"bob","reason":"offline"}])",
        {{"bob", ""}, {"cy", ""}}},
+      // Array form: delivered, missed, pushed.
+      {"array form", R"(["ann"],[["bob","offline"]],["cy"])", {{"bob", ""}}, true},
   };
   for (const Case& c : cases) {
     env.sent.clear();
@@ -243,7 +287,9 @@ TEST_F(GroupRelayTest, DeliveryReportTable) {
     const std::string msg_id = display_message_id(id.value());
     std::vector<Copy> expected = c.reissued;
     for (Copy& e : expected) e.second = msg_id;
-    ASSERT_TRUE(relay.internet_group_report_received(report(g, msg_id, c.extra)).ok()) << c.what;
+    const std::string text = c.array ? R"([")" + g + R"(",")" + msg_id + R"(",)" + c.extra + "]"
+                                     : report(g, msg_id, c.extra);
+    ASSERT_TRUE(relay.internet_group_report_received(text).ok()) << c.what;
     EXPECT_EQ(copies(), expected) << c.what;
     auto reports = env.events_of<event::GroupMessageDeliveryReport>();
     ASSERT_EQ(reports.size(), 1u) << c.what;
@@ -253,7 +299,7 @@ TEST_F(GroupRelayTest, DeliveryReportTable) {
     EXPECT_FALSE(relay.TEST_broadcasts().contains(msg_id)) << c.what;
 
     // A second report finds nothing and is accepted silently.
-    ASSERT_TRUE(relay.internet_group_report_received(report(g, msg_id, c.extra)).ok());
+    ASSERT_TRUE(relay.internet_group_report_received(text).ok());
     EXPECT_EQ(env.events_of<event::GroupMessageDeliveryReport>().size(), 1u) << c.what;
   }
 

@@ -388,6 +388,53 @@ TEST_F(MetricsTest, TransportChangesAreRecordedOnceAndInternetAskesForAFlush) {
             TransportStatus::Available);
 }
 
+// Each routing step of a send reaches the sink while telemetry is attached
+// and enabled; the score breakdown only when the pipe keeps it.
+TEST_F(MetricsTest, SendsHandTheirRoutingDecisionsToTheSink) {
+  using Decision = telemetry_input::RoutingDecision;
+  auto send = [&] {
+    Message m = MessageBuilder("alice", "bob", "com.example.chat").build(clock);
+    ASSERT_TRUE(core->transports().send(m).ok());
+  };
+  send();
+  EXPECT_TRUE(sink->records.empty()) << "nothing before the pipe is attached";
+
+  attach();
+  send();
+  auto decisions = sink->of<Decision>();
+  ASSERT_EQ(decisions.size(), 2u) << "scored and selected; BLE was already the transport";
+  EXPECT_EQ(decisions[0].phase, 0);
+  EXPECT_EQ(decisions[0].from, TransportType::Ble);
+  EXPECT_EQ(decisions[0].to, std::nullopt);
+  EXPECT_EQ(decisions[0].reason, 255);
+  EXPECT_TRUE(decisions[0].scores.empty());
+  EXPECT_EQ(decisions[1].phase, 1);
+  EXPECT_EQ(decisions[1].to, TransportType::Ble);
+  EXPECT_EQ(decisions[1].reason, 1) << "primary selected";
+  EXPECT_TRUE(decisions[1].score.has_value());
+  EXPECT_EQ(decisions[1].time_ms, uint64_t(clock.wall_unix_ms()));
+
+  // A pipe that keeps the breakdown gets one score per available transport.
+  core->detach_metrics_recorder();
+  sink->records.clear();
+  send();
+  EXPECT_TRUE(sink->records.empty()) << "detached";
+  tap = std::make_shared<TelemetryTap>();
+  tap->sink = sink;
+  tap->routing_scores = true;
+  core->attach_metrics_recorder(tap, flush);
+  send();
+  decisions = sink->of<Decision>();
+  ASSERT_FALSE(decisions.empty());
+  ASSERT_EQ(decisions[0].scores.size(), 1u);
+  EXPECT_EQ(decisions[0].scores[0].first, TransportType::Ble);
+
+  sink->records.clear();
+  tap->enabled->store(false);
+  send();
+  EXPECT_TRUE(sink->records.empty()) << "switched off";
+}
+
 TEST(MetricsReporterDevice, MasksAreSevenFirstThenOnlyWhatChanged) {
   auto sink = std::make_shared<RecordingSink>();
   auto tap = std::make_shared<TelemetryTap>();

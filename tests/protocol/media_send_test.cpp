@@ -116,6 +116,22 @@ TEST_F(MediaSendTest, RequiredEncryptionWithoutMlsIsRefused) {
   EXPECT_TRUE(no_trace());
 }
 
+// Media in the clear warns the host as text in the clear does: once per
+// recipient.
+TEST_F(MediaSendTest, PlaintextMediaWarnsOncePerRecipient) {
+  add_transport(TransportType::Internet);
+  start();
+  ASSERT_TRUE(send("bob", 100).ok());
+  ASSERT_TRUE(send("bob", 100).ok());
+  ASSERT_TRUE(send("carol", 100).ok());
+  std::vector<std::string> warned;
+  for (const auto& w : events_of<event::SecurityWarning>()) {
+    EXPECT_EQ(w.reason_code, SecurityWarningReason::PlaintextSend);
+    warned.push_back(w.peer_id);
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"bob", "carol"}));
+}
+
 TEST_F(MediaSendTest, BleTransferGoesOutInWindowsPacedByAcknowledgements) {
   auto ble = add_transport(TransportType::Ble);
   start();
@@ -384,9 +400,9 @@ TEST_F(MediaSendTest, ClearTransferCarriesAThumbnailTooLargeForAnEnvelope) {
   EXPECT_EQ(net->sent[0].media_metadata->thumbnail_base64->size(), 262144u);
 }
 
-// The maintenance pass ends a transfer only after five minutes without
-// progress: a slow transfer that keeps being acknowledged runs on.
-TEST_F(MediaSendTest, OnlyATransferIdleForFiveMinutesIsForgotten) {
+// Outgoing media is forgotten five minutes after its send started, however
+// it progressed since; a transfer still running tells the host it failed.
+TEST_F(MediaSendTest, OutgoingMediaIsForgottenFiveMinutesAfterItsStart) {
   auto ble = add_transport(TransportType::Ble);
   start();
   // Sixteen BLE chunks, two in flight: at one acknowledgement a minute the
@@ -394,21 +410,19 @@ TEST_F(MediaSendTest, OnlyATransferIdleForFiveMinutesIsForgotten) {
   auto id = send("bob", 4096 * 16);
   ASSERT_TRUE(id.ok()) << id.error().message();
   size_t acked = 0;
-  for (int minute = 1; minute <= 10; ++minute) {
+  for (int minute = 1; minute <= 5; ++minute) {
     clock.advance(std::chrono::seconds(60));
     ASSERT_LT(acked, ble->sent.size());
     ack(ble->sent[acked++]);
     core->pump_media_chunks();
     core->run_maintenance();
   }
-  ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
-  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
-
-  clock.advance(std::chrono::seconds(299));
-  core->run_maintenance();
+  // Exactly five minutes old: kept.
   ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
   EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().contains(*id));
-  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
+
+  clock.advance(std::chrono::nanoseconds(1));
   core->run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
   EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).pump_states().contains(*id));

@@ -116,7 +116,7 @@ TEST_F(MediaTransfersTest, InterruptedDescriptorsAreThoseWithoutARunningTransfer
     MediaTransferDescriptor d;
     d.file_id = id;
     d.recipient = "bob";
-    media.remember_descriptor(d);
+    media.remember_descriptor(d, clock.monotonic());
   }
   start("m", "bob", 1, 1);
   EXPECT_EQ(media.interrupted(), (std::vector<std::string>{"a", "z"}));
@@ -128,6 +128,12 @@ TEST_F(MediaTransfersTest, InterruptedDescriptorsAreThoseWithoutARunningTransfer
 
 TEST_F(MediaTransfersTest, IdleLimitsEndRecordsOnlyPastTheLimit) {
   start("out", "bob", 2, 1);
+  MediaTransferDescriptor d;
+  d.file_id = "out";
+  media.remember_descriptor(d, clock.monotonic());
+  // A restored descriptor recorded as started a minute earlier.
+  d.file_id = "restored";
+  media.remember_descriptor(d, clock.monotonic() - Nanos(std::chrono::seconds(60)));
   InboundTransferContext in;
   in.sender = "carol";
   in.last_activity = clock.monotonic();
@@ -138,14 +144,16 @@ TEST_F(MediaTransfersTest, IdleLimitsEndRecordsOnlyPastTheLimit) {
 
   clock.advance(kLimit);
   MonoTime at_limit = clock.monotonic();
-  EXPECT_TRUE(media.stalled_outbound(at_limit, kLimit).empty()) << "exactly the limit stays";
+  EXPECT_EQ(media.old_descriptors(at_limit, kLimit), (std::vector<std::string>{"restored"}))
+      << "exactly the limit stays";
   media.forget_idle_inbound(at_limit, kLimit);
   EXPECT_TRUE(media.has_inbound("in"));
 
   // Activity on one inbound record keeps it; the other one ends.
   media.inbound("in")->last_activity = at_limit;
   MonoTime past = at_limit + Nanos(1);
-  EXPECT_EQ(media.stalled_outbound(past, kLimit), (std::vector<std::string>{"out"}));
+  // Age counts from the start, whatever progress the transfer made since.
+  EXPECT_EQ(media.old_descriptors(past, kLimit), (std::vector<std::string>{"out", "restored"}));
   media.forget_idle_inbound(past, kLimit);
   EXPECT_TRUE(media.has_inbound("in"));
   EXPECT_FALSE(media.has_inbound("in2"));

@@ -291,6 +291,18 @@ TEST_F(UsernameResolution, ExpiryAtThirtySecondsAndStop) {
   EXPECT_EQ(d().resolver.TEST_resolution_count() + d().resolver.TEST_waiting_count(), 0u);
 }
 
+// A paused protocol may never start again: stopping it delivers the
+// answers at once instead of deferring them.
+TEST_F(UsernameResolution, StopWhilePausedAnswersAtOnce) {
+  resolve_and_bind("carol");
+  ASSERT_TRUE(d().resolver.resolve_username(*core, "bob").value());
+  ASSERT_TRUE(core->pause().ok());
+  ASSERT_TRUE(core->stop().ok());
+  auto a = answers();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(ProtocolCoreTestAccess::deferred_event_count(*core), 0u);
+}
+
 // --------------------------------------------------------------- claim
 
 TEST_F(NostrDiscoveryTest, ClaimGateFailureBackoffAndPersistence) {

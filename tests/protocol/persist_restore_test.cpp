@@ -8,6 +8,7 @@
 #include "persist_test_support.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/persist/outbox_record.h"
+#include "protocol/records/key_package_payload.h"
 #include "protocol/sessions/welcome_lifecycle.h"
 #include "protocol_core_test_access.h"
 #include "util/log.h"
@@ -318,6 +319,50 @@ TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
   auto again = core->send_media("bob", data, "big.bin", ContentType::File, req);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again.value(), "file-1");
+}
+
+// A restored descriptor keeps the age its queued_at gives it: five minutes
+// after the send started it is forgotten, in memory and in storage, without
+// a further event (the host heard media_resend_required).
+TEST_F(PersistRestoreTest, ARestoredDescriptorIsForgottenFiveMinutesAfterItsSendStarted) {
+  ASSERT_TRUE(init().ok());
+  add_transport(TransportType::Internet);
+  start();
+  MediaSendRequest req;
+  req.file_id = "file-2";
+  ASSERT_TRUE(core->send_media("bob", Bytes(20'000, 0x11), "old.bin", ContentType::File, req).ok());
+  clock.advance(std::chrono::seconds(200));
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  add_transport(TransportType::Internet);
+  start();
+  ASSERT_EQ(events_of<event::MediaResendRequired>().size(), 1u);
+  clock.advance(std::chrono::seconds(100));
+  core->run_maintenance();
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 1u);
+  EXPECT_EQ(state->count("media_descriptors"), 1u);
+  clock.advance(std::chrono::nanoseconds(1));
+  core->run_maintenance();
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 0u);
+  EXPECT_EQ(state->count("media_descriptors"), 0u);
+  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
+}
+
+// A group may attest any number of versions for a member; its capability
+// record keeps the first eight, in their order.
+TEST_F(PersistRestoreTest, AttestedVersionListsAreCutToEightEntries) {
+  ASSERT_TRUE(init().ok());
+  const VersionList attested{2, 6, 3, 4, 5, 7, 8, 9, 10, 11};
+  ProtocolCoreTestAccess::group_env(*core).record_attested_versions("dave", attested, false);
+  ProtocolCoreTestAccess::group_env(*core).record_attested_versions(
+      "dave", VersionList{1, 2, 3, 4, 5, 6, 7, 8, 9}, true);
+  auto stored = state->peek("peer_capabilities", "dave");
+  ASSERT_TRUE(stored.has_value());
+  auto caps = PeerCapabilities::from_json(*stored);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps->attested_data_versions, (VersionList{2, 6, 3, 4, 5, 7, 8, 9}));
+  EXPECT_EQ(caps->attested_rich_versions, (VersionList{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ TEST(RelayGroupJson, ReadsWithDefaults) {
   EXPECT_EQ(info->members.at(0).role, "owner");
   EXPECT_EQ(RelayGroupDeliveryReport::from_json(R"({"group_id":"g1","message_id":"m1"})").value(),
             (RelayGroupDeliveryReport{"g1", "m1", {}, {}, {}}));
+  // Array form: delivered, missed, pushed.
   EXPECT_EQ(
       RelayGroupDeliveryReport::from_json(
-          R"(["g1","m1",["a","a"],[],[{"username":"u1"},["u2","offline"]]])")
+          R"(["g1","m1",["a","a"],[{"username":"u1","reason":"gone"},["u2","offline"]],["p"]])")
           .value(),
-      (RelayGroupDeliveryReport{"g1", "m1", {"a", "a"}, {}, {{"u1", ""}, {"u2", "offline"}}}));
+      (RelayGroupDeliveryReport{
+          "g1", "m1", {"a", "a"}, {{"u1", "gone"}, {"u2", "offline"}}, {"p"}}));
 }
 
 TEST(RelayGroupJson, Refusals) {
@@ -80,6 +82,14 @@ TEST(RelayGroupJson, Refusals) {
   EXPECT_EQ(error_of<RelayGroupDeliveryReport>(
                 R"({"group_id":"g","message_id":"m","missed":[{"reason":"r"}]})"),
             "missing field `username` at line 1 column 57");
+  // A miss without its reason refuses the whole report.
+  EXPECT_EQ(error_of<RelayGroupDeliveryReport>(
+                R"({"group_id":"g","message_id":"m","missed":[{"username":"u"}]})"),
+            "missing field `reason` at line 1 column 59");
+  // Pushed ids in the missed slot of the array form are refused.
+  EXPECT_EQ(
+      error_of<RelayGroupDeliveryReport>(R"(["g","m",[],["u"],[]])"),
+      "invalid type: string \"u\", expected struct RelayGroupDeliveryMiss at line 1 column 16");
   EXPECT_EQ(error_of<RelayGroupDeliveryReport>(
                 R"({"group_id":"g","message_id":"m","delivered":[],"delivered":[]})"),
             "duplicate field `delivered` at line 1 column 59");
@@ -112,10 +122,9 @@ TEST(RelayGroupJson, RandomRecordsReadBack) {
     j["pushed"] = rep.pushed;
     nlohmann::json missed = nlohmann::json::array();
     for (size_t n = rng() % 3; n > 0; --n) {
-      RelayGroupDeliveryMiss m{text(), rng() % 2 ? text() : ""};
-      missed.push_back(m.reason.empty()
-                           ? nlohmann::json{{"username", m.username}}
-                           : nlohmann::json{{"username", m.username}, {"reason", m.reason}});
+      RelayGroupDeliveryMiss m{text(), text()};
+      missed.push_back(rng() % 2 ? nlohmann::json{{"username", m.username}, {"reason", m.reason}}
+                                 : nlohmann::json{m.username, m.reason});
       rep.missed.push_back(m);
     }
     j["missed"] = missed;

@@ -56,6 +56,12 @@ class AddressDeclarations {
   // WARN with the reason cut to 256 characters;
   // GATEWAY_ADDRESS_DECLARATION_REFUSED at most once per 300 s.
   void reticulum_refused(ProtocolCore& core, std::string_view reason);
+  // The gateway connection came back (possibly to another gateway): its
+  // first binding and refusal answers are reported at once.
+  void gateway_reconnected() {
+    relay_binding_event_at_.reset();
+    relay_refusal_event_at_.reset();
+  }
 
   // Signs the gateway proof for `challenge`. Refuses, in this order: a
   // challenge that is not 32 bytes (InvalidInput, before MLS is touched),

@@ -53,8 +53,9 @@ void ProtocolCore::run_maintenance() {
   if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.
   prune_stale_inbound_transfers();
-  // 16-17. Incoming-transfer records and outgoing media transfers without
-  //        progress for five minutes; one monotonic reading for both.
+  // 16-17. Incoming-transfer records idle for five minutes and outgoing
+  //        media started more than five minutes ago; one monotonic reading
+  //        for both.
   const MonoTime media_now = clock_.monotonic();
   forget_idle_inbound_records(media_now);
   forget_stalled_outbound_media(media_now);

@@ -136,7 +136,14 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
                 persist_.restore_media_descriptors(
                     st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
-    for (MediaTransferDescriptor& d : descriptors) media_.remember_descriptor(std::move(d));
+    // A restored descriptor's age is what its queued_at says, carried onto
+    // the monotonic clock so that old media is forgotten on time.
+    const MonoTime mono_now = clock_.monotonic();
+    const int64_t wall_now_ns = clock_.wall_unix_ns();
+    for (MediaTransferDescriptor& d : descriptors) {
+      const int64_t age_ns = wall_now_ns > d.queued_at_ns ? wall_now_ns - d.queued_at_ns : 0;
+      media_.remember_descriptor(std::move(d), mono_now - Nanos(age_ns));
+    }
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};

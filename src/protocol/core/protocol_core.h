@@ -739,13 +739,18 @@ class ProtocolCore {
                            std::optional<ContentType> content_type,
                            std::optional<DataPurpose> data_purpose = {},
                            std::optional<MediaRichExtras> rich_extras = {});
+  // Whether chunk 0 of an inbound transfer is refused before reassembly: it
+  // reclassifies a transfer under way, or starts a document-layer transfer
+  // this device did not ask for or cannot take (logged here).
+  bool refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
+                          const std::optional<DataPurpose>& purpose);
   void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
                               std::string reason);
   // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".
   void prune_stale_inbound_transfers();
-  // Maintenance: incoming-transfer records and outgoing media transfers with
-  // no progress for more than 300 s before `now`; a stalled outgoing transfer
-  // is aborted with "stale_timeout".
+  // Maintenance: incoming-transfer records idle for more than 300 s before
+  // `now`, and outgoing media whose send started more than 300 s before it
+  // (a transfer still running is aborted with "stale_timeout").
   void forget_idle_inbound_records(MonoTime now);
   void forget_stalled_outbound_media(MonoTime now);
   // Encrypts a media envelope for the peer's confirmed 1:1 session.

@@ -2,6 +2,7 @@
 // gathers the readings of this moment and MetricsReporter decides what is
 // worth a record.
 #include "protocol/core/protocol_core.h"
+#include "protocol/telemetry/call_telemetry_sink.h"
 
 namespace brenvik {
 
@@ -13,11 +14,32 @@ DeviceState ProtocolCore::device_state() const {
 
 void ProtocolCore::attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
                                            std::shared_ptr<TelemetryFlush> flush) {
+  // The registry's routing decisions go to the same sink while the pipe is
+  // enabled; the registry computes the score breakdown only when the pipe
+  // keeps it.
+  const bool scores = tap && tap->routing_scores;
+  if (tap && tap->sink) {
+    transport_manager_.set_routing_decision_sink(
+        [tap](const RoutingDecision& d) {
+          if (!tap->enabled || !tap->enabled->load(std::memory_order_relaxed)) return;
+          telemetry_input::RoutingDecision in;
+          in.time_ms = d.at_ms;
+          in.phase = d.phase;
+          if (d.previous < kTransportTypeNames.size()) in.from = TransportType(d.previous);
+          if (d.chosen < kTransportTypeNames.size()) in.to = TransportType(d.chosen);
+          in.reason = d.reason;
+          in.score = d.score;
+          in.scores = d.scores;
+          call_telemetry_sink(*tap->sink, std::move(in), "protocol.routing.decision");
+        },
+        scores);
+  }
   metrics_.attach(std::move(tap), std::move(flush), transport_manager_.status_snapshot(),
                   device_state());
 }
 
 void ProtocolCore::detach_metrics_recorder() {
+  transport_manager_.set_routing_decision_sink(std::nullopt, false);
   metrics_.detach();
 }
 

@@ -111,7 +111,8 @@ void ProtocolCore::settle_custody_redeliveries(const FanOutResult& r) {
   ProtocolStateStorage* storage = mls_state_.state_storage().get();
   for (const MessageId& id : r.custody_delivered) custody_.handed_to_recipient(id, storage);
   for (const MessageId& id : r.custody_handed_on) custody_.handed_on(id);
-  for (const MessageId& id : r.custody_released) custody_.hand_off_failed(id);
+  for (const MessageId& id : r.custody_failed) custody_.hand_off_failed(id);
+  for (const MessageId& id : r.custody_released) custody_.release(id);
 }
 
 void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::string_view json,

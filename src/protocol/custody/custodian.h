@@ -118,9 +118,13 @@ class Custodian {
   // A hand-off reached an intermediate neighbour: the hold stays, not in
   // flight, and is not offered to that neighbour again.
   void handed_on(const MessageId& id);
-  // A hand-off the forwarding tick gave up: the frame may be offered to
-  // that neighbour again (counted hand_off_failed).
+  // A hand-off the forwarding tick gave up after a send to the neighbour
+  // failed: the frame may be offered to that neighbour again (counted
+  // hand_off_failed).
   void hand_off_failed(const MessageId& id);
+  // A hand-off given up without a failed send (it waited too long, or the
+  // queue had no room): as above, with no counter changed.
+  void release(const MessageId& id) { store_.release(id); }
 
  private:
   void refuse(const Message& m, CustodyRefusal r);

@@ -119,6 +119,11 @@ class AttachmentSync final : public AttachmentFrames {
   // A chunk of such a transfer was accepted: the fetch it answers is alive,
   // so its timeout counts from now.
   void transfer_progressed(const std::string& peer, const DataPurpose& purpose);
+  // A fetch of `hash` waits on the 1:1 peer `peer` (media-path bytes are
+  // welcome from it).
+  bool awaits_bytes(const std::string& peer, const std::string& hash) const {
+    return fetches_.contains(datastore::blob_fetch_key(peer, hash));
+  }
   // Forgets every fetch and request without an event (wipe_all).
   void clear();
 

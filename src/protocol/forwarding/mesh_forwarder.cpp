@@ -113,7 +113,9 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   if (victim == queue_.end()) victim = pick(false);
   if (victim == queue_.end()) return false;
   // A held frame on its way to a neighbour goes back to custody.
-  if (victim->redelivery_target) released_redeliveries_.push_back(victim->message.id);
+  if (victim->redelivery_target)
+    (victim->hand_off_failed ? failed_redeliveries_ : released_redeliveries_)
+        .push_back(victim->message.id);
   budget.seen_window().remove(display_message_id(victim->message.id));
   queue_.erase(victim);
   MeshRelayStats::bump(queue_evictions_);
@@ -214,6 +216,8 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
   FanOutResult result;
   result.custody_released = std::move(released_redeliveries_);
   released_redeliveries_.clear();
+  result.custody_failed = std::move(failed_redeliveries_);
+  failed_redeliveries_.clear();
   if (queue_.empty()) return result;
   SeenWindow& seen = ctx.budget.seen_window();
   seen.prune_expired(now);
@@ -233,7 +237,8 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       queue_.push_back(std::move(f));
     } else if (now - f.due_at > std::chrono::milliseconds(kOverdueMs)) {
       if (f.redelivery_target) {
-        result.custody_released.push_back(f.message.id);
+        (f.hand_off_failed ? result.custody_failed : result.custody_released)
+            .push_back(f.message.id);
         continue;
       }
       seen.remove(display_message_id(f.message.id));
@@ -336,6 +341,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       if (!sent.ok()) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Could not forward to neighbor"},
                     {"message_id", id}, {"next_hop", *target}, {"error", sent.error().message()});
+        if (redelivery) f.hand_off_failed = true;
         continue;
       }
       sent_any = true;
@@ -366,7 +372,7 @@ FanOutResult MeshForwarder::fan_out(MonoTime now, const ForwardingContext& ctx, 
       queue_.push_back(std::move(f));
       MeshRelayStats::bump(requeued_);
     } else if (redelivery) {
-      result.custody_released.push_back(m.id);
+      (f.hand_off_failed ? result.custody_failed : result.custody_released).push_back(m.id);
     } else {
       seen.remove(id);
       MeshRelayStats::bump(stats_.queue_full);

@@ -58,6 +58,8 @@ struct QueuedFrame {
   std::optional<std::string> custody_request;
   // Set only on a held frame custody queued toward this one neighbour.
   std::optional<std::string> redelivery_target;
+  // A send of this held frame to its neighbour failed at least once.
+  bool hand_off_failed = false;
   MonoTime due_at;
 };
 
@@ -90,9 +92,11 @@ struct FanOutResult {
   // One MessageRelayed per frame that reached at least one neighbour.
   std::vector<ProtocolEvent> relayed;
   // Custody redeliveries: reached their recipient; reached another
-  // neighbour; given up (overdue, or no room to wait another tick).
+  // neighbour; given up (overdue, or no room to wait another tick) after a
+  // send to the neighbour failed; given up without a failed send.
   std::vector<MessageId> custody_delivered;
   std::vector<MessageId> custody_handed_on;
+  std::vector<MessageId> custody_failed;
   std::vector<MessageId> custody_released;
 };
 
@@ -158,6 +162,7 @@ class MeshForwarder {
   std::deque<QueuedFrame> pass_;
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
+  std::vector<MessageId> failed_redeliveries_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;

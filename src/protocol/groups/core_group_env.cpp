@@ -1,5 +1,7 @@
 // The group mesh's environment over the protocol core, and the core's
 // accessor that builds the mesh on first use.
+#include <algorithm>
+
 #include "core/identifier.h"
 #include "core/message_id.h"
 #include "protocol/core/protocol_core.h"
@@ -108,7 +110,12 @@ class CoreGroupEnv final : public GroupMeshEnv {
     }
     if (*stored)
       if (auto caps = PeerCapabilities::from_json(**stored); caps.ok()) record = std::move(*caps);
-    (rich ? record.attested_rich_versions : record.attested_data_versions) = versions;
+    // A group may attest any number of versions; the record keeps the first
+    // eight, as it does for announced lists.
+    constexpr size_t kKeptVersions = 8;
+    VersionList kept(versions.begin(),
+                     versions.begin() + std::ptrdiff_t(std::min(versions.size(), kKeptVersions)));
+    (rich ? record.attested_rich_versions : record.attested_data_versions) = std::move(kept);
     (void)st->store("peer_capabilities", peer, as_bytes(record.to_json()));
   }
   void forget_received_id(const std::string& message_id) override {

@@ -164,10 +164,13 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
                  "Failed to send commit to group member during invite");
 
-  if (failure) return Err(std::move(*failure));
-  if (welcome_sent)
+  if (!failure && welcome_sent)
     env_.emit(event::GroupMemberAdded{group_id, invitee, env_.local_user_id(), std::nullopt, true});
-  // The relay registration refresh joins here with the relay component.
+  // The invitee is in the MLS group whatever became of the Welcome: the
+  // relay's roster follows it.
+  if (send_hooks_ != nullptr)
+    send_hooks_->refresh_relay_registration(group_id, std::nullopt, roster);
+  if (failure) return Err(std::move(*failure));
   env_.offer_versions_to_group(group_id, invitee, "member_added");
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Invited member to group"},
               {"group_id", group_id}, {"invitee", invitee});
@@ -297,7 +300,8 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
                 {"message", "Failed to send removal notification to removed member"},
                 {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
   env_.emit(event::GroupMemberRemoved{group_id, member, me, true});
-  // The relay registration refresh joins here with the relay component.
+  if (send_hooks_ != nullptr)
+    send_hooks_->refresh_relay_registration(group_id, std::nullopt, roster);
   if (failure) return Err(std::move(*failure));
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Removed member from group"},
               {"group_id", group_id}, {"member", member});

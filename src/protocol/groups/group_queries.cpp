@@ -134,8 +134,8 @@ Result<mls::MlsGroupInfo, ProtocolError> GroupMesh::create_group(const std::stri
   }
   group_rosters_[info.group_id] = info.members;
   env_.emit(event::GroupCreated{info.group_id, name});
-  // The relay registration joins here once the internet relay's group
-  // component exists; without its switch nothing would be registered.
+  if (send_hooks_ != nullptr)
+    send_hooks_->refresh_relay_registration(info.group_id, name, info.members);
   return info;
 }
 
@@ -169,6 +169,7 @@ Result<void, ProtocolError> GroupMesh::rename_group(const std::string& group_id,
                   {"member", member}, {"group_id", group_id}, {"error", sent.error().message()});
   }
   env_.emit(event::GroupRenamed{group_id, new_name, old_name, env_.local_user_id()});
+  if (send_hooks_ != nullptr) send_hooks_->refresh_relay_registration(group_id, new_name, members);
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Renamed group"}, {"group_id", group_id},
               {"new_name", new_name});
   return {};

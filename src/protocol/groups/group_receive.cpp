@@ -104,11 +104,11 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
     case GroupDecryptOutcome::Kind::Dropped:
       return DispatchOutcome::consumed();
     case GroupDecryptOutcome::Kind::Unauthorized:
-      // Refused by the MLS layer and not applied; the membership report
-      // (rate-limited, with its event) belongs to the commit applier.
-      BRENVIK_LOG(LogLevel::Error, kLogTarget,
-                  {"message", "SECURITY: membership commit from a non-admin refused"},
-                  {"group_id", p.group_id}, {"committer", outcome.committer});
+      // Refused by the MLS layer and not applied. The report is rate-limited
+      // per group and committer, so a peer repeating the commit cannot flood
+      // the log or the host.
+      report_unauthorized_membership_change(p.group_id, outcome.committer, outcome.added,
+                                            outcome.removed, "sender_not_admin", true);
       return DispatchOutcome::consumed();
   }
 

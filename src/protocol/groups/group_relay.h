@@ -183,6 +183,11 @@ class GroupRelay final : public GroupSendHooks {
                                                const std::optional<std::string>& reply_to,
                                                const std::optional<ForwardInfo>& forward,
                                                MessagePriority priority) override;
+  void refresh_relay_registration(const std::string& group_id,
+                                  const std::optional<std::string>& name,
+                                  const std::vector<std::string>& members) override {
+    (void)register_group_with_relay(group_id, name, members);
+  }
   void group_gone(const std::string& group_id, std::string_view reason) override;
 
   // ----------------------------------------------------------- test hooks

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/message.h"
 
@@ -30,6 +31,12 @@ class GroupSendHooks {
                                                        const std::optional<std::string>& reply_to,
                                                        const std::optional<ForwardInfo>& forward,
                                                        MessagePriority priority) = 0;
+  // The group was created, renamed or its roster changed here: the relay
+  // learns the group's name (none: the stored one) and members, when its
+  // registration is switched on and the relay is reachable. Best effort.
+  virtual void refresh_relay_registration(const std::string& group_id,
+                                          const std::optional<std::string>& name,
+                                          const std::vector<std::string>& members) = 0;
   // The local user left the group or was removed from it ("left",
   // "removed"): its send counter and relay state go.
   virtual void group_gone(const std::string& group_id, std::string_view reason) = 0;

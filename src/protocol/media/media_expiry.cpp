@@ -1,5 +1,5 @@
 // Steps 16 and 17 of the maintenance pass: records of incoming transfers that
-// went quiet, and outgoing media transfers that stopped making progress.
+// went quiet, and outgoing media older than five minutes.
 #include "protocol/core/protocol_core.h"
 
 namespace brenvik {
@@ -16,15 +16,20 @@ void ProtocolCore::forget_idle_inbound_records(MonoTime now) {
 }
 
 void ProtocolCore::forget_stalled_outbound_media(MonoTime now) {
-  // Counted from the transfer's last progress (its start, then every
-  // acknowledged chunk), so a slow link that keeps acknowledging is never cut
-  // off mid-way. A transfer that did stall ends the way every abort does: its
-  // chunk bindings, pump state and descriptor go, and the host hears
-  // media_send_failed "stale_timeout" instead of waiting for media_sent.
-  // Descriptors without a running transfer (restored ones waiting for the
-  // host's resend) are not transfers in progress and are left alone.
-  for (const std::string& file_id : media_.stalled_outbound(now, kMediaIdleLimit))
-    abort_outbound_media_transfer(file_id, "stale_timeout");
+  // Outgoing media is forgotten five minutes after its send started, in
+  // memory and in storage. A transfer still running ends the way every
+  // abort does, so the host that waits for media_sent hears
+  // media_send_failed "stale_timeout" instead of nothing. A restored
+  // descriptor was already announced with media_resend_required; it goes
+  // silently.
+  for (const std::string& file_id : media_.old_descriptors(now, kMediaIdleLimit)) {
+    if (media_.has_outbound(file_id)) {
+      abort_outbound_media_transfer(file_id, "stale_timeout");
+      continue;
+    }
+    media_.drop_chunk_state(file_id);
+    clear_media_descriptor(file_id);
+  }
 }
 
 }  // namespace brenvik

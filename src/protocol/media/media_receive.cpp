@@ -2,6 +2,7 @@
 // hints of its transfer's first chunk, the chunk goes to the file-transfer
 // manager, and the finished file reaches the host as FileReceived (or the data
 // layer, when its first chunk named a data purpose).
+#include "datastore/data_layer.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
@@ -224,6 +225,54 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   return MediaChunkOutcome::Consumed;
 }
 
+bool ProtocolCore::refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
+                                      const std::optional<DataPurpose>& purpose) {
+  if (const InboundTransferContext* c = media_.inbound(chunk.file_id);
+      c != nullptr && c->sender == sender) {
+    // A first chunk again (a resend) is fine as long as it keeps the
+    // transfer what it was; a context of another sender is not ours to judge.
+    if (!purpose && !c->data_purpose) return false;
+    if (!purpose || !c->data_purpose || !(*purpose == *c->data_purpose)) {
+      BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                  {"message", "Refusing a chunk 0 that reclassifies a transfer already under way"},
+                  {"file_id", chunk.file_id}, {"peer", sender});
+      return true;
+    }
+  }
+  if (!purpose) return false;
+  if (!config_.switches.data_layer_enabled) {
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Refusing a document-layer transfer: the data layer is off"},
+                {"peer", sender});
+    return true;
+  }
+  if (const auto* a = std::get_if<DataPurpose::Attachment>(&purpose->v)) {
+    if (!data_->attachments().awaits_bytes(sender, a->hash)) {
+      BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                  {"message", "Refusing attachment bytes for a fetch this device never made"},
+                  {"peer", sender});
+      return true;
+    }
+    return false;
+  }
+  const auto& snap = std::get<DataPurpose::Snapshot>(purpose->v);
+  // A carried snapshot belongs to the 1:1 space named by the sender's id.
+  if (!data_->layer().interest_matches(sender, snap.doc)) {
+    BRENVIK_LOG(
+        LogLevel::Debug, kReceiveLogTarget,
+        {"message", "Refusing a carried snapshot for a document outside this space's interest"},
+        {"peer", sender}, {"doc", snap.doc});
+    return true;
+  }
+  if (chunk.file_size > AttachmentSync::kCarriedSnapshotLimit) {
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "Refusing a carried snapshot larger than a record can hold"},
+                {"peer", sender}, {"declared", chunk.file_size});
+    return true;
+  }
+  return false;
+}
+
 void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
                                        std::optional<MediaMetadata> metadata,
                                        std::optional<ContentType> content_type,
@@ -232,6 +281,14 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
+  if (index == 0 && refuse_first_chunk(sender, chunk, data_purpose)) {
+    // Refused before any byte is buffered: a peer cannot spend this
+    // device's reassembly budget on a transfer nobody asked for. Later
+    // chunks of the id drop as previously failed.
+    media_.files().abandon_transfer(file_id);
+    media_.take_inbound(file_id);
+    return;
+  }
   auto accepted = media_.files().process_file_chunk(sender, std::move(chunk));
   if (!accepted.ok()) {
     const ChunkRejection why = accepted.error();

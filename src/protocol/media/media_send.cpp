@@ -70,7 +70,7 @@ Result<TransportType, ProtocolError> ProtocolCore::choose_media_transport(
 // ------------------------------------------------------------ descriptors
 
 void ProtocolCore::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
-  media_.remember_descriptor(descriptor);
+  media_.remember_descriptor(descriptor, clock_.monotonic());
   persist_.store_media_descriptor(mls_state_.state_storage().get(), descriptor);
 }
 
@@ -141,9 +141,9 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   } else if (config_.encryption.require_encryption) {
     return Err(ProtocolError::encryption_failed(std::string(kMediaEncryptionRequiredText)));
   } else {
-    // The once-per-recipient plaintext warning belongs to the security layer.
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sending media in plaintext"},
-                {"recipient", recipient});
+    // Media in the clear is as exposed as text in the clear: the host hears
+    // of it the same way (once per recipient).
+    warn_plaintext_send(recipient);
   }
   if (sealed) {
     // A media send never waits for a session: without a confirmed one it

@@ -123,18 +123,25 @@ std::optional<OutboundMediaTransfer> MediaTransfers::take_outbound(const std::st
   return transfer;
 }
 
-std::vector<std::string> MediaTransfers::stalled_outbound(MonoTime now, Nanos limit) const {
-  std::vector<std::string> stalled;
-  for (const auto& [file_id, transfer] : outbound_)
-    if (idle_too_long(transfer.last_activity, now, limit)) stalled.push_back(file_id);
-  return stalled;
+void MediaTransfers::drop_chunk_state(const std::string& file_id) {
+  std::erase_if(bindings_, [&](const auto& kv) { return kv.second.first == file_id; });
+  pumps_.erase(file_id);
 }
 
 // ----------------------------------------------------------- descriptors
 
-void MediaTransfers::remember_descriptor(MediaTransferDescriptor descriptor) {
+void MediaTransfers::remember_descriptor(MediaTransferDescriptor descriptor, MonoTime started) {
   const std::string file_id = descriptor.file_id;
   descriptors_.insert_or_assign(file_id, std::move(descriptor));
+  descriptor_started_.insert_or_assign(file_id, started);
+}
+
+std::vector<std::string> MediaTransfers::old_descriptors(MonoTime now, Nanos limit) const {
+  std::vector<std::string> old;
+  for (const auto& [file_id, started] : descriptor_started_)
+    if (idle_too_long(started, now, limit)) old.push_back(file_id);
+  std::sort(old.begin(), old.end());
+  return old;
 }
 
 const MediaTransferDescriptor* MediaTransfers::descriptor(const std::string& file_id) const {

@@ -81,12 +81,21 @@ class MediaTransfers {
   // An aborted transfer: its record, every binding of its chunks and its
   // pump go; the record is returned. None for an unknown id.
   std::optional<OutboundMediaTransfer> take_outbound(const std::string& file_id);
-  // Transfers whose last progress is more than `limit` before `now`.
-  std::vector<std::string> stalled_outbound(MonoTime now, Nanos limit) const;
 
   // ---------------------------------------------------------- descriptors
-  void remember_descriptor(MediaTransferDescriptor descriptor);
-  void forget_descriptor(const std::string& file_id) { descriptors_.erase(file_id); }
+  // Keeps the descriptor with the instant its send started (for a restored
+  // one, the instant its queued_at stands for).
+  void remember_descriptor(MediaTransferDescriptor descriptor, MonoTime started);
+  void forget_descriptor(const std::string& file_id) {
+    descriptors_.erase(file_id);
+    descriptor_started_.erase(file_id);
+  }
+  // Descriptors whose send started more than `limit` before `now`, sorted
+  // by file id.
+  std::vector<std::string> old_descriptors(MonoTime now, Nanos limit) const;
+  // Forgets every binding of `file_id`'s chunks and its pump (the running
+  // transfer, if any, stays: see take_outbound).
+  void drop_chunk_state(const std::string& file_id);
   const MediaTransferDescriptor* descriptor(const std::string& file_id) const;
   // Descriptors with no running transfer (restored ones waiting for the
   // host's resend), sorted by file id.
@@ -120,6 +129,7 @@ class MediaTransfers {
   std::unordered_map<MessageId, std::pair<std::string, uint32_t>, MessageIdHash> bindings_;
   std::unordered_map<std::string, MediaPumpState> pumps_;
   std::unordered_map<std::string, MediaTransferDescriptor> descriptors_;
+  std::unordered_map<std::string, MonoTime> descriptor_started_;
   std::unordered_map<std::string, InboundTransferContext> inbound_;
 };
 

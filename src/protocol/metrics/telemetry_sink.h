@@ -18,6 +18,7 @@
 #include "protocol/helpers/scrub_hash.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
+#include "router/dors_router.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 
@@ -64,6 +65,17 @@ struct MetricsSnapshot {
   bool relaying = false;
   std::optional<TransportType> current_transport;
 };
+// One routing step of a send (the registry's routing-decision record).
+struct RoutingDecision {
+  uint64_t time_ms = 0;
+  uint8_t phase = 0;  // 0 scored, 1 selected, 2 switched, 3 escalated
+  std::optional<TransportType> from;
+  std::optional<TransportType> to;
+  uint8_t reason = 255;  // switch reason, escalation reason + 5, or 255
+  std::optional<float> score;
+  // The per-transport breakdown; empty unless the pipe asked for scores.
+  std::vector<std::pair<TransportType, TransportScore>> scores;
+};
 }  // namespace telemetry_input
 
 // One event handed to a telemetry sink for recording; the sink owns it.
@@ -73,7 +85,8 @@ struct TelemetryEventInput {
 
 using TelemetryInput =
     std::variant<TelemetryEventInput, telemetry_input::TransportStateChanged,
-                 telemetry_input::DeviceCapabilityChanged, telemetry_input::MetricsSnapshot>;
+                 telemetry_input::DeviceCapabilityChanged, telemetry_input::MetricsSnapshot,
+                 telemetry_input::RoutingDecision>;
 
 // Receives the events and records that telemetry keeps, on the thread that
 // raised them. Implementations must not throw (event delivery contains and
@@ -107,6 +120,8 @@ struct TelemetryTap {
   std::optional<ScrubKey> scrub_key;
   // Time between two metrics snapshots; none: no periodic snapshot.
   std::optional<Nanos> snapshot_interval;
+  // Routing decisions carry the per-transport score breakdown.
+  bool routing_scores = false;
 };
 
 }  // namespace brenvik

@@ -60,7 +60,8 @@ class UsernameResolver {
   void finish_username_resolution(ProtocolCore& core, const std::string& query_id);
   // Answers resolutions and lookups older than 30 s.
   void expire_username_resolutions(ProtocolCore& core);
-  // Answers everything at stop.
+  // Answers everything at stop, delivering the answers at once: a stopped
+  // (or paused) protocol may never start again to flush deferred events.
   void answer_all(ProtocolCore& core);
 
   size_t TEST_resolution_count() const { return resolutions_.size(); }
@@ -76,9 +77,11 @@ class UsernameResolver {
     uint32_t rejected = 0;
     uint32_t truncated = 0;
   };
-  void emit_answer(ProtocolCore& core, const Resolution& r);
+  // `now`: delivered whatever the lifecycle; otherwise deferred while the
+  // protocol is not running.
+  void emit_answer(ProtocolCore& core, const Resolution& r, bool now = false);
   void answer_lookup_empty(ProtocolCore& core, const std::string& username,
-                           std::string_view log_line);
+                           std::string_view log_line, bool now = false);
 
   std::map<std::string, MonoTime> waiting_;
   std::map<std::string, Resolution> resolutions_;

@@ -131,7 +131,7 @@ void UsernameResolver::on_discovery_record(const std::string& query_id, const st
   bump(r.truncated);
 }
 
-void UsernameResolver::emit_answer(ProtocolCore& core, const Resolution& r) {
+void UsernameResolver::emit_answer(ProtocolCore& core, const Resolution& r, bool now) {
   event::UsernameResolved e;
   e.username = r.username;
   for (const auto& [author, c] : r.claims)
@@ -139,7 +139,10 @@ void UsernameResolver::emit_answer(ProtocolCore& core, const Resolution& r) {
         ResolvedClaim{encode_address(c.address), base64_encode(c.pubkey), int64_t(c.issued_at_ms)});
   e.rejected = r.rejected;
   e.truncated = r.truncated;
-  core.emit_or_defer_event(std::move(e));
+  if (now)
+    core.emit_event(std::move(e));
+  else
+    core.emit_or_defer_event(std::move(e));
 }
 
 void UsernameResolver::finish_username_resolution(ProtocolCore& core, const std::string& query_id) {
@@ -151,14 +154,17 @@ void UsernameResolver::finish_username_resolution(ProtocolCore& core, const std:
 }
 
 void UsernameResolver::answer_lookup_empty(ProtocolCore& core, const std::string& username,
-                                           std::string_view log_line) {
+                                           std::string_view log_line, bool now) {
   BRENVIK_LOG(LogLevel::Debug, kNostrDiscoveryLogTarget, {"message", log_line},
               {"username", username});
   waiting_.erase(username);
   if (auto t = NostrComponent::transport(core.transports())) t->cancel_username_lookup(username);
   event::UsernameResolved e;
   e.username = username;
-  core.emit_or_defer_event(std::move(e));
+  if (now)
+    core.emit_event(std::move(e));
+  else
+    core.emit_or_defer_event(std::move(e));
 }
 
 void UsernameResolver::expire_username_resolutions(ProtocolCore& core) {
@@ -188,11 +194,15 @@ void UsernameResolver::answer_all(ProtocolCore& core) {
     BRENVIK_LOG(LogLevel::Debug, kNostrDiscoveryLogTarget,
                 {"message", "Protocol stopping; emitting what this resolution has"},
                 {"query_id", id});
-    finish_username_resolution(core, id);
+    auto it = resolutions_.begin();
+    Resolution r = std::move(it->second);
+    resolutions_.erase(it);
+    emit_answer(core, r, /*now=*/true);
   }
   while (!waiting_.empty())
     answer_lookup_empty(core, std::string(waiting_.begin()->first),
-                        "Protocol stopping; answering a lookup that never reached a relay");
+                        "Protocol stopping; answering a lookup that never reached a relay",
+                        /*now=*/true);
 }
 
 }  // namespace brenvik

@@ -23,10 +23,10 @@ constexpr JsonField kMemberFields[] = {{"user_id", FieldRule::Required},
 constexpr JsonField kReportFields[] = {{"group_id", FieldRule::Required},
                                        {"message_id", FieldRule::Required},
                                        {"delivered", FieldRule::Defaulted},
-                                       {"pushed", FieldRule::Defaulted},
-                                       {"missed", FieldRule::Defaulted}};
+                                       {"missed", FieldRule::Defaulted},
+                                       {"pushed", FieldRule::Defaulted}};
 constexpr JsonField kMissFields[] = {{"username", FieldRule::Required},
-                                     {"reason", FieldRule::Defaulted}};
+                                     {"reason", FieldRule::Required}};
 
 // A record whose fields are all strings, in declared order.
 template <size_t N>
@@ -112,9 +112,9 @@ Result<RelayGroupDeliveryReport, JsonError> RelayGroupDeliveryReport::from_json(
                 case 2:
                   return assign_field(read_list<std::string>(r, read_text), p.delivered);
                 case 3:
-                  return assign_field(read_list<std::string>(r, read_text), p.pushed);
-                default:
                   return assign_field(read_list<RelayGroupDeliveryMiss>(r, read_miss), p.missed);
+                default:
+                  return assign_field(read_list<std::string>(r, read_text), p.pushed);
               }
             });
       });

@@ -46,16 +46,17 @@ struct GroupInfoPayload {
 
 struct RelayGroupDeliveryMiss {
   std::string username;
-  std::string reason;  // "" when the relay gives none
+  std::string reason;
   bool operator==(const RelayGroupDeliveryMiss&) const = default;
 };
 
 struct RelayGroupDeliveryReport {
   std::string group_id;
   std::string message_id;
-  std::vector<std::string> delivered;  // each list empty when left out
-  std::vector<std::string> pushed;
+  // Each list empty when left out; the array form lists them in this order.
+  std::vector<std::string> delivered;
   std::vector<RelayGroupDeliveryMiss> missed;
+  std::vector<std::string> pushed;
 
   static Result<RelayGroupDeliveryReport, JsonError> from_json(std::string_view text);
   bool operator==(const RelayGroupDeliveryReport&) const = default;

@@ -1,8 +1,7 @@
-// Reading an inbound data-sync frame (the bytes after "__DATA_V1__") with the
-// strict reader: the whole text must be one JSON value with only blanks
-// after it, "v" must be the JSON integer 1, and a key the frame's kind reads
-// may not appear twice ("duplicate field `doc`"), which a generic value
-// would have collapsed to its last occurrence.
+// Reading an inbound data-sync frame (the bytes after "__DATA_V1__"): the
+// whole text must be one JSON value with only blanks after it, and "v" must
+// be the JSON integer 1. The frame is read as a generic value first, so a key
+// repeated in one object keeps its last occurrence (peers rely on that).
 #pragma once
 
 #include <cstdint>

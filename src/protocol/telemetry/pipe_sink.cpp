@@ -33,6 +33,24 @@ uint8_t state_code(TransportStatus s) {
   return static_cast<uint8_t>(s);
 }
 
+// The router's score components under the names telemetry reports: the
+// hop headroom is how near the recipient is, the queue headroom how little
+// congestion there is, the power score the energy cost, the delivery rate
+// the reliability.
+telemetry::TransportScores score_record(TransportType t, const TransportScore& s) {
+  telemetry::TransportScores r;
+  r.transport = transport_code(t);
+  r.bandwidth = s.bandwidth;
+  r.congestion = s.queue;
+  r.energy = s.power;
+  r.load = s.load;
+  r.proximity = s.hop_headroom;
+  r.reliability = s.delivery;
+  r.signal = s.signal;
+  r.total = s.total;
+  return r;
+}
+
 int64_t saturated_i64(uint64_t v) {
   return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v);
 }
@@ -72,6 +90,22 @@ void PipeSink::record(TelemetryInput input) {
                                                       : telemetry::kNoTransport;
                    s.is_local_relay = in.relaying;
                    pipe_->on_sample(s);
+                 },
+                 [&](telemetry_input::RoutingDecision& in) {
+                   telemetry::RoutingDecision d;
+                   d.phase = in.phase;
+                   d.from = in.from ? transport_code(*in.from) : telemetry::kNoTransport;
+                   d.to = in.to ? transport_code(*in.to) : telemetry::kNoTransport;
+                   d.reason_code = in.reason;
+                   if (in.score) d.winning_score = double(*in.score);
+                   // The pipe keeps the breakdown only when its configuration
+                   // asks for it.
+                   if (!in.scores.empty()) {
+                     std::vector<telemetry::TransportScores> scores;
+                     for (const auto& [t, s] : in.scores) scores.push_back(score_record(t, s));
+                     d.scores = std::move(scores);
+                   }
+                   pipe_->on_record(std::move(d), saturated_i64(in.time_ms));
                  },
              },
              input);

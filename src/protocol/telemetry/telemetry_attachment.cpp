@@ -44,6 +44,7 @@ Result<void, ProtocolError> TelemetryAttachment::enable(telemetry::PipeConfig co
     tap->sink = std::make_shared<PipeSink>(pipe);
     tap->enabled = pipe->enabled_flag();
     tap->snapshot_interval = std::chrono::milliseconds(pipe->config().metrics_interval_ms);
+    tap->routing_scores = pipe->config().include_routing_scores;
     (*guard.value()).telemetry_tap = tap;
     tap_ = std::move(tap);
   }
