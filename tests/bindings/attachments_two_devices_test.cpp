@@ -68,9 +68,7 @@ class AttachmentsTwoDevices : public ::testing::Test {
     });
   }
   void confirm_session() {
-    auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
-    ASSERT_TRUE(kp.ok());
-    ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+    announce_key_package(*b, *a, b.id);
     auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.id);
     ASSERT_TRUE(welcome.ok() && *welcome);
     ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, **welcome).ok());

@@ -11,6 +11,7 @@
 #include "bindings/callbacks.h"
 #include "facade_fixture.h"
 #include "ffi_test_util.h"
+#include "protocol/core/protocol_core.h"
 
 namespace brenvik::ffi::testing {
 
@@ -81,6 +82,20 @@ inline void init_mls(Device& d, uint64_t handle) {
       make_proxy<ProtocolStateStorageProviderProxy>(handle + 1));
   ASSERT_TRUE(r.ok()) << r.error().display();
   d.id = *body::brenvikprotocol_local_address(*d);
+}
+
+// Gives `to` a fresh key package of `from` the way the key-package handler
+// keeps one a peer announced: in the table establishment starts a session
+// from (a package the host imports itself belongs to the manual road).
+inline void announce_key_package(BrenvikProtocol& from, BrenvikProtocol& to,
+                                 const std::string& from_id) {
+  auto kp = body::brenvikprotocol_mls_generate_key_package(from);
+  ASSERT_TRUE(kp.ok()) << kp.error().display();
+  auto g = to.lock_inner_or_recover();
+  ProtocolCore& core = *g->get();
+  const uint64_t now_ms = uint64_t(core.clock().wall_unix_ms());
+  (void)core.key_packages().put(
+      from_id, ReceivedKeyPackage{kp->key_package_data, now_ms + PeerKeyPackages::kMaxLifetimeMs});
 }
 
 }  // namespace brenvik::ffi::testing

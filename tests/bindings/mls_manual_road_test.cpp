@@ -5,9 +5,12 @@
 // sees before MLS is set up or for a blocked peer.
 #include <gtest/gtest.h>
 
+#include "core/message.h"
 #include "facade_fixture.h"
 #include "mls_host_stores.h"
 #include "protocol_core_test_access.h"
+#include "transport/message_codec.h"
+#include "util/log.h"
 
 namespace brenvik::ffi::testing {
 namespace mls_manual_road_test {
@@ -85,6 +88,68 @@ TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnD
   EXPECT_FALSE(HandleStores::data()[51]["session_states"].contains(b.id));
   EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
             SessionEstablishmentState::NoKeyPackage);
+}
+
+// The capability set is a fast path only: once it is full, a peer whose
+// session was made by hand is known by its session alone, and still may not
+// deliver plaintext, be it text or a file chunk.
+TEST_F(MlsManualRoad, APeerWithASessionCannotDeliverPlaintextWhenTheCapabilitySetIsFull) {
+  BrenvikProtocolConfig relayed = sealing_config("carol");
+  relayed.enable_internet = true;  // plaintext frames are handed over as the relay would
+  Device c{relayed, clock};
+  init_mls(a, 50);
+  init_mls(c, 70);
+  link(a, c);
+  ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*c, true).ok());
+  {
+    auto g = (*c).lock_inner_or_recover();
+    ControlGate& gate = ProtocolCoreTestAccess::control_gate(*g->get());
+    for (size_t i = 0; gate.encryption_capable_count() < ControlGate::kEncryptionCapableCapacity;
+         ++i)
+      gate.mark_encryption_capable("filler-" + std::to_string(i));
+  }
+
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*c);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, c.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, c.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*c, *welcome).ok());
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*c, a.id),
+            SessionEstablishmentState::SessionConfirmed);
+  ASSERT_FALSE(encryption_capable(c, a.id)) << "the full set took no newcomer";
+  c.drain_events();
+
+  auto hand_over = [&](::brenvik::ContentType type, std::string content) {
+    MessageBuilder builder(a.id, c.id, "demo.chat");
+    builder.with_content(std::move(content)).with_content_type(type).with_requires_ack(true);
+    Message m = std::move(builder).build(clock);
+    auto bytes = encode_message_for_transport(m);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(body::brenvikprotocol_internet_message_received(*c, a.id, *bytes).ok());
+  };
+  ScopedLogCapture logs(LogLevel::Warn);
+  hand_over(::brenvik::ContentType::Text, "in the clear");
+  hand_over(::brenvik::ContentType::FileChunk, "{}");
+  hand_over(::brenvik::ContentType::Text, "in the clear again");
+
+  auto events = c.drain_events();
+  EXPECT_TRUE(of_type(events, "message_received").empty());
+  auto warnings = of_type(events, "security_warning");
+  ASSERT_EQ(warnings.size(), 1u) << "warned once per sender";
+  EXPECT_EQ(warnings[0].at("reason_code"), "PLAINTEXT_RECEIVE_REJECTED");
+  EXPECT_EQ(warnings[0].at("peer_id"), a.id);
+  EXPECT_EQ(warnings[0].at("reason"), "Inbound plaintext message rejected by encryption policy");
+  size_t text_refusals = 0, chunk_refusals = 0;
+  for (const auto& e : logs.entries()) {
+    text_refusals += e.message.starts_with(
+        "Rejecting unencrypted inbound message (encryption "
+        "policy)");
+    chunk_refusals +=
+        e.message.starts_with("Rejecting unencrypted media chunk (encryption policy)");
+  }
+  EXPECT_EQ(text_refusals, 2u);
+  EXPECT_EQ(chunk_refusals, 1u);
 }
 
 TEST_F(MlsManualRoad, RefusalsBeforeInitialisationAndForABlockedPeer) {

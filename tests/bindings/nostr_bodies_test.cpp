@@ -259,10 +259,7 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
 TEST_F(NostrBodies, VerdictsReachTheCore) {
   auto encrypted = [](BrenvikProtocolConfig& c) { c.encryption_enabled = true; };
   NostrDevice a(1, clock, encrypted), b(2, clock, encrypted);
-  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
-  ASSERT_TRUE(kp.ok()) << kp.error().display();
-  ASSERT_TRUE(
-      body::brenvikprotocol_mls_import_key_package(*a, b.address, kp->key_package_data).ok());
+  announce_key_package(*b.p, *a.p, b.address);
   a.events("");
   auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.address);
   ASSERT_TRUE(welcome.ok()) << welcome.error().display();

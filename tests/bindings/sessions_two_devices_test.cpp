@@ -113,9 +113,7 @@ TEST_F(SessionsTwoDevices, ControlFramesAreSignedAndATamperedOneIsRejected) {
 }
 
 TEST_F(SessionsTwoDevices, ASessionGoesFromItsWelcomeToConfirmed) {
-  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
-  ASSERT_TRUE(kp.ok());
-  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  announce_key_package(*b, *a, b.id);
   EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
             SessionEstablishmentState::HaveKeyPackage);
   auto welcome = body::brenvikprotocol_establish_secure_session(*a, b.id);
@@ -165,9 +163,7 @@ TEST_F(SessionsTwoDevices, WithEncryptionOnTheWelcomeIsFollowedByOwnKeyPackage) 
   init_mls(c, 30);
   init_mls(d, 40);
   link(c, d);
-  auto kp = body::brenvikprotocol_mls_generate_key_package(*d);
-  ASSERT_TRUE(kp.ok());
-  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*c, d.id, kp->key_package_data).ok());
+  announce_key_package(*d, *c, d.id);
   auto welcome = body::brenvikprotocol_establish_secure_session(*c, d.id);
   ASSERT_TRUE(welcome.ok()) << welcome.error().display();
   ASSERT_TRUE(*welcome);
@@ -180,7 +176,10 @@ TEST_F(SessionsTwoDevices, WithEncryptionOnTheWelcomeIsFollowedByOwnKeyPackage) 
   EXPECT_EQ(kinds, (std::vector<std::string>{"welcome", "key package"}));
 }
 
-TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsable) {
+// Anyone who reaches the relay can write an unsigned removal notice, naming
+// any sender: it is judged and logged, but the group stays, nothing is
+// reported to the host, even when the claimed sender is the group's admin.
+TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsableAndTellsTheHostNothing) {
   std::string group_id;
   with_core(a, [&](ProtocolCore& core) {
     auto cell = core.mls_state().manager_handle();
@@ -189,30 +188,47 @@ TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsable) {
     ASSERT_TRUE(g.ok());
     group_id = g->group_id;
   });
-  Message removal;
-  removal.id = new_message_id();
-  removal.sender = "relay";
-  removal.recipient = a.id;
-  removal.app_id = "demo.chat";
-  removal.content = "__GROUP_MEMBER_REMOVED__{\"group_id\":\"" + group_id + "\",\"user_id\":\"" +
-                    a.id + "\",\"removed_by\":\"" + a.id + "\"}";
-  ScopedLogCapture logs(LogLevel::Warn);
-  with_core(a, [&](ProtocolCore& core) {
-    auto outcome = core.dispatch_message(removal, ::brenvik::TransportType::Internet);
-    EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Consumed);
-  });
-  auto removed = of_type(a.drain_events(), "group_member_removed");
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_FALSE(removed[0].contains("authorized"));
-  bool security = false;
-  for (const auto& e : logs.entries()) security |= e.message.starts_with("SECURITY: ");
-  EXPECT_TRUE(security);
-  with_core(a, [&](ProtocolCore& core) {
-    auto cell = core.mls_state().manager_handle();
-    auto m = cell->read();
-    EXPECT_TRUE(*(*m)->group_exists(group_id));
-    EXPECT_TRUE((*m)->encrypt_group_message(group_id, to_bytes("still here")).ok());
-  });
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::string removed;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"this device, by the relay", "relay", a.id,
+       "SECURITY: Group removal notification from non-admin sender, ignoring"},
+      {"another member, by the relay", "relay", b.id,
+       "SECURITY: Group member-removal from non-admin sender, ignoring"},
+      {"this device, claimed by the admin", a.id, a.id,
+       "SECURITY: unsigned group removal notice cannot prove its admin sender, ignoring"},
+      {"another member, claimed by the admin", a.id, b.id,
+       "SECURITY: unsigned group removal notice cannot prove its admin sender, ignoring"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message removal;
+    removal.id = new_message_id();
+    removal.sender = c.sender;
+    removal.recipient = a.id;
+    removal.app_id = "demo.chat";
+    removal.content = "__GROUP_MEMBER_REMOVED__{\"group_id\":\"" + group_id + "\",\"user_id\":\"" +
+                      c.removed + "\",\"removed_by\":\"" + a.id + "\"}";
+    ScopedLogCapture logs(LogLevel::Warn);
+    with_core(a, [&](ProtocolCore& core) {
+      auto outcome = core.dispatch_message(removal, ::brenvik::TransportType::Internet);
+      EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Consumed);
+    });
+    EXPECT_TRUE(of_type(a.drain_events(), "group_member_removed").empty());
+    bool logged = false;
+    for (const auto& e : logs.entries()) logged |= e.message.starts_with(c.log);
+    EXPECT_TRUE(logged) << c.log;
+    with_core(a, [&](ProtocolCore& core) {
+      auto cell = core.mls_state().manager_handle();
+      auto m = cell->read();
+      EXPECT_TRUE(*(*m)->group_exists(group_id));
+      EXPECT_TRUE((*m)->encrypt_group_message(group_id, to_bytes("still here")).ok());
+    });
+  }
 }
 
 TEST_F(SessionsTwoDevices, BlockedUsersSurviveARestartOverTheSameStorage) {

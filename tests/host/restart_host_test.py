@@ -53,7 +53,10 @@ SIGNATURES = {
     "mls_generate_key_package": (B, [U, S]),
     "mls_mark_key_package_synced": (None, [U, B, S]),
     "mls_import_key_package": (None, [U, B, B, S]),
-    "establish_secure_session": (B, [U, B, S]),
+    "mls_create_session": (B, [U, B, S]),
+    "mls_process_welcome": (B, [U, B, S]),
+    "mls_encrypt_for_user": (B, [U, B, B, S]),
+    "mls_decrypt": (B, [U, B, S]),
 }
 
 
@@ -198,11 +201,12 @@ class RestartHostTest(unittest.TestCase):
 
     def ciphertext_before_its_welcome(self, a_id, package, dave):
         """Dave starts a session from A's published key package and its first
-        sealed text reaches A before the Welcome does. Dave seals text only
-        once the session is confirmed, so a twin of A (the same identity over
-        a copy of A's stores, taken before A ran) joins and confirms it; the
-        host keeps the Welcome dave sent for A. Returns the text's id, its
-        fragments and the Welcome's fragments."""
+        sealed text reaches A before the Welcome does. A package the host
+        fetched itself starts a session by the manual road, and the host
+        carries the Welcome. Dave seals text only once the session is
+        confirmed, so a twin of A (the same identity over a copy of A's
+        stores, taken before A ran) joins and confirms it; the host keeps the
+        Welcome for A. Returns the text's id, its fragments and the Welcome."""
         shutil.copytree(os.path.join(self.root, "a"), os.path.join(self.root, "a-copy"))
         # The twin offers no key package of its own: dave's session stays
         # the one made from the published package.
@@ -212,11 +216,14 @@ class RestartHostTest(unittest.TestCase):
         self.carry()
         self.m(dave, "mls_import_key_package", self.s(a_id),
                self.host.buffer(struct.pack(">i", len(package)) + package))
-        self.host.take(self.m(dave, "establish_secure_session", self.s(a_id)))
-        handshake = []
-        self.carry(keep_from=dave, kept=handshake)
+        welcome = self.host.take(self.m(dave, "mls_create_session", self.s(a_id)))
+        self.host.take(self.m(twin, "mls_process_welcome", self.host.buffer(welcome)))
+        joined = b"joined"
+        confirm = self.host.take(self.m(twin, "mls_encrypt_for_user", self.s(dave.id),
+                                        self.host.buffer(struct.pack(">i", len(joined)) + joined)))
+        self.host.take(self.m(dave, "mls_decrypt", self.host.buffer(confirm)))
+        self.carry()
         self.assertEqual(self.establishment(dave, twin), SESSION_CONFIRMED)
-        self.assertTrue(handshake)
         text_id = dave.send(a_id, "sealed before the Welcome reached A")
         sealed = []
         while True:
@@ -227,7 +234,7 @@ class RestartHostTest(unittest.TestCase):
             sealed.append(f[1])
         self.assertTrue(sealed)
         self.shut_down(twin)
-        return text_id, sealed, handshake
+        return text_id, sealed, welcome
 
     def first_run(self):
         """A runs until it holds one of each promise, then the host shuts it
@@ -235,7 +242,7 @@ class RestartHostTest(unittest.TestCase):
         h = self.host
         a_id, package = self.published_key_package()
         dave = self.run_device("dave", stores=False, offers=False)
-        text_from_dave, sealed_text, handshake = self.ciphertext_before_its_welcome(
+        text_from_dave, sealed_text, welcome = self.ciphertext_before_its_welcome(
             a_id, package, dave)
         a = self.run_device("a")
         bob, carol = self.run_device("bob", stores=False), self.run_device("carol", stores=False)
@@ -309,14 +316,14 @@ class RestartHostTest(unittest.TestCase):
                 for text in (b"carol one", b"pushed by the relay", b"deferred without"):
                     self.assertNotIn(text, content, name)
         return SimpleNamespace(a=a, bob=bob, carol=carol, dave=dave, seen=seen,
-                               text_from_dave=text_from_dave, handshake=handshake,
+                               text_from_dave=text_from_dave, welcome=welcome,
                                for_carol=for_carol, files=files, lost=lost,
                                pushed=pushed, deferred=deferred)
 
     def test_a_restart_brings_back_what_the_device_promised_and_sends_it_once(self):
         run = self.first_run()
         a, bob, carol, dave = run.a, run.bob, run.carol, run.dave
-        seen, handshake, files = run.seen, run.handshake, run.files
+        seen, welcome, files = run.seen, run.welcome, run.files
         text_from_dave, for_carol = run.text_from_dave, run.for_carol
         lost, pushed, deferred = run.lost, run.pushed, run.deferred
         # The app starts again: a new object over the same directories, and
@@ -335,11 +342,10 @@ class RestartHostTest(unittest.TestCase):
                                 for e in again.take_events("media_resend_required")),
                          sorted((i, n, len(d)) for i, (n, d) in files.items()))
 
-        # Dave comes into reach and its Welcome arrives at last: the
-        # ciphertext kept across the restart opens, once.
+        # Dave comes into reach and the host hands over its Welcome at last:
+        # the ciphertext kept across the restart opens, once.
         self.link(again, dave)
-        for f in handshake:
-            again.receive_fragment(dave.id, f)
+        self.host.take(self.m(again, "mls_process_welcome", self.host.buffer(welcome)))
         got = again.take_events("message_received")
         self.assertEqual([(e["message_id"], e["content"], e["encrypted"], e["transport"])
                           for e in got],

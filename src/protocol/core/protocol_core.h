@@ -667,6 +667,19 @@ class ProtocolCore {
   // has not lapsed); a failed re-key gives the window back.
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
   bool has_pending_key_package(const std::string& peer) const;
+  // Puts the peer's stored key package (peer_key_packages) into the table
+  // when the table has none for it; the stored record is read as it is,
+  // expired or not.
+  void load_peer_key_package(const std::string& peer);
+  // Removes the peer's key package from the table and from storage (a
+  // failed delete is ignored).
+  void forget_peer_key_package(const std::string& peer);
+  // Hands a peer's key package to the MLS layer, which checks it and keeps
+  // it as the peer's contact package. A package outside its validity window
+  // by this device's clock is reported (log and one security warning per
+  // peer) and, when its window has closed, forgotten; the MLS error is
+  // returned either way.
+  Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
 
   PeerKeyPackages& key_packages() { return key_packages_; }
   // ------------------------------------------------------- mesh services

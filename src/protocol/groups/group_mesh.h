@@ -322,8 +322,11 @@ class GroupMesh {
   void handle_group_role_change(const std::string& msg_id, const std::string& sender,
                                 std::string_view body);
   // "__GROUP_MEMBER_REMOVED__" from an admin: when it names this device,
-  // the group is deleted locally.
-  void handle_group_member_removed(const std::string& sender, std::string_view body);
+  // the group is deleted locally. `sender_proven` is false for a notice that
+  // carried no verified signature: its sender is only claimed, so it is
+  // judged and logged like any other but never acted on or reported.
+  void handle_group_member_removed(const std::string& sender, std::string_view body,
+                                   bool sender_proven);
   // The maintenance pass over the recorded leave elections.
   void run_leave_elections();
 

@@ -259,7 +259,8 @@ void GroupMesh::run_leave_elections() {
 
 // ------------------------------------------------------------ removal notice
 
-void GroupMesh::handle_group_member_removed(const std::string& sender, std::string_view body) {
+void GroupMesh::handle_group_member_removed(const std::string& sender, std::string_view body,
+                                            bool sender_proven) {
   auto parsed = GroupMemberRemovedPayload::from_json(body);
   if (!parsed.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
@@ -289,6 +290,17 @@ void GroupMesh::handle_group_member_removed(const std::string& sender, std::stri
       BRENVIK_LOG(LogLevel::Error, kLogTarget,
                   {"message", "SECURITY: Group member-removal from non-admin sender, ignoring"},
                   {"sender", sender}, {"group_id", p.group_id}, {"removed", p.user_id});
+    return;
+  }
+  // Anyone who reaches the relay can write an unsigned notice naming an
+  // admin as its sender: believing it would let a stranger end the group
+  // here, so it changes nothing and tells the host nothing.
+  if (!sender_proven) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "SECURITY: unsigned group removal notice cannot prove its admin sender, "
+                 "ignoring"},
+                {"sender", sender}, {"group_id", p.group_id}, {"removed", p.user_id});
     return;
   }
   if (!self) {

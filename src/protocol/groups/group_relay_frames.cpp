@@ -69,7 +69,9 @@ void GroupRelay::handle_relay_group_frame(const std::string& sender, std::string
       case RelayFrame::MemberAdded:
         return relay_member_added(sender, body, arrival);
       case RelayFrame::MemberRemoved:
-        return mesh_.handle_group_member_removed(sender, body);
+        // Unsigned removals never get here: the dispatcher hands them to
+        // the unsigned-control guard first.
+        return mesh_.handle_group_member_removed(sender, body, /*sender_proven=*/true);
       case RelayFrame::Info:
         return relay_group_info(body);
       case RelayFrame::Groups:

@@ -137,7 +137,7 @@ std::optional<DispatchOutcome> ProtocolCore::dispatch_group_control(
       groups().handle_group_role_change(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed();
     case InternalKind::RelayGroupMemberRemoved:
-      groups().handle_group_member_removed(sender, body);
+      groups().handle_group_member_removed(sender, body, /*sender_proven=*/true);
       return DispatchOutcome::consumed();
     case InternalKind::RelayGroupCreated:
     case InternalKind::RelayGroupMessage:

@@ -223,10 +223,14 @@ bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
   if (config_.encryption.require_encryption) return false;
   if (!config_.encryption.enabled || !mls_initialized()) return true;
   if (control_gate_.is_encryption_capable(sender)) return false;
-  // With an MLS layer the session layer is asked whether the sender has
-  // (or must have) a secure session; a failed query counts as yes. No
-  // layer, no session: unreachable while mls_initialized() is false.
-  return true;
+  // The capability set is only a fast path: once full it takes no
+  // newcomers, so a peer with a session may be missing from it. The session
+  // layer answers for every peer: a confirmed session (or a stored
+  // confirmation backed by an MLS session) means the sender must encrypt. A
+  // failed query counts as a session, so plaintext is never let in on an
+  // error.
+  auto session = sessions_.clear_stale_session_state(sender);
+  return session.ok() && !session.value();
 }
 
 void ProtocolCore::check_inbound_encryption_policy(const std::string& sender,
@@ -270,7 +274,7 @@ ControlAdmission ProtocolCore::authenticate_control_message(const Message& messa
   ControlAdmission a =
       control_gate_.authenticate(message, arrival, policy, clock_.wall_unix_ms(),
                                  [this](ProtocolEvent e) { emit_event(std::move(e)); });
-  if (a.forget_key_package_push) sessions_.forget_key_package_push(message.sender);
+  if (a.forget_key_package_push) key_packages_.forget_push(message.sender);
   return a;
 }
 

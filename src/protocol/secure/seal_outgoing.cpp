@@ -93,7 +93,10 @@ Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const Prep
 
 Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
     const std::string& recipient, std::string_view plaintext) {
-  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  if (!mls_state_.has_manager()) {
+    note_session_missing(recipient, std::nullopt, false);
+    return Err(ProtocolError::mls_not_initialized());
+  }
   const ByteView bytes(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size());
   auto readiness_error = [&]() -> ProtocolError {
     auto r = sessions_.session_readiness(recipient);
@@ -127,12 +130,13 @@ Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
               }));
   if (!has.ok()) return Err(ProtocolError::mls(has.error().message()));
   if (!*has) {
-    if (const ReceivedKeyPackage* kp = key_packages_.find(recipient)) {
-      if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
-        key_packages_.erase(recipient);
-        if (auto* st = mls_state_.state_storage().get())
-          (void)st->delete_("peer_key_packages", recipient);
-      }
+    // The table holds 1000 packages: the recipient's may be on storage only.
+    load_peer_key_package(recipient);
+    const ReceivedKeyPackage* kp = key_packages_.find(recipient);
+    const bool usable = kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
+    if (!usable) {
+      if (kp != nullptr) forget_peer_key_package(recipient);
+      note_session_missing(recipient, std::nullopt, false);
     }
     return Err(readiness_error());
   }
@@ -192,6 +196,8 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
               }));
   if (!has.ok()) return Err(ProtocolError::mls(has.error().message()));
   if (*has) return {};
+  // The table holds 1000 packages: the recipient's may be on storage only.
+  load_peer_key_package(recipient);
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
     note_session_missing(recipient, std::nullopt, false);
@@ -203,15 +209,10 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Received key package has expired, discarding"},
                 {"recipient", recipient});
-    key_packages_.erase(recipient);
-    if (auto* st = mls_state_.state_storage().get())
-      (void)st->delete_("peer_key_packages", recipient);
+    forget_peer_key_package(recipient);
     return {};
   }
-  BRENVIK_TRY(auto imported, mls_call(mls_state_, [&](const mls::MlsManager& m) {
-                return m.import_key_package(recipient, package);
-              }));
-  if (!imported.ok()) return Err(ProtocolError::mls(imported.error().message()));
+  BRENVIK_TRY_VOID(accept_peer_key_package(recipient, package));
   BRENVIK_TRY(auto created, mls_call(mls_state_, [&](const mls::MlsManager& m) {
                 return m.create_session(recipient);
               }));
@@ -219,9 +220,7 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
   const WelcomeMessage welcome = std::move(created).value();
   note_session_started(recipient, welcome.group_id.str());
   mark_encryption_capable(recipient);
-  key_packages_.erase(recipient);
-  if (auto* st = mls_state_.state_storage().get())
-    (void)st->delete_("peer_key_packages", recipient);
+  forget_peer_key_package(recipient);
   if (auto r = sessions_.mark_session_state(recipient, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Failed to persist pending session state"}, {"recipient", recipient},

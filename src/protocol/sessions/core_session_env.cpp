@@ -38,15 +38,15 @@ class CoreSessionEnv final : public SessionEnv {
         });
   }
 
+  // An unexpired package in the table, else one on storage; reading an
+  // expired stored package deletes it. The stored one is not cached.
   bool peer_key_package_held(const std::string& peer) override {
-    if (core_.has_pending_key_package(peer)) return true;
-    auto r =
-        with_manager<bool>(false, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-          auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
-          if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
-          return loaded.value().has_value();
-        });
-    return r.ok() && *r;
+    const uint64_t now_ms = uint64_t(core_.clock().wall_unix_ms());
+    if (const ReceivedKeyPackage* kp = core_.key_packages().find(peer))
+      if (now_ms < kp->local_expires_at_ms) return true;
+    return core_.persistence()
+        .read_peer_key_package(core_.mls_state().state_storage().get(), peer, nullptr, now_ms)
+        .has_value();
   }
 
   std::vector<TransportType> available_transports() override {

@@ -68,34 +68,27 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
   // A package the peer announced may live only on storage (the table keeps
   // 1000); it is loaded first. An expired one is dropped and never starts a
   // session.
-  if (key_packages_.find(peer) == nullptr)
-    if (auto stored = persist_.load_peer_key_package(mls_state_.state_storage().get(), peer))
-      (void)key_packages_.put(peer, std::move(*stored));
-  if (const ReceivedKeyPackage* kp = key_packages_.find(peer)) {
-    if (uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
-      BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
-                  {"message", "Received key package has expired, discarding"}, {"peer_id", peer});
-      key_packages_.erase(peer);
-      if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
-    } else {
-      const Bytes package = kp->key_package_data;
-      BRENVIK_TRY_VOID(with_mls<void>(mls_state_, [&](const mls::MlsManager& m) {
-        return m.import_key_package(peer, package);
-      }));
-    }
+  load_peer_key_package(peer);
+  const ReceivedKeyPackage* kp = key_packages_.find(peer);
+  if (kp != nullptr && uint64_t(clock_.wall_unix_ms()) >= kp->local_expires_at_ms) {
+    BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                {"message", "Received key package has expired, discarding"}, {"peer_id", peer});
+    forget_peer_key_package(peer);
+    kp = nullptr;
   }
-  if (!session_env_->peer_key_package_held(peer))
-    return Err(ProtocolError::session_not_ready(SessionReadiness::NoKeyPackage));
+  if (kp == nullptr) {
+    BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
+    return Err(ProtocolError::session_not_ready(state));
+  }
+  const Bytes package = kp->key_package_data;
+  BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
   BRENVIK_TRY(WelcomeMessage welcome,
               with_mls<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
   note_session_started(peer, welcome.group_id.str());
   // The package is spent: one package starts one session.
   mark_encryption_capable(peer);
-  if (key_packages_.find(peer) != nullptr) {
-    key_packages_.erase(peer);
-    if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
-  }
+  forget_peer_key_package(peer);
   // The session exists now: a state record that cannot be written must not
   // keep its Welcome from leaving, or every later attempt would find the
   // session and send nothing.
@@ -115,6 +108,62 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
                 {"group_id", welcome.group_id.str()},
                 {"is_session", mls::is_session_group_id(welcome.group_id.str())});
   return std::optional<WelcomeMessage>(std::move(welcome));
+}
+
+void ProtocolCore::load_peer_key_package(const std::string& peer) {
+  if (key_packages_.find(peer) != nullptr) return;
+  if (auto stored = persist_.load_peer_key_package(mls_state_.state_storage().get(), peer))
+    (void)key_packages_.put(peer, std::move(*stored));
+}
+
+void ProtocolCore::forget_peer_key_package(const std::string& peer) {
+  key_packages_.erase(peer);
+  if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
+}
+
+Result<void, ProtocolError> ProtocolCore::accept_peer_key_package(const std::string& peer,
+                                                                  ByteView package) {
+  auto cell = mls_state_.manager_handle();
+  if (!cell) return Err(ProtocolError::mls_not_initialized());
+  Result<void, mls::MlsError> imported = [&]() -> Result<void, mls::MlsError> {
+    auto guard = cell->read();
+    if (cell->is_poisoned() || !*guard) return Err(mls::MlsError::not_initialized());
+    return (*guard)->import_key_package(peer, package);
+  }();
+  if (cell->is_poisoned()) return Err(ProtocolError::internal("MLS lock poisoned"));
+  if (imported.ok()) return {};
+  const mls::MlsError& e = imported.error();
+  if (e.kind() == mls::MlsError::Kind::KeyPackageOutsideValidityWindow) {
+    std::string_view detail;
+    if (e.expired()) {
+      // A closed window does not reopen: the package goes, and the peer's
+      // next one replaces it.
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message",
+                   "Peer key package's validity window has closed by this device's clock; "
+                   "discarding it until the peer sends a fresh one"},
+                  {"peer_id", peer});
+      forget_peer_key_package(peer);
+      detail =
+          "The peer's key package has expired by this device's clock. Either this device's date "
+          "is ahead, or the package is older than its 30-day window; it is discarded and the "
+          "next one the peer sends replaces it.";
+    } else {
+      // A window that has not started yet opens by itself once the clocks
+      // agree: the package is kept.
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message",
+                   "Peer key package's validity window has not started by this device's clock; "
+                   "this device cannot start a session with the peer until the clocks agree"},
+                  {"peer_id", peer});
+      detail =
+          "The peer's key package is not valid yet at this device's time. Check this device's "
+          "date and time, then the peer's.";
+    }
+    control_gate_.warn_throttled(peer, SecurityWarningReason::KeyPackageOutsideValidityWindow,
+                                 detail, [this](ProtocolEvent ev) { emit_event(std::move(ev)); });
+  }
+  return Err(ProtocolError::mls(e.message()));
 }
 
 Result<SessionReadiness, ProtocolError> ProtocolCore::get_establishment_state(
@@ -163,8 +212,14 @@ void ProtocolCore::settle_manual_session_created(const std::string& peer) {
 }
 
 Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& peer) {
-  BRENVIK_TRY_VOID(
-      with_mls<void>(mls_state_, [&](const mls::MlsManager& m) { return m.delete_session(peer); }));
+  // The read lock stays held across the clean-up, so that no other MLS
+  // operation sees the session gone while its records remain.
+  auto cell = mls_state_.manager_handle();
+  if (!cell) return Err(ProtocolError::mls_not_initialized());
+  auto guard = cell->read();
+  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
+  if (auto r = (*guard)->delete_session(peer); !r.ok())
+    return Err(ProtocolError::mls(r.error().message()));
   return sessions_.forget_session(peer);
 }
 
@@ -240,7 +295,6 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                 {"message", "Cancelled in-progress file transfers for unblocked user"},
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
-  sessions_.forget_key_package_push(user_id);
   key_packages_.forget_push(user_id);
   if (size_t n = drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
       n > 0)

@@ -400,8 +400,4 @@ Result<void, ProtocolError> SessionMachine::forget_session(const std::string& pe
   return {};
 }
 
-void SessionMachine::note_key_package_push(const std::string& peer) {
-  key_package_pushes_[peer] = now();
-}
-
 }  // namespace brenvik

@@ -148,13 +148,6 @@ class SessionMachine {
                             bool reticulum);
   std::vector<std::string> welcome_watchlist_peers() const;
 
-  // ------------------------------------------------- key-package re-push
-  void forget_key_package_push(const std::string& peer) { key_package_pushes_.erase(peer); }
-  void note_key_package_push(const std::string& peer);
-  bool key_package_pushed(const std::string& peer) const {
-    return key_package_pushes_.contains(peer);
-  }
-
   // -------------------------------------------------------------- restore
   // The confirmed set and the Welcome-lifecycle table as MLS initialisation
   // rebuilt them from storage (each replaces what was there).
@@ -219,7 +212,6 @@ class SessionMachine {
   std::optional<uint64_t> scanned_key_changes_;
   uint64_t idle_probe_scans_ = 0;
   std::unordered_map<std::string, std::pair<UnixTime, uint32_t>> presence_rearm_;
-  std::unordered_map<std::string, UnixTime> key_package_pushes_;
 };
 
 }  // namespace brenvik
