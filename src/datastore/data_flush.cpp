@@ -37,6 +37,13 @@ void DataLayer::flush_all() {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to flush document"},
                   {"space", space}, {"doc", doc}, {"error", r.error().message()});
   }
+  // Documents listed by an open alone (an empty one a peer brought, one
+  // only read) have nothing to flush, but their listing must outlive us.
+  const std::vector<std::string> unsaved(d.unsaved_listings.begin(), d.unsaved_listings.end());
+  for (const auto& space : unsaved)
+    if (auto r = d.persist_space_record(**storage, space); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to persist a space's listing"},
+                  {"space", space}, {"error", r.error().message()});
 }
 
 DataLayer::Impl::R<void> DataLayer::Impl::flush_document(DataStorage& storage,
@@ -76,6 +83,12 @@ DataLayer::Impl::R<void> DataLayer::Impl::flush_document(DataStorage& storage,
       return r;
     }
   }
+
+  // The record just written is found after a restart only through the
+  // listing, which a stored space record answers without looking further.
+  if (auto r = save_listing_if_unsaved(storage, space); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to persist a space's listing"},
+                {"space", space}, {"error", r.error().message()});
 
   od = find(space, doc);
   if (!od) return Err(DataOpError::general("document vanished during flush"));
@@ -157,6 +170,7 @@ DataLayer::R<RemoteChange> DataLayer::import_remote_change(const std::string& sp
   auto& [storage, od] = opened;
   auto outcome = od->handle->apply_remote(update);
   if (!outcome.ok()) return Err(DataOpError::of(outcome.error()));
+  RemoteChange change = RemoteChange::Covered;
   switch (*outcome) {
     case RemoteOutcome::Imported: {
       auto r = d.flush_document(*storage, space, doc, space);
@@ -171,13 +185,19 @@ DataLayer::R<RemoteChange> DataLayer::import_remote_change(const std::string& sp
     }
     case RemoteOutcome::ImportedWithPending:
       od->log_applied = false;
-      return RemoteChange::ImportedWithPending;
+      change = RemoteChange::ImportedWithPending;
+      break;
     case RemoteOutcome::Covered:
-      return RemoteChange::Covered;
+      change = RemoteChange::Covered;
+      break;
     case RemoteOutcome::Blocked:
-      return RemoteChange::Blocked;
+      change = RemoteChange::Blocked;
+      break;
   }
-  return RemoteChange::Covered;
+  // Opening the document listed it; a change that wrote nothing (an empty
+  // document's blob, one parked or already held) must keep it listed too.
+  BRENVIK_TRY_VOID(d.save_listing_if_unsaved(*storage, space));
+  return change;
 }
 
 }  // namespace brenvik::datastore

@@ -167,7 +167,14 @@ DataLayer::Impl::R<void> DataLayer::Impl::persist_space_record(DataStorage& stor
   auto r = storage.store(data_category::kSpaces, space,
                          ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (!r.ok()) return Err(DataOpError::general("failed to persist data space index: " + r.error()));
+  unsaved_listings.erase(space);
   return {};
+}
+
+DataLayer::Impl::R<void> DataLayer::Impl::save_listing_if_unsaved(DataStorage& storage,
+                                                                  const std::string& space) {
+  if (!unsaved_listings.contains(space)) return {};
+  return persist_space_record(storage, space);
 }
 
 std::optional<std::string> DataLayer::Impl::delete_document_records(
@@ -296,7 +303,8 @@ DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
     if (!m.ok()) return Err(DataOpError::of(m.error()));
     snapshot_size = *m;
   }
-  if (auto sp = space_index.find(space); sp != space_index.end()) sp->second.docs.insert(doc);
+  if (auto sp = space_index.find(space); sp != space_index.end())
+    if (sp->second.docs.insert(doc).second) unsaved_listings.insert(space);
   OpenDoc od;
   od.next_seq = next_seq;
   od.bytes_since_compaction = delta_bytes;
@@ -340,6 +348,7 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
   Impl& d = *impl_;
   d.listed_deltas.clear();
   StoragePtr previous = std::exchange(d.data_storage, storage);
+  const std::set<std::string> unsaved_before = d.unsaved_listings;
   std::vector<DocKey> rollback;
   std::vector<std::pair<DocKey, uint64_t>> moved;
   auto fail = [&](DataOpError e) -> R<void> {
@@ -347,6 +356,7 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
       if (auto it = d.open_docs.find(k); it != d.open_docs.end())
         it->second.handle->rollback_export();
     d.data_storage = previous;
+    d.unsaved_listings = unsaved_before;  // the previous storage still lacks them
     return Err(std::move(e));
   };
   // One listing serves every document: the move writes no delta record.

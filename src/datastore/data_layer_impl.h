@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,10 @@ struct DataLayer::Impl {
   std::map<DocKey, OpenDoc> open_docs;
   std::map<std::string, SpaceRecord> space_index;
   std::map<DocKey, DocMeta> removal_records;
+  // Spaces whose listing in memory holds a name its stored record lacks: an
+  // open lists a document in memory only, and a document a peer's change or
+  // a local edit brought in must still be listed after a restart.
+  std::set<std::string> unsaved_listings;
   std::map<std::string, std::vector<std::string>> interest;
   std::function<uint64_t(uint64_t)> delta_seam;
   std::function<uint64_t(uint64_t)> measure_seam;
@@ -82,6 +87,8 @@ struct DataLayer::Impl {
   std::vector<uint64_t> delta_seqs(DataStorage& storage, const std::string& space,
                                    const std::string& doc);
   R<void> persist_space_record(DataStorage& storage, const std::string& space);
+  // persist_space_record when the space's listing holds unsaved names.
+  R<void> save_listing_if_unsaved(DataStorage& storage, const std::string& space);
   // The first failure's text, if any.
   std::optional<std::string> delete_document_records(DataStorage& storage, const std::string& space,
                                                      const std::string& doc,

@@ -213,6 +213,7 @@ DataLayer::R<void> DataLayer::wipe_all() {
   d.space_index.clear();
   d.listed_deltas.clear();
   d.removal_records.clear();
+  d.unsaved_listings.clear();
   d.interest.clear();
   std::optional<std::string> first;
   if (auto r = d.env.erase_custody(); !r.ok()) first = r.error();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "datastore/doc_handle.h"
@@ -465,6 +466,60 @@ TEST_F(DataLayerTest, ListSpacesAndCeiling) {
   env.storage->records.erase({"data_doc_meta", "big/r0"});
   restart();
   EXPECT_TRUE(layer->space_admits_document("big", "new"));
+}
+
+// Every way a document comes to be listed keeps it listed across a restart,
+// even when nothing of it was ever written: the stored space record is the
+// listing a restarted layer believes without looking further.
+TEST_F(DataLayerTest, WhatIsListedStaysListedAfterARestart) {
+  // The snapshot of an empty document, as a peer's catch-up carries it.
+  Env peer_env;
+  DataLayer peer(true, peer_env);
+  ASSERT_TRUE(peer.create_doc("s", "c").ok());
+  const auto empty_snapshot = peer.export_raw("s", "c");
+  ASSERT_TRUE(empty_snapshot.ok());
+
+  struct Case {
+    const char* what;
+    std::function<void(DataLayer&)> list;  // leaves document "x" listed
+    bool flush_all;                        // before the restart
+  };
+  const Case cases[] = {
+      {"a peer's empty document",
+       [&](DataLayer& l) {
+         // The sync glue flushes before importing, which opens the document.
+         ASSERT_TRUE(l.flush("s", "x").ok());
+         auto r = l.import_remote_change("s", "x", *empty_snapshot);
+         ASSERT_TRUE(r.ok());
+         EXPECT_EQ(*r, ds::RemoteChange::Covered);
+       },
+       false},
+      {"a peer's empty document, then flush_all",
+       [&](DataLayer& l) { ASSERT_TRUE(l.import_remote_change("s", "x", *empty_snapshot).ok()); },
+       true},
+      {"a local edit flushed without create_doc",
+       [&](DataLayer& l) {
+         ASSERT_TRUE(l.map_set("s", "x", "m", "k", integer(7)).ok());
+         ASSERT_TRUE(l.flush("s", "x").ok());
+       },
+       false},
+      {"a document only read, then flush_all",
+       [&](DataLayer& l) { ASSERT_TRUE(l.doc_json("s", "x").ok()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.storage->records.clear();
+    restart();
+    // The space already has a stored listing, without "x".
+    ASSERT_TRUE(layer->create_doc("s", "a").ok());
+    c.list(*layer);
+    ASSERT_EQ(*layer->list_docs("s"), (std::vector<std::string>{"a", "x"}));
+    const std::string version = *layer->doc_version("s", "x");
+    if (c.flush_all) layer->flush_all();
+    restart();
+    EXPECT_EQ(*layer->list_docs("s"), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ(*layer->doc_version("s", "x"), version);
+  }
 }
 
 TEST_F(DataLayerTest, WithStorageMovesAndRollsBack) {

@@ -174,4 +174,27 @@ Welcome seal_welcome_to_joiner(ByteView group_secrets, ByteView group_info) {
   return w;
 }
 
+const Clock& mls_clock() {
+  static const ManualClock clock(int64_t(kMlsNow) * 1'000'000'000);
+  return clock;
+}
+
+MlsDevice make_mls_device() {
+  MlsDevice d;
+  d.storage = std::make_shared<mls::MemoryMlsStorage>();
+  auto m = mls::MlsManager::start_up(d.storage, true, mls_clock());
+  if (m.ok()) d.manager = std::move(m).value();
+  return d;
+}
+
+WelcomeReceiver make_welcome_receiver() {
+  use_deterministic_random(41);
+  WelcomeReceiver r;
+  r.device = make_mls_device();
+  if (!r.device.manager) return r;
+  for (Bytes& kp : r.key_packages)
+    if (auto b = r.device.manager->generate_key_package(false); b.ok()) kp = b->key_package_data;
+  return r;
+}
+
 }  // namespace brenvik::fuzz

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "crypto/ed25519.h"
+#include "mls/mls_manager.h"
 #include "rfc9420/group.h"
 
 namespace brenvik::fuzz {
@@ -57,5 +60,26 @@ Result<rfc9420::AuthenticatedContent, rfc9420::Error> open_as_bob(
 // welcome key of the joiner secret found in `group_secrets` (an arbitrary key
 // when they do not decode), so that every byte reaches the joiner's checks.
 rfc9420::Welcome seal_welcome_to_joiner(ByteView group_secrets, ByteView group_info);
+
+// The wall clock every MLS manager of the fuzz targets runs at (kMlsNow).
+const Clock& mls_clock();
+
+// A device of the MLS layer: a manager over its own in-memory storage, its
+// identity minted from the random source as it stands. Null only when the
+// library refuses to start, which a fresh storage never makes it do.
+struct MlsDevice {
+  std::shared_ptr<mls::MemoryMlsStorage> storage;
+  std::shared_ptr<mls::MlsManager> manager;
+};
+MlsDevice make_mls_device();
+
+// The device Welcomes are sealed to: built from the fixed stream (seed 41)
+// with two key packages in its pool, so that a Welcome the seed generator
+// made for one of them still opens when a target builds it again.
+struct WelcomeReceiver {
+  MlsDevice device;
+  Bytes key_packages[2];  // TLS encodings
+};
+WelcomeReceiver make_welcome_receiver();
 
 }  // namespace brenvik::fuzz

@@ -32,6 +32,8 @@
 #include "kesu/internal/encoding/arena.h"
 #include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
+#include "mls/invite.h"
+#include "mls/pending_welcome.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/persist/peer_records.h"
@@ -804,6 +806,146 @@ void custody_seeds() {
   seed("custody_formats", tagged(1, std::string_view(R"([1,"x",5])")));
 }
 
+// Scripts of the two-device replication target (data_sync_chaos.h): each
+// step an op byte and an argument byte (bit 0 the device, bit 1 the group
+// space, the rest the document), and for some ops more bytes.
+void data_sync_restart_seeds() {
+  constexpr uint8_t kCreate = 0, kSet = 1, kFlush = 3, kDeliver = 6, kDeliverAny = 7,
+                    kDuplicate = 8, kDrop = 9, kDamageBlob = 10, kDamage = 11, kRestart = 12,
+                    kTick = 13, kOffer = 14;
+  auto step = [](InputWriter& w, uint8_t op, uint8_t arg) -> InputWriter& {
+    return w.u8(op).u8(arg);
+  };
+  // B creates an empty document; A's offer brings it over; A restarts.
+  InputWriter empty;
+  step(empty, kCreate, 1 | 2 << 2);
+  step(empty, kOffer, 0);
+  for (int i = 0; i < 6; ++i) step(empty, kDeliver, 0);
+  step(empty, kRestart, 0);
+  seed("data_sync_restarts", empty.bytes());
+  // Both edit the group space, deltas are duplicated, reordered, damaged
+  // and dropped between restarts of each side.
+  InputWriter busy;
+  step(busy, kSet, 0 | 2 | 1 << 2).u8(5);
+  step(busy, kSet, 1 | 2 | 1 << 2).u8(6);
+  step(busy, kFlush, 0 | 2 | 1 << 2);
+  step(busy, kFlush, 1 | 2 | 1 << 2);
+  step(busy, kDuplicate, 0).u8(0);
+  step(busy, kDamageBlob, 0).u8(1).u8(9);
+  step(busy, kDeliverAny, 0).u8(1);
+  step(busy, kRestart, 1);
+  step(busy, kDrop, 0).u8(0);
+  step(busy, kTick, 31);
+  step(busy, kDamage, 0).u8(0).u8(17);
+  step(busy, kRestart, 0);
+  seed("data_sync_restarts", busy.bytes());
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 4; ++i) {
+    Bytes script(512);
+    for (auto& b : script) b = uint8_t(rng());
+    seed("data_sync_restarts", script);
+  }
+}
+
+// Real Welcomes to the receiving device's two key packages (a 1:1 session
+// and a group), behind each road's selector, and near misses of the record.
+void mls_manager_welcome_seeds() {
+  WelcomeReceiver r = make_welcome_receiver();
+  MlsDevice alice = make_mls_device();
+  if (!r.device.manager || !alice.manager) return;
+  const std::string bob = r.device.manager->user_id();
+  std::vector<WelcomeMessage> welcomes;
+  if (alice.manager->import_key_package(bob, r.key_packages[0]).ok())
+    if (auto w = alice.manager->create_session(bob); w.ok()) welcomes.push_back(*w);
+  if (auto g = alice.manager->create_group("fuzz"); g.ok())
+    if (auto add = alice.manager->add_member(g->group_id, bob, r.key_packages[1]); add.ok())
+      welcomes.push_back(add->welcome);
+  for (const WelcomeMessage& w : welcomes)
+    for (uint8_t road = 0; road < 4; ++road)
+      seed("mls_manager_welcome", tagged(road, mls::write_pending_welcome(w)));
+  seed("mls_manager_welcome",
+       tagged(0, std::string_view(R"({"group_id":"group:x","welcome_data":[0,1],)"
+                                  R"("inviter_id":"a","timestamp_ms":1})")));
+  seed("mls_manager_welcome",
+       tagged(1,
+              std::string_view(R"(["group:00000000-0000-4000-8000-000000000000",[],"a",null,1])")));
+}
+
+// Each stored record of the target's device picked by index, and damaged
+// every way the target knows: replaced, bits flipped, cut short, deleted.
+void mls_stored_record_seeds() {
+  for (uint8_t pick = 0; pick < 48; ++pick) {
+    InputWriter flips;
+    flips.u8(pick).u8(1).u16(uint16_t(pick * 7)).u8(0x20).u16(3).u8(0x01);
+    seed("mls_stored_records", flips.bytes());
+    InputWriter cut;
+    cut.u8(pick).u8(2).u16(uint16_t(pick % 5 * 9));
+    seed("mls_stored_records", cut.bytes());
+  }
+  for (uint8_t pick = 0; pick < 48; pick += 5) {
+    seed("mls_stored_records", InputWriter().u8(pick).u8(3).bytes());
+    seed("mls_stored_records", InputWriter().u8(pick).u8(0).raw(as_bytes("{}")).bytes());
+    seed("mls_stored_records", InputWriter().u8(pick).u8(0).raw(as_bytes("[]")).bytes());
+  }
+}
+
+// Invites of a real identity, signed and not, with and without a petname;
+// identity assertions behind tag 1; near misses of both.
+void invite_seeds() {
+  use_deterministic_random(81);
+  MlsDevice d = make_mls_device();
+  if (!d.manager) return;
+  for (bool sign : {false, true})
+    for (std::optional<std::string_view> pet :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("Älva")})
+      if (auto code = d.manager->make_invite(pet, sign); code.ok()) {
+        seed("invite_codes", tagged(0, *code));
+        seed("invite_codes", tagged(0, "  " + *code + "\n"));
+        seed("invite_codes", tagged(0, std::string_view(*code).substr(0, code->size() / 2)));
+      }
+  if (auto a = d.manager->identity_assertion(as_bytes(std::string_view("payload"))); a.ok()) {
+    seed("invite_codes", tagged(1, *a));
+    Bytes bad = *a;
+    bad.back() ^= 1;
+    seed("invite_codes", tagged(1, bad));
+  }
+  seed("invite_codes", tagged(0, std::string_view("AQ")));
+}
+
+// Records for every category of the protocol state, through the record
+// store (sealed where the category is) and as raw bytes (bit 7).
+void state_restore_seeds() {
+  const std::string_view bodies[] = {"{}", "[]", "null", "\"x\"", "7", "{\"v\":1}", "\x01\x02"};
+  for (uint8_t cat = 0; cat < 23; ++cat) {
+    InputWriter w;
+    for (size_t i = 0; i < std::size(bodies); ++i)
+      w.u8(uint8_t(cat | (i % 2 ? 0x80 : 0)))
+          .chunk(as_bytes("k" + std::to_string(i)))
+          .chunk(as_bytes(bodies[i]));
+    seed("state_restore", w.bytes());
+  }
+  std::mt19937_64 rng(83);
+  InputWriter msgs;
+  for (int i = 0; i < 4; ++i) {
+    Message m = testing::random_message(rng);
+    const std::string json = message_json_text(m);
+    msgs.u8(uint8_t(i * 4)).chunk(as_bytes(m.id.to_string())).chunk(as_bytes(json));
+  }
+  seed("state_restore", msgs.bytes());
+}
+
+// Damage to each file of the stores' directory (by index in path order).
+void file_store_seeds() {
+  for (uint8_t pick = 0; pick < 24; ++pick)
+    for (uint8_t how = 0; how < 4; ++how) {
+      InputWriter w;
+      w.u8(pick).u8(uint8_t(how | (pick % 8) << 5));
+      if (how == 0) w.chunk(as_bytes(std::string_view("BMS1junk")));
+      if (how == 1 || how == 2) w.u16(uint16_t(pick * 3));
+      seed("file_stores", w.bytes());
+    }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -826,6 +968,12 @@ int main(int argc, char** argv) {
   attachment_frame_seeds();
 
   telemetry_queue_seeds();
+  data_sync_restart_seeds();
+  mls_manager_welcome_seeds();
+  mls_stored_record_seeds();
+  invite_seeds();
+  state_restore_seeds();
+  file_store_seeds();
   write_all(argv[1]);
   return 0;
 }
