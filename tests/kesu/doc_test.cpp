@@ -592,7 +592,7 @@ TEST(KesuDoc, ChangesWaitForTheirDependencies) {
   s = b.import(a.sent[0]);
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(s->parked.empty());
-  EXPECT_EQ(s->imported.get(1), 4);
+  EXPECT_EQ(s->imported.at(1), std::make_pair(Counter(0), Counter(4)));
   EXPECT_EQ(b.get_text("t").to_string(), "abcd");
   // The same blob again adds nothing.
   ASSERT_TRUE(b.import(a.sent[0]).ok());
@@ -720,11 +720,11 @@ TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
   }
 }
 
-// An imported change must carry the Lamport one past its dependencies' and
+// An imported change receives the Lamport one past its dependencies' and
 // past its own peer's previous op, whether that op is its only dependency,
-// one of several, or not named at all. One more or one less is refused and
-// leaves the history as it was.
-TEST(KesuDoc, ImportChecksTheLamportOfEveryDependencyShape) {
+// one of several, or not named at all: the Lamport the sender wrote, one
+// more or one less, is replaced, and the history stores the right one.
+TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
   // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3);
   // peer 1 then writes "def" on its own text (Lamports 3-5).
   KesuDoc one(DocOptions{PeerID(1)});
@@ -774,15 +774,20 @@ TEST(KesuDoc, ImportChecksTheLamportOfEveryDependencyShape) {
       ch.deps = c.deps;
       ch.ops.push_back(Op{1, text, TextInsertOp{y.bytes, y.unicode_start, y.unicode_len, 0}});
       auto r = doc.import(blob_of({ch}, arena));
-      if (shift == 0) {
-        ASSERT_TRUE(r.ok()) << r.error().message();
-        EXPECT_EQ(doc.oplog_vv().get(5), 2);
-        EXPECT_NE(doc.get_text("t").to_string().find('y'), std::string::npos);
-      } else {
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), KesuError::data_corruption());
-        EXPECT_EQ(doc.oplog_vv(), before);
-      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(doc.oplog_vv().get(5), 2);
+      EXPECT_NE(doc.get_text("t").to_string().find('y'), std::string::npos);
+      // The stored change carries the Lamport its dependencies give it.
+      auto blob = doc.export_updates(before);
+      ASSERT_TRUE(blob.ok());
+      auto header = parse_export_header(*blob, true);
+      ASSERT_TRUE(header.ok());
+      SharedArena scratch;
+      auto stored = decode_oplog(*header, VersionVector(), scratch);
+      ASSERT_TRUE(stored.ok()) << stored.error().message();
+      ASSERT_EQ(stored->size(), 1u);
+      EXPECT_EQ((*stored)[0].id, (ID{5, 1}));
+      EXPECT_EQ((*stored)[0].lamport, c.expect);
     }
   }
 }

@@ -286,7 +286,7 @@ TEST(KesuExportBlob, EveryModeImportsIntoANewDocumentWithEqualValueAndHistory) {
     // Importing the same blob again appends nothing.
     auto again = fresh.import(*blob);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->imported, VersionVector());
+    EXPECT_TRUE(again->imported.empty());
     EXPECT_EQ(fresh.oplog_vv(), vv);
     // A document with history of its own takes the blob as changes.
     KesuDoc other(DocOptions{PeerID(7)});
@@ -397,7 +397,7 @@ TEST(KesuExportBlob, ChainOfParkedChangesIsReleasedInOrder) {
   KesuDoc b(DocOptions{PeerID(2)});
   auto c = b.import(blobs[2]);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->imported, VersionVector());
+  EXPECT_TRUE(c->imported.empty());
   ASSERT_TRUE(c->pending.has_value());
   EXPECT_EQ(c->pending->at(1), std::make_pair(Counter(2), Counter(3)));
   auto bb = b.import(blobs[1]);
@@ -407,7 +407,7 @@ TEST(KesuExportBlob, ChainOfParkedChangesIsReleasedInOrder) {
   auto aa = b.import(blobs[0]);
   ASSERT_TRUE(aa.ok());
   EXPECT_FALSE(aa->pending.has_value());
-  EXPECT_EQ(aa->imported, (VersionVector{{1, 3}}));
+  EXPECT_EQ(aa->imported, (CounterRanges{{1, {0, 3}}}));
   EXPECT_EQ(b.parked_changes(), 0u);
   EXPECT_EQ(b.get_text("t").to_string(), "CBA");
 }

@@ -90,7 +90,7 @@ TEST(KesuShallowSnapshot, ImportsIntoANewDocumentThatGoesOnEditingAndSyncing) {
     // The same blob again brings nothing.
     auto again = fresh.import(blob);
     ASSERT_TRUE(again.ok()) << again.error().message();
-    EXPECT_EQ(again->imported, VersionVector());
+    EXPECT_TRUE(again->imported.empty());
 
     const std::string root_text = a.get_text("t").to_string();
     // Concurrent edits on both sides, in every kind of container, meet.

@@ -1,6 +1,7 @@
 #include "kesu/columnar/column_set.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "util/log.h"
 
@@ -8,11 +9,8 @@ namespace kesu {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kesu::columnar";
-
 // Malformed columns come from peers and files, so a peer decides how often
-// this fires: one debug record per second at most, carrying how many were
-// left out before it.
+// this fires: one line a second at most reaches standard error.
 brenvik::LogRateLimiter& column_error_limiter() {
   static brenvik::LogRateLimiter limiter(brenvik::system_clock(), std::chrono::seconds(1), 1);
   return limiter;
@@ -21,14 +19,9 @@ brenvik::LogRateLimiter& column_error_limiter() {
 }  // namespace
 
 SerdeError column_deserialize_error(const ColumnarError& e) {
-  if (brenvik::log_enabled(brenvik::LogLevel::Debug)) {
-    const auto decision = column_error_limiter().check("column-deserialize");
-    if (decision.allowed) {
-      const std::string debug = e.debug();
-      BRENVIK_LOG(brenvik::LogLevel::Debug, kLogTarget, {"message", "Column Deserialize Error"},
-                  {"error", brenvik::LogValue::display(debug)},
-                  {"suppressed_before", decision.suppressed_before});
-    }
+  if (column_error_limiter().check("column-deserialize").allowed) {
+    const std::string line = "Column Deserialize Error: " + e.debug() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return SerdeError(SerdeErrorKind::CustomDeserialize, e.message());
 }

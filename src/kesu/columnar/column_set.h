@@ -167,9 +167,10 @@ ColumnarResult<PlainColumnDecoder<T>> PlainColumn<T>::open(ByteView b) {
   return PlainColumnDecoder<T>::open(b);
 }
 
-// Returns CustomDeserialize carrying the error's display text. The error's
-// debug form goes to the log sink at debug level, at most once a second
-// (a peer decides how many malformed columns arrive).
+// Returns CustomDeserialize carrying the error's display text. The line
+// "Column Deserialize Error: " and the error's debug form goes to standard
+// error, at most once a second (a peer decides how many malformed columns
+// arrive).
 SerdeError column_deserialize_error(const ColumnarError& e);
 // CustomSerialize carrying the error's display text.
 SerdeError column_serialize_error(const ColumnarError& e);

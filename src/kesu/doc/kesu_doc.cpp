@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "kesu/arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
@@ -653,6 +654,14 @@ struct DocInner {
   KesuResult<ImportStatus> import_blob(ByteView blob) REQUIRES(mu);
   KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts) REQUIRES(mu);
   // `cp`: the arena before the changes were decoded (restored on failure).
+  // Whether some new change of `changes` can go in at once (its dependencies
+  // are known), and whether some new one depends on trimmed history.
+  std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
+  // The root containers written by the changes that an import of `changes`
+  // will park (known ones, ones on trimmed history and ones whose
+  // dependencies are known are skipped); mergeable children are not roots.
+  std::vector<ContainerID> roots_touched_by_unready(const std::vector<Change>& changes) const
+      REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
 
@@ -1111,10 +1120,62 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   return import_changes(std::move(changes).value(), cp);
 }
 
+std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
+  const bool shallow = is_shallow();
+  const AppDag& dag = oplog->dag();
+  bool ready = false, trimmed = false;
+  for (const Change& c : changes) {
+    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
+    if (shallow && dag.is_on_trimmed_history(c.deps)) {
+      trimmed = true;
+    } else if (!ready && dag.frontiers_to_next_lamport(c.deps)) {
+      ready = true;
+    }
+    if (ready && (trimmed || !shallow)) break;
+  }
+  return {ready, trimmed};
+}
+
+std::vector<ContainerID> DocInner::roots_touched_by_unready(
+    const std::vector<Change>& changes) const {
+  const AppDag& dag = oplog->dag();
+  const bool shallow = is_shallow();
+  std::unordered_set<ContainerID> seen;
+  std::vector<ContainerID> roots;
+  for (const Change& c : changes) {
+    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
+    if (shallow && dag.is_on_trimmed_history(c.deps)) continue;
+    if (dag.frontiers_to_next_lamport(c.deps)) continue;
+    for (const Op& op : c.ops) {
+      auto id = arena.idx_to_id(op.container);
+      if (!id) throw InternalError("an imported op names an unregistered container");
+      if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
+        roots.push_back(*id);
+    }
+  }
+  return roots;
+}
+
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                                                   const ArenaCheckpoint& cp) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
+  // A change made on history this document trimmed away cannot be placed:
+  // the ops it builds on are gone. The others still go in, and the import
+  // reports the trimmed dependency afterwards. When nothing could go in at
+  // once (or nothing is applied to a detached state), it is refused whole.
+  const bool shallow = is_shallow();
+  const auto [has_ready_change, on_trimmed] =
+      shallow || !detached ? classify_import(changes) : std::pair{true, false};
+  if (on_trimmed && (detached || !has_ready_change)) {
+    arena.restore_checkpoint(cp);
+    return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
+  // Root containers that only changes waiting for a dependency write: they
+  // exist (empty) in the state after the import.
+  std::vector<ContainerID> unready_roots;
+  if (!detached && !has_ready_change) unready_roots = roots_touched_by_unready(changes);
+  bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
@@ -1126,42 +1187,46 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   const VersionVector& before = oplog->batch_start_vv();
   try {
     // A change enters when its peer's history reaches its first counter and
-    // every dependency is known; its Lamport must follow from them, else the
-    // sender's data is broken and the whole import is refused.
+    // every dependency is known; until then it is parked.
     // Each change is worked on where it lies: only the ones a change
     // releases from parking wait in `ready`.
     std::vector<Change> ready;
-    auto try_insert = [&](Change& x) REQUIRES(mu) -> KesuResult<bool> {
+    auto extend = [](CounterRanges& ranges, PeerID p, Counter start, Counter end) {
+      auto [it, fresh] = ranges.try_emplace(p, std::make_pair(start, end));
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, start);
+        it->second.second = std::max(it->second.second, end);
+      }
+    };
+    // `released`: the change comes out of the parking place.
+    auto try_insert = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
       // The part the history holds already is cut off.
       if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
-      // A change made on history this document trimmed away cannot be
-      // placed: the ops it builds on are gone.
-      if (oplog->dag().is_on_trimmed_history(x.deps))
-        return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
+      if (shallow && oplog->dag().is_on_trimmed_history(x.deps)) {
+        set_aside = true;
+        return false;
+      }
       const VersionVector& vv = oplog->dag().vv();
       bool ready_now = vv.get(x.id.peer) == x.id.counter;
-      bool own_dep_ahead = false;
-      auto check_dep = [&](ID d) {
-        if (d.peer == x.id.peer && d.counter >= x.id.counter) own_dep_ahead = true;
+      x.deps.for_each([&](ID d) {
         if (vv.get(d.peer) <= d.counter) ready_now = false;
-      };
-      x.deps.for_each(check_dep);
-      if (own_dep_ahead) return Err(KesuError::data_corruption());
+      });
       if (!ready_now) {
-        if (!status.pending) status.pending.emplace();
-        auto [it, fresh] =
-            status.pending->try_emplace(x.id.peer, std::make_pair(x.id.counter, x.ctr_end()));
-        if (!fresh) {
-          it->second.first = std::min(it->second.first, x.id.counter);
-          it->second.second = std::max(it->second.second, x.ctr_end());
+        if (!released) {
+          if (!status.pending) status.pending.emplace();
+          extend(*status.pending, x.id.peer, x.id.counter, x.ctr_end());
         }
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
       }
-      // The Lamport that must follow: one past every dependency's (0 when
-      // one is not found) and one past the peer's own previous op. That op
-      // is looked up once, also when it is among the dependencies.
+      // The Lamport a change receives: one past every dependency's, and one
+      // past the peer's own previous op (which a well-formed change has in
+      // its causal past anyway): a peer's Lamports must grow with its
+      // counters, since list elements are named by (peer, Lamport). The
+      // Lamport the sender wrote is not trusted; a released change keeps a
+      // larger one it carries. That op is looked up once, also when it is
+      // among the dependencies.
       const AppDag& dag = oplog->dag();
       const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
       Lamport expect = 0;
@@ -1179,10 +1244,14 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!prev_is_dep) prev = dag.get_lamport(own_prev);
         if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
       }
-      if (x.lamport != expect) return Err(KesuError::data_corruption());
+      // A dependency the version counts but the graph cannot place: only
+      // corrupt or trimmed history gets here.
+      if (dep_missing) return Err(KesuError::data_corruption());
+      x.lamport = released ? std::max(x.lamport, expect) : expect;
       const PeerID p = x.id.peer;
       const uint32_t len = x.atom_len();
       const Counter end = Counter(int64_t(x.id.counter) + len);
+      extend(status.imported, p, x.id.counter, end);
       added.push_back(x);
       oplog->insert_new_change(std::move(x), len, false, nullptr);
       if (auto bad = op_naming_no_element(added.back()))
@@ -1199,11 +1268,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       return Err(std::move(e));
     };
     for (auto& c : changes) {
-      if (auto r = try_insert(c); !r.ok()) return refuse(std::move(r).error());
+      if (auto r = try_insert(c, false); !r.ok()) return refuse(std::move(r).error());
       while (!ready.empty()) {
         Change next = std::move(ready.back());
         ready.pop_back();
-        if (auto r = try_insert(next); !r.ok()) return refuse(std::move(r).error());
+        if (auto r = try_insert(next, true); !r.ok()) return refuse(std::move(r).error());
       }
     }
   } catch (const std::logic_error& e) {
@@ -1223,9 +1292,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       return Err(std::move(r).error());
     }
   }
-  for (const auto& [p, c] : oplog->dag().vv().entries())
-    if (c > before.get(p)) status.imported.set(p, c);
   oplog->finish_import();
+  for (const ContainerID& root : unready_roots)
+    if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
   if (added.capacity() <= kSpareAddedCapacity) {
     added.clear();
     spare_added = std::move(added);
@@ -1239,6 +1308,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (vv.get(d.peer) <= d.counter) missing = d;
       status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
     });
+  // The changes that could go in are in, and applied; the ones built on
+  // trimmed history are reported.
+  if (set_aside)
+    return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   return status;
 }
 
@@ -1298,7 +1371,8 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
       version = oplog->dag().frontiers();
     }
     ImportStatus status;
-    status.imported = oplog->dag().vv();
+    for (const auto& [p, c] : oplog->dag().vv().entries())
+      status.imported.emplace(p, std::make_pair(oplog->dag().shallow_start_vv().get(p), c));
     if (version) {
       if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
         return fail(std::move(reg).error());

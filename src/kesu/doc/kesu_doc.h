@@ -53,16 +53,21 @@ struct CommitOptions {
   std::optional<int64_t> timestamp;  // seconds
 };
 
-// What an import did: the id spans added to the history, the spans parked
-// because a dependency is missing (with the first missing dependency), and
-// changes refused because the parking place was full.
+// Per peer, a counter range [start, end). Several runs of one peer are
+// covered by one entry: the smallest start and the largest end.
+using CounterRanges = std::map<PeerID, std::pair<Counter, Counter>>;
+
+// What an import did: the counter ranges added to the history (parked
+// changes it released included), the spans parked because a dependency is
+// missing (with the first missing dependency), and changes refused because
+// the parking place was full.
 struct ImportStatus {
-  VersionVector imported;  // the history's gain, as ends per peer
+  CounterRanges imported;
   std::vector<std::pair<IdSpan, ID>> parked;
   size_t dropped = 0;
-  // The counter ranges (start, end) per peer of this import's own changes
-  // that were parked; none when none was.
-  std::optional<std::map<PeerID, std::pair<Counter, Counter>>> pending;
+  // The counter ranges of this import's own changes that were parked; none
+  // when none was.
+  std::optional<CounterRanges> pending;
 };
 
 using ExportResult = brenvik::Result<Bytes, KesuEncodeError>;

@@ -1,6 +1,7 @@
 #include "kesu/state/container_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "kesu/arena/invariant.h"
@@ -174,38 +175,58 @@ void write_tree(Bytes& out, const TreeState& t) {
 
 // ---- readers --------------------------------------------------------------------
 
-template <typename T>
-KesuResult<std::vector<T>> col(ByteView c, size_t max, const char* what) {
-  return read_delta_rle<T>(c, max, what);
+// The field count of a counted row with `fields` fields: fewer is the
+// serializer's CustomDeserialize; more are left unread.
+SerdeResult<uint64_t> read_row_count(ByteReader& r, uint64_t fields) {
+  auto n = r.read_uvarint();
+  if (!n.ok()) return Err(std::move(n).error());
+  if (*n < fields)
+    return Err(SerdeError(
+        SerdeErrorKind::CustomDeserialize,
+        "row holds " + std::to_string(*n) + " fields, expected " + std::to_string(fields)));
+  return *n;
 }
 
 KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteView state) {
+  if (v.form != LazyValue::Form::MapEntries)
+    return Err(err(kMapStateError, ": value is not a map"));
   ByteReader r(state);
   // A count is backed by at least one byte per key before anything is kept.
   auto n = r.read_uvarint();
   if (!n.ok() || *n > r.remaining()) return Err(err("Decode map keys_with_none_value failed"));
-  std::vector<std::pair<InternalString, std::optional<KesuValue>>> keys;
-  for (const auto& [k, val] : v.entries) keys.emplace_back(k, val);
+  std::vector<InternalString> none_keys;
   for (uint64_t i = 0; i < *n; ++i) {
     auto k = read_interned_string(r);
     if (!k.ok()) return Err(err("Decode map keys_with_none_value failed"));
-    keys.emplace_back(std::move(k).value(), std::nullopt);
+    none_keys.push_back(std::move(k).value());
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  for (size_t i = 1; i < keys.size(); ++i)
-    if (keys[i].first == keys[i - 1].first) return Err(err(kMapStateError, ": repeated key"));
-  auto peers = read_peer_table(r);
-  if (!peers.ok()) return Err(err(kMapStateError));
+  auto peers = decode_peer_table(r, kMapStateError);
+  if (!peers.ok()) return Err(std::move(peers).error());
+  // One (peer, Lamport) pair per key of both lists, in key order; a key
+  // named twice reads two pairs and the later one stands.
+  std::vector<InternalString> keys;
+  keys.reserve(v.entries.size() + none_keys.size());
+  for (const auto& e : v.entries) keys.push_back(e.first);
+  keys.insert(keys.end(), none_keys.begin(), none_keys.end());
+  std::stable_sort(keys.begin(), keys.end(), key_less);
+  std::vector<InternalString> none_sorted = none_keys;
+  std::sort(none_sorted.begin(), none_sorted.end(), key_less);
   MapState m(idx);
-  for (auto& [k, val] : keys) {
-    auto pi = r.read_uvarint();
-    if (!pi.ok()) return Err(err(kMapStateError, ": invalid integer"));
-    auto lamp = r.read_uvarint();
-    if (!lamp.ok()) return Err(err(kMapStateError, ": invalid integer"));
+  for (const auto& k : keys) {
+    auto pi = read_state_varint(r, kMapStateError);
+    if (!pi.ok()) return Err(std::move(pi).error());
+    auto lamp = read_state_varint(r, kMapStateError);
+    if (!lamp.ok()) return Err(std::move(lamp).error());
     if (*lamp > UINT32_MAX) return Err(err(kMapStateError, ": lamport overflow"));
-    if (*pi >= peers->size()) return Err(err(kMapStateError, ": peer index out of range"));
-    m.insert(k, MapValue{std::move(val), Lamport(*lamp), (*peers)[*pi]});
+    auto peer = resolve_peer(*peers, *pi, kMapStateError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    std::optional<KesuValue> val;
+    if (!std::binary_search(none_sorted.begin(), none_sorted.end(), k, key_less)) {
+      const KesuValue* x = v.map_get(k.as_str());
+      if (!x) invariant_failed("a map key is in neither of its lists");
+      val = *x;
+    }
+    m.insert(k, MapValue{std::move(val), Lamport(*lamp), *peer});
   }
   if (r.remaining() != 0) return Err(err(kMapStateError));
   return m;
@@ -213,32 +234,46 @@ KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteVi
 
 KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, ByteView state) {
   ByteReader r(state);
-  auto peers = read_peer_table(r);
-  if (!peers.ok()) return Err(err(kListStateError));
-  auto nf = r.read_u8();
-  if (!nf.ok() || *nf < 1) return Err(err(kListStateError));
+  auto peers = decode_peer_table(r, kListStateError);
+  if (!peers.ok()) return Err(std::move(peers).error());
+  auto bad = [](const SerdeError& e) {
+    return Err(err(kListStateError, ": invalid id table: " + serde_display(e)));
+  };
+  auto nf = read_row_count(r, 1);
+  if (!nf.ok()) return bad(nf.error());
   auto cols = read_column_set(r, 3);
-  if (!cols.ok()) return Err(err(kListStateError));
+  if (!cols.ok()) return bad(cols.error());
+  const size_t max = max_state_rows(state.size());
+  auto pc = read_delta_rle<uint64_t>((*cols)[0], max);
+  if (!pc.ok()) return bad(pc.error());
+  auto cc = read_delta_rle<int32_t>((*cols)[1], max);
+  if (!cc.ok()) return bad(cc.error());
+  auto lc = read_delta_rle<int32_t>((*cols)[2], max);
+  if (!lc.ok()) return bad(lc.error());
+  if (v.value.type() != ValueType::List)
+    invariant_failed("list state given a value that is not a list");
   const auto& values = v.value.as_list();
-  size_t n = values.size();
-  auto pc = col<uint64_t>((*cols)[0], n, kListStateError);
-  auto cc = col<int32_t>((*cols)[1], n, kListStateError);
-  auto lc = col<int32_t>((*cols)[2], n, kListStateError);
-  if (!pc.ok()) return Err(std::move(pc).error());
-  if (!cc.ok()) return Err(std::move(cc).error());
-  if (!lc.ok()) return Err(std::move(lc).error());
-  if (pc->size() != n || cc->size() != n || lc->size() != n)
+  const size_t n = values.size();
+  if (std::min({pc->size(), cc->size(), lc->size()}) != n)
     return Err(err(kListStateError, ": id/value length mismatch"));
+  std::vector<IdFull> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto peer = resolve_peer(*peers, (*pc)[i], kListStateError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    auto lamport = check_id((*cc)[i], (*lc)[i], kListStateError);
+    if (!lamport.ok()) return Err(std::move(lamport).error());
+    ids.push_back(IdFull{*peer, *lamport, (*cc)[i]});
+  }
   ListState l(idx);
   // Consecutive ids of one run go in together.
   size_t i = 0;
   while (i < n) {
-    if ((*pc)[i] >= peers->size()) return Err(err(kListStateError, ": peer index out of range"));
-    PeerID peer = (*peers)[(*pc)[i]];
-    IdFull first{peer, Lamport(uint32_t((*lc)[i]) + uint32_t((*cc)[i])), (*cc)[i]};
+    const IdFull first = ids[i];
     size_t j = i + 1;
-    while (j < n && (*pc)[j] == (*pc)[i] &&
-           int64_t((*cc)[j]) == int64_t(first.counter) + int64_t(j - i) && (*lc)[j] == (*lc)[i])
+    while (j < n && ids[j].peer == first.peer &&
+           int64_t(ids[j].counter) == int64_t(first.counter) + int64_t(j - i) &&
+           int64_t(ids[j].lamport) == int64_t(first.lamport) + int64_t(j - i))
       ++j;
     std::vector<KesuValue> run(values.begin() + i, values.begin() + j);
     l.insert(i, std::move(run), first);
@@ -247,103 +282,163 @@ KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, Byte
   return l;
 }
 
+// One identifier column set of a movable list read row by row: `Cols`
+// decoders advanced together; a row exists while every column has a value.
+struct MovableIdCursor {
+  DeltaRleDecoder<uint64_t> peer;
+  DeltaRleDecoder<int32_t> counter;  // list item ids only
+  DeltaRleDecoder<int32_t> lamport_minus_counter;
+  DeltaRleDecoder<uint32_t> lamport;  // element and last-set ids
+  bool with_counter = false;
+  size_t rows = 0;
+
+  struct Row {
+    uint64_t peer = 0;
+    int32_t counter = 0, diff = 0;
+    uint32_t lamport = 0;
+  };
+  // A row, none at the end of a column, or the first column error.
+  ColumnarResult<std::optional<Row>> next(size_t max_rows) {
+    Row row;
+    auto p = peer.next();
+    if (!p.ok()) return Err(std::move(p).error());
+    if (with_counter) {
+      auto c = counter.next();
+      if (!c.ok()) return Err(std::move(c).error());
+      auto d = lamport_minus_counter.next();
+      if (!d.ok()) return Err(std::move(d).error());
+      if (!p->has_value() || !c->has_value() || !d->has_value()) return std::optional<Row>();
+      row.counter = **c;
+      row.diff = **d;
+    } else {
+      auto l = lamport.next();
+      if (!l.ok()) return Err(std::move(l).error());
+      if (!p->has_value() || !l->has_value()) return std::optional<Row>();
+      row.lamport = **l;
+    }
+    row.peer = **p;
+    // Run-length columns can name far more rows than the record has bytes:
+    // a list never holds more items than the record could describe.
+    if (++rows > max_rows) return Err(ColumnarError::rle_decode("too many rows"));
+    return std::optional<Row>(row);
+  }
+};
+
 KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue& v,
                                                ByteView state) {
-  auto fail = [](const char* d) { return Err(err(kMovableError, d)); };
-  if (v.value.type() != ValueType::List) return fail(": value is not a list");
+  auto fail = [](const std::string& d) { return Err(err(kMovableError, d)); };
   ByteReader r(state);
-  auto peers = read_peer_table(r);
-  if (!peers.ok()) return fail("");
-  auto nf = r.read_u8();
-  if (!nf.ok() || *nf < 4) return fail("");
-  size_t max = max_state_rows(state.size());
-  auto items = read_column_set(r, 3);
-  if (!items.ok()) return fail("");
-  auto counts = col<uint64_t>((*items)[0], max, kMovableError);
-  if (!counts.ok()) return Err(std::move(counts).error());
-  auto f1 = BoolRleDecoder((*items)[1]).decode_all(max);
-  auto f2 = BoolRleDecoder((*items)[2]).decode_all(max);
-  if (!f1.ok() || !f2.ok()) return fail(": invalid metadata: flags");
-  auto ids = read_column_set(r, 3);
-  if (!ids.ok()) return fail("");
-  auto ip = col<uint64_t>((*ids)[0], max, kMovableError);
-  auto ic = col<int32_t>((*ids)[1], max, kMovableError);
-  auto il = col<int32_t>((*ids)[2], max, kMovableError);
-  if (!ip.ok()) return Err(std::move(ip).error());
-  if (!ic.ok()) return Err(std::move(ic).error());
-  if (!il.ok()) return Err(std::move(il).error());
-  auto es = read_column_set(r, 2);
-  if (!es.ok()) return fail("");
-  auto ep = col<uint64_t>((*es)[0], max, kMovableError);
-  auto el = col<uint32_t>((*es)[1], max, kMovableError);
-  if (!ep.ok()) return Err(std::move(ep).error());
-  if (!el.ok()) return Err(std::move(el).error());
-  auto ss = read_column_set(r, 2);
-  if (!ss.ok()) return fail("");
-  auto sp = col<uint64_t>((*ss)[0], max, kMovableError);
-  auto sl = col<uint32_t>((*ss)[1], max, kMovableError);
-  if (!sp.ok()) return Err(std::move(sp).error());
-  if (!sl.ok()) return Err(std::move(sl).error());
-  size_t rows = std::min({counts->size(), f1->size(), f2->size()});
-  if (rows == 0) return fail(": missing sentinel item");
+  auto peers = decode_peer_table(r, kMovableError);
+  if (!peers.ok()) return Err(std::move(peers).error());
+  auto bad_meta = [&](const SerdeError& e) {
+    return fail(": invalid metadata: " + serde_display(e));
+  };
+  auto nf = read_row_count(r, 4);
+  if (!nf.ok()) return bad_meta(nf.error());
+  std::array<ByteView, 3> items_cols, item_id_cols;
+  std::array<ByteView, 2> elem_cols, set_cols;
+  if (auto st = read_column_set_into(r, items_cols); !st.ok()) return bad_meta(st.error());
+  if (auto st = read_column_set_into(r, item_id_cols); !st.ok()) return bad_meta(st.error());
+  if (auto st = read_column_set_into(r, elem_cols); !st.ok()) return bad_meta(st.error());
+  if (auto st = read_column_set_into(r, set_cols); !st.ok()) return bad_meta(st.error());
+  if (v.value.type() != ValueType::List) return fail(": value is not a list");
   const auto& values = v.value.as_list();
-  size_t nid = std::min({ip->size(), ic->size(), il->size()});
-  size_t ne = std::min(ep->size(), el->size()), ns = std::min(sp->size(), sl->size());
-  size_t at_id = 0, at_e = 0, at_s = 0, at_v = 0;
+  const size_t max = max_state_rows(state.size());
+
+  DeltaRleDecoder<uint64_t> counts(items_cols[0]);
+  BoolRleDecoder pos_is_elem(items_cols[1]), elem_is_set(items_cols[2]);
+  MovableIdCursor item_ids{
+      DeltaRleDecoder<uint64_t>(item_id_cols[0]), DeltaRleDecoder<int32_t>(item_id_cols[1]),
+      DeltaRleDecoder<int32_t>(item_id_cols[2]), DeltaRleDecoder<uint32_t>(ByteView{}), true};
+  MovableIdCursor elem_ids{
+      DeltaRleDecoder<uint64_t>(elem_cols[0]), DeltaRleDecoder<int32_t>(ByteView{}),
+      DeltaRleDecoder<int32_t>(ByteView{}), DeltaRleDecoder<uint32_t>(elem_cols[1]), false};
+  MovableIdCursor set_ids{
+      DeltaRleDecoder<uint64_t>(set_cols[0]), DeltaRleDecoder<int32_t>(ByteView{}),
+      DeltaRleDecoder<int32_t>(ByteView{}), DeltaRleDecoder<uint32_t>(set_cols[1]), false};
+
   MovableListState m(idx);
   std::unordered_map<IdLp, bool, IdLpHash> seen_items, seen_elems;
-  auto peer_of = [&](uint64_t i) -> std::optional<PeerID> {
-    if (i >= peers->size()) return std::nullopt;
-    return (*peers)[i];
-  };
-  auto next_item = [&]() -> std::optional<IdFull> {
-    if (at_id >= nid) return std::nullopt;
-    auto p = peer_of((*ip)[at_id]);
-    if (!p) return std::nullopt;
-    IdFull id{*p, Lamport(uint32_t((*il)[at_id]) + uint32_t((*ic)[at_id])), (*ic)[at_id]};
-    ++at_id;
+  // A list item id, resolved and checked.
+  auto take_item = [&](const char* missing, const char* invalid) -> KesuResult<IdFull> {
+    auto row = item_ids.next(max);
+    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
+    if (!row->has_value()) return Err(err(kMovableError, missing));
+    auto peer = resolve_peer(*peers, (*row)->peer, kMovableError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    auto lamport = check_id((*row)->counter, (*row)->diff, kMovableError);
+    if (!lamport.ok()) return Err(std::move(lamport).error());
+    IdFull id{*peer, *lamport, (*row)->counter};
+    // Two list items with one id would make the state's index ambiguous.
+    if (!seen_items.emplace(id.idlp(), true).second)
+      return Err(err(kMovableError, ": repeated id"));
     return id;
   };
-  auto push_dead = [&](uint64_t count) -> KesuResult<void> {
+  auto take_lp = [&](MovableIdCursor& c, const char* missing,
+                     const char* invalid) -> KesuResult<IdLp> {
+    auto row = c.next(max);
+    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
+    if (!row->has_value()) return Err(err(kMovableError, missing));
+    auto peer = resolve_peer(*peers, (*row)->peer, kMovableError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    return IdLp{Lamport((*row)->lamport), *peer};
+  };
+  auto push_invisible = [&](uint64_t count) -> KesuResult<void> {
     for (uint64_t k = 0; k < count; ++k) {
-      auto id = next_item();
-      if (!id) return fail(": missing invisible list item id");
-      if (!seen_items.emplace(id->idlp(), true).second) return fail(": repeated list item id");
+      auto id = take_item(": missing invisible list item id", ": invalid invisible list item id: ");
+      if (!id.ok()) return Err(std::move(id).error());
       m.push_decoded(*id, std::nullopt);
     }
     return {};
   };
-  if (auto d = push_dead((*counts)[0]); !d.ok()) return Err(std::move(d).error());
-  for (size_t row = 1; row < rows; ++row) {
-    if (at_v >= values.size()) return fail(": missing list value");
-    auto item = next_item();
-    if (!item) return fail(": missing list item id");
-    IdLp eid = item->idlp();
-    if (!(*f1)[row]) {
-      if (at_e >= ne) return fail(": missing element id");
-      auto p = peer_of((*ep)[at_e]);
-      if (!p) return fail(": missing element id");
-      eid = IdLp{(*el)[at_e], *p};
-      ++at_e;
+  size_t at_v = 0;
+  bool sentinel = true;
+  for (;;) {
+    auto c = counts.next();
+    if (!c.ok()) return fail(": invalid item: " + c.error().message());
+    auto f1 = pos_is_elem.next();
+    if (!f1.ok()) return fail(": invalid item: " + f1.error().message());
+    auto f2 = elem_is_set.next();
+    if (!f2.ok()) return fail(": invalid item: " + f2.error().message());
+    if (!c->has_value() || !f1->has_value() || !f2->has_value()) break;
+    if (!sentinel) {
+      auto item = take_item(": missing list item id", ": invalid list item id: ");
+      if (!item.ok()) return Err(std::move(item).error());
+      IdLp eid = item->idlp();
+      if (!**f1) {
+        auto e = take_lp(elem_ids, ": missing element id", ": invalid element id: ");
+        if (!e.ok()) return Err(std::move(e).error());
+        eid = *e;
+      }
+      IdLp set = eid;
+      if (!**f2) {
+        auto s2 = take_lp(set_ids, ": missing last set id", ": invalid last set id: ");
+        if (!s2.ok()) return Err(std::move(s2).error());
+        set = *s2;
+      }
+      if (at_v >= values.size()) return fail(": missing list value");
+      if (!seen_elems.emplace(eid, true).second) return fail(": repeated id");
+      m.push_decoded(*item,
+                     std::make_pair(eid, MovableListElement{values[at_v++], set, item->idlp()}));
     }
-    IdLp set = eid;
-    if (!(*f2)[row]) {
-      if (at_s >= ns) return fail(": missing last set id");
-      auto p = peer_of((*sp)[at_s]);
-      if (!p) return fail(": missing last set id");
-      set = IdLp{(*sl)[at_s], *p};
-      ++at_s;
-    }
-    if (!seen_items.emplace(item->idlp(), true).second || !seen_elems.emplace(eid, true).second)
-      return fail(": repeated id");
-    m.push_decoded(*item,
-                   std::make_pair(eid, MovableListElement{values[at_v++], set, item->idlp()}));
-    if (auto d = push_dead((*counts)[row]); !d.ok()) return Err(std::move(d).error());
+    sentinel = false;
+    if (auto d = push_invisible(**c); !d.ok()) return Err(std::move(d).error());
   }
+  if (sentinel) return fail(": missing sentinel item");
+  auto extra = [&](MovableIdCursor& cur, const char* unused,
+                   const char* invalid) -> KesuResult<void> {
+    auto row = cur.next(max);
+    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
+    if (row->has_value()) return Err(err(kMovableError, unused));
+    return {};
+  };
+  if (auto e = extra(elem_ids, ": unused element id", ": invalid extra element id: "); !e.ok())
+    return Err(std::move(e).error());
+  if (auto e = extra(item_ids, ": unused list item id", ": invalid extra list item id: "); !e.ok())
+    return Err(std::move(e).error());
+  if (auto e = extra(set_ids, ": unused last set id", ": invalid extra last set id: "); !e.ok())
+    return Err(std::move(e).error());
   if (at_v != values.size()) return fail(": unused list value");
-  if (at_id != nid) return fail(": unused list item id");
-  if (at_e != ne) return fail(": unused element id");
-  if (at_s != ns) return fail(": unused last set id");
   return m;
 }
 
@@ -481,8 +576,17 @@ KesuResult<LazyValue> decode_value_section(ContainerType kind, ByteView rest, si
       }
       std::stable_sort(v.entries.begin(), v.entries.end(),
                        [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-      for (size_t i = 1; i < v.entries.size(); ++i)
-        if (v.entries[i].first == v.entries[i - 1].first) return Err(err(kMapValueError));
+      // A key written twice keeps its later value.
+      size_t kept = 0;
+      for (size_t i = 0; i < v.entries.size(); ++i) {
+        if (kept > 0 && v.entries[kept - 1].first == v.entries[i].first)
+          v.entries[kept - 1].second = std::move(v.entries[i].second);
+        else if (kept != i)
+          v.entries[kept++] = std::move(v.entries[i]);
+        else
+          ++kept;
+      }
+      v.entries.resize(kept);
       break;
     }
     case ContainerType::Kind::List:
@@ -516,64 +620,73 @@ KesuResult<LazyValue> decode_value_section(ContainerType kind, ByteView rest, si
 }
 
 KesuResult<TreeState> decode_tree_state(ContainerIdx idx, ByteView state) {
-  auto fail = [](const char* d) { return Err(err(kTreeError, d)); };
+  auto fail = [](const std::string& d) { return Err(err(kTreeError, d)); };
   ByteReader r(state);
-  auto peers = read_peer_table(r);
-  if (!peers.ok()) return fail("");
-  auto nf = r.read_u8();
-  if (!nf.ok() || *nf < 4) return fail("");
-  size_t max = max_state_rows(state.size());
-  auto ids = read_column_set(r, 2);
-  if (!ids.ok()) return fail("");
-  auto ip = col<uint64_t>((*ids)[0], max, kTreeError);
-  auto ic = col<int32_t>((*ids)[1], max, kTreeError);
-  if (!ip.ok()) return Err(std::move(ip).error());
-  if (!ic.ok()) return Err(std::move(ic).error());
-  auto nodes = read_column_set(r, 5);
-  if (!nodes.ok()) return fail("");
-  auto pa = col<uint64_t>((*nodes)[0], max, kTreeError);
-  auto mp = col<uint64_t>((*nodes)[1], max, kTreeError);
-  auto mc = col<int32_t>((*nodes)[2], max, kTreeError);
-  auto ml = col<int32_t>((*nodes)[3], max, kTreeError);
-  if (!pa.ok()) return Err(std::move(pa).error());
-  if (!mp.ok()) return Err(std::move(mp).error());
-  if (!mc.ok()) return Err(std::move(mc).error());
-  if (!ml.ok()) return Err(std::move(ml).error());
-  auto pi = PlainColumn<uint64_t>::decode((*nodes)[4], max);
-  if (!pi.ok()) return fail(": invalid metadata: position index");
+  auto peers = decode_peer_table(r, kTreeError);
+  if (!peers.ok()) return Err(std::move(peers).error());
+  TreeState t(idx);
+  auto bad = [&](const SerdeError& e) { return fail(": invalid metadata: " + serde_display(e)); };
+  auto nf = read_row_count(r, 4);
+  if (!nf.ok()) return bad(nf.error());
+  const size_t max = max_state_rows(state.size());
+  std::array<ByteView, 2> id_cols;
+  if (auto st = read_column_set_into(r, id_cols); !st.ok()) return bad(st.error());
+  auto ip = read_delta_rle<uint64_t>(id_cols[0], max);
+  if (!ip.ok()) return bad(ip.error());
+  auto ic = read_delta_rle<int32_t>(id_cols[1], max);
+  if (!ic.ok()) return bad(ic.error());
+  std::array<ByteView, 5> node_cols;
+  if (auto st = read_column_set_into(r, node_cols); !st.ok()) return bad(st.error());
+  auto pa = read_delta_rle<uint64_t>(node_cols[0], max);
+  if (!pa.ok()) return bad(pa.error());
+  auto mp = read_delta_rle<uint64_t>(node_cols[1], max);
+  if (!mp.ok()) return bad(mp.error());
+  auto mc = read_delta_rle<int32_t>(node_cols[2], max);
+  if (!mc.ok()) return bad(mc.error());
+  auto ml = read_delta_rle<int32_t>(node_cols[3], max);
+  if (!ml.ok()) return bad(ml.error());
+  auto pi = PlainColumn<uint64_t>::decode(node_cols[4], max);
+  if (!pi.ok()) return bad(column_deserialize_error(pi.error()));
   auto pos_bytes = r.read_bytes();
-  if (!pos_bytes.ok()) return fail("");
+  if (!pos_bytes.ok()) return bad(pos_bytes.error());
+  // The reserved field: read and ignored.
+  if (auto reserved = r.read_bytes(); !reserved.ok()) return bad(reserved.error());
   auto positions = decode_positions(*pos_bytes);
   if (!positions.ok()) return Err(std::move(positions).error());
-  size_t n = ip->size();
-  if (ic->size() != n || pa->size() != n || mp->size() != n || mc->size() != n || ml->size() != n ||
-      pi->size() != n)
+  const size_t n = std::min(ip->size(), ic->size());
+  if (std::min({pa->size(), mp->size(), mc->size(), ml->size(), pi->size()}) != n)
     return fail(": node id/node length mismatch");
   std::vector<TreeID> row_ids(n);
   std::unordered_map<TreeID, bool> seen;
   for (size_t i = 0; i < n; ++i) {
-    if ((*ip)[i] >= peers->size() || (*mp)[i] >= peers->size())
-      return fail(": peer index out of range");
-    row_ids[i] = TreeID{(*peers)[(*ip)[i]], (*ic)[i]};
+    auto peer = resolve_peer(*peers, (*ip)[i], kTreeError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    if ((*ic)[i] < 0) return fail(": negative counter");
+    row_ids[i] = TreeID{*peer, (*ic)[i]};
     if (!seen.emplace(row_ids[i], true).second) return fail(": repeated node id");
   }
-  TreeState t(idx);
   try {
     for (size_t i = 0; i < n; ++i) {
       TreeParentId parent;
-      uint64_t p = (*pa)[i];
+      const uint64_t p = (*pa)[i];
       if (p == 0) {
         parent = TreeParentId::root();
       } else if (p == 1) {
         parent = TreeParentId::deleted();
       } else {
-        // A parent is listed before its children, which also rules out cycles.
-        if (p - 2 >= i) return fail(": parent index out of range");
-        parent = TreeParentId::of(row_ids[p - 2]);
+        // A parent is listed before its children (which also rules out
+        // cycles): one named later is as unusable as one past the end.
+        if (p - 2 >= n || p - 2 >= i) return fail(": parent index out of range");
+        const TreeID& of = row_ids[p - 2];
+        const bool deleted_root = of.peer == UINT64_MAX && of.counter == INT32_MAX;
+        parent = deleted_root ? TreeParentId::deleted() : TreeParentId::of(of);
       }
+      auto mpeer = resolve_peer(*peers, (*mp)[i], kTreeError);
+      if (!mpeer.ok()) return Err(std::move(mpeer).error());
+      auto lamport = check_id((*mc)[i], (*ml)[i], kTreeError);
+      if (!lamport.ok()) return Err(std::move(lamport).error());
       if ((*pi)[i] >= positions->size()) return fail(": fractional index out of range");
-      PeerID mpeer = (*peers)[(*mp)[i]];
-      IdFull op{mpeer, Lamport(uint32_t((*ml)[i]) + uint32_t((*mc)[i])), (*mc)[i]};
+      IdFull op{*mpeer, *lamport, (*mc)[i]};
       (void)t.mov(row_ids[i], parent, op, (*positions)[(*pi)[i]], false);
     }
   } catch (const InvariantViolation&) {

@@ -477,18 +477,27 @@ KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
     }
   }
   // Nested containers are replaced by their values, depth first, with an
-  // explicit stack (a hostile snapshot may nest deeply).
+  // explicit stack (a hostile snapshot may nest deeply). Each slot knows the
+  // containers above it: a container found inside itself (only broken or
+  // hostile data nests so) is an error, not a value cut short.
+  struct Above {
+    ContainerIdx idx;
+    std::shared_ptr<const Above> up;
+  };
   struct Frame {
     KesuValue* slot;
+    std::shared_ptr<const Above> above;
   };
-  std::vector<Frame> stack{{&value}};
-  size_t budget = 1u << 20;
+  std::vector<Frame> stack{{&value, std::make_shared<const Above>(Above{idx, nullptr})}};
   while (!stack.empty()) {
-    KesuValue* slot = stack.back().slot;
+    Frame f = std::move(stack.back());
     stack.pop_back();
-    if (budget-- == 0) break;
+    KesuValue* slot = f.slot;
     if (slot->type() == ValueType::Container) {
       ContainerIdx c = arena_.register_container(slot->as_container());
+      for (const Above* a = f.above.get(); a; a = a->up.get())
+        if (a->idx == c) return Err(KesuError::data_corruption());
+      f.above = std::make_shared<const Above>(Above{c, std::move(f.above)});
       auto cv = store_.get_value(c);
       if (!cv.ok()) return Err(std::move(cv).error());
       *slot = *cv ? std::move(**cv) : KesuValue();
@@ -499,14 +508,14 @@ KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
         any |= x.type() == ValueType::Container || x.type() == ValueType::Map ||
                x.type() == ValueType::List;
       if (!any) continue;
-      for (auto& [k, x] : slot->map_mut()) stack.push_back({&x});
+      for (auto& [k, x] : slot->map_mut()) stack.push_back({&x, f.above});
     } else if (slot->type() == ValueType::List) {
       bool any = false;
       for (const auto& x : slot->as_list())
         any |= x.type() == ValueType::Container || x.type() == ValueType::Map ||
                x.type() == ValueType::List;
       if (!any) continue;
-      for (auto& x : slot->list_mut()) stack.push_back({&x});
+      for (auto& x : slot->list_mut()) stack.push_back({&x, f.above});
     }
   }
   return value;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,8 +35,25 @@ class PeerIndex {
 
 // LEB128 count, then each peer as 8 bytes little-endian.
 void write_peer_table(Bytes& out, const std::vector<PeerID>& peers);
-// The count must be backed by the input (8 bytes a peer).
-SerdeResult<std::vector<PeerID>> read_peer_table(ByteReader& r);
+// The peer table of a state record. `ctx` is the decoding kind's prefix
+// ("Decode map state failed", ...); failures are DecodeError `ctx` followed
+// by ": invalid peer table length", ": peer table byte length overflow" or
+// ": truncated peer table". The count must be backed by the input (8 bytes
+// a peer) before anything is reserved.
+KesuResult<std::vector<PeerID>> decode_peer_table(ByteReader& r, std::string_view ctx);
+// The peer at index `i` of `peers`; DecodeError `ctx` + ": peer index out of
+// range" when there is none.
+KesuResult<PeerID> resolve_peer(const std::vector<PeerID>& peers, uint64_t i, std::string_view ctx);
+// An unsigned LEB128; DecodeError `ctx` + ": invalid integer" when missing
+// or malformed.
+KesuResult<uint64_t> read_state_varint(ByteReader& r, std::string_view ctx);
+// An identifier stored as counter and Lamport minus counter: the counter
+// must not be negative and the Lamport (their sum, computed on signed 32-bit
+// integers) must neither overflow nor be negative. Returns the Lamport.
+KesuResult<Lamport> check_id(int32_t counter, int32_t lamport_minus_counter, std::string_view ctx);
+// The display text of a serializer error as the column codec reports it
+// ("compact serializer error: ..."), for the "invalid ...: " texts.
+std::string serde_display(const SerdeError& e);
 
 // A column vector: the number of columns, then each column as a byte string.
 void write_column_vector(Bytes& out, const std::vector<Bytes>& columns);
@@ -54,12 +72,13 @@ Bytes delta_rle_column(const std::vector<T>& v) {
   return encode_delta_rle(v);
 }
 
-// Decodes a DeltaRle column of at most `max` rows; `what` names the failing
-// state in the error text.
+// Decodes a whole DeltaRle column of at most `max` rows. A column error is
+// turned into the serializer's CustomDeserialize as every column reader
+// reports it (logged once), for the caller to wrap in its own text.
 template <typename T>
-KesuResult<std::vector<T>> read_delta_rle(ByteView col, size_t max, const std::string& what) {
+SerdeResult<std::vector<T>> read_delta_rle(ByteView col, size_t max) {
   auto v = DeltaRleDecoder<T>(col).decode_all(max);
-  if (!v.ok()) return Err(KesuError::decode(what + ": invalid metadata: " + v.error().message()));
+  if (!v.ok()) return Err(column_deserialize_error(v.error()));
   return std::move(v).value();
 }
 

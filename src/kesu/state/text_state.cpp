@@ -1,5 +1,7 @@
 #include "kesu/state/text_state.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "kesu/arena/invariant.h"
@@ -14,7 +16,7 @@ namespace kesu {
 
 namespace {
 
-const char* const kTextDecodeError = "Decode text state failed";
+const char* const kTextDecodeError = "Decode richtext state failed";
 
 std::map<std::string, KesuValue> attrs_of(const Styles& st) {
   std::map<std::string, KesuValue> out;
@@ -358,92 +360,127 @@ void TextState::encode_state(Bytes& out) const {
 }
 
 KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text, ByteView state) {
-  auto fail = [](const std::string& detail = {}) {
+  auto fail = [](const std::string& detail) {
     return Err(KesuError::decode(std::string(kTextDecodeError) + detail));
   };
   ByteReader r(state);
-  auto peers = read_peer_table(r);
-  if (!peers.ok()) return fail(": bad peer table");
-  auto nfields = r.read_u8();
-  if (!nfields.ok() || *nfields < 3) return fail(": bad record");
-  auto cols = read_column_set(r, 4);
-  if (!cols.ok()) return fail(": bad span columns");
-  size_t max = max_state_rows(state.size()) + text.size();
-  auto pc = read_delta_rle<uint64_t>((*cols)[0], max, kTextDecodeError);
-  auto cc = read_delta_rle<int32_t>((*cols)[1], max, kTextDecodeError);
-  auto lc = read_delta_rle<int32_t>((*cols)[2], max, kTextDecodeError);
-  auto nc = read_delta_rle<int32_t>((*cols)[3], max, kTextDecodeError);
-  if (!pc.ok()) return Err(std::move(pc).error());
-  if (!cc.ok()) return Err(std::move(cc).error());
-  if (!lc.ok()) return Err(std::move(lc).error());
-  if (!nc.ok()) return Err(std::move(nc).error());
-  size_t rows = pc->size();
-  if (cc->size() != rows || lc->size() != rows || nc->size() != rows)
-    return fail(": span columns differ in length");
-  auto nkeys = r.read_uvarint();
-  if (!nkeys.ok() || *nkeys > r.remaining()) return fail(": bad keys");
+  auto peers = decode_peer_table(r, kTextDecodeError);
+  if (!peers.ok()) return Err(std::move(peers).error());
+  // Every failure of the record's three fields is one error.
+  auto bad = [&](const SerdeError& e) { return fail(": invalid spans: " + serde_display(e)); };
+  auto nfields = r.read_uvarint();
+  if (!nfields.ok()) return bad(nfields.error());
+  const bool short_row = *nfields < 3;
+  if (*nfields == 0)
+    return bad(SerdeError(SerdeErrorKind::CustomDeserialize, "row holds 0 fields, expected 3"));
+  std::array<ByteView, 4> cols;
+  if (auto st = read_column_set_into(r, cols); !st.ok()) return bad(st.error());
+  const size_t max = max_state_rows(state.size()) + text.size();
+  auto pc = read_delta_rle<uint64_t>(cols[0], max);
+  if (!pc.ok()) return bad(pc.error());
+  auto cc = read_delta_rle<int32_t>(cols[1], max);
+  if (!cc.ok()) return bad(cc.error());
+  auto lc = read_delta_rle<int32_t>(cols[2], max);
+  if (!lc.ok()) return bad(lc.error());
+  auto nc = read_delta_rle<int32_t>(cols[3], max);
+  if (!nc.ok()) return bad(nc.error());
+  const size_t rows = std::min({pc->size(), cc->size(), lc->size(), nc->size()});
   std::vector<InternalString> keys;
-  for (uint64_t i = 0; i < *nkeys; ++i) {
-    auto k = read_interned_string(r);
-    if (!k.ok()) return fail(": bad key");
-    keys.push_back(std::move(k).value());
-  }
-  auto nmarks = r.read_uvarint();
-  if (!nmarks.ok() || *nmarks > r.remaining()) return fail(": bad marks");
   struct Mark {
-    InternalString key;
+    uint64_t key;
     KesuValue value;
     uint8_t info;
   };
   std::vector<Mark> marks;
-  for (uint64_t i = 0; i < *nmarks; ++i) {
-    auto nf = r.read_u8();
-    if (!nf.ok() || *nf != 3) return fail(": bad mark");
-    auto ki = r.read_uvarint();
-    if (!ki.ok() || *ki >= keys.size()) return fail(": mark key out of range");
-    auto v = decode_compact_value(r);
-    if (!v.ok()) return fail(": bad mark value");
-    auto info = r.read_u8();
-    if (!info.ok()) return fail(": bad mark info");
-    marks.push_back({keys[*ki], std::move(v).value(), *info});
-  }
+  auto read_keys_and_marks = [&]() -> SerdeResult<bool> {
+    if (*nfields < 2) return true;
+    // Counts are backed by at least one byte per entry before anything is kept.
+    auto nkeys = r.read_uvarint();
+    if (!nkeys.ok()) return Err(std::move(nkeys).error());
+    if (*nkeys > r.remaining()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
+    for (uint64_t i = 0; i < *nkeys; ++i) {
+      auto k = read_interned_string(r);
+      if (!k.ok()) return Err(std::move(k).error());
+      keys.push_back(std::move(k).value());
+    }
+    if (*nfields < 3) return true;
+    auto nmarks = r.read_uvarint();
+    if (!nmarks.ok()) return Err(std::move(nmarks).error());
+    if (*nmarks > r.remaining()) return Err(SerdeError(SerdeErrorKind::UnexpectedEnd));
+    for (uint64_t i = 0; i < *nmarks; ++i) {
+      auto nf = r.read_uvarint();
+      if (!nf.ok()) return Err(std::move(nf).error());
+      const uint64_t present = std::min<uint64_t>(*nf, 3);
+      Mark m{0, KesuValue(), 0};
+      if (present >= 1) {
+        auto ki = r.read_uvarint();
+        if (!ki.ok()) return Err(std::move(ki).error());
+        m.key = *ki;
+      }
+      if (present >= 2) {
+        auto v = decode_compact_value(r);
+        if (!v.ok()) return Err(std::move(v).error());
+        m.value = std::move(v).value();
+      }
+      if (present >= 3) {
+        auto info = r.read_u8();
+        if (!info.ok()) return Err(std::move(info).error());
+        m.info = *info;
+      }
+      if (*nf < 3)
+        return Err(SerdeError(SerdeErrorKind::CustomDeserialize,
+                              "row holds " + std::to_string(*nf) + " fields, expected 3"));
+      marks.push_back(std::move(m));
+    }
+    return true;
+  };
+  if (auto st = read_keys_and_marks(); !st.ok()) return bad(st.error());
+  if (short_row)
+    return bad(SerdeError(SerdeErrorKind::CustomDeserialize,
+                          "row holds " + std::to_string(*nfields) + " fields, expected 3"));
 
   BytesSlice all = BytesSlice::from_bytes(brenvik::as_bytes(text));
   size_t byte_at = 0, next_mark = 0;
   std::unordered_map<ID, StyleOpHandle> open;
   RichtextStateLoader loader;
   for (size_t i = 0; i < rows; ++i) {
-    if ((*pc)[i] >= peers->size()) return fail(": peer index out of range");
-    PeerID peer = (*peers)[(*pc)[i]];
-    Counter cnt = (*cc)[i];
-    Lamport lamport = Lamport(uint32_t((*lc)[i]) + uint32_t(cnt));
-    int32_t len = (*nc)[i];
-    if (len > 0) {
-      size_t start = byte_at;
-      for (int32_t k = 0; k < len; ++k) {
-        if (byte_at >= text.size()) return fail(": spans exceed the text");
-        byte_at += utf8_char_len(uint8_t(text[byte_at]));
-      }
-      if (byte_at > text.size()) return fail(": spans exceed the text");
-      loader.push(RichtextStateChunk::text(
-          TextChunk::make_trusted(all.slice(start, byte_at), IdFull{peer, lamport, cnt})));
-    } else if (len == 0) {
-      if (next_mark >= marks.size()) return fail(": missing mark");
-      Mark& m = marks[next_mark++];
-      auto style = std::make_shared<const StyleOp>(
-          StyleOp{lamport, peer, cnt, m.key, m.value, TextStyleInfo{m.info}});
-      open[style->id()] = style;
-      loader.push(RichtextStateChunk::anchor(style, AnchorType::Start));
-    } else if (len == -1) {
-      auto it = open.find(ID{peer, Counter(cnt - 1)});
-      if (it == open.end()) return fail(": style end without start");
+    auto peer = resolve_peer(*peers, (*pc)[i], kTextDecodeError);
+    if (!peer.ok()) return Err(std::move(peer).error());
+    const Counter cnt = (*cc)[i];
+    auto lamport = check_id(cnt, (*lc)[i], kTextDecodeError);
+    if (!lamport.ok()) return Err(std::move(lamport).error());
+    const int32_t len = (*nc)[i];
+    if (len == -1) {
+      // The end names its start one counter before it; check_id has ruled
+      // out a negative counter, so the subtraction cannot leave the range.
+      auto it = open.find(ID{*peer, Counter(cnt == INT32_MIN ? cnt : cnt - 1)});
+      if (it == open.end()) return fail(": unmatched style end");
       loader.push(RichtextStateChunk::anchor(it->second, AnchorType::End));
       open.erase(it);
+    } else if (len < -1) {
+      return fail(": invalid text span length");
+    } else if (len == 0) {
+      if (next_mark >= marks.size()) return fail(": missing style mark");
+      Mark& m = marks[next_mark++];
+      if (m.key >= keys.size()) return fail(": style key index out of range");
+      auto style = std::make_shared<const StyleOp>(
+          StyleOp{*lamport, *peer, cnt, keys[m.key], m.value, TextStyleInfo{m.info}});
+      open[style->id()] = style;
+      loader.push(RichtextStateChunk::anchor(style, AnchorType::Start));
     } else {
-      return fail(": bad span length");
+      const size_t start = byte_at;
+      for (int32_t k = 0; k < len; ++k) {
+        if (byte_at >= text.size()) return fail(": text span exceeds value length");
+        byte_at += utf8_char_len(uint8_t(text[byte_at]));
+      }
+      if (byte_at > text.size()) return fail(": text span exceeds value length");
+      loader.push(RichtextStateChunk::text(
+          TextChunk::make_trusted(all.slice(start, byte_at), IdFull{*peer, *lamport, cnt})));
     }
   }
-  if (byte_at != text.size()) return fail(": text not covered by spans");
+  if (byte_at != text.size()) return fail(": text value not fully covered");
+  if (next_mark != marks.size()) return fail(": unused style mark");
+  if (!open.empty()) return fail(": unclosed style mark");
   // The tree is built when something first needs it.
   TextState s(idx);
   s.loader_ = std::make_unique<RichtextStateLoader>(std::move(loader));

@@ -7,7 +7,11 @@
 // snapshot imports again. The blob's change spans (what the data sync's
 // quarantine keys on) are read from the same bytes; after an import the
 // document is checked out to its first version and back, which runs the
-// per-container diffs (movable lists, trees, style marks) backwards.
+// per-container diffs (movable lists, trees, style marks) backwards. An
+// import that keeps part of a batch and reports the rest (changes built on
+// trimmed history) leaves a document that must export and import the same
+// way. Whatever the engine accepts, it exports as a snapshot and as updates
+// that it accepts again.
 #include "fuzz_target.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
@@ -35,7 +39,8 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
     doc.commit();
   }
   auto r = doc.import(blob);
-  if (!r.ok()) return;
+  if (!r.ok() && r.error().kind() != KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion)
+    return;
   const KesuValue latest = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
   for (const auto& [peer, end] : vv.entries()) {
@@ -50,6 +55,11 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   fuzz::fuzz_check(again.ok(), "an imported document exports a snapshot");
   KesuDoc copy(DocOptions{PeerID(78)});
   fuzz::fuzz_check(copy.import(*again).ok(), "that snapshot imports again");
+  fuzz::fuzz_check(copy.export_snapshot().ok(), "the copy exports a snapshot again");
+  auto updates = doc.export_updates();
+  fuzz::fuzz_check(updates.ok(), "an imported document exports its updates");
+  KesuDoc replay(DocOptions{PeerID(79)});
+  fuzz::fuzz_check(replay.import(*updates).ok(), "those updates import again");
 }
 
 }  // namespace kesu_import_fuzz
