@@ -86,20 +86,20 @@ static BrenvikFfiByteBuffer plain_config(const char* user_id) {
   put_str(&b, "example.chat"); /* app_id */
   put_str(&b, user_id);        /* user_id */
   put_u8(&b, 1);               /* enable_ble */
-  for (int i = 0; i < 5; ++i) put_u8(&b, 0); /* wifi direct, internet, reticulum, nostr, prefer_internet */
+  for (int i = 0; i < 5; ++i) put_u8(&b, 0); /* wifi direct, internet, reticulum, nostr, dors_switch */
   put_u8(&b, 8);                             /* initial_ttl */
   for (int i = 0; i < 4; ++i) put_u8(&b, 0); /* encryption switches: plaintext road */
   put_be(&b, 100, 8);                        /* max_pending_per_peer */
   put_be(&b, 1000, 8);                       /* max_pending_global */
   put_be(&b, 86400000, 8);                   /* pending_ttl_ms */
   put_be(&b, 1, 4);                          /* pending_overflow_policy: DropOldest */
-  put_u8(&b, 0);                             /* retry_budgeted */
+  put_u8(&b, 0);                             /* retry_pacing_enabled */
   put_be(&b, 50, 4);                         /* max_group_members */
   for (int i = 0; i < 11; ++i) put_u8(&b, 0); /* group, identity and feature switches */
   put_u8(&b, 0);                              /* mesh_relay: absent */
   put_u8(&b, 0);                              /* custody: absent */
   put_u8(&b, 0);                              /* data_layer_enabled */
-  put_u8(&b, 0);                              /* control_dispatch_flag */
+  put_u8(&b, 0);                              /* session_switch */
   return value_arg(&b);
 }
 
