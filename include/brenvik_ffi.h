@@ -242,7 +242,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   Serialization, 17 Service, 18 GroupNotFound, 19 PermissionDenied, 20 InvalidArgument, 21
  *   DataLayerDisabled, 22 DataLayerNoStorage, 23 DocTooLarge, 24 DataCorrupt, 25 TelemetryConfig
  *   The error of status code 1: i32 variant number, then the whole display text as an i32 length
- *     and UTF-8 bytes ("Protocol not started", "Send failed: ...").
+ *     and UTF-8 bytes ("Protocol not started", "Failed to send message: ...").
  * error StorageError: 1 StoreFailed, 2 LoadFailed, 3 DeleteFailed, 4 NotFound, 5 DataCorrupted
  *   What a storage provider reports with status code 1: the i32 variant number alone.
  * record MeshRelayTunables: max_ttl u8?, dense_max_ttl u8?, dense_neighbor_threshold u64?, fanout
@@ -253,16 +253,16 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   max_bytes_per_depositor u64?, max_entries u64?, max_bytes u64?, stranger_max_entries u64?,
  *   stranger_max_bytes u64?, overflow_policy OverflowPolicy?
  * record BrenvikProtocolConfig: app_id string, user_id string, enable_ble bool, enable_wifi_direct
- *   bool, enable_internet bool, enable_reticulum bool, enable_nostr bool, prefer_internet bool,
- *   initial_ttl u8, encryption_enabled bool, offer_key_packages bool,
- *   create_session_from_stored_key_package bool, require_encryption bool, max_pending_per_peer
- *   u64, max_pending_global u64, pending_ttl_ms u64, pending_overflow_policy OverflowPolicy,
- *   retry_budgeted bool, max_group_members u32, group_flag_maintenance bool, group_flag_send bool,
- *   group_flag_restore bool, require_transport_identity bool, key_package_flag bool,
- *   nostr_start_flag bool, nostr_cold_contact_enabled bool, nostr_username_discovery_enabled bool,
- *   capability_flag bool, group_rich_flag bool, epoch_desync_rekey bool, mesh_relay
- *   MeshRelayTunables?, custody CustodyTunables?, data_layer_enabled bool, control_dispatch_flag
- *   bool
+ *   bool, enable_internet bool, enable_reticulum bool, enable_nostr bool, dors_switch bool,
+ *   initial_ttl u8, encryption_enabled bool, auto_key_exchange bool, auto_establish_sessions bool,
+ *   require_encryption bool, max_pending_per_peer u64, max_pending_global u64, pending_ttl_ms u64,
+ *   pending_overflow_policy OverflowPolicy, retry_pacing_enabled bool, max_group_members u32,
+ *   group_relay_enabled bool, group_relay_broadcast_enabled bool, group_switch bool,
+ *   require_transport_identity bool, compact_wire_enabled bool, nostr_start_option bool,
+ *   nostr_cold_contact_enabled bool, nostr_username_discovery_enabled bool,
+ *   sealed_envelope_enabled bool, rich_payloads_enabled bool, report_decryption_failures bool,
+ *   mesh_relay MeshRelayTunables?, custody CustodyTunables?, data_layer_enabled bool,
+ *   session_switch bool
  *   The construction record of a BrenvikProtocol; tools/c_host_example.c writes one field by
  *     field.
  * record ParsedInvite: address string, public_key bytes, petname string?, signed bool
@@ -292,7 +292,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  * record GroupRichReadiness: ready bool, unknown_members [string]
  * record MessageStat: message_id string, timestamp_ms u64, delivered_at_ms u64?, hop_count u8,
  *   status string
- *   One sent message as the statistics see it; status is "sent", "delivered" or "failed".
+ *   One sent message as the statistics see it; status is "delivered" once it has a delivery time,
+ *     else "pending".
  * record TopologyNode: id string, role string, rssi i16?, battery_level u8?, message_count u32,
  *   last_seen_ms u64
  * record TopologyEdge: from string, to string, transport string, strength f32
@@ -314,9 +315,9 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   max_buffered_records u32?, include_device_id bool?, hash_identifiers bool?, mls_verbosity
  *   MlsVerbosity?, metrics_interval_ms u64?, include_routing_scores bool?, bypass_rate_limit bool?
  * record TransportMetrics: reserved_1 u32, reserved_2 u32, reserved_3 u32, reserved_4 u32,
- *   failure_rate f32, value_6 u32, opt_u16_7 u16?, opt_u64_8 u64?, opt_f32_9 f32?, opt_u32_10
- *   u32?, opt_u8_11 u8?, opt_bool_12 bool?, opt_u8_13 u8?, opt_bool_14 bool?, opt_f32_15 f32?,
- *   opt_f32_16 f32?, opt_f32_17 f32?, opt_f32_18 f32?
+ *   failure_rate f32, extra_count u32, rssi_dbm i16?, bandwidth_bps u64?, latency_ms f32?,
+ *   queue_depth u32?, battery_percent u8?, is_charging bool?, extra_level u8?, extra_flag bool?,
+ *   success_rate f32?, failure_rate_set f32?, extra_rate_a f32?, extra_rate_b f32?
  *   Measurements of one transport; the library fills the ones it knows.
  * record GatewayAddressDeclaration: address string, public_key bytes, signature bytes
  * record OutboundFrame: peer_id string, data bytes
@@ -345,8 +346,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   u64, activity_min_forwards u64, activity_idle_windows u32
  * record LockDiagnostics: held bool, location string, thread_name string, held_for_ms u64
  *   Who holds the object's lock, for a host that suspects a hang.
- * record TelemetryStats: buffered_records u64, events_sent u64, events_accepted u64,
- *   events_dropped u64, session_id string, last_error string?, last_upload_ms u64? */
+ * record TelemetryStats: buffered_records u64, records_sent u64, records_accepted u64,
+ *   records_dropped u64, session_id string, last_error string?, last_upload_ms u64? */
 
 /* Constructors, free functions and methods. */
 /* derive_address: The address of a 32-byte Ed25519 public key. Errors: Mls with the reason for a
@@ -432,7 +433,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle,
 
 /* DataStore.decline_attachment: Tells the peer (the 1:1 peer, or a member of a group space) that
  *   this device will not supply the attachment. Errors: InvalidArgument for a bad hash, a peer
- *   outside the space, or a 1:1 peer without attachment carriage; DataUnavailable while the data
+ *   outside the space, or a 1:1 peer without attachment carriage; DataLayerDisabled while the data
  *   layer is off.
  *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
  *     (bare UTF-8 bytes).
@@ -472,7 +473,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(
 /* DataStore.fetch_attachment: Asks the peer of a 1:1 space for an attachment's bytes; they arrive
  *   as data_attachment_received, or data_attachment_unavailable says why not. A repeat within 30 s
  *   sends nothing. Errors: InvalidArgument for a bad hash, a group space or a peer without
- *   attachment carriage; DataUnavailable while the data layer is off.
+ *   attachment carriage; DataLayerDisabled while the data layer is off.
  *   Arguments: space: string (bare UTF-8 bytes); hash: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -481,8 +482,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t h
 
 /* DataStore.fetch_attachment_from: Asks one member of a group space for an attachment's bytes (at
  *   most 1 MiB inside a group). Errors: InvalidArgument for a bad hash, a space that is no group,
- *   a non-member, this device, or a member that cannot take the request; DataUnavailable while the
- *   data layer is off.
+ *   a non-member, this device, or a member that cannot take the request; DataLayerDisabled while
+ *   the data layer is off.
  *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
  *     (bare UTF-8 bytes).
  *   Returns nothing.
@@ -570,7 +571,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(uint64_t handle, Br
 /* DataStore.provide_attachment: Sends an attachment's bytes to the peer: over the media path in a
  *   1:1 space, as chunk frames (at most 1 MiB) to the member in a group space. Errors:
  *   InvalidArgument for a bad hash, no bytes, bytes of another hash, a peer outside the space, a
- *   group attachment over 1 MiB or a 1:1 peer without carriage; DataUnavailable while the data
+ *   group attachment over 1 MiB or a 1:1 peer without carriage; DataLayerDisabled while the data
  *   layer is off.
  *   Arguments: space: string (bare UTF-8 bytes); peer: string (bare UTF-8 bytes); hash: string
  *     (bare UTF-8 bytes); data: bytes (encoded).

@@ -136,8 +136,8 @@ inline void put_unthrottled_relay(Bytes& b) {
 // The four encryption switches of the construction record.
 struct EncryptionSwitches {
   bool enabled = false;
-  bool offer_key_packages = false;
-  bool create_session_from_stored_key_package = false;
+  bool auto_key_exchange = false;
+  bool auto_establish_sessions = false;
   bool require_encryption = false;
 };
 
@@ -150,9 +150,9 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
   put_str(b, app_id);
   put_str(b, user_id);
   for (uint8_t v : {1, 0, 0, 0, 0}) b.push_back(v);  // ble .. nostr
-  b.push_back(0);                                    // prefer_internet
+  b.push_back(0);                                    // dors_switch
   b.push_back(8);                                    // initial_ttl
-  for (bool v : {enc.enabled, enc.offer_key_packages, enc.create_session_from_stored_key_package,
+  for (bool v : {enc.enabled, enc.auto_key_exchange, enc.auto_establish_sessions,
                  enc.require_encryption})
     b.push_back(uint8_t(v));
   put_u64(b, 100);
@@ -161,7 +161,7 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
   put_i32(b, 1);   // overflow policy DropOldest
   b.push_back(0);  // retry pacing
   put_u32(b, 50);  // max group members
-  // group, identity and feature switches; the ninth (capability_flag) lets
+  // group, identity and feature switches; the ninth (sealed_envelope_enabled) lets
   // sealed content travel as a base64 envelope to peers that accept one
   for (int i = 0; i < 11; ++i) b.push_back(i == 8 && sealed_envelopes ? 1 : 0);
   if (unthrottled_relay)
@@ -170,7 +170,7 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
     b.push_back(0);                  // no mesh relay tunables
   b.push_back(0);                    // no custody settings
   b.push_back(uint8_t(data_layer));  // data layer
-  b.push_back(0);                    // control dispatch
+  b.push_back(0);                    // session switch
   return b;
 }
 

@@ -35,12 +35,17 @@ Result<T, InterfaceError> on_layer(DataStore& self, Op&& op) {
   }
 }
 
+// Appended to a refusal so the host sees what a data value looks like.
+constexpr std::string_view kDataValueShape =
+    "; expected {\"kind\":\"text\",\"value\":\"...\"} with kind one of null, bool, int, float, "
+    "text, bytes, or {\"kind\":\"attachment\",\"hash\":\"...\",\"size\":N}";
+
 Result<DataValue, InterfaceError> parse_value_json(const std::string& value_json) {
   auto v = read_data_value_json(std::string_view(value_json));
   if (!v.ok())
-    return Err(
-        InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
-                                     "value_json is not a data value: " + v.error().to_string()));
+    return Err(InterfaceError::with_message(
+        InterfaceError::Kind::InvalidArgument,
+        "value_json is not a data value: " + v.error().to_string() + std::string(kDataValueShape)));
   return std::move(v).value();
 }
 

@@ -139,9 +139,9 @@ std::optional<TelemetryStats> brenvikprotocol_telemetry_stats(BrenvikProtocol& s
   telemetry::PipeStats s = p->stats();
   TelemetryStats out;
   out.buffered_records = s.buffered_records;
-  out.events_sent = s.events_sent;
-  out.events_accepted = s.events_accepted;
-  out.events_dropped = s.events_dropped;
+  out.records_sent = s.events_sent;
+  out.records_accepted = s.events_accepted;
+  out.records_dropped = s.events_dropped;
   out.session_id = std::move(s.session_id);
   out.last_error = std::move(s.last_error);
   out.last_upload_ms = s.last_upload_ms;

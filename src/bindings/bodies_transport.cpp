@@ -48,18 +48,18 @@ std::optional<TransportMetrics> brenvikprotocol_get_transport_metrics(
   const brenvik::TransportMetrics m = t->metrics();
   TransportMetrics r;
   r.failure_rate = m.effective_failure_rate().value_or(0.0f);
-  r.value_6 = m.messages_delivered;
-  if (m.rssi_dbm) r.opt_u16_7 = static_cast<uint16_t>(*m.rssi_dbm);
-  r.opt_u64_8 = m.bandwidth;
-  r.opt_f32_9 = static_cast<float>(m.latency_ms.value_or(0));
-  r.opt_u32_10 = static_cast<uint32_t>(std::min<uint64_t>(m.queue_depth, UINT32_MAX));
-  r.opt_u8_11 = m.battery_level;
-  r.opt_bool_12 = m.is_charging;
-  r.opt_u8_13 = m.peer_count.value_or(0);
-  r.opt_f32_15 = m.success_rate;
-  r.opt_f32_16 = m.failure_rate;
-  r.opt_f32_17 = m.ack_hop_count;
-  r.opt_f32_18 = m.power_cost;
+  r.extra_count = m.messages_delivered;
+  r.rssi_dbm = m.rssi_dbm;
+  r.bandwidth_bps = m.bandwidth;
+  r.latency_ms = static_cast<float>(m.latency_ms.value_or(0));
+  r.queue_depth = static_cast<uint32_t>(std::min<uint64_t>(m.queue_depth, UINT32_MAX));
+  r.battery_percent = m.battery_level;
+  r.is_charging = m.is_charging;
+  r.extra_level = m.peer_count.value_or(0);
+  r.success_rate = m.success_rate;
+  r.failure_rate_set = m.failure_rate;
+  r.extra_rate_a = m.ack_hop_count;
+  r.extra_rate_b = m.power_cost;
   return r;
 }
 

@@ -94,8 +94,10 @@ void Codec<std::string>::write(Writer& w, std::string_view v) {
 LiftResult<ByteView> Codec<ByteView>::read(Reader& r) {
   auto n = read_length(r);
   if (!n.ok()) return Err(std::move(n).error());
-  // Checked before anything is allocated: a declared length past the end of
-  // the buffer is reported with what remains and what was declared.
+  // A byte array is read byte by byte: one that runs out fails on the first
+  // missing byte, with nothing left and one byte needed. Checked before
+  // anything is allocated, so a huge declared length costs nothing.
+  if (*n > r.remaining()) return Err(not_enough_bytes(0, 1));
   return r.take(*n);
 }
 

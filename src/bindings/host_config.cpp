@@ -23,62 +23,43 @@ void set_ms_if(ConfigDuration& target, const std::optional<uint64_t>& ms) {
   if (ms) target = ConfigDuration::from_millis(*ms);
 }
 
-// The exported switches whose inner name differs, in one place: the field
-// of the host record, the field of the core's configuration it lands in,
-// and (in the comment) the name the part that reads it uses. Every other
-// switch keeps its exported name inside.
-struct SwitchRow {
-  bool BrenvikProtocolConfig::*host;
-  bool FeatureSwitches::*core;
-};
-constexpr SwitchRow kSwitchRows[] = {
-    // ControlGate::Policy::require_transport_identity
-    {&BrenvikProtocolConfig::require_transport_identity,
-     &FeatureSwitches::require_transport_identity},
-    {&BrenvikProtocolConfig::key_package_flag, &FeatureSwitches::compact_wire_enabled},
-    {&BrenvikProtocolConfig::nostr_start_flag, &FeatureSwitches::nostr_start_option},
-    {&BrenvikProtocolConfig::nostr_cold_contact_enabled,
-     &FeatureSwitches::nostr_cold_contact_enabled},
-    {&BrenvikProtocolConfig::nostr_username_discovery_enabled,
-     &FeatureSwitches::nostr_username_discovery_enabled},
-    {&BrenvikProtocolConfig::capability_flag, &FeatureSwitches::sealed_envelope_enabled},
-    {&BrenvikProtocolConfig::group_rich_flag, &FeatureSwitches::rich_payloads_enabled},
-    // ProtocolCore::withhold_ack_on_decrypt_failure()
-    {&BrenvikProtocolConfig::epoch_desync_rekey, &FeatureSwitches::report_decryption_failures},
-    {&BrenvikProtocolConfig::data_layer_enabled, &FeatureSwitches::data_layer_enabled},
-    // ProtocolCore::enforce_control_freshness(),
-    // ControlGate::Policy::enforce_control_freshness
-    {&BrenvikProtocolConfig::control_dispatch_flag, &FeatureSwitches::session_switch},
-};
-
 }  // namespace
 
-FacadeConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
-  FacadeConfig out;
-  ProtocolConfig& c = out.config;  // member initialisers hold the fixed values
+ProtocolConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
+  ProtocolConfig c;  // member initialisers hold the fixed values
   c.app_id = h.app_id;
   c.local_user_id = h.user_id;
   c.initial_ttl = h.initial_ttl;
   c.transports = TransportSwitches{h.enable_ble, h.enable_wifi_direct, h.enable_internet,
                                    h.enable_reticulum, h.enable_nostr};
-  c.dors.prefer_online = h.prefer_internet;
+  c.dors.prefer_online = h.dors_switch;
 
   c.encryption.enabled = h.encryption_enabled;
-  c.encryption.auto_key_exchange = h.offer_key_packages;
-  c.encryption.auto_establish_sessions = h.create_session_from_stored_key_package;
+  c.encryption.auto_key_exchange = h.auto_key_exchange;
+  c.encryption.auto_establish_sessions = h.auto_establish_sessions;
   c.encryption.require_encryption = h.require_encryption;
   c.encryption.pending_queue.max_pending_per_peer = h.max_pending_per_peer;
   c.encryption.pending_queue.max_pending_global = h.max_pending_global;
   c.encryption.pending_queue.pending_ttl_ms = h.pending_ttl_ms;
   c.encryption.pending_queue.overflow_policy = core_policy(h.pending_overflow_policy);
-  out.retry_pacing_enabled = h.retry_budgeted;
+  c.retry.pacing_enabled = h.retry_pacing_enabled;
 
   c.group.max_group_members = h.max_group_members;
-  c.group.relay_enabled = h.group_flag_maintenance;
-  c.group.relay_broadcast_enabled = h.group_flag_send;
-  c.group.group_switch = h.group_flag_restore;
+  c.group.relay_enabled = h.group_relay_enabled;
+  c.group.relay_broadcast_enabled = h.group_relay_broadcast_enabled;
+  c.group.group_switch = h.group_switch;
 
-  for (const SwitchRow& row : kSwitchRows) c.switches.*row.core = h.*row.host;
+  FeatureSwitches& f = c.switches;
+  f.require_transport_identity = h.require_transport_identity;
+  f.compact_wire_enabled = h.compact_wire_enabled;
+  f.nostr_start_option = h.nostr_start_option;
+  f.nostr_cold_contact_enabled = h.nostr_cold_contact_enabled;
+  f.nostr_username_discovery_enabled = h.nostr_username_discovery_enabled;
+  f.sealed_envelope_enabled = h.sealed_envelope_enabled;
+  f.rich_payloads_enabled = h.rich_payloads_enabled;
+  f.report_decryption_failures = h.report_decryption_failures;
+  f.data_layer_enabled = h.data_layer_enabled;
+  f.session_switch = h.session_switch;
 
   if (h.mesh_relay) {
     const MeshRelayTunables& t = *h.mesh_relay;
@@ -113,7 +94,7 @@ FacadeConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
     set_if(k.stranger_max_bytes, t.stranger_max_bytes);
     if (t.overflow_policy) k.overflow_policy = core_policy(*t.overflow_policy);
   }
-  return out;
+  return c;
 }
 
 }  // namespace brenvik::ffi

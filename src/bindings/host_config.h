@@ -3,8 +3,8 @@
 // setting the host cannot pass takes the library's default.
 //
 // The record's fields map by position onto the core's sections: the switches
-// for transports, encryption, groups and features, the pending-session queue
-// limits, and the two optional sub-records (mesh relay tunables, custody)
+// for transports, encryption, retry pacing, groups and features, the
+// pending-session queue limits, and the two optional sub-records (mesh relay tunables, custody)
 // whose unset fields, or which when absent as a whole, keep the defaults.
 #pragma once
 
@@ -13,15 +13,8 @@
 
 namespace brenvik::ffi {
 
-struct FacadeConfig {
-  ProtocolConfig config;
-  // Whether the retry pass is paced by its token bucket; carried here
-  // because the retry section has no such switch yet.
-  bool retry_pacing_enabled = false;
-};
-
 // Fills the defaults; does not validate (ProtocolConfig::first_violation
 // does, with the first failing rule's message).
-FacadeConfig protocol_config_from_host(const BrenvikProtocolConfig& host);
+ProtocolConfig protocol_config_from_host(const BrenvikProtocolConfig& host);
 
 }  // namespace brenvik::ffi

@@ -69,9 +69,9 @@ InterfaceError poisoned_lock_error(std::string_view lock_name) {
 
 Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
     const BrenvikProtocolConfig& host, const Clock& clock) {
-  FacadeConfig fc = protocol_config_from_host(host);
-  const TransportSwitches switches = fc.config.transports;
-  auto core = ProtocolCore::create(std::move(fc.config), clock);
+  ProtocolConfig config = protocol_config_from_host(host);
+  const TransportSwitches switches = config.transports;
+  auto core = ProtocolCore::create(std::move(config), clock);
   if (!core.ok()) return Err(to_interface_error(core.error()));
   std::unique_ptr<ProtocolCore> c = std::move(core).value();
 

@@ -75,11 +75,9 @@ std::string RichPayloadV1::to_content() const {
     w.key("forward_info");
     forward_info_to_json(w, *forward_info);
   }
-  if (content_type) {
-    w.field_str("content_type", content_type_name(*content_type));
-  } else {
-    w.field_null("content_type");
-  }
+  // Only a content type that is there is named; readers take a missing key
+  // as no content type.
+  if (content_type) w.field_str("content_type", content_type_name(*content_type));
   w.end_object();
   std::string out(kRichMarker);
   out += w.text();

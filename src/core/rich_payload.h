@@ -23,7 +23,7 @@ struct RichPayloadV1 {
   std::optional<ContentType> content_type;
 
   // The marker and the compact object: "text", then each present record,
-  // then "content_type" (its name, or null when absent).
+  // then "content_type" (its name; left out when absent).
   std::string to_content() const;
 
   // Nothing, silently, when `content` does not begin with the marker.

@@ -84,8 +84,10 @@ constexpr JsonField kMessageFields[] = {
     {"reply_context", FieldRule::Defaulted},
 };
 
-constexpr std::string_view kPrioritySpellings[] = {"low", "medium", "high", "critical",
-                                                   "Low", "Medium", "High", "Critical"};
+// Two spellings per priority, in priority order (the index halved is the
+// priority); a refusal lists them in this order.
+constexpr std::string_view kPrioritySpellings[] = {"Low",  "low",  "Medium",   "medium",
+                                                   "High", "high", "Critical", "critical"};
 
 template <typename T>
 JsonStatus assign(Result<T, JsonError> r, T& out) {
@@ -131,7 +133,7 @@ JsonStatus read_field(JsonReader& r, Message& m, size_t i) {
       return read_identifier(r, m.app_id, true);
     case 4: {
       BRENVIK_TRY(size_t idx, read_unit_enum(r, "enum MessagePriority", kPrioritySpellings));
-      m.priority = MessagePriority(idx % 4);
+      m.priority = MessagePriority(idx / 2);
       return {};
     }
     case 5:

@@ -118,7 +118,7 @@ TEST(CallFrame, MalformedArgumentOfEachTypeFailsWithCode2AndKeepsCounts) {
        [](uint64_t h, BrenvikFfiCallStatus* s) {
          brenvik_ffi_fn_method_probe_take_bytes(h, buf(cat({be32(5), {1, 2, 3}})), s);
        },
-       "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (3 < 5)"},
+       "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 1)"},
       {"broken buffer",
        [](uint64_t h, BrenvikFfiCallStatus* s) {
          // Allocated by the library as every argument is: refused, and still
@@ -409,7 +409,7 @@ TEST(Handles, CloneFreeAndTheDataStoreKeepsItsProtocolAlive) {
                                                   buf(cat({be32(5), {1, 2, 3}})), &st);
   ASSERT_EQ(st.code, 2);
   EXPECT_EQ(take_error_text(st),
-            "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (3 < 5)");
+            "Failed to convert arg 'data':\nnot enough bytes remaining in buffer (0 < 1)");
   EXPECT_EQ(handle_count(ds), 1);
 
   st = fresh_status();

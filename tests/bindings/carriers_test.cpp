@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Carriers, CarrierPairTest,
 const std::set<std::string> kLinkReasons = {
     "Connected to a Wi-Fi Direct peer", "No Wi-Fi Direct peer is connected",
     "Connected to relay server",        "Disconnected from relay server",
-    "Connected to Reticulum daemon",    "Disconnected from Reticulum daemon"};
+    "Connected to Reticulum daemon",    "Disconnected from Reticulum daemon",
+    "Connected to Nostr relays",        "Disconnected from Nostr relays"};
 
 // The link-state events as short texts: "switch>To", "found:peer/Label",
 // "lost:peer".
@@ -321,6 +322,13 @@ TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
          }
        },
        {"switch>Reticulum", "switch>None"}},
+      {"Nostr relay reports on an object without Nostr announce nothing",
+       Switches{true, false, false, false},
+       [&](CarrierDevice& d) {
+         for (bool up : {true, true, false, false})
+           ok(body::brenvikprotocol_nostr_status_changed(*d, up));
+       },
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -515,7 +523,7 @@ TEST_F(SeveralCarriersTest, TheRelayNeverWinsOnScoreWithTheSwitchOff) {
 TEST_F(SeveralCarriersTest, EventsNameTheCarrierAndADownRelayHandsOverAtOnce) {
   BrenvikProtocolConfig c = plain_config("alice");
   c.enable_wifi_direct = c.enable_internet = true;
-  c.prefer_internet = true;
+  c.dors_switch = true;
   auto made = BrenvikProtocol::create(c, clock);
   ASSERT_TRUE(made.ok());
   CarrierDevice d("alice", clock, all);
@@ -690,6 +698,46 @@ TEST(CarrierConfiguration, UpdatesCheckTheWholeConfigurationAndKeepWhatTheyDoNot
   dors.prefer_internet = !dors.prefer_internet;
   ASSERT_TRUE(body::brenvikprotocol_update_dors_config(*d, dors).ok());
   EXPECT_EQ(body::brenvikprotocol_get_dors_config(*d), dors);
+}
+
+// Pacing switched on in the construction record paces the retry pass from
+// the first tick: thirty messages whose acknowledgements never came are
+// resent twenty in one tick and then only what the bucket still holds.
+TEST(CarrierConfiguration, RetryPacingFromTheConstructionRecordPacesResends) {
+  struct Row {
+    bool pacing;
+    std::vector<size_t> resent_per_tick;
+  };
+  for (const Row& row : {Row{false, {0, 20, 10, 0}}, Row{true, {0, 20, 4, 0}}}) {
+    SCOPED_TRACE(row.pacing);
+    ManualClock clock;
+    BrenvikProtocolConfig c = plain_config("alice");
+    c.enable_ble = false;
+    c.enable_internet = true;
+    c.retry_pacing_enabled = row.pacing;
+    Device d(c, clock);
+    ASSERT_TRUE(body::brenvikprotocol_start(*d).ok());
+    ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*d, true).ok());
+    auto pulled = [&] {
+      size_t n = 0;
+      while (body::brenvikprotocol_internet_get_next_message(*d)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 30; ++i) send_text(d, "bob", "m" + std::to_string(i));
+    ASSERT_EQ(pulled(), 30u);
+    std::vector<size_t> resent;
+    // The acknowledgements time out; the resends fall due a backoff later
+    // and are then taken tick by tick with no time passing in between.
+    clock.advance(std::chrono::seconds(11));
+    ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
+    resent.push_back(pulled());
+    clock.advance(std::chrono::seconds(2));
+    for (int tick = 0; tick < 3; ++tick) {
+      ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
+      resent.push_back(pulled());
+    }
+    EXPECT_EQ(resent, row.resent_per_tick);
+  }
 }
 
 TEST(CarrierSetup, InitializingMlsRebuildsEveryCarrierAndDropsWhatTheOldOnesHeld) {

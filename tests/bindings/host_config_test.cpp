@@ -24,7 +24,7 @@ BrenvikProtocolConfig valid_host_record() {
 }
 
 TEST(HostConfig, AbsentSubRecordsTakeEveryDefault) {
-  auto c = protocol_config_from_host(valid_host_record()).config;
+  auto c = protocol_config_from_host(valid_host_record());
   EXPECT_EQ(c.first_violation(), std::nullopt);
   const MeshRelayConfig& m = c.mesh_relay;
   EXPECT_EQ(m.fanout, 3u);
@@ -65,7 +65,7 @@ TEST(HostConfig, SetSubRecordFieldsOverrideOnlyThemselves) {
   k.hold_ms = 1'000;
   k.overflow_policy = OverflowPolicy::DropNewest;
   h.custody = k;
-  auto c = protocol_config_from_host(h).config;
+  auto c = protocol_config_from_host(h);
   EXPECT_EQ(c.mesh_relay.fanout, 7u);
   EXPECT_EQ(c.mesh_relay.jitter_max, ConfigDuration::from_millis(1'500));
   EXPECT_EQ(c.mesh_relay.max_ttl, 8);
@@ -80,37 +80,37 @@ TEST(HostConfig, SwitchesLandInTheirOwnSections) {
   struct Case {
     const char* name;
     std::function<void(BrenvikProtocolConfig&)> set;
-    std::function<bool(const FacadeConfig&)> reads;
+    std::function<bool(const ProtocolConfig&)> reads;
   };
   const Case cases[] = {
-      {"dors", [](auto& h) { h.prefer_internet = true; },
-       [](const auto& f) { return f.config.dors.prefer_online; }},
-      {"key exchange", [](auto& h) { h.offer_key_packages = true; },
-       [](const auto& f) { return f.config.encryption.auto_key_exchange; }},
-      {"sessions", [](auto& h) { h.create_session_from_stored_key_package = true; },
-       [](const auto& f) { return f.config.encryption.auto_establish_sessions; }},
-      {"pacing", [](auto& h) { h.retry_budgeted = true; },
-       [](const auto& f) { return f.retry_pacing_enabled; }},
-      {"group relay", [](auto& h) { h.group_flag_maintenance = true; },
-       [](const auto& f) { return f.config.group.relay_enabled; }},
-      {"group broadcast", [](auto& h) { h.group_flag_send = true; },
-       [](const auto& f) { return f.config.group.relay_broadcast_enabled; }},
-      {"group switch", [](auto& h) { h.group_flag_restore = true; },
-       [](const auto& f) { return f.config.group.group_switch; }},
-      {"compact wire", [](auto& h) { h.key_package_flag = true; },
-       [](const auto& f) { return f.config.switches.compact_wire_enabled; }},
-      {"nostr start", [](auto& h) { h.nostr_start_flag = true; },
-       [](const auto& f) { return f.config.switches.nostr_start_option; }},
-      {"sealed envelope", [](auto& h) { h.capability_flag = true; },
-       [](const auto& f) { return f.config.switches.sealed_envelope_enabled; }},
-      {"rich payloads", [](auto& h) { h.group_rich_flag = true; },
-       [](const auto& f) { return f.config.switches.rich_payloads_enabled; }},
-      {"decrypt failures", [](auto& h) { h.epoch_desync_rekey = true; },
-       [](const auto& f) { return f.config.switches.report_decryption_failures; }},
+      {"dors", [](auto& h) { h.dors_switch = true; },
+       [](const auto& f) { return f.dors.prefer_online; }},
+      {"key exchange", [](auto& h) { h.auto_key_exchange = true; },
+       [](const auto& f) { return f.encryption.auto_key_exchange; }},
+      {"sessions", [](auto& h) { h.auto_establish_sessions = true; },
+       [](const auto& f) { return f.encryption.auto_establish_sessions; }},
+      {"pacing", [](auto& h) { h.retry_pacing_enabled = true; },
+       [](const auto& f) { return f.retry.pacing_enabled; }},
+      {"group relay", [](auto& h) { h.group_relay_enabled = true; },
+       [](const auto& f) { return f.group.relay_enabled; }},
+      {"group broadcast", [](auto& h) { h.group_relay_broadcast_enabled = true; },
+       [](const auto& f) { return f.group.relay_broadcast_enabled; }},
+      {"group switch", [](auto& h) { h.group_switch = true; },
+       [](const auto& f) { return f.group.group_switch; }},
+      {"compact wire", [](auto& h) { h.compact_wire_enabled = true; },
+       [](const auto& f) { return f.switches.compact_wire_enabled; }},
+      {"nostr start", [](auto& h) { h.nostr_start_option = true; },
+       [](const auto& f) { return f.switches.nostr_start_option; }},
+      {"sealed envelope", [](auto& h) { h.sealed_envelope_enabled = true; },
+       [](const auto& f) { return f.switches.sealed_envelope_enabled; }},
+      {"rich payloads", [](auto& h) { h.rich_payloads_enabled = true; },
+       [](const auto& f) { return f.switches.rich_payloads_enabled; }},
+      {"decrypt failures", [](auto& h) { h.report_decryption_failures = true; },
+       [](const auto& f) { return f.switches.report_decryption_failures; }},
       {"data layer", [](auto& h) { h.data_layer_enabled = true; },
-       [](const auto& f) { return f.config.switches.data_layer_enabled; }},
-      {"session switch", [](auto& h) { h.control_dispatch_flag = true; },
-       [](const auto& f) { return f.config.switches.session_switch; }},
+       [](const auto& f) { return f.switches.data_layer_enabled; }},
+      {"session switch", [](auto& h) { h.session_switch = true; },
+       [](const auto& f) { return f.switches.session_switch; }},
   };
   for (const auto& tc : cases) {
     auto h = valid_host_record();
@@ -143,14 +143,14 @@ TEST(HostConfig, InvalidRecordsFailWithTheFirstRule) {
   for (const auto& tc : cases) {
     auto h = valid_host_record();
     tc.set(h);
-    EXPECT_EQ(protocol_config_from_host(h).config.first_violation(),
+    EXPECT_EQ(protocol_config_from_host(h).first_violation(),
               std::optional<std::string>(tc.message));
   }
   // Only Nostr on counts as a transport.
   auto h = valid_host_record();
   h.enable_ble = false;
   h.enable_nostr = true;
-  EXPECT_EQ(protocol_config_from_host(h).config.first_violation(), std::nullopt);
+  EXPECT_EQ(protocol_config_from_host(h).first_violation(), std::nullopt);
 }
 
 }  // namespace host_config_test

@@ -1,14 +1,18 @@
-// The host log sink hookup: nothing before it; after it only the telemetry
-// pipe's records, DEBUG only while the debug switch is on, never TRACE;
-// installed once, and a logger the host process installed first keeps the
-// slot. Installation is process-wide, so each case runs in a child process.
+// The host log sink hookup: nothing before it; after it every module's
+// records up to DEBUG whatever the debug switch says, never TRACE; installed
+// once, and a logger the host process installed first keeps the slot.
+// Installation is process-wide, so each case runs in a child process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "bindings/ffi_bodies.h"
 #include "bindings/host_log.h"
+#include "core/message.h"
+#include "facade_fixture.h"
+#include "transport/message_json.h"
 #include "util/log.h"
 
 namespace brenvik::ffi {
@@ -39,27 +43,68 @@ std::string child_stderr(void (*body)()) {
   return out;
 }
 
-TEST(HostLog, OnlyThePipesRecordsAndDebugBehindTheSwitch) {
+TEST(HostLog, EveryModuleUpToDebugWhateverTheDebugSwitch) {
   std::string out = child_stderr([] {
     constexpr const char* pipe = "brenvik_protocol::telemetry::pipe";
     BRENVIK_LOG(LogLevel::Warn, pipe, {"message", "before"});
     install_host_log_sink();
     install_host_log_sink();
-    BRENVIK_LOG(LogLevel::Warn, "brenvik_protocol::protocol", {"message", "other target"});
+    BRENVIK_LOG(LogLevel::Warn, "brenvik_protocol::protocol::send",
+                {"message", "Send failed, message deferred"}, {"peer_id", "bob"});
     BRENVIK_LOG(LogLevel::Info, pipe, {"message", "info"});
-    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug off"});
-    set_host_debug_logging(true);
-    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug"}, {"n", 3});
-    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::x", {"message", "debug other"});
-    BRENVIK_LOG(LogLevel::Trace, pipe, {"message", "trace"});
     set_host_debug_logging(false);
-    BRENVIK_LOG(LogLevel::Debug, pipe, {"message", "debug off again"});
-    BRENVIK_LOG(LogLevel::Error, pipe, {"message", "error"});
+    BRENVIK_LOG(LogLevel::Debug, "brenvik_protocol::x", {"message", "debug"}, {"n", 3});
+    BRENVIK_LOG(LogLevel::Trace, pipe, {"message", "trace"});
+    BRENVIK_LOG(LogLevel::Error, "brenvik_protocol::lock", {"n", -2});
   });
   EXPECT_EQ(out,
+            "[brenvik-protocol] WARN brenvik_protocol::protocol::send: Send failed, message "
+            "deferred peer_id=\"bob\"\n"
             "[brenvik-protocol] INFO brenvik_protocol::telemetry::pipe: info\n"
-            "[brenvik-protocol] DEBUG brenvik_protocol::telemetry::pipe: debug n=3\n"
-            "[brenvik-protocol] ERROR brenvik_protocol::telemetry::pipe: error\n");
+            "[brenvik-protocol] DEBUG brenvik_protocol::x: debug n=3\n"
+            "[brenvik-protocol] ERROR brenvik_protocol::lock: n=-2\n");
+}
+
+// A security warning of the receive road reaches the host's standard error
+// once the host has enabled telemetry, and not before.
+TEST(HostLog, ASecurityWarningReachesTheHostAfterEnableTelemetry) {
+  std::string out = child_stderr([] {
+    ManualClock clock;
+    BrenvikProtocolConfig c = testing::plain_config("alice");
+    c.enable_internet = true;
+    testing::Device d(c, clock);
+    if (!body::brenvikprotocol_start(*d).ok()) _exit(3);
+    // An unsigned group removal claiming to come from the relay: the
+    // control gate drops it with a security warning.
+    auto removal = [&] {
+      Message m;
+      m.id = new_message_id();
+      m.sender = "relay";
+      m.recipient = "alice";
+      m.app_id = "demo.chat";
+      m.content =
+          "__GROUP_MEMBER_REMOVED__{\"group_id\":\"team\",\"user_id\":\"alice\","
+          "\"removed_by\":\"alice\"}";
+      return *encode_message_json(m);
+    };
+    if (!body::brenvikprotocol_internet_message_received(*d, "relay", removal()).ok()) _exit(4);
+    std::fputs("-- enabled --\n", stderr);
+    TelemetryConfig t;
+    t.api_key = "key";
+    t.app_id = "demo.chat";
+    t.os = TelemetryOs::Linux;
+    t.os_major = 6;
+    if (!body::brenvikprotocol_enable_telemetry(*d, t, AppState::Foreground).ok()) _exit(5);
+    if (!body::brenvikprotocol_internet_message_received(*d, "relay", removal()).ok()) _exit(6);
+    (void)body::brenvikprotocol_disable_telemetry(*d);
+  });
+  const size_t enabled = out.find("-- enabled --\n");
+  ASSERT_NE(enabled, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, enabled), "");
+  const std::string line =
+      "[brenvik-protocol] WARN brenvik_protocol::protocol::security: Dropping unsigned control "
+      "message: control traffic must be signed sender=\"relay\" message_id=";
+  EXPECT_NE(out.find(line, enabled), std::string::npos) << out;
 }
 
 TEST(HostLog, AHostLoggerInstalledFirstKeepsTheSlot) {

@@ -18,7 +18,7 @@ namespace mls_manual_road_test {
 BrenvikProtocolConfig sealing_config(std::string user_id) {
   BrenvikProtocolConfig c = plain_config(std::move(user_id));
   c.encryption_enabled = true;
-  c.create_session_from_stored_key_package = true;  // sends wait for the session
+  c.auto_establish_sessions = true;  // sends wait for the session
   return c;
 }
 

@@ -199,6 +199,21 @@ TEST_F(NostrBodies, PullsWaitForTheHostsConnectedReportAndRestartKeepsKeyAndMark
   EXPECT_EQ(nlohmann::json::parse(again.subscription).at(2).at("since"), mark - 3900);
 }
 
+// The relays' state is announced on a change only: repeated reports of the
+// same state raise nothing more.
+TEST_F(NostrBodies, RepeatedStatusReportsAnnounceOneSwitch) {
+  NostrDevice a(1, clock);  // already reported connected
+  a.events("transport_switched");
+  std::vector<std::string> seen;
+  for (bool up : {true, false, false, true, true}) {
+    ASSERT_TRUE(body::brenvikprotocol_nostr_status_changed(*a, up).ok());
+    for (const auto& e : a.events("transport_switched"))
+      seen.push_back(e.at("to").get<std::string>() + "/" + e.at("reason").get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"None/Disconnected from Nostr relays",
+                                            "Nostr/Connected to Nostr relays"}));
+}
+
 // Only a frame the receive path accepted makes its sender a neighbour.
 TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   NostrDevice b(2, clock), c(3, clock);
@@ -295,7 +310,7 @@ TEST_F(NostrBodies, VerdictsReachTheCore) {
 // the device's own key; the start says so, and the peer still takes them.
 TEST_F(NostrBodies, SealingOffSendsPlainKind4AndWarnsAtStart) {
   ScopedLogCapture logs(LogLevel::Warn);
-  NostrDevice a(1, clock, [](BrenvikProtocolConfig& c) { c.nostr_start_flag = false; });
+  NostrDevice a(1, clock, [](BrenvikProtocolConfig& c) { c.nostr_start_option = false; });
   NostrDevice b(2, clock);
   size_t warned = 0;
   for (const auto& e : logs.entries())

@@ -28,7 +28,7 @@ inline BrenvikProtocolConfig nostr_device_config(std::string user_id) {
   c.pending_ttl_ms = 86'400'000;
   c.pending_overflow_policy = OverflowPolicy::DropOldest;
   c.max_group_members = 50;
-  c.nostr_start_flag = true;
+  c.nostr_start_option = true;
   c.nostr_cold_contact_enabled = true;
   return c;
 }

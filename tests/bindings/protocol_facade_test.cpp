@@ -277,7 +277,7 @@ TEST(FacadeTransport, MetricsOfARegisteredTransportAlwaysCarryTheFixedFields) {
   auto m = body::brenvikprotocol_get_transport_metrics(*a, TransportType::BLE);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->reserved_1 + m->reserved_2 + m->reserved_3 + m->reserved_4, 0u);
-  EXPECT_TRUE(m->opt_f32_9 && m->opt_u32_10 && m->opt_u8_13);
+  EXPECT_TRUE(m->latency_ms && m->queue_depth && m->extra_level);
   EXPECT_FALSE(body::brenvikprotocol_get_transport_metrics(*a, TransportType::Nostr));
 }
 

@@ -72,6 +72,12 @@ TEST(RichPayload, WriteThenParse) {
   EXPECT_EQ(content.rfind(R"(__RICH_V1__{"text":"look","reply_context":{)", 0), 0u);
   EXPECT_TRUE(content.ends_with(R"(,"content_type":"image"})")) << content;
   EXPECT_EQ(RichPayloadV1::parse(content, "x"), p);
+
+  // Without a content type the key is left out, not written as null.
+  p.content_type.reset();
+  content = p.to_content();
+  EXPECT_EQ(content.find("\"content_type\""), std::string::npos) << content;
+  EXPECT_EQ(RichPayloadV1::parse(content, "x"), p);
 }
 
 TEST(RichPayload, ExtrasSizeLimit) {

@@ -68,7 +68,7 @@ def device_config(user_id, custodian):
     b += b"\x01" + opt() * 4 + opt("Q", 0) * 2 + opt() * 10
     # CustodyTunables: 9 optional fields, `enabled` first.
     b += b"\x01" + opt("?", True) + opt() * 8 if custodian else b"\x00"
-    b += bytes([1, 0])  # data_layer_enabled, control_dispatch_flag
+    b += bytes([1, 0])  # data_layer_enabled, session_switch
     return b
 
 

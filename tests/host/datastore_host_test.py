@@ -171,6 +171,9 @@ class DataStoreHostTest(unittest.TestCase):
         self.assertEqual(e.exception.number, INVALID_ARGUMENT)
         self.assertTrue(e.exception.text.startswith(
             "Invalid argument: value_json is not a data value: "), e.exception.text)
+        self.assertTrue(e.exception.text.endswith(
+            '; expected {"kind":"text","value":"..."} with kind one of null, bool, int, float, '
+            'text, bytes, or {"kind":"attachment","hash":"...","size":N}'), e.exception.text)
         with self.assertRaises(ExpectedError) as e:
             self.ds(dev, "counter_increment", "chat:1", "notes", "c", float("nan"))
         self.assertEqual(e.exception.text, "Invalid argument: counter amount must be a finite number")

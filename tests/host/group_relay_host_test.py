@@ -37,7 +37,7 @@ def relay_config(user_id, offers=True):
     # received one for an invitation instead of opening a 1:1 session with it
     b[at + 7:at + 11] = bytes([1, int(offers), 0, 0])
     group = at + 5 + 2 + 4 + 24 + 4 + 1 + 4
-    b[group:group + 2] = bytes([1, 1])  # group_flag_maintenance, group_flag_send
+    b[group:group + 2] = bytes([1, 1])  # group_relay_enabled, group_relay_broadcast_enabled
     return bytes(b)
 
 

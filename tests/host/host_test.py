@@ -266,16 +266,16 @@ def plain_config(user_id, encryption=False):
     declared order."""
     b = enc_str("demo.chat") + enc_str(user_id)
     b += bytes([1, 0, 0, 0, 0])          # ble, wifi direct, internet, reticulum, nostr
-    b += bytes([0, 8])                   # prefer_internet, initial_ttl
+    b += bytes([0, 8])                   # dors_switch, initial_ttl
     b += bytes([1, 1, 1, 1] if encryption else [0, 0, 0, 0])
     #                                      encryption, offers, sessions, require_encryption
     b += struct.pack(">QQQ", 100, 1000, 86400000)
     b += struct.pack(">i", 1)            # pending overflow policy DropOldest
-    b += bytes([0])                      # retry_budgeted
+    b += bytes([0])                      # retry_pacing_enabled
     b += struct.pack(">I", 50)           # max_group_members
     b += bytes(11)                       # group, transport-identity and feature switches
     b += bytes([0, 0])                   # mesh_relay, custody absent
-    b += bytes([0, 0])                   # data_layer_enabled, control_dispatch_flag
+    b += bytes([0, 0])                   # data_layer_enabled, session_switch
     return b
 
 

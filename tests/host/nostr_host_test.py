@@ -51,7 +51,7 @@ def nostr_config(user_id, encryption=False):
     at = len(enc_str("demo.chat") + enc_str(user_id))
     b[at:at + 5] = bytes([0, 0, 0, 0, 1])
     switches = at + 44  # after the transports, TTL, encryption, pending and group sizes
-    b[switches + 5] = 1  # nostr_start_flag: seal every frame
+    b[switches + 5] = 1  # nostr_start_option: seal every frame
     b[switches + 6] = 1  # nostr_cold_contact_enabled
     return bytes(b)
 

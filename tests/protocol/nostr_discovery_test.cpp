@@ -200,7 +200,7 @@ class UsernameResolution : public NostrDiscoveryTest {
 TEST_F(UsernameResolution, RefusalsInTheirOrder) {
   auto err = d().resolver.resolve_username(*core, "  ");
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().message().starts_with("Not a resolvable username: "));
+  EXPECT_EQ(err.error().message(), "Not a resolvable username:   ");
 
   ASSERT_TRUE(d().resolver.resolve_username(*core, "Alice").value());
   EXPECT_FALSE(d().resolver.resolve_username(*core, "alice").value()) << "same normalised name";

@@ -119,8 +119,8 @@ TEST(RecordsGolden, PendingMessage) {
       {R"({"content":"c","priority":"low","message_id":"00000000-0000-4000-8000-00000000000e"})",
        "missing field `queued_at` at line 1 column 84"},
       {R"({"content":"c","priority":"lowest","message_id":"00000000-0000-4000-8000-00000000000e","queued_at":"2025-03-07T09:05:00Z"})",
-       "unknown variant `lowest`, expected one of `low`, `medium`, `high`, `critical`, `Low`, "
-       "`Medium`, `High`, `Critical` at line 1 column 34"},
+       "unknown variant `lowest`, expected one of `Low`, `low`, `Medium`, `medium`, "
+       "`High`, `high`, `Critical`, `critical` at line 1 column 34"},
       {R"({"content":"c","priority":"low","message_id":"x","queued_at":"2025-03-07T09:05:00Z"})",
        "UUID parsing failed: invalid length at line 1 column 48"},
       {R"({"content":"c","priority":"low","message_id":"00000000-0000-4000-8000-00000000000e","queued_at":"yesterday"})",

@@ -80,8 +80,8 @@ TEST(PendingMessageJson, Refusals) {
       {"wrong type", R"({"content":5})",
        "invalid type: integer `5`, expected a string at line 1 column 12"},
       {"priority case", R"({"priority":"LOW"})",
-       "unknown variant `LOW`, expected one of `low`, `medium`, `high`, `critical`, `Low`, "
-       "`Medium`, `High`, `Critical` at line 1 column 17"},
+       "unknown variant `LOW`, expected one of `Low`, `low`, `Medium`, `medium`, "
+       "`High`, `high`, `Critical`, `critical` at line 1 column 17"},
       {"null record", "null",
        "invalid type: null, expected struct PendingMessage at line 1 column 4"},
       {"nine values",

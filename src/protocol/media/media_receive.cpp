@@ -208,7 +208,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-                {"message", "Failed to parse decrypted media chunk, dropping"},
+                {"message", "Failed to parse decrypted media chunk plaintext, dropping"},
                 {"message_id", id_text}, {"error", plain.error()});
     return MediaChunkOutcome::Consumed;
   }

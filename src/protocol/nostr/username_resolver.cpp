@@ -18,8 +18,7 @@ Result<bool, ProtocolError> UsernameResolver::resolve_username(ProtocolCore& cor
                                                                std::string_view username) {
   auto normalized = normalize_username(username);
   if (!normalized.ok())
-    return Err(
-        ProtocolError::invalid_input("Not a resolvable username: " + normalized.error().message()));
+    return Err(ProtocolError::invalid_input("Not a resolvable username: " + std::string(username)));
   auto transport = NostrComponent::transport(core.transports());
   if (!transport || !transport->username_discovery_enabled())
     return Err(ProtocolError::invalid_config(std::string(kDisabledText)));

@@ -8,8 +8,10 @@
 namespace brenvik {
 
 namespace {
-constexpr std::string_view kPrioritySpellings[] = {"low", "medium", "high", "critical",
-                                                   "Low", "Medium", "High", "Critical"};
+// Two spellings per priority, in priority order (the index halved is the
+// priority); a refusal lists them in this order.
+constexpr std::string_view kPrioritySpellings[] = {"Low",  "low",  "Medium",   "medium",
+                                                   "High", "high", "Critical", "critical"};
 constexpr std::string_view kWelcomeStates[] = {"Created", "SendAttempted", "Sent", "Failed",
                                                "Expired"};
 }  // namespace
@@ -29,7 +31,7 @@ void write_priority_field(JsonWriter& w, MessagePriority p) {
 
 Result<MessagePriority, JsonError> read_priority_field(JsonReader& r) {
   BRENVIK_TRY(size_t idx, read_unit_enum(r, "enum MessagePriority", kPrioritySpellings));
-  return MessagePriority(idx % 4);
+  return MessagePriority(idx / 2);
 }
 
 void write_content_type_field(JsonWriter& w, const ContentType& t) {
