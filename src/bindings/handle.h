@@ -74,30 +74,45 @@ class Ref {
     return r;
   }
   // Takes over the reference a handle stands for (no count change). Throws
-  // std::invalid_argument when the handle is not live.
+  // std::invalid_argument, taking nothing, when the handle is not live or
+  // names an object of another type.
   static Ref adopt(uint64_t handle) {
+    HandleHeader* h = handle_resolve(handle);
+    if (h->type != &kHandleTypeTag<T>) throw std::invalid_argument(other_type_message(handle));
     Ref r;
-    r.h_ = handle_resolve(handle);
+    r.h_ = h;
     r.handle_ = handle;
     return r;
   }
-  // Like adopt, but an empty Ref for a handle that is not live, so that a
-  // wrapper takes every argument before it refuses any (see require_live).
+  // Like adopt, but an empty Ref for a handle that is not live or names an
+  // object of another type, so that a wrapper takes every argument before it
+  // refuses any (see require_live). A refused handle's reference is left
+  // with the host: a mistyped handle must not drop a count of the object it
+  // does name.
   static Ref try_adopt(uint64_t handle) noexcept {
     Ref r;
     try {
-      r.h_ = handle_resolve(handle);
+      HandleHeader* h = handle_resolve(handle);
+      if (h->type != &kHandleTypeTag<T>) {
+        r.foreign_ = true;
+        return r;
+      }
+      r.h_ = h;
       r.handle_ = handle;
     } catch (...) {
     }
     return r;
   }
-  Ref(Ref&& o) noexcept : handle_(std::exchange(o.handle_, 0)), h_(std::exchange(o.h_, nullptr)) {}
+  Ref(Ref&& o) noexcept
+      : handle_(std::exchange(o.handle_, 0)),
+        h_(std::exchange(o.h_, nullptr)),
+        foreign_(std::exchange(o.foreign_, false)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
       reset();
       handle_ = std::exchange(o.handle_, 0);
       h_ = std::exchange(o.h_, nullptr);
+      foreign_ = std::exchange(o.foreign_, false);
     }
     return *this;
   }
@@ -114,15 +129,11 @@ class Ref {
   }
   uint64_t handle() const { return handle_; }
   explicit operator bool() const { return h_ != nullptr; }
+  // True when try_adopt refused a live handle of another object type.
+  bool names_another_type() const { return foreign_; }
 
-  // The object; throws std::invalid_argument when the handle names an object of
-  // another type.
-  T& operator*() const {
-    if (h_->type != &kHandleTypeTag<T>)
-      throw std::invalid_argument("object handle " + std::to_string(handle_) +
-                                  " names an object of another type");
-    return static_cast<HandleBox<T>*>(h_)->value;
-  }
+  // The object; a Ref only ever holds an object of type T.
+  T& operator*() const { return static_cast<HandleBox<T>*>(h_)->value; }
   T* operator->() const { return &**this; }
 
   void reset() {
@@ -131,13 +142,22 @@ class Ref {
   }
 
  private:
+  static std::string other_type_message(uint64_t handle) {
+    return "object handle " + std::to_string(handle) + " names an object of another type";
+  }
+
   uint64_t handle_ = 0;
   HandleHeader* h_ = nullptr;
+  bool foreign_ = false;
+
+  template <typename U>
+  friend void require_live(const Ref<U>& r, uint64_t handle);
 };
 
 // Throws the refusal of `handle` when `r` did not take it.
 template <typename T>
 void require_live(const Ref<T>& r, uint64_t handle) {
+  if (r.foreign_) throw std::invalid_argument(Ref<T>::other_type_message(handle));
   if (!r) throw std::invalid_argument(invalid_handle_message(handle));
 }
 

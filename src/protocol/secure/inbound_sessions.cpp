@@ -6,14 +6,14 @@
 #include "core/message_id.h"
 #include "mls/group_store.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -444,7 +444,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
         withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can "
                    "still deliver it"
                  : "Invalid encrypted payload"});
-    return withhold ? DispatchOutcome::deferred() : DispatchOutcome::consumed();
+    if (withhold) return DispatchOutcome::deferred();
+    forget_damaged_copy(message);
+    return DispatchOutcome::consumed();
   }
   const std::string group_id = enc->group_id.str();
 
@@ -573,8 +575,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data().sync().dispatch_sync_frame(sender, SyncRoute::peer(), sender,
-                                          as_bytes(std::string_view(text).substr(kDataMarker.size())));
+        data().sync().dispatch_sync_frame(
+            sender, SyncRoute::peer(), sender,
+            as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
     }
   }
@@ -602,7 +605,17 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
         (void)mls_delete_session(sender);
       break;
   }
+  if (action.outcome == DispatchOutcome::Kind::Consumed) forget_damaged_copy(message);
   return DispatchOutcome{action.outcome, {}};
+}
+
+void ProtocolCore::forget_damaged_copy(const Message& message) {
+  // Nothing below the seal checks a frame's bytes, so a copy damaged on the
+  // air decodes as the message and only its decryption finds the fault. The
+  // copy is acknowledged and dropped, but its id is not kept as seen: the
+  // intact message of that id, which may still arrive, is then delivered
+  // instead of being dropped as a duplicate of the damaged one.
+  forget_received_id(message);
 }
 
 void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
