@@ -32,12 +32,25 @@ struct HandleHeader {
 template <typename T>
 inline constexpr char kHandleTypeTag = 0;
 
+// The object type whose tag a boxed T carries: T itself. Test scaffolding
+// specialises it for a stand-in that plays one of the exported objects
+// towards the generic handle exports; such a stand-in is counted, cloned,
+// freed and passed like that object, and never dereferenced as it.
+template <typename T>
+struct HandleTagOf {
+  using type = T;
+};
+template <typename T>
+inline constexpr const void* handle_tag() {
+  return &kHandleTypeTag<typename HandleTagOf<T>::type>;
+}
+
 template <typename T>
 struct HandleBox final : HandleHeader {
   template <typename... A>
   explicit HandleBox(A&&... args) : value(std::forward<A>(args)...) {
     destroy = [](HandleHeader* h) { delete static_cast<HandleBox*>(h); };
-    type = &kHandleTypeTag<T>;
+    type = handle_tag<T>();
   }
   T value;
 };
@@ -78,7 +91,7 @@ class Ref {
   // names an object of another type.
   static Ref adopt(uint64_t handle) {
     HandleHeader* h = handle_resolve(handle);
-    if (h->type != &kHandleTypeTag<T>) throw std::invalid_argument(other_type_message(handle));
+    if (h->type != handle_tag<T>()) throw std::invalid_argument(other_type_message(handle));
     Ref r;
     r.h_ = h;
     r.handle_ = handle;
@@ -93,7 +106,7 @@ class Ref {
     Ref r;
     try {
       HandleHeader* h = handle_resolve(handle);
-      if (h->type != &kHandleTypeTag<T>) {
+      if (h->type != handle_tag<T>()) {
         r.foreign_ = true;
         return r;
       }

@@ -24,7 +24,7 @@ void require_sound(const ByteBuffer& b) {
 // the host did not mean.
 template <typename T>
 void require_type(uint64_t handle) {
-  if (handle_resolve(handle)->type != &kHandleTypeTag<T>)
+  if (handle_resolve(handle)->type != handle_tag<T>())
     throw std::invalid_argument("object handle " + std::to_string(handle) +
                                 " names an object of another type");
 }

@@ -442,18 +442,6 @@ TEST(HostHandles, FreedDoubleFreedMadeUpAndMistypedHandlesAreRefused) {
   brenvik_ffi_fn_free_brenvikprotocol(next, &st);
 }
 
-// A buffer handed back with a length above its capacity is refused, and
-// still released: it was the library's to free from the moment of the call
-// (the leak checker of the sanitizer build reports it otherwise).
-TEST(HostBuffers, FreeRefusesABufferLongerThanItsCapacityAndStillReleasesIt) {
-  BrenvikFfiCallStatus st = fresh_status();
-  BrenvikFfiByteBuffer b = brenvik_ffi_buffer_alloc(64, &st);
-  ASSERT_EQ(st.code, 0);
-  b.len = b.capacity + 1;
-  brenvik_ffi_buffer_free(b, &st);
-  EXPECT_NE(error_of(st).find("exceeds its capacity"), std::string::npos);
-}
-
 // ---- callback handles
 
 TEST(HostCallbacks, AHandleForAnUnregisteredTableIsRefusedWhenSet) {

@@ -6,14 +6,14 @@
 #include "core/message_id.h"
 #include "mls/group_store.h"
 #include "protocol/core/protocol_core.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -575,9 +575,8 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data().sync().dispatch_sync_frame(
-            sender, SyncRoute::peer(), sender,
-            as_bytes(std::string_view(text).substr(kDataMarker.size())));
+        data().sync().dispatch_sync_frame(sender, SyncRoute::peer(), sender,
+                                          as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
     }
   }
