@@ -699,8 +699,10 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(uin
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_fragment_received: Hands the library one BLE fragment the radio received
- *   from peer_id; a completed message is processed at once (events, acknowledgement). Errors:
- *   Transport "Fragment processing failed: ..." for a fragment that cannot be read.
+ *   from peer_id; a completed message is processed at once (events, acknowledgement). A fragment
+ *   that cannot be read, or a frame that does not decode, is logged and dropped and the call
+ *   succeeds. Errors: Transport "Fragment processing failed: ..." only when the completed message
+ *   cannot take peer_id as the peer that delivered it.
  *   Arguments: peer_id: string (bare UTF-8 bytes); fragment: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1298,7 +1300,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forward_message(uint64_t handle, BrenvikFfiByteBuffer message_json, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.receive_message: The next received message as JSON, or none; each message is
- *   handed over once.
+ *   handed over once. A message pushed in through an ingress call (ble_fragment_received and the
+ *   other *_received methods) is processed by that call and handed over in its message_received
+ *   event, not here: this returns only what is still waiting in the transports.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_receive_message(uint64_t handle, BrenvikFfiCallStatus* out_status);

@@ -28,7 +28,7 @@ constexpr std::string_view kInitializeMls = "initialize_mls";
 void register_transports_for_identity(BrenvikProtocol& self, ProtocolCore& core) {
   if (self.ble_enabled())
     core.transports().register_transport(brenvik::TransportType::Ble,
-                                         std::make_shared<BleTransport>(core.clock()));
+                                         make_ble_transport(core.clock()));
   if (self.wifi_direct_enabled())
     core.transports().register_transport(brenvik::TransportType::WifiDirect,
                                          std::make_shared<WifiDirectTransport>(core.clock()));

@@ -207,6 +207,7 @@ Result<void, InterfaceError> brenvikprotocol_mls_mark_key_package_synced(Brenvik
   // The one method that takes the manager's lock for writing: no reader
   // sees the pool while an entry changes.
   BRENVIK_TRY(auto cell, mls_manager_handle(self));
+  auto busy = self.busy_scope();
   auto g = cell->write();
   if (cell->is_poisoned())
     return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,

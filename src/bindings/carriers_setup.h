@@ -7,7 +7,18 @@
 
 #include "bindings/protocol_facade.h"
 
+namespace brenvik {
+class BleTransport;
+}  // namespace brenvik
+
 namespace brenvik::ffi {
+
+// The BLE transport of a protocol object. Its outbound queue has no bound:
+// what a send hands it waits until the host pulls it, however long the
+// burst. A bound would make the registry refuse a send mid-burst, and the
+// deferral that follows would have the outbox fail messages that are in
+// fact on their way.
+std::shared_ptr<BleTransport> make_ble_transport(const Clock& clock);
 
 // Hands the registered transport a notifier that calls the host's callback
 // through the host outbox (so never under `inner`). Takes `inner` itself:

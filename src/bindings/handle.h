@@ -32,12 +32,25 @@ struct HandleHeader {
 template <typename T>
 inline constexpr char kHandleTypeTag = 0;
 
+// The object type whose tag a boxed T carries: T itself. Test scaffolding
+// specialises it for a stand-in that plays one of the exported objects
+// towards the generic handle exports; such a stand-in is counted, cloned,
+// freed and passed like that object, and never dereferenced as it.
+template <typename T>
+struct HandleTagOf {
+  using type = T;
+};
+template <typename T>
+inline constexpr const void* handle_tag() {
+  return &kHandleTypeTag<typename HandleTagOf<T>::type>;
+}
+
 template <typename T>
 struct HandleBox final : HandleHeader {
   template <typename... A>
   explicit HandleBox(A&&... args) : value(std::forward<A>(args)...) {
     destroy = [](HandleHeader* h) { delete static_cast<HandleBox*>(h); };
-    type = &kHandleTypeTag<T>;
+    type = handle_tag<T>();
   }
   T value;
 };
@@ -74,30 +87,45 @@ class Ref {
     return r;
   }
   // Takes over the reference a handle stands for (no count change). Throws
-  // std::invalid_argument when the handle is not live.
+  // std::invalid_argument, taking nothing, when the handle is not live or
+  // names an object of another type.
   static Ref adopt(uint64_t handle) {
+    HandleHeader* h = handle_resolve(handle);
+    if (h->type != handle_tag<T>()) throw std::invalid_argument(other_type_message(handle));
     Ref r;
-    r.h_ = handle_resolve(handle);
+    r.h_ = h;
     r.handle_ = handle;
     return r;
   }
-  // Like adopt, but an empty Ref for a handle that is not live, so that a
-  // wrapper takes every argument before it refuses any (see require_live).
+  // Like adopt, but an empty Ref for a handle that is not live or names an
+  // object of another type, so that a wrapper takes every argument before it
+  // refuses any (see require_live). A refused handle's reference is left
+  // with the host: a mistyped handle must not drop a count of the object it
+  // does name.
   static Ref try_adopt(uint64_t handle) noexcept {
     Ref r;
     try {
-      r.h_ = handle_resolve(handle);
+      HandleHeader* h = handle_resolve(handle);
+      if (h->type != handle_tag<T>()) {
+        r.foreign_ = true;
+        return r;
+      }
+      r.h_ = h;
       r.handle_ = handle;
     } catch (...) {
     }
     return r;
   }
-  Ref(Ref&& o) noexcept : handle_(std::exchange(o.handle_, 0)), h_(std::exchange(o.h_, nullptr)) {}
+  Ref(Ref&& o) noexcept
+      : handle_(std::exchange(o.handle_, 0)),
+        h_(std::exchange(o.h_, nullptr)),
+        foreign_(std::exchange(o.foreign_, false)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
       reset();
       handle_ = std::exchange(o.handle_, 0);
       h_ = std::exchange(o.h_, nullptr);
+      foreign_ = std::exchange(o.foreign_, false);
     }
     return *this;
   }
@@ -114,15 +142,11 @@ class Ref {
   }
   uint64_t handle() const { return handle_; }
   explicit operator bool() const { return h_ != nullptr; }
+  // True when try_adopt refused a live handle of another object type.
+  bool names_another_type() const { return foreign_; }
 
-  // The object; throws std::invalid_argument when the handle names an object of
-  // another type.
-  T& operator*() const {
-    if (h_->type != &kHandleTypeTag<T>)
-      throw std::invalid_argument("object handle " + std::to_string(handle_) +
-                                  " names an object of another type");
-    return static_cast<HandleBox<T>*>(h_)->value;
-  }
+  // The object; a Ref only ever holds an object of type T.
+  T& operator*() const { return static_cast<HandleBox<T>*>(h_)->value; }
   T* operator->() const { return &**this; }
 
   void reset() {
@@ -131,13 +155,22 @@ class Ref {
   }
 
  private:
+  static std::string other_type_message(uint64_t handle) {
+    return "object handle " + std::to_string(handle) + " names an object of another type";
+  }
+
   uint64_t handle_ = 0;
   HandleHeader* h_ = nullptr;
+  bool foreign_ = false;
+
+  template <typename U>
+  friend void require_live(const Ref<U>& r, uint64_t handle);
 };
 
 // Throws the refusal of `handle` when `r` did not take it.
 template <typename T>
 void require_live(const Ref<T>& r, uint64_t handle) {
+  if (r.foreign_) throw std::invalid_argument(Ref<T>::other_type_message(handle));
   if (!r) throw std::invalid_argument(invalid_handle_message(handle));
 }
 

@@ -173,6 +173,22 @@ class InnerLock {
   bool is_poisoned() const { return mu_.is_poisoned(); }
   bool held_by_this_thread() const { return this_thread_holds(this); }
 
+  // Marks this thread as inside the object while a body works without
+  // `inner` (the MLS manager's own lock only) and may call a storage
+  // provider: a call back into the object from there is refused as it is
+  // under `inner`. Nothing is locked.
+  class BusyScope {
+   public:
+    explicit BusyScope(const InnerLock& owner) : owner_(&owner) { note_held(owner_); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+    ~BusyScope() { note_released(owner_); }
+
+   private:
+    const InnerLock* owner_;
+  };
+  BusyScope busy_scope() const { return BusyScope(*this); }
+
  private:
   LockTelemetry& telemetry_;
   Mutex<T> mu_;

@@ -32,6 +32,8 @@ auto with_mls_manager(BrenvikProtocol& self, Work&& work)
     -> Result<typename std::invoke_result_t<Work, const mls::MlsManager&>::value_type,
               InterfaceError> {
   BRENVIK_TRY(auto cell, mls_manager_handle(self));
+  // The MLS layer may call the host's storage provider from here.
+  auto busy = self.busy_scope();
   auto g = cell->read();
   if (cell->is_poisoned())
     return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,

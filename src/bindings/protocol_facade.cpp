@@ -1,7 +1,9 @@
 #include "bindings/protocol_facade.h"
 
+#include <limits>
 #include <stdexcept>
 
+#include "bindings/carriers_setup.h"
 #include "bindings/error_mapping.h"
 #include "bindings/host_config.h"
 #include "protocol/events/event_json.h"
@@ -78,8 +80,7 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
   // Only the radio and network transports the host switched on; Nostr needs
   // the MLS identity and is set up with it.
   if (switches.ble)
-    c->transports().register_transport(brenvik::TransportType::Ble,
-                                       std::make_shared<BleTransport>(clock));
+    c->transports().register_transport(brenvik::TransportType::Ble, make_ble_transport(clock));
   if (switches.wifi_direct)
     c->transports().register_transport(brenvik::TransportType::WifiDirect,
                                        std::make_shared<WifiDirectTransport>(clock));
@@ -256,6 +257,10 @@ bool BrenvikProtocol::peer_reachable_elsewhere(const std::string& peer_id, LostO
     }
   }
   return false;
+}
+
+std::shared_ptr<BleTransport> make_ble_transport(const Clock& clock) {
+  return std::make_shared<BleTransport>(clock, std::numeric_limits<size_t>::max());
 }
 
 }  // namespace brenvik::ffi

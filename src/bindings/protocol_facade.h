@@ -85,6 +85,12 @@ class BrenvikProtocol {
   // Takes `inner`; a poisoned one is used with a WARN.
   InnerGuard lock_inner_or_recover(std::source_location site = std::source_location::current());
   LockDiagnostics lock_diagnostics() const;
+  // Marks the calling thread busy in this object without taking `inner`
+  // (see InnerLock::BusyScope); hold it around work that may call a storage
+  // provider after `inner` was released.
+  InnerLock<std::unique_ptr<ProtocolCore>>::BusyScope busy_scope() const {
+    return inner_.busy_scope();
+  }
 
   // Marks `inner` poisoned by unwinding through a held guard (test support
   // for the poisoned paths; a real poisoning comes from a fault in a body).

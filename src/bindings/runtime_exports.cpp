@@ -18,6 +18,16 @@ namespace {
 void require_sound(const ByteBuffer& b) {
   if (auto broken = check_buffer(b)) throw std::invalid_argument(*broken);
 }
+
+// Refuses, touching no count, a live handle of another object type: cloning
+// or freeing it through the wrong export would move the count of an object
+// the host did not mean.
+template <typename T>
+void require_type(uint64_t handle) {
+  if (handle_resolve(handle)->type != handle_tag<T>())
+    throw std::invalid_argument("object handle " + std::to_string(handle) +
+                                " names an object of another type");
+}
 }  // namespace
 
 extern "C" {
@@ -34,7 +44,13 @@ BRENVIK_FFI_API ByteBuffer brenvik_ffi_buffer_alloc(uint64_t size, BrenvikFfiCal
 
 BRENVIK_FFI_API void brenvik_ffi_buffer_free(ByteBuffer buffer, BrenvikFfiCallStatus* status) {
   guarded_call<void>(status, [&]() -> Outcome<void> {
-    require_sound(buffer);
+    // The buffer is the library's from the moment of the call: one that
+    // breaks an invariant is refused, and its storage released all the same
+    // when it has any (the allocator needs no size).
+    if (auto broken = check_buffer(buffer)) {
+      release_buffer(buffer);
+      throw std::invalid_argument(*broken);
+    }
     release_buffer(buffer);
     return Outcome<void>::success();
   });
@@ -78,24 +94,26 @@ BRENVIK_FFI_API ByteBuffer brenvik_ffi_buffer_reserve(ByteBuffer buffer, uint64_
   });
 }
 
-#define BRENVIK_OBJECT_HANDLE_EXPORTS(lower)                                            \
+#define BRENVIK_OBJECT_HANDLE_EXPORTS(lower, Type)                                      \
   BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_##lower(uint64_t handle,                \
                                                         BrenvikFfiCallStatus* status) { \
     return guarded_call<uint64_t>(status, [&]() -> Outcome<uint64_t> {                  \
+      require_type<Type>(handle);                                                       \
       return Outcome<uint64_t>::success(handle_clone(handle));                          \
     });                                                                                 \
   }                                                                                     \
   BRENVIK_FFI_API void brenvik_ffi_fn_free_##lower(uint64_t handle,                     \
                                                    BrenvikFfiCallStatus* status) {      \
     guarded_call<void>(status, [&]() -> Outcome<void> {                                 \
+      require_type<Type>(handle);                                                       \
       handle_release(handle);                                                           \
       return Outcome<void>::success();                                                  \
     });                                                                                 \
   }
 
-BRENVIK_OBJECT_HANDLE_EXPORTS(brenvikprotocol)
-BRENVIK_OBJECT_HANDLE_EXPORTS(datastore)
-BRENVIK_OBJECT_HANDLE_EXPORTS(meshservices)
+BRENVIK_OBJECT_HANDLE_EXPORTS(brenvikprotocol, BrenvikProtocol)
+BRENVIK_OBJECT_HANDLE_EXPORTS(datastore, DataStore)
+BRENVIK_OBJECT_HANDLE_EXPORTS(meshservices, MeshServices)
 
 #define BRENVIK_VTABLE_EXPORT(lower, Name)                          \
   BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_##lower( \

@@ -349,9 +349,11 @@ TEST(BufferExports, RefusalsReportCode2) {
          brenvik_ffi_buffer_alloc(uint64_t(std::numeric_limits<int64_t>::max()) + 1, s);
        },
        "buffer size"},
-      {"free len above capacity",
+      {"free len above capacity",  // refused, and still released (the leak checker sees it)
        [](BrenvikFfiCallStatus* s) {
-         brenvik_ffi_buffer_free(BrenvikFfiByteBuffer{1, 4, bytes}, s);
+         BrenvikFfiByteBuffer b = brenvik_ffi_buffer_alloc(64, s);
+         b.len = b.capacity + 1;
+         brenvik_ffi_buffer_free(b, s);
        },
        "ByteBuffer length exceeds its capacity"},
       {"free null with capacity",

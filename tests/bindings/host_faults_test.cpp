@@ -20,6 +20,7 @@
 #include "bindings/objects.h"
 #include "ffi_host.h"
 #include "ffi_test_util.h"
+#include "mls_host_stores.h"
 #include "watchdog.h"
 
 namespace brenvik::ffi {
@@ -276,6 +277,94 @@ TEST(HostCallbacks, ACallUnderTheObjectsOwnLockIsRefusedNotBlocked) {
   EXPECT_EQ(Bytes(e.begin(), e.begin() + 4), be32(8)) << "InvalidState";
 }
 
+// A storage provider whose every method calls back into the object that is
+// using it, whichever road the calling method takes to the MLS layer.
+struct StorageReentry {
+  uint64_t target = 0;
+  bool armed = false;
+  int accepted = 0, refused = 0;
+  std::vector<std::string> refusals;
+  void call_back() {
+    if (!armed) return;
+    BrenvikFfiCallStatus st = fresh_status();
+    brenvik_ffi_fn_method_brenvikprotocol_get_pending_ack_count(clone_of(target), &st);
+    if (st.code == 0) {
+      ++accepted;
+      return;
+    }
+    ++refused;
+    refusals.push_back(st.code == 2 ? take_error_text(st) : "code " + std::to_string(st.code));
+  }
+};
+StorageReentry* g_storage_reentry = nullptr;
+
+void reentrant_store(uint64_t h, BrenvikFfiByteBuffer t, BrenvikFfiByteBuffer k,
+                     BrenvikFfiByteBuffer v, uint8_t* o, BrenvikFfiCallStatus* st) {
+  g_storage_reentry->call_back();
+  testing::HandleStores::store(h, t, k, v, o, st);
+}
+void reentrant_load(uint64_t h, BrenvikFfiByteBuffer t, BrenvikFfiByteBuffer k,
+                    BrenvikFfiByteBuffer* out, BrenvikFfiCallStatus* st) {
+  g_storage_reentry->call_back();
+  testing::HandleStores::load(h, t, k, out, st);
+}
+void reentrant_delete(uint64_t h, BrenvikFfiByteBuffer t, BrenvikFfiByteBuffer k, uint8_t* o,
+                      BrenvikFfiCallStatus* st) {
+  g_storage_reentry->call_back();
+  testing::HandleStores::delete_fn(h, t, k, o, st);
+}
+void reentrant_list(uint64_t h, BrenvikFfiByteBuffer t, BrenvikFfiByteBuffer* out,
+                    BrenvikFfiCallStatus* st) {
+  g_storage_reentry->call_back();
+  testing::HandleStores::list_keys(h, t, out, st);
+}
+
+TEST(HostCallbacks, AStorageProviderCallingBackIsRefusedOnEveryRoadToTheMlsLayer) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  testing::HandleStores::reset();
+  static const BrenvikFfiVTableMlsStorageProvider mls{&testing::HandleStores::free_fn,
+                                                      &testing::HandleStores::clone_fn,
+                                                      &reentrant_store,
+                                                      &reentrant_load,
+                                                      &reentrant_delete,
+                                                      &reentrant_list};
+  static const BrenvikFfiVTableProtocolStateStorageProvider state{&testing::HandleStores::free_fn,
+                                                                  &testing::HandleStores::clone_fn,
+                                                                  &reentrant_store,
+                                                                  &reentrant_load,
+                                                                  &reentrant_delete,
+                                                                  &reentrant_list};
+  brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(&mls);
+  brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(&state);
+  Device d("gina", "gina");
+  StorageReentry r;
+  r.target = d.ref();
+  g_storage_reentry = &r;
+  BrenvikFfiCallStatus st = fresh_status();
+  brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(d.ref(), 500, 501, &st);
+  ASSERT_EQ(st.code, 0);
+
+  // The direct road (the manager's own lock, `inner` released) and the core
+  // road (`inner` held) alike.
+  r.armed = true;
+  take(brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(d.ref(), &st));
+  EXPECT_EQ(st.code, 0);
+  take(brenvik_ffi_fn_method_brenvikprotocol_mls_get_or_create_key_package(d.ref(), &st));
+  EXPECT_EQ(st.code, 0);
+  brenvik_ffi_fn_method_brenvikprotocol_mls_has_session(d.ref(), host_buffer("someone"), &st);
+  EXPECT_EQ(st.code, 0);
+  r.armed = false;
+
+  EXPECT_GT(r.refused, 0);
+  EXPECT_EQ(r.accepted, 0) << "calls accepted from inside the storage provider";
+  for (const auto& text : r.refusals)
+    EXPECT_NE(text.find("called from inside a host callback"), std::string::npos) << text;
+
+  g_storage_reentry = nullptr;
+  brenvik_ffi_fn_free_brenvikprotocol(r.target, &st);
+  testing::HandleStores::register_all();
+}
+
 // ---- handles
 
 std::string error_of(BrenvikFfiCallStatus& st) {
@@ -291,11 +380,24 @@ TEST(HostHandles, FreedDoubleFreedMadeUpAndMistypedHandlesAreRefused) {
   uint64_t ds = brenvik_ffi_fn_constructor_datastore_new(clone_of(h), &st);
   ASSERT_EQ(st.code, 0);
 
-  // A DataStore handle where a BrenvikProtocol is expected.
-  take(brenvik_ffi_fn_method_brenvikprotocol_get_state(brenvik_ffi_fn_clone_datastore(ds, &st),
-                                                       &st));
+  // A DataStore handle where a BrenvikProtocol is expected, and the other
+  // way round, through a method, a clone and a free: each is refused and
+  // the reference stays with the host (the objects' counts do not move, so
+  // nothing is destroyed under a holder).
+  take(brenvik_ffi_fn_method_brenvikprotocol_get_state(ds, &st));
   EXPECT_NE(error_of(st).find("names an object of another type"), std::string::npos);
   st = fresh_status();
+  brenvik_ffi_fn_clone_brenvikprotocol(ds, &st);
+  EXPECT_NE(error_of(st).find("names an object of another type"), std::string::npos);
+  st = fresh_status();
+  brenvik_ffi_fn_free_brenvikprotocol(ds, &st);
+  EXPECT_NE(error_of(st).find("names an object of another type"), std::string::npos);
+  st = fresh_status();
+  brenvik_ffi_fn_free_datastore(h, &st);
+  EXPECT_NE(error_of(st).find("names an object of another type"), std::string::npos);
+  st = fresh_status();
+  EXPECT_EQ(handle_count(ds), 1);
+  EXPECT_EQ(handle_count(h), 2) << "the host's handle and the DataStore's reference";
 
   brenvik_ffi_fn_free_datastore(ds, &st);
   ASSERT_EQ(st.code, 0);

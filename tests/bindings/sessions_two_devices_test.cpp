@@ -4,6 +4,7 @@
 // must not touch the group, and blocked users across a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "bindings/callbacks.h"
@@ -149,6 +150,108 @@ TEST_F(SessionsTwoDevices, ASessionGoesFromItsWelcomeToConfirmed) {
   EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
             SessionEstablishmentState::SessionConfirmed);
   EXPECT_EQ(HandleStores::data()[11]["session_states"][b.id], to_bytes("\"Confirmed\""));
+}
+
+// A copy of a sealed message damaged on the air (a flipped bit in its
+// ciphertext) reaches the receiver ahead of the intact message. The damaged
+// copy fails to decrypt; the intact one that follows must still be delivered,
+// so the acknowledgement the sender sees is true.
+TEST_F(SessionsTwoDevices, ADamagedCopyAheadOfTheIntactMessageDoesNotLoseIt) {
+  auto sealed = [](std::string id) {
+    BrenvikProtocolConfig c = plain_config(std::move(id));
+    c.encryption_enabled = true;
+    c.offer_key_packages = true;
+    c.create_session_from_stored_key_package = true;
+    c.require_encryption = true;
+    return c;
+  };
+  Device c(sealed("carol"), clock), d(sealed("dave"), clock);
+  init_mls(c, 50);
+  init_mls(d, 60);
+  link(c, d);
+  settle(c, d);
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*c, d.id, "first", MessagePriority::Medium, std::nullopt)
+          .ok());
+  settle(c, d);
+  ASSERT_EQ(of_type(d.drain_events(), "message_received").size(), 1u) << "the session works";
+  c.drain_events();
+
+  auto id =
+      body::brenvikprotocol_send_message(*c, d.id, "second", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(id.ok());
+  Tap tap(clock);
+  std::vector<Message> sent = tap.intercept(c);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].content.starts_with("__MLS_ENC__"));
+  Message damaged = sent[0];
+  // One letter of the ciphertext turned into its neighbour: still well-formed
+  // text, no longer what was sealed.
+  size_t at = damaged.content.size() / 2;
+  while (at < damaged.content.size() &&
+         !((damaged.content[at] >= 'b' && damaged.content[at] <= 'y') ||
+           (damaged.content[at] >= 'B' && damaged.content[at] <= 'Y')))
+    ++at;
+  ASSERT_LT(at, damaged.content.size());
+  damaged.content[at] = char(damaged.content[at] ^ 0x01);
+
+  tap.inject(c, d, damaged);
+  auto after_damage = d.drain_events();
+  EXPECT_EQ(of_type(after_damage, "message_decryption_failed").size(), 1u);
+  EXPECT_TRUE(of_type(after_damage, "message_received").empty());
+  tap.inject(c, d, sent[0]);
+  auto received = of_type(d.drain_events(), "message_received");
+  ASSERT_EQ(received.size(), 1u) << "the intact message is delivered after the damaged copy";
+  EXPECT_EQ(received[0].at("content"), "second");
+
+  settle(c, d);
+  auto delivered = of_type(c.drain_events(), "message_delivered");
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered[0].at("message_id"), *id);
+}
+
+// Once MLS is initialised a device goes by its address only. A send to a
+// name nobody answers to is accepted (a peer across the mesh could still go
+// by it) but must end in a failure event for the host, not in silence.
+TEST_F(SessionsTwoDevices, ASendToANameNobodyAnswersToEndsInMessageFailed) {
+  auto sealed = [](std::string id) {
+    BrenvikProtocolConfig c = plain_config(std::move(id));
+    c.encryption_enabled = true;
+    c.offer_key_packages = true;
+    c.create_session_from_stored_key_package = true;
+    c.require_encryption = true;
+    return c;
+  };
+  for (bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "sealed devices" : "plaintext devices");
+    Device c(encrypted ? sealed("carol") : plain_config("carol"), clock);
+    Device d(encrypted ? sealed("dave") : plain_config("dave"), clock);
+    init_mls(c, encrypted ? 70 : 90);
+    init_mls(d, encrypted ? 80 : 100);
+    link(c, d);
+    settle(c, d);
+    c.drain_events();
+    d.drain_events();
+
+    auto id = body::brenvikprotocol_send_message(*c, "dave", "to the old name",
+                                                 MessagePriority::Medium, std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error().display();
+    std::vector<nlohmann::json> at_c, at_d;
+    // Eight days of maintenance, an hour at a time, with the link carried.
+    for (int hour = 0; hour < 8 * 24; ++hour) {
+      settle(c, d);
+      for (auto& e : c.drain_events()) at_c.push_back(std::move(e));
+      for (auto& e : d.drain_events()) at_d.push_back(std::move(e));
+      clock.advance(std::chrono::hours(1));
+      ASSERT_TRUE(body::brenvikprotocol_process(*c).ok());
+      ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
+    }
+    size_t failed = 0;
+    for (const auto& e : of_type(at_c, "message_failed")) failed += e.at("message_id") == *id;
+    EXPECT_EQ(failed, 1u) << "the send ends in exactly one message_failed";
+    EXPECT_TRUE(of_type(at_c, "message_delivered").empty());
+    EXPECT_TRUE(of_type(at_d, "message_received").empty());
+  }
 }
 
 // With encryption on, establishment follows its Welcome with the device's

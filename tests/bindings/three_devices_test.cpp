@@ -5,6 +5,7 @@
 // receipts, connection requests) crosses between neighbours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "facade_fixture.h"
@@ -183,6 +184,77 @@ TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
   EXPECT_NE(too_long.error().display().find("initial_message exceeds 4096 bytes (got 4097)"),
             std::string::npos)
       << too_long.error().display();
+}
+
+// First contact beyond one hop: A holds C's key package (imported by the
+// host, as after an out-of-band exchange) but only B is in A's reach. The
+// session's Welcome and the group invitation's Welcome cross B like any
+// frame for another device, and C answers the same way.
+class SecureLine : public ThreeDevices {
+ protected:
+  static BrenvikProtocolConfig secure(std::string id) {
+    BrenvikProtocolConfig c = line_config(std::move(id));
+    c.encryption_enabled = true;
+    return c;
+  }
+  void SetUp() override {
+    HandleStores::data().clear();
+    HandleStores::register_all();
+    init_mls(x, 140);
+    init_mls(y, 150);
+    init_mls(z, 160);
+    for (Device* d : {&x, &y, &z}) ASSERT_TRUE(body::brenvikprotocol_start(**d).ok());
+    see(x, y);
+    see(y, z);
+    run(x, y, z);
+    for (Device* d : {&x, &y, &z}) d->drain_events();
+  }
+  void import_package_of(Device& from, Device& into) {
+    auto kp = body::brenvikprotocol_mls_generate_key_package(*from);
+    ASSERT_TRUE(kp.ok()) << kp.error().display();
+    auto r = body::brenvikprotocol_mls_import_key_package(*into, from.id, kp->key_package_data);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+  void run(Device& p, Device& q, Device& r) {
+    for (int round = 0; round < 32; ++round) {
+      size_t moved = 0;
+      for (Device* from : {&p, &q, &r})
+        while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from).read()) {
+          ++moved;
+          for (Device* to : {&p, &q, &r})
+            if (to->id == f->peer_id)
+              ASSERT_TRUE(
+                  body::brenvikprotocol_ble_fragment_received(**to, from->id, f->data).ok());
+        }
+      clock.advance(std::chrono::milliseconds(1));
+      for (Device* d : {&p, &q, &r}) ASSERT_TRUE(body::brenvikprotocol_process(**d).ok());
+      if (moved == 0 && round > 0) return;
+    }
+  }
+  Device x{secure("xavier"), clock};
+  Device y{secure("yusuf"), clock};
+  Device z{secure("zoe"), clock};
+};
+
+TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
+  import_package_of(z, x);
+  auto welcome = body::brenvikprotocol_establish_secure_session(*x, z.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  run(x, y, z);
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*x, z.id),
+            SessionEstablishmentState::SessionConfirmed);
+  EXPECT_TRUE(body::brenvikprotocol_mls_has_session(*z, x.id));
+
+  auto group = body::brenvikprotocol_create_group(*x, "hilltop");
+  ASSERT_TRUE(group.ok()) << group.error().display();
+  import_package_of(z, x);
+  auto invited = body::brenvikprotocol_invite_to_group(*x, group->group_id, z.id);
+  ASSERT_TRUE(invited.ok()) << invited.error().display();
+  run(x, y, z);
+  auto groups = body::brenvikprotocol_list_groups(*z);
+  ASSERT_TRUE(groups.ok());
+  EXPECT_NE(std::find(groups->begin(), groups->end(), group->group_id), groups->end())
+      << "zoe joined from the Welcome that crossed yusuf";
 }
 
 }  // namespace three_devices_test

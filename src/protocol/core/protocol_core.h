@@ -364,6 +364,9 @@ class ProtocolCore {
   // true when the peer is in the set afterwards; never the empty or own id,
   // and no new peer once the set holds 8192.
   bool mark_encryption_capable(const std::string& peer);
+  // After an acknowledged decryption failure: lets a later copy of the same
+  // message id be processed afresh.
+  void forget_damaged_copy(const Message& message);
   // The config switches under the names the receive side uses.
   bool withhold_ack_on_decrypt_failure() const {
     return config_.switches.report_decryption_failures;

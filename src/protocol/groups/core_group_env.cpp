@@ -8,6 +8,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -67,14 +68,29 @@ class CoreGroupEnv final : public GroupMeshEnv {
     // The memory table is a bounded cache of what storage holds.
     auto stored =
         core_.persistence().load_peer_key_package(core_.mls_state().state_storage().get(), peer);
-    if (!stored) return std::nullopt;
-    return PeerKeyPackage{std::move(stored->key_package_data), stored->local_expires_at_ms};
+    if (stored)
+      return PeerKeyPackage{std::move(stored->key_package_data), stored->local_expires_at_ms};
+    // A package the host imported (mls_import_key_package) was checked and
+    // stored by the MLS layer as the contact's; the add checks its validity
+    // window again, so the local bound is only the longest a package lives.
+    auto imported = mls_call(core_.mls_state(), [&](const mls::MlsManager& m) {
+      return m.storage().load(mls::kContactKeyPackageType, peer);
+    });
+    if (!imported.ok() || !imported->ok() || !imported->value()) return std::nullopt;
+    const uint64_t now_ms = uint64_t(std::max<int64_t>(core_.clock().wall_unix_ms(), 0));
+    const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(0);
+    return PeerKeyPackage{std::move(*imported->value()),
+                          now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
   }
   void drop_peer_key_package(const std::string& peer, bool delete_record) override {
     core_.key_packages().erase(peer);
-    if (delete_record)
-      if (auto* st = core_.mls_state().state_storage().get())
-        (void)st->delete_("peer_key_packages", peer);
+    if (!delete_record) return;
+    if (auto* st = core_.mls_state().state_storage().get())
+      (void)st->delete_("peer_key_packages", peer);
+    // A package is used for one addition only, wherever it was kept.
+    (void)mls_call(core_.mls_state(), [&](const mls::MlsManager& m) {
+      return m.storage().delete_(mls::kContactKeyPackageType, peer);
+    });
   }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     core_.key_packages().forget_push(peer);

@@ -444,7 +444,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
         withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can "
                    "still deliver it"
                  : "Invalid encrypted payload"});
-    return withhold ? DispatchOutcome::deferred() : DispatchOutcome::consumed();
+    if (withhold) return DispatchOutcome::deferred();
+    forget_damaged_copy(message);
+    return DispatchOutcome::consumed();
   }
   const std::string group_id = enc->group_id.str();
 
@@ -602,7 +604,17 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
         (void)mls_delete_session(sender);
       break;
   }
+  if (action.outcome == DispatchOutcome::Kind::Consumed) forget_damaged_copy(message);
   return DispatchOutcome{action.outcome, {}};
+}
+
+void ProtocolCore::forget_damaged_copy(const Message& message) {
+  // Nothing below the seal checks a frame's bytes, so a copy damaged on the
+  // air decodes as the message and only its decryption finds the fault. The
+  // copy is acknowledged and dropped, but its id is not kept as seen: the
+  // intact message of that id, which may still arrive, is then delivered
+  // instead of being dropped as a duplicate of the damaged one.
+  forget_received_id(message);
 }
 
 void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,

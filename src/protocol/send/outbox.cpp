@@ -13,12 +13,36 @@ namespace brenvik {
 
 namespace {
 constexpr size_t kFlushBatch = 20;
+
+std::optional<MessageId> idle_eviction_victim(const Outbox& outbox, const AckManager& acks) {
+  // A message whose acknowledgement wait runs is on its way: failing it for
+  // room would report a failure for a message its recipient may well get,
+  // and its wait settles it soon either way. Such entries are bounded by the
+  // acknowledgement table, so only the others count against the capacity;
+  // the victim is the oldest-sent of them.
+  std::optional<MessageId> victim;
+  int64_t oldest = 0;
+  size_t idle = 0;
+  for (const auto& [id, entry] : outbox.entries()) {
+    if (acks.is_pending(id)) continue;
+    ++idle;
+    if (!victim || entry.last_sent_at_ns < oldest) {
+      victim = id;
+      oldest = entry.last_sent_at_ns;
+    }
+  }
+  if (idle < Outbox::kCapacity) return std::nullopt;
+  return victim;
+}
 }  // namespace
 
 void ProtocolCore::outbox_insert(const Message& message) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  if (std::optional<MessageId> victim = outbox_.eviction_victim(message)) {
+  std::optional<MessageId> victim = outbox_.eviction_victim(message);
+  if (victim && !is_chunk && ack_manager_.is_pending(*victim))
+    victim = idle_eviction_victim(outbox_, ack_manager_);
+  if (victim) {
     MessageId victim_id = *victim;
     std::optional<OutboxEntry> removed = fail_outbox_entry(victim_id, "outbox eviction");
     uint32_t retry_count = removed ? removed->attempt_count : 0;
@@ -116,8 +140,14 @@ std::optional<TransportType> ProtocolCore::media_transfer_transport(const Messag
 Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
   persist_outbox_entry(message, transport, 1);
-  BRENVIK_TRY(bool started, track_ack(message));
-  (void)started;
+  // The frame is on its way: a full acknowledgement table must not turn it
+  // into a failed send. Without a wait it stays in the outbox, and its
+  // recipient's acknowledgement settles it all the same (settle_delivery_ack).
+  if (auto tracked = track_ack(message); !tracked.ok())
+    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                {"message", "Sent without an acknowledgement wait; the outbox entry awaits it"},
+                {"message_id", display_message_id(message.id)},
+                {"error", tracked.error().message()});
   if (!recipient_reachable(message.recipient)) {
     uint64_t handed = hand_to_neighbors(message);
     if (handed > 0) {

@@ -59,7 +59,13 @@ class CoreSessionEnv final : public SessionEnv {
     return core_.transports().current_transport();
   }
   Result<void, ProtocolError> send_welcome(const Message& welcome) override {
-    return core_.transports().send(welcome);
+    auto sent = core_.transports().send(welcome);
+    // A peer that no transport reaches directly may still be reached across
+    // the mesh, as any frame for another device is: the Welcome is handed to
+    // the neighbours too. The attempt still counts as failed, so the
+    // lifecycle keeps retrying until the peer confirms the session.
+    if (!sent.ok()) (void)core_.hand_to_neighbors(welcome);
+    return sent;
   }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {

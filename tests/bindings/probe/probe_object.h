@@ -19,4 +19,14 @@ struct Probe {
   }
 };
 
+class BrenvikProtocol;
+
+// The probe plays a BrenvikProtocol towards the generic handle exports
+// (clone, free, object arguments, DataStore over it); no body ever reaches
+// it as one.
+template <>
+struct HandleTagOf<Probe> {
+  using type = BrenvikProtocol;
+};
+
 }  // namespace brenvik::ffi
