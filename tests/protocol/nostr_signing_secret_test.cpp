@@ -77,8 +77,7 @@ TEST_F(NostrSigningSecret, RefusedSecretIsUsedAndStoredUnchangedNextTime) {
   const std::string used = t->public_key_hex();
   EXPECT_NE(used, ephemeral) << "the new secret is in use for this run";
   EXPECT_FALSE(storage.stored().has_value());
-  EXPECT_EQ(logged(logs,
-                   "Failed to persist Nostr signing secret; Nostr identity is session-local",
+  EXPECT_EQ(logged(logs, "Failed to persist Nostr signing secret; Nostr identity is session-local",
                    LogLevel::Warn),
             1u);
   EXPECT_FALSE(core->nostr().signing_secret_installed());

@@ -567,9 +567,8 @@ TEST_F(SecureTwoDevices, DesyncedTextIsNotedWithItsGroupWhenNotWithheld) {
   auto env = encode_sealed_envelope(sealed);
   ASSERT_TRUE(env.ok());
   const Message m = MessageBuilder(a.id, b.id, "app").build(clock);
-  const DispatchOutcome out =
-      ProtocolCoreTestAccess::handle_encrypted_message(*b.core, a.id, base64_encode(*env), m,
-                                                       TransportType::Ble);
+  const DispatchOutcome out = ProtocolCoreTestAccess::handle_encrypted_message(
+      *b.core, a.id, base64_encode(*env), m, TransportType::Ble);
   EXPECT_EQ(out.kind, DispatchOutcome::Kind::Consumed);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].kind, 2);

@@ -240,8 +240,7 @@ TEST(TelemetryCoreSinkGuard, AThrowingSinkCostsOneErrorLinePerRecord) {
 // and no group, stamped with the wall clock; the pipe keeps nothing of it.
 TEST_F(TelemetryCoreTest, MlsInitialisationPassesOneInitializedRecord) {
   std::vector<telemetry::MlsObservation> seen;
-  core->telemetry().set_record_hook(
-      [&](const telemetry::MlsObservation& r) { seen.push_back(r); });
+  core->telemetry().set_record_hook([&](const telemetry::MlsObservation& r) { seen.push_back(r); });
   enable(pipe_config());
   auto secure = std::make_shared<mls::MemoryMlsStorage>();
   auto state = std::make_shared<FaultyStateStore>();

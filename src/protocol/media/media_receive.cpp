@@ -183,10 +183,10 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
         if (withhold_ack_on_decrypt_failure()) {
           // Held, not lost: the re-keyed session lets the sender's resend
           // through.
-          BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
-                      {"message",
-                       "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
-                      {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+          BRENVIK_LOG(
+              LogLevel::Info, kReceiveLogTarget,
+              {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
+              {"sender", sender}, {"error_code", "SESSION_DESYNC"});
           recover_session_after_epoch_desync(sender);
           return MediaChunkOutcome::Deferred;
         }

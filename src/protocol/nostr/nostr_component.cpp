@@ -112,8 +112,9 @@ void NostrComponent::install_signing_secret(const TransportManager& registry,
   } else {
     if (*loaded) {
       crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Persisted Nostr signing secret had unexpected length; regenerating"});
+      BRENVIK_LOG(
+          LogLevel::Warn, kLogTarget,
+          {"message", "Persisted Nostr signing secret had unexpected length; regenerating"});
     }
     // A secret that could not be stored last time is stored now, rather
     // than a new one: the identity this run already used stays.
@@ -136,8 +137,9 @@ void NostrComponent::install_signing_secret(const TransportManager& registry,
                   {"message", "Generated and persisted per-install Nostr signing secret"});
     } else {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Failed to persist Nostr signing secret; Nostr identity is "
-                              "session-local"},
+                  {"message",
+                   "Failed to persist Nostr signing secret; Nostr identity is "
+                   "session-local"},
                   {"error", r.error().message()});
     }
   }

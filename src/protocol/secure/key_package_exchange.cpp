@@ -289,8 +289,9 @@ void ProtocolCore::delete_stale_session(const std::string& peer) {
 
 void ProtocolCore::recover_session_after_epoch_desync(const std::string& peer) {
   if (!rekey_allowed(peer)) return;
-  emit_event(event::SecurityWarning{peer, SecurityWarningReason::SessionRekeyTriggered,
-                                    "1:1 session torn down and re-advertised after an epoch desync"});
+  emit_event(
+      event::SecurityWarning{peer, SecurityWarningReason::SessionRekeyTriggered,
+                             "1:1 session torn down and re-advertised after an epoch desync"});
   // A desynchronised session is useless: it goes even when the reset
   // package could not be sent, and the window stays taken.
   if (auto r = trigger_session_rekey(peer, "after epoch desync"); !r.ok())
