@@ -505,6 +505,10 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
               BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
                           {"message", "Encrypted message received before session ready, queuing"},
                           {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+              BRENVIK_LOG(
+                  LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Queued encrypted message due to session state classification"},
+                  {"sender", sender}, {"error", e.message()}, {"error_code", "GROUP_NOT_FOUND"});
               break;
             case DecryptRow::Kind::NotInitialized:
               BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
