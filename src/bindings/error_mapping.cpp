@@ -50,6 +50,8 @@ InterfaceError to_interface_error(const ProtocolError& e) {
     case K::Reliability:
       return InterfaceError::with_message(I::Other, e.message());
     case K::Mls:
+      if (e.mls_group_not_found())
+        return InterfaceError::with_message(I::GroupNotFound, *e.mls_group_not_found());
       return InterfaceError::with_message(I::Mls, e.text());
     case K::MlsNotInitialized:
       return InterfaceError::mls_not_initialized();

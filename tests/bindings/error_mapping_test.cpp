@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bindings/error_mapping.h"
+#include "mls/mls_error.h"
 
 namespace brenvik::ffi {
 namespace error_mapping_test {
@@ -84,6 +85,13 @@ TEST(ErrorMapping, ProtocolErrorsOfOperationsAndOfSends) {
       {ProtocolError::transport(TransportError::not_available("BLE")), 15,
        "Transport error: Transport not available: BLE", 4,
        "Failed to send message: Transport not available: BLE"},
+      // The MLS layer's group-not-found keeps its own variant; its other
+      // errors are MLS errors.
+      {ProtocolError::mls(mls::MlsError::with_text(mls::MlsError::Kind::GroupNotFound, "group:g")),
+       18, "Group not found: group:g", 18, "Group not found: group:g"},
+      {ProtocolError::mls(mls::MlsError::with_text(mls::MlsError::Kind::SessionNotFound, "bob")),
+       10, "MLS error: Session not found for user: bob", 10,
+       "MLS error: Session not found for user: bob"},
   };
   for (const auto& c : cases) {
     InterfaceError e = to_interface_error(c.in);

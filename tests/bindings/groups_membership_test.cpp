@@ -47,8 +47,11 @@ TEST(FacadeGroupMembership, RoleTextIsParsedFirstInAnyCase) {
   EXPECT_EQ(bad.error().kind(), InterfaceError::Kind::InvalidArgument);
   EXPECT_EQ(bad.error().display(),
             "Invalid argument: Invalid role 'owner', must be 'admin' or 'member'");
-  EXPECT_EQ(body::brenvikprotocol_set_member_role(*a, "group:x", "bob", "ADMIN").error().kind(),
-            InterfaceError::Kind::MlsNotInitialized);
+  // The group layer's own "MLS not initialized", an internal error.
+  auto early = body::brenvikprotocol_set_member_role(*a, "group:x", "bob", "ADMIN");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().kind(), InterfaceError::Kind::Other);
+  EXPECT_EQ(early.error().display(), "MLS not initialized");
 
   start_with_mls(a);
   auto info = body::brenvikprotocol_create_group(*a, "Team");

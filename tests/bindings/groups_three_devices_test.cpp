@@ -28,7 +28,8 @@ TEST(FacadeGroups, QueriesAndRefusalsOfOneDevice) {
   Device a("alice", clock);
   auto before = body::brenvikprotocol_create_group(*a, "Team");
   ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().kind(), InterfaceError::Kind::MlsNotInitialized);
+  // The group layer's own "MLS not initialized", an internal error.
+  EXPECT_EQ(before.error().kind(), InterfaceError::Kind::Other);
   EXPECT_EQ(before.error().display(), "MLS not initialized");
 
   init_memory_mls(a);

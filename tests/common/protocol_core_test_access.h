@@ -82,6 +82,12 @@ struct ProtocolCoreTestAccess {
   static void set_user_blocked(ProtocolCore& c, const std::string& user_id, bool blocked) {
     c.set_user_blocked(user_id, blocked);
   }
+  // The dispatcher's handler of "__MLS_ENC__" payloads.
+  static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
+                                                  std::string_view payload, const Message& m,
+                                                  std::optional<TransportType> arrival) {
+    return c.handle_encrypted_message(sender, payload, m, arrival);
+  }
 };
 
 }  // namespace brenvik

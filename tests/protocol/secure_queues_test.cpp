@@ -255,6 +255,27 @@ TEST(PeerKeyPackagesTest, FullTableEvictsTheSoonestToExpire) {
   EXPECT_EQ(t.find("p3"), nullptr);
 }
 
+// Re-key windows run on the wall clock: 30 s from an allowed re-key, open
+// again at exactly 30 s; a new peer meeting 1000 windows empties the table.
+TEST(PeerKeyPackagesTest, RekeyWindowsAndTheirCap) {
+  PeerKeyPackages t;
+  const int64_t t0 = 1'700'000'000'000;
+  EXPECT_TRUE(t.take_rekey_window("p", t0));
+  EXPECT_FALSE(t.take_rekey_window("p", t0 + 10'000));
+  EXPECT_FALSE(t.take_rekey_window("p", t0 + 29'999));
+  EXPECT_TRUE(t.take_rekey_window("p", t0 + 30'000));
+  t.release_rekey_window("p");
+  EXPECT_TRUE(t.take_rekey_window("p", t0 + 30'001)) << "a window given back";
+
+  for (int i = 1; i < 1000; ++i) EXPECT_TRUE(t.take_rekey_window("q" + std::to_string(i), t0));
+  ASSERT_EQ(t.rekey_window_count(), 1000u);
+  EXPECT_FALSE(t.take_rekey_window("q1", t0 + 1)) << "a held peer is not a new one";
+  EXPECT_EQ(t.rekey_window_count(), 1000u);
+  EXPECT_TRUE(t.take_rekey_window("new", t0 + 1));
+  EXPECT_EQ(t.rekey_window_count(), 1u);
+  EXPECT_TRUE(t.take_rekey_window("q1", t0 + 2)) << "its window went with the table";
+}
+
 TEST(PeerKeyPackagesTest, LocalLifetimeAndCapabilityRecord) {
   EXPECT_EQ(PeerKeyPackages::local_lifetime_ms(0), 2'592'000'000u);
   EXPECT_EQ(PeerKeyPackages::local_lifetime_ms(2'591'999'999), 2'591'999'999u);

@@ -11,9 +11,12 @@
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol_core_test_access.h"
+#include "rfc9420/mls_message.h"
+#include "sealed/encrypted_message.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 #include "util/base64.h"
+#include "util/log.h"
 
 namespace brenvik::testing {
 namespace {
@@ -55,6 +58,7 @@ class SecureTwoDevices : public ::testing::Test {
   void make(Device& d) {
     ProtocolConfig c = secure_config();
     c.switches.rich_payloads_enabled = rich;
+    c.switches.report_decryption_failures = withhold;
     auto r = ProtocolCore::create(std::move(c), clock);
     ASSERT_TRUE(r.ok()) << r.error().message();
     d.core = std::move(r).value();
@@ -115,10 +119,69 @@ class SecureTwoDevices : public ::testing::Test {
     }
   }
 
+  // Whether `d` holds an MLS session with `peer`.
+  static bool has_session(const Device& d, const std::string& peer) {
+    auto guard = d.core->mls_state().manager_handle()->read();
+    auto r = (**guard).has_session(peer);
+    return r.ok() && *r;
+  }
+  // `from`'s next application message to `to`, sealed in their session but
+  // naming the epoch after the session's: the receiver reads it as an
+  // epoch desync.
+  static EncryptedMessage desynced_ciphertext(const Device& from, const std::string& to) {
+    auto guard = from.core->mls_state().manager_handle()->read();
+    auto enc = (**guard).session_encrypt(to, as_bytes(std::string_view("x")));
+    EXPECT_TRUE(enc.ok());
+    EncryptedMessage m = std::move(enc).value();
+    const std::optional<uint64_t> epoch = rfc9420::peek_message_epoch(m.ciphertext);
+    EXPECT_TRUE(epoch.has_value());
+    Bytes field(8);
+    for (int i = 0; i < 8; ++i) field[size_t(i)] = uint8_t(*epoch >> (56 - 8 * i));
+    auto at = std::search(m.ciphertext.begin(), m.ciphertext.end(), field.begin(), field.end());
+    EXPECT_NE(at, m.ciphertext.end());
+    at[7] = uint8_t(at[7] + 1);
+    EXPECT_EQ(rfc9420::peek_message_epoch(m.ciphertext), *epoch + 1);
+    return m;
+  }
+  // A media chunk from `from` to `to` carrying `sealed` in a media envelope.
+  Message media_chunk(const Device& from, const Device& to, const EncryptedMessage& sealed) {
+    MessageBuilder builder(from.id, to.id, "app");
+    builder.with_content_type(ContentType::FileChunk);
+    Message m = std::move(builder).build(clock);
+    auto env = encode_sealed_envelope(sealed);
+    EXPECT_TRUE(env.ok());
+    Bytes body = {'M', 'L', 1};
+    body.insert(body.end(), env->begin(), env->end());
+    m.binary_content = std::move(body);
+    return m;
+  }
+  size_t warnings(const Device& d, SecurityWarningReason reason) const {
+    size_t n = 0;
+    for (const auto& w : d.events_of<event::SecurityWarning>()) n += w.reason_code == reason;
+    return n;
+  }
+  // A text from A reaches B once the link has carried everything.
+  void a_reaches_b(const std::string& text) {
+    ASSERT_TRUE(a.core->send_message(b.id, text, SendOptions{}).ok());
+    pump();
+    bool got = false;
+    for (const auto& r : b.events_of<event::MessageReceived>()) got |= r.content == text;
+    EXPECT_TRUE(got) << text;
+  }
+
   ManualClock clock;
-  bool rich = false;  // both devices read and send sealed rich extras
+  bool rich = false;      // both devices read and send sealed rich extras
+  bool withhold = false;  // undecryptable messages are held for a resend
   Device a, b;
   std::string wire;
+};
+
+class SecureTwoDevicesWithholding : public SecureTwoDevices {
+ protected:
+  void SetUp() override {
+    withhold = true;
+    SecureTwoDevices::SetUp();
+  }
 };
 
 class SecureTwoDevicesRich : public SecureTwoDevices {
@@ -442,6 +505,99 @@ TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
   auto sent = core->send_message(b.id, "hi", SendOptions{});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ProtocolError::Kind::EncryptionFailed);
+}
+
+// A re-key sends the reset key package before it deletes anything: when the
+// package cannot leave, the session stays and the window is given back;
+// when it leaves, the session goes, and the peer's answer makes a new one.
+TEST_F(SecureTwoDevices, RekeyKeepsTheSessionWhenItsResetCannotBeSent) {
+  establish();
+  ScopedLogCapture logs;
+  b.core->transports().remove(TransportType::Ble);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = b.core->rekey_session(a.id);
+    ASSERT_FALSE(r.ok()) << "attempt " << attempt << ": the window was given back";
+    EXPECT_TRUE(has_session(b, a.id)) << "attempt " << attempt;
+  }
+  size_t failed = 0;
+  for (const auto& e : logs.entries())
+    failed += e.message.starts_with("session_rekey_send_failed") && e.level == LogLevel::Warn;
+  EXPECT_EQ(failed, 2u);
+
+  b.core->transports().register_transport(TransportType::Ble, b.ble);
+  auto r = b.core->rekey_session(a.id);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(has_session(b, a.id));
+  size_t triggered = 0;
+  for (const auto& e : logs.entries())
+    triggered += e.message.starts_with("Triggered 1:1 session re-key");
+  EXPECT_EQ(triggered, 1u);
+  pump();
+  EXPECT_TRUE(has_session(b, a.id)) << "the peer answered the reset with a new session";
+  a_reaches_b("after the re-key");
+}
+
+// A media chunk that meets an epoch desync is held (not acknowledged) and
+// starts the recovery: one warning, the reset package out, the stale
+// session gone; the peer's answer makes a session the next text uses.
+TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSession) {
+  establish();
+  std::vector<telemetry::MlsObservation> notes;
+  b.core->telemetry().set_record_hook(
+      [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
+  const Message chunk = media_chunk(a, b, desynced_ciphertext(a, b.id));
+  EXPECT_EQ(b.core->receive_media_chunk(chunk, TransportType::Ble), MediaChunkOutcome::Deferred);
+  EXPECT_EQ(warnings(b, SecurityWarningReason::SessionRekeyTriggered), 1u);
+  EXPECT_FALSE(has_session(b, a.id));
+  for (const auto& n : notes) EXPECT_NE(n.kind, 2) << "a desync being recovered is no failure";
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  pump();
+  a_reaches_b("after the desync");
+}
+
+// With the switch clear the desync is reported and dropped: a failure note
+// naming the session's group, no re-key.
+TEST_F(SecureTwoDevices, DesyncedTextIsNotedWithItsGroupWhenNotWithheld) {
+  establish();
+  std::vector<telemetry::MlsObservation> notes;
+  b.core->telemetry().set_record_hook(
+      [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
+  const EncryptedMessage sealed = desynced_ciphertext(a, b.id);
+  auto env = encode_sealed_envelope(sealed);
+  ASSERT_TRUE(env.ok());
+  const Message m = MessageBuilder(a.id, b.id, "app").build(clock);
+  const DispatchOutcome out = ProtocolCoreTestAccess::handle_encrypted_message(
+      *b.core, a.id, base64_encode(*env), m, TransportType::Ble);
+  EXPECT_EQ(out.kind, DispatchOutcome::Kind::Consumed);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, 2);
+  EXPECT_EQ(notes[0].b, uint8_t(DecryptFailureKind::CryptoFailure));
+  EXPECT_TRUE(notes[0].group.has_value()) << "the note names the decoded group";
+  EXPECT_EQ(warnings(b, SecurityWarningReason::SessionRekeyTriggered), 0u);
+  EXPECT_TRUE(has_session(b, a.id));
+}
+
+// While a message waits for a session the peer never makes, the key
+// package is pushed again on a doubling interval: 30, 90, 210, 450 and
+// 930 s after the first push, then every 600 s.
+TEST_F(SecureTwoDevices, KeyPackageIsPushedAgainOnABackOffWhileAMessageWaits) {
+  b.core->on_neighbor_discovered(a.id, TransportType::Ble);  // A never hears it
+  ASSERT_TRUE(b.core->send_message(a.id, "waiting", SendOptions{}).ok());
+  ASSERT_EQ(ProtocolCoreTestAccess::session_pending(*b.core).size(), 1u);
+  ASSERT_NE(b.core->key_packages().push(a.id), nullptr) << "the send pushed our key package";
+  ScopedLogCapture logs;
+  std::vector<int64_t> pushed_at;
+  size_t seen = 0;
+  for (int64_t t = 2; t <= 1600; t += 2) {
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(b.core->process_tick().ok());
+    const auto entries = logs.entries();
+    for (; seen < entries.size(); ++seen)
+      if (entries[seen].message.starts_with("Key package produced no session, pushing it again"))
+        pushed_at.push_back(t);
+  }
+  EXPECT_EQ(pushed_at, (std::vector<int64_t>{30, 90, 210, 450, 930, 1530}));
 }
 
 }  // namespace

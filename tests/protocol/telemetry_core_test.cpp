@@ -236,5 +236,22 @@ TEST(TelemetryCoreSinkGuard, AThrowingSinkCostsOneErrorLinePerRecord) {
   EXPECT_EQ(sink->calls, 4);  // the snapshot only
 }
 
+// MLS initialisation passes one "mls.initialized" record, naming no peer
+// and no group, stamped with the wall clock; the pipe keeps nothing of it.
+TEST_F(TelemetryCoreTest, MlsInitialisationPassesOneInitializedRecord) {
+  std::vector<telemetry::MlsObservation> seen;
+  core->telemetry().set_record_hook([&](const telemetry::MlsObservation& r) { seen.push_back(r); });
+  enable(pipe_config());
+  auto secure = std::make_shared<mls::MemoryMlsStorage>();
+  auto state = std::make_shared<FaultyStateStore>();
+  ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, TelemetryAttachment::kMlsInitializedRecord);
+  EXPECT_FALSE(seen[0].peer.has_value());
+  EXPECT_FALSE(seen[0].group.has_value());
+  EXPECT_EQ(seen[0].ts_ms, clock.wall_unix_ms());
+  EXPECT_EQ(buffered(), 0u);
+}
+
 }  // namespace telemetry_core_test
 }  // namespace brenvik::testing

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "mls/mls_error.h"
 #include "util/error.h"
 
 namespace brenvik {
@@ -92,6 +93,12 @@ ProtocolError ProtocolError::data_doc_too_large(uint64_t compacted_bytes, uint64
 
 std::string_view ProtocolError::kind_name() const {
   return kKindNames[static_cast<size_t>(kind_)];
+}
+
+ProtocolError ProtocolError::mls(const mls::MlsError& e) {
+  ProtocolError out = text(Kind::Mls, e.message());
+  if (e.kind() == mls::MlsError::Kind::GroupNotFound) out.mls_group_not_found_ = e.text();
+  return out;
 }
 
 std::string ProtocolError::message() const {

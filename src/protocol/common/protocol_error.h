@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,10 @@
 #include "core/errors.h"
 
 namespace brenvik {
+
+namespace mls {
+class MlsError;
+}
 
 // Readiness of a 1:1 secure session towards a peer.
 enum class SessionReadiness : uint8_t {
@@ -73,6 +78,9 @@ class ProtocolError {
   static ProtocolError mls(std::string error_text) {
     return text(Kind::Mls, std::move(error_text));
   }
+  // An MLS layer error under the MLS kind: its display text, and the group
+  // id when the layer did not find the group (the host tells that apart).
+  static ProtocolError mls(const mls::MlsError& e);
   static ProtocolError mls_not_initialized() { return ProtocolError(Kind::MlsNotInitialized); }
   static ProtocolError key_package_unavailable(std::string recipient) {
     return text(Kind::KeyPackageUnavailable, std::move(recipient));
@@ -127,6 +135,8 @@ class ProtocolError {
 
   // Payload accessors; meaningful only for the variants that carry them.
   const std::string& text() const { return text_; }
+  // Mls only: the group id of the MLS layer's group-not-found error.
+  const std::optional<std::string>& mls_group_not_found() const { return mls_group_not_found_; }
   const CoreError* core_error() const { return std::get_if<CoreError>(&wrapped_); }
   const TransportError* transport_error() const { return std::get_if<TransportError>(&wrapped_); }
   SessionReadiness readiness() const { return readiness_; }
@@ -145,6 +155,7 @@ class ProtocolError {
 
   Kind kind_;
   std::string text_;
+  std::optional<std::string> mls_group_not_found_;
   std::variant<std::monostate, CoreError, TransportError> wrapped_;
   SessionReadiness readiness_ = SessionReadiness::NoKeyPackage;
   uint64_t compacted_bytes_ = 0;

@@ -185,6 +185,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   telemetry_.refresh_identity(mls_state_.state_storage(), telemetry_key,
                               persist_.scrub_secret_persistent());
   if (telemetry_key) crypto::secure_wipe(telemetry_key->data(), telemetry_key->size());
+  telemetry_.note_mls_initialized(clock_.wall_unix_ms());
   emit_event(event::IdentityReady{local_user_id_});
   BRENVIK_LOG(
       LogLevel::Info, kLogTarget,

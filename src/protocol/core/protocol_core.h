@@ -662,10 +662,21 @@ class ProtocolCore {
   void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
   void handle_confirm_probe(const std::string& sender);
   void handle_confirm_ack(const std::string& sender);
-  // Re-keys the 1:1 session: deletes it and pushes a key package asking the
-  // peer for a fresh one.
+  // Re-key windows: true (and the next 30 s of wall clock reserved) when
+  // the peer may be re-keyed now; forgetting gives a window back.
+  bool rekey_allowed(const std::string& peer);
+  void forget_rekey_window(const std::string& peer);
+  // Re-keys the 1:1 session: pushes a key package asking the peer for a
+  // fresh session, then deletes this device's copy. A failed send is
+  // returned and the session stays.
   Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
                                                     std::string_view reason);
+  // Deletes the peer's MLS session and its session state when one exists;
+  // failures are logged.
+  void delete_stale_session(const std::string& peer);
+  // An epoch desync with the peer: within the re-key window, warns the host
+  // and re-keys; the session is deleted even when the re-key fails.
+  void recover_session_after_epoch_desync(const std::string& peer);
   // The host's re-key: at most one per peer per 30 s (false when the window
   // has not lapsed); a failed re-key gives the window back.
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
@@ -683,6 +694,8 @@ class ProtocolCore {
   // peer) and, when its window has closed, forgotten; the MLS error is
   // returned either way.
   Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
+  // Outgoing direct messages waiting for a confirmed session.
+  const SessionPendingQueue& session_pending() const { return session_pending_; }
 
   PeerKeyPackages& key_packages() { return key_packages_; }
   // ------------------------------------------------------- mesh services

@@ -8,7 +8,7 @@
 namespace brenvik {
 
 ProtocolError group_mls_error(const mls::MlsError& e) {
-  return ProtocolError::mls(e.message());
+  return ProtocolError::mls(e);
 }
 
 Result<GroupId, SealedError> group_id_from_str(std::string_view text) {
@@ -133,7 +133,9 @@ class ManagerGroupMls final : public GroupMls {
 
 Result<GroupMlsLease, ProtocolError> ManagerGroupMlsSource::lock() {
   auto cell = state_.manager_handle();
-  if (!cell) return Err(ProtocolError::mls_not_initialized());
+  // The group operations' own text, which differs from the session
+  // operations' "MLS encryption not initialized".
+  if (!cell) return Err(ProtocolError::internal("MLS not initialized"));
   auto guard = cell->read();
   if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
   auto ops = std::make_shared<ManagerGroupMls>(cell, std::move(guard));

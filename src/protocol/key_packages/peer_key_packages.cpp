@@ -4,6 +4,8 @@
 #include <iterator>
 #include <tuple>
 
+#include "util/saturate.h"
+
 namespace brenvik {
 
 namespace {
@@ -172,6 +174,15 @@ void PeerKeyPackages::note_push(const std::string& peer, MonoTime now, bool sess
   if (fresh || session_reset) it->second.repush_count = 0;
 }
 
+void PeerKeyPackages::note_repush_check(const std::string& peer, MonoTime now) {
+  if (auto it = pushes_.find(peer); it != pushes_.end()) it->second.pushed_at = now;
+}
+
+void PeerKeyPackages::count_repush(const std::string& peer) {
+  if (auto it = pushes_.find(peer); it != pushes_.end() && it->second.repush_count < UINT32_MAX)
+    ++it->second.repush_count;
+}
+
 const PeerKeyPackages::PushEntry* PeerKeyPackages::push(const std::string& peer) const {
   auto it = pushes_.find(peer);
   return it == pushes_.end() ? nullptr : &it->second;
@@ -184,11 +195,12 @@ bool PeerKeyPackages::pool_warning_due(MonoTime now) {
   return true;
 }
 
-bool PeerKeyPackages::take_rekey_window(const std::string& peer, MonoTime now) {
+bool PeerKeyPackages::take_rekey_window(const std::string& peer, int64_t now_ms) {
   auto it = rekey_windows_.find(peer);
-  if (it != rekey_windows_.end() && now - it->second < std::chrono::seconds(kRekeyWindowSecs))
-    return false;
-  rekey_windows_[peer] = now;
+  if (it != rekey_windows_.end() && now_ms < it->second) return false;
+  if (it == rekey_windows_.end() && rekey_windows_.size() >= kMaxRekeyWindows)
+    rekey_windows_.clear();
+  rekey_windows_[peer] = saturating_add(now_ms, kRekeyWindowSecs * 1000);
   return true;
 }
 

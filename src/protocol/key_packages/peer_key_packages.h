@@ -147,6 +147,12 @@ class PeerKeyPackages {
     uint32_t repush_count = 0;
   };
   void note_push(const std::string& peer, MonoTime now, bool session_reset);
+  // A due re-push check: the entry's time moves to `now` (the check itself
+  // starts the next interval, whatever it finds).
+  void note_repush_check(const std::string& peer, MonoTime now);
+  // A due re-push check that did not end in a failed send: the next
+  // interval is twice as long (up to the cap of the back-off).
+  void count_repush(const std::string& peer);
   void forget_push(const std::string& peer) { pushes_.erase(peer); }
   const PushEntry* push(const std::string& peer) const;
   size_t push_log_size() const { return pushes_.size(); }
@@ -156,9 +162,13 @@ class PeerKeyPackages {
 
   // ------------------------------------------------------- re-key windows
   static constexpr int64_t kRekeyWindowSecs = 30;
-  // True (and the next 30 s reserved) when the peer may be re-keyed now.
-  bool take_rekey_window(const std::string& peer, MonoTime now);
+  static constexpr size_t kMaxRekeyWindows = 1000;
+  // True (and the next 30 s reserved) when the peer may be re-keyed at
+  // `now_ms` (wall clock, Unix ms). A new peer meeting 1000 windows empties
+  // the table first.
+  bool take_rekey_window(const std::string& peer, int64_t now_ms);
   void release_rekey_window(const std::string& peer) { rekey_windows_.erase(peer); }
+  size_t rekey_window_count() const { return rekey_windows_.size(); }
 
  private:
   std::unordered_map<std::string, ReceivedKeyPackage> received_;
@@ -170,7 +180,8 @@ class PeerKeyPackages {
   CapabilitySet data_v6_attested_;
   std::unordered_map<std::string, PushEntry> pushes_;
   std::optional<MonoTime> last_pool_warning_;
-  std::unordered_map<std::string, MonoTime> rekey_windows_;
+  // Peer → wall-clock ms from which its next re-key is allowed.
+  std::unordered_map<std::string, int64_t> rekey_windows_;
   std::unordered_map<std::string, std::string> held_nostr_keys_;
 };
 

@@ -139,6 +139,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
                 {"sender", sender});
+    note_decryption_failed(sender, sealed->group_id.str(), DecryptFailureKind::NotInitialized);
     return MediaChunkOutcome::Deferred;
   }
   std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
@@ -160,7 +161,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   if (!decrypted->ok()) {
     const mls::MlsError& e = decrypted->error();
     const DecryptFailureKind kind = decrypt_failure_kind(e);
-    note_decryption_failed(sender, std::nullopt, kind);
+    const std::string group_id = sealed->group_id.str();
     const std::string kind_name(decrypt_failure_kind_name(kind));
     const DecryptRow row = classify_decrypt_error(e.kind());
     switch (row.kind) {
@@ -176,8 +177,21 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
         BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+        note_session_missing(sender, group_id, false);
         queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
+      case DecryptRow::Kind::Desync:
+        if (withhold_ack_on_decrypt_failure()) {
+          // Held, not lost: the re-keyed session lets the sender's resend
+          // through.
+          BRENVIK_LOG(
+              LogLevel::Info, kReceiveLogTarget,
+              {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
+              {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+          recover_session_after_epoch_desync(sender);
+          return MediaChunkOutcome::Deferred;
+        }
+        break;
       case DecryptRow::Kind::Crypto:
         if (withhold_ack_on_decrypt_failure()) {
           BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
@@ -185,6 +199,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
                        "Failed to decrypt media chunk; withholding ACK so the transfer can be "
                        "resent"},
                       {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
+          note_decryption_failed(sender, group_id, kind);
           emit_decryption_failed(m, decrypt_failure_code(row.cls),
                                  "encrypted media chunk failed to decrypt (" + kind_name +
                                      "); its file transfer is stalled until the sender resends");
@@ -192,13 +207,13 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
         }
         break;
       case DecryptRow::Kind::NotInitialized:
-      case DecryptRow::Kind::Desync:
       case DecryptRow::Kind::Other:
         break;
     }
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to decrypt media chunk, dropping"}, {"sender", sender},
                 {"error", e.message()}, {"error_code", kind_name});
+    note_decryption_failed(sender, group_id, kind);
     emit_decryption_failed(m, decrypt_failure_code(row.cls),
                            "encrypted media chunk failed to decrypt (" + kind_name +
                                "); its file transfer cannot complete");

@@ -39,73 +39,130 @@ void NostrComponent::apply_start_switches(const TransportManager& registry, bool
 
 void NostrComponent::restore(const TransportManager& registry, mls::MlsStorage* secure,
                              ProtocolStateStorage* state) {
+  install_signing_secret(registry, secure);
+  restore_watermark(registry, state);
+}
+
+void NostrComponent::restore_watermark(const TransportManager& registry,
+                                       ProtocolStateStorage* state) {
   auto t = transport(registry);
-  if (!t) return;
-  // Watermark: 8 bytes, little-endian.
-  if (state) {
-    auto loaded = state->load(kWatermarkCategory, kCurrentKey);
-    if (!loaded.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message",
-                   "Failed to read the Nostr receive watermark; this launch falls back to the "
-                   "first-run backfill window"});
-    } else if (*loaded && (*loaded)->size() != 8) {
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message",
-                   "Corrupted Nostr receive watermark in storage (expected 8 bytes), starting "
-                   "fresh"});
-    } else if (*loaded) {
-      uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = v << 8 | (**loaded)[size_t(i)];
-      const int64_t mark = int64_t(v);
-      if (t->advance_receive_watermark(mark) || t->receive_watermark() == mark) {
-        persisted_ = mark;
-        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                    {"message", "Restored Nostr receive watermark from storage"},
-                    {"watermark", mark});
-      } else {
-        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                    {"message",
-                     "Refused a future-dated Nostr receive watermark from storage; keeping the "
-                     "live mark and rewriting on the next accepted event"});
-      }
-    }
+  if (!state || !t) return;
+  // 8 bytes, little-endian.
+  auto loaded = state->load(kWatermarkCategory, kCurrentKey);
+  if (!loaded.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "Failed to read the Nostr receive watermark; this launch falls back to the "
+                 "first-run backfill window"},
+                {"error", loaded.error().message()});
+    return;
   }
-  // Signing secret: one per install, so the device keeps its Nostr key.
-  if (!secure) return;
+  if (!*loaded) return;
+  if ((*loaded)->size() != 8) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "Corrupted Nostr receive watermark in storage (expected 8 bytes), starting fresh"},
+                {"len", uint64_t((*loaded)->size())});
+    return;
+  }
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | (**loaded)[size_t(i)];
+  const int64_t mark = int64_t(v);
+  (void)t->advance_receive_watermark(mark);
+  const std::optional<int64_t> live = t->receive_watermark();
+  const std::string live_text = live ? std::to_string(*live) : std::string("none");
+  if (live && *live >= mark) {
+    persisted_ = mark;
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Restored Nostr receive watermark from storage"}, {"watermark", mark},
+                {"live", live_text});
+  } else {
+    // Nothing counts as written, so the next accepted event rewrites it.
+    persisted_.reset();
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "Refused a future-dated Nostr receive watermark from storage; keeping the live "
+                 "mark and rewriting on the next accepted event"},
+                {"watermark", mark}, {"live", live_text});
+  }
+}
+
+void NostrComponent::install_signing_secret(const TransportManager& registry,
+                                            mls::MlsStorage* secure) {
+  // One secret per install, so the device keeps its Nostr identity.
+  if (signing_secret_installed_ || !secure) return;
+  std::shared_ptr<Transport> registered = registry.get(TransportType::Nostr);
+  if (!registered) return;
   auto loaded = secure->load(kSigningSecretType, kCurrentKey);
   if (!loaded.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to load Nostr signing secret; keeping ephemeral key"});
+                {"message", "Failed to load Nostr signing secret; keeping ephemeral key"},
+                {"error", loaded.error().message()});
     return;
   }
+  std::optional<crypto::SecretArray<32>> secret;
+  bool stored = false;
   if (*loaded && (*loaded)->size() == kSigningSecretSize) {
-    crypto::SecretArray<32> secret(**loaded);
+    secret.emplace(**loaded);
     crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
-    if (t->install_signing_secret(secret.view()).ok()) {
-      BRENVIK_LOG(LogLevel::Info, kLogTarget,
-                  {"message", "Restored persistent Nostr signing secret from storage"});
-      return;
+    unpersisted_signing_secret_.reset();
+    stored = true;
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Restored persistent Nostr signing secret from storage"});
+  } else {
+    if (*loaded) {
+      crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
+      BRENVIK_LOG(
+          LogLevel::Warn, kLogTarget,
+          {"message", "Persisted Nostr signing secret had unexpected length; regenerating"});
     }
-  } else if (*loaded) {
-    crypto::secure_wipe((*loaded)->data(), (*loaded)->size());
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Persisted Nostr signing secret had unexpected length; regenerating"});
+    // A secret that could not be stored last time is stored now, rather
+    // than a new one: the identity this run already used stays.
+    if (unpersisted_signing_secret_) {
+      secret = std::move(unpersisted_signing_secret_);
+      unpersisted_signing_secret_.reset();
+    } else {
+      auto fresh = crypto::random_secret_32();
+      if (!fresh.ok()) {
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message", "Failed to generate Nostr signing secret; keeping ephemeral key"},
+                    {"error", std::string(crypto::crypto_error_message(fresh.error()))});
+        return;
+      }
+      secret.emplace(*fresh);
+    }
+    if (auto r = secure->store(kSigningSecretType, kCurrentKey, secret->view()); r.ok()) {
+      stored = true;
+      BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                  {"message", "Generated and persisted per-install Nostr signing secret"});
+    } else {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message",
+                   "Failed to persist Nostr signing secret; Nostr identity is "
+                   "session-local"},
+                  {"error", r.error().message()});
+    }
   }
-  auto fresh = crypto::random_secret_32();
-  if (!fresh.ok()) {
+  bool installed = false;
+  auto t = std::dynamic_pointer_cast<nostr::NostrTransport>(registered);
+  if (!t) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to generate Nostr signing secret; keeping ephemeral key"});
-    return;
-  }
-  if (!secure->store(kSigningSecretType, kCurrentKey, fresh->view()).ok()) {
+                {"message",
+                 "Transport registered as Nostr is not a NostrTransport; cannot install signing "
+                 "key"});
+  } else if (auto r = t->install_signing_secret(secret->view()); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to load Nostr signing secret; keeping ephemeral key"});
-    return;
+                {"message", "Failed to install Nostr signing key; keeping ephemeral key"},
+                {"error", r.error().message()});
+  } else {
+    installed = true;
   }
-  if (t->install_signing_secret(fresh->view()).ok())
-    BRENVIK_LOG(LogLevel::Info, kLogTarget,
-                {"message", "Generated and persisted per-install Nostr signing secret"});
+  // A stored secret that did not install is loaded again next time (never
+  // replaced); one that could not be stored is kept for the next attempt.
+  if (stored)
+    signing_secret_installed_ = installed;
+  else
+    unpersisted_signing_secret_ = std::move(secret);
 }
 
 void NostrComponent::persist_watermark(ProtocolStateStorage* state, int64_t mark) {

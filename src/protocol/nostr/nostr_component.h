@@ -14,6 +14,7 @@
 
 #include "core/message.h"
 #include "core/types.h"
+#include "crypto/secret.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/mls_state/state_storage.h"
@@ -48,6 +49,16 @@ class NostrComponent {
   // on first run) and offers the persisted watermark to the transport.
   void restore(const TransportManager& registry, mls::MlsStorage* secure,
                ProtocolStateStorage* state);
+  // Loads the stored signing secret, or stores a new one, and installs it
+  // in the registered Nostr transport. Once a stored secret is installed,
+  // later calls do nothing. A secret whose store failed is still installed
+  // and kept in memory, so that the next call stores that same secret; a
+  // stored secret that fails to install is kept and tried again.
+  void install_signing_secret(const TransportManager& registry, mls::MlsStorage* secure);
+  // Hands the stored watermark to the transport, which refuses one from the
+  // future; a refused mark counts as not written.
+  void restore_watermark(const TransportManager& registry, ProtocolStateStorage* state);
+  bool signing_secret_installed() const { return signing_secret_installed_; }
   // Moves the transport's watermark to `created_at` and persists it unless
   // the persisted mark is less than 300 s older than the new one.
   void advance_watermark(const TransportManager& registry, ProtocolStateStorage* state,
@@ -77,6 +88,9 @@ class NostrComponent {
   void persist_watermark(ProtocolStateStorage* state, int64_t mark);
 
   std::optional<int64_t> persisted_;
+  bool signing_secret_installed_ = false;
+  // Generated but not stored yet (wiped when dropped).
+  std::optional<crypto::SecretArray<32>> unpersisted_signing_secret_;
   std::unordered_set<std::string> accepted_;
   bool setup_owed_ = false;
 };

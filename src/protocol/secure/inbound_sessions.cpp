@@ -454,6 +454,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   Outcome outcome = Outcome::NoManager;
   std::string text;
   DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
+  DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   {
     auto cell = mls_state_.manager_handle();
     if (cell) {
@@ -478,9 +479,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
           outcome = Outcome::Failed;
           const mls::MlsError& e = r.error();
           row = classify_decrypt_error(e.kind());
-          note_decryption_failed(sender, std::nullopt, decrypt_failure_kind(e));
-          if (row.kind == DecryptRow::Kind::NotReady)
-            note_session_missing(sender, std::nullopt, false);
+          failure_kind = decrypt_failure_kind(e);
           switch (row.kind) {
             case DecryptRow::Kind::IdentityRefusal:
               if (e.kind() == MK::SenderIdentityMismatch)
@@ -508,6 +507,10 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
               BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
                           {"message", "Encrypted message received before session ready, queuing"},
                           {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+              BRENVIK_LOG(
+                  LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Queued encrypted message due to session state classification"},
+                  {"sender", sender}, {"error", e.message()}, {"error_code", "GROUP_NOT_FOUND"});
               break;
             case DecryptRow::Kind::NotInitialized:
               BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -559,6 +562,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       failed(DecryptionFailureCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
       return DispatchOutcome::consumed();
     case Outcome::NoManager:
+      note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
       // Not acknowledged: the sender's retry delivers it once MLS is up.
       failed(DecryptionFailureCode::NotInitialized,
              "Failed to decrypt MLS message (not initialized)");
@@ -581,7 +585,14 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
     }
   }
 
+  // Telemetry notes, made once the MLS lock is released: a missing session
+  // for a parked message, a failed decryption for every row that reports
+  // one to the host; refusals and a desync being recovered make none.
   const DecryptFailureAction action = decrypt_failure_action(row, withhold);
+  if (action.step == DecryptFailureAction::Step::Park)
+    note_session_missing(sender, group_id, false);
+  else if (action.code)
+    note_decryption_failed(sender, group_id, failure_kind);
   if (action.code) failed(*action.code, action.reason);
   switch (action.step) {
     case DecryptFailureAction::Step::None:
@@ -595,13 +606,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       queue_undecryptable(sender, message, arrival);
       break;
     case DecryptFailureAction::Step::Rekey:
-      // At most one re-key per peer per window; a refused one does nothing.
-      if (!key_packages_.take_rekey_window(sender, clock_.monotonic())) break;
-      emit_event(
-          event::SecurityWarning{sender, SecurityWarningReason::SessionRekeyTriggered,
-                                 "1:1 session torn down and re-advertised after an epoch desync"});
-      if (auto r = trigger_session_rekey(sender, "after epoch desync"); !r.ok())
-        (void)mls_delete_session(sender);
+      recover_session_after_epoch_desync(sender);
       break;
   }
   if (action.outcome == DispatchOutcome::Kind::Consumed) forget_damaged_copy(message);

@@ -63,19 +63,27 @@ void ProtocolCore::repush_key_package(const std::string& peer) {
   if (sessions_.is_confirmed(peer) || is_user_blocked(peer)) return;
   const PeerKeyPackages::PushEntry* entry = key_packages_.push(peer);
   if (entry == nullptr) return;
-  // Back-off: 30 s doubled per unanswered push, at most 600 s.
+  // Back-off: 30 s doubled per due check, at most 600 s.
   const int64_t wait_s = std::min<int64_t>(30LL << std::min<uint32_t>(entry->repush_count, 5), 600);
   const MonoTime now = clock_.monotonic();
   if (now - entry->pushed_at < std::chrono::seconds(wait_s)) return;
-  auto has = mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(peer); });
-  const bool session = has.ok() && has->ok() && **has;
-  key_packages_.note_push(peer, now, false);
-  if (session) return;
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-              {"message", "Key package produced no session, pushing it again"}, {"peer_id", peer});
-  if (auto r = send_key_package(peer, false); !r.ok())
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package re-push deferred"},
-                {"peer_id", peer}, {"error", r.error().message()});
+  key_packages_.note_repush_check(peer, now);
+  auto has = session_env_->has_mls_session(peer);
+  if (has.ok() && !*has) {
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "Key package produced no session, pushing it again"},
+                {"peer_id", peer});
+    if (auto r = send_key_package(peer, false); !r.ok()) {
+      // The count stays: the same interval is tried again.
+      BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                  {"message", "Key package re-push deferred"}, {"peer_id", peer},
+                  {"error", r.error().message()});
+      return;
+    }
+  }
+  // Counted also when a session exists or the check failed: a peer that
+  // keeps not answering is asked less and less often.
+  key_packages_.count_repush(peer);
 }
 
 void ProtocolCore::handle_key_package(const std::string& sender, std::string_view payload,
@@ -245,12 +253,49 @@ bool ProtocolCore::has_pending_key_package(const std::string& peer) const {
   return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
 }
 
+bool ProtocolCore::rekey_allowed(const std::string& peer) {
+  return key_packages_.take_rekey_window(peer, clock_.wall_unix_ms());
+}
+
+void ProtocolCore::forget_rekey_window(const std::string& peer) {
+  key_packages_.release_rekey_window(peer);
+}
+
 Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::string& peer,
                                                                 std::string_view reason) {
-  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Re-keying 1:1 session"},
+  // The reset package goes out first: when it cannot be sent, the session
+  // this device has is kept rather than leaving it with none.
+  if (auto sent = send_key_package(peer, true); !sent.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
+                {"message", "session_rekey_send_failed"}, {"event", "session_rekey_send_failed"},
+                {"peer_id", peer}, {"reason", reason}, {"error", sent.error().message()});
+    return sent;
+  }
+  delete_stale_session(peer);
+  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget,
+              {"message", "Triggered 1:1 session re-key"}, {"event", "session_rekey_triggered"},
               {"peer_id", peer}, {"reason", reason});
-  BRENVIK_TRY_VOID(mls_delete_session(peer));
-  return send_key_package(peer, true);
+  return {};
+}
+
+void ProtocolCore::delete_stale_session(const std::string& peer) {
+  auto has = session_env_->has_mls_session(peer);
+  if (!has.ok() || !*has) return;
+  if (auto r = mls_delete_session(peer); !r.ok())
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "rekey: failed to delete local stale session"}, {"peer_id", peer},
+                {"error", r.error().message()});
+}
+
+void ProtocolCore::recover_session_after_epoch_desync(const std::string& peer) {
+  if (!rekey_allowed(peer)) return;
+  emit_event(
+      event::SecurityWarning{peer, SecurityWarningReason::SessionRekeyTriggered,
+                             "1:1 session torn down and re-advertised after an epoch desync"});
+  // A desynchronised session is useless: it goes even when the reset
+  // package could not be sent, and the window stays taken.
+  if (auto r = trigger_session_rekey(peer, "after epoch desync"); !r.ok())
+    delete_stale_session(peer);
 }
 
 Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer) {
@@ -258,15 +303,14 @@ Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer)
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
   BRENVIK_TRY(bool has, session_env_->has_mls_session(peer));
   if (!has) return Err(ProtocolError::mls("Session not found for user: " + peer));
-  const MonoTime now = clock_.monotonic();
-  if (!key_packages_.take_rekey_window(peer, now)) {
+  if (!rekey_allowed(peer)) {
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
                 {"message", "rekey_session: the rate-limit window has not lapsed"},
                 {"peer_id", peer});
     return false;
   }
   if (auto r = trigger_session_rekey(peer, "requested by the application"); !r.ok()) {
-    key_packages_.release_rekey_window(peer);
+    forget_rekey_window(peer);
     return Err(std::move(r).error());
   }
   return true;

@@ -91,6 +91,14 @@ class CoreSessionEnv final : public SessionEnv {
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason) override {
     return core_.drop_pending_messages_for_peer(peer, reason);
   }
+  bool session_pending_empty() override { return core_.session_pending().empty(); }
+  std::vector<std::string> session_pending_peers() override {
+    std::vector<std::string> out;
+    for (const auto& [peer, list] : core_.session_pending().lists())
+      if (!list.empty()) out.push_back(peer);
+    return out;
+  }
+  void repush_key_package(const std::string& peer) override { core_.repush_key_package(peer); }
   void session_released(const std::string& peer) override { core_.release_session(peer); }
   void session_ready(const std::string& peer, const std::string& group_id,
                      bool confirmed_by_peer) override {
@@ -108,7 +116,7 @@ class CoreSessionEnv final : public SessionEnv {
     if (cell->is_poisoned()) return Err(ProtocolError::internal("MLS lock poisoned"));
     if (!*guard) return absent;
     auto r = work(**guard);
-    if (!r.ok()) return Err(ProtocolError::mls(r.error().message()));
+    if (!r.ok()) return Err(ProtocolError::mls(r.error()));
     return std::move(r).value();
   }
 

@@ -22,7 +22,7 @@ Result<T, ProtocolError> with_mls(const MlsState& state, F&& work) {
   auto guard = cell->read();
   if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
   auto r = work(**guard);
-  if (!r.ok()) return Err(ProtocolError::mls(r.error().message()));
+  if (!r.ok()) return Err(ProtocolError::mls(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

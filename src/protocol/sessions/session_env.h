@@ -74,6 +74,12 @@ class SessionEnv {
   virtual size_t drop_pending_messages_for_peer(const std::string& peer,
                                                 std::string_view reason) = 0;
 
+  // The recipients with messages waiting in the session-pending queue, and
+  // the key-package re-push for one of them (which keeps its own back-off).
+  virtual bool session_pending_empty() { return true; }
+  virtual std::vector<std::string> session_pending_peers() { return {}; }
+  virtual void repush_key_package(const std::string& /*peer*/) {}
+
   // A session with `peer` became usable on the machinery's own initiative
   // (a confirmation retry): what waited for it may leave.
   virtual void session_released(const std::string& /*peer*/) {}

@@ -51,7 +51,8 @@ Result<void, ProtocolError> SessionMachine::check_welcome_confirm_timeouts() {
 }
 
 void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
-  if (probe_due_at_.empty() && confirmation_retry_due_.empty()) return;
+  if (env_.session_pending_empty() && probe_due_at_.empty() && confirmation_retry_due_.empty())
+    return;
   const MonoTime mono = env_.clock().monotonic();
   if (last_confirmation_scan_ &&
       (mono - *last_confirmation_scan_) < std::chrono::seconds(kRetryScanThrottleSecs))
@@ -92,6 +93,10 @@ void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
     }
   }
   session_confirmation_probe_scan(label);
+  // Messages still wait for a session: the key package that should have
+  // produced it is pushed again, on its own back-off. The list is read
+  // again, since the confirmations above may have sent some of them.
+  for (const std::string& peer : env_.session_pending_peers()) env_.repush_key_package(peer);
 }
 
 namespace {

@@ -134,5 +134,8 @@ void TelemetryAttachment::note_session_ready(const std::string& peer,
                                              uint8_t context, int64_t now_ms) {
   emit({5, 0xFF, context, 0, now_ms, hashed(group), hashed(peer)});
 }
+void TelemetryAttachment::note_mls_initialized(int64_t now_ms) {
+  emit({kMlsInitializedRecord, 0, 0, 0, now_ms, std::nullopt, std::nullopt});
+}
 
 }  // namespace brenvik

@@ -81,6 +81,10 @@ class TelemetryAttachment {
                             int64_t now_ms);
   void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
                           uint8_t context, int64_t now_ms);
+  // "mls.initialized": the MLS layer came up. A record with no peer and no
+  // group, which only the record hook sees: the pipe keeps nothing for it.
+  static constexpr uint8_t kMlsInitializedRecord = 0;
+  void note_mls_initialized(int64_t now_ms);
 
   // Asks the worker to flush (the tick's connectivity nudge, bit 0x08).
   void request(uint8_t bits);
