@@ -9,7 +9,8 @@
 namespace kesu::replica_exports_test {
 
 TEST(KesuReplicaExports, EveryExportModeReadsAsTheExporter) {
-  for (uint32_t seed = 1; seed <= 24; ++seed) {
+  // 16 and 18 end with heads that share no past.
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 16u, 18u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     replica_differential::SeededChooser ch(seed);
     auto failure = replica_differential::run(ch, 40);

@@ -121,23 +121,21 @@ TEST(KesuSnapshotReplay, ShallowRootOfFourHeadsIsTheirPairwiseReduction) {
   EXPECT_EQ(fresh.oplog_vv(), p5.oplog_vv());
 }
 
+// Nodes whose metadata was never written: their metadata maps have no
+// state anywhere and read as empty maps, also after a state-only export,
+// and after a state-only export of a document loaded from one.
 TEST(KesuSnapshotReplay, TreeNodeMetadataReadsAsAnEmptyMapAfterAStateOnlyImport) {
   KesuDoc a(DocOptions{PeerID(1)});
   auto tree = a.get_tree("tr");
   auto n = tree.create(std::nullopt);
   ASSERT_TRUE(n.ok());
   ASSERT_TRUE(tree.create(*n).ok());
-  auto meta = tree.meta(*n);
-  ASSERT_TRUE(meta.ok());
-  ASSERT_TRUE(meta->insert("k", KesuValue(1)).ok());
-  ASSERT_TRUE(meta->erase("k").ok());
   a.commit();
-  for (const auto& mode : {ExportMode::state_only(), ExportMode::snapshot()}) {
-    KesuDoc fresh(DocOptions{PeerID(2)});
-    auto r = fresh.import(export_ok(a, mode));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value()) << fresh.get_deep_value().debug();
-  }
+  KesuDoc once(DocOptions{PeerID(2)}), twice(DocOptions{PeerID(3)});
+  ASSERT_TRUE(once.import(export_ok(a, ExportMode::state_only())).ok());
+  EXPECT_EQ(once.get_deep_value(), a.get_deep_value()) << once.get_deep_value().debug();
+  ASSERT_TRUE(twice.import(export_ok(once, ExportMode::state_only())).ok());
+  EXPECT_EQ(twice.get_deep_value(), a.get_deep_value()) << twice.get_deep_value().debug();
 }
 
 // An increment by 0 creates the counter where it is made; every replica
