@@ -434,6 +434,15 @@ DagCausalIter AppDag::iter_causal(const Frontiers& common, const VersionVector& 
   it.dag_ = this;
   for (const IdSpan& s : merged_vv.diff_iter(common_vv))
     it.target_[s.peer] = {s.counter.start, s.counter.end};
+  // Nodes of a history loaded from a snapshot are parsed on first lookup,
+  // and parsing a block cuts nodes of other peers where its changes depend
+  // on them. A node walked before such a cut would leave its right piece
+  // out of the iteration, and its ops out of every diff: every node of the
+  // range is looked up once before the walk (each lookup parses the peer's
+  // blocks down to it).
+  for (const auto& [p, r] : it.target_)
+    if (r.first < r.second && !get_node(ID{p, r.first}))
+      throw InternalError("causal iteration: no node for " + ID{p, r.first}.to_string());
   std::vector<ID> work;
   for (auto& [p, r] : it.target_)
     if (r.first < r.second) work.push_back(ID{p, r.first});

@@ -596,6 +596,7 @@ struct DiffCalculator::Impl {
           if (const auto* k = std::get_if<CounterOp>(&op.content)) {
             ID id{c.id.peer, op.counter};
             int sign = int(includes(to_vv, id)) - int(includes(from_vv, id));
+            if (sign == 0) break;
             counters[idx] += sign * k->delta;
           }
           break;
@@ -878,8 +879,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     if (auto e = tree_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
   touched_elements.clear();
   touched_trees.clear();
+  // A counter whose amounts in the range sum to zero still gets its diff:
+  // an increment by 0 creates the counter, as it did where it was made.
   for (const auto& [idx, delta] : counters) {
-    if (delta == 0) continue;
     ContainerDiffEntry e;
     e.idx = idx;
     e.diff_mode = mode;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "kesu/arena/invariant.h"
@@ -265,6 +268,9 @@ struct DocInner {
   // Set (under mu) while pre-commit and first-commit subscribers run: the
   // open transaction must stay as they were shown it.
   bool committing GUARDED_BY(mu) = false;
+  // The peer id an import renewed, told to peer-id-change subscribers once
+  // the lock is released.
+  std::optional<ID> renewed_peer GUARDED_BY(mu);
 
   // ---- under mu ----
 
@@ -671,6 +677,12 @@ struct DocInner {
   ExportResult export_snapshot_at(const Frontiers& version) REQUIRES(mu);
   // ShallowSnapshot at `target`, or with `state_only` StateOnly at it.
   ExportResult export_shallow(const Frontiers& target, bool state_only) REQUIRES(mu);
+  // The binary ids of the containers, in byte order.
+  std::set<Bytes, BytesLess> container_keys_ordered(
+      const std::unordered_set<ContainerIdx>& set) const REQUIRES(mu);
+  std::optional<KesuEncodeError> collect_alive_keys(std::set<Bytes, BytesLess>& keys) REQUIRES(mu);
+  SharedBytes export_state_keys(const std::set<Bytes, BytesLess>& keys, const KvWrapper* base,
+                                const Frontiers& version) REQUIRES(mu);
   // Where a shallow export of `f` starts its retained history.
   Frontiers shallow_root_start(Frontiers f) const REQUIRES(mu);
   Frontiers clamp_to_shallow_root(const Frontiers& f) const REQUIRES(mu);
@@ -889,17 +901,33 @@ Frontiers DocInner::clamp_to_shallow_root(const Frontiers& f) const {
 }
 
 Frontiers DocInner::shallow_root_start(Frontiers f) const {
-  // The history is kept from the common past of every head on: each head
-  // then descends from the root, and no kept change builds on a trimmed op.
-  // (Replacing heads pair by pair and keeping each peer's largest counter
-  // can leave a head of one peer as the root while another head does not
-  // descend from it.)
-  if (f.size() >= 2) {
+  // Heads are reduced pair by pair to their common ancestors until fewer
+  // than two remain, halving the work each pass. Every head must descend
+  // from the root, else its changes would be built on trimmed history:
+  // where two results name one peer, the earlier op is kept (a peer's ops
+  // form one chain, so it lies below both), and a pair without a common
+  // past leaves no root at all.
+  const AppDag& dag = oplog->dag();
+  while (f.size() >= 2) {
     const auto ids = f.to_sorted_vec();
-    Frontiers common(ids[0]);
-    for (size_t i = 1; i < ids.size() && !common.empty(); ++i)
-      common = oplog->dag().find_common_ancestors(common, Frontiers(ids[i])).first;
-    f = std::move(common);
+    std::map<PeerID, Counter> earliest;
+    auto keep = [&](ID id) {
+      auto [it, fresh] = earliest.try_emplace(id.peer, id.counter);
+      if (!fresh) it->second = std::min(it->second, id.counter);
+    };
+    for (size_t i = 0; i + 1 < ids.size(); i += 2) {
+      const Frontiers common =
+          dag.find_common_ancestors(Frontiers(ids[i]), Frontiers(ids[i + 1])).first;
+      // Two heads without a common past: neither has the other heads'
+      // past, so the history is kept whole.
+      if (common.empty()) return clamp_to_shallow_root(Frontiers());
+      common.for_each(keep);
+    }
+    if (ids.size() % 2 == 1) keep(ids.back());
+    Frontiers next;
+    for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
+    if (next == f) return clamp_to_shallow_root(next);
+    f = std::move(next);
   }
   // A root on the start of a style mark moves one op on, to its end op: a
   // history that kept the end without the start could not place it.
@@ -909,12 +937,55 @@ Frontiers DocInner::shallow_root_start(Frontiers f) const {
       const Change& c = ref->change();
       const Op& op = c.ops[op_index_at(c, id.counter)];
       if (std::holds_alternative<StyleStartOp>(op.content) &&
-          oplog->dag().vv().get(id.peer) > id.counter + 1)
+          id.counter < std::numeric_limits<Counter>::max())
         id.counter += 1;
     }
     moved.push(id);
   }
   return clamp_to_shallow_root(moved);
+}
+
+std::set<Bytes, BytesLess> DocInner::container_keys_ordered(
+    const std::unordered_set<ContainerIdx>& set) const {
+  std::set<Bytes, BytesLess> keys;
+  for (ContainerIdx idx : set) {
+    auto id = arena.idx_to_id(idx);
+    if (!id) invariant_failed("container index without id");
+    keys.insert(id->to_bytes());
+  }
+  return keys;
+}
+
+// The alive containers made present, their keys gathered into `keys`;
+// UnknownContainer when one of them is of a kind this build cannot encode.
+std::optional<KesuEncodeError> DocInner::collect_alive_keys(std::set<Bytes, BytesLess>& keys) {
+  auto alive = state->alive_containers();
+  if (!alive.ok()) return KesuEncodeError::from(alive.error());
+  for (ContainerIdx idx : **alive)
+    if (idx.type().is_unknown()) return KesuEncodeError::of(KesuEncodeErrorKind::UnknownContainer);
+  keys.merge(container_keys_ordered(**alive));
+  return std::nullopt;
+}
+
+// The state store's entries whose keys are in `keys`, leaving out those
+// `base` holds with the same bytes, with `version` under "fr".
+SharedBytes DocInner::export_state_keys(const std::set<Bytes, BytesLess>& keys,
+                                        const KvWrapper* base, const Frontiers& version) {
+  state->store().encode_into_kv();
+  const std::vector<KvPair> pairs = state->store().kv().scan_all();
+  KvWrapper out(std::make_unique<MemKvStore>());
+  out.with_store([&](KvStore& dst) {
+    for (const auto& pair : pairs) {
+      if (keys.count(ByteView(pair.key)) == 0) continue;
+      if (base) {
+        auto in_base = base->get(pair.key.view());
+        if (in_base && *in_base == pair.value) continue;
+      }
+      dst.set(pair.key, pair.value);
+    }
+  });
+  out.set_frontiers(SharedBytes::from_vector(version.encode()));
+  return out.export_all();
 }
 
 ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) {
@@ -928,9 +999,10 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
                                    mode_name + ": unreachable frontiers " + frontiers_debug(root)));
   // The ops the root names are themselves kept: the history starts at them.
   VersionVector start = *root_vv;
-  for (ID id : root.to_sorted_vec()) start.set(id.peer, id.counter);
+  root.for_each([&](ID id) { start.set(id.peer, id.counter); });
+  const Frontiers latest = dag.frontiers();
   VersionVector end_vv = dag.vv();
-  Frontiers end_f = dag.frontiers();
+  Frontiers end_f = latest;
   if (state_only) {
     auto v = dag.frontiers_to_vv(target);
     if (!v)
@@ -951,30 +1023,69 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
   const bool with_state = state_only || ops > kReplayedOpsLimit;
 
   const Frontiers shown = state->frontiers();
+  const bool was_detached = detached;
   std::optional<KesuEncodeError> failure;
   auto move_or_fail = [&](const Frontiers& to) REQUIRES(mu) {
     if (failure) return false;
     if (auto r = move_quietly(to); !r.ok()) failure = KesuEncodeError::from(r.error());
     return !failure;
   };
-  SharedBytes root_part;
-  if (!state_only && shallow_root_state && root == dag.shallow_root_frontiers()) {
-    root_part = *shallow_root_state;
+  // The keys of the entries both parts keep, and the root's state store.
+  std::set<Bytes, BytesLess> keys;
+  KvWrapper root_kv(std::make_unique<MemKvStore>());
+  std::optional<SharedBytes> reused_root;
+  if (!state_only && shallow_root_state && root == dag.shallow_root_frontiers() &&
+      shown == latest) {
+    // The root this document was loaded at: its stored state is the root
+    // part, without a checkout.
+    reused_root = *shallow_root_state;
+    if (with_state) {
+      if (auto r = root_kv.import_all(*reused_root); !r.ok())
+        failure = KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                      located_message("shallow root state: " + r.error()));
+      for (const auto& pair : root_kv.scan_all()) {
+        if (failure) continue;
+        auto id = ContainerID::from_bytes(pair.key.view());
+        if (!id.ok()) continue;  // "fr"
+        if (id->container_type().is_unknown())
+          failure = KesuEncodeError::of(KesuEncodeErrorKind::UnknownContainer);
+        keys.insert(Bytes(pair.key.view().begin(), pair.key.view().end()));
+      }
+    }
   } else if (move_or_fail(root)) {
-    root_part = export_state();
+    if (auto e = collect_alive_keys(keys))
+      failure = std::move(e);
+    else if (auto r = root_kv.import_all(export_state_keys(keys, nullptr, root)); !r.ok())
+      failure = KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                    located_message("shallow root state: " + r.error()));
+    (void)move_or_fail(end_f);
   }
   std::optional<SharedBytes> state_part;
   if (with_state && !failure) {
-    // The importer lays the state part over the root's state: entries the
-    // root holds with the same bytes are left out.
-    KvWrapper root_kv(std::make_unique<MemKvStore>());
-    if (auto r = root_kv.import_all(root_part); !r.ok())
-      failure = KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
-                                    located_message("shallow root state: " + r.error()));
-    else if (move_or_fail(state_only ? target : dag.frontiers()))
-      state_part = export_state_over(root_kv);
+    std::set<Bytes, BytesLess> ignored;
+    if (auto alive = state->alive_containers(); !alive.ok())
+      failure = KesuEncodeError::from(alive.error());
+    // Every container the document knows, but one named like a root op.
+    for (size_t slot = 0; !failure && slot < arena.container_count(); ++slot) {
+      auto id = arena.idx_to_id(ContainerIdx::from_raw(uint32_t(slot)));
+      if (!id) continue;
+      if (const auto* n = id->as_normal(); n && root.contains(ID{n->peer, n->counter})) continue;
+      keys.insert(id->to_bytes());
+    }
+    if (!failure) state_part = export_state_keys(keys, &root_kv, state->frontiers());
+  }
+  SharedBytes root_part;
+  if (!failure) {
+    if (reused_root && !with_state) {
+      root_part = *reused_root;
+    } else {
+      root_kv.retain_keys(keys);
+      root_kv.set_frontiers(SharedBytes::from_vector(root.encode()));
+      root_part = root_kv.export_all();
+    }
   }
   auto back = move_quietly(shown);
+  if (back.ok() && !was_detached) detached = false;
   if (failure) return Err(std::move(*failure));
   if (!back.ok()) return Err(KesuEncodeError::from(back.error()));
   constexpr size_t kMaxPart = 0xFFFFFFFFu;  // each part carries a u32 length
@@ -1028,6 +1139,13 @@ ExportResult DocInner::write_snapshot_blob(ByteView log, ByteView st) {
 }
 
 ExportResult DocInner::export_snapshot_at(const Frontiers& version) {
+  if (shallow_root_state)
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
+                                   "Not implemented: fork_at on shallow docs"));
+  if (state->in_txn())
+    return Err(KesuEncodeError::of(
+        KesuEncodeErrorKind::InternalError,
+        located_message("encode_snapshot_at: state is unexpectedly still in a transaction")));
   auto vv = oplog->dag().frontiers_to_vv(version);
   if (!vv)
     return Err(KesuEncodeError::of(
@@ -1050,13 +1168,25 @@ ExportResult DocInner::export_snapshot_at(const Frontiers& version) {
   }
   cut.flush_meta(*vv, *shrunk);
   SharedBytes log = cut.export_all();
+  // A history with a shallow start needs the root's state, which a
+  // document without a shallow-root store lacks.
+  if (oplog->dag().shallow_start_vv().size() != 0)
+    return Err(KesuEncodeError::of(
+        KesuEncodeErrorKind::InternalError,
+        located_message("encode_snapshot_at: shallow oplog is missing shallow root frontiers")));
   const Frontiers shown = state->frontiers();
+  const bool was_detached = detached;
   if (auto r = move_quietly(*shrunk); !r.ok()) {
     (void)move_quietly(shown);
     return Err(KesuEncodeError::from(r.error()));
   }
-  SharedBytes st = export_state();
+  std::set<Bytes, BytesLess> keys;
+  std::optional<KesuEncodeError> failure = collect_alive_keys(keys);
+  SharedBytes st;
+  if (!failure) st = export_state_keys(keys, nullptr, state->frontiers());
   auto back = move_quietly(shown);
+  if (back.ok() && !was_detached) detached = false;
+  if (failure) return Err(std::move(*failure));
   auto blob = write_snapshot_blob(log.view(), st.view());
   if (!blob.ok()) return blob;
   if (!back.ok()) return Err(KesuEncodeError::from(back.error()));
@@ -1086,12 +1216,7 @@ ExportResult DocInner::export_blob(const ExportMode& mode) {
   const Frontiers target = mode.frontiers ? *mode.frontiers : oplog->dag().frontiers();
   if (auto bad = check_frontiers_exportable(target))
     return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound, *bad));
-  if (mode.kind == K::SnapshotAt) {
-    if (is_shallow())
-      return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
-                                     "Not implemented: fork_at on shallow docs"));
-    return export_snapshot_at(target);
-  }
+  if (mode.kind == K::SnapshotAt) return export_snapshot_at(target);
   return export_shallow(target, mode.kind == K::StateOnly);
 }
 
@@ -1320,6 +1445,15 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
   if (oplog->dag().vv().size() != 0 || arena.container_count() != 0)
     return Err(KesuError::decode("decode_snapshot: cannot import snapshot into a non-empty doc"));
   if (state->in_txn()) return Err(KesuError::decode("State is in txn"));
+  {
+    bool empty = !shallow_root_state && state->store().kv().is_empty();
+    for (ContainerIdx idx : state->store().loaded()) {
+      const ContainerWrapper* e = state->store().loaded_entry(idx);
+      if (e && e->is_decoded() && !state_is_empty(e->state())) empty = false;
+    }
+    if (!empty)
+      return Err(KesuError::decode("State is not empty, cannot import snapshot directly"));
+  }
   if (!state->frontiers().empty())
     return Err(
         KesuError::decode("decode_snapshot: app state frontiers must be empty before import"));
@@ -1398,10 +1532,21 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
       }
       if (parts.state) return status;
     }
-    // No state in the snapshot: it is computed from the history, from the
-    // shallow root's state when there is one.
+    // No state in the snapshot: the document stands detached at the
+    // snapshot's version and checks out the latest one, which computes the
+    // state from the history (from the shallow root's state when there is
+    // one). It then edits under a fresh peer id, as after any return from
+    // a detached state.
+    detached = true;
     auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
+    detached = false;
     if (!r.ok()) return fail(std::move(r).error());
+    if (txn) {
+      state->set_in_txn(false);
+      txn.reset();
+    }
+    peer = random_peer();
+    renewed_peer = ID{peer, oplog->dag().vv().get(peer)};
     return status;
   } catch (const std::logic_error& e) {
     return fail(KesuError::decode(std::string("decode_snapshot: ") + e.what()));
@@ -1589,6 +1734,7 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
   if (!quiet) commit();
   std::vector<DocEvent> events;
+  std::optional<ID> renewed;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
     brenvik::MutexLock g(inner_->mu);
@@ -1596,8 +1742,10 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
     if (quiet && !inner_->committing) inner_->commit(kPlain, nullptr);
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
+    renewed = std::exchange(inner_->renewed_peer, std::nullopt);
     return r;
   }();
+  if (renewed) inner_->peer_change_subs.emit(*renewed);
   // As after a commit: with nobody ever subscribed, no queue waits.
   if (!events.empty() || inner_->ever_subscribed.load(std::memory_order_acquire))
     inner_->emit(std::move(events), {});
