@@ -222,10 +222,11 @@ TEST(FacadeGroupForward, RefusalsComeFirstAndNoGroupIsReachableWithoutMls) {
       {"chain too long", held_message("hi", "text", 100), InterfaceError::Kind::InvalidArgument,
        "Invalid argument: Forward count 101 exceeds maximum of 100"},
       // Past the checks the group's roster is needed, which only the MLS
-      // layer can give: never a pretended send.
-      {"count 99 passes the checks", held_message("hi", "text", 99),
-       InterfaceError::Kind::MlsNotInitialized, "MLS not initialized"},
-      {"plain", held_message("hi"), InterfaceError::Kind::MlsNotInitialized, "MLS not initialized"},
+      // layer can give: never a pretended send. The group layer's own
+      // "MLS not initialized" is an internal error.
+      {"count 99 passes the checks", held_message("hi", "text", 99), InterfaceError::Kind::Other,
+       "MLS not initialized"},
+      {"plain", held_message("hi"), InterfaceError::Kind::Other, "MLS not initialized"},
   };
   for (const GroupForwardCase& c : cases) {
     auto r =
