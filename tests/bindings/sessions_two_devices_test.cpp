@@ -160,8 +160,8 @@ TEST_F(SessionsTwoDevices, ADamagedCopyAheadOfTheIntactMessageDoesNotLoseIt) {
   auto sealed = [](std::string id) {
     BrenvikProtocolConfig c = plain_config(std::move(id));
     c.encryption_enabled = true;
-    c.offer_key_packages = true;
-    c.create_session_from_stored_key_package = true;
+    c.auto_key_exchange = true;
+    c.auto_establish_sessions = true;
     c.require_encryption = true;
     return c;
   };
@@ -217,8 +217,8 @@ TEST_F(SessionsTwoDevices, ASendToANameNobodyAnswersToEndsInMessageFailed) {
   auto sealed = [](std::string id) {
     BrenvikProtocolConfig c = plain_config(std::move(id));
     c.encryption_enabled = true;
-    c.offer_key_packages = true;
-    c.create_session_from_stored_key_package = true;
+    c.auto_key_exchange = true;
+    c.auto_establish_sessions = true;
     c.require_encryption = true;
     return c;
   };
