@@ -33,6 +33,8 @@ void ProtocolCore::attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
           call_telemetry_sink(*tap->sink, std::move(in), "protocol.routing.decision");
         },
         scores);
+  } else {
+    transport_manager_.set_routing_decision_sink(std::nullopt, false);
   }
   metrics_.attach(std::move(tap), std::move(flush), transport_manager_.status_snapshot(),
                   device_state());

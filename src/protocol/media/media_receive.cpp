@@ -299,7 +299,10 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   if (index == 0 && refuse_first_chunk(sender, chunk, data_purpose)) {
     // Refused before any byte is buffered: a peer cannot spend this
     // device's reassembly budget on a transfer nobody asked for. Later
-    // chunks of the id drop as previously failed.
+    // chunks of the id drop as previously failed. A transfer under way from
+    // another sender is not this sender's to end: its chunk is only dropped.
+    const std::optional<std::string> owner = media_.files().transfer_sender(file_id);
+    if (owner && *owner != sender) return;
     media_.files().abandon_transfer(file_id);
     media_.take_inbound(file_id);
     return;

@@ -77,11 +77,24 @@ Result<std::optional<WelcomeMessage>, ProtocolError> ProtocolCore::establish_sec
     kp = nullptr;
   }
   if (kp == nullptr) {
-    BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
-    return Err(ProtocolError::session_not_ready(state));
+    // A package the host handed over itself (mls_import_key_package) is the
+    // MLS layer's contact package for the peer: the host vouches for it, so
+    // it starts a session too, as it does for a group invitation.
+    BRENVIK_TRY(
+        bool imported,
+        with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
+          if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
+          return loaded.value().has_value();
+        }));
+    if (!imported) {
+      BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
+      return Err(ProtocolError::session_not_ready(state));
+    }
+  } else {
+    const Bytes package = kp->key_package_data;
+    BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
   }
-  const Bytes package = kp->key_package_data;
-  BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
   BRENVIK_TRY(WelcomeMessage welcome,
               with_mls<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
@@ -212,14 +225,14 @@ void ProtocolCore::settle_manual_session_created(const std::string& peer) {
 }
 
 Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& peer) {
-  // The read lock stays held across the clean-up, so that no other MLS
-  // operation sees the session gone while its records remain.
+  // The manager's lock stays held across the clean-up, so that the session
+  // and its records go under one hold: no restore or re-key in between finds
+  // one without the other.
   auto cell = mls_state_.manager_handle();
   if (!cell) return Err(ProtocolError::mls_not_initialized());
   auto guard = cell->read();
   if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
-  if (auto r = (*guard)->delete_session(peer); !r.ok())
-    return Err(ProtocolError::mls(r.error().message()));
+  if (auto r = (*guard)->delete_session(peer); !r.ok()) return Err(ProtocolError::mls(r.error()));
   return sessions_.forget_session(peer);
 }
 
