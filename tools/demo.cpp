@@ -152,6 +152,33 @@ struct Names {
   }
 };
 
+// Carries one of `from`'s key packages to `to` out of band, as an app would
+// with a QR code or a file: the way to reach a device that no radio of this
+// one hears. KeyPackageInfo: package_id, user_id, then key_package_data.
+void hand_key_package(Device& from, Device& to) {
+  Status s;
+  brenvik_host::Reader r(
+      take(brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(from.ref(), &s)));
+  s.check("mls_generate_key_package");
+  r.str();
+  r.str();
+  Bytes package = r.bytes();
+  Bytes arg;
+  put_i32(arg, int32_t(package.size()));
+  arg.insert(arg.end(), package.begin(), package.end());
+  Status t;
+  brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(to.ref(), buffer(from.id()),
+                                                               buffer(arg), &t);
+  t.check("mls_import_key_package");
+}
+
+void establish_session(Device& d, const Device& peer) {
+  Status s;
+  take(brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(d.ref(), buffer(peer.id()),
+                                                                      &s));
+  s.check("establish_secure_session");
+}
+
 std::string create_group(Device& d, std::string_view name) {
   Status s;
   auto out = brenvik_ffi_fn_method_brenvikprotocol_create_group(d.ref(), buffer(name), &s);
@@ -262,18 +289,26 @@ int run(const std::filesystem::path& root) {
   if (!file_ok) std::printf("   bob did NOT receive the file\n");
   failures += !file_ok;
 
-  std::printf("\n3. alice writes to carol, out of her radio's reach: bob relays it\n");
+  std::printf(
+      "\n3. alice writes to carol, out of her radio's reach: bob relays it\n"
+      "   (carol's key package reached alice out of band, say as a QR code)\n");
+  hand_key_package(carol, alice);
+  establish_session(alice, carol);
+  mesh.run(6);
   id = alice.send(carol, "Hello Carol, this came through Bob.");
   mesh.run(12);
   failures += !report_text(mesh, names, alice, carol, id);
-  for (const Json& e : mesh.take_events(bob, "message_relayed"))
-    std::printf("   bob relayed a frame he cannot read (to %s)\n",
-                names.of(e.value("recipient", "")).c_str());
+  const size_t relayed = mesh.take_events(bob, "message_relayed").size();
+  std::printf(
+      "   bob relayed %zu frames between them (the session set-up, the message and its\n"
+      "   acknowledgement), none of which he can read\n",
+      relayed);
 
   std::printf("\n4. alice starts a group with bob and carol:\n");
   std::string group = create_group(alice, "hikers");
   for (Device* d : {&bob, &carol}) {
     try {
+      if (d == &carol) hand_key_package(carol, alice);  // one package per invitation
       invite(alice, group, *d);
     } catch (const std::exception& e) {
       std::printf("   %s could not be invited: %s\n", d->name().c_str(), e.what());
