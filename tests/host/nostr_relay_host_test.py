@@ -31,6 +31,7 @@ from host_test import Host, HostStorage, Reader  # noqa: E402
 from nostr_host_test import NostrDevice  # noqa: E402
 
 NOSTR_CONFIG = nostr_host_test.nostr_config
+CLAIM_KIND = 30777  # the username claim's event kind
 INTEROP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop")
 
 
@@ -120,6 +121,7 @@ class Connection:
     def __init__(self, dev, port):
         self.dev, self.ws = dev, WebSocket(port)
         self.pending = {}  # event id -> the library's message id
+        self.published_kinds = []
         self.queries = {}  # subscription id -> the library's query id
         self.notices = []
         self.refused = []
@@ -130,7 +132,9 @@ class Connection:
         while (out := self.dev.pull()) is not None:
             message_id, event_id, frame = out  # frame: the whole ["EVENT", {...}] message
             self.pending[event_id] = message_id
-            self.ws.send(json.loads(frame))
+            message = json.loads(frame)
+            self.published_kinds.append(message[1]["kind"])
+            self.ws.send(message)
             moved += 1
         return moved
 
@@ -238,8 +242,12 @@ class NostrRelayHostTest(unittest.TestCase):
             return False
 
         # Both publish their key packages and username claims at their first
-        # ticks; the relay takes them (every OK is an acceptance).
-        self.pump([a, b], collect, rounds=3)
+        # ticks; the relay takes them (every OK is an acceptance). The lookup
+        # waits until the relay has answered every publication: it orders
+        # nothing across two connections.
+        self.assertTrue(self.pump([a, b], lambda: collect() or (
+            CLAIM_KIND in b.published_kinds and not a.pending and not b.pending)),
+            "bob's username claim reached the relay")
         self.assertEqual(a.refused + b.refused, [], "the relay refused nothing the devices published")
 
         # A looks bob up by name: the query runs as a subscription that the
