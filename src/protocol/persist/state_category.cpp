@@ -33,6 +33,10 @@ constexpr std::array<std::string_view, 23> kCategoryNames = {
 
 }  // namespace
 
+std::span<const std::string_view> state_category_names() {
+  return kCategoryNames;
+}
+
 uint8_t state_category_code(std::string_view name) {
   for (size_t i = 0; i < kCategoryNames.size(); ++i)
     if (kCategoryNames[i] == name) return uint8_t(i);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace brenvik::persist {
@@ -40,6 +41,8 @@ inline constexpr std::string_view kDataDocMeta = "data_doc_meta";
 
 // The code of `name` by exact byte comparison; 255 for any other name.
 uint8_t state_category_code(std::string_view name);
+// Every category name, in code order (the code of names()[i] is i).
+std::span<const std::string_view> state_category_names();
 // Whether a category code is sealed; false for 255.
 constexpr bool category_code_sealed(uint8_t code) {
   return code <= 22 && ((kSealedCategoryMask >> code) & 1u) != 0;

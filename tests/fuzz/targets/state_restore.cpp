@@ -21,31 +21,6 @@ namespace state_restore_fuzz {
 using namespace brenvik;
 namespace category = persist::category;
 
-constexpr std::string_view kCategories[] = {
-    category::kPendingMessages,
-    category::kPendingMessageEntries,
-    category::kPendingDecryptEntries,
-    category::kCustodyEntries,
-    category::kOutbox,
-    category::kMediaDescriptors,
-    category::kPeerKeyPackages,
-    category::kPeerCapabilities,
-    category::kSessionStates,
-    category::kWelcomeLifecycles,
-    category::kBlockedUsers,
-    category::kBothCreateAwaitingDecrypt,
-    category::kLamportClock,
-    category::kDedupSeenIds,
-    category::kNostrWatermark,
-    category::kNostrKeyPackageSlots,
-    category::kNostrDiscoveryClaim,
-    category::kProtocolStateAdoption,
-    category::kDataDocs,
-    category::kDataDeltaLog,
-    category::kDataSpaces,
-    category::kDataSync,
-    category::kDataDocMeta,
-};
 constexpr const char* kKeeper = "keeper";
 
 ProtocolConfig config() {
@@ -84,7 +59,7 @@ BRENVIK_FUZZ_TARGET(state_restore) {
     for (int n = 0; n < 64 && !in.empty(); ++n) {
       const uint8_t ctl = in.u8();
       const std::string_view cat =
-          kCategories[(ctl & 0x1f) % (sizeof(kCategories) / sizeof(kCategories[0]))];
+          persist::state_category_names()[(ctl & 0x1f) % persist::state_category_names().size()];
       const std::string key(as_chars(in.chunk()));
       const ByteView body = in.chunk();
       if (cat == category::kBlockedUsers && key == kKeeper) {
