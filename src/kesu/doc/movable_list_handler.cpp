@@ -1,7 +1,7 @@
 // The movable-list handler. Callers count elements (user indices); the
 // operations it records count every list item, dead positions included (op
 // indices), because that is what a replica replaying them sees.
-#include "kesu/doc/doc_access.h"
+#include "kesu/doc/doc_inner.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/state/list_state.h"
@@ -10,18 +10,17 @@ namespace kesu {
 
 namespace movable_list_handler {
 
-const MovableListState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
-  const ContainerState* s = doc_access::state(d, idx);
+const MovableListState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
+  const ContainerState* s = d.state_or_null(idx);
   return s ? std::get_if<MovableListState>(s) : nullptr;
 }
 
-size_t len_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
+size_t len_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
   const auto* s = state_of(d, idx);
   return s ? s->len() : 0;
 }
 
-KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value)
-    REQUIRES(doc_access::lock_of(d)) {
+KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value) REQUIRES(d.mu) {
   const auto* s = state_of(d, idx);
   const size_t len = s ? s->len() : 0;
   if (pos > len) return Err(KesuError::out_of_bound(pos, len, "movable list insert"));
@@ -29,13 +28,12 @@ KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue val
   // the very end, after any dead positions.
   const size_t op_pos = pos < len ? s->item_at(pos)->first : (s ? s->len_with_dead() : 0);
   std::vector<KesuValue> values{value};
-  return doc_access::apply_local(d, idx, ListInsertOp{0, 0, uint32_t(op_pos)}, std::move(values),
-                                 [&] {
-                                   ListDelta ev;
-                                   if (pos) ev.push_retain(pos);
-                                   push_list_values(ev, {value});
-                                   return StateEventDiff(std::move(ev));
-                                 });
+  return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(op_pos)}, std::move(values), [&] {
+    ListDelta ev;
+    if (pos) ev.push_retain(pos);
+    push_list_values(ev, {value});
+    return StateEventDiff(std::move(ev));
+  });
 }
 
 KesuResult<void> check_child_kind(ContainerType::Kind kind) {
@@ -50,14 +48,14 @@ namespace mlh = movable_list_handler;
 
 KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   return mlh::insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
   if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
-  auto next = doc_access::next_op_id(*doc_);
+  brenvik::MutexLock g(doc_->mu);
+  auto next = doc_->next_op_id();
   if (!next.ok()) return Err(std::move(next).error());
   ContainerID child = ContainerID::normal(next->peer, next->counter, kind);
   auto r = mlh::insert(*doc_, idx_, pos, KesuValue(child));
@@ -67,7 +65,7 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
 
 KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
     return Err(
@@ -76,13 +74,12 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     auto item = mlh::state_of(d, idx_)->item_at(pos);
     if (!item) return Err(KesuError::out_of_bound(pos, len - k, "movable list delete"));
-    auto r = doc_access::apply_local(d, idx_, DeleteOp{item->second.id(), int64_t(item->first), 1},
-                                     {}, [&] {
-                                       ListDelta ev;
-                                       if (pos) ev.push_retain(pos);
-                                       ev.push_delete(1);
-                                       return StateEventDiff(std::move(ev));
-                                     });
+    auto r = d.apply_local(idx_, DeleteOp{item->second.id(), int64_t(item->first), 1}, {}, [&] {
+      ListDelta ev;
+      if (pos) ev.push_retain(pos);
+      ev.push_delete(1);
+      return StateEventDiff(std::move(ev));
+    });
     if (!r.ok()) return r;
   }
   return {};
@@ -90,7 +87,7 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
 
 KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (from >= len) return Err(KesuError::out_of_bound(from, len, "movable list move"));
@@ -110,29 +107,28 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
   } else {
     to_op = s->item_at(len - 1)->first;  // the last item's index, shifted by the removal, + 1
   }
-  return doc_access::apply_local(d, idx_, ListMoveOp{uint32_t(from_op), elem, uint32_t(to_op)}, {},
-                                 [&] {
-                                   ListDelta ev;
-                                   if (from) ev.push_retain(from);
-                                   ev.push_delete(1);
-                                   ListDelta ins;
-                                   if (to) ins.push_retain(to);
-                                   push_list_values(ins, {value}, true);
-                                   ev.compose(ins);
-                                   return StateEventDiff(std::move(ev));
-                                 });
+  return d.apply_local(idx_, ListMoveOp{uint32_t(from_op), elem, uint32_t(to_op)}, {}, [&] {
+    ListDelta ev;
+    if (from) ev.push_retain(from);
+    ev.push_delete(1);
+    ListDelta ins;
+    if (to) ins.push_retain(to);
+    push_list_values(ins, {value}, true);
+    ev.compose(ins);
+    return StateEventDiff(std::move(ev));
+  });
 }
 
 KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (pos >= len) return Err(KesuError::out_of_bound(pos, len, "movable list set"));
   const IdLp elem = *s->elem_at(pos);
   if (s->element(elem)->value == value) return {};
-  return doc_access::apply_local(d, idx_, ListSetOp{elem, value}, {}, [&] {
+  return d.apply_local(idx_, ListSetOp{elem, value}, {}, [&] {
     ListDelta ev;
     if (pos) ev.push_retain(pos);
     ev.push_delete(1);
@@ -142,7 +138,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
 }
 
 std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   const auto* s = mlh::state_of(*doc_, idx_);
   if (!s) return std::nullopt;
   auto elem = s->elem_at(pos);
@@ -153,7 +149,7 @@ std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
 }
 
 size_t MovableListHandler::len() const {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   return mlh::len_of(*doc_, idx_);
 }
 

@@ -2,7 +2,7 @@
 // open transaction. A child index given by the caller becomes a fractional
 // index between the neighbours the node gets, so that concurrent placements
 // keep a defined sibling order on every replica.
-#include "kesu/doc/doc_access.h"
+#include "kesu/doc/doc_inner.h"
 #include "kesu/doc/fractional_index.h"
 #include "kesu/doc/kesu_doc.h"
 
@@ -10,8 +10,8 @@ namespace kesu {
 
 namespace tree_handler {
 
-const TreeState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
-  const ContainerState* s = doc_access::state(d, idx);
+const TreeState* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
+  const ContainerState* s = d.state_or_null(idx);
   return s ? std::get_if<TreeState>(s) : nullptr;
 }
 
@@ -69,32 +69,31 @@ KesuResult<Placement> placement_for(const TreeState* s, const TreeParentId& pare
 
 // Records a move of a live node to `parent` at `position`, with its event.
 KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
-                             const std::optional<TreeID>& parent, Bytes position)
-    REQUIRES(doc_access::lock_of(d)) {
+                             const std::optional<TreeID>& parent, Bytes position) REQUIRES(d.mu) {
   const TreeState* s = state_of(d, idx);
   const TreeParentId p = parent_id(parent);
   const TreeParentId old_parent = s->nodes().at(target).parent;
   const uint32_t old_index = s->index_of(target).value_or(0);
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Move, target, parent, position});
-  // The event is made inside apply_local, under the lock.
-  return doc_access::apply_local(
-      d, idx, std::shared_ptr<const TreeOp>(op), {}, [&]() REQUIRES(doc_access::lock_of(d)) {
-        const TreeState* after = state_of(d, idx);
-        TreeDiffItem it;
-        it.target = target;
-        it.action = TreeDiffItem::Action::Move;
-        it.parent = p;
-        it.index = after ? after->index_of(target).value_or(0) : 0;
-        it.position = position;
-        it.old_parent = old_parent;
-        it.old_index = old_index;
-        return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
-      });
+  // The event is made inside apply_local, under the lock (which the
+  // analysis cannot follow into the callback).
+  return d.apply_local(idx, std::shared_ptr<const TreeOp>(op), {}, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    const TreeState* after = state_of(d, idx);
+    TreeDiffItem it;
+    it.target = target;
+    it.action = TreeDiffItem::Action::Move;
+    it.parent = p;
+    it.index = after ? after->index_of(target).value_or(0) : 0;
+    it.position = position;
+    it.old_parent = old_parent;
+    it.old_index = old_index;
+    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+  });
 }
 
 // Gives the siblings of a placement their fresh keys.
 KesuResult<void> respace(DocInner& d, ContainerIdx idx, const std::optional<TreeID>& parent,
-                         const Placement& place) REQUIRES(doc_access::lock_of(d)) {
+                         const Placement& place) REQUIRES(d.mu) {
   for (const auto& [sibling, key] : place.respaced)
     if (auto r = record_move(d, idx, sibling, parent, key); !r.ok()) return r;
   return {};
@@ -112,7 +111,7 @@ namespace th = tree_handler;
 
 KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::optional<size_t> index) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
   const TreeParentId p = th::parent_id(parent);
@@ -120,12 +119,13 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
   if (!place.ok()) return Err(std::move(place).error());
   if (auto r = th::respace(d, idx_, parent, *place); !r.ok()) return Err(std::move(r).error());
   const Bytes* position = &place->position;
-  auto next = doc_access::next_op_id(d);
+  auto next = d.next_op_id();
   if (!next.ok()) return Err(std::move(next).error());
   const TreeID target{next->peer, next->counter};
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Create, target, parent, *position});
-  auto r = doc_access::apply_local(
-      d, idx_, std::shared_ptr<const TreeOp>(op), {}, [&]() REQUIRES(doc_access::lock_of(d)) {
+  // Made inside apply_local, under the lock.
+  auto r =
+      d.apply_local(idx_, std::shared_ptr<const TreeOp>(op), {}, [&]() NO_THREAD_SAFETY_ANALYSIS {
         const TreeState* after = th::state_of(d, idx_);
         TreeDiffItem it;
         it.target = target;
@@ -142,7 +142,7 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
 KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
                                    std::optional<size_t> index) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -157,14 +157,14 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
 
 KesuResult<void> TreeHandler::erase(TreeID target) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(doc_access::lock_of(d));
+  brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
   const TreeParentId old_parent = s->nodes().at(target).parent;
   const uint32_t old_index = s->index_of(target).value_or(0);
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Delete, target, std::nullopt, {}});
-  return doc_access::apply_local(d, idx_, std::shared_ptr<const TreeOp>(op), {}, [&] {
+  return d.apply_local(idx_, std::shared_ptr<const TreeOp>(op), {}, [&] {
     TreeDiffItem it;
     it.target = target;
     it.action = TreeDiffItem::Action::Delete;
@@ -176,15 +176,15 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
 
 KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
   ContainerID id = ContainerID::tree_meta(node);
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   if (!th::alive(th::state_of(*doc_, idx_), node))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(node)));
-  ContainerIdx idx = doc_access::arena(*doc_).register_container(id);
+  ContainerIdx idx = doc_->arena.register_container(id);
   return MapHandler(doc_, id, idx);
 }
 
 std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   const TreeState* s = th::state_of(*doc_, idx_);
   std::vector<TreeID> out;
   if (!s || (parent && !th::alive(s, *parent))) return out;
@@ -193,7 +193,7 @@ std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
 }
 
 std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   const TreeState* s = th::state_of(*doc_, idx_);
   if (!th::alive(s, node)) return std::nullopt;
   const TreeParentId& p = s->nodes().at(node).parent;
@@ -202,7 +202,7 @@ std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
 }
 
 bool TreeHandler::contains(TreeID node) const {
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   return th::alive(th::state_of(*doc_, idx_), node);
 }
 

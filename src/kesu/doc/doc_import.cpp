@@ -1,0 +1,376 @@
+// Import: update blobs and snapshots into the history and the state.
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "kesu/arena/invariant.h"
+#include "kesu/change_store/block_encode.h"
+#include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
+#include "kesu/dag/version_ops.h"
+#include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/detached_value.h"
+#include "kesu/doc/doc_inner.h"
+#include "kesu/doc/subscriber_queue.h"
+#include "kesu/doc/text_ops.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/encoding/value_checks.h"
+#include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/history_cache.h"
+#include "kesu/oplog/oplog.h"
+#include "kesu/richtext/richtext_state.h"
+#include "kesu/state/container_state.h"
+#include "kesu/state/container_wrapper.h"
+#include "kesu/state/doc_state.h"
+#include "kesu/state/linear_apply.h"
+#include "util/thread_annotations.h"
+#include "util/utf8.h"
+
+namespace kesu {
+
+namespace {
+
+// The largest list of inserted changes an import keeps for the next one: the
+// few changes of a remote edit, not the whole history of a first sync.
+constexpr size_t kSpareAddedCapacity = 64;
+
+}  // namespace
+
+KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
+  auto h = parse_export_header(blob, true);
+  if (!h.ok()) return Err(std::move(h).error());
+  if (h->mode == EncodeMode::OutdatedRle || h->mode == EncodeMode::OutdatedSnapshot)
+    return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+  if (h->mode == EncodeMode::FastSnapshot && can_take_snapshot()) {
+    auto parts = split_fast_snapshot(h->mode, h->body);
+    if (!parts.ok()) return Err(std::move(parts).error());
+    return import_snapshot_parts(std::move(parts).value());
+  }
+  if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
+  ArenaCheckpoint cp = arena.checkpoint();
+  auto changes = decode_oplog(*h, oplog->dag().vv(), arena);
+  if (!changes.ok()) {
+    arena.restore_checkpoint(cp);
+    return Err(std::move(changes).error());
+  }
+  return import_changes(std::move(changes).value(), cp);
+}
+
+std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
+  const bool shallow = is_shallow();
+  const AppDag& dag = oplog->dag();
+  bool ready = false, trimmed = false;
+  for (const Change& c : changes) {
+    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
+    if (shallow && dag.is_on_trimmed_history(c.deps)) {
+      trimmed = true;
+    } else if (!ready && dag.frontiers_to_next_lamport(c.deps)) {
+      ready = true;
+    }
+    if (ready && (trimmed || !shallow)) break;
+  }
+  return {ready, trimmed};
+}
+
+std::vector<ContainerID> DocInner::roots_touched_by_unready(
+    const std::vector<Change>& changes) const {
+  const AppDag& dag = oplog->dag();
+  const bool shallow = is_shallow();
+  std::unordered_set<ContainerID> seen;
+  std::vector<ContainerID> roots;
+  for (const Change& c : changes) {
+    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
+    if (shallow && dag.is_on_trimmed_history(c.deps)) continue;
+    if (dag.frontiers_to_next_lamport(c.deps)) continue;
+    for (const Op& op : c.ops) {
+      auto id = arena.idx_to_id(op.container);
+      if (!id) throw InternalError("an imported op names an unregistered container");
+      if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
+        roots.push_back(*id);
+    }
+  }
+  return roots;
+}
+
+KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
+                                                  const ArenaCheckpoint& cp) {
+  if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
+  ImportStatus status;
+  // A change made on history this document trimmed away cannot be placed:
+  // the ops it builds on are gone. The others still go in, and the import
+  // reports the trimmed dependency afterwards. When nothing could go in at
+  // once (or nothing is applied to a detached state), it is refused whole.
+  const bool shallow = is_shallow();
+  const auto [has_ready_change, on_trimmed] =
+      shallow || !detached ? classify_import(changes) : std::pair{true, false};
+  if (on_trimmed && (detached || !has_ready_change)) {
+    arena.restore_checkpoint(cp);
+    return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
+  // Root containers that only changes waiting for a dependency write: they
+  // exist (empty) in the state after the import.
+  std::vector<ContainerID> unready_roots;
+  if (!detached && !has_ready_change) unready_roots = roots_touched_by_unready(changes);
+  bool set_aside = false;
+  // The usual case, told without asking the graph: the state shows the
+  // history's latest version.
+  const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
+  std::vector<Change> added = std::move(spare_added);
+  added.reserve(changes.size());
+  oplog->begin_import(cp);
+  // The history's version before the import: the batch keeps it to undo an
+  // abort, and it stays until the batch is finished.
+  const VersionVector& before = oplog->batch_start_vv();
+  try {
+    // A change enters when its peer's history reaches its first counter and
+    // every dependency is known; until then it is parked.
+    // Each change is worked on where it lies: only the ones a change
+    // releases from parking wait in `ready`.
+    std::vector<Change> ready;
+    auto extend = [](CounterRanges& ranges, PeerID p, Counter start, Counter end) {
+      auto [it, fresh] = ranges.try_emplace(p, std::make_pair(start, end));
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, start);
+        it->second.second = std::max(it->second.second, end);
+      }
+    };
+    // `released`: the change comes out of the parking place.
+    auto try_insert = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
+      // The part the history holds already is cut off.
+      if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
+      if (x.ops.empty()) return Err(KesuError::data_corruption());
+      if (shallow && oplog->dag().is_on_trimmed_history(x.deps)) {
+        set_aside = true;
+        return false;
+      }
+      const VersionVector& vv = oplog->dag().vv();
+      bool ready_now = vv.get(x.id.peer) == x.id.counter;
+      x.deps.for_each([&](ID d) {
+        if (vv.get(d.peer) <= d.counter) ready_now = false;
+      });
+      if (!ready_now) {
+        if (!released) {
+          if (!status.pending) status.pending.emplace();
+          extend(*status.pending, x.id.peer, x.id.counter, x.ctr_end());
+        }
+        if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
+        return false;
+      }
+      // The Lamport a change receives: one past every dependency's, and one
+      // past the peer's own previous op (which a well-formed change has in
+      // its causal past anyway): a peer's Lamports must grow with its
+      // counters, since list elements are named by (peer, Lamport). The
+      // Lamport the sender wrote is not trusted; a released change keeps a
+      // larger one it carries. That op is looked up once, also when it is
+      // among the dependencies.
+      const AppDag& dag = oplog->dag();
+      const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
+      Lamport expect = 0;
+      bool prev_is_dep = false;
+      std::optional<Lamport> prev;
+      const bool dep_missing = x.deps.any_of([&](ID d) {
+        auto l = dag.get_lamport(d);
+        if (d == own_prev) prev_is_dep = true, prev = l;
+        if (!l) return true;
+        expect = std::max<Lamport>(expect, Lamport(*l + 1));
+        return false;
+      });
+      if (dep_missing) expect = 0;
+      if (x.id.counter > 0) {
+        if (!prev_is_dep) prev = dag.get_lamport(own_prev);
+        if (prev) expect = std::max<Lamport>(expect, Lamport(*prev + 1));
+      }
+      // A dependency the version counts but the graph cannot place: only
+      // corrupt or trimmed history gets here.
+      if (dep_missing) return Err(KesuError::data_corruption());
+      x.lamport = released ? std::max(x.lamport, expect) : expect;
+      const PeerID p = x.id.peer;
+      const uint32_t len = x.atom_len();
+      const Counter end = Counter(int64_t(x.id.counter) + len);
+      extend(status.imported, p, x.id.counter, end);
+      added.push_back(x);
+      oplog->insert_new_change(std::move(x), len, false, nullptr);
+      if (auto bad = op_naming_no_element(added.back()))
+        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
+                                     " names no element of its list"));
+      if (!oplog->pending_changes().empty())
+        for (auto& released : oplog->take_ready_pending(p, end))
+          ready.push_back(std::move(released));
+      return true;
+    };
+    auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
+      oplog->abort_import();
+      calc.reset();
+      return Err(std::move(e));
+    };
+    for (auto& c : changes) {
+      if (auto r = try_insert(c, false); !r.ok()) return refuse(std::move(r).error());
+      while (!ready.empty()) {
+        Change next = std::move(ready.back());
+        ready.pop_back();
+        if (auto r = try_insert(next, true); !r.ok()) return refuse(std::move(r).error());
+      }
+    }
+  } catch (const std::logic_error& e) {
+    oplog->abort_import();
+    calc.reset();
+    return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
+  }
+  if (!detached) {
+    const bool from_before = state_at_latest || state_vv_is(before);
+    auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
+                 ? apply_linear(added)
+                 : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                              from_before ? &added : nullptr, from_before ? &before : nullptr);
+    if (!r.ok()) {
+      oplog->abort_import();
+      rebuild_state(oplog->dag().frontiers());
+      return Err(std::move(r).error());
+    }
+  }
+  oplog->finish_import();
+  for (const ContainerID& root : unready_roots)
+    if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
+  if (added.capacity() <= kSpareAddedCapacity) {
+    added.clear();
+    spare_added = std::move(added);
+  }
+  if (!oplog->pending_changes().empty())
+    oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {
+      ID missing = c.id;
+      const VersionVector& vv = oplog->dag().vv();
+      if (vv.get(c.id.peer) < c.id.counter) missing = ID{c.id.peer, Counter(c.id.counter - 1)};
+      for (ID d : c.deps.to_sorted_vec())
+        if (vv.get(d.peer) <= d.counter) missing = d;
+      status.parked.push_back({IdSpan{c.id.peer, {c.id.counter, c.ctr_end()}}, missing});
+    });
+  // The changes that could go in are in, and applied; the ones built on
+  // trimmed history are reported.
+  if (set_aside)
+    return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
+  return status;
+}
+
+KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
+  // The document must be empty: its history, arena and state.
+  if (oplog->dag().vv().size() != 0 || arena.container_count() != 0)
+    return Err(KesuError::decode("decode_snapshot: cannot import snapshot into a non-empty doc"));
+  if (state->in_txn()) return Err(KesuError::decode("State is in txn"));
+  {
+    bool empty = !shallow_root_state && state->store().kv().is_empty();
+    for (ContainerIdx idx : state->store().loaded()) {
+      const ContainerWrapper* e = state->store().loaded_entry(idx);
+      if (e && e->is_decoded() && !state_is_empty(e->state())) empty = false;
+    }
+    if (!empty)
+      return Err(KesuError::decode("State is not empty, cannot import snapshot directly"));
+  }
+  if (!state->frontiers().empty())
+    return Err(
+        KesuError::decode("decode_snapshot: app state frontiers must be empty before import"));
+  if (!oplog->dag().frontiers().empty())
+    return Err(KesuError::decode("decode_snapshot: oplog frontiers must be empty before import"));
+  const ArenaCheckpoint cp = arena.checkpoint();
+  const bool recording = state->is_recording();
+  auto fail = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
+    oplog->reset(cp);
+    state = new_state();
+    if (recording) state->set_recording(true);
+    calc.reset();
+    after_commit.reset();
+    forget_shallow_root();
+    return Err(std::move(e));
+  };
+  // Peer bytes can break the graph's own invariants (a shallow root the
+  // history does not hold): an error of this import, never the engine's end.
+  try {
+    if (auto l = oplog->load_from_change_store(parts.history); !l.ok())
+      return fail(std::move(l).error());
+    std::optional<Frontiers> version;
+    if (!parts.shallow_root.empty()) {
+      const Frontiers root = oplog->dag().shallow_root_frontiers();
+      auto stored_root = state->store().decode(parts.shallow_root);
+      if (!stored_root.ok()) return fail(std::move(stored_root).error());
+      // The root's state as kept: with the history's root under "fr".
+      if (!*stored_root || !(**stored_root == root)) {
+        KvWrapper rewritten(std::make_unique<MemKvStore>());
+        if (auto r = rewritten.import_all(parts.shallow_root); !r.ok())
+          return fail(KesuError::decode(r.error()));
+        rewritten.set_frontiers(SharedBytes::from_vector(root.encode()));
+        shallow_root_state = rewritten.export_all();
+      } else {
+        shallow_root_state = parts.shallow_root;
+      }
+      if (parts.state) {
+        if (auto r = state->store().overlay(*parts.state); !r.ok())
+          return fail(std::move(r).error());
+        version = oplog->dag().frontiers();
+      } else if (*stored_root) {
+        version = **stored_root;
+      } else {
+        return fail(KesuError::decode("decode_snapshot: shallow root frontiers are missing"));
+      }
+    } else if (parts.state) {
+      auto v = state->store().decode(*parts.state);
+      if (!v.ok()) return fail(std::move(v).error());
+      version = oplog->dag().frontiers();
+    }
+    ImportStatus status;
+    for (const auto& [p, c] : oplog->dag().vv().entries())
+      status.imported.emplace(p, std::make_pair(oplog->dag().shallow_start_vv().get(p), c));
+    if (version) {
+      if (auto reg = state->store().register_roots_from_kv(); !reg.ok())
+        return fail(std::move(reg).error());
+      // Every record is decoded now: a peer's broken record is an error of
+      // this import, not of a later read that cannot report it.
+      if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
+      for (ContainerIdx idx : state->store().loaded())
+        if (auto st = state->store().get_state(idx); !st.ok()) return fail(std::move(st).error());
+      state->set_frontiers(*version);
+      if (state->is_recording()) {
+        auto all = state->store().iter_all_state_diffs();
+        if (!all.ok()) return fail(std::move(all).error());
+        std::vector<ContainerDiffEntry> entries;
+        for (auto& [idx, d] : *all) {
+          ContainerDiffEntry e;
+          e.idx = idx;
+          e.event = std::move(d);
+          entries.push_back(std::move(e));
+        }
+        state->pre_txn(InternalString(), TriggerKind::Import);
+        state->record_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
+                                        state->frontiers()});
+      }
+      if (parts.state) return status;
+    }
+    // No state in the snapshot: the document stands detached at the
+    // snapshot's version and checks out the latest one, which computes the
+    // state from the history (from the shallow root's state when there is
+    // one). It then edits under a fresh peer id, as after any return from
+    // a detached state.
+    detached = true;
+    auto r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "");
+    detached = false;
+    if (!r.ok()) return fail(std::move(r).error());
+    if (txn) {
+      state->set_in_txn(false);
+      txn.reset();
+    }
+    peer = random_peer();
+    renewed_peer = ID{peer, oplog->dag().vv().get(peer)};
+    return status;
+  } catch (const std::logic_error& e) {
+    return fail(KesuError::decode(std::string("decode_snapshot: ") + e.what()));
+  }
+}
+
+}  // namespace kesu

@@ -1,0 +1,525 @@
+// The document's record: its state, history, open transaction and
+// subscribers, behind one lock. KesuDoc and the container handlers are
+// handles on it; every file of the document reaches it through here.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/doc/subscriber_queue.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/kv_store/kv_wrapper.h"
+#include "kesu/kv_store/shared_bytes.h"
+#include "kesu/oplog/oplog.h"
+#include "kesu/state/container_state.h"
+#include "kesu/state/container_wrapper.h"
+#include "kesu/state/doc_state.h"
+#include "util/thread_annotations.h"
+
+namespace kesu {
+
+// A random peer id, never the reserved largest value.
+PeerID random_peer();
+
+// The debug rendering of frontiers, as error texts show them.
+std::string frontiers_debug(const Frontiers& f);
+
+// ---- the document's record ----------------------------------------------------------
+
+struct Txn {
+  Txn() = default;
+  // `base` and `ops` name parts of `change`.
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  PeerID peer = 0;
+  Counter first_counter = 0, next_counter = 0;
+  Lamport first_lamport = 0, next_lamport = 0;
+  int64_t timestamp_floor = 0;
+  // The change the commit hands to the history, filled while the
+  // transaction runs (its deps are the base, its ops the ops; the commit
+  // sets the rest), so that a commit moves this record on instead of
+  // building one and destroying it.
+  Change change;
+  Frontiers& base = change.deps;
+  std::vector<Op>& ops = change.ops;
+  std::vector<ContainerDiffEntry> events;
+  // Set by the first op when the history holds no change of this peer.
+  bool first_edit_of_peer = false;
+};
+
+// The document's transaction record, open or not. It outlives its
+// transactions: opening one clears the record in place, so that a
+// transaction per keystroke builds and frees no record of its own. Reads
+// like std::optional<Txn>; a closed record's contents are stale.
+class TxnSlot {
+ public:
+  explicit operator bool() const { return open_; }
+  Txn& operator*() { return t_; }
+  const Txn& operator*() const { return t_; }
+  Txn* operator->() { return &t_; }
+  const Txn* operator->() const { return &t_; }
+  // Opens a transaction on the cleared record. Its base is the opener's to
+  // set.
+  Txn& emplace() {
+    t_.peer = 0;
+    t_.first_counter = t_.next_counter = 0;
+    t_.first_lamport = t_.next_lamport = 0;
+    t_.timestamp_floor = 0;
+    t_.ops.clear();
+    t_.events.clear();
+    t_.first_edit_of_peer = false;
+    open_ = true;
+    return t_;
+  }
+  void reset() { open_ = false; }
+
+ private:
+  Txn t_;
+  bool open_ = false;
+};
+
+// Where a transaction of `peer` on the version {base} starts (a commit
+// leaves the state at its change's last id).
+struct TxnStart {
+  PeerID peer = 0;
+  ID base;
+  Counter next_counter = 0;
+  Lamport next_lamport = 0;
+  int64_t timestamp_floor = 0;
+};
+
+struct PreCommitPayload {
+  ChangeSummary summary;
+  std::string origin;
+  std::shared_ptr<ChangeAmendment> amend;
+};
+
+struct DocSub {
+  SubscriptionId id = 0;
+  std::optional<ContainerIdx> target;
+  DocEventCallback cb;
+};
+
+struct DocInner {
+  explicit DocInner(DocOptions o)
+      : opts(std::move(o)),
+        merge_window(std::make_shared<std::atomic<int64_t>>(opts.merge_window_s)),
+        hide_empty_roots(std::make_shared<std::atomic<bool>>(opts.hide_empty_roots)),
+        oplog(std::make_unique<OpLog>(arena, merge_window)),
+        state(new_state()),
+        peer(opts.peer ? *opts.peer : random_peer()) {
+    oplog->pending_changes() = PendingChanges(opts.max_parked_changes);
+    // The calculator and the log call these back only inside a diff or an
+    // import, which run under mu; the analysis cannot follow a stored
+    // callback to its caller.
+    calc.set_base_state([this](ContainerIdx idx)
+                            NO_THREAD_SAFETY_ANALYSIS { return root_state_of(idx); });
+    oplog->set_shallow_root_text([this](ContainerIdx idx)
+                                     NO_THREAD_SAFETY_ANALYSIS -> const RichtextState* {
+                                       const ContainerState* s = root_state_of(idx);
+                                       if (!s) return nullptr;
+                                       const auto* t = std::get_if<TextState>(s);
+                                       if (!t) throw InternalError(kMsgUnreachable);
+                                       return &t->inner();
+                                     });
+  }
+  DocInner(const DocInner&) = delete;
+  DocInner& operator=(const DocInner&) = delete;
+
+  std::unique_ptr<DocState> new_state() {
+    auto s = std::make_unique<DocState>(arena);
+    s->set_root_config(hidden_roots, hide_empty_roots);
+    return s;
+  }
+
+  brenvik::AnnotatedMutex mu;
+  DocOptions opts GUARDED_BY(mu);
+  SharedArena arena;
+  std::shared_ptr<std::atomic<int64_t>> merge_window;
+  // Shared with every state this document builds (a rebuilt state keeps
+  // seeing the same set and flag).
+  std::shared_ptr<HiddenRoots> hidden_roots = std::make_shared<HiddenRoots>();
+  std::shared_ptr<std::atomic<bool>> hide_empty_roots;
+  std::unique_ptr<OpLog> oplog GUARDED_BY(mu) PT_GUARDED_BY(mu);
+  std::unique_ptr<DocState> state GUARDED_BY(mu) PT_GUARDED_BY(mu);
+  DiffCalculator calc GUARDED_BY(mu);
+  PeerID peer GUARDED_BY(mu);
+  bool detached GUARDED_BY(mu) = false;
+  TxnSlot txn GUARDED_BY(mu);
+  size_t dropped_parked GUARDED_BY(mu) = 0;
+  // The list of the last import's inserted changes, emptied, when it was
+  // small: an import per remote edit would otherwise allocate and free it
+  // each time.
+  std::vector<Change> spare_added GUARDED_BY(mu);
+  // Where the next transaction starts when nothing changed since the last
+  // commit (base = the frontiers that commit left).
+  std::optional<TxnStart> after_commit GUARDED_BY(mu);
+  // The op buffer of the last committed change when the store folded it
+  // into the change before: the next transaction fills it again instead of
+  // allocating one.
+  std::vector<Op> spare_ops GUARDED_BY(mu);
+
+  // A history that starts at a shallow root keeps the state at that root:
+  // as exported (its "fr" the root's frontiers), to rebuild the state and to
+  // write it again into later snapshots; and as a store whose map entries
+  // stand for writes the retained history no longer holds.
+  std::optional<SharedBytes> shallow_root_state GUARDED_BY(mu);
+  std::optional<KvWrapper> shallow_root_kv GUARDED_BY(mu);
+  // Decoded on first use.
+  std::map<ContainerIdx, ContainerWrapper> shallow_root_states GUARDED_BY(mu);
+
+  // Subscribers and what waits to be told to them. Guarded by sub_mu; the
+  // callbacks run with no lock held.
+  brenvik::AnnotatedMutex sub_mu;
+  // Set by the first subscription of any kind that a commit tells: until
+  // then a commit has nobody to ask or tell and skips those locks.
+  std::atomic<bool> ever_subscribed{false};
+  SubscriptionId next_sub GUARDED_BY(sub_mu) = 1;
+  SubscriptionId take_sub_id() {
+    brenvik::MutexLock g(sub_mu);
+    return next_sub++;
+  }
+  std::vector<DocSub> doc_subs GUARDED_BY(sub_mu);
+  std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> update_subs GUARDED_BY(sub_mu);
+  std::deque<DocEvent> event_queue GUARDED_BY(sub_mu);
+  std::deque<Bytes> update_queue GUARDED_BY(sub_mu);
+  bool emitting GUARDED_BY(sub_mu) = false;
+  QueuedSubscribers<PreCommitPayload> pre_commit_subs;
+  QueuedSubscribers<PeerID> first_commit_subs;
+  QueuedSubscribers<ID> peer_change_subs;
+  // Set (under mu) while pre-commit and first-commit subscribers run: the
+  // open transaction must stay as they were shown it.
+  bool committing GUARDED_BY(mu) = false;
+  // The peer id an import renewed, told to peer-id-change subscribers once
+  // the lock is released.
+  std::optional<ID> renewed_peer GUARDED_BY(mu);
+
+  // ---- under mu ----
+
+  ContainerIdx container(const ContainerID& id) REQUIRES(mu) {
+    ContainerIdx idx = arena.register_container(id);
+    return idx;
+  }
+
+  KesuResult<void> open_txn() REQUIRES(mu) {
+    if (committing)
+      return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                      "Cannot edit while the transaction is being committed"));
+    if (txn) return {};
+    if (detached)
+      return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                      "The document is checked out to an older version; call "
+                                      "checkout_to_latest before editing."));
+    const Frontiers& base = state->frontiers();
+    Counter counter = 0;
+    Lamport lamport = 0;
+    int64_t floor = 0;
+    const ID* at = base.as_single();
+    if (after_commit && after_commit->peer == peer && at && *at == after_commit->base) {
+      // Nothing arrived since this replica's last commit: its ends hold.
+      counter = after_commit->next_counter;
+      lamport = after_commit->next_lamport;
+      floor = after_commit->timestamp_floor;
+    } else {
+      auto st = oplog->local_txn_start(base, peer, false);
+      if (!st.ok()) return Err(std::move(st).error());
+      counter = st->counter;
+      lamport = st->lamport;
+      floor = st->latest_timestamp;
+    }
+    Txn& t = txn.emplace();
+    // A buffer a large transaction grew is not kept. (The new transaction's
+    // buffer is empty: a swap hands the spare over.)
+    if (spare_ops.capacity() <= 64)
+      t.ops.swap(spare_ops);
+    else
+      spare_ops = std::vector<Op>();
+    t.peer = peer;
+    if (at)
+      t.base.set_single(*at);
+    else
+      t.base = base;
+    t.first_counter = t.next_counter = counter;
+    t.first_lamport = t.next_lamport = lamport;
+    t.timestamp_floor = floor;
+    // Only recorded events are grouped by origin: without them there is
+    // nothing to close before the transaction.
+    if (state->is_recording()) state->pre_txn(InternalString(), TriggerKind::Local);
+    state->set_in_txn(true);
+    return {};
+  }
+
+  // Opens the transaction when none is open and gives the id (peer, Lamport,
+  // counter) the next operation will take.
+  KesuResult<IdFull> next_op_id() REQUIRES(mu) {
+    if (auto r = open_txn(); !r.ok()) return Err(std::move(r).error());
+    return IdFull{txn->peer, txn->next_lamport, txn->next_counter};
+  }
+
+  // The container's state; null when it has none yet.
+  const ContainerState* state_or_null(ContainerIdx idx) REQUIRES(mu) {
+    auto s = state->store().get_state(idx);
+    if (!s.ok() || !*s) return nullptr;
+    return *s;
+  }
+
+  // Records and applies one local operation. `values` are a list insert's
+  // values; `make_event` builds what subscribers are told (only called
+  // while events are recorded).
+  template <typename MakeEvent>
+  KesuResult<void> apply_local(ContainerIdx idx, OpContent content, std::vector<KesuValue> values,
+                               MakeEvent make_event) REQUIRES(mu) {
+    if (auto r = begin_local(idx); !r.ok()) return r;
+    if (auto* li = std::get_if<ListInsertOp>(&content)) {
+      if (values.empty()) return {};
+      auto [s, e] = arena.alloc_values(values);
+      li->start = s;
+      li->end = e;
+    }
+    return record_local(
+        idx, std::move(content),
+        [&](IdFull id, OpContent& c)
+            REQUIRES(mu) { return state->apply_local_op(id, idx, c, std::move(values)); },
+        make_event);
+  }
+
+  // Opens the transaction for an edit of `idx`; refused when the container
+  // is deleted. Inlined: every keystroke passes here.
+  [[gnu::always_inline]] KesuResult<void> begin_local(ContainerIdx idx) REQUIRES(mu) {
+    if (auto r = open_txn(); !r.ok()) return r;
+    if (state->is_deleted(idx)) {
+      auto id = arena.idx_to_id(idx);
+      return Err(KesuError::container_deleted(id ? *id : ContainerID()));
+    }
+    return {};
+  }
+
+  // The atoms an op's content covers, read from the content's own type.
+  static uint32_t atom_len_of(const OpContent& c) { return content_atom_len(c); }
+  static uint32_t atom_len_of(const TextInsertOp& c) { return c.unicode_len; }
+  static uint32_t atom_len_of(const DeleteOp& c) { return delete_atom_len(c); }
+
+  // The rest of apply_local once the transaction is open: `apply(id,
+  // content)` changes the state, then the op is recorded. `Content` is
+  // OpContent or, for the text keystrokes, the op's own type (TextInsertOp,
+  // DeleteOp): the op is then built straight into the transaction, with no
+  // variant to move and destroy on the way.
+  template <typename Content, typename Apply, typename MakeEvent>
+  KesuResult<void> record_local(ContainerIdx idx, Content content, Apply apply,
+                                MakeEvent make_event) REQUIRES(mu) {
+    Txn& t = *txn;
+    const uint32_t len = atom_len_of(content);
+    if (len == 0) return {};
+    // While a transaction is open nothing else moves the history's end for
+    // its peer: that end is still the transaction's first counter.
+    if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
+    // A style's end op only closes what its start op marked: no event.
+    bool silent = false;
+    if constexpr (std::is_same_v<Content, OpContent>)
+      silent = std::holds_alternative<StyleEndOp>(content);
+    if (auto r = apply(IdFull{t.peer, t.next_lamport, t.next_counter}, content); !r.ok()) return r;
+    oplog->dag().update_pending_txn(t.peer, t.first_counter,
+                                    uint64_t(t.next_counter - t.first_counter) + len,
+                                    t.first_lamport, t.base);
+    const Counter op_counter = t.next_counter;
+    t.next_counter = Counter(t.next_counter + int32_t(len));
+    t.next_lamport = Lamport(t.next_lamport + len);
+    state->set_frontiers_single(ID{t.peer, Counter(t.next_counter - 1)});
+    // A transaction's first op has nothing to merge into: built in place.
+    if (t.ops.empty())
+      t.ops.emplace_back(op_counter, idx, std::move(content));
+    else
+      push_op(t.ops, Op{op_counter, idx, std::move(content)});
+    if (state->is_recording() && !silent) {
+      ContainerDiffEntry e;
+      e.idx = idx;
+      e.diff_mode = DiffMode::Linear;
+      e.event = make_event();
+      t.events.push_back(std::move(e));
+    }
+    return {};
+  }
+
+  // The timestamp a commit of `t` with `o` records, before any amendment.
+  int64_t commit_timestamp(const CommitOptions& o, const Txn& t) const REQUIRES(mu) {
+    int64_t ts = 0;
+    if (o.timestamp)
+      ts = *o.timestamp;
+    else if (opts.clock_ms)
+      ts = stamp_seconds_from_millis(opts.clock_ms());
+    return std::max(ts, t.timestamp_floor);
+  }
+
+  // What pre-commit subscribers are shown of the open transaction.
+  ChangeSummary summarize(const CommitOptions& o) const REQUIRES(mu) {
+    const Txn& t = *txn;
+    ChangeSummary s;
+    s.id = ID{t.peer, t.first_counter};
+    s.lamport = t.first_lamport;
+    s.timestamp = commit_timestamp(o, t);
+    s.message = o.message;
+    s.deps = t.base;
+    s.len = uint32_t(t.next_counter - t.first_counter);
+    return s;
+  }
+
+  // Commits the open transaction; the committed change's blob goes to
+  // `updates` when somebody listens for local updates. `amend`: what
+  // pre-commit subscribers changed.
+  void commit(const CommitOptions& o, std::vector<Bytes>* updates,
+              const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+
+  // The state, leaving out empty containers that no live path reaches:
+  // whether a replica holds one depends on the order it learned of them.
+  SharedBytes export_state() REQUIRES(mu) {
+    return state->store().export_state_without(
+        state->frontiers(), [&](ContainerIdx idx, const ContainerState& s) REQUIRES(mu) {
+          return state_is_empty(s) && state->is_deleted(idx);
+        });
+  }
+
+  // The state as a shallow export's state part over the root's state
+  // `root`: only the entries whose bytes differ from the root's. An empty
+  // container no live path reaches is still written when the root holds
+  // it, so that the importer does not take the root's entry for it.
+  SharedBytes export_state_over(const KvWrapper& root) REQUIRES(mu) {
+    return state->store().export_state_over(
+        state->frontiers(),
+        [&](ContainerIdx idx, const ContainerState& s) REQUIRES(mu) {
+          if (!state_is_empty(s) || !state->is_deleted(idx)) return false;
+          auto id = arena.idx_to_id(idx);
+          return !id || !root.get(id->to_bytes());
+        },
+        root);
+  }
+
+  bool wants_updates() {
+    brenvik::MutexLock g(sub_mu);
+    return !update_subs.empty();
+  }
+
+  std::vector<DocEvent> take_events() REQUIRES(mu) {
+    if (!state->is_recording()) return {};
+    state->convert_recorded_diffs();
+    return state->take_events();
+  }
+
+  bool state_vv_is(const VersionVector& v) REQUIRES(mu) {
+    auto s = oplog->dag().frontiers_to_vv(state->frontiers());
+    return s && *s == v;
+  }
+
+  // Moves the state to `to`, recording events with `trigger`. `added`, when
+  // given, are exactly the changes between the state's version, `state_vv`,
+  // and `to`.
+  KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
+                              const char* origin, const std::vector<Change>* added = nullptr,
+                              const VersionVector* state_vv = nullptr) REQUIRES(mu);
+
+  // Applies changes that extend the state's version along one chain
+  // straight to the state; the trackers catch up when a diff needs them.
+  KesuResult<void> apply_linear(const std::vector<Change>& added) REQUIRES(mu);
+
+  // The first move or set of `c` (already in the history, so that it may
+  // name an element its own earlier ops inserted) that names no element of
+  // its movable list: a list item held by no element would make every read
+  // of the list fail. An element inserted before the shallow root is one the
+  // root's state holds. None when every such op names an element.
+  std::optional<ID> op_naming_no_element(const Change& c) REQUIRES(mu);
+
+  // After a failed state change: the state is built anew from the history
+  // at `version` (its events are dropped: subscribers saw the old state),
+  // starting from the shallow root's state when the history has one.
+  void rebuild_state(const Frontiers& version) REQUIRES(mu);
+
+  // A container's state at the shallow root; none when the history is
+  // complete, the container had no state there or its entry is unreadable.
+  const ContainerState* root_state_of(ContainerIdx idx) REQUIRES(mu);
+
+  void forget_shallow_root() REQUIRES(mu) {
+    shallow_root_state.reset();
+    shallow_root_kv.reset();
+    shallow_root_states.clear();
+  }
+
+  // Import (under mu).
+  bool can_take_snapshot() const REQUIRES(mu);
+  KesuResult<ImportStatus> import_blob(ByteView blob) REQUIRES(mu);
+  KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts) REQUIRES(mu);
+  // `cp`: the arena before the changes were decoded (restored on failure).
+  // Whether some new change of `changes` can go in at once (its dependencies
+  // are known), and whether some new one depends on trimmed history.
+  std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
+  // The root containers written by the changes that an import of `changes`
+  // will park (known ones, ones on trimmed history and ones whose
+  // dependencies are known are skipped); mergeable children are not roots.
+  std::vector<ContainerID> roots_touched_by_unready(const std::vector<Change>& changes) const
+      REQUIRES(mu);
+  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
+      REQUIRES(mu);
+
+  // Export (under mu; the caller has committed).
+  ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);
+  ExportResult export_snapshot_blob() REQUIRES(mu);
+  ExportResult export_snapshot_at(const Frontiers& version) REQUIRES(mu);
+  // ShallowSnapshot at `target`, or with `state_only` StateOnly at it.
+  ExportResult export_shallow(const Frontiers& target, bool state_only) REQUIRES(mu);
+  // The binary ids of the containers, in byte order.
+  std::set<Bytes, BytesLess> container_keys_ordered(
+      const std::unordered_set<ContainerIdx>& set) const REQUIRES(mu);
+  std::optional<KesuEncodeError> collect_alive_keys(std::set<Bytes, BytesLess>& keys) REQUIRES(mu);
+  SharedBytes export_state_keys(const std::set<Bytes, BytesLess>& keys, const KvWrapper* base,
+                                const Frontiers& version) REQUIRES(mu);
+  // Where a shallow export of `f` starts its retained history.
+  Frontiers shallow_root_start(Frontiers f) const REQUIRES(mu);
+  Frontiers clamp_to_shallow_root(const Frontiers& f) const REQUIRES(mu);
+  bool is_shallow() const REQUIRES(mu) {
+    return !oplog->dag().shallow_root_frontiers().empty() ||
+           oplog->dag().shallow_start_vv().size() != 0;
+  }
+  ExportResult write_snapshot_blob(ByteView log, ByteView st) REQUIRES(mu);
+  KesuResult<void> write_updates(Bytes& out, const VersionVector& from,
+                                 const VersionVector* to = nullptr) REQUIRES(mu);
+  KesuResult<void> write_updates_in_range(Bytes& out, const std::vector<IdSpan>& spans)
+      REQUIRES(mu);
+  KesuResult<void> write_span_blocks(Bytes& out, IdSpan span) REQUIRES(mu);
+  // The debug rendering of `f` when it cannot be exported, else none.
+  std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const REQUIRES(mu);
+  // Moves the state to `to`, dropping the events of the move.
+  KesuResult<void> move_quietly(const Frontiers& to) REQUIRES(mu);
+
+  // ---- emission (no engine lock held) ----
+
+  void emit(std::vector<DocEvent> events, std::vector<Bytes> updates);
+
+  bool is_under(ContainerIdx c, ContainerIdx target);
+
+  void remove_sub(SubscriptionId id) REQUIRES(sub_mu);
+};
+
+// The container's state as `S`; null when it has none yet or another kind.
+template <typename S>
+const S* state_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
+  if (const ContainerState* loaded = d.state->store().decoded_state(idx))
+    return std::get_if<S>(loaded);
+  auto s = d.state->store().get_state(idx);
+  if (!s.ok() || !*s) return nullptr;
+  return std::get_if<S>(*s);
+}
+
+// A child container's kind must be a known one.
+KesuResult<void> check_child_kind(ContainerType::Kind kind);
+
+}  // namespace kesu

@@ -1,0 +1,220 @@
+// The document record's transaction and state moves: committing the open
+// transaction, moving the state between versions, rebuilding it.
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "kesu/arena/invariant.h"
+#include "kesu/change_store/block_encode.h"
+#include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
+#include "kesu/dag/version_ops.h"
+#include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/detached_value.h"
+#include "kesu/doc/doc_inner.h"
+#include "kesu/doc/subscriber_queue.h"
+#include "kesu/doc/text_ops.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/encoding/value_checks.h"
+#include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/history_cache.h"
+#include "kesu/oplog/oplog.h"
+#include "kesu/richtext/richtext_state.h"
+#include "kesu/state/container_state.h"
+#include "kesu/state/container_wrapper.h"
+#include "kesu/state/doc_state.h"
+#include "kesu/state/linear_apply.h"
+#include "util/thread_annotations.h"
+#include "util/utf8.h"
+
+namespace kesu {
+
+PeerID random_peer() {
+  for (;;) {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      throw InternalError("the random source failed");
+    if (v != UINT64_MAX) return v;
+  }
+}
+
+int64_t stamp_seconds_from_millis(uint64_t ms) {
+  auto whole = int64_t(double(ms));
+  return (whole + 500) / 1000;
+}
+
+void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
+                      const ChangeAmendment* amend) {
+  if (!txn) return;
+  Txn& t = *txn;
+  if (t.ops.empty()) {
+    txn.reset();
+    state->set_in_txn(false);
+    return;
+  }
+  int64_t ts = commit_timestamp(o, t);
+  // Read where it is: the change copies it once, when there is one.
+  const std::optional<std::string>* message = &o.message;
+  if (amend && amend->message) message = &amend->message;
+  if (amend && amend->timestamp) ts = *amend->timestamp;
+  const PeerID txn_peer = t.peer;
+  const Counter next_counter = t.next_counter;
+  const Lamport next_lamport = t.next_lamport;
+  // The transaction goes when the commit ends, however it ends; its
+  // events are handed on from it in place.
+  struct CloseTxn {
+    TxnSlot& txn;
+    ~CloseTxn() { txn.reset(); }
+  } close_txn{txn};
+  Change& c = t.change;
+  c.id = ID{t.peer, t.first_counter};
+  c.lamport = t.first_lamport;
+  c.timestamp = ts;
+  c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
+  if (updates) {
+    // The change read in place: no copy of its ops for the encoder.
+    const Change* const one[] = {&c};
+    auto blob = write_export_blob(EncodeMode::FastUpdates, 64, [&](Bytes& out) {
+      write_updates_block(out, encode_change_block(ChangeRun(one, 1), arena));
+      return KesuResult<void>();
+    });
+    if (blob.ok()) updates->push_back(std::move(blob).value());
+  }
+  // The ops run from the first counter to the next one without a gap.
+  oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
+                           &spare_ops);
+  state->set_in_txn(false);
+  // Each op of the transaction left the state at its last id already.
+  const ID last{txn_peer, Counter(next_counter - 1)};
+  if (const ID* at = state->frontiers().as_single(); !at || !(*at == last))
+    state->set_frontiers_single(last);
+  if (!after_commit) after_commit.emplace();
+  after_commit->peer = txn_peer;
+  after_commit->base = last;
+  after_commit->next_counter = next_counter;
+  after_commit->next_lamport = next_lamport;
+  after_commit->timestamp_floor = ts;
+  if (state->is_recording() && !t.events.empty()) {
+    InternalString origin(o.origin);
+    state->pre_txn(origin, TriggerKind::Local);
+    state->record_diff(
+        DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
+  }
+}
+
+KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontiers& to,
+                                      TriggerKind trigger, const char* origin,
+                                      const std::vector<Change>* added,
+                                      const VersionVector* state_vv) {
+  std::optional<VersionVector> found;
+  if (!state_vv) {
+    found = oplog->dag().frontiers_to_vv(state->frontiers());
+    if (found) state_vv = &*found;
+  }
+  const VersionVector* from_vv = state_vv;
+  if (!from_vv)
+    return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
+                                    "Cannot find the current state version"));
+  if (*from_vv == to_vv) {
+    state->set_frontiers(to);
+    return {};
+  }
+  DiffMode mode = DiffMode::Import;
+  std::vector<ContainerDiffEntry> entries;
+  // Broken peer data may surface only here, as a broken invariant of the
+  // replay or of a state: it is an error of this call, never the end of
+  // the engine.
+  try {
+    if (added)
+      entries = calc.calc_added(*oplog, *from_vv, to_vv, *added);
+    else
+      entries = calc.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
+    state->pre_txn(InternalString(origin), trigger);
+    return state->apply_diff(DocStateDiff{InternalString(origin), trigger, std::move(entries), to},
+                             mode);
+  } catch (const std::logic_error& e) {
+    calc.reset();
+    return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
+  }
+}
+
+KesuResult<void> DocInner::apply_linear(const std::vector<Change>& added) {
+  try {
+    if (auto r = apply_linear_extension(*state, arena, added); !r.ok()) return r;
+  } catch (const std::logic_error& e) {
+    return Err(KesuError::unknown(std::string("linear import failed: ") + e.what()));
+  }
+  state->set_frontiers(Frontiers(added.back().id_last()));
+  return {};
+}
+
+std::optional<ID> DocInner::op_naming_no_element(const Change& c) {
+  for (const Op& op : c.ops) {
+    if (op.container.type().kind() != ContainerType::Kind::MovableList) continue;
+    const IdLp* elem = nullptr;
+    if (const auto* mv = std::get_if<ListMoveOp>(&op.content))
+      elem = &mv->elem_id;
+    else if (const auto* set = std::get_if<ListSetOp>(&op.content))
+      elem = &set->elem_id;
+    if (!elem) continue;
+    // An element comes before every op that moves or sets it.
+    const Lamport at = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
+    if (elem->lamport < at) {
+      if (oplog->holds_list_element(op.container, *elem)) continue;
+      if (const ContainerState* root = root_state_of(op.container)) {
+        const auto* m = std::get_if<MovableListState>(root);
+        if (m && m->element(*elem)) continue;
+      }
+    }
+    return ID{c.id.peer, op.counter};
+  }
+  return std::nullopt;
+}
+
+void DocInner::rebuild_state(const Frontiers& version) {
+  bool recording = state->is_recording();
+  state = new_state();
+  calc.reset();
+  after_commit.reset();
+  if (shallow_root_state) {
+    if (!state->store().decode(*shallow_root_state).ok() ||
+        !state->store().register_roots_from_kv().ok())
+      return;
+    state->set_frontiers(oplog->dag().shallow_root_frontiers());
+  }
+  auto vv = oplog->dag().frontiers_to_vv(version);
+  if (vv) (void)move_state(*vv, version, TriggerKind::Import, "");
+  if (recording) state->set_recording(true);
+}
+
+const ContainerState* DocInner::root_state_of(ContainerIdx idx) {
+  if (!shallow_root_state) return nullptr;
+  if (!shallow_root_kv) {
+    // Opened on the first diff that needs it: most documents never do.
+    KvWrapper kv(std::make_unique<MemKvStore>());
+    if (!kv.import_all(*shallow_root_state).ok()) return nullptr;
+    shallow_root_kv = std::move(kv);
+  }
+  auto it = shallow_root_states.find(idx);
+  if (it == shallow_root_states.end()) {
+    auto id = arena.idx_to_id(idx);
+    if (!id) return nullptr;
+    auto bytes = shallow_root_kv->get(id->to_bytes());
+    if (!bytes) return nullptr;
+    auto w = ContainerWrapper::from_bytes(*bytes);
+    if (!w.ok() || !w->decode_state(idx).ok()) return nullptr;
+    it = shallow_root_states.emplace(idx, std::move(w).value()).first;
+  }
+  return &it->second.state();
+}
+
+}  // namespace kesu

@@ -1,0 +1,234 @@
+// The map, list and counter handlers: edits through the open transaction,
+// reads from the state; a detached handler edits its own value.
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "kesu/arena/invariant.h"
+#include "kesu/change_store/block_encode.h"
+#include "kesu/common/internal_error.h"
+#include "kesu/common/small_vector.h"
+#include "kesu/dag/version_ops.h"
+#include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/detached_value.h"
+#include "kesu/doc/doc_inner.h"
+#include "kesu/doc/subscriber_queue.h"
+#include "kesu/doc/text_ops.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/encoding/value_checks.h"
+#include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/history_cache.h"
+#include "kesu/oplog/oplog.h"
+#include "kesu/richtext/richtext_state.h"
+#include "kesu/state/container_state.h"
+#include "kesu/state/container_wrapper.h"
+#include "kesu/state/doc_state.h"
+#include "kesu/state/linear_apply.h"
+#include "util/thread_annotations.h"
+#include "util/utf8.h"
+
+namespace kesu {
+
+// ---- handlers ------------------------------------------------------------------------
+
+KesuResult<KesuValue> Handler::get_deep_value() const {
+  if (local_) return detached::value(*local_);
+  brenvik::MutexLock g(doc_->mu);
+  return doc_->state->get_container_deep_value(idx_);
+}
+
+KesuResult<void> check_child_kind(ContainerType::Kind kind) {
+  if (kind == ContainerType::Kind::Unknown)
+    return Err(KesuError::with_text(KesuErrorKind::ArgErr, "unknown container kind"));
+  return {};
+}
+
+KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
+  if (local_) return detached::map_insert(*local_, key, std::move(value));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+  DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
+  if (const auto* m = state_of<MapState>(d, idx_)) {
+    const KesuValue* cur = m->get(key);
+    if (cur && *cur == value) return {};
+  }
+  if (auto r = d.open_txn(); !r.ok()) return r;
+  InternalString k(key);
+  const MapValue entry{value, d.txn->next_lamport, d.txn->peer};
+  return d.apply_local(idx_, MapSetOp{k, value}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
+}
+
+KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
+                                                     ContainerType::Kind kind) {
+  if (local_) return Err(detached::misuse());
+  if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
+  DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
+  if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
+  ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
+  InternalString k(key);
+  const MapValue entry{KesuValue(child), d.txn->next_lamport, d.txn->peer};
+  auto r = d.apply_local(idx_, MapSetOp{k, KesuValue(child)}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
+  if (!r.ok()) return Err(std::move(r).error());
+  return child;
+}
+
+KesuResult<void> MapHandler::erase(std::string_view key) {
+  if (local_) {
+    detached::map_erase(*local_, key);
+    return {};
+  }
+  DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
+  if (auto r = d.open_txn(); !r.ok()) return r;
+  InternalString k(key);
+  const MapValue entry{std::nullopt, d.txn->next_lamport, d.txn->peer};
+  return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
+    MapDelta ev;
+    ev.updated.emplace(k, entry);
+    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+  });
+}
+
+std::optional<KesuValue> MapHandler::get(std::string_view key) const {
+  if (local_) return detached::map_get(*local_, key);
+  brenvik::MutexLock g(doc_->mu);
+  if (const auto* m = state_of<MapState>(*doc_, idx_))
+    if (const KesuValue* v = m->get(key)) return *v;
+  return std::nullopt;
+}
+
+size_t MapHandler::len() const {
+  if (local_) return detached::map_len(*local_);
+  brenvik::MutexLock g(doc_->mu);
+  const auto* m = state_of<MapState>(*doc_, idx_);
+  return m ? m->size() : 0;
+}
+
+namespace {
+
+KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value)
+    REQUIRES(d.mu) {
+  const auto* l = state_of<ListState>(d, idx);
+  size_t len = l ? l->len() : 0;
+  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "list insert"));
+  std::vector<KesuValue> values{value};
+  return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
+    ListDelta ev;
+    if (pos) ev.push_retain(pos);
+    push_list_values(ev, {value});
+    return StateEventDiff(std::move(ev));
+  });
+}
+
+}  // namespace
+
+KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
+  if (local_) return detached::list_insert(*local_, pos, std::move(value));
+  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+  brenvik::MutexLock g(doc_->mu);
+  return list_insert(*doc_, idx_, pos, std::move(value));
+}
+
+KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
+  if (local_) return Err(detached::misuse());
+  if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
+  DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
+  if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
+  ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
+  auto r = list_insert(d, idx_, pos, KesuValue(child));
+  if (!r.ok()) return Err(std::move(r).error());
+  return child;
+}
+
+KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
+  if (local_) return detached::list_erase(*local_, pos, n);
+  DocInner& d = *doc_;
+  brenvik::MutexLock g(d.mu);
+  const auto* l = state_of<ListState>(d, idx_);
+  size_t len = l ? l->len() : 0;
+  if (pos > len || n > len - pos)
+    return Err(KesuError::out_of_bound(pos + n < pos ? UINT64_MAX : pos + n, len, "list delete"));
+  if (n == 0) return {};
+  // One op per run of consecutive ids, so that each names its first target.
+  std::vector<std::pair<ID, size_t>> runs;
+  size_t i = 0;
+  l->for_each([&](const KesuValue&, const IdFull& id) {
+    if (i >= pos && i < pos + n) {
+      if (!runs.empty() && runs.back().first.peer == id.peer &&
+          runs.back().first.counter + Counter(runs.back().second) == id.counter)
+        ++runs.back().second;
+      else
+        runs.push_back({id.id(), 1});
+    }
+    ++i;
+  });
+  for (const auto& [start, len_run] : runs) {
+    const size_t n_run = len_run;
+    auto r = d.apply_local(idx_, DeleteOp{start, int64_t(pos), int64_t(len_run)}, {}, [&] {
+      ListDelta ev;
+      if (pos) ev.push_retain(pos);
+      ev.push_delete(n_run);
+      return StateEventDiff(std::move(ev));
+    });
+    if (!r.ok()) return r;
+  }
+  return {};
+}
+
+std::optional<KesuValue> ListHandler::get(size_t pos) const {
+  if (local_) return detached::list_get(*local_, pos);
+  brenvik::MutexLock g(doc_->mu);
+  const auto* l = state_of<ListState>(*doc_, idx_);
+  if (!l || pos >= l->len()) return std::nullopt;
+  std::optional<KesuValue> out;
+  size_t i = 0;
+  l->for_each([&](const KesuValue& v, const IdFull&) {
+    if (i++ == pos) out = v;
+  });
+  return out;
+}
+
+size_t ListHandler::len() const {
+  if (local_) return detached::list_len(*local_);
+  brenvik::MutexLock g(doc_->mu);
+  const auto* l = state_of<ListState>(*doc_, idx_);
+  return l ? l->len() : 0;
+}
+
+KesuResult<void> CounterHandler::increment(double delta) {
+  if (local_) {
+    detached::counter_add(*local_, delta);
+    return {};
+  }
+  brenvik::MutexLock g(doc_->mu);
+  return doc_->apply_local(idx_, CounterOp{delta}, {},
+                           [&] { return StateEventDiff::counter(delta); });
+}
+
+double CounterHandler::value() const {
+  if (local_) return detached::counter_value(*local_);
+  brenvik::MutexLock g(doc_->mu);
+  const auto* c = state_of<CounterState>(*doc_, idx_);
+  return c ? c->value : 0;
+}
+
+}  // namespace kesu
