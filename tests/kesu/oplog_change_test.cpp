@@ -57,6 +57,8 @@ TEST(Change, TypedCharactersMergeAndADeleteStaysSeparate) {
   EXPECT_EQ(d.id_start, (ID{1, 1}));
 }
 
+constexpr uint32_t kUnstored = 2147483647;
+
 TEST(Change, AnOpFoldsIntoTheLastOnlyWhenItContinuesIt) {
   SharedArena a;
   const ContainerID list = ContainerID::root("l", ContainerType::Kind::List);
@@ -87,6 +89,13 @@ TEST(Change, AnOpFoldsIntoTheLastOnlyWhenItContinuesIt) {
        true, 3},
       {"list values apart", op(list, 0, ListInsertOp{0, 2, 0}), op(list, 2, ListInsertOp{5, 6, 2}),
        false, 2},
+      // Values not stored (ranges from 2147483647) tell only their length.
+      {"placeholders on", op(list, 0, ListInsertOp{kUnstored, kUnstored + 2, 0}),
+       op(list, 2, ListInsertOp{kUnstored, kUnstored + 1, 2}), true, 3},
+      {"placeholders elsewhere", op(list, 0, ListInsertOp{kUnstored, kUnstored + 2, 0}),
+       op(list, 2, ListInsertOp{kUnstored, kUnstored + 1, 5}), false, 2},
+      {"stored values after placeholders", op(list, 0, ListInsertOp{kUnstored, kUnstored + 2, 0}),
+       op(list, 2, ListInsertOp{0, 1, 2}), false, 2},
       {"forward delete on", op(kText, 8, DeleteOp{ID{1, 0}, 4, 2}),
        op(kText, 10, DeleteOp{ID{1, 2}, 4, 1}), true, 3},
       {"backspace before", op(kText, 8, DeleteOp{ID{1, 5}, 4, -2}),
@@ -160,6 +169,12 @@ TEST(Change, BackwardDeleteSlicesTakeTheirOwnIds) {
   EXPECT_EQ(rest.signed_len, -3);
   EXPECT_EQ(rest.id_start, (ID{1, 10}));
   EXPECT_THROW(content_slice(OpContent(StyleEndOp{}), 0, 2), InternalError);
+}
+
+TEST(Change, ListInsertSlicesKeepThePlaceholderMark) {
+  EXPECT_EQ(content_slice(ListInsertOp{10, 15, 3}, 1, 4), OpContent(ListInsertOp{11, 14, 4}));
+  EXPECT_EQ(content_slice(ListInsertOp{kUnstored, kUnstored + 5, 3}, 1, 4),
+            OpContent(ListInsertOp{kUnstored, kUnstored + 3, 4}));
 }
 
 }  // namespace oplog_change_test

@@ -83,6 +83,29 @@ TEST(DocState, SnapshotLoadsLazilyAndReexportsUntouchedEntriesUnchanged) {
   EXPECT_EQ(again.get_deep_value()->as_map().find("c")->second, KesuValue(4.0));
 }
 
+TEST(DocState, EmptyUntilAnythingIsInIt) {
+  DocState fresh{SharedArena()};
+  EXPECT_TRUE(fresh.is_empty());
+  fresh.set_in_txn(true);
+  EXPECT_FALSE(fresh.is_empty());
+  fresh.set_in_txn(false);
+  EXPECT_TRUE(fresh.is_empty());
+
+  DocState filled{SharedArena()};
+  fill(filled);
+  EXPECT_FALSE(filled.is_empty());
+  // Only stored entries, none loaded yet.
+  DocState loaded{SharedArena()};
+  ASSERT_TRUE(loaded.store().decode(filled.store().export_state(filled.frontiers())).ok());
+  EXPECT_TRUE(loaded.store().loaded().empty());
+  EXPECT_FALSE(loaded.is_empty());
+  // A container registered, with no state of its own.
+  SharedArena arena;
+  DocState registered{arena};
+  arena.register_container(kMap);
+  EXPECT_FALSE(registered.is_empty());
+}
+
 TEST(DocState, RecordedBatchesBecomeEventsParentsFirst) {
   SharedArena a;
   DocState d(a);

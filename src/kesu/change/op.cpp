@@ -69,8 +69,15 @@ bool delete_can_merge(const DeleteOp& a, const DeleteOp& b) {
   return false;
 }
 
+// A range starting here stands for values that are not stored: its length
+// is all it tells, so two such ranges at consecutive positions merge though
+// their ranges are not adjacent.
+constexpr uint32_t kPlaceholderStart = 2147483647;
+
 bool list_can_merge(const ListInsertOp& x, const ListInsertOp& y) {
-  return x.end == y.start && uint64_t(y.pos) == uint64_t(x.pos) + (x.end - x.start);
+  const bool placeholders = x.start == kPlaceholderStart && y.start == kPlaceholderStart;
+  return (placeholders || x.end == y.start) &&
+         uint64_t(y.pos) == uint64_t(x.pos) + (x.end - x.start);
 }
 bool text_can_merge(const TextInsertOp& x, const TextInsertOp& y) {
   return x.slice.can_merge(y.slice) && uint64_t(y.pos) == uint64_t(x.pos) + x.unicode_len &&
@@ -94,7 +101,10 @@ void delete_merge(DeleteOp& x, const DeleteOp& y) {
 }
 
 void list_merge(ListInsertOp& x, const ListInsertOp& y) {
-  x.end = y.end;
+  if (x.start == kPlaceholderStart)
+    x.end += y.end - y.start;
+  else
+    x.end = y.end;
 }
 
 // Folds `b` into `a` when both hold a T that `can` lets merge.
@@ -132,7 +142,10 @@ OpContent content_slice(const OpContent& c, uint32_t from, uint32_t to) {
   uint32_t len = content_atom_len(c);
   if (from > to || to > len) throw InternalError("assertion failed: to <= self.atom_len()");
   if (auto* l = std::get_if<ListInsertOp>(&c))
-    return ListInsertOp{l->start + from, l->start + to, l->pos + from};
+    // A placeholder range keeps its mark: only its length is sliced.
+    return l->start == kPlaceholderStart
+               ? ListInsertOp{kPlaceholderStart, kPlaceholderStart + (to - from), l->pos + from}
+               : ListInsertOp{l->start + from, l->start + to, l->pos + from};
   if (auto* t = std::get_if<TextInsertOp>(&c)) {
     ByteView b = t->slice.bytes();
     size_t bf = utf8_offset(b, from), bt = utf8_offset(b, to);

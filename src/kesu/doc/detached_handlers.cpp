@@ -1,6 +1,7 @@
 // Detached handlers: values of their own, edited without a document, and
 // placed into a document as a new child container filled with that value.
 #include "kesu/doc/detached_value.h"
+#include "kesu/doc/position_error.h"
 #include "kesu/encoding/value_checks.h"
 #include "util/utf8.h"
 
@@ -84,7 +85,7 @@ KesuResult<void> list_insert(DetachedValue& d, size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   brenvik::MutexLock g(d.mu);
   auto& l = std::get<1>(d.v);
-  if (pos > l.size()) return Err(KesuError::out_of_bound(pos, l.size(), "list insert"));
+  if (pos > l.size()) return Err(out_of_bound_at(pos, l.size()));
   l.insert(l.begin() + ptrdiff_t(pos), std::move(value));
   return {};
 }
@@ -93,7 +94,7 @@ KesuResult<void> list_erase(DetachedValue& d, size_t pos, size_t n) {
   brenvik::MutexLock g(d.mu);
   auto& l = std::get<1>(d.v);
   const size_t end = pos + n < pos ? SIZE_MAX : pos + n;
-  if (end > l.size()) return Err(KesuError::out_of_bound(end, l.size(), "list delete"));
+  if (end > l.size()) return Err(out_of_bound_at(end, l.size()));
   l.erase(l.begin() + ptrdiff_t(pos), l.begin() + ptrdiff_t(end));
   return {};
 }
@@ -126,7 +127,7 @@ KesuResult<void> text_insert(DetachedValue& d, size_t pos, std::string_view text
   brenvik::MutexLock g(d.mu);
   auto& s = std::get<0>(d.v);
   const size_t len = text_len_locked(s, unit);
-  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
+  if (pos > len) return Err(out_of_bound_at(pos, len));
   auto at = byte_offset(s, pos, unit);
   if (!at) return Err(inside_char(unit, pos));
   s.insert(*at, text);
@@ -139,7 +140,7 @@ KesuResult<void> text_erase(DetachedValue& d, size_t pos, size_t n, TextUnit uni
   auto& s = std::get<0>(d.v);
   const size_t len = text_len_locked(s, unit);
   const size_t end = pos + n < pos ? SIZE_MAX : pos + n;
-  if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
+  if (end > len) return Err(out_of_bound_at(end, len));
   auto from = byte_offset(s, pos, unit);
   if (!from) return Err(inside_char(unit, pos));
   auto to = byte_offset(s, end, unit);

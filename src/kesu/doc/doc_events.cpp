@@ -113,6 +113,10 @@ void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
     if (emitting) return;
     emitting = true;
   }
+  // Local updates raised while a pass runs wait in update_queue; after the
+  // pass they go onto this stack in the order they came and are delivered
+  // from its top: latest first.
+  std::vector<Bytes> update_stack;
   for (;;) {
     std::optional<DocEvent> ev;
     std::optional<Bytes> up;
@@ -124,33 +128,47 @@ void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
         ev = std::move(event_queue.front());
         event_queue.pop_front();
         subs = doc_subs;
-      } else if (!update_queue.empty()) {
-        up = std::move(update_queue.front());
-        update_queue.pop_front();
-        usubs = update_subs;
       } else {
-        emitting = false;
-        return;
+        for (auto& u : update_queue) update_stack.push_back(std::move(u));
+        update_queue.clear();
+        if (update_stack.empty()) {
+          emitting = false;
+          return;
+        }
+        up = std::move(update_stack.back());
+        update_stack.pop_back();
+        usubs = update_subs;
       }
     }
-    std::vector<SubscriptionId> done;
     if (ev) {
+      // Subscribers of a container hear of it and of everything below it;
+      // then the whole-document subscribers hear of the whole batch. A
+      // document-event subscriber stays whatever it returns.
       for (const auto& s : subs) {
+        if (!s.target) continue;
         SubscriberEvent se;
         se.batch = &*ev;
-        if (s.target) se.target = arena.idx_to_id(*s.target);
+        se.target = arena.idx_to_id(*s.target);
         for (const auto& ce : ev->events)
-          if (!s.target || is_under(ce.idx, *s.target)) se.events.push_back(&ce);
+          if (is_under(ce.idx, *s.target)) se.events.push_back(&ce);
         if (se.events.empty()) continue;
-        if (!s.cb(se)) done.push_back(s.id);
+        (void)s.cb(se);
+      }
+      for (const auto& s : subs) {
+        if (s.target) continue;
+        SubscriberEvent se;
+        se.batch = &*ev;
+        for (const auto& ce : ev->events) se.events.push_back(&ce);
+        (void)s.cb(se);
       }
     } else {
+      std::vector<SubscriptionId> done;
       for (const auto& [id, cb] : usubs)
         if (!cb(*up)) done.push_back(id);
-    }
-    if (!done.empty()) {
-      brenvik::MutexLock g(sub_mu);
-      for (SubscriptionId id : done) remove_sub(id);
+      if (!done.empty()) {
+        brenvik::MutexLock g(sub_mu);
+        for (SubscriptionId id : done) remove_sub(id);
+      }
     }
   }
 }

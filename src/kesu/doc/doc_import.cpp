@@ -265,15 +265,8 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
   if (oplog->dag().vv().size() != 0 || arena.container_count() != 0)
     return Err(KesuError::decode("decode_snapshot: cannot import snapshot into a non-empty doc"));
   if (state->in_txn()) return Err(KesuError::decode("State is in txn"));
-  {
-    bool empty = !shallow_root_state && state->store().kv().is_empty();
-    for (ContainerIdx idx : state->store().loaded()) {
-      const ContainerWrapper* e = state->store().loaded_entry(idx);
-      if (e && e->is_decoded() && !state_is_empty(e->state())) empty = false;
-    }
-    if (!empty)
-      return Err(KesuError::decode("State is not empty, cannot import snapshot directly"));
-  }
+  if (shallow_root_state || !state->is_empty())
+    return Err(KesuError::decode("State is not empty, cannot import snapshot directly"));
   if (!state->frontiers().empty())
     return Err(
         KesuError::decode("decode_snapshot: app state frontiers must be empty before import"));

@@ -32,6 +32,9 @@ namespace kesu {
 // A random peer id, never the reserved largest value.
 PeerID random_peer();
 
+// The wall clock in whole seconds since the Unix epoch.
+int64_t wall_clock_seconds();
+
 // The debug rendering of frontiers, as error texts show them.
 std::string frontiers_debug(const Frontiers& f);
 
@@ -57,7 +60,39 @@ struct Txn {
   std::vector<ContainerDiffEntry> events;
   // Set by the first op when the history holds no change of this peer.
   bool first_edit_of_peer = false;
+  // Names this transaction among all the document opens; an explicit one
+  // (KesuDoc::txn_with_origin) takes only the edits made through it.
+  uint64_t serial = 0;
+  bool is_explicit = false;
+  // Options put on the transaction (Transaction::set_options, renewal); a
+  // commit's own options take precedence. `has_settings`: any is set.
+  bool has_settings = false;
+  std::string origin;
+  std::optional<std::string> message;
+  std::optional<int64_t> explicit_timestamp;
 };
+
+// The explicit transaction the running `_with_txn` edit of this thread goes
+// into (set for the call only).
+struct TxnScope {
+  const struct DocInner* doc = nullptr;
+  uint64_t serial = 0;
+};
+inline thread_local const TxnScope* t_txn_scope = nullptr;
+
+// Puts commit options on a transaction: an absent value clears the one set
+// before (an absent origin is the empty origin).
+inline void set_txn_options(Txn& t, const CommitSettings& s) {
+  t.origin = s.origin.value_or(std::string());
+  t.message = s.message;
+  t.explicit_timestamp = s.timestamp;
+  t.has_settings = !t.origin.empty() || t.message || t.explicit_timestamp;
+}
+
+// The error of every edit once the local commit path failed inside.
+inline KesuError poisoned_error() {
+  return KesuError::with_text(KesuErrorKind::Unknown, "poisoned KesuMutex");
+}
 
 // The document's transaction record, open or not. It outlives its
 // transactions: opening one clears the record in place, so that a
@@ -80,6 +115,13 @@ class TxnSlot {
     t_.ops.clear();
     t_.events.clear();
     t_.first_edit_of_peer = false;
+    t_.is_explicit = false;
+    if (t_.has_settings) {
+      t_.has_settings = false;
+      t_.origin.clear();
+      t_.message.reset();
+      t_.explicit_timestamp.reset();
+    }
     open_ = true;
     return t_;
   }
@@ -158,6 +200,21 @@ struct DocInner {
   PeerID peer GUARDED_BY(mu);
   bool detached GUARDED_BY(mu) = false;
   TxnSlot txn GUARDED_BY(mu);
+  uint64_t next_txn_serial GUARDED_BY(mu) = 1;
+  // Set by start_auto_commit and by the first edit through a plain handler
+  // form.
+  std::atomic<bool> auto_commit{false};
+  std::shared_ptr<DocConfig> config = std::make_shared<DocConfig>();
+  // Set when the local commit path failed inside: the history and the state
+  // may disagree from then on, so the document takes no edit, commit or
+  // import any more; reads go on.
+  std::atomic<bool> poisoned{false};
+  // The token the document's handles share (KesuDoc::handle_); a handle
+  // made from a handler joins it while it lives.
+  std::mutex handle_mu;
+  std::weak_ptr<void> handle_token;
+  // Makes the next commit fail inside, as an internal error would.
+  bool TEST_fail_next_commit GUARDED_BY(mu) = false;
   size_t dropped_parked GUARDED_BY(mu) = 0;
   // The list of the last import's inserted changes, emptied, when it was
   // small: an import per remote edit would otherwise allocate and free it
@@ -213,15 +270,34 @@ struct DocInner {
     return idx;
   }
 
+  // Makes sure a transaction is open for an edit. A `_with_txn` edit of this
+  // thread edits only its own explicit transaction; a plain edit opens the
+  // auto-commit transaction when none is open, and is refused while an
+  // explicit one is.
   KesuResult<void> open_txn() REQUIRES(mu) {
+    if (poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
     if (committing)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot edit while the transaction is being committed"));
-    if (txn) return {};
-    if (detached)
+    const TxnScope* scope = t_txn_scope && t_txn_scope->doc == this ? t_txn_scope : nullptr;
+    if (txn && !scope && !txn->is_explicit) [[likely]]
+      return {};
+    if (scope) {
+      if (txn && txn->serial == scope->serial) return {};
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
-                                      "The document is checked out to an older version; call "
-                                      "checkout_to_latest before editing."));
+                                      "The transaction has been committed"));
+    }
+    if (txn) return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
+    // The auto-commit procedure: with no transaction open, a checked-out
+    // document without detached editing is read-only.
+    if (detached && !config->detached_editing())
+      return Err(KesuError::of(KesuErrorKind::AutoCommitNotStarted));
+    auto_commit.store(true, std::memory_order_release);
+    return open_new_txn(InternalString(), false);
+  }
+
+  // Opens a transaction on the state's version (none may be open).
+  KesuResult<void> open_new_txn(const InternalString& origin, bool is_explicit) REQUIRES(mu) {
     const Frontiers& base = state->frontiers();
     Counter counter = 0;
     Lamport lamport = 0;
@@ -233,7 +309,9 @@ struct DocInner {
       lamport = after_commit->next_lamport;
       floor = after_commit->timestamp_floor;
     } else {
-      auto st = oplog->local_txn_start(base, peer, false);
+      // With detached editing on, a version that lacks this peer's newest
+      // change would start a second line of changes of one peer.
+      auto st = oplog->local_txn_start(base, peer, config->detached_editing());
       if (!st.ok()) return Err(std::move(st).error());
       counter = st->counter;
       lamport = st->lamport;
@@ -254,9 +332,11 @@ struct DocInner {
     t.first_counter = t.next_counter = counter;
     t.first_lamport = t.next_lamport = lamport;
     t.timestamp_floor = floor;
+    t.serial = next_txn_serial++;
+    t.is_explicit = is_explicit;
     // Only recorded events are grouped by origin: without them there is
     // nothing to close before the transaction.
-    if (state->is_recording()) state->pre_txn(InternalString(), TriggerKind::Local);
+    if (state->is_recording()) state->pre_txn(origin, TriggerKind::Local);
     state->set_in_txn(true);
     return {};
   }
@@ -359,7 +439,23 @@ struct DocInner {
       ts = *o.timestamp;
     else if (opts.clock_ms)
       ts = stamp_seconds_from_millis(opts.clock_ms());
+    else if (config->stamp_commits())
+      ts = wall_clock_seconds();
     return std::max(ts, t.timestamp_floor);
+  }
+
+  // The options a commit of the open transaction uses: the commit's own,
+  // completed by those set on the transaction. `scratch` holds the merge
+  // when one is needed.
+  const CommitOptions& commit_options(const CommitOptions& o, CommitOptions& scratch) const
+      REQUIRES(mu) {
+    if (!txn || !txn->has_settings) [[likely]]
+      return o;
+    scratch = o;
+    if (scratch.origin.empty()) scratch.origin = txn->origin;
+    if (!scratch.message) scratch.message = txn->message;
+    if (!scratch.timestamp) scratch.timestamp = txn->explicit_timestamp;
+    return scratch;
   }
 
   // What pre-commit subscribers are shown of the open transaction.
@@ -380,6 +476,16 @@ struct DocInner {
   // pre-commit subscribers changed.
   void commit(const CommitOptions& o, std::vector<Bytes>* updates,
               const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+
+  // The document's commit: tells first-commit and pre-commit subscribers
+  // (no lock held), commits, and emits the events and the local update.
+  // `only_serial`: commit only that transaction (0: whichever is open). An
+  // internal failure inside poisons the document. No lock may be held.
+  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0);
+  // Commits under the held lock, telling nobody before; an internal failure
+  // poisons the document.
+  void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
+                     const ChangeAmendment* amend = nullptr) REQUIRES(mu);
 
   // The state, leaving out empty containers that no live path reaches:
   // whether a replica holds one depends on the order it learned of them.

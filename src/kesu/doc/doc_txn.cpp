@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
@@ -33,6 +34,7 @@
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_apply.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -45,6 +47,77 @@ PeerID random_peer() {
       throw InternalError("the random source failed");
     if (v != UINT64_MAX) return v;
   }
+}
+
+int64_t wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
+                             const ChangeAmendment* amend) {
+  try {
+    commit(o, updates, amend);
+  } catch (const std::exception& e) {
+    // The change may be in the causal graph and not in the store, or the
+    // other way round: no later edit or import may build on either.
+    poisoned.store(true, std::memory_order_release);
+    if (txn) txn.reset();
+    BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
+                {"message", "commit failed; the document takes no further edits"},
+                {"error", std::string_view(e.what())});
+  }
+}
+
+void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial) {
+  DocInner& d = *this;
+  // Whether the open transaction is the one to commit, under the lock.
+  auto chosen = [&]() REQUIRES(d.mu) {
+    return !only_serial || (d.txn && d.txn->serial == only_serial);
+  };
+  CommitOptions scratch;
+  if (!d.ever_subscribed.load(std::memory_order_acquire)) {
+    std::optional<std::vector<DocEvent>> events;
+    {
+      brenvik::MutexLock g(d.mu);
+      if (d.committing || !chosen()) return;
+      d.commit_locked(d.commit_options(options, scratch), nullptr);
+      if (d.state->is_recording()) events = d.take_events();
+    }
+    if (events && !events->empty()) d.emit(std::move(*events), {});
+    return;
+  }
+  std::optional<PreCommitPayload> pre;
+  std::optional<PeerID> first;
+  {
+    brenvik::MutexLock g(d.mu);
+    // A commit asked for by a pre-commit subscriber: the running commit
+    // takes the transaction.
+    if (d.committing || !chosen()) return;
+    if (d.txn && !d.txn->ops.empty()) {
+      const CommitOptions& o = d.commit_options(options, scratch);
+      if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
+        first = d.txn->peer;
+      if (!d.pre_commit_subs.empty())
+        pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
+      d.committing = first || pre;
+    }
+  }
+  // The notices run with no lock held; edits are refused meanwhile.
+  if (first) d.first_commit_subs.emit(*first);
+  if (pre) d.pre_commit_subs.emit(*pre);
+  std::vector<DocEvent> events;
+  std::vector<Bytes> updates;
+  bool want = d.wants_updates();
+  {
+    brenvik::MutexLock g(d.mu);
+    d.committing = false;
+    if (chosen())
+      d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
+                      pre ? pre->amend.get() : nullptr);
+    events = d.take_events();
+  }
+  d.emit(std::move(events), std::move(updates));
 }
 
 int64_t stamp_seconds_from_millis(uint64_t ms) {
@@ -89,6 +162,10 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     });
     if (blob.ok()) updates->push_back(std::move(blob).value());
   }
+  if (TEST_fail_next_commit) {
+    TEST_fail_next_commit = false;
+    throw InternalError("injected failure of the commit");
+  }
   // The ops run from the first counter to the next one without a gap.
   oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
                            &spare_ops);
@@ -122,8 +199,9 @@ KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontier
   }
   const VersionVector* from_vv = state_vv;
   if (!from_vv)
-    return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
-                                    "Cannot find the current state version"));
+    return Err(KesuError::with_text(
+        KesuErrorKind::NotFoundError,
+        "Cannot find the current state version " + frontiers_debug(state->frontiers())));
   if (*from_vv == to_vv) {
     state->set_frontiers(to);
     return {};

@@ -20,6 +20,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/position_error.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -128,7 +129,7 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
     REQUIRES(d.mu) {
   const auto* l = state_of<ListState>(d, idx);
   size_t len = l ? l->len() : 0;
-  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "list insert"));
+  if (pos > len) return Err(out_of_bound_at(pos, len));
   std::vector<KesuValue> values{value};
   return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
     ListDelta ev;
@@ -163,11 +164,12 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
+  // Deleting nothing succeeds wherever it is asked for.
+  if (n == 0) return {};
   const auto* l = state_of<ListState>(d, idx_);
   size_t len = l ? l->len() : 0;
   if (pos > len || n > len - pos)
-    return Err(KesuError::out_of_bound(pos + n < pos ? UINT64_MAX : pos + n, len, "list delete"));
-  if (n == 0) return {};
+    return Err(out_of_bound_at(pos + n < pos ? UINT64_MAX : pos + n, len));
   // One op per run of consecutive ids, so that each names its first target.
   std::vector<std::pair<ID, size_t>> runs;
   size_t i = 0;

@@ -40,7 +40,101 @@ namespace kesu {
 
 // ---- KesuDoc -------------------------------------------------------------------------
 
-KesuDoc::KesuDoc(DocOptions options) : inner_(std::make_shared<DocInner>(std::move(options))) {}
+namespace {
+
+// The token a document's handles share: when the last handle goes, the open
+// transaction is committed (handlers keep the record alive, not the token).
+std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
+  std::weak_ptr<DocInner> weak = inner;
+  return std::shared_ptr<void>(nullptr, [weak](void*) {
+    auto d = weak.lock();
+    if (!d) return;
+    try {
+      d->commit_entry(CommitOptions{});
+    } catch (...) {
+      // A destructor may not throw; an internal failure poisoned the
+      // document already.
+    }
+  });
+}
+
+}  // namespace
+
+KesuDoc::KesuDoc(DocOptions options) : inner_(std::make_shared<DocInner>(std::move(options))) {
+  handle_ = new_handle_token(inner_);
+  std::lock_guard g(inner_->handle_mu);
+  inner_->handle_token = handle_;
+}
+
+KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {
+  std::lock_guard g(inner_->handle_mu);
+  handle_ = inner_->handle_token.lock();
+  if (!handle_) {
+    handle_ = new_handle_token(inner_);
+    inner_->handle_token = handle_;
+  }
+}
+
+DocConfig& KesuDoc::config() const {
+  return *inner_->config;
+}
+
+bool KesuDoc::can_edit() const {
+  brenvik::MutexLock g(inner_->mu);
+  return !inner_->detached || inner_->config->detached_editing();
+}
+
+KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
+  DocInner& d = *inner_;
+  brenvik::MutexLock g(d.mu);
+  if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
+  if (d.detached && !d.config->detached_editing())
+    return Err(KesuError::with_text(
+        KesuErrorKind::TransactionError,
+        "KesuDoc is in readonly detached mode. To make it writable in detached mode, call "
+        "`set_detached_editing(true)`."));
+  if (d.committing || (d.txn && (d.txn->is_explicit || !d.txn->ops.empty())))
+    return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
+  // An auto-commit transaction that holds nothing yet gives way.
+  if (d.txn) {
+    d.txn.reset();
+    d.state->set_in_txn(false);
+  }
+  if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
+    return Err(std::move(r).error());
+  // The origin goes with the commit's events unless the commit names one.
+  if (!origin.empty()) {
+    d.txn->origin = std::string(origin);
+    d.txn->has_settings = true;
+  }
+  return Transaction(inner_, d.txn->serial);
+}
+
+void KesuDoc::start_auto_commit() {
+  DocInner& d = *inner_;
+  d.auto_commit.store(true, std::memory_order_release);
+  brenvik::MutexLock g(d.mu);
+  if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
+  if (d.detached && !d.config->detached_editing()) return;
+  if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
+    throw InternalError("auto-commit should be able to create a transaction");
+}
+
+void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
+  DocInner& d = *inner_;
+  if (!d.auto_commit.load(std::memory_order_acquire)) return;
+  brenvik::MutexLock g(d.mu);
+  if (d.detached && !d.config->detached_editing()) return;
+  if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
+  if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
+    throw InternalError("auto-commit should be able to renew a transaction");
+  if (settings) set_txn_options(*d.txn, *settings);
+}
+
+void KesuDoc::TEST_fail_next_commit() {
+  brenvik::MutexLock g(inner_->mu);
+  inner_->TEST_fail_next_commit = true;
+}
 
 PeerID KesuDoc::peer_id() const {
   brenvik::MutexLock g(inner_->mu);
@@ -141,47 +235,7 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 }
 
 void KesuDoc::commit(const CommitOptions& options) {
-  DocInner& d = *inner_;
-  if (!d.ever_subscribed.load(std::memory_order_acquire)) {
-    std::optional<std::vector<DocEvent>> events;
-    {
-      brenvik::MutexLock g(d.mu);
-      if (d.committing) return;
-      d.commit(options, nullptr);
-      if (d.state->is_recording()) events = d.take_events();
-    }
-    if (events && !events->empty()) d.emit(std::move(*events), {});
-    return;
-  }
-  std::optional<PreCommitPayload> pre;
-  std::optional<PeerID> first;
-  {
-    brenvik::MutexLock g(d.mu);
-    // A commit asked for by a pre-commit subscriber: the running commit
-    // takes the transaction.
-    if (d.committing) return;
-    if (d.txn && !d.txn->ops.empty()) {
-      if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
-        first = d.txn->peer;
-      if (!d.pre_commit_subs.empty())
-        pre = PreCommitPayload{d.summarize(options), options.origin,
-                               std::make_shared<ChangeAmendment>()};
-      d.committing = first || pre;
-    }
-  }
-  // The notices run with no lock held; edits are refused meanwhile.
-  if (first) d.first_commit_subs.emit(*first);
-  if (pre) d.pre_commit_subs.emit(*pre);
-  std::vector<DocEvent> events;
-  std::vector<Bytes> updates;
-  bool want = d.wants_updates();
-  {
-    brenvik::MutexLock g(d.mu);
-    d.committing = false;
-    d.commit(options, want ? &updates : nullptr, pre ? pre->amend.get() : nullptr);
-    events = d.take_events();
-  }
-  d.emit(std::move(events), std::move(updates));
+  inner_->commit_entry(options);
 }
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
@@ -208,9 +262,16 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
 }
 
 ExportResult KesuDoc::export_blob(const ExportMode& mode) {
-  commit();
-  brenvik::MutexLock g(inner_->mu);
-  return inner_->export_blob(mode);
+  // The export runs under the same hold of the lock that found no operation
+  // uncommitted: an edit of another thread between the commit and the
+  // export is committed first, so the state exported never runs ahead of
+  // the history exported.
+  for (;;) {
+    commit();
+    brenvik::MutexLock g(inner_->mu);
+    if (inner_->txn && !inner_->txn->ops.empty() && !inner_->poisoned.load()) continue;
+    return inner_->export_blob(mode);
+  }
 }
 
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
@@ -224,7 +285,9 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   KesuResult<ImportStatus> result = [&] {
     brenvik::MutexLock g(inner_->mu);
     static const CommitOptions kPlain;
-    if (quiet && !inner_->committing) inner_->commit(kPlain, nullptr);
+    if (inner_->poisoned.load(std::memory_order_acquire))
+      return KesuResult<ImportStatus>(Err(poisoned_error()));
+    if (quiet && !inner_->committing) inner_->commit_locked(kPlain, nullptr);
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
     renewed = std::exchange(inner_->renewed_peer, std::nullopt);
@@ -254,7 +317,8 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
     auto to_vv = d.oplog->dag().frontiers_to_vv(*shrunk);
     if (!to_vv)
       return Err(
-          KesuError::with_text(KesuErrorKind::NotFoundError, "Cannot find the specified version"));
+          KesuError::with_text(KesuErrorKind::NotFoundError,
+                               "Cannot find the specified version " + frontiers_debug(*shrunk)));
     r = d.move_state(*to_vv, *shrunk, TriggerKind::Checkout, "checkout");
     if (r.ok()) d.detached = !(*shrunk == d.oplog->dag().frontiers());
     events = d.take_events();
@@ -264,17 +328,27 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
 }
 
 KesuResult<void> KesuDoc::checkout_to_latest() {
+  // Edits made while checked out (detached editing) are committed first.
+  commit();
   std::vector<DocEvent> events;
   KesuResult<void> r;
+  bool renew = false;
   {
     DocInner& d = *inner_;
     brenvik::MutexLock g(d.mu);
     r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
                      "checkout");
-    if (r.ok()) d.detached = false;
+    if (r.ok()) {
+      renew = d.config->detached_editing();
+      d.detached = false;
+    }
     events = d.take_events();
   }
   inner_->emit(std::move(events), {});
+  if (!r.ok()) return r;
+  // Changes made while checked out used the current peer id on a branch of
+  // their own: the document continues under a fresh one.
+  if (renew) return renew_peer_id();
   return r;
 }
 

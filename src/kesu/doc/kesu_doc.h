@@ -9,6 +9,7 @@
 // has been released, so they may edit, commit or import.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,34 @@ struct CommitOptions {
   std::optional<int64_t> timestamp;  // seconds
 };
 
+// The options a caller puts on a transaction (Transaction::set_options,
+// KesuDoc::renew_txn_if_auto_commit). `renew_at_once` is not stored.
+struct CommitSettings {
+  std::optional<int64_t> timestamp;  // seconds
+  std::optional<std::string> origin;
+  std::optional<std::string> message;
+  bool renew_at_once = false;
+};
+
+// Settings every holder of the document sees at once; each may be changed
+// at any time, from any thread.
+class DocConfig {
+ public:
+  // A checked-out document accepts edits; they branch from the version
+  // checked out, and checkout_to_latest then continues under a fresh peer id.
+  void set_detached_editing(bool on) { detached_editing_.store(on, std::memory_order_release); }
+  bool detached_editing() const { return detached_editing_.load(std::memory_order_acquire); }
+  // A commit without an explicit timestamp is stamped with the wall clock
+  // (DocOptions::clock_ms when given), in seconds; off: with 0. A document
+  // created with a clock stamps whatever this says.
+  void set_stamp_commits(bool on) { stamp_commits_.store(on, std::memory_order_release); }
+  bool stamp_commits() const { return stamp_commits_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> detached_editing_{false};
+  std::atomic<bool> stamp_commits_{false};
+};
+
 // Per peer, a counter range [start, end). Several runs of one peer are
 // covered by one entry: the smallest start and the largest end.
 using CounterRanges = std::map<PeerID, std::pair<Counter, Counter>>;
@@ -81,6 +111,7 @@ int64_t stamp_seconds_from_millis(uint64_t ms);
 // ---- handlers ----------------------------------------------------------------------
 
 struct DetachedValue;
+class Transaction;
 
 // A handler is attached (it edits a container of a document) or detached: it
 // holds a value of its own (text, list, map or counter), which its edits
@@ -114,6 +145,7 @@ class Handler {
   std::shared_ptr<DetachedValue> local_;  // detached handlers only
   friend class KesuDoc;
   friend struct DetachedAccess;
+  friend struct TxnAccess;
 };
 
 class MapHandler : public Handler {
@@ -128,6 +160,13 @@ class MapHandler : public Handler {
   KesuResult<void> erase(std::string_view key);
   std::optional<KesuValue> get(std::string_view key) const;
   size_t len() const;
+  // The same edits in the explicit transaction `txn` (of this handler's
+  // document: else UnmatchedContext; a detached handler:
+  // MisuseDetachedContainer).
+  KesuResult<void> insert_with_txn(Transaction& txn, std::string_view key, KesuValue value);
+  KesuResult<ContainerID> insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                    ContainerType::Kind kind);
+  KesuResult<void> erase_with_txn(Transaction& txn, std::string_view key);
   using Handler::Handler;
 };
 
@@ -137,9 +176,17 @@ class ListHandler : public Handler {
   KesuResult<ContainerID> insert_detached(size_t pos, const Handler& detached);
   KesuResult<void> insert(size_t pos, KesuValue value);
   KesuResult<ContainerID> insert_container(size_t pos, ContainerType::Kind kind);
+  // A count of 0 succeeds wherever `pos` is (a detached list still checks
+  // `pos`).
   KesuResult<void> erase(size_t pos, size_t len);
   std::optional<KesuValue> get(size_t pos) const;
   size_t len() const;
+  // The same edits in the explicit transaction `txn` (as MapHandler's).
+  KesuResult<void> insert_with_txn(Transaction& txn, size_t pos, KesuValue value);
+  KesuResult<void> push_with_txn(Transaction& txn, KesuValue value);
+  KesuResult<ContainerID> insert_container_with_txn(Transaction& txn, size_t pos,
+                                                    ContainerType::Kind kind);
+  KesuResult<void> erase_with_txn(Transaction& txn, size_t pos, size_t len);
   using Handler::Handler;
 };
 
@@ -175,6 +222,7 @@ class CounterHandler : public Handler {
   static CounterHandler new_detached();
   KesuResult<void> increment(double delta);
   double value() const;
+  KesuResult<void> increment_with_txn(Transaction& txn, double delta);
   using Handler::Handler;
 };
 
@@ -192,6 +240,11 @@ class MovableListHandler : public Handler {
   KesuResult<void> set(size_t pos, KesuValue value);
   std::optional<KesuValue> get(size_t pos) const;
   size_t len() const;
+  // The same edits in the explicit transaction `txn` (as MapHandler's).
+  KesuResult<void> insert_with_txn(Transaction& txn, size_t pos, KesuValue value);
+  KesuResult<void> erase_with_txn(Transaction& txn, size_t pos, size_t len);
+  KesuResult<void> move_with_txn(Transaction& txn, size_t from, size_t to);
+  KesuResult<void> set_with_txn(Transaction& txn, size_t pos, KesuValue value);
   using Handler::Handler;
 };
 
@@ -216,6 +269,12 @@ class TreeHandler : public Handler {
   // node is missing or deleted.
   std::optional<std::optional<TreeID>> parent(TreeID node) const;
   bool contains(TreeID node) const;
+  // The same edits in the explicit transaction `txn` (as MapHandler's).
+  KesuResult<TreeID> create_with_txn(Transaction& txn, std::optional<TreeID> parent,
+                                     std::optional<size_t> index = std::nullopt);
+  KesuResult<void> move_with_txn(Transaction& txn, TreeID target, std::optional<TreeID> parent,
+                                 std::optional<size_t> index = std::nullopt);
+  KesuResult<void> erase_with_txn(Transaction& txn, TreeID target);
   using Handler::Handler;
 };
 
@@ -252,7 +311,8 @@ struct SubscriberEvent {
   const DocEvent* batch = nullptr;
 };
 
-// Return false to stop receiving.
+// Document-event subscribers stay until unsubscribed: the result is not a
+// request to stop.
 using DocEventCallback = std::function<bool(const SubscriberEvent&)>;
 using LocalUpdateCallback = std::function<bool(const Bytes&)>;
 
@@ -284,9 +344,62 @@ using FirstCommitCallback = std::function<bool(PeerID)>;
 // change takes.
 using PeerIdChangeCallback = std::function<bool(ID)>;
 
+// An explicit transaction of a document (KesuDoc::txn_with_origin): the
+// `_with_txn` edits of the handlers go into it, and it becomes one change
+// when committed. While it is open the document takes no other edits
+// (DuplicatedTransactionError). Dropping it commits it. A document-wide
+// commit (KesuDoc::commit, and the export, import and checkout that commit
+// first) commits it too; it is finished then and commits nothing again.
+class Transaction {
+ public:
+  Transaction(Transaction&& o) noexcept
+      : doc_(std::move(o.doc_)), serial_(o.serial_), finished_(std::exchange(o.finished_, true)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Origin, message and timestamp of the commit to come; an absent one
+  // clears what was set before (an absent origin is the empty origin).
+  void set_options(const CommitSettings& settings);
+  // Commits the transaction (nothing when it has no operations, is
+  // finished, or its document is gone).
+  void commit();
+  // Committed, here or by a document-wide commit.
+  bool is_finished() const;
+
+ private:
+  friend class KesuDoc;
+  friend struct TxnAccess;
+  Transaction(std::weak_ptr<struct DocInner> doc, uint64_t serial)
+      : doc_(std::move(doc)), serial_(serial) {}
+  std::weak_ptr<struct DocInner> doc_;
+  uint64_t serial_ = 0;
+  bool finished_ = false;
+};
+
 class KesuDoc {
  public:
   explicit KesuDoc(DocOptions options = {});
+
+  // The document's shared settings.
+  DocConfig& config() const;
+  // Not checked out, or detached editing is on.
+  bool can_edit() const;
+
+  // Opens an explicit transaction; its changes' events carry `origin`.
+  // Refused on a checked-out document without detached editing
+  // (TransactionError), and while another transaction holds operations
+  // (DuplicatedTransactionError).
+  KesuResult<Transaction> txn_with_origin(std::string_view origin);
+  // Turns auto-commit on and opens its transaction unless one is open or the
+  // document is checked out without detached editing. Edits through the
+  // handlers' plain forms start it themselves.
+  void start_auto_commit();
+  // After a commit: opens the next auto-commit transaction with `settings`
+  // (none when auto-commit is off, a transaction is open, or the document
+  // cannot be edited).
+  void renew_txn_if_auto_commit(std::optional<CommitSettings> settings = std::nullopt);
 
   PeerID peer_id() const;
   // Refused while the open transaction holds operations. Peer-id-change
@@ -366,14 +479,22 @@ class KesuDoc {
   SubscriptionId subscribe_peer_id_change(PeerIdChangeCallback cb);
   void unsubscribe(SubscriptionId id);
 
+  // Makes the next commit fail inside, as an internal error would: the
+  // document is poisoned then.
+  void TEST_fail_next_commit();
+
  private:
   friend class Handler;
   friend class MapHandler;
   friend class ListHandler;
   // Another handle on an existing document.
   static KesuDoc from_inner(std::shared_ptr<DocInner> inner) { return KesuDoc(std::move(inner)); }
-  explicit KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+  explicit KesuDoc(std::shared_ptr<DocInner> inner);
   std::shared_ptr<DocInner> inner_;
+  // Shared by the handles of one document (not by its handlers); when the
+  // last one goes the open transaction is committed. Declared after inner_,
+  // so that it goes first.
+  std::shared_ptr<void> handle_;
 };
 
 }  // namespace kesu

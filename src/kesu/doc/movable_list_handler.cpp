@@ -3,6 +3,7 @@
 // indices), because that is what a replica replaying them sees.
 #include "kesu/doc/doc_inner.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/doc/position_error.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/state/list_state.h"
 
@@ -23,7 +24,7 @@ size_t len_of(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
 KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value) REQUIRES(d.mu) {
   const auto* s = state_of(d, idx);
   const size_t len = s ? s->len() : 0;
-  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "movable list insert"));
+  if (pos > len) return Err(out_of_bound_at(pos, len));
   // Before the item of the element now at `pos`; past the last element: at
   // the very end, after any dead positions.
   const size_t op_pos = pos < len ? s->item_at(pos)->first : (s ? s->len_with_dead() : 0);
@@ -68,12 +69,11 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
   brenvik::MutexLock g(d.mu);
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
-    return Err(
-        KesuError::out_of_bound(pos + n < pos ? UINT64_MAX : pos + n, len, "movable list delete"));
+    return Err(out_of_bound_at(pos + n < pos ? UINT64_MAX : pos + n, len));
   // One item at a time: after each deletion the next element stands at pos.
   for (size_t k = 0; k < n; ++k) {
     auto item = mlh::state_of(d, idx_)->item_at(pos);
-    if (!item) return Err(KesuError::out_of_bound(pos, len - k, "movable list delete"));
+    if (!item) return Err(out_of_bound_at(pos, len - k));
     auto r = d.apply_local(idx_, DeleteOp{item->second.id(), int64_t(item->first), 1}, {}, [&] {
       ListDelta ev;
       if (pos) ev.push_retain(pos);
@@ -90,8 +90,8 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
   brenvik::MutexLock g(d.mu);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
-  if (from >= len) return Err(KesuError::out_of_bound(from, len, "movable list move"));
-  if (to >= len) return Err(KesuError::out_of_bound(to, len, "movable list move"));
+  if (from >= len) return Err(out_of_bound_at(from, len));
+  if (to >= len) return Err(out_of_bound_at(to, len));
   if (from == to) return {};
   const size_t from_op = s->item_at(from)->first;
   const IdLp elem = *s->elem_at(from);
@@ -125,7 +125,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   brenvik::MutexLock g(d.mu);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
-  if (pos >= len) return Err(KesuError::out_of_bound(pos, len, "movable list set"));
+  if (pos >= len) return Err(out_of_bound_at(pos, len));
   const IdLp elem = *s->elem_at(pos);
   if (s->element(elem)->value == value) return {};
   return d.apply_local(idx_, ListSetOp{elem, value}, {}, [&] {

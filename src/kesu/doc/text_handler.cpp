@@ -20,6 +20,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/position_error.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -99,7 +100,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
   if (s) {
     ulen = s->len_unicode();
     size_t len = counts_code_points(unit) ? ulen : text_state_len(*s, unit);
-    if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
+    if (pos > len) return Err(out_of_bound_at(pos, len));
     auto u = counts_code_points(unit) ? std::optional<size_t>(pos)
                                       : text_state_to_unicode(*s, pos, unit);
     if (!u)
@@ -109,7 +110,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
                                           pos));
     upos = *u;
   } else if (pos > 0) {
-    return Err(KesuError::out_of_bound(pos, 0, "text insert"));
+    return Err(out_of_bound_at(pos, 0));
   }
   if (text.empty()) return {};
   // A typed character is mostly one ASCII byte.
@@ -166,7 +167,7 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   const bool code_points = counts_code_points(unit);
   size_t len = !s ? 0 : code_points ? s->len_unicode() : text_state_len(*s, unit);
   size_t end = pos + n < pos ? SIZE_MAX : pos + n;
-  if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
+  if (end > len) return Err(out_of_bound_at(end, len));
   auto ustart = code_points ? std::optional<size_t>(pos) : text_state_to_unicode(*s, pos, unit);
   auto uend = code_points ? std::optional<size_t>(end) : text_state_to_unicode(*s, end, unit);
   if (!ustart || !uend)
@@ -219,7 +220,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   brenvik::MutexLock g(d.mu);
   const auto* s = state_of<TextState>(d, idx_);
   const size_t len = s ? text_state_len(*s, unit) : 0;
-  if (end > len) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  if (end > len) return Err(out_of_bound_at(end, len));
   if (start == end) return {};
   auto ustart = text_state_to_unicode(*s, start, unit);
   auto uend = text_state_to_unicode(*s, end, unit);
@@ -230,7 +231,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
                                         ustart ? end : start));
   auto estart = text_state_entity_of(*s, *ustart);
   auto eend = text_state_entity_of(*s, *uend);
-  if (!estart || !eend) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  if (!estart || !eend) return Err(out_of_bound_at(end, len));
   // Text typed right after a marked range joins it, as a typist expects of
   // bold or italic; text typed before it does not.
   constexpr uint8_t kExpandAfter = 0x04;

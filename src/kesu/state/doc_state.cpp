@@ -413,6 +413,16 @@ bool DocState::is_deleted_walk(ContainerIdx idx) {
   return dead;
 }
 
+bool DocState::is_empty() {
+  if (in_txn_ || arena_.container_count() != 0 || !store_.kv().is_empty()) return false;
+  for (ContainerIdx idx : store_.loaded()) {
+    const ContainerWrapper* e = store_.loaded_entry(idx);
+    if (!e) continue;
+    if (e->is_decoded() ? !state_is_empty(e->state()) : e->lazy_value().has_value()) return false;
+  }
+  return true;
+}
+
 bool DocState::does_container_exist(const ContainerID& id) {
   if (id.is_mergeable_child()) return store_.contains(id) || is_reachable(id);
   if (id.is_root()) return true;

@@ -1,0 +1,456 @@
+// The document's transactions and their edges: explicit transactions and
+// the `_with_txn` edits, editing a checked-out document, the handlers' error
+// texts, the order of re-entrant notices, the commit when the last handle
+// goes, a document poisoned by a failed commit, and replicas edited through
+// transactions that converge whatever the delivery order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kesu/doc/kesu_doc.h"
+#include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
+#include "kesu/state/doc_state.h"
+
+namespace kesu {
+namespace doc_transaction_test {
+
+// The first counter of the change a local-update blob carries.
+Counter first_counter_of(const Bytes& blob) {
+  auto h = parse_export_header(blob, true);
+  EXPECT_TRUE(h.ok());
+  if (!h.ok()) return -1;
+  SharedArena arena;
+  auto r = decode_updates(h->body, VersionVector(), arena);
+  EXPECT_TRUE(r.ok() && !r->empty());
+  return r.ok() && !r->empty() ? r->front().id.counter : -1;
+}
+
+KesuDoc doc_of(PeerID peer) {
+  DocOptions o;
+  o.peer = peer;
+  return KesuDoc(o);
+}
+
+// ---- explicit transactions -----------------------------------------------------------
+
+TEST(DocTransaction, OriginOfTheTransactionReachesSubscribers) {
+  KesuDoc doc = doc_of(1);
+  std::vector<std::string> origins;
+  doc.subscribe_root([&](const SubscriberEvent& e) {
+    origins.emplace_back(e.batch->origin.as_str());
+    return true;
+  });
+  auto map = doc.get_map("m");
+  {
+    auto txn = doc.txn_with_origin("sync");
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(map.insert_with_txn(*txn, "k", KesuValue(1)).ok());
+    txn->commit();
+    EXPECT_TRUE(txn->is_finished());
+  }
+  ASSERT_EQ(origins, std::vector<std::string>{"sync"});
+  EXPECT_EQ(map.get("k"), KesuValue(1));
+  // A later plain edit carries no origin of the finished transaction.
+  ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
+  doc.commit();
+  ASSERT_EQ(origins, (std::vector<std::string>{"sync", ""}));
+}
+
+TEST(DocTransaction, AnOpenTransactionTakesOnlyItsOwnEdits) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  EXPECT_EQ(doc.txn_with_origin("").error().kind(), KesuErrorKind::DuplicatedTransactionError);
+  EXPECT_EQ(map.insert("plain", KesuValue(1)).error().kind(),
+            KesuErrorKind::DuplicatedTransactionError);
+  ASSERT_TRUE(map.insert_with_txn(*txn, "a", KesuValue(1)).ok());
+  txn->commit();
+  // Committed: the transaction takes no more edits, plain edits go on.
+  EXPECT_EQ(map.insert_with_txn(*txn, "b", KesuValue(1)).error().kind(),
+            KesuErrorKind::TransactionError);
+  EXPECT_TRUE(map.insert("plain", KesuValue(1)).ok());
+  // A plain edit that is not committed yet holds the document.
+  EXPECT_EQ(doc.txn_with_origin("").error().kind(), KesuErrorKind::DuplicatedTransactionError);
+}
+
+TEST(DocTransaction, ATransactionOfAnotherDocumentIsRefused) {
+  KesuDoc a = doc_of(7), b = doc_of(9);
+  auto txn = a.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  auto r = b.get_list("l").insert_with_txn(*txn, 0, KesuValue(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug(), "UnmatchedContext { expected: 7, found: 9 }");
+  txn->commit();
+  EXPECT_TRUE(a.oplog_vv().size() == 0);
+  EXPECT_TRUE(b.oplog_vv().size() == 0);
+  EXPECT_EQ(b.get_list("l").len(), 0u);
+}
+
+TEST(DocTransaction, DroppingOrCommittingTheDocumentFinishesIt) {
+  KesuDoc doc = doc_of(1);
+  auto counter = doc.get_counter("c");
+  {
+    auto txn = doc.txn_with_origin("");
+    ASSERT_TRUE(counter.increment_with_txn(*txn, 2.5).ok());
+  }
+  EXPECT_EQ(doc.oplog_vv().get(1), 1);
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(counter.increment_with_txn(*txn, 1).ok());
+  doc.commit();
+  EXPECT_TRUE(txn->is_finished());
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  EXPECT_EQ(counter.value(), 3.5);
+}
+
+TEST(DocTransaction, OptionsSetOnTheTransactionGoToItsChange) {
+  KesuDoc doc = doc_of(1);
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  doc.subscribe_pre_commit(
+      [&](const ChangeSummary& s, const std::string& origin, ChangeAmendment&) {
+        seen.emplace_back(origin, s.message);
+        return true;
+      });
+  auto map = doc.get_map("m");
+  auto txn = doc.txn_with_origin("first");
+  txn->set_options(CommitSettings{123, std::string("o"), std::string("msg"), false});
+  ASSERT_TRUE(map.insert_with_txn(*txn, "k", KesuValue(1)).ok());
+  txn->commit();
+  EXPECT_EQ(doc.change_timestamp(ID{1, 0}), 123);
+  // No origin in the settings: the origin is empty again.
+  auto txn2 = doc.txn_with_origin("second");
+  txn2->set_options(CommitSettings{});
+  ASSERT_TRUE(map.insert_with_txn(*txn2, "k", KesuValue(2)).ok());
+  txn2->commit();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<std::string>>{"o", "msg"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::optional<std::string>>{"", std::nullopt}));
+}
+
+TEST(DocTransaction, EveryHandlerEditsThroughATransaction) {
+  KesuDoc doc = doc_of(1);
+  std::vector<Bytes> updates;
+  doc.subscribe_local_update([&](const Bytes& b) {
+    updates.push_back(b);
+    return true;
+  });
+  auto txn = doc.txn_with_origin("");
+  auto map = doc.get_map("m");
+  auto list = doc.get_list("l");
+  auto mlist = doc.get_movable_list("ml");
+  auto tree = doc.get_tree("t");
+  ASSERT_TRUE(map.insert_with_txn(*txn, "a", KesuValue(1)).ok());
+  ASSERT_TRUE(map.insert_container_with_txn(*txn, "child", ContainerType::Kind::Text).ok());
+  ASSERT_TRUE(map.erase_with_txn(*txn, "a").ok());
+  ASSERT_TRUE(list.push_with_txn(*txn, KesuValue(1)).ok());
+  ASSERT_TRUE(list.insert_with_txn(*txn, 0, KesuValue(0)).ok());
+  ASSERT_TRUE(list.erase_with_txn(*txn, 1, 1).ok());
+  ASSERT_TRUE(list.insert_container_with_txn(*txn, 1, ContainerType::Kind::Map).ok());
+  ASSERT_TRUE(mlist.insert_with_txn(*txn, 0, KesuValue(1)).ok());
+  ASSERT_TRUE(mlist.insert_with_txn(*txn, 1, KesuValue(2)).ok());
+  ASSERT_TRUE(mlist.move_with_txn(*txn, 0, 1).ok());
+  ASSERT_TRUE(mlist.set_with_txn(*txn, 0, KesuValue(5)).ok());
+  ASSERT_TRUE(mlist.erase_with_txn(*txn, 1, 1).ok());
+  auto root = tree.create_with_txn(*txn, std::nullopt);
+  ASSERT_TRUE(root.ok());
+  auto leaf = tree.create_with_txn(*txn, std::nullopt);
+  ASSERT_TRUE(tree.move_with_txn(*txn, *leaf, *root).ok());
+  ASSERT_TRUE(tree.erase_with_txn(*txn, *root).ok());
+  // All of it is one change, told once.
+  EXPECT_TRUE(updates.empty());
+  txn->commit();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(first_counter_of(updates[0]), 0);
+  EXPECT_EQ(doc.oplog_frontiers(), Frontiers(ID{1, doc.oplog_vv().get(1) - 1}));
+  EXPECT_FALSE(map.get("a"));
+  EXPECT_EQ(list.len(), 2u);
+  EXPECT_EQ(list.get(0), KesuValue(0));
+  EXPECT_EQ(mlist.len(), 1u);
+  EXPECT_EQ(mlist.get(0), KesuValue(5));
+  EXPECT_FALSE(tree.contains(*leaf));
+  // A detached handler has no document to edit through.
+  auto txn2 = doc.txn_with_origin("");
+  EXPECT_EQ(MapHandler::new_detached().insert_with_txn(*txn2, "k", KesuValue(1)).error().kind(),
+            KesuErrorKind::MisuseDetachedContainer);
+}
+
+// ---- editing a checked-out document --------------------------------------------------
+
+TEST(DocDetachedEditing, OffTheCheckedOutDocumentIsReadOnly) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(map.insert("b", KesuValue(2)).ok());
+  doc.commit();
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+  EXPECT_FALSE(doc.can_edit());
+  EXPECT_EQ(map.insert("c", KesuValue(3)).error().kind(), KesuErrorKind::AutoCommitNotStarted);
+  auto txn = doc.txn_with_origin("");
+  ASSERT_FALSE(txn.ok());
+  EXPECT_EQ(txn.error().debug(),
+            "TransactionError(\"KesuDoc is in readonly detached mode. To make it writable in "
+            "detached mode, call `set_detached_editing(true)`.\")");
+  EXPECT_EQ(txn.error().text().size(), 110u);
+  // Back at the latest version without detached editing: the peer stays.
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
+  EXPECT_EQ(doc.peer_id(), 1u);
+  EXPECT_TRUE(map.insert("c", KesuValue(3)).ok());
+}
+
+TEST(DocDetachedEditing, OnEditsBranchAndTheDocumentContinuesUnderANewPeer) {
+  KesuDoc doc = doc_of(1), other = doc_of(2);
+  doc.config().set_detached_editing(true);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(other.get_map("m").insert("b", KesuValue(2)).ok());
+  ASSERT_TRUE(doc.import(*other.export_updates()).ok());
+  // Checked out at this peer's own last change: its line goes on from there.
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+  EXPECT_TRUE(doc.is_detached());
+  EXPECT_TRUE(doc.can_edit());
+  ASSERT_TRUE(map.insert("c", KesuValue(3)).ok());
+  std::vector<ID> renewed;
+  doc.subscribe_peer_id_change([&](ID id) {
+    renewed.push_back(id);
+    return true;
+  });
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
+  EXPECT_FALSE(doc.is_detached());
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_NE(renewed[0].peer, 1u);
+  EXPECT_EQ(renewed[0].counter, 0);
+  EXPECT_EQ(doc.peer_id(), renewed[0].peer);
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  EXPECT_EQ(doc.get_deep_value(),
+            KesuValue::map_from_pairs(
+                {{"m", KesuValue::map_from_pairs(
+                           {{"a", KesuValue(1)}, {"b", KesuValue(2)}, {"c", KesuValue(3)}})}}));
+}
+
+TEST(DocDetachedEditing, AVersionLackingThePeersNewestChangeIsRefused) {
+  KesuDoc doc = doc_of(1);
+  doc.config().set_detached_editing(true);
+  auto list = doc.get_list("l");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(list.insert(0, KesuValue(i)).ok());
+    doc.commit();
+  }
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+  auto r = list.insert(0, KesuValue(9));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Concurrent ops with the same peer id is not allowed. PeerID: 1, LastCounter: 0, "
+            "CurrentCounter: 3");
+  // The empty version lacks every change of the peer.
+  ASSERT_TRUE(doc.checkout(Frontiers()).ok());
+  EXPECT_EQ(list.insert(0, KesuValue(9)).error().debug(),
+            "ConcurrentOpsWithSamePeerID { peer: 1, last_counter: -1, current: 3 }");
+  EXPECT_EQ(list.len(), 0u);
+}
+
+// ---- error texts ---------------------------------------------------------------------
+
+TEST(DocHandlerErrors, OutOfBoundNamesTheCheckAndEmptyDeletesSucceed) {
+  KesuDoc doc = doc_of(1);
+  auto list = doc.get_list("l");
+  ASSERT_TRUE(list.insert(0, KesuValue(1)).ok());
+  auto text = doc.get_text("t");
+  auto mlist = doc.get_movable_list("ml");
+  const std::vector<std::pair<const char*, KesuResult<void>>> cases = {
+      {"list insert", list.insert(5, KesuValue(1))},
+      {"list erase", list.erase(1, 3)},
+      {"text insert", text.insert(2, "x")},
+      {"text erase", text.erase(0, 1)},
+      {"movable list insert", mlist.insert(1, KesuValue(1))},
+      {"detached list erase of nothing past the end", ListHandler::new_detached().erase(1, 0)},
+  };
+  for (const auto& [name, r] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), KesuErrorKind::OutOfBound);
+    EXPECT_EQ(r.error().text().rfind("Position: ", 0), 0u) << r.error().text();
+  }
+  // Deleting nothing succeeds wherever it is asked for, in a document.
+  EXPECT_TRUE(list.erase(7, 0).ok());
+  EXPECT_EQ(list.len(), 1u);
+}
+
+// ---- notices ---------------------------------------------------------------------------
+
+TEST(DocNotices, LocalUpdatesRaisedDuringAPassArriveLatestFirst) {
+  KesuDoc doc = doc_of(1);
+  auto counter = doc.get_counter("c");
+  std::vector<Counter> told;
+  doc.subscribe_local_update([&](const Bytes& blob) {
+    told.push_back(first_counter_of(blob));
+    if (told.size() == 1)
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(counter.increment(1).ok());
+        doc.commit();
+      }
+    return true;
+  });
+  ASSERT_TRUE(counter.increment(1).ok());
+  doc.commit();
+  // First the change that started the pass, then third, second, first.
+  EXPECT_EQ(told, (std::vector<Counter>{0, 3, 2, 1}));
+}
+
+TEST(DocNotices, DocumentSubscribersStayWhateverTheyReturn) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  int whole = 0, of_map = 0;
+  doc.subscribe_root([&](const SubscriberEvent& e) {
+    EXPECT_FALSE(e.target);
+    ++whole;
+    return false;
+  });
+  doc.subscribe(map.id(), [&](const SubscriberEvent& e) {
+    EXPECT_EQ(e.target, map.id());
+    ++of_map;
+    return false;
+  });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(map.insert("k", KesuValue(i)).ok());
+    doc.commit();
+  }
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(of_map, 2);
+}
+
+// ---- the last handle -----------------------------------------------------------------
+
+TEST(DocLastHandle, DroppingTheLastHandleCommits) {
+  std::vector<Bytes> updates;
+  std::optional<MapHandler> map;
+  {
+    KesuDoc doc = doc_of(1);
+    doc.subscribe_local_update([&](const Bytes& b) {
+      updates.push_back(b);
+      return true;
+    });
+    map = doc.get_map("m");
+    ASSERT_TRUE(map->insert("k", KesuValue(1)).ok());
+    {
+      KesuDoc copy = doc;
+      // A handle made again from a handler is one more of the same set.
+      auto value = ValueOrHandler::from_value(KesuValue(map->id()), doc);
+      ASSERT_TRUE(value.is_handler());
+    }
+    EXPECT_TRUE(updates.empty());
+  }
+  // The handler keeps the record; the edit was committed all the same.
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(first_counter_of(updates[0]), 0);
+}
+
+// ---- a failed commit -----------------------------------------------------------------
+
+TEST(DocPoisoned, AFailedCommitStopsEditsAndKeepsReads) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(map.insert("b", KesuValue(2)).ok());
+  doc.TEST_fail_next_commit();
+  doc.commit();
+  auto r = map.insert("c", KesuValue(3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "poisoned KesuMutex");
+  EXPECT_EQ(doc.txn_with_origin("").error().text(), "poisoned KesuMutex");
+  KesuDoc donor = doc_of(2);
+  ASSERT_TRUE(donor.get_map("m").insert("d", KesuValue(4)).ok());
+  EXPECT_EQ(doc.import(*donor.export_updates()).error().text(), "poisoned KesuMutex");
+  // Reads go on.
+  EXPECT_EQ(map.get("a"), KesuValue(1));
+  EXPECT_EQ(doc.oplog_vv().get(2), 0);
+}
+
+// ---- replicas ------------------------------------------------------------------------
+
+// Three replicas edit at random through explicit transactions; each commit's
+// updates reach every other replica in a random order, with duplicates.
+TEST(DocTransactionReplicas, RandomTransactionsConverge) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return n ? size_t(rng() % n) : 0; };
+    std::vector<KesuDoc> reps = {doc_of(1), doc_of(2), doc_of(3)};
+    std::vector<Bytes> blobs;
+    for (int step = 0; step < 40; ++step) {
+      KesuDoc& d = reps[pick(3)];
+      VersionVector before = d.oplog_vv();
+      auto txn = d.txn_with_origin("step");
+      ASSERT_TRUE(txn.ok());
+      auto map = d.get_map("m");
+      auto list = d.get_list("l");
+      auto mlist = d.get_movable_list("ml");
+      auto tree = d.get_tree("t");
+      for (int e = 0, n = 1 + int(pick(4)); e < n; ++e) {
+        const int v = int(rng() % 100);
+        switch (pick(7)) {
+          case 0:
+            ASSERT_TRUE(map.insert_with_txn(*txn, std::string(1, char('a' + pick(4))), v).ok());
+            break;
+          case 1:
+            ASSERT_TRUE(map.erase_with_txn(*txn, std::string(1, char('a' + pick(4)))).ok());
+            break;
+          case 2:
+            ASSERT_TRUE(list.insert_with_txn(*txn, pick(list.len() + 1), v).ok());
+            break;
+          case 3:
+            // Deleting nothing past the end is an edit that succeeds too.
+            if (list.len())
+              ASSERT_TRUE(list.erase_with_txn(*txn, pick(list.len()), 1).ok());
+            else
+              ASSERT_TRUE(list.erase_with_txn(*txn, 3, 0).ok());
+            break;
+          case 4:
+            ASSERT_TRUE(d.get_counter("c").increment_with_txn(*txn, v).ok());
+            break;
+          case 5:
+            if (mlist.len() > 1 && v % 2)
+              ASSERT_TRUE(mlist.move_with_txn(*txn, pick(mlist.len()), pick(mlist.len())).ok());
+            else if (mlist.len() && v % 3 == 0)
+              ASSERT_TRUE(mlist.set_with_txn(*txn, pick(mlist.len()), v).ok());
+            else
+              ASSERT_TRUE(mlist.insert_with_txn(*txn, pick(mlist.len() + 1), v).ok());
+            break;
+          case 6: {
+            auto top = tree.children(std::nullopt);
+            std::optional<TreeID> parent;
+            if (!top.empty() && v % 2) parent = top[pick(top.size())];
+            ASSERT_TRUE(tree.create_with_txn(*txn, parent).ok());
+            break;
+          }
+        }
+      }
+      txn->commit();
+      auto blob = d.export_updates(before);
+      ASSERT_TRUE(blob.ok());
+      blobs.push_back(*blob);
+    }
+    for (KesuDoc& d : reps) {
+      std::vector<Bytes> order = blobs;
+      for (size_t i = 0; i < blobs.size() / 3; ++i) order.push_back(blobs[pick(blobs.size())]);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const Bytes& b : order) ASSERT_TRUE(d.import(b).ok());
+      EXPECT_EQ(d.parked_changes(), 0u);
+    }
+    EXPECT_EQ(reps[0].oplog_vv(), reps[1].oplog_vv());
+    EXPECT_EQ(reps[0].get_deep_value(), reps[1].get_deep_value());
+    EXPECT_EQ(reps[0].get_deep_value(), reps[2].get_deep_value());
+    EXPECT_EQ(reps[0].export_state_bytes(), reps[2].export_state_bytes());
+  }
+}
+
+}  // namespace doc_transaction_test
+}  // namespace kesu
