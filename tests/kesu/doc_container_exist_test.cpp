@@ -174,5 +174,65 @@ TEST(RootsOfOneName, TheLastNonEmptyOneIsTheValue) {
   }
 }
 
+// Two peers create the same mergeable child of a map at once and both edit
+// it: it is one container, so both edits are kept, and the key reads as
+// the child wherever the map is read. Creating it again records nothing.
+TEST(MergeableChildren, PeersCreatingOneChildEditTheSameContainer) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  auto ca = a.get_map("m").ensure_mergeable("notes", ContainerType::Kind::Text);
+  auto cb = b.get_map("m").ensure_mergeable("notes", ContainerType::Kind::Text);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_EQ(*ca, *cb);
+  EXPECT_TRUE(ca->is_mergeable_child());
+  ASSERT_TRUE(a.text_of(*ca).insert(0, "a").ok());
+  ASSERT_TRUE(b.text_of(*cb).insert(0, "b").ok());
+  a.commit();
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())).ok());
+  ASSERT_TRUE(b.import(*a.export_updates(b.oplog_vv())).ok());
+  const VersionVector had = a.oplog_vv();
+  ASSERT_TRUE(a.get_map("m").ensure_mergeable("notes", ContainerType::Kind::Text).ok());
+  a.commit();
+  EXPECT_EQ(a.oplog_vv(), had);
+
+  for (KesuDoc* d : {&a, &b}) {
+    EXPECT_EQ(d->get_map("m").get("notes"), std::optional<KesuValue>(KesuValue(*ca)));
+    const std::string text = d->text_of(*ca).to_string();
+    EXPECT_TRUE(text == "ab" || text == "ba") << text;
+    const KesuValue deep = d->get_deep_value();
+    EXPECT_EQ(deep.as_map().find("m")->second,
+              KesuValue::map_from_pairs({{"notes", KesuValue::string(text)}}));
+    EXPECT_EQ(deep.as_map().size(), 1u);  // the child is no root of its own
+  }
+  // A snapshot reads the same.
+  KesuDoc c(DocOptions{PeerID(3)});
+  ASSERT_TRUE(c.import(*a.export_snapshot()).ok());
+  EXPECT_EQ(c.get_deep_value(), a.get_deep_value());
+}
+
+TEST(MergeableChildren, OnlyTheMarkerOfThisMapAndKeyReadsAsAChild) {
+  KesuDoc d(DocOptions{PeerID(1)});
+  MapHandler m = d.get_map("m");
+  const ContainerID other = ContainerID::root("other", ContainerType::Kind::Map);
+  const Bytes marker = mergeable_marker(other, "k", ContainerType::Kind::List);
+  struct Case {
+    const char* name;
+    Bytes value;
+  } cases[] = {
+      {"another map's marker", marker},
+      {"another key's marker", mergeable_marker(m.id(), "j", ContainerType::Kind::List)},
+      {"a marker one byte short", Bytes(marker.begin(), marker.end() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m.insert("k", KesuValue::binary(c.value)).ok());
+    EXPECT_EQ(m.get("k"), std::optional<KesuValue>(KesuValue::binary(c.value)));
+    EXPECT_EQ(d.get_deep_value().as_map().find("m")->second.as_map().find("k")->second,
+              KesuValue::binary(c.value));
+  }
+  EXPECT_FALSE(m.ensure_mergeable("k", ContainerType::Kind::Unknown).ok());
+  EXPECT_FALSE(MapHandler::new_detached().ensure_mergeable("k", ContainerType::Kind::Text).ok());
+}
+
 }  // namespace doc_container_exist_test
 }  // namespace kesu::testing

@@ -285,6 +285,91 @@ TEST(KesuShallowSnapshot, ThreeHeadsStartTheHistoryWhereAllOfThemMeet) {
   EXPECT_EQ(fresh.oplog_vv(), p1.oplog_vv());
 }
 
+// A document with no history exports snapshots of nothing; importing one
+// twice, or the importer's own snapshot twice, takes nothing new the second
+// time and is never refused. The importer still takes a real document's
+// snapshot afterwards.
+TEST(KesuShallowSnapshot, SnapshotsOfAnEmptyDocumentImportAgainAsNothingNew) {
+  const std::pair<const char*, ExportMode> modes[] = {
+      {"Snapshot", ExportMode::snapshot()},
+      {"ShallowSnapshot", ExportMode::shallow_snapshot(Frontiers())},
+      {"StateOnly", ExportMode::state_only()},
+  };
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    KesuDoc empty(DocOptions{PeerID(1)});
+    const Bytes blob = export_ok(empty, mode);
+    KesuDoc copy(DocOptions{PeerID(2)});
+    for (int round = 0; round < 2; ++round) {
+      auto r = copy.import(blob);
+      ASSERT_TRUE(r.ok()) << "import " << round << ": " << r.error().message();
+      EXPECT_TRUE(r->imported.empty());
+    }
+    const Bytes again = export_ok(copy, ExportMode::snapshot());
+    KesuDoc third(DocOptions{PeerID(3)});
+    for (int round = 0; round < 2; ++round) {
+      auto r = third.import(again);
+      ASSERT_TRUE(r.ok()) << "import of the copy's snapshot " << round << ": "
+                          << r.error().message();
+    }
+    EXPECT_EQ(third.get_deep_value(), empty.get_deep_value());
+
+    KesuDoc full(DocOptions{PeerID(4)});
+    ASSERT_TRUE(full.get_text("t").insert(0, "kept").ok());
+    full.commit();
+    for (KesuDoc* d : {&copy, &third}) {
+      auto r = d->import(export_ok(full, ExportMode::snapshot()));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(d->get_deep_value(), full.get_deep_value());
+      EXPECT_EQ(d->oplog_vv(), full.oplog_vv());
+    }
+  }
+}
+
+// A past version that later changes do not all descend from: b edits the
+// text as it was before a's last change. A shallow snapshot there keeps
+// b's change, so its history must start where both meet; the state-only
+// export ends at the version and needs no more.
+TEST(KesuShallowSnapshot, PastVersionWithChangesBesideItExportsWhatImports) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  ASSERT_TRUE(a.get_text("t").insert(3, " two").ok());
+  a.commit();
+  const Frontiers past = a.oplog_frontiers();
+  ASSERT_TRUE(b.get_text("t").insert(0, "b:").ok());
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(a.oplog_vv())).ok());
+  ASSERT_TRUE(a.get_text("t").insert(0, ">").ok());
+  a.commit();
+  ASSERT_TRUE(a.checkout(past).ok());
+  const KesuValue then = a.get_deep_value();
+  ASSERT_TRUE(a.checkout_to_latest().ok());
+
+  struct Case {
+    const char* name;
+    ExportMode mode;
+    KesuValue want;
+    Frontiers root;
+  } cases[] = {
+      {"ShallowSnapshot", ExportMode::shallow_snapshot(past), a.get_deep_value(),
+       Frontiers(ID{1, 2})},
+      {"StateOnly", ExportMode::state_only(past), then, past},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes blob = export_ok(a, c.mode);
+    auto info = inspect_import_blob(blob, true);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->base_frontiers, c.root);
+    KesuDoc fresh(DocOptions{PeerID(3)});
+    auto r = fresh.import(blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fresh.get_deep_value(), c.want);
+  }
+}
+
 TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());

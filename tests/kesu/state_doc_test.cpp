@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "kesu/kv_store/kv_wrapper.h"
+#include "kesu/kv_store/mem_store.h"
 #include "kesu/richtext/richtext_state.h"
 #include "kesu/state/doc_state.h"
 #include "state_test_util.h"
@@ -241,6 +243,39 @@ TEST(ContainerStore, KindMatchesAsTheIndexType) {
     for (const ContainerType& k : kinds)
       EXPECT_EQ(ContainerStore::kind_matches(k, idx), k == idx.type())
           << "code " << code << " kind " << k.name();
+  }
+}
+
+// A container of a kind this version does not know is kept as it came: its
+// entry is written from the index, which holds only the low four bits of
+// the kind's code, and must load back under the container's own key
+// whatever the code.
+TEST(ContainerStore, UnknownKindsLoadBackUnderTheirOwnKey) {
+  for (uint8_t code : {uint8_t(9), uint8_t(0x21), uint8_t(0x2F), uint8_t(0x7F)}) {
+    SCOPED_TRACE(int(code));
+    const ContainerID future = ContainerID::root("f", ContainerType::unknown(code));
+    DocState d{SharedArena()};
+    ASSERT_TRUE(d.store().ensure_container(future).ok());
+    ASSERT_TRUE(d.store().ensure_container(kText).ok());
+    SharedBytes snapshot = d.store().export_state(Frontiers());
+
+    DocState loaded{SharedArena()};
+    ASSERT_TRUE(loaded.store().decode(snapshot).ok());
+    auto all = loaded.store().load_all();
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    auto deep = loaded.get_deep_value();
+    ASSERT_TRUE(deep.ok()) << deep.error().message();
+    EXPECT_EQ(deep->as_map().find("f")->second, KesuValue());
+    // The same entry under the key of a known kind is refused.
+    KvWrapper kv(std::make_unique<MemKvStore>());
+    ASSERT_TRUE(kv.import_all(snapshot).ok());
+    const SharedBytes entry = *kv.get(future.to_bytes());
+    const Bytes map_key = ContainerID::root("f", ContainerType::Kind::Map).to_bytes();
+    kv.with_store([&](KvStore& st) { return st.set(SharedBytes::copy_of(map_key), entry); });
+    kv.remove(SharedBytes::copy_of(future.to_bytes()));
+    DocState wrong{SharedArena()};
+    ASSERT_TRUE(wrong.store().decode(kv.export_all()).ok());
+    EXPECT_FALSE(wrong.store().load_all().ok());
   }
 }
 

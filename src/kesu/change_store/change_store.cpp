@@ -343,6 +343,11 @@ KesuResult<VersionVector> check_stored_blocks(KvStore& kv) {
 
 }  // namespace
 
+bool ChangeStore::holds_loaded_history() {
+  auto kv = lock_engine(s_->external_kv);
+  return (*kv)->len() > 2;
+}
+
 KesuResult<StoredHistoryInfo> ChangeStore::import_all(const SharedBytes& bytes) {
   using brenvik::Err;
   StoreLogSpan span(brenvik::LogLevel::Debug, "change_store import_all");

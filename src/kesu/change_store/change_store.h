@@ -163,6 +163,9 @@ class ChangeStore {
   // change, the changes of each block continue each other) before anything
   // is taken in: a store holding a broken block is refused whole.
   KesuResult<StoredHistoryInfo> import_all(const SharedBytes& bytes);
+  // Whether the store holds more than the version entries of an empty
+  // history ("vv", "fr"): such a store cannot take import_all.
+  bool holds_loaded_history();
   // The changes after `start` up to `latest`, re-packed into a new store and
   // exported with the start version as "sv"/"sf". A block that cannot be
   // read is an error: an export never leaves changes out silently.

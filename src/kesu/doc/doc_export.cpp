@@ -290,11 +290,62 @@ SharedBytes DocInner::export_state_keys(const std::set<Bytes, BytesLess>& keys,
   return out.export_all();
 }
 
+Frontiers DocInner::root_below_kept_changes(Frontiers root) {
+  // A shallow snapshot keeps the history from its root up to the latest
+  // version. A change made beside a past target (on the target's past, not
+  // after the target) is kept too, but its dependencies would lie in the
+  // trimmed history and the blob could not be imported: the root then
+  // moves to where it meets that dependency, until none is left out. Of
+  // one peer's two ops the earlier lies below the other.
+  const AppDag& dag = oplog->dag();
+  // At the latest version nothing but the root is kept; at the document's
+  // own shallow root every change was checked when it was imported.
+  if (root == dag.frontiers() || (is_shallow() && root == dag.shallow_root_frontiers()))
+    return root;
+  // Each pass moves the root back; a history that keeps moving it this
+  // often is kept whole.
+  for (int pass = 0; pass < 64; ++pass) {
+    auto root_vv = dag.frontiers_to_vv(root);
+    if (!root_vv) return root;
+    VersionVector start = *root_vv;
+    root.for_each([&](ID id) { start.set(id.peer, id.counter); });
+    std::optional<ID> left_out;
+    for (const auto& [peer, end] : dag.vv().entries()) {
+      const Counter from = std::max<Counter>(0, start.get(peer));
+      if (left_out || from >= end) continue;
+      for (const auto& ref :
+           oplog->change_store().iter_changes_in_span(IdSpan{peer, {from, end}})) {
+        const Change& c = ref.change();
+        if (c.id.counter < from) continue;  // holds the root's own op
+        c.deps.for_each([&](ID d) {
+          if (!left_out && d.counter >= 0 && d.counter < start.get(d.peer)) left_out = d;
+        });
+        if (left_out) break;
+      }
+    }
+    if (!left_out) return root;
+    std::map<PeerID, Counter> earliest;
+    auto keep = [&](ID id) {
+      auto [it, fresh] = earliest.try_emplace(id.peer, id.counter);
+      if (!fresh) it->second = std::min(it->second, id.counter);
+    };
+    root.for_each(keep);
+    keep(*left_out);
+    Frontiers next;
+    for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
+    next = shallow_root_start(std::move(next));
+    if (next == root) return root;
+    root = std::move(next);
+  }
+  return clamp_to_shallow_root(Frontiers());
+}
+
 ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) {
   const std::string mode_name =
       state_only ? "export_state_only_snapshot" : "export_shallow_snapshot";
   const AppDag& dag = oplog->dag();
-  const Frontiers root = shallow_root_start(target);
+  const Frontiers root =
+      state_only ? shallow_root_start(target) : root_below_kept_changes(shallow_root_start(target));
   auto root_vv = dag.frontiers_to_vv(root);
   if (!root_vv)
     return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound,
@@ -522,9 +573,13 @@ ExportResult DocInner::export_blob(const ExportMode& mode) {
   return export_shallow(target, mode.kind == K::StateOnly);
 }
 
-bool DocInner::can_take_snapshot() const {
+bool DocInner::can_take_snapshot() {
+  // A document that already took a snapshot of an empty history (a shallow
+  // root's state, a loaded change store) takes the blob as changes: again
+  // loading it whole would meet that history instead of an empty one.
   return !detached && !txn && oplog->dag().vv().size() == 0 && arena.container_count() == 0 &&
-         oplog->dag().frontiers().empty() && state->frontiers().empty();
+         oplog->dag().frontiers().empty() && state->frontiers().empty() && !shallow_root_state &&
+         state->is_empty() && !oplog->change_store().holds_loaded_history();
 }
 
 }  // namespace kesu

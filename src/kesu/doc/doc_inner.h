@@ -561,7 +561,7 @@ struct DocInner {
   }
 
   // Import (under mu).
-  bool can_take_snapshot() const REQUIRES(mu);
+  bool can_take_snapshot() REQUIRES(mu);
   KesuResult<ImportStatus> import_blob(ByteView blob) REQUIRES(mu);
   KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts) REQUIRES(mu);
   // `cp`: the arena before the changes were decoded (restored on failure).
@@ -591,6 +591,9 @@ struct DocInner {
   // Where a shallow export of `f` starts its retained history.
   Frontiers shallow_root_start(Frontiers f) const REQUIRES(mu);
   Frontiers clamp_to_shallow_root(const Frontiers& f) const REQUIRES(mu);
+  // `root`, moved back until every change a shallow snapshot from it keeps
+  // (up to the latest version) names only kept ops as dependencies.
+  Frontiers root_below_kept_changes(Frontiers root) REQUIRES(mu);
   bool is_shallow() const REQUIRES(mu) {
     return !oplog->dag().shallow_root_frontiers().empty() ||
            oplog->dag().shallow_start_vv().size() != 0;

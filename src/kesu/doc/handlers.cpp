@@ -110,10 +110,27 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
 
 std::optional<KesuValue> MapHandler::get(std::string_view key) const {
   if (local_) return detached::map_get(*local_, key);
-  brenvik::MutexLock g(doc_->mu);
-  if (const auto* m = state_of<MapState>(*doc_, idx_))
-    if (const KesuValue* v = m->get(key)) return *v;
-  return std::nullopt;
+  std::optional<KesuValue> v;
+  {
+    brenvik::MutexLock g(doc_->mu);
+    if (const auto* m = state_of<MapState>(*doc_, idx_))
+      if (const KesuValue* x = m->get(key)) v = *x;
+  }
+  if (v) v = resolve_mergeable_value(id_, key, std::move(*v));
+  return v;
+}
+
+KesuResult<ContainerID> MapHandler::ensure_mergeable(std::string_view key,
+                                                     ContainerType::Kind kind) {
+  if (!is_attached())
+    return Err(
+        KesuError::with_text(KesuErrorKind::ArgErr, "a detached map has no mergeable children"));
+  if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
+  // Writing the marker again is no change: insert records nothing when the
+  // key holds it already.
+  if (auto r = insert(key, KesuValue::binary(mergeable_marker(id_, key, kind))); !r.ok())
+    return Err(std::move(r).error());
+  return ContainerID::new_mergeable_child_id(id_, key, kind);
 }
 
 size_t MapHandler::len() const {

@@ -158,6 +158,8 @@ class MapHandler : public Handler {
   // A new child container under the key; its id is returned.
   KesuResult<ContainerID> insert_container(std::string_view key, ContainerType::Kind kind);
   KesuResult<void> erase(std::string_view key);
+  // The key's value; the marker of this map's mergeable child reads as
+  // that child container.
   std::optional<KesuValue> get(std::string_view key) const;
   size_t len() const;
   // The same edits in the explicit transaction `txn` (of this handler's
@@ -167,6 +169,12 @@ class MapHandler : public Handler {
   KesuResult<ContainerID> insert_container_with_txn(Transaction& txn, std::string_view key,
                                                     ContainerType::Kind kind);
   KesuResult<void> erase_with_txn(Transaction& txn, std::string_view key);
+  // The mergeable child of `kind` under the key: its id follows from this
+  // map, the key and the kind alone, so that peers that create it at the
+  // same time name one container. Writes the child's marker under the key
+  // unless it is there already, and returns the child's id. A detached map
+  // or an unknown kind is refused.
+  KesuResult<ContainerID> ensure_mergeable(std::string_view key, ContainerType::Kind kind);
   using Handler::Handler;
 };
 

@@ -539,7 +539,13 @@ void encode_state_sections(Bytes& out, const ContainerState& s) {
 Bytes encode_entry(const ContainerState& s, uint64_t depth,
                    const std::optional<ContainerID>& parent) {
   Bytes out;
-  encode_entry_header(out, state_idx(s).type(), depth, parent);
+  // Codes 0-5 name known kinds: an unknown state without its own code is
+  // written under the index's.
+  const auto* unknown = std::get_if<UnknownState>(&s);
+  encode_entry_header(
+      out,
+      unknown && unknown->code > 5 ? ContainerType::unknown(unknown->code) : state_idx(s).type(),
+      depth, parent);
   encode_state_sections(out, s);
   return out;
 }
@@ -728,7 +734,7 @@ KesuResult<ContainerState> decode_state_section(ContainerIdx idx, const LazyValu
       return ContainerState(CounterState{
           idx, value.value.type() == ValueType::Double ? value.value.as_double() : 0.0});
     case ContainerType::Kind::Unknown:
-      return ContainerState(UnknownState{idx});
+      return ContainerState(UnknownState{idx, idx.type().unknown_code()});
   }
   invariant_failed(kMsgUnreachable);
 }

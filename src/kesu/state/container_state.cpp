@@ -26,7 +26,7 @@ ContainerState create_state(ContainerIdx idx) {
     case ContainerType::Kind::Counter:
       return CounterState{idx, 0};
     case ContainerType::Kind::Unknown:
-      return UnknownState{idx};
+      return UnknownState{idx, idx.type().unknown_code()};
   }
   invariant_failed(kMsgUnreachable);
 }

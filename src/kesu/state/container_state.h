@@ -24,6 +24,10 @@ struct CounterState {
 // A container of a kind this engine does not know: it holds nothing.
 struct UnknownState {
   ContainerIdx idx;
+  // The kind's own code. The index keeps only its low four bits, which for
+  // a code of 16 or more can name a known kind: the state is written back
+  // under this code, never the index's (0 when it is not known).
+  uint8_t code = 0;
 };
 
 using ContainerState = std::variant<ListState, MovableListState, MapState, TextState, TreeState,

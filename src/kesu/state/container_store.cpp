@@ -37,7 +37,11 @@ ContainerWrapper ContainerStore::new_wrapper(ContainerIdx idx) const {
   std::optional<ContainerID> parent;
   if (auto p = arena_.get_parent(idx); p && *p) parent = arena_.idx_to_id(**p);
   uint64_t depth = const_cast<SharedArena&>(arena_).get_depth(idx);
-  return ContainerWrapper(create_state(idx), depth, std::move(parent));
+  ContainerState s = create_state(idx);
+  if (auto* u = std::get_if<UnknownState>(&s))
+    if (auto id = arena_.idx_to_id(idx); id && id->container_type().is_unknown())
+      u->code = id->container_type().unknown_code();
+  return ContainerWrapper(std::move(s), depth, std::move(parent));
 }
 
 KesuResult<ContainerIdx> ContainerStore::ensure_container(const ContainerID& id) {
@@ -59,7 +63,7 @@ KesuResult<ContainerWrapper*> ContainerStore::decode_container_from_kv(Container
   if (!b) return static_cast<ContainerWrapper*>(nullptr);
   auto w = ContainerWrapper::from_bytes(*b);
   if (!w.ok()) return Err(std::move(w).error());
-  if (w->kind() != idx.type()) return Err(KesuError::decode("Decode container state failed"));
+  if (!kind_matches(w->kind(), idx)) return Err(KesuError::decode("Decode container state failed"));
   auto& s = slot(idx);
   s = std::move(w).value();
   return &*s;
@@ -158,7 +162,7 @@ KesuResult<void> ContainerStore::load_all() {
     if (!id.ok()) return Err(KesuError::decode("Decode container id failed"));
     auto w = ContainerWrapper::from_bytes(kv.value);
     if (!w.ok()) return Err(std::move(w).error());
-    if (!(w->kind() == id->container_type()))
+    if (!kind_matches(w->kind(), ContainerIdx::make(0, id->container_type())))
       return Err(KesuError::decode("Decode container state failed"));
     parsed.emplace_back(std::move(id).value(), std::move(w).value());
   }

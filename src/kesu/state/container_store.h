@@ -74,14 +74,17 @@ class ContainerStore {
     return &w.state();
   }
   // k == idx.type() without building the type through a call: the store is
-  // asked once or twice per keystroke.
+  // asked once or twice per keystroke. An index keeps only the low four
+  // bits of an unknown kind's code, so an entry of unknown kind k matches
+  // the index of any unknown kind that agrees with k in those bits (a
+  // record written from the index carries the shortened code).
   static bool kind_matches(ContainerType k, ContainerIdx idx) {
     using K = ContainerType::Kind;
     static constexpr K kByWireCode[6] = {K::Map,  K::List,        K::Text,
                                          K::Tree, K::MovableList, K::Counter};
     const uint32_t code = idx.raw() >> 27;
     if (code <= 5) return k.kind() == kByWireCode[code];
-    return k.is_unknown() && k.unknown_code() == (code & 0x0F);
+    return k.is_unknown() && (k.unknown_code() & 0x0F) == (code & 0x0F);
   }
   // The decoded state of a loaded entry; nullptr when the entry is not
   // loaded or not decoded yet (get_state then takes the full road).

@@ -55,6 +55,8 @@ KesuResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   auto s = decode_state_section(idx, whole, bytes_->view().subspan(*state_offset_));
   if (!s.ok()) return Err(std::move(s).error());
   state_ = std::move(s).value();
+  if (auto* u = std::get_if<UnknownState>(&*state_); u && kind_.is_unknown())
+    u->code = kind_.unknown_code();
   value_.reset();
   return {};
 }

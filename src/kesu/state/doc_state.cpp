@@ -498,19 +498,41 @@ KesuResult<KesuValue> DocState::get_container_deep_value(ContainerIdx idx) {
     KesuValue* slot;
     std::shared_ptr<const Above> above;
   };
+  // A map's entry may hold the marker of its mergeable child: the entry
+  // reads as that child container.
+  auto resolve_markers = [&](ContainerIdx c, KesuValue& v) {
+    if (c.type().kind() != ContainerType::Kind::Map || v.type() != ValueType::Map) return;
+    std::optional<ContainerID> id;
+    for (auto& [k, x] : v.map_mut()) {
+      if (x.type() != ValueType::Binary) continue;
+      if (!id && !(id = arena_.idx_to_id(c))) return;
+      x = resolve_mergeable_value(*id, k, std::move(x));
+    }
+  };
+  resolve_markers(idx, value);
   std::vector<Frame> stack{{&value, std::make_shared<const Above>(Above{idx, nullptr})}};
   while (!stack.empty()) {
     Frame f = std::move(stack.back());
     stack.pop_back();
     KesuValue* slot = f.slot;
     if (slot->type() == ValueType::Container) {
-      ContainerIdx c = arena_.register_container(slot->as_container());
+      const ContainerID child = slot->as_container();
+      ContainerIdx c = arena_.register_container(child);
       for (const Above* a = f.above.get(); a; a = a->up.get())
         if (a->idx == c) return Err(KesuError::data_corruption());
       f.above = std::make_shared<const Above>(Above{c, std::move(f.above)});
       auto cv = store_.get_value(c);
       if (!cv.ok()) return Err(std::move(cv).error());
-      *slot = *cv ? std::move(**cv) : KesuValue();
+      if (*cv) {
+        *slot = std::move(**cv);
+      } else if (auto d = default_value(child.container_type())) {
+        // A child without a state (a mergeable child nobody wrote to yet)
+        // reads as its kind's empty value.
+        *slot = std::move(*d);
+      } else {
+        *slot = KesuValue();
+      }
+      resolve_markers(c, *slot);
     }
     if (slot->type() == ValueType::Map) {
       bool any = false;
