@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "change_test_util.h"
@@ -283,6 +284,76 @@ TEST(DiffCalculator, FedTreeMovesComeInChainOrderOrSortedFromNothing) {
   EXPECT_EQ(mode, DiffMode::Linear);
   EXPECT_EQ(order(d), (O{{TreeID{1, 0}, 0}, {TreeID{1, 1}, 1}}));
   EXPECT_EQ(h.entry(d, kTree)->diff_mode, DiffMode::Linear);
+}
+
+TEST(DiffCalculator, FedMovableListElementsTakeTheLatestMoveAndSet) {
+  const ContainerID kList = ContainerID::root("ml", ContainerType::Kind::MovableList);
+  const IdLp c{2, 1};  // the third of peer 1's four elements
+  // Peers 2 and 3 each move c and then set it, concurrently, on top of peer
+  // 1's four elements; the Lamports of their two changes vary, so that the
+  // winner is fed first in some cases and last in others.
+  struct Case {
+    Lamport l2, l3;
+    IdLp pos, value_id;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {4, 4, {4, 3}, {5, 3}, 30},  // equal Lamports: the larger peer
+      {9, 4, {9, 2}, {10, 2}, 20},
+      {4, 9, {9, 3}, {10, 3}, 30},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.l2);
+    History h;
+    h.add(
+        h.change(1, 0, 0).list(kList, 0, {KesuValue(0), KesuValue(1), KesuValue(2), KesuValue(3)}));
+    for (auto [peer, lamport, to, value] :
+         {std::tuple{PeerID(2), k.l2, 0u, 20}, std::tuple{PeerID(3), k.l3, 3u, 30}})
+      h.add(h.change(peer, 0, lamport, {{1, 3}})
+                .op(kList, ListMoveOp{2, c, to})
+                .op(kList, ListSetOp{c, KesuValue(int64_t(value))}));
+    DiffCalculator once(RetainMode::Once);
+    DiffMode mode;
+    auto d = h.diff(once, Frontiers(), frontiers_of({{1, 3}, {2, 1}, {3, 1}}), &mode);
+    EXPECT_EQ(mode, DiffMode::ImportGreaterUpdates);
+    const ContainerDiffEntry* e = h.entry(d, kList);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->diff_mode, DiffMode::ImportGreaterUpdates);
+    const auto& elems = std::get<MovableListInnerDelta>(*e->internal).elements;
+    EXPECT_EQ(elems.size(), 4u);
+    ASSERT_TRUE(elems.count(c));
+    const ElementDelta& got = elems.at(c);
+    EXPECT_EQ(got.pos, k.pos);
+    EXPECT_EQ(got.value_id, k.value_id);
+    EXPECT_EQ(got.value, KesuValue(k.value));
+    EXPECT_TRUE(got.value_updated);  // the insert made the record
+  }
+  // On top of the four elements, one chain sets c and moves it, in either
+  // order: the record carries both; a set that came first marks the value
+  // updated, one that came after a move leaves the mark as the move left it.
+  for (bool set_first : {true, false}) {
+    SCOPED_TRACE(set_first);
+    History h;
+    h.add(
+        h.change(1, 0, 0).list(kList, 0, {KesuValue(0), KesuValue(1), KesuValue(2), KesuValue(3)}));
+    auto b = h.change(1, 4, 4, {{1, 3}});
+    if (set_first) b.op(kList, ListSetOp{c, KesuValue(int64_t(7))});
+    b.op(kList, ListMoveOp{2, c, 0});
+    if (!set_first) b.op(kList, ListSetOp{c, KesuValue(int64_t(7))});
+    h.add(b);
+    DiffCalculator once(RetainMode::Once);
+    DiffMode mode;
+    auto d = h.diff(once, frontiers_of({{1, 3}}), frontiers_of({{1, 5}}), &mode);
+    EXPECT_EQ(mode, DiffMode::Linear);
+    const ContainerDiffEntry* e = h.entry(d, kList);
+    ASSERT_NE(e, nullptr);
+    const auto& elems = std::get<MovableListInnerDelta>(*e->internal).elements;
+    ASSERT_EQ(elems.size(), 1u);
+    const ElementDelta& got = elems.at(c);
+    EXPECT_EQ(got.pos, (IdLp{Lamport(set_first ? 5 : 4), 1}));
+    EXPECT_EQ(got.value, KesuValue(int64_t(7)));
+    EXPECT_EQ(got.value_updated, set_first);
+  }
 }
 
 // ---- through the document ------------------------------------------------

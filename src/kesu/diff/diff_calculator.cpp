@@ -586,6 +586,10 @@ struct DiffCalculator::Impl {
           break;
         case Kind::MovableList: {
           sequences.add(c, op);
+          if (from_fed_ops()) {
+            record_fed_element(idx, c, op, from_vv, to_vv);
+            break;
+          }
           // The elements whose place or value the op may change.
           auto& elems = touched_elements[idx];
           const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
@@ -664,6 +668,39 @@ struct DiffCalculator::Impl {
                           const VersionVector& to_vv) {
     const ID id{c.id.peer, op.counter};
     return includes(to_vv, id) && !includes(from_vv, id);
+  }
+
+  // Per movable list, what the fed ops make of each element they touch
+  // (fed-op modes): the latest move and the latest set by (Lamport, peer).
+  std::map<ContainerIdx, std::map<IdLp, ElementDelta>> fed_elements;
+  // The values of inserted elements are read from here.
+  const SharedArena* arena = nullptr;
+
+  void record_fed_element(ContainerIdx idx, const Change& c, const Op& op,
+                          const VersionVector& from_vv, const VersionVector& to_vv) {
+    if (!fed_between(c, op, from_vv, to_vv)) return;
+    const IdLp at{lamport_of(c, op), c.id.peer};
+    auto& elems = fed_elements[idx];
+    if (const auto* ins = std::get_if<ListInsertOp>(&op.content)) {
+      for (uint32_t i = 0; ins->start + i < ins->end; ++i) {
+        auto v = arena ? arena->get_value(ins->start + i) : std::nullopt;
+        if (!v) throw InternalError("a movable-list insert names a value the arena lacks");
+        const IdLp elem{Lamport(at.lamport + i), at.peer};
+        elems.insert_or_assign(elem, ElementDelta{elem, std::move(*v), true, elem});
+      }
+    } else if (const auto* mv = std::get_if<ListMoveOp>(&op.content)) {
+      auto [it, fresh] = elems.try_emplace(mv->elem_id, ElementDelta{at, KesuValue(), false, {}});
+      if (!fresh && !(it->second.pos && at < *it->second.pos)) it->second.pos = at;
+    } else if (const auto* set = std::get_if<ListSetOp>(&op.content)) {
+      auto [it, fresh] =
+          elems.try_emplace(set->elem_id, ElementDelta{std::nullopt, set->value, true, at});
+      if (!fresh && !(it->second.value_id && at < *it->second.value_id)) {
+        it->second.value_id = at;
+        it->second.value = set->value;
+      }
+    } else if (!std::holds_alternative<DeleteOp>(op.content)) {
+      throw InternalError("a movable-list op of an unknown content");
+    }
   }
 
   std::map<ContainerIdx, std::set<IdLp>> touched_elements;
@@ -826,6 +863,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
   if (mode_out) *mode_out = mode;
   impl_->mode = mode;
+  impl_->arena = &log.arena();
   impl_->filter = &filter;
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
@@ -867,6 +905,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
       retain_ == RetainMode::Persist ? DiffMode::Checkout : added_mode(from, added);
   if (mode_out) *mode_out = mode;
   impl_->mode = mode;
+  impl_->arena = &log.arena();
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
@@ -1035,6 +1074,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   fed_trees.clear();
+  fed_elements.clear();
   touched_elements.clear();
   touched_trees.clear();
   // A counter whose amounts in the range sum to zero still gets its diff:
@@ -1055,6 +1095,15 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
   auto m = movable_lists.find(idx);
   if (m == movable_lists.end()) return std::nullopt;
   MovableListInnerDelta d;
+  // The fed-op modes: the places and values the fed ops give win; only the
+  // positions come from the tracker.
+  const bool fed_only = from_fed_ops();
+  if (fed_only) {
+    if (auto f = fed_elements.find(idx); f != fed_elements.end()) {
+      d.elements = std::move(f->second);
+      fed_elements.erase(f);
+    }
+  }
   std::set<IdLp> elems = std::move(touched_elements[idx]);
   for (const auto& item : m->second.tracker.diff(from_vv, to_vv)) {
     using K = MovableListListItem::Kind;
@@ -1089,12 +1138,21 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       for (uint32_t i = 0; i < ins.chunk.len(); ++i) {
         const IdFull pos{ins.id.peer, Lamport(*ins.lamport + i), Counter(ins.id.counter + i)};
         it.ids.push_back(pos);
+        if (fed_only) continue;
         // The element a move put there, else the one the insertion made.
         auto moved = m->second.moves.find(pos.id());
         elems.insert(moved != m->second.moves.end() ? moved->second : pos.idlp());
       }
       d.list.push_back(std::move(it));
     }
+  }
+  if (fed_only) {
+    if (d.list.empty() && d.elements.empty()) return std::nullopt;
+    ContainerDiffEntry e;
+    e.idx = idx;
+    e.diff_mode = mode;
+    e.internal = InternalDiff(std::move(d));
+    return e;
   }
   // Elements placed at their own id that only a set gave a value: their id
   // must name an insertion of this list (checked below, outside the cache).
