@@ -667,10 +667,10 @@ struct DocInner {
   // Whether some new change of `changes` can go in at once (its dependencies
   // are known), and whether some new one depends on trimmed history.
   std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
-  // The containers, in change and op order, written by the changes that an
-  // import of `changes` will park (known ones, ones on trimmed history and
-  // ones whose dependencies are known are skipped).
-  std::vector<ContainerID> containers_touched_by_unready(const std::vector<Change>& changes) const
+  // The root containers written by the changes that an import of `changes`
+  // will park (known ones, ones on trimmed history and ones whose
+  // dependencies are known are skipped); mergeable children are not roots.
+  std::vector<ContainerID> roots_touched_by_unready(const std::vector<Change>& changes) const
       REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
@@ -1265,7 +1265,7 @@ std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& chang
   return {ready, trimmed};
 }
 
-std::vector<ContainerID> DocInner::containers_touched_by_unready(
+std::vector<ContainerID> DocInner::roots_touched_by_unready(
     const std::vector<Change>& changes) const {
   const AppDag& dag = oplog->dag();
   const bool shallow = is_shallow();
@@ -1278,7 +1278,8 @@ std::vector<ContainerID> DocInner::containers_touched_by_unready(
     for (const Op& op : c.ops) {
       auto id = arena.idx_to_id(op.container);
       if (!id) throw InternalError("an imported op names an unregistered container");
-      if (seen.insert(*id).second) roots.push_back(*id);
+      if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
+        roots.push_back(*id);
     }
   }
   return roots;
@@ -1299,10 +1300,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
-  // Containers that only changes waiting for a dependency write: they
+  // Root containers that only changes waiting for a dependency write: they
   // exist (empty) in the state after the import.
-  std::vector<ContainerID> unready_containers;
-  if (!detached && !has_ready_change) unready_containers = containers_touched_by_unready(changes);
+  std::vector<ContainerID> unready_roots;
+  if (!detached && !has_ready_change) unready_roots = roots_touched_by_unready(changes);
   bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
@@ -1421,8 +1422,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     }
   }
   oplog->finish_import();
-  for (const ContainerID& id : unready_containers)
-    if (auto r = state->store().ensure_container(id); !r.ok()) return Err(std::move(r).error());
+  for (const ContainerID& root : unready_roots)
+    if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
   if (added.capacity() <= kSpareAddedCapacity) {
     added.clear();
     spare_added = std::move(added);
