@@ -236,3 +236,42 @@ TEST(MergeableChildren, OnlyTheMarkerOfThisMapAndKeyReadsAsAChild) {
 
 }  // namespace doc_container_exist_test
 }  // namespace kesu::testing
+
+// Changes that wait for a missing dependency: the containers they write
+// exist (empty) once the import returns, nested ones too; when the
+// dependency arrives they fill in.
+namespace kesu::testing::doc_container_exist_test {
+
+TEST(ContainerExistence, ContainersOfParkedChangesExist) {
+  KesuDoc a(DocOptions{.peer = 1});
+  std::vector<Bytes> sent;
+  a.subscribe_local_update([&](const Bytes& b) {
+    sent.push_back(b);
+    return true;
+  });
+  MapHandler m = a.get_map("m");
+  ASSERT_TRUE(m.insert("x", KesuValue(1)).ok());
+  a.commit();
+  const ContainerID child = *m.insert_container("k", ContainerType::Kind::Map);
+  ASSERT_TRUE(a.map_of(child).insert("y", KesuValue(2)).ok());
+  const ContainerID grandchild = *a.map_of(child).insert_container("t", ContainerType::Kind::Text);
+  a.commit();
+  ASSERT_EQ(sent.size(), 2u);
+
+  KesuDoc b(DocOptions{.peer = 2});
+  for (const ContainerID& id : {child, grandchild}) EXPECT_FALSE(b.has_container(id));
+  auto parked = b.import(sent[1]);
+  ASSERT_TRUE(parked.ok());
+  EXPECT_EQ(b.parked_changes(), 1u);
+  EXPECT_EQ(b.get_map("m").len(), 0u);
+  for (const ContainerID& id : {child, grandchild}) {
+    EXPECT_TRUE(b.has_container(id)) << id.to_string();
+    EXPECT_FALSE(b.is_reachable(id)) << id.to_string();
+  }
+  ASSERT_TRUE(b.import(sent[0]).ok());
+  EXPECT_EQ(b.parked_changes(), 0u);
+  EXPECT_EQ(b.get_deep_value(), a.get_deep_value());
+  EXPECT_TRUE(b.is_reachable(grandchild));
+}
+
+}  // namespace kesu::testing::doc_container_exist_test

@@ -720,6 +720,66 @@ TEST(KesuDoc, PeerDataNeverStopsTheEngine) {
   }
 }
 
+// A peer's chain on top of the document's version whose tree ops a sound
+// editor would have refused (a move into the node's own subtree, a node
+// under a parent that never existed): the document either takes the chain
+// with those moves dropped, as every replica's move rule drops them, or
+// refuses it whole and stays as it was; it never keeps a cycle, and it goes
+// on working, with a subscriber or without.
+TEST(KesuDoc, UnsoundTreeMovesInAPeersChainAreDropped) {
+  SharedArena arena;
+  const ContainerIdx tree =
+      arena.register_container(ContainerID::root("tr", ContainerType::Kind::Tree));
+  auto tree_op = [](TreeOp::Kind kind, TreeID target, std::optional<TreeID> parent) {
+    auto op = std::make_shared<TreeOp>();
+    op->kind = kind;
+    op->target = target;
+    op->parent = parent;
+    op->position = Bytes{0x80};
+    return std::shared_ptr<const TreeOp>(std::move(op));
+  };
+  const TreeID a{5, 0}, b{5, 1}, stray{5, 3};
+  for (bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed);
+    KesuDoc doc(DocOptions{PeerID(1)});
+    ASSERT_TRUE(doc.get_map("m").insert("x", KesuValue(1)).ok());
+    doc.commit();
+    size_t events = 0;
+    if (subscribed)
+      doc.subscribe_root([&](const SubscriberEvent&) {
+        ++events;
+        return true;
+      });
+    Change c;
+    c.id = ID{5, 0};
+    c.lamport = 1;
+    c.deps = doc.oplog_frontiers();
+    c.ops.push_back(Op{0, tree, tree_op(TreeOp::Kind::Create, a, std::nullopt)});
+    c.ops.push_back(Op{1, tree, tree_op(TreeOp::Kind::Create, b, a)});
+    c.ops.push_back(Op{2, tree, tree_op(TreeOp::Kind::Move, a, b)});
+    c.ops.push_back(Op{3, tree, tree_op(TreeOp::Kind::Create, stray, TreeID{9, 9})});
+    const VersionVector before = doc.oplog_vv();
+    const bool taken = doc.import(blob_of({c}, arena)).ok();
+    TreeHandler t = doc.get_tree("tr");
+    if (taken) {
+      EXPECT_EQ(t.children(std::nullopt), std::vector<TreeID>{a});
+      EXPECT_EQ(t.children(a), std::vector<TreeID>{b});
+      EXPECT_EQ(events, subscribed ? 1u : 0u);
+    } else {
+      EXPECT_EQ(doc.oplog_vv(), before);
+      EXPECT_TRUE(t.children(std::nullopt).empty());
+      EXPECT_EQ(events, 0u);
+    }
+    EXPECT_FALSE(t.contains(stray));
+    ASSERT_TRUE(doc.get_map("m").insert("y", KesuValue(2)).ok());
+    doc.commit();
+    // A replica that takes the whole history reads the same.
+    KesuDoc copy(DocOptions{PeerID(2)});
+    ASSERT_TRUE(copy.import(*doc.export_updates()).ok());
+    EXPECT_TRUE(copy.get_deep_value() == doc.get_deep_value());
+  }
+}
+
 // An imported change receives the Lamport one past its dependencies' and
 // past its own peer's previous op, whether that op is its only dependency,
 // one of several, or not named at all: the Lamport the sender wrote, one

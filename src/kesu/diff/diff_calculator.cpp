@@ -559,12 +559,26 @@ struct DiffCalculator::Impl {
     return true;
   }
 
+  // The mode of the calculation under way, and whether map keys and tree
+  // moves come from the fed ops alone in it.
+  DiffMode mode = DiffMode::Checkout;
+  bool from_fed_ops() const {
+    return mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates;
+  }
+  // Per map, per key, the latest fed write (fed-op modes).
+  std::map<ContainerIdx, std::unordered_map<std::string, MapValue>> fed_maps;
+  // Per tree, its fed moves in the order fed (fed-op modes).
+  std::map<ContainerIdx, std::vector<TreeDeltaItem>> fed_trees;
+  // Only containers it accepts are fed (none: all).
+  const ContainerFilter* filter = nullptr;
+
   // Sorts one change's ops into the per-kind work of a diff.
   void scan(const Change& c, const VersionVector& from_vv, const VersionVector& to_vv,
             ContainerSet& sequences, std::map<ContainerIdx, std::set<std::string>>& map_keys,
             std::map<ContainerIdx, double>& counters) {
     for (const Op& op : c.ops) {
       const ContainerIdx idx = op.container;
+      if (filter && *filter && !(*filter)(idx)) continue;
       switch (kind_of(idx)) {
         case Kind::List:
         case Kind::Text:
@@ -572,6 +586,10 @@ struct DiffCalculator::Impl {
           break;
         case Kind::MovableList: {
           sequences.add(c, op);
+          if (from_fed_ops()) {
+            record_fed_element(idx, c, op, from_vv, to_vv);
+            break;
+          }
           // The elements whose place or value the op may change.
           auto& elems = touched_elements[idx];
           const Lamport lamport = Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
@@ -586,11 +604,45 @@ struct DiffCalculator::Impl {
           break;
         }
         case Kind::Tree:
-          touched_trees.insert(idx);
+          if (!from_fed_ops()) {
+            touched_trees.insert(idx);
+          } else if (const auto* t = std::get_if<std::shared_ptr<const TreeOp>>(&op.content)) {
+            if (!fed_between(c, op, from_vv, to_vv) || !*t) break;
+            const TreeOp& o = **t;
+            TreeDeltaItem it;
+            it.target = o.target;
+            it.last_effective_move_op_id = IdFull{c.id.peer, lamport_of(c, op), op.counter};
+            switch (o.kind) {
+              case TreeOp::Kind::Create:
+              case TreeOp::Kind::Move:
+                it.action = o.kind == TreeOp::Kind::Create ? TreeDeltaItem::Action::Create
+                                                           : TreeDeltaItem::Action::Move;
+                it.parent = TreeParentId::from_op(o.parent);
+                it.position = o.position;
+                break;
+              case TreeOp::Kind::Delete:
+                it.action = TreeDeltaItem::Action::Delete;
+                it.parent = TreeParentId::deleted();
+                break;
+            }
+            fed_trees[idx].push_back(std::move(it));
+          }
           break;
         case Kind::Map:
-          if (const auto* m = std::get_if<MapSetOp>(&op.content))
-            map_keys[idx].insert(std::string(m->key.as_str()));
+          if (const auto* m = std::get_if<MapSetOp>(&op.content)) {
+            if (!from_fed_ops()) {
+              map_keys[idx].insert(std::string(m->key.as_str()));
+              break;
+            }
+            if (!fed_between(c, op, from_vv, to_vv)) break;
+            // Concurrent writes of one key: the larger (Lamport, peer) wins;
+            // an equal pair (the same write fed twice) overwrites.
+            MapValue fresh{m->value, lamport_of(c, op), c.id.peer};
+            auto [it, added] = fed_maps[idx].try_emplace(std::string(m->key.as_str()), fresh);
+            if (!added && !(std::pair(fresh.lamport, fresh.peer) <
+                            std::pair(it->second.lamport, it->second.peer)))
+              it->second = std::move(fresh);
+          }
           break;
         case Kind::Counter:
           if (const auto* k = std::get_if<CounterOp>(&op.content)) {
@@ -604,6 +656,50 @@ struct DiffCalculator::Impl {
           skipped.insert(idx);
           break;
       }
+    }
+  }
+
+  static Lamport lamport_of(const Change& c, const Op& op) {
+    return Lamport(c.lamport + uint32_t(op.counter - c.id.counter));
+  }
+  // Whether `op` of `c` lies in `to_vv` and not in `from_vv`: in the fed-op
+  // modes every op of the walk should, and any other is not new.
+  static bool fed_between(const Change& c, const Op& op, const VersionVector& from_vv,
+                          const VersionVector& to_vv) {
+    const ID id{c.id.peer, op.counter};
+    return includes(to_vv, id) && !includes(from_vv, id);
+  }
+
+  // Per movable list, what the fed ops make of each element they touch
+  // (fed-op modes): the latest move and the latest set by (Lamport, peer).
+  std::map<ContainerIdx, std::map<IdLp, ElementDelta>> fed_elements;
+  // The values of inserted elements are read from here.
+  const SharedArena* arena = nullptr;
+
+  void record_fed_element(ContainerIdx idx, const Change& c, const Op& op,
+                          const VersionVector& from_vv, const VersionVector& to_vv) {
+    if (!fed_between(c, op, from_vv, to_vv)) return;
+    const IdLp at{lamport_of(c, op), c.id.peer};
+    auto& elems = fed_elements[idx];
+    if (const auto* ins = std::get_if<ListInsertOp>(&op.content)) {
+      for (uint32_t i = 0; ins->start + i < ins->end; ++i) {
+        auto v = arena ? arena->get_value(ins->start + i) : std::nullopt;
+        if (!v) throw InternalError("a movable-list insert names a value the arena lacks");
+        const IdLp elem{Lamport(at.lamport + i), at.peer};
+        elems.insert_or_assign(elem, ElementDelta{elem, std::move(*v), true, elem});
+      }
+    } else if (const auto* mv = std::get_if<ListMoveOp>(&op.content)) {
+      auto [it, fresh] = elems.try_emplace(mv->elem_id, ElementDelta{at, KesuValue(), false, {}});
+      if (!fresh && !(it->second.pos && at < *it->second.pos)) it->second.pos = at;
+    } else if (const auto* set = std::get_if<ListSetOp>(&op.content)) {
+      auto [it, fresh] =
+          elems.try_emplace(set->elem_id, ElementDelta{std::nullopt, set->value, true, at});
+      if (!fresh && !(it->second.value_id && at < *it->second.value_id)) {
+        it->second.value_id = at;
+        it->second.value = set->value;
+      }
+    } else if (!std::holds_alternative<DeleteOp>(op.content)) {
+      throw InternalError("a movable-list op of an unknown content");
     }
   }
 
@@ -713,14 +809,33 @@ struct DiffCalculator::Impl {
   }
 };
 
-DiffCalculator::DiffCalculator() : impl_(std::make_unique<Impl>()) {}
+const char* const kMsgOnceUsedTwice = "DiffCalculator with retain_mode Once can only be used once";
+
+DiffCalculator::DiffCalculator(RetainMode retain)
+    : retain_(retain), own_(std::make_unique<Impl>()), impl_(own_.get()) {}
 DiffCalculator::~DiffCalculator() = default;
 DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
 DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
 
+DiffCalculator DiffCalculator::once_over(DiffCalculator& kept) {
+  DiffCalculator c(RetainMode::Once);
+  c.own_.reset();
+  c.impl_ = kept.impl_;
+  return c;
+}
+
+void DiffCalculator::take_use() {
+  if (retain_ == RetainMode::Persist) return;
+  if (used_) throw InternalError(kMsgOnceUsedTwice);
+  used_ = true;
+}
+
 void DiffCalculator::reset() {
+  // A borrowed calculator's trackers are its owner's to forget.
+  if (!own_) throw InternalError("reset of a calculator that borrows its trackers");
   BaseState base = std::move(impl_->base_state);
-  impl_ = std::make_unique<Impl>();
+  own_ = std::make_unique<Impl>();
+  impl_ = own_.get();
   impl_->base_state = std::move(base);
 }
 
@@ -735,23 +850,62 @@ size_t DiffCalculator::skipped_containers() const {
 std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVector& from_vv,
                                                      const Frontiers& from,
                                                      const VersionVector& to_vv,
-                                                     const Frontiers& to, DiffMode* mode_out) {
-  auto [common_vv, mode, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
+                                                     const Frontiers& to, DiffMode* mode_out,
+                                                     const ContainerFilter& filter) {
+  // Nothing moves: no walk, and the calculator stays unused.
+  if (from_vv == to_vv) {
+    if (mode_out) *mode_out = DiffMode::Linear;
+    return {};
+  }
+  take_use();
+  auto [common_vv, proposed, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
   (void)common_vv;
+  const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
   if (mode_out) *mode_out = mode;
+  impl_->mode = mode;
+  impl_->arena = &log.arena();
+  impl_->filter = &filter;
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
   while (auto c = it.next()) impl_->scan(*c, from_vv, to_vv, sequences, map_keys, counters);
+  impl_->filter = nullptr;
   auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
   impl_->release_large_scratch();
   return out;
 }
 
+namespace {
+
+// The mode of an import of `added` on top of `from`: one chain on top of it
+// is `Linear`; anything on top of the empty version `ImportGreaterUpdates`;
+// otherwise `Import`, which reads winners from the history.
+DiffMode added_mode(const Frontiers& from, const std::vector<Change>& added) {
+  bool chain = !added.empty();
+  for (size_t i = 0; chain && i < added.size(); ++i)
+    chain = i == 0 ? added[i].deps == from : added[i].deps == Frontiers(added[i - 1].id_last());
+  if (chain) return DiffMode::Linear;
+  return from.empty() ? DiffMode::ImportGreaterUpdates : DiffMode::Import;
+}
+
+}  // namespace
+
 std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const VersionVector& from_vv,
+                                                           const Frontiers& from,
                                                            const VersionVector& to_vv,
-                                                           const std::vector<Change>& added) {
+                                                           const std::vector<Change>& added,
+                                                           DiffMode* mode_out) {
+  if (from_vv == to_vv) {
+    if (mode_out) *mode_out = DiffMode::Linear;
+    return {};
+  }
+  take_use();
+  const DiffMode mode =
+      retain_ == RetainMode::Persist ? DiffMode::Checkout : added_mode(from, added);
+  if (mode_out) *mode_out = mode;
+  impl_->mode = mode;
+  impl_->arena = &log.arena();
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
@@ -780,8 +934,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
       fed = true;
     }
   }
-  auto out = impl_->finish(log, from_vv, to_vv, DiffMode::Import, sequences, map_keys, counters,
-                           fed, &added);
+  auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters, fed, &added);
   impl_->release_large_scratch();
   return out;
 }
@@ -827,7 +980,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     if (rope.empty()) continue;
     ContainerDiffEntry e;
     e.idx = idx;
-    e.diff_mode = mode;
+    // A sequence diff names final positions: applied as it is.
+    e.diff_mode = DiffMode::Checkout;
     // The root's state is read only where the diff brings root elements back.
     const bool needs_base = base_state && std::any_of(rope.begin(), rope.end(), [](const auto& d) {
                               const auto* ins = std::get_if<RopeInsert>(&d);
@@ -854,18 +1008,32 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     log.with_history_cache([&](HistoryCache& h) {
       h.ensure_checkout();
       for (const auto& [idx, keys] : map_keys) {
-        auto values = h.map().latest_values_at(idx, to_vv, h.store());
+        const ContainerState* base = base_state ? base_state(idx) : nullptr;
+        const MapState* root = base ? std::get_if<MapState>(base) : nullptr;
+        auto before = h.map().latest_values_at(idx, from_vv, h.store());
+        auto after = h.map().latest_values_at(idx, to_vv, h.store());
+        // A key's entry at a version: the newest write the version holds,
+        // else the shallow root's entry.
+        auto entry_in = [&](const auto& values, const std::string& key) -> std::optional<MapValue> {
+          if (auto v = values.find(key); v != values.end())
+            return MapValue{v->second.value, v->second.lamport, v->second.peer};
+          if (root)
+            if (const MapValue* at_root = root->entry(key)) return *at_root;
+          return std::nullopt;
+        };
         InternalMapDelta d;
         for (const auto& key : keys) {
-          auto v = values.find(key);
-          std::optional<MapValue> entry;
-          if (v != values.end())
-            entry = MapValue{v->second.value, v->second.lamport, v->second.peer};
-          else if (const ContainerState* base = base_state ? base_state(idx) : nullptr)
-            if (const auto* m = std::get_if<MapState>(base))
-              if (const MapValue* at_root = m->entry(key)) entry = *at_root;
-          d.updated.emplace(InternalString(key), std::move(entry));
+          std::optional<MapValue> was = entry_in(before, key), is = entry_in(after, key);
+          // The same write wins at both versions: nothing to tell.
+          // (None at both: never written at either version.) A key with no
+          // entry at the target goes: a checkout to before it was written.
+          if (was == is) continue;
+          // A new winner with the value the key had keeps the state's entry
+          // true (its Lamport decides later conflicts and is exported); the
+          // state tells nobody of it.
+          d.updated.emplace(InternalString(key), std::move(is));
         }
+        if (d.updated.empty()) continue;
         ContainerDiffEntry e;
         e.idx = idx;
         // The entries are the winners at the target: taken as they are.
@@ -875,16 +1043,47 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       }
     });
   }
+  // The fed-op modes: the latest fed write per key, which the state weighs
+  // against its own entry.
+  for (auto& [idx, writes] : fed_maps) {
+    InternalMapDelta d;
+    for (auto& [key, v] : writes) d.updated.emplace(InternalString(key), std::move(v));
+    ContainerDiffEntry e;
+    e.idx = idx;
+    e.diff_mode = mode;
+    e.internal = InternalDiff(std::move(d));
+    out.push_back(std::move(e));
+  }
+  fed_maps.clear();
   for (ContainerIdx idx : touched_trees)
     if (auto e = tree_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
+  // The fed-op modes: in a chain the moves apply in the order they were
+  // made; applied to the empty version they apply in (Lamport, peer) order,
+  // the order every replica's move rule follows.
+  for (auto& [idx, items] : fed_trees) {
+    if (mode == DiffMode::ImportGreaterUpdates)
+      std::stable_sort(
+          items.begin(), items.end(), [](const TreeDeltaItem& a, const TreeDeltaItem& b) {
+            const IdFull &x = a.last_effective_move_op_id, &y = b.last_effective_move_op_id;
+            return std::pair(x.lamport, x.peer) < std::pair(y.lamport, y.peer);
+          });
+    ContainerDiffEntry e;
+    e.idx = idx;
+    e.diff_mode = mode;
+    e.internal = InternalDiff(TreeDelta{std::move(items)});
+    out.push_back(std::move(e));
+  }
+  fed_trees.clear();
+  fed_elements.clear();
   touched_elements.clear();
   touched_trees.clear();
   // A counter whose amounts in the range sum to zero still gets its diff:
   // an increment by 0 creates the counter, as it did where it was made.
+  // Its amount applies as it is whatever the versions: `Linear`.
   for (const auto& [idx, delta] : counters) {
     ContainerDiffEntry e;
     e.idx = idx;
-    e.diff_mode = mode;
+    e.diff_mode = DiffMode::Linear;
     e.internal = InternalDiff(delta);
     out.push_back(std::move(e));
   }
@@ -896,6 +1095,15 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
   auto m = movable_lists.find(idx);
   if (m == movable_lists.end()) return std::nullopt;
   MovableListInnerDelta d;
+  // The fed-op modes: the places and values the fed ops give win; only the
+  // positions come from the tracker.
+  const bool fed_only = from_fed_ops();
+  if (fed_only) {
+    if (auto f = fed_elements.find(idx); f != fed_elements.end()) {
+      d.elements = std::move(f->second);
+      fed_elements.erase(f);
+    }
+  }
   std::set<IdLp> elems = std::move(touched_elements[idx]);
   for (const auto& item : m->second.tracker.diff(from_vv, to_vv)) {
     using K = MovableListListItem::Kind;
@@ -930,12 +1138,21 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       for (uint32_t i = 0; i < ins.chunk.len(); ++i) {
         const IdFull pos{ins.id.peer, Lamport(*ins.lamport + i), Counter(ins.id.counter + i)};
         it.ids.push_back(pos);
+        if (fed_only) continue;
         // The element a move put there, else the one the insertion made.
         auto moved = m->second.moves.find(pos.id());
         elems.insert(moved != m->second.moves.end() ? moved->second : pos.idlp());
       }
       d.list.push_back(std::move(it));
     }
+  }
+  if (fed_only) {
+    if (d.list.empty() && d.elements.empty()) return std::nullopt;
+    ContainerDiffEntry e;
+    e.idx = idx;
+    e.diff_mode = mode;
+    e.internal = InternalDiff(std::move(d));
+    return e;
   }
   // Elements placed at their own id that only a set gave a value: their id
   // must name an insertion of this list (checked below, outside the cache).

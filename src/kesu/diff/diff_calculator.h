@@ -11,8 +11,21 @@
 // newest visible move and set; trees replay their moves in (Lamport, peer)
 // order (TreeMoveCache); counters the sum of the increments gained minus
 // those lost.
+//
+// The mode of a calculation says how much of that is needed. When the new
+// changes are all newer than the version they are applied to (`Linear`: they
+// extend it along one chain; `ImportGreaterUpdates`: they are applied to
+// the empty version), map keys and tree moves are taken from the fed ops
+// alone, the latest per key winning or the moves in order; otherwise
+// (`Checkout`, `Import`) the winners are read from the history, and a map key
+// whose value is the same at both versions is left out.
+//
+// A calculator kept by the document for its checkouts (`Persist`) always
+// computes in `Checkout` mode; an import asks a `Once` calculator, which
+// takes the mode the versions allow and refuses a second calculation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -40,24 +53,46 @@ bool TEST_set_lone_insert_diffs(bool on);
 bool TEST_set_check_lone_insert_diffs(bool on);
 size_t TEST_lone_insert_diffs_taken();
 
+enum class RetainMode : uint8_t { Once, Persist };
+
+// The text of the failure of a second calculation on a `Once` calculator.
+extern const char* const kMsgOnceUsedTwice;
+
 class DiffCalculator {
  public:
-  DiffCalculator();
+  explicit DiffCalculator(RetainMode retain = RetainMode::Persist);
   ~DiffCalculator();
   DiffCalculator(DiffCalculator&&) noexcept;
   DiffCalculator& operator=(DiffCalculator&&) noexcept;
 
+  // A `Once` calculator for one import that replays into `kept`'s trackers
+  // (which then follow the import) instead of trackers of its own.
+  // REQUIRES: `kept` outlives the returned calculator and is not used while
+  // it is.
+  static DiffCalculator once_over(DiffCalculator& kept);
+
+  RetainMode retain_mode() const { return retain_; }
+
+  // Only containers the filter accepts are fed and computed.
+  using ContainerFilter = std::function<bool(ContainerIdx)>;
+
   // Diffs from (from_vv, from) to (to_vv, to); both versions must be in the
-  // log. `mode` receives how the two versions stand to each other.
+  // log. `mode` receives the mode the diffs were computed in (`Linear` and
+  // no diff for equal versions). A `Once` calculator used before throws
+  // InternalError(kMsgOnceUsedTwice).
   std::vector<ContainerDiffEntry> calc(OpLog& log, const VersionVector& from_vv,
                                        const Frontiers& from, const VersionVector& to_vv,
-                                       const Frontiers& to, DiffMode* mode);
-  // As calc, for a version `to` that extends `from` by exactly `added`
-  // (changes in causal order, just inserted into the log): neither the
-  // graph walk nor the store read is needed.
+                                       const Frontiers& to, DiffMode* mode,
+                                       const ContainerFilter& filter = {});
+  // As calc, for a version `to` that extends (from_vv, from) by exactly
+  // `added` (changes in causal order, just inserted into the log): neither
+  // the graph walk nor the store read is needed. The mode is `Linear` when
+  // `added` is one chain on top of `from`, `ImportGreaterUpdates` when
+  // `from` is empty, else `Import` (`Checkout` for a `Persist` calculator).
   std::vector<ContainerDiffEntry> calc_added(OpLog& log, const VersionVector& from_vv,
-                                             const VersionVector& to_vv,
-                                             const std::vector<Change>& added);
+                                             const Frontiers& from, const VersionVector& to_vv,
+                                             const std::vector<Change>& added,
+                                             DiffMode* mode = nullptr);
   // Forgets every tracker (after the history was rolled back or replaced).
   // The base of map values stays.
   void reset();
@@ -73,7 +108,13 @@ class DiffCalculator {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Marks a `Once` calculator used; throws when it was.
+  void take_use();
+  RetainMode retain_ = RetainMode::Persist;
+  bool used_ = false;
+  // The trackers: owned, or (once_over) borrowed from a kept calculator.
+  std::unique_ptr<Impl> own_;
+  Impl* impl_ = nullptr;
 };
 
 }  // namespace kesu

@@ -212,10 +212,14 @@ KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontier
   // replay or of a state: it is an error of this call, never the end of
   // the engine.
   try {
+    // A checkout computes with the document's own calculator; an import
+    // with one of its own that replays into the same trackers.
+    DiffCalculator once = DiffCalculator::once_over(calc);
+    DiffCalculator& c = trigger == TriggerKind::Checkout ? calc : once;
     if (added)
-      entries = calc.calc_added(*oplog, *from_vv, to_vv, *added);
+      entries = c.calc_added(*oplog, *from_vv, state->frontiers(), to_vv, *added, &mode);
     else
-      entries = calc.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
+      entries = c.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
     state->pre_txn(InternalString(origin), trigger);
     return state->apply_diff(DocStateDiff{InternalString(origin), trigger, std::move(entries), to},
                              mode);

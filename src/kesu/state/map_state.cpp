@@ -173,18 +173,23 @@ std::vector<ContainerID> MapState::apply_local_op(const RawOp& op) {
 MapDelta MapState::apply_diff_and_convert(InternalMapDelta d, DiffMode mode) {
   MapDelta out;
   for (auto& [key, incoming] : d.updated) {
+    const MapValue* cur = entry(key.as_str());
+    // A key without an entry, or with a deleted one, has no value.
+    const bool had = cur && cur->value;
     if (!incoming) {
       if (mode != DiffMode::Checkout)
         invariant_failed("assertion failed: uncreate outside checkout");
       remove(key.as_str());
-      out.updated.insert_or_assign(key, MapValue{std::nullopt, UINT32_MAX, 0});
+      if (had) out.updated.insert_or_assign(key, MapValue{std::nullopt, UINT32_MAX, 0});
       continue;
     }
     if (mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates) {
-      const MapValue* cur = entry(key.as_str());
       if (cur && newer(*cur, *incoming)) continue;
     }
-    out.updated.insert_or_assign(key, *incoming);
+    // A newer write of the value the key holds changes the entry (its
+    // Lamport decides later conflicts) but not what an observer sees.
+    const bool changed = had ? cur->value != incoming->value : incoming->value.has_value();
+    if (changed) out.updated.insert_or_assign(key, *incoming);
     insert(key, std::move(*incoming));
   }
   return out;
