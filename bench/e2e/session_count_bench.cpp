@@ -72,14 +72,18 @@ class Air {
       auto f = from.ble->get_next_fragment();
       if (!f.ok() || !f.value()) break;
       any = true;
+      ++frames;
       auto it = by_id_.find(f.value()->target);
       if (it == by_id_.end()) continue;
       (void)it->second->ble->on_fragment_received_from(from.id, f.value()->bytes);
       if (touched.empty() || touched.back() != it->second) touched.push_back(it->second);
     }
     for (Dev* d : touched) d->core->drain_received();
+    devices_reached += touched.size();
     return any;
   }
+  uint64_t frames = 0;           // frames carried
+  uint64_t devices_reached = 0;  // devices handed frames by one carry, summed
   // Until no device between `a` and `b` has anything left to send.
   void settle(Dev& a, Dev& b) {
     for (int i = 0; i < 64; ++i) {
@@ -121,6 +125,7 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
   state.counters["setup_ms_per_peer"] = (cpu_seconds() - t0) * 1e3 / double(n);
   const std::string text(100, 'x');
   size_t next = 0;
+  air.frames = air.devices_reached = 0;
   for (auto _ : state) {
     Dev& p = *peers[next];
     next = (next + 1) % n;
@@ -133,6 +138,10 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
     air.carry(p);
   }
   if (alice->core->ack_manager().size() != 0) state.SkipWithError("acknowledgements left pending");
+  // Frames and receiving devices per message show whether the road's work
+  // per message (not only its cost) changes with the number of peers.
+  state.counters["frames_per_msg"] = double(air.frames) / double(state.iterations());
+  state.counters["receivers_per_msg"] = double(air.devices_reached) / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SealedMessageWithSessions)
