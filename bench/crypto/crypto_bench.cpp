@@ -2,6 +2,7 @@
 // on the same machine.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
@@ -96,6 +97,68 @@ BENCHMARK_CAPTURE(BM_AeadOneShotSeal, chacha20poly1305, AeadAlgorithm::ChaCha20P
     ->Arg(1024)
     ->Arg(65536);
 
+// The per-message sequence on a context keyed once, straight through EVP
+// (new nonce, 13 bytes of AAD, the text, final, tag): the floor of
+// BM_AeadKeyedSeal/chacha20poly1305.
+void BM_Reference_OpenSslChaChaPolySeal(benchmark::State& st) {
+  const size_t n = size_t(st.range(0));
+  const Bytes key(32, 7), nonce(12, 1), aad(13, 2);
+  Bytes buf(n + kAeadTagSize, 3);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1)
+    std::abort();
+  for (auto _ : st) {
+    int len = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), int(n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, buf.data() + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), buf.data() + n) != 1)
+      std::abort();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_Reference_OpenSslChaChaPolySeal)->Arg(1024)->Arg(65536);
+
+// What `openssl speed -evp chacha20-poly1305` times: updates that continue
+// one message, with no nonce, no Poly1305 key and no tag per block. No
+// sealed message can be this cheap; it is the bulk rate.
+void BM_Reference_OpenSslChaChaPolyStream(benchmark::State& st) {
+  const size_t n = size_t(st.range(0));
+  const Bytes key(32, 7), nonce(12, 1);
+  Bytes buf(n, 3);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1)
+    std::abort();
+  for (auto _ : st) {
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), int(n)) != 1) std::abort();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_Reference_OpenSslChaChaPolyStream)->Arg(1024);
+
+// libsodium's one-call seal, the other candidate.
+void BM_Reference_SodiumChaChaPolySeal(benchmark::State& st) {
+  if (sodium_init() < 0) std::abort();
+  const size_t n = size_t(st.range(0));
+  const Bytes key(32, 7), nonce(12, 1), aad(13, 2);
+  Bytes buf(n + kAeadTagSize, 3);
+  for (auto _ : st) {
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + n, &tag_len,
+                                                       buf.data(), n, aad.data(), aad.size(),
+                                                       nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_Reference_SodiumChaChaPolySeal)->Arg(1024);
+
 void BM_ChaCha20(benchmark::State& st) {
   const size_t n = size_t(st.range(0));
   const Bytes key(32, 7), nonce(12, 1);
@@ -146,6 +209,57 @@ void BM_X25519Agree(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations()));
 }
 BENCHMARK(BM_X25519Agree);
+
+// One agreement per HPKE encryption: a fresh private key (the ephemeral)
+// with the same peer.
+void BM_X25519FreshKeyAgree(benchmark::State& st) {
+  auto b = must(X25519PrivateKey::from_bytes(Bytes(32, 6)));
+  Bytes k(32, 5);
+  for (auto _ : st) {
+    k[0]++;
+    benchmark::DoNotOptimize(must(X25519PrivateKey::from_bytes(k)).agree(b.public_key()));
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+BENCHMARK(BM_X25519FreshKeyAgree);
+
+// What `openssl speed ecdhx25519` times: derivations on one context whose
+// key and peer are set once. The floor of BM_X25519Agree.
+void BM_Reference_OpenSslX25519PreparedDerive(benchmark::State& st) {
+  auto a = must(X25519PrivateKey::from_bytes(Bytes(32, 5)));
+  auto b = must(X25519PrivateKey::from_bytes(Bytes(32, 6)));
+  EVP_PKEY* ka = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a.private_bytes().data(),
+                                              kX25519KeySize);
+  EVP_PKEY* kb =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, b.public_key().data(), kX25519KeySize);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ka, nullptr);
+  if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, kb) != 1) std::abort();
+  uint8_t out[32];
+  for (auto _ : st) {
+    size_t len = sizeof out;
+    if (EVP_PKEY_derive(ctx, out, &len) != 1) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(kb);
+  EVP_PKEY_free(ka);
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+BENCHMARK(BM_Reference_OpenSslX25519PreparedDerive);
+
+// libsodium's scalar multiplication, the other candidate for agree().
+void BM_Reference_SodiumX25519(benchmark::State& st) {
+  if (sodium_init() < 0) std::abort();
+  auto a = must(X25519PrivateKey::from_bytes(Bytes(32, 5)));
+  auto b = must(X25519PrivateKey::from_bytes(Bytes(32, 6)));
+  uint8_t out[32];
+  for (auto _ : st) {
+    if (crypto_scalarmult(out, a.private_bytes().data(), b.public_key().data()) != 0) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+BENCHMARK(BM_Reference_SodiumX25519);
 
 // A private key and its public key (every HPKE encryption makes one).
 void BM_X25519KeyFromBytes(benchmark::State& st) {

@@ -1,5 +1,5 @@
-// Container states: list inserts at random positions, map set and get, and
-// the entry encoding of a 100 KiB text.
+// Container states: list inserts at random positions, map set and get, a
+// 1,000-key map as JSON, and the entry encoding of a 100 KiB text.
 //
 // Release preset, shared 8-core machine (load average 7-13), medians of
 // three repetitions, runs alternated with the former node hash map
@@ -12,10 +12,12 @@
 // system runs several times slower with fewer instructions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "datastore/value_convert.h"
 #include "kesu/state/container_wrapper.h"
 
 namespace kesu {
@@ -74,6 +76,34 @@ void BM_MapStateGet(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations()));
 }
 BENCHMARK(BM_MapStateGet);
+
+// A root map of 1,000 short texts as the data store's document JSON: the
+// map's value in key order, then the writer. `changed` writes a new value to
+// one key before every rendering (the key order stays as it was).
+void BM_MapToJson1000Keys(benchmark::State& st, bool changed) {
+  ContainerIdx idx = ContainerIdx::make(0, ContainerType::Kind::Map);
+  auto ks = keys(1000);
+  std::mt19937 rng(3);
+  std::shuffle(ks.begin(), ks.end(), rng);
+  MapState m(idx);
+  for (size_t i = 0; i < ks.size(); ++i)
+    m.insert(ks[i], MapValue{KesuValue::string("hello " + std::to_string(i)), uint32_t(i), 1});
+  size_t bytes = 0;
+  uint32_t lamport = 1000;
+  for (auto _ : st) {
+    if (changed) {
+      m.insert(ks[lamport % ks.size()], MapValue{KesuValue::string("changed"), lamport, 1});
+      ++lamport;
+    }
+    std::string json =
+        brenvik::datastore::render_doc_json(KesuValue::map_from_pairs({{"m", m.get_value()}}));
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  st.counters["json_bytes"] = double(bytes);
+}
+BENCHMARK_CAPTURE(BM_MapToJson1000Keys, unchanged, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapToJson1000Keys, one_value_changed, true)->Unit(benchmark::kMicrosecond);
 
 // A 100 KiB text written in 1 KiB runs by two peers (so that it has many
 // runs), encoded as an entry and decoded back to its state.

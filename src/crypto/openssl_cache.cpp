@@ -75,6 +75,22 @@ EVP_MD_CTX* thread_sign_ctx() {
   thread_local MdCtx c;
   return fetched_or_die(c.ctx);
 }
+EVP_PKEY_CTX* thread_x25519_import_ctx() {
+  struct ImportCtx {
+    EVP_PKEY_CTX* ctx = nullptr;
+    ImportCtx() {
+      ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+      if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~ImportCtx() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local ImportCtx c;
+  return fetched_or_die(c.ctx);
+}
+
 EVP_CIPHER_CTX* thread_cipher_ctx(const EVP_CIPHER* cipher) {
   CipherCtx* slots = thread_slots();
   if (cipher == cipher_aes128gcm()) return fetched_or_die(slots[kGcm].ctx);

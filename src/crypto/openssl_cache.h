@@ -16,6 +16,9 @@ const EVP_CIPHER* cipher_chacha20();
 // Per-thread contexts. Each is freed when its thread ends.
 EVP_MD_CTX* thread_md_ctx();    // digests and HMAC
 EVP_MD_CTX* thread_sign_ctx();  // Ed25519 signing and verification
+// An X25519 key import context (EVP_PKEY_fromdata_init done): each key object
+// made through it skips the key type look-up and a context of its own.
+EVP_PKEY_CTX* thread_x25519_import_ctx();
 // One context per cipher for one-shot calls. Keeping the cipher fixed lets a
 // call change only key and IV: passing the cipher again would make OpenSSL
 // free and reallocate its provider state every time.

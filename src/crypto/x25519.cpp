@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "crypto/openssl_cache.h"
 #include "crypto/random.h"
 #include "crypto/x25519_base.h"
 
@@ -14,23 +15,36 @@ EVP_PKEY* as_pkey(void* p) {
   return static_cast<EVP_PKEY*>(p);
 }
 
+// A key object from raw halves through the thread's prepared import context:
+// EVP_PKEY_new_raw_*_key would look the key type up and build a context for
+// every key, which costs as much as the rest of an agreement's set-up.
+EVP_PKEY* pkey_from_params(int selection, OSSL_PARAM* params) {
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(detail::thread_x25519_import_ctx(), &pkey, selection, params) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return pkey;
+}
+
 // The key object from both halves: OpenSSL takes the public half as given
 // instead of deriving it again.
 EVP_PKEY* pkey_from_pair(ByteView private_key, const X25519PublicKey& public_key) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
-  if (ctx == nullptr) return nullptr;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
                                         const_cast<uint8_t*>(private_key.data()), kX25519KeySize),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
                                         const_cast<uint8_t*>(public_key.data()), kX25519KeySize),
       OSSL_PARAM_construct_end()};
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
-      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1)
-    pkey = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  return pkey;
+  return pkey_from_params(EVP_PKEY_KEYPAIR, params);
+}
+
+EVP_PKEY* pkey_from_public(ByteView public_key) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(public_key.data()), kX25519KeySize),
+      OSSL_PARAM_construct_end()};
+  return pkey_from_params(EVP_PKEY_PUBLIC_KEY, params);
 }
 
 }  // namespace
@@ -80,51 +94,69 @@ X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& o) {
   return *this;
 }
 
+// A move needs the source to itself, as any write does; its prepared
+// context goes with the key object it was made from.
 X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& o) noexcept
-    : pkey_(o.pkey_), private_(o.private_), public_(o.public_) {
+    : pkey_(o.pkey_), derive_ctx_(o.derive_ctx_), private_(o.private_), public_(o.public_) {
   o.pkey_ = nullptr;
+  o.derive_ctx_ = nullptr;
   o.private_ = SecretArray<32>();
 }
 
 X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& o) noexcept {
   if (this != &o) {
+    free_derive_ctx();
     EVP_PKEY_free(as_pkey(pkey_));
     pkey_ = o.pkey_;
+    derive_ctx_ = o.derive_ctx_;
     private_ = o.private_;
     public_ = o.public_;
     o.pkey_ = nullptr;
+    o.derive_ctx_ = nullptr;
     o.private_ = SecretArray<32>();
   }
   return *this;
 }
 
 X25519PrivateKey::~X25519PrivateKey() {
+  free_derive_ctx();
   EVP_PKEY_free(as_pkey(pkey_));
+}
+
+void X25519PrivateKey::free_derive_ctx() {
+  EVP_PKEY_CTX_free(static_cast<EVP_PKEY_CTX*>(derive_ctx_));
+  derive_ctx_ = nullptr;
 }
 
 Result<SecretArray<32>, CryptoError> X25519PrivateKey::agree(ByteView peer_public) const {
   if (peer_public.size() != kX25519KeySize) return Err(CryptoError::InvalidKeyLength);
   if (pkey_ == nullptr) return Err(CryptoError::InvalidPrivateKey);
-  EVP_PKEY* peer =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), kX25519KeySize);
-  if (peer == nullptr) {
-    ERR_clear_error();
-    return Err(CryptoError::LibraryFailure);
-  }
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, as_pkey(pkey_), nullptr);
-  if (ctx == nullptr) {
-    EVP_PKEY_free(peer);
-    return Err(CryptoError::LibraryFailure);
-  }
+  EVP_PKEY* peer = pkey_from_public(peer_public);
+  if (peer == nullptr) return Err(CryptoError::LibraryFailure);
   SecretArray<32> out;
   size_t len = kX25519KeySize;
+  bool ok = false;
+  {
+    MutexLock g(derive_mu_);
+    auto* ctx = static_cast<EVP_PKEY_CTX*>(derive_ctx_);
+    if (ctx == nullptr) {
+      ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, as_pkey(pkey_), nullptr);
+      if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(peer);
+        ERR_clear_error();
+        return Err(CryptoError::LibraryFailure);
+      }
+      derive_ctx_ = ctx;
+    }
+    // The context takes its own reference to the peer; setting the next
+    // peer replaces it, so a refused peer leaves nothing behind.
+    ok = EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
+         EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == kX25519KeySize;
+  }
+  EVP_PKEY_free(peer);
   // OpenSSL refuses an all-zero result itself; the explicit check below keeps
   // the guarantee independent of that.
-  const bool ok = EVP_PKEY_derive_init(ctx) == 1 &&
-                  EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
-                  EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == kX25519KeySize;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
   if (!ok) {
     // With valid sizes the only input-dependent refusal is the all-zero result.
     ERR_clear_error();

@@ -7,15 +7,19 @@
 #include "crypto/secret.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace brenvik::crypto {
 
 inline constexpr size_t kX25519KeySize = 32;
 using X25519PublicKey = std::array<uint8_t, kX25519KeySize>;
 
-// A private key with its public key computed once. The OpenSSL key object is
-// kept so that each agreement costs one scalar multiplication. Movable and
-// copyable (a copy shares the immutable OpenSSL key).
+// A private key with its public key computed once. The OpenSSL key object and
+// a derivation context prepared from it are kept, so that an agreement costs
+// the peer's key object and one scalar multiplication. Movable and copyable
+// (a copy shares the immutable OpenSSL key and prepares its own context on
+// first use). agree() may be called from several threads: calls on one
+// object take turns on its context.
 class X25519PrivateKey {
  public:
   // Any 32 bytes are a valid private key (clamped as RFC 7748 §5 says).
@@ -24,8 +28,9 @@ class X25519PrivateKey {
 
   X25519PrivateKey(const X25519PrivateKey& o);
   X25519PrivateKey& operator=(const X25519PrivateKey& o);
-  X25519PrivateKey(X25519PrivateKey&& o) noexcept;
-  X25519PrivateKey& operator=(X25519PrivateKey&& o) noexcept;
+  // A move, like the destructor, needs the object to itself.
+  X25519PrivateKey(X25519PrivateKey&& o) noexcept NO_THREAD_SAFETY_ANALYSIS;
+  X25519PrivateKey& operator=(X25519PrivateKey&& o) noexcept NO_THREAD_SAFETY_ANALYSIS;
   ~X25519PrivateKey();
 
   const X25519PublicKey& public_key() const { return public_; }
@@ -39,7 +44,13 @@ class X25519PrivateKey {
 
  private:
   X25519PrivateKey() = default;
+  // REQUIRES: the object to itself (destruction, assignment).
+  void free_derive_ctx() NO_THREAD_SAFETY_ANALYSIS;
+
   void* pkey_ = nullptr;  // EVP_PKEY
+  // EVP_PKEY_CTX with derivation initialised on pkey_, made on first use.
+  mutable AnnotatedMutex derive_mu_;
+  mutable void* derive_ctx_ GUARDED_BY(derive_mu_) = nullptr;
   SecretArray<32> private_;
   X25519PublicKey public_{};
 };

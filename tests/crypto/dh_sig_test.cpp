@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "crypto/ed25519.h"
 #include "crypto/x25519.h"
 #include "crypto/x25519_base.h"
@@ -64,6 +68,54 @@ TEST(X25519, RefusesSmallOrderPeersAndBadSizes) {
   }
   EXPECT_EQ(k->agree(Bytes(31, 9)).error(), CryptoError::InvalidKeyLength);
   EXPECT_EQ(X25519PrivateKey::from_bytes(Bytes(33, 1)).error(), CryptoError::InvalidKeyLength);
+}
+
+// One key keeps its derivation context across agreements: each agreement
+// must be with the peer it was given, a refused peer in between must leave
+// nothing behind, and one key object used from several threads at once must
+// give every thread its own right answer. The expected secrets are computed
+// from the peers' side (their own keys and contexts).
+TEST(X25519, OneKeyAgreesWithManyPeersInTurnAndAcrossThreads) {
+  auto mine = X25519PrivateKey::from_bytes(Bytes(32, 0x21));
+  ASSERT_TRUE(mine.ok());
+  std::vector<X25519PublicKey> peers;
+  std::vector<std::string> expected;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    auto peer = X25519PrivateKey::from_bytes(Bytes(32, uint8_t(0x40 + i)));
+    ASSERT_TRUE(peer.ok());
+    peers.push_back(peer->public_key());
+    auto s = peer->agree(mine->public_key());
+    ASSERT_TRUE(s.ok());
+    expected.push_back(Hx(s->view()));
+  }
+  const Bytes small_order(32, 0);
+  // Each peer, then a refused one, then the peers backwards.
+  auto walk = [&](const X25519PrivateKey& k) {
+    std::vector<std::string> failures;
+    for (size_t n = 0; n < 2 * peers.size(); ++n) {
+      const size_t i = n < peers.size() ? n : 2 * peers.size() - 1 - n;
+      auto s = k.agree(peers[i]);
+      if (!s.ok() || Hx(s->view()) != expected[i]) failures.push_back("peer " + std::to_string(i));
+      if (n == peers.size() - 1) {
+        auto refused = k.agree(small_order);
+        if (refused.ok() || refused.error() != CryptoError::ZeroSharedSecret)
+          failures.push_back("small-order peer accepted");
+      }
+    }
+    return failures;
+  };
+  EXPECT_TRUE(walk(*mine).empty());
+  X25519PrivateKey copy = *mine;  // its own context, the same key object
+  EXPECT_TRUE(walk(copy).empty());
+
+  std::vector<std::vector<std::string>> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20 && results[t].empty(); ++round) results[t] = walk(*mine);
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_TRUE(r.empty()) << r.front();
 }
 
 // The public key comes from the Edwards fixed-base multiplication and its

@@ -2,6 +2,7 @@
 // random operations against plain models with the events checked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -190,6 +191,89 @@ TEST(MapState, ManyKeysStoredAndRemovedAgreeWithAModel) {
   }
   check(s, model, -4);
   EXPECT_TRUE(s.is_empty());
+}
+
+// The key order is kept between reads: every way a map changes must show in
+// the next read of the ordered entries and of the value, whether it adds a
+// key, removes one, or only writes a new value (or a tombstone) to a key
+// already there. A copy and a moved-to map read their own entries.
+TEST(MapState, KeptKeyOrderFollowsEveryChange) {
+  SharedArena a;
+  ContainerIdx m = root(a, "m", ContainerType::Kind::Map);
+  MapState s(m);
+  std::map<std::string, std::optional<int>> model;  // nullopt: a tombstone
+  auto expect_reads = [&](const MapState& st, const std::string& step) {
+    std::vector<std::pair<std::string, std::optional<int>>> want(model.begin(), model.end());
+    std::vector<std::pair<std::string, std::optional<int>>> copied, visited;
+    for (const auto& [k, v] : st.sorted_entries())
+      copied.emplace_back(std::string(k.as_str()),
+                          v.value ? std::optional<int>(int(v.value->as_i64())) : std::nullopt);
+    st.for_each_sorted([&](const InternalString& k, const MapValue& v) {
+      visited.emplace_back(std::string(k.as_str()),
+                           v.value ? std::optional<int>(int(v.value->as_i64())) : std::nullopt);
+    });
+    EXPECT_EQ(copied, want) << step;
+    EXPECT_EQ(visited, want) << step;
+    std::vector<std::pair<std::string, KesuValue>> present;
+    for (const auto& [k, v] : model)
+      if (v) present.emplace_back(k, KesuValue(*v));
+    EXPECT_EQ(st.get_value(), KesuValue::map_from_pairs(present)) << step;
+  };
+  auto set = [&](const std::string& k, std::optional<int> v, Lamport l) {
+    s.apply_diff(one(k, v ? std::optional<KesuValue>(KesuValue(*v)) : std::nullopt, l, 1),
+                 DiffMode::Import);
+    model[k] = v;
+  };
+  // Keys whose byte order differs from insertion order and from length order.
+  for (const char* k : {"b", "a", "ab", "a longer interned key", "B", ""}) set(k, 1, 1);
+  expect_reads(s, "built");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"new value for a present key", [&] { set("ab", 7, 2); }},
+      {"tombstone for a present key", [&] { set("a", std::nullopt, 3); }},
+      {"value again for the tombstone", [&] { set("a", 9, 4); }},
+      {"new key in the middle", [&] { set("aa", 5, 5); }},
+      {"key removed",
+       [&] {
+         s.remove("b");
+         model.erase("b");
+       }},
+      {"key taken back by checkout",
+       [&] {
+         InternalMapDelta un;
+         un.updated.emplace(InternalString("aa"), std::nullopt);
+         s.apply_diff(std::move(un), DiffMode::Checkout);
+         model.erase("aa");
+       }},
+      {"local write to a new key",
+       [&] {
+         s.apply_local_op(raw(m, {1, 9, 9}, MapSetOp{InternalString("c"), KesuValue(3)}));
+         model["c"] = 3;
+       }},
+      {"local write to a present key",
+       [&] {
+         s.apply_local_op(raw(m, {1, 10, 10}, MapSetOp{InternalString(""), KesuValue(4)}));
+         model[""] = 4;
+       }},
+  };
+  for (const auto& step : steps) {
+    expect_reads(s, std::string("before: ") + step.what);  // the order is kept here
+    step.run();
+    expect_reads(s, step.what);
+  }
+  MapState copy = s;
+  set("zz", 1, 20);  // the copy keeps its own keys and order
+  model.erase("zz");
+  expect_reads(copy, "copy");
+  model["zz"] = 1;
+  MapState moved(std::move(s));
+  expect_reads(moved, "moved");
+  MapState assigned(m);
+  assigned = std::move(moved);
+  expect_reads(assigned, "move-assigned");
 }
 
 TEST(ListState, CheckDiffRefusesWhatDoesNotFit) {

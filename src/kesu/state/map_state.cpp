@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "kesu/arena/invariant.h"
@@ -37,7 +38,8 @@ MapState::MapState(MapState&& o) noexcept
       index_(std::move(o.index_)),
       count_(std::exchange(o.count_, 0)),
       child_(std::move(o.child_)),
-      size_(std::exchange(o.size_, 0)) {
+      size_(std::exchange(o.size_, 0)),
+      sorted_(o.sorted_.exchange(nullptr, std::memory_order_acq_rel)) {
   o.index_.clear();
 }
 
@@ -50,6 +52,8 @@ MapState& MapState::operator=(MapState&& o) noexcept {
     count_ = std::exchange(o.count_, 0);
     child_ = std::move(o.child_);
     size_ = std::exchange(o.size_, 0);
+    sorted_.store(o.sorted_.exchange(nullptr, std::memory_order_acq_rel),
+                  std::memory_order_release);
   }
   return *this;
 }
@@ -59,10 +63,32 @@ MapState::~MapState() {
 }
 
 void MapState::clear() {
+  forget_order();
   for (uintptr_t s : index_)
     if (s != 0) delete slot_entry(s);
   index_.clear();
   count_ = 0;
+}
+
+void MapState::forget_order() {
+  delete sorted_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+const std::vector<const MapState::Entry*>& MapState::sorted_order() const {
+  if (const SortedOrder* kept = sorted_.load(std::memory_order_acquire)) return kept->entries;
+  auto made = std::make_unique<SortedOrder>();
+  made->entries.reserve(count_);
+  for (uintptr_t s : index_)
+    if (s != 0) made->entries.push_back(slot_entry(s));
+  std::sort(made->entries.begin(), made->entries.end(),
+            [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  // Two readers may sort at once; the first to publish wins and the other
+  // reads the winner's order (the same order).
+  SortedOrder* expected = nullptr;
+  if (sorted_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+    return made.release()->entries;
+  return expected->entries;
 }
 
 uint64_t MapState::hash_key(std::string_view key) {
@@ -125,6 +151,7 @@ std::optional<MapValue> MapState::insert(const InternalString& key, MapValue v) 
   if (slot != kNone) {
     slot_entry(index_[slot])->value = std::move(v);
   } else {
+    forget_order();
     if ((count_ + 1) * 4 > index_.size() * 3) grow_index();
     put(make_slot(new Entry{h, key, std::move(v)}));
     ++count_;
@@ -140,6 +167,7 @@ std::optional<MapValue> MapState::remove(std::string_view key) {
   if (slot == kNone) return std::nullopt;
   Entry* e = slot_entry(index_[slot]);
   MapValue old = std::move(e->value);
+  forget_order();
   delete e;
   --count_;
   // Backward-shift deletion: later slots of the probe run that may live in
@@ -198,9 +226,7 @@ MapDelta MapState::apply_diff_and_convert(InternalMapDelta d, DiffMode mode) {
 std::vector<std::pair<InternalString, MapValue>> MapState::sorted_entries() const {
   std::vector<std::pair<InternalString, MapValue>> v;
   v.reserve(count_);
-  for (uintptr_t s : index_)
-    if (s != 0) v.emplace_back(slot_entry(s)->key, slot_entry(s)->value);
-  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const Entry* e : sorted_order()) v.emplace_back(e->key, e->value);
   return v;
 }
 
@@ -213,11 +239,12 @@ MapDelta MapState::to_diff() const {
 }
 
 KesuValue MapState::get_value() const {
-  std::vector<std::pair<std::string, KesuValue>> pairs;
-  pairs.reserve(size_);
-  for (auto& [k, v] : sorted_entries())
-    if (v.value) pairs.emplace_back(std::string(k.as_str()), *v.value);
-  return KesuValue::map_from_pairs(std::move(pairs));
+  // Straight into the value: no copy of the entries on the way.
+  KesuMap m;
+  m.reserve(size_);
+  for (const Entry* e : sorted_order())
+    if (e->value.value) m.insert_or_assign(std::string(e->key.as_str()), *e->value.value);
+  return KesuValue::map(std::move(m));
 }
 
 std::optional<InternalString> MapState::key_of_child(const ContainerID& child) const {

@@ -7,9 +7,11 @@
 // and the entry instead of walking a bucket chain whose every node has to be
 // compared by key text. The byte order of the keys (a proper prefix first),
 // which encodings and whole-state reports use, is produced by sorting when
-// it is asked for.
+// it is first asked for and kept until a key comes or goes: writing a new
+// value to a present key (tombstones included) leaves the order as it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -60,6 +62,12 @@ class MapState {
   bool is_empty() const { return count_ == 0; }
   // Every entry, tombstones included, in key byte order.
   std::vector<std::pair<InternalString, MapValue>> sorted_entries() const;
+  // Calls f(key, entry) for every entry, tombstones included, in key byte
+  // order, without copying them. REQUIRES: f does not change this map.
+  template <typename F>
+  void for_each_sorted(F&& f) const {
+    for (const Entry* e : sorted_order()) f(e->key, e->value);
+  }
 
  private:
   // Entries are small separate allocations, which the allocator recycles
@@ -83,6 +91,17 @@ class MapState {
   void put(uintptr_t slot);
   void grow_index();
   void clear();
+  // The entries in key order, sorted on the first call after a key came or
+  // went. Entries are separate allocations that stay in place while their
+  // key is present, so a value written to a present key keeps the order
+  // valid. The order is published once made, so that readers sharing the
+  // map (a const state read from several threads) never see half of one.
+  struct SortedOrder {
+    std::vector<const Entry*> entries;
+  };
+  const std::vector<const Entry*>& sorted_order() const;
+  // Drops the kept order. REQUIRES: the map to itself (any write does).
+  void forget_order();
 
   ContainerIdx idx_;
   // Open addressing with linear probing from the key hash's low bits, a
@@ -94,6 +113,7 @@ class MapState {
   size_t count_ = 0;  // entries, tombstones included
   std::unordered_map<ContainerID, InternalString> child_;
   size_t size_ = 0;
+  mutable std::atomic<SortedOrder*> sorted_{nullptr};
 };
 
 }  // namespace kesu
