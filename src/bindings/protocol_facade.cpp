@@ -15,18 +15,6 @@
 
 namespace brenvik::ffi {
 
-std::string_view protocol_state_text(ProtocolState s) {
-  switch (s) {
-    case ProtocolState::Stopped:
-      return "Stopped";
-    case ProtocolState::Running:
-      return "Running";
-    case ProtocolState::Paused:
-      return "Paused";
-  }
-  return "Stopped";
-}
-
 brenvik::TransportType core_transport_type(TransportType t) {
   switch (t) {
     case TransportType::Internet:
@@ -176,13 +164,13 @@ void BrenvikProtocol::deliver_host_calls() {
   if (!inner_.held_by_this_thread()) callback_queue_->deliver();
 }
 
-ProtocolState BrenvikProtocol::state() const {
-  auto& l = const_cast<RwLock<ProtocolState>&>(state_);
+brenvik::LifecycleState BrenvikProtocol::state() const {
+  auto& l = const_cast<RwLock<brenvik::LifecycleState>&>(state_);
   if (l.is_poisoned()) warn_lock_recovered(kRwLockPoisonedText, "state");
   return *l.read();
 }
 
-Result<void, InterfaceError> BrenvikProtocol::write_state(ProtocolState s) {
+Result<void, InterfaceError> BrenvikProtocol::write_state(brenvik::LifecycleState s) {
   auto g = state_.write();
   if (state_.is_poisoned()) return Err(poisoned_lock_error("state"));
   *g = s;

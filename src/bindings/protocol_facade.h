@@ -38,11 +38,6 @@
 
 namespace brenvik::ffi {
 
-// The facade's mirror of the core's lifecycle; written only after the core's
-// own transition succeeded.
-enum class ProtocolState : uint8_t { Stopped, Running, Paused };
-std::string_view protocol_state_text(ProtocolState s);  // "Stopped", "Running", "Paused"
-
 // The BLE peers the host reported in reach and not yet lost. The empty id is
 // a valid member.
 struct BleState {
@@ -115,9 +110,12 @@ class BrenvikProtocol {
   size_t queued_event_count() const { return event_queue_->size(); }
 
   // ---------------------------------------------------------------- state
-  ProtocolState state() const;
+  // The facade's mirror of the core's lifecycle (the library's own enum; the
+  // interface's LifecycleState is mapped from it by get_state), written only
+  // after the core's own transition.
+  brenvik::LifecycleState state() const;
   // Sets the mirror; LockPoisoned "state: <poison>" when it is poisoned.
-  Result<void, InterfaceError> write_state(ProtocolState s);
+  Result<void, InterfaceError> write_state(brenvik::LifecycleState s);
 
   // ------------------------------------------------- BLE and link state
   RwLock<TransportCallbacks>& transport_callbacks() { return transport_callbacks_; }
@@ -170,7 +168,7 @@ class BrenvikProtocol {
   std::shared_ptr<EventQueue> event_queue_ = std::make_shared<EventQueue>();
   std::shared_ptr<HostCallbackQueue> callback_queue_ = std::make_shared<HostCallbackQueue>();
   RwLock<TransportCallbacks> transport_callbacks_;
-  RwLock<ProtocolState> state_{ProtocolState::Stopped};
+  RwLock<brenvik::LifecycleState> state_{brenvik::LifecycleState::Stopped};
   Mutex<BleState> ble_state_;
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;
