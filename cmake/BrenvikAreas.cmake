@@ -3,9 +3,10 @@
 # through them, the ones below. Every area folder is reached through an include
 # root of its own (<build>/include-roots/<dir>/<dir> -> src/<dir>), so that an
 # include of a higher layer's header fails to compile instead of linking by
-# accident. The layering order is util <- crypto <- rfc9420 / kesu <- core,
-# sealed, transport, router, reliability <- mls, nostr, store, services,
-# datastore, telemetry <- protocol <- bindings.
+# accident. The layering is what the DEPS of the brenvik_area() lines say
+# (util <- crypto <- rfc9420 / kesu <- core, sealed, transport, router,
+# reliability <- mls, nostr, store, services, datastore, telemetry <- protocol
+# <- bindings); scripts/check_layering.py reads the same lines.
 
 set(BRENVIK_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
 

@@ -39,6 +39,8 @@ extern "C" {
 #endif
 
 #define BRENVIK_FFI_CONTRACT_VERSION 30u
+/* Checksum of the event JSON shapes (docs/events.md). */
+#define BRENVIK_FFI_EVENT_TABLE_CHECKSUM 6611u
 
 typedef struct BrenvikFfiByteBuffer {
   uint64_t capacity; /* bytes allocated */

@@ -59,6 +59,8 @@ class Type:
             return "[" + self.inner.text() + "]"
         if self.kind == "map":
             return "{" + self.key.text() + ":" + self.inner.text() + "}"
+        if self.kind == "pair":
+            return "(" + self.key.text() + "," + self.inner.text() + ")"
         return self.name
 
 
@@ -110,6 +112,87 @@ class Item:
         return None  # callback methods are called by the library, not exported
 
 
+# What each mark of an event field means, as the C++ FieldFlag it becomes.
+EVENT_MARKS = {
+    "id": "kId",               # an identifier: redaction rewrites it
+    "redacted": "kR",          # diagnostic form: "[REDACTED]"
+    "masked": "kU",            # diagnostic form: "<redacted>"
+    "content": "kContent",     # diagnostic form: "[REDACTED n bytes]"
+    "file_data": "kFileData",  # diagnostic form: "[n bytes base64]"
+    "data_chars": "kDataChars",  # diagnostic form: "[n base64 chars]"
+    "presence": "kPresence",   # diagnostic form: present or not (=name: under that name)
+    "count": "kCount",         # diagnostic form: the element count under =name
+    "no_diag": "kSkip",        # diagnostic form: left out
+    "null": "kNullWhenAbsent",  # JSON: an absent optional is written as null
+}
+
+
+class EventField:
+    def __init__(self, name, type_, marks):
+        self.name, self.type = name, type_
+        self.marks = marks  # [(word, alt name or None)] in written order
+
+    def text(self):
+        marks = ",".join(w + ("=" + a if a else "") for w, a in self.marks)
+        return self.name + ":" + self.type.text() + ("@" + marks if marks else "")
+
+    def has(self, word):
+        return any(w == word for w, _ in self.marks)
+
+
+class Event:
+    """One kind of host event: its name, its JSON tag and its fields in order."""
+
+    def __init__(self, name, tag, fields):
+        self.name, self.tag, self.fields = name, tag, fields
+        self.doc = []
+
+    def canonical(self):
+        return "event:%s.%s(%s)" % (self.name, self.tag, ",".join(f.text() for f in self.fields))
+
+
+def parse_event(words):
+    if len(words) < 3:
+        raise ValueError("event needs a name and a tag: %r" % " ".join(words))
+    fields = []
+    for w in words[3:]:
+        spec, _, marks = w.partition("@")
+        fname, ftype = spec.split(":", 1)
+        parsed = []
+        for m in marks.split(",") if marks else []:
+            word, _, alt = m.partition("=")
+            parsed.append((word, alt or None))
+        fields.append(EventField(fname, parse_type(ftype, None), parsed))
+    return Event(words[1], words[2], fields)
+
+
+def validate_events(events):
+    names, tags = set(), set()
+    for e in events:
+        where = "event " + e.name
+        if e.name in names or e.tag in tags:
+            raise ValueError(where + ": name or tag declared twice")
+        names.add(e.name)
+        tags.add(e.tag)
+        if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", e.name) or not re.fullmatch(r"[a-z][a-z0-9_]*", e.tag):
+            raise ValueError(where + ": names are CamelCase, tags snake_case")
+        seen = set()
+        for f in e.fields:
+            if f.name in seen:
+                raise ValueError("%s: field %s declared twice" % (where, f.name))
+            seen.add(f.name)
+            for word, alt in f.marks:
+                if word not in EVENT_MARKS:
+                    raise ValueError("%s.%s: unknown mark %s" % (where, f.name, word))
+                if alt and word not in ("presence", "count"):
+                    raise ValueError("%s.%s: mark %s takes no name" % (where, f.name, word))
+            if f.has("null") and f.type.kind != "optional":
+                raise ValueError("%s.%s: only an optional field is written as null" % (where, f.name))
+            if f.has("count") and (f.type.kind not in ("sequence", "map") or
+                                   not dict(f.marks).get("count")):
+                raise ValueError("%s.%s: count=<name> marks a list or a map" % (where, f.name))
+
+
 class Interface:
     def __init__(self):
         self.namespace = None
@@ -123,6 +206,7 @@ class Interface:
         self.fixed = {}      # checksum symbol -> value
         self.order = []      # every Item in declaration order
         self.docs = {}       # enum, error, record, callback or object name -> `##` lines
+        self.events = []     # [Event] in declaration order (their kind numbers)
 
     def items(self):
         return list(self.order)
@@ -137,6 +221,9 @@ def parse_type(text, iface_names):
     if text.startswith("{") and text.endswith("}"):
         k, v = text[1:-1].split(":", 1)
         return Type("map", key=parse_type(k, iface_names), inner=parse_type(v, iface_names))
+    if text.startswith("(") and text.endswith(")"):  # a pair; events only
+        a, b = split_args(text[1:-1])
+        return Type("pair", key=parse_type(a, iface_names), inner=parse_type(b, iface_names))
     if text in SCALARS:
         return Type("scalar", name=text)
     if text in ("string", "bytes"):
@@ -177,9 +264,9 @@ def parse_item(kind, owner, text, names, default_error="InterfaceError"):
 def split_args(text):
     out, depth, cur = [], 0, ""
     for ch in text:
-        if ch in "[{":
+        if ch in "[{(":
             depth += 1
-        elif ch in "]}":
+        elif ch in "]})":
             depth -= 1
         if ch == "," and depth == 0:
             out.append(cur)
@@ -240,6 +327,10 @@ def parse(path, base=None):
                 iface.order.append(item)
             elif head == "checksum":
                 iface.fixed[words[1]] = int(words[2])
+            elif head == "event":
+                event = parse_event(words)
+                event.doc = taken
+                iface.events.append(event)
             else:
                 raise ValueError("unknown line: %r" % raw)
         else:
@@ -280,6 +371,7 @@ def validate(iface):
     for s in iface.fixed:
         if s not in symbols:
             raise ValueError("fixed checksum for an unknown item: " + s)
+    validate_events(iface.events)
 
 
 # ------------------------------------------------------------------ checksums
@@ -304,6 +396,13 @@ def checksums(iface):
         out[sym] = value
         taken.add(value)
     return out
+
+
+def event_table_checksum(iface):
+    """The checksum of the event table (interface/CHECKSUMS.md): it changes when
+    an event, a tag, a field, its type or a mark changes, or their order."""
+    text = "brenvik_protocol/events/" + "\n".join(e.canonical() for e in iface.events)
+    return int.from_bytes(hashlib.sha256(text.encode("utf-8")).digest()[:2], "big")
 
 
 # ------------------------------------------------------------------ symbols
@@ -510,6 +609,9 @@ def gen_header(iface):
     w("#endif")
     w("")
     w("#define BRENVIK_FFI_CONTRACT_VERSION %du" % iface.contract_version)
+    if iface.events:
+        w("/* Checksum of the event JSON shapes (docs/events.md). */")
+        w("#define BRENVIK_FFI_EVENT_TABLE_CHECKSUM %du" % event_table_checksum(iface))
     w("")
     w("typedef struct BrenvikFfiByteBuffer {")
     w("  uint64_t capacity; /* bytes allocated */")
@@ -626,6 +728,8 @@ def cpp_type(t):
         return "std::vector<%s>" % cpp_type(t.inner)
     if t.kind == "map":
         return "std::map<%s, %s>" % (cpp_type(t.key), cpp_type(t.inner))
+    if t.kind == "pair":
+        return "std::pair<%s, %s>" % (cpp_type(t.key), cpp_type(t.inner))
     if t.name in CURRENT.objects:
         return "Ref<%s>" % t.name
     if t.name in CURRENT.callbacks:
@@ -942,6 +1046,149 @@ def gen_probe(iface, items, bodies_header):
     return "\n".join(h) + "\n", "\n".join(c) + "\n"
 
 
+# ------------------------------------------------------------------ events
+# The headers that declare the named types event fields use: the message
+# model's records, the event codes, the field marks and the group listings.
+EVENT_FIELD_HEADERS = ["core/message.h", "protocol/events/event_enums.h", "protocol/events/event_field.h",
+                       "protocol/records/group_listing.h", "util/bytes.h"]
+
+
+def event_member_init(t):
+    if t.kind == "scalar":
+        return " = false" if t.name == "bool" else " = 0"
+    if t.kind == "named":
+        return "{}"
+    return ""
+
+
+def event_field_mark(f):
+    flags = [EVENT_MARKS[w] for w, _ in f.marks]
+    alt = next((a for _, a in f.marks if a), None)
+    if not flags:
+        return "FieldMark{}"
+    return "FieldMark{%s%s}" % (" | ".join(flags), ', "%s"' % alt if alt else "")
+
+
+def gen_event_kinds(iface):
+    """The event kinds as C++ structs, their variant and the table checksum;
+    included by src/protocol/events/protocol_event.h."""
+    o = []
+    w = o.append
+    w("// Generated by interface/gen_ffi.py from interface/brenvik_protocol.idl; do not edit.")
+    w("// The host event kinds: each declares its fields once, in order, with their")
+    w("// marks, in `each_field` (see protocol/events/protocol_event.h).")
+    w("#pragma once")
+    w("")
+    for h in ("cstdint", "map", "optional", "string", "string_view", "utility", "variant", "vector"):
+        w("#include <%s>" % h)
+    w("")
+    # The headers of the types that event fields name.
+    for h in EVENT_FIELD_HEADERS:
+        w('#include "%s"' % h)
+    w("")
+    w("namespace brenvik {")
+    w("namespace event {")
+    for n, e in enumerate(iface.events):
+        w("")
+        o.extend("// " + line for line in textwrap.wrap("%d: %s" % (n, " ".join(e.doc)), 94))
+        w("struct %s {" % e.name)
+        w('  static constexpr std::string_view kName = "%s";' % e.name)
+        w('  static constexpr std::string_view kTag = "%s";' % e.tag)
+        for f in e.fields:
+            w("  %s %s%s;" % (cpp_type(f.type), f.name, event_member_init(f.type)))
+        w("  template <typename Self, typename V>")
+        w("  static void each_field(Self& s, V&& v) {")
+        for f in e.fields:
+            w('    v("%s", s.%s, %s);' % (f.name, f.name, event_field_mark(f)))
+        w("  }")
+        w("  bool operator==(const %s&) const = default;" % e.name)
+        w("};")
+    w("")
+    w("}  // namespace event")
+    w("")
+    w("// Every kind, in declaration order: the index is the kind's number.")
+    w("using EventVariant = std::variant<%s>;" % ", ".join("event::" + e.name for e in iface.events))
+    w("")
+    w("// Checksum of the event table; the host header holds the same value as")
+    w("// BRENVIK_FFI_EVENT_TABLE_CHECKSUM.")
+    w("inline constexpr uint16_t kEventTableChecksum = %d;" % event_table_checksum(iface))
+    w("")
+    w("}  // namespace brenvik")
+    return "\n".join(o) + "\n"
+
+
+def event_enum_texts(path):
+    """Each event code's JSON texts, from the tables enum_json_text picks from."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    arrays = {m.group(1): re.findall(r'"([^"]*)"', m.group(2))
+              for m in re.finditer(r"std::array<std::string_view, \d+> (\w+) = \{(.*?)\};", text, re.S)}
+    return {m.group(1): arrays[m.group(2)]
+            for m in re.finditer(r"enum_json_text\((\w+) v\) \{\s*return pick\((\w+), v\);", text)}
+
+
+def event_json_type(t, codes):
+    if t.kind == "optional":
+        return event_json_type(t.inner, codes)
+    if t.kind == "sequence":
+        return "array of " + event_json_type(t.inner, codes)
+    if t.kind == "map":
+        return "object of " + event_json_type(t.inner, codes)
+    if t.kind == "pair":
+        return "[%s, %s]" % (event_json_type(t.key, codes), event_json_type(t.inner, codes))
+    if t.kind == "string":
+        return "string"
+    if t.kind == "bytes":
+        return "array of integers 0 to 255"
+    if t.kind == "scalar":
+        return {"bool": "bool", "f32": "number (null when not finite)",
+                "f64": "number"}.get(t.name, "integer")
+    if t.name in codes:
+        return "string, one of " + ", ".join('"%s"' % c for c in codes[t.name])
+    if t.name == "DocRemovalOrigin":
+        return 'string, "local" or "peer"'
+    if t.name == "EscalationPhase":
+        return 'string, "TRIGGERED" or "APPLIED"'
+    return "`%s` object" % t.name
+
+
+def gen_events_doc(iface, codes):
+    lines = [
+        "# Host events",
+        "",
+        "Generated by `interface/gen_ffi.py` from the `event` lines of",
+        "`interface/brenvik_protocol.idl`; the ctest `events_doc` fails when this file",
+        "and the description differ. Every event is one JSON object whose first key is",
+        '`"type"`; the other keys follow in the order below. Numbers are JSON numbers',
+        "(64-bit integers in full); an optional key is left out when it has no value",
+        "unless the table says it is written as null. Keys marked *identifier* carry a",
+        "peer, user, group, space or document identifier (a peer's address,",
+        '"brv1...", once MLS is initialised); they are the keys that redaction',
+        "rewrites.",
+        "",
+        "Checksum of this table: %d (`BRENVIK_FFI_EVENT_TABLE_CHECKSUM` in" % event_table_checksum(iface),
+        "`include/brenvik_ffi.h`). It changes whenever an event, a key, a key's type or",
+        "whether it is left out or null changes, so a host can tell that its parser",
+        "was written for these shapes.",
+        "",
+        "| type | keys | raised when |",
+        "|---|---|---|",
+    ]
+    for e in iface.events:
+        keys = []
+        for f in e.fields:
+            notes = []
+            if f.has("id"):
+                notes.append("identifier")
+            if f.type.kind == "optional":
+                notes.append("null when absent" if f.has("null") else "left out when absent")
+            keys.append("`%s`: %s" % (f.name, event_json_type(f.type, codes)) +
+                        (" (%s)" % ", ".join(notes) if notes else ""))
+        lines.append("| `%s` | %s | %s |" % (e.tag, "; ".join(keys) or "(none)", " ".join(e.doc)))
+    lines.append("")
+    return "\n".join(lines)
+
+
 CURRENT = None
 
 
@@ -967,6 +1214,12 @@ def main(argv):
     ap.add_argument("--header", help="write the C header here")
     ap.add_argument("--outdir", help="write the generated C++ files into this directory")
     ap.add_argument("--check-header", help="fail when this checked-in header differs from the generated one")
+    ap.add_argument("--events-header", help="write the C++ event kinds (event_kinds.h) here")
+    ap.add_argument("--events-doc", help="write the host's event table (docs/events.md) here")
+    ap.add_argument("--check-events-doc", help="fail when this checked-in event table differs from the generated one")
+    ap.add_argument("--event-codes", default=os.path.join(os.path.dirname(__file__), "..", "src", "protocol",
+                                                          "events", "event_enums.cpp"),
+                    help="the source of the event codes' JSON texts")
     ap.add_argument("--probe-idl", help="extra items whose wrappers are generated on their own")
     ap.add_argument("--probe-out", help="directory for the extra items' header and wrappers")
     args = ap.parse_args(argv)
@@ -978,6 +1231,18 @@ def main(argv):
         write_if_changed(os.path.join(args.probe_out, "probe_bodies.h"), hdr)
         write_if_changed(os.path.join(args.probe_out, "probe_exports.cpp"), cpp)
         return 0
+    if args.events_header:
+        write_if_changed(args.events_header, gen_event_kinds(iface))
+    if args.events_doc or args.check_events_doc:
+        doc = gen_events_doc(iface, event_enum_texts(args.event_codes))
+        if args.events_doc:
+            write_if_changed(args.events_doc, doc)
+        if args.check_events_doc:
+            with open(args.check_events_doc, encoding="utf-8") as f:
+                if f.read() != doc:
+                    sys.stderr.write("%s differs from the event description: run interface/gen_ffi.py "
+                                     "--events-doc %s\n" % (args.check_events_doc, args.check_events_doc))
+                    return 1
     header = gen_header(iface)
     if args.header:
         write_if_changed(args.header, header)

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a file under src/ includes a header of a higher layer.
+"""Fails when a file under src/ includes a header of an area it does not use.
 
-Every `#include "area/..."` under src/ is checked against the layer order of
-the areas below; inside src/kesu/ the same rule holds between its folders.
-A file may include its own area (folder), any area on a lower level, and on
-its own level only the edges listed in ALLOWED_SAME_LEVEL. Anything else is a
-layering fault: the lower area would know of the higher one, and the two
-could no longer be built, tested or reasoned about apart.
+Every `#include "area/..."` under src/ is checked against what the area's
+line in CMakeLists.txt lets it use (see below); inside src/kesu/ the folders
+are checked against KESU_LEVELS. Anything else is a layering fault: the lower
+area would know of the higher one, and the two could no longer be built,
+tested or reasoned about apart. The build enforces the same with its include
+roots; this check needs no build and names every fault at once.
 
 Usage: check_layering.py [SRC_DIR]   (default: the src/ beside scripts/)
 Exits 0 when clean, 1 with one line per fault otherwise.
@@ -16,28 +16,14 @@ import os
 import re
 import sys
 
-# Areas of src/, lowest first. Areas on one level are peers.
-LEVELS = [
-    ["util"],
-    ["crypto"],
-    ["rfc9420", "kesu"],
-    ["core", "sealed", "transport", "router", "reliability"],
-    ["mls", "nostr", "store", "services", "datastore", "telemetry"],
-    ["protocol"],
-    ["bindings"],
-]
+# The areas of src/ and what each may use are declared once, by the
+# brenvik_area() lines of CMakeLists.txt (read by areas_from_cmake below):
+# a folder may include its own area, the areas its target names in DEPS (or
+# every area declared before it, with ALL_BELOW) and in target_link_libraries,
+# and, through them, theirs; inside one area of several folders, a folder may
+# include the folders listed before it. A folder with a CMakeLists.txt of its
+# own (src/bindings/) is an area over the targets it links.
 
-# Edges between peers of one level that the tree relies on. core/ holds the
-# message model and the wire frame that the others of its level build on, and
-# the router picks among transports. These edges must stay acyclic.
-ALLOWED_SAME_LEVEL = {
-    ("sealed", "core"),
-    ("transport", "core"),
-    ("router", "core"),
-    ("router", "transport"),
-    ("reliability", "core"),
-    ("telemetry", "store"),
-}
 
 # Folders of src/kesu/, lowest first: the columnar codecs know nothing of the
 # engine; common/ holds ids, values, versions and their compact forms; the
@@ -75,6 +61,69 @@ def level_map(levels):
     return {name: i for i, names in enumerate(levels) for name in names}
 
 
+CALL = re.compile(r"^\s*(brenvik_area|target_link_libraries)\(([^)]*)\)", re.M | re.S)
+
+
+def areas_from_cmake(root, src):
+    """Folder -> the set of folders it may include, from the build's area lines."""
+    texts = [open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8").read()]
+    own = {}  # folder with a CMakeLists.txt of its own -> its text
+    for d in sorted(os.listdir(src)):
+        path = os.path.join(src, d, "CMakeLists.txt")
+        if os.path.isfile(path):
+            own[d] = open(path, encoding="utf-8").read()
+    dirs, deps, order = {}, {}, []  # target -> folders, target -> targets
+    private = {}  # target -> targets it links privately: seen by it, not by its dependents
+    for text in texts:
+        for kind, args in CALL.findall(re.sub(r"#[^\n]*", "", text)):
+            words = args.split()
+            if kind == "brenvik_area":
+                target, mode, folders, uses = words[0], None, [], []
+                for w in words[1:]:
+                    if w in ("DIRS", "DEPS"):
+                        mode = w
+                    elif w == "ALL_BELOW":
+                        uses.extend(order)
+                    elif mode == "DIRS":
+                        folders.append(w)
+                    elif mode == "DEPS":
+                        uses.append(w)
+                dirs[target] = folders
+                deps[target] = uses
+                private[target] = []
+                order.append(target)
+            elif words and words[0] in deps:
+                scope = "PUBLIC"
+                for w in words[1:]:
+                    if w in ("PRIVATE", "PUBLIC", "INTERFACE"):
+                        scope = w
+                    else:
+                        (private[words[0]] if scope == "PRIVATE" else deps[words[0]]).append(w)
+    for folder, text in own.items():
+        target = "folder:" + folder
+        dirs[target] = [folder]
+        deps[target] = [w for _, args in CALL.findall(text) for w in args.split()[1:] if w in dirs]
+        private[target] = []
+
+    def closure(target, seen):
+        for t in deps.get(target, []):
+            if t in dirs and t not in seen:
+                seen.add(t)
+                closure(t, seen)
+        return seen
+
+    allowed = {}
+    for target, folders in dirs.items():
+        seen = closure(target, set())
+        for t in private[target]:
+            if t in dirs:
+                seen |= closure(t, {t})
+        below = {f for t in seen for f in dirs[t]}
+        for i, folder in enumerate(folders):
+            allowed[folder] = below | set(folders[: i + 1])
+    return allowed
+
+
 def check_acyclic(edges, what):
     graph = {}
     for a, b in edges:
@@ -94,6 +143,21 @@ def check_acyclic(edges, what):
 
     for n in list(graph):
         visit(n)
+
+
+def judge_area(frm, to, areas):
+    """The fault text of an include from area `frm` of area `to`, or None."""
+    if frm == to:
+        return None
+    if frm not in areas:
+        return f"area '{frm}' is built by no brenvik_area() line of CMakeLists.txt"
+    if to not in areas:
+        return f"includes area '{to}' that no brenvik_area() line of CMakeLists.txt builds"
+    if to in areas[frm]:
+        return None
+    if frm in areas[to]:
+        return f"{frm} includes {to}, which is built on {frm}"
+    return f"{frm} includes {to}, which its area does not use (DEPS in CMakeLists.txt)"
 
 
 def judge(frm, to, levels, allowed, scope):
@@ -116,9 +180,8 @@ def judge(frm, to, levels, allowed, scope):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
-    areas = level_map(LEVELS)
+    areas = areas_from_cmake(os.path.dirname(src), src)
     kesu = level_map(KESU_LEVELS)
-    check_acyclic(ALLOWED_SAME_LEVEL, "area")
     check_acyclic(KESU_ALLOWED_SAME_LEVEL, "kesu")
 
     faults = []
@@ -144,10 +207,10 @@ def main():
                     where = f"src/{'/'.join(rel)}:{lineno}: #include \"{target}\": "
                     if len(parts) == 1:
                         owner = PUBLIC_HEADERS.get(target)
-                        if owner is not None and areas.get(owner, -1) > areas.get(area, -1):
+                        if owner is not None and owner not in areas.get(area, {area}):
                             faults.append(where + f"{area} includes the public header of {owner}")
                         continue  # a header beside the file, or a public one
-                    fault = judge(area, parts[0], areas, ALLOWED_SAME_LEVEL, "")
+                    fault = judge_area(area, parts[0], areas)
                     if fault is None and area == "kesu" == parts[0] and len(rel) > 2 and len(parts) > 2:
                         fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
                     if fault is not None:

@@ -214,12 +214,12 @@ void wire_messages_callback(BrenvikProtocol& self, CoreTransport type,
   auto t = (*g)->transports().get(type);
   if (!t || !cb) return;
   std::shared_ptr<Proxy> held = cb;
-  std::weak_ptr<HostOutbox> out = self.host_outbox();
+  std::weak_ptr<HostCallbackQueue> out = self.host_callback_queue();
   // The transport signals inside a send, with `inner` held: the call waits
-  // in the outbox like an event. The host only notes the signal, so a
+  // in the host callback queue like an event. The host only notes the signal, so a
   // failure of its callback does not undo the send.
   t->set_on_messages_available([held, out] {
-    if (auto outbox = out.lock()) outbox->push([held] { (void)held->on_messages_available(); });
+    if (auto queue = out.lock()) queue->push([held] { (void)held->on_messages_available(); });
   });
 }
 

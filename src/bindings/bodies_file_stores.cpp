@@ -45,20 +45,20 @@ InterfaceError invalid_argument(std::string text) {
   return InterfaceError::with_message(InterfaceError::Kind::InvalidArgument, std::move(text));
 }
 
-InterfaceError not_stopped(std::string_view operation, ProtocolState st) {
+InterfaceError not_stopped(std::string_view operation, brenvik::LifecycleState st) {
   return InterfaceError::with_message(
       InterfaceError::Kind::InvalidState,
       std::string(operation) + " must be called before start(): the protocol is " +
-          std::string(protocol_state_text(st)) +
+          std::string(lifecycle_state_name(st)) +
           ", and deriving this device's address here would replace transports the platform "
           "has already connected");
 }
 
-InterfaceError close_while_running(ProtocolState st) {
+InterfaceError close_while_running(brenvik::LifecycleState st) {
   return InterfaceError::with_message(
       InterfaceError::Kind::InvalidState,
       "close_file_stores must be called after stop(): the protocol is " +
-          std::string(protocol_state_text(st)) +
+          std::string(lifecycle_state_name(st)) +
           ", and a running engine would find every write refused");
 }
 
@@ -81,13 +81,14 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls_with_file_stores(Bre
     BRENVIK_TRY(auto g, self.lock_inner());
     ProtocolCore& core = **g;
     BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeWithFileStores));
-    const ProtocolState st = self.state();
+    const brenvik::LifecycleState st = self.state();
     if (core.mls_initialized()) {
       // A Nostr set-up that failed after the restore is run again.
-      if (!core.nostr().setup_owed() || st != ProtocolState::Stopped) return {};
+      if (!core.nostr().setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     } else {
-      if (st != ProtocolState::Stopped) return Err(not_stopped(kInitializeWithFileStores, st));
+      if (st != brenvik::LifecycleState::Stopped)
+        return Err(not_stopped(kInitializeWithFileStores, st));
       if (is_blank(mls_root)) return Err(invalid_argument("mls_root must name a directory"));
       if (is_blank(state_root)) return Err(invalid_argument("state_root must name a directory"));
       auto key = store::parse_store_key(store_key);
@@ -125,8 +126,9 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
     auto g = self.lock_inner_or_recover();
     auto slot = lock_or_recover(self.file_stores());
     if (slot->kind != FileStoreSlot::Kind::Open) return {};
-    const ProtocolState st = self.state();
-    if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
+    const brenvik::LifecycleState st = self.state();
+    if (st != brenvik::LifecycleState::Stopped && !poisoned_at_entry)
+      return Err(close_while_running(st));
   }
   // The telemetry pipe's last flush still writes to the state store.
   close_telemetry(self);
@@ -134,8 +136,9 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
   auto slot = lock_or_recover(self.file_stores());
   if (slot->kind != FileStoreSlot::Kind::Open) return {};
   // Another thread may have started the protocol since the first check.
-  const ProtocolState st = self.state();
-  if (st != ProtocolState::Stopped && !poisoned_at_entry) return Err(close_while_running(st));
+  const brenvik::LifecycleState st = self.state();
+  if (st != brenvik::LifecycleState::Stopped && !poisoned_at_entry)
+    return Err(close_while_running(st));
   // The open documents go to the stores before they close; a core whose
   // lock was poisoned may hold them half-changed, so they are not written.
   if (!poisoned_at_entry) (*g)->data().layer().flush_all();

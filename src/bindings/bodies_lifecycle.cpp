@@ -11,13 +11,14 @@ namespace brenvik::ffi::body {
 
 namespace {
 
-LifecycleState interface_state(ProtocolState s) {
+// The interface's lifecycle enum from the library's, at the boundary.
+LifecycleState interface_state(brenvik::LifecycleState s) {
   switch (s) {
-    case ProtocolState::Stopped:
+    case brenvik::LifecycleState::Stopped:
       return LifecycleState::Stopped;
-    case ProtocolState::Running:
+    case brenvik::LifecycleState::Running:
       return LifecycleState::Running;
-    case ProtocolState::Paused:
+    case brenvik::LifecycleState::Paused:
       return LifecycleState::Paused;
   }
   return LifecycleState::Stopped;
@@ -27,18 +28,6 @@ event::NetworkMetrics zero_metrics() {
   return event::NetworkMetrics{0, 0, 0.0f, 0};
 }
 
-ProtocolState mirror_of(brenvik::LifecycleState s) {
-  switch (s) {
-    case brenvik::LifecycleState::Stopped:
-      return ProtocolState::Stopped;
-    case brenvik::LifecycleState::Running:
-      return ProtocolState::Running;
-    case brenvik::LifecycleState::Paused:
-      return ProtocolState::Paused;
-  }
-  return ProtocolState::Stopped;
-}
-
 // One lifecycle transition: the core's first, then the mirror, both under
 // `inner` so two transitions never interleave. The mirror follows the core
 // after every attempt: a transition that fails after the core moved (a start
@@ -46,11 +35,11 @@ ProtocolState mirror_of(brenvik::LifecycleState s) {
 // the old state while the core is in the new one.
 Result<void, InterfaceError> transition(BrenvikProtocol& self,
                                         Result<void, ProtocolError> (ProtocolCore::*op)(),
-                                        ProtocolState to) {
+                                        brenvik::LifecycleState to) {
   BRENVIK_TRY(auto g, self.lock_inner());
   auto r = ((**g).*op)();
   if (r.ok()) return self.write_state(to);
-  if (auto now = (*g)->lifecycle(); now.ok()) BRENVIK_TRY_VOID(self.write_state(mirror_of(*now)));
+  if (auto now = (*g)->lifecycle(); now.ok()) BRENVIK_TRY_VOID(self.write_state(*now));
   return Err(to_interface_error(r.error()));
 }
 
@@ -63,22 +52,22 @@ Result<Ref<BrenvikProtocol>, InterfaceError> brenvikprotocol_ctor_new(
 
 Result<void, InterfaceError> brenvikprotocol_start(BrenvikProtocol& self) {
   BRENVIK_TRY_VOID(check_file_stores_open(self, "start"));
-  BRENVIK_TRY_VOID(transition(self, &ProtocolCore::start, ProtocolState::Running));
+  BRENVIK_TRY_VOID(transition(self, &ProtocolCore::start, brenvik::LifecycleState::Running));
   // Raised after `inner` is released, so the host's handler may call back in.
   self.emit_host_event(zero_metrics());
   return {};
 }
 
 Result<void, InterfaceError> brenvikprotocol_stop(BrenvikProtocol& self) {
-  return transition(self, &ProtocolCore::stop, ProtocolState::Stopped);
+  return transition(self, &ProtocolCore::stop, brenvik::LifecycleState::Stopped);
 }
 
 Result<void, InterfaceError> brenvikprotocol_pause(BrenvikProtocol& self) {
-  return transition(self, &ProtocolCore::pause, ProtocolState::Paused);
+  return transition(self, &ProtocolCore::pause, brenvik::LifecycleState::Paused);
 }
 
 Result<void, InterfaceError> brenvikprotocol_resume(BrenvikProtocol& self) {
-  return transition(self, &ProtocolCore::resume, ProtocolState::Running);
+  return transition(self, &ProtocolCore::resume, brenvik::LifecycleState::Running);
 }
 
 Result<void, InterfaceError> brenvikprotocol_process(BrenvikProtocol& self) {

@@ -141,7 +141,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
     BRENVIK_TRY(auto g, self.lock_inner());
     ProtocolCore& core = **g;
     BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeMls));
-    const ProtocolState st = self.state();
+    const brenvik::LifecycleState st = self.state();
     if (core.mls_initialized()) {
       // A repeat is harmless only over the storage of the first call: the
       // same identity record, byte for byte (a host may pass its one storage
@@ -153,14 +153,14 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
             std::string(kInitializeMls) + std::string(MlsState::kAlreadyBoundText)));
       // Success only once the transports of the identity are up: a set-up
       // that failed before is run again while the protocol is stopped.
-      if (!core.nostr().setup_owed() || st != ProtocolState::Stopped) return {};
+      if (!core.nostr().setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     } else {
-      if (st != ProtocolState::Stopped)
+      if (st != brenvik::LifecycleState::Stopped)
         return Err(InterfaceError::with_message(
             InterfaceError::Kind::InvalidState,
             std::string(kInitializeMls) + " must be called before start(): the protocol is " +
-                std::string(protocol_state_text(st)) +
+                std::string(lifecycle_state_name(st)) +
                 ", and deriving this device's address here would replace transports the platform "
                 "has already connected"));
       auto restored = core.restore_protocol_state(std::move(secure), std::move(state));

@@ -53,11 +53,11 @@ void wire_nostr_callback(BrenvikProtocol& self,
   auto t = nostr_of(**g);
   if (!t || !cb) return;
   std::shared_ptr<NostrTransportCallbackProxy> held = cb;
-  std::weak_ptr<HostOutbox> out = self.host_outbox();
+  std::weak_ptr<HostCallbackQueue> out = self.host_callback_queue();
   // The transport may signal inside a send, with `inner` held: the call
-  // waits in the outbox like an event.
+  // waits in the host callback queue like an event.
   t->set_on_messages_available([held, out] {
-    if (auto outbox = out.lock()) outbox->push([held] { (void)held->on_messages_available(); });
+    if (auto queue = out.lock()) queue->push([held] { (void)held->on_messages_available(); });
   });
 }
 

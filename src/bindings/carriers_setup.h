@@ -21,7 +21,7 @@ namespace brenvik::ffi {
 std::shared_ptr<BleTransport> make_ble_transport(const Clock& clock);
 
 // Hands the registered transport a notifier that calls the host's callback
-// through the host outbox (so never under `inner`). Takes `inner` itself:
+// through the host callback queue (so never under `inner`). Takes `inner` itself:
 // the caller must not hold it. Nothing happens without such a transport.
 void wire_wifi_direct_callback(BrenvikProtocol& self,
                                const std::shared_ptr<WifiDirectTransportCallbackProxy>& cb);

@@ -47,7 +47,7 @@ ProtocolConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
   c.group.max_group_members = h.max_group_members;
   c.group.relay_enabled = h.group_relay_enabled;
   c.group.relay_broadcast_enabled = h.group_relay_broadcast_enabled;
-  c.group.group_switch = h.group_switch;
+  c.group.enforce_commit_authorization = h.group_switch;
 
   FeatureSwitches& f = c.switches;
   f.require_transport_identity = h.require_transport_identity;
@@ -59,7 +59,7 @@ ProtocolConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
   f.rich_payloads_enabled = h.rich_payloads_enabled;
   f.report_decryption_failures = h.report_decryption_failures;
   f.data_layer_enabled = h.data_layer_enabled;
-  f.session_switch = h.session_switch;
+  f.enforce_control_freshness = h.session_switch;
 
   if (h.mesh_relay) {
     const MeshRelayTunables& t = *h.mesh_relay;

@@ -32,7 +32,7 @@ Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self
 void TEST_set_nostr_setup_random(nostr::RandomSource source);
 
 // Hands the registered Nostr transport a notifier that calls the host's
-// callback (through the host outbox, so never under `inner`). Takes `inner`
+// callback (through the host callback queue, so never under `inner`). Takes `inner`
 // itself: the caller must not hold it.
 void wire_nostr_callback(BrenvikProtocol& self,
                          const std::shared_ptr<NostrTransportCallbackProxy>& cb);

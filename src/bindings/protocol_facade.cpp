@@ -15,18 +15,6 @@
 
 namespace brenvik::ffi {
 
-std::string_view protocol_state_text(ProtocolState s) {
-  switch (s) {
-    case ProtocolState::Stopped:
-      return "Stopped";
-    case ProtocolState::Running:
-      return "Running";
-    case ProtocolState::Paused:
-      return "Paused";
-  }
-  return "Stopped";
-}
-
 brenvik::TransportType core_transport_type(TransportType t) {
   switch (t) {
     case TransportType::Internet:
@@ -93,19 +81,19 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
 
   auto obj = Ref<BrenvikProtocol>::make(std::move(c), switches);
 
-  // The sink holds the callback slot, the queue and the outbox, never the
-  // object, so it neither keeps the object alive nor takes `inner`. It runs
-  // inside locked sections, so it only queues; the outbox is handed over when
-  // `inner` is released.
+  // The sink holds the callback slot, the event queue and the host callback
+  // queue, never the object, so it neither keeps the object alive nor takes
+  // `inner`. It runs inside locked sections, so it only queues; the host
+  // callback queue is handed over when `inner` is released.
   {
     auto g = obj->inner_.lock_or_recover();
     std::weak_ptr<EventCallbackSlot> cb = obj->event_callback_;
     std::weak_ptr<EventQueue> q = obj->event_queue_;
-    std::weak_ptr<HostOutbox> out = obj->outbox_;
+    std::weak_ptr<HostCallbackQueue> out = obj->callback_queue_;
     (*g)->add_observer([cb, q, out](const ProtocolEvent& event) {
-      auto outbox = out.lock();
-      if (!outbox) return;
-      outbox->push([cb, q, json = serialize_event_json(event)]() mutable {
+      auto calls = out.lock();
+      if (!calls) return;
+      calls->push([cb, q, json = serialize_event_json(event)]() mutable {
         auto slot = cb.lock();
         auto queue = q.lock();
         if (slot && queue) deliver_host_event(*slot, *queue, std::move(json));
@@ -129,7 +117,7 @@ BrenvikProtocol::BrenvikProtocol(std::unique_ptr<ProtocolCore> core,
     : lock_telemetry_(core->clock()),
       inner_(lock_telemetry_, std::move(core)),
       switches_(switches) {
-  inner_.set_after_release([out = outbox_] { out->deliver(); });
+  inner_.set_after_release([out = callback_queue_] { out->deliver(); });
 }
 
 Result<BrenvikProtocol::InnerGuard, InterfaceError> BrenvikProtocol::lock_inner(
@@ -164,7 +152,7 @@ void BrenvikProtocol::poison_inner_for_test() {
 void BrenvikProtocol::emit_host_event(const ProtocolEvent& event) {
   std::weak_ptr<EventCallbackSlot> cb = event_callback_;
   std::weak_ptr<EventQueue> q = event_queue_;
-  outbox_->push([cb, q, json = serialize_event_json(event)]() mutable {
+  callback_queue_->push([cb, q, json = serialize_event_json(event)]() mutable {
     auto slot = cb.lock();
     auto queue = q.lock();
     if (slot && queue) deliver_host_event(*slot, *queue, std::move(json));
@@ -173,16 +161,16 @@ void BrenvikProtocol::emit_host_event(const ProtocolEvent& event) {
 }
 
 void BrenvikProtocol::deliver_host_calls() {
-  if (!inner_.held_by_this_thread()) outbox_->deliver();
+  if (!inner_.held_by_this_thread()) callback_queue_->deliver();
 }
 
-ProtocolState BrenvikProtocol::state() const {
-  auto& l = const_cast<RwLock<ProtocolState>&>(state_);
+brenvik::LifecycleState BrenvikProtocol::state() const {
+  auto& l = const_cast<RwLock<brenvik::LifecycleState>&>(state_);
   if (l.is_poisoned()) warn_lock_recovered(kRwLockPoisonedText, "state");
   return *l.read();
 }
 
-Result<void, InterfaceError> BrenvikProtocol::write_state(ProtocolState s) {
+Result<void, InterfaceError> BrenvikProtocol::write_state(brenvik::LifecycleState s) {
   auto g = state_.write();
   if (state_.is_poisoned()) return Err(poisoned_lock_error("state"));
   *g = s;
@@ -219,11 +207,11 @@ void BrenvikProtocol::wire_ble_callback(const std::shared_ptr<BleTransportCallba
   auto t = (*g)->transports().get(brenvik::TransportType::Ble);
   if (!t || !cb) return;
   std::shared_ptr<BleTransportCallbackProxy> held = cb;
-  std::weak_ptr<HostOutbox> out = outbox_;
+  std::weak_ptr<HostCallbackQueue> out = callback_queue_;
   // The signal arises inside a send, with `inner` held: it waits in the
-  // outbox like an event.
+  // host callback queue like an event.
   t->set_on_messages_available([held, out] {
-    if (auto outbox = out.lock()) outbox->push([held] { signal_fragments_available(*held); });
+    if (auto queue = out.lock()) queue->push([held] { signal_fragments_available(*held); });
   });
 }
 

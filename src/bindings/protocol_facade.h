@@ -28,7 +28,7 @@
 #include "bindings/ffi_types.h"
 #include "bindings/file_store_slot.h"
 #include "bindings/handle.h"
-#include "bindings/host_outbox.h"
+#include "bindings/host_callback_queue.h"
 #include "bindings/inner_lock.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/stats/visualizer_stats.h"
@@ -37,11 +37,6 @@
 #include "util/sync.h"
 
 namespace brenvik::ffi {
-
-// The facade's mirror of the core's lifecycle; written only after the core's
-// own transition succeeded.
-enum class ProtocolState : uint8_t { Stopped, Running, Paused };
-std::string_view protocol_state_text(ProtocolState s);  // "Stopped", "Running", "Paused"
 
 // The BLE peers the host reported in reach and not yet lost. The empty id is
 // a valid member.
@@ -98,15 +93,15 @@ class BrenvikProtocol {
 
   // ---------------------------------------------------------------- events
   // Events the core emits arrive through the sink while `inner` is held and
-  // wait in the host outbox; the facade's own events (start, link state) go
-  // through emit_host_event. The outbox is handed over whenever `inner` is
+  // wait in the host callback queue; the facade's own events (start, link
+  // state) go through emit_host_event. The queue is handed over whenever `inner` is
   // released and by emit_host_event: each event calls the host callback (when
   // set) and then queues the JSON for poll_event, whatever the callback did.
   // No host callback ever runs with `inner` held, so one may call any method.
   void emit_host_event(const ProtocolEvent& event);
   // Queues a host call behind the events already waiting (transport signals).
-  void queue_host_call(std::function<void()> call) { outbox_->push(std::move(call)); }
-  // Hands the outbox over now unless this thread holds `inner`.
+  void queue_host_call(std::function<void()> call) { callback_queue_->push(std::move(call)); }
+  // Hands the host callback queue over now unless this thread holds `inner`.
   void deliver_host_calls();
   void set_event_callback(std::shared_ptr<EventCallbackProxy> cb) {
     event_callback_->set(std::move(cb));
@@ -115,9 +110,12 @@ class BrenvikProtocol {
   size_t queued_event_count() const { return event_queue_->size(); }
 
   // ---------------------------------------------------------------- state
-  ProtocolState state() const;
+  // The facade's mirror of the core's lifecycle (the library's own enum; the
+  // interface's LifecycleState is mapped from it by get_state), written only
+  // after the core's own transition.
+  brenvik::LifecycleState state() const;
   // Sets the mirror; LockPoisoned "state: <poison>" when it is poisoned.
-  Result<void, InterfaceError> write_state(ProtocolState s);
+  Result<void, InterfaceError> write_state(brenvik::LifecycleState s);
 
   // ------------------------------------------------- BLE and link state
   RwLock<TransportCallbacks>& transport_callbacks() { return transport_callbacks_; }
@@ -159,8 +157,8 @@ class BrenvikProtocol {
   Mutex<bool>& wifi_direct_state() { return wifi_direct_state_; }
   Mutex<bool>& internet_state() { return internet_state_; }
   Mutex<bool>& reticulum_state() { return reticulum_state_; }
-  // The outbox that carries host calls raised while `inner` is held.
-  std::weak_ptr<HostOutbox> host_outbox() const { return outbox_; }
+  // The queue that carries host calls raised while `inner` is held.
+  std::weak_ptr<HostCallbackQueue> host_callback_queue() const { return callback_queue_; }
   TelemetryFacade& telemetry_facade() { return telemetry_facade_; }
 
  private:
@@ -168,9 +166,9 @@ class BrenvikProtocol {
   InnerLock<std::unique_ptr<ProtocolCore>> inner_;
   std::shared_ptr<EventCallbackSlot> event_callback_ = std::make_shared<EventCallbackSlot>();
   std::shared_ptr<EventQueue> event_queue_ = std::make_shared<EventQueue>();
-  std::shared_ptr<HostOutbox> outbox_ = std::make_shared<HostOutbox>();
+  std::shared_ptr<HostCallbackQueue> callback_queue_ = std::make_shared<HostCallbackQueue>();
   RwLock<TransportCallbacks> transport_callbacks_;
-  RwLock<ProtocolState> state_{ProtocolState::Stopped};
+  RwLock<brenvik::LifecycleState> state_{brenvik::LifecycleState::Stopped};
   Mutex<BleState> ble_state_;
   RwLock<std::optional<brenvik::TransportType>> forced_transport_;
   Mutex<VisualizerState> visualizer_;

@@ -77,7 +77,7 @@ struct CapabilityChanged {
 };
 struct DecryptionFailed {
   uint8_t context = 0;       // 0 send .. 4 welcome
-  uint8_t failure_kind = 0;  // 0 session_not_found .. 5 unknown
+  uint8_t failure_kind = 0;  // the code of a DecryptFailureKind
 };
 struct SessionMissing {
   uint8_t context = 3;

@@ -1,4 +1,6 @@
 #include "telemetry/wire.h"
+
+#include "telemetry/decrypt_failure_kind.h"
 #include "util/overload.h"
 
 #include <algorithm>
@@ -24,9 +26,6 @@ constexpr std::string_view kReasonNames[] = {
     "low_ttl",           "low_success_rate"};
 constexpr std::string_view kStateNames[] = {"available", "unavailable", "connecting",
                                             "disconnected", "error"};
-constexpr std::string_view kFailureKindNames[] = {"session_not_found",  "not_initialized",
-                                                  "invalid_ciphertext", "identity_mismatch",
-                                                  "crypto_failure",     "unknown"};
 constexpr std::string_view kContextNames[] = {"send", "receive", "initialize", "session_lookup",
                                               "welcome"};
 constexpr std::string_view kOsNames[] = {"ios", "android", "linux", "macos", "windows", "other"};
@@ -197,7 +196,9 @@ std::string data_json(const RecordBody& body) {
           },
           [&](const DecryptionFailed& r) {
             d.text("context", name_of(kContextNames, r.context));
-            d.text("failure_kind", name_of(kFailureKindNames, r.failure_kind));
+            const auto kind = decrypt_failure_kind_from_code(r.failure_kind);
+            d.text("failure_kind",
+                   kind ? std::optional(decrypt_failure_kind_name(*kind)) : std::nullopt);
           },
           [&](const SessionMissing& r) { d.text("context", name_of(kContextNames, r.context)); },
           [&](const MetricsBucket& b) {

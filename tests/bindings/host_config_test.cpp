@@ -96,7 +96,7 @@ TEST(HostConfig, SwitchesLandInTheirOwnSections) {
       {"group broadcast", [](auto& h) { h.group_relay_broadcast_enabled = true; },
        [](const auto& f) { return f.group.relay_broadcast_enabled; }},
       {"group switch", [](auto& h) { h.group_switch = true; },
-       [](const auto& f) { return f.group.group_switch; }},
+       [](const auto& f) { return f.group.enforce_commit_authorization; }},
       {"compact wire", [](auto& h) { h.compact_wire_enabled = true; },
        [](const auto& f) { return f.switches.compact_wire_enabled; }},
       {"nostr start", [](auto& h) { h.nostr_start_option = true; },
@@ -110,7 +110,7 @@ TEST(HostConfig, SwitchesLandInTheirOwnSections) {
       {"data layer", [](auto& h) { h.data_layer_enabled = true; },
        [](const auto& f) { return f.switches.data_layer_enabled; }},
       {"session switch", [](auto& h) { h.session_switch = true; },
-       [](const auto& f) { return f.switches.session_switch; }},
+       [](const auto& f) { return f.switches.enforce_control_freshness; }},
   };
   for (const auto& tc : cases) {
     auto h = valid_host_record();

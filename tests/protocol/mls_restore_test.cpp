@@ -14,7 +14,7 @@ class MlsRestoreTest : public CoreFixture {
  protected:
   void SetUp() override {
     ProtocolConfig c = plaintext_config();
-    c.group.group_switch = true;
+    c.group.enforce_commit_authorization = true;
     make_core(c);
   }
   std::shared_ptr<mls::MemoryMlsStorage> storage = std::make_shared<mls::MemoryMlsStorage>();

@@ -278,7 +278,7 @@ TEST_F(DispatchTest, RequiredTransportIdentityRefusesFramesWithoutOne) {
 
 TEST_F(DispatchTest, FreshnessWindowAndDowngrade) {
   ProtocolConfig c = plaintext_config();
-  c.switches.session_switch = true;  // freshness enforcement
+  c.switches.enforce_control_freshness = true;
   setup(c);
   const int64_t now = clock.wall_unix_ms();
   struct Row {

@@ -47,24 +47,6 @@ std::string_view log_name(OverflowPolicy v) {
   return "?";
 }
 
-std::string_view log_name(DecryptFailureKind v) {
-  switch (v) {
-    case DecryptFailureKind::SessionNotFound:
-      return "SessionNotFound";
-    case DecryptFailureKind::NotInitialized:
-      return "NotInitialized";
-    case DecryptFailureKind::InvalidCiphertext:
-      return "InvalidCiphertext";
-    case DecryptFailureKind::IdentityMismatch:
-      return "IdentityMismatch";
-    case DecryptFailureKind::CryptoFailure:
-      return "CryptoFailure";
-    case DecryptFailureKind::Unknown:
-      return "Unknown";
-  }
-  return "?";
-}
-
 std::string_view log_name(RelayRefusal v) {
   switch (v) {
     case RelayRefusal::AlreadySeen:

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "protocol/config/protocol_config.h"  // OverflowPolicy
+#include "telemetry/decrypt_failure_kind.h"   // DecryptFailureKind and its log_name
 
 namespace brenvik {
 
@@ -17,14 +18,6 @@ namespace brenvik {
 enum class CommitType : uint8_t { Add, Remove, KeyUpdate };
 // Why a group leaf was refused.
 enum class LeafRefusalKind : uint8_t { WelcomeDeclined, CommitRefused, RosterEntry };
-enum class DecryptFailureKind : uint8_t {
-  SessionNotFound,
-  NotInitialized,
-  InvalidCiphertext,
-  IdentityMismatch,
-  CryptoFailure,
-  Unknown,
-};
 // Why a relay declined to forward a frame.
 enum class RelayRefusal : uint8_t {
   AlreadySeen,
@@ -64,7 +57,6 @@ struct UploadOutcome {
 std::string_view log_name(CommitType v);
 std::string_view log_name(LeafRefusalKind v);
 std::string_view log_name(OverflowPolicy v);
-std::string_view log_name(DecryptFailureKind v);
 std::string_view log_name(RelayRefusal v);
 std::string_view log_name(DataRecordOutcome v);
 std::string_view log_name(CustodyReceiptFailure v);

@@ -87,7 +87,8 @@ struct GroupConfig {
   uint64_t max_group_members = 0;  // host
   bool relay_enabled = false;
   bool relay_broadcast_enabled = false;
-  bool group_switch = false;
+  // Only a group's admins may change its membership (the host's group_switch).
+  bool enforce_commit_authorization = false;
   bool operator==(const GroupConfig&) const = default;
 };
 
@@ -148,7 +149,8 @@ struct FeatureSwitches {
   bool rich_payloads_enabled = false;
   bool report_decryption_failures = false;
   bool data_layer_enabled = false;
-  bool session_switch = false;
+  // Refuse control messages with stale timestamps (the host's session_switch).
+  bool enforce_control_freshness = false;
   bool operator==(const FeatureSwitches&) const = default;
 };
 

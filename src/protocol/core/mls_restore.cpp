@@ -38,7 +38,8 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   if (mls_state_.has_manager()) return {};
 
   // 2. Identity and manager; the core is unchanged on failure.
-  auto manager = mls::MlsManager::start_up(secure, config_.group.group_switch, clock_);
+  auto manager =
+      mls::MlsManager::start_up(secure, config_.group.enforce_commit_authorization, clock_);
   if (!manager.ok()) return Err(ProtocolError::mls(manager.error().message()));
   std::shared_ptr<mls::MlsManager> m = std::move(manager).value();
 

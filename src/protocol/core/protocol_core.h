@@ -371,7 +371,7 @@ class ProtocolCore {
   bool withhold_ack_on_decrypt_failure() const {
     return config_.switches.report_decryption_failures;
   }
-  bool enforce_control_freshness() const { return config_.switches.session_switch; }
+  bool enforce_control_freshness() const { return config_.switches.enforce_control_freshness; }
 
   // ----------------------------------------------------------------- media
   static constexpr std::string_view kFileTransferLogTarget = "brenvik_protocol::file_transfer";

@@ -1,5 +1,6 @@
 #include "protocol/events/event_json.h"
 
+#include <initializer_list>
 #include <type_traits>
 
 #include "core/sub_records_json.h"
@@ -23,19 +24,21 @@ struct JsonFieldWriter {
   void value(const ForwardInfo& v) { forward_info_to_json(w, v); }
   void value(const ReplyContext& v) { reply_context_to_json(w, v); }
   void value(const MediaMetadata& v) { media_metadata_to_json(w, v); }
-  void value(const GroupInfoMemberPayload& v) {
+  // A nested record whose fields are all texts, in the order given.
+  struct TextField {
+    JsonKey key;
+    std::string_view text;
+  };
+  void text_object(std::initializer_list<TextField> fields) {
     w.begin_object();
-    w.field_str("user_id", v.user_id);
-    w.field_str("role", v.role);
-    w.field_str("joined_at", v.joined_at);
+    for (const TextField& f : fields) w.field_str(f.key, f.text);
     w.end_object();
   }
+  void value(const GroupInfoMemberPayload& v) {
+    text_object({{"user_id", v.user_id}, {"role", v.role}, {"joined_at", v.joined_at}});
+  }
   void value(const UserGroupSummaryPayload& v) {
-    w.begin_object();
-    w.field_str("group_id", v.group_id);
-    w.field_str("name", v.name);
-    w.field_str("created_at", v.created_at);
-    w.end_object();
+    text_object({{"group_id", v.group_id}, {"name", v.name}, {"created_at", v.created_at}});
   }
   void value(const ResolvedClaim& v) {
     w.begin_object();

@@ -200,7 +200,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
                        "resent"},
                       {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
           note_decryption_failed(sender, group_id, kind);
-          emit_decryption_failed(m, decrypt_failure_code(row.cls),
+          emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                                  "encrypted media chunk failed to decrypt (" + kind_name +
                                      "); its file transfer is stalled until the sender resends");
           return MediaChunkOutcome::Deferred;
@@ -214,7 +214,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
                 {"message", "Failed to decrypt media chunk, dropping"}, {"sender", sender},
                 {"error", e.message()}, {"error_code", kind_name});
     note_decryption_failed(sender, group_id, kind);
-    emit_decryption_failed(m, decrypt_failure_code(row.cls),
+    emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                            "encrypted media chunk failed to decrypt (" + kind_name +
                                "); its file transfer cannot complete");
     return MediaChunkOutcome::Consumed;

@@ -6,14 +6,14 @@
 #include "core/message_id.h"
 #include "mls/group_store.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -163,31 +163,31 @@ DecryptRow classify_decrypt_error(mls::MlsError::Kind k) {
     case MK::LeafAddressMismatch:
     case MK::UnsupportedSender:
     case MK::SenderIdentityMismatch:
-      return {DecryptRow::Kind::IdentityRefusal, DecryptFailureClass::Unknown};
+      return {DecryptRow::Kind::IdentityRefusal, DecryptFailureKind::Unknown};
     case MK::SessionIdentityMismatch:
-      return {DecryptRow::Kind::SlotRefusal, DecryptFailureClass::Unknown};
+      return {DecryptRow::Kind::SlotRefusal, DecryptFailureKind::Unknown};
     case MK::GroupNotFound:
     case MK::SessionNotFound:
-      return {DecryptRow::Kind::NotReady, DecryptFailureClass::Unknown};
+      return {DecryptRow::Kind::NotReady, DecryptFailureKind::Unknown};
     case MK::NotInitialized:
-      return {DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
+      return {DecryptRow::Kind::NotInitialized, DecryptFailureKind::NotInitialized};
     case MK::SessionDesync:
-      return {DecryptRow::Kind::Desync, DecryptFailureClass::CryptoFailure};
+      return {DecryptRow::Kind::Desync, DecryptFailureKind::CryptoFailure};
     case MK::Storage:
     case MK::CryptoGeneration:
     case MK::Encryption:
     case MK::Signing:
     case MK::MlsLibrary:
-      return {DecryptRow::Kind::Crypto, DecryptFailureClass::CryptoFailure};
+      return {DecryptRow::Kind::Crypto, DecryptFailureKind::CryptoFailure};
     case MK::Decryption:
     case MK::Deserialization:
     case MK::InvalidMessage:
-      return {DecryptRow::Kind::Crypto, DecryptFailureClass::InvalidCiphertext};
+      return {DecryptRow::Kind::Crypto, DecryptFailureKind::InvalidCiphertext};
     case MK::VerificationFailed:
     case MK::InvalidPublicKey:
-      return {DecryptRow::Kind::Crypto, DecryptFailureClass::IdentityMismatch};
+      return {DecryptRow::Kind::Crypto, DecryptFailureKind::IdentityMismatch};
     case MK::Serialization:
-      return {DecryptRow::Kind::Crypto, DecryptFailureClass::Unknown};
+      return {DecryptRow::Kind::Crypto, DecryptFailureKind::Unknown};
     case MK::CredentialCreation:
     case MK::KeyPackageCreation:
     case MK::InvalidKeyPackage:
@@ -207,41 +207,23 @@ DecryptRow classify_decrypt_error(mls::MlsError::Kind k) {
     case MK::WelcomeIdentityMismatch:
     case MK::ReservedSessionNamespace:
     case MK::WelcomeGroupIdMismatch:
-      return {DecryptRow::Kind::Other, DecryptFailureClass::Unknown};
+      return {DecryptRow::Kind::Other, DecryptFailureKind::Unknown};
   }
-  return {DecryptRow::Kind::Other, DecryptFailureClass::Unknown};
+  return {DecryptRow::Kind::Other, DecryptFailureKind::Unknown};
 }
 
-std::string_view decrypt_failure_class_name(DecryptFailureClass c) {
-  switch (c) {
-    case DecryptFailureClass::SessionNotFound:
-      return "SessionNotFound";
-    case DecryptFailureClass::NotInitialized:
-      return "NotInitialized";
-    case DecryptFailureClass::InvalidCiphertext:
-      return "InvalidCiphertext";
-    case DecryptFailureClass::IdentityMismatch:
-      return "IdentityMismatch";
-    case DecryptFailureClass::CryptoFailure:
-      return "CryptoFailure";
-    case DecryptFailureClass::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
-DecryptionFailureCode decrypt_failure_code(DecryptFailureClass c) {
-  switch (c) {
-    case DecryptFailureClass::SessionNotFound:
-    case DecryptFailureClass::Unknown:
+DecryptionFailureCode decrypt_failure_code(DecryptFailureKind kind) {
+  switch (kind) {
+    case DecryptFailureKind::SessionNotFound:
+    case DecryptFailureKind::Unknown:
       return DecryptionFailureCode::Unknown;
-    case DecryptFailureClass::NotInitialized:
+    case DecryptFailureKind::NotInitialized:
       return DecryptionFailureCode::NotInitialized;
-    case DecryptFailureClass::InvalidCiphertext:
+    case DecryptFailureKind::InvalidCiphertext:
       return DecryptionFailureCode::InvalidCiphertext;
-    case DecryptFailureClass::IdentityMismatch:
+    case DecryptFailureKind::IdentityMismatch:
       return DecryptionFailureCode::IdentityMismatch;
-    case DecryptFailureClass::CryptoFailure:
+    case DecryptFailureKind::CryptoFailure:
       return DecryptionFailureCode::CryptoFailure;
   }
   return DecryptionFailureCode::Unknown;
@@ -250,7 +232,7 @@ DecryptionFailureCode decrypt_failure_code(DecryptFailureClass c) {
 DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
   using S = DecryptFailureAction::Step;
   using O = DispatchOutcome::Kind;
-  const std::string class_name(decrypt_failure_class_name(row.cls));
+  const std::string class_name(log_name(row.failure_kind));
   switch (row.kind) {
     case DecryptRow::Kind::IdentityRefusal:
       return {S::None, O::Rejected, std::nullopt, {}};
@@ -267,14 +249,14 @@ DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
       break;
     case DecryptRow::Kind::Crypto:
       if (withhold)
-        return {S::None, O::Deferred, decrypt_failure_code(row.cls),
+        return {S::None, O::Deferred, decrypt_failure_code(row.failure_kind),
                 "Failed to decrypt MLS message (" + class_name +
                     "); not acknowledged, so the sender's resend can still deliver it"};
       break;
     case DecryptRow::Kind::Other:
       break;
   }
-  return {S::None, O::Consumed, decrypt_failure_code(row.cls),
+  return {S::None, O::Consumed, decrypt_failure_code(row.failure_kind),
           "Failed to decrypt MLS message (" + class_name + ")"};
 }
 
@@ -453,7 +435,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   enum class Outcome { Empty, NotText, Text, Failed, NoManager };
   Outcome outcome = Outcome::NoManager;
   std::string text;
-  DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
+  DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureKind::NotInitialized};
   DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   {
     auto cell = mls_state_.manager_handle();
@@ -579,8 +561,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data().sync().dispatch_sync_frame(sender, SyncRoute::peer(), sender,
-                                          as_bytes(std::string_view(text).substr(kDataMarker.size())));
+        data().sync().dispatch_sync_frame(
+            sender, SyncRoute::peer(), sender,
+            as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
     }
   }

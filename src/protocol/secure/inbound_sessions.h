@@ -10,20 +10,12 @@
 #include "mls/mls_error.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/receive/dispatch_outcome.h"
+#include "telemetry/decrypt_failure_kind.h"
 
 namespace brenvik {
 
-// The class of a decryption failure (telemetry notes and failure texts).
-enum class DecryptFailureClass : uint8_t {
-  SessionNotFound,
-  NotInitialized,
-  InvalidCiphertext,
-  IdentityMismatch,
-  CryptoFailure,
-  Unknown,
-};
-std::string_view decrypt_failure_class_name(DecryptFailureClass c);
-DecryptionFailureCode decrypt_failure_code(DecryptFailureClass c);
+// The host event code of a decryption failure of this kind.
+DecryptionFailureCode decrypt_failure_code(DecryptFailureKind kind);
 
 // How a decryption error is handled.
 struct DecryptRow {
@@ -37,7 +29,7 @@ struct DecryptRow {
     Other,
   };
   Kind kind;
-  DecryptFailureClass cls;
+  DecryptFailureKind failure_kind;
 };
 DecryptRow classify_decrypt_error(mls::MlsError::Kind k);
 

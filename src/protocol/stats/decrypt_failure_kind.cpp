@@ -2,24 +2,6 @@
 
 namespace brenvik {
 
-std::string_view decrypt_failure_kind_name(DecryptFailureKind kind) {
-  switch (kind) {
-    case DecryptFailureKind::SessionNotFound:
-      return "session_not_found";
-    case DecryptFailureKind::NotInitialized:
-      return "not_initialized";
-    case DecryptFailureKind::InvalidCiphertext:
-      return "invalid_ciphertext";
-    case DecryptFailureKind::IdentityMismatch:
-      return "identity_mismatch";
-    case DecryptFailureKind::CryptoFailure:
-      return "crypto_failure";
-    case DecryptFailureKind::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
 DecryptFailureKind decrypt_failure_kind(const mls::MlsError& error) {
   using K = mls::MlsError::Kind;
   using D = DecryptFailureKind;

@@ -16,9 +16,7 @@ void ProtocolCore::note_encryption_used(const std::string& peer,
 void ProtocolCore::note_decryption_failed(const std::string& peer,
                                           const std::optional<std::string>& group,
                                           DecryptFailureKind kind) {
-  // Both enums number the six kinds alike (session not found .. unknown).
-  telemetry_.note_decryption_failed(peer, group, DecryptionFailureKind(uint8_t(kind)),
-                                    clock_.wall_unix_ms());
+  telemetry_.note_decryption_failed(peer, group, kind, clock_.wall_unix_ms());
 }
 
 void ProtocolCore::note_session_missing(const std::string& peer,

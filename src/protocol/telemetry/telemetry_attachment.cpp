@@ -10,10 +10,6 @@ namespace {
 constexpr auto kShutdownBudget = std::chrono::seconds(3);
 constexpr std::string_view kInstallIdLabel = "telemetry:install-id";
 
-constexpr std::string_view kFailureKindNames[] = {"SessionNotFound",   "NotInitialized",
-                                                  "InvalidCiphertext", "IdentityMismatch",
-                                                  "CryptoFailure",     "Unknown"};
-
 }  // namespace
 
 // The version and variant bits of a v4 UUID are fixed; the other 122 are
@@ -100,8 +96,9 @@ void TelemetryAttachment::emit(telemetry::MlsObservation r) {
     std::optional<std::string> key;
     if (r.kind == 3) key = telemetry::session_missing_gate_key(r.peer.value_or(""));
     if (r.kind == 2)
-      key = telemetry::decryption_failed_gate_key(kFailureKindNames[std::min<uint8_t>(r.b, 5)],
-                                                  r.peer.value_or(""));
+      key = telemetry::decryption_failed_gate_key(
+          log_name(decrypt_failure_kind_from_code(r.b).value_or(DecryptFailureKind::Unknown)),
+          r.peer.value_or(""));
     if (key && !gate_.allow(*key, r.ts_ms)) return;
   }
   if (record_hook_) record_hook_(r);
@@ -116,8 +113,9 @@ void TelemetryAttachment::note_encryption_used(const std::string& peer,
 }
 void TelemetryAttachment::note_decryption_failed(const std::string& peer,
                                                  const std::optional<std::string>& group,
-                                                 DecryptionFailureKind kind, int64_t now_ms) {
-  emit({2, uint8_t(kind), uint8_t(kind), 1, now_ms, hashed(group), hashed(peer)});
+                                                 DecryptFailureKind kind, int64_t now_ms) {
+  const uint8_t code = decrypt_failure_code_of(kind);
+  emit({2, code, code, 1, now_ms, hashed(group), hashed(peer)});
 }
 void TelemetryAttachment::note_session_missing(const std::string& peer,
                                                const std::optional<std::string>& group,

@@ -16,6 +16,7 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/helpers/scrub_hash.h"
 #include "protocol/mls_state/state_storage.h"
+#include "telemetry/decrypt_failure_kind.h"
 #include "telemetry/pipe.h"
 #include "telemetry/rate_gate.h"
 
@@ -27,15 +28,6 @@ inline constexpr uint8_t kTelemetryContextSend = 0;
 inline constexpr uint8_t kTelemetryContextReceive = 1;
 inline constexpr uint8_t kTelemetryContextInitialize = 2;
 inline constexpr uint8_t kTelemetryContextWelcome = 4;
-
-enum class DecryptionFailureKind : uint8_t {
-  SessionNotFound = 0,
-  NotInitialized = 1,
-  InvalidCiphertext = 2,
-  IdentityMismatch = 3,
-  CryptoFailure = 4,
-  Unknown = 5
-};
 
 class TelemetryAttachment {
  public:
@@ -74,7 +66,7 @@ class TelemetryAttachment {
   void note_encryption_used(const std::string& peer, const std::optional<std::string>& group,
                             int64_t now_ms);
   void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
-                              DecryptionFailureKind kind, int64_t now_ms);
+                              DecryptFailureKind kind, int64_t now_ms);
   void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
                             bool session_pending, int64_t now_ms);
   void note_session_started(const std::string& peer, const std::optional<std::string>& group,

@@ -1,16 +1,16 @@
-#include "bindings/host_outbox.h"
+#include "bindings/host_callback_queue.h"
 
 #include <utility>
 
 namespace brenvik::ffi {
 
-void HostOutbox::push(std::function<void()> delivery) {
+void HostCallbackQueue::push(std::function<void()> delivery) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(delivery));
   nonempty_.store(true, std::memory_order_release);
 }
 
-void HostOutbox::deliver() noexcept {
+void HostCallbackQueue::deliver() noexcept {
   // A call queued by another thread and missed here is delivered by that
   // thread's own deliver().
   if (!nonempty_.load(std::memory_order_acquire)) return;
@@ -36,7 +36,7 @@ void HostOutbox::deliver() noexcept {
   delivering_ = false;
 }
 
-size_t HostOutbox::pending() const {
+size_t HostCallbackQueue::pending() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }

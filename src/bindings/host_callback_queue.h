@@ -17,11 +17,11 @@
 
 namespace brenvik::ffi {
 
-class HostOutbox {
+class HostCallbackQueue {
  public:
-  HostOutbox() = default;
-  HostOutbox(const HostOutbox&) = delete;
-  HostOutbox& operator=(const HostOutbox&) = delete;
+  HostCallbackQueue() = default;
+  HostCallbackQueue(const HostCallbackQueue&) = delete;
+  HostCallbackQueue& operator=(const HostCallbackQueue&) = delete;
 
   // Queues one host call; never calls the host.
   void push(std::function<void()> delivery);
