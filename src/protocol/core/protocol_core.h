@@ -121,7 +121,7 @@ namespace mls {
 class MlsManager;
 }
 
-class ProtocolCore : public InternalSend {
+class ProtocolCore final : public InternalSend {
  public:
   static constexpr size_t kOutboxCapacity = Outbox::kCapacity;
   static constexpr size_t kChunkOutboxCapacity = Outbox::kChunkCapacity;
