@@ -3,7 +3,9 @@
 
 Every `#include "area/..."` under src/ is checked against what the area's
 line in CMakeLists.txt lets it use (see below); inside src/kesu/ the folders
-are checked against KESU_LEVELS. Anything else is a layering fault: the lower
+are checked against KESU_LEVELS, and inside src/protocol/ its levels
+(records, events, configuration and common pieces < components < roads <
+the core), where only the core's own files include the core's header. Anything else is a layering fault: the lower
 area would know of the higher one, and the two could no longer be built,
 tested or reasoned about apart. The build enforces the same with its include
 roots; this check needs no build and names every fault at once.
@@ -66,12 +68,14 @@ CALL = re.compile(r"^\s*(brenvik_area|target_link_libraries)\(([^)]*)\)", re.M |
 
 def areas_from_cmake(root, src):
     """Folder -> the set of folders it may include, from the build's area lines."""
-    texts = [open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8").read()]
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        texts = [f.read()]
     own = {}  # folder with a CMakeLists.txt of its own -> its text
     for d in sorted(os.listdir(src)):
         path = os.path.join(src, d, "CMakeLists.txt")
         if os.path.isfile(path):
-            own[d] = open(path, encoding="utf-8").read()
+            with open(path, encoding="utf-8") as f:
+                own[d] = f.read()
     dirs, deps, order = {}, {}, []  # target -> folders, target -> targets
     private = {}  # target -> targets it links privately: seen by it, not by its dependents
     for text in texts:
@@ -177,11 +181,105 @@ def judge(frm, to, levels, allowed, scope):
     return f"{scope}{frm} (level {lf}) includes higher {scope}{to} (level {lt})"
 
 
+# Levels of src/protocol/, lowest first; a folder (or a file directly in
+# src/protocol/, named without its suffix) belongs to one level. Folders of one
+# level may include each other: the records and events describe one another,
+# components are built from one another (the custodian from the outbox), and
+# the roads hand work along (the receive road acknowledges through the send
+# road). A lower level never includes a higher one.
+PROTOCOL_LEVELS = [
+    # Records, events, configuration and the pieces every level shares.
+    ["common", "config", "events", "helpers", "records", "reserved_markers"],
+    # Components: each owns its state and is built from what it needs.
+    ["addresses", "control", "custody", "data", "decrypt_queue", "emit", "forwarding",
+     "gateway", "groups", "key_packages", "lamport", "media", "mesh", "metrics", "mls_state",
+     "nostr", "outbox", "persist", "retry", "services", "session_pending", "sessions", "stats",
+     "telemetry", "transport_manager"],
+    # Roads: the paths a message takes, over the components.
+    ["media_road", "receive", "secure", "send"],
+    # The coordinator: lifecycle, tick, the operations of the interface, and the
+    # adapters that wire components to one another.
+    ["core"],
+]
+
+# Headers that sit beside their road but describe what the levels below read
+# (a route's kind, a dispatch outcome, the MLS call, a key-package payload):
+# they are judged at the level given here, wherever they sit.
+PROTOCOL_FILE_LEVELS = {
+    "receive/internal_kinds.h": 0,
+    "receive/dispatch_outcome.h": 0,
+    "secure/mls_call.h": 1,
+    "secure/key_package_announcement.h": 1,
+}
+
+# The core's header; only files of the core include it.
+PROTOCOL_CORE_HEADER = "protocol/core/protocol_core.h"
+
+# A source of a road that still defines members of ProtocolCore is a slice of
+# the core until its road becomes a class of its own: it may include the core.
+# Its headers may not, and components never may.
+CORE_MEMBER = re.compile(r"\bProtocolCore::~?\w+\s*\(")
+
+# Sources of components and roads that still take the core by reference in
+# free functions or members of their own, and so include it.
+# The list only shrinks: an entry that no longer includes anything above its
+# level is reported, so that it is taken off.
+PROTOCOL_CORE_REACHERS = {
+    "addresses/address_declarations.cpp",
+    "data/data_component.cpp",
+    "nostr/discovery_claim.cpp",
+    "nostr/key_package_slots.cpp",
+    "nostr/username_resolver.cpp",
+    "secure/key_package_announcement.cpp",
+}
+
+
+def protocol_unit(rel):
+    """The level name of a path relative to src/protocol/ (folder or file stem)."""
+    return rel[0] if len(rel) > 1 else os.path.splitext(rel[0])[0]
+
+
+def protocol_level(rel, levels):
+    """The level of a path relative to src/protocol/, or None when it has no place."""
+    override = PROTOCOL_FILE_LEVELS.get("/".join(rel))
+    if override is not None:
+        return override
+    return levels.get(protocol_unit(rel))
+
+
+def judge_protocol(rel, target, text, levels):
+    """Fault text of an include of protocol/`target` from src/protocol/`rel`, or None.
+
+    `text` is the including file's content; `rel` and `target` are split paths.
+    """
+    path = "/".join(rel)
+    frm, to = protocol_level(rel, levels), protocol_level(target, levels)
+    if frm is None:
+        return f"protocol/{protocol_unit(rel)} has no place in the protocol levels"
+    if to is None:
+        return f"includes protocol/{protocol_unit(target)} that has no place in the protocol levels"
+    core_slice = (rel[0] in PROTOCOL_LEVELS[2] and path.endswith(".cpp")
+                  and CORE_MEMBER.search(text) is not None)
+    if path in PROTOCOL_CORE_REACHERS or core_slice:
+        frm = levels["core"]
+    if "protocol/" + "/".join(target) == PROTOCOL_CORE_HEADER and rel[0] != "core":
+        if frm != levels["core"]:
+            return "only the core includes the core's header (components and roads are handed " \
+                   "their collaborators)"
+        if path.endswith(".h"):
+            return "a header outside the core includes the core's header"
+    if to > frm:
+        return (f"protocol/{protocol_unit(rel)} (level {frm}) includes higher "
+                f"protocol/{protocol_unit(target)} (level {to})")
+    return None
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
     areas = areas_from_cmake(os.path.dirname(src), src)
     kesu = level_map(KESU_LEVELS)
+    protocol = level_map(PROTOCOL_LEVELS)
     check_acyclic(KESU_ALLOWED_SAME_LEVEL, "kesu")
 
     faults = []
@@ -198,23 +296,40 @@ def main():
             files += 1
             area = rel[0]
             with open(path, encoding="utf-8", errors="replace") as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    target = m.group(1)
-                    parts = target.split("/")
-                    where = f"src/{'/'.join(rel)}:{lineno}: #include \"{target}\": "
-                    if len(parts) == 1:
-                        owner = PUBLIC_HEADERS.get(target)
-                        if owner is not None and owner not in areas.get(area, {area}):
-                            faults.append(where + f"{area} includes the public header of {owner}")
-                        continue  # a header beside the file, or a public one
-                    fault = judge_area(area, parts[0], areas)
-                    if fault is None and area == "kesu" == parts[0] and len(rel) > 2 and len(parts) > 2:
-                        fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
-                    if fault is not None:
-                        faults.append(where + fault)
+                text = f.read()
+            in_protocol = area == "protocol"
+            reaches_up = False
+            for lineno, line in enumerate(text.splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = m.group(1)
+                parts = target.split("/")
+                where = f"src/{'/'.join(rel)}:{lineno}: #include \"{target}\": "
+                if len(parts) == 1:
+                    owner = PUBLIC_HEADERS.get(target)
+                    if owner is not None and owner not in areas.get(area, {area}):
+                        faults.append(where + f"{area} includes the public header of {owner}")
+                    continue  # a header beside the file, or a public one
+                fault = judge_area(area, parts[0], areas)
+                if fault is None and area == "kesu" == parts[0] and len(rel) > 2 and len(parts) > 2:
+                    fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
+                if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
+                    fault = judge_protocol(rel[1:], parts[1:], text, protocol)
+                    lf = protocol_level(rel[1:], protocol)
+                    lt = protocol_level(parts[1:], protocol)
+                    if lf is not None and lt is not None and lt > lf:
+                        reaches_up = True
+                if fault is not None:
+                    faults.append(where + fault)
+
+            if in_protocol and "/".join(rel[1:]) in PROTOCOL_CORE_REACHERS and not reaches_up:
+                faults.append(f"src/{'/'.join(rel)}: includes nothing above its level any more: "
+                              f"take it off PROTOCOL_CORE_REACHERS")
+
+    missing = [p for p in PROTOCOL_CORE_REACHERS if os.path.isdir(os.path.join(src, "protocol"))
+               and not os.path.exists(os.path.join(src, "protocol", p))]
+    faults += [f"src/protocol/{p}: listed in PROTOCOL_CORE_REACHERS but gone" for p in missing]
 
     for fault in faults:
         print(fault)

@@ -205,6 +205,7 @@ class FakeGroupEnv final : public GroupMeshEnv {
     if (!running) return Err(ProtocolError::not_started());
     return {};
   }
+  Result<void, ProtocolError> validate_recipient(const std::string&) const override { return {}; }
   uint64_t max_group_members() const override { return max_members; }
   std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
     auto it = key_packages.find(peer);
@@ -224,6 +225,9 @@ class FakeGroupEnv final : public GroupMeshEnv {
     attested.push_back({peer, v, is_rich});
     if (is_rich && rich) rich_peers.insert(peer);
   }
+  VersionList peer_data_versions(const std::string&) const override { return {}; }
+  bool data_layer_enabled() const override { return false; }
+  void offer_versions_to_group(const std::string&, const std::string&, std::string_view) override {}
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
   void acknowledge(const Message& m, TransportType) override {
     acked.push_back(display_message_id(m.id));

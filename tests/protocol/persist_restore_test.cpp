@@ -87,6 +87,45 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
 }
 
+// A restore that fails at its last category has restored every earlier one
+// already: the failure must take all of them back (the identity, the record
+// key, the clock, blocked users and the outbox), and a second call restores
+// them once.
+TEST_F(PersistRestoreTest, ARestoreFailingAtItsLastCategoryTakesBackEveryEarlierOne) {
+  ASSERT_TRUE(init().ok());
+  add_transport(TransportType::Internet);
+  start();
+  ASSERT_TRUE(core->block_user("mallory").ok());
+  auto waiting = core->send_message("bob", "waiting for its ack", {});
+  ASSERT_TRUE(waiting.ok());
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
+  ASSERT_TRUE(core->pause().ok());  // writes the clock
+  const uint64_t stored_clock = core->persistence().persisted_lamport_clock();
+  ASSERT_GT(stored_clock, 0u);
+
+  relaunch();
+  const std::string configured = core->local_user_id();
+  const uint64_t fresh_clock = ProtocolCoreTestAccess::lamport_clock(*core);
+  state->list_error["media_descriptors"] = storage_error(StateStorageError::Kind::Corrupted, "x");
+  auto r = init();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Failed to list media descriptors: Protocol state entry corrupted: x");
+  EXPECT_FALSE(core->mls_initialized());
+  EXPECT_EQ(core->local_user_id(), configured);
+  EXPECT_FALSE(core->persistence().records().has_record_key());
+  EXPECT_EQ(core->mls_state().state_storage(), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), fresh_clock);
+  EXPECT_FALSE(core->is_user_blocked("mallory"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().empty());
+
+  state->list_error.clear();
+  ASSERT_TRUE(init().ok());
+  EXPECT_GE(ProtocolCoreTestAccess::lamport_clock(*core), stored_clock);
+  EXPECT_TRUE(core->is_user_blocked("mallory"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(waiting.value()));
+}
+
 // A capability record restored into a full set empties it (the set's own
 // rule); a restore that fails later must give back the set as it was, not
 // the emptied one minus the newcomer, and the received packages with it.

@@ -1,6 +1,6 @@
 // ProtocolCore::restore_protocol_state: the steps of MLS initialisation in
 // their fixed order. The persistence component does the work of each step;
-// this file holds the order, the snapshot and the rollback.
+// this file holds the order and the savepoints that a failure rolls back.
 //
 // The data layer is not restored here: it reads a space's records when the
 // space is first opened.
@@ -30,6 +30,32 @@ void rollback_restored_decrypts(DecryptionQueue& queue, const PendingQueueConfig
         (void)queue.enqueue(limits, peer, std::move(e.message), e.received_via);
 }
 
+// The actions that put back what a failed restore changed, run in the order
+// they were added. Each action may own what it saved (move-only state).
+class Rollbacks {
+ public:
+  template <typename F>
+  void add(F action) {
+    actions_.push_back(std::make_unique<Action<F>>(std::move(action)));
+  }
+  void run() {
+    for (auto& a : actions_) a->run();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct Action final : Base {
+    explicit Action(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::vector<std::unique_ptr<Base>> actions_;
+};
+
 }  // namespace
 
 Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
@@ -43,21 +69,53 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   if (!manager.ok()) return Err(ProtocolError::mls(manager.error().message()));
   std::shared_ptr<mls::MlsManager> m = std::move(manager).value();
 
-  // 3. Snapshot of what the later steps change and a failure puts back.
-  std::string saved_user_id = local_user_id_;
-  MlsState::Snapshot saved = mls_state_.snapshot();
-  persist::ProtocolPersistence::Snapshot saved_persist = persist_.snapshot();
-  const uint64_t saved_clock = lamport_.value();
-  std::unordered_set<std::string> saved_blocked = blocked_.ids();
-  std::unordered_set<std::string> saved_confirmed = sessions_.confirmed();
-  std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
-  std::unordered_set<MessageId, MessageIdHash> saved_outbox;
-  for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
-  SessionPendingQueue::Lists saved_pending = session_pending_.lists();
-  std::unordered_set<std::string> saved_decrypt;
-  for (const PendingDecryptEntry* e : decrypt_queue_.entries()) saved_decrypt.insert(e->message_id);
-  const std::deque<MessageId> saved_custody = custody_.store().fifo();
-  PeerKeyPackages::Knowledge saved_peers = key_packages_.knowledge();
+  // 3. Savepoints: each part the later steps change saves its state beside
+  //    the action that puts it back, so that no part is saved and forgotten;
+  //    a failure runs the actions in this order.
+  Rollbacks rollbacks;
+  PeerRestoreUndo peer_undo;
+  rollbacks.add([this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); });
+  rollbacks.add(
+      [this, saved = mls_state_.snapshot()]() mutable { mls_state_.restore(std::move(saved)); });
+  rollbacks.add([this, saved = persist_.snapshot()] { persist_.restore(saved); });
+  rollbacks.add([this, saved = lamport_.value()] { lamport_.set(saved); });
+  rollbacks.add([this, saved = blocked_.ids()]() mutable { blocked_.replace(std::move(saved)); });
+  rollbacks.add([this, saved = sessions_.confirmed()]() mutable {
+    sessions_.restore_confirmed(std::move(saved));
+  });
+  rollbacks.add([this, saved = sessions_.lifecycles()]() mutable {
+    sessions_.restore_lifecycles(std::move(saved));
+  });
+  {
+    std::unordered_set<MessageId, MessageIdHash> before;
+    for (const auto& [id, entry] : outbox_.entries()) before.insert(id);
+    rollbacks.add([this, before = std::move(before)] {
+      std::vector<MessageId> restored;
+      for (const auto& [id, entry] : outbox_.entries())
+        if (!before.contains(id)) restored.push_back(id);
+      for (const MessageId& id : restored) (void)outbox_.remove(id);
+    });
+  }
+  rollbacks.add([this, saved = session_pending_.lists()]() mutable {
+    session_pending_.replace_all(std::move(saved), config_.retry.pending_message_max_lifetime_ms);
+  });
+  rollbacks.add([this, &peer_undo] { undo_peer_announcements(peer_undo); });
+  rollbacks.add([this, saved = key_packages_.knowledge()]() mutable {
+    key_packages_.restore_knowledge(std::move(saved));
+  });
+  {
+    std::unordered_set<std::string> before;
+    for (const PendingDecryptEntry* e : decrypt_queue_.entries()) before.insert(e->message_id);
+    rollbacks.add([this, before = std::move(before)] {
+      rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, before);
+    });
+  }
+  rollbacks.add([this, before = custody_.store().fifo()] {
+    std::vector<MessageId> restored;
+    for (const MessageId& id : custody_.store().fifo())
+      if (std::find(before.begin(), before.end(), id) == before.end()) restored.push_back(id);
+    for (const MessageId& id : restored) (void)custody_.store().remove(id);
+  });
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -90,7 +148,6 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
 
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;
-  PeerRestoreUndo peer_undo;
   auto categories = [&]() -> Result<void, ProtocolError> {
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
     BRENVIK_TRY_VOID(restore_message_queues(budgets));
@@ -150,27 +207,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     return {};
   };
   if (auto r = categories(); !r.ok()) {
-    local_user_id_ = std::move(saved_user_id);
-    mls_state_.restore(std::move(saved));
-    persist_.restore(saved_persist);
-    lamport_.set(saved_clock);
-    blocked_.replace(std::move(saved_blocked));
-    sessions_.restore_confirmed(std::move(saved_confirmed));
-    sessions_.restore_lifecycles(std::move(saved_lifecycles));
-    std::vector<MessageId> restored_ids;
-    for (const auto& [id, entry] : outbox_.entries())
-      if (!saved_outbox.contains(id)) restored_ids.push_back(id);
-    for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
-    session_pending_.replace_all(std::move(saved_pending),
-                                 config_.retry.pending_message_max_lifetime_ms);
-    undo_peer_announcements(peer_undo);
-    key_packages_.restore_knowledge(std::move(saved_peers));
-    rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, saved_decrypt);
-    std::vector<MessageId> restored_holds;
-    for (const MessageId& id : custody_.store().fifo())
-      if (std::find(saved_custody.begin(), saved_custody.end(), id) == saved_custody.end())
-        restored_holds.push_back(id);
-    for (const MessageId& id : restored_holds) (void)custody_.store().remove(id);
+    rollbacks.run();
     return r;
   }
 

@@ -1,8 +1,8 @@
 #include "protocol/core/protocol_core.h"
 
+#include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/sessions/core_session_env.h"
 
 #include <algorithm>
 

@@ -28,9 +28,11 @@
 
 #include "core/message.h"
 #include "protocol/addresses/address_declarations.h"
+#include "protocol/common/internal_send.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/core/core_service_env.h"
 #include "protocol/custody/custodian.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_delivery.h"
@@ -41,6 +43,7 @@
 #include "protocol/events/protocol_event.h"
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
+#include "protocol/helpers/send_checks.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/file_transfer_manager.h"
@@ -57,7 +60,6 @@
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
-#include "protocol/services/core_service_env.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/blocked_users.h"
@@ -119,13 +121,13 @@ namespace mls {
 class MlsManager;
 }
 
-class ProtocolCore {
+class ProtocolCore final : public InternalSend {
  public:
   static constexpr size_t kOutboxCapacity = Outbox::kCapacity;
   static constexpr size_t kChunkOutboxCapacity = Outbox::kChunkCapacity;
   static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
   static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
-  static constexpr size_t kMaxContentBytes = 262144;
+  static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
   static constexpr size_t kMaxReadReceiptIds = 256;
   static constexpr uint32_t kRetryPassLimit = 20;
   static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
@@ -238,7 +240,7 @@ class ProtocolCore {
 
   // Control messages composed by the protocol itself.
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority);
+                                                 MessagePriority priority) override;
   Result<MessageId, ProtocolError> send_relay_frame(std::string content);
   Result<MessageId, ProtocolError> send_presence_update(const std::string& recipient,
                                                         PresenceStatus status);
@@ -837,25 +839,12 @@ class ProtocolCore {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  ServicesComponent services_{make_core_service_env(*this), clock_};
+  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, *this, events_), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_;
 };
 
-// Send-side checks shared by every send path.
-Result<void, ProtocolError> validate_recipient_id(std::string_view recipient);
-Result<std::optional<std::string>, ProtocolError> validate_optional_app_id(
-    const std::optional<std::string>& app_id);
-Result<void, ProtocolError> check_content_size(std::string_view content);
-// The checks every forward makes of the message it copies (reserved
-// marker, file chunk, forward chain of at most 100); gives the copy's
-// forward info.
-Result<ForwardInfo, ProtocolError> check_forwardable(const Message& original);
-// Refuses extras whose serialized form is too large (InvalidInput) or
-// cannot be written (Serialization).
-Result<void, ProtocolError> check_rich_extras(const RichSendExtras& extras);
-ProtocolError format_invalid_reply_to(const CoreError& e);
 // Reads a message from its JSON form (object or array); the error is the
 // reader's text.
 Result<Message, std::string> parse_message_json(std::string_view json);

@@ -1,9 +1,9 @@
 #include "protocol/data/data_component.h"
 
+#include "protocol/core/core_attachment_env.h"
+#include "protocol/core/core_data_sync_env.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
-#include "protocol/data/core_attachment_env.h"
-#include "protocol/data/core_data_sync_env.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"

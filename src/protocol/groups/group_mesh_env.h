@@ -42,7 +42,7 @@ class GroupMeshEnv {
   // Whether the peer reads rich payloads: its last key package announced
   // them, or a group attested them since (recorded through
   // `record_attested_versions`).
-  virtual bool peer_rich_capable(const std::string& /*peer*/) const { return false; }
+  virtual bool peer_rich_capable(const std::string& peer) const = 0;
 
   // Sends each listed user a key package so that its capabilities become
   // known; failures are logged there.
@@ -54,63 +54,56 @@ class GroupMeshEnv {
                                   ByteView frame) = 0;
 
   // ------------------------------------------------ membership changes
-  // Defaults answer as a core without the piece would: tests override.
+  // Every method is pure: an implementation that forgot one would otherwise
+  // answer permissively (a membership change skipping `require_running`).
 
   // "Protocol not started" unless the protocol is running: membership
   // changes check it before they touch the MLS state, because a change
   // whose commit cannot leave puts this device an epoch ahead of the group.
-  virtual Result<void, ProtocolError> require_running() const { return {}; }
+  virtual Result<void, ProtocolError> require_running() const = 0;
   // The send path's recipient check ("Invalid recipient user ID: ...").
-  virtual Result<void, ProtocolError> validate_recipient(const std::string& /*user*/) const {
-    return {};
-  }
+  virtual Result<void, ProtocolError> validate_recipient(const std::string& user) const = 0;
   // The group section's size limit (validated > 0).
-  virtual uint64_t max_group_members() const { return 1000; }
+  virtual uint64_t max_group_members() const = 0;
   // The peer's received key package (bytes, local expiry), if held.
   struct PeerKeyPackage {
     Bytes data;
     uint64_t local_expires_at_ms = 0;
   };
-  virtual std::optional<PeerKeyPackage> peer_key_package(const std::string& /*peer*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) = 0;
   // Drops the held copy; `delete_record` also deletes the persisted one.
-  virtual void drop_peer_key_package(const std::string& /*peer*/, bool /*delete_record*/) {}
+  virtual void drop_peer_key_package(const std::string& peer, bool delete_record) = 0;
   // Pushes a fresh local key package to the peer, whether or not one was
   // pushed before (the push record's entry is removed first).
-  virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& /*peer*/) {
-    return {};
-  }
+  virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) = 0;
   // Data-layer versions known for the peer, announced or attested: [2],
   // [2, 6] or nothing.
-  virtual VersionList peer_data_versions(const std::string& /*peer*/) const { return {}; }
+  virtual VersionList peer_data_versions(const std::string& peer) const = 0;
   // Whether this device speaks the data layer (its own Welcome entry).
-  virtual bool data_layer_enabled() const { return false; }
+  virtual bool data_layer_enabled() const = 0;
   // Versions a group admin attested for the peer (`rich` picks rich or
   // data; at most 8, and the version that matters is listed): they count at
   // once, beside what the peer announced itself, and go into its capability
   // record so that a restart restores the same. The peer's next key package
   // replaces them.
-  virtual void record_attested_versions(const std::string& /*peer*/, const VersionList& /*v*/,
-                                        bool /*rich*/) {}
+  virtual void record_attested_versions(const std::string& peer, const VersionList& versions,
+                                        bool rich) = 0;
   // Offers the group conversation's document versions to the peer; the
   // outcome is not examined.
-  virtual void offer_versions_to_group(const std::string& /*group_id*/, const std::string& /*peer*/,
-                                       std::string_view /*reason*/) {}
+  virtual void offer_versions_to_group(const std::string& group_id, const std::string& peer,
+                                       std::string_view reason) = 0;
   // Removes an id from the receive deduplicator, so that a re-delivered
   // copy is processed again.
-  virtual void forget_received_id(const std::string& /*message_id*/) {}
+  virtual void forget_received_id(const std::string& message_id) = 0;
   // The delivery acknowledgement of a message whose acknowledgement was
   // withheld while it waited in a buffer.
-  virtual void acknowledge(const Message& /*message*/, TransportType /*arrival*/) {}
+  virtual void acknowledge(const Message& message, TransportType arrival) = 0;
   // The delivery acknowledgement of a buffered group copy that was
   // delivered later: "ack_for" `msg_id`, hop count 0, routed back over
   // `arrival`. An error when an id fails its check or no route takes it.
-  virtual Result<void, ProtocolError> send_deferred_ack(const std::string& /*recipient*/,
-                                                        const std::string& /*msg_id*/,
-                                                        TransportType /*arrival*/) {
-    return {};
-  }
+  virtual Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                        const std::string& msg_id,
+                                                        TransportType arrival) = 0;
 };
 
 }  // namespace brenvik

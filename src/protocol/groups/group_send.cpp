@@ -5,8 +5,8 @@
 
 #include "core/message_id.h"
 #include "core/rich_payload.h"
-#include "protocol/core/protocol_core.h"  // check_forwardable, check_rich_extras
 #include "protocol/groups/group_mesh.h"
+#include "protocol/helpers/send_checks.h"
 #include "protocol/records/group_message_payloads.h"
 #include "protocol/reserved_markers.h"
 #include "util/base64.h"

@@ -1,6 +1,6 @@
 #include "protocol/services/services_component.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/helpers/send_checks.h"
 #include "util/log.h"
 #include "util/overload.h"
 

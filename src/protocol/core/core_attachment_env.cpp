@@ -1,7 +1,8 @@
-#include "protocol/data/core_attachment_env.h"
+#include "protocol/core/core_attachment_env.h"
 
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/records/data_purpose_json.h"

@@ -1,4 +1,4 @@
-#include "protocol/data/core_data_sync_env.h"
+#include "protocol/core/core_data_sync_env.h"
 
 #include "core/message_id.h"
 #include "protocol/core/protocol_core.h"

@@ -1,4 +1,4 @@
-#include "protocol/sessions/core_session_env.h"
+#include "protocol/core/core_session_env.h"
 
 #include <algorithm>
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Plants includes in a small src/ tree and runs check_layering.py over it.
+
+Each case writes one file beside a clean tree and names whether the check
+must pass or fail; the clean tree alone must pass.
+"""
+
+import contextlib
+import io
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import check_layering  # noqa: E402
+
+CORE = '#include "protocol/core/protocol_core.h"\n'
+
+# A tree with one file per protocol level, each including the level below.
+CLEAN = {
+    "protocol/records/record.h": '#include "protocol/events/event.h"\n',
+    "protocol/events/event.h": '#include "protocol/records/other.h"\n',
+    "protocol/records/other.h": "",
+    "protocol/outbox/outbox.h": '#include "protocol/records/record.h"\n',
+    "protocol/custody/custodian.h": '#include "protocol/outbox/outbox.h"\n',
+    "protocol/send/send.cpp": CORE + "void ProtocolCore::send_message() {}\n",
+    "protocol/core/protocol_core.h": '#include "protocol/send/send_road.h"\n',
+    "protocol/send/send_road.h": '#include "protocol/custody/custodian.h"\n',
+    "protocol/core/adapter.cpp": CORE,
+    "protocol/nostr/resolver.cpp": CORE + "void resolve(ProtocolCore& core);\n",
+}
+
+# (name, path, content, fails)
+CASES = [
+    ("component includes the core's header", "protocol/outbox/outbox.cpp", CORE, True),
+    ("component includes a road", "protocol/outbox/outbox.cpp",
+     '#include "protocol/send/send_road.h"\n', True),
+    ("records include a component", "protocol/records/more.h",
+     '#include "protocol/outbox/outbox.h"\n', True),
+    ("road header includes the core's header", "protocol/send/send_road2.h",
+     CORE + "void ProtocolCore::f();\n", True),
+    ("road source that defines no core member includes the core", "protocol/send/helper.cpp",
+     CORE + "void helper(ProtocolCore& core) {}\n", True),
+    ("road source that defines a core member", "protocol/receive/receive.cpp",
+     CORE + "void ProtocolCore::receive() {}\n", False),
+    ("component source defining a core member stays a component", "protocol/outbox/slice.cpp",
+     CORE + "void ProtocolCore::outbox_slice() {}\n", True),
+    ("components include one another", "protocol/outbox/uses_custody.cpp",
+     '#include "protocol/custody/custodian.h"\n', False),
+    ("header judged below its folder includes its road", "protocol/receive/internal_kinds.h",
+     '#include "protocol/receive/receive_road.h"\n', True),
+    ("folder with no level", "protocol/newfolder/x.h", '#include "protocol/records/record.h"\n',
+     True),
+    ("file at the top with no level", "protocol/loose.h", '#include "protocol/records/record.h"\n',
+     True),
+    ("transport manager at the top is a component", "protocol/transport_manager.cpp",
+     '#include "protocol/outbox/outbox.h"\n', False),
+]
+
+
+def run_check(files, reachers):
+    with tempfile.TemporaryDirectory() as root:
+        # The areas come from the build's own area lines beside src/.
+        shutil.copy(os.path.join(HERE, "..", "CMakeLists.txt"), root)
+        src = os.path.join(root, "src")
+        for rel, text in files.items():
+            path = os.path.join(src, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        saved_argv, saved = sys.argv, check_layering.PROTOCOL_CORE_REACHERS
+        sys.argv = ["check_layering.py", src]
+        check_layering.PROTOCOL_CORE_REACHERS = set(reachers)
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out):
+                rc = check_layering.main()
+        finally:
+            sys.argv, check_layering.PROTOCOL_CORE_REACHERS = saved_argv, saved
+        return rc, out.getvalue()
+
+
+class ProtocolLevels(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        rc, out = run_check(CLEAN, {"nostr/resolver.cpp"})
+        self.assertEqual(rc, 0, out)
+
+    def test_planted_includes(self):
+        for name, path, text, fails in CASES:
+            with self.subTest(name):
+                rc, out = run_check({**CLEAN, path: text}, {"nostr/resolver.cpp"})
+                self.assertEqual(rc, 1 if fails else 0, out)
+                if fails:
+                    self.assertIn(path, out)
+
+    def test_listed_core_reachers(self):
+        # Unlisted, the component that takes the core by reference fails;
+        # listed but no longer reaching up, or gone, the entry is reported.
+        rc, out = run_check(CLEAN, set())
+        self.assertEqual(rc, 1, out)
+        self.assertIn("nostr/resolver.cpp", out)
+        rc, out = run_check({**CLEAN, "protocol/nostr/resolver.cpp": ""}, {"nostr/resolver.cpp"})
+        self.assertEqual(rc, 1, out)
+        self.assertIn("take it off", out)
+        rc, out = run_check(CLEAN, {"nostr/resolver.cpp", "nostr/gone.cpp"})
+        self.assertEqual(rc, 1, out)
+        self.assertIn("nostr/gone.cpp", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
