@@ -51,7 +51,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   std::unordered_set<std::string> saved_confirmed = sessions_.confirmed();
   std::map<std::string, WelcomeLifecycleRecord> saved_lifecycles = sessions_.lifecycles();
   std::unordered_set<MessageId, MessageIdHash> saved_outbox;
-  for (const auto& [id, entry] : outbox_.entries()) saved_outbox.insert(id);
+  for (const auto& [id, entry] : delivery_.outbox().entries()) saved_outbox.insert(id);
   SessionPendingQueue::Lists saved_pending = session_pending_.lists();
   std::unordered_set<std::string> saved_decrypt;
   for (const PendingDecryptEntry* e : decrypt_queue_.entries()) saved_decrypt.insert(e->message_id);
@@ -125,10 +125,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
     sessions_.restore_lifecycles(std::move(lifecycles));
     // 13. Outbox.
-    BRENVIK_TRY(
-        persist::OutboxRestoreResult outbox,
-        persist_.restore_outbox(st, outbox_, budgets.d, config_.retry.outbox_max_lifetime_ms,
-                                utc_from_ns(clock_.wall_unix_ns())));
+    BRENVIK_TRY(persist::OutboxRestoreResult outbox,
+                persist_.restore_outbox(st, delivery_.outbox(), budgets.d,
+                                        config_.retry.outbox_max_lifetime_ms,
+                                        utc_from_ns(clock_.wall_unix_ns())));
     emit_or_defer_event_batch(std::move(outbox.lifetime_failures));
     emit_or_defer_event_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));
@@ -157,9 +157,9 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     sessions_.restore_confirmed(std::move(saved_confirmed));
     sessions_.restore_lifecycles(std::move(saved_lifecycles));
     std::vector<MessageId> restored_ids;
-    for (const auto& [id, entry] : outbox_.entries())
+    for (const auto& [id, entry] : delivery_.outbox().entries())
       if (!saved_outbox.contains(id)) restored_ids.push_back(id);
-    for (const MessageId& id : restored_ids) (void)outbox_.remove(id);
+    for (const MessageId& id : restored_ids) (void)delivery_.outbox().remove(id);
     session_pending_.replace_all(std::move(saved_pending),
                                  config_.retry.pending_message_max_lifetime_ms);
     undo_peer_announcements(peer_undo);

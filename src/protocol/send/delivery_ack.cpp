@@ -85,7 +85,7 @@ bool ProtocolCore::send_ack_via_route(const Message& ack, TransportType t) {
 }
 
 void ProtocolCore::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
-  if (outbox_.hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
+  if (delivery_.outbox().hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Unrouted acknowledgement queue full; dropped the oldest"});
   }
@@ -109,7 +109,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   const MessageId id = parsed.value();
   std::string id_text = display_message_id(id);
 
-  const OutboxEntry* entry = outbox_.find_any(id);
+  const OutboxEntry* entry = delivery_.outbox().find_any(id);
   if (entry && incoming.sender != entry->message.recipient) {
     BRENVIK_LOG(
         LogLevel::Debug, kSendLogTarget,
@@ -117,8 +117,8 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
   }
-  outbox_.forget_connection_request(id_text);
-  std::optional<PendingAck> wait = ack_manager_.acknowledge(id);
+  delivery_.outbox().forget_connection_request(id_text);
+  std::optional<PendingAck> wait = delivery_.acks().acknowledge(id);
   uint8_t hop_count = parse_ack_hop_count(metadata_value(incoming, "ack_hop_count"));
   TransportType transport = ack_transport_from_name(metadata_value(incoming, "ack_transport"));
   int64_t now_ns = clock_.wall_unix_ns();
@@ -135,9 +135,10 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
     // recipient's acknowledgement still proves delivery: without settling
     // here the retries would go on and end in a failure of a delivered
     // message.
-    const OutboxEntry* parked = outbox_.find(id);
+    const OutboxEntry* parked = delivery_.outbox().find(id);
     if (!parked) return;
-    const bool was_parked = is_parked_dm(id) && outbox_.has_park(parked->message.recipient);
+    const bool was_parked =
+        is_parked_dm(id) && delivery_.outbox().has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
@@ -146,7 +147,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
                             : "Deferred message was delivered through the mesh; settling from its "
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
-    retry_queue_.remove(id_text);
+    delivery_.retries().remove(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
     (void)deliver_locked(
@@ -166,9 +167,9 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
   settle_media_chunk_ack(id);
-  retry_queue_.remove(id_text);
+  delivery_.retries().remove(id_text);
   std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
-  if (cleared && outbox_.has_park(cleared->message.recipient))
+  if (cleared && delivery_.outbox().has_park(cleared->message.recipient))
     flush_outbox_for_peer(cleared->message.recipient, available_last(*cleared));
 }
 

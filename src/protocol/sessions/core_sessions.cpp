@@ -348,8 +348,8 @@ std::vector<std::string> ProtocolCore::presence_watchlist() const {
   // A message whose acknowledgement is still awaited is in flight: its
   // recipient was reachable a moment ago and needs no presence query. File
   // chunks are not looked at.
-  for (const auto& [id, entry] : outbox_.entries())
-    if (!ack_manager_.is_pending(id) && seen.insert(entry.message.recipient).second)
+  for (const auto& [id, entry] : delivery_.outbox().entries())
+    if (!delivery_.acks().is_pending(id) && seen.insert(entry.message.recipient).second)
       out.push_back(entry.message.recipient);
   return out;
 }
