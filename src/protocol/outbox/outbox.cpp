@@ -5,16 +5,17 @@
 #include <unordered_set>
 
 #include "core/message_id.h"
+#include "protocol/records/delivery_ack.h"
 #include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
 
-std::optional<std::string_view> ack_for(const Message& m) {
-  auto it = m.metadata.find("ack_for");
-  if (it == m.metadata.end()) return std::nullopt;
-  return std::string_view(it->second);
+std::optional<std::string> ack_for(const Message& m) {
+  std::optional<DeliveryAck> fields = DeliveryAck::read(m);
+  if (!fields) return std::nullopt;
+  return std::move(fields->acknowledged_id);
 }
 
 }  // namespace

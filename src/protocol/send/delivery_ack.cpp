@@ -4,18 +4,12 @@
 
 #include "core/identifier.h"
 #include "protocol/core/protocol_core.h"
-#include "protocol/receive/ack_fields.h"
+#include "protocol/records/delivery_ack.h"
 #include "util/log.h"
 
 namespace brenvik {
 
 namespace {
-
-std::optional<std::string_view> metadata_value(const Message& m, std::string_view key) {
-  auto it = m.metadata.find(std::string(key));
-  if (it == m.metadata.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
 
 uint64_t elapsed_ms(int64_t now_ns, int64_t then_ns) {
   return now_ns > then_ns ? uint64_t(now_ns - then_ns) / 1'000'000 : 0;
@@ -34,16 +28,10 @@ Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& recei
                                          : CoreError::invalid_app_id(r.error().message())));
     }
   }
-  MessageBuilder b(local_user_id_, received.sender, config_.app_id);
-  b.with_content("")
-      .with_priority(MessagePriority::Low)
-      .with_requires_ack(false)
-      .with_ttl(config_.initial_ttl == 0 ? 8 : config_.initial_ttl)
-      .with_metadata("ack_for", display_message_id(received.id))
-      .with_metadata("ack_hop_count", std::to_string(received.hop_count))
-      .with_metadata("ack_transport", std::string(transport_type_name(inbound_transport)));
-  Message ack = std::move(b).build(clock_);
-  route_delivery_ack(ack, inbound_transport);
+  const DeliveryAck fields{display_message_id(received.id), received.hop_count, inbound_transport};
+  route_delivery_ack(
+      fields.build(local_user_id_, received.sender, config_.app_id, config_.initial_ttl, clock_),
+      inbound_transport);
   return {};
 }
 
@@ -102,9 +90,9 @@ bool ProtocolCore::recipient_reachable(const std::string& recipient) const {
 }
 
 void ProtocolCore::settle_delivery_ack(const Message& incoming) {
-  auto ack_for = metadata_value(incoming, "ack_for");
-  if (!ack_for) return;
-  auto parsed = parse_message_id(*ack_for);
+  std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
+  if (!fields) return;
+  auto parsed = parse_message_id(fields->acknowledged_id);
   if (!parsed.ok()) return;
   const MessageId id = parsed.value();
   std::string id_text = display_message_id(id);
@@ -119,8 +107,8 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   }
   delivery_.outbox().forget_connection_request(id_text);
   std::optional<PendingAck> wait = delivery_.acks().acknowledge(id);
-  uint8_t hop_count = parse_ack_hop_count(metadata_value(incoming, "ack_hop_count"));
-  TransportType transport = ack_transport_from_name(metadata_value(incoming, "ack_transport"));
+  const uint8_t hop_count = fields->hop_count;
+  const TransportType transport = fields->arrival;
   int64_t now_ns = clock_.wall_unix_ns();
 
   auto available_last = [&](const OutboxEntry& e) -> std::optional<TransportType> {
