@@ -6,14 +6,14 @@
 #include "core/message_id.h"
 #include "mls/group_store.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -309,12 +309,10 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
        identity_declined = false;
   std::optional<std::string> reason;
   {
-    auto cell = mls_state_.manager_handle();
-    if (cell) {
-      auto guard = cell->read();
-      if (!cell->is_poisoned() && *guard) {
+    {
+      if (auto lease = lock_mls_manager(mls_state_); lease.ok()) {
         mls_reached = true;
-        const mls::MlsManager& m = **guard;
+        const mls::MlsManager& m = **lease;
         auto h = m.has_session(sender);
         had = h.ok() && *h;
         if (!had) {
@@ -456,11 +454,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureClass::NotInitialized};
   DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   {
-    auto cell = mls_state_.manager_handle();
-    if (cell) {
-      auto guard = cell->read();
-      if (!cell->is_poisoned() && *guard) {
-        auto r = (**guard).decrypt(*enc, sender);
+    {
+      if (auto lease = lock_mls_manager(mls_state_); lease.ok()) {
+        auto r = (*lease)->decrypt(*enc, sender);
         if (r.ok() && !*r) {
           outcome = Outcome::Empty;
         } else if (r.ok()) {
@@ -579,8 +575,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data().sync().dispatch_sync_frame(sender, SyncRoute::peer(), sender,
-                                          as_bytes(std::string_view(text).substr(kDataMarker.size())));
+        data().sync().dispatch_sync_frame(
+            sender, SyncRoute::peer(), sender,
+            as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
     }
   }
