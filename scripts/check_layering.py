@@ -191,7 +191,7 @@ PROTOCOL_LEVELS = [
     # Records, events, configuration and the pieces every level shares.
     ["common", "config", "events", "helpers", "records", "reserved_markers"],
     # Components: each owns its state and is built from what it needs.
-    ["addresses", "control", "custody", "data", "decrypt_queue", "emit", "forwarding",
+    ["addresses", "control", "custody", "data", "decrypt_queue", "delivery", "emit", "forwarding",
      "gateway", "groups", "key_packages", "lamport", "media", "mesh", "metrics", "mls_state",
      "nostr", "outbox", "persist", "retry", "services", "session_pending", "sessions", "stats",
      "telemetry", "transport_manager"],

@@ -35,6 +35,28 @@ bool AckManager::ran_out(const PendingAck& a, int64_t now_ns) {
   return elapsed_ms(a.sent_at_ns, now_ns) >= int64_t(limit);
 }
 
+__int128 AckManager::runs_out_at(const PendingAck& a) {
+  const uint64_t limit = std::min<uint64_t>(a.timeout_ms, std::numeric_limits<int64_t>::max());
+  // elapsed_ms truncates toward zero: with no time allowed, a send up to
+  // 999,999 ns in the future has already run out.
+  if (limit == 0) return __int128(a.sent_at_ns) - 999'999;
+  return __int128(a.sent_at_ns) + __int128(limit) * 1'000'000;
+}
+
+void AckManager::order(const PendingAck& a) {
+  if (a.timed_out)
+    reported_by_send_.emplace(a.sent_at_ns, a.message_id);
+  else
+    live_by_deadline_.emplace(runs_out_at(a), a.message_id);
+}
+
+void AckManager::unorder(const PendingAck& a) {
+  if (a.timed_out)
+    reported_by_send_.erase({a.sent_at_ns, a.message_id});
+  else
+    live_by_deadline_.erase({runs_out_at(a), a.message_id});
+}
+
 Result<std::optional<AckEviction>, ReliabilityError> AckManager::track(
     const MessageId& id, std::optional<uint64_t> timeout_ms) {
   return track_with_priority(id, timeout_ms, MessagePriority::Medium);
@@ -78,9 +100,17 @@ Result<std::optional<AckEviction>, ReliabilityError> AckManager::track_with_prio
                 {"message", "Acknowledgement wait evicted to make room"},
                 {"message_id", display_message_id(evicted->message_id)},
                 {"timed_out", evicted->was_timed_out});
+    unorder(victim->second);
     pending_.erase(victim);
   }
-  pending_[id] = PendingAck{id, timeout_ms.value_or(default_timeout_ms_), 0, now, priority, false};
+  PendingAck wait{id, timeout_ms.value_or(default_timeout_ms_), 0, now, priority, false};
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    unorder(it->second);
+    it->second = wait;
+  } else {
+    pending_.emplace(id, wait);
+  }
+  order(wait);
   return evicted;
 }
 
@@ -88,6 +118,7 @@ std::optional<PendingAck> AckManager::acknowledge(const MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   PendingAck a = it->second;
+  unorder(a);
   pending_.erase(it);
   return a;
 }
@@ -101,9 +132,12 @@ std::optional<PendingAck> AckManager::get(const MessageId& id) const {
 std::vector<PendingAck> AckManager::check_timeouts() {
   const int64_t now = clock_.wall_unix_ns();
   std::vector<PendingAck> out;
-  for (auto& [id, a] : pending_) {
-    if (a.timed_out || !ran_out(a, now)) continue;
+  while (!live_by_deadline_.empty() && live_by_deadline_.begin()->first <= now) {
+    const MessageId id = live_by_deadline_.begin()->second;
+    live_by_deadline_.erase(live_by_deadline_.begin());
+    PendingAck& a = pending_.at(id);
     a.timed_out = true;
+    order(a);
     out.push_back(a);
   }
   return out;
@@ -116,9 +150,11 @@ void AckManager::set_attempts(const MessageId& id, uint32_t attempts) {
 void AckManager::record_resend(const MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
+  unorder(it->second);
   it->second.attempts += 1;
   it->second.sent_at_ns = clock_.wall_unix_ns();
   it->second.timed_out = false;
+  order(it->second);
 }
 
 size_t AckManager::expire(Nanos age) {
@@ -128,13 +164,10 @@ size_t AckManager::expire(Nanos age) {
   const int64_t cutoff =
       now < std::numeric_limits<int64_t>::min() + d ? std::numeric_limits<int64_t>::min() : now - d;
   size_t removed = 0;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.timed_out && it->second.sent_at_ns <= cutoff) {
-      it = pending_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  while (!reported_by_send_.empty() && reported_by_send_.begin()->first <= cutoff) {
+    pending_.erase(reported_by_send_.begin()->second);
+    reported_by_send_.erase(reported_by_send_.begin());
+    ++removed;
   }
   return removed;
 }
@@ -159,6 +192,7 @@ std::vector<PendingAck> AckManager::reconfigure(uint64_t default_timeout_ms,
   });
   const size_t excess = pending_.size() - max_pending_;
   for (size_t i = 0; i < excess; ++i) {
+    unorder(order[i]);
     pending_.erase(order[i].message_id);
     dropped.push_back(order[i]);
   }

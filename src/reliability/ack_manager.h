@@ -2,11 +2,18 @@
 // with the time of the last send, the time allowed, the number of sends, a
 // priority and a timed-out mark. It reports; the core decides what a
 // time-out means (retry, park or fail).
+//
+// Besides the id index every wait sits on one of two orders: a live wait by
+// the instant its time runs out, a reported one by its last send. The tick's
+// time-out check and expiry take from the front of those orders, so they
+// cost what falls due, not how many waits are held.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/message_id.h"
@@ -102,11 +109,21 @@ class AckManager {
     size_t operator()(const MessageId& id) const noexcept;
   };
   static bool ran_out(const PendingAck& a, int64_t now_ns);
+  // The earliest wall-clock instant (Unix nanoseconds, wider than 64 bits so
+  // that no time-out wraps) at which ran_out holds for `a`.
+  static __int128 runs_out_at(const PendingAck& a);
+  // Puts the wait on its order (live or reported), or takes it off.
+  void order(const PendingAck& a);
+  void unorder(const PendingAck& a);
 
   uint64_t default_timeout_ms_;
   uint64_t max_pending_;
   const Clock& clock_;
   std::unordered_map<MessageId, PendingAck, IdHash> pending_;
+  // Live waits by the instant their time runs out.
+  std::set<std::pair<__int128, MessageId>> live_by_deadline_;
+  // Reported time-outs by their last send.
+  std::set<std::pair<int64_t, MessageId>> reported_by_send_;
   uint64_t refused_ = 0;
 };
 

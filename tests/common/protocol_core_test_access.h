@@ -15,7 +15,7 @@ namespace brenvik {
 
 struct ProtocolCoreTestAccess {
   // The components.
-  static const Outbox& outbox(const ProtocolCore& c) { return c.outbox_; }
+  static const Outbox& outbox(const ProtocolCore& c) { return c.delivery_.outbox(); }
   static MeshNeighbors& mesh(ProtocolCore& c) { return c.mesh_; }
   static const MetricsReporter& metrics(const ProtocolCore& c) { return c.metrics_; }
   static ControlGate& control_gate(ProtocolCore& c) { return c.control_gate_; }
@@ -32,7 +32,7 @@ struct ProtocolCoreTestAccess {
 
   // State of the core's small components.
   static uint64_t lamport_clock(const ProtocolCore& c) { return c.lamport_.value(); }
-  static double retry_tokens(const ProtocolCore& c) { return c.retry_pacer_.tokens(); }
+  static double retry_tokens(const ProtocolCore& c) { return c.delivery_.pacer().tokens(); }
   static uint32_t seen_set_changes(const ProtocolCore& c) { return c.persist_.seen_set_changes(); }
   static const std::array<uint8_t, 16>& scrub_secret(const ProtocolCore& c) {
     return c.telemetry_.scrub_secret();

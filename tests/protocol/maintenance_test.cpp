@@ -36,7 +36,7 @@ class OutboxLifetimeTable : public ::testing::TestWithParam<LifetimeCase> {};
 TEST_P(OutboxLifetimeTable, Decides) {
   const LifetimeCase& c = GetParam();
   const int64_t now = 1'700'000'000 * kSec;
-  Outbox::Table table;
+  Outbox outbox;
   OutboxEntry e;
   e.message.id = MessageId{Uuid::random_v4().bytes};
   e.message.requires_ack = true;
@@ -44,8 +44,8 @@ TEST_P(OutboxLifetimeTable, Decides) {
   e.last_sent_at_ns = now - c.last_sent_ago_s * kSec;
   e.relay_pushed = c.relay_pushed;
   e.attempt_count = 3;
-  table.emplace(e.message.id, e);
-  auto out = expiring_outbox_entries(table, now, c.lifetime_ms,
+  outbox.restore_entry(e);
+  auto out = expiring_outbox_entries(outbox, now, c.lifetime_ms,
                                      [&](const MessageId&) { return c.ack_pending; });
   ASSERT_EQ(out.size(), c.expires ? 1u : 0u);
   if (c.expires) {
@@ -90,20 +90,21 @@ TEST(OutboxLifetimeCutoff, OutOfRangeCutoffsAreNone) {
 
 TEST(OutboxLifetimeChunks, OnlyTheLatestSendAndTheAcknowledgementCount) {
   const int64_t now = 1'700'000'000 * kSec;
-  Outbox::Table table;
+  Outbox outbox;
   auto add = [&](int64_t last_ago_s, bool requires_ack) {
-    OutboxEntry e;
-    e.message.id = MessageId{Uuid::random_v4().bytes};
-    e.message.requires_ack = requires_ack;
-    e.first_sent_at_ns = now - 100 * kDay * kSec;  // no absolute lifetime for chunks
-    e.last_sent_at_ns = now - last_ago_s * kSec;
-    table.emplace(e.message.id, e);
-    return e.message.id;
+    Message m;
+    m.id = MessageId{Uuid::random_v4().bytes};
+    m.requires_ack = requires_ack;
+    m.content_type = ContentType::FileChunk;
+    // First sent 100 days ago: chunks have no absolute lifetime.
+    outbox.record_send(m, std::nullopt, 1, now - 100 * kDay * kSec);
+    outbox.record_send(m, std::nullopt, 2, now - last_ago_s * kSec);
+    return m.id;
   };
   const MessageId old_free = add(2 * kDay, false);
   (void)add(2 * kDay, true);  // awaited acknowledgement: stays
   (void)add(60, false);       // recent: stays
-  auto out = expiring_chunk_entries(table, now, kDayMs, [](const MessageId&) { return true; });
+  auto out = expiring_chunk_entries(outbox, now, kDayMs, [](const MessageId&) { return true; });
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], old_free);
 }

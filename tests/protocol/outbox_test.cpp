@@ -1,7 +1,11 @@
 // The outbox tables alone: eviction picks the least recently sent entry of
 // the full table only, a sent record follows its message into the entry,
-// parks saturate, and an unrouted acknowledgement replaces its twin.
+// parks saturate, an unrouted acknowledgement replaces its twin, and the
+// send-time orders follow every change of the tables.
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "protocol/outbox/outbox.h"
 #include "util/uuid.h"
@@ -76,6 +80,54 @@ TEST(OutboxTest, ParksConnectionRequestsAndUnroutedAcks) {
   ASSERT_EQ(held.size(), 1u) << "the same recipient and message keep one entry";
   EXPECT_EQ(held[0].transport, TransportType::Internet);
   EXPECT_TRUE(outbox.take_unrouted_acks().empty());
+}
+
+// The lifetime checks trust the send-time orders instead of the tables, so
+// after any run of changes each order must hold exactly the (time, id) pairs
+// its table holds.
+TEST(OutboxTest, SendTimeOrdersMatchTheTablesAfterEveryChange) {
+  Outbox outbox;
+  std::vector<Message> pool;
+  for (int i = 0; i < 24; ++i)
+    pool.push_back(acked(i % 4 == 0 ? ContentType::FileChunk : ContentType::Text));
+  std::mt19937 rng(11);
+  auto derived = [&](const Outbox::Table& table, auto time, bool only_relay_pushed) {
+    Outbox::TimeOrder order;
+    for (const auto& [id, e] : table)
+      if (!only_relay_pushed || e.relay_pushed) order.emplace(time(e), id);
+    return order;
+  };
+  auto last = [](const OutboxEntry& e) { return e.last_sent_at_ns; };
+  auto first = [](const OutboxEntry& e) { return e.first_sent_at_ns; };
+  for (int step = 0; step < 3'000; ++step) {
+    const Message& m = pool[rng() % pool.size()];
+    const auto at = int64_t(rng() % 1'000);
+    switch (rng() % 5) {
+      case 0:
+        outbox.insert(m, at);
+        break;
+      case 1:
+        outbox.record_send(m, std::nullopt, uint32_t(rng() % 3), at);
+        break;
+      case 2:
+        (void)outbox.remove(m.id);
+        break;
+      case 3:
+        outbox.mark_relay_pushed(m.id);
+        break;
+      case 4:
+        if (m.content_type != ContentType::FileChunk) {
+          OutboxEntry e{m, std::nullopt,   at,          at + int64_t(rng() % 50),
+                        1, rng() % 2 == 0, std::nullopt};
+          outbox.restore_entry(std::move(e));
+        }
+        break;
+    }
+    ASSERT_EQ(outbox.entries_by_last_send(), derived(outbox.entries(), last, false)) << step;
+    ASSERT_EQ(outbox.entries_by_first_send(), derived(outbox.entries(), first, false)) << step;
+    ASSERT_EQ(outbox.relay_pushed_by_first_send(), derived(outbox.entries(), first, true)) << step;
+    ASSERT_EQ(outbox.chunks_by_last_send(), derived(outbox.chunks(), last, false)) << step;
+  }
 }
 
 }  // namespace

@@ -24,21 +24,21 @@ std::function<void()> ProtocolCore::seen_set_changed() {
 Result<void, ProtocolError> ProtocolCore::update_ack_config(uint64_t default_timeout_ms,
                                                             uint64_t max_pending_acks) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_ack_config(default_timeout_ms, max_pending_acks);
 }
 
 Result<void, ProtocolError> ProtocolCore::update_relay_config(const RelayConfig& relay) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_relay_config(relay);
 }
 
 Result<void, ProtocolError> ProtocolCore::update_dedup_config(const DedupConfig& dedup) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_dedup_config(dedup);
 }
@@ -59,7 +59,7 @@ Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig&
    private:
     ProtocolCore& core_;
   } session_pending(*this);
-  ConfigUpdates updates(ConfigTargets{config_, ack_manager_, retry_queue_, deduplicator_,
+  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), session_pending, clock_});
   return updates.update_retry_config(retry);
 }

@@ -130,7 +130,7 @@ void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::str
     CustodyCounters::bump(c.receipts_refused);
     return;
   }
-  if (!outbox_.contains(id.value())) {
+  if (!delivery_.outbox().contains(id.value())) {
     BRENVIK_LOG(LogLevel::Debug, kTarget,
                 {"message", "Custody receipt names nothing in the outbox"},
                 {"custodian", custodian}, {"message_id", receipt.value().id});
@@ -143,7 +143,7 @@ void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::str
   const uint64_t hold = std::min(receipt.value().hold_ms, config_.retry.outbox_max_lifetime_ms);
   const int64_t start = std::min(clock_.wall_unix_ms(), timestamp_ms);
   const int64_t deadline = sat_add_i64(start, custody_hold_limit(hold));
-  outbox_.record_custody_receipt(id.value(), custodian, deadline);
+  delivery_.outbox().record_custody_receipt(id.value(), custodian, deadline);
   BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Recorded a custody receipt"},
               {"custodian", custodian}, {"message_id", receipt.value().id}, {"hold_ms", hold});
   CustodyCounters::bump(c.receipts_recorded);
@@ -151,7 +151,7 @@ void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::str
 
 Result<void, ProtocolError> ProtocolCore::erase_custody() {
   forwarder_.drop_redeliveries();
-  outbox_.clear_custody_receipts();
+  delivery_.outbox().clear_custody_receipts();
   auto r = custody_.erase(mls_state_.state_storage().get());
   if (!r.ok()) return Err(ProtocolError::internal(std::move(r).error()));
   return {};

@@ -8,6 +8,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/records/delivery_ack.h"
 #include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
@@ -156,16 +157,10 @@ class CoreGroupEnv final : public GroupMeshEnv {
                                            ? CoreError::invalid_user_id(r.error().message())
                                            : CoreError::invalid_app_id(r.error().message())));
     }
-    const uint8_t ttl = core_.config().initial_ttl == 0 ? 8 : core_.config().initial_ttl;
-    MessageBuilder b(core_.local_user_id(), recipient, core_.config().app_id);
-    b.with_content("")
-        .with_priority(MessagePriority::Low)
-        .with_requires_ack(false)
-        .with_ttl(ttl)
-        .with_metadata("ack_for", msg_id)
-        .with_metadata("ack_hop_count", "0")
-        .with_metadata("ack_transport", std::string(transport_type_name(arrival)));
-    core_.route_delivery_ack(std::move(b).build(core_.clock()), arrival);
+    const DeliveryAck fields{msg_id, 0, arrival};
+    core_.route_delivery_ack(fields.build(core_.local_user_id(), recipient, core_.config().app_id,
+                                          core_.config().initial_ttl, core_.clock()),
+                             arrival);
     return {};
   }
 

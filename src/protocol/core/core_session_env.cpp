@@ -4,6 +4,7 @@
 
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/secure/mls_call.h"
 
 namespace brenvik {
 
@@ -110,12 +111,16 @@ class CoreSessionEnv final : public SessionEnv {
  private:
   template <typename T, typename F>
   Result<T, ProtocolError> with_manager(T absent, F&& work) {
-    auto cell = core_.mls_state().manager_handle();
-    if (!cell) return absent;
-    auto guard = cell->read();
-    if (cell->is_poisoned()) return Err(ProtocolError::internal("MLS lock poisoned"));
-    if (!*guard) return absent;
-    auto r = work(**guard);
+    auto lease = lock_mls_manager(core_.mls_state());
+    if (!lease.ok()) {
+      switch (lease.error()) {
+        case MlsAccessError::Absent:
+          return absent;
+        case MlsAccessError::Poisoned:
+          return Err(ProtocolError::internal(std::string(kMlsLockPoisonedText)));
+      }
+    }
+    auto r = work(**lease);
     if (!r.ok()) return Err(ProtocolError::mls(r.error()));
     return std::move(r).value();
   }

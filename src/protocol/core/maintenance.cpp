@@ -8,7 +8,6 @@
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
-#include "protocol/outbox/outbox_lifetimes.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -23,7 +22,7 @@ void ProtocolCore::run_maintenance() {
   // 1-3. Reliability tables: seen ids, retries past the outbox lifetime,
   //      the relay's seen window.
   (void)deduplicator_.expire();
-  (void)retry_queue_.expire();
+  (void)delivery_.retries().expire();
   mesh_.budget().seen_window().prune_expired(clock_.monotonic());
   // 4. Known peers not seen for half an hour.
   forget_stale_known_peers();
@@ -41,7 +40,7 @@ void ProtocolCore::run_maintenance() {
   //      after step 6's.
   const int64_t now_ns = clock_.wall_unix_ns();
   expire_outbox_lifetimes(now_ns);
-  outbox_.prune_parks_without_messages();
+  delivery_.outbox().prune_parks_without_messages();
   expire_chunk_outbox(now_ns);
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();
@@ -63,7 +62,7 @@ void ProtocolCore::run_maintenance() {
   data_->attachments().expire_fetches();
   // 19. Timed-out acknowledgement records, last: the outbox steps above
   //     still see such a wait as pending and keep its message.
-  (void)ack_manager_.expire(kTimedOutAckRetention);
+  (void)delivery_.forget_timed_out_acks(kTimedOutAckRetention);
 }
 
 void ProtocolCore::forget_stale_known_peers() {
@@ -80,8 +79,7 @@ void ProtocolCore::forget_stale_known_peers() {
 
 void ProtocolCore::expire_outbox_lifetimes(int64_t now_ns) {
   const std::vector<ExpiringOutboxEntry> expiring =
-      expiring_outbox_entries(outbox_.entries(), now_ns, config_.retry.outbox_max_lifetime_ms,
-                              [this](const MessageId& id) { return ack_manager_.is_pending(id); });
+      delivery_.expiring_entries(now_ns, config_.retry.outbox_max_lifetime_ms);
   for (const ExpiringOutboxEntry& x : expiring) {
     (void)fail_outbox_entry(x.id, "outbox lifetime exceeded");
     std::string id_text = display_message_id(x.id);
@@ -106,12 +104,10 @@ void ProtocolCore::expire_outbox_lifetimes(int64_t now_ns) {
 }
 
 void ProtocolCore::expire_chunk_outbox(int64_t now_ns) {
-  if (outbox_.chunks().empty()) return;
   // A chunk past its lifetime fails its whole transfer (fail_outbox_entry
   // aborts it), which is what the host hears about.
   for (const MessageId& id :
-       expiring_chunk_entries(outbox_.chunks(), now_ns, config_.retry.outbox_max_lifetime_ms,
-                              [this](const MessageId& m) { return ack_manager_.is_pending(m); }))
+       delivery_.expiring_chunks(now_ns, config_.retry.outbox_max_lifetime_ms))
     (void)fail_outbox_entry(id, "outbox lifetime exceeded");
 }
 

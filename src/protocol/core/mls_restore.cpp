@@ -88,12 +88,12 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   });
   {
     std::unordered_set<MessageId, MessageIdHash> before;
-    for (const auto& [id, entry] : outbox_.entries()) before.insert(id);
+    for (const auto& [id, entry] : delivery_.outbox().entries()) before.insert(id);
     rollbacks.add([this, before = std::move(before)] {
       std::vector<MessageId> restored;
-      for (const auto& [id, entry] : outbox_.entries())
+      for (const auto& [id, entry] : delivery_.outbox().entries())
         if (!before.contains(id)) restored.push_back(id);
-      for (const MessageId& id : restored) (void)outbox_.remove(id);
+      for (const MessageId& id : restored) (void)delivery_.outbox().remove(id);
     });
   }
   rollbacks.add([this, saved = session_pending_.lists()]() mutable {
@@ -183,10 +183,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
     sessions_.restore_lifecycles(std::move(lifecycles));
     // 13. Outbox.
-    BRENVIK_TRY(
-        persist::OutboxRestoreResult outbox,
-        persist_.restore_outbox(st, outbox_, budgets.d, config_.retry.outbox_max_lifetime_ms,
-                                utc_from_ns(clock_.wall_unix_ns())));
+    BRENVIK_TRY(persist::OutboxRestoreResult outbox,
+                persist_.restore_outbox(st, delivery_.outbox(), budgets.d,
+                                        config_.retry.outbox_max_lifetime_ms,
+                                        utc_from_ns(clock_.wall_unix_ns())));
     emit_or_defer_event_batch(std::move(outbox.lifetime_failures));
     emit_or_defer_event_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));

@@ -88,20 +88,20 @@ void ProtocolCore::custody_sweep() {
   int64_t now_ms = clock_.wall_unix_ms();
   // Receipts whose hold ended, then the holds older than hold_ms. A frame
   // may outlive its hold by less than one sweep interval.
-  outbox_.prune_custody_receipts(now_ms);
+  delivery_.outbox().prune_custody_receipts(now_ms);
   (void)custody_.expire(now_ms, mls_state_.state_storage().get());
 }
 
 Result<void, ProtocolError> ProtocolCore::retry_pass() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
-    limit = retry_pacer_.allowance(clock_.monotonic(), kRetryPassLimit);
+    limit = delivery_.pacer().allowance(clock_.monotonic(), kRetryPassLimit);
     if (limit == 0) return {};
   }
 
   uint32_t processed = 0;
   while (processed < limit) {
-    std::optional<RetryEntry> due = retry_queue_.pop_due();
+    std::optional<RetryEntry> due = delivery_.retries().pop_due();
     if (!due) break;
     ++processed;
     RetryEntry entry = std::move(*due);
@@ -116,16 +116,17 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
     if (sent.ok()) {
       BRENVIK_TRY(bool started, track_ack(entry.message));
       if (started)
-        ack_manager_.set_attempts(entry.message.id, saturating_increment<uint32_t>(entry.attempt));
+        delivery_.acks().set_attempts(entry.message.id,
+                                      saturating_increment<uint32_t>(entry.attempt));
       else
-        ack_manager_.record_resend(entry.message.id);
+        delivery_.acks().record_resend(entry.message.id);
       persist_outbox_entry(entry.message, used, saturating_increment<uint32_t>(entry.attempt));
       if (used) transport_manager_.router().record_success(*used);
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Retry send succeeded"},
                   {"message_id", id_text}, {"retry_count", entry.attempt},
                   {"transport", transport_byte(used)});
     } else {
-      std::optional<int64_t> next = retry_queue_.schedule_backoff(
+      std::optional<int64_t> next = delivery_.retries().schedule_backoff(
           entry.message, saturating_increment<uint32_t>(entry.attempt));
       std::optional<TransportType> charged = pin ? pin : t0;
       if (charged) transport_manager_.router().record_failure(*charged);
@@ -142,23 +143,23 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
   if (processed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Processed retry queue entries"},
                 {"processed", processed});
-    if (config_.retry.pacing_enabled) retry_pacer_.spend(processed);
+    if (config_.retry.pacing_enabled) delivery_.pacer().spend(processed);
   }
   return {};
 }
 
 Result<void, ProtocolError> ProtocolCore::settle_ack_timeouts() {
-  std::vector<PendingAck> timed_out = ack_manager_.check_timeouts();
+  std::vector<PendingAck> timed_out = delivery_.ack_timeouts();
   for (const PendingAck& w : timed_out) {
     const MessageId& m = w.message_id;
     uint32_t r = w.attempts;
     std::string id_text = display_message_id(m);
     if (r < config_.retry.max_retries) {
-      if (const OutboxEntry* entry = outbox_.find_any(m)) {
+      if (const OutboxEntry* entry = delivery_.outbox().find_any(m)) {
         Message copy = entry->message;
         std::optional<TransportType> last = entry->last_transport;
         std::string recipient = copy.recipient;
-        std::optional<int64_t> next = retry_queue_.schedule_backoff(std::move(copy), r);
+        std::optional<int64_t> next = delivery_.retries().schedule_backoff(std::move(copy), r);
         if (last) transport_manager_.router().record_failure(*last);
         if (next) emit_event(event::MessageRetrying{id_text, recipient, r, ns_to_ms(*next)});
       } else {
@@ -171,8 +172,8 @@ Result<void, ProtocolError> ProtocolCore::settle_ack_timeouts() {
     }
     // Retries exhausted.
     if (is_parked_dm(m)) {
-      const OutboxEntry* parked = outbox_.find(m);
-      if (parked && outbox_.has_park(parked->message.recipient)) {
+      const OutboxEntry* parked = delivery_.outbox().find(m);
+      if (parked && delivery_.outbox().has_park(parked->message.recipient)) {
         std::string recipient = parked->message.recipient;
         BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                     {"message",

@@ -35,6 +35,7 @@
 #include "protocol/core/core_service_env.h"
 #include "protocol/custody/custodian.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
+#include "protocol/delivery/delivery_tracker.h"
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/emit/security_throttle.h"
@@ -156,8 +157,8 @@ class ProtocolCore final : public InternalSend {
   Result<LifecycleState, ProtocolError> lifecycle() const;
 
   TransportManager& transports() { return transport_manager_; }
-  AckManager& ack_manager() { return ack_manager_; }
-  RetryQueue& retry_queue() { return retry_queue_; }
+  AckManager& ack_manager() { return delivery_.acks(); }
+  RetryQueue& retry_queue() { return delivery_.retries(); }
   Deduplicator& deduplicator() { return deduplicator_; }
   TelemetryAttachment& telemetry() { return telemetry_; }
 
@@ -812,18 +813,15 @@ class ProtocolCore final : public InternalSend {
   LamportClock lamport_;
 
   TransportManager transport_manager_;
-  AckManager ack_manager_;
-  RetryQueue retry_queue_;
+  DeliveryTracker delivery_;
   Deduplicator deduplicator_;
 
   EventEmitter events_;
 
   Custodian custody_{config_.custody, clock_.monotonic()};
-  RetryPacer retry_pacer_;
 
   BlockedUsers blocked_;
   ControlGate control_gate_;
-  Outbox outbox_;
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
   NostrComponent nostr_;

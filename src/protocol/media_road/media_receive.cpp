@@ -9,6 +9,7 @@
 #include "protocol/emit/security_warnings.h"
 #include "protocol/media/media_plaintext.h"
 #include "protocol/secure/inbound_sessions.h"
+#include "protocol/secure/mls_call.h"
 #include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
 #include "sealed/group_id.h"
@@ -144,14 +145,13 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   }
   std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
   {
-    auto cell = mls_state_.manager_handle();
-    auto guard = cell->read();
-    if (cell->is_poisoned() || !*guard) {
+    auto lease = lock_mls_manager(mls_state_);
+    if (!lease.ok()) {
       BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
                   {"message", "MLS lock poisoned while decrypting media chunk"});
       return MediaChunkOutcome::Deferred;
     }
-    decrypted = (**guard).decrypt(*sealed, sender);
+    decrypted = (*lease)->decrypt(*sealed, sender);
   }
   if (decrypted->ok() && !**decrypted) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

@@ -5,16 +5,17 @@
 #include <unordered_set>
 
 #include "core/message_id.h"
+#include "protocol/records/delivery_ack.h"
 #include "util/saturate.h"
 
 namespace brenvik {
 
 namespace {
 
-std::optional<std::string_view> ack_for(const Message& m) {
-  auto it = m.metadata.find("ack_for");
-  if (it == m.metadata.end()) return std::nullopt;
-  return std::string_view(it->second);
+std::optional<std::string> ack_for(const Message& m) {
+  std::optional<DeliveryAck> fields = DeliveryAck::read(m);
+  if (!fields) return std::nullopt;
+  return std::move(fields->acknowledged_id);
 }
 
 }  // namespace
@@ -50,13 +51,38 @@ std::optional<SentRecord> Outbox::take_sent_record(const Message& message, bool 
   return rec;
 }
 
+void Outbox::order(const OutboxEntry& e, bool is_chunk) {
+  const MessageId& id = e.message.id;
+  if (is_chunk) {
+    chunks_by_last_send_.emplace(e.last_sent_at_ns, id);
+    return;
+  }
+  by_last_send_.emplace(e.last_sent_at_ns, id);
+  by_first_send_.emplace(e.first_sent_at_ns, id);
+  if (e.relay_pushed) relay_pushed_by_first_send_.emplace(e.first_sent_at_ns, id);
+}
+
+void Outbox::unorder(const OutboxEntry& e, bool is_chunk) {
+  const MessageId& id = e.message.id;
+  if (is_chunk) {
+    chunks_by_last_send_.erase({e.last_sent_at_ns, id});
+    return;
+  }
+  by_last_send_.erase({e.last_sent_at_ns, id});
+  by_first_send_.erase({e.first_sent_at_ns, id});
+  if (e.relay_pushed) relay_pushed_by_first_send_.erase({e.first_sent_at_ns, id});
+}
+
 void Outbox::insert(const Message& message, int64_t now_ns) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
   Table& table = is_chunk ? chunks_ : entries_;
   if (table.contains(message.id)) return;
-  table.emplace(message.id,
-                OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false, std::nullopt});
+  auto it = table
+                .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0,
+                                                 false, std::nullopt})
+                .first;
+  order(it->second, is_chunk);
 }
 
 void Outbox::record_send(const Message& message, std::optional<TransportType> last_transport,
@@ -71,6 +97,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
                                               last_transport})
              .first;
   } else {
+    unorder(it->second, is_chunk);
     // A new entry already holds its copy; only a re-send replaces it.
     it->second.message = message;
   }
@@ -79,6 +106,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
   e.attempt_count = attempt_count;
   e.last_sent_at_ns = now_ns;
   e.last_transport = last_transport;
+  order(e, is_chunk);
 }
 
 std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
@@ -87,22 +115,29 @@ std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
   if (auto it = entries_.find(id); it != entries_.end()) {
     OutboxEntry e = std::move(it->second);
     entries_.erase(it);
+    unorder(e, false);
     return e;
   }
   if (auto it = chunks_.find(id); it != chunks_.end()) {
     OutboxEntry e = std::move(it->second);
     chunks_.erase(it);
+    unorder(e, true);
     return e;
   }
   return std::nullopt;
 }
 
 void Outbox::mark_relay_pushed(const MessageId& id) {
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.relay_pushed = true;
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.relay_pushed) return;
+  it->second.relay_pushed = true;
+  relay_pushed_by_first_send_.emplace(it->second.first_sent_at_ns, id);
 }
 
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
+  if (auto it = entries_.find(id); it != entries_.end()) unorder(it->second, false);
+  order(entry, false);
   entries_.insert_or_assign(id, std::move(entry));
 }
 

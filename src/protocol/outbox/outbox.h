@@ -5,6 +5,9 @@
 // connection requests whose failure the host must hear about, and the
 // acknowledgements that found no route yet.
 //
+// Each table is also kept in order of send times, so that the lifetime
+// checks of every tick walk only the entries whose time has come.
+//
 // It only keeps the tables: it calls nothing and raises nothing. Deciding
 // when an entry is sent, failed or settled, and telling the host, is the
 // core's send road; the methods here are the table steps it takes.
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -68,6 +72,8 @@ class Outbox {
  public:
   using Table = std::unordered_map<MessageId, OutboxEntry, MessageIdHash>;
   using Parks = std::unordered_map<std::string, uint32_t>;
+  // (send time in wall-clock Unix nanoseconds, id), earliest first.
+  using TimeOrder = std::set<std::pair<int64_t, MessageId>>;
   static constexpr size_t kCapacity = 500;
   static constexpr size_t kChunkCapacity = 100;
   static constexpr size_t kUnroutedAckCapacity = 500;
@@ -108,6 +114,14 @@ class Outbox {
   void mark_relay_pushed(const MessageId& id);
   // Puts a restored user-message entry in place, replacing one of its id.
   void restore_entry(OutboxEntry entry);
+
+  // The user-message entries by latest send, by first send, and the
+  // relay-pushed ones by first send; the chunk entries by latest send.
+  // Views live as long as the outbox; any change above invalidates iterators.
+  const TimeOrder& entries_by_last_send() const { return by_last_send_; }
+  const TimeOrder& entries_by_first_send() const { return by_first_send_; }
+  const TimeOrder& relay_pushed_by_first_send() const { return relay_pushed_by_first_send_; }
+  const TimeOrder& chunks_by_last_send() const { return chunks_by_last_send_; }
 
   // ---------------------------------------------------------- sent index
   void record_sent(const MessageId& id, SentRecord record);
@@ -167,9 +181,18 @@ class Outbox {
 
  private:
   std::optional<SentRecord> take_sent_record(const Message& message, bool is_chunk);
+  // Puts an entry of the user-message (or chunk) table on its time orders,
+  // or takes it off; every change of a send time or of relay_pushed goes
+  // between the two.
+  void order(const OutboxEntry& e, bool is_chunk);
+  void unorder(const OutboxEntry& e, bool is_chunk);
 
   Table entries_;
   Table chunks_;
+  TimeOrder by_last_send_;
+  TimeOrder by_first_send_;
+  TimeOrder relay_pushed_by_first_send_;
+  TimeOrder chunks_by_last_send_;
   std::unordered_map<MessageId, SentRecord, MessageIdHash> sent_index_;
   Parks parks_;
   std::deque<UnroutedAck> unrouted_acks_;

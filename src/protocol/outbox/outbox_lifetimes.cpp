@@ -1,6 +1,7 @@
 #include "protocol/outbox/outbox_lifetimes.h"
 
 #include <limits>
+#include <unordered_set>
 
 namespace brenvik {
 
@@ -20,7 +21,7 @@ std::optional<int64_t> lifetime_cutoff_ns(int64_t now_ns, uint64_t ms) {
   return cutoff;
 }
 
-std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox::Table& table, int64_t now_ns,
+std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, int64_t now_ns,
                                                          uint64_t lifetime_ms,
                                                          const AckPendingFn& ack_pending) {
   const std::optional<int64_t> relay_cut =
@@ -35,26 +36,38 @@ std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox::Table& ta
     first_cut = lifetime_cutoff_ns(now_ns, absolute_ms);
 
   std::vector<ExpiringOutboxEntry> out;
-  for (const auto& [id, e] : table) {
-    if (e.relay_pushed && relay_cut && e.first_sent_at_ns <= *relay_cut) {
-      out.push_back({id, e.attempt_count, true});
-      continue;
+  std::unordered_set<MessageId, MessageIdHash> decided;
+  if (relay_cut) {
+    for (const auto& [at, id] : outbox.relay_pushed_by_first_send()) {
+      if (at > *relay_cut) break;
+      out.push_back({id, outbox.find(id)->attempt_count, true});
+      decided.insert(id);
     }
-    bool past = (last_cut && e.last_sent_at_ns <= *last_cut) ||
-                (first_cut && e.first_sent_at_ns <= *first_cut);
-    if (past && !awaiting_ack(e, ack_pending)) out.push_back({id, e.attempt_count, e.relay_pushed});
   }
+  auto walk = [&](const Outbox::TimeOrder& order, int64_t cut) {
+    for (const auto& [at, id] : order) {
+      if (at > cut) break;
+      if (!decided.insert(id).second) continue;
+      const OutboxEntry& e = *outbox.find(id);
+      if (!awaiting_ack(e, ack_pending)) out.push_back({id, e.attempt_count, e.relay_pushed});
+    }
+  };
+  if (last_cut) walk(outbox.entries_by_last_send(), *last_cut);
+  if (first_cut) walk(outbox.entries_by_first_send(), *first_cut);
   return out;
 }
 
-std::vector<MessageId> expiring_chunk_entries(const Outbox::Table& table, int64_t now_ns,
+std::vector<MessageId> expiring_chunk_entries(const Outbox& outbox, int64_t now_ns,
                                               uint64_t lifetime_ms,
                                               const AckPendingFn& ack_pending) {
   std::vector<MessageId> out;
   const std::optional<int64_t> last_cut = lifetime_cutoff_ns(now_ns, lifetime_ms);
   if (!last_cut) return out;
-  for (const auto& [id, e] : table)
-    if (e.last_sent_at_ns <= *last_cut && !awaiting_ack(e, ack_pending)) out.push_back(id);
+  for (const auto& [at, id] : outbox.chunks_by_last_send()) {
+    if (at > *last_cut) break;
+    if (const OutboxEntry* e = outbox.find_any(id); !awaiting_ack(*e, ack_pending))
+      out.push_back(id);
+  }
   return out;
 }
 

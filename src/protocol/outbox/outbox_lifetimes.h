@@ -8,6 +8,11 @@
 // Cut-offs (now minus a lifetime) use checked arithmetic on Unix
 // nanoseconds: a cut-off that leaves the representable range expires
 // nothing. An entry at or before its cut-off has expired.
+//
+// The look-ups walk the outbox's send-time orders up to each cut-off, so an
+// idle outbox costs nothing however many entries it holds; an entry past a
+// cut-off whose acknowledgement is still awaited is looked at again on each
+// call until its wait ends.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +43,17 @@ struct ExpiringOutboxEntry {
 // Whether a message's delivery acknowledgement is still awaited.
 using AckPendingFn = std::function<bool(const MessageId&)>;
 
-// The user-message entries that expire at `now_ns`, in the table's
-// iteration order. An entry that requires an acknowledgement still awaited
-// stays, except a relay-pushed one past the redelivery window.
-std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox::Table& table, int64_t now_ns,
+// The user-message entries that expire at `now_ns`, each once: the
+// relay-pushed ones past the redelivery window first, then the others by
+// latest send, then by first send. An entry that requires an
+// acknowledgement still awaited stays, except a relay-pushed one past the
+// redelivery window.
+std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, int64_t now_ns,
                                                          uint64_t lifetime_ms,
                                                          const AckPendingFn& ack_pending);
 // The file-chunk entries whose latest send is L or more ago and whose
-// acknowledgement is not awaited.
-std::vector<MessageId> expiring_chunk_entries(const Outbox::Table& table, int64_t now_ns,
+// acknowledgement is not awaited, by latest send.
+std::vector<MessageId> expiring_chunk_entries(const Outbox& outbox, int64_t now_ns,
                                               uint64_t lifetime_ms,
                                               const AckPendingFn& ack_pending);
 

@@ -9,8 +9,8 @@
 #include "core/message.h"
 #include "core/rich_payload.h"
 #include "protocol/core/protocol_core.h"
-#include "protocol/receive/ack_fields.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/records/delivery_ack.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -130,7 +130,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
     }
 
-    if (m.metadata.contains("ack_for")) {
+    if (DeliveryAck::is_ack(m)) {
       settle_incoming_ack(m, blocked);
       continue;
     }

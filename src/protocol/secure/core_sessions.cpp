@@ -7,6 +7,7 @@
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/records/welcome_message_json.h"
+#include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -15,13 +16,22 @@ namespace {
 
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
+// The session operations' errors for a manager that cannot be reached.
+ProtocolError session_mls_access_error(MlsAccessError e) {
+  switch (e) {
+    case MlsAccessError::Absent:
+      return ProtocolError::mls_not_initialized();
+    case MlsAccessError::Poisoned:
+      return ProtocolError::internal(std::string(kMlsLockPoisonedText));
+  }
+  return ProtocolError::internal(std::string(kMlsLockPoisonedText));
+}
+
 template <typename T, typename F>
 Result<T, ProtocolError> with_mls(const MlsState& state, F&& work) {
-  auto cell = state.manager_handle();
-  if (!cell) return Err(ProtocolError::mls_not_initialized());
-  auto guard = cell->read();
-  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
-  auto r = work(**guard);
+  auto lease = lock_mls_manager(state);
+  if (!lease.ok()) return Err(session_mls_access_error(lease.error()));
+  auto r = work(**lease);
   if (!r.ok()) return Err(ProtocolError::mls(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -136,14 +146,15 @@ void ProtocolCore::forget_peer_key_package(const std::string& peer) {
 
 Result<void, ProtocolError> ProtocolCore::accept_peer_key_package(const std::string& peer,
                                                                   ByteView package) {
-  auto cell = mls_state_.manager_handle();
-  if (!cell) return Err(ProtocolError::mls_not_initialized());
   Result<void, mls::MlsError> imported = [&]() -> Result<void, mls::MlsError> {
-    auto guard = cell->read();
-    if (cell->is_poisoned() || !*guard) return Err(mls::MlsError::not_initialized());
-    return (*guard)->import_key_package(peer, package);
+    auto lease = lock_mls_manager(mls_state_);
+    if (!lease.ok()) return {};
+    return (*lease)->import_key_package(peer, package);
   }();
-  if (cell->is_poisoned()) return Err(ProtocolError::internal("MLS lock poisoned"));
+  // The lock is checked again after the call: one that the import poisoned
+  // fails the acceptance as well.
+  if (auto lease = lock_mls_manager(mls_state_); !lease.ok())
+    return Err(session_mls_access_error(lease.error()));
   if (imported.ok()) return {};
   const mls::MlsError& e = imported.error();
   if (e.kind() == mls::MlsError::Kind::KeyPackageOutsideValidityWindow) {
@@ -228,11 +239,9 @@ Result<void, ProtocolError> ProtocolCore::mls_delete_session(const std::string& 
   // The manager's lock stays held across the clean-up, so that the session
   // and its records go under one hold: no restore or re-key in between finds
   // one without the other.
-  auto cell = mls_state_.manager_handle();
-  if (!cell) return Err(ProtocolError::mls_not_initialized());
-  auto guard = cell->read();
-  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
-  if (auto r = (*guard)->delete_session(peer); !r.ok()) return Err(ProtocolError::mls(r.error()));
+  auto lease = lock_mls_manager(mls_state_);
+  if (!lease.ok()) return Err(session_mls_access_error(lease.error()));
+  if (auto r = (*lease)->delete_session(peer); !r.ok()) return Err(ProtocolError::mls(r.error()));
   return sessions_.forget_session(peer);
 }
 
@@ -348,8 +357,8 @@ std::vector<std::string> ProtocolCore::presence_watchlist() const {
   // A message whose acknowledgement is still awaited is in flight: its
   // recipient was reachable a moment ago and needs no presence query. File
   // chunks are not looked at.
-  for (const auto& [id, entry] : outbox_.entries())
-    if (!ack_manager_.is_pending(id) && seen.insert(entry.message.recipient).second)
+  for (const auto& [id, entry] : delivery_.outbox().entries())
+    if (!delivery_.acks().is_pending(id) && seen.insert(entry.message.recipient).second)
       out.push_back(entry.message.recipient);
   return out;
 }

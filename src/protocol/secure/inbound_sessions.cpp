@@ -291,12 +291,10 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
        identity_declined = false;
   std::optional<std::string> reason;
   {
-    auto cell = mls_state_.manager_handle();
-    if (cell) {
-      auto guard = cell->read();
-      if (!cell->is_poisoned() && *guard) {
+    {
+      if (auto lease = lock_mls_manager(mls_state_); lease.ok()) {
         mls_reached = true;
-        const mls::MlsManager& m = **guard;
+        const mls::MlsManager& m = **lease;
         auto h = m.has_session(sender);
         had = h.ok() && *h;
         if (!had) {
@@ -438,11 +436,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureKind::NotInitialized};
   DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   {
-    auto cell = mls_state_.manager_handle();
-    if (cell) {
-      auto guard = cell->read();
-      if (!cell->is_poisoned() && *guard) {
-        auto r = (**guard).decrypt(*enc, sender);
+    {
+      if (auto lease = lock_mls_manager(mls_state_); lease.ok()) {
+        auto r = (*lease)->decrypt(*enc, sender);
         if (r.ok() && !*r) {
           outcome = Outcome::Empty;
         } else if (r.ok()) {

@@ -19,7 +19,6 @@ constexpr std::string_view kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized \xE2\x80\x94 call "
     "initialize_mls() with secure and protocol-state storage, or explicitly opt out with "
     "require_encryption=false to send plaintext";
-constexpr std::string_view kSessionNotFoundPrefix = "Session not found for user: ";
 
 std::string build_rich_payload(const std::string& content, const RichSendExtras* extras,
                                ContentType type) {
@@ -111,8 +110,7 @@ Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
                   return m.session_encrypt(recipient, bytes);
                 }));
     if (r.ok()) return std::move(r).value();
-    if (r.error().kind() == mls::MlsError::Kind::SessionNotFound ||
-        r.error().message().starts_with(kSessionNotFoundPrefix)) {
+    if (r.error().kind() == mls::MlsError::Kind::SessionNotFound) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "Confirmed session missing from MLS storage, evicting cache"},
                   {"recipient", recipient});

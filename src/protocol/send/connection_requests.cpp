@@ -87,7 +87,7 @@ void ProtocolCore::handle_connection_request(const std::string& sender, std::str
 void ProtocolCore::handle_connection_accepted(const std::string& sender, std::string_view body) {
   // The peer answered: its requests are settled even when the body is
   // unreadable.
-  (void)outbox_.forget_connection_requests_to(sender);
+  (void)delivery_.outbox().forget_connection_requests_to(sender);
   auto p = parse_connection_accepted_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -102,7 +102,7 @@ void ProtocolCore::handle_connection_accepted(const std::string& sender, std::st
 }
 
 void ProtocolCore::handle_connection_rejected(const std::string& sender) {
-  (void)outbox_.forget_connection_requests_to(sender);
+  (void)delivery_.outbox().forget_connection_requests_to(sender);
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Connection request rejected"},
               {"sender", sender});
   emit_event(event::ConnectionRejected{sender});

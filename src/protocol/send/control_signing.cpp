@@ -6,6 +6,7 @@
 #include "core/message.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol/secure/mls_call.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -13,22 +14,22 @@
 namespace brenvik {
 
 Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message) {
-  auto cell = mls_state_.manager_handle();
-  if (!cell) {
-    BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget,
-                {"message", "MLS not initialized — sending unsigned control message"});
-    return {};
+  auto lease = lock_mls_manager(mls_state_);
+  if (!lease.ok()) {
+    switch (lease.error()) {
+      case MlsAccessError::Absent:
+        BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget,
+                    {"message", "MLS not initialized — sending unsigned control message"});
+        return {};
+      case MlsAccessError::Poisoned:
+        BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget,
+                    {"message", "MLS lock poisoned — cannot sign control message"},
+                    {"error", kMlsLockPoisonedText});
+        return Err(ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
+                                           std::string(kMlsLockPoisonedText)));
+    }
   }
-  auto guard = cell->read();
-  if (cell->is_poisoned() || !*guard) {
-    constexpr std::string_view kPoisoned = "MLS lock poisoned";
-    BRENVIK_LOG(LogLevel::Error, kSecurityLogTarget,
-                {"message", "MLS lock poisoned — cannot sign control message"},
-                {"error", kPoisoned});
-    return Err(ProtocolError::internal("MLS lock poisoned — cannot sign control message: " +
-                                       std::string(kPoisoned)));
-  }
-  const mls::MlsManager& manager = **guard;
+  const mls::MlsManager& manager = **lease;
   const bool v2 =
       message.recipient == local_user_id_ || control_gate_.verifies_v2(message.recipient);
   auto public_key = manager.identity_public_key();

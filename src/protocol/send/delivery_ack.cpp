@@ -4,18 +4,12 @@
 
 #include "core/identifier.h"
 #include "protocol/core/protocol_core.h"
-#include "protocol/receive/ack_fields.h"
+#include "protocol/records/delivery_ack.h"
 #include "util/log.h"
 
 namespace brenvik {
 
 namespace {
-
-std::optional<std::string_view> metadata_value(const Message& m, std::string_view key) {
-  auto it = m.metadata.find(std::string(key));
-  if (it == m.metadata.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
 
 uint64_t elapsed_ms(int64_t now_ns, int64_t then_ns) {
   return now_ns > then_ns ? uint64_t(now_ns - then_ns) / 1'000'000 : 0;
@@ -34,16 +28,10 @@ Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& recei
                                          : CoreError::invalid_app_id(r.error().message())));
     }
   }
-  MessageBuilder b(local_user_id_, received.sender, config_.app_id);
-  b.with_content("")
-      .with_priority(MessagePriority::Low)
-      .with_requires_ack(false)
-      .with_ttl(config_.initial_ttl == 0 ? 8 : config_.initial_ttl)
-      .with_metadata("ack_for", display_message_id(received.id))
-      .with_metadata("ack_hop_count", std::to_string(received.hop_count))
-      .with_metadata("ack_transport", std::string(transport_type_name(inbound_transport)));
-  Message ack = std::move(b).build(clock_);
-  route_delivery_ack(ack, inbound_transport);
+  const DeliveryAck fields{display_message_id(received.id), received.hop_count, inbound_transport};
+  route_delivery_ack(
+      fields.build(local_user_id_, received.sender, config_.app_id, config_.initial_ttl, clock_),
+      inbound_transport);
   return {};
 }
 
@@ -85,7 +73,7 @@ bool ProtocolCore::send_ack_via_route(const Message& ack, TransportType t) {
 }
 
 void ProtocolCore::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
-  if (outbox_.hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
+  if (delivery_.outbox().hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Unrouted acknowledgement queue full; dropped the oldest"});
   }
@@ -102,14 +90,14 @@ bool ProtocolCore::recipient_reachable(const std::string& recipient) const {
 }
 
 void ProtocolCore::settle_delivery_ack(const Message& incoming) {
-  auto ack_for = metadata_value(incoming, "ack_for");
-  if (!ack_for) return;
-  auto parsed = parse_message_id(*ack_for);
+  std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
+  if (!fields) return;
+  auto parsed = parse_message_id(fields->acknowledged_id);
   if (!parsed.ok()) return;
   const MessageId id = parsed.value();
   std::string id_text = display_message_id(id);
 
-  const OutboxEntry* entry = outbox_.find_any(id);
+  const OutboxEntry* entry = delivery_.outbox().find_any(id);
   if (entry && incoming.sender != entry->message.recipient) {
     BRENVIK_LOG(
         LogLevel::Debug, kSendLogTarget,
@@ -117,10 +105,10 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
   }
-  outbox_.forget_connection_request(id_text);
-  std::optional<PendingAck> wait = ack_manager_.acknowledge(id);
-  uint8_t hop_count = parse_ack_hop_count(metadata_value(incoming, "ack_hop_count"));
-  TransportType transport = ack_transport_from_name(metadata_value(incoming, "ack_transport"));
+  delivery_.outbox().forget_connection_request(id_text);
+  std::optional<PendingAck> wait = delivery_.acks().acknowledge(id);
+  const uint8_t hop_count = fields->hop_count;
+  const TransportType transport = fields->arrival;
   int64_t now_ns = clock_.wall_unix_ns();
 
   auto available_last = [&](const OutboxEntry& e) -> std::optional<TransportType> {
@@ -135,9 +123,10 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
     // recipient's acknowledgement still proves delivery: without settling
     // here the retries would go on and end in a failure of a delivered
     // message.
-    const OutboxEntry* parked = outbox_.find(id);
+    const OutboxEntry* parked = delivery_.outbox().find(id);
     if (!parked) return;
-    const bool was_parked = is_parked_dm(id) && outbox_.has_park(parked->message.recipient);
+    const bool was_parked =
+        is_parked_dm(id) && delivery_.outbox().has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
@@ -146,7 +135,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
                             : "Deferred message was delivered through the mesh; settling from its "
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
-    retry_queue_.remove(id_text);
+    delivery_.retries().remove(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
     (void)deliver_locked(
@@ -166,9 +155,9 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
   settle_media_chunk_ack(id);
-  retry_queue_.remove(id_text);
+  delivery_.retries().remove(id_text);
   std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
-  if (cleared && outbox_.has_park(cleared->message.recipient))
+  if (cleared && delivery_.outbox().has_park(cleared->message.recipient))
     flush_outbox_for_peer(cleared->message.recipient, available_last(*cleared));
 }
 

@@ -39,9 +39,9 @@ std::optional<MessageId> idle_eviction_victim(const Outbox& outbox, const AckMan
 void ProtocolCore::outbox_insert(const Message& message) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  std::optional<MessageId> victim = outbox_.eviction_victim(message);
-  if (victim && !is_chunk && ack_manager_.is_pending(*victim))
-    victim = idle_eviction_victim(outbox_, ack_manager_);
+  std::optional<MessageId> victim = delivery_.outbox().eviction_victim(message);
+  if (victim && !is_chunk && delivery_.acks().is_pending(*victim))
+    victim = idle_eviction_victim(delivery_.outbox(), delivery_.acks());
   if (victim) {
     MessageId victim_id = *victim;
     std::optional<OutboxEntry> removed = fail_outbox_entry(victim_id, "outbox eviction");
@@ -58,42 +58,28 @@ void ProtocolCore::outbox_insert(const Message& message) {
       }
     }
   }
-  const bool fresh = !outbox_.contains(message.id);
-  outbox_.insert(message, clock_.wall_unix_ns());
-  // An entry of the outbox (not the chunk table) is written through to the
-  // protocol-state storage.
-  if (const OutboxEntry* e = outbox_.find(message.id); e && fresh)
-    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
+  delivery_.admit(message);
 }
 
 void ProtocolCore::persist_outbox_entry(const Message& message,
                                         std::optional<TransportType> last_transport,
                                         uint32_t attempt_count) {
   if (!message.requires_ack) return;
-  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns());
-  if (const OutboxEntry* e = outbox_.find(message.id))
-    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
+  delivery_.record_send(message, last_transport, attempt_count);
 }
 
 std::optional<OutboxEntry> ProtocolCore::clear_outbox_entry(const MessageId& id) {
-  // The stored record goes with the entry (chunks, confirmation probes and
-  // presence and typing signals never had one).
-  std::optional<OutboxEntry> e = outbox_.remove(id);
-  if (e && persist::ProtocolPersistence::has_outbox_record(e->message))
-    persist_.delete_outbox_record(mls_state_.state_storage().get(), display_message_id(id));
-  return e;
+  return delivery_.clear(id);
 }
 
 std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id) {
-  retry_queue_.remove(display_message_id(id));
-  (void)ack_manager_.acknowledge(id);
-  return clear_outbox_entry(id);
+  return delivery_.settle(id);
 }
 
 void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
                                                      std::string_view prefix) {
   std::vector<MessageId> ids;
-  for (const auto& [id, entry] : outbox_.entries())
+  for (const auto& [id, entry] : delivery_.outbox().entries())
     if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
       ids.push_back(id);
   for (const MessageId& id : ids) (void)settle_outbox_entry(id);
@@ -111,23 +97,21 @@ std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
 }
 
 void ProtocolCore::mark_relay_pushed(const MessageId& id) {
-  outbox_.mark_relay_pushed(id);
-  if (const OutboxEntry* e = outbox_.find(id))
-    (void)persist_.store_outbox_record(mls_state_.state_storage().get(), *e);
+  delivery_.mark_relay_pushed(id);
 }
 
 bool ProtocolCore::is_parked_dm(const MessageId& id) const {
-  if (outbox_.has_connection_request(id)) return false;
+  if (delivery_.outbox().has_connection_request(id)) return false;
   // Session Welcomes are excluded here too once the session layer keeps them.
-  return outbox_.contains(id);
+  return delivery_.outbox().contains(id);
 }
 
 void ProtocolCore::record_pending_connection_request(const MessageId& id, std::string recipient) {
-  outbox_.record_connection_request(id, std::move(recipient), clock_.monotonic());
+  delivery_.outbox().record_connection_request(id, std::move(recipient), clock_.monotonic());
 }
 
 std::optional<std::string> ProtocolCore::take_pending_connection_request(const MessageId& id) {
-  return outbox_.take_connection_request(id, clock_.monotonic());
+  return delivery_.outbox().take_connection_request(id, clock_.monotonic());
 }
 
 std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
@@ -165,7 +149,7 @@ std::optional<int64_t> ProtocolCore::defer_message(const Message& message,
                                                    std::optional<TransportType> transport) {
   outbox_insert(message);
   uint64_t handed = hand_to_neighbors(message);
-  std::optional<int64_t> next = retry_queue_.schedule_backoff(message, 0);
+  std::optional<int64_t> next = delivery_.retries().schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Deferred message due to send error"},
               {"message_id", display_message_id(message.id)},
               {"transport", transport_byte(transport)}, {"handed_to_mesh", handed});
@@ -174,8 +158,8 @@ std::optional<int64_t> ProtocolCore::defer_message(const Message& message,
 
 Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
   if (!message.requires_ack) return false;
-  if (ack_manager_.is_pending(message.id)) return false;
-  auto r = ack_manager_.track_with_priority(message.id, std::nullopt, MessagePriority::Medium);
+  if (delivery_.acks().is_pending(message.id)) return false;
+  auto r = delivery_.acks().track_with_priority(message.id, std::nullopt, MessagePriority::Medium);
   if (!r.ok()) return Err(ProtocolError::reliability(r.error().message()));
   if (const auto& ev = r.value()) {
     std::string pname(priority_name(ev->priority));
@@ -187,18 +171,18 @@ Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
 
 void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& recipient,
                                        uint32_t attempt_count, bool stored) {
-  (void)ack_manager_.acknowledge(id);
+  (void)delivery_.acks().acknowledge(id);
   std::string id_text = display_message_id(id);
-  retry_queue_.remove(id_text);
-  const uint32_t parks = outbox_.add_park(recipient);
+  delivery_.retries().remove(id_text);
+  const uint32_t parks = delivery_.outbox().add_park(recipient);
   uint32_t shift = std::min<uint32_t>(parks - 1, 6);
   uint64_t retry_in_secs = std::min<uint64_t>(uint64_t(15) << shift, 600);
   uint64_t handed = 0;
-  if (const OutboxEntry* e = outbox_.find(id)) {
+  if (const OutboxEntry* e = delivery_.outbox().find(id)) {
     Message copy = e->message;
     handed = hand_to_neighbors(copy);
     if (!stored && !(parks >= 2 && config_.retry.park_retry_once))
-      (void)retry_queue_.schedule(std::move(copy), attempt_count, retry_in_secs * 1000);
+      (void)delivery_.retries().schedule(std::move(copy), attempt_count, retry_in_secs * 1000);
   }
   BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Parked unreachable DM"},
               {"message_id", id_text}, {"recipient", recipient}, {"retry_in_secs", retry_in_secs},
@@ -206,14 +190,14 @@ void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& r
 }
 
 void ProtocolCore::release_parked_dms(const std::string& recipient) {
-  if (!outbox_.has_park(recipient)) return;
+  if (!delivery_.outbox().has_park(recipient)) return;
   std::vector<MessageId> ids;
-  for (const auto& [id, e] : outbox_.entries())
+  for (const auto& [id, e] : delivery_.outbox().entries())
     if (e.message.recipient == recipient) ids.push_back(id);
   for (const MessageId& id : ids) {
     if (!is_parked_dm(id)) continue;
-    (void)ack_manager_.acknowledge(id);
-    retry_queue_.remove(display_message_id(id));
+    (void)delivery_.acks().acknowledge(id);
+    delivery_.retries().remove(display_message_id(id));
   }
 }
 
@@ -223,7 +207,7 @@ void ProtocolCore::resend_reseal(Message& message) {
   // else, and every failure, resends the message as it is.
   if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;
   if (!sessions_.is_confirmed(message.recipient)) return;
-  const OutboxEntry* entry = outbox_.find(message.id);
+  const OutboxEntry* entry = delivery_.outbox().find(message.id);
   if (entry == nullptr || !entry->sent_record) return;
   const SentRecord& sent = *entry->sent_record;
   PrepareRequest req;
@@ -267,7 +251,7 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
                 {"message_id", id_text}, {"transport", transport_byte(carrying)});
     return carrying;
   }
-  (void)retry_queue_.schedule_backoff(message, attempt_count);
+  (void)delivery_.retries().schedule_backoff(message, attempt_count);
   BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flush send failed, re-enqueued"},
               {"message_id", id_text}, {"error", r.error().message()});
   return std::nullopt;
@@ -275,7 +259,7 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
 
 void ProtocolCore::flush_outbox() {
   // Acknowledgements that waited for a carrier.
-  std::deque<UnroutedAck> held = outbox_.take_unrouted_acks();
+  std::deque<UnroutedAck> held = delivery_.outbox().take_unrouted_acks();
   MonoTime now = clock_.monotonic();
   for (UnroutedAck& a : held) {
     Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
@@ -284,8 +268,8 @@ void ProtocolCore::flush_outbox() {
       hold_unrouted_ack(std::move(a.ack), a.transport, a.held_at);
   }
   // Parked direct messages go out with the rest.
-  for (const auto& [recipient, _] : outbox_.parks()) release_parked_dms(recipient);
-  Outbox::Parks parks = outbox_.take_parks();
+  for (const auto& [recipient, _] : delivery_.outbox().parks()) release_parked_dms(recipient);
+  Outbox::Parks parks = delivery_.outbox().take_parks();
 
   struct Item {
     Message message;
@@ -293,7 +277,7 @@ void ProtocolCore::flush_outbox() {
   };
   std::vector<Item> items;
   std::unordered_set<MessageId, MessageIdHash> queued;
-  for (RetryEntry& e : retry_queue_.drain()) {
+  for (RetryEntry& e : delivery_.retries().drain()) {
     queued.insert(e.message.id);
     items.push_back({std::move(e.message), e.attempt});
   }
@@ -303,12 +287,12 @@ void ProtocolCore::flush_outbox() {
   constexpr int64_t kBudgetedWindowNs = int64_t(300) * 1'000'000'000;
   const int64_t now_ns = clock_.wall_unix_ns();
   auto out_of_budget = [&](const MessageId& id) {
-    const OutboxEntry* e = outbox_.find_any(id);
+    const OutboxEntry* e = delivery_.outbox().find_any(id);
     return config_.retry.pacing_enabled && e && !(e->first_sent_at_ns > now_ns - kBudgetedWindowNs);
   };
-  for (const auto* table : {&outbox_.entries(), &outbox_.chunks()})
+  for (const auto* table : {&delivery_.outbox().entries(), &delivery_.outbox().chunks()})
     for (const auto& [id, e] : *table)
-      if (!queued.contains(id) && !ack_manager_.is_pending(id))
+      if (!queued.contains(id) && !delivery_.acks().is_pending(id))
         items.push_back({e.message, e.attempt_count});
   std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
   if (items.empty()) return;
@@ -335,29 +319,29 @@ void ProtocolCore::flush_outbox() {
       }
     } else {
       if (parked) park_outcome[it.message.recipient].first = true;
-      (void)retry_queue_.schedule_backoff(std::move(it.message), it.attempt);
+      (void)delivery_.retries().schedule_backoff(std::move(it.message), it.attempt);
     }
   }
   for (const auto& [recipient, o] : park_outcome) {
-    if (o.first && !o.second) outbox_.set_park(recipient, parks[recipient]);
+    if (o.first && !o.second) delivery_.outbox().set_park(recipient, parks[recipient]);
   }
 }
 
 void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
                                          std::optional<TransportType> transport) {
   release_parked_dms(peer_id);
-  std::optional<uint32_t> park_count = outbox_.take_park(peer_id);
+  std::optional<uint32_t> park_count = delivery_.outbox().take_park(peer_id);
   struct Item {
     Message message;
     uint32_t attempt;
     bool parked;
   };
   std::vector<Item> items;
-  for (const auto* table : {&outbox_.entries(), &outbox_.chunks()})
+  for (const auto* table : {&delivery_.outbox().entries(), &delivery_.outbox().chunks()})
     for (const auto& [id, e] : *table)
-      if (e.message.recipient == peer_id && !ack_manager_.is_pending(id))
-        items.push_back(
-            {e.message, e.attempt_count, table == &outbox_.entries() && is_parked_dm(id)});
+      if (e.message.recipient == peer_id && !delivery_.acks().is_pending(id))
+        items.push_back({e.message, e.attempt_count,
+                         table == &delivery_.outbox().entries() && is_parked_dm(id)});
   if (items.empty()) return;
   BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing outbox for discovered peer"},
               {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
@@ -365,7 +349,7 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
   for (size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
     if (i < kFlushBatch) {
-      retry_queue_.remove(display_message_id(it.message.id));
+      delivery_.retries().remove(display_message_id(it.message.id));
       bool sent = flush_send(std::move(it.message), it.attempt, transport).has_value();
       if (it.parked) {
         parked_flushed = true;
@@ -373,10 +357,11 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
       }
     } else {
       parked_flushed = parked_flushed || it.parked;
-      (void)retry_queue_.schedule_backoff(std::move(it.message), it.attempt);
+      (void)delivery_.retries().schedule_backoff(std::move(it.message), it.attempt);
     }
   }
-  if (park_count && parked_flushed && !parked_sent) outbox_.set_park(peer_id, *park_count);
+  if (park_count && parked_flushed && !parked_sent)
+    delivery_.outbox().set_park(peer_id, *park_count);
 }
 
 }  // namespace brenvik

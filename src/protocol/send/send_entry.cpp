@@ -17,7 +17,7 @@ Result<Message, std::string> parse_message_json(std::string_view json) {
 }
 
 void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
-  outbox_.record_sent(id, std::move(record));
+  delivery_.outbox().record_sent(id, std::move(record));
 }
 
 void ProtocolCore::advance_lamport_for_send() {

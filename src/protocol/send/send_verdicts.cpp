@@ -56,7 +56,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
   if (v.cls == VerdictClass::RelayPush) {
     if (!id.ok()) return {};
     if (is_parked_dm(*id)) {
-      const OutboxEntry* e = outbox_.find(*id);
+      const OutboxEntry* e = delivery_.outbox().find(*id);
       if (e == nullptr) return {};
       const std::string recipient = e->message.recipient;
       const uint32_t attempts = e->attempt_count;
@@ -76,12 +76,13 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
 
   // A connection request the host must hear about while it is fresh.
   if (id.ok()) {
-    if (std::optional<Nanos> age = outbox_.connection_request_age(*id, now)) {
+    if (std::optional<Nanos> age = delivery_.outbox().connection_request_age(*id, now)) {
       const bool stale = *age > std::chrono::seconds(Outbox::kConnectionRequestLifetimeSecs);
       if (stale) {
-        (void)outbox_.take_connection_request(*id, now);
+        (void)delivery_.outbox().take_connection_request(*id, now);
       } else if (v.cls == VerdictClass::Unreachable) {
-        const std::optional<std::string> recipient = outbox_.take_connection_request(*id, now);
+        const std::optional<std::string> recipient =
+            delivery_.outbox().take_connection_request(*id, now);
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Connection request undeliverable: recipient unreachable"},
                     {"recipient", recipient.value_or("")}, {"message_id", id_text});
@@ -118,7 +119,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
 
   // Any other message: only an unreachable recipient acts.
   if (v.cls != VerdictClass::Unreachable || !id.ok()) return {};
-  const OutboxEntry* entry = outbox_.find_any(*id);
+  const OutboxEntry* entry = delivery_.outbox().find_any(*id);
   if (entry == nullptr) {
     if (!sessions_.note_superseded_probe_failure(*id, transport))
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
@@ -126,7 +127,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
                   {"message_id", id_text});
     return {};
   }
-  const bool user_entry = outbox_.contains(*id);
+  const bool user_entry = delivery_.outbox().contains(*id);
   const std::string recipient = entry->message.recipient;
   const uint32_t attempts = entry->attempt_count;
   const bool was_pushed = user_entry && entry->relay_pushed;

@@ -14,9 +14,6 @@ namespace brenvik {
 
 namespace {
 
-// A transport error that says no transport exists at all.
-constexpr std::string_view kNoTransportPrefix = "Transport not available: ";
-
 // Single-precision power by repeated squaring (the back-off multiplier is a
 // 32-bit float, and both ends of a restart must compute the same delays).
 float powf_by_squaring(float base, uint32_t exp) {
@@ -112,7 +109,7 @@ Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& 
     const FailureReasonCode reason = transport_error ? FailureReasonCode::TransportUnavailable
                                                      : FailureReasonCode::InternalError;
     const bool no_carrier = transport_error && e.transport_error() != nullptr &&
-                            e.transport_error()->message().starts_with(kNoTransportPrefix);
+                            e.transport_error()->kind == TransportError::Kind::NotAvailable;
     return schedule_welcome_retry(peer, reason, std::string(e.code()), no_carrier, source);
   }
   // 8. Handed off: the confirmation deadline depends on the carrier.

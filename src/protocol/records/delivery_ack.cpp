@@ -1,4 +1,4 @@
-#include "protocol/receive/ack_fields.h"
+#include "protocol/records/delivery_ack.h"
 
 #include <array>
 
@@ -48,6 +48,40 @@ TransportType ack_transport_from_name(std::optional<std::string_view> value) {
   for (const auto& n : kNames)
     if (ascii_iequals(*value, n.text)) return n.type;
   return TransportType::Ble;
+}
+
+}  // namespace brenvik
+
+namespace brenvik {
+
+Message DeliveryAck::build(const std::string& sender, const std::string& recipient,
+                           const std::string& app_id, uint8_t initial_ttl,
+                           const Clock& clock) const {
+  MessageBuilder b(sender, recipient, app_id);
+  b.with_content("")
+      .with_priority(MessagePriority::Low)
+      .with_requires_ack(false)
+      .with_ttl(initial_ttl == 0 ? 8 : initial_ttl)
+      .with_metadata(std::string(kAckForKey), acknowledged_id)
+      .with_metadata(std::string(kAckHopCountKey), std::to_string(hop_count))
+      .with_metadata(std::string(kAckTransportKey), std::string(transport_type_name(arrival)));
+  return std::move(b).build(clock);
+}
+
+bool DeliveryAck::is_ack(const Message& m) {
+  return m.metadata.contains(std::string(kAckForKey));
+}
+
+std::optional<DeliveryAck> DeliveryAck::read(const Message& m) {
+  auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto it = m.metadata.find(std::string(key));
+    if (it == m.metadata.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  std::optional<std::string_view> id = value(kAckForKey);
+  if (!id) return std::nullopt;
+  return DeliveryAck{std::string(*id), parse_ack_hop_count(value(kAckHopCountKey)),
+                     ack_transport_from_name(value(kAckTransportKey))};
 }
 
 }  // namespace brenvik

@@ -1,0 +1,59 @@
+#include "protocol/delivery/delivery_tracker.h"
+
+#include "core/message_id.h"
+
+namespace brenvik {
+
+DeliveryTracker::DeliveryTracker(uint64_t ack_timeout_ms, uint64_t max_pending_acks,
+                                 const RetryConfig& retry, const Clock& clock,
+                                 OutboxRecordHooks records)
+    : clock_(clock),
+      records_(std::move(records)),
+      acks_(ack_timeout_ms, max_pending_acks, clock),
+      retries_(retry, clock) {}
+
+void DeliveryTracker::admit(const Message& message) {
+  const bool fresh = !outbox_.contains(message.id);
+  outbox_.insert(message, clock_.wall_unix_ns());
+  // Only the user-message table is stored; a chunk never is.
+  if (const OutboxEntry* e = outbox_.find(message.id); e && fresh) records_.store(*e);
+}
+
+void DeliveryTracker::record_send(const Message& message,
+                                  std::optional<TransportType> last_transport,
+                                  uint32_t attempt_count) {
+  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns());
+  if (const OutboxEntry* e = outbox_.find(message.id)) records_.store(*e);
+}
+
+void DeliveryTracker::mark_relay_pushed(const MessageId& id) {
+  outbox_.mark_relay_pushed(id);
+  if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+}
+
+std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
+  std::optional<OutboxEntry> e = outbox_.remove(id);
+  if (e) records_.erase(*e);
+  return e;
+}
+
+std::optional<OutboxEntry> DeliveryTracker::settle(const MessageId& id) {
+  retries_.remove(display_message_id(id));
+  (void)acks_.acknowledge(id);
+  return clear(id);
+}
+
+std::vector<ExpiringOutboxEntry> DeliveryTracker::expiring_entries(int64_t now_ns,
+                                                                   uint64_t lifetime_ms) const {
+  return expiring_outbox_entries(outbox_, now_ns, lifetime_ms,
+                                 [this](const MessageId& id) { return awaiting_ack(id); });
+}
+
+std::vector<MessageId> DeliveryTracker::expiring_chunks(int64_t now_ns,
+                                                        uint64_t lifetime_ms) const {
+  if (outbox_.chunks().empty()) return {};
+  return expiring_chunk_entries(outbox_, now_ns, lifetime_ms,
+                                [this](const MessageId& id) { return awaiting_ack(id); });
+}
+
+}  // namespace brenvik
