@@ -96,9 +96,10 @@ struct DetachedValue;
 class ValueOrHandler;
 
 // A handler is attached (it edits a container of a document) or detached: it
-// holds a value of its own (text, list, map or counter), which its edits
-// change, until the value is placed into a document as a new child
-// container (MapHandler::insert_detached, ListHandler::insert_detached).
+// holds a value of its own (a text with its marks, a list, movable list, map,
+// counter or tree), which its edits change, until the value is placed into a
+// document as a new child container (MapHandler::insert_detached,
+// ListHandler::insert_detached).
 // Copies of a handler share its document or its value.
 class Handler {
  public:
