@@ -219,8 +219,8 @@ std::map<std::string, KesuValue> inserted_attrs(KesuDoc& doc, const std::functio
 
 TEST(KesuTextStyles, TypedTextIsReportedWithTheStylesItTakes) {
   // "hello world": bold on [0, 5), link on [3, 8), bold removed on [0, 2).
-  // Styles expand after their end, not before their start; a removed style
-  // is told as a null attribute, as an import tells it.
+  // Bold grows after its end, a link never grows, neither grows before its
+  // start; a removed style is told as a null attribute, as an import tells it.
   const KesuValue yes = KesuValue::string("yes");
   const KesuValue one = KesuValue(int64_t(1));
   struct Case {
@@ -233,7 +233,8 @@ TEST(KesuTextStyles, TypedTextIsReportedWithTheStylesItTakes) {
       {4, {{"bold", yes}, {"link", one}}},
       {5, {{"bold", yes}, {"link", one}}},
       {6, {{"link", one}}},
-      {8, {{"link", one}}},
+      {7, {{"link", one}}},
+      {8, {}},
       {9, {}},
       {11, {}},
   };
@@ -283,8 +284,8 @@ TEST(KesuDetachedHandlers, EditTheirOwnValueAndArePlacedIntoADocument) {
   EXPECT_EQ(text.insert(9, "x").error().kind(), KesuErrorKind::OutOfBound);
   ASSERT_TRUE(text.erase(1, 1).ok());
   EXPECT_EQ(text.to_string(), "hllo");
-  EXPECT_EQ(text.mark(0, 1, "bold", KesuValue(true)).error().kind(),
-            KesuErrorKind::MisuseDetachedContainer);
+  // A detached text keeps its marks and brings them into the document.
+  ASSERT_TRUE(text.mark(0, 1, "bold", KesuValue::string("1")).ok());
 
   auto list = ListHandler::new_detached();
   ASSERT_TRUE(list.insert(0, KesuValue(int64_t(1))).ok());
@@ -309,6 +310,7 @@ TEST(KesuDetachedHandlers, EditTheirOwnValueAndArePlacedIntoADocument) {
   ASSERT_TRUE(t.ok() && l.ok() && m.ok() && c.ok());
   doc.commit();
   EXPECT_EQ(doc.text_of(*t).to_string(), "hllo");
+  EXPECT_EQ(doc.text_of(*t).get_richtext(), spans({{"h", "1"}, {"llo", nullptr}}));
   EXPECT_EQ(doc.list_of(*l).get(1), KesuValue(int64_t(2)));
   EXPECT_EQ(doc.map_of(*m).get("a"), KesuValue::string("x"));
   EXPECT_EQ(doc.counter_of(*c).value(), 2.5);

@@ -34,6 +34,7 @@ namespace kesu {
 struct DocEvent;
 struct ContainerEvent;
 class KesuDoc;
+class TextStyleConfig;
 
 struct DocOptions {
   // None: drawn from the operating system's random source.
@@ -47,6 +48,10 @@ struct DocOptions {
   size_t max_parked_changes = 1 << 16;
   // The document's value leaves out root containers whose value is empty.
   bool hide_empty_roots = false;
+  // Style key -> how marks of that key grow when text is typed at their
+  // edges. Shared: whoever holds the handle may change it, and the next mark
+  // follows. None: the built-in table (TextStyleConfig::builtin).
+  std::shared_ptr<TextStyleConfig> text_style_config{};
 };
 
 struct CommitOptions {
@@ -102,7 +107,14 @@ struct ImportStatus {
 
 using ExportResult = brenvik::Result<Bytes, KesuEncodeError>;
 
-enum class TextUnit : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3 };
+// The unit of a text position: UTF-8 bytes, code points, UTF-16 code
+// units, event positions (counted as code points) or entities (code points
+// plus one per style anchor, the text state's own address).
+enum class TextUnit : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3, Entity = 4 };
+
+// Style keys and values that text asked to carry some attributes lacks where
+// it was typed: a null value where the attributes drop a style.
+using TextStyleOverrides = std::vector<std::pair<std::string, KesuValue>>;
 
 // The seconds a commit records for a wall clock reading in milliseconds:
 // rounded to the nearest second.
@@ -112,11 +124,13 @@ int64_t stamp_seconds_from_millis(uint64_t ms);
 
 struct DetachedValue;
 class Transaction;
+class ValueOrHandler;
 
 // A handler is attached (it edits a container of a document) or detached: it
-// holds a value of its own (text, list, map or counter), which its edits
-// change, until the value is placed into a document as a new child
-// container (MapHandler::insert_detached, ListHandler::insert_detached).
+// holds a value of its own (a text with its marks, a list, movable list, map,
+// counter or tree), which its edits change, until the value is placed into a
+// document as a new child container (MapHandler::insert_detached,
+// ListHandler::insert_detached).
 // Copies of a handler share its document or its value.
 class Handler {
  public:
@@ -131,6 +145,11 @@ class Handler {
   bool is_attached() const { return doc_ != nullptr; }
   // The container's value with its child containers' values nested.
   KesuResult<KesuValue> get_deep_value() const;
+  // For diagnostics: the kind's name and the container id ("MapHandler
+  // cid:root-m:Map", "TextHandler(cid:...)"), or for a detached handler its
+  // kind's name and "Detached" ("TextHandler(Unattached)"; a detached
+  // movable list shows its placeholder id).
+  std::string debug() const;
 
  public:
   // Handlers come from the document (KesuDoc::get_map and the like).
@@ -161,6 +180,8 @@ class MapHandler : public Handler {
   // The key's value; the marker of this map's mergeable child reads as
   // that child container.
   std::optional<KesuValue> get(std::string_view key) const;
+  // The entry, a container value as an attached handler of that container.
+  std::optional<ValueOrHandler> get_value_or_container(std::string_view key) const;
   size_t len() const;
   // The same edits in the explicit transaction `txn` (of this handler's
   // document: else UnmatchedContext; a detached handler:
@@ -207,13 +228,22 @@ struct TextSpan {
 
 class TextHandler : public Handler {
  public:
-  // Detached texts hold plain text: marks are refused.
+  // A detached text keeps its marks (by the built-in style table) and
+  // brings them along when it is placed into a document.
   static TextHandler new_detached();
   KesuResult<void> insert(size_t pos, std::string_view text, TextUnit unit = TextUnit::Unicode);
+  // Inserts as insert() and tells how `attrs` differ from the styles the
+  // text takes there (style_overrides); the text is inserted all the same,
+  // the caller marks it with the overrides it wants. An empty text succeeds
+  // with no overrides and no check.
+  KesuResult<TextStyleOverrides> insert_with_attr(size_t pos, std::string_view text,
+                                                  const std::map<std::string, KesuValue>& attrs,
+                                                  TextUnit unit = TextUnit::Unicode);
   KesuResult<void> erase(size_t pos, size_t len, TextUnit unit = TextUnit::Unicode);
-  // Gives [start, end) the style `key` = `value`; text typed at the end of
-  // the range later does not take the style. A null value removes the
-  // style (unmark).
+  // Gives [start, end) the style `key` = `value`. Text typed later at an
+  // edge of the range takes the style as the document's style configuration
+  // says for the key; a key it lacks is refused (StyleConfigMissing). A null
+  // value removes the style (unmark).
   KesuResult<void> mark(size_t start, size_t end, std::string_view key, KesuValue value,
                         TextUnit unit = TextUnit::Unicode);
   KesuResult<void> unmark(size_t start, size_t end, std::string_view key,
@@ -222,6 +252,14 @@ class TextHandler : public Handler {
   std::vector<TextSpan> get_richtext() const;
   std::string to_string() const;
   size_t len(TextUnit unit = TextUnit::Unicode) const;
+  size_t len_utf8() const { return len(TextUnit::Bytes); }
+  size_t len_utf16() const { return len(TextUnit::Utf16); }
+  // An index in one unit as an index in another (see text_translate_pos):
+  // none for Entity on either side or an index past the end.
+  std::optional<size_t> translate_pos(size_t index, TextUnit from, TextUnit to) const;
+  // UTF8InUnicodeCodePoint / UTF16InUnicodeCodePoint for a Bytes / Utf16
+  // position inside a character; anything else passes.
+  KesuResult<void> check_char_boundary(size_t pos, TextUnit unit) const;
   using Handler::Handler;
 };
 
@@ -238,6 +276,9 @@ class CounterHandler : public Handler {
 // Positions count the elements (user indices).
 class MovableListHandler : public Handler {
  public:
+  // A list of values of its own; placed into a document by insert_detached
+  // of a map or a list. insert_container needs a document.
+  static MovableListHandler new_detached();
   KesuResult<void> insert(size_t pos, KesuValue value);
   KesuResult<ContainerID> insert_container(size_t pos, ContainerType::Kind kind);
   KesuResult<void> erase(size_t pos, size_t len);
@@ -261,6 +302,10 @@ class MovableListHandler : public Handler {
 // order is by a fractional index chosen from the requested child index.
 class TreeHandler : public Handler {
  public:
+  // A tree of its own (nodes named by the placeholder peer, with metadata
+  // maps), rebuilt node by node when placed into a document: the nodes get
+  // new ids there.
+  static TreeHandler new_detached();
   // A new node under `parent` at child index `index` (none: after the last
   // child).
   KesuResult<TreeID> create(std::optional<TreeID> parent,
@@ -286,6 +331,13 @@ class TreeHandler : public Handler {
   using Handler::Handler;
 };
 
+// A handler of a container of a kind this engine does not know: it only
+// names the container.
+class UnknownHandler : public Handler {
+ public:
+  using Handler::Handler;
+};
+
 // A value read from a document where a container value stands for the
 // container itself: a plain value, or an attached handler of the container.
 class ValueOrHandler {
@@ -293,6 +345,8 @@ class ValueOrHandler {
   // A container value becomes a handler of that container in `doc`; any
   // other value stays a value.
   static ValueOrHandler from_value(KesuValue value, const KesuDoc& doc);
+  // A value that is no container value, as it is.
+  static ValueOrHandler plain(KesuValue value) { return ValueOrHandler(std::move(value)); }
   // A value as it is; a handler as the container value of its id.
   KesuValue to_value() const;
   bool is_handler() const { return std::holds_alternative<Handler>(v_); }

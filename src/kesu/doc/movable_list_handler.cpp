@@ -1,6 +1,7 @@
 // The movable-list handler. Callers count elements (user indices); the
 // operations it records count every list item, dead positions included (op
 // indices), because that is what a replica replaying them sees.
+#include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/position_error.h"
@@ -48,12 +49,14 @@ KesuResult<void> check_child_kind(ContainerType::Kind kind) {
 namespace mlh = movable_list_handler;
 
 KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
+  if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   brenvik::MutexLock g(doc_->mu);
   return mlh::insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
+  if (local_) return Err(detached::misuse());
   if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   brenvik::MutexLock g(doc_->mu);
   auto next = doc_->next_op_id();
@@ -65,6 +68,7 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
 }
 
 KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
+  if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   const size_t len = mlh::len_of(d, idx_);
@@ -86,6 +90,7 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
 }
 
 KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
+  if (local_) return detached::list_move(*local_, from, to);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   const auto* s = mlh::state_of(d, idx_);
@@ -120,6 +125,7 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
 }
 
 KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
+  if (local_) return detached::list_set(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
@@ -138,6 +144,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
 }
 
 std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
+  if (local_) return detached::list_get(*local_, pos);
   brenvik::MutexLock g(doc_->mu);
   const auto* s = mlh::state_of(*doc_, idx_);
   if (!s) return std::nullopt;
@@ -149,6 +156,7 @@ std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
 }
 
 size_t MovableListHandler::len() const {
+  if (local_) return detached::list_len(*local_);
   brenvik::MutexLock g(doc_->mu);
   return mlh::len_of(*doc_, idx_);
 }

@@ -126,7 +126,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
     auto m = d.state->store().get_state_mut(idx_);
     if (m.ok() && *m)
       if (auto* ts = std::get_if<TextState>(*m)) {
-        epos = text_state_entity_for_insert(*ts, upos);
+        epos = unit == TextUnit::Entity ? pos : text_state_entity_for_insert(*ts, upos);
         if (d.state->is_recording()) attrs = ts->insert_attrs_at(epos);
       }
   }
@@ -213,11 +213,13 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
 
 KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view key, KesuValue value,
                                    TextUnit unit) {
-  if (local_) return Err(detached::misuse());
+  if (local_) return detached::text_mark(*local_, start, end, key, value, unit);
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
+  const auto info = mark_style_info(d.opts.text_style_config.get(), key, value);
+  if (!info.ok()) return Err(std::move(info).error());
   const auto* s = state_of<TextState>(d, idx_);
   const size_t len = s ? text_state_len(*s, unit) : 0;
   if (end > len) return Err(out_of_bound_at(end, len));
@@ -232,13 +234,10 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   auto estart = text_state_entity_of(*s, *ustart);
   auto eend = text_state_entity_of(*s, *uend);
   if (!estart || !eend) return Err(out_of_bound_at(end, len));
-  // Text typed right after a marked range joins it, as a typist expects of
-  // bold or italic; text typed before it does not.
-  constexpr uint8_t kExpandAfter = 0x04;
   const std::string k(key);
   auto r = d.apply_local(
       idx_,
-      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, kExpandAfter},
+      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data},
       {}, [&] {
         std::vector<TextEventItem> items;
         if (*ustart) items.push_back({TextEventItem::Kind::Retain, *ustart, {}, {}});
@@ -255,11 +254,7 @@ KesuResult<void> TextHandler::unmark(size_t start, size_t end, std::string_view 
 }
 
 std::vector<TextSpan> TextHandler::get_richtext() const {
-  if (local_) {
-    std::string t = detached::text_string(*local_);
-    if (t.empty()) return {};
-    return {TextSpan{std::move(t), {}}};
-  }
+  if (local_) return detached::text_richtext(*local_);
   brenvik::MutexLock g(doc_->mu);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? text_state_richtext(*s) : std::vector<TextSpan>{};
@@ -275,6 +270,10 @@ std::string TextHandler::to_string() const {
 size_t TextHandler::len(TextUnit unit) const {
   if (local_) return detached::text_len(*local_, unit);
   brenvik::MutexLock g(doc_->mu);
+  if (unit == TextUnit::Entity) {
+    const auto* s = state_of<TextState>(*doc_, idx_);
+    return s ? s->len_entity() : 0;
+  }
   // Answered from the entry: a text still encoded is not built for this.
   const TextLenUnit u = unit == TextUnit::Bytes   ? TextLenUnit::Utf8
                         : unit == TextUnit::Utf16 ? TextLenUnit::Utf16

@@ -2,6 +2,7 @@
 // open transaction. A child index given by the caller becomes a fractional
 // index between the neighbours the node gets, so that concurrent placements
 // keep a defined sibling order on every replica.
+#include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
 #include "kesu/doc/fractional_index.h"
 #include "kesu/doc/kesu_doc.h"
@@ -110,6 +111,7 @@ KesuResult<void> check_parent(const TreeState* s, const std::optional<TreeID>& p
 namespace th = tree_handler;
 
 KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::optional<size_t> index) {
+  if (local_) return detached::tree_create(*local_, parent, index);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
@@ -141,6 +143,7 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
 
 KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
                                    std::optional<size_t> index) {
+  if (local_) return detached::tree_move(*local_, target, parent, index);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
@@ -156,6 +159,7 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
 }
 
 KesuResult<void> TreeHandler::erase(TreeID target) {
+  if (local_) return detached::tree_erase(*local_, target);
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   const TreeState* s = th::state_of(d, idx_);
@@ -175,6 +179,11 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
 }
 
 KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
+  if (local_) {
+    auto m = detached::tree_meta(*local_, node);
+    if (!m.ok()) return Err(std::move(m).error());
+    return DetachedAccess::handler_of<MapHandler>(std::move(*m));
+  }
   ContainerID id = ContainerID::tree_meta(node);
   brenvik::MutexLock g(doc_->mu);
   if (!th::alive(th::state_of(*doc_, idx_), node))
@@ -184,6 +193,7 @@ KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
 }
 
 std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
+  if (local_) return detached::tree_children(*local_, parent);
   brenvik::MutexLock g(doc_->mu);
   const TreeState* s = th::state_of(*doc_, idx_);
   std::vector<TreeID> out;
@@ -193,6 +203,7 @@ std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
 }
 
 std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
+  if (local_) return detached::tree_parent(*local_, node);
   brenvik::MutexLock g(doc_->mu);
   const TreeState* s = th::state_of(*doc_, idx_);
   if (!th::alive(s, node)) return std::nullopt;
@@ -202,6 +213,7 @@ std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
 }
 
 bool TreeHandler::contains(TreeID node) const {
+  if (local_) return detached::tree_contains(*local_, node);
   brenvik::MutexLock g(doc_->mu);
   return th::alive(th::state_of(*doc_, idx_), node);
 }

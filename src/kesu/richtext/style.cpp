@@ -139,4 +139,49 @@ StyleConfigMap StyleConfigMap::default_rich_text() {
   return m;
 }
 
+TextStyleInfo style_info_of(ExpandType expand) {
+  switch (expand) {
+    case ExpandType::Before:
+      return TextStyleInfo{TextStyleInfo::kExpandBefore};
+    case ExpandType::After:
+      return TextStyleInfo{TextStyleInfo::kExpandAfter};
+    case ExpandType::Both:
+      return TextStyleInfo{TextStyleInfo::kExpandBefore | TextStyleInfo::kExpandAfter};
+    case ExpandType::None:
+      break;
+  }
+  return TextStyleInfo{0};
+}
+
+ExpandType for_removal(ExpandType expand) {
+  switch (expand) {
+    case ExpandType::Before:
+    case ExpandType::After:
+      return expand;
+    case ExpandType::Both:
+      return ExpandType::None;
+    case ExpandType::None:
+      break;
+  }
+  return ExpandType::Both;
+}
+
+std::optional<ExpandType> StyleConfigMap::expand_of(const InternalString& key) const {
+  const uint8_t* code = get(key);
+  if (!code) return std::nullopt;
+  return *code <= uint8_t(ExpandType::None) ? ExpandType(*code) : ExpandType::None;
+}
+
+std::optional<TextStyleInfo> StyleConfigMap::info_for(const InternalString& key,
+                                                      bool removal) const {
+  auto expand = expand_of(key);
+  if (!expand) return std::nullopt;
+  return style_info_of(removal ? for_removal(*expand) : *expand);
+}
+
+const TextStyleConfig& TextStyleConfig::builtin() {
+  static const TextStyleConfig kBuiltin;
+  return kBuiltin;
+}
+
 }  // namespace kesu

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +33,11 @@ struct TextStyleInfo {
   bool operator==(const TextStyleInfo&) const = default;
 };
 
+// A style value that removes the style instead of setting it: null or false.
+inline bool removes_style(const KesuValue& value) {
+  return value.is_null() || (value.type() == ValueType::Bool && !value.as_bool());
+}
+
 // One style operation, shared by the two anchors, the style range map and the
 // operation log.
 struct StyleOp {
@@ -42,9 +50,7 @@ struct StyleOp {
 
   ID id() const { return {peer, cnt}; }
   // A start anchor of such a style removes a style instead of setting one.
-  bool is_removal() const {
-    return value.is_null() || (value.type() == ValueType::Bool && !value.as_bool());
-  }
+  bool is_removal() const { return removes_style(value); }
   bool operator==(const StyleOp& o) const {
     return lamport == o.lamport && peer == o.peer && cnt == o.cnt && key == o.key &&
            value == o.value && info == o.info;
@@ -103,20 +109,72 @@ class Styles {
 // The shared empty set, built once.
 const Styles& empty_styles();
 
-// The document's text style configuration: style key -> expand code. Nothing
-// in the engine reads the codes; they are kept for the host.
+// How a style grows when text is typed right at one of its edges. The codes
+// are those of the style configuration.
+enum class ExpandType : uint8_t {
+  Before = 0,  // text typed right before the start joins the style
+  After = 1,   // text typed right after the end joins the style
+  Both = 2,
+  None = 3,  // the style never grows by typing at its edges
+};
+
+// The flags a style operation of that expand behaviour carries.
+TextStyleInfo style_info_of(ExpandType expand);
+// The behaviour of a style's removal. At an edge of an unmarked stretch the
+// style stands on the other side, so text typed there should join the style
+// only when the style grows towards it: the removal grows after its end
+// unless the style grows before its start, and before its start unless the
+// style grows after its end (Before and After stay, Both and None swap).
+ExpandType for_removal(ExpandType expand);
+
+// The document's text style configuration: style key -> expand code.
 class StyleConfigMap {
  public:
+  // "bold", "italic", "underline" grow after their end; "link",
+  // "highlight", "comment", "code" never grow.
   static StyleConfigMap default_rich_text();
   void insert(InternalString key, uint8_t expand) { map_[std::move(key)] = expand; }
+  void insert(InternalString key, ExpandType expand) { insert(std::move(key), uint8_t(expand)); }
   const uint8_t* get(const InternalString& key) const {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
   }
+  // The expand behaviour of a key; none when the key is not configured. A
+  // code beyond the four known ones grows neither way.
+  std::optional<ExpandType> expand_of(const InternalString& key) const;
+  // The flags of a style operation that sets the key (`removal` false) or
+  // removes it (a null or false value); none when the key is not configured.
+  std::optional<TextStyleInfo> info_for(const InternalString& key, bool removal) const;
   size_t size() const { return map_.size(); }
 
  private:
   std::unordered_map<InternalString, uint8_t> map_;
+};
+
+// A style configuration shared by every holder (a document and whoever
+// configured it): a change is seen by the next mark at once. Thread-safe.
+class TextStyleConfig {
+ public:
+  // The built-in table.
+  TextStyleConfig() : map_(StyleConfigMap::default_rich_text()) {}
+  explicit TextStyleConfig(StyleConfigMap map) : map_(std::move(map)) {}
+  TextStyleConfig(const TextStyleConfig&) = delete;
+  TextStyleConfig& operator=(const TextStyleConfig&) = delete;
+
+  void set(StyleConfigMap map) {
+    std::unique_lock g(mu_);
+    map_ = std::move(map);
+  }
+  std::optional<TextStyleInfo> info_for(const InternalString& key, bool removal) const {
+    std::shared_lock g(mu_);
+    return map_.info_for(key, removal);
+  }
+  // The built-in table, for texts that belong to no document.
+  static const TextStyleConfig& builtin();
+
+ private:
+  mutable std::shared_mutex mu_;
+  StyleConfigMap map_;
 };
 
 }  // namespace kesu
