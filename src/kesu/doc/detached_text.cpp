@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "kesu/doc/position_error.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/value_checks.h"
 #include "util/utf8.h"
@@ -22,7 +23,7 @@ KesuResult<size_t> detached_code_point(const RichtextState* s, size_t pos, TextU
     return s->convert_pos(pos, PosType::Entity, PosType::Unicode).value_or(0);
   }
   auto u = text_translate_pos(s, pos, unit, TextUnit::Unicode);
-  if (!u) return Err(KesuError::out_of_bound(pos, richtext_len(s, unit), "text position"));
+  if (!u) return Err(out_of_bound_at(pos, richtext_len(s, unit)));
   return *u;
 }
 
@@ -63,7 +64,7 @@ std::vector<DetachedText::Mark> DetachedText::marks() const {
 
 KesuResult<void> DetachedText::insert(size_t pos, std::string_view text, TextUnit unit) {
   const size_t len = this->len(unit);
-  if (pos > len) return Err(KesuError::out_of_bound(pos, len, "text insert"));
+  if (pos > len) return Err(out_of_bound_at(pos, len));
   auto upos = detached_code_point(state(), pos, unit);
   if (!upos.ok()) return Err(std::move(upos).error());
   if (text.empty()) return {};
@@ -87,7 +88,7 @@ KesuResult<void> DetachedText::erase(size_t pos, size_t n, TextUnit unit) {
   if (n == 0) return {};
   const size_t len = this->len(unit);
   const size_t end = pos + n < pos ? SIZE_MAX : pos + n;
-  if (end > len) return Err(KesuError::out_of_bound(end, len, "text delete"));
+  if (end > len) return Err(out_of_bound_at(end, len));
   auto ustart = detached_code_point(state(), pos, unit);
   if (!ustart.ok()) return Err(std::move(ustart).error());
   auto uend = detached_code_point(state(), end, unit);
@@ -108,7 +109,7 @@ KesuResult<void> DetachedText::mark(size_t start, size_t end, std::string_view k
   auto info = mark_style_info(nullptr, key, value);
   if (!info.ok()) return Err(std::move(info).error());
   const size_t len = this->len(unit);
-  if (end > len) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  if (end > len) return Err(out_of_bound_at(end, len));
   if (start == end) return {};
   auto ustart = detached_code_point(state(), start, unit);
   if (!ustart.ok()) return Err(std::move(ustart).error());
@@ -117,7 +118,7 @@ KesuResult<void> DetachedText::mark(size_t start, size_t end, std::string_view k
   // After the anchors already there, as an attached mark places them.
   auto estart = state_.convert_pos(*ustart, PosType::Unicode, PosType::Entity);
   auto eend = state_.convert_pos(*uend, PosType::Unicode, PosType::Entity);
-  if (!estart || !eend) return Err(KesuError::out_of_bound(end, len, "text mark"));
+  if (!estart || !eend) return Err(out_of_bound_at(end, len));
   auto op = std::make_shared<const StyleOp>(
       StyleOp{next_lamport_, kDetachedPeer, next_counter_, InternalString(key), value, *info});
   state_.mark_with_entity_index(*estart, *eend, op);

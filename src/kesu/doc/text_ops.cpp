@@ -2,7 +2,8 @@
 
 #include "kesu/doc/detached_text.h"
 #include "kesu/doc/detached_value.h"
-#include "kesu/doc/doc_access.h"
+#include "kesu/doc/doc_inner.h"
+#include "kesu/doc/position_error.h"
 #include "kesu/richtext/richtext_state.h"
 #include "kesu/state/text_state.h"
 
@@ -178,8 +179,9 @@ std::map<std::string, KesuValue> styles_for_insert(RichtextState& s, size_t pos,
 namespace {
 
 // The text's rich-text state, null when it has none or is empty.
-const RichtextState* attached_text(DocInner& d, ContainerIdx idx) REQUIRES(doc_access::lock_of(d)) {
-  const ContainerState* cs = doc_access::state(d, idx);
+const RichtextState* attached_text(DocInner& d, ContainerIdx idx) REQUIRES(d.mu) {
+  auto found = d.state->store().get_state(idx);
+  const ContainerState* cs = found.ok() ? *found : nullptr;
   const auto* ts = cs ? std::get_if<TextState>(cs) : nullptr;
   if (!ts || ts->len_entity() == 0) return nullptr;
   return &ts->inner();
@@ -189,13 +191,13 @@ const RichtextState* attached_text(DocInner& d, ContainerIdx idx) REQUIRES(doc_a
 
 std::optional<size_t> TextHandler::translate_pos(size_t index, TextUnit from, TextUnit to) const {
   if (local_) return detached::text_translate_pos(*local_, index, from, to);
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   return text_translate_pos(attached_text(*doc_, idx_), index, from, to);
 }
 
 KesuResult<void> TextHandler::check_char_boundary(size_t pos, TextUnit unit) const {
   if (local_) return detached::text_check_char_boundary(*local_, pos, unit);
-  brenvik::MutexLock g(doc_access::lock_of(*doc_));
+  brenvik::MutexLock g(doc_->mu);
   return text_check_char_boundary(attached_text(*doc_, idx_), pos, unit);
 }
 
@@ -209,7 +211,7 @@ KesuResult<TextStyleOverrides> TextHandler::insert_with_attr(
   auto read = [&](const RichtextState* rs) -> KesuResult<void> {
     const size_t len = richtext_len(rs, unit);
     if (unit != TextUnit::Entity && pos > len)
-      return Err(KesuError::out_of_bound(pos, len, "text insert"));
+      return Err(out_of_bound_at(pos, len));
     if (auto r = text_check_char_boundary(rs, pos, unit); !r.ok()) return r;
     // Finding the place only moves the state's cursor cache.
     if (rs) current = styles_for_insert(const_cast<RichtextState&>(*rs), pos, unit);
@@ -220,7 +222,7 @@ KesuResult<TextStyleOverrides> TextHandler::insert_with_attr(
     if (auto r = read(std::get<DetachedText>(local_->v).state()); !r.ok())
       return Err(std::move(r).error());
   } else {
-    brenvik::MutexLock g(doc_access::lock_of(*doc_));
+    brenvik::MutexLock g(doc_->mu);
     if (auto r = read(attached_text(*doc_, idx_)); !r.ok()) return Err(std::move(r).error());
   }
   if (auto r = insert(pos, text, unit); !r.ok()) return Err(std::move(r).error());
