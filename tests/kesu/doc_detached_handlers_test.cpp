@@ -82,6 +82,17 @@ TEST(KesuDetachedTree, EditsItsOwnNodesAndIsRebuiltInADocument) {
   EXPECT_EQ(tree.meta(*d).error().kind(), KesuErrorKind::TreeError);
   EXPECT_EQ(tree.children(std::nullopt), (std::vector<TreeID>{*a}));
   EXPECT_EQ(tree.children(*a), (std::vector<TreeID>{*b, *c}));
+  // Its value nests the nodes as an attached tree's does, metadata inline.
+  auto value = tree.get_deep_value();
+  ASSERT_TRUE(value.ok());
+  ASSERT_EQ(value->as_list().size(), 1u);
+  const KesuMap& top = value->as_list()[0].as_map();
+  EXPECT_EQ(top.at("parent"), KesuValue());
+  const KesuList& kids = top.at("children").as_list();
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[1].as_map().at("index"), num(1));
+  EXPECT_EQ(kids[1].as_map().at("meta"),
+            KesuValue::map_from_pairs({{"name", KesuValue::string("c")}}));
 
   KesuDoc doc(DocOptions{PeerID(7)});
   auto list = doc.get_list("l");
