@@ -274,4 +274,45 @@ TEST(ContainerExistence, ContainersOfParkedChangesExist) {
   EXPECT_TRUE(b.is_reachable(grandchild));
 }
 
+// A root whose ops sum to nothing (a text typed and erased) is listed by
+// the replica that made the ops; every replica that imports them lists it
+// too, whichever road the import takes.
+TEST(ContainerExistence, RootsWhoseOpsSumToNothingExistOnEveryReplica) {
+  KesuDoc a(DocOptions{.peer = 1});
+  ASSERT_TRUE(a.get_map("m").insert("x", KesuValue(1)).ok());
+  a.commit();
+  const VersionVector after_map = a.oplog_vv();
+  TextHandler t = a.get_text("t");
+  ASSERT_TRUE(t.insert(0, "abc").ok());
+  ASSERT_TRUE(t.erase(0, 3).ok());
+  a.commit();
+  {
+    // The author lists the empty text: it reads unlike a document without it.
+    KesuDoc only_map(DocOptions{.peer = 3});
+    ASSERT_TRUE(only_map.get_map("m").insert("x", KesuValue(1)).ok());
+    only_map.commit();
+    ASSERT_NE(a.get_deep_value(), only_map.get_deep_value());
+  }
+
+  struct Case {
+    const char* road;
+    bool subscribed, in_two_steps;
+  };
+  for (const Case& c : {Case{"one import, no subscriber", false, false},
+                        Case{"one import, subscriber", true, false},
+                        Case{"two imports, no subscriber", false, true},
+                        Case{"two imports, subscriber", true, true}}) {
+    SCOPED_TRACE(c.road);
+    KesuDoc b(DocOptions{.peer = 2});
+    if (c.subscribed) b.subscribe_root([](const SubscriberEvent&) { return true; });
+    if (c.in_two_steps) {
+      ASSERT_TRUE(b.import(*a.export_updates_range({}, after_map)).ok());
+      ASSERT_TRUE(b.import(*a.export_updates(after_map)).ok());
+    } else {
+      ASSERT_TRUE(b.import(*a.export_updates()).ok());
+    }
+    EXPECT_EQ(b.get_deep_value(), a.get_deep_value());
+  }
+}
+
 }  // namespace kesu::testing::doc_container_exist_test

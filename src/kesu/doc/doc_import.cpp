@@ -240,6 +240,21 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   oplog->finish_import();
   for (const ContainerID& root : unready_roots)
     if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
+  // A root an applied op names exists afterwards, even where the ops sum
+  // to nothing (a text typed and erased again): the replica that made them
+  // has it from its own edit, and the replicas must read alike.
+  if (!detached) {
+    std::optional<ContainerIdx> last;
+    for (const Change& c : added)
+      for (const Op& op : c.ops) {
+        if (last == op.container) continue;
+        last = op.container;
+        auto id = arena.idx_to_id(op.container);
+        if (!id || !id->is_root() || id->is_mergeable_child()) continue;
+        if (auto r = state->store().ensure_container(*id); !r.ok())
+          return Err(std::move(r).error());
+      }
+  }
   if (added.capacity() <= kSpareAddedCapacity) {
     added.clear();
     spare_added = std::move(added);
