@@ -590,5 +590,48 @@ TEST(KesuShallowSnapshot, RootAskedForInsideAMarkKeepsTheStyle) {
   }
 }
 
+// Regular ids (one peer typing at the front, committing every third
+// element) run-length encode to a few bytes whatever their number: a
+// snapshot of many of them imports in every snapshot mode.
+TEST(KesuSnapshotSizes, ManyRegularElementsImportInEverySnapshotMode) {
+  KesuDoc a(DocOptions{.peer = 1});
+  ListHandler list = a.get_list("l");
+  MovableListHandler mlist = a.get_movable_list("ml");
+  TreeHandler tree = a.get_tree("t");
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(list.insert(0, KesuValue(int64_t(i))).ok());
+    if (i % 3 == 2) a.commit();
+  }
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(mlist.insert(0, KesuValue(int64_t(i))).ok());
+    if (i % 4 == 0) ASSERT_TRUE(tree.create(std::nullopt).ok());
+    if (i % 3 == 2) a.commit();
+  }
+  a.commit();
+  struct Case {
+    const char* mode;
+    ExportMode export_mode;
+  };
+  const Case cases[] = {{"snapshot", ExportMode::snapshot()},
+                        {"shallow snapshot", ExportMode::shallow_snapshot(a.oplog_frontiers())},
+                        {"state only", ExportMode::state_only()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto blob = a.export_blob(c.export_mode);
+    ASSERT_TRUE(blob.ok());
+    KesuDoc b(DocOptions{.peer = 2});
+    auto r = b.import(*blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(b.get_deep_value(), a.get_deep_value());
+    // An edit decodes the states whole, their id tables too.
+    EXPECT_TRUE(b.get_list("l").insert(0, KesuValue(int64_t(-1))).ok());
+    EXPECT_TRUE(b.get_movable_list("ml").insert(0, KesuValue(int64_t(-1))).ok());
+    EXPECT_TRUE(b.get_tree("t").create(std::nullopt).ok());
+    b.commit();
+    EXPECT_EQ(b.get_list("l").len(), 6001u);
+    EXPECT_EQ(b.get_movable_list("ml").len(), 6001u);
+  }
+}
+
 }  // namespace shallow_snapshot_test
 }  // namespace kesu

@@ -243,15 +243,18 @@ KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, Byte
   if (!nf.ok()) return bad(nf.error());
   auto cols = read_column_set(r, 3);
   if (!cols.ok()) return bad(cols.error());
-  const size_t max = max_state_rows(state.size());
+  // The id columns hold one row per value: a run of regular ids takes a few
+  // bytes for any number of values, so the bound is the value's length
+  // where that is more than the bytes suggest.
+  if (v.value.type() != ValueType::List)
+    invariant_failed("list state given a value that is not a list");
+  const size_t max = std::max(max_state_rows(state.size()), v.value.as_list().size());
   auto pc = read_delta_rle<uint64_t>((*cols)[0], max);
   if (!pc.ok()) return bad(pc.error());
   auto cc = read_delta_rle<int32_t>((*cols)[1], max);
   if (!cc.ok()) return bad(cc.error());
   auto lc = read_delta_rle<int32_t>((*cols)[2], max);
   if (!lc.ok()) return bad(lc.error());
-  if (v.value.type() != ValueType::List)
-    invariant_failed("list state given a value that is not a list");
   const auto& values = v.value.as_list();
   const size_t n = values.size();
   if (std::min({pc->size(), cc->size(), lc->size()}) != n)
@@ -343,7 +346,9 @@ KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue
   if (auto st = read_column_set_into(r, set_cols); !st.ok()) return bad_meta(st.error());
   if (v.value.type() != ValueType::List) return fail(": value is not a list");
   const auto& values = v.value.as_list();
-  const size_t max = max_state_rows(state.size());
+  // Regular ids run-length encode to a few bytes: every element has its
+  // rows, however small the columns are.
+  const size_t max = std::max(max_state_rows(state.size()), values.size());
 
   DeltaRleDecoder<uint64_t> counts(items_cols[0]);
   BoolRleDecoder pos_is_elem(items_cols[1]), elem_is_set(items_cols[2]);
