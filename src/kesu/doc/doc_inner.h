@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -481,7 +482,10 @@ struct DocInner {
   // (no lock held), commits, and emits the events and the local update.
   // `only_serial`: commit only that transaction (0: whichever is open). An
   // internal failure inside poisons the document. No lock may be held.
-  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0);
+  // `then`, when given, runs under the same hold of the lock as the commit,
+  // after it.
+  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
+                    const std::function<void()>& then = {});
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
