@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
@@ -372,6 +374,57 @@ TEST(DocPoisoned, AFailedCommitStopsEditsAndKeepsReads) {
   // Reads go on.
   EXPECT_EQ(map.get("a"), KesuValue(1));
   EXPECT_EQ(doc.oplog_vv().get(2), 0);
+}
+
+// ---- settings and exports ------------------------------------------------------------
+
+TEST(DocConfigTest, StampCommitsChoosesBetweenTheClockAndZero) {
+  for (bool stamp : {false, true}) {
+    SCOPED_TRACE(stamp);
+    KesuDoc doc = doc_of(1);
+    doc.config().set_stamp_commits(stamp);
+    ASSERT_TRUE(doc.get_counter("c").increment(1).ok());
+    doc.commit();
+    const auto ts = doc.change_timestamp(ID{1, 0});
+    ASSERT_TRUE(ts);
+    if (stamp)
+      EXPECT_GT(*ts, 1600000000);  // a wall clock of this century, in seconds
+    else
+      EXPECT_EQ(*ts, 0);
+  }
+}
+
+// A snapshot taken while another thread edits holds a state that its own
+// history gives: the export never sees an edit its commit did not take.
+TEST(DocExport, ASnapshotIsNeverAheadOfItsHistory) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  auto counter = doc.get_counter("c");
+  std::atomic<bool> done{false};
+  // A bounded run of edits, committed every third one.
+  std::thread editor([&] {
+    for (int i = 0; i < 1500; ++i) {
+      EXPECT_TRUE(map.insert(std::to_string(i % 16), KesuValue(i)).ok());
+      EXPECT_TRUE(counter.increment(1).ok());
+      if (i % 3 == 0) doc.commit();
+    }
+    done = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{editor};
+  for (int round = 0; round < 200 && !done.load(); ++round) {
+    auto snap = doc.export_snapshot();
+    ASSERT_TRUE(snap.ok());
+    KesuDoc loaded = doc_of(2);
+    ASSERT_TRUE(loaded.import(*snap).ok());
+    auto history = loaded.export_updates();
+    ASSERT_TRUE(history.ok());
+    KesuDoc replayed = doc_of(3);
+    ASSERT_TRUE(replayed.import(*history).ok());
+    ASSERT_EQ(loaded.get_deep_value(), replayed.get_deep_value()) << "round " << round;
+  }
 }
 
 // ---- replicas ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,8 @@ struct DocInner {
   // may disagree from then on, so the document takes no edit, commit or
   // import any more; reads go on.
   std::atomic<bool> poisoned{false};
+  // `_with_txn` edits of this document running now (on any thread).
+  std::atomic<int> scoped_edits{0};
   // The token the document's handles share (KesuDoc::handle_); a handle
   // made from a handler joins it while it lives.
   std::mutex handle_mu;
@@ -275,13 +278,18 @@ struct DocInner {
   // auto-commit transaction when none is open, and is refused while an
   // explicit one is.
   KesuResult<void> open_txn() REQUIRES(mu) {
+    // A keystroke with its transaction open reads no thread-local: only
+    // while a `_with_txn` edit of this document runs can a scope name it.
+    if (txn && !txn->is_explicit && !committing &&
+        scoped_edits.load(std::memory_order_relaxed) == 0 &&
+        !poisoned.load(std::memory_order_relaxed)) [[likely]]
+      return {};
     if (poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
     if (committing)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot edit while the transaction is being committed"));
     const TxnScope* scope = t_txn_scope && t_txn_scope->doc == this ? t_txn_scope : nullptr;
-    if (txn && !scope && !txn->is_explicit) [[likely]]
-      return {};
+    if (txn && !scope && !txn->is_explicit) return {};
     if (scope) {
       if (txn && txn->serial == scope->serial) return {};
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
@@ -481,7 +489,10 @@ struct DocInner {
   // (no lock held), commits, and emits the events and the local update.
   // `only_serial`: commit only that transaction (0: whichever is open). An
   // internal failure inside poisons the document. No lock may be held.
-  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0);
+  // `then`, when given, runs under the same hold of the lock as the commit,
+  // after it.
+  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
+                    const std::function<void()>& then = {});
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,

@@ -69,20 +69,27 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
   }
 }
 
-void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial) {
+void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
+                            const std::function<void()>& then) {
   DocInner& d = *this;
   // Whether the open transaction is the one to commit, under the lock.
   auto chosen = [&]() REQUIRES(d.mu) {
     return !only_serial || (d.txn && d.txn->serial == only_serial);
+  };
+  // `then` runs under the lock hold that commits.
+  auto finish = [&]() REQUIRES(d.mu) {
+    if (then) then();
   };
   CommitOptions scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
     {
       brenvik::MutexLock g(d.mu);
-      if (d.committing || !chosen()) return;
-      d.commit_locked(d.commit_options(options, scratch), nullptr);
-      if (d.state->is_recording()) events = d.take_events();
+      if (!d.committing && chosen()) {
+        d.commit_locked(d.commit_options(options, scratch), nullptr);
+        if (d.state->is_recording()) events = d.take_events();
+      }
+      finish();
     }
     if (events && !events->empty()) d.emit(std::move(*events), {});
     return;
@@ -93,7 +100,10 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial) 
     brenvik::MutexLock g(d.mu);
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
-    if (d.committing || !chosen()) return;
+    if (d.committing || !chosen()) {
+      finish();
+      return;
+    }
     if (d.txn && !d.txn->ops.empty()) {
       const CommitOptions& o = d.commit_options(options, scratch);
       if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
@@ -116,6 +126,7 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial) 
       d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
                       pre ? pre->amend.get() : nullptr);
     events = d.take_events();
+    finish();
   }
   d.emit(std::move(events), std::move(updates));
 }

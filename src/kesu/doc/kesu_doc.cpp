@@ -262,16 +262,14 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
 }
 
 ExportResult KesuDoc::export_blob(const ExportMode& mode) {
-  // The export runs under the same hold of the lock that found no operation
-  // uncommitted: an edit of another thread between the commit and the
-  // export is committed first, so the state exported never runs ahead of
-  // the history exported.
-  for (;;) {
-    commit();
-    brenvik::MutexLock g(inner_->mu);
-    if (inner_->txn && !inner_->txn->ops.empty() && !inner_->poisoned.load()) continue;
-    return inner_->export_blob(mode);
-  }
+  // The export runs under the same hold of the lock as the commit: no edit
+  // of another thread comes between them, so the state exported never runs
+  // ahead of the history exported.
+  std::optional<ExportResult> out;
+  DocInner& d = *inner_;
+  inner_->commit_entry(CommitOptions{}, 0,
+                       [&]() NO_THREAD_SAFETY_ANALYSIS { out.emplace(d.export_blob(mode)); });
+  return std::move(*out);
 }
 
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {

@@ -36,10 +36,15 @@ auto in_txn(const Handler& h, Transaction& txn, F&& edit) -> decltype(edit()) {
   }
   const TxnScope scope{d, TxnAccess::serial(txn)};
   const TxnScope* outer = std::exchange(t_txn_scope, &scope);
+  d->scoped_edits.fetch_add(1, std::memory_order_relaxed);
   struct Restore {
+    DocInner* d;
     const TxnScope* outer;
-    ~Restore() { t_txn_scope = outer; }
-  } restore{outer};
+    ~Restore() {
+      t_txn_scope = outer;
+      d->scoped_edits.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } restore{d, outer};
   return edit();
 }
 
