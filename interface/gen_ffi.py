@@ -156,8 +156,8 @@ def parse_event(words):
         raise ValueError("event needs a name and a tag: %r" % " ".join(words))
     fields = []
     for w in words[3:]:
-        spec, _, marks = w.partition("@")
-        fname, ftype = spec.split(":", 1)
+        field, _, marks = w.partition("@")
+        fname, ftype = field.split(":", 1)
         parsed = []
         for m in marks.split(",") if marks else []:
             word, _, alt = m.partition("=")
