@@ -1049,7 +1049,7 @@ def gen_probe(iface, items, bodies_header):
 # ------------------------------------------------------------------ events
 # The headers that declare the named types event fields use: the message
 # model's records, the event codes, the field marks and the group listings.
-EVENT_FIELD_HEADERS = ["core/message.h", "protocol/events/event_enums.h", "protocol/events/event_field.h",
+EVENT_FIELD_HEADERS = ["message_model/message.h", "protocol/events/event_enums.h", "protocol/events/event_field.h",
                        "protocol/records/group_listing.h", "util/bytes.h"]
 
 

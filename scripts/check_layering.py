@@ -38,7 +38,7 @@ KESU_LEVELS = [
     ["btree"],
     ["delta", "tracker"],
     ["richtext"],
-    ["internal"],
+    ["block_columns"],
     ["shared_arena"],
     ["change"],
     ["change_store"],

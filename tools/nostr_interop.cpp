@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/address.h"
 #include "crypto/sha256.h"
+#include "message_model/address.h"
 #include "nostr/nostr_event.h"
 #include "nostr/nostr_nip44.h"
 #include "util/base64.h"

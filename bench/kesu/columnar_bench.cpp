@@ -2,8 +2,8 @@
 // values of shapes typical for change blocks and state snapshots.
 #include <benchmark/benchmark.h>
 
+#include "kesu/block_columns/op_value.h"
 #include "kesu/columnar/column_set.h"
-#include "kesu/internal/encoding/value.h"
 
 namespace kesu {
 namespace {
@@ -206,18 +206,18 @@ KesuValue blob_value() {
 
 // A byte form of values: how a whole value is written and read back.
 struct Compact {
-  static size_t write(const KesuValue& v, Bytes& out, KeyArena&) {
+  static size_t write(const KesuValue& v, Bytes& out, KeyTable&) {
     size_t before = out.size();
     encode_compact_value(v, out);
     return out.size() - before;
   }
-  static bool read(ByteReader& r, const KeyArena&) { return decode_compact_value(r).ok(); }
+  static bool read(ByteReader& r, const KeyTable&) { return decode_compact_value(r).ok(); }
 };
 struct Nested {
-  static size_t write(const KesuValue& v, Bytes& out, KeyArena& keys) {
+  static size_t write(const KesuValue& v, Bytes& out, KeyTable& keys) {
     return write_nested_value(v, out, keys);
   }
-  static bool read(ByteReader& r, const KeyArena& keys) {
+  static bool read(ByteReader& r, const KeyTable& keys) {
     return read_nested_value(r, keys.keys(), 1, 1).ok();
   }
 };
@@ -241,7 +241,7 @@ void BM_ValueEncode(benchmark::State& st) {
   KesuValue v = Shape::value();
   size_t n = 0;
   for (auto _ : st) {
-    KeyArena keys;
+    KeyTable keys;
     Bytes out;
     n = Form::write(v, out, keys);
     benchmark::DoNotOptimize(out);
@@ -251,7 +251,7 @@ void BM_ValueEncode(benchmark::State& st) {
 // Bytes per second of reading a whole value, releasing it included.
 template <typename Form, typename Shape>
 void BM_ValueDecode(benchmark::State& st) {
-  KeyArena keys;
+  KeyTable keys;
   Bytes b;
   Form::write(Shape::value(), b, keys);
   for (auto _ : st) {

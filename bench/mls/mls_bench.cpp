@@ -11,7 +11,7 @@
 #include "mls/invite.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
-#include "rfc9420/group_store.h"
+#include "rfc9420/storage_provider.h"
 
 namespace brenvik::mls {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/address.h"
-#include "core/message_id.h"
 #include "crypto/secp256k1.h"
+#include "message_model/address.h"
+#include "message_model/message_id.h"
 #include "nostr/nostr_event.h"
 #include "nostr/nostr_nip44.h"
 #include "nostr/nostr_transport.h"

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/protocol/group_devices.h"
-#include "core/message_id.h"
 #include "core_bench_support.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/records/group_message_payloads.h"
 

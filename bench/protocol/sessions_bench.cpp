@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
-#include "core/message_id.h"
 #include "core_bench_support.h"
 #include "crypto/ed25519.h"
+#include "message_model/address.h"
+#include "message_model/message_id.h"
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/control/control_gate.h"

@@ -2,7 +2,7 @@
 // inserts into a full map (each insert evicts one entry).
 #include <benchmark/benchmark.h>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
 

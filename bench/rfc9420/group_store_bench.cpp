@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "crypto/random.h"
-#include "rfc9420/group_store.h"
+#include "rfc9420/storage_provider.h"
 
 namespace brenvik::rfc9420 {
 namespace {

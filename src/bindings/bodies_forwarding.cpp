@@ -4,7 +4,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/protocol_facade.h"
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 
 namespace brenvik::ffi::body {
 

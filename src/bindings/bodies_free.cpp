@@ -1,7 +1,7 @@
 // Free functions of the exported interface that need no protocol object.
 #include "bindings/ffi_bodies.h"
 #include "bindings/mls_access.h"
-#include "core/address.h"
+#include "message_model/address.h"
 #include "mls/identity.h"
 #include "mls/invite.h"
 

@@ -7,7 +7,7 @@
 #include "bindings/mls_access.h"
 #include "bindings/protocol_facade.h"
 #include "bindings/send_conversions.h"
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 
 namespace brenvik::ffi::body {

@@ -5,9 +5,9 @@
 #include "bindings/ffi_bodies.h"
 #include "bindings/protocol_facade.h"
 #include "bindings/send_conversions.h"
-#include "core/identifier.h"
-#include "core/message_id.h"
-#include "core/rich_payload.h"
+#include "message_model/identifier.h"
+#include "message_model/message_id.h"
+#include "message_model/rich_payload.h"
 #include "protocol/events/event_enums.h"
 #include "util/log.h"
 

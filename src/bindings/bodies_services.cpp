@@ -6,8 +6,8 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/objects.h"
-#include "core/errors.h"
-#include "core/message_id.h"
+#include "message_model/errors.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "util/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "bindings/errors.h"
-#include "core/errors.h"
+#include "message_model/errors.h"
 #include "protocol/common/protocol_error.h"
 
 namespace brenvik::ffi {

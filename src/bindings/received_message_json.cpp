@@ -3,7 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/message.h"
+#include "message_model/message.h"
 
 // The model's records are named in full: the interface has records of the
 // same names (ffi_types.h).

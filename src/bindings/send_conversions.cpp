@@ -1,7 +1,7 @@
 #include "bindings/send_conversions.h"
 
-#include "core/identifier.h"
-#include "core/message_id.h"
+#include "message_model/identifier.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 
 namespace brenvik::ffi::body {

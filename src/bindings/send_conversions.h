@@ -9,8 +9,8 @@
 
 #include "bindings/errors.h"
 #include "bindings/ffi_types.h"
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "util/result.h"
 
 namespace brenvik::ffi::body {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "util/result.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/username.h"
+#include "message_model/username.h"
 #include "mls/identity.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"

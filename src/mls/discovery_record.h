@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/address.h"
+#include "message_model/address.h"
 #include "mls/mls_error.h"
 #include "util/bytes.h"
 #include "util/result.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/address.h"
+#include "message_model/address.h"
 #include "mls/mls_error.h"
 #include "util/bytes.h"
 #include "util/result.h"

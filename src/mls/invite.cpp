@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/username.h"
 #include "crypto/ed25519.h"
+#include "message_model/username.h"
 #include "mls/identity.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"

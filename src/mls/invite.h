@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/address.h"
+#include "message_model/address.h"
 #include "mls/mls_error.h"
 #include "util/bytes.h"
 #include "util/result.h"

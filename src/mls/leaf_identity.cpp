@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "core/address.h"
+#include "message_model/address.h"
 #include "mls/identity.h"
 #include "util/log.h"
 #include "util/utf8.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sealed_error.h"
+#include "message_model/sealed_error.h"
 
 namespace brenvik::mls {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/address.h"
 #include "crypto/ed25519.h"
+#include "message_model/address.h"
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "mls/key_package_bundle.h"

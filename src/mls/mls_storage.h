@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "mls/mls_error.h"
-#include "rfc9420/group_store.h"
 #include "rfc9420/memory_store.h"
+#include "rfc9420/storage_provider.h"
 #include "util/bytes.h"
 #include "util/result.h"
 

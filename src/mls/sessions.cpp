@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/address.h"
-#include "core/identifier.h"
+#include "message_model/address.h"
+#include "message_model/identifier.h"
 #include "mls/group_messages.h"
 #include "mls/identity.h"
 #include "mls/leaf_identity.h"

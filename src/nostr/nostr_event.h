@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/errors.h"
 #include "crypto/sha256.h"
+#include "message_model/errors.h"
 #include "nostr/nostr_env.h"
 #include "nostr/nostr_keys.h"
 #include "util/bytes.h"

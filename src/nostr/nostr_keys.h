@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/address.h"
-#include "core/errors.h"
 #include "crypto/secp256k1.h"
+#include "message_model/address.h"
+#include "message_model/errors.h"
 #include "nostr/nostr_env.h"
 #include "util/bytes.h"
 #include "util/result.h"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "core/errors.h"
 #include "crypto/nip44.h"
+#include "message_model/errors.h"
 #include "nostr/nostr_env.h"
 #include "util/bytes.h"
 #include "util/result.h"

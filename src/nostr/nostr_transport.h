@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/address.h"
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
+#include "message_model/address.h"
 #include "nostr/bounded_cache.h"
 #include "nostr/confirmation_key.h"
 #include "nostr/nostr_env.h"

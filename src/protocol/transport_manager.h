@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
 #include "router/dors_router.h"

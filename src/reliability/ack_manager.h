@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/message_id.h"
-#include "core/types.h"
+#include "message_model/message_id.h"
+#include "message_model/types.h"
 #include "reliability/reliability_error.h"
 #include "util/clock.h"
 #include "util/result.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/errors.h"
+#include "message_model/errors.h"
 
 namespace brenvik {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "reliability/deduplicator.h"
 #include "util/clock.h"
 

@@ -1,4 +1,4 @@
-#include "rfc9420/group_store.h"
+#include "rfc9420/storage_provider.h"
 
 namespace brenvik::rfc9420 {
 

@@ -27,7 +27,7 @@
 #include <mutex>
 
 #include "rfc9420/group.h"
-#include "rfc9420/group_store.h"
+#include "rfc9420/storage_provider.h"
 
 namespace brenvik::rfc9420 {
 

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/errors.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 

@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "core/message.h"
-#include "core/sealed_error.h"
+#include "message_model/message.h"
+#include "message_model/sealed_error.h"
 #include "util/bytes.h"
 #include "util/result.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/sealed_error.h"
+#include "message_model/sealed_error.h"
 #include "sealed/group_id.h"
 #include "util/bytes.h"
 #include "util/result.h"

@@ -1,7 +1,7 @@
 #include "sealed/group_id.h"
 
-#include "core/address.h"
-#include "core/identifier.h"
+#include "message_model/address.h"
+#include "message_model/identifier.h"
 
 namespace brenvik {
 

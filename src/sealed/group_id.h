@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sealed_error.h"
+#include "message_model/sealed_error.h"
 #include "util/result.h"
 
 namespace brenvik {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "services/service_error.h"
 #include "util/result.h"
 

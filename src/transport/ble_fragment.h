@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/message.h"
+#include "message_model/errors.h"
+#include "message_model/message.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"

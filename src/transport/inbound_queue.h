@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/sync.h"
 
 namespace brenvik {

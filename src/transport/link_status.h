@@ -7,7 +7,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/types.h"
+#include "message_model/types.h"
 
 namespace brenvik {
 

@@ -1,6 +1,6 @@
 #include "transport/message_codec.h"
 
-#include "core/wire_v1.h"
+#include "message_model/wire_v1.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 

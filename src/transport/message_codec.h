@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "core/errors.h"
-#include "core/message.h"
+#include "message_model/errors.h"
+#include "message_model/message.h"
 #include "transport/inbound_queue.h"
 #include "util/bytes.h"
 #include "util/result.h"

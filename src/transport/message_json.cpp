@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/identifier.h"
-#include "core/sub_records_json.h"
+#include "message_model/identifier.h"
+#include "message_model/sub_records_json.h"
 #include "util/json_writer.h"
 
 namespace brenvik {

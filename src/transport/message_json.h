@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/errors.h"
-#include "core/message.h"
+#include "message_model/errors.h"
+#include "message_model/message.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"

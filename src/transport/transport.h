@@ -17,9 +17,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/errors.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "util/bytes.h"
 #include "util/result.h"
 

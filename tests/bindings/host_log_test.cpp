@@ -10,8 +10,8 @@
 
 #include "bindings/ffi_bodies.h"
 #include "bindings/host_log.h"
-#include "core/message.h"
 #include "facade_fixture.h"
+#include "message_model/message.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 

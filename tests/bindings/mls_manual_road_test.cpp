@@ -5,8 +5,8 @@
 // sees before MLS is set up or for a blocked peer.
 #include <gtest/gtest.h>
 
-#include "core/message.h"
 #include "facade_fixture.h"
+#include "message_model/message.h"
 #include "mls_host_stores.h"
 #include "protocol_core_test_access.h"
 #include "transport/message_codec.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/base64.h"
 
 namespace brenvik::testing {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bindings/ffi_types.h"
-#include "core/wire_v1.h"
 #include "crypto/nip44.h"
 #include "crypto/sha256.h"
 #include "datastore/attachment_blob.h"
@@ -27,11 +26,12 @@
 #include "fuzz_support.h"
 #include "fuzz_target.h"
 #include "json_record_kinds.h"
+#include "kesu/block_columns/intern_tables.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/columnar/column_set.h"
 #include "kesu/doc/kesu_doc.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/mem_store.h"
+#include "message_model/wire_v1.h"
 #include "mls/invite.h"
 #include "mls/pending_welcome.h"
 #include "protocol/custody/custody_record.h"
@@ -376,7 +376,7 @@ void kesu_seeds() {
     encode_compact_value(v, one);
     seed("kesu_codecs", tagged(0, one));
     all.insert(all.end(), one.begin(), one.end());
-    KeyArena keys;
+    KeyTable keys;
     Bytes nested;
     write_nested_value(v, nested, keys);
     seed("kesu_codecs", tagged(1, nested));
@@ -385,7 +385,7 @@ void kesu_seeds() {
   const std::vector<InternalString> key_list = {InternalString("a"), InternalString("text")};
   seed("kesu_codecs", tagged(3, encode_keys(key_list)));
   {
-    KeyArena keys;
+    KeyTable keys;
     PeerTable peers;
     const std::vector<ContainerID> ids = {ContainerID::root("doc", ContainerType::Kind::Map),
                                           ContainerID::normal(7, 3, ContainerType::Kind::Text)};

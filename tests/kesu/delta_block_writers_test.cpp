@@ -5,9 +5,9 @@
 
 #include <limits>
 
+#include "kesu/block_columns/op_value.h"
+#include "kesu/block_columns/value_register.h"
 #include "kesu/columnar/rle.h"
-#include "kesu/internal/encoding/value.h"
-#include "kesu/internal/encoding/value_register.h"
 
 namespace kesu {
 namespace delta_block_writers_test {
@@ -41,7 +41,7 @@ TEST(RegisteredValueEncoding, ByteVectors) {
   };
   for (auto& c : cases) {
     Bytes out{0xEE};  // bytes already in the buffer stay and are not counted
-    KeyArena keys;
+    KeyTable keys;
     size_t n = write_nested_value(c.v, out, keys);
     EXPECT_EQ(Bytes(out.begin() + 1, out.end()), c.want) << c.name;
     EXPECT_EQ(n, c.want.size()) << c.name;
@@ -49,7 +49,7 @@ TEST(RegisteredValueEncoding, ByteVectors) {
 }
 
 TEST(RegisteredValueEncoding, MapKeysGoThroughTheRegister) {
-  KeyArena keys;
+  KeyTable keys;
   Bytes out;
   EXPECT_EQ(write_nested_value(KesuValue::map({{"a", KesuValue(1)}}), out, keys), 5u);
   EXPECT_EQ(out, bytes({8, 1, 0, 3, 1}));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "columnar_test_util.h"
-#include "kesu/internal/encoding/element_reader.h"
+#include "kesu/block_columns/element_reader.h"
 #include "kesu_alloc_probe.h"
 
 namespace kesu {

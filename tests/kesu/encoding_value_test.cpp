@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "columnar_test_util.h"
+#include "kesu/block_columns/intern_tables.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/compact.h"
 #include "kesu/common/version.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/internal/encoding/value.h"
 #include "kesu_alloc_probe.h"
 
 namespace kesu {
@@ -61,7 +61,7 @@ TEST(KesuValueEncoding, CompactFormVectors) {
 }
 
 TEST(KesuValueEncoding, NestedVectors) {
-  KeyArena keys;
+  KeyTable keys;
   keys.register_key(InternalString("k"));
   const std::pair<KesuValue, const char*> cases[] = {
       {KesuValue(true), "01"},
@@ -139,7 +139,7 @@ TEST(KesuValueEncoding, OperationValues) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->kind, ValueKind::Future);
   EXPECT_EQ(f->future_kind, 17);
-  KeyArena arena;
+  KeyTable arena;
   Bytes out;
   EXPECT_EQ(write_op_value(*f, out, arena), 0x91);
   EXPECT_EQ(to_hex(out), "02abcd");
@@ -190,7 +190,7 @@ TEST(KesuValueEncoding, OperationValues) {
   values[16].subject_counter = INT32_MAX;
   values[16].position = 2;
   values[16].parent = std::make_pair(uint64_t(0), Counter(4));
-  KeyArena ka;
+  KeyTable ka;
   Bytes all;
   std::vector<uint8_t> kinds;
   for (const auto& v : values) kinds.push_back(write_op_value(v, all, ka));
@@ -230,7 +230,7 @@ TEST(KesuArenas, KeysAndContainers) {
   for (const char* bad : {"0261", "80", "02c328"})
     EXPECT_EQ(decode_keys(hx(bad)).error().kind(), KesuErrorKind::DecodeDataCorruptionError) << bad;
 
-  KeyArena ka;
+  KeyTable ka;
   PeerTable peers;
   peers.register_peer(100);
   peers.register_peer(200);
@@ -334,7 +334,7 @@ TEST(KesuValueEncoding, WritersCountWhatTheyStore) {
   KesuValue v = KesuValue::list(items);
   for (bool nested : {false, true}) {
     Bytes out = hx("ee");  // writers append after what is there
-    KeyArena keys;
+    KeyTable keys;
     if (nested) {
       size_t n = write_nested_value(v, out, keys);
       EXPECT_EQ(n, out.size() - 1);
@@ -362,7 +362,7 @@ TEST(KesuValueEncoding, NestedKeysAcrossManyMaps) {
     rows.push_back(KesuValue::map(m));
   }
   KesuValue v = KesuValue::list(rows);
-  KeyArena keys;
+  KeyTable keys;
   Bytes out;
   write_nested_value(v, out, keys);
   EXPECT_EQ(keys.size(), 15u);  // "", "shared" and k0..k12
@@ -401,7 +401,7 @@ TEST(KesuValueEncoding, RepeatedShortTextsShareOneBlock) {
   KesuValue v = KesuValue::list(rows);
   for (bool nested : {false, true}) {
     Bytes out;
-    KeyArena keys;
+    KeyTable keys;
     if (nested)
       write_nested_value(v, out, keys);
     else
@@ -464,7 +464,7 @@ TEST(KesuValueEncoding, RandomValuesRoundTrip) {
     EXPECT_EQ(*decode_compact_value(r), v) << v.debug();
     // The nested form cannot carry container ids; it names them by the operation.
     if (v.type() != ValueType::Container && v.debug().find("Container") == std::string::npos) {
-      KeyArena keys;
+      KeyTable keys;
       Bytes nested;
       write_nested_value(v, nested, keys);
       ByteReader rn(nested);

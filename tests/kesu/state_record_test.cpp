@@ -5,8 +5,8 @@
 
 #include <climits>
 
+#include "kesu/block_columns/intern_tables.h"
 #include "kesu/columnar/rle.h"
-#include "kesu/internal/encoding/arena.h"
 #include "kesu/state/container_codec.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/snapshot_codec.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/address.h"
 #include "crypto/hkdf.h"
 #include "crypto/secp256k1.h"
+#include "message_model/address.h"
 #include "nostr/nostr_keys.h"
 #include "util/hex.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/address.h"
+#include "message_model/address.h"
 #include "nostr/nostr_event.h"
 #include "nostr/nostr_transport.h"
 #include "util/log.h"

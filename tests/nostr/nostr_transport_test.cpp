@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/address.h"
-#include "core/message_id.h"
+#include "message_model/address.h"
+#include "message_model/message_id.h"
 #include "nostr/nostr_nip44.h"
 #include "nostr/nostr_transport.h"
 #include "transport/message_codec.h"

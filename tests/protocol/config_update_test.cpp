@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config_test_support.h"
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/config/config_updates.h"
 #include "protocol/persist/persistence.h"
 #include "util/log.h"

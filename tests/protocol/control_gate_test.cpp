@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
 #include "crypto/ed25519.h"
+#include "message_model/address.h"
 #include "protocol/control/control_gate.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"

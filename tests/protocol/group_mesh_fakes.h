@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "util/clock.h"
 #include "util/uuid.h"

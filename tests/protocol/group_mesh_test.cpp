@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "core/rich_payload.h"
 #include "group_mesh_fakes.h"
+#include "message_model/rich_payload.h"
 #include "protocol/records/group_message_payloads.h"
 #include "util/base64.h"
 

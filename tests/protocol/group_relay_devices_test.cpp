@@ -5,9 +5,9 @@
 // and the maintenance pass run the relay's timed steps.
 #include <gtest/gtest.h>
 
-#include "core/message_id.h"
 #include "core_test_support.h"
 #include "group_devices.h"
+#include "message_model/message_id.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/records/group_message_payloads.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 
 namespace brenvik {
 namespace {

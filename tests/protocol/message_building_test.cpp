@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/message_id.h"
 #include "core_test_support.h"
+#include "message_model/message_id.h"
 #include "mls/mls_storage.h"
 #include "protocol/groups/group_mls.h"
 #include "protocol_core_test_access.h"

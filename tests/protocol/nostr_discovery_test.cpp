@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
-#include "core/message_id.h"
 #include "core_test_support.h"
+#include "message_model/message_id.h"
 #include "mls/identity.h"
 #include "mls/mls_manager.h"
 #include "nostr/nostr_nip44.h"

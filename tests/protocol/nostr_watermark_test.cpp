@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/address.h"
 #include "core_test_support.h"
+#include "message_model/address.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
 #include "protocol_core_test_access.h"

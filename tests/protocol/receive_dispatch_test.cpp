@@ -3,9 +3,9 @@
 // and the three conversation signals turned into host events.
 #include <gtest/gtest.h>
 
-#include "core/address.h"
 #include "core_test_support.h"
 #include "crypto/ed25519.h"
+#include "message_model/address.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/reserved_markers.h"
 #include "protocol_core_test_access.h"

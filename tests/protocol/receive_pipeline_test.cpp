@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "core/rich_payload.h"
 #include "core_test_support.h"
+#include "message_model/rich_payload.h"
 #include "protocol_core_test_access.h"
 #include "util/log.h"
 

@@ -3,7 +3,7 @@
 // reader's requirements.
 #include <gtest/gtest.h>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/records/group_message_payloads.h"
 
 namespace brenvik {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "protocol/records/media_rich_extras.h"
 #include "random_message.h"
 

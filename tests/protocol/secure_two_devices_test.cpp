@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "core/message_id.h"
 #include "core_test_support.h"
+#include "message_model/message_id.h"
 #include "mls/mls_storage.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol_core_test_access.h"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <random>
 
-#include "core/address.h"
-#include "core/wire_v1.h"
+#include "message_model/address.h"
+#include "message_model/wire_v1.h"
 #include "random_message.h"
 #include "sealed/encrypted_message.h"
 #include "transport/message_codec.h"

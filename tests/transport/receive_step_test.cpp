@@ -3,7 +3,7 @@
 #include <map>
 #include <thread>
 
-#include "core/wire_v1.h"
+#include "message_model/wire_v1.h"
 #include "transport/assembly_eviction.h"
 #include "transport/message_codec.h"
 #include "transport/message_json.h"

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "kesu/block_columns/op_value.h"
 #include "kesu/common/bytes_slice.h"
 #include "kesu/common/id.h"
 #include "kesu/common/internal_string.h"
 #include "kesu/common/value.h"
-#include "kesu/internal/encoding/value.h"
 #include "kesu/shared_arena/container_idx.h"
 
 namespace kesu {

@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "kesu/block_columns/intern_tables.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/change_store/block_meta_encode.h"
 #include "kesu/change_store/encoded_block.h"
 #include "kesu/change_store/small_block_columns.h"
@@ -15,8 +17,6 @@
 #include "kesu/common/compact.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/internal/encoding/value.h"
 #include "kesu/kv_store/shared_bytes.h"
 #include "util/log.h"
 
@@ -99,9 +99,9 @@ class BlockWriter {
   void count_held();
 
   PeerTable peers_;
-  KeyArena keys_;
-  ContainerArena containers_;
-  PositionArena positions_;
+  KeyTable keys_;
+  ContainerTable containers_;
+  PositionTable positions_;
   // Runs of ops on one container are the rule: the last container's row
   // index and kind spare a lookup in the shared arena (a lock and a copy of
   // the identifier) per op.

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "kesu/block_columns/intern_tables.h"
 #include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/change_store/change_run.h"
 #include "kesu/change_store/encoded_block.h"
 #include "kesu/columnar/column_set.h"
 #include "kesu/common/small_vector.h"
-#include "kesu/internal/encoding/arena.h"
 
 namespace kesu {
 

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "kesu/arena/invariant.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/internal/encoding/value.h"
+#include "kesu/block_columns/intern_tables.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/state/snapshot_codec.h"
 
 namespace kesu {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "kesu/arena/invariant.h"
-#include "kesu/internal/encoding/value.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/richtext/loader.h"
 #include "kesu/richtext/richtext_state.h"
 #include "kesu/state/snapshot_codec.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "util/result.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/errors.h"
+#include "message_model/errors.h"
 
 namespace brenvik {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "core/identifier.h"
+#include "message_model/identifier.h"
 
 namespace brenvik {
 namespace {

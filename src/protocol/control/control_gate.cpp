@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/address.h"
 #include "crypto/ed25519.h"
+#include "message_model/address.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
 #include "sealed/canonical_payload.h"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "mls/mls_storage.h"
 #include "protocol/emit/security_throttle.h"
 #include "protocol/events/protocol_event.h"

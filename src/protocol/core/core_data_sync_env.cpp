@@ -1,6 +1,6 @@
 #include "protocol/core/core_data_sync_env.h"
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/types.h"
+#include "message_model/types.h"
 
 namespace brenvik {
 

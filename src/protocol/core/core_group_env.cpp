@@ -2,8 +2,8 @@
 // accessor that builds the mesh on first use.
 #include <algorithm>
 
-#include "core/identifier.h"
-#include "core/message_id.h"
+#include "message_model/identifier.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
 #include "protocol/common/internal_send.h"
 #include "protocol/common/protocol_error.h"

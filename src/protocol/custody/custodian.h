@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/custody/custody_store.h"
 #include "protocol/mls_state/state_storage.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/common/log_names.h"
 #include "protocol/records/small_records.h"
 #include "util/bytes.h"

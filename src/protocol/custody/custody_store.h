@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/outbox/outbox.h"
 
 namespace brenvik {

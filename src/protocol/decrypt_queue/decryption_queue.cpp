@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "util/log.h"
 #include "util/saturate.h"
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/config/protocol_config.h"
 #include "util/clock.h"
 

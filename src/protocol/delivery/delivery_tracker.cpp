@@ -1,6 +1,6 @@
 #include "protocol/delivery/delivery_tracker.h"
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 
 namespace brenvik {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/metrics/telemetry_sink.h"

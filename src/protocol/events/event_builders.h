@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/message_id.h"
-#include "core/types.h"
+#include "message_model/message_id.h"
+#include "message_model/types.h"
 #include "protocol/events/protocol_event.h"
 
 namespace brenvik {

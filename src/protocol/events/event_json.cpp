@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <type_traits>
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "transport/message_json.h"
 #include "util/type_traits.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/common/log_names.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"

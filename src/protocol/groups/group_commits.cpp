@@ -4,7 +4,7 @@
 // change and the committer's role confirm it.
 #include <algorithm>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_roles.h"
 #include "protocol/groups/largest_queue.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "util/clock.h"
 
 namespace brenvik {

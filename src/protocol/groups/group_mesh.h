@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "protocol/common/protocol_error.h"

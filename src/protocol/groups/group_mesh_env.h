@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/group_payloads.h"  // VersionList

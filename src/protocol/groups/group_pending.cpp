@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/largest_queue.h"
 #include "protocol/helpers/core_helpers.h"

@@ -2,8 +2,8 @@
 // decryption outcome table, data-sync frames, and the host event.
 #include <algorithm>
 
-#include "core/message_id.h"
-#include "core/rich_payload.h"
+#include "message_model/message_id.h"
+#include "message_model/rich_payload.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/records/group_message_payloads.h"

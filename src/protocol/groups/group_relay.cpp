@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/records/group_message_payloads.h"
 #include "protocol/records/relay_group_records.h"

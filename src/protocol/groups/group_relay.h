@@ -30,8 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/groups/group_send_hooks.h"
 #include "util/clock.h"

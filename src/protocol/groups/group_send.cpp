@@ -3,8 +3,8 @@
 // per-member fan-out.
 #include <algorithm>
 
-#include "core/message_id.h"
-#include "core/rich_payload.h"
+#include "message_model/message_id.h"
+#include "message_model/rich_payload.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/helpers/send_checks.h"
 #include "protocol/records/group_message_payloads.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 
 namespace brenvik {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "util/bytes.h"
 #include "util/hex.h"
 #include "util/result.h"

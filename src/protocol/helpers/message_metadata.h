@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/message.h"
+#include "message_model/message.h"
 
 namespace brenvik {
 

@@ -1,7 +1,7 @@
 #include "protocol/helpers/send_checks.h"
 
-#include "core/identifier.h"
-#include "core/rich_payload.h"
+#include "message_model/identifier.h"
+#include "message_model/rich_payload.h"
 #include "protocol/reserved_markers.h"
 
 namespace brenvik {

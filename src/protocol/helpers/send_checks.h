@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/records/pending_message.h"  // RichSendExtras
 #include "util/result.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/message.h"
+#include "message_model/message.h"
 
 namespace brenvik {
 

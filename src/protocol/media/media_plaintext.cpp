@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "protocol/media/media_transfer.h"
 #include "util/utf8.h"
 

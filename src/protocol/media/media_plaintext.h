@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/media_rich_extras.h"
 #include "util/bytes.h"

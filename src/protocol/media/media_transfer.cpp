@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "util/json_writer.h"
 #include "util/uuid.h"
 

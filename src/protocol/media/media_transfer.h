@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/records/data_purpose_json.h"

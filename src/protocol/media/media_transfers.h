@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/outbox/outbox.h"  // MessageIdHash

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/helpers/scrub_hash.h"
 #include "reliability/deduplicator.h"

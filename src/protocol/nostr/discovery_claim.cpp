@@ -4,8 +4,8 @@
 // one, backoff per discovery tag, and persistence of claim and debts.
 #include <algorithm>
 
-#include "core/address.h"
-#include "core/username.h"
+#include "message_model/address.h"
+#include "message_model/username.h"
 #include "nostr/nostr_keys.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/nostr/nostr_discovery.h"

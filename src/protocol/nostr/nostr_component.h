@@ -12,9 +12,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/message.h"
-#include "core/types.h"
 #include "crypto/secret.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/mls_state/state_storage.h"

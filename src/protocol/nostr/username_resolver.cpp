@@ -4,8 +4,8 @@
 // finish, after 30 s, when a newer resolution displaces it, or at stop.
 #include <algorithm>
 
-#include "core/address.h"
-#include "core/username.h"
+#include "message_model/address.h"
+#include "message_model/username.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/nostr/nostr_discovery.h"
 #include "util/base64.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/records/delivery_ack.h"
 #include "util/saturate.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/records/pending_message.h"
 #include "util/clock.h"
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/identifier.h"
-#include "core/message_id.h"
+#include "message_model/identifier.h"
+#include "message_model/message_id.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/queue_records.h"
 #include "protocol/persist/state_category.h"

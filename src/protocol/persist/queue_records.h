@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/records/pending_message.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"

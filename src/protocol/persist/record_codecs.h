@@ -3,8 +3,8 @@
 // its record name.
 #pragma once
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/result.h"

@@ -1,7 +1,7 @@
 // The dispatcher: recognises each internal kind by its leading marker and
 // hands it to the kind's handler, and the small handlers that live here (the
 // three conversation signals and the encrypted-message entry).
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"

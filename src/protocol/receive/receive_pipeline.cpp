@@ -6,8 +6,8 @@
 // the plaintext policy, rich payloads and chunks, then delivery.
 #include <string>
 
-#include "core/message.h"
-#include "core/rich_payload.h"
+#include "message_model/message.h"
+#include "message_model/rich_payload.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/delivery_ack.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/result.h"

@@ -1,6 +1,6 @@
 #include "protocol/records/pending_message.h"
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "protocol/records/stored_fields.h"
 #include "util/json_record.h"
 

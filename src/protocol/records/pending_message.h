@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/heap_optional.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "protocol/events/event_enums.h"
 #include "sealed/encrypted_message.h"
 #include "util/json_reader.h"

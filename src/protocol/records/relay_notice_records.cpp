@@ -1,6 +1,6 @@
 #include "protocol/records/relay_notice_records.h"
 
-#include "core/sub_records_json.h"
+#include "message_model/sub_records_json.h"
 #include "util/json_record.h"
 
 namespace brenvik {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 

@@ -2,7 +2,7 @@
 
 #include "protocol/records/generic_record.h"
 
-#include "core/username.h"
+#include "message_model/username.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json_record.h"

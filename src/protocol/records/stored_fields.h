@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/message.h"
-#include "core/types.h"
+#include "message_model/message.h"
+#include "message_model/types.h"
 #include "sealed/group_id.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"

@@ -1,7 +1,7 @@
 // The core's entry points into the session machinery and the blocked-user
 // set: Welcome sending, establishment, manual settlement, session deletion,
 // blocking and presence reports.
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"

@@ -1,7 +1,7 @@
 // Encrypted messages that arrived before their session: parking them in the
 // decryption queue, the report of every one the queue gives up, and the
 // replay once the peer's session is usable.
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/emit/event_delivery.h"
 #include "util/log.h"

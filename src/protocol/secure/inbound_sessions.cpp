@@ -2,8 +2,8 @@
 // at once), encrypted messages with their failure scheme, the confirmation a
 // successful decryption gives, and confirmation probes and acknowledgements.
 #include "protocol/secure/inbound_sessions.h"
-#include "core/address.h"
-#include "core/message_id.h"
+#include "message_model/address.h"
+#include "message_model/message_id.h"
 #include "mls/group_store.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"

@@ -2,7 +2,7 @@
 // speaks), taking a peer's (its capabilities, a session reset it asks for,
 // the table of packages waiting to start a session), and the re-key that
 // starts a session afresh.
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"

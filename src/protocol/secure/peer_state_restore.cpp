@@ -2,7 +2,7 @@
 // encryption-capability records of the secure storage, received key
 // packages and announced capabilities (with the Nostr keys, which wait for
 // the Nostr transport when it is not registered yet).
-#include "core/identifier.h"
+#include "message_model/identifier.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/records/key_package_payload.h"

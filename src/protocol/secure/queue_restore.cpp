@@ -3,7 +3,7 @@
 // back from their records, through the queues' own limits.
 #include <set>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 
 namespace brenvik {

@@ -1,8 +1,8 @@
 // The sealed branch of the send road: the outgoing encryption policy,
 // sealing for a 1:1 session, and the session start a send makes when the
 // recipient has none yet.
-#include "core/message_id.h"
-#include "core/rich_payload.h"
+#include "message_model/message_id.h"
+#include "message_model/rich_payload.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/reserved_markers.h"

@@ -1,7 +1,7 @@
 // Messages that wait for a session with their recipient: queueing with its
 // reports, expiry, a peer's drop, and the flush once the session is usable.
-#include "core/identifier.h"
-#include "core/message_id.h"
+#include "message_model/identifier.h"
+#include "message_model/message_id.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/reserved_markers.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 // receipts, and the other kinds' senders): gated on the lifecycle, built,
 // signed, recorded as seen before any transport sees them, and deferred to
 // the outbox when no transport takes them.
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/reserved_markers.h"
 #include "util/json_writer.h"

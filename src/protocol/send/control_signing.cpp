@@ -3,7 +3,7 @@
 // ("__ctrl_sig", "__ctrl_pk", standard base64), over the v2 payload (which
 // binds the timestamp) when the recipient is this device or a peer that
 // announced it verifies v2, else over the v1 payload every peer verifies.
-#include "core/message.h"
+#include "message_model/message.h"
 #include "mls/mls_manager.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/secure/mls_call.h"

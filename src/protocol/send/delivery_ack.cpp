@@ -2,7 +2,7 @@
 // held when no route exists, and settled on the sending side.
 #include <algorithm>
 
-#include "core/identifier.h"
+#include "message_model/identifier.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/records/delivery_ack.h"
 #include "util/log.h"

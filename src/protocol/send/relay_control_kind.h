@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 
 namespace brenvik {
 

@@ -1,8 +1,8 @@
 // The front door of the send road: refusals in their fixed order, the
 // outgoing encryption policy, the message build and the hand-over to the
 // transport stage.
-#include "core/identifier.h"
-#include "core/rich_payload.h"
+#include "message_model/identifier.h"
+#include "message_model/rich_payload.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/reserved_markers.h"
 #include "transport/message_json.h"

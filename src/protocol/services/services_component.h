@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/services/service_env.h"
 #include "services/service_registry.h"

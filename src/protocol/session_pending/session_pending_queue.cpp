@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/outbox/outbox.h"
 #include "util/saturate.h"
 

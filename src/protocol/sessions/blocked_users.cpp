@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/identifier.h"
+#include "message_model/identifier.h"
 #include "util/log.h"
 
 namespace brenvik {

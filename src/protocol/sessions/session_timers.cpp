@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/sessions/session_machine.h"
 #include "util/log.h"
 #include "util/saturate.h"

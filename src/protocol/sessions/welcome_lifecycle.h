@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "message_model/message.h"
 #include "protocol/events/event_enums.h"
 #include "protocol/records/stored_fields.h"
 #include "util/bytes.h"

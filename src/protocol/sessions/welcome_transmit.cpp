@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/message_id.h"
+#include "message_model/message_id.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/sessions/session_machine.h"
 #include "util/hash.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "message_model/types.h"
 #include "protocol/stats/delivery_record_log.h"
 
 namespace brenvik {

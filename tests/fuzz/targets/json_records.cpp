@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bindings/send_conversions.h"
-#include "core/address.h"
 #include "fuzz_target.h"
 #include "json_record_kinds.h"
+#include "message_model/address.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz_target.h"
+#include "kesu/block_columns/intern_tables.h"
+#include "kesu/block_columns/op_value.h"
 #include "kesu/columnar/column_set.h"
-#include "kesu/internal/encoding/arena.h"
-#include "kesu/internal/encoding/value.h"
 
 namespace kesu_codecs_fuzz {
 

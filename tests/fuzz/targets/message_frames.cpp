@@ -1,8 +1,8 @@
 // The two encodings of a message a peer sends: the compact frame (0xF5 ...)
 // and the JSON text, through the dispatch every transport uses. A decoded
 // message is written again in both forms, and each written form must decode.
-#include "core/wire_v1.h"
 #include "fuzz_target.h"
+#include "message_model/wire_v1.h"
 #include "transport/message_codec.h"
 #include "transport/message_json.h"
 

@@ -20,7 +20,7 @@
 #include "mls/group_metadata.h"
 #include "mls/key_package_bundle.h"
 #include "mls/signature_key_pair.h"
-#include "rfc9420/group_store.h"
+#include "rfc9420/storage_provider.h"
 
 namespace mls_stored_records_fuzz {
 
