@@ -182,7 +182,11 @@ std::vector<TreeDiffItem> TreeState::apply_diff_and_convert(const TreeDelta& d, 
     return !s || *s;
   };
   for (const auto& it : d.items) {
-    switch (it.action) {
+    // A diff built from fed ops names the op's own kind: a move of a node
+    // this state has not seen (its creation sorted after it, or never sent
+    // by a hostile peer) places the node as its creation would.
+    const A action = it.action == A::Move && !trees_.contains(it.target) ? A::Create : it.action;
+    switch (action) {
       case A::UnCreate: {
         auto rec = trees_.find(it.target);
         if (rec == trees_.end()) invariant_failed(kMsgUnwrapNone);
