@@ -33,7 +33,7 @@ import sys
 # and the document encoding on top, which reads every structure below it;
 # above the state, the diff calculator and the document that uses it.
 KESU_LEVELS = [
-    ["arena", "columnar", "kv_store"],
+    ["slot_arena", "columnar", "kv_store"],
     ["common"],
     ["btree"],
     ["delta", "tracker"],

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/delta/text_delta_value.h"
 #include "kesu/richtext/loader.h"
 #include "richtext_test_util.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "richtext_test_util.h"
 
 namespace kesu {

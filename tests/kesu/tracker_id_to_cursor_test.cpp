@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/id_to_cursor.h"
 
 namespace kesu {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/crdt_rope.h"
 
 namespace kesu {

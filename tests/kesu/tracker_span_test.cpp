@@ -1,7 +1,7 @@
 // Fugue spans: slicing, content chunks and the merge rule.
 #include <gtest/gtest.h>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/fugue_span.h"
 
 namespace kesu {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/dag/version_ops.h"
 #include "tracker_test_util.h"
 

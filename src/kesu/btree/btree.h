@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "kesu/arena/arena.h"
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/slot_arena.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/btree/node.h"
 #include "kesu/btree/trait.h"
 

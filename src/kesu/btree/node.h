@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "kesu/arena/arena.h"
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/slot_arena.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -35,7 +35,7 @@
 #include <utility>
 #include <variant>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/btree/node.h"
 
 namespace kesu {

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/value.h"
 
 namespace kesu {

@@ -1,6 +1,6 @@
 #include "kesu/delta/richtext_item.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "util/utf8.h"
 
 namespace kesu {

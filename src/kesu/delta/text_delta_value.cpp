@@ -1,6 +1,6 @@
 #include "kesu/delta/text_delta_value.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/internal_string.h"
 #include "util/utf8.h"
 

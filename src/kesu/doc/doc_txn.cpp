@@ -13,7 +13,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"

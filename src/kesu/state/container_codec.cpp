@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/block_columns/intern_tables.h"
 #include "kesu/block_columns/op_value.h"
 #include "kesu/state/snapshot_codec.h"

@@ -1,7 +1,7 @@
 #include "kesu/state/container_state.h"
 #include "util/overload.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

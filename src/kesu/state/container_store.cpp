@@ -1,6 +1,6 @@
 #include "kesu/state/container_store.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/kv_store/mem_store.h"
 
 namespace kesu {

@@ -1,6 +1,6 @@
 #include "kesu/state/container_wrapper.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

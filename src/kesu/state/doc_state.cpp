@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/small_vector.h"
 #include "util/log.h"
 

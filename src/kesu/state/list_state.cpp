@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/state/list_state.h"
 

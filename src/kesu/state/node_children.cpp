@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <limits>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

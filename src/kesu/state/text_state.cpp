@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/block_columns/op_value.h"
 #include "kesu/richtext/loader.h"
 #include "kesu/richtext/richtext_state.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/id.h"
 
 namespace kesu {

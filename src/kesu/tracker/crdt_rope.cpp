@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/compact_id_util.h"
 
 namespace kesu {

@@ -3,7 +3,7 @@
 #endif
 #include "kesu/tracker/fugue_span.h"
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/compact_id_util.h"
 
 namespace kesu {

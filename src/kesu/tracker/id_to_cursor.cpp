@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/tracker/compact_id_util.h"
 
 namespace kesu {

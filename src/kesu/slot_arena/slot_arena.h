@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

@@ -1,4 +1,4 @@
-#include "kesu/arena/invariant.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 

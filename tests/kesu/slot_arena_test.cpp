@@ -1,4 +1,4 @@
-#include "kesu/arena/arena.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 #include <gtest/gtest.h>
 
