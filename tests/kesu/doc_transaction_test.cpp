@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -179,6 +180,54 @@ TEST(DocTransaction, EveryHandlerEditsThroughATransaction) {
   // A detached handler has no document to edit through.
   auto txn2 = doc.txn_with_origin("");
   EXPECT_EQ(MapHandler::new_detached().insert_with_txn(*txn2, "k", KesuValue(1)).error().kind(),
+            KesuErrorKind::MisuseDetachedContainer);
+}
+
+// The text's transaction forms: the insert tells how the asked attributes
+// differ from the styles the text takes there, the text goes into the
+// transaction all the same (one change), and an empty insert checks nothing.
+TEST(DocTransaction, TextEditsThroughATransactionTellTheirOverrides) {
+  KesuDoc doc = doc_of(1);
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(text.insert(0, "0123456789").ok());
+  ASSERT_TRUE(text.mark(2, 6, "bold", KesuValue(true)).ok());
+  doc.commit();
+  std::vector<Bytes> updates;
+  doc.subscribe_local_update([&](const Bytes& b) {
+    updates.push_back(b);
+    return true;
+  });
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  using Attrs = std::map<std::string, KesuValue>;
+  // Inside the bold range, asking for a link instead.
+  auto r = text.insert_with_txn_and_attr(*txn, 4, "X", Attrs{{"link", KesuValue::string("u")}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (TextStyleOverrides{{"bold", KesuValue()}, {"link", KesuValue::string("u")}}));
+  // Without attributes there is nothing to override.
+  r = text.insert_with_txn_and_attr(*txn, 4, "Y", std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  // An empty insert succeeds anywhere; the plain form checks the bound.
+  EXPECT_TRUE(text.insert_with_txn(*txn, 99, "").ok());
+  EXPECT_TRUE(text.insert_with_txn_and_attr(*txn, 99, "", Attrs{{"bold", KesuValue(true)}}).ok());
+  EXPECT_EQ(text.insert(99, "").error().kind(), KesuErrorKind::OutOfBound);
+  // "é" takes two bytes: a byte position inside it is refused.
+  ASSERT_TRUE(text.insert_with_txn(*txn, 0, "é", TextUnit::Unicode).ok());
+  EXPECT_EQ(text.insert_with_txn(*txn, 1, "Z", TextUnit::Bytes).error().kind(),
+            KesuErrorKind::UTF8InUnicodeCodePoint);
+  ASSERT_TRUE(text.erase_with_txn(*txn, 0, 2, TextUnit::Bytes).ok());
+  EXPECT_TRUE(updates.empty());
+  txn->commit();
+  EXPECT_EQ(text.to_string(), "0123YX456789");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(first_counter_of(updates[0]), doc.oplog_vv().get(1) - 4);
+  // A detached text has no document to edit through.
+  auto txn2 = doc.txn_with_origin("");
+  EXPECT_EQ(TextHandler::new_detached()
+                .insert_with_txn_and_attr(*txn2, 0, "a", std::nullopt)
+                .error()
+                .kind(),
             KesuErrorKind::MisuseDetachedContainer);
 }
 
@@ -374,6 +423,48 @@ TEST(DocPoisoned, AFailedCommitStopsEditsAndKeepsReads) {
   // Reads go on.
   EXPECT_EQ(map.get("a"), KesuValue(1));
   EXPECT_EQ(doc.oplog_vv().get(2), 0);
+}
+
+// A commit that fails before or after the causal graph took its change
+// leaves a history whose graph, version and frontiers are exactly what the
+// change store holds: the refused change is in none of them, the state
+// shows the version before it, and an export carries the same history.
+TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
+  for (CommitFault where : {CommitFault::BeforeGraph, CommitFault::AfterGraph}) {
+    SCOPED_TRACE(int(where));
+    KesuDoc doc = doc_of(1);
+    auto text = doc.get_text("t");
+    auto map = doc.get_map("m");
+    ASSERT_TRUE(text.insert(0, "ab").ok());
+    ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+    doc.commit();
+    const VersionVector vv = doc.oplog_vv();
+    const Frontiers f = doc.oplog_frontiers();
+
+    ASSERT_TRUE(text.insert(1, "XYZ").ok());
+    ASSERT_TRUE(map.insert_container("child", ContainerType::Kind::List).ok());
+    doc.TEST_fail_next_commit(where);
+    doc.commit();
+
+    EXPECT_EQ(doc.oplog_vv(), vv);
+    EXPECT_EQ(doc.oplog_frontiers(), f);
+    EXPECT_EQ(doc.state_frontiers(), f);
+    EXPECT_FALSE(doc.is_detached());
+    EXPECT_EQ(text.to_string(), "ab");
+    EXPECT_FALSE(map.get("child"));
+    EXPECT_EQ(map.get("a"), KesuValue(1));
+    // What the graph claims, the store can hand out.
+    auto blob = doc.export_updates();
+    ASSERT_TRUE(blob.ok());
+    KesuDoc copy = doc_of(2);
+    ASSERT_TRUE(copy.import(*blob).ok());
+    EXPECT_EQ(copy.oplog_vv(), vv);
+    EXPECT_EQ(copy.get_text("t").to_string(), "ab");
+    // Still refusing edits.
+    auto r = text.insert(0, "q");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "poisoned KesuMutex");
+  }
 }
 
 // ---- settings and exports ------------------------------------------------------------

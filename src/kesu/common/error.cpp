@@ -168,11 +168,13 @@ std::string KesuError::message() const {
     case K::InvalidRootContainerName:
       return "Invalid root container name! Don't include '/' or '\\0'";
     case K::ImportUpdatesThatDependsOnOutdatedVersion:
-      return "Import Failed: The dependencies of the importing updates are not included in the "
-             "shallow history of the doc.";
+      // clang-format off
+      return "Import Failed: The dependencies of the importing updates are not included in the shallow history of the doc.";
+      // clang-format on
     case K::SwitchToVersionBeforeShallowRoot:
-      return "You cannot switch a document to a version before the shallow history's start "
-             "version.";
+      // clang-format off
+      return "You cannot switch a document to a version before the shallow history's start version.";
+      // clang-format on
     case K::ContainerDeleted:
       return "The container " + containers_.front().to_string() +
              " is deleted. You cannot apply the op on a deleted container.";

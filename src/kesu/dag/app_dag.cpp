@@ -520,6 +520,12 @@ void AppDag::update_pending_txn(PeerID peer, Counter cnt, uint64_t len, Lamport 
     n.len = len;
     n.lamport = lamport;
   } else {
+    // A node left by another transaction would make this one's version
+    // claim ops that transaction holds.
+    if (pending_txn_node_ && (pending_txn_node_->peer != peer || pending_txn_node_->cnt != cnt))
+        [[unlikely]]
+      throw InternalError(
+          "assertion failed: node.peer == start_id.peer && node.cnt == start_id.counter");
     if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
       // The only reference: nobody else can reach the node or its cell. It
       // trades places with the node it replaces, which is let go.

@@ -523,6 +523,20 @@ std::string Handler::debug() const {
     return name + (is_attached() ? "(" + id_.to_string() + ")" : "(Unattached)");
   // A detached movable list shows its placeholder id, the others say so.
   if (is_attached() || k == ContainerType::Kind::MovableList) return name + " " + id_.to_string();
+  switch (k) {
+    case ContainerType::Kind::Map:
+      return "MapHandler Detached";
+    case ContainerType::Kind::List:
+      return "ListHandler Detached";
+    case ContainerType::Kind::Tree:
+      return "TreeHandler Detached";
+    case ContainerType::Kind::Counter:
+      return "CounterHandler Detached";
+    case ContainerType::Kind::Text:
+    case ContainerType::Kind::MovableList:
+    case ContainerType::Kind::Unknown:
+      break;
+  }
   return name + " Detached";
 }
 

@@ -11,7 +11,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -28,10 +27,12 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_apply.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -171,6 +172,8 @@ KesuResult<void> DocInner::write_updates_in_range(Bytes& out, const std::vector<
 
 KesuResult<void> DocInner::move_quietly(const Frontiers& to) {
   if (state->frontiers() == to) return {};
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
+              {"span", "_checkout_without_emitting"});
   auto vv = oplog->dag().frontiers_to_vv(to);
   if (!vv)
     return Err(

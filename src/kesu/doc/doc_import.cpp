@@ -11,7 +11,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -28,10 +27,12 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_apply.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -48,14 +49,28 @@ constexpr size_t kSpareAddedCapacity = 64;
 KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   auto h = parse_export_header(blob, true);
   if (!h.ok()) return Err(std::move(h).error());
-  if (h->mode == EncodeMode::OutdatedRle || h->mode == EncodeMode::OutdatedSnapshot)
+  if (h->mode == EncodeMode::OutdatedRle || h->mode == EncodeMode::OutdatedSnapshot) {
+    // The legacy modes are recognised and refused before anything is added;
+    // legacy updates are refused inside a transaction first, as every
+    // update import is.
+    if (h->mode == EncodeMode::OutdatedRle) {
+      if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
+      BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "Import updates "},
+                  {"peer", peer});
+    }
+    if (h->mode == EncodeMode::OutdatedRle || !can_take_snapshot())
+      BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
+                  {"span", "update_oplog_and_apply_delta_to_state_if_needed"});
     return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
+  }
   if (h->mode == EncodeMode::FastSnapshot && can_take_snapshot()) {
     auto parts = split_fast_snapshot(h->mode, h->body);
     if (!parts.ok()) return Err(std::move(parts).error());
     return import_snapshot_parts(std::move(parts).value());
   }
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
+              {"span", "import_changes_and_apply_delta_to_state_if_needed"});
   ArenaCheckpoint cp = arena.checkpoint();
   auto changes = decode_oplog(*h, oplog->dag().vv(), arena);
   if (!changes.ok()) {

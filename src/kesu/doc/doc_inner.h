@@ -217,7 +217,7 @@ struct DocInner {
   std::mutex handle_mu;
   std::weak_ptr<void> handle_token;
   // Makes the next commit fail inside, as an internal error would.
-  bool TEST_fail_next_commit GUARDED_BY(mu) = false;
+  CommitFault TEST_fail_next_commit GUARDED_BY(mu) = CommitFault::None;
   size_t dropped_parked GUARDED_BY(mu) = 0;
   // The list of the last import's inserted changes, emptied, when it was
   // small: an import per remote edit would otherwise allocate and free it
@@ -409,7 +409,9 @@ struct DocInner {
                                 MakeEvent make_event) REQUIRES(mu) {
     Txn& t = *txn;
     const uint32_t len = atom_len_of(content);
-    if (len == 0) return {};
+    // Every edit covers at least one atom; the callers drop empty ones.
+    if (len == 0) [[unlikely]]
+      throw InternalError("assertion failed: len > 0");
     // While a transaction is open nothing else moves the history's end for
     // its peer: that end is still the transaction's first counter.
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
@@ -497,6 +499,12 @@ struct DocInner {
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
                      const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+  // After a commit failed inside: the graph goes back to what the change
+  // store holds and the state is rebuilt at the transaction's `base` (or at
+  // its `last` id when the store took the change). Nothing given: the
+  // state is rebuilt at the history's frontiers.
+  void roll_back_failed_commit(const std::optional<Frontiers>& base, const std::optional<ID>& last)
+      REQUIRES(mu);
 
   // The state, leaving out empty containers that no live path reaches:
   // whether a replica holds one depends on the order it learned of them.

@@ -13,7 +13,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -30,6 +29,7 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -56,6 +56,14 @@ int64_t wall_clock_seconds() {
 
 void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
                              const ChangeAmendment* amend) {
+  // Where the transaction started, in case the commit fails: the state
+  // goes back there when the store did not take the change.
+  std::optional<Frontiers> base;
+  std::optional<ID> last;
+  if (txn && !txn->ops.empty()) {
+    base = txn->base;
+    last = ID{txn->peer, Counter(txn->next_counter - 1)};
+  }
   try {
     commit(o, updates, amend);
   } catch (const std::exception& e) {
@@ -65,6 +73,31 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
     if (txn) txn.reset();
     BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
                 {"message", "commit failed; the document takes no further edits"},
+                {"error", std::string_view(e.what())});
+    roll_back_failed_commit(base, last);
+  }
+}
+
+void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
+                                       const std::optional<ID>& last) {
+  after_commit.reset();
+  spare_ops = std::vector<Op>();
+  try {
+    // The graph keeps only what the store holds; the state shows the
+    // transaction's base, or its end when the store took the change after
+    // all, so that reads agree with the history.
+    oplog->restore_graph_from_store();
+    Frontiers at = oplog->dag().frontiers();
+    if (base && last) {
+      const bool stored = oplog->dag().vv().get(last->peer) > last->counter;
+      at = stored ? Frontiers(*last) : *base;
+    }
+    rebuild_state(at);
+    detached = !(state->frontiers() == oplog->dag().frontiers());
+  } catch (const std::exception& e) {
+    // Reads of the state may then show edits the history lacks.
+    BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
+                {"message", "rolling back the failed commit failed"},
                 {"error", std::string_view(e.what())});
   }
 }
@@ -122,6 +155,11 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   {
     brenvik::MutexLock g(d.mu);
     d.committing = false;
+    // The subscribers were shown a transaction with ops; nothing may have
+    // taken it meanwhile.
+    if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
+      BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::txn",
+                  {"message", "missing uncommitted change while committing transaction"});
     if (chosen())
       d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
                       pre ? pre->amend.get() : nullptr);
@@ -145,6 +183,7 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     state->set_in_txn(false);
     return;
   }
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::txn", {"span", "_commit"});
   int64_t ts = commit_timestamp(o, t);
   // Read where it is: the change copies it once, when there is one.
   const std::optional<std::string>* message = &o.message;
@@ -173,8 +212,10 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     });
     if (blob.ok()) updates->push_back(std::move(blob).value());
   }
-  if (TEST_fail_next_commit) {
-    TEST_fail_next_commit = false;
+  if (TEST_fail_next_commit != CommitFault::None) {
+    // After the graph: as when the store refuses a change the graph took.
+    if (std::exchange(TEST_fail_next_commit, CommitFault::None) == CommitFault::AfterGraph)
+      oplog->dag().handle_new_change(c, uint32_t(next_counter - t.first_counter), true);
     throw InternalError("injected failure of the commit");
   }
   // The ops run from the first counter to the next one without a gap.

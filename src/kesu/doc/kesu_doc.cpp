@@ -12,7 +12,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -29,10 +28,12 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_apply.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -84,15 +85,18 @@ bool KesuDoc::can_edit() const {
   return !inner_->detached || inner_->config->detached_editing();
 }
 
+namespace {
+// clang-format off
+constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode. To make it writable in detached mode, call `set_detached_editing(true)`.";
+// clang-format on
+}  // namespace
+
 KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   DocInner& d = *inner_;
   brenvik::MutexLock g(d.mu);
   if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
   if (d.detached && !d.config->detached_editing())
-    return Err(KesuError::with_text(
-        KesuErrorKind::TransactionError,
-        "KesuDoc is in readonly detached mode. To make it writable in detached mode, call "
-        "`set_detached_editing(true)`."));
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError, kReadonlyDetached));
   if (d.committing || (d.txn && (d.txn->is_explicit || !d.txn->ops.empty())))
     return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
   // An auto-commit transaction that holds nothing yet gives way.
@@ -131,9 +135,9 @@ void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   if (settings) set_txn_options(*d.txn, *settings);
 }
 
-void KesuDoc::TEST_fail_next_commit() {
+void KesuDoc::TEST_fail_next_commit(CommitFault where) {
   brenvik::MutexLock g(inner_->mu);
-  inner_->TEST_fail_next_commit = true;
+  inner_->TEST_fail_next_commit = where;
 }
 
 PeerID KesuDoc::peer_id() const {
@@ -235,6 +239,7 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 }
 
 void KesuDoc::commit(const CommitOptions& options) {
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "commit_internal"});
   inner_->commit_entry(options);
 }
 
@@ -273,6 +278,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
 }
 
 KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "_import_with"});
   // With nobody ever subscribed, no commit notice runs unlocked: the open
   // transaction commits under the import's own lock.
   const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
@@ -334,6 +340,8 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   {
     DocInner& d = *inner_;
     brenvik::MutexLock g(d.mu);
+    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
+                {"peer", d.peer});
     r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
                      "checkout");
     if (r.ok()) {

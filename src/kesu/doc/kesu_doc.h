@@ -240,6 +240,16 @@ class TextHandler : public Handler {
                                                   const std::map<std::string, KesuValue>& attrs,
                                                   TextUnit unit = TextUnit::Unicode);
   KesuResult<void> erase(size_t pos, size_t len, TextUnit unit = TextUnit::Unicode);
+  // The same edits in the explicit transaction `txn`. An empty text succeeds
+  // with nothing checked; without `attrs` the override list is empty.
+  KesuResult<void> insert_with_txn(Transaction& txn, size_t pos, std::string_view text,
+                                   TextUnit unit = TextUnit::Unicode);
+  KesuResult<TextStyleOverrides> insert_with_txn_and_attr(
+      Transaction& txn, size_t pos, std::string_view text,
+      const std::optional<std::map<std::string, KesuValue>>& attrs,
+      TextUnit unit = TextUnit::Unicode);
+  KesuResult<void> erase_with_txn(Transaction& txn, size_t pos, size_t len,
+                                  TextUnit unit = TextUnit::Unicode);
   // Gives [start, end) the style `key` = `value`. Text typed later at an
   // edge of the range takes the style as the document's style configuration
   // says for the key; a key it lacks is refused (StyleConfigMissing). A null
@@ -261,6 +271,12 @@ class TextHandler : public Handler {
   // position inside a character; anything else passes.
   KesuResult<void> check_char_boundary(size_t pos, TextUnit unit) const;
   using Handler::Handler;
+
+ private:
+  // The attached insert under one hold of the document's lock; `styles`,
+  // when given, gets the styles the inserted text takes there.
+  KesuResult<void> insert_attached(size_t pos, std::string_view text, TextUnit unit,
+                                   std::map<std::string, KesuValue>* styles);
 };
 
 class CounterHandler : public Handler {
@@ -440,6 +456,9 @@ class Transaction {
   bool finished_ = false;
 };
 
+// Where an injected commit failure strikes (tests only).
+enum class CommitFault : uint8_t { None, BeforeGraph, AfterGraph };
+
 class KesuDoc {
  public:
   explicit KesuDoc(DocOptions options = {});
@@ -542,8 +561,9 @@ class KesuDoc {
   void unsubscribe(SubscriptionId id);
 
   // Makes the next commit fail inside, as an internal error would: the
-  // document is poisoned then.
-  void TEST_fail_next_commit();
+  // document is poisoned then. `where`: before the causal graph takes the
+  // change, or after it took it (as when the store refuses it).
+  void TEST_fail_next_commit(CommitFault where = CommitFault::BeforeGraph);
 
  private:
   friend class Handler;

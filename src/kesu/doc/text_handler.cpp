@@ -12,7 +12,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -30,6 +29,7 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -89,6 +89,11 @@ bool counts_code_points(TextUnit u) {
 }  // namespace
 KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit unit) {
   if (local_) return detached::text_insert(*local_, pos, text, unit);
+  return insert_attached(pos, text, unit, nullptr);
+}
+
+KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text, TextUnit unit,
+                                              std::map<std::string, KesuValue>* styles) {
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
   EditedText edited(d, idx_);
@@ -127,9 +132,10 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
     if (m.ok() && *m)
       if (auto* ts = std::get_if<TextState>(*m)) {
         epos = unit == TextUnit::Entity ? pos : text_state_entity_for_insert(*ts, upos);
-        if (d.state->is_recording()) attrs = ts->insert_attrs_at(epos);
+        if (d.state->is_recording() || styles) attrs = ts->insert_attrs_at(epos);
       }
   }
+  if (styles) *styles = attrs;
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
   TextState* typed = edited.for_edit(d);
   ArenaText at = d.arena.alloc_str(text);
@@ -237,8 +243,8 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   const std::string k(key);
   auto r = d.apply_local(
       idx_,
-      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data},
-      {}, [&] {
+      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data}, {},
+      [&] {
         std::vector<TextEventItem> items;
         if (*ustart) items.push_back({TextEventItem::Kind::Retain, *ustart, {}, {}});
         items.push_back({TextEventItem::Kind::Retain, *uend - *ustart, {}, {{k, value}}});

@@ -208,22 +208,21 @@ KesuResult<TextStyleOverrides> TextHandler::insert_with_attr(
   // The styles text typed here takes, read where the insert puts it (the
   // expand rules place it among the anchors there).
   std::map<std::string, KesuValue> current;
-  auto read = [&](const RichtextState* rs) -> KesuResult<void> {
+  if (!local_) {
+    // Read and inserted under one hold of the lock, into one transaction:
+    // no edit of another thread comes between.
+    if (auto r = insert_attached(pos, text, unit, &current); !r.ok())
+      return Err(std::move(r).error());
+    return style_overrides(current, attrs);
+  }
+  {
+    brenvik::MutexLock g(local_->mu);
+    const RichtextState* rs = std::get<DetachedText>(local_->v).state();
     const size_t len = richtext_len(rs, unit);
-    if (unit != TextUnit::Entity && pos > len)
-      return Err(out_of_bound_at(pos, len));
-    if (auto r = text_check_char_boundary(rs, pos, unit); !r.ok()) return r;
+    if (unit != TextUnit::Entity && pos > len) return Err(out_of_bound_at(pos, len));
+    if (auto r = text_check_char_boundary(rs, pos, unit); !r.ok()) return Err(std::move(r).error());
     // Finding the place only moves the state's cursor cache.
     if (rs) current = styles_for_insert(const_cast<RichtextState&>(*rs), pos, unit);
-    return {};
-  };
-  if (local_) {
-    brenvik::MutexLock g(local_->mu);
-    if (auto r = read(std::get<DetachedText>(local_->v).state()); !r.ok())
-      return Err(std::move(r).error());
-  } else {
-    brenvik::MutexLock g(doc_->mu);
-    if (auto r = read(attached_text(*doc_, idx_)); !r.ok()) return Err(std::move(r).error());
   }
   if (auto r = insert(pos, text, unit); !r.ok()) return Err(std::move(r).error());
   return style_overrides(current, attrs);

@@ -112,6 +112,29 @@ KesuResult<void> ListHandler::erase_with_txn(Transaction& txn, size_t pos, size_
   return in_txn(*this, txn, [&] { return erase(pos, n); });
 }
 
+KesuResult<void> TextHandler::insert_with_txn(Transaction& txn, size_t pos, std::string_view text,
+                                              TextUnit unit) {
+  if (text.empty()) return {};
+  return in_txn(*this, txn, [&] { return insert(pos, text, unit); });
+}
+
+KesuResult<TextStyleOverrides> TextHandler::insert_with_txn_and_attr(
+    Transaction& txn, size_t pos, std::string_view text,
+    const std::optional<std::map<std::string, KesuValue>>& attrs, TextUnit unit) {
+  if (text.empty()) return TextStyleOverrides{};
+  if (!attrs)
+    return in_txn(*this, txn, [&]() -> KesuResult<TextStyleOverrides> {
+      if (auto r = insert(pos, text, unit); !r.ok()) return Err(std::move(r).error());
+      return TextStyleOverrides{};
+    });
+  return in_txn(*this, txn, [&] { return insert_with_attr(pos, text, *attrs, unit); });
+}
+
+KesuResult<void> TextHandler::erase_with_txn(Transaction& txn, size_t pos, size_t n,
+                                             TextUnit unit) {
+  return in_txn(*this, txn, [&] { return erase(pos, n, unit); });
+}
+
 KesuResult<void> CounterHandler::increment_with_txn(Transaction& txn, double delta) {
   return in_txn(*this, txn, [&] { return increment(delta); });
 }

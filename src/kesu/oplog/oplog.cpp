@@ -173,6 +173,37 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
   op_count_->store(0, std::memory_order_release);
 }
 
+void OpLog::restore_graph_from_store() {
+  // Every peer the store holds is in the graph's version: the graph took
+  // each change before the store did.
+  const VersionVector start = dag_->shallow_start_vv();
+  VersionVector held;
+  for (const auto& [peer, end] : dag_->vv().entries()) {
+    (void)end;
+    Counter c = start.get(peer);
+    if (auto nodes = store_.get_last_dag_nodes_for_peer(peer))
+      for (const DagNodeInfo& n : *nodes)
+        c = std::max<Counter>(c, Counter(int64_t(n.cnt) + int64_t(n.len)));
+    if (c > 0) held.set(peer, c);
+  }
+  StoredHistoryInfo info;
+  info.vv = held;
+  if (!dag_->shallow_root_frontiers().empty())
+    info.shallow_start.emplace(start, dag_->shallow_root_frontiers());
+  // The heads follow from the version; a graph over the same store reads
+  // them (its nodes load from the store on demand).
+  {
+    AppDag probe(store_);
+    probe.set_loaded_state(info);
+    info.frontiers = probe.vv_to_frontiers(held);
+  }
+  dag_ = std::make_unique<AppDag>(store_);
+  dag_->set_loaded_state(info);
+  history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));
+  history_used_ = false;
+  op_count_->store(count_ops(), std::memory_order_release);
+}
+
 int64_t OpLog::latest_timestamp_at(const Frontiers& f, bool known) {
   // The maximum does not depend on the order: the set is walked in place,
   // with no sorted copy (a transaction opens on it each time).

@@ -123,6 +123,12 @@ class OpLog {
   // back to `checkpoint`; store, graph, history cache, parked changes and
   // batch are new; the merge-interval setting is kept.
   void reset(const ArenaCheckpoint& checkpoint);
+  // After a local commit failed part way: the causal graph, its version and
+  // frontiers, the op count and the history cache are built again from
+  // what the change store holds, so that the graph names no change the
+  // store lacks (the open transaction's node included). Parked changes and
+  // the shallow start are kept. REQUIRES: no open import batch.
+  void restore_graph_from_store();
 
   // The log's part of opening a local transaction of `peer` on the state's
   // frontiers `f`. With `check_same_peer` (detached editing allowed), a
