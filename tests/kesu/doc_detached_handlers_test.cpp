@@ -117,6 +117,75 @@ TEST(KesuDetachedTree, EditsItsOwnNodesAndIsRebuiltInADocument) {
   EXPECT_EQ(doc.export_state_bytes(), other.export_state_bytes());
 }
 
+// Detached containers nest inside detached maps and lists, shared with
+// their handlers, and go into a document with their content, every level
+// and the text's marks included. A container placed inside itself, at any
+// depth, is refused.
+TEST(KesuDetachedNesting, NestedContainersAreAttachedWithTheirContent) {
+  auto outer = MapHandler::new_detached();
+  auto list = ListHandler::new_detached();
+  auto text = TextHandler::new_detached();
+  auto counter = CounterHandler::new_detached();
+  ASSERT_TRUE(outer.insert("n", num(1)).ok());
+  ASSERT_TRUE(outer.insert_detached("l", list).ok());
+  ASSERT_TRUE(list.insert(0, num(2)).ok());
+  ASSERT_TRUE(list.insert_detached(0, text).ok());
+  ASSERT_TRUE(list.insert_detached(2, counter).ok());
+  // Edits after the placement reach the nested value: it is shared.
+  ASSERT_TRUE(text.insert(0, "hi").ok());
+  ASSERT_TRUE(text.mark(0, 1, "bold", KesuValue(true)).ok());
+  ASSERT_TRUE(counter.increment(1.5).ok());
+  EXPECT_EQ(list.insert_detached(9, text).error().kind(), KesuErrorKind::OutOfBound);
+  EXPECT_EQ(list.insert_detached(0, outer).error().kind(), KesuErrorKind::ArgErr);
+  EXPECT_EQ(outer.insert_detached("o", outer).error().kind(), KesuErrorKind::ArgErr);
+
+  const KesuValue want = KesuValue::map_from_pairs(
+      {{"n", num(1)},
+       {"l", KesuValue::list(KesuList{KesuValue::string("hi"), num(2), KesuValue(1.5)})}});
+  EXPECT_EQ(*outer.get_deep_value(), want);
+  auto l = outer.get_value_or_container("l");
+  ASSERT_TRUE(l && l->is_handler());
+  EXPECT_FALSE(l->handler()->is_attached());
+  EXPECT_EQ(l->handler()->kind().kind(), ContainerType::Kind::List);
+  ASSERT_TRUE(outer.get("l"));
+  EXPECT_EQ(outer.get("l")->type(), ValueType::Container);
+
+  KesuDoc doc(DocOptions{PeerID(1)});
+  auto placed = doc.get_map("root").insert_detached("o", outer);
+  ASSERT_TRUE(placed.ok());
+  doc.commit();
+  EXPECT_EQ(*doc.map_of(*placed).get_deep_value(), want);
+  auto placed_list = doc.map_of(*placed).get_value_or_container("l");
+  ASSERT_TRUE(placed_list && placed_list->is_handler() && placed_list->handler()->is_attached());
+  auto placed_text = doc.list_of(placed_list->handler()->id()).get(0);
+  ASSERT_TRUE(placed_text && placed_text->type() == ValueType::Container);
+  auto runs = doc.text_of(placed_text->as_container()).get_richtext();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].attributes.at("bold"), KesuValue(true));
+  // A detached container inside a detached tree node's map comes along too.
+  auto tree = TreeHandler::new_detached();
+  auto node = tree.create(std::nullopt);
+  ASSERT_TRUE(node.ok());
+  auto node_meta = tree.meta(*node);
+  ASSERT_TRUE(node_meta.ok());
+  auto inner_counter = CounterHandler::new_detached();
+  ASSERT_TRUE(inner_counter.increment(2).ok());
+  ASSERT_TRUE(node_meta->insert_detached("c", inner_counter).ok());
+  auto placed_tree = doc.get_list("trees").insert_detached(0, tree);
+  ASSERT_TRUE(placed_tree.ok());
+  auto placed_nodes = doc.tree_of(*placed_tree).children(std::nullopt);
+  ASSERT_EQ(placed_nodes.size(), 1u);
+  auto placed_meta = doc.tree_of(*placed_tree).meta(placed_nodes[0]);
+  ASSERT_TRUE(placed_meta.ok());
+  auto c = placed_meta->get("c");
+  ASSERT_TRUE(c && c->type() == ValueType::Container);
+  EXPECT_EQ(doc.counter_of(c->as_container()).value(), 2.0);
+  // A replica built from the history reads the same.
+  KesuDoc copy(DocOptions{PeerID(2)});
+  ASSERT_TRUE(copy.import(*doc.export_updates()).ok());
+  EXPECT_EQ(copy.get_deep_value(), doc.get_deep_value());
+}
+
 TEST(KesuHandlerForms, MapEntriesReadAsValuesOrContainers) {
   KesuDoc doc(DocOptions{PeerID(1)});
   auto m = doc.get_map("m");

@@ -302,7 +302,9 @@ TEST(KesuDetachedHandlers, EditTheirOwnValueAndArePlacedIntoADocument) {
 
   KesuDoc doc(DocOptions{PeerID(4)});
   auto root = doc.get_map("root");
-  EXPECT_EQ(map.insert_detached("x", text).error().kind(), KesuErrorKind::MisuseDetachedContainer);
+  // A detached map takes a detached child (KesuDetachedNesting), but never
+  // itself.
+  EXPECT_EQ(map.insert_detached("x", map).error().kind(), KesuErrorKind::ArgErr);
   auto t = root.insert_detached("text", text);
   auto l = root.insert_detached("list", list);
   auto m = root.insert_detached("map", map);

@@ -301,27 +301,121 @@ KesuValue tree_value(const DetachedTree& t) {
 
 }  // namespace
 
-KesuValue value(DetachedValue& d) {
+std::shared_ptr<DetachedValue> child_of(DetachedValue& d, const KesuValue& v) {
+  if (v.type() != ValueType::Container) return nullptr;
   brenvik::MutexLock g(d.mu);
-  switch (d.v.index()) {
-    case 0:
-      return KesuValue::string(std::get<0>(d.v).to_string());
-    case 1: {
-      const auto& items = std::get<1>(d.v);
-      KesuValue out = KesuValue::list_with_room(items.size());
-      for (const auto& x : items) out.list_mut().push_back(x);
-      return out;
-    }
-    case 2: {
-      std::vector<std::pair<std::string, KesuValue>> kv(std::get<2>(d.v).begin(),
-                                                        std::get<2>(d.v).end());
-      return KesuValue::map_from_pairs(std::move(kv));
-    }
-    case 3:
-      return KesuValue(std::get<3>(d.v));
-    default:
-      return tree_value(std::get<4>(d.v));
+  for (const auto& [id, child] : d.children)
+    if (id == v.as_container()) return child;
+  return nullptr;
+}
+
+namespace {
+
+// The detached containers directly inside `d` (its children, and for a tree
+// its nodes' maps), read under its lock.
+std::vector<std::shared_ptr<DetachedValue>> inner_values(DetachedValue& d) {
+  std::vector<std::shared_ptr<DetachedValue>> out;
+  brenvik::MutexLock g(d.mu);
+  for (const auto& c : d.children) out.push_back(c.second);
+  if (const auto* t = std::get_if<DetachedTree>(&d.v))
+    for (const auto& [id, node] : t->live) out.push_back(node.meta);
+  return out;
+}
+
+// Whether `target` is `d` or lies inside it. The values form no cycle (an
+// insert that would close one is refused), so the walk ends; it holds one
+// lock at a time.
+bool holds(DetachedValue& d, const DetachedValue* target) {
+  if (&d == target) return true;
+  for (const auto& c : inner_values(d))
+    if (holds(*c, target)) return true;
+  return false;
+}
+
+KesuResult<ContainerID> adopt(DetachedValue& d, const std::shared_ptr<DetachedValue>& child) {
+  if (holds(*child, &d))
+    return Err(KesuError::with_text(KesuErrorKind::ArgErr,
+                                    "a detached container cannot be placed inside itself"));
+  brenvik::MutexLock g(d.mu);
+  ContainerID id = ContainerID::normal(UINT64_MAX, d.next_child++, child->kind);
+  d.children.emplace_back(id, child);
+  return id;
+}
+
+// A copy of a detached list's or map's element, a child container's as
+// the child's deep value.
+KesuValue deep(DetachedValue& d, const KesuValue& v) {
+  if (auto child = child_of(d, v)) return value(*child);
+  return v;
+}
+
+}  // namespace
+
+KesuResult<ContainerID> map_insert_child(DetachedValue& d, std::string_view key,
+                                         std::shared_ptr<DetachedValue> child) {
+  auto id = adopt(d, child);
+  if (!id.ok()) return id;
+  brenvik::MutexLock g(d.mu);
+  std::get<2>(d.v).insert_or_assign(std::string(key), KesuValue(*id));
+  return id;
+}
+
+KesuResult<ContainerID> list_insert_child(DetachedValue& d, size_t pos,
+                                          std::shared_ptr<DetachedValue> child) {
+  {
+    brenvik::MutexLock g(d.mu);
+    const size_t len = std::get<1>(d.v).size();
+    if (pos > len) return Err(out_of_bound_at(pos, len));
   }
+  auto id = adopt(d, child);
+  if (!id.ok()) return id;
+  brenvik::MutexLock g(d.mu);
+  auto& l = std::get<1>(d.v);
+  // Another thread may have shortened the list meanwhile.
+  l.insert(l.begin() + ptrdiff_t(std::min(pos, l.size())), KesuValue(*id));
+  return id;
+}
+
+KesuValue value(DetachedValue& d) {
+  std::variant<std::monostate, std::vector<KesuValue>, std::map<std::string, KesuValue>> items;
+  {
+    brenvik::MutexLock g(d.mu);
+    if (d.children.empty() || (d.v.index() != 1 && d.v.index() != 2)) {
+      switch (d.v.index()) {
+        case 0:
+          return KesuValue::string(std::get<0>(d.v).to_string());
+        case 1: {
+          const auto& list = std::get<1>(d.v);
+          KesuValue out = KesuValue::list_with_room(list.size());
+          for (const auto& x : list) out.list_mut().push_back(x);
+          return out;
+        }
+        case 2: {
+          std::vector<std::pair<std::string, KesuValue>> kv(std::get<2>(d.v).begin(),
+                                                            std::get<2>(d.v).end());
+          return KesuValue::map_from_pairs(std::move(kv));
+        }
+        case 3:
+          return KesuValue(std::get<3>(d.v));
+        default:
+          return tree_value(std::get<4>(d.v));
+      }
+    }
+    // With children the elements are copied out first: a child's value is
+    // read under the child's lock alone.
+    if (d.v.index() == 1)
+      items = std::get<1>(d.v);
+    else
+      items = std::get<2>(d.v);
+  }
+  if (auto* list = std::get_if<1>(&items)) {
+    KesuValue out = KesuValue::list_with_room(list->size());
+    for (const auto& x : *list) out.list_mut().push_back(deep(d, x));
+    return out;
+  }
+  std::vector<std::pair<std::string, KesuValue>> kv;
+  for (const auto& [k, x] : std::get<2>(items)) kv.emplace_back(k, deep(d, x));
+  return KesuValue::map_from_pairs(std::move(kv));
 }
 
 }  // namespace detached
@@ -334,6 +428,7 @@ struct TreeNodeCopy {
   TreeID id;
   std::optional<TreeID> parent;
   std::map<std::string, KesuValue> meta;
+  std::shared_ptr<DetachedValue> meta_value;  // names its nested children
 };
 
 std::vector<TreeNodeCopy> tree_copy(DetachedValue& d) {
@@ -357,7 +452,7 @@ std::vector<TreeNodeCopy> tree_copy(DetachedValue& d) {
   std::vector<TreeNodeCopy> out;
   for (size_t i = 0; i < order.size(); ++i) {
     brenvik::MutexLock g(metas[i]->mu);
-    out.push_back({order[i].first, order[i].second, std::get<2>(metas[i]->v)});
+    out.push_back({order[i].first, order[i].second, std::get<2>(metas[i]->v), metas[i]});
   }
   return out;
 }
@@ -387,13 +482,23 @@ KesuResult<void> fill(KesuDoc& doc, const ContainerID& child, DetachedValue& d) 
         brenvik::MutexLock g(d.mu);
         items = std::get<1>(d.v);
       }
-      auto insert_all = [&](auto&& list) -> KesuResult<void> {
-        for (size_t i = 0; i < items.size(); ++i)
-          if (auto r = list.insert(i, std::move(items[i])); !r.ok()) return r;
+      if (d.kind == ContainerType::Kind::List) {
+        auto list = doc.list_of(child);
+        for (size_t i = 0; i < items.size(); ++i) {
+          // A nested detached container is placed with its content.
+          if (auto inner = detached::child_of(d, items[i])) {
+            auto r = list.insert_detached(i, DetachedAccess::handler(std::move(inner)));
+            if (!r.ok()) return Err(std::move(r).error());
+          } else if (auto r = list.insert(i, std::move(items[i])); !r.ok()) {
+            return r;
+          }
+        }
         return {};
-      };
-      if (d.kind == ContainerType::Kind::List) return insert_all(doc.list_of(child));
-      return insert_all(doc.movable_list_of(child));
+      }
+      auto list = doc.movable_list_of(child);
+      for (size_t i = 0; i < items.size(); ++i)
+        if (auto r = list.insert(i, std::move(items[i])); !r.ok()) return r;
+      return {};
     }
     case ContainerType::Kind::Map:
     case ContainerType::Kind::Unknown: {
@@ -403,8 +508,14 @@ KesuResult<void> fill(KesuDoc& doc, const ContainerID& child, DetachedValue& d) 
         entries = std::get<2>(d.v);
       }
       auto m = doc.map_of(child);
-      for (auto& [k, v] : entries)
-        if (auto r = m.insert(k, std::move(v)); !r.ok()) return r;
+      for (auto& [k, v] : entries) {
+        if (auto inner = detached::child_of(d, v)) {
+          auto r = m.insert_detached(k, DetachedAccess::handler(std::move(inner)));
+          if (!r.ok()) return Err(std::move(r).error());
+        } else if (auto r = m.insert(k, std::move(v)); !r.ok()) {
+          return r;
+        }
+      }
       return {};
     }
     case ContainerType::Kind::Counter: {
@@ -428,8 +539,14 @@ KesuResult<void> fill(KesuDoc& doc, const ContainerID& child, DetachedValue& d) 
         if (node.meta.empty()) continue;
         auto meta = tree.meta(*id);
         if (!meta.ok()) return Err(std::move(meta).error());
-        for (auto& [k, v] : node.meta)
-          if (auto r = meta->insert(k, std::move(v)); !r.ok()) return r;
+        for (auto& [k, v] : node.meta) {
+          if (auto inner = detached::child_of(*node.meta_value, v)) {
+            auto r = meta->insert_detached(k, DetachedAccess::handler(std::move(inner)));
+            if (!r.ok()) return Err(std::move(r).error());
+          } else if (auto r = meta->insert(k, std::move(v)); !r.ok()) {
+            return r;
+          }
+        }
       }
       return {};
     }
@@ -465,7 +582,9 @@ TreeHandler TreeHandler::new_detached() {
 
 KesuResult<ContainerID> MapHandler::insert_detached(std::string_view key, const Handler& detached) {
   const auto& local = DetachedAccess::local(detached);
-  if (!doc_ || !local) return Err(detached::misuse());
+  if (!local) return Err(detached::misuse());
+  // Inside a detached map the child stays detached, shared with its handler.
+  if (!doc_) return detached::map_insert_child(*local_, key, local);
   auto child = insert_container(key, local->kind);
   if (!child.ok()) return child;
   KesuDoc doc = KesuDoc::from_inner(doc_);
@@ -475,7 +594,8 @@ KesuResult<ContainerID> MapHandler::insert_detached(std::string_view key, const 
 
 KesuResult<ContainerID> ListHandler::insert_detached(size_t pos, const Handler& detached) {
   const auto& local = DetachedAccess::local(detached);
-  if (!doc_ || !local) return Err(detached::misuse());
+  if (!local) return Err(detached::misuse());
+  if (!doc_) return detached::list_insert_child(*local_, pos, local);
   auto child = insert_container(pos, local->kind);
   if (!child.ok()) return child;
   KesuDoc doc = KesuDoc::from_inner(doc_);
@@ -486,8 +606,12 @@ KesuResult<ContainerID> ListHandler::insert_detached(size_t pos, const Handler& 
 std::optional<ValueOrHandler> MapHandler::get_value_or_container(std::string_view key) const {
   auto v = get(key);
   if (!v) return std::nullopt;
-  // A detached map holds no container values.
-  if (!doc_) return ValueOrHandler::plain(std::move(*v));
+  // A detached map's container values name its nested detached children.
+  if (!doc_) {
+    if (auto child = detached::child_of(*local_, *v))
+      return ValueOrHandler::of_handler(DetachedAccess::handler(std::move(child)));
+    return ValueOrHandler::plain(std::move(*v));
+  }
   return ValueOrHandler::from_value(std::move(*v), KesuDoc::from_inner(doc_));
 }
 

@@ -39,11 +39,19 @@ struct DetachedValue {
   std::variant<DetachedText, std::vector<KesuValue>, std::map<std::string, KesuValue>, double,
                DetachedTree>
       v GUARDED_BY(mu);
+  // Detached containers placed into this list or map: their element or
+  // entry is a container value naming the child by a placeholder id of its
+  // own (peer all ones, a counter unique within this parent). An id whose
+  // element was removed stays here unused.
+  std::vector<std::pair<ContainerID, std::shared_ptr<DetachedValue>>> children GUARDED_BY(mu);
+  Counter next_child GUARDED_BY(mu) = 1;
 };
 
 struct DetachedAccess {
   static const std::shared_ptr<DetachedValue>& local(const Handler& h) { return h.local_; }
   // A handler of a value that already exists (a detached tree node's map).
+  // A handler of a detached value of any kind.
+  static Handler handler(std::shared_ptr<DetachedValue> value) { return Handler(std::move(value)); }
   template <typename H>
   static H handler_of(std::shared_ptr<DetachedValue> value) {
     H h = H::new_detached();
@@ -97,7 +105,21 @@ std::vector<TreeID> tree_children(DetachedValue& d, std::optional<TreeID> parent
 std::optional<std::optional<TreeID>> tree_parent(DetachedValue& d, TreeID node);
 bool tree_contains(DetachedValue& d, TreeID node);
 
+// The deep value: a child container's element or entry as the child's own
+// deep value.
 KesuValue value(DetachedValue& d);
+
+// Places the detached container `child` into the list or map `d` (as
+// MapHandler/ListHandler::insert_detached of a detached handler). A child
+// that holds `d`, or is `d`, is refused (ArgErr): the value would contain
+// itself.
+KesuResult<ContainerID> map_insert_child(DetachedValue& d, std::string_view key,
+                                         std::shared_ptr<DetachedValue> child);
+KesuResult<ContainerID> list_insert_child(DetachedValue& d, size_t pos,
+                                          std::shared_ptr<DetachedValue> child);
+// The child a container value of `d`'s elements or entries names; null for
+// any other value.
+std::shared_ptr<DetachedValue> child_of(DetachedValue& d, const KesuValue& v);
 
 }  // namespace detached
 }  // namespace kesu

@@ -171,7 +171,11 @@ class MapHandler : public Handler {
  public:
   static MapHandler new_detached();
   // A new child container under the key holding the detached handler's
-  // value; its id is returned. A detached map refuses this.
+  // value (nested detached containers included); its id is returned. A
+  // detached map keeps the child detached, shared with its handler, under a
+  // placeholder id of its own (get names it, get_value_or_container gives
+  // its handler) until the map is placed into a document; a child that
+  // holds this map is refused (ArgErr).
   KesuResult<ContainerID> insert_detached(std::string_view key, const Handler& detached);
   KesuResult<void> insert(std::string_view key, KesuValue value);
   // A new child container under the key; its id is returned.
@@ -202,6 +206,7 @@ class MapHandler : public Handler {
 class ListHandler : public Handler {
  public:
   static ListHandler new_detached();
+  // As MapHandler::insert_detached, at a position.
   KesuResult<ContainerID> insert_detached(size_t pos, const Handler& detached);
   KesuResult<void> insert(size_t pos, KesuValue value);
   KesuResult<ContainerID> insert_container(size_t pos, ContainerType::Kind kind);
@@ -363,6 +368,7 @@ class ValueOrHandler {
   static ValueOrHandler from_value(KesuValue value, const KesuDoc& doc);
   // A value that is no container value, as it is.
   static ValueOrHandler plain(KesuValue value) { return ValueOrHandler(std::move(value)); }
+  static ValueOrHandler of_handler(Handler h) { return ValueOrHandler(std::move(h)); }
   // A value as it is; a handler as the container value of its id.
   KesuValue to_value() const;
   bool is_handler() const { return std::holds_alternative<Handler>(v_); }
