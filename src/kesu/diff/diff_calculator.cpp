@@ -16,6 +16,7 @@
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/style.h"
 #include "kesu/tracker/tracker.h"
+#include "util/log.h"
 
 namespace kesu {
 
@@ -959,6 +960,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   for (const ContainerSet::Entry& seq : sequences) {
     const ContainerIdx idx = seq.idx;
     if (broken.count(idx)) continue;
+    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "CalcDiff"},
+                {"container", idx.raw()});
     if (kind_of(idx) == Kind::MovableList) {
       if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
       continue;
@@ -1055,8 +1058,11 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   fed_maps.clear();
-  for (ContainerIdx idx : touched_trees)
+  for (ContainerIdx idx : touched_trees) {
+    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "CalcDiff"},
+                {"container", idx.raw()});
     if (auto e = tree_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
+  }
   // The fed-op modes: in a chain the moves apply in the order they were
   // made; applied to the empty version they apply in (Lamport, peer) order,
   // the order every replica's move rule follows.
