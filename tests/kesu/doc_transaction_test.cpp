@@ -433,6 +433,11 @@ TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
   for (CommitFault where : {CommitFault::BeforeGraph, CommitFault::AfterGraph}) {
     SCOPED_TRACE(int(where));
     KesuDoc doc = doc_of(1);
+    std::vector<Bytes> updates;
+    doc.subscribe_local_update([&](const Bytes& b) {
+      updates.push_back(b);
+      return true;
+    });
     auto text = doc.get_text("t");
     auto map = doc.get_map("m");
     ASSERT_TRUE(text.insert(0, "ab").ok());
@@ -446,6 +451,7 @@ TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
     doc.TEST_fail_next_commit(where);
     doc.commit();
 
+    EXPECT_EQ(updates.size(), 1u);  // the first commit only
     EXPECT_EQ(doc.oplog_vv(), vv);
     EXPECT_EQ(doc.oplog_frontiers(), f);
     EXPECT_EQ(doc.state_frontiers(), f);

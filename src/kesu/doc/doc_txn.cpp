@@ -60,6 +60,7 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
   // goes back there when the store did not take the change.
   std::optional<Frontiers> base;
   std::optional<ID> last;
+  const size_t told = updates ? updates->size() : 0;
   if (txn && !txn->ops.empty()) {
     base = txn->base;
     last = ID{txn->peer, Counter(txn->next_counter - 1)};
@@ -71,6 +72,8 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
     // other way round: no later edit or import may build on either.
     poisoned.store(true, std::memory_order_release);
     if (txn) txn.reset();
+    // Local-update subscribers hear of no change the history refused.
+    if (updates) updates->resize(told);
     BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
                 {"message", "commit failed; the document takes no further edits"},
                 {"error", std::string_view(e.what())});

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -29,7 +30,6 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -243,8 +243,8 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   const std::string k(key);
   auto r = d.apply_local(
       idx_,
-      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data}, {},
-      [&] {
+      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data},
+      {}, [&] {
         std::vector<TextEventItem> items;
         if (*ustart) items.push_back({TextEventItem::Kind::Retain, *ustart, {}, {}});
         items.push_back({TextEventItem::Kind::Retain, *uend - *ustart, {}, {{k, value}}});
