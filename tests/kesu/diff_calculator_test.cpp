@@ -420,3 +420,44 @@ TEST(DiffCalculator, SubscribersHearOnlyOfMapKeysWhoseValueChanged) {
 
 }  // namespace diff_calculator_test
 }  // namespace kesu
+
+namespace kesu {
+namespace diff_calculator_test {
+
+// A chain import composes a text's ops straight into its diff; when the
+// import is cut between a mark's two ops, the second import starts with the
+// style end and must take its start, and the end it named, from the
+// history. The follower's text, with its marks, must be the writer's.
+TEST(DiffCalculator, AChainImportCutInsideAMarkFindsItsStartInTheHistory) {
+  KesuDoc writer(DocOptions{PeerID(1)});
+  auto wt = writer.get_text("t");
+  ASSERT_TRUE(wt.insert(0, "añ日🙂bc").ok());
+  ASSERT_TRUE(wt.mark(1, 4, "bold", KesuValue(true)).ok());
+  ASSERT_TRUE(wt.erase(5, 1).ok());
+  writer.commit();
+  // 0..5 the characters, 6 the style start, 7 its end, 8 the delete.
+  const VersionVector end = writer.oplog_vv();
+  ASSERT_EQ(end.get(1), 9);
+  VersionVector cut, after_end;
+  cut.set(1, 7);        // up to the style start
+  after_end.set(1, 8);  // and its end
+
+  KesuDoc follower(DocOptions{PeerID(2)});
+  std::vector<std::string> told;
+  follower.subscribe_root([&](const SubscriberEvent& ev) {
+    for (const ContainerEvent* e : ev.events)
+      if (const auto* d = std::get_if<TextDelta>(&e->diff.get())) told.push_back(d->debug());
+    return true;
+  });
+  for (const auto& [from, to] :
+       {std::pair(VersionVector(), cut), std::pair(cut, after_end), std::pair(after_end, end)})
+    ASSERT_TRUE(follower.import(writer.export_updates_range(from, to).value()).ok());
+  auto ft = follower.get_text("t");
+  EXPECT_EQ(ft.to_string(), wt.to_string());
+  EXPECT_EQ(ft.get_richtext(), wt.get_richtext());
+  // Each import changed the text and told so.
+  EXPECT_EQ(told.size(), 3u);
+}
+
+}  // namespace diff_calculator_test
+}  // namespace kesu

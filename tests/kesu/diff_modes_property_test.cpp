@@ -9,11 +9,16 @@
 //   applied straight to the state);
 // - one that, after each import, checks out the version before it and comes
 //   back: both moves are computed in `Checkout` mode.
-// After every delivery all three must read alike; and a document that takes
-// the whole history at once from nothing must read as they do at the end.
+// After every delivery all three must read alike, and the text events of
+// the import (a chain on top of the version is composed from its ops in
+// `Linear` mode) must be those of the checkout between the same versions;
+// and a document that takes the whole history at once from nothing must
+// read as they do at the end.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "replica_differential.h"
@@ -25,13 +30,72 @@ using replica_differential::random_edit;
 using replica_differential::Replica;
 using replica_differential::SeededChooser;
 
+// Per text, the delta a subscriber was told, joined over the events of one
+// call (in the order they came).
+using TextEvents = std::map<std::string, std::string>;
+
+DocEventCallback record_text_events(TextEvents& out) {
+  return [&out](const SubscriberEvent& ev) {
+    for (const ContainerEvent* e : ev.events)
+      if (const auto* d = std::get_if<TextDelta>(&e->diff.get()))
+        out[e->id.to_string()] += d->debug();
+    return true;
+  };
+}
+
+// The three followers; deliver() imports one blob into each and checks that
+// they read alike and that the import told its subscriber what the checkout
+// between the same versions tells.
+struct Followers {
+  KesuDoc fast{DocOptions{PeerID(100)}}, plain{DocOptions{PeerID(101)}},
+      checkout{DocOptions{PeerID(102)}};
+  size_t events = 0;
+  TextEvents imported, checked_out;
+
+  Followers() {
+    fast.subscribe_root([this, record = record_text_events(imported)](const SubscriberEvent& ev) {
+      ++events;
+      return record(ev);
+    });
+    checkout.subscribe_root(record_text_events(checked_out));
+  }
+
+  void deliver(const Bytes& blob) {
+    const Frontiers before = checkout.state_frontiers();
+    imported.clear();
+    ASSERT_TRUE(fast.import(blob).ok());
+    ASSERT_TRUE(plain.import(blob).ok());
+    ASSERT_TRUE(checkout.import(blob).ok());
+    ASSERT_TRUE(checkout.checkout(before).ok());
+    checked_out.clear();
+    ASSERT_TRUE(checkout.checkout_to_latest().ok());
+    EXPECT_EQ(imported, checked_out);
+    const KesuValue want = checkout.get_deep_value();
+    ASSERT_EQ(fast.get_deep_value(), want) << fast.get_deep_value().debug() << "\n" << want.debug();
+    ASSERT_EQ(plain.get_deep_value(), want);
+  }
+
+  // A document that takes the whole history at once reads as the fast one.
+  void check_whole() {
+    KesuDoc whole(DocOptions{PeerID(103)});
+    ASSERT_TRUE(whole.import(fast.export_updates().value()).ok());
+    EXPECT_EQ(whole.get_deep_value(), fast.get_deep_value());
+    EXPECT_EQ(whole.export_state_bytes(), fast.export_state_bytes());
+  }
+};
+
+std::vector<std::unique_ptr<Replica>> three_replicas() {
+  std::vector<std::unique_ptr<Replica>> reps;
+  for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
+    reps.push_back(std::make_unique<Replica>(p));
+  return reps;
+}
+
 TEST(DiffModes, FastModesReadAsCheckoutOnRandomHistories) {
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     SeededChooser ch(seed);
-    std::vector<std::unique_ptr<Replica>> reps;
-    for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
-      reps.push_back(std::make_unique<Replica>(p));
+    auto reps = three_replicas();
     for (int round = 0; round < 40; ++round) {
       Replica& r = *reps[ch.below(3)];
       if (!ch.one_in(3)) {
@@ -50,31 +114,45 @@ TEST(DiffModes, FastModesReadAsCheckoutOnRandomHistories) {
       for (const Bytes& b : r->sent) blobs.push_back(&b);
     for (size_t i = blobs.size(); i > 1; --i) std::swap(blobs[i - 1], blobs[ch.below(uint32_t(i))]);
 
-    KesuDoc fast(DocOptions{PeerID(100)}), plain(DocOptions{PeerID(101)}),
-        checkout(DocOptions{PeerID(102)});
-    size_t events = 0;
-    fast.subscribe_root([&](const SubscriberEvent&) {
-      ++events;
-      return true;
-    });
+    Followers f;
     for (size_t i = 0; i < blobs.size(); ++i) {
       SCOPED_TRACE(i);
-      const Frontiers before = checkout.state_frontiers();
-      ASSERT_TRUE(fast.import(*blobs[i]).ok());
-      ASSERT_TRUE(plain.import(*blobs[i]).ok());
-      ASSERT_TRUE(checkout.import(*blobs[i]).ok());
-      ASSERT_TRUE(checkout.checkout(before).ok());
-      ASSERT_TRUE(checkout.checkout_to_latest().ok());
-      const KesuValue want = checkout.get_deep_value();
-      ASSERT_EQ(fast.get_deep_value(), want) << fast.get_deep_value().debug() << "\n"
-                                             << want.debug();
-      ASSERT_EQ(plain.get_deep_value(), want);
+      ASSERT_NO_FATAL_FAILURE(f.deliver(*blobs[i]));
     }
-    EXPECT_GT(events, 0u);
-    KesuDoc whole(DocOptions{PeerID(103)});
-    ASSERT_TRUE(whole.import(fast.export_updates().value()).ok());
-    EXPECT_EQ(whole.get_deep_value(), fast.get_deep_value());
-    EXPECT_EQ(whole.export_state_bytes(), fast.export_state_bytes());
+    EXPECT_GT(f.events, 0u);
+    f.check_whole();
+  }
+}
+
+// Commits delivered as they are made: most imports extend the followers'
+// version along one chain (`Linear`), some bring a concurrent replica's
+// work (`Import`), and the texts' trackers, left behind by the chains, must
+// catch up for those. Text edits, marks and deletions dominate.
+TEST(DiffModes, ChainImportsReadAsCheckoutWhileReplicasInterleave) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    SeededChooser ch(seed);
+    auto reps = three_replicas();
+    std::vector<size_t> delivered(reps.size(), 0);
+    Followers f;
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE(round);
+      const size_t w = ch.one_in(4) ? ch.below(3) : 0;
+      Replica& r = *reps[w];
+      if (!ch.one_in(5)) {
+        for (int k = 0, n = 1 + int(ch.below(4)); k < n; ++k) random_edit(r.doc, ch);
+        r.doc.commit();
+      } else {
+        // The writer takes in the others' work: its next commit merges it.
+        for (const auto& other : reps)
+          if (other.get() != &r)
+            for (const Bytes& b : other->sent) ASSERT_TRUE(r.doc.import(b).ok());
+      }
+      for (; delivered[w] < r.sent.size(); ++delivered[w])
+        ASSERT_NO_FATAL_FAILURE(f.deliver(r.sent[delivered[w]]));
+    }
+    EXPECT_GT(f.events, 0u);
+    f.check_whole();
   }
 }
 

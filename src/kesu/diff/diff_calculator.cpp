@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kesu/common/internal_error.h"
+#include "kesu/diff/richtext_linear.h"
 #include "kesu/diff/rope_convert.h"
 #include "kesu/diff/tree_diff.h"
 #include "kesu/oplog/movable_list_replay.h"
@@ -26,6 +27,15 @@ using Kind = ContainerType::Kind;
 
 Kind kind_of(ContainerIdx idx) {
   return idx.type().kind();
+}
+
+// Marks the calculation of one container's diff in the trace (`span` names
+// the step); off unless the trace level is on.
+void trace_container(const OpLog& log, const char* span, ContainerIdx idx) {
+  if (!brenvik::log_enabled(brenvik::LogLevel::Trace)) return;
+  auto id = log.arena().idx_to_id(idx);
+  brenvik::log_event(brenvik::LogLevel::Trace, "kesu_internal::diff_calc",
+                     {{"span", span}, {"container", id ? id->to_string() : std::string("?")}});
 }
 
 // Containers whose ops a tracker replays: lists, texts and movable lists.
@@ -161,6 +171,7 @@ std::atomic<size_t> g_new_changes_first_taken{0};
 std::atomic<bool> g_lone_insert_diff{true};
 std::atomic<bool> g_check_lone_insert_diffs{false};
 std::atomic<size_t> g_lone_insert_diffs_taken{0};
+std::atomic<bool> g_linear_text_diffs{true};
 
 }  // namespace
 
@@ -178,6 +189,10 @@ bool TEST_set_lone_insert_diffs(bool on) {
 
 bool TEST_set_check_lone_insert_diffs(bool on) {
   return g_check_lone_insert_diffs.exchange(on, std::memory_order_relaxed);
+}
+
+bool TEST_set_linear_text_diffs(bool on) {
+  return g_linear_text_diffs.exchange(on, std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
@@ -381,6 +396,11 @@ struct DiffCalculator::Impl {
       const Kind kind = kind_of(op.container);
       if (!is_tracked(kind)) continue;
       if (!broken.empty() && broken.count(op.container)) continue;
+      if (rejoining) {
+        if (!(op.container == *rejoining)) continue;
+      } else if (!behind.empty() && behind.count(op.container)) {
+        continue;
+      }
       if (!at) {
         if (!recent_version(c.deps, version)) {
           auto v = dag.frontiers_to_vv(c.deps);
@@ -482,12 +502,19 @@ struct DiffCalculator::Impl {
   // lack up to `merged` into `pieces`, in (Lamport, peer) order; false when
   // they lack none.
   bool read_missing(OpLog& log, const VersionVector& merged) {
-    held.clear();
-    pieces.clear();
+    return read_pieces(log, synced_vv, merged, held, pieces);
+  }
+
+  // The parts of changes beyond `have` up to `upto`, read into `out` in
+  // (Lamport, peer) order (`refs` keeps them alive); false when there are none.
+  static bool read_pieces(OpLog& log, const VersionVector& have, const VersionVector& upto,
+                          std::vector<BlockChangeRef>& refs_out, std::vector<Piece>& out) {
+    refs_out.clear();
+    out.clear();
     size_t peers = 0;
-    // Only peers `merged` names can lie beyond what was replayed.
-    for (const auto& [p, end] : merged.entries()) {
-      const Counter start = synced_vv.get(p);
+    // Only peers `upto` names can lie beyond `have`.
+    for (const auto& [p, end] : upto.entries()) {
+      const Counter start = have.get(p);
       if (end <= start) continue;
       ++peers;
       const IdSpan span{p, {start, end}};
@@ -498,17 +525,63 @@ struct DiffCalculator::Impl {
         int64_t lo = std::max<int64_t>(span.counter.start, c.id.counter) - c.id.counter;
         int64_t hi = std::min<int64_t>(span.counter.end, c.ctr_end()) - c.id.counter;
         if (lo >= hi) continue;
-        pieces.push_back({Lamport(c.lamport + uint32_t(lo)), p, &c, uint32_t(lo), uint32_t(hi)});
-        held.push_back(std::move(ref));
+        out.push_back({Lamport(c.lamport + uint32_t(lo)), p, &c, uint32_t(lo), uint32_t(hi)});
+        refs_out.push_back(std::move(ref));
       }
     }
     if (peers == 0) return false;
     if (peers > 1)
-      std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      std::sort(out.begin(), out.end(), [](const Piece& a, const Piece& b) {
         return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
       });
     return true;
   }
+
+  // Per text whose tracker was left behind by a `Linear` calculation (which
+  // composes the ops without it), the version the tracker has replayed;
+  // the other trackers have replayed `synced_vv`. The feed passes such a
+  // text by until a calculation that needs its tracker brings it up again.
+  std::unordered_map<ContainerIdx, VersionVector> behind;
+  // The one container a rejoin feeds (none: every container not behind).
+  const ContainerIdx* rejoining = nullptr;
+
+  // Brings the tracker of `idx`, when it is behind, up to `synced_vv`:
+  // the container's ops it lacks are replayed from the store in causal
+  // order, and it then follows the others again.
+  void rejoin(OpLog& log, ContainerIdx idx) {
+    auto it = behind.find(idx);
+    if (it == behind.end()) return;
+    const VersionVector have = std::move(it->second);
+    behind.erase(it);
+    std::vector<BlockChangeRef> refs;
+    std::vector<Piece> ps;
+    if (!read_pieces(log, have, synced_vv, refs, ps)) return;
+    rejoining = &idx;
+    try {
+      for (const Piece& piece : ps) {
+        const Change& c = *piece.change;
+        if (piece.lo == 0 && piece.hi == c.atom_len())
+          feed(log, c);
+        else
+          feed(log, c.slice(piece.lo, piece.hi));
+      }
+    } catch (...) {
+      rejoining = nullptr;
+      throw;
+    }
+    rejoining = nullptr;
+  }
+  // rejoin for every sequence of a calculation that needs the trackers.
+  void rejoin_all(OpLog& log, const ContainerSet& seqs) {
+    if (behind.empty()) return;
+    for (const ContainerSet::Entry& e : seqs) rejoin(log, e.idx);
+  }
+
+  // Per text of a `Linear` calculation, its ops composed into a delta.
+  std::map<ContainerIdx, RichtextLinearDiff> linear_texts;
+  // The log of the calculation under way (read by a style end whose start
+  // came earlier).
+  OpLog* scan_log = nullptr;
 
   // The second half: replays the pieces read, and the trackers then cover
   // `merged` (recorded unless the caller records a version holding it).
@@ -581,8 +654,17 @@ struct DiffCalculator::Impl {
       const ContainerIdx idx = op.container;
       if (filter && *filter && !(*filter)(idx)) continue;
       switch (kind_of(idx)) {
-        case Kind::List:
         case Kind::Text:
+          if (mode == DiffMode::Linear && g_linear_text_diffs.load(std::memory_order_relaxed)) {
+            if (!fed_between(c, op, from_vv, to_vv) || broken.count(idx)) break;
+            // The tracker misses these ops from now on.
+            behind.try_emplace(idx, synced_vv);
+            linear_texts[idx].apply(*scan_log, c, op);
+            break;
+          }
+          sequences.add(c, op);
+          break;
+        case Kind::List:
           sequences.add(c, op);
           break;
         case Kind::MovableList: {
@@ -866,6 +948,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   impl_->mode = mode;
   impl_->arena = &log.arena();
   impl_->filter = &filter;
+  impl_->scan_log = &log;
+  // A text left behind must start from the shallow root, like the others.
+  impl_->seed_at_shallow_root(log);
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
@@ -907,6 +992,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   if (mode_out) *mode_out = mode;
   impl_->mode = mode;
   impl_->arena = &log.arena();
+  impl_->scan_log = &log;
   ContainerSet& sequences = impl_->sequences;
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
@@ -915,6 +1001,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
   for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
   bool fed = false;
   if (!sequences.empty()) {
+    impl_->rejoin_all(log, sequences);
     // The replica's own commits since the last exchange first; a catch-up
     // leaves the trackers covering `from_vv`.
     const bool cold = impl_->synced_vv.entries().empty();
@@ -946,6 +1033,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     const std::map<ContainerIdx, double>& counters, bool synced, const std::vector<Change>* added) {
   std::vector<ContainerDiffEntry> out;
   bool known_ready = false;
+  rejoin_all(log, sequences);
   if (!sequences.empty() && !synced) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
@@ -960,8 +1048,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   for (const ContainerSet::Entry& seq : sequences) {
     const ContainerIdx idx = seq.idx;
     if (broken.count(idx)) continue;
-    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "CalcDiff"},
-                {"container", idx.raw()});
+    trace_container(log, "CalcDiff", idx);
     if (kind_of(idx) == Kind::MovableList) {
       if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
       continue;
@@ -1007,6 +1094,18 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
           InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));
     out.push_back(std::move(e));
   }
+  // `Linear`: each text's composed ops, which apply as they are.
+  for (auto& [idx, text] : linear_texts) {
+    trace_container(log, "CalcDiff", idx);
+    auto d = text.take();
+    if (!d) continue;
+    ContainerDiffEntry e;
+    e.idx = idx;
+    e.diff_mode = DiffMode::Linear;
+    e.internal = InternalDiff(std::move(d));
+    out.push_back(std::move(e));
+  }
+  linear_texts.clear();
   if (!map_keys.empty()) {
     log.with_history_cache([&](HistoryCache& h) {
       h.ensure_checkout();
@@ -1100,6 +1199,7 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
     OpLog& log, ContainerIdx idx, const VersionVector& from_vv, const VersionVector& to_vv) {
   auto m = movable_lists.find(idx);
   if (m == movable_lists.end()) return std::nullopt;
+  trace_container(log, "calculate_diff", idx);
   MovableListInnerDelta d;
   // The fed-op modes: the places and values the fed ops give win; only the
   // positions come from the tracker.

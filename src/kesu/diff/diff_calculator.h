@@ -18,7 +18,10 @@
 // the empty version), map keys and tree moves are taken from the fed ops
 // alone, the latest per key winning or the moves in order; otherwise
 // (`Checkout`, `Import`) the winners are read from the history, and a map key
-// whose value is the same at both versions is left out.
+// whose value is the same at both versions is left out. In `Linear` a text's
+// ops compose straight into its diff (RichtextLinearDiff) and its tracker is
+// left behind; the first calculation that needs that tracker again replays
+// the text's missing ops into it first.
 //
 // A calculator kept by the document for its checkouts (`Persist`) always
 // computes in `Checkout` mode; an import asks a `Once` calculator, which
@@ -52,6 +55,11 @@ size_t TEST_imports_with_new_changes_first();
 bool TEST_set_lone_insert_diffs(bool on);
 bool TEST_set_check_lone_insert_diffs(bool on);
 size_t TEST_lone_insert_diffs_taken();
+
+// Test hook: whether a `Linear` calculation composes the ops of a text into
+// its diff instead of replaying them in its tracker (on unless turned off;
+// returns the previous setting). Benchmarks weigh the two roads with it.
+bool TEST_set_linear_text_diffs(bool on);
 
 enum class RetainMode : uint8_t { Once, Persist };
 

@@ -1,0 +1,87 @@
+// Remote keystrokes imported one by one into a long text that has a
+// subscriber: each import is a chain on top of the follower's version, so
+// its text diff is composed from the ops (`Linear`), or, with that road
+// turned off, replayed in the text's tracker (the road every import took
+// before). The cost per import should not grow with the text's length.
+//
+// Args: characters in the text (typed as runs of 1,000), and 1 for the
+// composed road, 0 for the tracker's. Timed: 999 imports of one-character
+// inserts spread over the text (the first import, which warms the follower
+// up, is not timed); items = imports.
+//
+// Release preset, one pinned core of the shared machine (load average 25),
+// both roads in one run, CPU medians of three repetitions, per 999 imports:
+//   characters   composed   tracker
+//   10,000       3.81 ms    3.70 ms
+//   100,000      3.39 ms    4.11 ms
+//   1,000,000    3.59 ms    10.3 ms
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/kesu_doc.h"
+
+namespace kesu {
+namespace {
+
+constexpr size_t kImports = 1000;
+
+struct Keystrokes {
+  Bytes base;                // the whole text, as one update
+  std::vector<Bytes> blobs;  // one per keystroke, in the order typed
+};
+
+Keystrokes make_keystrokes(size_t chars) {
+  KesuDoc writer(DocOptions{PeerID(7)});
+  auto t = writer.get_text("t");
+  const std::string run(1000, 'x');
+  for (size_t n = 0; n < chars; n += run.size()) (void)t.insert(n, run);
+  writer.commit();
+  Keystrokes k;
+  k.base = writer.export_updates().value();
+  writer.subscribe_local_update([&k](const Bytes& b) {
+    k.blobs.push_back(b);
+    return true;
+  });
+  for (size_t i = 0; i < kImports; ++i) {
+    (void)t.insert((i * 7919) % (t.len() + 1), "y");
+    writer.commit();
+  }
+  return k;
+}
+
+void BM_KeystrokeImportsWithSubscriber(benchmark::State& st) {
+  const size_t chars = size_t(st.range(0));
+  const bool composed = st.range(1) != 0;
+  const bool was = TEST_set_linear_text_diffs(composed);
+  const Keystrokes k = make_keystrokes(chars);
+  size_t events = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto follower = std::make_unique<KesuDoc>(DocOptions{PeerID(8)});
+    if (!follower->import(k.base).ok()) st.SkipWithError("base import failed");
+    follower->subscribe_root([&events](const SubscriberEvent&) {
+      ++events;
+      return true;
+    });
+    if (!follower->import(k.blobs[0]).ok()) st.SkipWithError("import failed");
+    st.ResumeTiming();
+    for (size_t i = 1; i < k.blobs.size(); ++i)
+      if (!follower->import(k.blobs[i]).ok()) st.SkipWithError("import failed");
+    st.PauseTiming();
+    follower.reset();
+    st.ResumeTiming();
+  }
+  TEST_set_linear_text_diffs(was);
+  benchmark::DoNotOptimize(events);
+  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(kImports - 1));
+}
+BENCHMARK(BM_KeystrokeImportsWithSubscriber)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kesu

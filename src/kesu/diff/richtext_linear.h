@@ -1,0 +1,47 @@
+// RichtextLinearDiff: the diff of a text whose new ops extend the state's
+// version along one chain (`Linear` mode).
+//
+// Each op names the position it had where it was made. In a chain that is
+// the position in the text the previous op left, so the ops compose one
+// after the other into a delta over the state's text: no tracker and no
+// replay of the history. The result is the same raw diff a tracker would
+// compute between the two versions.
+//
+// Not thread-safe; used by one calculation on the caller's thread.
+#pragma once
+
+#include <memory>
+
+#include "kesu/change/change.h"
+
+namespace kesu {
+
+class OpLog;
+struct TextRawDiff;
+
+class RichtextLinearDiff {
+ public:
+  RichtextLinearDiff();
+  ~RichtextLinearDiff();
+  RichtextLinearDiff(RichtextLinearDiff&&) noexcept;
+  RichtextLinearDiff& operator=(RichtextLinearDiff&&) noexcept;
+
+  // Composes `op` of `c`: a text insert, a delete, a style start or a style
+  // end. A style end whose start lies in an earlier calculation reads it
+  // from `log`. Throws InternalError for any other content, for a delete
+  // that starts before the text, and for a style end whose start is missing
+  // or was made by another op.
+  void apply(OpLog& log, const Change& c, const Op& op);
+  // The composed delta as the raw diff a text state applies (trailing
+  // retains dropped), none when it changes nothing; the builder is empty
+  // again afterwards.
+  std::shared_ptr<const TextRawDiff> take();
+  // True when no op has changed anything so far.
+  bool empty() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesu
