@@ -877,6 +877,9 @@ TEST(ChangeBlock, LamportStartIsReadFromTheLeadingIntegers) {
   auto cut = ChangeBlock::lamport_start_of(Bytes{0x00, 0x01});
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text(), "Failed to read lamport start: failed to fill whole buffer");
+  auto no_span = ChangeBlock::lamport_start_of(Bytes{0x00, 0x01, 0x05});
+  ASSERT_FALSE(no_span.ok());
+  EXPECT_EQ(no_span.error().text(), "Failed to read lamport length: failed to fill whole buffer");
 }
 
 TEST(ChangeBlock, IndexSearchesByCounterAndLamport) {

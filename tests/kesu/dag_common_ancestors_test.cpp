@@ -275,7 +275,18 @@ TEST(DagCausalIteration, YieldsEachOpOnceDependenciesFirst) {
       EXPECT_TRUE(vv_includes(RandomHistory::meet(fv, tv), common_vv));
       std::set<ID> seen;
       VersionVector done = common_vv;
-      while (auto c = it.next()) {
+      while (auto item = it.next()) {
+        const Change& whole = item->change.change();
+        // The cell holds the version just before the change: its
+        // dependencies' history and the peer's earlier ops.
+        VersionVector before = h.op_vv(whole.id);
+        before.set(whole.id.peer, whole.id.counter);
+        for (const VersionVector* v : {static_cast<const VersionVector*>(&before), item->vv.get()})
+          for (const auto& [p, e] : v->entries())
+            EXPECT_EQ(item->vv->get(p), before.get(p))
+                << "seed " << seed << " version before " << whole.id.to_string();
+        const Change piece = item->piece();
+        const auto* c = &piece;
         for (uint32_t k = 0; k < c->atom_len(); ++k) {
           ID id{c->id.peer, c->id.counter + Counter(k)};
           EXPECT_TRUE(seen.insert(id).second) << "twice " << id.to_string();

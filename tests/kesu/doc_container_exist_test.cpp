@@ -234,6 +234,35 @@ TEST(MergeableChildren, OnlyTheMarkerOfThisMapAndKeyReadsAsAChild) {
   EXPECT_FALSE(MapHandler::new_detached().ensure_mergeable("k", ContainerType::Kind::Text).ok());
 }
 
+// A subscriber learns of a mergeable child as it reads the map: the key's
+// new value is the child container, whether the child was made here or
+// arrived from a peer, and the child's own edits follow as its events.
+TEST(MergeableChildren, EventsShowTheChildContainer) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  std::vector<std::pair<ContainerID, KesuValue>> seen[2];
+  KesuDoc* docs[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i)
+    docs[i]->subscribe_root([&seen, i](const SubscriberEvent& e) {
+      for (const ContainerEvent* ev : e.events)
+        if (const auto* m = std::get_if<MapDelta>(&ev->diff.get()))
+          for (const auto& [k, v] : m->updated)
+            if (k.as_str() == "notes" && v.value) seen[i].emplace_back(ev->id, *v.value);
+      return true;
+    });
+  auto child = a.get_map("m").ensure_mergeable("notes", ContainerType::Kind::Text);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(a.text_of(*child).insert(0, "hi").ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  const ContainerID map = ContainerID::root("m", ContainerType::Kind::Map);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "made here" : "imported");
+    ASSERT_EQ(seen[i].size(), 1u);
+    EXPECT_EQ(seen[i][0].first, map);
+    EXPECT_EQ(seen[i][0].second, KesuValue(*child));
+  }
+}
+
 }  // namespace doc_container_exist_test
 }  // namespace kesu::testing
 

@@ -118,5 +118,31 @@ TEST(KesuImport, RootWrittenOnlyByAParkedChangeExists) {
   EXPECT_EQ(d.get_deep_value(), a.get_deep_value());
 }
 
+// The same holds when another change of the batch goes in at once: the
+// root the parked change writes is there beside the applied one.
+TEST(KesuImport, RootOfAParkedChangeExistsBesideAnAppliedChange) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "x").ok());
+  a.commit();
+  const VersionVector after_first = a.oplog_vv();
+  ASSERT_TRUE(a.get_map("late").insert("k", KesuValue(2)).ok());
+  a.commit();
+  KesuDoc b(DocOptions{PeerID(3)});
+  ASSERT_TRUE(b.get_map("now").insert("k", KesuValue(1)).ok());
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates()).ok());
+  // Peer 1's second change (waiting for its first) and peer 3's change.
+  const Bytes batch = *a.export_updates(after_first);
+
+  KesuDoc d(DocOptions{PeerID(7)});
+  auto r = d.import(batch);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->imported, (CounterRanges{{3, {0, 1}}}));
+  ASSERT_TRUE(r->pending.has_value());
+  EXPECT_EQ(d.get_deep_value(),
+            KesuValue::map_from_pairs({{"late", KesuValue::map_from_pairs({})},
+                                       {"now", KesuValue::map_from_pairs({{"k", KesuValue(1)}})}}));
+}
+
 }  // namespace import_changes_test
 }  // namespace kesu

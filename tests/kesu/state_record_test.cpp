@@ -547,5 +547,43 @@ TEST(KesuStateRecord, RepeatedMapKeysKeepTheLaterEntry) {
   EXPECT_EQ(*d, KesuValue::map_from_pairs({}));
 }
 
+// A state section is read after its own kind's value section, which always
+// leaves the right value and nothing behind; handed anything else, the
+// reader refuses it instead of reading on.
+TEST(KesuStateRecord, StateSectionsRefuseWhatTheirValueReaderNeverLeaves) {
+  LazyValue number;
+  number.value = KesuValue(1.5);
+  struct Case {
+    const char* name;
+    ContainerType::Kind kind;
+    const LazyValue* value;
+    Bytes state;
+    std::string result;
+  } cases[] = {
+      {"counter, byte after the value",
+       ContainerType::Kind::Counter,
+       &number,
+       {0x00},
+       "Decode counter state failed"},
+      {"text given a number",
+       ContainerType::Kind::Text,
+       &number,
+       {0x00},
+       "Decode richtext state failed: value is not a string"},
+      {"map given a number",
+       ContainerType::Kind::Map,
+       &number,
+       {0x00},
+       "Decode map state failed: value is not a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_state_section(ContainerIdx::make(0, ContainerType(c.kind)), *c.value,
+                                  ByteView(c.state.data(), c.state.size()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.result);
+  }
+}
+
 }  // namespace state_record_test
 }  // namespace kesu

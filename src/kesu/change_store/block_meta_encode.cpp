@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::string_view kBlockEncodeTarget = "kesu_internal::oplog::change_store::block_encode";
 
-KesuError block_error(std::string_view what) {
-  return KesuError::decode("Decode block error" + std::string(what));
+KesuError block_error(const char* text) {
+  return KesuError::decode(text);
 }
 
 // The messages of the LEB128 reader the header's plain numbers use.
 KesuError leb_error(const SerdeError& e) {
-  if (e.kind == SerdeErrorKind::UnexpectedEnd) return block_error(" failed to fill whole buffer");
-  return block_error(" The number being read is larger than can be represented");
+  if (e.kind == SerdeErrorKind::UnexpectedEnd)
+    return block_error("Decode block error failed to fill whole buffer");
+  return block_error("Decode block error The number being read is larger than can be represented");
 }
 
 }  // namespace
@@ -180,13 +181,14 @@ template <typename Header>
 KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
   using brenvik::Err;
   const uint64_t n = b.change_count;
-  if (n == 0) return Err(block_error(": empty change block"));
+  if (n == 0) return Err(block_error("Decode block error: empty change block"));
   ByteReader r(b.header);
   auto pc = r.read_uvarint();
   if (!pc.ok()) return Err(leb_error(pc.error()));
   const uint64_t p = *pc;
-  if (p >= (uint64_t(1) << 61)) return Err(block_error(": peer length overflow"));
-  if (p == 0 || r.remaining() < 8 * p) return Err(block_error(": invalid peer table"));
+  if (p >= (uint64_t(1) << 61)) return Err(block_error("Decode block error: peer length overflow"));
+  if (p == 0 || r.remaining() < 8 * p)
+    return Err(block_error("Decode block error: invalid peer table"));
   h.peers.reserve(size_t(p));  // backed by 8 * p bytes of input
   const uint8_t* table = r.read_raw(size_t(8 * p))->data();
   for (size_t i = 0; i < size_t(p); ++i) h.peers.push_back(brenvik::load_u64_le(table + 8 * i));
@@ -202,17 +204,17 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
     if (!v.ok()) return Err(leb_error(v.error()));
     int32_t len = int32_t(uint32_t(*v));
     if (__builtin_add_overflow(sum, len, &sum))
-      return Err(block_error(": counter length overflow"));
-    if (len < 0) return Err(block_error(": invalid counter length"));
+      return Err(block_error("Decode block error: counter length overflow"));
+    if (len < 0) return Err(block_error("Decode block error: invalid counter length"));
     lengths.push_back(len);
   }
   int32_t last;
   if (__builtin_sub_overflow(int32_t(b.counter_span), sum, &last) || last < 0)
-    return Err(block_error(": invalid counter length"));
+    return Err(block_error("Decode block error: invalid counter length"));
   lengths.push_back(last);
 
   // Dependency columns. n is backed by the lengths just read (n - 1 bytes).
-  auto invalid_deps = [] { return Err(block_error(": invalid deps")); };
+  auto invalid_deps = [] { return Err(block_error("Decode block error: invalid deps")); };
   BoolRleDecoder flags_dec(r.rest());
   HeaderColumn<uint8_t> flags;
   if (!take_runs<bool>(flags_dec, n, [&](bool v, uint64_t k) {
@@ -249,11 +251,11 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
            .ok())
     return invalid_deps();
   auto lam_dec = DeltaOfDeltaDecoder::open(dctr_dec->rest());
-  if (!lam_dec.ok()) return Err(block_error(": invalid lamport"));
+  if (!lam_dec.ok()) return Err(block_error("Decode block error: invalid lamport"));
   h.lamports.reserve(size_t(n));
   if (!lam_dec->take_each<uint32_t>(size_t(n - 1), [&](uint32_t v) { h.lamports.push_back(v); })
            .ok())
-    return Err(block_error(": invalid lamport"));
+    return Err(block_error("Decode block error: invalid lamport"));
 
   // Dependencies and counters, change by change. Most changes depend only
   // on their own previous op: that Frontiers is built in place.
@@ -271,33 +273,36 @@ KesuResult<void> decode_block_meta_into(const EncodedBlock& b, Header& h) {
     Frontiers& f = h.deps.emplace_back();
     const uint64_t others = counts[i];
     if (flags[i]) {
-      if (c == INT32_MIN) return Err(block_error(": invalid self dependency"));
+      if (c == INT32_MIN) return Err(block_error("Decode block error: invalid self dependency"));
       f.set_single(ID{own, c - 1});
     }
     for (uint64_t k = 0; k < others; ++k) {
       if (di >= dep_peers.size()) return invalid_deps();
       uint64_t pi = dep_peers[di];
-      if (pi >= p) return Err(block_error(": invalid peer index"));
+      if (pi >= p) return Err(block_error("Decode block error: invalid peer index"));
       f.push(ID{h.peers[size_t(pi)], Counter(dep_counters[di])});
       ++di;
     }
-    if (__builtin_add_overflow(c, len, &c)) return Err(block_error(": counter overflow"));
+    if (__builtin_add_overflow(c, len, &c))
+      return Err(block_error("Decode block error: counter overflow"));
   }
   int32_t end;
   if (__builtin_add_overflow(int32_t(b.counter_start), int32_t(b.counter_span), &end))
-    return Err(block_error(": counter overflow"));
+    return Err(block_error("Decode block error: counter overflow"));
   h.counters.push_back(end);
 
   uint32_t lam_end;
   if (__builtin_add_overflow(b.lamport_start, b.lamport_span, &lam_end) || uint32_t(last) > lam_end)
-    return Err(block_error(": invalid lamport"));
+    return Err(block_error("Decode block error: invalid lamport"));
   h.lamports.push_back(lam_end - uint32_t(last));
   // A block is loaded on its leading integers alone and searched by Lamport
   // before its header is read: the header must agree with them and keep its
   // Lamports in order, or those searches would answer wrongly.
-  if (h.lamports.front() != b.lamport_start) return Err(block_error(": invalid lamport"));
+  if (h.lamports.front() != b.lamport_start)
+    return Err(block_error("Decode block error: invalid lamport"));
   for (size_t i = 1; i < h.lamports.size(); ++i)
-    if (h.lamports[i] < h.lamports[i - 1]) return Err(block_error(": invalid lamport"));
+    if (h.lamports[i] < h.lamports[i - 1])
+      return Err(block_error("Decode block error: invalid lamport"));
   return {};
 }
 

@@ -37,32 +37,30 @@ std::shared_ptr<const ChangeBlockHeader> ChangeBlockBytes::decoded_header() cons
 
 KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
   using brenvik::Err;
-  auto fail = [](std::string_view what) {
-    return Err(KesuError::decode("Decode block error" + std::string(what)));
-  };
+  auto fail = [](const char* text) { return Err(KesuError::decode(text)); };
   auto eb = parse_encoded_block(bytes.view());
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& e = *eb;
-  if (e.change_count == 0) return fail(": empty change block");
+  if (e.change_count == 0) return fail("Decode block error: empty change block");
   // The block's own peer is the first entry of the peer table, which opens
   // the header; the rest of the header waits for its first reader.
   ByteReader r(e.header);
   auto pc = r.read_uvarint();
   if (!pc.ok())
     return fail(pc.error().kind == SerdeErrorKind::UnexpectedEnd
-                    ? " failed to fill whole buffer"
-                    : " The number being read is larger than can be represented");
-  if (*pc >= (uint64_t(1) << 61)) return fail(": peer length overflow");
-  if (*pc == 0 || r.remaining() < 8 * *pc) return fail(": invalid peer table");
+                    ? "Decode block error failed to fill whole buffer"
+                    : "Decode block error The number being read is larger than can be represented");
+  if (*pc >= (uint64_t(1) << 61)) return fail("Decode block error: peer length overflow");
+  if (*pc == 0 || r.remaining() < 8 * *pc) return fail("Decode block error: invalid peer table");
   auto raw = r.read_raw(8);
   uint64_t peer = 0;
   for (int k = 7; k >= 0; --k) peer = (peer << 8) | (*raw)[size_t(k)];
   int32_t counter_end;
   if (__builtin_add_overflow(int32_t(e.counter_start), int32_t(e.counter_span), &counter_end))
-    return fail(": counter overflow");
+    return fail("Decode block error: counter overflow");
   uint32_t lamport_end;
   if (__builtin_add_overflow(e.lamport_start, e.lamport_span, &lamport_end))
-    return fail(": lamport overflow");
+    return fail("Decode block error: lamport overflow");
   auto b = std::make_shared<ChangeBlock>();
   b->peer_ = peer;
   b->counter_range_ = {Counter(e.counter_start), counter_end};
@@ -168,7 +166,8 @@ void ChangeBlock::encode_keeping_changes(ChangeBlockPtr& handle, const SharedAre
 }
 
 KesuResult<Lamport> ChangeBlock::lamport_start_of(ByteView bytes) {
-  // The record starts with counter start, counter span and Lamport start.
+  // The record starts with counter start, counter span, Lamport start and
+  // Lamport span.
   ByteReader r(bytes);
   auto field = [&](const char* prefix) -> KesuResult<uint64_t> {
     auto v = r.read_uvarint();
@@ -186,6 +185,10 @@ KesuResult<Lamport> ChangeBlock::lamport_start_of(ByteView bytes) {
   if (!cl.ok()) return brenvik::Err(std::move(cl).error());
   auto ls = field("Failed to read lamport start: ");
   if (!ls.ok()) return brenvik::Err(std::move(ls).error());
+  // The Lamport length closes the range prefix: a record cut inside it is
+  // not a block, even though the start alone answers the question.
+  auto ll = field("Failed to read lamport length: ");
+  if (!ll.ok()) return brenvik::Err(std::move(ll).error());
   return Lamport(uint32_t(*ls));
 }
 

@@ -257,9 +257,9 @@ std::optional<ID> ChangeStore::locate_by_lamport_locked(Inner& in, PeerID peer, 
   restart(0, INT32_MAX);
   for (;;) {
     if (searching && ++iterations > kMaxSearchIterations) {
-      log_store_warning(
-          "get_change_by_lamport_lte binary search did not converge; falling back "
-          "to kv scan");
+      // clang-format off
+      log_store_warning("get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
+      // clang-format on
       break;
     }
     auto b = next();

@@ -26,6 +26,8 @@ std::string containers_debug(const std::vector<ContainerID>& cs) {
 }
 }  // namespace
 
+// Each fixed text stays one literal, whole, so that it can be searched for.
+// clang-format off
 std::string KesuTreeError::message() const {
   switch (kind_) {
     case KesuTreeErrorKind::CyclicMoveError:
@@ -40,13 +42,13 @@ std::string KesuTreeError::message() const {
       return "The index(" + num(index_) + ") should be <= the length of children (" + num(len_) +
              ")";
     case KesuTreeErrorKind::FractionalIndexNotEnabled:
-      return "Fractional index is not enabled, you should enable it first by "
-             "`KesuTree::set_enable_fractional_index`";
+      return "Fractional index is not enabled, you should enable it first by `KesuTree::set_enable_fractional_index`";
     case KesuTreeErrorKind::TreeNodeDeletedOrNotExist:
       return "TreeID " + tree_.debug() + " is deleted or does not exist";
   }
   return {};
 }
+// clang-format on
 
 std::string KesuTreeError::debug() const {
   switch (kind_) {
@@ -85,6 +87,7 @@ KesuError KesuError::from_columnar(const ColumnarError& c) {
   return unknown(c.message());
 }
 
+// clang-format off
 std::string KesuError::message() const {
   using K = KesuErrorKind;
   switch (kind_) {
@@ -96,15 +99,12 @@ std::string KesuError::message() const {
     case K::DecodeError:
       return "Decode error: (" + text_ + ")";
     case K::DecodeDataCorruptionError:
-      return "Decode error: The data is either corrupted or originates from an older version "
-             "that is incompatible due to a breaking change.";
+      return "Decode error: The data is either corrupted or originates from an older version that is incompatible due to a breaking change.";
     case K::DecodeChecksumMismatchError:
       return "Decode error: Checksum mismatch. The data is corrupted.";
     case K::IncompatibleFutureEncodingError:
       return "Decode error: Encoding version \"" + num(a_) +
-             "\" is incompatible. Kesu's encoding is backward compatible but not forward "
-             "compatible. Please upgrade the version of Kesu to support this version of the "
-             "exported data.";
+             "\" is incompatible. Kesu's encoding is backward compatible but not forward compatible. Please upgrade the version of Kesu to support this version of the exported data.";
     case K::JsError:
       return "Js error (" + text_ + ")";
     case K::LockError:
@@ -129,8 +129,7 @@ std::string KesuError::message() const {
     case K::ArgErr:
       return "Invalid argument (" + text_ + ")";
     case K::AutoCommitNotStarted:
-      return "Auto commit has not started. The doc is readonly when detached and detached "
-             "editing is not enabled.";
+      return "Auto commit has not started. The doc is readonly when detached and detached editing is not enabled.";
     case K::StyleConfigMissing:
       return "Style configuration missing for \"(" + key_.debug() +
              ")\". Please provide the style configuration using `configTextStyle` on your Kesu "
@@ -143,8 +142,7 @@ std::string KesuError::message() const {
       return "Cannot import when the doc is in a transaction";
     case K::MisuseDetachedContainer:
       return "The given method (" + text_ +
-             ") is not allowed when the container is detached. You should insert the container "
-             "to the doc first.";
+             ") is not allowed when the container is detached. You should insert the container to the doc first.";
     case K::NotImplemented:
       return "Not implemented: " + text_;
     case K::ReattachAttachedContainer:
@@ -187,6 +185,7 @@ std::string KesuError::message() const {
   }
   return {};
 }
+// clang-format on
 
 std::string KesuError::debug() const {
   using K = KesuErrorKind;
@@ -291,21 +290,21 @@ KesuEncodeError KesuEncodeError::from(const KesuError& e) {
   }
 }
 
+// clang-format off
 std::string KesuEncodeError::message() const {
   switch (kind_) {
     case KesuEncodeErrorKind::FrontiersNotFound:
       return "The frontiers are not found in this doc: " + text_;
     case KesuEncodeErrorKind::ShallowSnapshotIncompatibleWithOldFormat:
-      return "Shallow snapshot incompatible with old snapshot format. Use new snapshot format or "
-             "avoid shallow snapshots for storage.";
+      return "Shallow snapshot incompatible with old snapshot format. Use new snapshot format or avoid shallow snapshots for storage.";
     case KesuEncodeErrorKind::UnknownContainer:
-      return "Cannot export shallow snapshot with unknown container type. Please upgrade the "
-             "Kesu version.";
+      return "Cannot export shallow snapshot with unknown container type. Please upgrade the Kesu version.";
     case KesuEncodeErrorKind::InternalError:
       return "Export failed: " + text_;
   }
   return {};
 }
+// clang-format on
 
 std::string located_message(std::string_view message, std::source_location loc) {
   std::string s(message);

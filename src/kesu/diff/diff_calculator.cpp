@@ -955,7 +955,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
-  while (auto c = it.next()) impl_->scan(*c, from_vv, to_vv, sequences, map_keys, counters);
+  while (auto item = it.next()) {
+    if (item->whole())
+      impl_->scan(item->change.change(), from_vv, to_vv, sequences, map_keys, counters);
+    else
+      impl_->scan(item->piece(), from_vv, to_vv, sequences, map_keys, counters);
+  }
   impl_->filter = nullptr;
   auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
   impl_->release_large_scratch();

@@ -96,7 +96,7 @@ std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& chang
   return {ready, trimmed};
 }
 
-std::vector<ContainerID> DocInner::roots_touched_by_unready(
+std::vector<ContainerID> DocInner::roots_touched_by_unready_changes(
     const std::vector<Change>& changes) const {
   const AppDag& dag = oplog->dag();
   const bool shallow = is_shallow();
@@ -106,7 +106,11 @@ std::vector<ContainerID> DocInner::roots_touched_by_unready(
     if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
     if (shallow && dag.is_on_trimmed_history(c.deps)) continue;
     if (dag.frontiers_to_next_lamport(c.deps)) continue;
+    std::optional<ContainerIdx> last;
     for (const Op& op : c.ops) {
+      // Runs of ops on one container are common: one lookup per run.
+      if (last == op.container) continue;
+      last = op.container;
       auto id = arena.idx_to_id(op.container);
       if (!id) throw InternalError("an imported op names an unregistered container");
       if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
@@ -132,9 +136,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
   // Root containers that only changes waiting for a dependency write: they
-  // exist (empty) in the state after the import.
+  // exist (empty) in the state after the import, also when other changes of
+  // the batch go in at once.
   std::vector<ContainerID> unready_roots;
-  if (!detached && !has_ready_change) unready_roots = roots_touched_by_unready(changes);
+  if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
   bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.

@@ -590,8 +590,8 @@ struct DocInner {
   // The root containers written by the changes that an import of `changes`
   // will park (known ones, ones on trimmed history and ones whose
   // dependencies are known are skipped); mergeable children are not roots.
-  std::vector<ContainerID> roots_touched_by_unready(const std::vector<Change>& changes) const
-      REQUIRES(mu);
+  std::vector<ContainerID> roots_touched_by_unready_changes(
+      const std::vector<Change>& changes) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
 

@@ -57,11 +57,9 @@ KesuResult<void> ensure_no_container_value(const KesuValue& value) {
         for (const auto& [k, x] : v->as_map()) stack.push_back(&x);
         break;
       case ValueType::Container:
-        return Err(KesuError::with_text(
-            KesuErrorKind::ArgErr,
-            "Cannot use a KesuValue::Container as a regular value. To create a child container, "
-            "use insert_container/set_container, or ensure_mergeable_* on maps for mergeable "
-            "children"));
+        // clang-format off
+        return Err(KesuError::with_text(KesuErrorKind::ArgErr, "Cannot use a KesuValue::Container as a regular value. To create a child container, use insert_container/set_container, or ensure_mergeable_* on maps for mergeable children"));
+        // clang-format on
       default:
         break;
     }

@@ -343,34 +343,58 @@ std::tuple<VersionVector, DiffMode, CausalChangesIter> OpLog::iter_changes_causa
     auto v = dag_->frontiers_to_vv(common);
     common_vv = v ? std::move(*v) : shallow;
   }
-  CausalChangesIter it(store_, dag_->iter_causal(common, common_vv, merged));
+  CausalChangesIter it(store_, *dag_, dag_->iter_causal(common, common_vv, merged));
   return {std::move(common_vv), mode, std::move(it)};
 }
 
-std::optional<Change> CausalChangesIter::next() {
-  while (buffered_.empty()) {
-    auto step = iter_.next();
-    if (!step) return std::nullopt;
-    IdSpan span{step->node->peer, {step->start, step->end}};
-    auto refs = store_.changes_in_span_strict(span);
-    if (!refs) throw InternalError("causal iteration: " + refs.error().message());
-    std::vector<Change> out;
-    for (const auto& ref : *refs) {
-      const Change& c = ref.change();
-      int64_t from = std::max<int64_t>(step->start, c.id.counter) - c.id.counter;
-      int64_t to = std::min<int64_t>(step->end, c.ctr_end()) - c.id.counter;
-      if (from >= to) continue;
-      if (from == 0 && to == c.atom_len())
-        out.push_back(c);
-      else
-        out.push_back(c.slice(uint32_t(from), uint32_t(to)));
-    }
-    if (out.empty()) throw InternalError("causal iteration: change store lacks " + span.debug());
-    buffered_.assign(out.rbegin(), out.rend());
+bool CausalChangeItem::whole() const {
+  const Change& c = change.change();
+  return start <= c.id.counter && end >= c.ctr_end();
+}
+
+Change CausalChangeItem::piece() const {
+  const Change& c = change.change();
+  const int64_t from = std::max<int64_t>(start, c.id.counter) - c.id.counter;
+  const int64_t to = std::min<int64_t>(end, c.ctr_end()) - c.id.counter;
+  if (from == 0 && to == c.atom_len()) return c;
+  return c.slice(uint32_t(from), uint32_t(to));
+}
+
+CausalChangesIter::CausalChangesIter(ChangeStore store, const AppDag& dag, DagCausalIter iter)
+    : store_(std::move(store)),
+      dag_(&dag),
+      iter_(std::move(iter)),
+      vv_(std::make_shared<VersionVector>()) {
+  step_ = iter_.next();
+}
+
+std::optional<CausalChangeItem> CausalChangesIter::next() {
+  if (!step_) return std::nullopt;
+  const PeerID peer = step_->node->peer;
+  // The version the node starts from; the peer's own entry is raised to
+  // the change below.
+  *vv_ = *dag_->ensure_node_vv(step_->node);
+  const Counter start = std::max(step_->start, resume_);
+  const Counter end = step_->end;
+  std::optional<BlockChangeRef> ref;
+  if (last_ && last_->block->peer() == peer && last_->index + 1 < last_->block->changes().size()) {
+    const Change& neighbour = last_->block->changes()[last_->index + 1];
+    if (neighbour.id.counter <= start && start < neighbour.ctr_end())
+      ref = BlockChangeRef{last_->block, last_->index + 1};
   }
-  Change c = std::move(buffered_.back());
-  buffered_.pop_back();
-  return c;
+  if (!ref) ref = store_.get_block(ID{peer, start});
+  if (!ref)
+    throw InternalError("causal iteration: change store lacks " + ID{peer, start}.to_string());
+  const Change& c = ref->change();
+  if (c.ctr_end() < end) {
+    resume_ = c.ctr_end();
+  } else {
+    step_ = iter_.next();
+    resume_ = 0;
+  }
+  if (c.id.counter > 0 && vv_->get(peer) < c.id.counter) vv_->set(peer, c.id.counter);
+  last_ = *ref;
+  return CausalChangeItem{std::move(*ref), start, end, vv_};
 }
 
 }  // namespace kesu

@@ -27,21 +27,48 @@ namespace kesu {
 
 class RichtextState;
 
-// Changes between two versions in causal order, each clamped to the ops
-// between the two versions. Lazy: changes are read as it is stepped.
+// One step of a causal iteration: a stored change, the counters [start, end)
+// of its peer that the step covers (the range may reach past the change's
+// own ends: only the part inside the change is new), and the version just
+// before the change.
+struct CausalChangeItem {
+  BlockChangeRef change;
+  Counter start = 0;
+  Counter end = 0;
+  // Shared with the iterator, which overwrites it on its next step: a
+  // caller that keeps the version copies it.
+  std::shared_ptr<const VersionVector> vv;
+
+  // Whether the step covers every op of the change.
+  bool whole() const;
+  // The part of the change the step covers (a copy of the whole change
+  // when whole()).
+  Change piece() const;
+};
+
+// Changes between two versions in causal order. Lazy: one change is looked
+// up per step, and the items refer to the stored changes instead of copying
+// them. Single-threaded, like the version cell it hands out.
 class CausalChangesIter {
  public:
-  // The next change (or piece of one), or nullopt at the end. An op range
-  // the change store cannot produce is an internal error.
-  std::optional<Change> next();
+  // The next change, or nullopt at the end. A change the store cannot
+  // produce is an internal error.
+  std::optional<CausalChangeItem> next();
 
  private:
   friend class OpLog;
-  CausalChangesIter(ChangeStore store, DagCausalIter iter)
-      : store_(std::move(store)), iter_(std::move(iter)) {}
+  CausalChangesIter(ChangeStore store, const AppDag& dag, DagCausalIter iter);
   ChangeStore store_;
+  const AppDag* dag_;
   DagCausalIter iter_;
-  std::vector<Change> buffered_;  // reversed: back() goes next
+  std::optional<CausalStep> step_;  // none: the walk is over
+  // Where the current step goes on after the change last handed out (0:
+  // at the step's own start).
+  Counter resume_ = 0;
+  std::shared_ptr<VersionVector> vv_;
+  // The change handed out last: the next one of the peer is mostly its
+  // neighbour in the same block, found without asking the store again.
+  std::optional<BlockChangeRef> last_;
 };
 
 // One op of a stored change: the parsed block that holds it (kept alive,

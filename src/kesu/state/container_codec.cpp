@@ -4,9 +4,9 @@
 #include <array>
 #include <map>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/block_columns/intern_tables.h"
 #include "kesu/block_columns/op_value.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/snapshot_codec.h"
 
 namespace kesu {
@@ -189,7 +189,7 @@ SerdeResult<uint64_t> read_row_count(ByteReader& r, uint64_t fields) {
 
 KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteView state) {
   if (v.form != LazyValue::Form::MapEntries)
-    return Err(err(kMapStateError, ": value is not a map"));
+    return Err(KesuError::decode("Decode map state failed: value is not a map"));
   ByteReader r(state);
   // A count is backed by at least one byte per key before anything is kept.
   auto n = r.read_uvarint();
@@ -217,7 +217,8 @@ KesuResult<MapState> read_map_state(ContainerIdx idx, const LazyValue& v, ByteVi
     if (!pi.ok()) return Err(std::move(pi).error());
     auto lamp = read_state_varint(r, kMapStateError);
     if (!lamp.ok()) return Err(std::move(lamp).error());
-    if (*lamp > UINT32_MAX) return Err(err(kMapStateError, ": lamport overflow"));
+    if (*lamp > UINT32_MAX)
+      return Err(KesuError::decode("Decode map state failed: lamport overflow"));
     auto peer = resolve_peer(*peers, *pi, kMapStateError);
     if (!peer.ok()) return Err(std::move(peer).error());
     std::optional<KesuValue> val;
@@ -237,7 +238,8 @@ KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, Byte
   auto peers = decode_peer_table(r, kListStateError);
   if (!peers.ok()) return Err(std::move(peers).error());
   auto bad = [](const SerdeError& e) {
-    return Err(err(kListStateError, ": invalid id table: " + serde_display(e)));
+    return Err(
+        KesuError::decode("Decode list state failed: invalid id table: " + serde_display(e)));
   };
   auto nf = read_row_count(r, 1);
   if (!nf.ok()) return bad(nf.error());
@@ -258,7 +260,7 @@ KesuResult<ListState> read_list_state(ContainerIdx idx, const LazyValue& v, Byte
   const auto& values = v.value.as_list();
   const size_t n = values.size();
   if (std::min({pc->size(), cc->size(), lc->size()}) != n)
-    return Err(err(kListStateError, ": id/value length mismatch"));
+    return Err(KesuError::decode("Decode list state failed: id/value length mismatch"));
   std::vector<IdFull> ids;
   ids.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -329,12 +331,13 @@ struct MovableIdCursor {
 
 KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue& v,
                                                ByteView state) {
-  auto fail = [](const std::string& d) { return Err(err(kMovableError, d)); };
+  auto fail = [](const std::string& text) { return Err(KesuError::decode(text)); };
   ByteReader r(state);
   auto peers = decode_peer_table(r, kMovableError);
   if (!peers.ok()) return Err(std::move(peers).error());
   auto bad_meta = [&](const SerdeError& e) {
-    return fail(": invalid metadata: " + serde_display(e));
+    return fail(std::string("Decode movable list state failed: invalid metadata: ") +
+                serde_display(e));
   };
   auto nf = read_row_count(r, 4);
   if (!nf.ok()) return bad_meta(nf.error());
@@ -344,7 +347,8 @@ KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue
   if (auto st = read_column_set_into(r, item_id_cols); !st.ok()) return bad_meta(st.error());
   if (auto st = read_column_set_into(r, elem_cols); !st.ok()) return bad_meta(st.error());
   if (auto st = read_column_set_into(r, set_cols); !st.ok()) return bad_meta(st.error());
-  if (v.value.type() != ValueType::List) return fail(": value is not a list");
+  if (v.value.type() != ValueType::List)
+    return fail("Decode movable list state failed: value is not a list");
   const auto& values = v.value.as_list();
   // Regular ids run-length encode to a few bytes: every element has its
   // rows, however small the columns are.
@@ -367,8 +371,8 @@ KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue
   // A list item id, resolved and checked.
   auto take_item = [&](const char* missing, const char* invalid) -> KesuResult<IdFull> {
     auto row = item_ids.next(max);
-    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
-    if (!row->has_value()) return Err(err(kMovableError, missing));
+    if (!row.ok()) return Err(KesuError::decode(std::string(invalid) + row.error().message()));
+    if (!row->has_value()) return Err(KesuError::decode(missing));
     auto peer = resolve_peer(*peers, (*row)->peer, kMovableError);
     if (!peer.ok()) return Err(std::move(peer).error());
     auto lamport = check_id((*row)->counter, (*row)->diff, kMovableError);
@@ -382,15 +386,16 @@ KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue
   auto take_lp = [&](MovableIdCursor& c, const char* missing,
                      const char* invalid) -> KesuResult<IdLp> {
     auto row = c.next(max);
-    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
-    if (!row->has_value()) return Err(err(kMovableError, missing));
+    if (!row.ok()) return Err(KesuError::decode(std::string(invalid) + row.error().message()));
+    if (!row->has_value()) return Err(KesuError::decode(missing));
     auto peer = resolve_peer(*peers, (*row)->peer, kMovableError);
     if (!peer.ok()) return Err(std::move(peer).error());
     return IdLp{Lamport((*row)->lamport), *peer};
   };
   auto push_invisible = [&](uint64_t count) -> KesuResult<void> {
     for (uint64_t k = 0; k < count; ++k) {
-      auto id = take_item(": missing invisible list item id", ": invalid invisible list item id: ");
+      auto id = take_item("Decode movable list state failed: missing invisible list item id",
+                          "Decode movable list state failed: invalid invisible list item id: ");
       if (!id.ok()) return Err(std::move(id).error());
       m.push_decoded(*id, std::nullopt);
     }
@@ -400,50 +405,67 @@ KesuResult<MovableListState> read_movable_list(ContainerIdx idx, const LazyValue
   bool sentinel = true;
   for (;;) {
     auto c = counts.next();
-    if (!c.ok()) return fail(": invalid item: " + c.error().message());
+    if (!c.ok())
+      return fail(std::string("Decode movable list state failed: invalid item: ") +
+                  c.error().message());
     auto f1 = pos_is_elem.next();
-    if (!f1.ok()) return fail(": invalid item: " + f1.error().message());
+    if (!f1.ok())
+      return fail(std::string("Decode movable list state failed: invalid item: ") +
+                  f1.error().message());
     auto f2 = elem_is_set.next();
-    if (!f2.ok()) return fail(": invalid item: " + f2.error().message());
+    if (!f2.ok())
+      return fail(std::string("Decode movable list state failed: invalid item: ") +
+                  f2.error().message());
     if (!c->has_value() || !f1->has_value() || !f2->has_value()) break;
     if (!sentinel) {
-      auto item = take_item(": missing list item id", ": invalid list item id: ");
+      auto item = take_item("Decode movable list state failed: missing list item id",
+                            "Decode movable list state failed: invalid list item id: ");
       if (!item.ok()) return Err(std::move(item).error());
       IdLp eid = item->idlp();
       if (!**f1) {
-        auto e = take_lp(elem_ids, ": missing element id", ": invalid element id: ");
+        auto e = take_lp(elem_ids, "Decode movable list state failed: missing element id",
+                         "Decode movable list state failed: invalid element id: ");
         if (!e.ok()) return Err(std::move(e).error());
         eid = *e;
       }
       IdLp set = eid;
       if (!**f2) {
-        auto s2 = take_lp(set_ids, ": missing last set id", ": invalid last set id: ");
+        auto s2 = take_lp(set_ids, "Decode movable list state failed: missing last set id",
+                          "Decode movable list state failed: invalid last set id: ");
         if (!s2.ok()) return Err(std::move(s2).error());
         set = *s2;
       }
-      if (at_v >= values.size()) return fail(": missing list value");
-      if (!seen_elems.emplace(eid, true).second) return fail(": repeated id");
+      if (at_v >= values.size())
+        return fail("Decode movable list state failed: missing list value");
+      if (!seen_elems.emplace(eid, true).second)
+        return fail("Decode movable list state failed: repeated id");
       m.push_decoded(*item,
                      std::make_pair(eid, MovableListElement{values[at_v++], set, item->idlp()}));
     }
     sentinel = false;
     if (auto d = push_invisible(**c); !d.ok()) return Err(std::move(d).error());
   }
-  if (sentinel) return fail(": missing sentinel item");
+  if (sentinel) return fail("Decode movable list state failed: missing sentinel item");
   auto extra = [&](MovableIdCursor& cur, const char* unused,
                    const char* invalid) -> KesuResult<void> {
     auto row = cur.next(max);
-    if (!row.ok()) return Err(err(kMovableError, std::string(invalid) + row.error().message()));
-    if (row->has_value()) return Err(err(kMovableError, unused));
+    if (!row.ok()) return Err(KesuError::decode(std::string(invalid) + row.error().message()));
+    if (row->has_value()) return Err(KesuError::decode(unused));
     return {};
   };
-  if (auto e = extra(elem_ids, ": unused element id", ": invalid extra element id: "); !e.ok())
+  if (auto e = extra(elem_ids, "Decode movable list state failed: unused element id",
+                     "Decode movable list state failed: invalid extra element id: ");
+      !e.ok())
     return Err(std::move(e).error());
-  if (auto e = extra(item_ids, ": unused list item id", ": invalid extra list item id: "); !e.ok())
+  if (auto e = extra(item_ids, "Decode movable list state failed: unused list item id",
+                     "Decode movable list state failed: invalid extra list item id: ");
+      !e.ok())
     return Err(std::move(e).error());
-  if (auto e = extra(set_ids, ": unused last set id", ": invalid extra last set id: "); !e.ok())
+  if (auto e = extra(set_ids, "Decode movable list state failed: unused last set id",
+                     "Decode movable list state failed: invalid extra last set id: ");
+      !e.ok())
     return Err(std::move(e).error());
-  if (at_v != values.size()) return fail(": unused list value");
+  if (at_v != values.size()) return fail("Decode movable list state failed: unused list value");
   return m;
 }
 
@@ -631,12 +653,14 @@ KesuResult<LazyValue> decode_value_section(ContainerType kind, ByteView rest, si
 }
 
 KesuResult<TreeState> decode_tree_state(ContainerIdx idx, ByteView state) {
-  auto fail = [](const std::string& d) { return Err(err(kTreeError, d)); };
+  auto fail = [](const std::string& text) { return Err(KesuError::decode(text)); };
   ByteReader r(state);
   auto peers = decode_peer_table(r, kTreeError);
   if (!peers.ok()) return Err(std::move(peers).error());
   TreeState t(idx);
-  auto bad = [&](const SerdeError& e) { return fail(": invalid metadata: " + serde_display(e)); };
+  auto bad = [&](const SerdeError& e) {
+    return fail(std::string("Decode tree state failed: invalid metadata: ") + serde_display(e));
+  };
   auto nf = read_row_count(r, 4);
   if (!nf.ok()) return bad(nf.error());
   const size_t max = max_state_rows(state.size());
@@ -666,15 +690,16 @@ KesuResult<TreeState> decode_tree_state(ContainerIdx idx, ByteView state) {
   if (!positions.ok()) return Err(std::move(positions).error());
   const size_t n = std::min(ip->size(), ic->size());
   if (std::min({pa->size(), mp->size(), mc->size(), ml->size(), pi->size()}) != n)
-    return fail(": node id/node length mismatch");
+    return fail("Decode tree state failed: node id/node length mismatch");
   std::vector<TreeID> row_ids(n);
   std::unordered_map<TreeID, bool> seen;
   for (size_t i = 0; i < n; ++i) {
     auto peer = resolve_peer(*peers, (*ip)[i], kTreeError);
     if (!peer.ok()) return Err(std::move(peer).error());
-    if ((*ic)[i] < 0) return fail(": negative counter");
+    if ((*ic)[i] < 0) return fail("Decode tree state failed: negative counter");
     row_ids[i] = TreeID{*peer, (*ic)[i]};
-    if (!seen.emplace(row_ids[i], true).second) return fail(": repeated node id");
+    if (!seen.emplace(row_ids[i], true).second)
+      return fail("Decode tree state failed: repeated node id");
   }
   try {
     for (size_t i = 0; i < n; ++i) {
@@ -687,7 +712,8 @@ KesuResult<TreeState> decode_tree_state(ContainerIdx idx, ByteView state) {
       } else {
         // A parent is listed before its children (which also rules out
         // cycles): one named later is as unusable as one past the end.
-        if (p - 2 >= n || p - 2 >= i) return fail(": parent index out of range");
+        if (p - 2 >= n || p - 2 >= i)
+          return fail("Decode tree state failed: parent index out of range");
         const TreeID& of = row_ids[p - 2];
         const bool deleted_root = of.peer == UINT64_MAX && of.counter == INT32_MAX;
         parent = deleted_root ? TreeParentId::deleted() : TreeParentId::of(of);
@@ -696,13 +722,14 @@ KesuResult<TreeState> decode_tree_state(ContainerIdx idx, ByteView state) {
       if (!mpeer.ok()) return Err(std::move(mpeer).error());
       auto lamport = check_id((*mc)[i], (*ml)[i], kTreeError);
       if (!lamport.ok()) return Err(std::move(lamport).error());
-      if ((*pi)[i] >= positions->size()) return fail(": fractional index out of range");
+      if ((*pi)[i] >= positions->size())
+        return fail("Decode tree state failed: fractional index out of range");
       IdFull op{*mpeer, *lamport, (*mc)[i]};
       (void)t.mov(row_ids[i], parent, op, (*positions)[(*pi)[i]], false);
     }
   } catch (const InvariantViolation&) {
     // Two siblings with one order key: the state would not be well formed.
-    return fail(": repeated node position");
+    return fail("Decode tree state failed: repeated node position");
   }
   return t;
 }
@@ -726,6 +753,8 @@ KesuResult<ContainerState> decode_state_section(ContainerIdx idx, const LazyValu
       return ContainerState(std::move(l).value());
     }
     case ContainerType::Kind::Text: {
+      if (value.value.type() != ValueType::String)
+        return Err(KesuError::decode("Decode richtext state failed: value is not a string"));
       auto t = TextState::decode(idx, value.value.as_string(), state);
       if (!t.ok()) return Err(std::move(t).error());
       return ContainerState(std::move(t).value());
@@ -736,6 +765,8 @@ KesuResult<ContainerState> decode_state_section(ContainerIdx idx, const LazyValu
       return ContainerState(std::move(t).value());
     }
     case ContainerType::Kind::Counter:
+      // The value part holds all a counter has: anything after it is damage.
+      if (state.size() != 0) return Err(KesuError::decode("Decode counter state failed"));
       return ContainerState(CounterState{
           idx, value.value.type() == ValueType::Double ? value.value.as_double() : 0.0});
     case ContainerType::Kind::Unknown:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/small_vector.h"
+#include "kesu/slot_arena/invariant.h"
 #include "util/log.h"
 
 namespace kesu {
@@ -295,6 +295,12 @@ void DocState::convert_recorded_diffs() {
   for (auto& [idx, dp] : held) {
     auto id = arena_.idx_to_id(idx);
     if (!id) invariant_failed("container index without id");
+    // A key that holds the marker of a mergeable child reads as that child
+    // in events too, as it does in every read of the map.
+    if (auto* m = std::get_if<MapDelta>(&dp.first.get_mut()))
+      for (auto& [k, v] : m->updated)
+        if (v.value && v.value->type() == ValueType::Binary)
+          v.value = resolve_mergeable_value(*id, k.as_str(), std::move(*v.value));
     ev.events.push_back(ContainerEvent{*id, idx, std::move(dp.first), idx.type().is_unknown(),
                                        std::move(dp.second)});
   }

@@ -4,10 +4,10 @@
 #include <array>
 #include <unordered_map>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/block_columns/op_value.h"
 #include "kesu/richtext/loader.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/snapshot_codec.h"
 #include "kesu/state/text_raw_diff.h"
 #include "kesu/state/text_rebuild.h"
@@ -360,14 +360,14 @@ void TextState::encode_state(Bytes& out) const {
 }
 
 KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text, ByteView state) {
-  auto fail = [](const std::string& detail) {
-    return Err(KesuError::decode(std::string(kTextDecodeError) + detail));
-  };
   ByteReader r(state);
   auto peers = decode_peer_table(r, kTextDecodeError);
   if (!peers.ok()) return Err(std::move(peers).error());
   // Every failure of the record's three fields is one error.
-  auto bad = [&](const SerdeError& e) { return fail(": invalid spans: " + serde_display(e)); };
+  auto bad = [&](const SerdeError& e) {
+    return Err(
+        KesuError::decode("Decode richtext state failed: invalid spans: " + serde_display(e)));
+  };
   auto nfields = r.read_uvarint();
   if (!nfields.ok()) return bad(nfields.error());
   const bool short_row = *nfields < 3;
@@ -454,15 +454,18 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
       // The end names its start one counter before it; check_id has ruled
       // out a negative counter, so the subtraction cannot leave the range.
       auto it = open.find(ID{*peer, Counter(cnt == INT32_MIN ? cnt : cnt - 1)});
-      if (it == open.end()) return fail(": unmatched style end");
+      if (it == open.end())
+        return Err(KesuError::decode("Decode richtext state failed: unmatched style end"));
       loader.push(RichtextStateChunk::anchor(it->second, AnchorType::End));
       open.erase(it);
     } else if (len < -1) {
-      return fail(": invalid text span length");
+      return Err(KesuError::decode("Decode richtext state failed: invalid text span length"));
     } else if (len == 0) {
-      if (next_mark >= marks.size()) return fail(": missing style mark");
+      if (next_mark >= marks.size())
+        return Err(KesuError::decode("Decode richtext state failed: missing style mark"));
       Mark& m = marks[next_mark++];
-      if (m.key >= keys.size()) return fail(": style key index out of range");
+      if (m.key >= keys.size())
+        return Err(KesuError::decode("Decode richtext state failed: style key index out of range"));
       auto style = std::make_shared<const StyleOp>(
           StyleOp{*lamport, *peer, cnt, keys[m.key], m.value, TextStyleInfo{m.info}});
       open[style->id()] = style;
@@ -470,17 +473,24 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
     } else {
       const size_t start = byte_at;
       for (int32_t k = 0; k < len; ++k) {
-        if (byte_at >= text.size()) return fail(": text span exceeds value length");
+        if (byte_at >= text.size())
+          return Err(
+              KesuError::decode("Decode richtext state failed: text span exceeds value length"));
         byte_at += utf8_char_len(uint8_t(text[byte_at]));
       }
-      if (byte_at > text.size()) return fail(": text span exceeds value length");
+      if (byte_at > text.size())
+        return Err(
+            KesuError::decode("Decode richtext state failed: text span exceeds value length"));
       loader.push(RichtextStateChunk::text(
           TextChunk::make_trusted(all.slice(start, byte_at), IdFull{*peer, *lamport, cnt})));
     }
   }
-  if (byte_at != text.size()) return fail(": text value not fully covered");
-  if (next_mark != marks.size()) return fail(": unused style mark");
-  if (!open.empty()) return fail(": unclosed style mark");
+  if (byte_at != text.size())
+    return Err(KesuError::decode("Decode richtext state failed: text value not fully covered"));
+  if (next_mark != marks.size())
+    return Err(KesuError::decode("Decode richtext state failed: unused style mark"));
+  if (!open.empty())
+    return Err(KesuError::decode("Decode richtext state failed: unclosed style mark"));
   // The tree is built when something first needs it.
   TextState s(idx);
   s.loader_ = std::make_unique<RichtextStateLoader>(std::move(loader));
