@@ -70,7 +70,7 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
 }
 
 void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
-                            const std::function<void()>& then) {
+                            const std::function<void()>* then) {
   DocInner& d = *this;
   // Whether the open transaction is the one to commit, under the lock.
   auto chosen = [&]() REQUIRES(d.mu) {
@@ -78,9 +78,9 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   };
   // `then` runs under the lock hold that commits.
   auto finish = [&]() REQUIRES(d.mu) {
-    if (then) then();
+    if (then) (*then)();
   };
-  CommitOptions scratch;
+  std::optional<CommitOptions> scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
     {
