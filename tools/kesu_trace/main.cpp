@@ -35,7 +35,11 @@
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
 // (the same for the snapshot and updates that the document loaded from the
-// snapshot exports). Exits 1
+// snapshot exports), merged_doc_kb (heap memory the first document holds
+// after the replay, the others dropped: for a concurrent trace, a document
+// grown by imports), loaded_doc_kb (heap memory of a document loaded from
+// that document's snapshot, its text read) and merged_to_loaded (their
+// ratio). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -432,7 +436,7 @@ int main(int argc, char** argv) {
   std::vector<KesuDoc> docs;
   std::string text;
   double replay_ms = 0, replay_cpu_ms = 0;
-  long heap_before = 0, heap_after = 0;
+  long heap_before = 0, heap_after = 0, merged_doc_kb = 0, loaded_doc_kb = 0;
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
@@ -453,6 +457,9 @@ int main(int argc, char** argv) {
     replay_page_faults = minor_faults() - faults0;
     heap_after = heap_kb();
     if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
+    // Only the first document is used from here on.
+    docs.erase(docs.begin() + 1, docs.end());
+    merged_doc_kb = heap_kb() - heap_before;
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -489,6 +496,7 @@ int main(int argc, char** argv) {
   double load_ms = 0, load_cpu_ms = 0;
   unsigned long reload_snapshot_crc = 0, reload_updates_crc = 0;
   if (snap.ok()) {
+    const long heap0 = heap_kb();
     c0 = cpu_ms();
     auto t1 = Clock::now();
     KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
@@ -496,6 +504,7 @@ int main(int argc, char** argv) {
     std::string back = loaded.get_text("text").to_string();
     load_ms = ms_since(t1);
     load_cpu_ms = cpu_ms() - c0;
+    loaded_doc_kb = heap_kb() - heap0 - long(back.capacity() / 1024);
     ok = ok && r.ok() && back == expect;
     reload_snapshot_crc = blob_crc(loaded.export_snapshot());
     reload_updates_crc = blob_crc(loaded.export_updates());
@@ -567,6 +576,8 @@ int main(int argc, char** argv) {
     std::cerr << "second replay: bad trace: " << e.what() << "\n";
     ok = false;
   }
+  const double merged_to_loaded =
+      loaded_doc_kb > 0 ? double(merged_doc_kb) / double(loaded_doc_kb) : 0.0;
   nlohmann::json out{{"ok", ok},
                      {"shallow_bytes", shallow.ok() ? shallow->size() : 0},
                      {"shallow_export_ms", shallow_export_ms},
@@ -589,6 +600,9 @@ int main(int argc, char** argv) {
                      {"updates_import_cpu_ms", updates_import_cpu_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before},
+                     {"merged_doc_kb", merged_doc_kb},
+                     {"loaded_doc_kb", loaded_doc_kb},
+                     {"merged_to_loaded", merged_to_loaded},
                      {"replay_peak_rss_kb", replay_peak_rss_kb},
                      {"rss_before_replay_kb", rss_before_kb},
                      {"snapshot_crc", blob_crc(snap)},
