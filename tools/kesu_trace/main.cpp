@@ -2,6 +2,13 @@
 // final text.
 //
 //   kesu_trace <trace.json[.gz]>
+//   kesu_trace --synthetic <edits>
+//
+// The second form types <edits> single characters into one text, one
+// commit each, twice: at the end (typing) and at pseudo-random positions
+// (a fixed sequence, the same in every build). Prints one JSON line with,
+// per pattern, the CPU time and the heap memory the document holds per
+// edit.
 //
 // Sequential traces (startContent, endContent, txns[].patches[] =
 // [pos, del, ins]) go into one document, one transaction per trace
@@ -53,6 +60,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
@@ -412,11 +420,60 @@ std::string replay(const Prepared& p, bool concurrent, std::vector<KesuDoc>& doc
                     : replay_sequential(p.start, p.txns, docs);
 }
 
+// One single-character edit after another into a new document; `random`:
+// at positions of a fixed pseudo-random sequence, else at the end.
+nlohmann::json synthetic(size_t edits, bool random) {
+  malloc_trim(0);
+  const long heap0 = heap_kb();
+  const double c0 = cpu_ms();
+  std::string out;
+  {
+    KesuDoc doc(kesu::DocOptions{kesu::PeerID(1)});
+    auto text = doc.get_text("text");
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < edits; ++i) {
+      size_t pos = i;
+      if (random) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        pos = size_t((x >> 33) % (i + 1));
+      }
+      check(text.insert(pos, std::string_view(&"abcdefghijklmnopqrstuvwxyz"[i % 26], 1)), "insert");
+      doc.commit();
+    }
+    const double cpu = cpu_ms() - c0;
+    const long held = heap_kb() - heap0;
+    const bool ok = code_points(text.to_string()) == edits;
+    return {{"ok", ok},
+            {"cpu_ms", cpu},
+            {"heap_kb", held},
+            {"bytes_per_edit", edits ? double(held) * 1024.0 / double(edits) : 0.0}};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--synthetic") {
+    const long long n = std::atoll(argv[2]);
+    if (n <= 0) {
+      std::cerr << "usage: kesu_trace --synthetic <edits>\n";
+      return 2;
+    }
+    try {
+      nlohmann::json typing = synthetic(size_t(n), false);
+      nlohmann::json random = synthetic(size_t(n), true);
+      const bool ok = typing["ok"].get<bool>() && random["ok"].get<bool>();
+      std::cout
+          << nlohmann::json{{"ok", ok}, {"edits", n}, {"typing", typing}, {"random", random}}.dump()
+          << "\n";
+      return ok ? 0 : 1;
+    } catch (const Failure& f) {
+      std::cerr << "synthetic replay failed: " << f.what << "\n";
+      return 1;
+    }
+  }
   if (argc != 2) {
-    std::cerr << "usage: kesu_trace <trace.json[.gz]>\n";
+    std::cerr << "usage: kesu_trace <trace.json[.gz]> | --synthetic <edits>\n";
     return 2;
   }
   std::string raw;
