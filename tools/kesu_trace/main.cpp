@@ -2,6 +2,13 @@
 // final text.
 //
 //   kesu_trace <trace.json[.gz]>
+//   kesu_trace --synthetic <edits>
+//
+// The second form types <edits> single characters into one text, one
+// commit each, twice: at the end (typing) and at pseudo-random positions
+// (a fixed sequence, the same in every build). Prints one JSON line with,
+// per pattern, the CPU time and the heap memory the document holds per
+// edit.
 //
 // Sequential traces (startContent, endContent, txns[].patches[] =
 // [pos, del, ins]) go into one document, one transaction per trace
@@ -35,7 +42,11 @@
 // and shallow_crc (CRC-32 of each blob, to compare the bytes two builds
 // export for the same trace), reload_snapshot_crc and reload_updates_crc
 // (the same for the snapshot and updates that the document loaded from the
-// snapshot exports). Exits 1
+// snapshot exports), merged_doc_kb (heap memory the first document holds
+// after the replay, the others dropped: for a concurrent trace, a document
+// grown by imports), loaded_doc_kb (heap memory of a document loaded from
+// that document's snapshot, its text read) and merged_to_loaded (their
+// ratio). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -49,6 +60,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
@@ -408,11 +420,60 @@ std::string replay(const Prepared& p, bool concurrent, std::vector<KesuDoc>& doc
                     : replay_sequential(p.start, p.txns, docs);
 }
 
+// One single-character edit after another into a new document; `random`:
+// at positions of a fixed pseudo-random sequence, else at the end.
+nlohmann::json synthetic(size_t edits, bool random) {
+  malloc_trim(0);
+  const long heap0 = heap_kb();
+  const double c0 = cpu_ms();
+  std::string out;
+  {
+    KesuDoc doc(kesu::DocOptions{kesu::PeerID(1)});
+    auto text = doc.get_text("text");
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < edits; ++i) {
+      size_t pos = i;
+      if (random) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        pos = size_t((x >> 33) % (i + 1));
+      }
+      check(text.insert(pos, std::string_view(&"abcdefghijklmnopqrstuvwxyz"[i % 26], 1)), "insert");
+      doc.commit();
+    }
+    const double cpu = cpu_ms() - c0;
+    const long held = heap_kb() - heap0;
+    const bool ok = code_points(text.to_string()) == edits;
+    return {{"ok", ok},
+            {"cpu_ms", cpu},
+            {"heap_kb", held},
+            {"bytes_per_edit", edits ? double(held) * 1024.0 / double(edits) : 0.0}};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--synthetic") {
+    const long long n = std::atoll(argv[2]);
+    if (n <= 0) {
+      std::cerr << "usage: kesu_trace --synthetic <edits>\n";
+      return 2;
+    }
+    try {
+      nlohmann::json typing = synthetic(size_t(n), false);
+      nlohmann::json random = synthetic(size_t(n), true);
+      const bool ok = typing["ok"].get<bool>() && random["ok"].get<bool>();
+      std::cout
+          << nlohmann::json{{"ok", ok}, {"edits", n}, {"typing", typing}, {"random", random}}.dump()
+          << "\n";
+      return ok ? 0 : 1;
+    } catch (const Failure& f) {
+      std::cerr << "synthetic replay failed: " << f.what << "\n";
+      return 1;
+    }
+  }
   if (argc != 2) {
-    std::cerr << "usage: kesu_trace <trace.json[.gz]>\n";
+    std::cerr << "usage: kesu_trace <trace.json[.gz]> | --synthetic <edits>\n";
     return 2;
   }
   std::string raw;
@@ -432,7 +493,7 @@ int main(int argc, char** argv) {
   std::vector<KesuDoc> docs;
   std::string text;
   double replay_ms = 0, replay_cpu_ms = 0;
-  long heap_before = 0, heap_after = 0;
+  long heap_before = 0, heap_after = 0, merged_doc_kb = 0, loaded_doc_kb = 0;
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
@@ -453,6 +514,9 @@ int main(int argc, char** argv) {
     replay_page_faults = minor_faults() - faults0;
     heap_after = heap_kb();
     if (peak_reset) replay_peak_rss_kb = status_kb("VmHWM: %ld kB");
+    // Only the first document is used from here on.
+    docs.erase(docs.begin() + 1, docs.end());
+    merged_doc_kb = heap_kb() - heap_before;
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -489,6 +553,7 @@ int main(int argc, char** argv) {
   double load_ms = 0, load_cpu_ms = 0;
   unsigned long reload_snapshot_crc = 0, reload_updates_crc = 0;
   if (snap.ok()) {
+    const long heap0 = heap_kb();
     c0 = cpu_ms();
     auto t1 = Clock::now();
     KesuDoc loaded(kesu::DocOptions{kesu::PeerID(1000)});
@@ -496,6 +561,7 @@ int main(int argc, char** argv) {
     std::string back = loaded.get_text("text").to_string();
     load_ms = ms_since(t1);
     load_cpu_ms = cpu_ms() - c0;
+    loaded_doc_kb = heap_kb() - heap0 - long(back.capacity() / 1024);
     ok = ok && r.ok() && back == expect;
     reload_snapshot_crc = blob_crc(loaded.export_snapshot());
     reload_updates_crc = blob_crc(loaded.export_updates());
@@ -567,6 +633,8 @@ int main(int argc, char** argv) {
     std::cerr << "second replay: bad trace: " << e.what() << "\n";
     ok = false;
   }
+  const double merged_to_loaded =
+      loaded_doc_kb > 0 ? double(merged_doc_kb) / double(loaded_doc_kb) : 0.0;
   nlohmann::json out{{"ok", ok},
                      {"shallow_bytes", shallow.ok() ? shallow->size() : 0},
                      {"shallow_export_ms", shallow_export_ms},
@@ -589,6 +657,9 @@ int main(int argc, char** argv) {
                      {"updates_import_cpu_ms", updates_import_cpu_ms},
                      {"final_len", code_points(text)},
                      {"replay_heap_kb", heap_after - heap_before},
+                     {"merged_doc_kb", merged_doc_kb},
+                     {"loaded_doc_kb", loaded_doc_kb},
+                     {"merged_to_loaded", merged_to_loaded},
                      {"replay_peak_rss_kb", replay_peak_rss_kb},
                      {"rss_before_replay_kb", rss_before_kb},
                      {"snapshot_crc", blob_crc(snap)},

@@ -28,7 +28,10 @@ class InternalString {
   }
   InternalString& operator=(const InternalString& o);
   InternalString& operator=(InternalString&& o) noexcept;
-  ~InternalString() { release(); }
+  // The inline form owns nothing: only a table entry needs the call.
+  ~InternalString() {
+    if (entry_) release();
+  }
 
   std::string_view as_str() const;
   bool is_inline() const { return entry_ == nullptr; }

@@ -288,7 +288,12 @@ struct DocInner {
     if (committing)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot edit while the transaction is being committed"));
-    const TxnScope* scope = t_txn_scope && t_txn_scope->doc == this ? t_txn_scope : nullptr;
+    // A scope naming this document is set only by a `_with_txn` edit, which
+    // counts itself first on its own thread: with none counted, none is set.
+    const TxnScope* scope =
+        scoped_edits.load(std::memory_order_relaxed) != 0 && t_txn_scope && t_txn_scope->doc == this
+            ? t_txn_scope
+            : nullptr;
     if (txn && !scope && !txn->is_explicit) return {};
     if (scope) {
       if (txn && txn->serial == scope->serial) return {};
@@ -301,7 +306,8 @@ struct DocInner {
     if (detached && !config->detached_editing())
       return Err(KesuError::of(KesuErrorKind::AutoCommitNotStarted));
     auto_commit.store(true, std::memory_order_release);
-    return open_new_txn(InternalString(), false);
+    static const InternalString kNoOrigin;
+    return open_new_txn(kNoOrigin, false);
   }
 
   // Opens a transaction on the state's version (none may be open).
@@ -456,16 +462,17 @@ struct DocInner {
 
   // The options a commit of the open transaction uses: the commit's own,
   // completed by those set on the transaction. `scratch` holds the merge
-  // when one is needed.
-  const CommitOptions& commit_options(const CommitOptions& o, CommitOptions& scratch) const
-      REQUIRES(mu) {
+  // when one is needed (the commit after every keystroke needs none, and
+  // builds no options).
+  const CommitOptions& commit_options(const CommitOptions& o,
+                                      std::optional<CommitOptions>& scratch) const REQUIRES(mu) {
     if (!txn || !txn->has_settings) [[likely]]
       return o;
-    scratch = o;
-    if (scratch.origin.empty()) scratch.origin = txn->origin;
-    if (!scratch.message) scratch.message = txn->message;
-    if (!scratch.timestamp) scratch.timestamp = txn->explicit_timestamp;
-    return scratch;
+    CommitOptions& s = scratch.emplace(o);
+    if (s.origin.empty()) s.origin = txn->origin;
+    if (!s.message) s.message = txn->message;
+    if (!s.timestamp) s.timestamp = txn->explicit_timestamp;
+    return s;
   }
 
   // What pre-commit subscribers are shown of the open transaction.
@@ -494,7 +501,7 @@ struct DocInner {
   // `then`, when given, runs under the same hold of the lock as the commit,
   // after it.
   void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
-                    const std::function<void()>& then = {});
+                    const std::function<void()>* then = nullptr);
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,

@@ -106,7 +106,7 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
 }
 
 void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
-                            const std::function<void()>& then) {
+                            const std::function<void()>* then) {
   DocInner& d = *this;
   // Whether the open transaction is the one to commit, under the lock.
   auto chosen = [&]() REQUIRES(d.mu) {
@@ -114,9 +114,9 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   };
   // `then` runs under the lock hold that commits.
   auto finish = [&]() REQUIRES(d.mu) {
-    if (then) then();
+    if (then) (*then)();
   };
-  CommitOptions scratch;
+  std::optional<CommitOptions> scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
     {

@@ -243,6 +243,11 @@ void KesuDoc::commit(const CommitOptions& options) {
   inner_->commit_entry(options);
 }
 
+void KesuDoc::commit() {
+  static const CommitOptions kNone;
+  inner_->commit_entry(kNone);
+}
+
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   commit();
   brenvik::MutexLock g(inner_->mu);
@@ -272,8 +277,10 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   // ahead of the history exported.
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
-  inner_->commit_entry(CommitOptions{}, 0,
-                       [&]() NO_THREAD_SAFETY_ANALYSIS { out.emplace(d.export_blob(mode)); });
+  const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    out.emplace(d.export_blob(mode));
+  };
+  inner_->commit_entry(CommitOptions{}, 0, &then);
   return std::move(*out);
 }
 

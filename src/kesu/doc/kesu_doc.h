@@ -510,7 +510,9 @@ class KesuDoc {
   TreeHandler tree_of(const ContainerID& id);
 
   // Commits the open transaction (nothing happens when it has no ops).
-  void commit(const CommitOptions& options = {});
+  void commit(const CommitOptions& options);
+  // The same with no options (the commit after every keystroke builds none).
+  void commit();
 
   // Changes the history holds beyond `from` (empty: everything).
   KesuResult<Bytes> export_updates(const VersionVector& from = {});
