@@ -10,6 +10,10 @@
 #include <string>
 
 #include "../../tools/ffi_host.h"
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
+#include "crypto/hkdf.h"
+#include "crypto/sha256.h"
 
 namespace {
 
@@ -104,5 +108,42 @@ void BM_EncryptedMessageWithAck(benchmark::State& state) {
       benchmark::Counter(double(fragments) / double(state.iterations()));
 }
 BENCHMARK(BM_EncryptedMessageWithAck)->ArgsProduct({{100, 4096}, {0, 1}});
+
+// The cryptography one sealed message with its acknowledgement cannot do
+// without, timed alone in the same run as the road above: the sender's
+// signature and the receiver's strict verification, three AES-128-GCM seals (the
+// message, its sender data, the state record kept per message) and two
+// opens, ten HKDF expansions (the ratchet steps and the nonce and key of
+// each side), and one SHA-256. Each works on the message's size; a fresh
+// key per seal, as message keys are. The road's cost over this is what is
+// not cryptography.
+void BM_EncryptedMessageCryptoFloor(benchmark::State& state) {
+  using namespace brenvik;
+  using namespace brenvik::crypto;
+  const size_t n = size_t(state.range(0));
+  auto signer = Ed25519PrivateKey::from_seed(Bytes(32, 9));
+  if (!signer.ok()) return state.SkipWithError("no signing key");
+  const Bytes message(n, 'x'), nonce(12, 1), aad(24, 2), prk(32, 3), info(40, 4);
+  Bytes key(16, 5), sealed(n + kAeadTagSize), opened(n);
+  uint8_t expanded[32];
+  bool ok = true;
+  for (auto _ : state) {
+    auto sig = signer->sign(message);
+    auto verified =
+        ed25519_verify(signer->public_key(), message, *sig, Ed25519Verification::Strict);
+    ok &= verified.ok() && *verified;
+    for (int i = 0; i < 10; ++i) ok &= hkdf_expand(prk, info, expanded).ok();
+    for (int i = 0; i < 3; ++i) {
+      key[0] = uint8_t(i);
+      ok &= aead_seal(AeadAlgorithm::Aes128Gcm, key, nonce, aad, message, sealed).ok();
+      if (i < 2) ok &= aead_open(AeadAlgorithm::Aes128Gcm, key, nonce, aad, sealed, opened).ok();
+    }
+    benchmark::DoNotOptimize(sha256(message));
+    benchmark::DoNotOptimize(opened.data());
+  }
+  if (!ok) state.SkipWithError("a cryptographic step failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncryptedMessageCryptoFloor)->Arg(100)->Arg(4096);
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Group operations end to end: adding a member (commit + Welcome + join),
 // commits with an update path in full trees of 128 and 1024 members, and
 // 1 KiB application messages sent and received through a group loaded from
-// and saved to the in-memory storage provider for every message.
+// and saved to the in-memory storage provider for every message, and the
+// same road for 100-byte messages as the group grows from 2 to 1,024.
 #include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
 
 #include "crypto/random.h"
 #include "rfc9420/stored_group.h"
@@ -188,7 +192,70 @@ void BM_UnprotectStored1KiB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A group of n members stored in the sender's and one receiver's storage,
+// built with one commit that adds every other member at once (a group of
+// 1,024 needs no thousand commits).
+struct StoredGroupOf {
+  Member alice{"alice"}, bob{"bob"};
+  MemoryStorageProvider sa, sb;
+  Bytes id = to_bytes("bench-members");
+  explicit StoredGroupOf(uint32_t n) {
+    auto ga = *StoredGroup::create(sa, id, alice.credential(), alice.signer, kNow);
+    std::vector<KeyPackage> kps{
+        generate_stored_key_package(sb, bob.credential(), bob.signer, kNow)->key_package};
+    for (uint32_t i = 2; i < n; ++i) {
+      Member m{"member" + std::to_string(i)};
+      kps.push_back(build_key_package(m.credential(), m.signer, kNow)->key_package);
+    }
+    auto out = *ga.add_members(kps, alice.signer, kNow);
+    auto staged = *stage_stored_welcome(sb, *out.welcome->get<Welcome>(),
+                                        WelcomeOptions{kNow, {}, std::nullopt, {}});
+    (void)*StoredGroup::join(sb, std::move(staged.staged), staged.key_package_ref);
+  }
+};
+
+// One 100-byte message in a group of n members: the sender opens the group,
+// signs and encrypts, saves its ratchet and encodes; one receiver decodes,
+// opens the group, decrypts and verifies, and saves its ratchet. What grows
+// with n here is what every message pays for the group's size.
+void BM_GroupMessageByMembers(benchmark::State& state) {
+  const uint32_t n = uint32_t(state.range(0));
+  // Built once per size: the benchmark calls this function several times.
+  static std::map<uint32_t, std::unique_ptr<StoredGroupOf>> groups;
+  auto& g = groups[n];
+  if (!g) g = std::make_unique<StoredGroupOf>(n);
+  const Bytes data(100, 'x');
+  size_t count = 0;
+  for (auto _ : state) {
+    if (++count % 1024 == 0) {
+      state.PauseTiming();
+      g->sa.clear_calls();  // the providers' call logs are for tests
+      g->sb.clear_calls();
+      state.ResumeTiming();
+    }
+    Bytes wire;
+    {
+      auto sender = StoredGroup::open(g->sa, g->id);
+      auto m = (*sender)->create_application_message(data, g->alice.signer);
+      if (!m.ok()) return state.SkipWithError(m.error().message().c_str());
+      wire = encode_mls_message(*m);
+    }
+    auto m = decode_mls_message(wire);
+    auto receiver = StoredGroup::open(g->sb, g->id);
+    auto r = (*receiver)->process_message(*m, kNow);
+    if (!r.ok()) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_AddMemberCommitAndJoin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupMessageByMembers)
+    ->Arg(2)
+    ->Arg(16)
+    ->Arg(128)
+    ->Arg(1024)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitWithPath)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateCopy)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProtectStored1KiB)->Unit(benchmark::kMicrosecond);

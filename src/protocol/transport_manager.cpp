@@ -446,9 +446,7 @@ bool TransportManager::transport_reaches_peer(TransportType type,
   auto it = transports_.find(type);
   if (it == transports_.end() || it->second->status() != TransportStatus::Available) return false;
   if (type != TransportType::Ble && type != TransportType::WifiDirect) return true;
-  for (const auto& p : it->second->connected_peers())
-    if (p.peer_id == peer_id) return true;
-  return false;
+  return it->second->is_connected_peer(peer_id);
 }
 
 bool TransportManager::has_direct_mesh_link(TransportType type, const std::string& peer_id) const {

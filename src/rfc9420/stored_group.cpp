@@ -1,5 +1,6 @@
 #include "rfc9420/stored_group.h"
 
+#include <list>
 #include <map>
 
 #include "rfc9420/cipher_suite.h"
@@ -257,51 +258,79 @@ struct DecodedGroup {
   std::optional<GroupMemberState> state;
   // The group's lock, kept alive with the entry so that an open finds it.
   std::shared_ptr<std::mutex> mu;
-  uint64_t last_use = 0;
 };
 
 namespace {
 
-// One entry per (storage, group id). An entry is read and changed only by
-// the holder of that group's lock; the table itself has its own mutex.
+// One entry per (storage, group id), the least recently used dropped first.
+// An entry is read and changed only by the holder of that group's lock; the
+// table itself has its own mutex.
+//
+// The table is sized for a device's working set, not for a handful of
+// groups: a device that talks with hundreds of peers in turn opens each
+// session once per message, and a table smaller than its sessions would
+// decode every one of them afresh (the cost per message would then grow
+// with the number of sessions). It is bounded by the bytes it remembers,
+// which an entry's state roughly doubles, and by a count of entries.
 class DecodedGroups {
  public:
   std::shared_ptr<DecodedGroup> find(const StorageProvider& s, ByteView id) {
     MutexLock guard(mu_);
-    auto it = entries_.find(key_of(s, id));
-    if (it == entries_.end()) return nullptr;
-    it->second->last_use = ++clock_;
-    return it->second;
+    auto it = index_.find(key_of(s, id));
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->group;
   }
   void put(const StorageProvider& s, ByteView id, std::shared_ptr<DecodedGroup> g) {
+    size_t bytes = 0;
+    for (const SeenLoad& l : g->loads) bytes += l.value ? l.value->size() : 0;
     MutexLock guard(mu_);
-    g->last_use = ++clock_;
-    entries_[key_of(s, id)] = std::move(g);
-    if (entries_.size() <= kMaxGroups) return;
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second->last_use < oldest->second->last_use) oldest = it;
-    entries_.erase(oldest);
+    Key key = key_of(s, id);
+    if (auto it = index_.find(key); it != index_.end()) drop(it);
+    lru_.push_front(Slot{key, std::move(g), bytes});
+    index_.emplace(std::move(key), lru_.begin());
+    bytes_ += bytes;
+    // The entry just put stays even when it alone exceeds the budget.
+    while (lru_.size() > 1 && (lru_.size() > kMaxGroups || bytes_ > kMaxBytes))
+      drop(index_.find(lru_.back().key));
   }
   void erase(const StorageProvider& s, ByteView id) {
     MutexLock guard(mu_);
-    entries_.erase(key_of(s, id));
+    if (auto it = index_.find(key_of(s, id)); it != index_.end()) drop(it);
+  }
+  bool contains(const StorageProvider& s, ByteView id) {
+    MutexLock guard(mu_);
+    return index_.contains(key_of(s, id));
   }
   // Erases the entry of (s, id) only when it is `g`.
   void erase_if(const StorageProvider& s, ByteView id, const std::shared_ptr<DecodedGroup>& g) {
     MutexLock guard(mu_);
-    auto it = entries_.find(key_of(s, id));
-    if (it != entries_.end() && it->second == g) entries_.erase(it);
+    auto it = index_.find(key_of(s, id));
+    if (it != index_.end() && it->second->group == g) drop(it);
   }
 
  private:
-  static constexpr size_t kMaxGroups = 64;
-  static std::pair<const void*, Bytes> key_of(const StorageProvider& s, ByteView id) {
-    return {&s, to_bytes(id)};
+  static constexpr size_t kMaxGroups = 4096;
+  static constexpr size_t kMaxBytes = size_t(32) << 20;
+  using Key = std::pair<const void*, Bytes>;
+  struct Slot {
+    Key key;
+    std::shared_ptr<DecodedGroup> group;
+    size_t bytes = 0;  // the remembered answers' sizes
+  };
+  using Index = std::map<Key, std::list<Slot>::iterator>;
+
+  static Key key_of(const StorageProvider& s, ByteView id) { return {&s, to_bytes(id)}; }
+  void drop(Index::iterator it) REQUIRES(mu_) {
+    bytes_ -= it->second->bytes;
+    lru_.erase(it->second);
+    index_.erase(it);
   }
+
   AnnotatedMutex mu_;
-  std::map<std::pair<const void*, Bytes>, std::shared_ptr<DecodedGroup>> entries_ GUARDED_BY(mu_);
-  uint64_t clock_ GUARDED_BY(mu_) = 0;
+  std::list<Slot> lru_ GUARDED_BY(mu_);  // most recently used first
+  Index index_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 DecodedGroups& decoded_groups() {
@@ -354,6 +383,10 @@ void remember_stored(StorageProvider& storage, const GroupMemberState& state, co
 }
 
 }  // namespace
+
+bool TEST_is_remembered(const StorageProvider& storage, ByteView group_id) {
+  return decoded_groups().contains(storage, group_id);
+}
 
 Error storage_error(const StorageAdapterError& e) {
   return Error(

@@ -80,6 +80,10 @@ HeldGroupLock lock_group(const StorageProvider& storage, ByteView group_id);
 // A group's remembered decode (stored_group.cpp).
 struct DecodedGroup;
 
+// Test hook: whether a decode of the group is remembered for `storage`
+// (whether or not it still matches what storage holds).
+bool TEST_is_remembered(const StorageProvider& storage, ByteView group_id);
+
 class StoredGroup {
  public:
   // Locks the group id and loads the group; nothing when it is not stored.

@@ -150,6 +150,11 @@ Result<void, TransportError> BleTransport::queue_for(const std::string& target,
   return {};
 }
 
+bool BleTransport::is_connected_peer(const std::string& peer_id) const {
+  if (status() != TransportStatus::Available) return false;
+  return lock_or_recover(peers_)->contains(peer_id);
+}
+
 std::vector<ConnectedPeer> BleTransport::connected_peers() const {
   if (status() != TransportStatus::Available) return {};
   std::vector<ConnectedPeer> out;

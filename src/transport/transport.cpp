@@ -67,6 +67,12 @@ Result<void, TransportError> Transport::send_to_peer(const std::string& peer_id,
   return Err(TransportError::other(std::move(t)));
 }
 
+bool Transport::is_connected_peer(const std::string& peer_id) const {
+  for (const ConnectedPeer& p : connected_peers())
+    if (p.peer_id == peer_id) return true;
+  return false;
+}
+
 Result<void, TransportError> Transport::on_data_received(Bytes) {
   std::string t(record_name());
   t.append(

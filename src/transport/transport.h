@@ -133,6 +133,10 @@ class Transport {
                                                     const Message& message);
   // Default: empty.
   virtual std::vector<ConnectedPeer> connected_peers() const { return {}; }
+  // Whether connected_peers() would list `peer_id`, without building the
+  // list (asked several times per message; a device may hold many links).
+  // Default: scans connected_peers().
+  virtual bool is_connected_peer(const std::string& peer_id) const;
   // The next received message, if any.
   virtual Result<std::optional<Message>, TransportError> receive() = 0;
   // False only when receive() would give nothing now, so that a poll can

@@ -84,6 +84,11 @@ Result<void, TransportError> WifiDirectTransport::queue_for(const std::string& t
   return {};
 }
 
+bool WifiDirectTransport::is_connected_peer(const std::string& peer_id) const {
+  if (status_.get() != TransportStatus::Available) return false;
+  return lock_or_recover(peers_)->contains(peer_id);
+}
+
 std::vector<ConnectedPeer> WifiDirectTransport::connected_peers() const {
   if (status_.get() != TransportStatus::Available) return {};
   std::vector<ConnectedPeer> out;

@@ -38,6 +38,7 @@ class WifiDirectTransport final : public Transport {
   Result<void, TransportError> send_to_peer(const std::string& peer_id,
                                             const Message& message) override;
   std::vector<ConnectedPeer> connected_peers() const override;
+  bool is_connected_peer(const std::string& peer_id) const override;
   Result<std::optional<Message>, TransportError> receive() override;
   bool may_have_inbound() const override { return inbound_.has_waiting(); }
   Result<void, TransportError> on_data_received(Bytes data) override;

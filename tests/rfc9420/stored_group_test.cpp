@@ -465,6 +465,26 @@ struct SentMessage {
   }
 };
 
+// A device that talks with many peers in turn opens each of its groups once
+// per message: all of them stay remembered, not only the last few (else
+// every message would decode its group afresh once the peers outnumber
+// what is kept).
+TEST(StoredGroupRemembered, ManyGroupsOpenedInTurnStayRemembered) {
+  Device d("member");
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "group:many-" + std::to_string(i);
+    ids.emplace_back(id.begin(), id.end());
+    auto g = StoredGroup::create(d.storage, ids.back(), d.credential(), d.signer, kNow);
+    ASSERT_TRUE(g.ok()) << g.error().message();
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const Bytes& id : ids) {
+      StoredGroup g = d.open(id);
+    }
+  for (const Bytes& id : ids) EXPECT_TRUE(TEST_is_remembered(d.storage, id));
+}
+
 TEST(StoredGroupRemembered, AnOpenMakesTheSameLoadCallsEitherWay) {
   StoredGroupFixture f(2, "group:calls");
   f.create(0);

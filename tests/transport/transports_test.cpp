@@ -318,9 +318,12 @@ TEST_F(BleTransportTest, LeavingAvailableForgetsEverythingOtherTransitionsNothin
   ble.set_peer_mtu("bob", 400);
   ble.set_status(TransportStatus::Connecting);  // not from Available: kept
   EXPECT_TRUE(ble.connected_peers().empty());   // only Available lists peers
+  EXPECT_FALSE(ble.is_connected_peer("bob"));   // and the single check agrees
   ble.set_status(TransportStatus::Available);
   ASSERT_EQ(ble.connected_peers().size(), 1u);
   EXPECT_EQ(ble.connected_peers()[0], (ConnectedPeer{"bob", -60}));
+  EXPECT_TRUE(ble.is_connected_peer("bob"));
+  EXPECT_FALSE(ble.is_connected_peer("carol"));
   ASSERT_TRUE(ble.send(make_message("bob", 2000)).ok());
   ASSERT_TRUE(ble.get_next_fragment().value());  // split: frames wait
   auto frames = fragment_message(make_message("x", 1000), 185).value();
@@ -331,6 +334,7 @@ TEST_F(BleTransportTest, LeavingAvailableForgetsEverythingOtherTransitionsNothin
   ble.set_status(TransportStatus::Connecting);
   ble.set_status(TransportStatus::Available);
   EXPECT_TRUE(ble.connected_peers().empty());
+  EXPECT_FALSE(ble.is_connected_peer("bob"));
   EXPECT_EQ(ble.assembly_count(), 0u);
   EXPECT_EQ(ble.metrics().queue_depth, 0u);
   EXPECT_FALSE(ble.get_next_fragment().value());
@@ -522,6 +526,7 @@ TEST(WifiDirectTransportTest, StatusPeersAndQueueMetrics) {
   EXPECT_TRUE(wifi.peer_disconnected("bob"));
   EXPECT_EQ(wifi.status(), TransportStatus::Connecting);
   EXPECT_TRUE(wifi.connected_peers().empty());
+  EXPECT_FALSE(wifi.is_connected_peer("bob"));
   auto r = wifi.send_to_peer("bob", make_message());
   EXPECT_EQ(r.error().message(), "Peer not reachable: Wi-Fi Direct: bob is not a connected peer");
   EXPECT_EQ(wifi.send(make_message("bob")).error().message(),
