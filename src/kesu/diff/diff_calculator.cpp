@@ -1163,8 +1163,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   }
   fed_maps.clear();
   for (ContainerIdx idx : touched_trees) {
-    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "CalcDiff"},
-                {"container", idx.raw()});
+    trace_container(log, "CalcDiff", idx);
     if (auto e = tree_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
   }
   // The fed-op modes: in a chain the moves apply in the order they were
