@@ -19,6 +19,7 @@
 namespace {
 
 using brenvik::testing::Watchdog;
+using brenvik_host::Bytes;
 using brenvik_host::Device;
 
 // The value of "key":"…" in an event's JSON text, or "" when absent.
@@ -34,18 +35,68 @@ std::string field(const std::string& json, const std::string& key) {
 struct Outcomes {
   std::set<std::string> delivered, failed, received, undecryptable;
   std::vector<std::string> failure_reasons;
-  void take(Device& d) {
-    while (auto e = d.poll_event()) {
-      const std::string type = field(*e, "type");
-      if (type == "message_delivered") delivered.insert(field(*e, "message_id"));
-      if (type == "message_failed") {
-        failed.insert(field(*e, "message_id"));
-        failure_reasons.push_back(field(*e, "reason"));
-      }
-      if (type == "message_received") received.insert(field(*e, "message_id"));
-      if (type == "message_decryption_failed") undecryptable.insert(field(*e, "message_id"));
+  void note(const std::string& e) {
+    const std::string type = field(e, "type");
+    if (type == "message_delivered") delivered.insert(field(e, "message_id"));
+    if (type == "message_failed") {
+      failed.insert(field(e, "message_id"));
+      failure_reasons.push_back(field(e, "reason"));
     }
+    if (type == "message_received") received.insert(field(e, "message_id"));
+    if (type == "message_decryption_failed") undecryptable.insert(field(e, "message_id"));
   }
+  void take(Device& d) {
+    while (auto e = d.poll_event()) note(*e);
+  }
+};
+
+// The outcomes a device's event callback was handed. The callback gets every
+// event, on whichever thread raised it; the poll queue keeps only the latest
+// 1,000, so a host whose sending threads can raise more than that between
+// two polls must read its reports here, or lose the oldest of them.
+class CallbackOutcomes {
+ public:
+  explicit CallbackOutcomes(Device& d) {
+    static const BrenvikFfiVTableEventCallback table{&keep, &same, &on_event};
+    brenvik_ffi_fn_init_callback_vtable_eventcallback(&table);
+    {
+      std::lock_guard lock(mu());
+      current() = this;
+    }
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(d.ref(), 1, &st);
+    EXPECT_EQ(st.code, 0) << "set_event_callback";
+  }
+  // Unregisters the table too: later tests start without one.
+  ~CallbackOutcomes() {
+    std::lock_guard lock(mu());
+    current() = nullptr;
+    brenvik_ffi_fn_init_callback_vtable_eventcallback(nullptr);
+  }
+  CallbackOutcomes(const CallbackOutcomes&) = delete;
+  CallbackOutcomes& operator=(const CallbackOutcomes&) = delete;
+  Outcomes seen() const {
+    std::lock_guard lock(mu());
+    return outcomes_;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static CallbackOutcomes*& current() {
+    static CallbackOutcomes* c = nullptr;
+    return c;
+  }
+  static void keep(uint64_t) {}
+  static uint64_t same(uint64_t h) { return h; }
+  static void on_event(uint64_t, BrenvikFfiByteBuffer event, uint8_t*, BrenvikFfiCallStatus*) {
+    Bytes b = brenvik_host::take(event);
+    std::lock_guard lock(mu());
+    if (current()) current()->outcomes_.note(std::string(b.begin(), b.end()));
+  }
+  Outcomes outcomes_;
 };
 
 // Two devices on a simulated BLE link. The event queue keeps the latest
@@ -126,9 +177,13 @@ TEST(HostReports, ABurstSentBeforeTheLinkIsPulledIsReportedTruthfully) {
 }
 
 // Eight host threads sending on one object while a pump carries the link.
+// Alice's reports are read through her event callback: between two polls of
+// a pump the machine schedules late, her senders raise more events than the
+// poll queue keeps.
 TEST(HostReports, EightThreadsSendingOnOneObjectAreReportedTruthfully) {
   Watchdog watchdog(std::chrono::seconds(240));
   Pair p;
+  CallbackOutcomes reports(p.a);
   constexpr int kThreads = 8, kEach = 250;
   std::mutex mu;
   std::vector<std::string> sent;
@@ -151,7 +206,7 @@ TEST(HostReports, EightThreadsSendingOnOneObjectAreReportedTruthfully) {
   for (auto& t : senders) t.join();
   p.settle();
   EXPECT_EQ(p.at_b.received.size(), size_t(kThreads * kEach));
-  expect_true_reports(sent, p.at_a, p.at_b);
+  expect_true_reports(sent, reports.seen(), p.at_b);
 }
 
 }  // namespace
