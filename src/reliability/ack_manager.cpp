@@ -43,18 +43,24 @@ __int128 AckManager::runs_out_at(const PendingAck& a) {
   return __int128(a.sent_at_ns) + __int128(limit) * 1'000'000;
 }
 
-void AckManager::order(const PendingAck& a) {
-  if (a.timed_out)
-    reported_by_send_.emplace(a.sent_at_ns, a.message_id);
-  else
-    live_by_deadline_.emplace(runs_out_at(a), a.message_id);
+bool AckManager::live_wait(__int128 runs_out, const MessageId& id) const {
+  auto it = pending_.find(id);
+  return it != pending_.end() && !it->second.timed_out && runs_out_at(it->second) == runs_out;
 }
 
-void AckManager::unorder(const PendingAck& a) {
+bool AckManager::reported_wait(int64_t sent_at_ns, const MessageId& id) const {
+  auto it = pending_.find(id);
+  return it != pending_.end() && it->second.timed_out && it->second.sent_at_ns == sent_at_ns;
+}
+
+void AckManager::order(const PendingAck& a) {
   if (a.timed_out)
-    reported_by_send_.erase({a.sent_at_ns, a.message_id});
+    reported_by_send_.push(
+        a.sent_at_ns, a.message_id, pending_.size(),
+        [this](int64_t at, const MessageId& id) { return reported_wait(at, id); });
   else
-    live_by_deadline_.erase({runs_out_at(a), a.message_id});
+    live_by_deadline_.push(runs_out_at(a), a.message_id, pending_.size(),
+                           [this](__int128 at, const MessageId& id) { return live_wait(at, id); });
 }
 
 Result<std::optional<AckEviction>, ReliabilityError> AckManager::track(
@@ -100,17 +106,17 @@ Result<std::optional<AckEviction>, ReliabilityError> AckManager::track_with_prio
                 {"message", "Acknowledgement wait evicted to make room"},
                 {"message_id", display_message_id(evicted->message_id)},
                 {"timed_out", evicted->was_timed_out});
-    unorder(victim->second);
     pending_.erase(victim);
   }
   PendingAck wait{id, timeout_ms.value_or(default_timeout_ms_), 0, now, priority, false};
   if (auto it = pending_.find(id); it != pending_.end()) {
-    unorder(it->second);
+    const bool moved = it->second.timed_out || runs_out_at(it->second) != runs_out_at(wait);
     it->second = wait;
+    if (moved) order(wait);
   } else {
     pending_.emplace(id, wait);
+    order(wait);
   }
-  order(wait);
   return evicted;
 }
 
@@ -118,7 +124,6 @@ std::optional<PendingAck> AckManager::acknowledge(const MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   PendingAck a = it->second;
-  unorder(a);
   pending_.erase(it);
   return a;
 }
@@ -132,9 +137,11 @@ std::optional<PendingAck> AckManager::get(const MessageId& id) const {
 std::vector<PendingAck> AckManager::check_timeouts() {
   const int64_t now = clock_.wall_unix_ns();
   std::vector<PendingAck> out;
-  while (!live_by_deadline_.empty() && live_by_deadline_.begin()->first <= now) {
-    const MessageId id = live_by_deadline_.begin()->second;
-    live_by_deadline_.erase(live_by_deadline_.begin());
+  auto live = [this](__int128 at, const MessageId& id) { return live_wait(at, id); };
+  for (auto* due = live_by_deadline_.front(live); due != nullptr && due->key <= now;
+       due = live_by_deadline_.front(live)) {
+    const MessageId id = due->id;
+    live_by_deadline_.pop();
     PendingAck& a = pending_.at(id);
     a.timed_out = true;
     order(a);
@@ -150,11 +157,11 @@ void AckManager::set_attempts(const MessageId& id, uint32_t attempts) {
 void AckManager::record_resend(const MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  unorder(it->second);
+  const PendingAck before = it->second;
   it->second.attempts += 1;
   it->second.sent_at_ns = clock_.wall_unix_ns();
   it->second.timed_out = false;
-  order(it->second);
+  if (before.timed_out || runs_out_at(before) != runs_out_at(it->second)) order(it->second);
 }
 
 size_t AckManager::expire(Nanos age) {
@@ -164,9 +171,11 @@ size_t AckManager::expire(Nanos age) {
   const int64_t cutoff =
       now < std::numeric_limits<int64_t>::min() + d ? std::numeric_limits<int64_t>::min() : now - d;
   size_t removed = 0;
-  while (!reported_by_send_.empty() && reported_by_send_.begin()->first <= cutoff) {
-    pending_.erase(reported_by_send_.begin()->second);
-    reported_by_send_.erase(reported_by_send_.begin());
+  auto reported = [this](int64_t at, const MessageId& id) { return reported_wait(at, id); };
+  for (auto* due = reported_by_send_.front(reported); due != nullptr && due->key <= cutoff;
+       due = reported_by_send_.front(reported)) {
+    pending_.erase(due->id);
+    reported_by_send_.pop();
     ++removed;
   }
   return removed;
@@ -192,7 +201,6 @@ std::vector<PendingAck> AckManager::reconfigure(uint64_t default_timeout_ms,
   });
   const size_t excess = pending_.size() - max_pending_;
   for (size_t i = 0; i < excess; ++i) {
-    unorder(order[i]);
     pending_.erase(order[i].message_id);
     dropped.push_back(order[i]);
   }

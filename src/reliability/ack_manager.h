@@ -6,12 +6,13 @@
 // Besides the id index every wait sits on one of two orders: a live wait by
 // the instant its time runs out, a reported one by its last send. The tick's
 // time-out check and expiry take from the front of those orders, so they
-// cost what falls due, not how many waits are held.
+// cost what falls due, not how many waits are held. The orders are heaps
+// with lazy removal (util/due_heap.h), so that arming a wait allocates
+// nothing: an item is live while its wait still has that state and instant.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "message_model/types.h"
 #include "reliability/reliability_error.h"
 #include "util/clock.h"
+#include "util/due_heap.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -112,18 +114,20 @@ class AckManager {
   // The earliest wall-clock instant (Unix nanoseconds, wider than 64 bits so
   // that no time-out wraps) at which ran_out holds for `a`.
   static __int128 runs_out_at(const PendingAck& a);
-  // Puts the wait on its order (live or reported), or takes it off.
+  // Puts the wait on its order (live or reported) after a change; its
+  // earlier place is no longer live and needs no removal.
   void order(const PendingAck& a);
-  void unorder(const PendingAck& a);
+  bool live_wait(__int128 runs_out, const MessageId& id) const;
+  bool reported_wait(int64_t sent_at_ns, const MessageId& id) const;
 
   uint64_t default_timeout_ms_;
   uint64_t max_pending_;
   const Clock& clock_;
   std::unordered_map<MessageId, PendingAck, IdHash> pending_;
   // Live waits by the instant their time runs out.
-  std::set<std::pair<__int128, MessageId>> live_by_deadline_;
+  DueHeap<__int128, MessageId> live_by_deadline_;
   // Reported time-outs by their last send.
-  std::set<std::pair<int64_t, MessageId>> reported_by_send_;
+  DueHeap<int64_t, MessageId> reported_by_send_;
   uint64_t refused_ = 0;
 };
 

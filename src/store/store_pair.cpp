@@ -71,7 +71,9 @@ Result<Survey, FileStoreError> survey_state_store(SealedFileStateStore& state,
   const size_t limit = present ? 64 : 1;
   bool found = false;
   FsOps& fs = state.fs();
-  for (auto category : kSealedStateCategories) {
+  for (const StateCategory& sealed : kStateCategories) {
+    if (!sealed.sealed) continue;
+    const std::string_view category = sealed.name;
     const std::string cdir = state.directory() + "/" + state_category_dir(category);
     auto entries = scan_prefixed(fs, cdir, "k_", EntryType::Regular);
     if (!entries.ok()) return Err(FileStoreError::io_error(cdir, entries.error()));

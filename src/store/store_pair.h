@@ -10,25 +10,9 @@
 #include "store/file_store_error.h"
 #include "store/sealed_file_mls_store.h"
 #include "store/sealed_file_state_store.h"
+#include "store/state_categories.h"
 
 namespace brenvik::store {
-
-// Categories whose records reach the state store sealed, in code order.
-inline constexpr std::string_view kSealedStateCategories[] = {"pending_messages",
-                                                              "pending_message_entries",
-                                                              "pending_decrypt_entries",
-                                                              "custody_entries",
-                                                              "outbox",
-                                                              "media_descriptors",
-                                                              "peer_key_packages",
-                                                              "dedup_seen_ids",
-                                                              "nostr_key_package_slots",
-                                                              "nostr_discovery_claim",
-                                                              "data_docs",
-                                                              "data_delta_log",
-                                                              "data_spaces",
-                                                              "data_sync",
-                                                              "data_doc_meta"};
 
 inline constexpr std::string_view kRecordKeyType = "protocol_state_record_key";
 inline constexpr std::string_view kRecordKeyId = "current";

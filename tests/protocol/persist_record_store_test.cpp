@@ -31,6 +31,16 @@ TEST(StateCategoryTest, CodesAndSealedMask) {
     if (persist::category_code_sealed(c)) sealed += std::to_string(c) + ",";
   EXPECT_EQ(sealed, "0,1,2,3,4,5,6,13,15,16,18,19,20,21,22,");
   EXPECT_FALSE(persist::category_code_sealed(255));
+  // Names and codes are stored: the whole table, in code order.
+  std::string names;
+  for (std::string_view n : persist::state_category_names()) names += std::string(n) + ",";
+  EXPECT_EQ(names,
+            "pending_messages,pending_message_entries,pending_decrypt_entries,custody_entries,"
+            "outbox,media_descriptors,peer_key_packages,peer_capabilities,session_states,"
+            "welcome_lifecycles,blocked_users,both_create_awaiting_decrypt,lamport_clock,"
+            "dedup_seen_ids,nostr_watermark,nostr_key_package_slots,nostr_discovery_claim,"
+            "protocol_state_adoption,data_docs,data_delta_log,data_spaces,data_sync,"
+            "data_doc_meta,");
 }
 
 struct StoreCase {

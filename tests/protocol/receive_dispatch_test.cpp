@@ -91,7 +91,6 @@ TEST(InternalKindTable, MatchesTheReservedMarkersAndGatesAllButTwo) {
     }
     bool ungated = table[i].marker == "__MLS_ENC__" || table[i].marker == "__GROUP_MSG__";
     EXPECT_EQ(table[i].gated, !ungated);
-    EXPECT_EQ(table[i].route == KindRoute::AwaitingHandler, !table[i].reason.empty());
     // Each marker finds its own row, with or without a body.
     EXPECT_EQ(find_internal_kind(std::string(table[i].marker) + "{}"), &table[i]);
   }
@@ -103,6 +102,21 @@ TEST(InternalKindTable, MatchesTheReservedMarkersAndGatesAllButTwo) {
   EXPECT_FALSE(is_control_content("__MLS_ENC__{}"));
   EXPECT_FALSE(is_control_content("__GROUP_MSG__{}"));
   EXPECT_EQ(relay_notices, 6u) << "the relay server's six notices";
+}
+
+// Every row of the table reaches the handler of the route it names: a
+// signed frame with the row's marker (and an empty body) is dispatched, and
+// the dispatcher reports which route's handler it called.
+TEST_F(DispatchTest, EveryRowReachesTheHandlerOfItsRoute) {
+  for (const InternalKindRow& row : internal_kind_table()) {
+    SCOPED_TRACE(row.marker);
+    Message m = signed_from(alice, std::string(row.marker) + "{}");
+    DispatchOutcome out = core->dispatch_message(m, TransportType::Ble);
+    ASSERT_TRUE(out.route.has_value()) << dispatch_outcome_name(out.kind);
+    EXPECT_EQ(kind_route_name(*out.route), kind_route_name(row.route));
+  }
+  Message plain = from(alice.address, "plain text");
+  EXPECT_FALSE(core->dispatch_message(plain, TransportType::Ble).route.has_value());
 }
 
 // Where each signed kind goes once the gate has admitted it.

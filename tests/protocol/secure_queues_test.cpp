@@ -94,6 +94,32 @@ TEST(DecryptionQueueTest, EntryExpiresAtExactlyItsTimeToLive) {
   EXPECT_EQ(q.size(), 1u);
 }
 
+// A rollback takes out exactly what came in after the snapshot: the
+// entries queued before keep their place in the global order (the oldest
+// is still swept first) and the counts and bytes are as before.
+TEST(DecryptionQueueTest, RollbackTakesOutOnlyWhatCameAfterTheSnapshot) {
+  ManualClock clock;
+  DecryptionQueue q(clock);
+  auto l = limits(10, OverflowPolicy::DropOldest, 1'000);
+  Message first = msg("a"), second = msg("b");
+  ASSERT_TRUE(q.enqueue(l, "a", first, std::nullopt).inserted);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(q.enqueue(l, "b", second, std::nullopt).inserted);
+  const uint64_t bytes = q.bytes();
+  q.snapshot();
+  for (const char* peer : {"a", "b", "c"})
+    ASSERT_TRUE(q.enqueue(l, peer, msg(peer), std::nullopt).inserted);
+  q.rollback();
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.bytes(), bytes);
+  EXPECT_EQ(q.peer_count("c"), 0u);
+  EXPECT_TRUE(q.invariants_hold());
+  clock.advance(std::chrono::milliseconds(999));
+  auto gone = q.sweep_expired(l, clock.monotonic(), 1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].message.id, first.id);
+}
+
 TEST(DecryptionQueueTest, SweepIsBounded) {
   ManualClock clock;
   DecryptionQueue q(clock);

@@ -223,9 +223,7 @@ KesuResult<std::vector<Bytes>> decode_positions(ByteView b) {
   auto prefixes = AnyRleDecoder<uint64_t>((*cols)[0]).decode_all(max_rows);
   if (!prefixes.ok()) {
     // More prefixes than rest entries is allowed: rows are cut to the shorter column.
-    if (prefixes.error().kind() != ColumnarErrorKind::RleDecodeError ||
-        prefixes.error().text().rfind("column holds more than", 0) != 0)
-      return Err(KesuError::from_columnar(prefixes.error()));
+    if (!prefixes.error().over_limit()) return Err(KesuError::from_columnar(prefixes.error()));
     AnyRleDecoder<uint64_t> d((*cols)[0]);
     auto cut = d.take(max_rows);
     if (!cut.ok()) return Err(KesuError::from_columnar(cut.error()));

@@ -39,6 +39,14 @@ class ColumnarError {
   static ColumnarError rle_decode(std::string t) {
     return with_text(ColumnarErrorKind::RleDecodeError, std::move(t));
   }
+  // RleDecodeError for a column holding more than `max` values: a caller
+  // that allows a column longer than its partner tells this from damage by
+  // over_limit(), not by the text.
+  static ColumnarError too_many_values(size_t max) {
+    ColumnarError c = rle_decode("column holds more than " + std::to_string(max) + " values");
+    c.over_limit_ = true;
+    return c;
+  }
   static ColumnarError invalid_strategy(uint8_t code) {
     ColumnarError c(ColumnarErrorKind::InvalidStrategy);
     c.code_ = code;
@@ -52,6 +60,8 @@ class ColumnarError {
   const std::string& text() const { return text_; }
   // The serializer error of SerializeError.
   const SerdeError& serde() const { return serde_; }
+  // Made by too_many_values.
+  bool over_limit() const { return over_limit_; }
 
   // Display text, e.g. "`Invalid count` during rle decoding".
   std::string message() const;
@@ -64,6 +74,7 @@ class ColumnarError {
   SerdeError serde_;
   std::string text_;
   uint8_t code_ = 0;
+  bool over_limit_ = false;
 };
 
 template <typename T>

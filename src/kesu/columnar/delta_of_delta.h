@@ -213,8 +213,7 @@ class DeltaOfDeltaDecoder {
   }
   bool can_read(unsigned k) const { return int64_t(bitpos_) + int64_t(k) <= total_bits_; }
   static ColumnarError too_many(size_t max_values) {
-    return ColumnarError::rle_decode("column holds more than " + std::to_string(max_values) +
-                                     " values");
+    return ColumnarError::too_many_values(max_values);
   }
   // The next 64 bits of the input from the current bit, most significant
   // first; bits past the end of the input read as zero.

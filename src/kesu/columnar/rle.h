@@ -89,7 +89,7 @@ inline ColumnarError too_few_values(size_t n) {
                                    ")");
 }
 inline ColumnarError too_many_values(size_t max) {
-  return ColumnarError::rle_decode("column holds more than " + std::to_string(max) + " values");
+  return ColumnarError::too_many_values(max);
 }
 
 // Appends `src` to `dst` and empties `src`, keeping its storage.

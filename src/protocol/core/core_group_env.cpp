@@ -8,6 +8,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/records/delivery_ack.h"
 #include "protocol/secure/mls_call.h"
 #include "util/log.h"
@@ -87,7 +88,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     core_.key_packages().erase(peer);
     if (!delete_record) return;
     if (auto* st = core_.mls_state().state_storage().get())
-      (void)st->delete_("peer_key_packages", peer);
+      (void)st->delete_(persist::category::kPeerKeyPackages, peer);
     // A package is used for one addition only, wherever it was kept.
     (void)mls_call(core_.mls_state(), [&](const mls::MlsManager& m) {
       return m.storage().delete_(mls::kContactKeyPackageType, peer);
@@ -116,7 +117,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     ProtocolStateStorage* st = core_.mls_state().state_storage().get();
     if (st == nullptr) return;
     PeerCapabilities record;
-    auto stored = st->load("peer_capabilities", peer);
+    auto stored = st->load(persist::category::kPeerCapabilities, peer);
     if (!stored.ok()) {
       BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
                   {"message",
@@ -133,7 +134,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     VersionList kept(versions.begin(),
                      versions.begin() + std::ptrdiff_t(std::min(versions.size(), kKeptVersions)));
     (rich ? record.attested_rich_versions : record.attested_data_versions) = std::move(kept);
-    (void)st->store("peer_capabilities", peer, as_bytes(record.to_json()));
+    (void)st->store(persist::category::kPeerCapabilities, peer, as_bytes(record.to_json()));
   }
   void forget_received_id(const std::string& message_id) override {
     if (core_.deduplicator().forget(message_id)) core_.note_seen_set_change();

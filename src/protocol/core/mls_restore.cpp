@@ -5,9 +5,11 @@
 // The data layer is not restored here: it reads a space's records when the
 // space is first opened.
 #include <algorithm>
+#include <functional>
 
 #include "crypto/secret.h"
 #include "mls/mls_manager.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "util/log.h"
@@ -16,44 +18,21 @@ namespace brenvik {
 
 namespace {
 
-// Takes the restored ciphertexts out again: every peer's entries leave and
-// those queued before the restore go back in their order.
-void rollback_restored_decrypts(DecryptionQueue& queue, const PendingQueueConfig& config,
-                                const std::unordered_set<std::string>& before) {
-  const auto limits = DecryptionQueueLimits::from_config(config);
-  std::unordered_set<std::string> peers;
-  for (const PendingDecryptEntry* e : queue.entries())
-    if (!before.contains(e->message_id)) peers.insert(e->peer_id);
-  for (const std::string& peer : peers)
-    for (PendingDecryptEntry& e : queue.drain_for_peer(limits, peer))
-      if (before.contains(e.message_id))
-        (void)queue.enqueue(limits, peer, std::move(e.message), e.received_via);
-}
-
-// The actions that put back what a failed restore changed, run in the order
-// they were added. Each action may own what it saved (move-only state).
-class Rollbacks {
+// A savepoint over the core's own fields: what it saved and how it puts
+// that back.
+class CoreSavepoint final : public Savepoint {
  public:
-  template <typename F>
-  void add(F action) {
-    actions_.push_back(std::make_unique<Action<F>>(std::move(action)));
+  explicit CoreSavepoint(std::function<std::function<void()>()> save) : save_(std::move(save)) {}
+  void snapshot() override { undo_ = save_(); }
+  void rollback() override {
+    if (undo_) undo_();
+    undo_ = nullptr;
   }
-  void run() {
-    for (auto& a : actions_) a->run();
-  }
+  void discard_snapshot() override { undo_ = nullptr; }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run() = 0;
-  };
-  template <typename F>
-  struct Action final : Base {
-    explicit Action(F f) : f(std::move(f)) {}
-    void run() override { f(); }
-    F f;
-  };
-  std::vector<std::unique_ptr<Base>> actions_;
+  std::function<std::function<void()>()> save_;
+  std::function<void()> undo_;
 };
 
 }  // namespace
@@ -69,53 +48,20 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   if (!manager.ok()) return Err(ProtocolError::mls(manager.error().message()));
   std::shared_ptr<mls::MlsManager> m = std::move(manager).value();
 
-  // 3. Savepoints: each part the later steps change saves its state beside
-  //    the action that puts it back, so that no part is saved and forgotten;
-  //    a failure runs the actions in this order.
-  Rollbacks rollbacks;
+  // 3. Savepoints: every part the later steps change saves its own state
+  //    here and puts it back itself; a failure rolls them back in this
+  //    order.
   PeerRestoreUndo peer_undo;
-  rollbacks.add([this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); });
-  rollbacks.add(
-      [this, saved = mls_state_.snapshot()]() mutable { mls_state_.restore(std::move(saved)); });
-  rollbacks.add([this, saved = persist_.snapshot()] { persist_.restore(saved); });
-  rollbacks.add([this, saved = lamport_.value()] { lamport_.set(saved); });
-  rollbacks.add([this, saved = blocked_.ids()]() mutable { blocked_.replace(std::move(saved)); });
-  rollbacks.add([this, saved = sessions_.confirmed()]() mutable {
-    sessions_.restore_confirmed(std::move(saved));
+  CoreSavepoint local_user([this] {
+    return [this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); };
   });
-  rollbacks.add([this, saved = sessions_.lifecycles()]() mutable {
-    sessions_.restore_lifecycles(std::move(saved));
-  });
-  {
-    std::unordered_set<MessageId, MessageIdHash> before;
-    for (const auto& [id, entry] : delivery_.outbox().entries()) before.insert(id);
-    rollbacks.add([this, before = std::move(before)] {
-      std::vector<MessageId> restored;
-      for (const auto& [id, entry] : delivery_.outbox().entries())
-        if (!before.contains(id)) restored.push_back(id);
-      for (const MessageId& id : restored) (void)delivery_.outbox().remove(id);
-    });
-  }
-  rollbacks.add([this, saved = session_pending_.lists()]() mutable {
-    session_pending_.replace_all(std::move(saved), config_.retry.pending_message_max_lifetime_ms);
-  });
-  rollbacks.add([this, &peer_undo] { undo_peer_announcements(peer_undo); });
-  rollbacks.add([this, saved = key_packages_.knowledge()]() mutable {
-    key_packages_.restore_knowledge(std::move(saved));
-  });
-  {
-    std::unordered_set<std::string> before;
-    for (const PendingDecryptEntry* e : decrypt_queue_.entries()) before.insert(e->message_id);
-    rollbacks.add([this, before = std::move(before)] {
-      rollback_restored_decrypts(decrypt_queue_, config_.encryption.pending_queue, before);
-    });
-  }
-  rollbacks.add([this, before = custody_.store().fifo()] {
-    std::vector<MessageId> restored;
-    for (const MessageId& id : custody_.store().fifo())
-      if (std::find(before.begin(), before.end(), id) == before.end()) restored.push_back(id);
-    for (const MessageId& id : restored) (void)custody_.store().remove(id);
-  });
+  CoreSavepoint peer_announcements(
+      [this, &peer_undo] { return [this, &peer_undo] { undo_peer_announcements(peer_undo); }; });
+  Savepoint* const parts[] = {&local_user,    &mls_state_,       &persist_,
+                              &lamport_,      &blocked_,         &sessions_,
+                              &delivery_,     &session_pending_, &peer_announcements,
+                              &key_packages_, &decrypt_queue_,   &custody_};
+  for (Savepoint* part : parts) part->snapshot();
 
   // 4. Bind the local user to the identity's address, install the storages
   //    and clear the record key.
@@ -207,9 +153,10 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     return {};
   };
   if (auto r = categories(); !r.ok()) {
-    rollbacks.run();
+    for (Savepoint* part : parts) part->rollback();
     return r;
   }
+  for (Savepoint* part : parts) part->discard_snapshot();
 
   // 12. Install the manager; the telemetry pipe gets the storage, the record
   //     key and the install id (derived from a persistent scrub secret

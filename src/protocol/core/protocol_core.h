@@ -331,10 +331,6 @@ class ProtocolCore final : public InternalSend {
   // The dispatcher: the control gate, then the kind's handler. `arrival`
   // is the transport the frame came in on, none for a replayed message.
   DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
-  // None when `kind` is not one of the group mesh's control payloads.
-  std::optional<DispatchOutcome> dispatch_group_control(InternalKind kind, const Message& message,
-                                                        std::string_view body,
-                                                        std::optional<TransportType> arrival);
   // The control gate; only the dispatcher calls it. Anything that is not a
   // control message is admitted unsigned at once.
   ControlAdmission authenticate_control_message(const Message& message,

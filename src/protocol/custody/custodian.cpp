@@ -357,4 +357,13 @@ bool Custodian::sweep_due(MonoTime now, Nanos interval) {
   return true;
 }
 
+void Custodian::rollback() {
+  std::vector<MessageId> restored;
+  for (const MessageId& id : store_.fifo())
+    if (std::find(held_before_.begin(), held_before_.end(), id) == held_before_.end())
+      restored.push_back(id);
+  for (const MessageId& id : restored) (void)store_.remove(id);
+  held_before_.clear();
+}
+
 }  // namespace brenvik

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/custody/custody_store.h"
 #include "protocol/mls_state/state_storage.h"
@@ -60,7 +62,7 @@ struct CustodyRestoreCounts {
   uint64_t examined = 0;
 };
 
-class Custodian {
+class Custodian : public Savepoint {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::custodian";
   // A held frame is offered to at most this many neighbours.
@@ -126,6 +128,12 @@ class Custodian {
   // queue had no room): as above, with no counter changed.
   void release(const MessageId& id) { store_.release(id); }
 
+  // Notes the holds before the restore; a rollback takes out every hold the
+  // restore added.
+  void snapshot() override { held_before_ = store_.fifo(); }
+  void rollback() override;
+  void discard_snapshot() override { held_before_.clear(); }
+
  private:
   void refuse(const Message& m, CustodyRefusal r);
   void persist_hold(const CustodyHold& hold, const CustodyDepositEnv& env) const;
@@ -133,6 +141,7 @@ class Custodian {
   CustodyConfig config_;
   CustodyStore store_;
   MonoTime last_sweep_;
+  std::deque<MessageId> held_before_;
 };
 
 }  // namespace brenvik

@@ -426,4 +426,21 @@ std::vector<const PendingDecryptEntry*> DecryptionQueue::entries() const {
   return out;
 }
 
+void DecryptionQueue::snapshot() {
+  queued_before_.clear();
+  for (const auto& [peer, q] : per_peer_)
+    for (const PendingDecryptEntry& e : q) queued_before_.insert(e.sequence);
+}
+
+void DecryptionQueue::rollback() {
+  std::vector<std::pair<std::string, uint64_t>> restored;
+  for (const auto& [peer, q] : per_peer_)
+    for (const PendingDecryptEntry& e : q)
+      if (!queued_before_.contains(e.sequence)) restored.emplace_back(peer, e.sequence);
+  for (const auto& [peer, sequence] : restored) (void)remove(peer, sequence);
+  pop_stale_refs();
+  queued_before_.clear();
+  check_invariants("rollback");
+}
+
 }  // namespace brenvik

@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/config/protocol_config.h"
 #include "util/clock.h"
 
@@ -80,7 +82,7 @@ struct DecryptionQueueCounters {
   uint64_t invariant_violations = 0;
 };
 
-class DecryptionQueue {
+class DecryptionQueue : public Savepoint {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::decryption_queue";
   // Bound of the sweep that runs inside every enqueue.
@@ -120,6 +122,12 @@ class DecryptionQueue {
   // Whether the four views of the queue agree (what every check compares).
   bool invariants_hold() const;
 
+  // Notes the entries queued before the restore; a rollback takes out every
+  // entry the restore added and leaves the others where they were.
+  void snapshot() override;
+  void rollback() override;
+  void discard_snapshot() override { queued_before_.clear(); }
+
  private:
   struct Ref {
     std::string peer_id;
@@ -155,6 +163,7 @@ class DecryptionQueue {
   DecryptionQueueCounters counters_;
   std::map<std::string, uint64_t> drop_tallies_;
   std::unordered_map<std::string, uint32_t> overflow_hits_;
+  std::unordered_set<uint64_t> queued_before_;  // sequences
 };
 
 }  // namespace brenvik

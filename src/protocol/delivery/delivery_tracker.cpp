@@ -56,4 +56,17 @@ std::vector<MessageId> DeliveryTracker::expiring_chunks(int64_t now_ns,
                                 [this](const MessageId& id) { return awaiting_ack(id); });
 }
 
+void DeliveryTracker::snapshot() {
+  held_before_.clear();
+  for (const auto& [id, entry] : outbox_.entries()) held_before_.insert(id);
+}
+
+void DeliveryTracker::rollback() {
+  std::vector<MessageId> restored;
+  for (const auto& [id, entry] : outbox_.entries())
+    if (!held_before_.contains(id)) restored.push_back(id);
+  for (const MessageId& id : restored) (void)outbox_.remove(id);
+  held_before_.clear();
+}
+
 }  // namespace brenvik

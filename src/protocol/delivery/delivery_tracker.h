@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
+#include "protocol/common/savepoint.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "protocol/retry/retry_pacer.h"
@@ -38,7 +40,7 @@ struct OutboxRecordHooks {
   std::function<void(const OutboxEntry&)> erase;
 };
 
-class DeliveryTracker {
+class DeliveryTracker : public Savepoint {
  public:
   // The acknowledgement limits must be greater than 0 (checked by the
   // configuration).
@@ -77,6 +79,14 @@ class DeliveryTracker {
   // outbox_lifetimes.h); an entry whose wait runs is kept.
   std::vector<ExpiringOutboxEntry> expiring_entries(int64_t now_ns, uint64_t lifetime_ms) const;
   std::vector<MessageId> expiring_chunks(int64_t now_ns, uint64_t lifetime_ms) const;
+
+  // ------------------------------------------------------------- restore
+  // Notes the user-message entries held before the restore; a rollback
+  // takes out every entry the restore added (their records stay: they are
+  // what the restore read).
+  void snapshot() override;
+  void rollback() override;
+  void discard_snapshot() override { held_before_.clear(); }
   // The waits whose time ran out since they were armed, each reported once.
   std::vector<PendingAck> ack_timeouts() { return acks_.check_timeouts(); }
   // Forgets reported waits whose last send is at least `age` ago.
@@ -91,6 +101,7 @@ class DeliveryTracker {
   AckManager acks_;
   RetryQueue retries_;
   RetryPacer pacer_;
+  std::unordered_set<MessageId, MessageIdHash> held_before_;
 };
 
 }  // namespace brenvik

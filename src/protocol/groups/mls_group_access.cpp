@@ -1,6 +1,7 @@
 #include "protocol/groups/mls_group_access.h"
 
 #include "mls/mls_manager.h"
+#include "protocol/secure/mls_call.h"
 #include "rfc9420/mls_message.h"
 #include "sealed/group_id.h"
 #include "util/uuid.h"
@@ -37,8 +38,7 @@ Result<GroupId, mls::MlsError> parse_group_id(std::string_view text) {
 // and its read lock alive.
 class ManagerGroupMls final : public GroupMls {
  public:
-  ManagerGroupMls(std::shared_ptr<MlsManagerCell> cell, MlsManagerCell::ReadGuard guard)
-      : cell_(std::move(cell)), guard_(std::move(guard)) {}
+  explicit ManagerGroupMls(MlsManagerLease lease) : lease_(std::move(lease)) {}
 
   Result<mls::MlsGroupInfo, mls::MlsError> create_group(std::string_view name) override {
     return m().create_group(name);
@@ -124,21 +124,25 @@ class ManagerGroupMls final : public GroupMls {
   }
 
  private:
-  const mls::MlsManager& m() const { return **guard_; }
-  std::shared_ptr<MlsManagerCell> cell_;
-  MlsManagerCell::ReadGuard guard_;
+  const mls::MlsManager& m() const { return *lease_; }
+  MlsManagerLease lease_;
 };
 
 }  // namespace
 
 Result<GroupMlsLease, ProtocolError> ManagerGroupMlsSource::lock() {
-  auto cell = state_.manager_handle();
-  // The group operations' own text, which differs from the session
-  // operations' "MLS encryption not initialized".
-  if (!cell) return Err(ProtocolError::internal("MLS not initialized"));
-  auto guard = cell->read();
-  if (cell->is_poisoned() || !*guard) return Err(ProtocolError::internal("MLS lock poisoned"));
-  auto ops = std::make_shared<ManagerGroupMls>(cell, std::move(guard));
+  auto lease = lock_mls_manager(state_);
+  if (!lease.ok()) {
+    // The group operations' own texts, which differ from the session
+    // operations' "MLS encryption not initialized".
+    switch (lease.error()) {
+      case MlsAccessError::Absent:
+        return Err(ProtocolError::internal("MLS not initialized"));
+      case MlsAccessError::Poisoned:
+        return Err(ProtocolError::internal(std::string(kMlsLockPoisonedText)));
+    }
+  }
+  auto ops = std::make_shared<ManagerGroupMls>(std::move(lease).value());
   GroupMls& ref = *ops;
   return GroupMlsLease(ref, std::move(ops));
 }

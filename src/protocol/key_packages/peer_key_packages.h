@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/common/savepoint.h"
 #include "protocol/records/key_package_payload.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -45,7 +46,7 @@ class CapabilitySet {
   std::unordered_set<std::string> peers_;
 };
 
-class PeerKeyPackages {
+class PeerKeyPackages : public Savepoint {
  public:
   static constexpr size_t kMaxPending = 1000;
   static constexpr uint64_t kMaxLifetimeMs = 2'592'000'000;  // 30 days
@@ -97,6 +98,13 @@ class PeerKeyPackages {
   };
   Knowledge knowledge() const;
   void restore_knowledge(Knowledge k);
+  // The knowledge before the restore, put back whole when it fails.
+  void snapshot() override { saved_ = knowledge(); }
+  void rollback() override {
+    restore_knowledge(std::move(*saved_));
+    saved_.reset();
+  }
+  void discard_snapshot() override { saved_.reset(); }
   // Forgets the envelope and rich-payload capabilities only (an unblocked
   // peer); the data layer's stay.
   void forget_session_capabilities(const std::string& peer);
@@ -183,6 +191,7 @@ class PeerKeyPackages {
   // Peer → wall-clock ms from which its next re-key is allowed.
   std::unordered_map<std::string, int64_t> rekey_windows_;
   std::unordered_map<std::string, std::string> held_nostr_keys_;
+  std::optional<Knowledge> saved_;
 };
 
 }  // namespace brenvik

@@ -9,10 +9,11 @@
 #include <cstdint>
 
 #include "message_model/message.h"
+#include "protocol/common/savepoint.h"
 
 namespace brenvik {
 
-class LamportClock {
+class LamportClock : public Savepoint {
  public:
   uint64_t value() const { return value_; }
   // One step for a message we build; the top value stays where it is.
@@ -24,8 +25,13 @@ class LamportClock {
   // The value restored from storage, or put back by a failed restore.
   void set(uint64_t value) { value_ = value; }
 
+  void snapshot() override { saved_ = value_; }
+  void rollback() override { value_ = saved_; }
+  void discard_snapshot() override {}
+
  private:
   uint64_t value_ = 0;
+  uint64_t saved_ = 0;
 };
 
 }  // namespace brenvik

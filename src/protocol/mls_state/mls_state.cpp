@@ -13,10 +13,15 @@ void MlsState::bind(std::shared_ptr<mls::MlsStorage> secure,
   identity_established_ = true;
 }
 
-void MlsState::restore(Snapshot s) {
-  identity_established_ = s.identity_established;
-  mls_storage_ = std::move(s.mls_storage);
-  state_storage_ = std::move(s.state_storage);
+void MlsState::snapshot() {
+  saved_ = Saved{identity_established_, mls_storage_, state_storage_};
+}
+
+void MlsState::rollback() {
+  identity_established_ = saved_->identity_established;
+  mls_storage_ = std::move(saved_->mls_storage);
+  state_storage_ = std::move(saved_->state_storage);
+  saved_.reset();
 }
 
 void MlsState::install(std::shared_ptr<mls::MlsManager> manager) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/mls_state/state_storage.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -20,7 +22,7 @@ namespace brenvik {
 
 using MlsManagerCell = RwLock<std::shared_ptr<mls::MlsManager>>;
 
-class MlsState {
+class MlsState : public Savepoint {
  public:
   static constexpr std::string_view kAlreadyBoundText =
       " was called again with a different storage: this instance is bound to the storage of its "
@@ -40,14 +42,10 @@ class MlsState {
 
   // Installs both storages and marks the identity bound (restore step 4).
   void bind(std::shared_ptr<mls::MlsStorage> secure, std::shared_ptr<ProtocolStateStorage> state);
-  // Puts back what bind() replaced (the restore's rollback).
-  struct Snapshot {
-    bool identity_established = false;
-    std::shared_ptr<mls::MlsStorage> mls_storage;
-    std::shared_ptr<ProtocolStateStorage> state_storage;
-  };
-  Snapshot snapshot() const { return {identity_established_, mls_storage_, state_storage_}; }
-  void restore(Snapshot s);
+  // Saves and puts back what bind() replaces (the restore's rollback).
+  void snapshot() override;
+  void rollback() override;
+  void discard_snapshot() override { saved_.reset(); }
   // Sets the manager cell (restore step 12). REQUIRES: no manager yet.
   void install(std::shared_ptr<mls::MlsManager> manager);
 
@@ -62,6 +60,12 @@ class MlsState {
   bool identity_established_ = false;
   std::shared_ptr<mls::MlsStorage> mls_storage_;
   std::shared_ptr<ProtocolStateStorage> state_storage_;
+  struct Saved {
+    bool identity_established = false;
+    std::shared_ptr<mls::MlsStorage> mls_storage;
+    std::shared_ptr<ProtocolStateStorage> state_storage;
+  };
+  std::optional<Saved> saved_;
 };
 
 }  // namespace brenvik

@@ -18,6 +18,7 @@
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/mls_state/state_storage.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/transport_manager.h"
 
 namespace brenvik {
@@ -25,7 +26,7 @@ namespace brenvik {
 class NostrComponent {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::nostr";
-  static constexpr std::string_view kWatermarkCategory = "nostr_watermark";
+  static constexpr std::string_view kWatermarkCategory = persist::category::kNostrWatermark;
   static constexpr std::string_view kCurrentKey = "current";
   static constexpr std::string_view kSigningSecretType = "nostr_signing_secret";
   // A persisted mark less than this much older than a new mark is not

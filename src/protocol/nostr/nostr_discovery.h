@@ -22,6 +22,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/nostr/discovery_state_records.h"
 #include "protocol/nostr/publication_backoff.h"
+#include "protocol/persist/state_category.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -94,7 +95,7 @@ class DiscoveryClaim {
   static constexpr size_t kMaxOwedRetractions = 8;
   static constexpr int64_t kRunIntervalSecs = 60;
   static constexpr std::string_view kTombstone = "{\"v\":1,\"retracted\":true}";
-  static constexpr std::string_view kCategory = "nostr_discovery_claim";
+  static constexpr std::string_view kCategory = persist::category::kNostrDiscoveryClaim;
 
   void tick_discovery_claim(ProtocolCore& core);
   void restore(ProtocolCore& core);
@@ -119,7 +120,7 @@ class KeyPackageSlots {
  public:
   static constexpr int64_t kRunIntervalSecs = 60;
   static constexpr std::chrono::seconds kExhaustionReportInterval{300};
-  static constexpr std::string_view kCategory = "nostr_key_package_slots";
+  static constexpr std::string_view kCategory = persist::category::kNostrKeyPackageSlots;
 
   void tick_key_package_slots(ProtocolCore& core);
   // A key-package record a query brought back becomes an inbound

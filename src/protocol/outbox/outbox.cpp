@@ -51,26 +51,98 @@ std::optional<SentRecord> Outbox::take_sent_record(const Message& message, bool 
   return rec;
 }
 
-void Outbox::order(const OutboxEntry& e, bool is_chunk) {
-  const MessageId& id = e.message.id;
-  if (is_chunk) {
-    chunks_by_last_send_.emplace(e.last_sent_at_ns, id);
-    return;
-  }
-  by_last_send_.emplace(e.last_sent_at_ns, id);
-  by_first_send_.emplace(e.first_sent_at_ns, id);
-  if (e.relay_pushed) relay_pushed_by_first_send_.emplace(e.first_sent_at_ns, id);
+bool Outbox::live_last(int64_t at, const MessageId& id) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.last_sent_at_ns == at;
 }
 
-void Outbox::unorder(const OutboxEntry& e, bool is_chunk) {
+bool Outbox::live_first(int64_t at, const MessageId& id) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.first_sent_at_ns == at;
+}
+
+bool Outbox::live_relay(int64_t at, const MessageId& id) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.relay_pushed && it->second.first_sent_at_ns == at;
+}
+
+bool Outbox::live_chunk(int64_t at, const MessageId& id) const {
+  auto it = chunks_.find(id);
+  return it != chunks_.end() && it->second.last_sent_at_ns == at;
+}
+
+void Outbox::order(const OutboxEntry& e, bool is_chunk, std::optional<OrderedTimes> before) {
   const MessageId& id = e.message.id;
+  auto last = [&](int64_t at, const MessageId& i) { return live_last(at, i); };
+  auto first = [&](int64_t at, const MessageId& i) { return live_first(at, i); };
+  auto relay = [&](int64_t at, const MessageId& i) { return live_relay(at, i); };
+  auto chunk = [&](int64_t at, const MessageId& i) { return live_chunk(at, i); };
   if (is_chunk) {
-    chunks_by_last_send_.erase({e.last_sent_at_ns, id});
+    if (!before || before->last_sent != e.last_sent_at_ns)
+      chunks_by_last_send_.push(e.last_sent_at_ns, id, chunks_.size(), chunk);
     return;
   }
-  by_last_send_.erase({e.last_sent_at_ns, id});
-  by_first_send_.erase({e.first_sent_at_ns, id});
-  if (e.relay_pushed) relay_pushed_by_first_send_.erase({e.first_sent_at_ns, id});
+  if (!before || before->last_sent != e.last_sent_at_ns)
+    by_last_send_.push(e.last_sent_at_ns, id, entries_.size(), last);
+  const bool first_moved = !before || before->first_sent != e.first_sent_at_ns;
+  if (first_moved) by_first_send_.push(e.first_sent_at_ns, id, entries_.size(), first);
+  if (e.relay_pushed && (first_moved || !before->relay_pushed))
+    relay_pushed_by_first_send_.push(e.first_sent_at_ns, id, entries_.size(), relay);
+}
+
+void Outbox::drop_dead_fronts() {
+  by_last_send_.drop_dead_front([&](int64_t at, const MessageId& i) { return live_last(at, i); });
+  by_first_send_.drop_dead_front([&](int64_t at, const MessageId& i) { return live_first(at, i); });
+  relay_pushed_by_first_send_.drop_dead_front(
+      [&](int64_t at, const MessageId& i) { return live_relay(at, i); });
+  chunks_by_last_send_.drop_dead_front(
+      [&](int64_t at, const MessageId& i) { return live_chunk(at, i); });
+}
+
+std::vector<Outbox::SendTime> Outbox::entries_last_sent_by(int64_t cut) const {
+  return by_last_send_.due(cut, [&](int64_t at, const MessageId& i) { return live_last(at, i); });
+}
+
+std::vector<Outbox::SendTime> Outbox::entries_first_sent_by(int64_t cut) const {
+  return by_first_send_.due(cut, [&](int64_t at, const MessageId& i) { return live_first(at, i); });
+}
+
+std::vector<Outbox::SendTime> Outbox::relay_pushed_first_sent_by(int64_t cut) const {
+  return relay_pushed_by_first_send_.due(
+      cut, [&](int64_t at, const MessageId& i) { return live_relay(at, i); });
+}
+
+std::vector<Outbox::SendTime> Outbox::chunks_last_sent_by(int64_t cut) const {
+  return chunks_by_last_send_.due(
+      cut, [&](int64_t at, const MessageId& i) { return live_chunk(at, i); });
+}
+
+namespace {
+Outbox::TimeOrder as_time_order(const std::vector<Outbox::SendTime>& items) {
+  Outbox::TimeOrder order;
+  for (const Outbox::SendTime& item : items) order.emplace(item.key, item.id);
+  return order;
+}
+}  // namespace
+
+Outbox::TimeOrder Outbox::entries_by_last_send() const {
+  return as_time_order(
+      by_last_send_.live_items([&](int64_t at, const MessageId& i) { return live_last(at, i); }));
+}
+
+Outbox::TimeOrder Outbox::entries_by_first_send() const {
+  return as_time_order(
+      by_first_send_.live_items([&](int64_t at, const MessageId& i) { return live_first(at, i); }));
+}
+
+Outbox::TimeOrder Outbox::relay_pushed_by_first_send() const {
+  return as_time_order(relay_pushed_by_first_send_.live_items(
+      [&](int64_t at, const MessageId& i) { return live_relay(at, i); }));
+}
+
+Outbox::TimeOrder Outbox::chunks_by_last_send() const {
+  return as_time_order(chunks_by_last_send_.live_items(
+      [&](int64_t at, const MessageId& i) { return live_chunk(at, i); }));
 }
 
 void Outbox::insert(const Message& message, int64_t now_ns) {
@@ -91,13 +163,14 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
   Table& table = is_chunk ? chunks_ : entries_;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
   auto it = table.find(message.id);
+  std::optional<std::pair<int64_t, int64_t>> before;  // (first, last) send of an existing entry
   if (it == table.end()) {
     it = table
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
                                               last_transport})
              .first;
   } else {
-    unorder(it->second, is_chunk);
+    before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
     // A new entry already holds its copy; only a re-send replaces it.
     it->second.message = message;
   }
@@ -106,7 +179,12 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
   e.attempt_count = attempt_count;
   e.last_sent_at_ns = now_ns;
   e.last_transport = last_transport;
-  order(e, is_chunk);
+  if (!before) {
+    order(e, is_chunk);
+  } else if (before->first != e.first_sent_at_ns || before->second != e.last_sent_at_ns) {
+    order(e, is_chunk, OrderedTimes{before->first, before->second, e.relay_pushed});
+    drop_dead_fronts();
+  }
 }
 
 std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
@@ -115,13 +193,13 @@ std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
   if (auto it = entries_.find(id); it != entries_.end()) {
     OutboxEntry e = std::move(it->second);
     entries_.erase(it);
-    unorder(e, false);
+    drop_dead_fronts();
     return e;
   }
   if (auto it = chunks_.find(id); it != chunks_.end()) {
     OutboxEntry e = std::move(it->second);
     chunks_.erase(it);
-    unorder(e, true);
+    drop_dead_fronts();
     return e;
   }
   return std::nullopt;
@@ -131,14 +209,15 @@ void Outbox::mark_relay_pushed(const MessageId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.relay_pushed) return;
   it->second.relay_pushed = true;
-  relay_pushed_by_first_send_.emplace(it->second.first_sent_at_ns, id);
+  relay_pushed_by_first_send_.push(
+      it->second.first_sent_at_ns, id, entries_.size(),
+      [&](int64_t at, const MessageId& i) { return live_relay(at, i); });
 }
 
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
-  if (auto it = entries_.find(id); it != entries_.end()) unorder(it->second, false);
-  order(entry, false);
-  entries_.insert_or_assign(id, std::move(entry));
+  auto it = entries_.insert_or_assign(id, std::move(entry)).first;
+  order(it->second, false);
 }
 
 void Outbox::record_sent(const MessageId& id, SentRecord record) {

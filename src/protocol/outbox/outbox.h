@@ -6,7 +6,9 @@
 // acknowledgements that found no route yet.
 //
 // Each table is also kept in order of send times, so that the lifetime
-// checks of every tick walk only the entries whose time has come.
+// checks of every tick walk only the entries whose time has come. The orders
+// are heaps with lazy removal (util/due_heap.h): a send adds to them without
+// allocating, and an entry's old send times are dropped as they come up.
 //
 // It only keeps the tables: it calls nothing and raises nothing. Deciding
 // when an entry is sent, failed or settled, and telling the host, is the
@@ -21,10 +23,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "message_model/message.h"
 #include "protocol/records/pending_message.h"
 #include "util/clock.h"
+#include "util/due_heap.h"
 
 namespace brenvik {
 
@@ -74,6 +78,10 @@ class Outbox {
   using Parks = std::unordered_map<std::string, uint32_t>;
   // (send time in wall-clock Unix nanoseconds, id), earliest first.
   using TimeOrder = std::set<std::pair<int64_t, MessageId>>;
+  // One send-time order: (time, id) items, of which those whose entry still
+  // has that time are live.
+  using SendTimes = DueHeap<int64_t, MessageId>;
+  using SendTime = SendTimes::Item;
   static constexpr size_t kCapacity = 500;
   static constexpr size_t kChunkCapacity = 100;
   static constexpr size_t kUnroutedAckCapacity = 500;
@@ -115,13 +123,19 @@ class Outbox {
   // Puts a restored user-message entry in place, replacing one of its id.
   void restore_entry(OutboxEntry entry);
 
-  // The user-message entries by latest send, by first send, and the
-  // relay-pushed ones by first send; the chunk entries by latest send.
-  // Views live as long as the outbox; any change above invalidates iterators.
-  const TimeOrder& entries_by_last_send() const { return by_last_send_; }
-  const TimeOrder& entries_by_first_send() const { return by_first_send_; }
-  const TimeOrder& relay_pushed_by_first_send() const { return relay_pushed_by_first_send_; }
-  const TimeOrder& chunks_by_last_send() const { return chunks_by_last_send_; }
+  // The user-message entries whose latest send, or first send, is at or
+  // before `cut`; the relay-pushed ones whose first send is; the chunk
+  // entries whose latest send is. Earliest first, each entry once; the cost
+  // follows the entries returned, not the entries held.
+  std::vector<SendTime> entries_last_sent_by(int64_t cut) const;
+  std::vector<SendTime> entries_first_sent_by(int64_t cut) const;
+  std::vector<SendTime> relay_pushed_first_sent_by(int64_t cut) const;
+  std::vector<SendTime> chunks_last_sent_by(int64_t cut) const;
+  // The same four orders whole (inspection and tests; costs a full walk).
+  TimeOrder entries_by_last_send() const;
+  TimeOrder entries_by_first_send() const;
+  TimeOrder relay_pushed_by_first_send() const;
+  TimeOrder chunks_by_last_send() const;
 
   // ---------------------------------------------------------- sent index
   void record_sent(const MessageId& id, SentRecord record);
@@ -181,18 +195,31 @@ class Outbox {
 
  private:
   std::optional<SentRecord> take_sent_record(const Message& message, bool is_chunk);
-  // Puts an entry of the user-message (or chunk) table on its time orders,
-  // or takes it off; every change of a send time or of relay_pushed goes
-  // between the two.
-  void order(const OutboxEntry& e, bool is_chunk);
-  void unorder(const OutboxEntry& e, bool is_chunk);
+  // An entry's times as its orders hold them.
+  struct OrderedTimes {
+    int64_t first_sent = 0;
+    int64_t last_sent = 0;
+    bool relay_pushed = false;
+  };
+  // Puts an entry of the user-message (or chunk) table on its time orders
+  // after a change of a send time or of relay_pushed; `before` is what the
+  // orders held for it (none for a new entry), so that an unchanged time is
+  // not added again. Old times need no removal: they are no longer live.
+  void order(const OutboxEntry& e, bool is_chunk, std::optional<OrderedTimes> before = {});
+  // Drops the dead front items after an entry went.
+  void drop_dead_fronts();
+  // Whether (time, id) is live on each order.
+  bool live_last(int64_t at, const MessageId& id) const;
+  bool live_first(int64_t at, const MessageId& id) const;
+  bool live_relay(int64_t at, const MessageId& id) const;
+  bool live_chunk(int64_t at, const MessageId& id) const;
 
   Table entries_;
   Table chunks_;
-  TimeOrder by_last_send_;
-  TimeOrder by_first_send_;
-  TimeOrder relay_pushed_by_first_send_;
-  TimeOrder chunks_by_last_send_;
+  SendTimes by_last_send_;
+  SendTimes by_first_send_;
+  SendTimes relay_pushed_by_first_send_;
+  SendTimes chunks_by_last_send_;
   std::unordered_map<MessageId, SentRecord, MessageIdHash> sent_index_;
   Parks parks_;
   std::deque<UnroutedAck> unrouted_acks_;

@@ -38,22 +38,20 @@ std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, i
   std::vector<ExpiringOutboxEntry> out;
   std::unordered_set<MessageId, MessageIdHash> decided;
   if (relay_cut) {
-    for (const auto& [at, id] : outbox.relay_pushed_by_first_send()) {
-      if (at > *relay_cut) break;
-      out.push_back({id, outbox.find(id)->attempt_count, true});
-      decided.insert(id);
+    for (const Outbox::SendTime& due : outbox.relay_pushed_first_sent_by(*relay_cut)) {
+      out.push_back({due.id, outbox.find(due.id)->attempt_count, true});
+      decided.insert(due.id);
     }
   }
-  auto walk = [&](const Outbox::TimeOrder& order, int64_t cut) {
-    for (const auto& [at, id] : order) {
-      if (at > cut) break;
-      if (!decided.insert(id).second) continue;
-      const OutboxEntry& e = *outbox.find(id);
-      if (!awaiting_ack(e, ack_pending)) out.push_back({id, e.attempt_count, e.relay_pushed});
+  auto walk = [&](const std::vector<Outbox::SendTime>& order) {
+    for (const Outbox::SendTime& due : order) {
+      if (!decided.insert(due.id).second) continue;
+      const OutboxEntry& e = *outbox.find(due.id);
+      if (!awaiting_ack(e, ack_pending)) out.push_back({due.id, e.attempt_count, e.relay_pushed});
     }
   };
-  if (last_cut) walk(outbox.entries_by_last_send(), *last_cut);
-  if (first_cut) walk(outbox.entries_by_first_send(), *first_cut);
+  if (last_cut) walk(outbox.entries_last_sent_by(*last_cut));
+  if (first_cut) walk(outbox.entries_first_sent_by(*first_cut));
   return out;
 }
 
@@ -63,10 +61,9 @@ std::vector<MessageId> expiring_chunk_entries(const Outbox& outbox, int64_t now_
   std::vector<MessageId> out;
   const std::optional<int64_t> last_cut = lifetime_cutoff_ns(now_ns, lifetime_ms);
   if (!last_cut) return out;
-  for (const auto& [at, id] : outbox.chunks_by_last_send()) {
-    if (at > *last_cut) break;
-    if (const OutboxEntry* e = outbox.find_any(id); !awaiting_ack(*e, ack_pending))
-      out.push_back(id);
+  for (const Outbox::SendTime& due : outbox.chunks_last_sent_by(*last_cut)) {
+    if (const OutboxEntry* e = outbox.find_any(due.id); !awaiting_ack(*e, ack_pending))
+      out.push_back(due.id);
   }
   return out;
 }

@@ -27,12 +27,17 @@ uint64_t read_le64(ByteView b) {
 
 }  // namespace
 
-void ProtocolPersistence::restore(const Snapshot& s) {
-  if (s.record_key)
-    records_.install_record_key(s.record_key->view());
+void ProtocolPersistence::snapshot() {
+  saved_ = Saved{records_.record_key(), persisted_lamport_};
+}
+
+void ProtocolPersistence::rollback() {
+  if (saved_->record_key)
+    records_.install_record_key(saved_->record_key->view());
   else
     records_.clear_record_key();
-  persisted_lamport_ = s.persisted_lamport_clock;
+  persisted_lamport_ = saved_->persisted_lamport_clock;
+  saved_.reset();
 }
 
 // ------------------------------------------------------------ record key

@@ -22,6 +22,7 @@
 
 #include "mls/mls_storage.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/media_transfer.h"
@@ -30,6 +31,7 @@
 #include "protocol/persist/delete_budget.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "protocol/persist/record_store.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/welcome_lifecycle.h"
 #include "reliability/deduplicator.h"
@@ -72,18 +74,18 @@ std::optional<ProtocolEvent> lost_record_event(std::string_view category, std::s
 
 // The legacy categories adopted from the secure storage, in order.
 inline constexpr std::array<std::string_view, 10> kLegacyAdoptionCategories = {
-    "blocked_users",
-    "outbox",
-    "pending_messages",
-    "session_states",
-    "welcome_lifecycles",
-    "peer_key_packages",
-    "peer_capabilities",
-    "media_descriptors",
-    "both_create_awaiting_decrypt",
-    "lamport_clock"};
+    category::kBlockedUsers,
+    category::kOutbox,
+    category::kPendingMessages,
+    category::kSessionStates,
+    category::kWelcomeLifecycles,
+    category::kPeerKeyPackages,
+    category::kPeerCapabilities,
+    category::kMediaDescriptors,
+    category::kBothCreateAwaitingDecrypt,
+    category::kLamportClock};
 
-class ProtocolPersistence {
+class ProtocolPersistence : public Savepoint {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::storage";
   static constexpr std::string_view kSessionLogTarget = "brenvik_protocol::protocol::session";
@@ -111,13 +113,11 @@ class ProtocolPersistence {
   const StateRecordStore& records() const { return records_; }
 
   // ------------------------------------------------------------ restore
-  // What the restore puts back when a category restore fails.
-  struct Snapshot {
-    std::optional<crypto::SecretArray<32>> record_key;
-    uint64_t persisted_lamport_clock = 0;
-  };
-  Snapshot snapshot() const { return {records_.record_key(), persisted_lamport_}; }
-  void restore(const Snapshot& s);
+  // The record key and the last persisted Lamport clock, which the restore
+  // puts back when a category restore fails.
+  void snapshot() override;
+  void rollback() override;
+  void discard_snapshot() override { saved_.reset(); }
 
   // Record key from the secure storage: restored, regenerated (and stored)
   // when absent or unusable, or left uninstalled when unreadable or when the
@@ -134,6 +134,11 @@ class ProtocolPersistence {
 
   // ------------------------------------------------------ Lamport clock
   uint64_t persisted_lamport_clock() const { return persisted_lamport_; }
+  struct Saved {
+    std::optional<crypto::SecretArray<32>> record_key;
+    uint64_t persisted_lamport_clock = 0;
+  };
+  std::optional<Saved> saved_;
   // Writes when the clock ran 64 or more past the value last written.
   void checkpoint_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
   void persist_lamport_clock(ProtocolStateStorage* state, uint64_t clock);

@@ -2,34 +2,24 @@
 
 #include <array>
 
+#include "datastore/record_keys.h"
+
 namespace brenvik::persist {
 namespace {
 
-constexpr std::array<std::string_view, 23> kCategoryNames = {
-    category::kPendingMessages,
-    category::kPendingMessageEntries,
-    category::kPendingDecryptEntries,
-    category::kCustodyEntries,
-    category::kOutbox,
-    category::kMediaDescriptors,
-    category::kPeerKeyPackages,
-    category::kPeerCapabilities,
-    category::kSessionStates,
-    category::kWelcomeLifecycles,
-    category::kBlockedUsers,
-    category::kBothCreateAwaitingDecrypt,
-    category::kLamportClock,
-    category::kDedupSeenIds,
-    category::kNostrWatermark,
-    category::kNostrKeyPackageSlots,
-    category::kNostrDiscoveryClaim,
-    category::kProtocolStateAdoption,
-    category::kDataDocs,
-    category::kDataDeltaLog,
-    category::kDataSpaces,
-    category::kDataSync,
-    category::kDataDocMeta,
-};
+constexpr auto kCategoryNames = [] {
+  std::array<std::string_view, store::kStateCategories.size()> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = store::kStateCategories[i].name;
+  return names;
+}();
+
+// The data layer sits below the protocol and beside the stores, so it names
+// its categories itself; they must be the table's.
+static_assert(datastore::data_category::kDocs == category::kDataDocs);
+static_assert(datastore::data_category::kDeltaLog == category::kDataDeltaLog);
+static_assert(datastore::data_category::kSpaces == category::kDataSpaces);
+static_assert(datastore::data_category::kSync == category::kDataSync);
+static_assert(datastore::data_category::kDocMeta == category::kDataDocMeta);
 
 }  // namespace
 
@@ -38,9 +28,7 @@ std::span<const std::string_view> state_category_names() {
 }
 
 uint8_t state_category_code(std::string_view name) {
-  for (size_t i = 0; i < kCategoryNames.size(); ++i)
-    if (kCategoryNames[i] == name) return uint8_t(i);
-  return kUnknownCategory;
+  return store::state_category_code(name);
 }
 
 }  // namespace brenvik::persist

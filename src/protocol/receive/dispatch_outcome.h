@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/receive/internal_kinds.h"
 
 namespace brenvik {
 
@@ -24,12 +27,20 @@ struct DispatchOutcome {
   };
   Kind kind = Kind::NotInternal;
   std::string text;  // Decrypted only
+  // The route whose handler the dispatcher called; none when no handler
+  // ran (not an internal kind, or refused before its handler).
+  std::optional<KindRoute> route{};
 
   static DispatchOutcome not_internal() { return {Kind::NotInternal, {}}; }
   static DispatchOutcome consumed() { return {Kind::Consumed, {}}; }
   static DispatchOutcome rejected() { return {Kind::Rejected, {}}; }
   static DispatchOutcome deferred() { return {Kind::Deferred, {}}; }
   static DispatchOutcome decrypted(std::string text) { return {Kind::Decrypted, std::move(text)}; }
+  // This outcome, marked as reached through `r`.
+  DispatchOutcome via(KindRoute r) && {
+    route = r;
+    return std::move(*this);
+  }
 
   bool operator==(const DispatchOutcome&) const = default;
 };

@@ -9,51 +9,46 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view kNeedsRelayGroups = "needs the relay-server group handlers";
-constexpr std::string_view kNeedsGroups = "needs the MLS group layer";
-
 using K = InternalKind;
 using R = KindRoute;
 
 constexpr std::array<InternalKindRow, 36> kRows{{
-    {"__MLS_KEY_PKG__", K::KeyPackage, true, R::Session, {}},
-    {"__MLS_WELCOME__", K::Welcome, true, R::Session, {}},
-    {"__MLS_ENC__", K::Encrypted, false, R::Encrypted, {}},
-    {"__MLS_CONFIRM_PROBE__", K::ConfirmProbe, true, R::Session, {}},
-    {"__MLS_CONFIRM_ACK__", K::ConfirmAck, true, R::Session, {}},
-    {"__MLS_ENC_CONFIRM__", K::EncryptedConfirm, true, R::NotRouted, {}},
-    {"__RICH_V1__", K::RichPayload, true, R::NotRouted, {}},
-    {"__DATA_V1__", K::DataSync, true, R::NotRouted, {}},
-    {"__CONN_REQ__", K::ConnectionRequest, true, R::Connection, {}},
-    {"__CONN_ACC__", K::ConnectionAccepted, true, R::Connection, {}},
-    {"__CONN_REJ__", K::ConnectionRejected, true, R::Connection, {}},
-    {"__CONN_CAN__", K::ConnectionCancelled, true, R::Connection, {}},
-    {"__GROUP_CREATED__", K::RelayGroupCreated, true, R::AwaitingHandler, kNeedsRelayGroups, true},
-    {"__GROUP_MSG__", K::RelayGroupMessage, false, R::AwaitingHandler, kNeedsRelayGroups},
-    {"__GROUP_MEMBER_ADDED__", K::RelayGroupMemberAdded, true, R::AwaitingHandler,
-     kNeedsRelayGroups, true},
-    {"__GROUP_MEMBER_REMOVED__", K::RelayGroupMemberRemoved, true, R::AwaitingHandler,
-     kNeedsRelayGroups, true},
-    {"__GROUP_INFO__", K::RelayGroupInfo, true, R::AwaitingHandler, kNeedsRelayGroups, true},
-    {"__USER_GROUPS__", K::RelayUserGroups, true, R::AwaitingHandler, kNeedsRelayGroups, true},
-    {"__GROUP_ERROR__", K::RelayGroupError, true, R::AwaitingHandler, kNeedsRelayGroups, true},
-    {"__GRP_MLS_MSG__", K::GroupMlsMessage, true, R::AwaitingHandler, kNeedsGroups},
-    {"__GRP_MLS_WELCOME__", K::GroupMlsWelcome, true, R::AwaitingHandler, kNeedsGroups},
-    {"__GRP_MLS_COMMIT__", K::GroupMlsCommit, true, R::AwaitingHandler, kNeedsGroups},
-    {"__GRP_MLS_LEAVE__", K::GroupMlsLeave, true, R::AwaitingHandler, kNeedsGroups},
-    {"__GRP_RELAY_REG__", K::GroupRelayRegistration, true, R::NotRouted, {}},
-    {"__GRP_RELAY_BCAST__", K::GroupRelayBroadcast, true, R::NotRouted, {}},
-    {"__GRP_ROLE_CHG__", K::GroupRoleChange, true, R::AwaitingHandler, kNeedsGroups},
-    {"__GRP_RENAME__", K::GroupRename, true, R::AwaitingHandler, kNeedsGroups},
-    {"__PRESENCE__", K::Presence, true, R::Signal, {}},
-    {"__TYPING__", K::Typing, true, R::Signal, {}},
-    {"__READ_RECEIPT__", K::ReadReceipt, true, R::Signal, {}},
-    {"__CUSTODY_RECEIPT__", K::CustodyReceipt, true, R::Signal, {}},
-    {"__SVC_", K::Service, true, R::Service, {}},
-    {"__SVC_DISC_Q__", K::ServiceDiscoveryQuery, true, R::Service, {}},
-    {"__SVC_DISC_R__", K::ServiceDiscoveryResponse, true, R::Service, {}},
-    {"__SVC_REQ__", K::ServiceRequest, true, R::Service, {}},
-    {"__SVC_RESP__", K::ServiceResponse, true, R::Service, {}},
+    {"__MLS_KEY_PKG__", K::KeyPackage, true, R::Session},
+    {"__MLS_WELCOME__", K::Welcome, true, R::Session},
+    {"__MLS_ENC__", K::Encrypted, false, R::Encrypted},
+    {"__MLS_CONFIRM_PROBE__", K::ConfirmProbe, true, R::Session},
+    {"__MLS_CONFIRM_ACK__", K::ConfirmAck, true, R::Session},
+    {"__MLS_ENC_CONFIRM__", K::EncryptedConfirm, true, R::NotRouted},
+    {"__RICH_V1__", K::RichPayload, true, R::NotRouted},
+    {"__DATA_V1__", K::DataSync, true, R::NotRouted},
+    {"__CONN_REQ__", K::ConnectionRequest, true, R::Connection},
+    {"__CONN_ACC__", K::ConnectionAccepted, true, R::Connection},
+    {"__CONN_REJ__", K::ConnectionRejected, true, R::Connection},
+    {"__CONN_CAN__", K::ConnectionCancelled, true, R::Connection},
+    {"__GROUP_CREATED__", K::RelayGroupCreated, true, R::GroupRelay, true},
+    {"__GROUP_MSG__", K::RelayGroupMessage, false, R::GroupRelay},
+    {"__GROUP_MEMBER_ADDED__", K::RelayGroupMemberAdded, true, R::GroupRelay, true},
+    {"__GROUP_MEMBER_REMOVED__", K::RelayGroupMemberRemoved, true, R::GroupControl, true},
+    {"__GROUP_INFO__", K::RelayGroupInfo, true, R::GroupRelay, true},
+    {"__USER_GROUPS__", K::RelayUserGroups, true, R::GroupRelay, true},
+    {"__GROUP_ERROR__", K::RelayGroupError, true, R::GroupRelay, true},
+    {"__GRP_MLS_MSG__", K::GroupMlsMessage, true, R::Group},
+    {"__GRP_MLS_WELCOME__", K::GroupMlsWelcome, true, R::GroupControl},
+    {"__GRP_MLS_COMMIT__", K::GroupMlsCommit, true, R::GroupControl},
+    {"__GRP_MLS_LEAVE__", K::GroupMlsLeave, true, R::GroupControl},
+    {"__GRP_RELAY_REG__", K::GroupRelayRegistration, true, R::NotRouted},
+    {"__GRP_RELAY_BCAST__", K::GroupRelayBroadcast, true, R::NotRouted},
+    {"__GRP_ROLE_CHG__", K::GroupRoleChange, true, R::GroupControl},
+    {"__GRP_RENAME__", K::GroupRename, true, R::GroupControl},
+    {"__PRESENCE__", K::Presence, true, R::Signal},
+    {"__TYPING__", K::Typing, true, R::Signal},
+    {"__READ_RECEIPT__", K::ReadReceipt, true, R::Signal},
+    {"__CUSTODY_RECEIPT__", K::CustodyReceipt, true, R::Signal},
+    {"__SVC_", K::Service, true, R::Service},
+    {"__SVC_DISC_Q__", K::ServiceDiscoveryQuery, true, R::Service},
+    {"__SVC_DISC_R__", K::ServiceDiscoveryResponse, true, R::Service},
+    {"__SVC_REQ__", K::ServiceRequest, true, R::Service},
+    {"__SVC_RESP__", K::ServiceResponse, true, R::Service},
 }};
 
 // The named markers the code composes content with are rows of this table.
@@ -100,6 +95,30 @@ bool is_reserved_content_marker(std::string_view content) {
 bool is_control_content(std::string_view content) {
   const InternalKindRow* row = find_internal_kind(content);
   return row != nullptr && row->gated;
+}
+
+std::string_view kind_route_name(KindRoute route) {
+  switch (route) {
+    case KindRoute::Signal:
+      return "Signal";
+    case KindRoute::Encrypted:
+      return "Encrypted";
+    case KindRoute::NotRouted:
+      return "NotRouted";
+    case KindRoute::Group:
+      return "Group";
+    case KindRoute::GroupControl:
+      return "GroupControl";
+    case KindRoute::GroupRelay:
+      return "GroupRelay";
+    case KindRoute::Connection:
+      return "Connection";
+    case KindRoute::Session:
+      return "Session";
+    case KindRoute::Service:
+      return "Service";
+  }
+  return "NotRouted";
 }
 
 }  // namespace brenvik

@@ -1,13 +1,8 @@
 // The internal message kinds: protocol traffic carried inside ordinary
 // messages whose content begins with a reserved marker. One row per marker
 // of the reserved table (same order), saying whether the control gate
-// applies and where the dispatcher sends it.
-//
-// Kinds whose handlers live in layers this library does not have yet are
-// still recognised, so that they never reach the host as user text; the
-// dispatcher drops them with the row's reason and leaves them
-// unacknowledged, so that the sender's retries can deliver them once the
-// handler exists instead of the sender believing they were acted on.
+// applies and where the dispatcher sends it. The dispatcher names the route
+// of the handler it calls for each kind; a test holds the two together.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +60,13 @@ enum class KindRoute : uint8_t {
   // Never routed at the top level (it only occurs inside decrypted content
   // or is addressed to the relay server): delivered as ordinary content.
   NotRouted,
-  // Recognised; its handler belongs to a layer not present (reason below).
-  AwaitingHandler,
+  // The group mesh's application messages.
+  Group,
+  // The group mesh's control payloads: commits, group Welcomes, leaves,
+  // renames, role changes, and the relay server's member-removed notice.
+  GroupControl,
+  // The relay server's other group frames, to the group relay.
+  GroupRelay,
   // The connection-request handlers.
   Connection,
   // The 1:1 session handlers: key packages, Welcomes, confirmation probes
@@ -83,8 +83,6 @@ struct InternalKindRow {
   // "__GROUP_MSG__".
   bool gated;
   KindRoute route;
-  // AwaitingHandler: why it is dropped (logged); empty otherwise.
-  std::string_view reason;
   // One of the relay server's own notices: no peer signs these, so the
   // control gate accepts them unsigned, and only straight from the relay.
   bool relay_notice = false;
@@ -103,5 +101,8 @@ const InternalKindRow* find_internal_kind(std::string_view content);
 // Whether the control gate applies to the content: it begins with a
 // reserved marker other than "__MLS_ENC__" and "__GROUP_MSG__".
 bool is_control_content(std::string_view content);
+
+// "Signal", "Encrypted", "NotRouted", "Group", ... (test and log output).
+std::string_view kind_route_name(KindRoute route);
 
 }  // namespace brenvik

@@ -39,61 +39,58 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
   if (!admission.is_signed) {
     if (auto guarded = guard_unsigned_control(message, *row, body)) return *guarded;
   }
-  if (row->kind == InternalKind::GroupMlsMessage)
-    return groups().handle_group_message(message, sender, body, arrival);
-  if (auto group = dispatch_group_control(row->kind, message, body, arrival)) return *group;
-  switch (row->route) {
-    case KindRoute::NotRouted:
-      return DispatchOutcome::not_internal();
-    case KindRoute::Encrypted:
-      return handle_encrypted_message(sender, body, message, arrival);
-    case KindRoute::Session:
-      switch (row->kind) {
-        case InternalKind::KeyPackage:
-          handle_key_package(sender, body, admission);
-          return DispatchOutcome::consumed();
-        case InternalKind::Welcome:
-          return handle_welcome(sender, body);
-        case InternalKind::ConfirmProbe:
-          handle_confirm_probe(sender);
-          return DispatchOutcome::consumed();
-        default:
-          handle_confirm_ack(sender);
-          return DispatchOutcome::consumed();
-      }
-    case KindRoute::Signal:
-      switch (row->kind) {
-        case InternalKind::Presence:
-          handle_presence(sender, body);
-          break;
-        case InternalKind::Typing:
-          handle_typing(sender, body);
-          break;
-        case InternalKind::CustodyReceipt:
-          handle_custody_receipt(sender, body, message.timestamp);
-          break;
-        default:
-          handle_read_receipt(sender, body);
-          break;
-      }
-      return DispatchOutcome::consumed();
-    case KindRoute::Connection:
-      switch (row->kind) {
-        case InternalKind::ConnectionRequest:
-          handle_connection_request(sender, body);
-          break;
-        case InternalKind::ConnectionAccepted:
-          handle_connection_accepted(sender, body);
-          break;
-        case InternalKind::ConnectionRejected:
-          handle_connection_rejected(sender);
-          break;
-        default:
-          handle_connection_cancelled(sender);
-          break;
-      }
-      return DispatchOutcome::consumed();
-    case KindRoute::Service:
+  using R = KindRoute;
+  // One case per kind, no default: a new kind does not compile until it
+  // has a handler here, and each case names the route the table gives it.
+  switch (row->kind) {
+    case InternalKind::EncryptedConfirm:
+    case InternalKind::RichPayload:
+    case InternalKind::DataSync:
+    case InternalKind::GroupRelayRegistration:
+    case InternalKind::GroupRelayBroadcast:
+      return DispatchOutcome::not_internal().via(R::NotRouted);
+    case InternalKind::Encrypted:
+      return handle_encrypted_message(sender, body, message, arrival).via(R::Encrypted);
+    case InternalKind::KeyPackage:
+      handle_key_package(sender, body, admission);
+      return DispatchOutcome::consumed().via(R::Session);
+    case InternalKind::Welcome:
+      return handle_welcome(sender, body).via(R::Session);
+    case InternalKind::ConfirmProbe:
+      handle_confirm_probe(sender);
+      return DispatchOutcome::consumed().via(R::Session);
+    case InternalKind::ConfirmAck:
+      handle_confirm_ack(sender);
+      return DispatchOutcome::consumed().via(R::Session);
+    case InternalKind::Presence:
+      handle_presence(sender, body);
+      return DispatchOutcome::consumed().via(R::Signal);
+    case InternalKind::Typing:
+      handle_typing(sender, body);
+      return DispatchOutcome::consumed().via(R::Signal);
+    case InternalKind::ReadReceipt:
+      handle_read_receipt(sender, body);
+      return DispatchOutcome::consumed().via(R::Signal);
+    case InternalKind::CustodyReceipt:
+      handle_custody_receipt(sender, body, message.timestamp);
+      return DispatchOutcome::consumed().via(R::Signal);
+    case InternalKind::ConnectionRequest:
+      handle_connection_request(sender, body);
+      return DispatchOutcome::consumed().via(R::Connection);
+    case InternalKind::ConnectionAccepted:
+      handle_connection_accepted(sender, body);
+      return DispatchOutcome::consumed().via(R::Connection);
+    case InternalKind::ConnectionRejected:
+      handle_connection_rejected(sender);
+      return DispatchOutcome::consumed().via(R::Connection);
+    case InternalKind::ConnectionCancelled:
+      handle_connection_cancelled(sender);
+      return DispatchOutcome::consumed().via(R::Connection);
+    case InternalKind::Service:
+    case InternalKind::ServiceDiscoveryQuery:
+    case InternalKind::ServiceDiscoveryResponse:
+    case InternalKind::ServiceRequest:
+    case InternalKind::ServiceResponse:
       // Every service frame is consumed, read or not; the registry logs its
       // own drops.
       if (!services_.handle_frame(message)) {
@@ -101,44 +98,28 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
                     {"message", "Received unknown service message prefix, consuming"},
                     {"sender", sender});
       }
-      return DispatchOutcome::consumed();
-    case KindRoute::AwaitingHandler:
-      BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                  {"message",
-                   "Internal message kind has no handler on this node; left "
-                   "unacknowledged so the sender can retry"},
-                  {"kind", row->marker}, {"reason", row->reason}, {"sender", sender},
-                  {"message_id", display_message_id(message.id)});
-      return DispatchOutcome::deferred();
-  }
-  return DispatchOutcome::not_internal();
-}
-
-// The group mesh's control payloads. Only a commit has an outcome of its
-// own (it may wait for an earlier epoch); the others are handled whatever
-// becomes of them.
-std::optional<DispatchOutcome> ProtocolCore::dispatch_group_control(
-    InternalKind kind, const Message& message, std::string_view body,
-    std::optional<TransportType> arrival) {
-  const std::string& sender = message.sender;
-  switch (kind) {
+      return DispatchOutcome::consumed().via(R::Service);
+    case InternalKind::GroupMlsMessage:
+      return groups().handle_group_message(message, sender, body, arrival).via(R::Group);
+    // Only a commit has an outcome of its own (it may wait for an earlier
+    // epoch); the other control payloads are handled whatever becomes of them.
     case InternalKind::GroupMlsCommit:
-      return groups().handle_group_commit(message, sender, body, arrival);
+      return groups().handle_group_commit(message, sender, body, arrival).via(R::GroupControl);
     case InternalKind::GroupMlsWelcome:
       groups().handle_group_welcome(display_message_id(message.id), sender, body);
-      return DispatchOutcome::consumed();
+      return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupMlsLeave:
       groups().handle_group_leave(display_message_id(message.id), sender, body);
-      return DispatchOutcome::consumed();
+      return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRename:
       groups().handle_group_rename(display_message_id(message.id), sender, body);
-      return DispatchOutcome::consumed();
+      return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRoleChange:
       groups().handle_group_role_change(display_message_id(message.id), sender, body);
-      return DispatchOutcome::consumed();
+      return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupMemberRemoved:
       groups().handle_group_member_removed(sender, body, /*sender_proven=*/true);
-      return DispatchOutcome::consumed();
+      return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupCreated:
     case InternalKind::RelayGroupMessage:
     case InternalKind::RelayGroupMemberAdded:
@@ -146,10 +127,9 @@ std::optional<DispatchOutcome> ProtocolCore::dispatch_group_control(
     case InternalKind::RelayUserGroups:
     case InternalKind::RelayGroupError:
       group_relay().handle_relay_group_frame(sender, message.content, arrival);
-      return DispatchOutcome::consumed();
-    default:
-      return std::nullopt;
+      return DispatchOutcome::consumed().via(R::GroupRelay);
   }
+  return DispatchOutcome::not_internal();
 }
 
 // ------------------------------------------------------------------ signals

@@ -6,6 +6,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/secure/mls_call.h"
 #include "util/log.h"
@@ -141,7 +142,8 @@ void ProtocolCore::load_peer_key_package(const std::string& peer) {
 
 void ProtocolCore::forget_peer_key_package(const std::string& peer) {
   key_packages_.erase(peer);
-  if (auto* st = mls_state_.state_storage().get()) (void)st->delete_("peer_key_packages", peer);
+  if (auto* st = mls_state_.state_storage().get())
+    (void)st->delete_(persist::category::kPeerKeyPackages, peer);
 }
 
 Result<void, ProtocolError> ProtocolCore::accept_peer_key_package(const std::string& peer,
@@ -295,8 +297,8 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
                 {"user_id", user_id});
   }
   if (ProtocolStateStorage* storage = mls_state_.state_storage().get()) {
-    (void)storage->delete_("peer_key_packages", user_id);
-    (void)storage->delete_("peer_capabilities", user_id);
+    (void)storage->delete_(persist::category::kPeerKeyPackages, user_id);
+    (void)storage->delete_(persist::category::kPeerCapabilities, user_id);
   }
   // What the peer announced of itself is learned again from its next key
   // package, the data layer's capabilities included.

@@ -8,6 +8,7 @@
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/nostr/nostr_component.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
@@ -18,8 +19,8 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
-constexpr std::string_view kPeerKeyPackages = "peer_key_packages";
-constexpr std::string_view kPeerCapabilities = "peer_capabilities";
+constexpr std::string_view kPeerKeyPackages = persist::category::kPeerKeyPackages;
+constexpr std::string_view kPeerCapabilities = persist::category::kPeerCapabilities;
 
 }  // namespace
 

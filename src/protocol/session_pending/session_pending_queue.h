@@ -17,12 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/common/savepoint.h"
 #include "protocol/records/pending_message.h"
 #include "util/rfc3339.h"
 
 namespace brenvik {
 
-class SessionPendingQueue {
+class SessionPendingQueue : public Savepoint {
  public:
   static constexpr size_t kMaxPerRecipient = 64;
   static constexpr uint64_t kMaxBytesPerRecipient = 2'097'152;
@@ -79,6 +80,14 @@ class SessionPendingQueue {
   using Lists = std::map<std::string, std::vector<PendingMessage>>;
   const Lists& lists() const { return lists_; }
   void replace_all(Lists lists, uint64_t lifetime_ms);
+  // The lists and their deadline before the restore, put back when it fails.
+  void snapshot() override { saved_ = Saved{lists_, deadline_}; }
+  void rollback() override {
+    lists_ = std::move(saved_->lists);
+    deadline_ = saved_->deadline;
+    saved_.reset();
+  }
+  void discard_snapshot() override { saved_.reset(); }
 
   // Every entry with its recipient, recipients in map order, each list
   // oldest first.
@@ -93,6 +102,11 @@ class SessionPendingQueue {
 
   Lists lists_;
   std::optional<UnixTime> deadline_;
+  struct Saved {
+    Lists lists;
+    std::optional<UnixTime> deadline;
+  };
+  std::optional<Saved> saved_;
 };
 
 // queued_at + lifetime, none when not representable.

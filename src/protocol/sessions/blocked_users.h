@@ -11,15 +11,16 @@
 
 #include "protocol/common/protocol_error.h"
 #include "protocol/mls_state/state_storage.h"
+#include "protocol/persist/state_category.h"
 #include "util/result.h"
 
 namespace brenvik {
 
-class BlockedUsers {
+class BlockedUsers : public Savepoint {
  public:
   static constexpr size_t kCapacity = 10'000;
   static constexpr size_t kListingCap = 16'384;
-  static constexpr std::string_view kCategory = "blocked_users";
+  static constexpr std::string_view kCategory = persist::category::kBlockedUsers;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::blocking";
   static constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
 
@@ -40,9 +41,15 @@ class BlockedUsers {
     return !set_.empty() && set_.contains(user_id);
   }
   size_t size() const { return set_.size(); }
-  // The set as it is, and its wholesale replacement (the restore's rollback).
+  // The set as it is.
   const std::unordered_set<std::string>& ids() const { return set_; }
-  void replace(std::unordered_set<std::string> ids) { set_ = std::move(ids); }
+  // The set before the restore, put back when it fails.
+  void snapshot() override { saved_ = set_; }
+  void rollback() override {
+    set_ = std::move(saved_);
+    saved_.clear();
+  }
+  void discard_snapshot() override { saved_.clear(); }
   // Every id, sorted bytewise ascending.
   std::vector<std::string> sorted() const;
 
@@ -55,6 +62,7 @@ class BlockedUsers {
 
  private:
   std::unordered_set<std::string> set_;
+  std::unordered_set<std::string> saved_;
 };
 
 }  // namespace brenvik

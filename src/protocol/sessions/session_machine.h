@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/common/savepoint.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/sessions/probe_due_times.h"
 #include "protocol/sessions/session_env.h"
 #include "protocol/sessions/welcome_lifecycle.h"
@@ -34,13 +36,14 @@ inline constexpr std::string_view kConfirmationAck = "confirmation_ack_received"
 inline constexpr std::string_view kConfirmationProbe = "confirmation_probe_received";
 }  // namespace trigger
 
-class SessionMachine {
+class SessionMachine : public Savepoint {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::session";
   static constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
-  static constexpr std::string_view kSessionStates = "session_states";
-  static constexpr std::string_view kWelcomeLifecycles = "welcome_lifecycles";
-  static constexpr std::string_view kBothCreateAwaitingDecrypt = "both_create_awaiting_decrypt";
+  static constexpr std::string_view kSessionStates = persist::category::kSessionStates;
+  static constexpr std::string_view kWelcomeLifecycles = persist::category::kWelcomeLifecycles;
+  static constexpr std::string_view kBothCreateAwaitingDecrypt =
+      persist::category::kBothCreateAwaitingDecrypt;
   static constexpr std::string_view kConfirmProbeMarker = "__MLS_CONFIRM_PROBE__";
   static constexpr std::string_view kRetryExhaustedReason =
       "Welcome delivery failed: RETRY_EXHAUSTED";
@@ -164,6 +167,15 @@ class SessionMachine {
     forget_probe_scan();
   }
   const std::unordered_set<std::string>& confirmed() const { return confirmed_; }
+  // The confirmed set and the lifecycle table before the restore, put back
+  // when it fails.
+  void snapshot() override { saved_ = Saved{confirmed_, lifecycles_}; }
+  void rollback() override {
+    restore_confirmed(std::move(saved_->confirmed));
+    restore_lifecycles(std::move(saved_->lifecycles));
+    saved_.reset();
+  }
+  void discard_snapshot() override { saved_.reset(); }
 
   // ------------------------------------------------------------ test hooks
   WelcomeLifecycleRecord* TEST_lifecycle(const std::string& peer);
@@ -212,6 +224,11 @@ class SessionMachine {
   std::optional<uint64_t> scanned_key_changes_;
   uint64_t idle_probe_scans_ = 0;
   std::unordered_map<std::string, std::pair<UnixTime, uint32_t>> presence_rearm_;
+  struct Saved {
+    std::unordered_set<std::string> confirmed;
+    std::map<std::string, WelcomeLifecycleRecord> lifecycles;
+  };
+  std::optional<Saved> saved_;
 };
 
 }  // namespace brenvik
