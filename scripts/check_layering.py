@@ -225,12 +225,10 @@ CORE_MEMBER = re.compile(r"\bProtocolCore::~?\w+\s*\(")
 # The list only shrinks: an entry that no longer includes anything above its
 # level is reported, so that it is taken off.
 PROTOCOL_CORE_REACHERS = {
-    "addresses/address_declarations.cpp",
     "data/data_component.cpp",
     "nostr/discovery_claim.cpp",
     "nostr/key_package_slots.cpp",
     "nostr/username_resolver.cpp",
-    "secure/key_package_announcement.cpp",
 }
 
 

@@ -206,7 +206,7 @@ struct FileDevice {
         std::make_shared<LabelledStateStore>(pair.state, ledger));
     if (!init.ok()) throw std::runtime_error(init.error().message());
     id = core->local_user_id();
-    core->transports().register_transport(TransportType::Ble, ble);
+    core->register_transport(TransportType::Ble, ble);
     (void)core->start();
   }
   ~FileDevice() {
@@ -288,7 +288,7 @@ void BM_SealedFileStoreMessageWithAck(benchmark::State& state) {
     carry(a, b);
     carry(b, a);
   }
-  if (a.core->ack_manager().size() != 0) state.SkipWithError("acknowledgements left pending");
+  if (a.core->pending_ack_count() != 0) state.SkipWithError("acknowledgements left pending");
   const double n = double(state.iterations());
   for (FileDevice* d : {&a, &b}) {
     const Tally t = sum(d->ledger);

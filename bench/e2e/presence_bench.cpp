@@ -57,7 +57,7 @@ std::unique_ptr<PresenceDev> make_dev(const std::string& name, bool with_mls) {
     raw->presence_seen += e.get_if<event::PresenceUpdated>() != nullptr;
     raw->messages_seen += e.get_if<event::MessageReceived>() != nullptr;
   });
-  d->core->transports().register_transport(TransportType::Ble, d->ble);
+  d->core->register_transport(TransportType::Ble, d->ble);
   (void)d->core->start();
   return d;
 }

@@ -84,7 +84,7 @@ Dev make(bool sealed, const std::string& name) {
     if (!init.ok()) throw std::runtime_error(init.error().message());
     d.id = d.core->local_user_id();
   }
-  d.core->transports().register_transport(TransportType::Ble, d.ble);
+  d.core->register_transport(TransportType::Ble, d.ble);
   (void)d.core->start();
   return d;
 }
@@ -131,7 +131,7 @@ void run_messages(benchmark::State& state, bool sealed) {
     carry(a, b);
     carry(b, a);
   }
-  if (a.core->ack_manager().size() != 0) state.SkipWithError("acknowledgements left pending");
+  if (a.core->pending_ack_count() != 0) state.SkipWithError("acknowledgements left pending");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -55,7 +55,7 @@ std::unique_ptr<Dev> make(const std::string& name) {
                                               std::make_shared<store::MemoryStateStore>());
   if (!init.ok()) throw std::runtime_error(init.error().message());
   d->id = d->core->local_user_id();
-  d->core->transports().register_transport(TransportType::Ble, d->ble);
+  d->core->register_transport(TransportType::Ble, d->ble);
   (void)d->core->start();
   return d;
 }
@@ -137,7 +137,7 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
     air.carry(*alice);
     air.carry(p);
   }
-  if (alice->core->ack_manager().size() != 0) state.SkipWithError("acknowledgements left pending");
+  if (alice->core->pending_ack_count() != 0) state.SkipWithError("acknowledgements left pending");
   // Frames and receiving devices per message show whether the road's work
   // per message (not only its cost) changes with the number of peers.
   state.counters["frames_per_msg"] = double(air.frames) / double(state.iterations());

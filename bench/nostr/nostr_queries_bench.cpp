@@ -16,6 +16,7 @@
 #include "nostr/nostr_nip44.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 #include "util/hex.h"
 
@@ -182,14 +183,14 @@ struct CoreRig {
       return;
     }
     t = *transport;
-    core->transports().register_transport(TransportType::Nostr, t);
+    core->register_transport(TransportType::Nostr, t);
     (void)core->start();
   }
 };
 
 // One resolution from resolve_username to username_resolved.
 void resolve_once(benchmark::State& s, CoreRig& rig, const std::vector<std::string>& events) {
-  UsernameResolver& resolver = rig.core->nostr_discovery().resolver;
+  UsernameResolver& resolver = ProtocolCoreTestAccess::nostr_discovery(*rig.core).resolver;
   if (!resolver.resolve_username(*rig.core, "Alice").ok()) s.SkipWithError("refused");
   auto q = **rig.t->next_query();
   resolver.nostr_get_next_query(*rig.core, q.query_id, *q.username);
@@ -233,7 +234,7 @@ BENCHMARK(BM_ResolveUsername16RecordsSeenBefore)->Unit(benchmark::kMicrosecond);
 void BM_IdleNostrTick(benchmark::State& s) {
   CoreRig rig;
   if (!rig.failed.empty()) return s.SkipWithError(rig.failed.c_str());
-  NostrDiscovery& d = rig.core->nostr_discovery();
+  NostrDiscovery& d = ProtocolCoreTestAccess::nostr_discovery(*rig.core);
   d.tick(*rig.core);  // the first run publishes; the gates close for 60 s
   for (auto _ : s) d.tick(*rig.core);
   s.SetItemsProcessed(int64_t(s.iterations()));

@@ -61,7 +61,7 @@ void BM_ReceivePlaintext100BWithAck(benchmark::State& state) {
   builder.with_content(std::string(100, 'x'));
   Message tmpl = std::move(builder).build(clock);
   auto feed = std::make_shared<FeedTransport>(tmpl);
-  core->transports().register_transport(TransportType::Internet, feed);
+  core->register_transport(TransportType::Internet, feed);
   (void)core->start();
   size_t events = 0;
   core->add_observer([&events](ProtocolEvent) { ++events; });

@@ -15,7 +15,7 @@ using bench::SinkTransport;
 
 std::unique_ptr<ProtocolCore> started_core(const Clock& clock) {
   auto core = std::move(ProtocolCore::create(bench_config(), clock)).value();
-  core->transports().register_transport(TransportType::Internet, std::make_shared<SinkTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<SinkTransport>());
   (void)core->start();
   return core;
 }
@@ -70,8 +70,7 @@ class RefusingTransport final : public Transport {
 void BM_DeferredSendIntoFullOutbox(benchmark::State& state) {
   ManualClock clock;
   auto core = std::move(ProtocolCore::create(bench_config(), clock)).value();
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<RefusingTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<RefusingTransport>());
   (void)core->start();
   const std::string content(100, 'x');
   for (int i = 0; i < 500; ++i) (void)core->send_message("bob", content, {});
@@ -80,7 +79,7 @@ void BM_DeferredSendIntoFullOutbox(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
-  state.counters["retry_queue"] = double(core->retry_queue().size());
+  state.counters["retry_queue"] = double(core->retry_queue_length());
 }
 BENCHMARK(BM_DeferredSendIntoFullOutbox);
 

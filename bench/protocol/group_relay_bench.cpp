@@ -9,6 +9,7 @@
 #include "message_model/message_id.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::bench {
 namespace {
@@ -36,7 +37,7 @@ struct RelayGroup {
     c.group.relay_broadcast_enabled = true;
     return c;
   }
-  GroupRelay& relay() { return devs[0].core->group_relay(); }
+  GroupRelay& relay() { return ProtocolCoreTestAccess::group_relay(*devs[0].core); }
   // The members other than device 0, as the roster names them (their
   // identity addresses, not the names the devices were configured with).
   std::vector<std::string> members() {

@@ -15,8 +15,7 @@ void BM_IdleTickByOutboxSize(benchmark::State& state) {
   ProtocolConfig config = bench::bench_config();
   config.reliability.dedup.max_tracked_messages = 1'000'000;
   auto core = std::move(ProtocolCore::create(config, clock)).value();
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<bench::SinkTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<bench::SinkTransport>());
   (void)core->start();
   const auto held = size_t(state.range(0));
   const std::string content(100, 'x');
@@ -26,7 +25,7 @@ void BM_IdleTickByOutboxSize(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["outbox"] = double(ProtocolCoreTestAccess::outbox(*core).entries().size());
-  state.counters["ack_waits"] = double(core->ack_manager().size());
+  state.counters["ack_waits"] = double(core->pending_ack_count());
 }
 BENCHMARK(BM_IdleTickByOutboxSize)
     ->RangeMultiplier(10)

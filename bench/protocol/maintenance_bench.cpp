@@ -18,8 +18,7 @@ std::unique_ptr<ProtocolCore> core_with_peers(const Clock& clock, size_t outbox_
   c.encryption.enabled = false;
   c.encryption.require_encryption = false;
   auto core = std::move(ProtocolCore::create(c, clock)).value();
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<bench::SinkTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<bench::SinkTransport>());
   (void)core->start();
   for (size_t i = 0; i < KnownPeers::kCapacity; ++i)
     core->on_neighbor_discovered("peer" + std::to_string(i), std::nullopt);

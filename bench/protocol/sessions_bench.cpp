@@ -107,8 +107,7 @@ BENCHMARK(BM_Ed25519VerifyReference);
 // A started core with MLS whose frames leave into a sink, for the ticks.
 auto started_core_with_mls(ManualClock& clock) {
   auto core = core_with_mls(clock);
-  core->transports().register_transport(TransportType::Internet,
-                                        std::make_shared<bench::SinkTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<bench::SinkTransport>());
   (void)core->start();
   return core;
 }

@@ -114,7 +114,7 @@ std::unique_ptr<ProtocolCore> mls_core(const Clock& clock, std::shared_ptr<Trans
   ProtocolConfig c = bench::bench_config();
   c.local_user_id = user;
   auto core = std::move(ProtocolCore::create(std::move(c), clock)).value();
-  core->transports().register_transport(TransportType::Internet, std::move(t));
+  core->register_transport(TransportType::Internet, std::move(t));
   if (!core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok())
     return nullptr;
   (void)core->start();
@@ -135,7 +135,7 @@ void BM_CoreSendServiceRequest(benchmark::State& state) {
   const std::string body(200, 'b');
   size_t n = 0;
   for (auto _ : state) {
-    auto r = core->services().send_service_request("bob", "printer", "print", body);
+    auto r = core->send_service_request("bob", "printer", "print", body);
     benchmark::DoNotOptimize(r);
     // Keep the acknowledgement table and the sent records small.
     if (++n % 400 == 0) {
@@ -177,7 +177,7 @@ void BM_EndToEndRequestResponse(benchmark::State& state) {
   pb->peer = pa.get();
   auto a = mls_core(clock, pa, "alice"), b = mls_core(clock, pb, "bob");
   if (!a || !b) return state.SkipWithError("MLS set-up failed");
-  b->services().register_service({"printer", "1", {}});
+  b->register_service({"printer", "1", {}});
   std::vector<std::string> requests;
   size_t responses = 0;
   b->add_observer([&](ProtocolEvent e) {
@@ -190,10 +190,10 @@ void BM_EndToEndRequestResponse(benchmark::State& state) {
   const std::string& b_id = b->local_user_id();
   const std::string body(200, 'b');
   for (auto _ : state) {
-    (void)a->services().send_service_request(b_id, "printer", "print", body);
+    (void)a->send_service_request(b_id, "printer", "print", body);
     b->drain_received();
     for (const std::string& id : requests)
-      (void)b->services().respond_to_service_request(id, a_id, "printer", "ok", body);
+      (void)b->respond_to_service_request(id, a_id, "printer", "ok", body);
     requests.clear();
     a->drain_received();
     b->drain_received();  // the acknowledgement of the response

@@ -10,35 +10,31 @@ namespace brenvik::ffi::body {
 
 void brenvikprotocol_internet_address_declared(BrenvikProtocol& self, std::string address) {
   auto g = self.lock_inner_or_recover();
-  ProtocolCore& core = **g;
-  core.address_declarations().internet_declared(core, address);
+  (*g)->internet_address_declared(address);
 }
 
 void brenvikprotocol_internet_address_declaration_refused(BrenvikProtocol& self,
                                                           std::string reason) {
   auto g = self.lock_inner_or_recover();
-  ProtocolCore& core = **g;
-  core.address_declarations().internet_refused(core, reason);
+  (*g)->internet_address_declaration_refused(reason);
 }
 
 void brenvikprotocol_reticulum_address_declared(BrenvikProtocol& self, std::string address) {
   auto g = self.lock_inner_or_recover();
-  ProtocolCore& core = **g;
-  core.address_declarations().reticulum_declared(core, address);
+  (*g)->reticulum_address_declared(address);
 }
 
 void brenvikprotocol_reticulum_address_declaration_refused(BrenvikProtocol& self,
                                                            std::string reason) {
   auto g = self.lock_inner_or_recover();
-  ProtocolCore& core = **g;
-  core.address_declarations().reticulum_refused(core, reason);
+  (*g)->reticulum_address_declaration_refused(reason);
 }
 
 Result<GatewayAddressDeclaration, InterfaceError> brenvikprotocol_gateway_address_declaration(
     BrenvikProtocol& self, Bytes challenge) {
   BRENVIK_TRY(auto g, self.lock_inner());
   BRENVIK_TRY(GatewayAddressProof proof,
-              to_interface_result(AddressDeclarations::gateway_declaration(**g, challenge)));
+              to_interface_result((*g)->gateway_address_declaration(challenge)));
   return GatewayAddressDeclaration{std::move(proof.address), std::move(proof.public_key),
                                    std::move(proof.signature)};
 }

@@ -9,7 +9,7 @@ namespace brenvik::ffi::body {
 Result<void, InterfaceError> brenvikprotocol_set_battery_state(BrenvikProtocol& self, uint8_t level,
                                                                bool is_charging) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  (*g)->transports().set_battery_status(level, is_charging);
+  (*g)->set_battery_status(level, is_charging);
   return {};
 }
 
@@ -21,13 +21,13 @@ Result<void, InterfaceError> brenvikprotocol_set_battery_level(BrenvikProtocol& 
 std::optional<uint8_t> brenvikprotocol_get_battery_level(BrenvikProtocol& self) {
   auto g = self.lock_inner();
   if (!g.ok()) return std::nullopt;
-  return (**g)->transports().battery_level();
+  return (**g)->battery_level();
 }
 
 bool brenvikprotocol_get_is_charging(BrenvikProtocol& self) {
   auto g = self.lock_inner();
   if (!g.ok()) return false;
-  return (**g)->transports().is_charging();
+  return (**g)->is_charging();
 }
 
 }  // namespace brenvik::ffi::body

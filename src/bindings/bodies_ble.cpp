@@ -26,7 +26,7 @@ Result<Mutex<BleState>::Guard, InterfaceError> lock_ble_state_strict(BrenvikProt
 }
 
 BleTransport* ble_transport(ProtocolCore& core) {
-  return transport_cast<BleTransport>(core.transports().get(brenvik::TransportType::Ble).get());
+  return transport_cast<BleTransport>(core.transport(brenvik::TransportType::Ble).get());
 }
 
 // Tells the core and the host that a peer is gone, unless the other radio
@@ -110,7 +110,7 @@ Result<void, InterfaceError> brenvikprotocol_ble_status_changed(BrenvikProtocol&
                                                                 bool is_available) {
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(brenvik::TransportType::Ble))
+    if (auto t = (*g)->transport(brenvik::TransportType::Ble))
       t->set_status(is_available ? TransportStatus::Available : TransportStatus::Unavailable);
   }
   if (is_available) return {};
@@ -129,7 +129,7 @@ Result<void, InterfaceError> brenvikprotocol_ble_set_peer_mtu(BrenvikProtocol& s
                                                               std::string peer_id,
                                                               uint32_t max_payload) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  if (auto t = (*g)->transports().get(brenvik::TransportType::Ble)) {
+  if (auto t = (*g)->transport(brenvik::TransportType::Ble)) {
     t->set_peer_mtu(peer_id, max_payload);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
@@ -142,7 +142,7 @@ Result<void, InterfaceError> brenvikprotocol_ble_set_peer_mtu(BrenvikProtocol& s
 Result<void, InterfaceError> brenvikprotocol_ble_clear_peer_mtu(BrenvikProtocol& self,
                                                                 std::string peer_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  if (auto t = (*g)->transports().get(brenvik::TransportType::Ble)) {
+  if (auto t = (*g)->transport(brenvik::TransportType::Ble)) {
     t->clear_peer_mtu(peer_id);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,

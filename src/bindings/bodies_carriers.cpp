@@ -52,7 +52,7 @@ Result<void, InterfaceError> check_link_flag(Mutex<bool>& m, std::string_view na
 }
 
 void set_status(ProtocolCore& core, CoreTransport type, bool up) {
-  if (auto t = core.transports().get(type))
+  if (auto t = core.transport(type))
     t->set_status(up ? TransportStatus::Available : TransportStatus::Disconnected);
 }
 
@@ -63,7 +63,7 @@ Result<void, InterfaceError> hand_over_and_drain(BrenvikProtocol& self, CoreTran
                                                  const std::string& peer_id, Bytes data,
                                                  std::string_view refusal_prefix) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  if (auto t = (*g)->transports().get(type)) {
+  if (auto t = (*g)->transport(type)) {
     auto r = peer_id.empty() ? t->on_data_received(std::move(data))
                              : t->on_data_received_from(peer_id, std::move(data));
     if (!r.ok())
@@ -95,7 +95,7 @@ void report_unproduced(ProtocolCore& core, const brenvik::OutboundFrame& f, Core
 // The next frame of a whole-message transport that could be produced; the
 // ones that could not are reported on the way. REQUIRES: `inner` held.
 std::optional<brenvik::OutboundFrame> next_produced(ProtocolCore& core, CoreTransport type) {
-  auto t = core.transports().get(type);
+  auto t = core.transport(type);
   if (!t) return std::nullopt;
   for (;;) {
     auto r = t->get_next_message();
@@ -119,7 +119,7 @@ void confirm(BrenvikProtocol& self, CoreTransport type, const std::string& messa
   if (auto r = core_confirm_sent(**g, message_id); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget, {"message", failure_log},
                 {"message_id", message_id}, {"error", r.error().message()});
-  if (auto t = (*g)->transports().get(type)) t->confirm_sent(message_id);
+  if (auto t = (*g)->transport(type)) t->confirm_sent(message_id);
 }
 
 void fail(BrenvikProtocol& self, CoreTransport type, const std::string& message_id,
@@ -130,12 +130,11 @@ void fail(BrenvikProtocol& self, CoreTransport type, const std::string& message_
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget, {"message", failure_log},
                 {"message_id", message_id}, {"error", r.error().message()});
   if (!tell_transport) return;
-  if (auto t = (*g)->transports().get(type)) t->report_send_failure(message_id);
+  if (auto t = (*g)->transport(type)) t->report_send_failure(message_id);
 }
 
 WifiDirectTransport* wifi_direct_of(ProtocolCore& core) {
-  return transport_cast<WifiDirectTransport>(
-      core.transports().get(CoreTransport::WifiDirect).get());
+  return transport_cast<WifiDirectTransport>(core.transport(CoreTransport::WifiDirect).get());
 }
 
 void emit_wifi_direct_switch(BrenvikProtocol& self, size_t before, size_t after) {
@@ -211,7 +210,7 @@ template <typename Proxy>
 void wire_messages_callback(BrenvikProtocol& self, CoreTransport type,
                             const std::shared_ptr<Proxy>& cb) {
   auto g = self.lock_inner_or_recover();
-  auto t = (*g)->transports().get(type);
+  auto t = (*g)->transport(type);
   if (!t || !cb) return;
   std::shared_ptr<Proxy> held = cb;
   std::weak_ptr<HostCallbackQueue> out = self.host_callback_queue();
@@ -310,7 +309,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_status_changed(BrenvikP
   size_t after = 0;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(CoreTransport::WifiDirect)) {
+    if (auto t = (*g)->transport(CoreTransport::WifiDirect)) {
       before = t->connected_peers();
       set_status(**g, CoreTransport::WifiDirect, is_connected);
       after = t->connected_peers().size();
@@ -393,7 +392,7 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_message_received(BrenvikP
                                                                         Bytes data) {
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(CoreTransport::Reticulum)) {
+    if (auto t = (*g)->transport(CoreTransport::Reticulum)) {
       auto r = peer_id.empty() ? t->on_data_received(std::move(data))
                                : t->on_data_received_from(peer_id, std::move(data));
       if (!r.ok())
@@ -448,7 +447,7 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_status_changed(BrenvikPro
   return carrier_status_changed(
       self, self.reticulum_state(), kReticulumLink, is_connected,
       [](ProtocolCore& core) { core.clear_gateway_capabilities(); },
-      [](ProtocolCore& core) { core.address_declarations().gateway_reconnected(); });
+      [](ProtocolCore& core) { core.reticulum_gateway_reconnected(); });
 }
 
 Result<void, InterfaceError> brenvikprotocol_reticulum_gateway_capabilities(
@@ -535,7 +534,7 @@ Result<void, InterfaceError> brenvikprotocol_update_dors_config(BrenvikProtocol&
                                                                 DorsConfig config) {
   BRENVIK_TRY(auto g, self.lock_inner());
   // Written as given: the router has no rule that refuses a setting.
-  brenvik::DorsConfig c = (*g)->transports().router().config();
+  brenvik::DorsConfig c = (*g)->routing_config();
   c.prefer_online = config.prefer_internet;
   c.hysteresis_margin = config.hysteresis_margin;
   c.switch_cooldown_secs = config.switch_cooldown_secs;
@@ -554,7 +553,7 @@ Result<void, InterfaceError> brenvikprotocol_update_dors_config(BrenvikProtocol&
   c.battery_low_percent = config.power_battery_percent;
   c.escalation_battery_floor_percent = config.escalation_min_battery_percent;
   c.peer_count_reference = config.load_count_limit;
-  (*g)->transports().router().update_config(c);
+  (*g)->update_routing_config(c);
   return {};
 }
 

@@ -84,7 +84,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls_with_file_stores(Bre
     const brenvik::LifecycleState st = self.state();
     if (core.mls_initialized()) {
       // A Nostr set-up that failed after the restore is run again.
-      if (!core.nostr().setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
+      if (!core.nostr_setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     } else {
       if (st != brenvik::LifecycleState::Stopped)

@@ -50,7 +50,7 @@ RelayPriority brenvikprotocol_get_relay_priority(BrenvikProtocol& self) {
 
 DorsConfig brenvikprotocol_get_dors_config(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  const brenvik::DorsConfig& c = (*g)->transports().router().config();
+  const brenvik::DorsConfig c = (*g)->routing_config();
   DorsConfig out;
   out.prefer_internet = c.prefer_online;
   out.hysteresis_margin = c.hysteresis_margin;
@@ -98,7 +98,7 @@ MeshRelaySettings brenvikprotocol_get_mesh_relay_tunables(BrenvikProtocol& self)
 
 DedupStats brenvikprotocol_get_dedup_stats(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  brenvik::DedupStats s = (*g)->deduplicator().stats();
+  brenvik::DedupStats s = (*g)->dedup_stats();
   return DedupStats{s.tracked, s.recent, s.usage_percent, std::move(s.strategy)};
 }
 

@@ -106,12 +106,12 @@ uint32_t brenvikprotocol_ble_get_peer_count(BrenvikProtocol& self) {
 
 uint64_t brenvikprotocol_get_pending_ack_count(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  return (*g)->ack_manager().size();
+  return (*g)->pending_ack_count();
 }
 
 uint64_t brenvikprotocol_get_retry_queue_size(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  return (*g)->retry_queue().size();
+  return (*g)->retry_queue_length();
 }
 
 }  // namespace brenvik::ffi::body

@@ -27,17 +27,16 @@ constexpr std::string_view kInitializeMls = "initialize_mls";
 // only while the protocol is stopped, so nothing the host connected is lost.
 void register_transports_for_identity(BrenvikProtocol& self, ProtocolCore& core) {
   if (self.ble_enabled())
-    core.transports().register_transport(brenvik::TransportType::Ble,
-                                         make_ble_transport(core.clock()));
+    core.register_transport(brenvik::TransportType::Ble, make_ble_transport(core.clock()));
   if (self.wifi_direct_enabled())
-    core.transports().register_transport(brenvik::TransportType::WifiDirect,
-                                         std::make_shared<WifiDirectTransport>(core.clock()));
+    core.register_transport(brenvik::TransportType::WifiDirect,
+                            std::make_shared<WifiDirectTransport>(core.clock()));
   if (self.internet_enabled())
-    core.transports().register_transport(brenvik::TransportType::Internet,
-                                         std::make_shared<InternetTransport>(core.clock()));
+    core.register_transport(brenvik::TransportType::Internet,
+                            std::make_shared<InternetTransport>(core.clock()));
   if (self.reticulum_enabled())
-    core.transports().register_transport(brenvik::TransportType::Reticulum,
-                                         std::make_shared<ReticulumTransport>(core.clock()));
+    core.register_transport(brenvik::TransportType::Reticulum,
+                            std::make_shared<ReticulumTransport>(core.clock()));
 }
 
 }  // namespace brenvik::ffi::body
@@ -46,7 +45,7 @@ namespace brenvik::ffi {
 
 Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self,
                                                            ProtocolCore& core) {
-  core.nostr().set_setup_owed(true);
+  core.set_nostr_setup_owed(true);
   // A failure registers nothing, so the transports of the configured user
   // id stay in place until a repeated initialisation succeeds.
   std::shared_ptr<nostr::NostrTransport> nostr;
@@ -55,13 +54,9 @@ Result<void, InterfaceError> setup_transports_for_identity(BrenvikProtocol& self
   }
   body::register_transports_for_identity(self, core);
   if (nostr) {
-    core.transports().register_transport(brenvik::TransportType::Nostr, nostr);
-    core.nostr().restore(core.transports(), core.mls_state().mls_storage().get(),
-                         core.mls_state().state_storage().get());
-    // Peer keys restored before the transport existed reach it now.
-    core.install_held_nostr_keys();
+    core.install_nostr_transport(std::move(nostr));
   }
-  core.nostr().set_setup_owed(false);
+  core.set_nostr_setup_owed(false);
   return {};
 }
 
@@ -153,7 +148,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
             std::string(kInitializeMls) + std::string(MlsState::kAlreadyBoundText)));
       // Success only once the transports of the identity are up: a set-up
       // that failed before is run again while the protocol is stopped.
-      if (!core.nostr().setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
+      if (!core.nostr_setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     } else {
       if (st != brenvik::LifecycleState::Stopped)

@@ -21,7 +21,7 @@ constexpr std::string_view kNostrName =
 constexpr std::string_view kLogTarget = "brenvik_protocol_bindings";
 
 std::shared_ptr<nostr::NostrTransport> nostr_of(ProtocolCore& core) {
-  return NostrComponent::transport(core.transports());
+  return core.nostr_transport();
 }
 
 nostr::RandomSource& setup_random() {
@@ -86,7 +86,7 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
   bool registered = false;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) {
+    if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
       registered = true;
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
     }
@@ -123,7 +123,7 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
   std::optional<Message> decoded;
   {
     auto g = self.lock_inner_or_recover();
-    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) {
+    if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
       auto m = t->decode(data);
       if (m.ok()) decoded = std::move(m).value();
     }
@@ -131,7 +131,7 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
   // 3. Hand over.
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) {
+    if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
       auto r = t->on_data_received(std::move(data));
       if (!r.ok())
         return Err(InterfaceError::with_message(
@@ -143,13 +143,8 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
   bool accepted = false;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    ProtocolCore& core = **g;
-    core.nostr().clear_accepted();
-    core.drain_received();
-    if (decoded) accepted = core.nostr().take_accepted(decoded->id);
-    if (decoded && created_at)
-      core.nostr().advance_watermark(core.transports(), core.mls_state().state_storage().get(),
-                                     *created_at);
+    accepted = (*g)->receive_nostr_frames(
+        decoded ? std::optional<MessageId>(decoded->id) : std::nullopt, created_at);
   }
   // 5. Neighbour: only for a frame the receive path accepted. A frame that
   // the control gate, a signature, the block list or the spoof checks
@@ -217,7 +212,7 @@ void brenvikprotocol_nostr_confirm_sent(BrenvikProtocol& self, std::string messa
                   {"message_id", message_id}, {"error", r.error().message()});
   }
   auto g = self.lock_inner_or_recover();
-  if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr)) t->confirm_sent(message_id);
+  if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) t->confirm_sent(message_id);
 }
 
 void brenvikprotocol_nostr_send_failed_with_reason(BrenvikProtocol& self, std::string message_id,
@@ -234,8 +229,7 @@ void brenvikprotocol_nostr_send_failed_with_reason(BrenvikProtocol& self, std::s
                   {"message_id", message_id}, {"error", r.error().message()});
   }
   auto g = self.lock_inner_or_recover();
-  if (auto t = (*g)->transports().get(brenvik::TransportType::Nostr))
-    t->report_send_failure(message_id);
+  if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) t->report_send_failure(message_id);
 }
 
 void brenvikprotocol_nostr_send_failed(BrenvikProtocol& self, std::string message_id) {
@@ -282,7 +276,7 @@ std::optional<NostrQuery> brenvikprotocol_nostr_get_next_query(BrenvikProtocol& 
     // The resolution is bound before the host can send the request, so no
     // returned event can find it missing.
     auto g = self.lock_inner_or_recover();
-    (*g)->nostr_discovery().resolver.nostr_get_next_query(**g, minted->query_id, *minted->username);
+    (*g)->bind_username_query(minted->query_id, *minted->username);
   }
   return NostrQuery{std::move(minted->query_id), std::move(minted->request)};
 }
@@ -302,14 +296,13 @@ Result<void, InterfaceError> brenvikprotocol_nostr_query_event_received(BrenvikP
         InterfaceError::with_message(InterfaceError::Kind::Transport, outcome.error().message()));
   if (auto* kp = std::get_if<nostr::KeyPackageRecordHit>(&*outcome)) {
     BRENVIK_TRY(auto g, self.lock_inner());
-    auto r = (*g)->nostr_discovery().slots.on_key_package_record(**g, kp->plaintext);
+    auto r = (*g)->nostr_key_package_record(kp->plaintext);
     if (!r.ok()) return Err(to_interface_error(r.error()));
     return {};
   }
   if (auto* record = std::get_if<nostr::DiscoveryRecordHit>(&*outcome)) {
     BRENVIK_TRY(auto g, self.lock_inner());
-    (*g)->nostr_discovery().resolver.on_discovery_record(query_id, record->author,
-                                                         record->plaintext);
+    (*g)->nostr_discovery_record(query_id, record->author, record->plaintext);
   }
   return {};
 }
@@ -324,13 +317,13 @@ void brenvikprotocol_nostr_query_completed(BrenvikProtocol& self, std::string qu
   }
   if (!username) return;
   auto g = self.lock_inner_or_recover();
-  (*g)->nostr_discovery().resolver.finish_username_resolution(**g, query_id);
+  (*g)->finish_username_resolution(query_id);
 }
 
 Result<bool, InterfaceError> brenvikprotocol_resolve_username(BrenvikProtocol& self,
                                                               std::string username) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  auto r = (*g)->nostr_discovery().resolver.resolve_username(**g, username);
+  auto r = (*g)->resolve_username(username);
   if (!r.ok()) return Err(to_interface_error(r.error()));
   return *r;
 }

@@ -16,7 +16,7 @@ Result<void, InterfaceError> brenvikprotocol_ble_fragment_received(BrenvikProtoc
   // fragments complete nothing, and then it is the only take).
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transports().get(brenvik::TransportType::Ble)) {
+    if (auto t = (*g)->transport(brenvik::TransportType::Ble)) {
       auto r = t->on_fragment_received_from(peer_id, fragment);
       if (!r.ok())
         return Err(InterfaceError::with_message(

@@ -60,7 +60,7 @@ Result<void, InterfaceError> meshservices_register_service(
         InterfaceError::with_message(InterfaceError::Kind::InvalidConfig,
                                      CoreError::invalid_service_id(std::move(*refusal)).message()));
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  (*g)->services().register_service(
+  (*g)->register_service(
       services::ServiceInfo{std::move(service_id), std::move(version), std::move(capabilities)});
   return {};
 }
@@ -68,13 +68,13 @@ Result<void, InterfaceError> meshservices_register_service(
 Result<bool, InterfaceError> meshservices_unregister_service(MeshServices& self,
                                                              std::string service_id) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  return (*g)->services().unregister_service(service_id);
+  return (*g)->unregister_service(service_id);
 }
 
 Result<std::string, InterfaceError> meshservices_discover_services(
     MeshServices& self, std::optional<std::string> service_id) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  auto r = (*g)->services().discover_services(service_id);
+  auto r = (*g)->discover_services(service_id);
   if (!r.ok()) return Err(to_interface_error(r.error()));
   return std::move(r).value();
 }
@@ -85,7 +85,7 @@ Result<std::string, InterfaceError> meshservices_send_service_request(MeshServic
                                                                       std::string method,
                                                                       std::string body) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  auto r = (*g)->services().send_service_request(peer, service_id, method, body);
+  auto r = (*g)->send_service_request(peer, service_id, method, body);
   if (!r.ok()) return Err(map_send_error(r.error()));
   return std::move(r).value();
 }
@@ -94,7 +94,7 @@ Result<std::string, InterfaceError> meshservices_respond_to_service_request(
     MeshServices& self, std::string request_id, std::string peer, std::string service_id,
     std::string status, std::string body) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  auto r = (*g)->services().respond_to_service_request(request_id, peer, service_id, status, body);
+  auto r = (*g)->respond_to_service_request(request_id, peer, service_id, status, body);
   if (!r.ok()) return Err(map_send_error(r.error()));
   return display_message_id(r.value());
 }

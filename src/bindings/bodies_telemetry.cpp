@@ -74,7 +74,7 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->detach_metrics_recorder();
-    old = (*g)->telemetry().disable();
+    old = (*g)->disable_telemetry();
   }
   if (old) old->shutdown(kShutdownBudget);
   old.reset();
@@ -82,10 +82,10 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
   std::shared_ptr<telemetry::TelemetryPipe> pipe;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto r = (*g)->telemetry().enable(std::move(c), pipe_state(app_state)); !r.ok())
+    if (auto r = (*g)->enable_telemetry(std::move(c), pipe_state(app_state)); !r.ok())
       return Err(to_interface_error(r.error()));
-    pipe = (*g)->telemetry().pipe();
-    (*g)->attach_metrics_recorder((*g)->telemetry().tap(), std::make_shared<PipeFlush>(pipe));
+    pipe = (*g)->telemetry_pipe();
+    (*g)->attach_metrics_recorder((*g)->telemetry_tap(), std::make_shared<PipeFlush>(pipe));
   }
   set_host_debug_logging(debug_logging);
   t.put(std::move(pipe));
@@ -99,7 +99,7 @@ Result<void, InterfaceError> brenvikprotocol_disable_telemetry(BrenvikProtocol& 
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->detach_metrics_recorder();
-    taken = (*g)->telemetry().disable();
+    taken = (*g)->disable_telemetry();
   }
   stop_telemetry(self, std::move(taken));
   return {};
@@ -130,7 +130,7 @@ void brenvikprotocol_set_telemetry_enabled(BrenvikProtocol& self, bool enabled) 
 
 std::optional<std::string> brenvikprotocol_telemetry_install_id(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  return (*g)->telemetry().install_id();
+  return (*g)->telemetry_install_id();
 }
 
 std::optional<TelemetryStats> brenvikprotocol_telemetry_stats(BrenvikProtocol& self) {
@@ -164,7 +164,7 @@ void close_telemetry(BrenvikProtocol& self) {
   {
     auto g = self.lock_inner_or_recover();
     (*g)->detach_metrics_recorder();
-    taken = (*g)->telemetry().disable();
+    taken = (*g)->disable_telemetry();
   }
   stop_telemetry(self, std::move(taken));
 }

@@ -28,14 +28,14 @@ void brenvikprotocol_release_transport_lock(BrenvikProtocol& self) {
 Result<void, InterfaceError> brenvikprotocol_remove_transport(BrenvikProtocol& self,
                                                               TransportType transport_type) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  (*g)->transports().remove(core_transport_type(transport_type));
+  (*g)->remove_transport(core_transport_type(transport_type));
   return {};
 }
 
 std::vector<std::string> brenvikprotocol_get_active_transports(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
   std::vector<std::string> out;
-  for (auto t : (*g)->transports().active_transports()) out.emplace_back(transport_display_name(t));
+  for (auto t : (*g)->active_transports()) out.emplace_back(transport_display_name(t));
   return out;
 }
 
@@ -43,7 +43,7 @@ std::optional<TransportMetrics> brenvikprotocol_get_transport_metrics(
     BrenvikProtocol& self, TransportType transport_type) {
   auto g = self.lock_inner();
   if (!g.ok()) return std::nullopt;
-  auto t = (**g)->transports().get(core_transport_type(transport_type));
+  auto t = (**g)->transport(core_transport_type(transport_type));
   if (!t) return std::nullopt;
   const brenvik::TransportMetrics m = t->metrics();
   TransportMetrics r;
@@ -78,7 +78,7 @@ void brenvikprotocol_update_transport_metrics(BrenvikProtocol& /*self*/,
 
 bool brenvikprotocol_should_escalate_to_wifi(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  return (*g)->transports().should_escalate_to_wifi();
+  return (*g)->should_escalate_to_wifi();
 }
 
 }  // namespace brenvik::ffi::body

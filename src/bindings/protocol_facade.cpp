@@ -67,17 +67,16 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
 
   // Only the radio and network transports the host switched on; Nostr needs
   // the MLS identity and is set up with it.
-  if (switches.ble)
-    c->transports().register_transport(brenvik::TransportType::Ble, make_ble_transport(clock));
+  if (switches.ble) c->register_transport(brenvik::TransportType::Ble, make_ble_transport(clock));
   if (switches.wifi_direct)
-    c->transports().register_transport(brenvik::TransportType::WifiDirect,
-                                       std::make_shared<WifiDirectTransport>(clock));
+    c->register_transport(brenvik::TransportType::WifiDirect,
+                          std::make_shared<WifiDirectTransport>(clock));
   if (switches.internet)
-    c->transports().register_transport(brenvik::TransportType::Internet,
-                                       std::make_shared<InternetTransport>(clock));
+    c->register_transport(brenvik::TransportType::Internet,
+                          std::make_shared<InternetTransport>(clock));
   if (switches.reticulum)
-    c->transports().register_transport(brenvik::TransportType::Reticulum,
-                                       std::make_shared<ReticulumTransport>(clock));
+    c->register_transport(brenvik::TransportType::Reticulum,
+                          std::make_shared<ReticulumTransport>(clock));
 
   auto obj = Ref<BrenvikProtocol>::make(std::move(c), switches);
 
@@ -204,7 +203,7 @@ void signal_fragments_available(const BleTransportCallbackProxy& held) {
 
 void BrenvikProtocol::wire_ble_callback(const std::shared_ptr<BleTransportCallbackProxy>& cb) {
   auto g = lock_inner_or_recover();
-  auto t = (*g)->transports().get(brenvik::TransportType::Ble);
+  auto t = (*g)->transport(brenvik::TransportType::Ble);
   if (!t || !cb) return;
   std::shared_ptr<BleTransportCallbackProxy> held = cb;
   std::weak_ptr<HostCallbackQueue> out = callback_queue_;
@@ -232,7 +231,7 @@ bool BrenvikProtocol::peer_reachable_elsewhere(const std::string& peer_id, LostO
   switch (lost_on) {
     case LostOn::Ble: {
       auto g = lock_inner_or_recover();
-      auto wd = (*g)->transports().get(brenvik::TransportType::WifiDirect);
+      auto wd = (*g)->transport(brenvik::TransportType::WifiDirect);
       if (!wd) return false;
       for (const auto& p : wd->connected_peers())
         if (p.peer_id == peer_id) return true;

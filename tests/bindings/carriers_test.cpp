@@ -71,7 +71,7 @@ struct CarrierDevice : Device {
   template <typename T>
   T* transport(CoreTransport type) {
     auto g = p->lock_inner_or_recover();
-    return transport_cast<T>((*g)->transports().get(type).get());
+    return transport_cast<T>((*g)->transport(type).get());
   }
 };
 
@@ -366,7 +366,7 @@ TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
     ScopedLogCapture logs(LogLevel::Debug);
     EXPECT_EQ(pull_count(d, c), 1u);
     auto g = d.p->lock_inner_or_recover();
-    auto t = (*g)->transports().get(type);
+    auto t = (*g)->transport(type);
     EXPECT_EQ(t->queue_stats().outbound_dropped, 1u);
     if (auto* ct = transport_cast<ConfirmingTransport>(t.get())) {
       EXPECT_EQ(ct->pending_confirmation_count(), 1u);  // only the frame that left
@@ -747,7 +747,7 @@ TEST(CarrierSetup, InitializingMlsRebuildsEveryCarrierAndDropsWhatTheOldOnesHeld
   CarrierDevice d("alice", clock, Switches{true, true, true, true});
   auto registered = [&](CoreTransport t) {
     auto g = d.p->lock_inner_or_recover();
-    return (*g)->transports().get(t);
+    return (*g)->transport(t);
   };
   const CoreTransport types[] = {CoreTransport::Ble, CoreTransport::WifiDirect,
                                  CoreTransport::Internet, CoreTransport::Reticulum};

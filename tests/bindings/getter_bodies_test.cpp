@@ -4,6 +4,7 @@
 
 #include "bindings/codec.h"
 #include "facade_fixture.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace getter_bodies_test {
@@ -63,7 +64,7 @@ TEST(FacadeGetters, DedupStatsReportTheFillOfTheExactTable) {
     cap = (*g)->config().reliability.dedup.max_tracked_messages;
     ASSERT_EQ(cap, 5'000u);
     for (uint64_t i = 0; i < cap; ++i)
-      (void)(*g)->deduplicator().mark_seen("m" + std::to_string(i));
+      (void)ProtocolCoreTestAccess::deduplicator(**g).mark_seen("m" + std::to_string(i));
   }
   DedupStats full = body::brenvikprotocol_get_dedup_stats(*a);
   EXPECT_EQ(full.tracked_messages, cap);

@@ -55,7 +55,7 @@ TEST(HostTexts, ANegativeSignalStrengthSurvivesTheRoundTrip) {
   radio->metrics_.rssi_dbm = -70;
   {
     auto g = d.p->lock_inner_or_recover();
-    (*g)->transports().register_transport(brenvik::TransportType::Reticulum, radio);
+    (*g)->register_transport(brenvik::TransportType::Reticulum, radio);
   }
   BrenvikFfiCallStatus st = fresh_status();
   Bytes out = take(brenvik_ffi_fn_method_brenvikprotocol_get_transport_metrics(

@@ -102,7 +102,7 @@ TEST_F(MlsBodiesTest, RefusedAfterStartAndOnACorruptIdentity) {
 
 TEST_F(MlsBodiesTest, TransportsAreMadeAgainForTheIdentity) {
   auto ble = [&] {
-    return (*dev).lock_inner_or_recover()->get()->transports().get(brenvik::TransportType::Ble);
+    return (*dev).lock_inner_or_recover()->get()->transport(brenvik::TransportType::Ble);
   };
   auto before = ble();
   ASSERT_TRUE(before);

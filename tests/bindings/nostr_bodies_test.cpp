@@ -135,7 +135,7 @@ TEST_F(NostrBodies, BootstrapThenPeerKeyLegEachArriveOnce) {
   // With B's key known, the next frame is sealed to it.
   {
     auto g = a.p->lock_inner_or_recover();
-    NostrComponent::set_peer_key((*g)->transports(), b.address,
+    NostrComponent::set_peer_key(ProtocolCoreTestAccess::transports(**g), b.address,
                                  *body::brenvikprotocol_nostr_get_public_key(*b));
   }
   const size_t before = relay.stored.size();

@@ -45,7 +45,7 @@ inline std::vector<nlohmann::json> poll_events_of_type(BrenvikProtocol& p, std::
 
 inline std::shared_ptr<nostr::NostrTransport> nostr_transport_of(BrenvikProtocol& p) {
   auto g = p.lock_inner_or_recover();
-  return NostrComponent::transport((*g)->transports());
+  return (*g)->nostr_transport();
 }
 
 }  // namespace brenvik::ffi::testing

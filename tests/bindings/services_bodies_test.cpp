@@ -8,6 +8,7 @@
 #include "bindings/objects.h"
 #include "facade_fixture.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace services_bodies_test {
@@ -61,10 +62,10 @@ TEST(MeshServicesBodies, ServiceIdRulesInOrderAndKeptAsGiven) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     auto g = (*d).lock_inner();
     ASSERT_TRUE(g.ok());
-    EXPECT_TRUE((**g)->services().registry().services().contains(c.id));
+    EXPECT_TRUE(ProtocolCoreTestAccess::services(***g).registry().services().contains(c.id));
   }
   auto g = (*d).lock_inner();
-  EXPECT_EQ((**g)->services().registry().services().size(), 5u);
+  EXPECT_EQ(ProtocolCoreTestAccess::services(***g).registry().services().size(), 5u);
 }
 
 TEST(MeshServicesBodies, RefusalsDoNotWaitForTheInnerLock) {

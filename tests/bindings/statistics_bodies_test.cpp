@@ -5,6 +5,7 @@
 #include <string>
 
 #include "facade_fixture.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace statistics_bodies_test {
@@ -174,7 +175,7 @@ TEST(FacadeAckConfig, ARefusedUpdateChangesNothingAndAGoodOneIsStored) {
   auto g = (*a).lock_inner_or_recover();
   EXPECT_EQ((*g)->config().ack.default_timeout_ms, 2'500u);
   EXPECT_EQ((*g)->config().ack.max_pending_acks, 64u);
-  EXPECT_EQ((*g)->ack_manager().default_timeout_ms(), 2'500u);
+  EXPECT_EQ(ProtocolCoreTestAccess::ack_manager(**g).default_timeout_ms(), 2'500u);
 }
 
 // A received message as the host holds it.

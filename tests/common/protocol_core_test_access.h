@@ -15,6 +15,14 @@ namespace brenvik {
 
 struct ProtocolCoreTestAccess {
   // The components.
+  static TransportManager& transports(ProtocolCore& c) { return c.transport_manager_; }
+  static AckManager& ack_manager(ProtocolCore& c) { return c.delivery_.acks(); }
+  static RetryQueue& retry_queue(ProtocolCore& c) { return c.delivery_.retries(); }
+  static Deduplicator& deduplicator(ProtocolCore& c) { return c.deduplicator_; }
+  static TelemetryAttachment& telemetry(ProtocolCore& c) { return c.telemetry_; }
+  static ServicesComponent& services(ProtocolCore& c) { return c.services_; }
+  static NostrDiscovery& nostr_discovery(ProtocolCore& c) { return c.nostr_discovery_; }
+  static GroupRelay& group_relay(ProtocolCore& c) { return c.group_relay(); }
   static const Outbox& outbox(const ProtocolCore& c) { return c.delivery_.outbox(); }
   static MeshNeighbors& mesh(ProtocolCore& c) { return c.mesh_; }
   static const MetricsReporter& metrics(const ProtocolCore& c) { return c.metrics_; }

@@ -24,7 +24,6 @@ class AddressDeclarationsTest : public CoreFixture {
     ASSERT_TRUE(core->restore_protocol_state(storage, nullptr).ok());
     seen_logs = logs.entries().size();
   }
-  AddressDeclarations& decl() { return core->address_declarations(); }
   std::vector<event::SecurityWarning> take_warnings() {
     auto out = events_of<event::SecurityWarning>();
     events.clear();
@@ -65,7 +64,7 @@ TEST_F(AddressDeclarationsTest, RelayReportsAreJudgedAgainstTheEstablishedIdenti
   // Before the identity exists every binding is "never made", even one of
   // the configured user id.
   const std::string configured = core->local_user_id();
-  decl().internet_declared(*core, configured);
+  core->internet_address_declared(configured);
   EXPECT_EQ(take_logs(LogLevel::Warn),
             (std::vector<std::string>{"Relay acknowledged an address declaration this node never "
                                       "made declared=\"" +
@@ -78,7 +77,7 @@ TEST_F(AddressDeclarationsTest, RelayReportsAreJudgedAgainstTheEstablishedIdenti
   init_mls();
   events.clear();
   const std::string local = core->local_user_id();
-  decl().internet_declared(*core, local);
+  core->internet_address_declared(local);
   EXPECT_EQ(take_logs(LogLevel::Info),
             (std::vector<std::string>{"Relay bound this connection to our address; frames are "
                                       "attributed by address address=\"" +
@@ -89,7 +88,7 @@ TEST_F(AddressDeclarationsTest, RelayReportsAreJudgedAgainstTheEstablishedIdenti
   // Another address, twice in a row: the relay's reports are never limited,
   // and its text is used whole.
   const std::string other(300, 'x');
-  for (int i = 0; i < 2; ++i) decl().internet_declared(*core, other);
+  for (int i = 0; i < 2; ++i) core->internet_address_declared(other);
   auto warns = take_logs(LogLevel::Warn);
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[0], "Relay acknowledged an address that is not ours declared=\"" + other +
@@ -102,11 +101,11 @@ TEST_F(AddressDeclarationsTest, RelayReportsAreJudgedAgainstTheEstablishedIdenti
   // A byte-exact comparison: case differs, so not ours.
   std::string upper = local;
   upper[0] = char(std::toupper(upper[0]));
-  decl().internet_declared(*core, upper);
+  core->internet_address_declared(upper);
   EXPECT_EQ(take_warnings().size(), 1u);
   EXPECT_EQ(take_logs(LogLevel::Warn).size(), 1u);
 
-  for (int i = 0; i < 2; ++i) decl().internet_refused(*core, "busy");
+  for (int i = 0; i < 2; ++i) core->internet_address_declaration_refused("busy");
   EXPECT_EQ(take_logs(LogLevel::Warn),
             std::vector<std::string>(
                 2,
@@ -127,7 +126,7 @@ TEST_F(AddressDeclarationsTest, GatewayEventsAreLimitedToOnePer300Seconds) {
   events.clear();
   const std::string local = core->local_user_id();
   // Our own address is logged and neither consults nor stamps the allowance.
-  decl().reticulum_declared(*core, local);
+  core->reticulum_address_declared(local);
   EXPECT_EQ(take_logs(LogLevel::Info),
             (std::vector<std::string>{"Gateway bound this connection to our address address=\"" +
                                       local + "\""}));
@@ -147,7 +146,7 @@ TEST_F(AddressDeclarationsTest, GatewayEventsAreLimitedToOnePer300Seconds) {
   for (const Step& s : steps) {
     advance_s(s.advance_s);
     const std::string declared = s.declared ? s.declared : local;
-    decl().reticulum_declared(*core, declared);
+    core->reticulum_address_declared(declared);
     auto warns = take_logs(LogLevel::Warn);
     auto w = take_warnings();
     if (!s.declared) {
@@ -166,9 +165,9 @@ TEST_F(AddressDeclarationsTest, GatewayEventsAreLimitedToOnePer300Seconds) {
   }
 
   // The refusal has its own allowance, untouched by the binding reports.
-  decl().reticulum_refused(*core, "no");
+  core->reticulum_address_declaration_refused("no");
   advance_s(299);
-  decl().reticulum_refused(*core, "no");
+  core->reticulum_address_declaration_refused("no");
   EXPECT_EQ(take_logs(LogLevel::Warn),
             std::vector<std::string>(2,
                                      "Gateway refused our address declaration; the carrier stays "
@@ -181,7 +180,7 @@ TEST_F(AddressDeclarationsTest, GatewayEventsAreLimitedToOnePer300Seconds) {
                       "told verdicts but is never a recipient, so the carrier is not offered for "
                       "sending until a later connection declares successfully"}));
   advance_s(1);
-  decl().reticulum_refused(*core, "no");
+  core->reticulum_address_declaration_refused("no");
   EXPECT_EQ(take_warnings().size(), 1u);
 }
 
@@ -191,7 +190,7 @@ TEST_F(AddressDeclarationsTest, GatewayTextsAreCutTo256Characters) {
   std::string declared;
   for (int i = 0; i < 300; ++i) declared += "\xC3\xA9";
   const std::string cut = declared.substr(0, 512);
-  decl().reticulum_declared(*core, declared);
+  core->reticulum_address_declared(declared);
   EXPECT_EQ(take_logs(LogLevel::Warn),
             (std::vector<std::string>{
                 "Gateway acknowledged an address declaration this node never made declared=\"" +
@@ -200,7 +199,7 @@ TEST_F(AddressDeclarationsTest, GatewayTextsAreCutTo256Characters) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], (event::SecurityWarning{cut, R::GatewayAddressBindingMismatch,
                                           std::string(kGatewayNeverMade)}));
-  decl().reticulum_refused(*core, std::string(300, 'r'));
+  core->reticulum_address_declaration_refused(std::string(300, 'r'));
   EXPECT_EQ(take_logs(LogLevel::Warn),
             (std::vector<std::string>{
                 "Gateway refused our address declaration; the carrier stays unavailable reason=\"" +
@@ -209,7 +208,7 @@ TEST_F(AddressDeclarationsTest, GatewayTextsAreCutTo256Characters) {
   // An address whose first 256 characters are ours is ours.
   init_mls();
   events.clear();
-  decl().reticulum_declared(*core, core->local_user_id() + std::string(300, 'z'));
+  core->reticulum_address_declared(core->local_user_id() + std::string(300, 'z'));
   EXPECT_TRUE(take_warnings().empty()) << "only the cut text is compared";
 
   struct Case {
@@ -237,24 +236,24 @@ TEST_F(AddressDeclarationsTest, GatewayTextsAreCutTo256Characters) {
 TEST_F(AddressDeclarationsTest, GatewayProofRefusalsInOrderAndAVerifiableSignature) {
   // A wrong length is refused first, before and after MLS is set up.
   for (size_t n : {31u, 33u, 0u}) {
-    auto r = AddressDeclarations::gateway_declaration(*core, Bytes(n, 7));
+    auto r = core->gateway_address_declaration(Bytes(n, 7));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ProtocolError::Kind::InvalidInput);
     EXPECT_EQ(r.error().message(), "gateway challenge must be 32 bytes, got " + std::to_string(n));
     EXPECT_EQ(r.error().code(), "invalid_request");
   }
-  auto none = AddressDeclarations::gateway_declaration(*core, Bytes(32, 7));
+  auto none = core->gateway_address_declaration(Bytes(32, 7));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "MLS encryption not initialized");
 
   init_mls();
-  EXPECT_EQ(AddressDeclarations::gateway_declaration(*core, Bytes(31, 7)).error().kind(),
+  EXPECT_EQ(core->gateway_address_declaration(Bytes(31, 7)).error().kind(),
             ProtocolError::Kind::InvalidInput);
   Bytes challenge(32);
   for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = uint8_t(i * 7);
   take_logs(LogLevel::Debug);
   const size_t stored_before = storage->size();
-  auto proof = AddressDeclarations::gateway_declaration(*core, challenge);
+  auto proof = core->gateway_address_declaration(challenge);
   ASSERT_TRUE(proof.ok()) << proof.error().message();
   EXPECT_EQ(proof->address, core->local_user_id());
   ASSERT_EQ(proof->public_key.size(), 32u);
@@ -283,7 +282,7 @@ TEST_F(AddressDeclarationsTest, GatewayProofRefusalsInOrderAndAVerifiableSignatu
     throw 0;
   } catch (int) {
   }
-  auto poisoned = AddressDeclarations::gateway_declaration(*core, challenge);
+  auto poisoned = core->gateway_address_declaration(challenge);
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error().message(),
             "MLS lock poisoned: poisoned lock: another task failed inside");

@@ -156,7 +156,7 @@ TEST_F(ConnectionRequestsTest, VerdictsOnDirectMessagesParkReportOrChangeNothing
     auto id = core->send_message(peer, "hi", {});
     ASSERT_TRUE(id.ok()) << c.name;
     const std::string id_text = display_message_id(*id);
-    const size_t retries_before = core->retry_queue().size();
+    const size_t retries_before = core->retry_queue_length();
     for (const auto& reason : c.reasons)
       ASSERT_TRUE(core->report_send_failed(id_text, reason, TransportType::Internet).ok())
           << c.name;
@@ -169,9 +169,10 @@ TEST_F(ConnectionRequestsTest, VerdictsOnDirectMessagesParkReportOrChangeNothing
               c.parks)
         << c.name;
     if (c.parks == 0) {
-      EXPECT_TRUE(core->ack_manager().is_pending(*id)) << c.name << ": the wait goes on";
+      EXPECT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(*id))
+          << c.name << ": the wait goes on";
     } else {
-      EXPECT_EQ(core->retry_queue().size() > retries_before, c.retry_scheduled) << c.name;
+      EXPECT_EQ(core->retry_queue_length() > retries_before, c.retry_scheduled) << c.name;
     }
   }
   EXPECT_TRUE(core->report_send_failed("not-an-id", "recipient_unreachable", std::nullopt).ok());

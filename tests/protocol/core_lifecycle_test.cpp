@@ -53,12 +53,12 @@ TEST_F(CoreLifecycleTest, FailedTransportStartLeavesTheCoreStoppedAndStartableAg
   EXPECT_EQ(r.error().message(), "Failed to start transport BLE: " +
                                      TransportError::configuration("radio off").message());
   EXPECT_EQ(core->lifecycle().value(), LifecycleState::Stopped);
-  EXPECT_FALSE(core->transports().has_event_sink());
+  EXPECT_FALSE(ProtocolCoreTestAccess::transports(*core).has_event_sink());
   ble->fail_start = false;
   EXPECT_TRUE(core->start().ok());
-  EXPECT_TRUE(core->transports().has_event_sink());
+  EXPECT_TRUE(ProtocolCoreTestAccess::transports(*core).has_event_sink());
   EXPECT_TRUE(core->stop().ok());
-  EXPECT_FALSE(core->transports().has_event_sink());
+  EXPECT_FALSE(ProtocolCoreTestAccess::transports(*core).has_event_sink());
 }
 
 TEST_F(CoreLifecycleTest, DeferredEventsAreCappedAndDeliveredInOrderAtStart) {
@@ -79,23 +79,23 @@ TEST_F(CoreLifecycleTest, DeferredEventsAreCappedAndDeliveredInOrderAtStart) {
 TEST_F(CoreLifecycleTest, TickWhileStoppedOrPausedChangesNothing) {
   auto ble = add_transport(TransportType::Ble);
   Message m = MessageBuilder("alice", "bob", "com.example.chat").build(clock);
-  (void)core->retry_queue().schedule(m, 0, 0);
+  (void)ProtocolCoreTestAccess::retry_queue(*core).schedule(m, 0, 0);
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_EQ(core->retry_queue().size(), 1u);
+  EXPECT_EQ(core->retry_queue_length(), 1u);
   EXPECT_EQ(ble->send_calls, 0);
   // Start flushes what waited while stopped.
   start();
   EXPECT_EQ(ble->send_calls, 1);
-  EXPECT_EQ(core->retry_queue().size(), 0u);
+  EXPECT_EQ(core->retry_queue_length(), 0u);
   ASSERT_TRUE(core->pause().ok());
   Message m2 = MessageBuilder("alice", "bob", "com.example.chat").build(clock);
-  (void)core->retry_queue().schedule(m2, 0, 0);
+  (void)ProtocolCoreTestAccess::retry_queue(*core).schedule(m2, 0, 0);
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_EQ(core->retry_queue().size(), 1u);
+  EXPECT_EQ(core->retry_queue_length(), 1u);
   EXPECT_EQ(ble->send_calls, 1);
   ASSERT_TRUE(core->resume().ok());
   ASSERT_TRUE(core->process_tick().ok());
-  EXPECT_EQ(core->retry_queue().size(), 0u);
+  EXPECT_EQ(core->retry_queue_length(), 0u);
   EXPECT_EQ(ble->send_calls, 2);
 }
 

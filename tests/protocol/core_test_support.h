@@ -90,7 +90,7 @@ class CoreFixture : public ::testing::Test {
   std::shared_ptr<FakeTransport> add_transport(TransportType t,
                                                TransportStatus s = TransportStatus::Available) {
     auto f = std::make_shared<FakeTransport>(t, s);
-    core->transports().register_transport(t, f);
+    core->register_transport(t, f);
     return f;
   }
   void start() { ASSERT_TRUE(core->start().ok()); }

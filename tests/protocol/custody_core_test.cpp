@@ -245,7 +245,7 @@ TEST(CustodyCoreRestart, AHoldOutlivesTheCustodiansRestart) {
     n.core = std::move(ProtocolCore::create(c, clock)).value();
     n.ble = std::make_shared<FakeTransport>(TransportType::Ble);
     n.ble->peers = {ConnectedPeer{"alice", -40}};
-    n.core->transports().register_transport(TransportType::Ble, n.ble);
+    n.core->register_transport(TransportType::Ble, n.ble);
     EXPECT_TRUE(n.core->restore_protocol_state(secure, state).ok());
     EXPECT_TRUE(n.core->start().ok());
     return n;

@@ -63,7 +63,7 @@ class CustodyThreeDevices : public ::testing::Test {
     ASSERT_TRUE(n.core->restore_protocol_state(n.secure, n.state).ok());
     n.id = n.core->local_user_id();
     n.ble = std::make_shared<BleTransport>(clock);
-    n.core->transports().register_transport(TransportType::Ble, n.ble);
+    n.core->register_transport(TransportType::Ble, n.ble);
     ASSERT_TRUE(n.core->start().ok());
   }
   static std::pair<Node*, Node*> key(Node& x, Node& y) {

@@ -50,7 +50,7 @@ class DataSyncGroupCores : public ::testing::Test {
     c.switches.data_layer_enabled = true;
     d.core = ProtocolCore::create(std::move(c), clock).value();
     EXPECT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
-    d.core->transports().register_transport(TransportType::Internet, d.link);
+    d.core->register_transport(TransportType::Internet, d.link);
     EXPECT_TRUE(d.core->start().ok());
     d.id = d.core->local_user_id();
   }

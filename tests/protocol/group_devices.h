@@ -89,7 +89,7 @@ class GroupDevices {
       }
       (void)d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr);
       d.link = std::make_shared<HubTransport>();
-      d.core->transports().register_transport(TransportType::Internet, d.link);
+      d.core->register_transport(TransportType::Internet, d.link);
       (void)d.core->start();
       index_[d.id()] = i;
     }

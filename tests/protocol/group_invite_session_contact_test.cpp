@@ -32,7 +32,7 @@ class InviteSessionContact : public ::testing::Test {
                     ->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
                                              std::make_shared<store::MemoryStateStore>())
                     .ok());
-    d.core->transports().register_transport(TransportType::Internet, d.link);
+    d.core->register_transport(TransportType::Internet, d.link);
     ASSERT_TRUE(d.core->start().ok());
   }
   Contact* by_id(const std::string& id) {

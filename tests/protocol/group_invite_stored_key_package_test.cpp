@@ -23,7 +23,7 @@ std::unique_ptr<ProtocolCore> make_device(const Clock& clock, const std::string&
   EXPECT_TRUE(
       core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), std::move(state))
           .ok());
-  core->transports().register_transport(TransportType::Internet, std::make_shared<HubTransport>());
+  core->register_transport(TransportType::Internet, std::make_shared<HubTransport>());
   EXPECT_TRUE(core->start().ok());
   return core;
 }

@@ -11,6 +11,7 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -80,7 +81,7 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
   const std::string gid = devs.form_group("Team");
   ASSERT_FALSE(gid.empty());
   GroupDevice& alice = devs[0];
-  GroupRelay& relay = alice.core->group_relay();
+  GroupRelay& relay = ProtocolCoreTestAccess::group_relay(*alice.core);
 
   // The relay was up while the group formed: creation and each change of
   // its roster registered it, the latest registration naming every member.
@@ -179,7 +180,7 @@ TEST(GroupRelayDevices, RelayFramesLeaveSignedAndForgedOnesAreRefused) {
   const std::string gid = devs.form_group("Signed");
   ASSERT_FALSE(gid.empty());
   GroupDevice& alice = devs[0];
-  GroupRelay& relay = alice.core->group_relay();
+  GroupRelay& relay = ProtocolCoreTestAccess::group_relay(*alice.core);
   ASSERT_TRUE(alice.core->process_tick().ok());
   std::vector<Message> regs = take_relay_messages(alice, kGroupRelayRegistrationMarker);
   ASSERT_FALSE(regs.empty());

@@ -158,7 +158,8 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   ASSERT_TRUE(
       ProtocolCoreTestAccess::file_transfers(*core).process_file_chunk("dave", chunks[0]).ok());
   clock.advance(2h);
-  ASSERT_EQ(core->ack_manager().check_timeouts().size(), 1u);  // carol's wait marked
+  ASSERT_EQ(ProtocolCoreTestAccess::ack_manager(*core).check_timeouts().size(),
+            1u);  // carol's wait marked
   events.clear();
 
   ScopedLogCapture logs(LogLevel::Debug);
@@ -192,7 +193,7 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   // The timed-out wait kept carol's message through the outbox steps and
   // was dropped only at the end of the pass.
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
-  EXPECT_FALSE(core->ack_manager().is_pending(in_flight));
+  EXPECT_FALSE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(in_flight));
   // With the wait gone, the next pass lets the message go.
   core->run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
@@ -247,7 +248,7 @@ TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
 TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   const MessageId pushed = sent_to("bob");
   core->mark_relay_pushed(pushed);
-  ASSERT_TRUE(core->ack_manager().is_pending(pushed));
+  ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(pushed));
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
   core->run_maintenance();
@@ -395,7 +396,7 @@ TEST_F(MetricsTest, SendsHandTheirRoutingDecisionsToTheSink) {
   using Decision = telemetry_input::RoutingDecision;
   auto send = [&] {
     Message m = MessageBuilder("alice", "bob", "com.example.chat").build(clock);
-    ASSERT_TRUE(core->transports().send(m).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::transports(*core).send(m).ok());
   };
   send();
   EXPECT_TRUE(sink->records.empty()) << "nothing before the pipe is attached";

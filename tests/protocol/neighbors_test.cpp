@@ -45,7 +45,7 @@ TEST_F(NeighborsTest, ARediscoveredPeerGetsWhatWaitedForIt) {
   ASSERT_EQ(sent_to("bob"), 1u);
   EXPECT_EQ(ble->sent[0].id, waiting);
   EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("bob"));
-  EXPECT_TRUE(core->ack_manager().is_pending(waiting));
+  EXPECT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(waiting));
 }
 
 TEST_F(NeighborsTest, OwnIdAndBlockedPeersChangeNothing) {

@@ -77,10 +77,10 @@ class NostrDiscoveryTest : public CoreFixture {
     const std::string address =
         initialise ? core->local_user_id() : *derive_address(Bytes(32, 0x77));
     transport = *nostr::NostrTransport::create(address, nostr::NostrEnv{&clock, {}});
-    core->transports().register_transport(TransportType::Nostr, transport);
+    core->register_transport(TransportType::Nostr, transport);
     start();
   }
-  NostrDiscovery& d() { return core->nostr_discovery(); }
+  NostrDiscovery& d() { return ProtocolCoreTestAccess::nostr_discovery(*core); }
   // Everything the transport has for the host, with records opened.
   std::vector<Pulled> pull() {
     std::vector<Pulled> out;

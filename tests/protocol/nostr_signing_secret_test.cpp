@@ -11,6 +11,7 @@
 #include "message_model/address.h"
 #include "mls/mls_storage.h"
 #include "nostr/nostr_transport.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik::testing {
@@ -54,10 +55,12 @@ class NostrSigningSecret : public CoreFixture {
     auto t = nostr::NostrTransport::create(*derive_address(Bytes(32, 0x77)),
                                            nostr::NostrEnv{&clock, {}});
     EXPECT_TRUE(t.ok());
-    core->transports().register_transport(TransportType::Nostr, *t);
+    core->register_transport(TransportType::Nostr, *t);
     return *t;
   }
-  void install() { core->nostr().install_signing_secret(core->transports(), &storage); }
+  void install() {
+    core->nostr().install_signing_secret(ProtocolCoreTestAccess::transports(*core), &storage);
+  }
   size_t logged(const ScopedLogCapture& logs, std::string_view text, LogLevel level) const {
     size_t n = 0;
     for (const auto& e : logs.entries()) n += e.message.starts_with(text) && e.level == level;

@@ -27,13 +27,13 @@ class NostrWatermarkPersist : public CoreFixture {
     auto t = nostr::NostrTransport::create(*derive_address(Bytes(32, 0x77)),
                                            nostr::NostrEnv{&clock, {}});
     EXPECT_TRUE(t.ok());
-    core->transports().register_transport(TransportType::Nostr, *t);
+    core->register_transport(TransportType::Nostr, *t);
     EXPECT_TRUE(core->restore_protocol_state(secure, state).ok());
     return *t;
   }
   // Accepts an event of time `at` the way the Nostr ingress does.
   void accept_event_at(int64_t at) {
-    core->nostr().advance_watermark(core->transports(), state.get(), at);
+    core->nostr().advance_watermark(ProtocolCoreTestAccess::transports(*core), state.get(), at);
   }
   std::optional<int64_t> stored() const {
     auto r = state->load("nostr_watermark", "current");

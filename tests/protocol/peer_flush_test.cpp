@@ -43,13 +43,13 @@ TEST_F(PeerFlushTest, TwentyAreSentAtOnceAndTheRestAreRescheduled) {
   auto ble = add_transport(TransportType::Ble);
   start();
   for (int i = 0; i < 25; ++i) (void)deferred_to(*ble, "bob");
-  ASSERT_EQ(core->retry_queue().size(), 25u);
+  ASSERT_EQ(core->retry_queue_length(), 25u);
   ble->sent.clear();
 
   ScopedLogCapture logs(LogLevel::Debug);
   core->flush_outbox();
   EXPECT_EQ(ble->sent.size(), 20u);
-  EXPECT_EQ(core->retry_queue().size(), 5u);
+  EXPECT_EQ(core->retry_queue_length(), 5u);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 25u)
       << "nothing leaves the outbox";
   EXPECT_EQ(lines_with(logs, "Flushing all outbox messages count=20 total=25"), 1u);
@@ -59,7 +59,7 @@ TEST_F(PeerFlushTest, TwentyAreSentAtOnceAndTheRestAreRescheduled) {
   ble->sent.clear();
   core->flush_outbox();
   EXPECT_EQ(ble->sent.size(), 5u);
-  EXPECT_EQ(core->retry_queue().size(), 0u);
+  EXPECT_EQ(core->retry_queue_length(), 0u);
 }
 
 TEST_F(PeerFlushTest, AParkedRecipientStaysParkedUnlessARelayTookItsMessage) {
@@ -119,7 +119,8 @@ TEST_F(PeerFlushTest, TheWatchListPutsRecentWelcomePeersFirstAndListsEachPeerOnc
   (void)deferred_to(*ble, "dave");
   auto erin = core->send_message("erin", "hi", SendOptions{});
   ASSERT_TRUE(erin.ok());
-  ASSERT_TRUE(core->ack_manager().is_pending(*erin)) << "in flight: erin is not listed";
+  ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(*erin))
+      << "in flight: erin is not listed";
   ASSERT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(*erin));
 
   const std::vector<std::string> list = core->presence_watchlist();
@@ -139,7 +140,7 @@ TEST_F(PeerFlushTest, TheNostrWatermarkTellsAMissingTransportFromAMissingMark) {
   auto nostr =
       nostr::NostrTransport::create(*derive_address(Bytes(32, 0x77)), nostr::NostrEnv{&clock, {}});
   ASSERT_TRUE(nostr.ok());
-  core->transports().register_transport(TransportType::Nostr, *nostr);
+  core->register_transport(TransportType::Nostr, *nostr);
   EXPECT_EQ(ProtocolCoreTestAccess::nostr_receive_watermark(*core).kind, Kind::NoWatermark);
   const int64_t at = clock.wall_unix_ms() / 1000 - 60;
   ASSERT_TRUE((*nostr)->advance_receive_watermark(at));

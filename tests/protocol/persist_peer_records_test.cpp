@@ -151,7 +151,7 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   // waited for it instead of being handed to a registry without one.
   auto nostr = nostr::NostrTransport::create(core->local_user_id());
   ASSERT_TRUE(nostr.ok()) << nostr.error().message();
-  core->transports().register_transport(TransportType::Nostr, *nostr);
+  core->register_transport(TransportType::Nostr, *nostr);
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), std::nullopt);
   core->install_held_nostr_keys();
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), kNostrKey);

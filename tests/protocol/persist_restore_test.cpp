@@ -163,14 +163,14 @@ TEST_F(PersistRestoreTest, AFailedRestoreGivesBackCapabilitySetsItsOverflowEmpti
 
 TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
   ASSERT_TRUE(init().ok());
-  const auto install_id = core->telemetry().install_id();
+  const auto install_id = ProtocolCoreTestAccess::telemetry(*core).install_id();
   ASSERT_TRUE(install_id);
   EXPECT_EQ(install_id->size(), 32u);
   auto key = secure->inner.load("protocol_state_record_key", "current").value();
   ASSERT_TRUE(key && key->size() == 32);
   relaunch();
   ASSERT_TRUE(init().ok());
-  EXPECT_EQ(core->telemetry().install_id(), install_id);
+  EXPECT_EQ(ProtocolCoreTestAccess::telemetry(*core).install_id(), install_id);
   EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value(), key);
 
   // A stored key of the wrong length is replaced, and what it sealed is

@@ -170,8 +170,10 @@ TEST_F(ReceivePipelineTest, RefusedIdsAreForgottenDeliveredOnesKept) {
   inject(deferred);
   inject(plain);
   core->drain_received();
-  EXPECT_FALSE(core->deduplicator().is_duplicate(display_message_id(deferred.id)));
-  EXPECT_TRUE(core->deduplicator().is_duplicate(display_message_id(plain.id)));
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::deduplicator(*core).is_duplicate(display_message_id(deferred.id)));
+  EXPECT_TRUE(
+      ProtocolCoreTestAccess::deduplicator(*core).is_duplicate(display_message_id(plain.id)));
 }
 
 TEST_F(ReceivePipelineTest, PlaintextRefusedWhenEncryptionRequired) {
@@ -195,7 +197,8 @@ TEST_F(ReceivePipelineTest, PlaintextRefusedWhenEncryptionRequired) {
   EXPECT_EQ(warnings[0].reason_code, SecurityWarningReason::PlaintextReceiveRejected);
   EXPECT_EQ(warnings[0].reason, "Inbound plaintext message rejected by encryption policy");
   EXPECT_EQ(warnings[1].peer_id, "carol");
-  EXPECT_FALSE(core->deduplicator().is_duplicate(display_message_id(first.id)));
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::deduplicator(*core).is_duplicate(display_message_id(first.id)));
 }
 
 TEST_F(ReceivePipelineTest, ReadyMessagesComeFirstWithoutPolling) {
@@ -305,7 +308,7 @@ TEST_F(AckSettlementTest, AcknowledgementsSettleOnlyFromTheRecipient) {
     EXPECT_EQ(received_count(), 0u);
     if (!row.settles) {
       EXPECT_TRUE(delivered.empty());
-      EXPECT_EQ(core->ack_manager().size(), 1u);
+      EXPECT_EQ(core->pending_ack_count(), 1u);
       EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 1u);
       continue;
     }
@@ -313,7 +316,7 @@ TEST_F(AckSettlementTest, AcknowledgementsSettleOnlyFromTheRecipient) {
     EXPECT_EQ(delivered[0].message_id, display_message_id(id));
     EXPECT_EQ(delivered[0].transport, row.transport);
     EXPECT_EQ(delivered[0].hop_count, row.hops);
-    EXPECT_EQ(core->ack_manager().size(), 0u);
+    EXPECT_EQ(core->pending_ack_count(), 0u);
     EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().empty());
   }
 }
@@ -325,7 +328,8 @@ TEST_F(AckSettlementTest, StrayAcknowledgementIsHarmless) {
   inject(stray);
   inject(from("alice", "", false));
   core->drain_received();
-  EXPECT_FALSE(core->deduplicator().is_duplicate(display_message_id(stray.id)));
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::deduplicator(*core).is_duplicate(display_message_id(stray.id)));
   EXPECT_TRUE(events_of<event::MessageDelivered>().empty());
 }
 

@@ -46,7 +46,7 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
     d.core = std::move(r).value();
     d.ble = std::make_shared<BleTransport>(clock);
-    d.core->transports().register_transport(TransportType::Ble, d.ble);
+    d.core->register_transport(TransportType::Ble, d.ble);
     Device* dp = &d;
     d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
     ASSERT_TRUE(d.core->start().ok());
@@ -82,8 +82,8 @@ class TwoDevices : public ::testing::Test {
     sent_id = display_message_id(id.value());
   }
   void expect_settled(const Device& d) {
-    EXPECT_EQ(d.core->ack_manager().size(), 0u);
-    EXPECT_EQ(d.core->retry_queue().size(), 0u);
+    EXPECT_EQ(d.core->pending_ack_count(), 0u);
+    EXPECT_EQ(d.core->retry_queue_length(), 0u);
     EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*d.core).entries().empty());
   }
 
@@ -126,7 +126,7 @@ TEST_F(TwoDevices, DeadLinkRetriesAndHealedLinkDeliversOnce) {
   EXPECT_TRUE(b.events_of<event::MessageReceived>().empty());
 
   // The link heals: the next due retry goes through.
-  for (int i = 0; i < 20 && a.core->retry_queue().size() + a.core->ack_manager().size(); ++i) {
+  for (int i = 0; i < 20 && a.core->retry_queue_length() + a.core->pending_ack_count(); ++i) {
     clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(a.core->process_tick().ok());
     pump();
@@ -144,7 +144,7 @@ TEST_F(TwoDevices, LostAcknowledgementIsRepeatedForTheResend) {
   ASSERT_EQ(b.events_of<event::MessageReceived>().size(), 1u);
   EXPECT_TRUE(a.events_of<event::MessageDelivered>().empty());
 
-  for (int i = 0; i < 20 && a.core->retry_queue().size() + a.core->ack_manager().size(); ++i) {
+  for (int i = 0; i < 20 && a.core->retry_queue_length() + a.core->pending_ack_count(); ++i) {
     clock.advance(std::chrono::seconds(11));
     ASSERT_TRUE(a.core->process_tick().ok());
     pump();

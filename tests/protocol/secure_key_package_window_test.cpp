@@ -47,8 +47,7 @@ void make(Device& d, const Clock& clock, std::shared_ptr<store::MemoryStateStore
   ASSERT_TRUE(
       d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), std::move(state))
           .ok());
-  d.core->transports().register_transport(TransportType::Internet,
-                                          std::make_shared<HubTransport>());
+  d.core->register_transport(TransportType::Internet, std::make_shared<HubTransport>());
   ASSERT_TRUE(d.core->start().ok());
 }
 

@@ -67,7 +67,7 @@ class SecureTwoDevices : public ::testing::Test {
     ASSERT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
     d.id = d.core->local_user_id();
     d.ble = std::make_shared<BleTransport>(clock);
-    d.core->transports().register_transport(TransportType::Ble, d.ble);
+    d.core->register_transport(TransportType::Ble, d.ble);
     ASSERT_TRUE(d.core->start().ok());
   }
   void SetUp() override {
@@ -220,11 +220,12 @@ TEST_F(SecureTwoDevices, DiscoveryMakesOneConfirmedSessionOnBothSides) {
 TEST_F(SecureTwoDevices, EachSideNotesItsSessionReadyOnceWithHowItBecameReady) {
   std::map<std::string, std::vector<uint8_t>> ready, started;
   auto watch = [&](Device& d) {
-    d.core->telemetry().set_record_hook([&, id = d.id](const telemetry::MlsObservation& r) {
-      EXPECT_TRUE(r.peer && r.peer->size() == 32) << "hashed while no pipe is installed";
-      if (r.kind == 5) ready[id].push_back(r.b);
-      if (r.kind == 4) started[id].push_back(r.b);
-    });
+    ProtocolCoreTestAccess::telemetry(*d.core).set_record_hook(
+        [&, id = d.id](const telemetry::MlsObservation& r) {
+          EXPECT_TRUE(r.peer && r.peer->size() == 32) << "hashed while no pipe is installed";
+          if (r.kind == 5) ready[id].push_back(r.b);
+          if (r.kind == 4) started[id].push_back(r.b);
+        });
   };
   watch(a);
   watch(b);
@@ -513,7 +514,7 @@ TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
 TEST_F(SecureTwoDevices, RekeyKeepsTheSessionWhenItsResetCannotBeSent) {
   establish();
   ScopedLogCapture logs;
-  b.core->transports().remove(TransportType::Ble);
+  b.core->remove_transport(TransportType::Ble);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = b.core->rekey_session(a.id);
     ASSERT_FALSE(r.ok()) << "attempt " << attempt << ": the window was given back";
@@ -524,7 +525,7 @@ TEST_F(SecureTwoDevices, RekeyKeepsTheSessionWhenItsResetCannotBeSent) {
     failed += e.message.starts_with("session_rekey_send_failed") && e.level == LogLevel::Warn;
   EXPECT_EQ(failed, 2u);
 
-  b.core->transports().register_transport(TransportType::Ble, b.ble);
+  b.core->register_transport(TransportType::Ble, b.ble);
   auto r = b.core->rekey_session(a.id);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r);
@@ -544,7 +545,7 @@ TEST_F(SecureTwoDevices, RekeyKeepsTheSessionWhenItsResetCannotBeSent) {
 TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSession) {
   establish();
   std::vector<telemetry::MlsObservation> notes;
-  b.core->telemetry().set_record_hook(
+  ProtocolCoreTestAccess::telemetry(*b.core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
   const Message chunk = media_chunk(a, b, desynced_ciphertext(a, b.id));
   EXPECT_EQ(b.core->receive_media_chunk(chunk, TransportType::Ble), MediaChunkOutcome::Deferred);
@@ -561,7 +562,7 @@ TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSessio
 TEST_F(SecureTwoDevices, DesyncedTextIsNotedWithItsGroupWhenNotWithheld) {
   establish();
   std::vector<telemetry::MlsObservation> notes;
-  b.core->telemetry().set_record_hook(
+  ProtocolCoreTestAccess::telemetry(*b.core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
   const EncryptedMessage sealed = desynced_ciphertext(a, b.id);
   auto env = encode_sealed_envelope(sealed);

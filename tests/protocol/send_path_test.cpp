@@ -190,7 +190,7 @@ TEST_F(SendPathTest, AcceptedSendRaisesSwitchThenSentAndWaitsForAck) {
   EXPECT_EQ(sw[0].to, "internet");
   ASSERT_EQ(events_of<event::MessageSent>().size(), 1u);
   EXPECT_EQ(events_of<event::MessageSent>()[0].message_id, display_message_id(r.value()));
-  EXPECT_TRUE(core->ack_manager().is_pending(r.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(r.value()));
   ASSERT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(r.value()));
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 1u);
   // The router's events reached the host through the registry's sink.
@@ -214,7 +214,7 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   ASSERT_TRUE(d[0].next_retry_at.has_value());
   EXPECT_EQ(*d[0].next_retry_at, clock.wall_unix_ms() + 1000);
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(r.value()));
-  EXPECT_EQ(core->retry_queue().size(), 1u);
+  EXPECT_EQ(core->retry_queue_length(), 1u);
   // Not due yet: nothing is resent.
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(net->send_calls, 1);
@@ -230,9 +230,9 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   advance_ms(2000);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(net->sent.size(), 1u);
-  EXPECT_TRUE(core->ack_manager().is_pending(r.value()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(r.value()));
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 2u);
-  EXPECT_EQ(core->retry_queue().size(), 0u);
+  EXPECT_EQ(core->retry_queue_length(), 0u);
 }
 
 TEST_F(SendPathTest, RetryPassResendsAtMostTwentyPerTick) {
@@ -293,9 +293,10 @@ TEST_F(SendPathTest, UnacknowledgedMessageRetriesUntilMaxRetries) {
   EXPECT_EQ(failed[0].reason, "Max retries exceeded");
   EXPECT_EQ(failed[0].retry_count, 10u);
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
-  EXPECT_FALSE(core->ack_manager().is_pending(id.value()));
+  EXPECT_FALSE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(id.value()));
   EXPECT_EQ(net->sent.size(), 11u);  // the first send and ten resends
-  EXPECT_EQ(core->transports().link_stats(TransportType::Internet)->failures, 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::transports(*core).link_stats(TransportType::Internet)->failures,
+            1u);
 }
 
 TEST_F(SendPathTest, DeliveryAcknowledgementSettlesOnlyFromTheRecipient) {
@@ -314,13 +315,14 @@ TEST_F(SendPathTest, DeliveryAcknowledgementSettlesOnlyFromTheRecipient) {
   advance_ms(120);
   core->settle_delivery_ack(ack);
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
-  EXPECT_FALSE(core->ack_manager().is_pending(id.value()));
+  EXPECT_FALSE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(id.value()));
   auto delivered = events_of<event::MessageDelivered>();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].latency_ms, 120u);
   EXPECT_EQ(delivered[0].hop_count, 2);
   EXPECT_EQ(delivered[0].transport, "internet");
-  EXPECT_EQ(core->transports().link_stats(TransportType::Internet)->successes, 1u);
+  EXPECT_EQ(
+      ProtocolCoreTestAccess::transports(*core).link_stats(TransportType::Internet)->successes, 1u);
 }
 
 TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {

@@ -8,6 +8,7 @@
 
 #include "core_test_support.h"
 #include "protocol/services/services_component.h"
+#include "protocol_core_test_access.h"
 #include "util/log.h"
 
 namespace brenvik::testing {
@@ -200,20 +201,20 @@ class ServicesInCore : public CoreFixture {
 };
 
 TEST_F(ServicesInCore, MaintenanceForgetsQueriesAfterSixtySeconds) {
-  core->services().TEST_registry().remember_query("q");
+  ProtocolCoreTestAccess::services(*core).TEST_registry().remember_query("q");
   advance_ms(59'999);
   core->run_maintenance();
-  EXPECT_TRUE(core->services().registry().has_seen_query("q"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::services(*core).registry().has_seen_query("q"));
   advance_ms(1);
   core->run_maintenance();
-  EXPECT_FALSE(core->services().registry().has_seen_query("q"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::services(*core).registry().has_seen_query("q"));
 }
 
 TEST_F(ServicesInCore, OperationsSendSignedControlFramesThroughTheCore) {
   core->on_neighbor_discovered("alice", TransportType::Ble);
-  auto q = core->services().discover_services(std::nullopt);
+  auto q = core->discover_services(std::nullopt);
   ASSERT_TRUE(q.ok());
-  auto r = core->services().send_service_request("alice", "printer", "print", "x");
+  auto r = core->send_service_request("alice", "printer", "print", "x");
   ASSERT_TRUE(r.ok());
   std::vector<std::string> contents;
   for (const Message& m : ble->sent) contents.push_back(m.content.substr(0, 12));
@@ -221,10 +222,10 @@ TEST_F(ServicesInCore, OperationsSendSignedControlFramesThroughTheCore) {
   // Once stopped the internal send refuses: a request fails, a discovery
   // still returns its id.
   ASSERT_TRUE(core->stop().ok());
-  auto refused = core->services().send_service_request("alice", "printer", "print", "x");
+  auto refused = core->send_service_request("alice", "printer", "print", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::NotStarted);
-  EXPECT_TRUE(core->services().discover_services("printer").ok());
+  EXPECT_TRUE(core->discover_services("printer").ok());
 }
 
 }  // namespace

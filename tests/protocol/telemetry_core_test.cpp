@@ -10,6 +10,7 @@
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
 #include "protocol/metrics/metrics_reporter.h"
+#include "protocol_core_test_access.h"
 #include "telemetry/uploader.h"
 #include "util/log.h"
 
@@ -47,18 +48,21 @@ class TelemetryCoreTest : public CoreFixture {
  protected:
   void SetUp() override { make_core(plaintext_config()); }
   void TearDown() override {
-    if (auto p = core->telemetry().disable()) p->shutdown(std::chrono::seconds(3));
+    if (auto p = ProtocolCoreTestAccess::telemetry(*core).disable())
+      p->shutdown(std::chrono::seconds(3));
   }
   void enable(telemetry::PipeConfig c) {
     telemetry::PipeDeps deps;
     deps.clock = &clock;
     deps.transport = std::make_unique<RecordingCollector>(bodies);
     deps.url = "https://collector.invalid/v1/events";
-    auto r =
-        core->telemetry().enable(std::move(c), telemetry::AppState::Foreground, std::move(deps));
+    auto r = ProtocolCoreTestAccess::telemetry(*core).enable(
+        std::move(c), telemetry::AppState::Foreground, std::move(deps));
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  uint64_t buffered() { return core->telemetry().pipe()->stats().buffered_records; }
+  uint64_t buffered() {
+    return ProtocolCoreTestAccess::telemetry(*core).pipe()->stats().buffered_records;
+  }
   std::string all_bodies() {
     std::string out;
     for (const std::string& b : *bodies) out += b;
@@ -95,7 +99,7 @@ TEST_F(TelemetryCoreTest, RecordLevelAndRateGate) {
   core->note_decryption_failed("peer-0", std::nullopt, DecryptFailureKind::CryptoFailure);
   EXPECT_EQ(buffered(), 3u);
   // Switched off: records reach no pipe.
-  core->telemetry().pipe()->set_enabled(false);
+  ProtocolCoreTestAccess::telemetry(*core).pipe()->set_enabled(false);
   core->note_session_missing("peer-9", std::nullopt, false);
   EXPECT_EQ(buffered(), 3u);
 }
@@ -105,9 +109,10 @@ TEST_F(TelemetryCoreTest, RecordLevelAndRateGate) {
 TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
   std::vector<uint8_t> kinds;
   uint64_t buffered_at_hook = 0;
-  core->telemetry().set_record_hook([&](const telemetry::MlsObservation& r) {
+  ProtocolCoreTestAccess::telemetry(*core).set_record_hook([&](const telemetry::MlsObservation& r) {
     kinds.push_back(r.kind);
-    if (auto p = core->telemetry().pipe()) buffered_at_hook = p->stats().buffered_records;
+    if (auto p = ProtocolCoreTestAccess::telemetry(*core).pipe())
+      buffered_at_hook = p->stats().buffered_records;
   });
   // No pipe: the gate still counts.
   for (int i = 0; i < 11; ++i) core->note_session_missing("peer-a", std::nullopt, false);
@@ -129,11 +134,11 @@ TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
   EXPECT_EQ(buffered_at_hook, 1u) << "the second record met the hook before the pipe";
   EXPECT_EQ(buffered(), 2u);
   // Switched off, the pipe takes nothing and the hook still sees them.
-  core->telemetry().pipe()->set_enabled(false);
+  ProtocolCoreTestAccess::telemetry(*core).pipe()->set_enabled(false);
   core->note_session_missing("peer-c", std::nullopt, false);
   EXPECT_EQ(kinds.size(), 3u);
   // An empty hook is the default: nothing is called.
-  core->telemetry().set_record_hook({});
+  ProtocolCoreTestAccess::telemetry(*core).set_record_hook({});
   core->note_session_missing("peer-d", std::nullopt, false);
   EXPECT_EQ(kinds.size(), 3u);
 }
@@ -147,7 +152,7 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   telemetry::PipeConfig cfg = pipe_config();
   cfg.include_device_id = true;
   enable(cfg);
-  EXPECT_FALSE(core->telemetry().install_id());
+  EXPECT_FALSE(ProtocolCoreTestAccess::telemetry(*core).install_id());
   const std::string peer = "bob-raw-peer-identifier";
   const std::string group = "raw-group-identifier";
   core->note_session_started(peer, group);
@@ -156,7 +161,7 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   core->note_encryption_used(peer, group);
   core->note_decryption_failed(peer, group, DecryptFailureKind::SessionNotFound);
   core->note_session_missing(peer, group, false);
-  auto pipe = core->telemetry().pipe();
+  auto pipe = ProtocolCoreTestAccess::telemetry(*core).pipe();
   pipe->end_session();
   ASSERT_TRUE(pipe->flush_blocking(std::chrono::seconds(5)));
   ASSERT_FALSE(bodies->empty());
@@ -177,7 +182,7 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   auto secure = std::make_shared<mls::MemoryMlsStorage>();
   auto state = std::make_shared<FaultyStateStore>();
   ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
-  const auto install_id = core->telemetry().install_id();
+  const auto install_id = ProtocolCoreTestAccess::telemetry(*core).install_id();
   ASSERT_TRUE(install_id);
   core->note_session_started(peer, group);
   advance_ms(80);
@@ -240,7 +245,8 @@ TEST(TelemetryCoreSinkGuard, AThrowingSinkCostsOneErrorLinePerRecord) {
 // and no group, stamped with the wall clock; the pipe keeps nothing of it.
 TEST_F(TelemetryCoreTest, MlsInitialisationPassesOneInitializedRecord) {
   std::vector<telemetry::MlsObservation> seen;
-  core->telemetry().set_record_hook([&](const telemetry::MlsObservation& r) { seen.push_back(r); });
+  ProtocolCoreTestAccess::telemetry(*core).set_record_hook(
+      [&](const telemetry::MlsObservation& r) { seen.push_back(r); });
   enable(pipe_config());
   auto secure = std::make_shared<mls::MemoryMlsStorage>();
   auto state = std::make_shared<FaultyStateStore>();

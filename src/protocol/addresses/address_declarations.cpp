@@ -1,7 +1,6 @@
 #include "protocol/addresses/address_declarations.h"
 
 #include "mls/mls_manager.h"
-#include "protocol/core/protocol_core.h"
 #include "sealed/canonical_payload.h"
 #include "util/log.h"
 
@@ -35,17 +34,17 @@ constexpr std::string_view kGatewayRefusedDetail =
     "but is never a recipient, so the carrier is not offered for sending until a later "
     "connection declares successfully";
 
-void warn_host(ProtocolCore& core, std::string_view peer, SecurityWarningReason reason,
-               std::string_view detail) {
-  core.emit_event(
+}  // namespace
+
+void AddressDeclarations::warn_host(std::string_view peer, SecurityWarningReason reason,
+                                    std::string_view detail) {
+  events_.emit(
       ProtocolEvent(event::SecurityWarning{std::string(peer), reason, std::string(detail)}));
 }
 
-bool ours(const ProtocolCore& core, std::string_view declared) {
-  return core.mls_state().identity_established() && declared == core.local_user_id();
+bool AddressDeclarations::ours(std::string_view declared) const {
+  return mls_.identity_established() && declared == local_user_id_;
 }
-
-}  // namespace
 
 std::string_view AddressDeclarations::first_chars(std::string_view text, size_t limit) {
   size_t starts = 0;
@@ -63,8 +62,8 @@ bool AddressDeclarations::allow_event(std::optional<MonoTime>& slot, MonoTime no
   return true;
 }
 
-void AddressDeclarations::internet_declared(ProtocolCore& core, std::string_view declared) {
-  if (ours(core, declared)) {
+void AddressDeclarations::internet_declared(std::string_view declared) {
+  if (ours(declared)) {
     BRENVIK_LOG(LogLevel::Info, kLogTarget,
                 {"message",
                  "Relay bound this connection to our address; frames are attributed by "
@@ -72,43 +71,42 @@ void AddressDeclarations::internet_declared(ProtocolCore& core, std::string_view
                 {"address", declared});
     return;
   }
-  if (core.mls_state().identity_established()) {
+  if (mls_.identity_established()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Relay acknowledged an address that is not ours"},
-                {"declared", declared}, {"local", core.local_user_id()});
-    warn_host(core, declared, SecurityWarningReason::RelayAddressBindingMismatch,
-              kRelayMismatchDetail);
+                {"declared", declared}, {"local", local_user_id_});
+    warn_host(declared, SecurityWarningReason::RelayAddressBindingMismatch, kRelayMismatchDetail);
     return;
   }
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Relay acknowledged an address declaration this node never made"},
               {"declared", declared});
-  warn_host(core, declared, SecurityWarningReason::RelayAddressBindingMismatch,
+  warn_host(declared, SecurityWarningReason::RelayAddressBindingMismatch,
             kRelayNeverDeclaredDetail);
 }
 
-void AddressDeclarations::internet_refused(ProtocolCore& core, std::string_view reason) {
+void AddressDeclarations::internet_refused(std::string_view reason) {
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Relay refused our address declaration; staying in account-name space"},
               {"reason", reason});
-  warn_host(core, core.local_user_id(), SecurityWarningReason::RelayAddressDeclarationRefused,
+  warn_host(local_user_id_, SecurityWarningReason::RelayAddressDeclarationRefused,
             kRelayRefusedDetail);
 }
 
-void AddressDeclarations::reticulum_declared(ProtocolCore& core, std::string_view whole) {
+void AddressDeclarations::reticulum_declared(std::string_view whole) {
   const std::string_view declared = first_chars(whole, kGatewayTextLimit);
-  if (ours(core, declared)) {
+  if (ours(declared)) {
     BRENVIK_LOG(LogLevel::Info, kLogTarget,
                 {"message", "Gateway bound this connection to our address"}, {"address", declared});
     return;
   }
-  const bool allowed = allow_event(relay_binding_event_at_, core.clock().monotonic());
-  if (core.mls_state().identity_established()) {
+  const bool allowed = allow_event(relay_binding_event_at_, clock_.monotonic());
+  if (mls_.identity_established()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Gateway acknowledged an address that is not ours"},
-                {"declared", declared}, {"local", core.local_user_id()});
+                {"declared", declared}, {"local", local_user_id_});
     if (allowed)
-      warn_host(core, declared, SecurityWarningReason::GatewayAddressBindingMismatch,
+      warn_host(declared, SecurityWarningReason::GatewayAddressBindingMismatch,
                 kGatewayMismatchDetail);
     return;
   }
@@ -116,28 +114,27 @@ void AddressDeclarations::reticulum_declared(ProtocolCore& core, std::string_vie
               {"message", "Gateway acknowledged an address declaration this node never made"},
               {"declared", declared});
   if (allowed)
-    warn_host(core, declared, SecurityWarningReason::GatewayAddressBindingMismatch,
+    warn_host(declared, SecurityWarningReason::GatewayAddressBindingMismatch,
               kGatewayNeverDeclaredDetail);
 }
 
-void AddressDeclarations::reticulum_refused(ProtocolCore& core, std::string_view reason) {
+void AddressDeclarations::reticulum_refused(std::string_view reason) {
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Gateway refused our address declaration; the carrier stays unavailable"},
               {"reason", first_chars(reason, kGatewayTextLimit)});
-  if (allow_event(relay_refusal_event_at_, core.clock().monotonic()))
-    warn_host(core, core.local_user_id(), SecurityWarningReason::GatewayAddressDeclarationRefused,
+  if (allow_event(relay_refusal_event_at_, clock_.monotonic()))
+    warn_host(local_user_id_, SecurityWarningReason::GatewayAddressDeclarationRefused,
               kGatewayRefusedDetail);
 }
 
 Result<GatewayAddressProof, ProtocolError> AddressDeclarations::gateway_declaration(
-    const ProtocolCore& core, ByteView challenge) {
+    ByteView challenge) const {
   if (challenge.size() != kChallengeBytes)
     return Err(ProtocolError::invalid_input("gateway challenge must be " +
                                             std::to_string(kChallengeBytes) + " bytes, got " +
                                             std::to_string(challenge.size())));
-  auto cell = core.mls_state().manager_handle();
-  if (!core.mls_state().identity_established() || !cell)
-    return Err(ProtocolError::mls_not_initialized());
+  auto cell = mls_.manager_handle();
+  if (!mls_.identity_established() || !cell) return Err(ProtocolError::mls_not_initialized());
   auto guard = cell->read();
   if (cell->is_poisoned() || !*guard)
     return Err(ProtocolError::internal("MLS lock poisoned: " + std::string(kPoisonedLockError)));
@@ -146,7 +143,7 @@ Result<GatewayAddressProof, ProtocolError> AddressDeclarations::gateway_declarat
   if (!public_key.ok())
     return Err(ProtocolError::internal("failed to get identity public key: " +
                                        public_key.error().message()));
-  const std::string& address = core.local_user_id();
+  const std::string& address = local_user_id_;
   auto payload = gateway_address_payload(address, challenge);
   if (!payload.ok())
     return Err(

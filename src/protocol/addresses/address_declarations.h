@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "protocol/common/protocol_error.h"
+#include "protocol/emit/event_emitter.h"
+#include "protocol/mls_state/mls_state.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace brenvik {
-
-class ProtocolCore;
 
 // The signed proof for one gateway challenge.
 struct GatewayAddressProof {
@@ -42,20 +42,28 @@ class AddressDeclarations {
   static constexpr size_t kGatewayTextLimit = 256;
   static constexpr size_t kChallengeBytes = 32;
 
+  // REQUIRES: every argument outlives this component (the core owns them
+  // all). Warnings leave through `events` at once, whatever the lifecycle.
+  AddressDeclarations(const std::string& local_user_id, const Clock& clock, const MlsState& mls,
+                      EventEmitter& events)
+      : local_user_id_(local_user_id), clock_(clock), mls_(mls), events_(events) {}
+  AddressDeclarations(const AddressDeclarations&) = delete;
+  AddressDeclarations& operator=(const AddressDeclarations&) = delete;
+
   // The relay bound the connection to `declared`: INFO when it is our
   // address and the identity is established, otherwise a WARN and
   // RELAY_ADDRESS_BINDING_MISMATCH with peer = `declared` (used whole).
-  void internet_declared(ProtocolCore& core, std::string_view declared);
+  void internet_declared(std::string_view declared);
   // The relay refused our declaration: WARN and
   // RELAY_ADDRESS_DECLARATION_REFUSED with peer = the local address.
-  void internet_refused(ProtocolCore& core, std::string_view reason);
+  void internet_refused(std::string_view reason);
   // As internet_declared for the gateway, over the first 256 characters of
   // `declared`; GATEWAY_ADDRESS_BINDING_MISMATCH at most once per 300 s. A
   // report of our own address neither consults nor stamps the allowance.
-  void reticulum_declared(ProtocolCore& core, std::string_view declared);
+  void reticulum_declared(std::string_view declared);
   // WARN with the reason cut to 256 characters;
   // GATEWAY_ADDRESS_DECLARATION_REFUSED at most once per 300 s.
-  void reticulum_refused(ProtocolCore& core, std::string_view reason);
+  void reticulum_refused(std::string_view reason);
   // The gateway connection came back (possibly to another gateway): its
   // first binding and refusal answers are reported at once.
   void gateway_reconnected() {
@@ -68,8 +76,7 @@ class AddressDeclarations {
   // no established identity or no manager (MlsNotInitialized), a poisoned
   // manager lock, a failed key read, payload or signature (Internal, whose
   // code is transport_send_failed). Stores nothing.
-  static Result<GatewayAddressProof, ProtocolError> gateway_declaration(const ProtocolCore& core,
-                                                                        ByteView challenge);
+  Result<GatewayAddressProof, ProtocolError> gateway_declaration(ByteView challenge) const;
 
   // The longest prefix of `text` holding at most `limit` Unicode scalar
   // values (bytes that are not continuation bytes count as starts, so
@@ -79,6 +86,14 @@ class AddressDeclarations {
  private:
   // Whether an event may go out now; stamps `slot` when it may.
   static bool allow_event(std::optional<MonoTime>& slot, MonoTime now);
+  void warn_host(std::string_view peer, SecurityWarningReason reason, std::string_view detail);
+  // The report names this device's address and its identity is established.
+  bool ours(std::string_view declared) const;
+
+  const std::string& local_user_id_;
+  const Clock& clock_;
+  const MlsState& mls_;
+  EventEmitter& events_;
 
   std::optional<MonoTime> relay_binding_event_at_;
   std::optional<MonoTime> relay_refusal_event_at_;

@@ -19,7 +19,7 @@ namespace {
 
 class CoreGroupEnv final : public GroupMeshEnv {
  public:
-  explicit CoreGroupEnv(ProtocolCore& core) : core_(core) {}
+  CoreGroupEnv(ProtocolCore& core, Deduplicator& seen) : core_(core), seen_(seen) {}
 
   const std::string& local_user_id() const override { return core_.local_user_id(); }
   const Clock& clock() const override { return core_.clock(); }
@@ -137,7 +137,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     (void)st->store(persist::category::kPeerCapabilities, peer, as_bytes(record.to_json()));
   }
   void forget_received_id(const std::string& message_id) override {
-    if (core_.deduplicator().forget(message_id)) core_.note_seen_set_change();
+    if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
   void acknowledge(const Message& message, TransportType arrival) override {
     if (auto r = core_.send_delivery_ack(message, arrival); !r.ok())
@@ -167,12 +167,13 @@ class CoreGroupEnv final : public GroupMeshEnv {
 
  private:
   ProtocolCore& core_;
+  Deduplicator& seen_;
 };
 
 }  // namespace
 
-GroupMeshComponent::GroupMeshComponent(ProtocolCore& core)
-    : env(std::make_unique<CoreGroupEnv>(core)),
+GroupMeshComponent::GroupMeshComponent(ProtocolCore& core, Deduplicator& seen)
+    : env(std::make_unique<CoreGroupEnv>(core, seen)),
       mls(core.mls_state()),
       mesh(*env, mls),
       relay_link(make_core_group_relay_link(core)),
@@ -181,7 +182,7 @@ GroupMeshComponent::GroupMeshComponent(ProtocolCore& core)
 }
 
 GroupMesh& ProtocolCore::groups() {
-  if (!groups_) groups_ = std::make_shared<GroupMeshComponent>(*this);
+  if (!groups_) groups_ = std::make_shared<GroupMeshComponent>(*this, deduplicator_);
   return groups_->mesh;
 }
 

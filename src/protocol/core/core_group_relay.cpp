@@ -40,6 +40,23 @@ GroupRelay& ProtocolCore::group_relay() {
   return groups_->relay;
 }
 
+Result<bool, ProtocolError> ProtocolCore::request_group_relay_registration(
+    const std::string& group_id) {
+  return group_relay().request_group_relay_registration(group_id);
+}
+
+GroupRelaySyncState ProtocolCore::group_relay_sync_state(const std::string& group_id) {
+  return group_relay().group_relay_sync_state(group_id);
+}
+
+void ProtocolCore::internet_relay_capabilities(const std::vector<std::string>& names) {
+  group_relay().internet_relay_capabilities(names);
+}
+
+Result<void, ProtocolError> ProtocolCore::internet_group_report_received(std::string_view json) {
+  return group_relay().internet_group_report_received(json);
+}
+
 bool ProtocolCore::internet_relay_available() const {
   return transport_manager_.available_transports().contains(TransportType::Internet);
 }

@@ -12,7 +12,8 @@ namespace {
 
 class CoreSessionEnv final : public SessionEnv {
  public:
-  explicit CoreSessionEnv(ProtocolCore& core) : core_(core) {}
+  CoreSessionEnv(ProtocolCore& core, TransportManager& transports)
+      : core_(core), transports_(transports) {}
 
   const Clock& clock() const override { return core_.clock(); }
   const RetryConfig& retry_config() const override { return core_.config().retry; }
@@ -52,15 +53,14 @@ class CoreSessionEnv final : public SessionEnv {
 
   std::vector<TransportType> available_transports() override {
     std::vector<TransportType> out;
-    for (const auto& [type, metrics] : core_.transports().available_transports())
-      out.push_back(type);
+    for (const auto& [type, metrics] : transports_.available_transports()) out.push_back(type);
     return out;
   }
   std::optional<TransportType> current_transport() override {
-    return core_.transports().current_transport();
+    return transports_.current_transport();
   }
   Result<void, ProtocolError> send_welcome(const Message& welcome) override {
-    auto sent = core_.transports().send(welcome);
+    auto sent = transports_.send(welcome);
     // A peer that no transport reaches directly may still be reached across
     // the mesh, as any frame for another device is: the Welcome is handed to
     // the neighbours too. The attempt still counts as failed, so the
@@ -70,8 +70,8 @@ class CoreSessionEnv final : public SessionEnv {
   }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {
-    core_.transports().record_peer_failure(peer, type, reachable, from_presence,
-                                           core_.clock().monotonic());
+    transports_.record_peer_failure(peer, type, reachable, from_presence,
+                                    core_.clock().monotonic());
   }
 
   Result<MessageId, ProtocolError> send_control(const std::string& peer, std::string content,
@@ -126,6 +126,7 @@ class CoreSessionEnv final : public SessionEnv {
   }
 
   ProtocolCore& core_;
+  TransportManager& transports_;
   const SessionPeerList no_sessions_ = std::make_shared<const std::vector<std::string>>();
   SessionPeerList listed_;          // the last listing of the manager's sessions
   uint64_t listed_generation_ = 0;  // the marker generation it was taken at
@@ -133,8 +134,9 @@ class CoreSessionEnv final : public SessionEnv {
 
 }  // namespace
 
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core) {
-  return std::make_unique<CoreSessionEnv>(core);
+std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core,
+                                                  TransportManager& transports) {
+  return std::make_unique<CoreSessionEnv>(core, transports);
 }
 
 }  // namespace brenvik

@@ -8,8 +8,10 @@
 namespace brenvik {
 
 class ProtocolCore;
+class TransportManager;
 
-// REQUIRES: `core` outlives the returned env (the core owns it).
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core);
+// REQUIRES: `core` and `transports` outlive the returned env (the core
+// owns all three).
+std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, TransportManager& transports);
 
 }  // namespace brenvik

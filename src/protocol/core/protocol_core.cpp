@@ -36,7 +36,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
                     }}),
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
-      session_env_(make_core_session_env(*this)),
+      session_env_(make_core_session_env(*this, transport_manager_)),
       sessions_(*session_env_) {
   data_ = std::make_unique<DataComponent>(*this);
 }

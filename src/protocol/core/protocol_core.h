@@ -77,6 +77,7 @@ namespace brenvik {
 
 class GroupMesh;
 class GroupRelay;
+enum class GroupRelaySyncState : uint8_t;
 struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
 class DataComponent;
@@ -156,11 +157,56 @@ class ProtocolCore final : public InternalSend {
   // The lifecycle; a poisoned shared state reads as an error.
   Result<LifecycleState, ProtocolError> lifecycle() const;
 
-  TransportManager& transports() { return transport_manager_; }
-  AckManager& ack_manager() { return delivery_.acks(); }
-  RetryQueue& retry_queue() { return delivery_.retries(); }
-  Deduplicator& deduplicator() { return deduplicator_; }
-  TelemetryAttachment& telemetry() { return telemetry_; }
+  // ----------------------------------------------------------- transports
+  // The host's carriers. A registration replaces the transport of its type;
+  // removing an absent type does nothing.
+  void register_transport(TransportType type, std::shared_ptr<Transport> transport);
+  void remove_transport(TransportType type);
+  // The registered transport of `type`; none when the type has none.
+  std::shared_ptr<Transport> transport(TransportType type) const;
+  // The registered Nostr transport; none when the Nostr type holds another
+  // carrier or nothing.
+  std::shared_ptr<nostr::NostrTransport> nostr_transport() const;
+  // Registers a Nostr transport built for the bound identity, restores its
+  // signing secret and receive watermark, and hands it the peer keys
+  // restored before it existed.
+  void install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport);
+  // A Nostr set-up owed since an initialisation whose transports failed.
+  bool nostr_setup_owed() const;
+  void set_nostr_setup_owed(bool owed);
+  // Drains the frames the Nostr transport took in; true when the receive
+  // path accepted the frame `event_id`. A frame with a creation time moves
+  // the receive watermark.
+  bool receive_nostr_frames(const std::optional<MessageId>& event_id,
+                            std::optional<int64_t> created_at);
+  // The registered types in the registry's order.
+  std::vector<TransportType> active_transports() const;
+  // The battery as the host reports it (the router and the relay gate read it).
+  void set_battery_status(uint8_t level, bool charging);
+  std::optional<uint8_t> battery_level() const;
+  bool is_charging() const;
+  // The router's configuration; an update applies from its next decision.
+  DorsConfig routing_config() const;
+  void update_routing_config(const DorsConfig& config);
+  bool should_escalate_to_wifi() const;
+
+  // ------------------------------------------------------ delivery counters
+  // Messages waiting for their acknowledgement, and scheduled retries.
+  size_t pending_ack_count() const;
+  size_t retry_queue_length();
+  DedupStats dedup_stats() const;
+
+  // ------------------------------------------------------------ telemetry
+  // Starts a pipe (any previous one is taken out and shut down by the
+  // attachment); the errors are those of TelemetryAttachment::enable.
+  Result<void, ProtocolError> enable_telemetry(telemetry::PipeConfig config,
+                                               telemetry::AppState state);
+  // Takes the pipe out for the caller to shut down; none when there is none.
+  std::shared_ptr<telemetry::TelemetryPipe> disable_telemetry();
+  // The running pipe and the tap its enable installed (none while disabled).
+  std::shared_ptr<telemetry::TelemetryPipe> telemetry_pipe() const;
+  std::shared_ptr<TelemetryTap> telemetry_tap() const;
+  std::optional<std::string> telemetry_install_id() const;
 
   // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
@@ -458,8 +504,15 @@ class ProtocolCore final : public InternalSend {
   void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
   void clear_gateway_capabilities();
   // The relay's and the gateway's reports of the address a connection is
-  // bound to, and the signed proof for a gateway challenge.
-  AddressDeclarations& address_declarations() { return address_declarations_; }
+  // bound to (see AddressDeclarations), and the signed proof for a gateway
+  // challenge.
+  void internet_address_declared(std::string_view declared);
+  void internet_address_declaration_refused(std::string_view reason);
+  void reticulum_address_declared(std::string_view declared);
+  void reticulum_address_declaration_refused(std::string_view reason);
+  // The gateway connection came back: its first answers are reported at once.
+  void reticulum_gateway_reconnected();
+  Result<GatewayAddressProof, ProtocolError> gateway_address_declaration(ByteView challenge) const;
 
   // ---------------------------------------------------------------- relay
   // One run of the tick's relay gate: refreshes the battery snapshot and the
@@ -531,9 +584,13 @@ class ProtocolCore final : public InternalSend {
   // The group mesh (rosters, seen window, group sends and receives), built
   // on first use.
   GroupMesh& groups();
-  // The group mesh's relay side (registration, broadcasts, reports, relay
-  // notices, directed frames), built with the mesh.
-  GroupRelay& group_relay();
+  // The internet relay's side of the groups (GroupRelay states each
+  // contract): registration, its sync state, the relay's capabilities and
+  // its delivery reports.
+  Result<bool, ProtocolError> request_group_relay_registration(const std::string& group_id);
+  GroupRelaySyncState group_relay_sync_state(const std::string& group_id);
+  void internet_relay_capabilities(const std::vector<std::string>& names);
+  Result<void, ProtocolError> internet_group_report_received(std::string_view json);
   // Whether the internet relay transport is usable now.
   bool internet_relay_available() const;
   // A data-layer frame for a group: the whole roster without `member`, else
@@ -698,9 +755,21 @@ class ProtocolCore final : public InternalSend {
 
   PeerKeyPackages& key_packages() { return key_packages_; }
   // ------------------------------------------------------- mesh services
-  // The service registry and its operations (register, discover, request,
-  // respond); the receive path hands it every "__SVC_" frame.
-  ServicesComponent& services() { return services_; }
+  // The service registry's operations (ServicesComponent states each
+  // contract); the receive path hands it every "__SVC_" frame.
+  void register_service(services::ServiceInfo info);
+  bool unregister_service(std::string_view service_id);
+  Result<std::string, ProtocolError> discover_services(
+      const std::optional<std::string>& service_id);
+  Result<std::string, ProtocolError> send_service_request(const std::string& provider,
+                                                          const std::string& service_id,
+                                                          const std::string& method,
+                                                          const std::string& body);
+  Result<MessageId, ProtocolError> respond_to_service_request(const std::string& request_id,
+                                                              const std::string& requester,
+                                                              const std::string& service_id,
+                                                              const std::string& status,
+                                                              const std::string& body);
   // ------------------------------------------------------------ data layer
   // The replicated documents (the DataStore operations).
   DataComponent& data() { return *data_; }
@@ -709,8 +778,15 @@ class ProtocolCore final : public InternalSend {
 
   // The Nostr component (transport lookup, restore, watermark, accepted frames).
   NostrComponent& nostr() { return nostr_; }
-  // Username resolutions, the username claim and the key-package slots.
-  NostrDiscovery& nostr_discovery() { return nostr_discovery_; }
+  // Username discovery over Nostr (UsernameResolver and KeyPackageSlots
+  // state each contract): a lookup the host asked for, the query minted for
+  // it, the records and the completion its relays bring back.
+  Result<bool, ProtocolError> resolve_username(std::string_view username);
+  void bind_username_query(const std::string& query_id, const std::string& username);
+  void nostr_discovery_record(const std::string& query_id, const std::string& author,
+                              ByteView plaintext);
+  Result<void, ProtocolError> nostr_key_package_record(ByteView plaintext);
+  void finish_username_resolution(const std::string& query_id);
   // The protocol-state persistence component (record store, checkpoints).
   persist::ProtocolPersistence& persistence() { return persist_; }
   // A received id left the deduplicator: the next tick persists the set.
@@ -724,6 +800,10 @@ class ProtocolCore final : public InternalSend {
   ProtocolCore(ProtocolConfig config, const Clock& clock);
   // Changes the blocked set in memory only, without records or events.
   void set_user_blocked(const std::string& user_id, bool blocked);
+
+  // The group mesh's relay side (registration, broadcasts, reports, relay
+  // notices, directed frames), built with the mesh.
+  GroupRelay& group_relay();
 
   // Tick steps.
   Result<void, ProtocolError> retry_pass();
@@ -836,7 +916,7 @@ class ProtocolCore final : public InternalSend {
   ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, *this, events_), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
-  AddressDeclarations address_declarations_;
+  AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
 };
 
 // Reads a message from its JSON form (object or array); the error is the

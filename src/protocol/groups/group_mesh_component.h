@@ -13,9 +13,11 @@
 namespace brenvik {
 
 class ProtocolCore;
+class Deduplicator;
 
 struct GroupMeshComponent {
-  explicit GroupMeshComponent(ProtocolCore& core);
+  // REQUIRES: `core` and `seen` (the core's received-id window) outlive it.
+  GroupMeshComponent(ProtocolCore& core, Deduplicator& seen);
   std::unique_ptr<GroupMeshEnv> env;
   ManagerGroupMlsSource mls;
   GroupMesh mesh;

@@ -32,7 +32,7 @@ void DiscoveryClaim::tick_discovery_claim(ProtocolCore& core) {
     last_run_ = gate;
   }
   const MonoTime now = core.clock().monotonic();
-  auto transport = NostrComponent::transport(core.transports());
+  auto transport = core.nostr_transport();
 
   // 2. Retractions a relay took are no longer owed.
   if (transport) {
@@ -100,7 +100,7 @@ void DiscoveryClaim::tick_discovery_claim(ProtocolCore& core) {
           auto b = backoff_.find(*tag);
           if (b != backoff_.end() && b->second.waiting(now)) continue;
         }
-        core.transports().nostr_retract_claim(name, std::string(kTombstone));
+        transport->queue_discovery_publication(name, std::string(kTombstone), true);
       }
     }
   }
@@ -134,7 +134,7 @@ void DiscoveryClaim::tick_discovery_claim(ProtocolCore& core) {
                 {"error", json.error()});
     return;
   }
-  core.transports().nostr_publish_claim(*desired, std::move(json).value());
+  if (transport) transport->queue_discovery_publication(*desired, std::move(json).value(), false);
   claim_live_ = true;
   const size_t owed = state_.retracting.size();
   std::erase(state_.retracting, *desired);
@@ -151,7 +151,8 @@ Result<std::string, std::string> DiscoveryClaim::build_claim_json(ProtocolCore& 
                                                                   const std::string& username) {
   auto address = parse_address(core.local_user_id());
   if (!address.ok()) return Err("Local address is not canonical: " + address.error().message());
-  const std::string key_text = core.transports().nostr_public_key().value_or(std::string());
+  const auto nostr = core.nostr_transport();
+  const std::string key_text = nostr ? nostr->public_key_hex() : std::string();
   auto nostr_key = hex_decode(key_text);
   if (!nostr_key.ok())
     return Err("Nostr public key is not hex: " +

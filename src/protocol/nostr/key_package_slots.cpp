@@ -17,7 +17,11 @@ namespace brenvik {
 
 Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std::string& slot_id,
                                                    const mls::KeyPackageBundle& bundle) {
-  KeyPackagePayload payload = key_package_announcement(core, bundle, false);
+  auto nostr = core.nostr_transport();
+  KeyPackagePayload payload = key_package_announcement(
+      core.local_user_id(), core.config().switches,
+      uint64_t(std::max<int64_t>(core.clock().wall_unix_ms(), 0)),
+      nostr ? std::optional<std::string>(nostr->public_key_hex()) : std::nullopt, bundle, false);
   std::string content = std::string(kKeyPackageMarker) + payload.to_json();
   auto message = core.build_message(core.local_user_id(), std::move(content), MessagePriority::Low,
                                     std::nullopt, std::nullopt);
@@ -26,7 +30,7 @@ Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std
   if (auto s = core.sign_control_message(*message); !s.ok()) return Err(s.error().message());
   auto encoded = encode_message_for_transport(*message);
   if (!encoded.ok()) return Err(encoded.error().message());
-  auto transport = NostrComponent::transport(core.transports());
+  auto transport = core.nostr_transport();
   if (!transport) return Err(std::string("Nostr transport not installed"));
   transport->queue_key_package_publication(slot_id, std::string(encoded->begin(), encoded->end()));
   return {};
@@ -34,7 +38,7 @@ Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std
 
 void KeyPackageSlots::tick_key_package_slots(ProtocolCore& core) {
   // 1. Preconditions.
-  auto transport = NostrComponent::transport(core.transports());
+  auto transport = core.nostr_transport();
   if (!transport || !transport->cold_contact_enabled() || !core.mls_initialized()) return;
   // 2. Gate on whole seconds.
   {
@@ -147,7 +151,7 @@ void KeyPackageSlots::tick_key_package_slots(ProtocolCore& core) {
 
 Result<void, ProtocolError> KeyPackageSlots::on_key_package_record(ProtocolCore& core,
                                                                    ByteView plaintext) {
-  auto transport = NostrComponent::transport(core.transports());
+  auto transport = core.nostr_transport();
   if (!transport)
     return Err(
         ProtocolError::transport(TransportError::configuration("Nostr transport not installed")));

@@ -19,7 +19,7 @@ Result<bool, ProtocolError> UsernameResolver::resolve_username(ProtocolCore& cor
   auto normalized = normalize_username(username);
   if (!normalized.ok())
     return Err(ProtocolError::invalid_input("Not a resolvable username: " + std::string(username)));
-  auto transport = NostrComponent::transport(core.transports());
+  auto transport = core.nostr_transport();
   if (!transport || !transport->username_discovery_enabled())
     return Err(ProtocolError::invalid_config(std::string(kDisabledText)));
   BRENVIK_TRY(LifecycleState lifecycle, core.lifecycle());
@@ -157,7 +157,7 @@ void UsernameResolver::answer_lookup_empty(ProtocolCore& core, const std::string
   BRENVIK_LOG(LogLevel::Debug, kNostrDiscoveryLogTarget, {"message", log_line},
               {"username", username});
   waiting_.erase(username);
-  if (auto t = NostrComponent::transport(core.transports())) t->cancel_username_lookup(username);
+  if (auto t = core.nostr_transport()) t->cancel_username_lookup(username);
   event::UsernameResolved e;
   e.username = username;
   if (now)

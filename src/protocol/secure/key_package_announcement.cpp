@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
-#include "protocol/core/protocol_core.h"
-
 namespace brenvik {
 
-KeyPackagePayload key_package_announcement(ProtocolCore& core, const mls::KeyPackageBundle& bundle,
+KeyPackagePayload key_package_announcement(const std::string& local_user_id,
+                                           const FeatureSwitches& switches, uint64_t now_ms,
+                                           std::optional<std::string> nostr_pubkey,
+                                           const mls::KeyPackageBundle& bundle,
                                            bool session_reset) {
-  const auto& switches = core.config().switches;
-  const uint64_t now_ms = uint64_t(std::max<int64_t>(core.clock().wall_unix_ms(), 0));
   KeyPackagePayload p;
-  p.user_id = core.local_user_id();
+  p.user_id = local_user_id;
   p.key_package_data = bundle.key_package_data;
   p.remaining_lifetime_ms = bundle.remaining_lifetime_ms(now_ms);
   p.timestamp_ms = now_ms;
@@ -21,7 +20,7 @@ KeyPackagePayload key_package_announcement(ProtocolCore& core, const mls::KeyPac
   if (switches.rich_payloads_enabled) p.rich_versions = {1};
   if (switches.data_layer_enabled) p.data_versions = {1, 2, 3, 4, 5, 6, 7};
   p.ctrl_versions = {2};
-  p.nostr_pubkey = core.transports().nostr_public_key();
+  p.nostr_pubkey = std::move(nostr_pubkey);
   return p;
 }
 

@@ -2,6 +2,8 @@
 // speaks), taking a peer's (its capabilities, a session reset it asks for,
 // the table of packages waiting to start a session), and the re-key that
 // starts a session afresh.
+#include <algorithm>
+
 #include "message_model/message_id.h"
 #include "nostr/nostr_transport.h"
 #include "protocol/core/protocol_core.h"
@@ -40,7 +42,9 @@ Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& pe
         "key-package pool at capacity: this peer was advertised an init key another peer also "
         "holds"});
   }
-  KeyPackagePayload p = key_package_announcement(*this, pushed->bundle, session_reset);
+  KeyPackagePayload p = key_package_announcement(
+      local_user_id_, config_.switches, uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)),
+      transport_manager_.nostr_public_key(), pushed->bundle, session_reset);
   std::string content = std::string(kKeyPackageMarker) + p.to_json();
   BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::Low,
                                              std::nullopt, std::nullopt));
