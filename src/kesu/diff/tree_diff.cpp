@@ -6,14 +6,6 @@
 
 namespace kesu {
 
-namespace tree_diff {
-
-// A bound on parent walks: a parent chain longer than the tree has nodes is
-// a loop, which the move rule never builds.
-constexpr size_t kWalkGuard = size_t(1) << 26;
-
-}  // namespace tree_diff
-
 TreeParentId TreeMoveCache::asked_parent(const TreeOp& op) {
   if (op.kind == TreeOp::Kind::Delete) return TreeParentId::deleted();
   return TreeParentId::from_op(op.parent);
@@ -35,7 +27,11 @@ std::optional<TreeMoveCache::Current> TreeMoveCache::current(TreeID node) const 
 bool TreeMoveCache::is_ancestor_of(TreeID node, const TreeParentId& parent) const {
   if (!parent.is_node() || !nodes_.count(node)) return false;
   TreeID p = parent.node;
-  for (size_t guard = 0; guard < tree_diff::kWalkGuard; ++guard) {
+  // An acyclic chain of parents has at most one step per node the cache
+  // holds; a longer walk is a cycle, which hostile history can build, and
+  // must end at once instead of after millions of steps.
+  const size_t limit = nodes_.size() + 1;
+  for (size_t guard = 0; guard <= limit; ++guard) {
     if (p == node) return true;
     auto c = current(p);
     if (!c || !c->parent.is_node()) return false;
@@ -46,7 +42,8 @@ bool TreeMoveCache::is_ancestor_of(TreeID node, const TreeParentId& parent) cons
 
 bool TreeMoveCache::is_parent_deleted(const TreeParentId& parent) const {
   TreeParentId p = parent;
-  for (size_t guard = 0; guard < tree_diff::kWalkGuard; ++guard) {
+  const size_t limit = nodes_.size() + 1;
+  for (size_t guard = 0; guard <= limit; ++guard) {
     if (p.kind == TreeParentId::Kind::Deleted) return true;
     if (!p.is_node()) return false;
     auto c = current(p.node);
