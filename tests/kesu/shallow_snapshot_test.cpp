@@ -370,6 +370,40 @@ TEST(KesuShallowSnapshot, PastVersionWithChangesBesideItExportsWhatImports) {
   }
 }
 
+// r takes only the first two characters of q's one-change "abc" and types
+// "rs" on them; s takes everything and builds on it, t builds on r. The
+// heads meet at r's last op, whose past holds two thirds of q's change:
+// the export would cut that change inside and keep its last character
+// hanging on a trimmed op, so the history must start further back.
+TEST(KesuShallowSnapshot, AChangeTheRootWouldCutMovesTheRootBack) {
+  KesuDoc q(DocOptions{PeerID(1)}), r(DocOptions{PeerID(2)}), s(DocOptions{PeerID(3)}),
+      t(DocOptions{PeerID(4)});
+  ASSERT_TRUE(q.get_text("t").insert(0, "abc").ok());
+  q.commit();
+  ASSERT_TRUE(r.import(export_ok(q, ExportMode::updates_in_range({IdSpan{1, {0, 2}}}))).ok());
+  ASSERT_TRUE(r.get_text("t").insert(2, "rs").ok());
+  r.commit();
+  ASSERT_TRUE(t.import(*r.export_updates()).ok());
+  ASSERT_TRUE(t.get_text("t").insert(0, ">").ok());
+  t.commit();
+  ASSERT_TRUE(s.import(*q.export_updates()).ok());
+  ASSERT_TRUE(s.import(*r.export_updates()).ok());
+  ASSERT_TRUE(s.get_list("l").insert(0, KesuValue::string("s")).ok());
+  s.commit();
+  ASSERT_TRUE(s.import(*t.export_updates(s.oplog_vv())).ok());
+  ASSERT_EQ(s.oplog_frontiers().size(), 2u);
+
+  const Bytes blob = export_ok(s, ExportMode::shallow_snapshot(s.oplog_frontiers()));
+  auto info = inspect_import_blob(blob, true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->base_frontiers, Frontiers(ID{1, 1}));
+  KesuDoc fresh(DocOptions{PeerID(9)});
+  auto imported = fresh.import(blob);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  EXPECT_EQ(fresh.get_deep_value(), s.get_deep_value());
+  EXPECT_EQ(fresh.oplog_vv(), s.oplog_vv());
+}
+
 TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());

@@ -319,7 +319,13 @@ Frontiers DocInner::root_below_kept_changes(Frontiers root) {
       for (const auto& ref :
            oplog->change_store().iter_changes_in_span(IdSpan{peer, {from, end}})) {
         const Change& c = ref.change();
-        if (c.id.counter < from) continue;  // holds the root's own op
+        if (c.id.counter < from) {
+          // The export cuts this change at `from`; the cut part hangs on
+          // the op just before it, which only a root op may stand for.
+          if (!root.contains(ID{peer, from})) left_out = ID{peer, from - 1};
+          if (left_out) break;
+          continue;
+        }
         c.deps.for_each([&](ID d) {
           if (!left_out && d.counter >= 0 && d.counter < start.get(d.peer)) left_out = d;
         });
