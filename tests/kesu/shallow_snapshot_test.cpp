@@ -404,6 +404,35 @@ TEST(KesuShallowSnapshot, AChangeTheRootWouldCutMovesTheRootBack) {
   EXPECT_EQ(fresh.oplog_vv(), s.oplog_vv());
 }
 
+// b writes on a's first op; a and c then each write on b's op. The heads
+// meet at b's op, whose own dependency lies below it: that is what a root
+// is, and the history starts there, no further back.
+TEST(KesuShallowSnapshot, ARootOpBuiltOnEarlierHistoryStaysTheRoot) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)}), c(DocOptions{PeerID(3)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "a").ok());
+  a.commit();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  ASSERT_TRUE(b.get_text("t").insert(1, "b").ok());
+  b.commit();
+  for (KesuDoc* d : {&a, &c}) {
+    ASSERT_TRUE(d->import(*b.export_updates(d->oplog_vv())).ok());
+    ASSERT_TRUE(d->get_text("t").insert(0, ">").ok());
+    d->commit();
+  }
+  ASSERT_TRUE(a.import(*c.export_updates(a.oplog_vv())).ok());
+  ASSERT_EQ(a.oplog_frontiers().size(), 2u);
+
+  const Bytes blob = export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()));
+  auto info = inspect_import_blob(blob, true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->base_frontiers, Frontiers(ID{2, 0}));
+  KesuDoc fresh(DocOptions{PeerID(9)});
+  auto imported = fresh.import(blob);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+  EXPECT_EQ(fresh.oplog_vv(), a.oplog_vv());
+}
+
 TEST(KesuShallowSnapshot, WhatAShallowDocumentRefuses) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   ASSERT_TRUE(a.get_text("t").insert(0, "one").ok());

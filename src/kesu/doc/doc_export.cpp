@@ -326,6 +326,8 @@ Frontiers DocInner::root_below_kept_changes(Frontiers root) {
           if (left_out) break;
           continue;
         }
+        // A root op's own dependencies lie below the root by design.
+        if (c.id.counter == from && root.contains(c.id)) continue;
         c.deps.for_each([&](ID d) {
           if (!left_out && d.counter >= 0 && d.counter < start.get(d.peer)) left_out = d;
         });
