@@ -46,18 +46,19 @@ struct Setup {
     e.now_ms = kNowMs;
     e.is_known = [](const std::string&) { return true; };
     e.battery_allows = [] { return true; };
-    e.storage = &mem;
-    e.records = &records;
     return e;
   }
+  // The custodians' records go through `records` into `mem`.
   persist::StateRecordStore records;
-  store::MemoryStateStore mem;
+  std::shared_ptr<store::MemoryStateStore> mem_ptr = std::make_shared<store::MemoryStateStore>();
+  store::MemoryStateStore& mem = *mem_ptr;
+  std::shared_ptr<ProtocolStateStorage> slot = mem_ptr;
 };
 
 void BM_CustodyDeposit1KiB(benchmark::State& st) {
   const bool receipt = st.range(0) == 1;
   Setup s;
-  auto custodian = std::make_unique<Custodian>(roomy());
+  auto custodian = std::make_unique<Custodian>(roomy(), s.records, s.slot);
   auto signer = crypto::Ed25519PrivateKey::generate().value();
   const CustodyDepositEnv env = s.env();
   const Message base = frame_1k("alice");
@@ -65,7 +66,7 @@ void BM_CustodyDeposit1KiB(benchmark::State& st) {
   for (auto _ : st) {
     if (++n == 4096) {
       st.PauseTiming();
-      (void)custodian->erase(&s.mem);
+      (void)custodian->erase();
       n = 0;
       st.ResumeTiming();
     }
@@ -87,12 +88,12 @@ void BM_CustodyExpirySweep512(benchmark::State& st) {
   Setup s;
   for (auto _ : st) {
     st.PauseTiming();
-    Custodian c(roomy());
+    Custodian c(roomy(), s.records, s.slot);
     const CustodyDepositEnv env = s.env();
     for (int i = 0; i < 512; ++i)
       (void)c.deposit(CustodyDeposit{frame_1k("alice"), std::string("alice"), "data"}, env);
     st.ResumeTiming();
-    benchmark::DoNotOptimize(c.expire(kNowMs + 21'600'001, &s.mem));
+    benchmark::DoNotOptimize(c.expire(kNowMs + 21'600'001));
   }
 }
 BENCHMARK(BM_CustodyExpirySweep512)->Unit(benchmark::kMicrosecond);
@@ -100,7 +101,7 @@ BENCHMARK(BM_CustodyExpirySweep512)->Unit(benchmark::kMicrosecond);
 void BM_CustodyRestore2048(benchmark::State& st) {
   Setup s;
   {
-    Custodian fill(roomy());
+    Custodian fill(roomy(), s.records, s.slot);
     const CustodyDepositEnv env = s.env();
     for (int i = 0; i < 2048; ++i)
       (void)fill.deposit(CustodyDeposit{frame_1k("d" + std::to_string(i % 32)),
@@ -110,9 +111,9 @@ void BM_CustodyRestore2048(benchmark::State& st) {
   CustodyConfig cfg = roomy();
   cfg.max_entries = 2048;
   for (auto _ : st) {
-    Custodian c(cfg);
+    Custodian c(cfg, s.records, s.slot);
     persist::LaunchDeleteBudget b;
-    benchmark::DoNotOptimize(c.restore(&s.mem, s.records, b, kNowMs));
+    benchmark::DoNotOptimize(c.restore(b, kNowMs));
   }
 }
 BENCHMARK(BM_CustodyRestore2048)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 // The storage the data layer keeps its records in: store, load, list and
-// delete by category and key. The protocol implements it over its sealed
+// delete by category and key, under the library's one storage contract (an
+// absent record loads as Absent, deleting one succeeds, listings are
+// sorted). The protocol implements it over its sealed
 // protocol-state records; tests use a map. Errors are the storage's display
 // text, which the data layer puts after its own lead-ins.
 #pragma once
@@ -32,7 +34,8 @@ class DataStorage {
   virtual Result<void, std::string> store(std::string_view category, std::string_view key,
                                           ByteView value) = 0;
   virtual Result<DataLoad, std::string> load(std::string_view category, std::string_view key) = 0;
-  // Every key of the category; the data layer filters by prefix itself.
+  // Every key of the category, each once, in ascending byte order; the data
+  // layer filters by prefix itself.
   virtual Result<std::vector<std::string>, std::string> list_keys(std::string_view category) = 0;
   // Deleting an absent record succeeds.
   virtual Result<void, std::string> remove(std::string_view category, std::string_view key) = 0;

@@ -3,9 +3,13 @@
 // file store), and the bridge through which the RFC 9420 engine writes into
 // it.
 //
-// One rule for "absent" versus "failed", for every implementation: a key
-// that holds nothing loads as std::nullopt; an error means the storage could
-// not answer, and says nothing about whether a value exists.
+// The storage contract every key/value storage of the library keeps (one
+// contract test runs it over each implementation): a key that holds nothing
+// loads as std::nullopt; an error means the storage could not answer, and
+// says nothing about whether a value exists; deleting a key that holds
+// nothing succeeds; a listing names each key of its type once, in ascending
+// byte order (a host's storage answers in the order the host gives, which is
+// passed on as it came).
 #pragma once
 
 #include <memory>
@@ -37,9 +41,9 @@ class MlsStorage {
   virtual Result<rfc9420::ComparedLoad, MlsStorageError> load_compared(
       std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
       bool secret);
-  // Deleting a key that holds nothing is the storage's decision.
+  // Deleting a key that holds nothing succeeds.
   virtual Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) = 0;
-  // The keys stored under a type, in the storage's order.
+  // The keys stored under a type, each once, in ascending byte order.
   virtual Result<std::vector<std::string>, MlsStorageError> list_keys(std::string_view type) = 0;
 };
 

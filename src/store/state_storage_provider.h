@@ -1,6 +1,8 @@
 // The protocol-state storage interface: what the protocol asks of a store of
-// (category, key id) -> bytes. "Absent" is a successful load of nullopt;
-// "failed" is an error. Deleting an absent record succeeds.
+// (category, key id) -> bytes. It keeps the library's one storage contract:
+// "absent" is a successful load of nullopt; "failed" is an error; deleting
+// an absent record succeeds; listings are sorted (a host's storage lists in
+// the host's order, passed on as it came).
 #pragma once
 
 #include <optional>

@@ -72,7 +72,8 @@ CustodyConfig enabled_config() {
 }
 
 struct Harness {
-  explicit Harness(CustodyConfig config = enabled_config()) : custodian(config) {
+  explicit Harness(CustodyConfig config = enabled_config())
+      : custodian(config, records, installed) {
     std::array<uint8_t, 32> key{};
     key.fill(7);
     records.install_record_key(ByteView(key.data(), key.size()));
@@ -85,8 +86,6 @@ struct Harness {
       ++battery_asks;
       return battery_ok;
     };
-    e.storage = &storage;
-    e.records = &records;
     return e;
   }
   std::optional<std::string> deposit(Message m, std::optional<std::string> cls = "data",
@@ -95,9 +94,12 @@ struct Harness {
     return custodian.deposit(CustodyDeposit{std::move(m), std::move(arrival), std::move(cls)},
                              env());
   }
-  Custodian custodian;
   persist::StateRecordStore records;
-  CountingStore storage;
+  std::shared_ptr<CountingStore> counting = std::make_shared<CountingStore>();
+  CountingStore& storage = *counting;
+  // The slot the custodian reads its storage from; empty is "not installed".
+  std::shared_ptr<ProtocolStateStorage> installed = counting;
+  Custodian custodian;
   std::set<std::string> known{"alice", "bob"};
   bool battery_ok = true;
   int battery_asks = 0;
@@ -296,7 +298,7 @@ TEST(CustodyRestore, ExaminesAtMostFourTimesMaxEntries) {
   }
   h.storage.loads = 0;
   persist::LaunchDeleteBudget b;
-  CustodyRestoreCounts n = h.custodian.restore(&h.storage, h.records, b, kNow);
+  CustodyRestoreCounts n = h.custodian.restore(b, kNow);
   EXPECT_EQ(n.examined, 2048u);
   EXPECT_EQ(h.storage.loads, 2048);
   // 64 per depositor (the larger pair) for each of the two depositors.
@@ -316,10 +318,10 @@ TEST(CustodyRestore, HoldEndsAtItsTimeAcrossALaunch) {
   Message future = sealed_frame("bob");
   put(h, display_message_id(future.id), record_json(future, "bob", ten + 24 * kHour));
   persist::LaunchDeleteBudget b;
-  auto n = h.custodian.restore(&h.storage, h.records, b, ten + 6 * kHour - 60'000);  // 15:59
+  auto n = h.custodian.restore(b, ten + 6 * kHour - 60'000);  // 15:59
   EXPECT_EQ(n.restored, 2u);
-  EXPECT_EQ(h.custodian.expire(ten + 6 * kHour, &h.storage), 0u);           // exactly 6 h stays
-  EXPECT_EQ(h.custodian.expire(ten + 6 * kHour + 60'000, &h.storage), 1u);  // 16:01
+  EXPECT_EQ(h.custodian.expire(ten + 6 * kHour), 0u);           // exactly 6 h stays
+  EXPECT_EQ(h.custodian.expire(ten + 6 * kHour + 60'000), 1u);  // 16:01
   EXPECT_FALSE(h.custodian.store().holds(m.id));
   EXPECT_FALSE(h.storage.has(kCat, display_message_id(m.id)));
   EXPECT_TRUE(h.custodian.store().holds(future.id));
@@ -329,7 +331,7 @@ TEST(CustodyRestore, HoldEndsAtItsTimeAcrossALaunch) {
   Harness late;
   put(late, display_message_id(m.id), record_json(m, "alice", ten));
   persist::LaunchDeleteBudget b2;
-  auto n2 = late.custodian.restore(&late.storage, late.records, b2, ten + 6 * kHour + 1);
+  auto n2 = late.custodian.restore(b2, ten + 6 * kHour + 1);
   EXPECT_EQ(n2.expired, 1u);
   EXPECT_EQ(late.storage.count(kCat), 0u);
 }
@@ -342,7 +344,7 @@ TEST(CustodyRestore, EqualTimesAdmittedByIdText) {
   put(h, display_message_id(a.id), record_json(a, "alice", kNow));
   put(h, display_message_id(b.id), record_json(b, "alice", kNow));
   persist::LaunchDeleteBudget budget;
-  (void)h.custodian.restore(&h.storage, h.records, budget, kNow);
+  (void)h.custodian.restore(budget, kNow);
   const MessageId& first = display_message_id(a.id) < display_message_id(b.id) ? a.id : b.id;
   EXPECT_TRUE(h.custodian.store().holds(first));
   EXPECT_EQ(h.custodian.store().size(), 1u);
@@ -364,7 +366,7 @@ TEST(CustodyRestore, SpentBudgetDefersAndBadRecordsAreHandled) {
   put(h, "v2", v2);
   persist::LaunchDeleteBudget spent;
   spent.remaining = 0;
-  auto n = h.custodian.restore(&h.storage, h.records, spent, kNow);
+  auto n = h.custodian.restore(spent, kNow);
   EXPECT_EQ(n.restored, 1u);
   EXPECT_EQ(n.expired, 0u);
   EXPECT_EQ(n.deferred, 2u);  // the expired one and the over-capacity one
@@ -380,7 +382,7 @@ TEST(CustodyRestore, SpentBudgetDefersAndBadRecordsAreHandled) {
     (void)again.storage.store(kCat, k, *v);
   }
   persist::LaunchDeleteBudget b;
-  auto n2 = again.custodian.restore(&again.storage, again.records, b, kNow);
+  auto n2 = again.custodian.restore(b, kNow);
   EXPECT_EQ(n2.expired, 1u);
   EXPECT_EQ(again.storage.count(kCat), 0u);
   EXPECT_EQ(b.remaining, persist::LaunchDeleteBudget::kDeletions - 3);
@@ -393,7 +395,7 @@ TEST(CustodyRestore, DisabledCustodyErasesWhatItExaminesAndSaysSo) {
     Harness h(cfg);
     ScopedLogCapture logs(LogLevel::Info);
     persist::LaunchDeleteBudget b;
-    (void)h.custodian.restore(&h.storage, h.records, b, kNow);
+    (void)h.custodian.restore(b, kNow);
     EXPECT_TRUE(logs.entries().empty());  // nothing stored: nothing said
   }
   Harness h(cfg);
@@ -402,7 +404,7 @@ TEST(CustodyRestore, DisabledCustodyErasesWhatItExaminesAndSaysSo) {
   persist::LaunchDeleteBudget b;
   b.remaining = 5000;
   ScopedLogCapture logs(LogLevel::Info);
-  auto n = h.custodian.restore(&h.storage, h.records, b, kNow);
+  auto n = h.custodian.restore(b, kNow);
   EXPECT_EQ(n.erased, 2048u);
   EXPECT_EQ(n.deferred, 0u);
   EXPECT_EQ(h.storage.count(kCat), 52u);
@@ -421,7 +423,7 @@ TEST(CustodyErase, EveryDeleteAttemptedFirstFailureReported) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.deposit(sealed_frame("alice")));
   h.storage.deletes = 0;
   h.storage.failing_deletes = {2, 3};
-  auto r = h.custodian.erase(&h.storage);
+  auto r = h.custodian.erase();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "failed to delete every custody record: Failed to delete protocol state: disk 2");

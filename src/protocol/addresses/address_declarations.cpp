@@ -1,6 +1,7 @@
 #include "protocol/addresses/address_declarations.h"
 
 #include "mls/mls_manager.h"
+#include "protocol/secure/mls_call.h"
 #include "sealed/canonical_payload.h"
 #include "util/log.h"
 
@@ -133,12 +134,20 @@ Result<GatewayAddressProof, ProtocolError> AddressDeclarations::gateway_declarat
     return Err(ProtocolError::invalid_input("gateway challenge must be " +
                                             std::to_string(kChallengeBytes) + " bytes, got " +
                                             std::to_string(challenge.size())));
-  auto cell = mls_.manager_handle();
-  if (!mls_.identity_established() || !cell) return Err(ProtocolError::mls_not_initialized());
-  auto guard = cell->read();
-  if (cell->is_poisoned() || !*guard)
-    return Err(ProtocolError::internal("MLS lock poisoned: " + std::string(kPoisonedLockError)));
-  const mls::MlsManager& manager = **guard;
+  if (!mls_.identity_established() || !mls_.manager_handle())
+    return Err(ProtocolError::mls_not_initialized());
+  // A manager that went away after the identity was established reads as a
+  // poisoned lock, as it does everywhere the facade holds one.
+  auto lease = lock_mls_manager(mls_);
+  if (!lease.ok()) {
+    switch (lease.error()) {
+      case MlsAccessError::Absent:
+      case MlsAccessError::Poisoned:
+        return Err(
+            ProtocolError::internal("MLS lock poisoned: " + std::string(kPoisonedLockError)));
+    }
+  }
+  const mls::MlsManager& manager = **lease;
   auto public_key = manager.identity_public_key();
   if (!public_key.ok())
     return Err(ProtocolError::internal("failed to get identity public key: " +

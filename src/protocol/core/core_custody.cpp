@@ -24,8 +24,6 @@ void ProtocolCore::deposit_custody_frame(QueuedFrame frame) {
   env.now_ms = clock_.wall_unix_ms();
   env.is_known = [this](const std::string& peer) { return sessions_.is_confirmed(peer); };
   env.battery_allows = [this] { return battery_allows_relay(); };
-  env.storage = mls_state_.state_storage().get();
-  env.records = &persist_.records();
   const MessageId id = frame.message.id;
   std::optional<std::string> depositor =
       custody_.deposit(CustodyDeposit{std::move(frame.message), std::move(frame.source_peer),
@@ -108,8 +106,7 @@ void ProtocolCore::redeliver_custody_to(const std::string& peer) {
 }
 
 void ProtocolCore::settle_custody_redeliveries(const FanOutResult& r) {
-  ProtocolStateStorage* storage = mls_state_.state_storage().get();
-  for (const MessageId& id : r.custody_delivered) custody_.handed_to_recipient(id, storage);
+  for (const MessageId& id : r.custody_delivered) custody_.handed_to_recipient(id);
   for (const MessageId& id : r.custody_handed_on) custody_.handed_on(id);
   for (const MessageId& id : r.custody_failed) custody_.hand_off_failed(id);
   for (const MessageId& id : r.custody_released) custody_.release(id);
@@ -152,7 +149,7 @@ void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::str
 Result<void, ProtocolError> ProtocolCore::erase_custody() {
   forwarder_.drop_redeliveries();
   delivery_.outbox().clear_custody_receipts();
-  auto r = custody_.erase(mls_state_.state_storage().get());
+  auto r = custody_.erase();
   if (!r.ok()) return Err(ProtocolError::internal(std::move(r).error()));
   return {};
 }

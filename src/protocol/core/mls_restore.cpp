@@ -98,7 +98,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
     BRENVIK_TRY_VOID(restore_message_queues(budgets));
     // 3. Custody (budget B): the custody store.
-    (void)custody_.restore(st, persist_.records(), budgets.b, clock_.wall_unix_ms());
+    (void)custody_.restore(budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
     if (st) {
       uint64_t clock = lamport_.value();

@@ -89,7 +89,7 @@ void ProtocolCore::custody_sweep() {
   // Receipts whose hold ended, then the holds older than hold_ms. A frame
   // may outlive its hold by less than one sweep interval.
   delivery_.outbox().prune_custody_receipts(now_ms);
-  (void)custody_.expire(now_ms, mls_state_.state_storage().get());
+  (void)custody_.expire(now_ms);
 }
 
 Result<void, ProtocolError> ProtocolCore::retry_pass() {

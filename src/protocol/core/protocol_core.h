@@ -894,8 +894,6 @@ class ProtocolCore final : public InternalSend {
 
   EventEmitter events_;
 
-  Custodian custody_{config_.custody, clock_.monotonic()};
-
   BlockedUsers blocked_;
   ControlGate control_gate_;
   MeshNeighbors mesh_;
@@ -915,6 +913,9 @@ class ProtocolCore final : public InternalSend {
   std::shared_ptr<GroupMeshComponent> groups_;
   ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, *this, events_), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
+  // After persist_: it writes its records through persist_'s record store.
+  Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),
+                     clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
 };

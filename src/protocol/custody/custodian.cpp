@@ -79,7 +79,7 @@ std::optional<std::string> Custodian::deposit(CustodyDeposit d, const CustodyDep
   // Evicted holds are gone from memory whatever happens next; their records
   // must go too, or the next launch would restore them.
   auto drop_evicted_records = [&] {
-    for (const MessageId& id : evicted) delete_record(env.storage, id);
+    for (const MessageId& id : evicted) delete_record(id);
   };
   // 11. Room in the depositor's share.
   std::optional<CustodyRefusal> refusal;
@@ -119,25 +119,27 @@ std::optional<std::string> Custodian::deposit(CustodyDeposit d, const CustodyDep
   // 15-16. Records: the evicted ones go, the new one is written.
   drop_evicted_records();
   const CustodyHold* taken = store_.find(id);
-  persist_hold(*taken, env);
+  persist_hold(*taken);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Took a frame into custody"},
               {"message_id", display_message_id(id)}, {"depositor", taken->depositor},
               {"class", taken->custody_class}, {"evicted", uint64_t(evicted.size())});
   return taken->depositor;
 }
 
-void Custodian::persist_hold(const CustodyHold& hold, const CustodyDepositEnv& env) const {
-  if (env.storage == nullptr || env.records == nullptr) return;
+void Custodian::persist_hold(const CustodyHold& hold) const {
+  ProtocolStateStorage* storage = storage_.get();
+  if (storage == nullptr) return;
   const std::string id = display_message_id(hold.message.id);
   CustodyRecord rec{CustodyRecord::kVersion, hold.depositor, hold.message, hold.accepted_at_ms,
                     hold.custody_class};
   const std::string json = custody_record_to_json(rec);
-  if (auto r = env.records->store(*env.storage, kCategory, id, as_bytes(json)); !r.ok())
+  if (auto r = records_.store(*storage, kCategory, id, as_bytes(json)); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to persist a custody record"},
                 {"message_id", id}, {"error", r.error().message()});
 }
 
-void Custodian::delete_record(ProtocolStateStorage* storage, const MessageId& id) const {
+void Custodian::delete_record(const MessageId& id) const {
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return;
   const std::string key = display_message_id(id);
   if (auto r = storage->delete_(kCategory, key); !r.ok())
@@ -145,10 +147,9 @@ void Custodian::delete_record(ProtocolStateStorage* storage, const MessageId& id
                 {"message_id", key}, {"error", r.error().message()});
 }
 
-CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
-                                        const persist::StateRecordStore& records,
-                                        persist::LaunchDeleteBudget& b, int64_t now_ms) {
+CustodyRestoreCounts Custodian::restore(persist::LaunchDeleteBudget& b, int64_t now_ms) {
   CustodyRestoreCounts n;
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return n;
   auto listed = storage->list_keys(kCategory);
   if (!listed.ok()) {
@@ -199,7 +200,7 @@ CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
   std::vector<Kept> kept;
   kept.reserve(keys.size());
   for (const std::string& key : keys) {
-    auto loaded = records.load(*storage, kCategory, key, nullptr);
+    auto loaded = records_.load(*storage, kCategory, key, nullptr);
     if (!loaded.ok()) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Custody record could not be read; leaving it"}, {"key", key},
@@ -280,7 +281,7 @@ CustodyRestoreCounts Custodian::restore(ProtocolStateStorage* storage,
   return n;
 }
 
-size_t Custodian::expire(int64_t now_ms, ProtocolStateStorage* storage) {
+size_t Custodian::expire(int64_t now_ms) {
   if (store_.size() == 0) return 0;
   std::vector<MessageId> ids = store_.expired_ids(now_ms, config_.hold_ms);
   if (ids.empty()) return 0;
@@ -288,15 +289,16 @@ size_t Custodian::expire(int64_t now_ms, ProtocolStateStorage* storage) {
     (void)store_.remove(id);
     CustodyCounters::bump(store_.counters().expired);
   }
-  for (const MessageId& id : ids) delete_record(storage, id);
+  for (const MessageId& id : ids) delete_record(id);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget,
               {"message", "Expired held frames at the end of their hold"},
               {"count", uint64_t(ids.size())});
   return ids.size();
 }
 
-Result<void, std::string> Custodian::erase(ProtocolStateStorage* storage) {
+Result<void, std::string> Custodian::erase() {
   std::vector<MessageId> ids = store_.clear();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return {};
   std::optional<std::string> first;
   auto remember = [&](const StateStorageError& e) {
@@ -334,10 +336,10 @@ void Custodian::mark_in_flight(const MessageId& id, const std::string& peer) {
   h->in_flight_neighbor = peer;
 }
 
-void Custodian::handed_to_recipient(const MessageId& id, ProtocolStateStorage* storage) {
+void Custodian::handed_to_recipient(const MessageId& id) {
   if (!store_.remove(id)) return;
   CustodyCounters::bump(store_.counters().handed_off);
-  delete_record(storage, id);
+  delete_record(id);
 }
 
 void Custodian::handed_on(const MessageId& id) {

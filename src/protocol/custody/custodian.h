@@ -4,14 +4,16 @@
 // "custody_entries" records in step with the holds, restores them at launch,
 // expires them, and erases everything on request.
 //
-// What it needs of the rest of the core (whether a depositor is known,
-// the battery gate, the storage) is handed in per call; the receipt a taken
-// frame earns is sent by the core, which signs it.
+// It takes the record store and the storage slot its records live in at
+// construction; what a deposit needs of the rest of the core (whether a
+// depositor is known, the battery gate) is handed in per call. The receipt a
+// taken frame earns is sent by the core, which signs it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +50,6 @@ struct CustodyDepositEnv {
   std::function<bool(const std::string&)> is_known;
   // The relay's battery gate; asked at most once per deposit.
   std::function<bool()> battery_allows;
-  // Null: no protocol-state storage installed.
-  ProtocolStateStorage* storage = nullptr;
-  const persist::StateRecordStore* records = nullptr;
 };
 
 // What the restore did, for its log line and tests.
@@ -68,8 +67,15 @@ class Custodian : public Savepoint {
   // A held frame is offered to at most this many neighbours.
   static constexpr size_t kMaxHandedTo = 64;
 
-  explicit Custodian(const CustodyConfig& config, MonoTime built_at = MonoTime{})
-      : config_(config), last_sweep_(built_at) {}
+  // The custodian writes its "custody_entries" records itself, through
+  // `records` (which holds the record key) into the storage held by
+  // `storage`: the slot the protocol-state storage is installed in, read
+  // when each record is written or deleted. While the slot is empty nothing
+  // is written, deleted or restored.
+  // REQUIRES: `records` and `storage` outlive the custodian.
+  Custodian(const CustodyConfig& config, const persist::StateRecordStore& records,
+            const std::shared_ptr<ProtocolStateStorage>& storage, MonoTime built_at = MonoTime{})
+      : config_(config), records_(records), storage_(storage), last_sweep_(built_at) {}
   Custodian(const Custodian&) = delete;
   Custodian& operator=(const Custodian&) = delete;
 
@@ -88,9 +94,7 @@ class Custodian : public Savepoint {
   // Rebuilds the holds from storage at launch (or erases the records when
   // custody is now off), spending at most `b`'s remaining deletions. No
   // counter changes, nothing is evicted.
-  CustodyRestoreCounts restore(ProtocolStateStorage* storage,
-                               const persist::StateRecordStore& records,
-                               persist::LaunchDeleteBudget& b, int64_t now_ms);
+  CustodyRestoreCounts restore(persist::LaunchDeleteBudget& b, int64_t now_ms);
 
   // Whether the periodic sweep is due at `now`: at least `interval` since
   // the last one (or since the custodian was built). A due sweep is recorded
@@ -98,15 +102,15 @@ class Custodian : public Savepoint {
   bool sweep_due(MonoTime now, Nanos interval);
 
   // Ends every hold older than `hold_ms` at `now_ms`; returns how many.
-  size_t expire(int64_t now_ms, ProtocolStateStorage* storage);
+  size_t expire(int64_t now_ms);
 
   // Empties the store and zeroes the counters, then deletes every record
   // (those of the holds, then every listed key). Returns the first storage
   // failure's text; the in-memory state is empty either way.
-  Result<void, std::string> erase(ProtocolStateStorage* storage);
+  Result<void, std::string> erase();
 
   // Deletes the record of `id`; a failure is logged, not returned.
-  void delete_record(ProtocolStateStorage* storage, const MessageId& id) const;
+  void delete_record(const MessageId& id) const;
 
   // The held ids, in acceptance order, that may be queued toward `peer`:
   // not deposited by it, not in flight, and either addressed to it or not
@@ -116,7 +120,7 @@ class Custodian : public Savepoint {
   void mark_in_flight(const MessageId& id, const std::string& peer);
   // A hand-off reached its recipient: the hold ends (counted handed_off)
   // and its record goes.
-  void handed_to_recipient(const MessageId& id, ProtocolStateStorage* storage);
+  void handed_to_recipient(const MessageId& id);
   // A hand-off reached an intermediate neighbour: the hold stays, not in
   // flight, and is not offered to that neighbour again.
   void handed_on(const MessageId& id);
@@ -136,9 +140,11 @@ class Custodian : public Savepoint {
 
  private:
   void refuse(const Message& m, CustodyRefusal r);
-  void persist_hold(const CustodyHold& hold, const CustodyDepositEnv& env) const;
+  void persist_hold(const CustodyHold& hold) const;
 
   CustodyConfig config_;
+  const persist::StateRecordStore& records_;
+  const std::shared_ptr<ProtocolStateStorage>& storage_;
   CustodyStore store_;
   MonoTime last_sweep_;
   std::deque<MessageId> held_before_;

@@ -7,6 +7,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/persist/record_store.h"
 #include "protocol/persist/state_category.h"
 
 namespace brenvik {
@@ -19,18 +20,19 @@ using datastore::DataStoreError;
 
 class SealedDataStorage final : public datastore::DataStorage {
  public:
-  SealedDataStorage(ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage)
-      : core_(core), storage_(std::move(storage)) {}
+  SealedDataStorage(const persist::StateRecordStore& records,
+                    std::shared_ptr<ProtocolStateStorage> storage)
+      : records_(records), storage_(std::move(storage)) {}
 
   Result<void, std::string> store(std::string_view category, std::string_view key,
                                   ByteView value) override {
-    auto r = core_.persistence().records().store(*storage_, category, key, value);
+    auto r = records_.store(*storage_, category, key, value);
     if (!r.ok()) return Err(r.error().message());
     return {};
   }
   Result<DataLoad, std::string> load(std::string_view category, std::string_view key) override {
     // No delete budget: an unreadable record is always deleted.
-    auto r = core_.persistence().records().load(*storage_, category, key, nullptr);
+    auto r = records_.load(*storage_, category, key, nullptr);
     if (!r.ok()) return Err(r.error().message());
     DataLoad out;
     switch (r->kind) {
@@ -62,7 +64,7 @@ class SealedDataStorage final : public datastore::DataStorage {
   }
 
  private:
-  ProtocolCore& core_;
+  const persist::StateRecordStore& records_;
   std::shared_ptr<ProtocolStateStorage> storage_;
 };
 
@@ -153,8 +155,13 @@ ProtocolError from_data_error(const DataOpError& e) {
 }
 
 std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
+    const persist::StateRecordStore& records, std::shared_ptr<ProtocolStateStorage> storage) {
+  return std::make_shared<SealedDataStorage>(records, std::move(storage));
+}
+
+std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
     ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage) {
-  return std::make_shared<SealedDataStorage>(core, std::move(storage));
+  return make_sealed_data_storage(core.persistence().records(), std::move(storage));
 }
 
 DataComponent::DataComponent(ProtocolCore& core)

@@ -27,7 +27,16 @@ class DataSyncEnv;
 // serialization_failed and the general failure.
 ProtocolError from_data_error(const datastore::DataOpError& e);
 
-// Sealed records of the data categories in a protocol-state storage.
+namespace persist {
+class StateRecordStore;
+}  // namespace persist
+
+// Sealed records of the data categories in a protocol-state storage, written
+// and read through `records` (which holds the record key).
+// REQUIRES: `records` outlives the returned storage.
+std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
+    const persist::StateRecordStore& records, std::shared_ptr<ProtocolStateStorage> storage);
+// The same over the core's own record store.
 std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
     ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage);
 
