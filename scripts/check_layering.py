@@ -220,16 +220,16 @@ PROTOCOL_CORE_HEADER = "protocol/core/protocol_core.h"
 # Its headers may not, and components never may.
 CORE_MEMBER = re.compile(r"\bProtocolCore::~?\w+\s*\(")
 
-# Sources of components and roads that still take the core by reference in
-# free functions or members of their own, and so include it.
-# The list only shrinks: an entry that no longer includes anything above its
-# level is reported, so that it is taken off.
-PROTOCOL_CORE_REACHERS = {
-    "data/data_component.cpp",
-    "nostr/discovery_claim.cpp",
-    "nostr/key_package_slots.cpp",
-    "nostr/username_resolver.cpp",
-}
+# Outside the core, nothing takes the core by reference or pointer (a class
+# member, a parameter, a return): components and roads are handed their
+# collaborators, or a pure-virtual env that an adapter in core/ implements.
+CORE_REFERENCE = re.compile(r"\bProtocolCore\s*(?:const\s*)?[&*]")
+LINE_COMMENT = re.compile(r"//[^\n]*")
+
+
+def takes_core(text):
+    """Whether code (comments aside) takes ProtocolCore by reference or pointer."""
+    return CORE_REFERENCE.search(LINE_COMMENT.sub("", text)) is not None
 
 
 def protocol_unit(rel):
@@ -258,7 +258,7 @@ def judge_protocol(rel, target, text, levels):
         return f"includes protocol/{protocol_unit(target)} that has no place in the protocol levels"
     core_slice = (rel[0] in PROTOCOL_LEVELS[2] and path.endswith(".cpp")
                   and CORE_MEMBER.search(text) is not None)
-    if path in PROTOCOL_CORE_REACHERS or core_slice:
+    if core_slice:
         frm = levels["core"]
     if "protocol/" + "/".join(target) == PROTOCOL_CORE_HEADER and rel[0] != "core":
         if frm != levels["core"]:
@@ -296,7 +296,6 @@ def main():
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             in_protocol = area == "protocol"
-            reaches_up = False
             for lineno, line in enumerate(text.splitlines(), 1):
                 m = INCLUDE.match(line)
                 if not m:
@@ -314,25 +313,17 @@ def main():
                     fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
                 if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
                     fault = judge_protocol(rel[1:], parts[1:], text, protocol)
-                    lf = protocol_level(rel[1:], protocol)
-                    lt = protocol_level(parts[1:], protocol)
-                    if lf is not None and lt is not None and lt > lf:
-                        reaches_up = True
                 if fault is not None:
                     faults.append(where + fault)
 
-            if in_protocol and "/".join(rel[1:]) in PROTOCOL_CORE_REACHERS and not reaches_up:
-                faults.append(f"src/{'/'.join(rel)}: includes nothing above its level any more: "
-                              f"take it off PROTOCOL_CORE_REACHERS")
-
-    missing = [p for p in PROTOCOL_CORE_REACHERS if os.path.isdir(os.path.join(src, "protocol"))
-               and not os.path.exists(os.path.join(src, "protocol", p))]
-    faults += [f"src/protocol/{p}: listed in PROTOCOL_CORE_REACHERS but gone" for p in missing]
+            if in_protocol and rel[1] != "core" and takes_core(text):
+                faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
+                              f"core (hand it its collaborators or an env)")
 
     for fault in faults:
         print(fault)
     if faults:
-        print(f"check_layering: {len(faults)} upward include(s) in {files} files")
+        print(f"check_layering: {len(faults)} fault(s) in {files} files")
         return 1
     print(f"check_layering: {files} files, no upward include")
     return 0

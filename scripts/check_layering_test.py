@@ -30,8 +30,9 @@ CLEAN = {
     "protocol/send/send.cpp": CORE + "void ProtocolCore::send_message() {}\n",
     "protocol/core/protocol_core.h": '#include "protocol/send/send_road.h"\n',
     "protocol/send/send_road.h": '#include "protocol/custody/custodian.h"\n',
-    "protocol/core/adapter.cpp": CORE,
-    "protocol/nostr/resolver.cpp": CORE + "void resolve(ProtocolCore& core);\n",
+    "protocol/core/adapter.cpp": CORE + "class Adapter { ProtocolCore& core_; };\n",
+    "protocol/nostr/resolver.cpp": '#include "protocol/nostr/resolver_env.h"\n',
+    "protocol/nostr/resolver_env.h": "// Implemented over the ProtocolCore& in core/.\n",
 }
 
 # (name, path, content, fails)
@@ -59,10 +60,20 @@ CASES = [
      True),
     ("transport manager at the top is a component", "protocol/transport_manager.cpp",
      '#include "protocol/outbox/outbox.h"\n', False),
+    ("component holds the core without including it", "protocol/nostr/claim.h",
+     "class ProtocolCore;\nclass Claim { ProtocolCore& core_; };\n", True),
+    ("component takes the core as a parameter", "protocol/data/data.cpp",
+     "void store(const ProtocolCore &core);\n", True),
+    ("component keeps a pointer to the core", "protocol/groups/link.h",
+     "struct Link { ProtocolCore* core = nullptr; };\n", True),
+    ("road slice helper takes the core", "protocol/secure/inbound.cpp",
+     CORE + "void helper(ProtocolCore& core) {}\nvoid ProtocolCore::handle() {}\n", True),
+    ("component names the core only in a comment", "protocol/mesh/role.h",
+     "// The tick decides it (ProtocolCore::relay_gate, ProtocolCore& in core/).\n", False),
 ]
 
 
-def run_check(files, reachers):
+def run_check(files):
     with tempfile.TemporaryDirectory() as root:
         # The areas come from the build's own area lines beside src/.
         shutil.copy(os.path.join(HERE, "..", "CMakeLists.txt"), root)
@@ -72,43 +83,29 @@ def run_check(files, reachers):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-        saved_argv, saved = sys.argv, check_layering.PROTOCOL_CORE_REACHERS
+        saved_argv = sys.argv
         sys.argv = ["check_layering.py", src]
-        check_layering.PROTOCOL_CORE_REACHERS = set(reachers)
         out = io.StringIO()
         try:
             with contextlib.redirect_stdout(out):
                 rc = check_layering.main()
         finally:
-            sys.argv, check_layering.PROTOCOL_CORE_REACHERS = saved_argv, saved
+            sys.argv = saved_argv
         return rc, out.getvalue()
 
 
 class ProtocolLevels(unittest.TestCase):
     def test_clean_tree_passes(self):
-        rc, out = run_check(CLEAN, {"nostr/resolver.cpp"})
+        rc, out = run_check(CLEAN)
         self.assertEqual(rc, 0, out)
 
     def test_planted_includes(self):
         for name, path, text, fails in CASES:
             with self.subTest(name):
-                rc, out = run_check({**CLEAN, path: text}, {"nostr/resolver.cpp"})
+                rc, out = run_check({**CLEAN, path: text})
                 self.assertEqual(rc, 1 if fails else 0, out)
                 if fails:
                     self.assertIn(path, out)
-
-    def test_listed_core_reachers(self):
-        # Unlisted, the component that takes the core by reference fails;
-        # listed but no longer reaching up, or gone, the entry is reported.
-        rc, out = run_check(CLEAN, set())
-        self.assertEqual(rc, 1, out)
-        self.assertIn("nostr/resolver.cpp", out)
-        rc, out = run_check({**CLEAN, "protocol/nostr/resolver.cpp": ""}, {"nostr/resolver.cpp"})
-        self.assertEqual(rc, 1, out)
-        self.assertIn("take it off", out)
-        rc, out = run_check(CLEAN, {"nostr/resolver.cpp", "nostr/gone.cpp"})
-        self.assertEqual(rc, 1, out)
-        self.assertIn("nostr/gone.cpp", out)
 
 
 if __name__ == "__main__":

@@ -191,9 +191,11 @@ struct CoreRig {
 // One resolution from resolve_username to username_resolved.
 void resolve_once(benchmark::State& s, CoreRig& rig, const std::vector<std::string>& events) {
   UsernameResolver& resolver = ProtocolCoreTestAccess::nostr_discovery(*rig.core).resolver;
-  if (!resolver.resolve_username(*rig.core, "Alice").ok()) s.SkipWithError("refused");
+  if (!resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*rig.core), "Alice").ok())
+    s.SkipWithError("refused");
   auto q = **rig.t->next_query();
-  resolver.nostr_get_next_query(*rig.core, q.query_id, *q.username);
+  resolver.nostr_get_next_query(ProtocolCoreTestAccess::nostr_env(*rig.core), q.query_id,
+                                *q.username);
   for (const std::string& e : events) {
     auto r = rig.t->accept_query_event(q.query_id, e);
     auto* hit = r.ok() ? std::get_if<nostr::DiscoveryRecordHit>(&*r) : nullptr;
@@ -201,7 +203,7 @@ void resolve_once(benchmark::State& s, CoreRig& rig, const std::vector<std::stri
     resolver.on_discovery_record(q.query_id, hit->author, hit->plaintext);
   }
   if (rig.t->query_completed(q.query_id))
-    resolver.finish_username_resolution(*rig.core, q.query_id);
+    resolver.finish_username_resolution(ProtocolCoreTestAccess::nostr_env(*rig.core), q.query_id);
 }
 
 // 16 records never seen before (new authors every time, made untimed).
@@ -235,8 +237,9 @@ void BM_IdleNostrTick(benchmark::State& s) {
   CoreRig rig;
   if (!rig.failed.empty()) return s.SkipWithError(rig.failed.c_str());
   NostrDiscovery& d = ProtocolCoreTestAccess::nostr_discovery(*rig.core);
-  d.tick(*rig.core);  // the first run publishes; the gates close for 60 s
-  for (auto _ : s) d.tick(*rig.core);
+  d.tick(ProtocolCoreTestAccess::nostr_env(
+      *rig.core));  // the first run publishes; the gates close for 60 s
+  for (auto _ : s) d.tick(ProtocolCoreTestAccess::nostr_env(*rig.core));
   s.SetItemsProcessed(int64_t(s.iterations()));
 }
 BENCHMARK(BM_IdleNostrTick)->Unit(benchmark::kNanosecond);

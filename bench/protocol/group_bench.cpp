@@ -7,6 +7,7 @@
 #include "../../tests/protocol/group_devices.h"
 #include "core_bench_support.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::bench {
 namespace {
@@ -28,7 +29,7 @@ struct Formed {
 void BM_GroupSend(benchmark::State& state) {
   Formed f(size_t(state.range(0)));
   if (f.gid.empty()) return state.SkipWithError("group not formed");
-  GroupMesh& mesh = f.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*f.devs[0].core);
   int64_t n = 0;
   for (auto _ : state) {
     auto ids = mesh.send_group_message(f.gid, kKiB, std::nullopt, std::nullopt);
@@ -55,11 +56,13 @@ void BM_GroupReceiveOneCopy(benchmark::State& state) {
   auto& receiver = f.devs[0];
   if (state.range(0) == 1)
     for (int i = 0; i < 10'000; ++i)
-      receiver.core->groups().TEST_note_seen("earlier-" + std::to_string(i), f.clock.monotonic());
+      ProtocolCoreTestAccess::groups(*receiver.core)
+          .TEST_note_seen("earlier-" + std::to_string(i), f.clock.monotonic());
   std::vector<Message> batch;
   auto refill = [&] {
     for (int i = 0; i < 256; ++i) {
-      (void)sender.core->groups().send_group_message(f.gid, kKiB, std::nullopt, std::nullopt);
+      (void)ProtocolCoreTestAccess::groups(*sender.core)
+          .send_group_message(f.gid, kKiB, std::nullopt, std::nullopt);
       for (Message& m : sender.link->outbound)
         if (m.recipient == receiver.id()) batch.push_back(std::move(m));
       sender.link->outbound.clear();
@@ -91,8 +94,8 @@ void BM_FiveDeviceExchange(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     auto& d = f.devs[turn++ % f.devs.size()];
-    (void)d.core->groups().send_group_message(f.gid, "short group message", std::nullopt,
-                                              std::nullopt);
+    (void)ProtocolCoreTestAccess::groups(*d.core).send_group_message(f.gid, "short group message",
+                                                                     std::nullopt, std::nullopt);
     f.devs.pump();
     ++n;
   }

@@ -7,6 +7,7 @@
 #include "../../tests/protocol/group_devices.h"
 #include "core_bench_support.h"
 #include "protocol/records/group_payloads.h"
+#include "protocol_core_test_access.h"
 #include "util/base64.h"
 
 namespace brenvik::bench {
@@ -19,7 +20,7 @@ using testing::GroupDevices;
 struct Membership {
   explicit Membership(size_t n) : devs(n + 1, clock, bench_config(), /*record_events=*/false) {
     // Form the group of the first n devices only: the last is the spare.
-    GroupMesh& mesh = devs[0].core->groups();
+    GroupMesh& mesh = ProtocolCoreTestAccess::groups(*devs[0].core);
     auto created = mesh.create_group("Bench");
     if (!created.ok()) return;
     gid = created->group_id;
@@ -41,7 +42,8 @@ struct Membership {
         return;
       }
     }
-    for (size_t i = 0; i < n; ++i) (void)devs[i].core->groups().check_group_leaf_identities(gid);
+    for (size_t i = 0; i < n; ++i)
+      (void)ProtocolCoreTestAccess::groups(*devs[i].core).check_group_leaf_identities(gid);
   }
   void fail() { gid.clear(); }
   testing::GroupDevice& spare() { return devs[devs.size() - 1]; }
@@ -62,7 +64,7 @@ struct Membership {
 void BM_InviteInto16(benchmark::State& state) {
   Membership m(16);
   if (m.gid.empty()) return state.SkipWithError("group not formed");
-  GroupMesh& mesh = m.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*m.devs[0].core);
   for (auto _ : state) {
     state.PauseTiming();
     m.hand_key_package();
@@ -81,7 +83,7 @@ BENCHMARK(BM_InviteInto16)->Unit(benchmark::kMillisecond)->Iterations(40);
 void BM_RemoveFrom16(benchmark::State& state) {
   Membership m(16);
   if (m.gid.empty()) return state.SkipWithError("group not formed");
-  GroupMesh& mesh = m.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*m.devs[0].core);
   for (auto _ : state) {
     state.PauseTiming();
     auto kp = m.spare().manager()->generate_key_package(false);
@@ -103,7 +105,7 @@ void BM_ApplyCommit(benchmark::State& state) {
   Membership m(size_t(state.range(0)));
   if (m.gid.empty()) return state.SkipWithError("group not formed");
   auto creator = m.devs[0].manager();
-  GroupMesh& member = m.devs[1].core->groups();
+  GroupMesh& member = ProtocolCoreTestAccess::groups(*m.devs[1].core);
   bool add = true;
   for (auto _ : state) {
     state.PauseTiming();
@@ -154,7 +156,7 @@ BENCHMARK(BM_MlsAddCommit)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->It
 void BM_JoinFromWelcome16(benchmark::State& state) {
   Membership m(16);
   if (m.gid.empty()) return state.SkipWithError("group not formed");
-  GroupMesh& mesh = m.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*m.devs[0].core);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -170,12 +172,12 @@ void BM_JoinFromWelcome16(benchmark::State& state) {
     const std::string body = welcome->content.substr(19);
     const std::string id = "bench-" + std::to_string(++round);
     state.ResumeTiming();
-    m.spare().core->groups().handle_group_welcome(id, m.devs[0].id(), body);
+    ProtocolCoreTestAccess::groups(*m.spare().core).handle_group_welcome(id, m.devs[0].id(), body);
     state.PauseTiming();
-    if (!m.spare().core->groups().TEST_rosters().contains(m.gid))
+    if (!ProtocolCoreTestAccess::groups(*m.spare().core).TEST_rosters().contains(m.gid))
       return state.SkipWithError("Welcome not joined");
     // Out again, on both sides, for the next round.
-    (void)m.spare().core->groups().leave_group(m.gid);
+    (void)ProtocolCoreTestAccess::groups(*m.spare().core).leave_group(m.gid);
     m.drop_outbound();
     (void)m.devs[0].manager()->remove_member(m.gid, m.spare().id());
     (void)mesh.check_group_leaf_identities(m.gid);

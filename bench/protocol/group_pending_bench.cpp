@@ -7,6 +7,7 @@
 #include "../../tests/protocol/group_devices.h"
 #include "../../tests/protocol/group_mesh_fakes.h"
 #include "core_bench_support.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::bench {
 namespace {
@@ -22,7 +23,7 @@ void BM_GroupDrainSixteenBuffered(benchmark::State& state) {
   if (gid.empty()) return state.SkipWithError("group not formed");
   auto& sender = devs[1];
   auto& receiver = devs[0];
-  GroupMesh& mesh = receiver.core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*receiver.core);
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -31,7 +32,8 @@ void BM_GroupDrainSixteenBuffered(benchmark::State& state) {
     auto update = sender.manager()->self_update(gid);
     if (!update.ok()) return state.SkipWithError(update.error().message().c_str());
     for (int i = 0; i < 16; ++i)
-      (void)sender.core->groups().send_group_message(gid, kKiB, std::nullopt, std::nullopt);
+      (void)ProtocolCoreTestAccess::groups(*sender.core)
+          .send_group_message(gid, kKiB, std::nullopt, std::nullopt);
     for (Message& m : sender.link->outbound) receiver.link->inbound.push_back(std::move(m));
     sender.link->outbound.clear();
     receiver.core->drain_received();

@@ -74,7 +74,7 @@ RelayGroup& shared_group() {
 void BM_GroupRelaySend64(benchmark::State& state) {
   RelayGroup& g = shared_group();
   if (!g.synced) return state.SkipWithError("group not synced with the relay");
-  GroupMesh& mesh = g.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*g.devs[0].core);
   int64_t n = 0;
   for (auto _ : state) {
     auto ids = mesh.send_group_message(g.gid, kRelayKiB, std::nullopt, std::nullopt);
@@ -97,7 +97,7 @@ void BM_GroupFanOutSend64(benchmark::State& state) {
   RelayGroup& g = shared_group();
   if (!g.synced) return state.SkipWithError("group not synced with the relay");
   g.relay().internet_relay_capabilities({});
-  GroupMesh& mesh = g.devs[0].core->groups();
+  GroupMesh& mesh = ProtocolCoreTestAccess::groups(*g.devs[0].core);
   int64_t n = 0;
   for (auto _ : state) {
     auto ids = mesh.send_group_message(g.gid, kRelayKiB, std::nullopt, std::nullopt);
@@ -117,8 +117,8 @@ BENCHMARK(BM_GroupFanOutSend64)->Unit(benchmark::kMicrosecond);
 // A broadcast of a real ciphertext, taken from the tracker once sent.
 InFlightRelayBroadcast sample_broadcast(RelayGroup& g, std::string* id) {
   InFlightRelayBroadcast b;
-  auto ids =
-      g.devs[0].core->groups().send_group_message(g.gid, kRelayKiB, std::nullopt, std::nullopt);
+  auto ids = ProtocolCoreTestAccess::groups(*g.devs[0].core)
+                 .send_group_message(g.gid, kRelayKiB, std::nullopt, std::nullopt);
   if (ids.ok() && ids->size() == 1) {
     *id = display_message_id(ids->at(0));
     b = g.relay().TEST_broadcasts().at(*id);

@@ -157,7 +157,7 @@ void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
   const int64_t now_s = clock.wall_unix_ns() / 1'000'000'000;
   std::vector<std::string> peers;
   {
-    auto cell = core->mls_state().manager_handle();
+    auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
     auto own = cell->read();
     for (int i = 0; i < 1000; ++i) {
       auto peer =

@@ -6,8 +6,6 @@
 #include "bindings/ffi_bodies.h"
 #include "bindings/objects.h"
 #include "protocol/core/protocol_core.h"
-#include "protocol/data/attachments.h"
-#include "protocol/data/data_component.h"
 
 namespace brenvik::ffi::body {
 
@@ -16,7 +14,7 @@ namespace {
 template <typename Op>
 Result<void, InterfaceError> on_attachments(DataStore& self, Op&& op) {
   BRENVIK_TRY(auto g, self.protocol_ref()->lock_inner());
-  auto r = op((*g)->data().attachments());
+  auto r = op(**g);
   if (!r.ok()) return Err(to_interface_error(r.error()));
   return {};
 }
@@ -25,24 +23,27 @@ Result<void, InterfaceError> on_attachments(DataStore& self, Op&& op) {
 
 Result<void, InterfaceError> datastore_fetch_attachment(DataStore& self, std::string space,
                                                         std::string hash) {
-  return on_attachments(self, [&](AttachmentSync& a) { return a.fetch(space, hash); });
+  return on_attachments(self, [&](ProtocolCore& c) { return c.fetch_attachment(space, hash); });
 }
 
 Result<void, InterfaceError> datastore_fetch_attachment_from(DataStore& self, std::string space,
                                                              std::string peer, std::string hash) {
-  return on_attachments(self, [&](AttachmentSync& a) { return a.fetch_from(space, peer, hash); });
+  return on_attachments(
+      self, [&](ProtocolCore& c) { return c.fetch_attachment_from(space, peer, hash); });
 }
 
 Result<void, InterfaceError> datastore_provide_attachment(DataStore& self, std::string space,
                                                           std::string peer, std::string hash,
                                                           Bytes data) {
-  return on_attachments(
-      self, [&](AttachmentSync& a) { return a.provide(space, peer, hash, std::move(data)); });
+  return on_attachments(self, [&](ProtocolCore& c) {
+    return c.provide_attachment(space, peer, hash, std::move(data));
+  });
 }
 
 Result<void, InterfaceError> datastore_decline_attachment(DataStore& self, std::string space,
                                                           std::string peer, std::string hash) {
-  return on_attachments(self, [&](AttachmentSync& a) { return a.decline(space, peer, hash); });
+  return on_attachments(self,
+                        [&](ProtocolCore& c) { return c.decline_attachment(space, peer, hash); });
 }
 
 }  // namespace brenvik::ffi::body

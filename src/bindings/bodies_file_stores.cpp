@@ -141,7 +141,7 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
     return Err(close_while_running(st));
   // The open documents go to the stores before they close; a core whose
   // lock was poisoned may hold them half-changed, so they are not written.
-  if (!poisoned_at_entry) (*g)->data().layer().flush_all();
+  if (!poisoned_at_entry) (*g)->datastore_flush_all();
   store::close_file_store_pair(slot->pair);
   slot->pair = {};
   slot->kind = FileStoreSlot::Kind::Closed;

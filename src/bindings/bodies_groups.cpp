@@ -15,14 +15,14 @@ namespace brenvik::ffi::body {
 Result<GroupInfo, InterfaceError> brenvikprotocol_create_group(BrenvikProtocol& self,
                                                                std::string name) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(mls::MlsGroupInfo info, to_interface_result((*g)->groups().create_group(name)));
+  BRENVIK_TRY(mls::MlsGroupInfo info, to_interface_result((*g)->create_group(name)));
   return group_info_record(std::move(info));
 }
 
 Result<std::optional<GroupInfo>, InterfaceError> brenvikprotocol_get_group_info(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto info, to_interface_result((*g)->groups().get_group_info(group_id)));
+  BRENVIK_TRY(auto info, to_interface_result((*g)->get_group_info(group_id)));
   if (!info) return std::optional<GroupInfo>();
   return std::optional<GroupInfo>(group_info_record(std::move(*info)));
 }
@@ -30,13 +30,13 @@ Result<std::optional<GroupInfo>, InterfaceError> brenvikprotocol_get_group_info(
 Result<std::vector<std::string>, InterfaceError> brenvikprotocol_list_groups(
     BrenvikProtocol& self) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return to_interface_result((*g)->groups().list_groups());
+  return to_interface_result((*g)->list_groups());
 }
 
 Result<std::map<std::string, std::string>, InterfaceError> brenvikprotocol_get_group_roles(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto roles, to_interface_result((*g)->groups().get_group_roles(group_id)));
+  BRENVIK_TRY(auto roles, to_interface_result((*g)->get_group_roles(group_id)));
   std::map<std::string, std::string> out;
   for (const auto& [user, role] : roles) out.emplace(user, mls::group_role_text(role));
   return out;
@@ -46,15 +46,14 @@ Result<std::string, InterfaceError> brenvikprotocol_get_member_role(BrenvikProto
                                                                     std::string group_id,
                                                                     std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(mls::GroupRole role,
-              to_interface_result((*g)->groups().get_member_role(group_id, user_id)));
+  BRENVIK_TRY(mls::GroupRole role, to_interface_result((*g)->get_member_role(group_id, user_id)));
   return std::string(mls::group_role_text(role));
 }
 
 Result<void, InterfaceError> brenvikprotocol_rename_group(BrenvikProtocol& self,
                                                           std::string group_id, std::string name) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  auto r = (*g)->groups().rename_group(group_id, name);
+  auto r = (*g)->rename_group(group_id, name);
   if (!r.ok()) return Err(to_interface_error(r.error()));
   return {};
 }
@@ -62,7 +61,7 @@ Result<void, InterfaceError> brenvikprotocol_rename_group(BrenvikProtocol& self,
 Result<GroupRichReadiness, InterfaceError> brenvikprotocol_group_rich_readiness(
     BrenvikProtocol& self, std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  BRENVIK_TRY(auto readiness, to_interface_result((*g)->groups().group_rich_readiness(group_id)));
+  BRENVIK_TRY(auto readiness, to_interface_result((*g)->group_rich_readiness(group_id)));
   return GroupRichReadiness{readiness.rich_ready, std::move(readiness.unknown_members)};
 }
 
@@ -70,8 +69,8 @@ Result<std::vector<std::string>, InterfaceError> brenvikprotocol_send_group_mess
     BrenvikProtocol& self, std::string group_id, std::string content, MessagePriority priority,
     std::optional<std::string> reply_to_msg) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  auto ids = (*g)->groups().send_group_message(group_id, content, core_priority(priority),
-                                               std::move(reply_to_msg));
+  auto ids =
+      (*g)->send_group_message(group_id, content, core_priority(priority), std::move(reply_to_msg));
   if (!ids.ok()) return Err(map_send_error(ids.error()));
   std::vector<std::string> out;
   out.reserve(ids.value().size());

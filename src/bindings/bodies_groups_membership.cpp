@@ -33,27 +33,27 @@ Result<void, InterfaceError> brenvikprotocol_set_member_role(BrenvikProtocol& se
         InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
                                      "Invalid role '" + role + "', must be 'admin' or 'member'"));
   BRENVIK_TRY(auto g, self.lock_inner());
-  return to_interface_result((*g)->groups().set_member_role(group_id, user_id, *parsed));
+  return to_interface_result((*g)->set_member_role(group_id, user_id, *parsed));
 }
 
 Result<void, InterfaceError> brenvikprotocol_invite_to_group(BrenvikProtocol& self,
                                                              std::string group_id,
                                                              std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return to_interface_result((*g)->groups().invite_to_group(group_id, user_id));
+  return to_interface_result((*g)->invite_to_group(group_id, user_id));
 }
 
 Result<void, InterfaceError> brenvikprotocol_remove_from_group(BrenvikProtocol& self,
                                                                std::string group_id,
                                                                std::string user_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  return to_interface_result((*g)->groups().remove_from_group(group_id, user_id));
+  return to_interface_result((*g)->remove_from_group(group_id, user_id));
 }
 
 Result<void, InterfaceError> brenvikprotocol_leave_group(BrenvikProtocol& self,
                                                          std::string group_id) {
   BRENVIK_TRY(auto g, self.lock_inner());
-  auto r = (*g)->groups().leave_group(group_id);
+  auto r = (*g)->leave_group(group_id);
   if (!r.ok()) return Err(map_send_error(r.error()));
   return {};
 }

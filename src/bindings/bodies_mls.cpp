@@ -88,7 +88,7 @@ Result<Bytes, InterfaceError> brenvikprotocol_get_identity_public_key(BrenvikPro
 
 std::optional<std::string> brenvikprotocol_local_address(BrenvikProtocol& self) {
   auto g = self.lock_inner_or_recover();
-  if (!(*g)->mls_state().identity_established()) return std::nullopt;
+  if (!(*g)->mls_identity_established()) return std::nullopt;
   return (*g)->local_user_id();
 }
 
@@ -142,7 +142,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
       // same identity record, byte for byte (a host may pass its one storage
       // object again under a new handle). Anything else would leave the
       // host's new storage silently unused.
-      if (!core.mls_state().holds_bound_identity(*secure))
+      if (!core.holds_bound_identity(*secure))
         return Err(InterfaceError::with_message(
             InterfaceError::Kind::InvalidState,
             std::string(kInitializeMls) + std::string(MlsState::kAlreadyBoundText)));

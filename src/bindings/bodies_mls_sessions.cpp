@@ -25,7 +25,7 @@ auto with_core_mls(BrenvikProtocol& self, Work&& work, Settle&& settle)
               InterfaceError> {
   BRENVIK_TRY(auto g, self.lock_inner());
   ProtocolCore& core = **g;
-  auto cell = core.mls_state().manager_handle();
+  auto cell = core.mls_manager_handle();
   if (!cell) return Err(core_mls_error("MLS encryption not initialized"));
   auto r = [&] {
     auto m = cell->read();

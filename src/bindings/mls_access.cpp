@@ -17,7 +17,7 @@ Result<std::shared_ptr<MlsManagerCell>, InterfaceError> mls_manager_handle(Brenv
   std::shared_ptr<MlsManagerCell> cell;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    cell = (*g)->mls_state().manager_handle();
+    cell = (*g)->mls_manager_handle();
   }
   if (!cell) return Err(InterfaceError::mls_not_initialized());
   return cell;

@@ -17,6 +17,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/key_packages/peer_key_packages.h"
+#include "protocol_core_test_access.h"
 #include "util/base64.h"
 
 namespace brenvik::ffi::testing {
@@ -63,8 +64,8 @@ class AttachmentsTwoDevices : public ::testing::Test {
       KeyPackagePayload p;
       p.user_id = peer;
       p.data_versions = {1, 2, 3, 4, 5, 6, 7};
-      core.key_packages().record_capabilities(peer, p,
-                                              PeerKeyPackages::Switches{false, false, true});
+      ProtocolCoreTestAccess::key_packages(core).record_capabilities(
+          peer, p, PeerKeyPackages::Switches{false, false, true});
     });
   }
   void confirm_session() {
@@ -132,8 +133,9 @@ TEST_F(AttachmentsTwoDevices, StartAndRediscoveryOfferTheSharedSpace) {
   run(80);
   // When bob last offered the space to alice.
   auto stamp = [&] {
-    return with_core(b,
-                     [&](ProtocolCore& core) { return core.data().sync().TEST_offer_stamp(a.id); });
+    return with_core(b, [&](ProtocolCore& core) {
+      return ProtocolCoreTestAccess::data(core).sync().TEST_offer_stamp(a.id);
+    });
   };
   const std::vector<std::pair<const char*, std::function<void()>>> triggers = {
       {"rediscovery",
@@ -183,8 +185,9 @@ TEST_F(AttachmentsTwoDevices, ATransferThatStallsEndsItsFetchWithStaleTimeout) {
   ASSERT_TRUE(body::datastore_provide_attachment(*store_b, a.id, a.id, hash, bytes).ok());
   ASSERT_GT(pump(b, a), 0u);  // the first chunks arrive, nothing more ever will
   auto pending = [&] {
-    return with_core(
-        a, [&](ProtocolCore& core) { return core.data().attachments().TEST_fetch_count(); });
+    return with_core(a, [&](ProtocolCore& core) {
+      return ProtocolCoreTestAccess::data(core).attachments().TEST_fetch_count();
+    });
   };
   ASSERT_EQ(pending(), 1u);
   std::vector<nlohmann::json> events;

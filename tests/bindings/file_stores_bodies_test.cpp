@@ -9,6 +9,7 @@
 #include "facade_fixture.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
+#include "protocol_core_test_access.h"
 #include "scratch_dir.h"
 
 namespace brenvik::ffi {
@@ -45,8 +46,8 @@ TEST(FacadeFileStores, APoisonedCoreClosesItsStoresWithoutWritingItsDocuments) {
       {
         auto g = (*a).lock_inner();
         ASSERT_TRUE(g.ok());
-        auto set = (**g)->data().layer().map_set("chat:1", "notes", "m", "k",
-                                                 DataValue{DataValue::Text{"tent"}});
+        auto set = ProtocolCoreTestAccess::data(*(**g)).layer().map_set(
+            "chat:1", "notes", "m", "k", DataValue{DataValue::Text{"tent"}});
         ASSERT_TRUE(set.ok()) << set.error().message();
       }
       if (poisoned) (*a).poison_inner_for_test();
@@ -56,7 +57,7 @@ TEST(FacadeFileStores, APoisonedCoreClosesItsStoresWithoutWritingItsDocuments) {
     ASSERT_TRUE(open_stores(b, roots).ok()) << "the first object gave up both locks";
     auto g = (*b).lock_inner();
     ASSERT_TRUE(g.ok());
-    auto doc = (**g)->data().layer().doc_json("chat:1", "notes");
+    auto doc = ProtocolCoreTestAccess::data(*(**g)).layer().doc_json("chat:1", "notes");
     const bool has_edit = doc.ok() && doc.value().find("tent") != std::string::npos;
     EXPECT_EQ(has_edit, found);
   }

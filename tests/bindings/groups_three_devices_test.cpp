@@ -14,13 +14,14 @@
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi::testing {
 namespace groups_three_devices_test {
 
 std::shared_ptr<mls::MlsManager> manager_of(Device& d) {
   auto g = (*d).lock_inner();
-  return *(**g)->mls_state().manager_handle()->read();
+  return *ProtocolCoreTestAccess::mls_state(*(**g)).manager_handle()->read();
 }
 
 TEST(FacadeGroups, QueriesAndRefusalsOfOneDevice) {
@@ -99,7 +100,7 @@ TEST(FacadeGroups, ThreeDevicesExchangeGroupMessages) {
   }
   for (Device* d : all) {
     auto g = (**d).lock_inner();
-    ASSERT_TRUE((**g)->groups().check_group_leaf_identities(gid).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*(**g)).check_group_leaf_identities(gid).ok());
   }
   EXPECT_EQ(body::brenvikprotocol_get_group_info(*c, gid).value()->members.size(), 3u);
   for (Device* d : all) d->drain_events();

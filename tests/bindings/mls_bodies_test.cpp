@@ -7,6 +7,7 @@
 #include "facade_fixture.h"
 #include "fake_host.h"
 #include "mls/identity.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi::testing {
 namespace mls_bodies_test {
@@ -117,7 +118,8 @@ TEST_F(MlsBodiesTest, TransportsAreMadeAgainForTheIdentity) {
 
 TEST_F(MlsBodiesTest, PoisonedLocksOnTheDirectPath) {
   ASSERT_TRUE(init().ok());
-  auto cell = (*dev).lock_inner_or_recover()->get()->mls_state().manager_handle();
+  auto cell =
+      ProtocolCoreTestAccess::mls_state(*(*dev).lock_inner_or_recover()->get()).manager_handle();
   try {
     auto w = cell->write();
     throw 0;

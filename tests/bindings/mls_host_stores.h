@@ -12,6 +12,7 @@
 #include "facade_fixture.h"
 #include "ffi_test_util.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi::testing {
 
@@ -94,7 +95,7 @@ inline void announce_key_package(BrenvikProtocol& from, BrenvikProtocol& to,
   auto g = to.lock_inner_or_recover();
   ProtocolCore& core = *g->get();
   const uint64_t now_ms = uint64_t(core.clock().wall_unix_ms());
-  (void)core.key_packages().put(
+  (void)ProtocolCoreTestAccess::key_packages(core).put(
       from_id, ReceivedKeyPackage{kp->key_package_data, now_ms + PeerKeyPackages::kMaxLifetimeMs});
 }
 

@@ -193,7 +193,8 @@ TEST_F(MlsManualRoad, RefusalsBeforeInitialisationAndForABlockedPeer) {
   ASSERT_TRUE(body::brenvikprotocol_mls_mark_key_package_synced(*a, kp->package_id).ok());
   for (const auto& p : body::brenvikprotocol_mls_get_pending_key_packages(*a))
     EXPECT_NE(p.package_id, kp->package_id);
-  auto cell = (*a).lock_inner_or_recover()->get()->mls_state().manager_handle();
+  auto cell =
+      ProtocolCoreTestAccess::mls_state(*(*a).lock_inner_or_recover()->get()).manager_handle();
   try {
     auto w = cell->write();
     throw 0;

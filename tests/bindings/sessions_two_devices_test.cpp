@@ -13,6 +13,7 @@
 #include "mls/mls_manager.h"
 #include "mls_host_stores.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 #include "transport/ble_transport.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -285,7 +286,7 @@ TEST_F(SessionsTwoDevices, WithEncryptionOnTheWelcomeIsFollowedByOwnKeyPackage) 
 TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsableAndTellsTheHostNothing) {
   std::string group_id;
   with_core(a, [&](ProtocolCore& core) {
-    auto cell = core.mls_state().manager_handle();
+    auto cell = ProtocolCoreTestAccess::mls_state(core).manager_handle();
     auto m = cell->read();
     auto g = (*m)->create_group("team");
     ASSERT_TRUE(g.ok());
@@ -326,7 +327,7 @@ TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsableAndTellsThe
     for (const auto& e : logs.entries()) logged |= e.message.starts_with(c.log);
     EXPECT_TRUE(logged) << c.log;
     with_core(a, [&](ProtocolCore& core) {
-      auto cell = core.mls_state().manager_handle();
+      auto cell = ProtocolCoreTestAccess::mls_state(core).manager_handle();
       auto m = cell->read();
       EXPECT_TRUE(*(*m)->group_exists(group_id));
       EXPECT_TRUE((*m)->encrypt_group_message(group_id, to_bytes("still here")).ok());

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "protocol/core/protocol_core.h"
+#include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/nostr/nostr_discovery_env.h"
 
 namespace brenvik {
 
@@ -33,6 +35,14 @@ struct ProtocolCoreTestAccess {
   static SessionMachine& sessions(ProtocolCore& c) { return c.sessions_; }
   static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.session_pending_; }
   static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.decrypt_queue_; }
+  static GroupMesh& groups(ProtocolCore& c) { return c.groups(); }
+  static DataComponent& data(ProtocolCore& c) { return *c.data_; }
+  static const MlsState& mls_state(const ProtocolCore& c) { return c.mls_state_; }
+  static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.persist_; }
+  static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.key_packages_; }
+  static NostrComponent& nostr(ProtocolCore& c) { return c.nostr_; }
+  // What username discovery and the Nostr publications see of the core.
+  static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.nostr_env_; }
   static const GatewayCapabilities& gateway_capabilities(const ProtocolCore& c) {
     return c.gateway_caps_;
   }

@@ -8,6 +8,7 @@
 #include "core_test_support.h"
 #include "mls/identity.h"
 #include "mls/mls_storage.h"
+#include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"
 #include "util/log.h"
 
@@ -276,7 +277,7 @@ TEST_F(AddressDeclarationsTest, GatewayProofRefusalsInOrderAndAVerifiableSignatu
   EXPECT_EQ(storage->size(), stored_before) << "nothing is stored";
 
   // A poisoned manager lock is the core's plain-message error.
-  auto cell = core->mls_state().manager_handle();
+  auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
   try {
     auto w = cell->write();
     throw 0;

@@ -215,7 +215,7 @@ TEST_F(CustodyThreeDevices, AFrameForAnAbsentPeerWaitsWithACustodianAcrossItsRes
 TEST_F(CustodyThreeDevices, ADeltaTheDataLayerSendsToAnAbsentPeerIsHeldForIt) {
   meet_then_c_leaves();
   if (HasFatalFailure()) return;
-  datastore::DataLayer& layer = a.core->data().layer();
+  datastore::DataLayer& layer = ProtocolCoreTestAccess::data(*a.core).layer();
   ASSERT_TRUE(layer.map_set(c.id, "notes", "m", "k", DataValue{DataValue::Int{7}}).ok());
   ASSERT_TRUE(layer.flush(c.id, "notes").ok());
   pump();
@@ -239,7 +239,7 @@ TEST_F(CustodyThreeDevices, ADeltaTheDataLayerSendsToAnAbsentPeerIsHeldForIt) {
     ASSERT_TRUE(c.core->process_tick().ok());
   }
   pump();
-  auto doc = c.core->data().layer().doc_json(a.id, "notes");
+  auto doc = ProtocolCoreTestAccess::data(*c.core).layer().doc_json(a.id, "notes");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(*doc, R"({"m":{"k":7}})");
   EXPECT_EQ(b.core->custody_stats().held_entries, 0u);

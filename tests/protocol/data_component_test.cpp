@@ -7,6 +7,7 @@
 #include "datastore/data_storage.h"
 #include "protocol/data/data_component.h"
 #include "protocol/persist/record_store.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace data_component_test {
@@ -63,10 +64,11 @@ TEST_F(DataComponentTest, SealedRecordsAndTheRecordLimit) {
   config.switches.data_layer_enabled = true;
   make_core(config);
   auto provider = std::make_shared<store::MemoryStateStore>();
-  auto sealed = make_sealed_data_storage(*core, provider);
+  auto sealed =
+      make_sealed_data_storage(ProtocolCoreTestAccess::persistence(*core).records(), provider);
   // Without the record key a sealed data category is refused.
   EXPECT_FALSE(sealed->store("data_delta_log", "s/d/0000000000000000", Bytes{1}).ok());
-  core->persistence().records().install_record_key(Bytes(32, 9));
+  ProtocolCoreTestAccess::persistence(*core).records().install_record_key(Bytes(32, 9));
   EXPECT_TRUE(sealed->store("data_delta_log", "s/d/0000000000000000", Bytes(4'194'304, 1)).ok());
   EXPECT_FALSE(sealed->store("data_delta_log", "s/d/0000000000000001", Bytes(4'194'305, 1)).ok());
   // The provider holds the record sealed; the data layer reads the plaintext.
@@ -89,9 +91,9 @@ TEST_F(DataComponentTest, FlushRaisesDataChangedThroughTheCore) {
   config.switches.data_layer_enabled = true;
   make_core(config);
   auto provider = std::make_shared<store::MemoryStateStore>();
-  core->persistence().records().install_record_key(Bytes(32, 9));
-  ASSERT_TRUE(core->data().with_storage(provider).ok());
-  auto& layer = core->data().layer();
+  ProtocolCoreTestAccess::persistence(*core).records().install_record_key(Bytes(32, 9));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data(*core).with_storage(provider).ok());
+  auto& layer = ProtocolCoreTestAccess::data(*core).layer();
   ASSERT_TRUE(layer.map_set("s", "d", "m", "k", DataValue{DataValue::Int{1}}).ok());
   start();
   ASSERT_TRUE(layer.flush("s", "d").ok());

@@ -39,10 +39,10 @@ class DataPeerBookkeeping : public CoreFixture {
     p.data_versions = std::move(data_versions);
     core->handle_key_package(peer, p.to_json(), ControlAdmission::admit(false));
   }
-  DataSync& sync() { return core->data().sync(); }
+  DataSync& sync() { return ProtocolCoreTestAccess::data(*core).sync(); }
   // A fetch of the peer's 1:1 space and an offer stamp of the peer.
   void engage(const std::string& peer, const std::string& hash) {
-    ASSERT_TRUE(core->data().attachments().fetch(peer, hash).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().fetch(peer, hash).ok());
     sync().offer_versions_to_peer(peer, "start");
     ASSERT_TRUE(sync().TEST_offer_stamp(peer).has_value());
   }
@@ -81,7 +81,7 @@ TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
     EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
     EXPECT_FALSE(core->peer_supports_data_layer("bob"));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value()) << "another peer keeps its own";
-    EXPECT_TRUE(core->data().attachments().TEST_has_fetch("carol", hash));
+    EXPECT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch("carol", hash));
   }
 }
 
@@ -99,7 +99,8 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
       bob_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
   const std::string bob = bob_core->local_user_id();
   auto package_from_bob = [&](VersionList data_versions, bool reset) {
-    auto kp = (*bob_core->mls_state().manager_handle()->read())->generate_key_package(false);
+    auto kp = (*ProtocolCoreTestAccess::mls_state(*bob_core).manager_handle()->read())
+                  ->generate_key_package(false);
     ASSERT_TRUE(kp.ok());
     KeyPackagePayload p;
     p.user_id = bob;
@@ -109,7 +110,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     core->handle_key_package(bob, p.to_json(), ControlAdmission::admit(false));
   };
   auto has_session = [&] {
-    auto r = (*core->mls_state().manager_handle()->read())->has_session(bob);
+    auto r = (*ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read())->has_session(bob);
     return r.ok() && *r;
   };
   struct Case {
@@ -146,13 +147,16 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     EXPECT_EQ(gone_peers().size(), ended_before + (c.exchanges_end ? bob_fetches : 0))
         << "each fetch ends once";
     if (c.exchanges_end) bob_fetches = 0;
-    EXPECT_EQ(core->data().attachments().TEST_has_fetch(bob, hash), !c.exchanges_end);
+    EXPECT_EQ(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch(bob, hash),
+              !c.exchanges_end);
     EXPECT_EQ(sync().TEST_offer_stamp(bob).has_value(), !c.exchanges_end);
     EXPECT_EQ(core->peer_supports_data_layer(bob), c.data_capable_after);
     for (uint8_t v = 2; v <= 7; ++v)
-      EXPECT_EQ(core->key_packages().data_capable(bob, v), c.data_capable_after) << int(v);
+      EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).data_capable(bob, v),
+                c.data_capable_after)
+          << int(v);
     EXPECT_TRUE(ProtocolCoreTestAccess::control_gate(*core).is_encryption_capable(bob));
-    EXPECT_TRUE(core->data().attachments().TEST_has_fetch("carol", hash));
+    EXPECT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch("carol", hash));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value());
   }
 }
@@ -168,7 +172,11 @@ TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
   sync().offer_to_peer_when_due("bob", "peer_rediscovered");
   EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
   EXPECT_FALSE(sync().route_for_space("bob", std::nullopt).has_value());
-  EXPECT_EQ(core->data().attachments().fetch("bob", std::string(64, 'a')).error().message(),
+  EXPECT_EQ(ProtocolCoreTestAccess::data(*core)
+                .attachments()
+                .fetch("bob", std::string(64, 'a'))
+                .error()
+                .message(),
             "peer bob did not advertise attachment carriage");
 }
 

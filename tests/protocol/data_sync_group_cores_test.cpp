@@ -18,6 +18,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/records/key_package_payload.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace brenvik::testing {
@@ -30,8 +31,8 @@ struct Device {
   std::shared_ptr<mls::MemoryMlsStorage> secure = std::make_shared<mls::MemoryMlsStorage>();
   std::string id;
 
-  datastore::DataLayer& layer() { return core->data().layer(); }
-  DataSync& sync() { return core->data().sync(); }
+  datastore::DataLayer& layer() { return ProtocolCoreTestAccess::data(*core).layer(); }
+  DataSync& sync() { return ProtocolCoreTestAccess::data(*core).sync(); }
 };
 
 class DataSyncGroupCores : public ::testing::Test {
@@ -109,7 +110,7 @@ TEST_F(DataSyncGroupCores, AddedJoinedAndRediscoveredMembersAreOfferedOncePerPer
   ASSERT_TRUE(a.core->peer_supports_data_layer(b.id));
   ASSERT_TRUE(b.core->peer_supports_data_layer(a.id));
 
-  auto group = a.core->groups().create_group("trip");
+  auto group = ProtocolCoreTestAccess::groups(*a.core).create_group("trip");
   ASSERT_TRUE(group.ok()) << group.error().message();
   const std::string gid = group->group_id;
   // A document made before bob joins reaches him only through an offer.
@@ -117,7 +118,7 @@ TEST_F(DataSyncGroupCores, AddedJoinedAndRediscoveredMembersAreOfferedOncePerPer
   ASSERT_TRUE(a.layer().flush(gid, "notes").ok());
   pump();
 
-  ASSERT_TRUE(a.core->groups().invite_to_group(gid, b.id).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, b.id).ok());
   pump();
   EXPECT_EQ(offers(gid, "member_added"), 1u);
   EXPECT_EQ(offers(gid, "group_joined"), 1u);
@@ -159,10 +160,10 @@ TEST_F(DataSyncGroupCores, ARestartedDeviceOffersItsStoredGroupsToARediscoveredM
   Device& b = add();
   hand_key_package(a, b);
   hand_key_package(b, a);
-  auto group = a.core->groups().create_group("trip");
+  auto group = ProtocolCoreTestAccess::groups(*a.core).create_group("trip");
   ASSERT_TRUE(group.ok()) << group.error().message();
   const std::string gid = group->group_id;
-  ASSERT_TRUE(a.core->groups().invite_to_group(gid, b.id).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, b.id).ok());
   pump();
 
   // Rosters come from group traffic and do not survive the restart; the
@@ -170,14 +171,14 @@ TEST_F(DataSyncGroupCores, ARestartedDeviceOffersItsStoredGroupsToARediscoveredM
   const std::string a_id = a.id;
   launch(a);
   ASSERT_EQ(a.id, a_id);
-  ASSERT_EQ(a.core->groups().roster_entry(gid), nullptr);
+  ASSERT_EQ(ProtocolCoreTestAccess::groups(*a.core).roster_entry(gid), nullptr);
   ASSERT_TRUE(a.core->peer_supports_data_layer(b.id));
   clock.advance(std::chrono::seconds(60));
   a.core->on_neighbor_discovered(b.id, TransportType::Internet);
   pump();
   EXPECT_EQ(offers(gid, "peer_rediscovered"), 1u);
-  ASSERT_NE(a.core->groups().roster_entry(gid), nullptr);
-  EXPECT_EQ(a.core->groups().member_list(gid).size(), 2u);
+  ASSERT_NE(ProtocolCoreTestAccess::groups(*a.core).roster_entry(gid), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::groups(*a.core).member_list(gid).size(), 2u);
 }
 
 TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {
@@ -189,23 +190,24 @@ TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {
   hand_key_package(a, c);
   // Alice holds a key package of carol's that came without her
   // announcement, so carol's data capability is unknown to her.
-  auto kp = (*c.core->mls_state().manager_handle()->read())->generate_key_package(false);
+  auto kp = (*ProtocolCoreTestAccess::mls_state(*c.core).manager_handle()->read())
+                ->generate_key_package(false);
   ASSERT_TRUE(kp.ok());
-  a.core->persistence().store_peer_key_package(
+  ProtocolCoreTestAccess::persistence(*a.core).store_peer_key_package(
       a.state.get(), c.id,
       ReceivedKeyPackage{kp->key_package_data, uint64_t(clock.wall_unix_ms() + 3'600'000)});
 
-  auto group = a.core->groups().create_group("trip");
+  auto group = ProtocolCoreTestAccess::groups(*a.core).create_group("trip");
   ASSERT_TRUE(group.ok()) << group.error().message();
   const std::string gid = group->group_id;
-  ASSERT_TRUE(a.core->groups().invite_to_group(gid, b.id).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, b.id).ok());
   pump();
   // Nothing carol sends reaches alice (the key package she sends after
   // the Welcome would make her known).
   lost = [&](const std::string& from, const std::string&) { return from == c.id; };
-  ASSERT_TRUE(a.core->groups().invite_to_group(gid, c.id).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, c.id).ok());
   pump();
-  ASSERT_EQ(a.core->groups().TEST_rosters().at(gid).size(), 3u);
+  ASSERT_EQ(ProtocolCoreTestAccess::groups(*a.core).TEST_rosters().at(gid).size(), 3u);
   ASSERT_FALSE(a.core->peer_supports_data_layer(c.id));
 
   // Bob is seen again every two seconds for a minute; carol goes out of

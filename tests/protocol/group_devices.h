@@ -17,6 +17,7 @@
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol_core_test_access.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 
@@ -58,7 +59,7 @@ struct GroupDevice {
   std::vector<ProtocolEvent> events;
 
   std::shared_ptr<mls::MlsManager> manager() const {
-    return *core->mls_state().manager_handle()->read();
+    return *ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read();
   }
   const std::string& id() const { return core->local_user_id(); }
   template <typename T>
@@ -102,7 +103,7 @@ class GroupDevices {
   // layer; every device then reads its proven roster. Returns the group id
   // (empty on a failure, with `error` set).
   std::string form_group(const std::string& name, std::string* error = nullptr) {
-    auto created = devices_[0].core->groups().create_group(name);
+    auto created = ProtocolCoreTestAccess::groups(*devices_[0].core).create_group(name);
     if (!created.ok()) return fail(error, created.error().message());
     const std::string gid = created->group_id;
     auto creator = devices_[0].manager();
@@ -120,7 +121,7 @@ class GroupDevices {
       if (!joined.ok()) return fail(error, joined.error().message());
     }
     for (GroupDevice& d : devices_) {
-      auto roster = d.core->groups().check_group_leaf_identities(gid);
+      auto roster = ProtocolCoreTestAccess::groups(*d.core).check_group_leaf_identities(gid);
       if (!roster.ok()) return fail(error, roster.error().message());
     }
     return gid;

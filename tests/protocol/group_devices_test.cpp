@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "group_devices.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -26,7 +27,7 @@ class GroupDevicesTest : public ::testing::Test {
 
 TEST_F(GroupDevicesTest, CreatedGroupHasTheCreatorAsOnlyAdmin) {
   GroupDevices devs(1, clock, group_config());
-  GroupMesh& g = devs[0].core->groups();
+  GroupMesh& g = ProtocolCoreTestAccess::groups(*devs[0].core);
   auto info = g.create_group("Team");
   ASSERT_TRUE(info.ok()) << info.error().message();
   EXPECT_TRUE(std::regex_match(
@@ -48,8 +49,8 @@ TEST_F(GroupDevicesTest, CreatedGroupHasTheCreatorAsOnlyAdmin) {
 
 TEST_F(GroupDevicesTest, ARichAnnouncementInAKeyPackageMakesThePeerRichCapable) {
   GroupDevices devs(1, clock, group_config());
-  GroupMesh& g = devs[0].core->groups();
-  PeerKeyPackages& kps = devs[0].core->key_packages();
+  GroupMesh& g = ProtocolCoreTestAccess::groups(*devs[0].core);
+  PeerKeyPackages& kps = ProtocolCoreTestAccess::key_packages(*devs[0].core);
   KeyPackagePayload rich;
   rich.user_id = "rich-peer";
   rich.rich_versions = {1};
@@ -70,14 +71,15 @@ TEST_F(GroupDevicesTest, NonAdminRenameSendsNothing) {
   devs.pump();
   for (size_t i = 0; i < devs.size(); ++i) devs[i].link->outbound.clear();
 
-  auto r = devs[1].core->groups().rename_group(gid, "Mine");
+  auto r = ProtocolCoreTestAccess::groups(*devs[1].core).rename_group(gid, "Mine");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Only admins can rename groups");
   EXPECT_TRUE(devs[1].link->outbound.empty());
 
-  ASSERT_TRUE(devs[0].core->groups().rename_group(gid, "Ours").ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core).rename_group(gid, "Ours").ok());
   EXPECT_EQ(devs[0].link->outbound.size(), 2u);  // one notice per other member
-  EXPECT_EQ(devs[0].core->groups().get_group_info(gid).value()->name, "Ours");
+  EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[0].core).get_group_info(gid).value()->name,
+            "Ours");
 }
 
 TEST_F(GroupDevicesTest, FiveMembersEachReceiveEveryOtherMembersMessageOnce) {
@@ -85,11 +87,14 @@ TEST_F(GroupDevicesTest, FiveMembersEachReceiveEveryOtherMembersMessageOnce) {
   std::string error;
   const std::string gid = devs.form_group("Team", &error);
   ASSERT_FALSE(gid.empty()) << error;
-  EXPECT_EQ(devs[0].core->groups().get_group_info(gid).value()->members.size(), 5u);
+  EXPECT_EQ(
+      ProtocolCoreTestAccess::groups(*devs[0].core).get_group_info(gid).value()->members.size(),
+      5u);
 
   for (size_t i = 0; i < devs.size(); ++i) {
-    auto ids = devs[i].core->groups().send_group_message(gid, "hello from " + std::to_string(i),
-                                                         std::nullopt, std::nullopt);
+    auto ids =
+        ProtocolCoreTestAccess::groups(*devs[i].core)
+            .send_group_message(gid, "hello from " + std::to_string(i), std::nullopt, std::nullopt);
     ASSERT_TRUE(ids.ok()) << ids.error().message();
     EXPECT_EQ(ids->size(), 4u);
     devs.pump();
@@ -118,12 +123,12 @@ TEST_F(GroupDevicesTest, RepliesAndForwardsKeepTheirFields) {
   const std::string gid = devs.form_group("Team", &error);
   ASSERT_FALSE(gid.empty()) << error;
 
-  ASSERT_TRUE(
-      devs[0].core->groups().send_group_message(gid, "first", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core)
+                  .send_group_message(gid, "first", std::nullopt, std::nullopt)
+                  .ok());
   devs.pump();
   auto first = devs[1].events_of<event::GroupMessageReceived>().at(0);
-  ASSERT_TRUE(devs[1]
-                  .core->groups()
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[1].core)
                   .send_group_message(gid, "answer", MessagePriority::High, first.message_id)
                   .ok());
   devs.pump();
@@ -141,10 +146,12 @@ TEST_F(GroupDevicesTest, RepliesAndForwardsKeepTheirFields) {
   original.timestamp = 42;
   for (bool rich : {false, true}) {
     if (rich) {
-      devs[2].core->groups().mark_rich_capable(devs[0].id());
-      devs[2].core->groups().mark_rich_capable(devs[1].id());
+      ProtocolCoreTestAccess::groups(*devs[2].core).mark_rich_capable(devs[0].id());
+      ProtocolCoreTestAccess::groups(*devs[2].core).mark_rich_capable(devs[1].id());
     }
-    ASSERT_TRUE(devs[2].core->groups().forward_message_to_group(original, gid, std::nullopt).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[2].core)
+                    .forward_message_to_group(original, gid, std::nullopt)
+                    .ok());
     devs.pump();
     for (size_t r : {0u, 1u}) {
       auto fwd = devs[r].events_of<event::GroupMessageReceived>().back();
@@ -163,14 +170,16 @@ TEST_F(GroupDevicesTest, ForgedWireSenderIsRejectedAndReplayedCopyIsSkipped) {
   std::string error;
   const std::string gid = devs.form_group("Team", &error);
   ASSERT_FALSE(gid.empty()) << error;
-  ASSERT_TRUE(devs[0].core->groups().send_group_message(gid, "x", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core)
+                  .send_group_message(gid, "x", std::nullopt, std::nullopt)
+                  .ok());
   // Device 0's copy for device 1, delivered to the mesh of device 2 as if
   // device 1 had sent it: MLS authenticates device 0, the wire says 1.
   Message copy;
   for (const Message& m : devs[0].link->outbound)
     if (m.content.starts_with(kGroupMessageMarker) && m.recipient == devs[1].id()) copy = m;
   ASSERT_FALSE(copy.content.empty());
-  GroupMesh& mesh2 = devs[2].core->groups();
+  GroupMesh& mesh2 = ProtocolCoreTestAccess::groups(*devs[2].core);
   const std::string_view body = std::string_view(copy.content).substr(kGroupMessageMarker.size());
   EXPECT_EQ(mesh2.handle_group_message(copy, devs[1].id(), body, std::nullopt).kind,
             DispatchOutcome::Kind::Rejected);
@@ -180,9 +189,10 @@ TEST_F(GroupDevicesTest, ForgedWireSenderIsRejectedAndReplayedCopyIsSkipped) {
   devs.pump();
   EXPECT_EQ(devs[1].events_of<event::GroupMessageReceived>().size(), 1u);
   // The same copy once more: already seen, acknowledged, no second event.
-  EXPECT_EQ(
-      devs[1].core->groups().handle_group_message(copy, devs[0].id(), body, std::nullopt).kind,
-      DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[1].core)
+                .handle_group_message(copy, devs[0].id(), body, std::nullopt)
+                .kind,
+            DispatchOutcome::Kind::Consumed);
   EXPECT_EQ(devs[1].events_of<event::GroupMessageReceived>().size(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include "core_test_support.h"
 #include "group_devices.h"
 #include "protocol/records/group_payloads.h"
+#include "protocol_core_test_access.h"
 #include "util/base64.h"
 
 namespace brenvik::testing {
@@ -76,14 +77,15 @@ TEST(GroupPendingDevices, EarlyCopyIsDeliveredAndAcknowledgedOnceItsCommitArrive
   commit_key_update(devs, 1, gid);
   Message late_commit = take_to(1, 2, "__GRP_MLS_COMMIT__");
   devs.pump();
-  ASSERT_TRUE(
-      devs[1].core->groups().send_group_message(gid, "early", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[1].core)
+                  .send_group_message(gid, "early", std::nullopt, std::nullopt)
+                  .ok());
   const Message early = take_to(1, 2, "__GRP_MLS_MSG__");
   devs[2].link->inbound.push_back(early);
   devs.pump();
   EXPECT_EQ(received(devs[0], "early"), 1u);
   EXPECT_EQ(received(devs[2], "early"), 0u);
-  EXPECT_EQ(devs[2].core->groups().TEST_pending_count(gid), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[2].core).TEST_pending_count(gid), 1u);
   auto ack_of = [&](const Message& m) {
     return std::ranges::find_if(devs[2].link->outbound, [&](const Message& a) {
       auto it = a.metadata.find("ack_for");
@@ -95,7 +97,7 @@ TEST(GroupPendingDevices, EarlyCopyIsDeliveredAndAcknowledgedOnceItsCommitArrive
   devs[2].link->inbound.push_back(late_commit);
   devs[2].core->drain_received();
   EXPECT_EQ(received(devs[2], "early"), 1u);
-  EXPECT_EQ(devs[2].core->groups().TEST_pending_count(gid), 0u);
+  EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[2].core).TEST_pending_count(gid), 0u);
   auto ack = ack_of(early);
   ASSERT_NE(ack, devs[2].link->outbound.end());
   EXPECT_EQ(ack->recipient, devs[1].id());
@@ -118,8 +120,9 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
   auto dev = [&](size_t k) -> GroupDevice& { return devs[rank[k]]; };
   for (size_t k : {size_t(0), size_t(3)})
-    ASSERT_TRUE(
-        devs[0].core->groups().set_member_role(gid, dev(k).id(), mls::GroupRole::Admin).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core)
+                    .set_member_role(gid, dev(k).id(), mls::GroupRole::Admin)
+                    .ok());
   devs.pump();
   const uint64_t start = epoch_of(dev(0), gid);
   auto in_a = [&](size_t device) { return position[device] < 3; };
@@ -143,16 +146,21 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(epoch_of(dev(i), gid), start + 2);
-    EXPECT_EQ(dev(i).core->groups().TEST_membership().pending_commits.at(gid).size(), 2u);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core)
+                  .TEST_membership()
+                  .pending_commits.at(gid)
+                  .size(),
+              2u);
   }
   // A message across the fork waits unread on the other half.
-  ASSERT_TRUE(
-      dev(2).core->groups().send_group_message(gid, "from a", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(2).core)
+                  .send_group_message(gid, "from a", std::nullopt, std::nullopt)
+                  .ok());
   devs.pump();
   for (size_t i : {0, 1}) EXPECT_EQ(received(dev(i), "from a"), 1u) << i;
   for (size_t i : {3, 4, 5}) {
     EXPECT_EQ(received(dev(i), "from a"), 0u) << i;
-    EXPECT_EQ(dev(i).core->groups().TEST_pending_count(gid), 1u) << i;
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 1u) << i;
   }
 
   // The buffered commits expire. A device that retried one raises one
@@ -163,8 +171,9 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     auto detected = dev(i).events_of<event::GroupEpochForkDetected>();
-    EXPECT_TRUE(dev(i).core->groups().TEST_membership().pending_commits.empty());
-    EXPECT_EQ(dev(i).core->groups().TEST_pending_count(gid), 0u);
+    EXPECT_TRUE(
+        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_membership().pending_commits.empty());
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 0u);
     if (i == 1 || i == 4) {
       EXPECT_TRUE(detected.empty());
       continue;
@@ -192,10 +201,12 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(epoch_of(dev(i), gid), start + 3);
-    EXPECT_FALSE(dev(i).core->groups().TEST_fork_suspects().has_suspect(gid));
+    EXPECT_FALSE(
+        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_fork_suspects().has_suspect(gid));
   }
-  ASSERT_TRUE(
-      dev(1).core->groups().send_group_message(gid, "healed", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(1).core)
+                  .send_group_message(gid, "healed", std::nullopt, std::nullopt)
+                  .ok());
   devs.pump();
   EXPECT_EQ(received(dev(0), "healed"), 1u);
   EXPECT_EQ(received(dev(2), "healed"), 1u);
@@ -206,13 +217,18 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t i = 3; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(epoch_of(dev(i), gid), start + 2);
-    EXPECT_EQ(dev(i).core->groups().TEST_membership().pending_commits.at(gid).size(), 1u);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core)
+                  .TEST_membership()
+                  .pending_commits.at(gid)
+                  .size(),
+              1u);
     EXPECT_EQ(received(dev(i), "healed"), 0u);
   }
-  EXPECT_TRUE(dev(3).core->groups().TEST_fork_suspects().has_suspect(gid));
-  EXPECT_TRUE(dev(5).core->groups().TEST_fork_suspects().has_suspect(gid));
-  ASSERT_TRUE(
-      dev(5).core->groups().send_group_message(gid, "from b", std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(ProtocolCoreTestAccess::groups(*dev(3).core).TEST_fork_suspects().has_suspect(gid));
+  EXPECT_TRUE(ProtocolCoreTestAccess::groups(*dev(5).core).TEST_fork_suspects().has_suspect(gid));
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(5).core)
+                  .send_group_message(gid, "from b", std::nullopt, std::nullopt)
+                  .ok());
   devs.pump();
   EXPECT_EQ(received(dev(3), "from b"), 1u);
   EXPECT_EQ(received(dev(4), "from b"), 1u);
@@ -225,9 +241,10 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   for (size_t i = 0; i < 6; ++i) dev(i).core->run_maintenance();
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(dev(i).core->groups().TEST_fork_suspects().size(), 0u);
-    EXPECT_TRUE(dev(i).core->groups().TEST_membership().pending_commits.empty());
-    EXPECT_EQ(dev(i).core->groups().TEST_pending_count(gid), 0u);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_fork_suspects().size(), 0u);
+    EXPECT_TRUE(
+        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_membership().pending_commits.empty());
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 0u);
     EXPECT_EQ(dev(i).events_of<event::GroupEpochForkDetected>().size(), i == 1 || i == 4 ? 0u : 1u);
   }
 }

@@ -91,14 +91,14 @@ TEST_F(InviteSessionContact, EitherSideOfASimultaneousSessionCanInviteTheOther) 
   meet(a, b);
   for (auto [inviter, invitee] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     SCOPED_TRACE(inviter == &a ? "a invites b" : "b invites a");
-    auto created = inviter->core->groups().create_group("Team");
+    auto created = ProtocolCoreTestAccess::groups(*inviter->core).create_group("Team");
     ASSERT_TRUE(created.ok()) << created.error().message();
     const std::string gid = created->group_id;
-    auto r = inviter->core->groups().invite_to_group(gid, invitee->id());
+    auto r = ProtocolCoreTestAccess::groups(*inviter->core).invite_to_group(gid, invitee->id());
     ASSERT_TRUE(r.ok()) << r.error().message();
     settle();
-    ASSERT_TRUE(invitee->core->groups().TEST_rosters().contains(gid));
-    EXPECT_EQ(invitee->core->groups().TEST_rosters().at(gid).size(), 2u);
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*invitee->core).TEST_rosters().contains(gid));
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*invitee->core).TEST_rosters().at(gid).size(), 2u);
     // The 1:1 session still carries messages both ways.
     EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*inviter->core).is_confirmed(invitee->id()));
     EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*invitee->core).is_confirmed(inviter->id()));
@@ -119,12 +119,14 @@ TEST_F(InviteSessionContact, EitherSideOfAStaggeredMeetingCanInviteTheOther) {
   ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id()));
   for (auto [inviter, invitee] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     SCOPED_TRACE(inviter == &a ? "a invites b" : "b invites a");
-    auto created = inviter->core->groups().create_group("Team");
+    auto created = ProtocolCoreTestAccess::groups(*inviter->core).create_group("Team");
     ASSERT_TRUE(created.ok()) << created.error().message();
-    auto r = inviter->core->groups().invite_to_group(created->group_id, invitee->id());
+    auto r = ProtocolCoreTestAccess::groups(*inviter->core)
+                 .invite_to_group(created->group_id, invitee->id());
     ASSERT_TRUE(r.ok()) << r.error().message();
     settle();
-    EXPECT_TRUE(invitee->core->groups().TEST_rosters().contains(created->group_id));
+    EXPECT_TRUE(
+        ProtocolCoreTestAccess::groups(*invitee->core).TEST_rosters().contains(created->group_id));
   }
 }
 

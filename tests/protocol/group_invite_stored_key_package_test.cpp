@@ -8,6 +8,7 @@
 #include "group_devices.h"
 #include "mls/mls_storage.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace brenvik::testing {
@@ -46,24 +47,25 @@ TEST(GroupInviteStoredKeyPackage, TheInviteFallsBackToTheRecordAndKeepsAnExpired
     auto state = std::make_shared<store::MemoryStateStore>();
     auto inviter = make_device(clock, "device0", state);
     auto invitee = make_device(clock, "device1", nullptr);
-    auto group = inviter->groups().create_group("trip");
+    auto group = ProtocolCoreTestAccess::groups(*inviter).create_group("trip");
     ASSERT_TRUE(group.ok()) << group.error().message();
     const std::string gid = group.value().group_id;
     const std::string who = invitee->local_user_id();
     if (c.expires_in_ms) {
-      auto kp = (*invitee->mls_state().manager_handle()->read())->generate_key_package(false);
+      auto kp = (*ProtocolCoreTestAccess::mls_state(*invitee).manager_handle()->read())
+                    ->generate_key_package(false);
       ASSERT_TRUE(kp.ok());
-      inviter->persistence().store_peer_key_package(
+      ProtocolCoreTestAccess::persistence(*inviter).store_peer_key_package(
           state.get(), who,
           ReceivedKeyPackage{kp->key_package_data,
                              uint64_t(clock.wall_unix_ms() + *c.expires_in_ms)});
     }
-    ASSERT_EQ(inviter->key_packages().find(who), nullptr);
+    ASSERT_EQ(ProtocolCoreTestAccess::key_packages(*inviter).find(who), nullptr);
 
     // Twice: a refused invite changes nothing, so the second one meets the
     // same record and fails the same way.
     for (int attempt = 0; attempt < (c.error.empty() ? 1 : 2); ++attempt) {
-      auto r = inviter->groups().invite_to_group(gid, who);
+      auto r = ProtocolCoreTestAccess::groups(*inviter).invite_to_group(gid, who);
       if (c.error.empty()) {
         ASSERT_TRUE(r.ok()) << r.error().message();
       } else {
@@ -73,7 +75,8 @@ TEST(GroupInviteStoredKeyPackage, TheInviteFallsBackToTheRecordAndKeepsAnExpired
         EXPECT_EQ(r.error().message(), want);
       }
     }
-    auto info = (*inviter->mls_state().manager_handle()->read())->group_info(gid);
+    auto info =
+        (*ProtocolCoreTestAccess::mls_state(*inviter).manager_handle()->read())->group_info(gid);
     ASSERT_TRUE(info.ok() && info.value());
     EXPECT_EQ(info.value()->members.size(), c.error.empty() ? 2u : 1u);
     // Used up on success; kept when expired.

@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "group_devices.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 void invite(GroupDevices& devs, const std::string& gid, size_t i) {
   ASSERT_TRUE(devs[i].core->send_key_package(devs[0].id(), false).ok());
   devs.pump();
-  auto r = devs[0].core->groups().invite_to_group(gid, devs[i].id());
+  auto r = ProtocolCoreTestAccess::groups(*devs[0].core).invite_to_group(gid, devs[i].id());
   ASSERT_TRUE(r.ok()) << r.error().message();
   devs.pump();
 }
@@ -49,7 +50,7 @@ using namespace membership_devices_test;
 TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   ManualClock clock;
   GroupDevices devs(5, clock, config());
-  auto created = devs[0].core->groups().create_group("Team");
+  auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
   ASSERT_TRUE(created.ok());
   const std::string gid = created->group_id;
   for (size_t i = 1; i < 5; ++i) invite(devs, gid, i);
@@ -58,36 +59,45 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   for (size_t i = 0; i < 5; ++i) everyone.push_back(devs[i].id());
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(devs[i].core->groups().TEST_rosters().contains(gid));
-    EXPECT_EQ(sorted(devs[i].core->groups().TEST_rosters().at(gid)), sorted(everyone));
-    EXPECT_EQ(devs[i].core->groups().get_member_role(gid, devs[0].id()).value(),
-              mls::GroupRole::Admin);
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().contains(gid));
+    EXPECT_EQ(sorted(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().at(gid)),
+              sorted(everyone));
+    EXPECT_EQ(
+        ProtocolCoreTestAccess::groups(*devs[i].core).get_member_role(gid, devs[0].id()).value(),
+        mls::GroupRole::Admin);
   }
   // Device 1 saw devices 2, 3 and 4 added by the admin.
   EXPECT_EQ(devs[1].events_of<event::GroupMemberAdded>().size(), 4u);  // itself + three
 
   // A promotion reaches every member.
-  ASSERT_TRUE(
-      devs[0].core->groups().set_member_role(gid, devs[1].id(), mls::GroupRole::Admin).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core)
+                  .set_member_role(gid, devs[1].id(), mls::GroupRole::Admin)
+                  .ok());
   devs.pump();
   for (size_t i = 1; i < 5; ++i)
-    EXPECT_EQ(devs[i].core->groups().get_member_role(gid, devs[1].id()).value(),
-              mls::GroupRole::Admin);
+    EXPECT_EQ(
+        ProtocolCoreTestAccess::groups(*devs[i].core).get_member_role(gid, devs[1].id()).value(),
+        mls::GroupRole::Admin);
 
   // Removal: device 4 learns it was removed and is out of every roster.
-  ASSERT_TRUE(devs[0].core->groups().remove_from_group(gid, devs[4].id()).ok());
+  ASSERT_TRUE(
+      ProtocolCoreTestAccess::groups(*devs[0].core).remove_from_group(gid, devs[4].id()).ok());
   devs.pump();
   auto removed = devs[4].events_of<event::GroupMemberRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].user_id, devs[4].id());
-  EXPECT_FALSE(devs[4].core->groups().get_group_info(gid).value().has_value());
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::groups(*devs[4].core).get_group_info(gid).value().has_value());
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(std::ranges::count(devs[i].core->groups().TEST_rosters().at(gid), devs[4].id()), 0)
+    EXPECT_EQ(
+        std::ranges::count(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().at(gid),
+                           devs[4].id()),
+        0)
         << i;
 
   for (size_t i = 0; i < 4; ++i) {
-    auto sent = devs[i].core->groups().send_group_message(gid, "after " + devs[i].id(),
-                                                          std::nullopt, std::nullopt);
+    auto sent = ProtocolCoreTestAccess::groups(*devs[i].core)
+                    .send_group_message(gid, "after " + devs[i].id(), std::nullopt, std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().message();
     devs.pump();
   }
@@ -101,14 +111,16 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   // Device 3 leaves; the smallest remaining id is elected (every remaining
   // member is made admin, so whichever it is may remove) and its
   // remove-commit takes device 3 out of every roster.
-  ASSERT_TRUE(
-      devs[0].core->groups().set_member_role(gid, devs[2].id(), mls::GroupRole::Admin).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[0].core)
+                  .set_member_role(gid, devs[2].id(), mls::GroupRole::Admin)
+                  .ok());
   devs.pump();
-  ASSERT_TRUE(devs[3].core->groups().leave_group(gid).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[3].core).leave_group(gid).ok());
   devs.pump();
-  EXPECT_FALSE(devs[3].core->groups().get_group_info(gid).value().has_value());
+  EXPECT_FALSE(
+      ProtocolCoreTestAccess::groups(*devs[3].core).get_group_info(gid).value().has_value());
   for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(sorted(devs[i].core->groups().TEST_rosters().at(gid)),
+    EXPECT_EQ(sorted(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().at(gid)),
               sorted({devs[0].id(), devs[1].id(), devs[2].id()}))
         << i;
 }
@@ -118,7 +130,7 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
 TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {
   ManualClock clock;
   GroupDevices devs(5, clock, config());
-  auto created = devs[0].core->groups().create_group("Team");
+  auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
   ASSERT_TRUE(created.ok());
   const std::string gid = created->group_id;
   invite(devs, gid, 1);
@@ -130,7 +142,8 @@ TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {
   }
   std::vector<Message> to_member;
   for (size_t i = 2; i < 5; ++i) {
-    ASSERT_TRUE(devs[0].core->groups().invite_to_group(gid, devs[i].id()).ok());
+    ASSERT_TRUE(
+        ProtocolCoreTestAccess::groups(*devs[0].core).invite_to_group(gid, devs[i].id()).ok());
     auto& out = devs[0].link->outbound;
     for (auto it = out.begin(); it != out.end();) {
       if (it->recipient == devs[1].id() && it->content.starts_with("__GRP_MLS_COMMIT__")) {
@@ -145,9 +158,10 @@ TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {
   devs.pump();
   for (size_t k = 3; k-- > 0;) devs[1].link->inbound.push_back(to_member[k]);
   devs[1].core->drain_received();
-  EXPECT_EQ(sorted(devs[1].core->groups().TEST_rosters().at(gid)),
+  EXPECT_EQ(sorted(ProtocolCoreTestAccess::groups(*devs[1].core).TEST_rosters().at(gid)),
             sorted({devs[0].id(), devs[1].id(), devs[2].id(), devs[3].id(), devs[4].id()}));
-  EXPECT_TRUE(devs[1].core->groups().TEST_membership().pending_commits.empty());
+  EXPECT_TRUE(
+      ProtocolCoreTestAccess::groups(*devs[1].core).TEST_membership().pending_commits.empty());
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
 
   // One broadcast instead of two copies.
   alice.link->outbound.clear();
-  auto ids =
-      alice.core->groups().send_group_message(gid, "over the relay", std::nullopt, std::nullopt);
+  auto ids = ProtocolCoreTestAccess::groups(*alice.core)
+                 .send_group_message(gid, "over the relay", std::nullopt, std::nullopt);
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   ASSERT_EQ(ids->size(), 1u);
   auto bcasts = take_relay_frames(alice, kGroupRelayBroadcastMarker);
@@ -147,8 +147,9 @@ TEST(GroupRelayDevices, RegisterBroadcastReportAndDropTheRelay) {
   EXPECT_EQ(carol[0].message_id, msg_id);
 
   // A broadcast whose report never comes: re-sent twice, then per member.
-  ASSERT_TRUE(
-      alice.core->groups().send_group_message(gid, "unreported", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*alice.core)
+                  .send_group_message(gid, "unreported", std::nullopt, std::nullopt)
+                  .ok());
   (void)take_relay_frames(alice, kGroupRelayBroadcastMarker);
   for (int i = 0; i < 2; ++i) {
     clock.advance(std::chrono::seconds(60));
@@ -186,7 +187,9 @@ TEST(GroupRelayDevices, RelayFramesLeaveSignedAndForgedOnesAreRefused) {
   ASSERT_FALSE(regs.empty());
   from_relay(alice, R"(__GROUP_CREATED__{"group_id":")" + gid + R"(","name":"Signed"})", clock);
   relay.internet_relay_capabilities({"group_delivery_v3"});
-  ASSERT_TRUE(alice.core->groups().send_group_message(gid, "hi", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*alice.core)
+                  .send_group_message(gid, "hi", std::nullopt, std::nullopt)
+                  .ok());
   std::vector<Message> bcasts = take_relay_messages(alice, kGroupRelayBroadcastMarker);
   ASSERT_EQ(bcasts.size(), 1u);
   const int64_t now_ms = clock.wall_unix_ns() / 1'000'000;

@@ -31,8 +31,10 @@ class MediaReceiveTest : public CoreFixture {
     events.clear();
     make_core(config);
     if (!data_layer) return;
-    core->persistence().records().install_record_key(Bytes(32, 9));
-    ASSERT_TRUE(core->data().with_storage(std::make_shared<store::MemoryStateStore>()).ok());
+    ProtocolCoreTestAccess::persistence(*core).records().install_record_key(Bytes(32, 9));
+    ASSERT_TRUE(ProtocolCoreTestAccess::data(*core)
+                    .with_storage(std::make_shared<store::MemoryStateStore>())
+                    .ok());
   }
   // The chunks of a small two-chunk file.
   std::vector<FileChunk> chunks(const std::string& file_id) {
@@ -145,7 +147,7 @@ TEST_F(MediaReceiveTest, FirstChunksThatStartAnUnaskedDocumentTransferAreRefused
     SCOPED_TRACE(c.name);
     make(c.data_layer);
     if (c.interest) {
-      auto set = core->data().layer().set_interest("bob", *c.interest);
+      auto set = ProtocolCoreTestAccess::data(*core).layer().set_interest("bob", *c.interest);
       ASSERT_TRUE(set.ok()) << set.error().message();
     }
     std::vector<FileChunk> parts = chunks("t1");

@@ -6,6 +6,7 @@
 #include "core_test_support.h"
 #include "mls/identity.h"
 #include "mls/mls_storage.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
 namespace {
@@ -23,11 +24,11 @@ class MlsRestoreTest : public CoreFixture {
 TEST_F(MlsRestoreTest, InstallsTheManagerUnderTheDerivedAddress) {
   const std::string configured = core->local_user_id();
   EXPECT_FALSE(core->mls_initialized());
-  EXPECT_FALSE(core->mls_state().identity_established());
+  EXPECT_FALSE(ProtocolCoreTestAccess::mls_state(*core).identity_established());
   ASSERT_TRUE(core->restore_protocol_state(storage, nullptr).ok());
   ASSERT_TRUE(core->mls_initialized());
-  EXPECT_TRUE(core->mls_state().identity_established());
-  auto cell = core->mls_state().manager_handle();
+  EXPECT_TRUE(ProtocolCoreTestAccess::mls_state(*core).identity_established());
+  auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
   auto m = cell->read();
   EXPECT_TRUE((*m)->enforce_commit_authorization());
   EXPECT_EQ(core->local_user_id(), (*m)->user_id());
@@ -37,14 +38,15 @@ TEST_F(MlsRestoreTest, InstallsTheManagerUnderTheDerivedAddress) {
   auto ready = events_of<event::IdentityReady>();
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].address, core->local_user_id());
-  EXPECT_TRUE(core->mls_state().holds_bound_identity(*storage));
-  EXPECT_FALSE(core->mls_state().holds_bound_identity(*std::make_shared<mls::MemoryMlsStorage>()));
+  EXPECT_TRUE(ProtocolCoreTestAccess::mls_state(*core).holds_bound_identity(*storage));
+  EXPECT_FALSE(ProtocolCoreTestAccess::mls_state(*core).holds_bound_identity(
+      *std::make_shared<mls::MemoryMlsStorage>()));
 
   // A repeat leaves everything as it is, whatever storage it is given.
   auto other = std::make_shared<mls::MemoryMlsStorage>();
   ASSERT_TRUE(core->restore_protocol_state(other, nullptr).ok());
   EXPECT_EQ(other->size(), 0u);
-  EXPECT_EQ(core->mls_state().mls_storage(), storage);
+  EXPECT_EQ(ProtocolCoreTestAccess::mls_state(*core).mls_storage(), storage);
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
 }
 
@@ -58,7 +60,7 @@ TEST_F(MlsRestoreTest, FailedIdentityLeavesTheCoreUnchanged) {
       "MLS error: Deserialization failed: Failed to deserialize signature keys: "))
       << r.error().message();
   EXPECT_FALSE(core->mls_initialized());
-  EXPECT_FALSE(core->mls_state().identity_established());
+  EXPECT_FALSE(ProtocolCoreTestAccess::mls_state(*core).identity_established());
   EXPECT_EQ(core->local_user_id(), configured);
   EXPECT_TRUE(events_of<event::IdentityReady>().empty());
 }

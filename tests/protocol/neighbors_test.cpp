@@ -74,7 +74,7 @@ TEST_F(NeighborsTest, AFullTableEvictsExactlyTheLeastRecentlySeenPeer) {
 
   ASSERT_TRUE(ProtocolCoreTestAccess::mesh(*core).budget().neighbor_is_eligible("peer1",
                                                                                 clock.monotonic()));
-  core->key_packages().note_push("peer1", clock.monotonic(), false);
+  ProtocolCoreTestAccess::key_packages(*core).note_push("peer1", clock.monotonic(), false);
   core->on_neighbor_discovered("newcomer", std::nullopt);
   EXPECT_EQ(ProtocolCoreTestAccess::mesh(*core).known_peers().size(), KnownPeers::kCapacity);
   EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("newcomer"));
@@ -83,7 +83,8 @@ TEST_F(NeighborsTest, AFullTableEvictsExactlyTheLeastRecentlySeenPeer) {
   EXPECT_TRUE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("peer2"));
   EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).budget().has_neighbor_bucket("peer1"))
       << "evicted through peer_lost";
-  EXPECT_EQ(core->key_packages().push("peer1"), nullptr) << "its push record went with it";
+  EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).push("peer1"), nullptr)
+      << "its push record went with it";
 
   // A peer already known at capacity evicts nobody.
   const auto before = ProtocolCoreTestAccess::mesh(*core).known_peers().size();

@@ -112,12 +112,13 @@ class NostrDiscoveryTest : public CoreFixture {
   }
   std::string address() { return core->local_user_id(); }
   std::optional<std::string> stored(std::string_view category) {
-    auto r = core->persistence().records().load(*state, category, "current", nullptr);
+    auto r = ProtocolCoreTestAccess::persistence(*core).records().load(*state, category, "current",
+                                                                       nullptr);
     if (!r.ok() || !r->found()) return std::nullopt;
     return to_string(r->value);
   }
   void store_claim_state(const DiscoveryClaimState& s) {
-    ASSERT_TRUE(core->persistence()
+    ASSERT_TRUE(ProtocolCoreTestAccess::persistence(*core)
                     .records()
                     .store(*state, "nostr_discovery_claim", "current", to_bytes(s.to_json()))
                     .ok());
@@ -179,11 +180,12 @@ class UsernameResolution : public NostrDiscoveryTest {
   static std::string author(uint8_t a) { return hex_encode(Bytes(32, a)); }
   // Resolves `name` and binds its query as the facade does.
   std::string resolve_and_bind(const std::string& name) {
-    auto r = d().resolver.resolve_username(*core, name);
+    auto r = d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), name);
     EXPECT_TRUE(r.ok() && *r) << name;
     auto q = transport->next_query();
     EXPECT_TRUE(q.ok() && *q);
-    d().resolver.nostr_get_next_query(*core, (*q)->query_id, *(*q)->username);
+    d().resolver.nostr_get_next_query(ProtocolCoreTestAccess::nostr_env(*core), (*q)->query_id,
+                                      *(*q)->username);
     return (*q)->query_id;
   }
   void feed(const std::string& query, uint8_t a, const std::string& plaintext) {
@@ -198,23 +200,33 @@ class UsernameResolution : public NostrDiscoveryTest {
 };
 
 TEST_F(UsernameResolution, RefusalsInTheirOrder) {
-  auto err = d().resolver.resolve_username(*core, "  ");
+  auto err = d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "  ");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "Not a resolvable username:   ");
 
-  ASSERT_TRUE(d().resolver.resolve_username(*core, "Alice").value());
-  EXPECT_FALSE(d().resolver.resolve_username(*core, "alice").value()) << "same normalised name";
+  ASSERT_TRUE(
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "Alice").value());
+  EXPECT_FALSE(
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "alice").value())
+      << "same normalised name";
   for (int i = 0; i < 63; ++i)
-    ASSERT_TRUE(d().resolver.resolve_username(*core, "n" + std::to_string(i)).value());
-  auto full = d().resolver.resolve_username(*core, "one-too-many");
+    ASSERT_TRUE(
+        d().resolver
+            .resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "n" + std::to_string(i))
+            .value());
+  auto full =
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "one-too-many");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message(), "Too many username lookups in flight; retry shortly");
   EXPECT_EQ(full.error().code(), "protocol_state_invalid");
 
   ASSERT_TRUE(core->pause().ok());
-  EXPECT_EQ(d().resolver.resolve_username(*core, "zed").error().message(), "Protocol not started");
+  EXPECT_EQ(d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "zed")
+                .error()
+                .message(),
+            "Protocol not started");
   transport->set_cold_contact_enabled(false);
-  auto off = d().resolver.resolve_username(*core, "zed");
+  auto off = d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "zed");
   ASSERT_FALSE(off.ok());
   EXPECT_NE(off.error().message().find(UsernameResolver::kDisabledText), std::string::npos)
       << off.error().message();
@@ -222,9 +234,10 @@ TEST_F(UsernameResolution, RefusalsInTheirOrder) {
 
 TEST_F(UsernameResolution, TwoSpellingsOneAnswerAndTheOldestGoesFirstAtTheCeiling) {
   const std::string q = resolve_and_bind("Alice");
-  EXPECT_FALSE(d().resolver.resolve_username(*core, "ALICE").value());
-  d().resolver.finish_username_resolution(*core, q);
-  d().resolver.finish_username_resolution(*core, q);
+  EXPECT_FALSE(
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "ALICE").value());
+  d().resolver.finish_username_resolution(ProtocolCoreTestAccess::nostr_env(*core), q);
+  d().resolver.finish_username_resolution(ProtocolCoreTestAccess::nostr_env(*core), q);
   ASSERT_EQ(answers().size(), 1u);
 
   std::vector<std::string> ids;
@@ -256,7 +269,7 @@ TEST_F(UsernameResolution, ClaimsPerAuthorCeilingAndTombstones) {
   for (uint8_t a = 10; a < 40; ++a) feed(q, a, record("alice", a, 1));         // 30 more: 32 claims
   feed(q, 1, record("alice", 1, 999));  // a stored author still replaces at the ceiling
   feed(q, 99, record("alice", 99, 1));  // a 33rd author is truncated
-  d().resolver.finish_username_resolution(*core, q);
+  d().resolver.finish_username_resolution(ProtocolCoreTestAccess::nostr_env(*core), q);
   auto a = answers();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].claims.size(), 32u);
@@ -273,18 +286,20 @@ TEST_F(UsernameResolution, ClaimsPerAuthorCeilingAndTombstones) {
 
 TEST_F(UsernameResolution, ExpiryAtThirtySecondsAndStop) {
   const std::string q = resolve_and_bind("alice");
-  ASSERT_TRUE(d().resolver.resolve_username(*core, "bob").value());  // never pulled
+  ASSERT_TRUE(d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "bob")
+                  .value());  // never pulled
   clock.advance(30s);
-  d().resolver.expire_username_resolutions(*core);
+  d().resolver.expire_username_resolutions(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_TRUE(answers().empty()) << "exactly 30.000 s is kept";
   clock.advance(1ns);
-  d().resolver.expire_username_resolutions(*core);
+  d().resolver.expire_username_resolutions(ProtocolCoreTestAccess::nostr_env(*core));
   auto a = answers();
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(transport->TEST_username_lookup_queue_size(), 0u) << "the unsent lookup is cancelled";
 
   resolve_and_bind("carol");
-  ASSERT_TRUE(d().resolver.resolve_username(*core, "bob").value());
+  ASSERT_TRUE(
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "bob").value());
   ASSERT_TRUE(core->stop().ok());
   a = answers();
   ASSERT_EQ(a.size(), 2u) << "stop answers the resolution and the waiting lookup";
@@ -295,7 +310,8 @@ TEST_F(UsernameResolution, ExpiryAtThirtySecondsAndStop) {
 // answers at once instead of deferring them.
 TEST_F(UsernameResolution, StopWhilePausedAnswersAtOnce) {
   resolve_and_bind("carol");
-  ASSERT_TRUE(d().resolver.resolve_username(*core, "bob").value());
+  ASSERT_TRUE(
+      d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "bob").value());
   ASSERT_TRUE(core->pause().ok());
   ASSERT_TRUE(core->stop().ok());
   auto a = answers();
@@ -307,7 +323,7 @@ TEST_F(UsernameResolution, StopWhilePausedAnswersAtOnce) {
 
 TEST_F(NostrDiscoveryTest, ClaimGateFailureBackoffAndPersistence) {
   boot();
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   auto first = pull();
   ASSERT_EQ(count(first, disc_key("alice")), 1u);
   auto claim = mls::parse_discovery_record(to_bytes(first[0].plaintext));
@@ -317,23 +333,23 @@ TEST_F(NostrDiscoveryTest, ClaimGateFailureBackoffAndPersistence) {
 
   transport->report_send_failure(disc_key("alice"));
   clock.advance(59'999ms);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_TRUE(pull().empty()) << "59.999 s counts as 59: the run does nothing";
   clock.advance(1ms);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count(pull(), disc_key("alice")), 1u) << "first failure: republished at once";
   transport->report_send_failure(disc_key("alice"));
   clock.advance(60s);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_TRUE(pull().empty()) << "second failure within 30 min: 60 s of backoff from this run";
   clock.advance(60s);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count(pull(), disc_key("alice")), 1u);
 }
 
 TEST_F(NostrDiscoveryTest, ChangedUserIdOwesARetractionUntilItLandsAndReclaimingForgivesIt) {
   boot("alice");
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   pull();
   ASSERT_TRUE(core->stop().ok());
 
@@ -341,7 +357,7 @@ TEST_F(NostrDiscoveryTest, ChangedUserIdOwesARetractionUntilItLandsAndReclaiming
   ASSERT_EQ(d().claim.state().claim, "alice");
   EXPECT_FALSE(d().claim.claim_live()) << "a restored claim is published again";
   for (int run = 0; run < 2; ++run) {
-    d().claim.tick_discovery_claim(*core);
+    d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
     auto out = pull();
     EXPECT_EQ(count(out, disc_key("alice")), 1u) << "tombstone at run " << run;
     EXPECT_EQ(count(out, "__nostr_del__:"), 1u);
@@ -353,11 +369,11 @@ TEST_F(NostrDiscoveryTest, ChangedUserIdOwesARetractionUntilItLandsAndReclaiming
     clock.advance(60s);
   }
   EXPECT_EQ(stored("nostr_discovery_claim"), "{\"claim\":\"bob\",\"retracting\":[\"alice\"]}");
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   auto out = pull();
   transport->confirm_sent(disc_key("alice"));
   clock.advance(60s);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count(pull(), disc_key("alice")), 0u) << "landed: no longer owed";
   EXPECT_EQ(stored("nostr_discovery_claim"), "{\"claim\":\"bob\",\"retracting\":[]}");
 
@@ -365,7 +381,7 @@ TEST_F(NostrDiscoveryTest, ChangedUserIdOwesARetractionUntilItLandsAndReclaiming
   store_claim_state({"bob", {"alice"}});
   ASSERT_TRUE(core->stop().ok());
   boot("alice");
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(d().claim.state().claim, "alice");
   EXPECT_EQ(d().claim.state().retracting, std::vector<std::string>{"bob"});
 }
@@ -376,7 +392,7 @@ TEST_F(NostrDiscoveryTest, NinthOwedRetractionDropsTheOldest) {
   ASSERT_TRUE(core->stop().ok());
   boot("alice");
   ScopedLogCapture logs(LogLevel::Warn);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count_logs(logs, "Too many un-landed username retractions; giving up on the oldest"),
             1u);
   EXPECT_EQ(d().claim.state().retracting,
@@ -385,19 +401,19 @@ TEST_F(NostrDiscoveryTest, NinthOwedRetractionDropsTheOldest) {
 
 TEST_F(NostrDiscoveryTest, UnclaimableNamesAndAnUninitialisedIdentity) {
   boot();
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   pull();
   ASSERT_TRUE(core->stop().ok());
   ScopedLogCapture logs(LogLevel::Debug);
   boot(*derive_address(Bytes(32, 0x42)));  // an address is never a username
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count_logs(logs, "Profile is not a claimable username"), 1u);
   EXPECT_EQ(count(pull(), disc_key("alice")), 1u) << "the old claim is retracted";
   EXPECT_FALSE(d().claim.state().claim);
 
   state = std::make_shared<FaultyStateStore>();
   boot("alice", true, true, /*initialise=*/false);
-  d().claim.tick_discovery_claim(*core);
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(count_logs(logs, "Identity not ready yet; discovery claim deferred to a later tick"),
             1u);
   EXPECT_FALSE(d().claim.state().claim);
@@ -409,7 +425,7 @@ TEST_F(NostrDiscoveryTest, UnclaimableNamesAndAnUninitialisedIdentity) {
 
 TEST_F(NostrDiscoveryTest, SlotsFillRestartRefillAndBackOff) {
   boot();
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   auto out = pull();
   ASSERT_EQ(count(out, "__nostr_kp__:"), 5u);
   const std::vector<NostrPublicationSlot> slots = d().slots.slots();
@@ -425,21 +441,21 @@ TEST_F(NostrDiscoveryTest, SlotsFillRestartRefillAndBackOff) {
   const std::string slot2 = slots[2].slot_id;
   transport->report_send_failure("__nostr_kp__:" + slot2);
   clock.advance(60s);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   out = pull();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].key, "__nostr_kp__:" + slot2);
   transport->report_send_failure("__nostr_kp__:" + slot2);
   clock.advance(60s);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_TRUE(pull().empty());
   EXPECT_EQ(d().slots.TEST_backoff().at(slot2).retry_at - clock.monotonic(), Nanos(60s));
 
   // A consumed package: a fresh one under the same slot id, persisted.
-  auto cell = core->mls_state().manager_handle();
+  auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
   ASSERT_TRUE((*cell->read())->discard_key_package(slots[0].package_id).ok());
   clock.advance(60s);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   out = pull();
   EXPECT_EQ(count(out, "__nostr_kp__:" + slots[0].slot_id), 1u);
   EXPECT_EQ(d().slots.slots()[0].slot_id, slots[0].slot_id);
@@ -451,7 +467,7 @@ TEST_F(NostrDiscoveryTest, SlotsFillRestartRefillAndBackOff) {
   ASSERT_TRUE(core->stop().ok());
   boot();
   EXPECT_EQ(d().slots.slots(), before);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   out = pull();
   ASSERT_EQ(count(out, "__nostr_kp__:"), 5u);
   for (const auto& s : before) EXPECT_EQ(count(out, "__nostr_kp__:" + s.slot_id), 1u);
@@ -459,13 +475,13 @@ TEST_F(NostrDiscoveryTest, SlotsFillRestartRefillAndBackOff) {
 
 TEST_F(NostrDiscoveryTest, LookupErrorsReportExhaustionOncePer300Seconds) {
   boot();
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   pull();
   transport->report_send_failure("__nostr_kp__:" + d().slots.slots()[0].slot_id);
   mls->fail_pool_key = d().slots.slots()[0].package_id;
   ScopedLogCapture logs(LogLevel::Warn);
   clock.advance(60s);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   auto warnings = events_of<event::SecurityWarning>();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].reason_code, SecurityWarningReason::NostrKeyPackageSlotExhausted);
@@ -474,14 +490,14 @@ TEST_F(NostrDiscoveryTest, LookupErrorsReportExhaustionOncePer300Seconds) {
       << warnings[0].reason;
   EXPECT_EQ(count_logs(logs, "Failed to refresh a Nostr key-package publication slot"), 1u);
   clock.advance(200s);
-  d().slots.tick_key_package_slots(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_EQ(events_of<event::SecurityWarning>().size(), 1u) << "200 s later: no second report";
 }
 
 TEST_F(NostrDiscoveryTest, ColdContactOffDoesNothing) {
   boot("alice", /*cold=*/false);
-  d().slots.tick_key_package_slots(*core);
-  d().claim.tick_discovery_claim(*core);
+  d().slots.tick_key_package_slots(ProtocolCoreTestAccess::nostr_env(*core));
+  d().claim.tick_discovery_claim(ProtocolCoreTestAccess::nostr_env(*core));
   EXPECT_TRUE(pull().empty());
   EXPECT_TRUE(d().slots.slots().empty());
   EXPECT_FALSE(stored("nostr_key_package_slots"));
@@ -501,11 +517,18 @@ TEST_F(NostrDiscoveryTest, ReturnedKeyPackageRecords) {
     return *encode_message_for_transport(m);
   };
   ScopedLogCapture logs(LogLevel::Debug);
-  EXPECT_TRUE(d().slots.on_key_package_record(*core, frame(blocked, "__MLS_KEY_PKG__{}")).ok());
+  EXPECT_TRUE(d().slots
+                  .on_key_package_record(ProtocolCoreTestAccess::nostr_env(*core),
+                                         frame(blocked, "__MLS_KEY_PKG__{}"))
+                  .ok());
   EXPECT_EQ(count_logs(logs, "Discarding a published key package from a blocked user"), 1u);
-  EXPECT_TRUE(d().slots.on_key_package_record(*core, frame(blocked, "hello")).ok());
+  EXPECT_TRUE(
+      d().slots
+          .on_key_package_record(ProtocolCoreTestAccess::nostr_env(*core), frame(blocked, "hello"))
+          .ok());
   EXPECT_EQ(count_logs(logs, "Discarding a non-key-package record"), 1u);
-  auto bad = d().slots.on_key_package_record(*core, to_bytes("\x01garbage"));
+  auto bad = d().slots.on_key_package_record(ProtocolCoreTestAccess::nostr_env(*core),
+                                             to_bytes("\x01garbage"));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("Serialization error: ")) << bad.error().message();
 }

@@ -59,7 +59,8 @@ class NostrSigningSecret : public CoreFixture {
     return *t;
   }
   void install() {
-    core->nostr().install_signing_secret(ProtocolCoreTestAccess::transports(*core), &storage);
+    ProtocolCoreTestAccess::nostr(*core).install_signing_secret(
+        ProtocolCoreTestAccess::transports(*core), &storage);
   }
   size_t logged(const ScopedLogCapture& logs, std::string_view text, LogLevel level) const {
     size_t n = 0;
@@ -83,14 +84,14 @@ TEST_F(NostrSigningSecret, RefusedSecretIsUsedAndStoredUnchangedNextTime) {
   EXPECT_EQ(logged(logs, "Failed to persist Nostr signing secret; Nostr identity is session-local",
                    LogLevel::Warn),
             1u);
-  EXPECT_FALSE(core->nostr().signing_secret_installed());
+  EXPECT_FALSE(ProtocolCoreTestAccess::nostr(*core).signing_secret_installed());
 
   storage.refuse_store = false;
   install();
   ASSERT_TRUE(storage.stored().has_value());
   EXPECT_EQ(storage.stored()->size(), 32u);
   EXPECT_EQ(t->public_key_hex(), used) << "the secret in use is the one stored";
-  EXPECT_TRUE(core->nostr().signing_secret_installed());
+  EXPECT_TRUE(ProtocolCoreTestAccess::nostr(*core).signing_secret_installed());
 
   // Installed: a further call neither loads nor writes.
   const int loads = storage.secret_loads;

@@ -33,7 +33,8 @@ class NostrWatermarkPersist : public CoreFixture {
   }
   // Accepts an event of time `at` the way the Nostr ingress does.
   void accept_event_at(int64_t at) {
-    core->nostr().advance_watermark(ProtocolCoreTestAccess::transports(*core), state.get(), at);
+    ProtocolCoreTestAccess::nostr(*core).advance_watermark(
+        ProtocolCoreTestAccess::transports(*core), state.get(), at);
   }
   std::optional<int64_t> stored() const {
     auto r = state->load("nostr_watermark", "current");

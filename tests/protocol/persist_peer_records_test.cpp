@@ -124,8 +124,8 @@ class PeerRestoreThroughCore : public CoreFixture {
 TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   launch();
   const std::string me = core->local_user_id();
-  core->persistence().store_peer_key_package(state.get(), "peer-kp",
-                                             ReceivedKeyPackage{Bytes{9, 9}, UINT64_MAX});
+  ProtocolCoreTestAccess::persistence(*core).store_peer_key_package(
+      state.get(), "peer-kp", ReceivedKeyPackage{Bytes{9, 9}, UINT64_MAX});
   state->poke("peer_capabilities", "peer-nostr",
               as_bytes("{\"ctrl_versions\":[2],\"nostr_pubkey\":\"" + kNostrKey + "\"}"));
   secure->poke("encryption_capable_peers", "peer-cap",
@@ -137,8 +137,9 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   core.reset();
 
   launch();
-  ASSERT_NE(core->key_packages().find("peer-kp"), nullptr);
-  EXPECT_EQ(core->key_packages().find("peer-kp")->key_package_data, (Bytes{9, 9}));
+  ASSERT_NE(ProtocolCoreTestAccess::key_packages(*core).find("peer-kp"), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).find("peer-kp")->key_package_data,
+            (Bytes{9, 9}));
   auto& gate = ProtocolCoreTestAccess::control_gate(*core);
   EXPECT_TRUE(gate.is_encryption_capable("peer-cap"));
   EXPECT_TRUE(gate.has_proved_freshness("peer-cap"));
@@ -180,7 +181,7 @@ TEST_F(PeerRestoreThroughCore, NewestOfAnnouncementAndAttestationDecidesAcrossRe
       core->handle_key_package("peer", p.to_json(), ControlAdmission::admit(false));
     };
   };
-  auto attest = [&] { core->groups().mark_rich_capable("peer"); };
+  auto attest = [&] { ProtocolCoreTestAccess::groups(*core).mark_rich_capable("peer"); };
   relaunch();
   struct Step {
     const char* what;
@@ -200,8 +201,8 @@ TEST_F(PeerRestoreThroughCore, NewestOfAnnouncementAndAttestationDecidesAcrossRe
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     s.act();
-    EXPECT_EQ(core->groups().is_rich_capable("peer"), s.rich);
-    EXPECT_EQ(core->groups().rich_unknown_members({"peer"}).empty(), s.rich);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*core).is_rich_capable("peer"), s.rich);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*core).rich_unknown_members({"peer"}).empty(), s.rich);
   }
 }
 

@@ -71,8 +71,8 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
             "Failed to list blocked users: Failed to load protocol state: disk gone");
   EXPECT_FALSE(core->mls_initialized());
   EXPECT_EQ(core->local_user_id(), configured);
-  EXPECT_FALSE(core->persistence().records().has_record_key());
-  EXPECT_EQ(core->mls_state().state_storage(), nullptr);
+  EXPECT_FALSE(ProtocolCoreTestAccess::persistence(*core).records().has_record_key());
+  EXPECT_EQ(ProtocolCoreTestAccess::mls_state(*core).state_storage(), nullptr);
   EXPECT_TRUE(events_of<event::IdentityReady>().empty());
 
   // A second call repeats the whole restore, and succeeds once the storage
@@ -82,7 +82,7 @@ TEST_F(PersistRestoreTest, FailedCategoryRestoreRollsBackAndCanBeRepeated) {
   ASSERT_TRUE(init().ok());
   EXPECT_TRUE(core->mls_initialized());
   EXPECT_NE(core->local_user_id(), configured);
-  EXPECT_TRUE(core->persistence().records().has_record_key());
+  EXPECT_TRUE(ProtocolCoreTestAccess::persistence(*core).records().has_record_key());
   EXPECT_TRUE(core->is_user_blocked("mallory"));
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
 }
@@ -100,7 +100,8 @@ TEST_F(PersistRestoreTest, ARestoreFailingAtItsLastCategoryTakesBackEveryEarlier
   ASSERT_TRUE(waiting.ok());
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
   ASSERT_TRUE(core->pause().ok());  // writes the clock
-  const uint64_t stored_clock = core->persistence().persisted_lamport_clock();
+  const uint64_t stored_clock =
+      ProtocolCoreTestAccess::persistence(*core).persisted_lamport_clock();
   ASSERT_GT(stored_clock, 0u);
 
   relaunch();
@@ -113,8 +114,8 @@ TEST_F(PersistRestoreTest, ARestoreFailingAtItsLastCategoryTakesBackEveryEarlier
             "Failed to list media descriptors: Protocol state entry corrupted: x");
   EXPECT_FALSE(core->mls_initialized());
   EXPECT_EQ(core->local_user_id(), configured);
-  EXPECT_FALSE(core->persistence().records().has_record_key());
-  EXPECT_EQ(core->mls_state().state_storage(), nullptr);
+  EXPECT_FALSE(ProtocolCoreTestAccess::persistence(*core).records().has_record_key());
+  EXPECT_EQ(ProtocolCoreTestAccess::mls_state(*core).state_storage(), nullptr);
   EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*core), fresh_clock);
   EXPECT_FALSE(core->is_user_blocked("mallory"));
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().empty());
@@ -137,10 +138,10 @@ TEST_F(PersistRestoreTest, AFailedRestoreGivesBackCapabilitySetsItsOverflowEmpti
   PeerCapabilities envelope;
   envelope.env_versions = {1};
   for (size_t i = 0; i < CapabilitySet::kCap; ++i)
-    core->key_packages().restore_capabilities("known-" + std::to_string(i), envelope,
-                                              {true, false, false});
+    ProtocolCoreTestAccess::key_packages(*core).restore_capabilities(
+        "known-" + std::to_string(i), envelope, {true, false, false});
   const ReceivedKeyPackage held{Bytes(40, 3), 123};
-  (void)core->key_packages().put("held", held);
+  (void)ProtocolCoreTestAccess::key_packages(*core).put("held", held);
   state->poke("peer_capabilities", "newcomer", as_bytes(envelope.to_json()));
   state->list_error["welcome_lifecycles"] = storage_error(StateStorageError::Kind::Load, "io");
 
@@ -150,15 +151,18 @@ TEST_F(PersistRestoreTest, AFailedRestoreGivesBackCapabilitySetsItsOverflowEmpti
             "Failed to list welcome lifecycles: Failed to load protocol state: io");
   size_t kept = 0;
   for (size_t i = 0; i < CapabilitySet::kCap; ++i)
-    kept += core->key_packages().envelope_capable("known-" + std::to_string(i)) ? 1 : 0;
+    kept +=
+        ProtocolCoreTestAccess::key_packages(*core).envelope_capable("known-" + std::to_string(i))
+            ? 1
+            : 0;
   EXPECT_EQ(kept, CapabilitySet::kCap);
-  EXPECT_FALSE(core->key_packages().envelope_capable("newcomer"));
-  ASSERT_NE(core->key_packages().find("held"), nullptr);
-  EXPECT_EQ(*core->key_packages().find("held"), held);
+  EXPECT_FALSE(ProtocolCoreTestAccess::key_packages(*core).envelope_capable("newcomer"));
+  ASSERT_NE(ProtocolCoreTestAccess::key_packages(*core).find("held"), nullptr);
+  EXPECT_EQ(*ProtocolCoreTestAccess::key_packages(*core).find("held"), held);
 
   state->list_error.clear();
   ASSERT_TRUE(init().ok());
-  EXPECT_TRUE(core->key_packages().envelope_capable("newcomer"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::key_packages(*core).envelope_capable("newcomer"));
 }
 
 TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
@@ -185,7 +189,7 @@ TEST_F(PersistRestoreTest, RecordKeyAndScrubSecretLastAcrossLaunches) {
       reason = true;
   EXPECT_TRUE(reason);
   EXPECT_EQ(secure->inner.load("protocol_state_record_key", "current").value()->size(), 32u);
-  EXPECT_TRUE(core->persistence().records().has_record_key());
+  EXPECT_TRUE(ProtocolCoreTestAccess::persistence(*core).records().has_record_key());
 }
 
 TEST_F(PersistRestoreTest, LegacyStateIsAdoptedOnceBehindItsMarker) {
@@ -305,10 +309,11 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   const uint64_t clock_before = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 0; i < 70; ++i) (void)core->settle_outbox_entry(net->sent[2 + i].id);
   // The stored clock trails by fewer than 64 while running; pause writes it.
-  EXPECT_GE(core->persistence().persisted_lamport_clock() + 64, clock_before);
-  EXPECT_LT(core->persistence().persisted_lamport_clock(), clock_before);
+  EXPECT_GE(ProtocolCoreTestAccess::persistence(*core).persisted_lamport_clock() + 64,
+            clock_before);
+  EXPECT_LT(ProtocolCoreTestAccess::persistence(*core).persisted_lamport_clock(), clock_before);
   ASSERT_TRUE(core->pause().ok());
-  EXPECT_EQ(core->persistence().persisted_lamport_clock(), clock_before);
+  EXPECT_EQ(ProtocolCoreTestAccess::persistence(*core).persisted_lamport_clock(), clock_before);
   ASSERT_TRUE(core->resume().ok());
 
   relaunch();

@@ -318,9 +318,9 @@ TEST_F(DispatchTest, FreshnessWindowAndDowngrade) {
   // older-payload key package is still let in, and the record of our own
   // package pushed to the peer is forgotten.
   EXPECT_EQ(dispatch(signed_from(alice, "__PRESENCE__{}", /*v1=*/true)), K::Rejected);
-  core->key_packages().note_push(alice.address, clock.monotonic(), false);
+  ProtocolCoreTestAccess::key_packages(*core).note_push(alice.address, clock.monotonic(), false);
   EXPECT_EQ(dispatch(signed_from(alice, "__MLS_KEY_PKG__{}", /*v1=*/true)), K::Consumed);
-  EXPECT_EQ(core->key_packages().push(alice.address), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).push(alice.address), nullptr);
   // A peer that never signed the newer payload may use the older one.
   Identity carol = Identity::make();
   EXPECT_EQ(dispatch(signed_from(carol, "__PRESENCE__{}", /*v1=*/true)), K::Consumed);

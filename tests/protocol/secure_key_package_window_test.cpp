@@ -33,7 +33,8 @@ struct Device {
     return out;
   }
   bool has_session(const std::string& peer) const {
-    auto r = (*core->mls_state().manager_handle()->read())->has_session(peer);
+    auto r =
+        (*ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read())->has_session(peer);
     return r.ok() && r.value();
   }
 };
@@ -105,9 +106,9 @@ TEST(KeyPackageWindow, EstablishmentDropsAClosedPackageKeepsAFutureOneAndUsesAVa
     make(d, clock, state);
     const auto [peer, package] = package_made_at(c.peer_clock_offset_ns);
     // Only storage holds it; by this device's bookkeeping it is still fresh.
-    d.core->persistence().store_peer_key_package(
+    ProtocolCoreTestAccess::persistence(*d.core).store_peer_key_package(
         state.get(), peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
-    ASSERT_EQ(d.core->key_packages().find(peer), nullptr);
+    ASSERT_EQ(ProtocolCoreTestAccess::key_packages(*d.core).find(peer), nullptr);
 
     ScopedLogCapture logs(LogLevel::Warn);
     auto first = d.core->establish_secure_session(peer);
@@ -124,7 +125,7 @@ TEST(KeyPackageWindow, EstablishmentDropsAClosedPackageKeepsAFutureOneAndUsesAVa
       EXPECT_FALSE(d.has_session(peer));
     }
     EXPECT_EQ(state->count("peer_key_packages"), c.package_kept ? 1u : 0u);
-    EXPECT_EQ(d.core->key_packages().find(peer) != nullptr, c.package_kept);
+    EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*d.core).find(peer) != nullptr, c.package_kept);
     auto warnings = d.window_warnings();
     if (c.log == nullptr) {
       EXPECT_TRUE(warnings.empty());
@@ -159,7 +160,7 @@ TEST(KeyPackageWindow, ASendFindsAPackageThatOnlyStorageHolds) {
     Device d;
     make(d, clock, state, config);
     const auto [peer, package] = package_made_at(0);
-    d.core->persistence().store_peer_key_package(
+    ProtocolCoreTestAccess::persistence(*d.core).store_peer_key_package(
         state.get(), peer,
         ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms() + c.stored_expiry_from_now_ms)});
 
@@ -168,7 +169,7 @@ TEST(KeyPackageWindow, ASendFindsAPackageThatOnlyStorageHolds) {
     EXPECT_EQ(readiness.value(), c.readiness_before);
     // The readiness query does not cache the stored package; it drops an
     // expired one.
-    EXPECT_EQ(d.core->key_packages().find(peer), nullptr);
+    EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*d.core).find(peer), nullptr);
     EXPECT_EQ(state->count("peer_key_packages"), c.session_started ? 1u : 0u);
 
     auto sent = d.core->send_message(peer, "hello", SendOptions{});

@@ -121,7 +121,7 @@ class SecureTwoDevices : public ::testing::Test {
 
   // Whether `d` holds an MLS session with `peer`.
   static bool has_session(const Device& d, const std::string& peer) {
-    auto guard = d.core->mls_state().manager_handle()->read();
+    auto guard = ProtocolCoreTestAccess::mls_state(*d.core).manager_handle()->read();
     auto r = (**guard).has_session(peer);
     return r.ok() && *r;
   }
@@ -129,7 +129,7 @@ class SecureTwoDevices : public ::testing::Test {
   // naming the epoch after the session's: the receiver reads it as an
   // epoch desync.
   static EncryptedMessage desynced_ciphertext(const Device& from, const std::string& to) {
-    auto guard = from.core->mls_state().manager_handle()->read();
+    auto guard = ProtocolCoreTestAccess::mls_state(*from.core).manager_handle()->read();
     auto enc = (**guard).session_encrypt(to, as_bytes(std::string_view("x")));
     EXPECT_TRUE(enc.ok());
     EncryptedMessage m = std::move(enc).value();
@@ -586,7 +586,8 @@ TEST_F(SecureTwoDevices, KeyPackageIsPushedAgainOnABackOffWhileAMessageWaits) {
   b.core->on_neighbor_discovered(a.id, TransportType::Ble);  // A never hears it
   ASSERT_TRUE(b.core->send_message(a.id, "waiting", SendOptions{}).ok());
   ASSERT_EQ(ProtocolCoreTestAccess::session_pending(*b.core).size(), 1u);
-  ASSERT_NE(b.core->key_packages().push(a.id), nullptr) << "the send pushed our key package";
+  ASSERT_NE(ProtocolCoreTestAccess::key_packages(*b.core).push(a.id), nullptr)
+      << "the send pushed our key package";
   ScopedLogCapture logs;
   std::vector<int64_t> pushed_at;
   size_t seen = 0;

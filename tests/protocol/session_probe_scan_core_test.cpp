@@ -28,14 +28,14 @@ class ProbeScanCoreTest : public CoreFixture {
     auto kp = peer.value()->generate_key_package(false);
     EXPECT_TRUE(kp.ok());
     const std::string id = peer.value()->user_id();
-    auto cell = core->mls_state().manager_handle();
+    auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
     auto own = cell->read();
     EXPECT_TRUE((*own)->import_key_package(id, kp.value().key_package_data).ok());
     EXPECT_TRUE((*own)->create_session(id).ok());
     return id;
   }
   void delete_session_past_the_core(const std::string& peer) {
-    auto cell = core->mls_state().manager_handle();
+    auto cell = ProtocolCoreTestAccess::mls_state(*core).manager_handle();
     auto own = cell->read();
     EXPECT_TRUE((*own)->delete_session(peer).ok());
   }

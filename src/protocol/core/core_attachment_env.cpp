@@ -14,7 +14,9 @@ namespace {
 
 class CoreAttachmentEnv final : public AttachmentEnv {
  public:
-  explicit CoreAttachmentEnv(ProtocolCore& core) : core_(core) {}
+  CoreAttachmentEnv(ProtocolCore& core, const PeerKeyPackages& key_packages,
+                    const std::unique_ptr<DataComponent>& data)
+      : core_(core), key_packages_(key_packages), data_(data) {}
 
   bool data_enabled() const override { return core_.config().switches.data_layer_enabled; }
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -27,11 +29,11 @@ class CoreAttachmentEnv final : public AttachmentEnv {
     return core_.check_attachment_carriage(peer);
   }
   bool data_capable(const std::string& member) const override {
-    const PeerKeyPackages& k = core_.key_packages();
+    const PeerKeyPackages& k = key_packages_;
     return k.data_capable(member, 2) || k.data_attested(member, 2);
   }
   bool lacks_group_carriage(const std::string& member) const override {
-    const PeerKeyPackages& k = core_.key_packages();
+    const PeerKeyPackages& k = key_packages_;
     const bool carries = k.data_capable(member, 6) || k.data_attested(member, 6);
     return !carries && (k.data_capable(member, 1) || k.data_capable(member, 2));
   }
@@ -48,19 +50,23 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   void apply_carried_snapshot(const std::string& peer, const std::string& doc,
                               Bytes snapshot) override {
     // Judged like an inline snapshot of the peer's 1:1 space.
-    core_.data().sync().apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot),
-                                          /*snapshot=*/true);
+    data_->sync().apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot),
+                                    /*snapshot=*/true);
   }
   void emit(ProtocolEvent event) override { core_.emit_or_defer_event(std::move(event)); }
 
  private:
   ProtocolCore& core_;
+  const PeerKeyPackages& key_packages_;
+  const std::unique_ptr<DataComponent>& data_;
 };
 
 }  // namespace
 
-std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core) {
-  return std::make_unique<CoreAttachmentEnv>(core);
+std::unique_ptr<AttachmentEnv> make_core_attachment_env(
+    ProtocolCore& core, const PeerKeyPackages& key_packages,
+    const std::unique_ptr<DataComponent>& data) {
+  return std::make_unique<CoreAttachmentEnv>(core, key_packages, data);
 }
 
 // ------------------------------------------------------- core capabilities

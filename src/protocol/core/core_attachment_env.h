@@ -8,9 +8,14 @@
 
 namespace brenvik {
 
+class DataComponent;
+class PeerKeyPackages;
 class ProtocolCore;
 
-// REQUIRES: `core` outlives the returned env.
-std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core);
+// REQUIRES: `core`, `key_packages` and the slot `data` (filled before the
+// first frame arrives) outlive the returned env.
+std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core,
+                                                        const PeerKeyPackages& key_packages,
+                                                        const std::unique_ptr<DataComponent>& data);
 
 }  // namespace brenvik

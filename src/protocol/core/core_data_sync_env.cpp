@@ -13,7 +13,8 @@ namespace {
 
 class CoreDataSyncEnv final : public DataSyncEnv {
  public:
-  explicit CoreDataSyncEnv(ProtocolCore& core) : core_(core) {}
+  CoreDataSyncEnv(ProtocolCore& core, PeerKeyPackages& key_packages)
+      : core_(core), key_packages_(key_packages) {}
 
   MonoTime now() const override { return core_.clock().monotonic(); }
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -75,12 +76,11 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     return core_.peer_supports_data_layer(peer);
   }
   bool peer_advertised_data_version(const std::string& peer, uint8_t v) const override {
-    return core_.key_packages().data_capable(peer, v);
+    return key_packages_.data_capable(peer, v);
   }
   bool peer_data_capable(const std::string& peer) const override {
     // Advertised in a key package, or attested by a group Welcome or commit.
-    return core_.key_packages().data_capable(peer, 2) ||
-           core_.key_packages().data_attested(peer, 2);
+    return key_packages_.data_capable(peer, 2) || key_packages_.data_attested(peer, 2);
   }
   bool check_attachment_carriage(const std::string& peer) const override {
     return core_.check_attachment_carriage(peer);
@@ -89,7 +89,7 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     for (const std::string& peer : peers) {
       // A peer already sent a key package is not sent another: its answer,
       // which carries its capabilities, is still to come.
-      if (core_.key_packages().push(peer) != nullptr) continue;
+      if (key_packages_.push(peer) != nullptr) continue;
       if (auto sent = core_.send_key_package(peer, /*session_reset=*/false); !sent.ok())
         BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                     {"message", "Key package for a group replication probe deferred"},
@@ -107,12 +107,14 @@ class CoreDataSyncEnv final : public DataSyncEnv {
 
  private:
   ProtocolCore& core_;
+  PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core) {
-  return std::make_unique<CoreDataSyncEnv>(core);
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core,
+                                                     PeerKeyPackages& key_packages) {
+  return std::make_unique<CoreDataSyncEnv>(core, key_packages);
 }
 
 }  // namespace brenvik

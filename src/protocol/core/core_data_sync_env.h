@@ -7,7 +7,10 @@ namespace brenvik {
 
 class ProtocolCore;
 class DataSyncEnv;
+class PeerKeyPackages;
 
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core);
+// REQUIRES: `core` and `key_packages` outlive the returned env.
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core,
+                                                     PeerKeyPackages& key_packages);
 
 }  // namespace brenvik

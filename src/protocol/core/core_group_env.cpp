@@ -4,6 +4,7 @@
 
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
+#include "protocol/core/core_group_env.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -19,7 +20,8 @@ namespace {
 
 class CoreGroupEnv final : public GroupMeshEnv {
  public:
-  CoreGroupEnv(ProtocolCore& core, Deduplicator& seen) : core_(core), seen_(seen) {}
+  CoreGroupEnv(ProtocolCore& core, GroupEnvParts parts)
+      : core_(core), seen_(parts.seen), parts_(parts) {}
 
   const std::string& local_user_id() const override { return core_.local_user_id(); }
   const Clock& clock() const override { return core_.clock(); }
@@ -33,7 +35,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
   bool peer_rich_capable(const std::string& peer) const override {
-    return core_.key_packages().rich_known(peer);
+    return parts_.key_packages.rich_known(peer);
   }
 
   void backfill_rich_key_package(const std::vector<std::string>& users) override {
@@ -47,12 +49,12 @@ class CoreGroupEnv final : public GroupMeshEnv {
 
   void offer_versions_to_group(const std::string& group_id, const std::string& peer,
                                std::string_view reason) override {
-    core_.data().sync().offer_versions_to_member(group_id, peer, std::string(reason));
+    parts_.data->sync().offer_versions_to_member(group_id, peer, std::string(reason));
   }
 
   void receive_sync_frame(const std::string& group_id, const std::string& sender,
                           ByteView frame) override {
-    core_.data().sync().receive_sync_frame(group_id, sender, frame);
+    parts_.data->sync().receive_sync_frame(group_id, sender, frame);
   }
 
   Result<void, ProtocolError> require_running() const override {
@@ -65,17 +67,16 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   uint64_t max_group_members() const override { return core_.config().group.max_group_members; }
   std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
-    if (const ReceivedKeyPackage* kp = core_.key_packages().find(peer))
+    if (const ReceivedKeyPackage* kp = parts_.key_packages.find(peer))
       return PeerKeyPackage{kp->key_package_data, kp->local_expires_at_ms};
     // The memory table is a bounded cache of what storage holds.
-    auto stored =
-        core_.persistence().load_peer_key_package(core_.mls_state().state_storage().get(), peer);
+    auto stored = parts_.persist.load_peer_key_package(parts_.mls.state_storage().get(), peer);
     if (stored)
       return PeerKeyPackage{std::move(stored->key_package_data), stored->local_expires_at_ms};
     // A package the host imported (mls_import_key_package) was checked and
     // stored by the MLS layer as the contact's; the add checks its validity
     // window again, so the local bound is only the longest a package lives.
-    auto imported = mls_call(core_.mls_state(), [&](const mls::MlsManager& m) {
+    auto imported = mls_call(parts_.mls, [&](const mls::MlsManager& m) {
       return m.storage().load(mls::kContactKeyPackageType, peer);
     });
     if (!imported.ok() || !imported->ok() || !imported->value()) return std::nullopt;
@@ -85,21 +86,21 @@ class CoreGroupEnv final : public GroupMeshEnv {
                           now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
   }
   void drop_peer_key_package(const std::string& peer, bool delete_record) override {
-    core_.key_packages().erase(peer);
+    parts_.key_packages.erase(peer);
     if (!delete_record) return;
-    if (auto* st = core_.mls_state().state_storage().get())
+    if (auto* st = parts_.mls.state_storage().get())
       (void)st->delete_(persist::category::kPeerKeyPackages, peer);
     // A package is used for one addition only, wherever it was kept.
-    (void)mls_call(core_.mls_state(), [&](const mls::MlsManager& m) {
+    (void)mls_call(parts_.mls, [&](const mls::MlsManager& m) {
       return m.storage().delete_(mls::kContactKeyPackageType, peer);
     });
   }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
-    core_.key_packages().forget_push(peer);
+    parts_.key_packages.forget_push(peer);
     return core_.send_key_package(peer, /*session_reset=*/false);
   }
   VersionList peer_data_versions(const std::string& peer) const override {
-    const PeerKeyPackages& k = core_.key_packages();
+    const PeerKeyPackages& k = parts_.key_packages;
     // Version 6 is only named beside version 2.
     if (!k.data_capable(peer, 2) && !k.data_attested(peer, 2)) return {};
     if (k.data_capable(peer, 6) || k.data_attested(peer, 6)) return {2, 6};
@@ -111,10 +112,10 @@ class CoreGroupEnv final : public GroupMeshEnv {
     const PeerKeyPackages::Switches switches{core_.config().switches.sealed_envelope_enabled,
                                              core_.config().switches.rich_payloads_enabled,
                                              core_.config().switches.data_layer_enabled};
-    PeerKeyPackages& k = core_.key_packages();
+    PeerKeyPackages& k = parts_.key_packages;
     if (!(rich ? k.attest_rich(peer, versions, switches) : k.attest_data(peer, versions, switches)))
       return;
-    ProtocolStateStorage* st = core_.mls_state().state_storage().get();
+    ProtocolStateStorage* st = parts_.mls.state_storage().get();
     if (st == nullptr) return;
     PeerCapabilities record;
     auto stored = st->load(persist::category::kPeerCapabilities, peer);
@@ -168,21 +169,20 @@ class CoreGroupEnv final : public GroupMeshEnv {
  private:
   ProtocolCore& core_;
   Deduplicator& seen_;
+  GroupEnvParts parts_;
 };
 
 }  // namespace
 
-GroupMeshComponent::GroupMeshComponent(ProtocolCore& core, Deduplicator& seen)
-    : env(std::make_unique<CoreGroupEnv>(core, seen)),
-      mls(core.mls_state()),
-      mesh(*env, mls),
-      relay_link(make_core_group_relay_link(core)),
-      relay(mesh, *env, mls, *relay_link) {
-  mesh.set_send_hooks(&relay);
+std::unique_ptr<GroupMeshEnv> make_core_group_env(ProtocolCore& core, GroupEnvParts parts) {
+  return std::make_unique<CoreGroupEnv>(core, parts);
 }
 
 GroupMesh& ProtocolCore::groups() {
-  if (!groups_) groups_ = std::make_shared<GroupMeshComponent>(*this, deduplicator_);
+  if (!groups_)
+    groups_ = std::make_shared<GroupMeshComponent>(
+        make_core_group_env(*this, {deduplicator_, mls_state_, persist_, key_packages_, data_}),
+        mls_state_, make_core_group_relay_link(*this, key_packages_));
   return groups_->mesh;
 }
 

@@ -1,5 +1,6 @@
 // The relay side's link over the protocol core, and the core's entries to
 // the group relay.
+#include "protocol/core/core_group_env.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh_component.h"
 
@@ -9,7 +10,8 @@ namespace {
 
 class CoreGroupRelayLink final : public GroupRelayLink {
  public:
-  explicit CoreGroupRelayLink(ProtocolCore& core) : core_(core) {}
+  CoreGroupRelayLink(ProtocolCore& core, const PeerKeyPackages& key_packages)
+      : core_(core), key_packages_(key_packages) {}
 
   bool registration_enabled() const override { return core_.config().group.relay_enabled; }
   bool broadcast_enabled() const override { return core_.config().group.relay_broadcast_enabled; }
@@ -22,17 +24,19 @@ class CoreGroupRelayLink final : public GroupRelayLink {
     return core_.send_relay_frame(std::move(content));
   }
   bool peer_data_capable(const std::string& peer) const override {
-    return core_.key_packages().data_capable(peer, 2);
+    return key_packages_.data_capable(peer, 2);
   }
 
  private:
   ProtocolCore& core_;
+  const PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core) {
-  return std::make_unique<CoreGroupRelayLink>(core);
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core,
+                                                           const PeerKeyPackages& key_packages) {
+  return std::make_unique<CoreGroupRelayLink>(core, key_packages);
 }
 
 GroupRelay& ProtocolCore::group_relay() {

@@ -12,14 +12,14 @@ namespace {
 
 class CoreSessionEnv final : public SessionEnv {
  public:
-  CoreSessionEnv(ProtocolCore& core, TransportManager& transports)
-      : core_(core), transports_(transports) {}
+  CoreSessionEnv(ProtocolCore& core, SessionEnvParts parts)
+      : core_(core), transports_(parts.transports), parts_(parts) {}
 
   const Clock& clock() const override { return core_.clock(); }
   const RetryConfig& retry_config() const override { return core_.config().retry; }
-  ProtocolStateStorage* state_storage() override { return core_.mls_state().state_storage().get(); }
+  ProtocolStateStorage* state_storage() override { return parts_.mls.state_storage().get(); }
 
-  bool mls_installed() const override { return core_.mls_state().has_manager(); }
+  bool mls_installed() const override { return parts_.mls.has_manager(); }
 
   Result<bool, ProtocolError> has_mls_session(const std::string& peer) override {
     return with_manager<bool>(false, [&](const mls::MlsManager& m) { return m.has_session(peer); });
@@ -44,10 +44,10 @@ class CoreSessionEnv final : public SessionEnv {
   // expired stored package deletes it. The stored one is not cached.
   bool peer_key_package_held(const std::string& peer) override {
     const uint64_t now_ms = uint64_t(core_.clock().wall_unix_ms());
-    if (const ReceivedKeyPackage* kp = core_.key_packages().find(peer))
+    if (const ReceivedKeyPackage* kp = parts_.key_packages.find(peer))
       if (now_ms < kp->local_expires_at_ms) return true;
-    return core_.persistence()
-        .read_peer_key_package(core_.mls_state().state_storage().get(), peer, nullptr, now_ms)
+    return parts_.persist
+        .read_peer_key_package(parts_.mls.state_storage().get(), peer, nullptr, now_ms)
         .has_value();
   }
 
@@ -92,10 +92,10 @@ class CoreSessionEnv final : public SessionEnv {
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason) override {
     return core_.drop_pending_messages_for_peer(peer, reason);
   }
-  bool session_pending_empty() override { return core_.session_pending().empty(); }
+  bool session_pending_empty() override { return parts_.session_pending.empty(); }
   std::vector<std::string> session_pending_peers() override {
     std::vector<std::string> out;
-    for (const auto& [peer, list] : core_.session_pending().lists())
+    for (const auto& [peer, list] : parts_.session_pending.lists())
       if (!list.empty()) out.push_back(peer);
     return out;
   }
@@ -111,7 +111,7 @@ class CoreSessionEnv final : public SessionEnv {
  private:
   template <typename T, typename F>
   Result<T, ProtocolError> with_manager(T absent, F&& work) {
-    auto lease = lock_mls_manager(core_.mls_state());
+    auto lease = lock_mls_manager(parts_.mls);
     if (!lease.ok()) {
       switch (lease.error()) {
         case MlsAccessError::Absent:
@@ -127,6 +127,7 @@ class CoreSessionEnv final : public SessionEnv {
 
   ProtocolCore& core_;
   TransportManager& transports_;
+  SessionEnvParts parts_;
   const SessionPeerList no_sessions_ = std::make_shared<const std::vector<std::string>>();
   SessionPeerList listed_;          // the last listing of the manager's sessions
   uint64_t listed_generation_ = 0;  // the marker generation it was taken at
@@ -134,9 +135,8 @@ class CoreSessionEnv final : public SessionEnv {
 
 }  // namespace
 
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core,
-                                                  TransportManager& transports) {
-  return std::make_unique<CoreSessionEnv>(core, transports);
+std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, SessionEnvParts parts) {
+  return std::make_unique<CoreSessionEnv>(core, parts);
 }
 
 }  // namespace brenvik

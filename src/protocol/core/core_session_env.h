@@ -7,11 +7,26 @@
 
 namespace brenvik {
 
+class MlsState;
+class PeerKeyPackages;
 class ProtocolCore;
+class SessionPendingQueue;
 class TransportManager;
+namespace persist {
+class ProtocolPersistence;
+}
 
-// REQUIRES: `core` and `transports` outlive the returned env (the core
-// owns all three).
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, TransportManager& transports);
+// The components the session env reads besides the core's operations.
+struct SessionEnvParts {
+  TransportManager& transports;
+  const MlsState& mls;
+  persist::ProtocolPersistence& persist;
+  const PeerKeyPackages& key_packages;
+  const SessionPendingQueue& session_pending;
+};
+
+// REQUIRES: `core` and the parts outlive the returned env (the core owns
+// them all).
+std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, SessionEnvParts parts);
 
 }  // namespace brenvik

@@ -159,11 +159,11 @@ Result<MessageId, ProtocolError> ProtocolCore::respond_to_service_request(
 }
 
 Result<bool, ProtocolError> ProtocolCore::resolve_username(std::string_view username) {
-  return nostr_discovery_.resolver.resolve_username(*this, username);
+  return nostr_discovery_.resolver.resolve_username(*nostr_env_, username);
 }
 
 void ProtocolCore::bind_username_query(const std::string& query_id, const std::string& username) {
-  nostr_discovery_.resolver.nostr_get_next_query(*this, query_id, username);
+  nostr_discovery_.resolver.nostr_get_next_query(*nostr_env_, query_id, username);
 }
 
 void ProtocolCore::nostr_discovery_record(const std::string& query_id, const std::string& author,
@@ -172,11 +172,11 @@ void ProtocolCore::nostr_discovery_record(const std::string& query_id, const std
 }
 
 Result<void, ProtocolError> ProtocolCore::nostr_key_package_record(ByteView plaintext) {
-  return nostr_discovery_.slots.on_key_package_record(*this, plaintext);
+  return nostr_discovery_.slots.on_key_package_record(*nostr_env_, plaintext);
 }
 
 void ProtocolCore::finish_username_resolution(const std::string& query_id) {
-  nostr_discovery_.resolver.finish_username_resolution(*this, query_id);
+  nostr_discovery_.resolver.finish_username_resolution(*nostr_env_, query_id);
 }
 
 }  // namespace brenvik

@@ -90,7 +90,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   //    registered one).
   nostr_.restore(transport_manager_, sec, st);
   // 9-10. Nostr publication slots and discovery claim.
-  nostr_discovery_.restore(*this);
+  nostr_discovery_.restore(*nostr_env_);
 
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;

@@ -71,7 +71,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   // 11. Data-sync settlement (data layer).
   data_->sync().settle_data_sync(clock_.monotonic());
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.
-  nostr_discovery_.tick(*this);
+  nostr_discovery_.tick(*nostr_env_);
   // 15. Maintenance pass.
   run_maintenance();
   // 16. Relay gate.

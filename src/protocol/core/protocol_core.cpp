@@ -1,8 +1,12 @@
 #include "protocol/core/protocol_core.h"
 
+#include "protocol/core/core_attachment_env.h"
+#include "protocol/core/core_data_sync_env.h"
+#include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
+#include "protocol/data/data_sync_env.h"
 
 #include <algorithm>
 
@@ -36,9 +40,14 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
                     }}),
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
-      session_env_(make_core_session_env(*this, transport_manager_)),
+      session_env_(make_core_session_env(
+          *this, {transport_manager_, mls_state_, persist_, key_packages_, session_pending_})),
       sessions_(*session_env_) {
-  data_ = std::make_unique<DataComponent>(*this);
+  nostr_env_ = make_core_nostr_env(*this, mls_state_, persist_);
+  data_ = std::make_unique<DataComponent>(config_.switches.data_layer_enabled, mls_state_,
+                                          persist_.records(), events_,
+                                          make_core_data_sync_env(*this, key_packages_),
+                                          make_core_attachment_env(*this, key_packages_, data_));
 }
 
 ProtocolCore::~ProtocolCore() {
@@ -153,7 +162,7 @@ Result<void, ProtocolError> ProtocolCore::stop() {
   // way is answered now: a host is promised one username_resolved per
   // lookup.
   persist_final_state();
-  nostr_discovery_.resolver.answer_all(*this);
+  nostr_discovery_.resolver.answer_all(*nostr_env_);
   transport_manager_.set_event_sink(std::nullopt);
   if (auto ble = transport_cast<BleTransport>(transport_manager_.get(TransportType::Ble).get()))
     ble->set_eviction_observer(std::nullopt);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "datastore/data_op_error.h"
+#include "datastore/data_value.h"
 #include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
 #include "protocol/common/internal_send.h"
@@ -77,6 +80,7 @@ namespace brenvik {
 
 class GroupMesh;
 class GroupRelay;
+struct GroupRichReadiness;
 enum class GroupRelaySyncState : uint8_t;
 struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
@@ -121,7 +125,9 @@ struct PrepareRequest {
 struct EncryptedMessage;
 namespace mls {
 class MlsManager;
-}
+struct MlsGroupInfo;
+enum class GroupRole : uint8_t;
+}  // namespace mls
 
 class ProtocolCore final : public InternalSend {
  public:
@@ -397,7 +403,13 @@ class ProtocolCore final : public InternalSend {
   // The MLS component: the manager cell (set once by restore_protocol_state),
   // the two storages and the identity binding.
   bool mls_initialized() const { return mls_state_.has_manager(); }
-  const MlsState& mls_state() const { return mls_state_; }
+  // The MLS manager for the exported MLS methods; none before initialisation.
+  std::shared_ptr<MlsManagerCell> mls_manager_handle() const { return mls_state_.manager_handle(); }
+  bool mls_identity_established() const { return mls_state_.identity_established(); }
+  // Whether `storage` holds the identity record this core is bound to.
+  bool holds_bound_identity(mls::MlsStorage& storage) const {
+    return mls_state_.holds_bound_identity(storage);
+  }
   // The MLS half of initialize_mls: builds the manager over `secure`, binds
   // the local user id to the identity's address, installs both storages,
   // runs the restore steps in order and, once all succeeded, installs the
@@ -581,9 +593,28 @@ class ProtocolCore final : public InternalSend {
       const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
 
   // ---------------------------------------------------------------- groups
-  // The group mesh (rosters, seen window, group sends and receives), built
-  // on first use.
-  GroupMesh& groups();
+  // The host's group operations, each one call on the group mesh
+  // (GroupMesh states each contract).
+  Result<mls::MlsGroupInfo, ProtocolError> create_group(const std::string& name);
+  Result<std::optional<mls::MlsGroupInfo>, ProtocolError> get_group_info(
+      const std::string& group_id);
+  Result<std::vector<std::string>, ProtocolError> list_groups();
+  Result<std::map<std::string, mls::GroupRole>, ProtocolError> get_group_roles(
+      const std::string& group_id);
+  Result<mls::GroupRole, ProtocolError> get_member_role(const std::string& group_id,
+                                                        const std::string& user_id);
+  Result<void, ProtocolError> rename_group(const std::string& group_id, const std::string& name);
+  Result<GroupRichReadiness, ProtocolError> group_rich_readiness(const std::string& group_id);
+  Result<std::vector<MessageId>, ProtocolError> send_group_message(
+      const std::string& group_id, const std::string& content,
+      std::optional<MessagePriority> priority, std::optional<std::string> reply_to);
+  Result<void, ProtocolError> set_member_role(const std::string& group_id,
+                                              const std::string& user_id, mls::GroupRole role);
+  Result<void, ProtocolError> invite_to_group(const std::string& group_id,
+                                              const std::string& user_id);
+  Result<void, ProtocolError> remove_from_group(const std::string& group_id,
+                                                const std::string& user_id);
+  Result<void, ProtocolError> leave_group(const std::string& group_id);
   // The internet relay's side of the groups (GroupRelay states each
   // contract): registration, its sync state, the relay's capabilities and
   // its delivery reports.
@@ -750,10 +781,6 @@ class ProtocolCore final : public InternalSend {
   // peer) and, when its window has closed, forgotten; the MLS error is
   // returned either way.
   Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
-  // Outgoing direct messages waiting for a confirmed session.
-  const SessionPendingQueue& session_pending() const { return session_pending_; }
-
-  PeerKeyPackages& key_packages() { return key_packages_; }
   // ------------------------------------------------------- mesh services
   // The service registry's operations (ServicesComponent states each
   // contract); the receive path hands it every "__SVC_" frame.
@@ -771,13 +798,51 @@ class ProtocolCore final : public InternalSend {
                                                               const std::string& status,
                                                               const std::string& body);
   // ------------------------------------------------------------ data layer
-  // The replicated documents (the DataStore operations).
-  DataComponent& data() { return *data_; }
-  // The known-peer table (ids with the time each was last seen).
-  const KnownPeers& known_peers() const { return mesh_.known_peers(); }
+  // The DataStore operations, each one call on the replicated documents
+  // (errors are the data layer's; the bindings map them for the host).
+  template <typename T>
+  using DataResult = Result<T, datastore::DataOpError>;
+  using DocName = const std::string&;
+  Result<void, ProtocolError> datastore_with_storage(std::shared_ptr<ProtocolStateStorage> storage);
+  DataResult<void> datastore_create_doc(DocName space, DocName doc);
+  DataResult<void> datastore_delete_doc(DocName space, DocName doc);
+  DataResult<void> datastore_remove_doc(DocName space, DocName doc);
+  DataResult<void> datastore_remove_space(DocName space);
+  DataResult<std::vector<std::string>> datastore_list_spaces();
+  DataResult<std::vector<std::string>> datastore_list_docs(DocName space);
+  DataResult<void> datastore_set_interest(DocName space, std::vector<std::string> patterns);
+  DataResult<void> datastore_flush(DocName space, DocName doc);
+  // Writes every open document to its storage; never fails.
+  void datastore_flush_all();
+  // Drops the data-sync and attachment tables, then every document.
+  DataResult<void> datastore_wipe_all();
+  DataResult<Bytes> datastore_export_raw(DocName space, DocName doc);
+  DataResult<std::string> datastore_doc_json(DocName space, DocName doc);
+  DataResult<uint64_t> datastore_doc_size(DocName space, DocName doc);
+  DataResult<void> datastore_map_set(DocName space, DocName doc, DocName map, DocName key,
+                                     DataValue value);
+  DataResult<void> datastore_map_delete(DocName space, DocName doc, DocName map, DocName key);
+  DataResult<std::optional<DataValue>> datastore_map_get(DocName space, DocName doc, DocName map,
+                                                         DocName key);
+  DataResult<void> datastore_list_push(DocName space, DocName doc, DocName list, DataValue value);
+  DataResult<void> datastore_list_delete(DocName space, DocName doc, DocName list, uint32_t index,
+                                         uint32_t len);
+  DataResult<uint64_t> datastore_list_len(DocName space, DocName doc, DocName list);
+  DataResult<void> datastore_text_insert(DocName space, DocName doc, DocName text, uint32_t pos,
+                                         DocName value);
+  DataResult<void> datastore_text_delete(DocName space, DocName doc, DocName text, uint32_t pos,
+                                         uint32_t len);
+  DataResult<std::string> datastore_text_value(DocName space, DocName doc, DocName text);
+  DataResult<void> datastore_counter_increment(DocName space, DocName doc, DocName counter,
+                                               double delta);
+  DataResult<double> datastore_counter_value(DocName space, DocName doc, DocName counter);
+  // Attachment transfers (AttachmentSync states each contract).
+  Result<void, ProtocolError> fetch_attachment(DocName space, DocName hash);
+  Result<void, ProtocolError> fetch_attachment_from(DocName space, DocName member, DocName hash);
+  Result<void, ProtocolError> provide_attachment(DocName space, DocName peer, DocName hash,
+                                                 Bytes data);
+  Result<void, ProtocolError> decline_attachment(DocName space, DocName peer, DocName hash);
 
-  // The Nostr component (transport lookup, restore, watermark, accepted frames).
-  NostrComponent& nostr() { return nostr_; }
   // Username discovery over Nostr (UsernameResolver and KeyPackageSlots
   // state each contract): a lookup the host asked for, the query minted for
   // it, the records and the completion its relays bring back.
@@ -787,8 +852,6 @@ class ProtocolCore final : public InternalSend {
                               ByteView plaintext);
   Result<void, ProtocolError> nostr_key_package_record(ByteView plaintext);
   void finish_username_resolution(const std::string& query_id);
-  // The protocol-state persistence component (record store, checkpoints).
-  persist::ProtocolPersistence& persistence() { return persist_; }
   // A received id left the deduplicator: the next tick persists the set.
   void note_seen_set_change() { persist_.note_seen_set_change(); }
 
@@ -801,8 +864,10 @@ class ProtocolCore final : public InternalSend {
   // Changes the blocked set in memory only, without records or events.
   void set_user_blocked(const std::string& user_id, bool blocked);
 
-  // The group mesh's relay side (registration, broadcasts, reports, relay
-  // notices, directed frames), built with the mesh.
+  // The group mesh (rosters, seen window, group sends and receives), built
+  // on first use, and its relay side (registration, broadcasts, reports,
+  // relay notices, directed frames), built with the mesh.
+  GroupMesh& groups();
   GroupRelay& group_relay();
 
   // Tick steps.
@@ -900,6 +965,7 @@ class ProtocolCore final : public InternalSend {
   MetricsReporter metrics_;
   NostrComponent nostr_;
   NostrDiscovery nostr_discovery_;
+  std::unique_ptr<NostrDiscoveryEnv> nostr_env_;
   GatewayCapabilities gateway_caps_;
 
   MediaTransfers media_{clock_};

@@ -1,13 +1,12 @@
 #include "protocol/data/data_component.h"
 
-#include "protocol/core/core_attachment_env.h"
-#include "protocol/core/core_data_sync_env.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
+#include "protocol/emit/event_emitter.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/persist/record_store.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/state_category.h"
 
 namespace brenvik {
@@ -70,39 +69,41 @@ class SealedDataStorage final : public datastore::DataStorage {
 
 class CoreDataEnv final : public datastore::DataEnv {
  public:
-  explicit CoreDataEnv(ProtocolCore& core) : core_(core) {}
+  CoreDataEnv(const MlsState& mls, persist::StateRecordStore& records, EventEmitter& events,
+              DataComponent& data)
+      : mls_(mls), records_(records), events_(events), data_(data) {}
 
   std::shared_ptr<datastore::DataStorage> protocol_storage() override {
-    const auto& state = core_.mls_state().state_storage();
+    const auto& state = mls_.state_storage();
     if (!state) return nullptr;
-    return make_sealed_data_storage(core_, state);
+    return make_sealed_data_storage(records_, state);
   }
   void data_changed(const std::string& space, const std::string& doc,
                     uint64_t delta_bytes) override {
-    core_.emit_or_defer_event(event::DataChanged{space, doc, delta_bytes});
+    events_.emit_or_defer(event::DataChanged{space, doc, delta_bytes});
   }
   void doc_size_warning(const std::string& space, const std::string& doc, uint64_t compacted,
                         uint64_t cap) override {
-    core_.emit_or_defer_event(event::DataDocSizeWarning{space, doc, compacted, cap});
+    events_.emit_or_defer(event::DataDocSizeWarning{space, doc, compacted, cap});
   }
   void doc_removed_locally(const std::string& space, const std::string& doc) override {
-    core_.emit_or_defer_event(event::DataDocRemoved{space, doc, DocRemovalOrigin::Local});
+    events_.emit_or_defer(event::DataDocRemoved{space, doc, DocRemovalOrigin::Local});
   }
   void push_local_delta(const std::string& space, const std::string& doc, ByteView delta,
                         const std::optional<std::string>& origin) override {
-    core_.data().sync().push_local_delta(space, doc, delta, origin);
+    data_.sync().push_local_delta(space, doc, delta, origin);
   }
   void announce_space_change(const std::string& space, const std::optional<std::string>& origin,
                              std::string_view cause) override {
-    core_.data().sync().announce_space_change(space, origin, cause);
+    data_.sync().announce_space_change(space, origin, cause);
   }
   bool protocol_running() override {
-    auto st = core_.lifecycle();
-    return st.ok() && *st == LifecycleState::Running;
+    auto g = lock_shared_state(events_.state());
+    return g.ok() && (*g)->lifecycle == LifecycleState::Running;
   }
   Result<void, std::string> erase_custody() override {
     // Custody holds live in their category of the protocol-state storage.
-    const auto& state = core_.mls_state().state_storage();
+    const auto& state = mls_.state_storage();
     if (!state) return {};
     auto keys = state->list_keys(persist::category::kCustodyEntries);
     if (!keys.ok()) return Err("failed to delete every custody record: " + keys.error().message());
@@ -115,7 +116,10 @@ class CoreDataEnv final : public datastore::DataEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  const MlsState& mls_;
+  persist::StateRecordStore& records_;
+  EventEmitter& events_;
+  DataComponent& data_;
 };
 
 }  // namespace
@@ -159,19 +163,15 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
   return std::make_shared<SealedDataStorage>(records, std::move(storage));
 }
 
-std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
-    ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage) {
-  return make_sealed_data_storage(core.persistence().records(), std::move(storage));
-}
-
-DataComponent::DataComponent(ProtocolCore& core)
-    : core_(core),
-      env_(std::make_unique<CoreDataEnv>(core)),
-      layer_(
-          std::make_unique<datastore::DataLayer>(core.config().switches.data_layer_enabled, *env_)),
-      sync_env_(make_core_data_sync_env(core)),
+DataComponent::DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
+                             EventEmitter& events, std::unique_ptr<DataSyncEnv> sync_env,
+                             std::unique_ptr<AttachmentEnv> attachment_env)
+    : records_(records),
+      env_(std::make_unique<CoreDataEnv>(mls, records, events, *this)),
+      layer_(std::make_unique<datastore::DataLayer>(enabled, *env_)),
+      sync_env_(std::move(sync_env)),
       sync_(std::make_unique<DataSync>(*layer_, *sync_env_)),
-      attachment_env_(make_core_attachment_env(core)),
+      attachment_env_(std::move(attachment_env)),
       attachments_(std::make_unique<AttachmentSync>(*attachment_env_, *sync_)) {
   // The dispatcher hands the attachment kinds to the attachment handlers,
   // which answer through the dispatcher's own frame sender.
@@ -193,7 +193,7 @@ void DataComponent::forget_all_peers() {
 
 Result<void, ProtocolError> DataComponent::with_storage(
     std::shared_ptr<ProtocolStateStorage> storage) {
-  auto r = layer_->with_storage(make_sealed_data_storage(core_, std::move(storage)));
+  auto r = layer_->with_storage(make_sealed_data_storage(records_, std::move(storage)));
   if (!r.ok()) return Err(from_data_error(r.error()));
   return {};
 }

@@ -1,7 +1,8 @@
 // DataComponent: the data layer inside the protocol core. It owns the
-// DataLayer, gives it the core's protocol-state storage (sealed through the
-// core's record store) as the fallback storage, raises its events through
-// the core and maps its errors onto the core's. Replication of the spaces
+// DataLayer, gives it the protocol-state storage of the MLS component
+// (sealed through the protocol's record store) as the fallback storage,
+// raises its events through the emitter and maps its errors onto the
+// core's. Replication of the spaces
 // belongs to its DataSync, which the layer's hooks reach.
 #pragma once
 
@@ -10,12 +11,14 @@
 #include "datastore/data_layer.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/mls_state/state_storage.h"
+#include "protocol/persist/record_store.h"
 #include "util/result.h"
 
 namespace brenvik {
 
-class ProtocolCore;
 class AttachmentEnv;
+class EventEmitter;
+class MlsState;
 class AttachmentSync;
 class DataSync;
 class DataSyncEnv;
@@ -27,23 +30,20 @@ class DataSyncEnv;
 // serialization_failed and the general failure.
 ProtocolError from_data_error(const datastore::DataOpError& e);
 
-namespace persist {
-class StateRecordStore;
-}  // namespace persist
-
 // Sealed records of the data categories in a protocol-state storage, written
 // and read through `records` (which holds the record key).
 // REQUIRES: `records` outlives the returned storage.
 std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
     const persist::StateRecordStore& records, std::shared_ptr<ProtocolStateStorage> storage);
-// The same over the core's own record store.
-std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
-    ProtocolCore& core, std::shared_ptr<ProtocolStateStorage> storage);
 
 class DataComponent {
  public:
-  // REQUIRES: `core` outlives the component.
-  explicit DataComponent(ProtocolCore& core);
+  // REQUIRES: `mls` (whose protocol-state storage is the fallback storage),
+  // `records` (which seals it) and `events` outlive the component. Owns the
+  // two environments, which reach the sync and attachment tables built here.
+  DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
+                EventEmitter& events, std::unique_ptr<DataSyncEnv> sync_env,
+                std::unique_ptr<AttachmentEnv> attachment_env);
   ~DataComponent();
   DataComponent(const DataComponent&) = delete;
   DataComponent& operator=(const DataComponent&) = delete;
@@ -63,7 +63,7 @@ class DataComponent {
   Result<void, ProtocolError> with_storage(std::shared_ptr<ProtocolStateStorage> storage);
 
  private:
-  ProtocolCore& core_;
+  persist::StateRecordStore& records_;
   std::unique_ptr<datastore::DataEnv> env_;
   std::unique_ptr<datastore::DataLayer> layer_;
   std::unique_ptr<DataSyncEnv> sync_env_;

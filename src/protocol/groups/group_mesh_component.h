@@ -12,12 +12,20 @@
 
 namespace brenvik {
 
-class ProtocolCore;
-class Deduplicator;
+class MlsState;
 
 struct GroupMeshComponent {
-  // REQUIRES: `core` and `seen` (the core's received-id window) outlive it.
-  GroupMeshComponent(ProtocolCore& core, Deduplicator& seen);
+  // REQUIRES: `mls` (whose manager the mesh leases per operation) outlives
+  // it; the environment and the relay link are owned here.
+  GroupMeshComponent(std::unique_ptr<GroupMeshEnv> env, const MlsState& mls,
+                     std::unique_ptr<GroupRelayLink> link)
+      : env(std::move(env)),
+        mls(mls),
+        mesh(*this->env, this->mls),
+        relay_link(std::move(link)),
+        relay(mesh, *this->env, this->mls, *relay_link) {
+    mesh.set_send_hooks(&relay);
+  }
   std::unique_ptr<GroupMeshEnv> env;
   ManagerGroupMlsSource mls;
   GroupMesh mesh;

@@ -63,10 +63,6 @@ class GroupRelayLink {
   virtual bool peer_data_capable(const std::string& peer) const = 0;
 };
 
-class ProtocolCore;
-// The link over the protocol core (core_group_relay.cpp).
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core);
-
 // A registration sent to the relay and not answered yet.
 struct PendingRelayRegistration {
   MonoTime sent_at;       // the latest send

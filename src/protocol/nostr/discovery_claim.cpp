@@ -7,8 +7,9 @@
 #include "message_model/address.h"
 #include "message_model/username.h"
 #include "nostr/nostr_keys.h"
-#include "protocol/core/protocol_core.h"
+#include "nostr/nostr_transport.h"
 #include "protocol/nostr/nostr_discovery.h"
+#include "protocol/nostr/nostr_discovery_env.h"
 #include "protocol/secure/mls_call.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -24,7 +25,7 @@ std::optional<std::string> tag_of(const std::string& username) {
 
 }  // namespace
 
-void DiscoveryClaim::tick_discovery_claim(ProtocolCore& core) {
+void DiscoveryClaim::tick_discovery_claim(NostrDiscoveryEnv& core) {
   // 1. Gate on whole seconds: 59.999 s counts as 59.
   {
     const MonoTime gate = core.clock().monotonic();
@@ -147,7 +148,7 @@ void DiscoveryClaim::tick_discovery_claim(ProtocolCore& core) {
   }
 }
 
-Result<std::string, std::string> DiscoveryClaim::build_claim_json(ProtocolCore& core,
+Result<std::string, std::string> DiscoveryClaim::build_claim_json(NostrDiscoveryEnv& core,
                                                                   const std::string& username) {
   auto address = parse_address(core.local_user_id());
   if (!address.ok()) return Err("Local address is not canonical: " + address.error().message());
@@ -183,23 +184,23 @@ Result<std::string, std::string> DiscoveryClaim::build_claim_json(ProtocolCore& 
   return mls::write_discovery_record(record);
 }
 
-void DiscoveryClaim::persist_discovery_claim(ProtocolCore& core) {
+void DiscoveryClaim::persist_discovery_claim(NostrDiscoveryEnv& core) {
   ProtocolStateStorage* storage = core.mls_state().state_storage().get();
   if (!storage) return;
   const std::string json = state_.to_json();
-  auto r = core.persistence().records().store(*storage, kCategory, "current", to_bytes(json));
+  auto r = core.records().store(*storage, kCategory, "current", to_bytes(json));
   if (!r.ok())
     BRENVIK_LOG(LogLevel::Warn, kNostrPublicationLogTarget,
                 {"message", "Failed to persist the Nostr discovery claim"},
                 {"error", r.error().message()});
 }
 
-void DiscoveryClaim::restore(ProtocolCore& core) {
+void DiscoveryClaim::restore(NostrDiscoveryEnv& core) {
   state_ = {};
   claim_live_ = false;
   ProtocolStateStorage* storage = core.mls_state().state_storage().get();
   if (!storage) return;
-  auto loaded = core.persistence().records().load(*storage, kCategory, "current", nullptr);
+  auto loaded = core.records().load(*storage, kCategory, "current", nullptr);
   if (!loaded.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kNostrPublicationLogTarget,
                 {"message", "Failed to read the Nostr discovery claim; starting fresh"},

@@ -5,8 +5,9 @@
 // brought back become ordinary inbound announcements.
 #include <algorithm>
 
-#include "protocol/core/protocol_core.h"
+#include "nostr/nostr_transport.h"
 #include "protocol/nostr/nostr_discovery.h"
+#include "protocol/nostr/nostr_discovery_env.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
 #include "transport/message_codec.h"
@@ -15,7 +16,8 @@
 
 namespace brenvik {
 
-Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std::string& slot_id,
+Result<void, std::string> KeyPackageSlots::publish(NostrDiscoveryEnv& core,
+                                                   const std::string& slot_id,
                                                    const mls::KeyPackageBundle& bundle) {
   auto nostr = core.nostr_transport();
   KeyPackagePayload payload = key_package_announcement(
@@ -23,8 +25,7 @@ Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std
       uint64_t(std::max<int64_t>(core.clock().wall_unix_ms(), 0)),
       nostr ? std::optional<std::string>(nostr->public_key_hex()) : std::nullopt, bundle, false);
   std::string content = std::string(kKeyPackageMarker) + payload.to_json();
-  auto message = core.build_message(core.local_user_id(), std::move(content), MessagePriority::Low,
-                                    std::nullopt, std::nullopt);
+  auto message = core.build_message(core.local_user_id(), std::move(content), MessagePriority::Low);
   if (!message.ok()) return Err(message.error().message());
   if (!core.mls_initialized()) return Err(ProtocolError::mls_not_initialized().message());
   if (auto s = core.sign_control_message(*message); !s.ok()) return Err(s.error().message());
@@ -36,7 +37,7 @@ Result<void, std::string> KeyPackageSlots::publish(ProtocolCore& core, const std
   return {};
 }
 
-void KeyPackageSlots::tick_key_package_slots(ProtocolCore& core) {
+void KeyPackageSlots::tick_key_package_slots(NostrDiscoveryEnv& core) {
   // 1. Preconditions.
   auto transport = core.nostr_transport();
   if (!transport || !transport->cold_contact_enabled() || !core.mls_initialized()) return;
@@ -140,8 +141,8 @@ void KeyPackageSlots::tick_key_package_slots(ProtocolCore& core) {
   // 8. Persist a changed list.
   ProtocolStateStorage* storage = core.mls_state().state_storage().get();
   if (changed && storage) {
-    auto r = core.persistence().records().store(*storage, kCategory, "current",
-                                                to_bytes(write_publication_slots(slots_)));
+    auto r = core.records().store(*storage, kCategory, "current",
+                                  to_bytes(write_publication_slots(slots_)));
     if (!r.ok())
       BRENVIK_LOG(LogLevel::Warn, kNostrPublicationLogTarget,
                   {"message", "Failed to persist Nostr publication slots"},
@@ -149,7 +150,7 @@ void KeyPackageSlots::tick_key_package_slots(ProtocolCore& core) {
   }
 }
 
-Result<void, ProtocolError> KeyPackageSlots::on_key_package_record(ProtocolCore& core,
+Result<void, ProtocolError> KeyPackageSlots::on_key_package_record(NostrDiscoveryEnv& core,
                                                                    ByteView plaintext) {
   auto transport = core.nostr_transport();
   if (!transport)
@@ -169,16 +170,16 @@ Result<void, ProtocolError> KeyPackageSlots::on_key_package_record(ProtocolCore&
                 {"message", "Discarding a published key package from a blocked user"});
     return {};
   }
-  (void)core.dispatch_message(message, TransportType::Nostr);
+  core.dispatch_message(message, TransportType::Nostr);
   return {};
 }
 
-void KeyPackageSlots::restore(ProtocolCore& core) {
+void KeyPackageSlots::restore(NostrDiscoveryEnv& core) {
   slots_.clear();
   published_.clear();
   ProtocolStateStorage* storage = core.mls_state().state_storage().get();
   if (!storage) return;
-  auto loaded = core.persistence().records().load(*storage, kCategory, "current", nullptr);
+  auto loaded = core.records().load(*storage, kCategory, "current", nullptr);
   if (!loaded.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kNostrPublicationLogTarget,
                 {"message", "Failed to read Nostr publication slots; starting fresh"},

@@ -29,7 +29,7 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class NostrDiscoveryEnv;
 
 inline constexpr std::string_view kNostrDiscoveryLogTarget =
     "brenvik_protocol::protocol::nostr_discovery";
@@ -50,20 +50,20 @@ class UsernameResolver {
 
   // True when a lookup was queued, false when one for the same normalised
   // name is already under way (that one's answer serves this caller too).
-  Result<bool, ProtocolError> resolve_username(ProtocolCore& core, std::string_view username);
+  Result<bool, ProtocolError> resolve_username(NostrDiscoveryEnv& core, std::string_view username);
   // Binds a minted username query to its waiting lookup.
-  void nostr_get_next_query(ProtocolCore& core, const std::string& query_id,
+  void nostr_get_next_query(NostrDiscoveryEnv& core, const std::string& query_id,
                             const std::string& username);
   // One opened discovery plaintext returned for `query_id` by `author`.
   void on_discovery_record(const std::string& query_id, const std::string& author,
                            ByteView plaintext);
   // Answers the resolution with what it gathered; unknown ids do nothing.
-  void finish_username_resolution(ProtocolCore& core, const std::string& query_id);
+  void finish_username_resolution(NostrDiscoveryEnv& core, const std::string& query_id);
   // Answers resolutions and lookups older than 30 s.
-  void expire_username_resolutions(ProtocolCore& core);
+  void expire_username_resolutions(NostrDiscoveryEnv& core);
   // Answers everything at stop, delivering the answers at once: a stopped
   // (or paused) protocol may never start again to flush deferred events.
-  void answer_all(ProtocolCore& core);
+  void answer_all(NostrDiscoveryEnv& core);
 
   size_t TEST_resolution_count() const { return resolutions_.size(); }
   size_t TEST_waiting_count() const { return waiting_.size(); }
@@ -80,8 +80,8 @@ class UsernameResolver {
   };
   // `now`: delivered whatever the lifecycle; otherwise deferred while the
   // protocol is not running.
-  void emit_answer(ProtocolCore& core, const Resolution& r, bool now = false);
-  void answer_lookup_empty(ProtocolCore& core, const std::string& username,
+  void emit_answer(NostrDiscoveryEnv& core, const Resolution& r, bool now = false);
+  void answer_lookup_empty(NostrDiscoveryEnv& core, const std::string& username,
                            std::string_view log_line, bool now = false);
 
   std::map<std::string, MonoTime> waiting_;
@@ -97,15 +97,15 @@ class DiscoveryClaim {
   static constexpr std::string_view kTombstone = "{\"v\":1,\"retracted\":true}";
   static constexpr std::string_view kCategory = persist::category::kNostrDiscoveryClaim;
 
-  void tick_discovery_claim(ProtocolCore& core);
-  void restore(ProtocolCore& core);
+  void tick_discovery_claim(NostrDiscoveryEnv& core);
+  void restore(NostrDiscoveryEnv& core);
   const DiscoveryClaimState& state() const { return state_; }
   bool claim_live() const { return claim_live_; }
   const std::map<std::string, PublicationBackoff>& TEST_backoff() const { return backoff_; }
 
  private:
-  void persist_discovery_claim(ProtocolCore& core);
-  Result<std::string, std::string> build_claim_json(ProtocolCore& core,
+  void persist_discovery_claim(NostrDiscoveryEnv& core);
+  Result<std::string, std::string> build_claim_json(NostrDiscoveryEnv& core,
                                                     const std::string& username);
 
   DiscoveryClaimState state_;
@@ -122,11 +122,11 @@ class KeyPackageSlots {
   static constexpr std::chrono::seconds kExhaustionReportInterval{300};
   static constexpr std::string_view kCategory = persist::category::kNostrKeyPackageSlots;
 
-  void tick_key_package_slots(ProtocolCore& core);
+  void tick_key_package_slots(NostrDiscoveryEnv& core);
   // A key-package record a query brought back becomes an inbound
   // announcement over Nostr; other content and blocked senders are dropped.
-  Result<void, ProtocolError> on_key_package_record(ProtocolCore& core, ByteView plaintext);
-  void restore(ProtocolCore& core);
+  Result<void, ProtocolError> on_key_package_record(NostrDiscoveryEnv& core, ByteView plaintext);
+  void restore(NostrDiscoveryEnv& core);
   const std::vector<NostrPublicationSlot>& slots() const { return slots_; }
   const std::map<std::string, PublicationBackoff>& TEST_backoff() const { return backoff_; }
   const std::set<std::string>& TEST_published() const { return published_; }
@@ -134,7 +134,7 @@ class KeyPackageSlots {
  private:
   // Builds, signs, encodes and queues the announcement of `package_id`'s
   // bundle under `slot_id`; the error text on failure.
-  Result<void, std::string> publish(ProtocolCore& core, const std::string& slot_id,
+  Result<void, std::string> publish(NostrDiscoveryEnv& core, const std::string& slot_id,
                                     const mls::KeyPackageBundle& bundle);
 
   std::vector<NostrPublicationSlot> slots_;
@@ -151,13 +151,13 @@ struct NostrDiscovery {
   KeyPackageSlots slots;
 
   // Tick steps 12-14, in their order.
-  void tick(ProtocolCore& core) {
+  void tick(NostrDiscoveryEnv& core) {
     slots.tick_key_package_slots(core);
     claim.tick_discovery_claim(core);
     resolver.expire_username_resolutions(core);
   }
   // Reads both persisted categories back (MLS initialisation).
-  void restore(ProtocolCore& core) {
+  void restore(NostrDiscoveryEnv& core) {
     slots.restore(core);
     claim.restore(core);
   }

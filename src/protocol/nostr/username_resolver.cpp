@@ -6,15 +6,16 @@
 
 #include "message_model/address.h"
 #include "message_model/username.h"
-#include "protocol/core/protocol_core.h"
+#include "nostr/nostr_transport.h"
 #include "protocol/nostr/nostr_discovery.h"
+#include "protocol/nostr/nostr_discovery_env.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-Result<bool, ProtocolError> UsernameResolver::resolve_username(ProtocolCore& core,
+Result<bool, ProtocolError> UsernameResolver::resolve_username(NostrDiscoveryEnv& core,
                                                                std::string_view username) {
   auto normalized = normalize_username(username);
   if (!normalized.ok())
@@ -43,7 +44,7 @@ Result<bool, ProtocolError> UsernameResolver::resolve_username(ProtocolCore& cor
   return false;
 }
 
-void UsernameResolver::nostr_get_next_query(ProtocolCore& core, const std::string& query_id,
+void UsernameResolver::nostr_get_next_query(NostrDiscoveryEnv& core, const std::string& query_id,
                                             const std::string& username) {
   if (waiting_.erase(username) == 0) {
     BRENVIK_LOG(
@@ -130,7 +131,7 @@ void UsernameResolver::on_discovery_record(const std::string& query_id, const st
   bump(r.truncated);
 }
 
-void UsernameResolver::emit_answer(ProtocolCore& core, const Resolution& r, bool now) {
+void UsernameResolver::emit_answer(NostrDiscoveryEnv& core, const Resolution& r, bool now) {
   event::UsernameResolved e;
   e.username = r.username;
   for (const auto& [author, c] : r.claims)
@@ -144,7 +145,8 @@ void UsernameResolver::emit_answer(ProtocolCore& core, const Resolution& r, bool
     core.emit_or_defer_event(std::move(e));
 }
 
-void UsernameResolver::finish_username_resolution(ProtocolCore& core, const std::string& query_id) {
+void UsernameResolver::finish_username_resolution(NostrDiscoveryEnv& core,
+                                                  const std::string& query_id) {
   auto it = resolutions_.find(query_id);
   if (it == resolutions_.end()) return;
   Resolution r = std::move(it->second);
@@ -152,7 +154,7 @@ void UsernameResolver::finish_username_resolution(ProtocolCore& core, const std:
   emit_answer(core, r);
 }
 
-void UsernameResolver::answer_lookup_empty(ProtocolCore& core, const std::string& username,
+void UsernameResolver::answer_lookup_empty(NostrDiscoveryEnv& core, const std::string& username,
                                            std::string_view log_line, bool now) {
   BRENVIK_LOG(LogLevel::Debug, kNostrDiscoveryLogTarget, {"message", log_line},
               {"username", username});
@@ -166,7 +168,7 @@ void UsernameResolver::answer_lookup_empty(ProtocolCore& core, const std::string
     core.emit_or_defer_event(std::move(e));
 }
 
-void UsernameResolver::expire_username_resolutions(ProtocolCore& core) {
+void UsernameResolver::expire_username_resolutions(NostrDiscoveryEnv& core) {
   if (resolutions_.empty() && waiting_.empty()) return;
   const MonoTime now = core.clock().monotonic();
   auto expired = [&](MonoTime since) { return now > since && now - since > kTimeout; };
@@ -187,7 +189,7 @@ void UsernameResolver::expire_username_resolutions(ProtocolCore& core) {
                         "Username lookup never reached a relay; emitting an empty answer");
 }
 
-void UsernameResolver::answer_all(ProtocolCore& core) {
+void UsernameResolver::answer_all(NostrDiscoveryEnv& core) {
   while (!resolutions_.empty()) {
     const std::string id = resolutions_.begin()->first;
     BRENVIK_LOG(LogLevel::Debug, kNostrDiscoveryLogTarget,

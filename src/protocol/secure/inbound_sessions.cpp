@@ -53,22 +53,18 @@ std::optional<EncryptedMessage> decode_encrypted_payload(std::string_view payloa
 // Both sides made a session at once and ours is kept: the peer drops its
 // own, and with it the key package of ours it spent. Without a fresh one it
 // could never add us to a group, since both packages went into sessions.
-void replace_key_package_spent_on_dropped_session(ProtocolCore& core, const std::string& peer) {
-  if (!core.config().encryption.enabled) return;
-  auto retired = mls_call(core.mls_state(), [&](const mls::MlsManager& m) {
-    return m.retire_key_packages_of_peer(peer);
-  });
+// True when the spent package was retired and a fresh one is owed.
+bool retire_key_package_spent_on_dropped_session(const MlsState& mls, const std::string& peer) {
+  auto retired =
+      mls_call(mls, [&](const mls::MlsManager& m) { return m.retire_key_packages_of_peer(peer); });
   if (!retired.ok() || !retired->ok()) {
     BRENVIK_LOG(LogLevel::Warn, ProtocolCore::kDispatchLogTarget,
                 {"message", "Could not retire the key package a dropped session spent"},
                 {"peer_id", peer},
                 {"error", retired.ok() ? retired->error().message() : retired.error().message()});
-    return;
+    return false;
   }
-  if (auto r = core.send_key_package(peer, false); !r.ok())
-    BRENVIK_LOG(LogLevel::Debug, ProtocolCore::kDispatchLogTarget,
-                {"message", "Key package send deferred (will retry on next discovery)"},
-                {"peer_id", peer}, {"error", r.error().message()});
+  return true;
 }
 
 }  // namespace
@@ -365,7 +361,13 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
       BRENVIK_LOG(LogLevel::Warn, SessionMachine::kStorageLogTarget,
                   {"message", "Failed to persist both-create owner gate"}, {"peer_id", sender},
                   {"error", r.error().message()});
-    replace_key_package_spent_on_dropped_session(*this, sender);
+    if (config_.encryption.enabled &&
+        retire_key_package_spent_on_dropped_session(mls_state_, sender)) {
+      if (auto r = send_key_package(sender, false); !r.ok())
+        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                    {"message", "Key package send deferred (will retry on next discovery)"},
+                    {"peer_id", sender}, {"error", r.error().message()});
+    }
   }
   const std::string_view label = joined       ? "adopted"
                                  : owner_keep ? "owner_keep"
@@ -382,7 +384,7 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
     if (confirmed.ok()) {
       if (*confirmed) note_session_ready(sender, group_id, kTelemetryContextWelcome);
       release_session(sender);
-      data().sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
+      data_->sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_session_confirm(sender);
@@ -557,7 +559,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data().sync().dispatch_sync_frame(
+        data_->sync().dispatch_sync_frame(
             sender, SyncRoute::peer(), sender,
             as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
@@ -623,7 +625,7 @@ void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
   note_session_ready(peer, group_id, kTelemetryContextReceive);
   release_session(peer);
-  data().sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
+  data_->sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
   if (mls::is_session_group_id(group_id))
     emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
 }
@@ -650,7 +652,7 @@ void ProtocolCore::handle_confirm_probe(const std::string& sender) {
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
     release_session(sender);
-    data().sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
+    data_->sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
@@ -685,7 +687,7 @@ void ProtocolCore::handle_confirm_ack(const std::string& sender) {
   }
   if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
     release_session(sender);
-    data().sync().on_session_confirmed(sender, trigger::kConfirmationAck);
+    data_->sync().on_session_confirmed(sender, trigger::kConfirmationAck);
   } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},

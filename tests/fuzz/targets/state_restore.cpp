@@ -14,6 +14,7 @@
 #include "fuzz_target.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/persist/state_category.h"
+#include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 
 namespace state_restore_fuzz {
@@ -69,7 +70,7 @@ BRENVIK_FUZZ_TARGET(state_restore) {
       if (ctl & 0x80)
         (void)state->store(cat, key, body);
       else
-        (void)first->persistence().records().store(*state, cat, key, body);
+        (void)ProtocolCoreTestAccess::persistence(*first).records().store(*state, cat, key, body);
     }
     (void)first->stop();
   }

@@ -1,0 +1,35 @@
+// The group mesh's environment and relay link over the protocol core.
+#pragma once
+
+#include <memory>
+
+#include "protocol/groups/group_mesh_env.h"
+#include "protocol/groups/group_relay.h"
+
+namespace brenvik {
+
+class DataComponent;
+class Deduplicator;
+class MlsState;
+class PeerKeyPackages;
+class ProtocolCore;
+namespace persist {
+class ProtocolPersistence;
+}
+
+// The components the group env reads besides the core's operations.
+struct GroupEnvParts {
+  Deduplicator& seen;  // the core's received-id window
+  const MlsState& mls;
+  persist::ProtocolPersistence& persist;
+  PeerKeyPackages& key_packages;
+  const std::unique_ptr<DataComponent>& data;
+};
+
+// REQUIRES: `core` and the parts outlive the returned env.
+std::unique_ptr<GroupMeshEnv> make_core_group_env(ProtocolCore& core, GroupEnvParts parts);
+// REQUIRES: `core` and `key_packages` outlive the returned link.
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core,
+                                                           const PeerKeyPackages& key_packages);
+
+}  // namespace brenvik

@@ -1,0 +1,54 @@
+#include "protocol/core/core_nostr_env.h"
+
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreNostrEnv final : public NostrDiscoveryEnv {
+ public:
+  CoreNostrEnv(ProtocolCore& core, const MlsState& mls, persist::ProtocolPersistence& persist)
+      : core_(core), mls_(mls), persist_(persist) {}
+
+  const Clock& clock() const override { return core_.clock(); }
+  const ProtocolConfig& config() const override { return core_.config(); }
+  const std::string& local_user_id() const override { return core_.local_user_id(); }
+  Result<LifecycleState, ProtocolError> lifecycle() const override { return core_.lifecycle(); }
+  std::shared_ptr<nostr::NostrTransport> nostr_transport() const override {
+    return core_.nostr_transport();
+  }
+  void emit_event(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
+  void emit_or_defer_event(ProtocolEvent event) override {
+    core_.emit_or_defer_event(std::move(event));
+  }
+  const MlsState& mls_state() const override { return mls_; }
+  persist::StateRecordStore& records() override { return persist_.records(); }
+  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
+                                               MessagePriority priority) override {
+    return core_.build_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
+  }
+  Result<void, ProtocolError> sign_control_message(Message& message) override {
+    return core_.sign_control_message(message);
+  }
+  bool is_user_blocked(const std::string& user_id) const override {
+    return core_.is_user_blocked(user_id);
+  }
+  void dispatch_message(Message& message, TransportType arrival) override {
+    (void)core_.dispatch_message(message, arrival);
+  }
+
+ private:
+  ProtocolCore& core_;
+  const MlsState& mls_;
+  persist::ProtocolPersistence& persist_;
+};
+
+}  // namespace
+
+std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(ProtocolCore& core, const MlsState& mls,
+                                                       persist::ProtocolPersistence& persist) {
+  return std::make_unique<CoreNostrEnv>(core, mls, persist);
+}
+
+}  // namespace brenvik
