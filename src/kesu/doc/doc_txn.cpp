@@ -94,6 +94,16 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
     if (base && last) {
       const bool stored = oplog->dag().vv().get(last->peer) > last->counter;
       at = stored ? Frontiers(*last) : *base;
+      if (!stored) {
+        // The refused change created these containers: their indices stay
+        // (handlers hold them), but no read may find them in the tree.
+        const PeerID peer = last->peer;
+        const Counter from = oplog->dag().vv().get(peer), to = last->counter;
+        arena.forget_placement_of([&](const ContainerID& id) {
+          const auto* n = id.as_normal();
+          return n->peer == peer && n->counter >= from && n->counter <= to;
+        });
+      }
     }
     rebuild_state(at);
     detached = !(state->frontiers() == oplog->dag().frontiers());
@@ -215,12 +225,21 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     });
     if (blob.ok()) updates->push_back(std::move(blob).value());
   }
+  if (TEST_fail_next_commit == CommitFault::MissingNote) {
+    // An op whose edit left no note, as a handler that forgot it would.
+    TEST_fail_next_commit = CommitFault::None;
+    t.notes.TEST_drop_last(0);
+  }
   if (TEST_fail_next_commit != CommitFault::None) {
     // After the graph: as when the store refuses a change the graph took.
     if (std::exchange(TEST_fail_next_commit, CommitFault::None) == CommitFault::AfterGraph)
       oplog->dag().handle_new_change(c, uint32_t(next_counter - t.first_counter), true);
     throw InternalError("injected failure of the commit");
   }
+  // The events come from the notes and the ops, read before the history
+  // takes the ops.
+  std::vector<ContainerDiffEntry> events;
+  if (state->is_recording()) events = build_event_diffs(c, t.notes, arena);
   // The ops run from the first counter to the next one without a gap.
   oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
                            &spare_ops);
@@ -235,11 +254,11 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   after_commit->next_counter = next_counter;
   after_commit->next_lamport = next_lamport;
   after_commit->timestamp_floor = ts;
-  if (state->is_recording() && !t.events.empty()) {
+  if (state->is_recording() && !events.empty()) {
     InternalString origin(o.origin);
     state->pre_txn(origin, TriggerKind::Local);
     state->record_diff(
-        DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
+        DocStateDiff{origin, TriggerKind::Local, std::move(events), oplog->dag().frontiers()});
   }
 }
 
