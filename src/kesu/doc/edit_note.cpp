@@ -70,41 +70,17 @@ std::optional<DeleteSpan> combine_delete_spans(const DeleteSpan& last, const Del
 
 bool try_merge_note(EditNote& last, const EditNote& next) {
   if (last.index() != next.index()) return false;
-  if (auto* a = std::get_if<note::TextInsert>(&last)) {
-    const auto& b = std::get<note::TextInsert>(next);
-    if (a->pos + a->event_len != b.pos || a->styles != b.styles) return false;
-    a->event_len += b.event_len;
-    a->unicode_len += b.unicode_len;
-    return true;
-  }
-  if (auto* a = std::get_if<note::ListInsert>(&last)) {
-    const auto& b = std::get<note::ListInsert>(next);
-    if (a->pos + a->len != b.pos) return false;
-    a->len += b.len;
-    return true;
-  }
-  if (auto* a = std::get_if<note::TextDelete>(&last)) {
-    const auto& b = std::get<note::TextDelete>(next);
-    auto span = combine_delete_spans(a->span, b.span);
-    if (!span) return false;
-    a->span = *span;
-    a->unicode_len += b.unicode_len;
-    return true;
-  }
-  if (auto* a = std::get_if<note::ListDelete>(&last)) {
-    auto span = combine_delete_spans(a->span, std::get<note::ListDelete>(next).span);
-    if (!span) return false;
-    a->span = *span;
-    return true;
-  }
-  return false;
+  return std::visit(
+      [&](auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        return merge_note_into(a, std::get<T>(next));
+      },
+      last);
 }
 
-void EditNotes::clear() {
+void EditNotes::clear_all() {
   for (size_t i = 0; i < used_; ++i) lists_[i].notes.clear();
-  used_ = 0;
-  last_ = 0;
-  index_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 std::optional<size_t> EditNotes::find(ContainerIdx idx) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -100,6 +101,37 @@ bool try_merge_note(EditNote& last, const EditNote& next);
 // Two delete spans that continue each other, as one; none when they do not.
 std::optional<DeleteSpan> combine_delete_spans(const DeleteSpan& last, const DeleteSpan& next);
 
+// try_merge_note for notes of one known kind; kinds that never merge
+// answer false.
+inline bool merge_note_into(note::TextInsert& last, const note::TextInsert& next) {
+  if (last.pos + last.event_len != next.pos || last.styles != next.styles) return false;
+  last.event_len += next.event_len;
+  last.unicode_len += next.unicode_len;
+  return true;
+}
+inline bool merge_note_into(note::ListInsert& last, const note::ListInsert& next) {
+  if (last.pos + last.len != next.pos) return false;
+  last.len += next.len;
+  return true;
+}
+inline bool merge_note_into(note::TextDelete& last, const note::TextDelete& next) {
+  auto span = combine_delete_spans(last.span, next.span);
+  if (!span) return false;
+  last.span = *span;
+  last.unicode_len += next.unicode_len;
+  return true;
+}
+inline bool merge_note_into(note::ListDelete& last, const note::ListDelete& next) {
+  auto span = combine_delete_spans(last.span, next.span);
+  if (!span) return false;
+  last.span = *span;
+  return true;
+}
+template <typename N>
+bool merge_note_into(N&, const N&) {
+  return false;
+}
+
 // The notes of one transaction, per container in the order containers were
 // first edited. Cleared between transactions without giving back memory: a
 // transaction per keystroke allocates nothing here.
@@ -109,17 +141,42 @@ class EditNotes {
   EditNotes(const EditNotes&) = delete;
   EditNotes& operator=(const EditNotes&) = delete;
 
-  // Appends the note of one op of `idx`, merged into that container's last
-  // note when they continue each other.
-  void push(ContainerIdx idx, EditNote&& n) {
-    if (used_ && lists_[last_].idx == idx) [[likely]] {
-      std::vector<EditNote>& l = lists_[last_].notes;
-      if (l.empty() || !try_merge_note(l.back(), n)) l.push_back(std::move(n));
-      return;
+  // Appends the note of one op of `idx` (an EditNote or one of its kinds),
+  // merged into that container's last note when they continue each other.
+  // Inline: every keystroke passes here, mostly as the first note of its
+  // transaction or one that continues the last.
+  template <typename N>
+  void push(ContainerIdx idx, N&& n) {
+    using T = std::decay_t<N>;
+    if constexpr (std::is_same_v<T, EditNote>) {
+      push_slow(idx, std::forward<N>(n));
+    } else {
+      if (used_ && lists_[last_].idx == idx) [[likely]] {
+        std::vector<EditNote>& l = lists_[last_].notes;
+        if (!l.empty())
+          if (T* last = std::get_if<T>(&l.back()); last && merge_note_into(*last, n)) return;
+        l.emplace_back(std::in_place_type<T>, std::forward<N>(n));
+        return;
+      }
+      if (used_ == 0 && !lists_.empty()) [[likely]] {
+        // The first note of a transaction, into the list kept from before.
+        used_ = 1;
+        last_ = 0;
+        lists_[0].idx = idx;
+        lists_[0].notes.emplace_back(std::in_place_type<T>, std::forward<N>(n));
+        return;
+      }
+      push_slow(idx, EditNote(std::in_place_type<T>, std::forward<N>(n)));
     }
-    push_slow(idx, std::move(n));
   }
-  void clear();
+  void clear() {
+    if (used_ == 1) [[likely]]
+      lists_[0].notes.clear();
+    else
+      clear_all();
+    used_ = 0;
+    last_ = 0;
+  }
   bool empty() const { return used_ == 0; }
   size_t containers() const { return used_; }
   ContainerIdx container(size_t i) const { return lists_[i].idx; }
@@ -132,6 +189,7 @@ class EditNotes {
 
  private:
   void push_slow(ContainerIdx idx, EditNote&& n);
+  void clear_all();
 
   struct List {
     ContainerIdx idx;

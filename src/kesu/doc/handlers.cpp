@@ -64,7 +64,7 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
   }
   InternalString k(key);
   return d.apply_local(idx_, MapSetOp{k, value}, {}, [&] {
-    return EditNote(note::MapSet{k, std::move(value)});
+    return note::MapSet{k, std::move(value)};
   });
 }
 
@@ -78,7 +78,7 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
   auto r = d.apply_local(idx_, MapSetOp{k, KesuValue(child)}, {}, [&] {
-    return EditNote(note::MapSet{k, KesuValue(child)});
+    return note::MapSet{k, KesuValue(child)};
   });
   if (!r.ok()) return Err(std::move(r).error());
   return child;
@@ -93,7 +93,7 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
   brenvik::MutexLock g(d.mu);
   InternalString k(key);
   return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
-    return EditNote(note::MapSet{k, std::nullopt});
+    return note::MapSet{k, std::nullopt};
   });
 }
 
@@ -138,7 +138,7 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
   if (pos > len) return Err(out_of_bound_at(pos, len));
   std::vector<KesuValue> values{std::move(value)};
   return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
-    return EditNote(note::ListInsert{pos, 1});
+    return note::ListInsert{pos, 1};
   });
 }
 
@@ -189,7 +189,7 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   for (const auto& [start, len_run] : runs) {
     const size_t n_run = len_run;
     auto r = d.apply_local(idx_, DeleteOp{start, int64_t(pos), int64_t(len_run)}, {}, [&] {
-      return EditNote(note::ListDelete{DeleteSpan{int64_t(pos), int64_t(n_run)}});
+      return note::ListDelete{DeleteSpan{int64_t(pos), int64_t(n_run)}};
     });
     if (!r.ok()) return r;
   }
@@ -222,8 +222,7 @@ KesuResult<void> CounterHandler::increment(double delta) {
     return {};
   }
   brenvik::MutexLock g(doc_->mu);
-  return doc_->apply_local(idx_, CounterOp{delta}, {},
-                           [&] { return EditNote(note::CounterAdd{delta}); });
+  return doc_->apply_local(idx_, CounterOp{delta}, {}, [&] { return note::CounterAdd{delta}; });
 }
 
 double CounterHandler::value() const {

@@ -205,8 +205,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
           return state.apply_local_op(id, idx_, op, {});
         },
         [&] {
-          return EditNote(note::TextDelete{DeleteSpan{int64_t(event_pos), int64_t(it->len)},
-                                           uint64_t(it->entity_end - it->entity_start)});
+          return note::TextDelete{DeleteSpan{int64_t(event_pos), int64_t(it->len)},
+                                  uint64_t(it->entity_end - it->entity_start)};
         });
     if (!r.ok()) return r;
   }
@@ -244,7 +244,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
             note::StyleRange{uint32_t(*ustart), uint32_t(*uend), std::string(key), value});
       });
   if (!r.ok()) return r;
-  return d.apply_local(idx_, StyleEndOp{}, {}, [] { return EditNote(note::StyleEnd{}); });
+  return d.apply_local(idx_, StyleEndOp{}, {}, [] { return note::StyleEnd{}; });
 }
 
 KesuResult<void> TextHandler::unmark(size_t start, size_t end, std::string_view key,

@@ -88,7 +88,7 @@ KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
     it.position = position;
     it.old_parent = old_parent;
     it.old_index = old_index;
-    return EditNote(note::TreeOps{{it}});
+    return note::TreeOps{{it}};
   });
 }
 
@@ -135,7 +135,7 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
         it.parent = p;
         it.index = after ? after->index_of(target).value_or(0) : 0;
         it.position = *position;
-        return EditNote(note::TreeOps{{it}});
+        return note::TreeOps{{it}};
       });
   if (!r.ok()) return Err(std::move(r).error());
   return target;
@@ -174,7 +174,7 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
     it.action = TreeDiffItem::Action::Delete;
     it.old_parent = old_parent;
     it.old_index = old_index;
-    return EditNote(note::TreeOps{{it}});
+    return note::TreeOps{{it}};
   });
 }
 
