@@ -233,6 +233,10 @@ struct DocInner {
   // into the change before: the next transaction fills it again instead of
   // allocating one.
   std::vector<Op> spare_ops GUARDED_BY(mu);
+  // The events a commit built from its notes, between building them (before
+  // the history takes the ops) and recording them (after). A member: a
+  // commit nobody listens to neither builds nor frees a list.
+  std::vector<ContainerDiffEntry> commit_events GUARDED_BY(mu);
 
   // A history that starts at a shallow root keeps the state at that root:
   // as exported (its "fr" the root's frontiers), to rebuild the state and to
@@ -495,6 +499,11 @@ struct DocInner {
   // after it.
   void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
                     const std::function<void()>* then = nullptr);
+  // commit_entry once somebody subscribed: the subscribers are asked and
+  // told around the commit. Out of line: the commit after every keystroke
+  // of a document nobody listens to stays short.
+  [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+                                           const std::function<void()>* then);
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
@@ -503,8 +512,8 @@ struct DocInner {
   // store holds and the state is rebuilt at the transaction's `base` (or at
   // its `last` id when the store took the change). Nothing given: the
   // state is rebuilt at the history's frontiers.
-  void roll_back_failed_commit(const std::optional<Frontiers>& base, const std::optional<ID>& last)
-      REQUIRES(mu);
+  [[gnu::cold]] void roll_back_failed_commit(const std::optional<Frontiers>& base,
+                                             const std::optional<ID>& last) REQUIRES(mu);
 
   // The state, leaving out empty containers that no live path reaches:
   // whether a replica holds one depends on the order it learned of them.

@@ -156,8 +156,7 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
         return typed->apply_local_insert(id, c);
       },
       [&] {
-        return EditNote(
-            note::TextInsert{std::move(attrs), uint32_t(upos), at.unicode_len, at.unicode_len});
+        return note::TextInsert{std::move(attrs), uint32_t(upos), at.unicode_len, at.unicode_len};
       });
 }
 
@@ -240,8 +239,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
       idx_,
       StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data}, {},
       [&] {
-        return EditNote(
-            note::StyleRange{uint32_t(*ustart), uint32_t(*uend), std::string(key), value});
+        return note::StyleRange{uint32_t(*ustart), uint32_t(*uend), std::string(key), value};
       });
   if (!r.ok()) return r;
   return d.apply_local(idx_, StyleEndOp{}, {}, [] { return note::StyleEnd{}; });
