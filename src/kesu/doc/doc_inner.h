@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/edit_note.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/encoding/export_blob.h"
@@ -58,7 +59,9 @@ struct Txn {
   Change change;
   Frontiers& base = change.deps;
   std::vector<Op>& ops = change.ops;
-  std::vector<ContainerDiffEntry> events;
+  // What each op looked like to the user; the commit builds the events
+  // from them.
+  EditNotes notes;
   // Set by the first op when the history holds no change of this peer.
   bool first_edit_of_peer = false;
   // Names this transaction among all the document opens; an explicit one
@@ -114,7 +117,7 @@ class TxnSlot {
     t_.first_lamport = t_.next_lamport = 0;
     t_.timestamp_floor = 0;
     t_.ops.clear();
-    t_.events.clear();
+    t_.notes.clear();
     t_.first_edit_of_peer = false;
     t_.is_explicit = false;
     if (t_.has_settings) {
@@ -230,6 +233,10 @@ struct DocInner {
   // into the change before: the next transaction fills it again instead of
   // allocating one.
   std::vector<Op> spare_ops GUARDED_BY(mu);
+  // The events a commit built from its notes, between building them (before
+  // the history takes the ops) and recording them (after). A member: a
+  // commit nobody listens to neither builds nor frees a list.
+  std::vector<ContainerDiffEntry> commit_events GUARDED_BY(mu);
 
   // A history that starts at a shallow root keeps the state at that root:
   // as exported (its "fr" the root's frontiers), to rebuild the state and to
@@ -370,11 +377,11 @@ struct DocInner {
   }
 
   // Records and applies one local operation. `values` are a list insert's
-  // values; `make_event` builds what subscribers are told (only called
-  // while events are recorded).
-  template <typename MakeEvent>
+  // values; `make_note()` tells what the edit looked like to the user (called
+  // once the state holds the edit).
+  template <typename MakeNote>
   KesuResult<void> apply_local(ContainerIdx idx, OpContent content, std::vector<KesuValue> values,
-                               MakeEvent make_event) REQUIRES(mu) {
+                               MakeNote make_note) REQUIRES(mu) {
     if (auto r = begin_local(idx); !r.ok()) return r;
     if (auto* li = std::get_if<ListInsertOp>(&content)) {
       if (values.empty()) return {};
@@ -386,7 +393,7 @@ struct DocInner {
         idx, std::move(content),
         [&](IdFull id, OpContent& c)
             REQUIRES(mu) { return state->apply_local_op(id, idx, c, std::move(values)); },
-        make_event);
+        make_note);
   }
 
   // Opens the transaction for an edit of `idx`; refused when the container
@@ -406,13 +413,13 @@ struct DocInner {
   static uint32_t atom_len_of(const DeleteOp& c) { return delete_atom_len(c); }
 
   // The rest of apply_local once the transaction is open: `apply(id,
-  // content)` changes the state, then the op is recorded. `Content` is
+  // content)` changes the state, then the op and its note are recorded. `Content` is
   // OpContent or, for the text keystrokes, the op's own type (TextInsertOp,
   // DeleteOp): the op is then built straight into the transaction, with no
   // variant to move and destroy on the way.
-  template <typename Content, typename Apply, typename MakeEvent>
-  KesuResult<void> record_local(ContainerIdx idx, Content content, Apply apply,
-                                MakeEvent make_event) REQUIRES(mu) {
+  template <typename Content, typename Apply, typename MakeNote>
+  KesuResult<void> record_local(ContainerIdx idx, Content content, Apply apply, MakeNote make_note)
+      REQUIRES(mu) {
     Txn& t = *txn;
     const uint32_t len = atom_len_of(content);
     // Every edit covers at least one atom; the callers drop empty ones.
@@ -421,10 +428,6 @@ struct DocInner {
     // While a transaction is open nothing else moves the history's end for
     // its peer: that end is still the transaction's first counter.
     if (t.ops.empty() && t.first_counter <= 0) t.first_edit_of_peer = true;
-    // A style's end op only closes what its start op marked: no event.
-    bool silent = false;
-    if constexpr (std::is_same_v<Content, OpContent>)
-      silent = std::holds_alternative<StyleEndOp>(content);
     if (auto r = apply(IdFull{t.peer, t.next_lamport, t.next_counter}, content); !r.ok()) return r;
     oplog->dag().update_pending_txn(t.peer, t.first_counter,
                                     uint64_t(t.next_counter - t.first_counter) + len,
@@ -438,13 +441,7 @@ struct DocInner {
       t.ops.emplace_back(op_counter, idx, std::move(content));
     else
       push_op(t.ops, Op{op_counter, idx, std::move(content)});
-    if (state->is_recording() && !silent) {
-      ContainerDiffEntry e;
-      e.idx = idx;
-      e.diff_mode = DiffMode::Linear;
-      e.event = make_event();
-      t.events.push_back(std::move(e));
-    }
+    t.notes.push(idx, make_note());
     return {};
   }
 
@@ -502,6 +499,11 @@ struct DocInner {
   // after it.
   void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
                     const std::function<void()>* then = nullptr);
+  // commit_entry once somebody subscribed: the subscribers are asked and
+  // told around the commit. Out of line: the commit after every keystroke
+  // of a document nobody listens to stays short.
+  [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+                                           const std::function<void()>* then);
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
@@ -510,8 +512,8 @@ struct DocInner {
   // store holds and the state is rebuilt at the transaction's `base` (or at
   // its `last` id when the store took the change). Nothing given: the
   // state is rebuilt at the history's frontiers.
-  void roll_back_failed_commit(const std::optional<Frontiers>& base, const std::optional<ID>& last)
-      REQUIRES(mu);
+  [[gnu::cold]] void roll_back_failed_commit(const std::optional<Frontiers>& base,
+                                             const std::optional<ID>& last) REQUIRES(mu);
 
   // The state, leaving out empty containers that no live path reaches:
   // whether a replica holds one depends on the order it learned of them.

@@ -57,12 +57,17 @@ int64_t wall_clock_seconds() {
 void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
                              const ChangeAmendment* amend) {
   // Where the transaction started, in case the commit fails: the state
-  // goes back there when the store did not take the change.
-  std::optional<Frontiers> base;
+  // goes back there when the store did not take the change. Mostly one id,
+  // kept without a copy of the frontiers.
+  std::optional<ID> base_at;
+  std::optional<Frontiers> base_many;
   std::optional<ID> last;
   const size_t told = updates ? updates->size() : 0;
   if (txn && !txn->ops.empty()) {
-    base = txn->base;
+    if (const ID* one = txn->base.as_single())
+      base_at = *one;
+    else
+      base_many = txn->base;
     last = ID{txn->peer, Counter(txn->next_counter - 1)};
   }
   try {
@@ -77,6 +82,9 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
     BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
                 {"message", "commit failed; the document takes no further edits"},
                 {"error", std::string_view(e.what())});
+    commit_events.clear();
+    std::optional<Frontiers> base = std::move(base_many);
+    if (base_at) base = Frontiers(*base_at);
     roll_back_failed_commit(base, last);
   }
 }
@@ -94,6 +102,16 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
     if (base && last) {
       const bool stored = oplog->dag().vv().get(last->peer) > last->counter;
       at = stored ? Frontiers(*last) : *base;
+      if (!stored) {
+        // The refused change created these containers: their indices stay
+        // (handlers hold them), but no read may find them in the tree.
+        const PeerID peer = last->peer;
+        const Counter from = oplog->dag().vv().get(peer), to = last->counter;
+        arena.forget_placement_of([&](const ContainerID& id) {
+          const auto* n = id.as_normal();
+          return n->peer == peer && n->counter >= from && n->counter <= to;
+        });
+      }
     }
     rebuild_state(at);
     detached = !(state->frontiers() == oplog->dag().frontiers());
@@ -130,6 +148,19 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
     if (events && !events->empty()) d.emit(std::move(*events), {});
     return;
   }
+  commit_entry_told(options, only_serial, then);
+}
+
+void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+                                 const std::function<void()>* then) {
+  DocInner& d = *this;
+  auto chosen = [&]() REQUIRES(d.mu) {
+    return !only_serial || (d.txn && d.txn->serial == only_serial);
+  };
+  auto finish = [&]() REQUIRES(d.mu) {
+    if (then) (*then)();
+  };
+  std::optional<CommitOptions> scratch;
   std::optional<PreCommitPayload> pre;
   std::optional<PeerID> first;
   {
@@ -215,12 +246,21 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     });
     if (blob.ok()) updates->push_back(std::move(blob).value());
   }
+  if (TEST_fail_next_commit == CommitFault::MissingNote) {
+    // An op whose edit left no note, as a handler that forgot it would.
+    TEST_fail_next_commit = CommitFault::None;
+    t.notes.TEST_drop_last(0);
+  }
   if (TEST_fail_next_commit != CommitFault::None) {
     // After the graph: as when the store refuses a change the graph took.
     if (std::exchange(TEST_fail_next_commit, CommitFault::None) == CommitFault::AfterGraph)
       oplog->dag().handle_new_change(c, uint32_t(next_counter - t.first_counter), true);
     throw InternalError("injected failure of the commit");
   }
+  // The events come from the notes and the ops, read before the history
+  // takes the ops.
+  if (state->is_recording()) [[unlikely]]
+    commit_events = build_event_diffs(c, t.notes, arena);
   // The ops run from the first counter to the next one without a gap.
   oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
                            &spare_ops);
@@ -235,11 +275,12 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   after_commit->next_counter = next_counter;
   after_commit->next_lamport = next_lamport;
   after_commit->timestamp_floor = ts;
-  if (state->is_recording() && !t.events.empty()) {
+  if (!commit_events.empty()) [[unlikely]] {
     InternalString origin(o.origin);
     state->pre_txn(origin, TriggerKind::Local);
-    state->record_diff(
-        DocStateDiff{origin, TriggerKind::Local, std::move(t.events), oplog->dag().frontiers()});
+    state->record_diff(DocStateDiff{origin, TriggerKind::Local, std::move(commit_events),
+                                    oplog->dag().frontiers()});
+    commit_events.clear();
   }
 }
 

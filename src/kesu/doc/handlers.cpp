@@ -62,13 +62,9 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
     const KesuValue* cur = m->get(key);
     if (cur && *cur == value) return {};
   }
-  if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
-  const MapValue entry{value, d.txn->next_lamport, d.txn->peer};
   return d.apply_local(idx_, MapSetOp{k, value}, {}, [&] {
-    MapDelta ev;
-    ev.updated.emplace(k, entry);
-    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+    return note::MapSet{k, std::move(value)};
   });
 }
 
@@ -81,11 +77,8 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
-  const MapValue entry{KesuValue(child), d.txn->next_lamport, d.txn->peer};
   auto r = d.apply_local(idx_, MapSetOp{k, KesuValue(child)}, {}, [&] {
-    MapDelta ev;
-    ev.updated.emplace(k, entry);
-    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+    return note::MapSet{k, KesuValue(child)};
   });
   if (!r.ok()) return Err(std::move(r).error());
   return child;
@@ -98,13 +91,9 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
   }
   DocInner& d = *doc_;
   brenvik::MutexLock g(d.mu);
-  if (auto r = d.open_txn(); !r.ok()) return r;
   InternalString k(key);
-  const MapValue entry{std::nullopt, d.txn->next_lamport, d.txn->peer};
   return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
-    MapDelta ev;
-    ev.updated.emplace(k, entry);
-    return StateEventDiff(StateEventDiff::Variant(std::move(ev)));
+    return note::MapSet{k, std::nullopt};
   });
 }
 
@@ -147,12 +136,9 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
   const auto* l = state_of<ListState>(d, idx);
   size_t len = l ? l->len() : 0;
   if (pos > len) return Err(out_of_bound_at(pos, len));
-  std::vector<KesuValue> values{value};
+  std::vector<KesuValue> values{std::move(value)};
   return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
-    ListDelta ev;
-    if (pos) ev.push_retain(pos);
-    push_list_values(ev, {value});
-    return StateEventDiff(std::move(ev));
+    return note::ListInsert{pos, 1};
   });
 }
 
@@ -203,10 +189,7 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   for (const auto& [start, len_run] : runs) {
     const size_t n_run = len_run;
     auto r = d.apply_local(idx_, DeleteOp{start, int64_t(pos), int64_t(len_run)}, {}, [&] {
-      ListDelta ev;
-      if (pos) ev.push_retain(pos);
-      ev.push_delete(n_run);
-      return StateEventDiff(std::move(ev));
+      return note::ListDelete{DeleteSpan{int64_t(pos), int64_t(n_run)}};
     });
     if (!r.ok()) return r;
   }
@@ -239,8 +222,7 @@ KesuResult<void> CounterHandler::increment(double delta) {
     return {};
   }
   brenvik::MutexLock g(doc_->mu);
-  return doc_->apply_local(idx_, CounterOp{delta}, {},
-                           [&] { return StateEventDiff::counter(delta); });
+  return doc_->apply_local(idx_, CounterOp{delta}, {}, [&] { return note::CounterAdd{delta}; });
 }
 
 double CounterHandler::value() const {

@@ -463,7 +463,7 @@ class Transaction {
 };
 
 // Where an injected commit failure strikes (tests only).
-enum class CommitFault : uint8_t { None, BeforeGraph, AfterGraph };
+enum class CommitFault : uint8_t { None, BeforeGraph, AfterGraph, MissingNote };
 
 class KesuDoc {
  public:

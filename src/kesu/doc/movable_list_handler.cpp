@@ -29,12 +29,9 @@ KesuResult<void> insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue val
   // Before the item of the element now at `pos`; past the last element: at
   // the very end, after any dead positions.
   const size_t op_pos = pos < len ? s->item_at(pos)->first : (s ? s->len_with_dead() : 0);
-  std::vector<KesuValue> values{value};
+  std::vector<KesuValue> values{std::move(value)};
   return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(op_pos)}, std::move(values), [&] {
-    ListDelta ev;
-    if (pos) ev.push_retain(pos);
-    push_list_values(ev, {value});
-    return StateEventDiff(std::move(ev));
+    return note::ListInsert{pos, 1};
   });
 }
 
@@ -79,10 +76,7 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
     auto item = mlh::state_of(d, idx_)->item_at(pos);
     if (!item) return Err(out_of_bound_at(pos, len - k));
     auto r = d.apply_local(idx_, DeleteOp{item->second.id(), int64_t(item->first), 1}, {}, [&] {
-      ListDelta ev;
-      if (pos) ev.push_retain(pos);
-      ev.push_delete(1);
-      return StateEventDiff(std::move(ev));
+      return note::ListDelete{DeleteSpan{int64_t(pos), 1}};
     });
     if (!r.ok()) return r;
   }
@@ -113,14 +107,7 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
     to_op = s->item_at(len - 1)->first;  // the last item's index, shifted by the removal, + 1
   }
   return d.apply_local(idx_, ListMoveOp{uint32_t(from_op), elem, uint32_t(to_op)}, {}, [&] {
-    ListDelta ev;
-    if (from) ev.push_retain(from);
-    ev.push_delete(1);
-    ListDelta ins;
-    if (to) ins.push_retain(to);
-    push_list_values(ins, {value}, true);
-    ev.compose(ins);
-    return StateEventDiff(std::move(ev));
+    return note::ListMove{uint32_t(from), uint32_t(to), value};
   });
 }
 
@@ -134,13 +121,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (pos >= len) return Err(out_of_bound_at(pos, len));
   const IdLp elem = *s->elem_at(pos);
   if (s->element(elem)->value == value) return {};
-  return d.apply_local(idx_, ListSetOp{elem, value}, {}, [&] {
-    ListDelta ev;
-    if (pos) ev.push_retain(pos);
-    ev.push_delete(1);
-    push_list_values(ev, {value});
-    return StateEventDiff(std::move(ev));
-  });
+  return d.apply_local(idx_, ListSetOp{elem, value}, {}, [&] { return note::ListSet{pos, value}; });
 }
 
 std::optional<KesuValue> MovableListHandler::get(size_t pos) const {

@@ -132,7 +132,7 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
     if (m.ok() && *m)
       if (auto* ts = std::get_if<TextState>(*m)) {
         epos = unit == TextUnit::Entity ? pos : text_state_entity_for_insert(*ts, upos);
-        if (d.state->is_recording() || styles) attrs = ts->insert_attrs_at(epos);
+        attrs = ts->insert_attrs_at(epos);
       }
   }
   if (styles) *styles = attrs;
@@ -156,10 +156,7 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
         return typed->apply_local_insert(id, c);
       },
       [&] {
-        std::vector<TextEventItem> items;
-        if (upos) items.push_back({TextEventItem::Kind::Retain, upos, {}, {}});
-        items.push_back({TextEventItem::Kind::Insert, 0, std::string(text), std::move(attrs)});
-        return StateEventDiff(text_events_to_delta(items));
+        return note::TextInsert{std::move(attrs), uint32_t(upos), at.unicode_len, at.unicode_len};
       });
 }
 
@@ -207,10 +204,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
           return state.apply_local_op(id, idx_, op, {});
         },
         [&] {
-          std::vector<TextEventItem> items;
-          if (event_pos) items.push_back({TextEventItem::Kind::Retain, event_pos, {}, {}});
-          items.push_back({TextEventItem::Kind::Delete, it->len, {}, {}});
-          return StateEventDiff(text_events_to_delta(items));
+          return note::TextDelete{DeleteSpan{int64_t(event_pos), int64_t(it->len)},
+                                  uint64_t(it->entity_end - it->entity_start)};
         });
     if (!r.ok()) return r;
   }
@@ -240,18 +235,14 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   auto estart = text_state_entity_of(*s, *ustart);
   auto eend = text_state_entity_of(*s, *uend);
   if (!estart || !eend) return Err(out_of_bound_at(end, len));
-  const std::string k(key);
   auto r = d.apply_local(
       idx_,
-      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data},
-      {}, [&] {
-        std::vector<TextEventItem> items;
-        if (*ustart) items.push_back({TextEventItem::Kind::Retain, *ustart, {}, {}});
-        items.push_back({TextEventItem::Kind::Retain, *uend - *ustart, {}, {{k, value}}});
-        return StateEventDiff(text_events_to_delta(items));
+      StyleStartOp{uint32_t(*estart), uint32_t(*eend), InternalString(key), value, info->data}, {},
+      [&] {
+        return note::StyleRange{uint32_t(*ustart), uint32_t(*uend), std::string(key), value};
       });
   if (!r.ok()) return r;
-  return d.apply_local(idx_, StyleEndOp{}, {}, [] { return StateEventDiff(TextDelta()); });
+  return d.apply_local(idx_, StyleEndOp{}, {}, [] { return note::StyleEnd{}; });
 }
 
 KesuResult<void> TextHandler::unmark(size_t start, size_t end, std::string_view key,

@@ -76,7 +76,7 @@ KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
   const TreeParentId old_parent = s->nodes().at(target).parent;
   const uint32_t old_index = s->index_of(target).value_or(0);
   auto op = std::make_shared<TreeOp>(TreeOp{TreeOp::Kind::Move, target, parent, position});
-  // The event is made inside apply_local, under the lock (which the
+  // The note is made inside apply_local, under the lock (which the
   // analysis cannot follow into the callback).
   return d.apply_local(idx, std::shared_ptr<const TreeOp>(op), {}, [&]() NO_THREAD_SAFETY_ANALYSIS {
     const TreeState* after = state_of(d, idx);
@@ -88,7 +88,7 @@ KesuResult<void> record_move(DocInner& d, ContainerIdx idx, TreeID target,
     it.position = position;
     it.old_parent = old_parent;
     it.old_index = old_index;
-    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+    return note::TreeOps{{it}};
   });
 }
 
@@ -135,7 +135,7 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
         it.parent = p;
         it.index = after ? after->index_of(target).value_or(0) : 0;
         it.position = *position;
-        return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+        return note::TreeOps{{it}};
       });
   if (!r.ok()) return Err(std::move(r).error());
   return target;
@@ -174,7 +174,7 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
     it.action = TreeDiffItem::Action::Delete;
     it.old_parent = old_parent;
     it.old_index = old_index;
-    return StateEventDiff(StateEventDiff::Variant(TreeDiff<TreeDiffItem>{{it}}));
+    return note::TreeOps{{it}};
   });
 }
 

@@ -132,6 +132,16 @@ std::optional<std::optional<ContainerIdx>> SharedArena::get_parent(ContainerIdx 
   return it->second;
 }
 
+void SharedArena::forget_placement_of(const std::function<bool(const ContainerID&)>& pred) {
+  auto g = write_engine(inner_->registry);
+  for (size_t slot = 0; slot < g->ids.size(); ++slot) {
+    const ContainerID& id = g->ids[slot];
+    if (!id.is_normal() || !pred(id)) continue;
+    g->parents.erase(ContainerIdx::make(uint32_t(slot), id.container_type()));
+    g->depths[slot] = 0;
+  }
+}
+
 void SharedArena::set_parent_resolver(ParentResolver r) {
   auto g = write_engine(inner_->registry);
   g->resolver = r ? std::make_shared<ParentResolver>(std::move(r)) : nullptr;

@@ -80,6 +80,11 @@ class SharedArena {
   // 0 = undetermined, 1 = root, else the parent's depth + 1 (16-bit wrap).
   uint16_t get_depth(ContainerIdx idx);
   void set_parent_resolver(ParentResolver r);
+  // Forgets where each normal container `pred` picks sits (its parent and
+  // depth), keeping its index: handlers that hold the index stay valid,
+  // while nothing finds the container in the tree until a change places it
+  // again. For containers whose creating change the history refused.
+  void forget_placement_of(const std::function<bool(const ContainerID&)>& pred);
   size_t container_count() const;
 
   // Appends values; returns their range [start, end) in the value list.
