@@ -25,26 +25,12 @@ std::optional<NewPeerBatch> summarize_new_peer_batch(const std::vector<Change>& 
                                                      const VersionVector& known, bool shallow,
                                                      const SharedArena& arena) {
   if (changes.empty() || shallow) return std::nullopt;
-  // Per peer, its changes' counter ranges; they must tile [0, end).
-  std::map<PeerID, std::vector<std::pair<Counter, Counter>>> runs;
+  // The cheap refusals first, change by change: most batches come from a
+  // peer the document knows, or write something other than a map.
+  std::unordered_set<std::string> seen;
+  NewPeerBatch out;
   for (const Change& c : changes) {
     if (known.get(c.id.peer) > 0 || c.ops.empty()) return std::nullopt;
-    runs[c.id.peer].emplace_back(c.id.counter, c.ctr_end());
-  }
-  NewPeerBatch out;
-  for (auto& [peer, r] : runs) {
-    std::sort(r.begin(), r.end());
-    Counter end = 0;
-    for (const auto& [s, e] : r) {
-      if (s != end || e <= s) return std::nullopt;
-      end = e;
-    }
-    out.vv.set(peer, end);
-  }
-  std::unordered_set<std::string> seen;
-  for (const Change& c : changes) {
-    const bool deps_inside = c.deps.all_of([&](ID d) { return d.counter < out.vv.get(d.peer); });
-    if (!deps_inside) return std::nullopt;
     std::optional<ContainerIdx> last;
     for (const Op& op : c.ops) {
       if (!std::holds_alternative<MapSetOp>(op.content)) return std::nullopt;
@@ -57,6 +43,20 @@ std::optional<NewPeerBatch> summarize_new_peer_batch(const std::vector<Change>& 
       if (seen.insert(name).second) out.root_maps.push_back(std::move(name));
     }
   }
+  // Per peer, its changes' counter ranges must tile [0, end).
+  std::map<PeerID, std::vector<std::pair<Counter, Counter>>> runs;
+  for (const Change& c : changes) runs[c.id.peer].emplace_back(c.id.counter, c.ctr_end());
+  for (auto& [peer, r] : runs) {
+    std::sort(r.begin(), r.end());
+    Counter end = 0;
+    for (const auto& [s, e] : r) {
+      if (s != end || e <= s) return std::nullopt;
+      end = e;
+    }
+    out.vv.set(peer, end);
+  }
+  for (const Change& c : changes)
+    if (!c.deps.all_of([&](ID d) { return d.counter < out.vv.get(d.peer); })) return std::nullopt;
   return out;
 }
 
