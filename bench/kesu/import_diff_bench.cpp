@@ -56,12 +56,12 @@ Keystrokes make_keystrokes(size_t chars) {
 void BM_KeystrokeImportsWithSubscriber(benchmark::State& st) {
   const size_t chars = size_t(st.range(0));
   const bool composed = st.range(1) != 0;
-  const bool was = TEST_set_linear_text_diffs(composed);
   const Keystrokes k = make_keystrokes(chars);
   size_t events = 0;
   for (auto _ : st) {
     st.PauseTiming();
     auto follower = std::make_unique<KesuDoc>(DocOptions{PeerID(8)});
+    follower->TEST_set_linear_text_diffs(composed);
     if (!follower->import(k.base).ok()) st.SkipWithError("base import failed");
     follower->subscribe_root([&events](const SubscriberEvent&) {
       ++events;
@@ -75,7 +75,6 @@ void BM_KeystrokeImportsWithSubscriber(benchmark::State& st) {
     follower.reset();
     st.ResumeTiming();
   }
-  TEST_set_linear_text_diffs(was);
   benchmark::DoNotOptimize(events);
   st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(kImports - 1));
 }

@@ -286,6 +286,69 @@ TEST(DiffCalculator, FedTreeMovesComeInChainOrderOrSortedFromNothing) {
   EXPECT_EQ(h.entry(d, kTree)->diff_mode, DiffMode::Linear);
 }
 
+// A child container that a diff brings into existence (a map key taking it,
+// a list inserting it, a tree node created with its metadata map) is
+// marked for the state to rebuild whole: with its own diff when it also
+// received ops, else as an entry without a diff. A child that goes is not
+// marked, nor are the map and tree children of the fed-op modes (the state
+// finds those as it applies the writes).
+TEST(DiffCalculator, ChildrenThatComeIntoExistenceAreBroughtBack) {
+  const ContainerID kList = ContainerID::root("l", ContainerType::Kind::List);
+  const ContainerID written = ContainerID::normal(1, 0, ContainerType::Kind::Text);
+  const ContainerID inserted = ContainerID::normal(1, 1, ContainerType::Kind::Map);
+  const TreeID node{1, 3};
+  auto create = std::make_shared<TreeOp>();
+  create->kind = TreeOp::Kind::Create;
+  create->target = node;
+  create->position = Bytes{0x80};
+  // 1:0 writes m.child = a text, 1:1 inserts a map into the list, 1:2 types
+  // into the text, 1:3 creates a tree node; 2:0 (after 1:3) writes m.x.
+  History h;
+  h.add(h.change(1, 0, 0)
+            .op(kMap, map_set("child", KesuValue(written)))
+            .list(kList, 0, {KesuValue(inserted)})
+            .text(written, 0, "x")
+            .op(kTree, std::shared_ptr<const TreeOp>(create)));
+  h.add(h.change(2, 0, 4, {{1, 3}}).op(kMap, map_set("x", KesuValue(1))));
+  const Frontiers all = frontiers_of({{2, 0}}), head1 = frontiers_of({{1, 3}});
+  struct Case {
+    const char* name;
+    RetainMode retain;
+    Frontiers from, to;
+    // Per child: whether it has an entry, brought back, with a diff.
+    std::optional<bool> text_with_diff, map_with_diff, meta_with_diff;
+  };
+  const Case cases[] = {
+      {"checkout from nothing", RetainMode::Persist, Frontiers(), head1, true, false, false},
+      {"checkout back to nothing", RetainMode::Persist, head1, Frontiers(), {}, {}, {}},
+      {"checkout past the children", RetainMode::Persist, head1, all, {}, {}, {}},
+      // A list's inserts are replayed in every mode and tell their children.
+      {"fed ops from nothing", RetainMode::Once, Frontiers(), all, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiffCalculator calc(c.retain);
+    DiffMode mode;
+    auto d = h.diff(calc, c.from, c.to, &mode);
+    auto check = [&](const ContainerID& id, std::optional<bool> with_diff) {
+      SCOPED_TRACE(id.to_string());
+      auto idx = h.arena.id_to_idx(id);
+      const ContainerDiffEntry* e = idx ? h.entry(d, id) : nullptr;
+      if (!with_diff) {
+        EXPECT_TRUE(!e || (!e->bring_back && e->internal));
+        return;
+      }
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(e->bring_back);
+      EXPECT_EQ(e->internal.has_value(), *with_diff);
+      if (!*with_diff) EXPECT_EQ(e->diff_mode, DiffMode::Checkout);
+    };
+    check(written, c.text_with_diff);
+    check(inserted, c.map_with_diff);
+    check(ContainerID::tree_meta(node), c.meta_with_diff);
+  }
+}
+
 TEST(DiffCalculator, FedMovableListElementsTakeTheLatestMoveAndSet) {
   const ContainerID kList = ContainerID::root("ml", ContainerType::Kind::MovableList);
   const IdLp c{2, 1};  // the third of peer 1's four elements
@@ -457,6 +520,49 @@ TEST(DiffCalculator, AChainImportCutInsideAMarkFindsItsStartInTheHistory) {
   EXPECT_EQ(ft.get_richtext(), wt.get_richtext());
   // Each import changed the text and told so.
   EXPECT_EQ(told.size(), 3u);
+}
+
+// The style end that closes a mark is what applies the mark: an import or a
+// checkout that brings the end alone (its start came before) tells the
+// subscriber the marked range with its new attribute.
+TEST(DiffCalculator, AStyleEndAloneTellsTheRangeItMarks) {
+  KesuDoc writer(DocOptions{PeerID(1)});
+  auto wt = writer.get_text("t");
+  ASSERT_TRUE(wt.insert(0, "abcdef").ok());
+  ASSERT_TRUE(wt.mark(1, 4, "bold", KesuValue(true)).ok());
+  writer.commit();
+  // 0..5 the characters, 6 the style start, 7 its end.
+  VersionVector cut;
+  cut.set(1, 7);
+  const Frontiers at_start = frontiers_of({{1, 6}}), at_end = frontiers_of({{1, 7}});
+  auto record = [](std::vector<std::string>& told) {
+    return [&told](const SubscriberEvent& ev) {
+      for (const ContainerEvent* e : ev.events)
+        if (const auto* d = std::get_if<TextDelta>(&e->diff.get())) told.push_back(d->debug());
+      return true;
+    };
+  };
+  // The import of the end alone.
+  KesuDoc follower(DocOptions{PeerID(2)});
+  ASSERT_TRUE(follower.import(writer.export_updates_range(VersionVector(), cut).value()).ok());
+  std::vector<std::string> imported;
+  follower.subscribe_root(record(imported));
+  ASSERT_TRUE(follower.import(writer.export_updates(cut).value()).ok());
+  // The checkout from the start to the end.
+  KesuDoc other(DocOptions{PeerID(3)});
+  ASSERT_TRUE(other.import(writer.export_updates().value()).ok());
+  ASSERT_TRUE(other.checkout(at_start).ok());
+  std::vector<std::string> checked_out;
+  other.subscribe_root(record(checked_out));
+  ASSERT_TRUE(other.checkout(at_end).ok());
+  EXPECT_EQ(follower.get_text("t").get_richtext(), wt.get_richtext());
+  const std::string want =
+      "[Retain { len: 1, attr: TextMeta({}) }, Retain { len: 3, attr: TextMeta({\"bold\": "
+      "Bool(true)}) }]";
+  for (const auto* told : {&imported, &checked_out}) {
+    ASSERT_EQ(told->size(), 1u);
+    EXPECT_EQ((*told)[0], want);
+  }
 }
 
 }  // namespace diff_calculator_test

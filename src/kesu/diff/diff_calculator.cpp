@@ -171,7 +171,6 @@ std::atomic<size_t> g_new_changes_first_taken{0};
 std::atomic<bool> g_lone_insert_diff{true};
 std::atomic<bool> g_check_lone_insert_diffs{false};
 std::atomic<size_t> g_lone_insert_diffs_taken{0};
-std::atomic<bool> g_linear_text_diffs{true};
 
 }  // namespace
 
@@ -189,10 +188,6 @@ bool TEST_set_lone_insert_diffs(bool on) {
 
 bool TEST_set_check_lone_insert_diffs(bool on) {
   return g_check_lone_insert_diffs.exchange(on, std::memory_order_relaxed);
-}
-
-bool TEST_set_linear_text_diffs(bool on) {
-  return g_linear_text_diffs.exchange(on, std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
@@ -633,6 +628,9 @@ struct DiffCalculator::Impl {
     return true;
   }
 
+  // Whether a `Linear` calculation composes texts (see the test hook).
+  bool linear_text_diffs = true;
+
   // The mode of the calculation under way, and whether map keys and tree
   // moves come from the fed ops alone in it.
   DiffMode mode = DiffMode::Checkout;
@@ -655,7 +653,7 @@ struct DiffCalculator::Impl {
       if (filter && *filter && !(*filter)(idx)) continue;
       switch (kind_of(idx)) {
         case Kind::Text:
-          if (mode == DiffMode::Linear && g_linear_text_diffs.load(std::memory_order_relaxed)) {
+          if (mode == DiffMode::Linear && linear_text_diffs) {
             if (!fed_between(c, op, from_vv, to_vv) || broken.count(idx)) break;
             // The tracker misses these ops from now on.
             behind.try_emplace(idx, synced_vv);
@@ -789,6 +787,40 @@ struct DiffCalculator::Impl {
   std::map<ContainerIdx, std::set<IdLp>> touched_elements;
   std::set<ContainerIdx> touched_trees;
 
+  // The child containers that the diffs of the calculation under way bring
+  // into existence at the target: a container value a map key takes, a
+  // list inserts or a new movable-list element holds, and the metadata map
+  // of a tree node created. The fed-op modes report none: their children
+  // are told by the state as it applies the writes.
+  std::vector<ContainerID> born;
+  void report_born(const KesuValue& v) {
+    if (v.type() == ValueType::Container) born.push_back(v.as_container());
+  }
+  // Marks the entries of the born children (the state then rebuilds each
+  // child's whole value for the event); a child with no diff of its own
+  // gets an entry without one, in `Checkout` mode.
+  void bring_back_born(std::vector<ContainerDiffEntry>& out) {
+    if (born.empty()) return;
+    std::unordered_map<ContainerIdx, size_t> at;
+    for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].idx, i);
+    // A handle on the shared arena, whose registry the new ids enter.
+    SharedArena registry = *arena;
+    for (const ContainerID& id : born) {
+      const ContainerIdx idx = registry.register_container(id);
+      auto [it, fresh] = at.try_emplace(idx, out.size());
+      if (!fresh) {
+        out[it->second].bring_back = true;
+        continue;
+      }
+      ContainerDiffEntry e;
+      e.idx = idx;
+      e.bring_back = true;
+      e.diff_mode = DiffMode::Checkout;
+      out.push_back(std::move(e));
+    }
+    born.clear();
+  }
+
   // The sequence containers a diff touches (kept: its storage is reused).
   ContainerSet sequences;
 
@@ -917,9 +949,15 @@ void DiffCalculator::reset() {
   // A borrowed calculator's trackers are its owner's to forget.
   if (!own_) throw InternalError("reset of a calculator that borrows its trackers");
   BaseState base = std::move(impl_->base_state);
+  const bool linear_texts = impl_->linear_text_diffs;
   own_ = std::make_unique<Impl>();
   impl_ = own_.get();
   impl_->base_state = std::move(base);
+  impl_->linear_text_diffs = linear_texts;
+}
+
+void DiffCalculator::TEST_set_linear_text_diffs(bool on) {
+  impl_->linear_text_diffs = on;
 }
 
 void DiffCalculator::set_base_state(BaseState base) {
@@ -1037,6 +1075,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     const ContainerSet& sequences, const std::map<ContainerIdx, std::set<std::string>>& map_keys,
     const std::map<ContainerIdx, double>& counters, bool synced, const std::vector<Change>* added) {
   std::vector<ContainerDiffEntry> out;
+  born.clear();
   bool known_ready = false;
   rejoin_all(log, sequences);
   if (!sequences.empty() && !synced) {
@@ -1094,9 +1133,20 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       e.internal = InternalDiff(
           text_raw_diff_from_rope(rope, log.arena(), base ? std::get_if<TextState>(base) : nullptr,
                                   &named, added ? &known_text : nullptr));
-    } else
-      e.internal =
-          InternalDiff(list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr));
+    } else {
+      ListRawDiff list = list_diff_from_rope(rope, base ? std::get_if<ListState>(base) : nullptr);
+      for (const ListRawItem& it : list.items) {
+        if (it.kind != ListRawItem::Kind::Insert) continue;
+        if (it.range) {
+          if (it.range->second > it.range->first)
+            for (const KesuValue& v : log.arena().get_values(it.range->first, it.range->second))
+              report_born(v);
+        } else {
+          for (const KesuValue& v : it.values) report_born(v);
+        }
+      }
+      e.internal = InternalDiff(std::move(list));
+    }
     out.push_back(std::move(e));
   }
   // `Linear`: each text's composed ops, which apply as they are.
@@ -1138,6 +1188,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
           // A new winner with the value the key had keeps the state's entry
           // true (its Lamport decides later conflicts and is exported); the
           // state tells nobody of it.
+          if (is && is->value) report_born(*is->value);
           d.updated.emplace(InternalString(key), std::move(is));
         }
         if (d.updated.empty()) continue;
@@ -1196,6 +1247,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     e.internal = InternalDiff(delta);
     out.push_back(std::move(e));
   }
+  bring_back_born(out);
   return out;
 }
 
@@ -1288,6 +1340,10 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
       auto before = hist.last_value(elem, from_vv, UINT32_MAX, h.store());
       if (!before && at_root) before = at_root->value;
       e.value_updated = !before || !(*before == value->second);
+      // An element that did not exist at the start: a container it holds
+      // comes into existence with it.
+      if (!before && !hist.last_move(elem, from_vv, UINT32_MAX, h.store()))
+        report_born(value->second);
       e.value = std::move(value->second);
       d.elements.emplace(elem, std::move(e));
     }
@@ -1328,6 +1384,9 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::tree_diff(OpLog& log, Co
   }
   TreeDelta d = trees[idx].diff(moves, from_vv, to_vv);
   if (d.items.empty()) return std::nullopt;
+  for (const TreeDeltaItem& it : d.items)
+    if (it.action == TreeDeltaItem::Action::Create)
+      born.push_back(ContainerID::tree_meta(it.target));
   ContainerDiffEntry e;
   e.idx = idx;
   // The items follow the move rule exactly: applied as they are.

@@ -56,11 +56,6 @@ bool TEST_set_lone_insert_diffs(bool on);
 bool TEST_set_check_lone_insert_diffs(bool on);
 size_t TEST_lone_insert_diffs_taken();
 
-// Test hook: whether a `Linear` calculation composes the ops of a text into
-// its diff instead of replaying them in its tracker (on unless turned off;
-// returns the previous setting). Benchmarks weigh the two roads with it.
-bool TEST_set_linear_text_diffs(bool on);
-
 enum class RetainMode : uint8_t { Once, Persist };
 
 // The text of the failure of a second calculation on a `Once` calculator.
@@ -80,6 +75,11 @@ class DiffCalculator {
   static DiffCalculator once_over(DiffCalculator& kept);
 
   RetainMode retain_mode() const { return retain_; }
+
+  // Test hook: whether a `Linear` calculation composes the ops of a text
+  // into its diff (on unless turned off) instead of replaying them in its
+  // tracker. A calculator made by once_over follows its kept one.
+  void TEST_set_linear_text_diffs(bool on);
 
   // Only containers the filter accepts are fed and computed.
   using ContainerFilter = std::function<bool(ContainerIdx)>;
@@ -102,7 +102,7 @@ class DiffCalculator {
                                              const std::vector<Change>& added,
                                              DiffMode* mode = nullptr);
   // Forgets every tracker (after the history was rolled back or replaced).
-  // The base of map values stays.
+  // The base of map values and the test hook's setting stay.
   void reset();
   // For a history that starts at a shallow root: a container's state at
   // the root (none: it had none there). Trackers start at the root with its

@@ -18,6 +18,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/new_peer_batch.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -141,6 +142,21 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   std::vector<ContainerID> unready_roots;
   if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
   bool set_aside = false;
+  // A batch of peers new to this document that writes only root maps the
+  // state does not hold yet is diffed over itself alone: nothing of the
+  // older history can change those maps' values. A root name the state
+  // could not hold (empty, with '/' or NUL) takes the general road.
+  std::optional<NewPeerBatch> fresh_batch;
+  if (!detached && has_ready_change) {
+    fresh_batch = summarize_new_peer_batch(changes, oplog->dag().vv(), shallow, arena);
+    if (fresh_batch)
+      for (const std::string& name : fresh_batch->root_maps)
+        if (!ContainerID::is_valid_root_name(name) ||
+            state->store().contains(ContainerID::root(name, ContainerType::Kind::Map))) {
+          fresh_batch.reset();
+          break;
+        }
+  }
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
@@ -247,10 +263,19 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   }
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
-    auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
-                 ? apply_linear(added)
-                 : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                              from_before ? &added : nullptr, from_before ? &before : nullptr);
+    // The batch alone was added (no parked change came out with it).
+    bool batch_alone = false;
+    if (fresh_batch && from_before) {
+      VersionVector expect = before;
+      vv_merge(expect, fresh_batch->vv);
+      batch_alone = expect == oplog->dag().vv();
+    }
+    auto r =
+        batch_alone ? apply_new_peer_batch(fresh_batch->vv, added)
+        : from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
+            ? apply_linear(added)
+            : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                         from_before ? &added : nullptr, from_before ? &before : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -293,6 +318,22 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   if (set_aside)
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   return status;
+}
+
+KesuResult<void> DocInner::apply_new_peer_batch(const VersionVector& batch_vv,
+                                                const std::vector<Change>& added) {
+  count_new_peer_batch_diff();
+  try {
+    DiffCalculator once = DiffCalculator::once_over(calc);
+    auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), batch_vv, added);
+    state->pre_txn(InternalString(), TriggerKind::Import);
+    return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
+                                          oplog->dag().frontiers()},
+                             DiffMode::Import);
+  } catch (const std::logic_error& e) {
+    calc.reset();
+    return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
+  }
 }
 
 KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {

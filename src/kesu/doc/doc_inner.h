@@ -603,6 +603,11 @@ struct DocInner {
       const std::vector<Change>& changes) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
+  // Applies the diff of an import that added exactly a batch of new peers'
+  // changes `added` (up to `batch_vv`) writing only root maps the state did
+  // not hold: computed from the empty version over the batch alone.
+  KesuResult<void> apply_new_peer_batch(const VersionVector& batch_vv,
+                                        const std::vector<Change>& added) REQUIRES(mu);
 
   // Export (under mu; the caller has committed).
   ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);

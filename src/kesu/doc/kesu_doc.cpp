@@ -135,6 +135,11 @@ void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   if (settings) set_txn_options(*d.txn, *settings);
 }
 
+void KesuDoc::TEST_set_linear_text_diffs(bool on) {
+  brenvik::MutexLock g(inner_->mu);
+  inner_->calc.TEST_set_linear_text_diffs(on);
+}
+
 void KesuDoc::TEST_fail_next_commit(CommitFault where) {
   brenvik::MutexLock g(inner_->mu);
   inner_->TEST_fail_next_commit = where;

@@ -572,6 +572,10 @@ class KesuDoc {
   // document is poisoned then. `where`: before the causal graph takes the
   // change, or after it took it (as when the store refuses it).
   void TEST_fail_next_commit(CommitFault where = CommitFault::BeforeGraph);
+  // Whether this document's `Linear` imports compose a text's ops into its
+  // diff (on unless turned off) or replay them in its tracker; benchmarks
+  // weigh the two roads with it.
+  void TEST_set_linear_text_diffs(bool on);
 
  private:
   friend class Handler;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "kesu/block_columns/op_value.h"
@@ -39,6 +41,66 @@ void push_event(std::vector<TextEventItem>& ev, TextEventItem item) {
     return;
   }
   ev.push_back(std::move(item));
+}
+
+// The byte offset of code point `k` of UTF-8 `t` (its size past the end).
+size_t utf8_offset(const std::string& t, size_t k) {
+  for (size_t i = 0; i < t.size(); ++i)
+    if ((uint8_t(t[i]) & 0xC0) != 0x80 && k-- == 0) return i;
+  return t.size();
+}
+
+size_t utf8_code_points(const std::string& t) {
+  size_t n = 0;
+  for (char ch : t) n += (uint8_t(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+// A stretch of text whose styles an end anchor changed, in event positions.
+struct Restyle {
+  size_t from, to;
+  std::map<std::string, KesuValue> attrs;
+};
+
+// Gives the event positions [r.from, r.to) of `ev` (a delta, positions
+// counted after it) the attributes of `r`: what composing a delta that
+// retains up to r.from and then retains the stretch with them does.
+void give_attrs(std::vector<TextEventItem>& ev, const Restyle& r) {
+  std::vector<TextEventItem> out;
+  out.reserve(ev.size() + 2);
+  size_t pos = 0;
+  auto with = [&](std::map<std::string, KesuValue> a) {
+    for (const auto& [k, v] : r.attrs) a.insert_or_assign(k, v);
+    return a;
+  };
+  for (TextEventItem& it : ev) {
+    if (it.kind == TextEventItem::Kind::Delete) {
+      push_event(out, std::move(it));
+      continue;
+    }
+    const bool ins = it.kind == TextEventItem::Kind::Insert;
+    const size_t n = ins ? utf8_code_points(it.text) : it.len;
+    const size_t a = std::clamp(r.from, pos, pos + n) - pos;
+    const size_t b = std::clamp(r.to, pos, pos + n) - pos;
+    // [0, a) as it is, [a, b) with the attributes, [b, n) as it is.
+    for (auto [lo, hi, styled] :
+         {std::tuple(size_t(0), a, false), std::tuple(a, b, true), std::tuple(b, n, false)}) {
+      if (lo >= hi) continue;
+      TextEventItem part{it.kind, hi - lo, {}, styled ? with(it.attrs) : it.attrs};
+      if (ins) {
+        const size_t x = utf8_offset(it.text, lo), y = utf8_offset(it.text, hi);
+        part.len = 0;
+        part.text = it.text.substr(x, y - x);
+      }
+      push_event(out, std::move(part));
+    }
+    pos += n;
+  }
+  // Past the delta's end: text the delta left as it was.
+  if (pos < r.from) push_event(out, {TextEventItem::Kind::Retain, r.from - pos, {}, {}});
+  if (std::max(pos, r.from) < r.to)
+    push_event(out, {TextEventItem::Kind::Retain, r.to - std::max(pos, r.from), {}, r.attrs});
+  ev = std::move(out);
 }
 
 }  // namespace
@@ -142,6 +204,8 @@ std::optional<size_t> scan_start(const RichtextState& s, const StyleOpHandle& st
 KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<TextEventItem>* ev) {
   size_t c = 0, p = 0;
   std::unordered_map<const StyleOp*, size_t> starts;
+  // The stretches whose styles an end anchor changed, told after the rest.
+  std::vector<Restyle> restyled;
   for (const auto& it : d.items) {
     if (!it.value && it.del == 0) {
       c += it.retain;
@@ -187,13 +251,54 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
         std::optional<size_t> s =
             f != starts.end() ? std::optional<size_t>(f->second) : scan_start(loaded(), a.style);
         if (s && *s <= c) {
+          // The styles over the range before and after, as runs of entities.
+          std::vector<std::pair<Styles, uint64_t>> was, is;
+          auto runs = [&](std::vector<std::pair<Styles, uint64_t>>& into) {
+            const StyleRangeMap* map = loaded().style_ranges();
+            if (!map) {
+              into.emplace_back(Styles{}, c + 1 - *s);
+              return;
+            }
+            map->for_each_in_range(*s, c + 1,
+                                   [&](const Styles& st, uint64_t n) { into.emplace_back(st, n); });
+          };
+          if (ev) runs(was);
           loaded().clear_cursor_cache();
           loaded().annotate_style_map(*s, c + 1, a.style);
+          if (ev) {
+            runs(is);
+            // Walk both: each stretch whose style set changed is told with
+            // the attributes of its new set.
+            size_t i = 0, j = 0;
+            uint64_t at = *s, left_was = was.empty() ? 0 : was[0].second,
+                     left_is = is.empty() ? 0 : is[0].second;
+            while (i < was.size() && j < is.size()) {
+              const uint64_t n = std::min(left_was, left_is);
+              if (n > 0 && !(was[i].first == is[j].first)) {
+                Restyle r{loaded().event_index_of(at, PosType::Entity),
+                          loaded().event_index_of(at + n, PosType::Entity), attrs_of(is[j].first)};
+                if (r.to > r.from) {
+                  if (!restyled.empty() && restyled.back().to == r.from &&
+                      restyled.back().attrs == r.attrs)
+                    restyled.back().to = r.to;
+                  else
+                    restyled.push_back(std::move(r));
+                }
+              }
+              at += n;
+              left_was -= n;
+              left_is -= n;
+              if (left_was == 0 && ++i < was.size()) left_was = was[i].second;
+              if (left_is == 0 && ++j < is.size()) left_is = is[j].second;
+            }
+          }
         }
       }
     }
     c += v.entity_len();
   }
+  if (ev)
+    for (const Restyle& r : restyled) give_attrs(*ev, r);
   return {};
 }
 
