@@ -24,6 +24,7 @@
 #include "kesu/encoding/fast_body.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/direct_root_map_import.h"
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
@@ -140,6 +141,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // the batch go in at once.
   std::vector<ContainerID> unready_roots;
   if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
+  // A batch of plain writes into root maps nobody wrote before, by peers new
+  // to the history, is diffed over itself alone.
+  std::optional<DirectRootMapImport> direct;
+  if (!detached && has_ready_change) direct = check_direct_root_map_import(*oplog, changes);
   bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
@@ -247,10 +252,14 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   }
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
-    auto r = from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
-                 ? apply_linear(added)
-                 : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                              from_before ? &added : nullptr, from_before ? &before : nullptr);
+    KesuResult<void> r;
+    if (from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added))
+      r = apply_linear(added);
+    else if (from_before && direct && direct_import_holds(*direct, before))
+      r = apply_direct_root_map_import(*direct, added);
+    else
+      r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                     from_before ? &added : nullptr, from_before ? &before : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -293,6 +302,41 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   if (set_aside)
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   return status;
+}
+
+bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before) {
+  for (const ContainerID& root : direct.roots)
+    if (state->store().contains(root)) return false;
+  // The import added exactly the batch: nothing parked before came free.
+  const VersionVector& now = oplog->dag().vv();
+  auto grew_by_batch = [&](PeerID p) {
+    return now.get(p) == std::max(before.get(p), direct.ends.get(p));
+  };
+  for (const auto& [p, c] : now.entries())
+    if (!grew_by_batch(p)) return false;
+  for (const auto& [p, c] : direct.ends.entries())
+    if (!grew_by_batch(p)) return false;
+  return true;
+}
+
+KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImport& direct,
+                                                        const std::vector<Change>& added) {
+  TEST_note_direct_import();
+  DiffMode mode = DiffMode::ImportGreaterUpdates;
+  try {
+    // The batch is concurrent to all of the history and its maps are new:
+    // from the empty version the batch alone gives their values. A
+    // calculator of its own: the document's trackers follow no map.
+    DiffCalculator once(RetainMode::Once);
+    auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), direct.ends, added, &mode);
+    state->pre_txn(InternalString(), TriggerKind::Import);
+    return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
+                                          oplog->dag().frontiers()},
+                             mode);
+  } catch (const std::logic_error& e) {
+    calc.reset();
+    return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
+  }
 }
 
 KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
