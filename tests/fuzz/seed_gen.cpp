@@ -470,6 +470,20 @@ void kesu_import_seeds() {
     auto b = a.export_blob(m);
     if (b.ok()) blobs.push_back(std::move(b).value());
   }
+  // Two peers new to any document writing plain values into root maps, the
+  // second on the first: imported into a document with history, the batch
+  // is diffed over itself alone.
+  KesuDoc n(DocOptions{PeerID(5)}), o(DocOptions{PeerID(6)});
+  if (!n.get_map("cfg").insert("a", KesuValue(1)).ok()) return;
+  if (!n.get_map("cfg").insert("b", KesuValue::string("x")).ok()) return;
+  n.commit();
+  if (!n.get_map("cfg").erase("b").ok()) return;
+  n.commit();
+  auto from_n = n.export_updates();
+  if (!from_n.ok() || !o.import(*from_n).ok()) return;
+  if (!o.get_map("cfg2").insert("z", KesuValue(2)).ok()) return;
+  o.commit();
+  if (auto b = o.export_updates(); b.ok()) blobs.push_back(std::move(b).value());
   for (const Bytes& b : blobs)
     for (uint8_t flags : {0, 1, 2, 3}) seed("kesu_import", tagged(flags, b));
 }

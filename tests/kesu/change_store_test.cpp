@@ -641,21 +641,28 @@ TEST_F(StoreFixture, ImportChecksTheMetaEntries) {
   EXPECT_EQ(read_version_vector(r).value(), (VersionVector{{42, 3}}));
 }
 
-TEST_F(StoreFixture, RootNamesAreCachedAndGivenUpBeyondTheBudget) {
-  EXPECT_FALSE(store.has_any_root_name({}));
+TEST_F(StoreFixture, RootsTouchedByHistoryAreCachedAndGivenUpBeyondTheBudget) {
+  using Roots = std::unordered_set<ContainerID>;
+  const ContainerID text_named_list = ContainerID::root("list", ContainerType::Kind::Text);
+  EXPECT_FALSE(store.history_touches_roots({}));
   EXPECT_EQ(store.TEST_root_name_state(), RootNameCache::State::NotBuilt);
   ASSERT_TRUE(
       store.insert_change(ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "a").build(), true, false)
           .ok());
-  EXPECT_TRUE(store.has_any_root_name({"text"}));
-  EXPECT_FALSE(store.has_any_root_name({"list"}));
+  EXPECT_TRUE(store.history_touches_roots(Roots{kText}));
+  EXPECT_FALSE(store.history_touches_roots(Roots{kList}));
+  EXPECT_EQ(store.TEST_root_name_state(), RootNameCache::State::Built);
+  // Inserts after the set was collected keep it up to date.
   ASSERT_TRUE(
       store
           .insert_change(
               ChangeBuilder(arena, 1, 1, 1).timestamp(3).list(kList, 0, {KesuValue(true)}).build(),
               true, false)
           .ok());
-  EXPECT_TRUE(store.has_any_root_name({"list"}));
+  EXPECT_TRUE(store.history_touches_roots(Roots{kList}));
+  EXPECT_TRUE(store.history_touches_roots(Roots{text_named_list, kList}));
+  // A root is its name and its type: a text of the list's name is untouched.
+  EXPECT_FALSE(store.history_touches_roots(Roots{text_named_list}));
   std::string huge(RootNameCache::kMaxBytes, 'n');
   ASSERT_TRUE(store
                   .insert_change(ChangeBuilder(arena, 1, 2, 2)
@@ -666,7 +673,27 @@ TEST_F(StoreFixture, RootNamesAreCachedAndGivenUpBeyondTheBudget) {
                                  true, false)
                   .ok());
   EXPECT_EQ(store.TEST_root_name_state(), RootNameCache::State::Invalidated);
-  EXPECT_TRUE(store.has_any_root_name({"never used"}));
+  EXPECT_TRUE(store.history_touches_roots(Roots{text_named_list}));
+}
+
+TEST(RootNameCache, RootsAreAddedWithinTheNameBudget) {
+  std::unordered_set<ContainerID> roots;
+  size_t used = 0;
+  const ContainerID map_a = ContainerID::root("abc", ContainerType::Kind::Map);
+  const ContainerID normal = ContainerID::normal(ID{1, 2}, ContainerType::Kind::Map);
+  EXPECT_TRUE(RootNameCache::add_root_within_budget(roots, used, map_a));
+  EXPECT_TRUE(RootNameCache::add_root_within_budget(roots, used, map_a));
+  EXPECT_EQ(used, 3u) << "a root already collected is counted once";
+  EXPECT_TRUE(RootNameCache::add_root_within_budget(roots, used, normal));
+  EXPECT_EQ(roots.size(), 1u) << "normal containers are passed over";
+  // Up to the budget exactly is kept; one byte beyond stops the collection.
+  std::string fill(RootNameCache::kMaxBytes - used, 'x');
+  EXPECT_TRUE(RootNameCache::add_root_within_budget(
+      roots, used, ContainerID::root(fill, ContainerType::Kind::Map)));
+  EXPECT_EQ(used, RootNameCache::kMaxBytes);
+  EXPECT_FALSE(RootNameCache::add_root_within_budget(
+      roots, used, ContainerID::root("y", ContainerType::Kind::Map)));
+  EXPECT_EQ(roots.size(), 2u);
 }
 
 }  // namespace change_store_test

@@ -3,7 +3,12 @@
 // write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "change_test_util.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/oplog/direct_root_map_import.h"
+#include "kesu/oplog/oplog.h"
 
 namespace kesu {
 namespace import_changes_test {
@@ -142,6 +147,207 @@ TEST(KesuImport, RootOfAParkedChangeExistsBesideAnAppliedChange) {
   EXPECT_EQ(d.get_deep_value(),
             KesuValue::map_from_pairs({{"late", KesuValue::map_from_pairs({})},
                                        {"now", KesuValue::map_from_pairs({{"k", KesuValue(1)}})}}));
+}
+
+// ---- the direct root-map check -------------------------------------------
+
+// A history in which peer 1 wrote the root map "used" and a text; each case
+// is a batch and the check's answer for it (none: no end counters given).
+TEST(KesuDirectRootMapImport, AnswersOnlyForPlainWritesIntoNewRootMapsByNewPeers) {
+  using test::ChangeBuilder;
+  const ContainerID cfg = ContainerID::root("cfg", ContainerType::Kind::Map);
+  const ContainerID cfg2 = ContainerID::root("cfg2", ContainerType::Kind::Map);
+  const ContainerID used = ContainerID::root("used", ContainerType::Kind::Map);
+  const ContainerID list = ContainerID::root("cfg", ContainerType::Kind::List);
+  const ContainerID child = ContainerID::normal(ID{7, 0}, ContainerType::Kind::Map);
+  const ContainerID bad_name = ContainerID::root("a/b", ContainerType::Kind::Map);
+  auto set = [](const char* key, std::optional<KesuValue> v) {
+    return MapSetOp{InternalString(key), std::move(v)};
+  };
+  const KesuValue str = KesuValue::string("v");
+  struct Case {
+    const char* name;
+    std::function<std::vector<Change>(SharedArena&)> batch;
+    VersionVector ends;  // empty: no answer
+    std::vector<ContainerID> roots;
+  } cases[] = {
+      {"one string into a new map",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).build()};
+       },
+       {{7, 1}},
+       {cfg}},
+      {"a deletion and two peers, the second on the first",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).op(cfg, set("k", {})).build(),
+             ChangeBuilder(a, 8, 0, 2).deps(Frontiers(ID{7, 1})).op(cfg2, set("z", 2)).build()};
+       },
+       {{7, 2}, {8, 1}},
+       {cfg, cfg2}},
+      {"a peer's changes in a row",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).build(),
+             ChangeBuilder(a, 7, 1, 1).deps(Frontiers(ID{7, 0})).op(cfg, set("j", 1)).build()};
+       },
+       {{7, 2}},
+       {cfg}},
+      {"empty batch", [&](SharedArena&) { return std::vector<Change>{}; }, {}, {}},
+      {"first change at counter 1",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 1, 0).op(cfg, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a gap between a peer's changes",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).build(),
+                            ChangeBuilder(a, 7, 2, 1).op(cfg, set("j", 1)).build()};
+       },
+       {},
+       {}},
+      {"a peer the history knows",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 1, 2, 9).deps(Frontiers(ID{1, 1})).op(cfg, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a container value",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", KesuValue(child))).build()};
+       },
+       {},
+       {}},
+      {"a mergeable-child marker",
+       [&](SharedArena& a) {
+         const Bytes marker = mergeable_marker(cfg, "k", ContainerType::Kind::Text);
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", KesuValue::binary(marker))).build()};
+       },
+       {},
+       {}},
+      {"a list op",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).list(list, 0, {KesuValue(1)}).build()};
+       },
+       {},
+       {}},
+      {"a normal map",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).op(child, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a root name no root may have",
+       [&](SharedArena& a) {
+         return std::vector{ChangeBuilder(a, 7, 0, 0).op(bad_name, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a root map the history wrote",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).build(),
+             ChangeBuilder(a, 7, 1, 1).deps(Frontiers(ID{7, 0})).op(used, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a dependency on the history",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 2).deps(Frontiers(ID{1, 0})).op(cfg, set("k", str)).build()};
+       },
+       {},
+       {}},
+      {"a dependency beyond the batch's end",
+       [&](SharedArena& a) {
+         return std::vector{
+             ChangeBuilder(a, 7, 0, 0).op(cfg, set("k", str)).build(),
+             ChangeBuilder(a, 8, 0, 2).deps(Frontiers(ID{7, 1})).op(cfg2, set("z", 2)).build()};
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SharedArena arena;
+    OpLog log(arena);
+    log.insert_new_change(ChangeBuilder(arena, 1, 0, 0).op(used, set("x", 1)).build(), false);
+    log.insert_new_change(
+        ChangeBuilder(arena, 1, 1, 1).deps(Frontiers(ID{1, 0})).text(test::kText, 0, "a").build(),
+        false);
+    auto got = check_direct_root_map_import(log, c.batch(arena));
+    if (c.ends.size() == 0) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->ends, c.ends) << c.name;
+    EXPECT_EQ(got->roots, std::unordered_set<ContainerID>(c.roots.begin(), c.roots.end()))
+        << c.name;
+  }
+}
+
+// The map keys a subscriber heard, per root map name, over all events.
+void watch_map_keys(KesuDoc& doc, std::map<std::string, std::vector<std::string>>& heard) {
+  doc.subscribe_root([&heard](const SubscriberEvent& e) {
+    for (const ContainerEvent* ce : e.events)
+      if (const auto* m = std::get_if<MapDelta>(&ce->diff.get()))
+        for (const auto& [k, v] : m->updated)
+          if (const auto* r = ce->id.as_root())
+            heard[std::string(r->name.as_str())].emplace_back(k.as_str());
+    return true;
+  });
+}
+
+// Peers new to a document write new root maps: the import diffs over the
+// batch alone, and the document ends as a replica that merged the other
+// way. A batch that writes a map the history wrote, or comes from a known
+// peer, takes the ordinary road and merges with what is there.
+TEST(KesuImport, NewPeersWritingNewRootMapsAreDiffedOverTheBatchAlone) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "hello").ok());
+  ASSERT_TRUE(a.get_map("old").insert("k", KesuValue(1)).ok());
+  a.commit();
+  KesuDoc n(DocOptions{PeerID(5)}), o(DocOptions{PeerID(6)});
+  ASSERT_TRUE(n.get_map("cfg").insert("a", KesuValue(1)).ok());
+  ASSERT_TRUE(n.get_map("cfg").insert("b", KesuValue::string("x")).ok());
+  n.commit();
+  ASSERT_TRUE(n.get_map("cfg").erase("b").ok());
+  ASSERT_TRUE(n.get_map("cfg").insert("c", KesuValue(true)).ok());
+  n.commit();
+  ASSERT_TRUE(o.import(*n.export_updates()).ok());
+  ASSERT_TRUE(o.get_map("cfg2").insert("z", KesuValue(2)).ok());
+  o.commit();
+
+  std::map<std::string, std::vector<std::string>> heard;
+  watch_map_keys(a, heard);
+  const size_t taken = TEST_direct_imports_taken();
+  auto r = a.import(*o.export_updates());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(TEST_direct_imports_taken(), taken + 1);
+  EXPECT_EQ(r->imported, (CounterRanges{{5, {0, 4}}, {6, {0, 1}}}));
+  for (auto& [name, keys] : heard) std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(heard, (std::map<std::string, std::vector<std::string>>{{"cfg", {"a", "c"}},
+                                                                    {"cfg2", {"z"}}}));
+  ASSERT_TRUE(o.import(*a.export_updates()).ok());
+  EXPECT_EQ(a.get_deep_value(), o.get_deep_value());
+
+  // Known map or known peer: the ordinary road, and the same merge.
+  ASSERT_TRUE(o.get_map("cfg").insert("a", KesuValue(3)).ok());
+  o.commit();
+  KesuDoc p(DocOptions{PeerID(9)});
+  ASSERT_TRUE(p.get_map("old").insert("j", KesuValue(4)).ok());
+  p.commit();
+  for (KesuDoc* from : {&o, &p}) {
+    ASSERT_TRUE(a.import(*from->export_updates(a.oplog_vv())).ok());
+    EXPECT_EQ(TEST_direct_imports_taken(), taken + 1);
+  }
+  ASSERT_TRUE(o.import(*p.export_updates()).ok());
+  EXPECT_EQ(a.get_deep_value(), o.get_deep_value());
+  EXPECT_EQ(a.get_deep_value().as_map().at("old"),
+            KesuValue::map_from_pairs({{"k", KesuValue(1)}, {"j", KesuValue(4)}}));
 }
 
 }  // namespace import_changes_test

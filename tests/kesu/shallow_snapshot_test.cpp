@@ -157,6 +157,10 @@ TEST(KesuShallowSnapshot, StatePartIsLeftOutUpToTwoHundredFiftySixOps) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(fresh.get_text("t").to_string(), a.get_text("t").to_string());
     EXPECT_EQ(fresh.oplog_frontiers(), a.oplog_frontiers());
+    // Without a state part the state is computed by a checkout of the
+    // latest version, after which the document edits under a new peer id.
+    EXPECT_FALSE(fresh.is_detached());
+    EXPECT_EQ(fresh.peer_id() != PeerID(2), !parts.state.has_value());
   }
 }
 

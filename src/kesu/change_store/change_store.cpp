@@ -71,7 +71,7 @@ KesuResult<void> ChangeStore::insert_change(Change&& change, bool split_when_too
     if (cache->state == RootNameCache::State::Built) {
       for (const Op& op : change.ops) {
         auto id = s_->arena.idx_to_id(op.container);
-        if (!id || !RootNameCache::record(cache->names, cache->used_bytes, *id)) {
+        if (!id || !RootNameCache::add_root_within_budget(cache->roots, cache->used_bytes, *id)) {
           cache->invalidate();
           s_->names_built.store(false, std::memory_order_release);
           break;
@@ -110,7 +110,10 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
     if (slot->peer() == change.id.peer) {
       // A change that does not continue its peer's last block would break
       // the store's ordering; it is refused instead of stopping the engine.
-      if (slot->counter_range().second != change.id.counter) return brenvik::Err(corrupt());
+      if (slot->counter_range().second != change.id.counter) {
+        log_store_warning("counter should be continuous");
+        return brenvik::Err(corrupt());
+      }
       if (change.lamport < slot->lamport_range().second) return brenvik::Err(corrupt());
       if (backup && prev->first.counter < backup->vv.get(slot->peer()))
         backup->save_once(prev->first, *slot);

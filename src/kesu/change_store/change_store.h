@@ -178,9 +178,11 @@ class ChangeStore {
 
   // ---- root names and graph nodes ----
 
-  // True when one of the names is used by a root container of the stored
-  // changes, or when that can no longer be told (the cache gave up).
-  bool has_any_root_name(const std::vector<std::string>& names);
+  // True when one of `roots` is written by the stored changes, or when that
+  // can no longer be told (the collected set went past its budget); false
+  // for an empty set. The set is collected from the blocks' container
+  // tables on the first question and kept up to date by later inserts.
+  bool history_touches_roots(const std::unordered_set<ContainerID>& roots);
   std::optional<std::vector<DagNodeInfo>> get_dag_nodes_that_contains(ID id);
   std::optional<std::vector<DagNodeInfo>> get_last_dag_nodes_for_peer(PeerID peer);
 

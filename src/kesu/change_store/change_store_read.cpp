@@ -464,16 +464,16 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f)
   }
 }
 
-bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
-  if (names.empty()) return false;
+bool ChangeStore::history_touches_roots(const std::unordered_set<ContainerID>& roots) {
+  if (roots.empty()) return false;
   auto cache = lock_engine(s_->root_name_cache);
   if (cache->state == RootNameCache::State::NotBuilt) {
-    std::unordered_set<std::string> found;
+    std::unordered_set<ContainerID> found;
     size_t used = 0;
     bool ok = true;
     auto record_all = [&](const std::vector<ContainerID>& ids) {
       for (const auto& id : ids)
-        if (!RootNameCache::record(found, used, id)) return false;
+        if (!RootNameCache::add_root_within_budget(found, used, id)) return false;
       return true;
     };
     {
@@ -495,7 +495,7 @@ bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
           for (const Change& c : slot->changes())
             for (const Op& op : c.ops) {
               auto cid = s_->arena.idx_to_id(op.container);
-              if (!cid || !RootNameCache::record(found, used, *cid)) ok = false;
+              if (!cid || !RootNameCache::add_root_within_budget(found, used, *cid)) ok = false;
             }
         } else {
           auto ids =
@@ -506,7 +506,7 @@ bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
     }
     if (ok) {
       cache->state = RootNameCache::State::Built;
-      cache->names = std::move(found);
+      cache->roots = std::move(found);
       cache->used_bytes = used;
       s_->names_built.store(true, std::memory_order_release);
     } else {
@@ -514,8 +514,8 @@ bool ChangeStore::has_any_root_name(const std::vector<std::string>& names) {
     }
   }
   if (cache->state == RootNameCache::State::Invalidated) return true;
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return cache->names.contains(n); });
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const ContainerID& id) { return cache->roots.contains(id); });
 }
 
 std::optional<std::vector<DagNodeInfo>> ChangeStore::get_dag_nodes_that_contains(ID id) {

@@ -723,6 +723,8 @@ void AppDag::abort_import_batch() {
     auto& m = loaded_.node_map;
     loaded_.forget_positions();
     for (const IdSpan& s : gained) {
+      if (s.counter.start > s.counter.end)
+        throw InternalError("range start is greater than range end in BTreeMap");
       auto pit = m.find(s.peer);
       if (pit == m.end()) continue;
       PeerNodes& v = pit->second;

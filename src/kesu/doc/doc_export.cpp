@@ -587,10 +587,11 @@ ExportResult DocInner::export_blob(const ExportMode& mode) {
 bool DocInner::can_take_snapshot() {
   // A document that already took a snapshot of an empty history (a shallow
   // root's state, a loaded change store) takes the blob as changes: again
-  // loading it whole would meet that history instead of an empty one.
-  return !detached && !txn && oplog->dag().vv().size() == 0 && arena.container_count() == 0 &&
-         oplog->dag().frontiers().empty() && state->frontiers().empty() && !shallow_root_state &&
-         state->is_empty() && !oplog->change_store().holds_loaded_history();
+  // loading it whole would meet that history instead of an empty one. An
+  // open transaction and registered containers are the state's to tell.
+  return !detached && oplog->dag().vv().size() == 0 && oplog->dag().frontiers().empty() &&
+         state->frontiers().empty() && !shallow_root_state && state->is_empty() &&
+         !oplog->change_store().holds_loaded_history();
 }
 
 }  // namespace kesu

@@ -18,13 +18,13 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
-#include "kesu/doc/new_peer_batch.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/kv_store/mem_store.h"
+#include "kesu/oplog/direct_root_map_import.h"
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
@@ -141,22 +141,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // the batch go in at once.
   std::vector<ContainerID> unready_roots;
   if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
+  // A batch of plain writes into root maps nobody wrote before, by peers new
+  // to the history, is diffed over itself alone.
+  std::optional<DirectRootMapImport> direct;
+  if (!detached && has_ready_change) direct = check_direct_root_map_import(*oplog, changes);
   bool set_aside = false;
-  // A batch of peers new to this document that writes only root maps the
-  // state does not hold yet is diffed over itself alone: nothing of the
-  // older history can change those maps' values. A root name the state
-  // could not hold (empty, with '/' or NUL) takes the general road.
-  std::optional<NewPeerBatch> fresh_batch;
-  if (!detached && has_ready_change) {
-    fresh_batch = summarize_new_peer_batch(changes, oplog->dag().vv(), shallow, arena);
-    if (fresh_batch)
-      for (const std::string& name : fresh_batch->root_maps)
-        if (!ContainerID::is_valid_root_name(name) ||
-            state->store().contains(ContainerID::root(name, ContainerType::Kind::Map))) {
-          fresh_batch.reset();
-          break;
-        }
-  }
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
@@ -263,19 +252,14 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   }
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
-    // The batch alone was added (no parked change came out with it).
-    bool batch_alone = false;
-    if (fresh_batch && from_before) {
-      VersionVector expect = before;
-      vv_merge(expect, fresh_batch->vv);
-      batch_alone = expect == oplog->dag().vv();
-    }
-    auto r =
-        batch_alone ? apply_new_peer_batch(fresh_batch->vv, added)
-        : from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added)
-            ? apply_linear(added)
-            : move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                         from_before ? &added : nullptr, from_before ? &before : nullptr);
+    KesuResult<void> r;
+    if (from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added))
+      r = apply_linear(added);
+    else if (from_before && direct && direct_import_holds(*direct, before))
+      r = apply_direct_root_map_import(*direct, added);
+    else
+      r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
+                     from_before ? &added : nullptr, from_before ? &before : nullptr);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -320,16 +304,40 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   return status;
 }
 
-KesuResult<void> DocInner::apply_new_peer_batch(const VersionVector& batch_vv,
-                                                const std::vector<Change>& added) {
-  count_new_peer_batch_diff();
+bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before) {
+  // A root name the state could not hold (empty, with '/' or NUL) takes
+  // the general road.
+  for (const ContainerID& root : direct.roots) {
+    const ContainerID::Root* r = root.as_root();
+    if (!r || !ContainerID::is_valid_root_name(r->name.as_str()) || state->store().contains(root))
+      return false;
+  }
+  // The import added exactly the batch: nothing parked before came free.
+  const VersionVector& now = oplog->dag().vv();
+  auto grew_by_batch = [&](PeerID p) {
+    return now.get(p) == std::max(before.get(p), direct.ends.get(p));
+  };
+  for (const auto& [p, c] : now.entries())
+    if (!grew_by_batch(p)) return false;
+  for (const auto& [p, c] : direct.ends.entries())
+    if (!grew_by_batch(p)) return false;
+  return true;
+}
+
+KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImport& direct,
+                                                        const std::vector<Change>& added) {
+  TEST_note_direct_import();
+  DiffMode mode = DiffMode::ImportGreaterUpdates;
   try {
-    DiffCalculator once = DiffCalculator::once_over(calc);
-    auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), batch_vv, added);
+    // The batch is concurrent to all of the history and its maps are new:
+    // from the empty version the batch alone gives their values. A
+    // calculator of its own: the document's trackers follow no map.
+    DiffCalculator once(RetainMode::Once);
+    auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), direct.ends, added, &mode);
     state->pre_txn(InternalString(), TriggerKind::Import);
     return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
                                           oplog->dag().frontiers()},
-                             DiffMode::Import);
+                             mode);
   } catch (const std::logic_error& e) {
     calc.reset();
     return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));

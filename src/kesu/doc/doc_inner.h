@@ -23,6 +23,7 @@
 #include "kesu/encoding/fast_body.h"
 #include "kesu/kv_store/kv_wrapper.h"
 #include "kesu/kv_store/shared_bytes.h"
+#include "kesu/oplog/direct_root_map_import.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
@@ -603,11 +604,15 @@ struct DocInner {
       const std::vector<Change>& changes) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
-  // Applies the diff of an import that added exactly a batch of new peers'
-  // changes `added` (up to `batch_vv`) writing only root maps the state did
-  // not hold: computed from the empty version over the batch alone.
-  KesuResult<void> apply_new_peer_batch(const VersionVector& batch_vv,
-                                        const std::vector<Change>& added) REQUIRES(mu);
+  // After an import that the direct root-map check answered: whether its
+  // maps are still absent from the state and the history grew by exactly
+  // the batch since `before`.
+  bool direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before)
+      REQUIRES(mu);
+  // Applies the batch `added` (the changes the check answered for) to the
+  // state, diffed from the empty version over the batch alone.
+  KesuResult<void> apply_direct_root_map_import(const DirectRootMapImport& direct,
+                                                const std::vector<Change>& added) REQUIRES(mu);
 
   // Export (under mu; the caller has committed).
   ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);

@@ -1,0 +1,78 @@
+#include "kesu/oplog/direct_root_map_import.h"
+
+#include <atomic>
+#include <variant>
+
+#include "kesu/oplog/oplog.h"
+
+namespace kesu {
+
+namespace {
+
+std::atomic<size_t> g_direct_imports{0};
+
+// Whether `op` writes a plain value (or a deletion) into a root map with a
+// sound name; the map is added to `roots` then.
+bool is_plain_root_map_write(const SharedArena& arena, const Op& op,
+                             std::unordered_set<ContainerID>& roots) {
+  auto id = arena.idx_to_id(op.container);
+  if (!id || !id->is_root() || id->is_mergeable_child() ||
+      id->container_type().kind() != ContainerType::Kind::Map)
+    return false;
+  const auto* set = std::get_if<MapSetOp>(&op.content);
+  if (!set) return false;
+  if (set->value) {
+    // A child container, or the marker that stands for a mergeable child,
+    // is more than a plain value: its container has its own history.
+    if (set->value->type() == ValueType::Container) return false;
+    if (set->value->type() == ValueType::Binary &&
+        parse_mergeable_marker(*id, set->key.as_str(), set->value->as_binary()))
+      return false;
+  }
+  // Decoding does not check root names; a batch carrying a name no root may
+  // have takes the ordinary road.
+  if (!ContainerID::is_valid_root_name(id->as_root()->name.as_str())) return false;
+  roots.insert(*std::move(id));
+  return true;
+}
+
+}  // namespace
+
+std::optional<DirectRootMapImport> check_direct_root_map_import(
+    OpLog& log, const std::vector<Change>& changes) {
+  const AppDag& dag = log.dag();
+  if (changes.empty() || !dag.shallow_root_frontiers().empty() ||
+      dag.shallow_start_vv().size() != 0)
+    return std::nullopt;
+  const VersionVector& vv = dag.vv();
+  DirectRootMapImport out;
+  for (const Change& c : changes) {
+    if (vv.get(c.id.peer) != 0) return std::nullopt;
+    // A peer's first change starts at 0 and each later one where the
+    // previous one ended (an absent peer reads as 0).
+    if (c.id.counter != out.ends.get(c.id.peer)) return std::nullopt;
+    out.ends.set(c.id.peer, Counter(int64_t(c.id.counter) + c.atom_len()));
+  }
+  const SharedArena& arena = log.arena();
+  for (const Change& c : changes)
+    for (const Op& op : c.ops)
+      if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
+  for (const Change& c : changes) {
+    const bool outside = c.deps.any_of([&](ID d) {
+      if (d.counter < 0) return false;
+      return !out.ends.entries().contains(d.peer) || d.counter >= out.ends.get(d.peer);
+    });
+    if (outside) return std::nullopt;
+  }
+  if (log.change_store().history_touches_roots(out.roots)) return std::nullopt;
+  return out;
+}
+
+size_t TEST_direct_imports_taken() {
+  return g_direct_imports.load(std::memory_order_relaxed);
+}
+void TEST_note_direct_import() {
+  g_direct_imports.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace kesu
