@@ -166,6 +166,7 @@ KesuResult<std::vector<ContainerID>> decode_containers(ByteView b,
     if (!peer_index.ok()) return fail(std::move(peer_index).error());
     auto key_or_counter = r.read_ivarint32();
     if (!key_or_counter.ok()) return fail(std::move(key_or_counter).error());
+    if (!ContainerType::is_writable_code(*kind)) return Err(KesuError::data_corruption());
     ContainerType t = ContainerType::from_wire_code(*kind);
     if (*is_root) {
       uint32_t key_index = uint32_t(*key_or_counter);

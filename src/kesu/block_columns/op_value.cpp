@@ -578,7 +578,7 @@ struct NestedReadForm {
       }
       case 9: {
         auto code = r.read_u8();
-        if (!code.ok()) return Head::Error;
+        if (!code.ok() || !ContainerType::is_writable_code(*code)) return Head::Error;
         new (&v)
             KesuValue(ContainerID::normal(peer, counter, ContainerType::from_wire_code(*code)));
         return Head::Scalar;

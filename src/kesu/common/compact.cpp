@@ -56,6 +56,9 @@ SerdeResult<VersionVector> read_version_vector(ByteReader& r) {
 SerdeResult<ContainerType> read_container_type(ByteReader& r) {
   auto b = r.read_u8();
   if (!b.ok()) return Err(std::move(b).error());
+  if (!ContainerType::is_writable_code(*b))
+    return Err(SerdeError(SerdeErrorKind::CustomDeserialize,
+                          "container type code " + std::to_string(*b) + " out of range"));
   return ContainerType::from_compact_code(*b);
 }
 

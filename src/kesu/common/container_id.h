@@ -31,6 +31,10 @@ class ContainerType {
     return t;
   }
   static ContainerType from_wire_code(uint8_t code);
+  // Whether a type of this code can be written in the binary id form, whose
+  // first byte keeps its high bit for the root flag: a code of 0x80 or more
+  // would make a second container share another's key, so decoders refuse it.
+  static constexpr bool is_writable_code(uint8_t code) { return code < 0x80; }
   static ContainerType from_compact_code(uint8_t code);
 
   Kind kind() const { return kind_; }

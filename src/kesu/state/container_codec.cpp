@@ -514,7 +514,7 @@ KesuResult<EntryHeader> parse_entry_header(ByteView entry) {
   ByteReader r(entry);
   EntryHeader h;
   auto kind = r.read_u8();
-  if (!kind.ok()) return Err(err(kHeaderError));
+  if (!kind.ok() || !ContainerType::is_writable_code(*kind)) return Err(err(kHeaderError));
   h.kind = ContainerType::from_wire_code(*kind);
   auto depth = r.read_uvarint();
   if (!depth.ok()) return Err(err(kHeaderError));
@@ -527,13 +527,15 @@ KesuResult<EntryHeader> parse_entry_header(ByteView entry) {
     if (*variant == 0) {
       auto name = r.read_str();
       auto t = r.read_u8();
-      if (!name.ok() || !t.ok()) return Err(err(kHeaderError));
+      if (!name.ok() || !t.ok() || !ContainerType::is_writable_code(*t))
+        return Err(err(kHeaderError));
       h.parent = ContainerID::root(*name, ContainerType::from_compact_code(*t));
     } else {
       auto peer = r.read_uvarint();
       auto cnt = r.read_ivarint32();
       auto t = r.read_u8();
-      if (!peer.ok() || !cnt.ok() || !t.ok()) return Err(err(kHeaderError));
+      if (!peer.ok() || !cnt.ok() || !t.ok() || !ContainerType::is_writable_code(*t))
+        return Err(err(kHeaderError));
       h.parent = ContainerID::normal(*peer, *cnt, ContainerType::from_compact_code(*t));
     }
   }
