@@ -124,6 +124,17 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
   }
   state.counters["setup_ms_per_peer"] = (cpu_seconds() - t0) * 1e3 / double(n);
   const std::string text(100, 'x');
+  // With the second argument 1, every session carries one message before the
+  // timing starts: a session's first message pays once for what follows its
+  // set-up (the confirmation it brings), and with 2,000 messages over 1,000
+  // sessions that one-time cost would be half of what is timed.
+  if (state.range(1) != 0) {
+    for (auto& p : peers) {
+      if (!alice->core->send_message(p->id, text, SendOptions{}).ok())
+        return state.SkipWithError("the warm-up message was not sent");
+      air.settle(*alice, *p);
+    }
+  }
   size_t next = 0;
   air.frames = air.devices_reached = 0;
   for (auto _ : state) {
@@ -145,10 +156,7 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SealedMessageWithSessions)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
+    ->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
 

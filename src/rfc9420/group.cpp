@@ -216,12 +216,6 @@ GroupMemberState Group::into_state() && {
   return std::move(state_);
 }
 
-Group::MessageState Group::message_state() const {
-  MutexLock lock(mu_);
-  return {state_.context.epoch, state_.active, state_.secrets.sender_data_secret,
-          state_.secret_tree};
-}
-
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -437,9 +431,14 @@ Result<ProcessedMessage, Error> Group::process_message(const MlsMessage& message
   if (!state_.active) return Err(Error(ErrorCode::GroupInactive));
   const IncomingWireFormatPolicy incoming = state_.config.incoming;
   AuthenticatedContent ac;
-  // Work on a copy of the secret tree: a message that fails any later check
-  // must not consume its generation.
-  std::optional<SecretTree> receiving;
+  // A message that fails any later check must not consume its generation:
+  // its ratchet step is committed only at the end. Taking the key from a
+  // sender whose ratchets exist changes nothing in the tree; a first
+  // message from a sender derives them, which is done on a copy of the tree
+  // (kept only when the message is accepted), so that a refused message
+  // leaves the tree exactly as it was stored.
+  std::optional<RatchetStep> step;
+  std::optional<SecretTree> derived;
   if (const PrivateMessage* pm = message.get<PrivateMessage>()) {
     BRENVIK_TRY_VOID(check_group_and_epoch(pm->group_id, pm->epoch, state_.context));
     if (pm->content_type != ContentType::application &&
@@ -448,8 +447,15 @@ Result<ProcessedMessage, Error> Group::process_message(const MlsMessage& message
                        "this group accepts handshake messages only in plaintext"));
     BRENVIK_TRY(const SenderDataSecret* sender_data,
                 state_.secrets.sender_data.get(state_.secrets.sender_data_secret));
-    receiving = state_.secret_tree;
-    BRENVIK_TRY(ac, unprotect_private(*pm, *receiving, *sender_data, state_.context));
+    // Called within this call, under the lock held here.
+    SecretTree* live = &state_.secret_tree;
+    auto tree_for = [live, &derived](uint32_t sender_leaf) -> SecretTree& {
+      if (live->has_ratchets(sender_leaf)) return *live;
+      derived = *live;
+      return *derived;
+    };
+    BRENVIK_TRY(ac, unprotect_private(*pm, live->leaf_count(), tree_for, *sender_data,
+                                      state_.context, step));
   } else if (const PublicMessage* pub = message.get<PublicMessage>()) {
     if (incoming == IncomingWireFormatPolicy::AlwaysCiphertext)
       return Err(Error(ErrorCode::InvalidContent,
@@ -495,7 +501,14 @@ Result<ProcessedMessage, Error> Group::process_message(const MlsMessage& message
     case ContentType::reserved:
       return Err(Error(ErrorCode::InvalidContent, "reserved content type"));
   }
-  if (receiving) state_.secret_tree = std::move(*receiving);
+  if (step) {
+    if (derived) {
+      derived->commit(std::move(*step));
+      state_.secret_tree = std::move(*derived);
+    } else {
+      state_.secret_tree.commit(std::move(*step));
+    }
+  }
   return out;
 }
 

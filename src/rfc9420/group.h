@@ -234,14 +234,24 @@ class Group {
   // The whole state, moved out; the group is left empty.
   GroupMemberState into_state() &&;
   // What sending or receiving a message changes: the secret tree (with the
-  // epoch, activity and sender-data secret that go with it in storage).
+  // epoch, activity and sender-data secret that go with it in storage),
+  // lent in place rather than copied: it is written after every message,
+  // and a copy of a large group's tree costs more than the message.
   struct MessageState {
     uint64_t epoch = 0;
     bool active = false;
-    crypto::SecretBytes sender_data_secret;
-    SecretTree secret_tree;
+    const crypto::SecretBytes& sender_data_secret;
+    const SecretTree& secret_tree;
   };
-  MessageState message_state() const;
+  // Calls `use` with the message state under the group's lock and returns
+  // what it returns. The references are valid only during the call; `use`
+  // must not call back into this group.
+  template <typename F>
+  auto with_message_state(F&& use) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return use(MessageState{state_.context.epoch, state_.active, state_.secrets.sender_data_secret,
+                            state_.secret_tree});
+  }
 
   // Commits adding the given key packages (each validated at `now`), with
   // an update path, and merges it. InvalidKeyPackage / KeyPackageLifetime

@@ -227,9 +227,16 @@ Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, S
   return unprotect_private(m, tree, sender_data, context);
 }
 
-Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, SecretTree& tree,
-                                                      const SenderDataSecret& sender_data,
-                                                      const GroupContext& context) {
+namespace {
+
+// Decrypts and parses; the ratchet step is left to the caller. `tree_for`
+// gives the tree to take the sender's key from, by the sender's leaf.
+template <typename TreeFor>
+Result<AuthenticatedContent, Error> open_private(const PrivateMessage& m, uint32_t leaf_count,
+                                                 TreeFor&& tree_for,
+                                                 const SenderDataSecret& sender_data,
+                                                 const GroupContext& context,
+                                                 std::optional<RatchetStep>& step_out) {
   BRENVIK_TRY_VOID(check_group_and_epoch(m.group_id, m.epoch, context));
   ContentType type = m.content_type;
   if (type != ContentType::application && type != ContentType::proposal &&
@@ -243,9 +250,10 @@ Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, S
   if (!sd_plain.ok()) return Err(crypto_or(sd_plain.error(), ErrorCode::DecryptionFailed));
   auto sd = tls_decode<SenderData>(*sd_plain);
   if (!sd.ok()) return Err(Error::codec(sd.error()));
-  if (sd->leaf_index >= tree.leaf_count())
+  if (sd->leaf_index >= leaf_count)
     return Err(Error(ErrorCode::InvalidSender, "sender leaf outside the tree"));
 
+  SecretTree& tree = tree_for(sd->leaf_index);
   BRENVIK_TRY(RatchetStep step, tree.prepare(sd->leaf_index, ratchet_for(type), sd->generation));
   crypto::SecretBytes nonce = step.key().nonce;
   apply_reuse_guard(nonce, sd->reuse_guard);
@@ -262,8 +270,30 @@ Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, S
   auto parsed = decode_private_content(*plain, type, ac.content.content, ac.auth);
   crypto::secure_wipe(plain->data(), plain->size());
   if (!parsed.ok()) return Err(std::move(parsed).error());
-  tree.commit(std::move(step));
+  step_out = std::move(step);
   return ac;
+}
+
+}  // namespace
+
+Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& m, SecretTree& tree,
+                                                      const SenderDataSecret& sender_data,
+                                                      const GroupContext& context) {
+  std::optional<RatchetStep> step;
+  BRENVIK_TRY(AuthenticatedContent ac,
+              open_private(
+                  m, tree.leaf_count(), [&](uint32_t) -> SecretTree& { return tree; }, sender_data,
+                  context, step));
+  tree.commit(std::move(*step));
+  return ac;
+}
+
+Result<AuthenticatedContent, Error> unprotect_private(
+    const PrivateMessage& m, uint32_t leaf_count,
+    const std::function<SecretTree&(uint32_t sender_leaf)>& tree_for,
+    const SenderDataSecret& sender_data, const GroupContext& context,
+    std::optional<RatchetStep>& step) {
+  return open_private(m, leaf_count, tree_for, sender_data, context, step);
 }
 
 }  // namespace brenvik::rfc9420

@@ -9,6 +9,9 @@
 // with the key of `content.sender`.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "crypto/ed25519.h"
 #include "rfc9420/error.h"
 #include "rfc9420/framing.h"
@@ -69,5 +72,15 @@ Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& mess
                                                       SecretTree& tree,
                                                       const SenderDataSecret& sender_data,
                                                       const GroupContext& context);
+// The same for a caller with checks still to make (the signature): nothing
+// is consumed here. The ratchet key comes from the tree `tree_for` returns
+// for the sender's leaf (asked at most once, after the sender data opened;
+// the leaf is below `leaf_count`), and on success its step is handed back in
+// `step`, to be committed to that same tree once the message is accepted.
+Result<AuthenticatedContent, Error> unprotect_private(
+    const PrivateMessage& message, uint32_t leaf_count,
+    const std::function<SecretTree&(uint32_t sender_leaf)>& tree_for,
+    const SenderDataSecret& sender_data, const GroupContext& context,
+    std::optional<RatchetStep>& step);
 
 }  // namespace brenvik::rfc9420

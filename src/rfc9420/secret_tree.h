@@ -96,18 +96,21 @@ class SecretTree {
   // ratchet was committed since `step` was prepared.
   void commit(RatchetStep&& step);
 
+  // Whether the leaf's ratchets exist already: prepare() for such a leaf
+  // changes nothing in the tree (for any other leaf it derives them).
+  bool has_ratchets(uint32_t leaf) const { return leaf < n_leaves_ && leaves_[leaf].has_value(); }
+
   // Next generation a ratchet would hand out (testing and sending).
   Result<uint32_t, Error> next_generation(uint32_t leaf, RatchetKind kind);
 
   // A copy of the whole state.
   SecretTreeState state() const;
-  // Rebuilds a tree from a state, which may come from storage and is checked
-  // as hostile: node and leaf counts that match leaf_count, secrets, keys and
-  // nonces of the suite's sizes, skipped generations ascending, below `next`
-  // and inside the out-of-order window. Codec error with the reason otherwise.
-  static Result<SecretTree, Error> from_state(SecretTreeState state);
 
- private:
+  // The live state, read in place by the stored-record writer (which must
+  // write exactly what state() would): a group writes its ratchets after
+  // every message, and copying a tree of a thousand leaves to write it
+  // would cost more than the message. The references live as long as the
+  // tree and see every change made to it.
   struct Ratchet {
     crypto::SecretBytes secret;  // of generation `next`
     uint32_t next = 0;
@@ -116,6 +119,16 @@ class SecretTree {
   struct LeafRatchets {
     Ratchet handshake, application;
   };
+  const SenderRatchetConfig& config() const { return config_; }
+  const std::vector<crypto::SecretBytes>& node_secrets() const { return node_secrets_; }
+  const std::vector<std::optional<LeafRatchets>>& leaves() const { return leaves_; }
+  // Rebuilds a tree from a state, which may come from storage and is checked
+  // as hostile: node and leaf counts that match leaf_count, secrets, keys and
+  // nonces of the suite's sizes, skipped generations ascending, below `next`
+  // and inside the out-of-order window. Codec error with the reason otherwise.
+  static Result<SecretTree, Error> from_state(SecretTreeState state);
+
+ private:
   Result<LeafRatchets*, Error> leaf_ratchets(uint32_t leaf);
 
   uint32_t n_leaves_;

@@ -754,8 +754,8 @@ Read<T> read_json(JsonReader& r) {
 
 template <typename WriteValue>
 StoreResult write_label(StorageProvider& s, std::string_view label, const std::string& key,
-                        WriteValue&& write_value) {
-  JsonWriter w(256);
+                        WriteValue&& write_value, size_t reserve = 256) {
+  JsonWriter w(reserve);
   // The writer cannot fail on the values above; an exception (allocation)
   // is a failure to serialise, reported before any storage call.
   WipedString text;
@@ -919,6 +919,92 @@ StoreResult write_message_secrets(StorageProvider& s, ByteView group_id,
                                   const MessageSecretsStore& m) {
   return write_label(s, store_label::message_secrets, group_key_digest(group_id),
                      [&](JsonWriter& w) { write_json_record(w, m); });
+}
+
+namespace {
+
+// `count` nulls as array elements, a run at a time: most nodes of a large
+// secret tree and most of its leaves' ratchets are empty.
+void write_nulls(JsonWriter& w, size_t count) {
+  static constexpr std::string_view kRun =
+      "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+      "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+  constexpr size_t kPerRun = (kRun.size() + 1) / 5;
+  while (count > 0) {
+    const size_t n = std::min(count, kPerRun);
+    w.raw(kRun.substr(0, 5 * n - 1));
+    count -= n;
+  }
+}
+
+// A run of elements written one by one where `present`, as nulls elsewhere.
+template <typename T, typename Present, typename Write>
+void write_array_with_nulls(JsonWriter& w, const std::vector<T>& items, Present present,
+                            Write write_one) {
+  w.begin_array();
+  size_t nulls = 0;
+  for (const T& item : items) {
+    if (!present(item)) {
+      ++nulls;
+      continue;
+    }
+    write_nulls(w, nulls);
+    nulls = 0;
+    write_one(item);
+  }
+  write_nulls(w, nulls);
+  w.end_array();
+}
+
+void write_live_ratchet(JsonWriter& w, const SecretTree::Ratchet& r) {
+  w.begin_object().key("secret").byte_array(r.secret.view()).key("next").u64(r.next);
+  w.key("skipped").begin_array();
+  for (const auto& [generation, key] : r.skipped) write_json_record(w, key);
+  w.end_array().end_object();
+}
+
+// The fields of JsonRecord<SecretTreeState>, in its order, from the live tree.
+void write_live_secret_tree(JsonWriter& w, const SecretTree& tree) {
+  w.begin_object().key("leaf_count").u64(tree.leaf_count());
+  w.key("sender_ratchet_configuration");
+  write_json_record(w, tree.config());
+  w.key("nodes");
+  write_array_with_nulls(
+      w, tree.node_secrets(), [](const crypto::SecretBytes& s) { return !s.empty(); },
+      [&](const crypto::SecretBytes& s) { w.byte_array(s.view()); });
+  w.key("ratchets");
+  write_array_with_nulls(
+      w, tree.leaves(), [](const auto& leaf) { return leaf.has_value(); },
+      [&](const auto& leaf) {
+        w.begin_object().key("handshake");
+        write_live_ratchet(w, leaf->handshake);
+        w.key("application");
+        write_live_ratchet(w, leaf->application);
+        w.end_object();
+      });
+  w.end_object();
+}
+
+}  // namespace
+
+StoreResult write_message_secrets(StorageProvider& s, ByteView group_id, uint64_t epoch,
+                                  const crypto::SecretBytes& sender_data_secret,
+                                  const SecretTree& tree) {
+  // About five characters per node and per leaf; a held secret or ratchet
+  // takes more, and the writer grows for those.
+  const size_t reserve = 256 + 5 * (tree.node_secrets().size() + tree.leaves().size());
+  return write_label(
+      s, store_label::message_secrets, group_key_digest(group_id),
+      [&](JsonWriter& w) {
+        // The fields of JsonRecord<MessageSecretsStore> with no past epochs.
+        w.begin_object().key("max_epochs").u64(0).key("past_epoch_trees").begin_array().end_array();
+        w.key("message_secrets").begin_object().key("epoch").u64(epoch);
+        w.key("sender_data_secret").byte_array(sender_data_secret.view());
+        w.key("secret_tree");
+        write_live_secret_tree(w, tree);
+        w.end_object().end_object();
+      },
+      reserve);
 }
 
 StoreResult write_group_state(StorageProvider& s, const PersistedGroup& g) {

@@ -316,6 +316,11 @@ StoreResult write_message_secrets(StorageProvider& storage, const PersistedGroup
 // The same write from the message secrets alone.
 StoreResult write_message_secrets(StorageProvider& storage, ByteView group_id,
                                   const MessageSecretsStore& secrets);
+// The same bytes as the form above with max_epochs 0, no past epochs and
+// these current secrets, written from a live tree without copying it.
+StoreResult write_message_secrets(StorageProvider& storage, ByteView group_id, uint64_t epoch,
+                                  const crypto::SecretBytes& sender_data_secret,
+                                  const SecretTree& tree);
 StoreResult write_group_state(StorageProvider& storage, const PersistedGroup& group);
 
 // "encryption_epoch_key_pairs" under the epoch key; nothing stored reads as

@@ -707,8 +707,10 @@ Result<void, Error> StoredGroup::write_proposals(const GroupMemberState& state) 
 
 Result<void, Error> StoredGroup::save() {
   Bytes id = group_->group_id();
-  Group::MessageState m = group_->message_state();
-  if (m.epoch == saved_epoch_ && m.active) {
+  const auto [epoch, active] = group_->with_message_state([](const Group::MessageState& m) {
+    return std::pair{m.epoch, m.active};
+  });
+  if (epoch == saved_epoch_ && active) {
     // Kept proposals only grow within an epoch; a new one rewrites the queue.
     std::vector<CachedProposal> kept = group_->kept_proposals();
     if (kept.size() != saved_proposals_) {
@@ -719,11 +721,11 @@ Result<void, Error> StoredGroup::save() {
       s.proposals = std::move(kept);
       BRENVIK_TRY_VOID(write_proposals(s));
     }
-    // Built in place: a default secret tree would be made only to be replaced.
-    const MessageSecretsStore ms{
-        0, {}, MessageSecrets{m.epoch, std::move(m.sender_data_secret), std::move(m.secret_tree)}};
+    // Written from the group's own tree, under its lock: no copy of it.
     StoreRecorder recorder(*storage_);
-    auto w = write_message_secrets(recorder, id, ms);
+    auto w = group_->with_message_state([&](const Group::MessageState& m) {
+      return write_message_secrets(recorder, id, m.epoch, m.sender_data_secret, m.secret_tree);
+    });
     if (!w.ok()) {
       // Storage may hold either value now: decode it afresh next time.
       decoded_groups().erase(*storage_, id);

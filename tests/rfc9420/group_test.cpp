@@ -150,6 +150,45 @@ TEST(Group, CreateAddMessageSelfUpdateRemove) {
   EXPECT_EQ(std::get<ApplicationData>(at_alice->content).data, text("bye"));
 }
 
+// A message that decrypts but whose signature fails spends nothing: the
+// genuine message of the same generation still opens, and so does the next.
+// Both for a sender whose ratchets the receiver already holds and for a
+// sender's first message of the epoch (whose ratchets are derived for it).
+TEST(Group, RefusedSignatureLeavesTheGenerationUnspent) {
+  for (const bool sender_known : {true, false}) {
+    SCOPED_TRACE(sender_known ? "sender's ratchets held" : "first message from the sender");
+    Client alice("alice"), bob("bob"), mallory("mallory");
+    alice.group.emplace(*Group::create(text("group:sig"), alice.credential(), alice.signer, kNow));
+    auto bob_kp = bob.key_package();
+    std::vector<KeyPackage> kps{bob_kp.key_package};
+    auto add = alice.group->add_members(kps, alice.signer, kNow);
+    ASSERT_TRUE(add.ok()) << add.error().message();
+    join(bob, bob_kp, *add->welcome);
+    if (sender_known) {
+      auto first = alice.group->create_application_message(as_bytes("first"), alice.signer);
+      ASSERT_TRUE(first.ok() && bob.group->process_message(*first, kNow).ok());
+    }
+    // Alice's twin signs the same generation with a key that is not hers.
+    Group twin(alice.group->snapshot());
+    auto forged = twin.create_application_message(as_bytes("forged"), mallory.signer);
+    auto genuine = alice.group->create_application_message(as_bytes("genuine"), alice.signer);
+    ASSERT_TRUE(forged.ok() && genuine.ok());
+    const GroupMemberState before = bob.group->snapshot();
+    auto refused = bob.group->process_message(*forged, kNow);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidSignature);
+    EXPECT_EQ(bob.group->snapshot().secret_tree.state().leaves.at(0).has_value(),
+              before.secret_tree.state().leaves.at(0).has_value());
+    auto opened = bob.group->process_message(*genuine, kNow);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(std::get<ApplicationData>(opened->content).data, text("genuine"));
+    auto next = alice.group->create_application_message(as_bytes("next"), alice.signer);
+    auto after = bob.group->process_message(*next, kNow);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(std::get<ApplicationData>(after->content).data, text("next"));
+  }
+}
+
 // Two threads encrypting through one Group never share a generation: every
 // message decrypts exactly once at the receiver.
 TEST(Group, ConcurrentEncryptionsUseDistinctGenerations) {

@@ -1141,6 +1141,65 @@ TEST_F(ReloadedRatchets, NextMessageOpensAndReplaysAreRefused) {
   ASSERT_EQ(text_of(*receive(send("four"))), "four");
 }
 
+// The message secrets a group writes after every message come from its live
+// tree; they must be the bytes the declared record gives for the same tree,
+// whatever shape the tree has reached (runs of consumed nodes and of leaves
+// not yet used, skipped keys kept, ratchets far along).
+TEST(MessageSecretsFromLiveTree, SameBytesAsTheDeclaredRecord) {
+  struct Step {
+    uint32_t leaf;
+    RatchetKind kind;
+    uint32_t generation;
+  };
+  struct Case {
+    const char* name;
+    uint32_t leaves;
+    std::vector<Step> steps;
+  };
+  const auto app = RatchetKind::application;
+  const auto hs = RatchetKind::handshake;
+  const std::vector<Case> cases = {
+      {"one leaf, untouched", 1, {}},
+      {"two leaves, untouched", 2, {}},
+      {"three leaves, one sender", 3, {{2, app, 0}}},
+      {"five leaves, skipped keys then one of them used", 5, {{1, app, 4}, {1, app, 2}}},
+      {"both ratchets of a leaf", 2, {{0, hs, 0}, {0, app, 1}, {0, hs, 3}}},
+      {"long null runs between used leaves", 1024, {{0, app, 0}, {40, app, 2}, {1023, hs, 0}}},
+      {"every leaf of a small group",
+       8,
+       {{0, app, 0},
+        {1, app, 0},
+        {2, app, 0},
+        {3, app, 0},
+        {4, app, 0},
+        {5, app, 0},
+        {6, app, 0},
+        {7, app, 0}}},
+  };
+  const Bytes group_id = text_bytes("live-tree");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretTree tree(filled(32, 0x5A), c.leaves, SenderRatchetConfig{4, 100});
+    for (const Step& step : c.steps) {
+      auto prepared = tree.prepare(step.leaf, step.kind, step.generation);
+      ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+      tree.commit(std::move(prepared).value());
+    }
+    for (const crypto::SecretBytes& sender_data :
+         {crypto::SecretBytes(filled(32, 0x44)), crypto::SecretBytes()}) {
+      MemoryStorageProvider declared, live;
+      const MessageSecretsStore store{0, {}, MessageSecrets{7, sender_data, tree}};
+      ASSERT_TRUE(write_message_secrets(declared, group_id, store).ok());
+      ASSERT_TRUE(write_message_secrets(live, group_id, 7, sender_data, tree).ok());
+      const std::string key = group_key_digest(group_id);
+      auto want = declared.peek(store_label::message_secrets, key);
+      auto got = live.peek(store_label::message_secrets, key);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(text_of(*got), text_of(*want));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Conformance report
 
