@@ -123,7 +123,7 @@ class OpCursor {
  public:
   OpCursor(const Change& c, const std::vector<uint32_t>& ops) : c_(c), ops_(ops) {}
 
-  // Calls f(op piece) for the ops that cover the next `len` atoms.
+  // Calls f(slice of an op) for the ops that cover the next `len` atoms.
   template <typename F>
   void take(uint64_t len, F&& f) {
     while (len > 0) {
