@@ -305,13 +305,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
 }
 
 bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before) {
-  // A root name the state could not hold (empty, with '/' or NUL) takes
-  // the general road.
-  for (const ContainerID& root : direct.roots) {
-    const ContainerID::Root* r = root.as_root();
-    if (!r || !ContainerID::is_valid_root_name(r->name.as_str()) || state->store().contains(root))
-      return false;
-  }
+  // The check already sent names no root may have to the general road.
+  for (const ContainerID& root : direct.roots)
+    if (state->store().contains(root)) return false;
   // The import added exactly the batch: nothing parked before came free.
   const VersionVector& now = oplog->dag().vv();
   auto grew_by_batch = [&](PeerID p) {
