@@ -11,6 +11,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/nostr/nostr_discovery_env.h"
 
 namespace brenvik {
@@ -32,6 +33,7 @@ struct ProtocolCoreTestAccess {
   static MeshForwarder& forwarder(ProtocolCore& c) { return c.forwarder_; }
   static Custodian& custody(ProtocolCore& c) { return c.custody_; }
   static const MediaTransfers& media(const ProtocolCore& c) { return c.media_; }
+  static MediaRoad& media_road(ProtocolCore& c) { return *c.media_road_; }
   static SessionMachine& sessions(ProtocolCore& c) { return c.sessions_; }
   static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.session_pending_; }
   static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.decrypt_queue_; }
@@ -74,8 +76,8 @@ struct ProtocolCoreTestAccess {
                                   std::optional<DataPurpose> purpose) {
     Message m;
     m.sender = sender;
-    c.track_inbound_chunk(sender, m, std::move(chunk), std::nullopt, std::nullopt,
-                          std::move(purpose));
+    c.media_road_->track_inbound_chunk(sender, m, std::move(chunk), std::nullopt, std::nullopt,
+                                       std::move(purpose));
   }
 
   // The Nostr transport's receive watermark. Only a registered

@@ -311,7 +311,7 @@ TEST_F(MediaSendTest, TransportChoiceForATransfer) {
       b.with_content("x");
       ASSERT_TRUE(core->send_via_forced_transport(std::move(b).build(clock), *row.current).ok());
     }
-    auto chosen = core->choose_media_transport("bob");
+    auto chosen = ProtocolCoreTestAccess::media_road(*core).choose_media_transport("bob");
     if (row.expected) {
       ASSERT_TRUE(chosen.ok()) << row.name;
       EXPECT_EQ(chosen.value(), *row.expected) << row.name;
@@ -325,20 +325,22 @@ TEST_F(MediaSendTest, TransportChoiceForATransfer) {
 TEST_F(MediaSendTest, PerPeerLimitCountsEveryTransferByExactId) {
   add_transport(TransportType::Internet);
   start();
-  EXPECT_EQ(core->count_active_media_transfers_to("bob"), 0u);
-  EXPECT_TRUE(core->check_media_transfer_limit("bob", false).ok());
+  EXPECT_EQ(ProtocolCoreTestAccess::media_road(*core).count_active_media_transfers_to("bob"), 0u);
+  EXPECT_TRUE(
+      ProtocolCoreTestAccess::media_road(*core).check_media_transfer_limit("bob", false).ok());
   // Clear-text sends are never limited, but they count for sealed ones.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send("bob", 10).ok());
   ASSERT_TRUE(send("Bob", 10).ok());
-  EXPECT_EQ(core->count_active_media_transfers_to("bob"), 3u);
-  EXPECT_EQ(core->count_active_media_transfers_to("Bob"), 1u);
-  EXPECT_EQ(core->count_active_data_transfers_to("bob"), 0u);
-  auto limited = core->check_media_transfer_limit("bob", false);
+  EXPECT_EQ(ProtocolCoreTestAccess::media_road(*core).count_active_media_transfers_to("bob"), 3u);
+  EXPECT_EQ(ProtocolCoreTestAccess::media_road(*core).count_active_media_transfers_to("Bob"), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::media_road(*core).count_active_data_transfers_to("bob"), 0u);
+  auto limited = ProtocolCoreTestAccess::media_road(*core).check_media_transfer_limit("bob", false);
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().message(),
             "Too many concurrent media transfers to bob; retry after an active transfer completes");
   EXPECT_EQ(limited.error().code(), "media_transfer_limit");
-  EXPECT_TRUE(core->check_media_transfer_limit("Bob", false).ok());
+  EXPECT_TRUE(
+      ProtocolCoreTestAccess::media_road(*core).check_media_transfer_limit("Bob", false).ok());
 }
 
 TEST(MediaEnvelope, FlagsVersionsAndLimits) {
@@ -414,7 +416,7 @@ TEST_F(MediaSendTest, OutgoingMediaIsForgottenFiveMinutesAfterItsStart) {
     clock.advance(std::chrono::seconds(60));
     ASSERT_LT(acked, ble->sent.size());
     ack(ble->sent[acked++]);
-    core->pump_media_chunks();
+    ProtocolCoreTestAccess::media_road(*core).pump_media_chunks();
     core->run_maintenance();
   }
   // Exactly five minutes old: kept.

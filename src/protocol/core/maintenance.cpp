@@ -8,6 +8,7 @@
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/media_road/media_road.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -51,13 +52,13 @@ void ProtocolCore::run_maintenance() {
   if (groups_) groups_->mesh.run_leave_elections();
   if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.
-  prune_stale_inbound_transfers();
+  media_road_->prune_stale_inbound_transfers();
   // 16-17. Incoming-transfer records idle for five minutes and outgoing
   //        media started more than five minutes ago; one monotonic reading
   //        for both.
   const MonoTime media_now = clock_.monotonic();
-  forget_idle_inbound_records(media_now);
-  forget_stalled_outbound_media(media_now);
+  media_road_->forget_idle_inbound_records(media_now);
+  media_road_->forget_stalled_outbound_media(media_now);
   // 18. Blob fetches past their window (data layer).
   data_->attachments().expire_fetches();
   // 19. Timed-out acknowledgement records, last: the outbox steps above

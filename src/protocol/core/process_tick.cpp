@@ -7,6 +7,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/media_road/media_road.h"
 #include "util/log.h"
 #include "util/saturate.h"
 
@@ -67,7 +68,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
                                      clock_.monotonic());
   // 10. Media chunk pump: refill each transfer's window.
-  pump_media_chunks();
+  media_road_->pump_media_chunks();
   // 11. Data-sync settlement (data layer).
   data_->sync().settle_data_sync(clock_.monotonic());
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.

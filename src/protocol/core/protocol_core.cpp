@@ -2,11 +2,13 @@
 
 #include "protocol/core/core_attachment_env.h"
 #include "protocol/core/core_data_sync_env.h"
+#include "protocol/core/core_media_env.h"
 #include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
+#include "protocol/media_road/media_road.h"
 
 #include <algorithm>
 
@@ -48,6 +50,10 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
                                           persist_.records(), events_,
                                           make_core_data_sync_env(*this, key_packages_),
                                           make_core_attachment_env(*this, key_packages_, data_));
+  media_road_ = std::make_unique<MediaRoad>(
+      MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
+                       blocked_, mls_state_, persist_, events_, *data_},
+      make_core_media_env(*this));
 }
 
 ProtocolCore::~ProtocolCore() {
@@ -131,24 +137,8 @@ Result<void, ProtocolError> ProtocolCore::start() {
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
-  // Interrupted media transfers: a restored descriptor with no transfer in
-  // memory. A document-layer one is dropped (the asking side retries); the
-  // host hears of every other one once and resends it under its file_id.
-  // A transfer still running across stop() and start() is not interrupted.
-  for (const std::string& file_id : media_.interrupted()) {
-    const MediaTransferDescriptor d = *media_.descriptor(file_id);
-    if (d.data_purpose) {
-      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                  {"message",
-                   "Dropping an interrupted document-layer transfer; the asking side "
-                   "will retry"},
-                  {"file_id", file_id});
-      clear_media_descriptor(file_id);
-      continue;
-    }
-    emit_event(
-        event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
-  }
+  // Interrupted media transfers: the host hears of each once.
+  media_road_->announce_interrupted_transfers();
   return {};
 }
 

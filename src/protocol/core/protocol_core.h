@@ -85,6 +85,7 @@ enum class GroupRelaySyncState : uint8_t;
 struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
 class DataComponent;
+class MediaRoad;
 
 // Options of ProtocolCore::send_message, filled by the facade.
 struct SendOptions {
@@ -162,6 +163,8 @@ class ProtocolCore final : public InternalSend {
   void add_observer(EventObserver observer);
   // The lifecycle; a poisoned shared state reads as an error.
   Result<LifecycleState, ProtocolError> lifecycle() const;
+  // "Protocol not started" unless Running; a poisoned state is its error.
+  Result<void, ProtocolError> require_running() const;
 
   // ----------------------------------------------------------- transports
   // The host's carriers. A registration replaces the transport of its type;
@@ -431,57 +434,28 @@ class ProtocolCore final : public InternalSend {
   bool enforce_control_freshness() const { return config_.switches.enforce_control_freshness; }
 
   // ----------------------------------------------------------------- media
-  static constexpr std::string_view kFileTransferLogTarget = "brenvik_protocol::file_transfer";
-  static constexpr size_t kMaxMediaRichExtrasBytes = 32768;
-  static constexpr size_t kMaxFileIdBytes = 4096;
-  static constexpr uint64_t kMaxMediaTransfersPerPeer = 2;
-
-  // Sends a whole file to one peer as acknowledged chunk messages on one
-  // transport and returns the transfer's file id at once; the pump releases
-  // the rest of the chunks as acknowledgements free the window. Every
-  // refusal before the transfer is registered leaves no trace.
+  // The media road's operations (MediaRoad states each contract): the
+  // host's and the data layer's sends, the chunks the receive road hands
+  // on, the host's own file-chunk operations, and the send road's
+  // settlement and abort of chunk messages.
   Result<std::string, ProtocolError> send_media(const std::string& recipient, ByteView file_data,
                                                 const std::string& file_name,
                                                 ContentType content_type,
                                                 const MediaSendRequest& request,
                                                 std::optional<DataPurpose> data_purpose = {});
-  // The registry's current transport when usable for media, else the
-  // internet relay, a live Wi-Fi Direct link to the peer, BLE.
-  Result<TransportType, ProtocolError> choose_media_transport(const std::string& recipient) const;
-  // Turns a batch of one transfer's chunks into messages on its transport;
-  // a refused chunk is deferred to the outbox, never resent here.
-  Result<void, ProtocolError> send_media_chunks(
-      const std::string& file_id, std::vector<FileChunk> batch, const std::string& recipient,
-      TransportType transport, ContentType content_type, const MediaMetadata* media_metadata,
-      const MediaRichExtras* extras, const DataPurpose* data_purpose,
-      const std::optional<std::string>& app_id);
-  // One tick's refill of every transfer's window.
-  void pump_media_chunks();
-  // Unknown ids do nothing; a host transfer raises MediaSendFailed.
-  void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason);
-  // Transfers registered to `recipient` (byte-exact match), clear ones too;
-  // and those among them that carry a data purpose.
-  uint64_t count_active_media_transfers_to(std::string_view recipient) const;
-  uint64_t count_active_data_transfers_to(std::string_view recipient) const;
-  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
-  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
-  // The per-peer concurrency rule of sealed sends: at most two transfers to
-  // a peer, at most one of them for the data layer.
-  Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
-                                                         bool data_layer) const;
-  // The host's own side of inbound transfers (media/media_host.cpp). A chunk
-  // the host feeds itself carries no transport sender: it is bound to a label
-  // of its own, so it never mixes with a peer's transfer of the same id.
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
   Result<ChunkProgress, ChunkRejection> process_host_file_chunk(FileChunk chunk);
-  // Removes the transfer without marking it failed; false when there is none.
   bool cancel_file_transfer(const std::string& file_id);
-  // Checks the assembled bytes of a complete transfer and releases them (the
-  // host gets none here); false when unknown, incomplete or corrupt.
   bool finalize_file(const std::string& file_id);
   std::optional<ChunkProgress> file_progress(const std::string& file_id) const;
-  // One inbound file_chunk message: plaintext JSON, plaintext binary or a
-  // sealed media envelope. The caller acknowledges only Consumed.
-  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
+  void settle_media_chunk_ack(const MessageId& id);
+  void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason);
+  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
+  // TransportSwitched when the carrying transport differs from `previous`
+  // (the send road's; the media road reaches it through its env).
+  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
+                                                    std::optional<TransportType> carrying);
 
   // ------------------------------------------------------------ hand-off
   uint64_t hand_to_neighbors(const Message& message);
@@ -890,45 +864,16 @@ class ProtocolCore final : public InternalSend {
                                           std::optional<TransportType> transport);
 
   // Event helpers of the transport stage.
-  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
-                                                    std::optional<TransportType> carrying);
   // Takes the message: the event carries its texts without copying them.
   Result<void, ProtocolError> emit_message_sent(Message&& message);
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
-  Result<void, ProtocolError> require_running() const;
   // What the configuration updates call when the seen set changed.
   std::function<void()> seen_set_changed();
   void advance_lamport_for_send();
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
-  // Media: the acknowledgement of one chunk message, and the descriptor table.
-  void settle_media_chunk_ack(const MessageId& id);
-  void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
-  void clear_media_descriptor(const std::string& file_id);
-  void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
-                           std::optional<MediaMetadata> media_metadata,
-                           std::optional<ContentType> content_type,
-                           std::optional<DataPurpose> data_purpose = {},
-                           std::optional<MediaRichExtras> rich_extras = {});
-  // Whether chunk 0 of an inbound transfer is refused before reassembly: it
-  // reclassifies a transfer under way, or starts a document-layer transfer
-  // this device did not ask for or cannot take (logged here).
-  bool refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
-                          const std::optional<DataPurpose>& purpose);
-  void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
-                              std::string reason);
-  // Inbound transfers idle for 300 s end with FileReceiveFailed "stale_timeout".
-  void prune_stale_inbound_transfers();
-  // Maintenance: incoming-transfer records idle for more than 300 s before
-  // `now`, and outgoing media whose send started more than 300 s before it
-  // (a transfer still running is aborted with "stale_timeout").
-  void forget_idle_inbound_records(MonoTime now);
-  void forget_stalled_outbound_media(MonoTime now);
-  // Encrypts a media envelope for the peer's confirmed 1:1 session.
-  Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
-
   // Receive pipeline steps.
   std::optional<Message> receive_from_transports();
   void settle_incoming_ack(const Message& m, bool blocked);
@@ -984,6 +929,8 @@ class ProtocolCore final : public InternalSend {
                      clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
+  // Built after data_, which it hands finished document-layer transfers to.
+  std::unique_ptr<MediaRoad> media_road_;
 };
 
 // Reads a message from its JSON form (object or array); the error is the

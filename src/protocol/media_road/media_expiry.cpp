@@ -1,6 +1,7 @@
 // Steps 16 and 17 of the maintenance pass: records of incoming transfers that
 // went quiet, and outgoing media older than five minutes.
-#include "protocol/core/protocol_core.h"
+#include "protocol/media/media_transfers.h"
+#include "protocol/media_road/media_road.h"
 
 namespace brenvik {
 
@@ -9,13 +10,13 @@ namespace {
 constexpr Nanos kMediaIdleLimit = std::chrono::seconds(300);
 }  // namespace
 
-void ProtocolCore::forget_idle_inbound_records(MonoTime now) {
+void MediaRoad::forget_idle_inbound_records(MonoTime now) {
   // Records of transfers whose chunks stopped before the file-transfer
   // manager knew them, or never came; nothing is reported for them.
   media_.forget_idle_inbound(now, kMediaIdleLimit);
 }
 
-void ProtocolCore::forget_stalled_outbound_media(MonoTime now) {
+void MediaRoad::forget_stalled_outbound_media(MonoTime now) {
   // Outgoing media is forgotten five minutes after its send started, in
   // memory and in storage. A transfer still running ends the way every
   // abort does, so the host that waits for media_sent hears

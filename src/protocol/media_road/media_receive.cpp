@@ -3,13 +3,18 @@
 // manager, and the finished file reaches the host as FileReceived (or the data
 // layer, when its first chunk named a data purpose).
 #include "datastore/data_layer.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/emit/event_delivery.h"
+#include "protocol/emit/event_emitter.h"
 #include "protocol/emit/security_warnings.h"
 #include "protocol/media/media_plaintext.h"
+#include "protocol/media/media_transfers.h"
+#include "protocol/media_road/media_road.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/sessions/session_machine.h"
 #include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
 #include "sealed/group_id.h"
@@ -37,8 +42,8 @@ ChunkHints read_plaintext_chunk_hints(const Message& m) {
 
 }  // namespace
 
-void ProtocolCore::emit_decryption_failed(const Message& m, DecryptionFailureCode code,
-                                          std::string reason) {
+void MediaRoad::emit_decryption_failed(const Message& m, DecryptionFailureCode code,
+                                       std::string reason) {
   auto g = lock_shared_state(events_.state());
   if (!g.ok()) return;
   deliver_event(**g, event::MessageDecryptionFailed{display_message_id(m.id), m.sender, code,
@@ -50,27 +55,27 @@ namespace {
 // report a failure under.
 void log_unknown_purpose_drop(const std::string& file_id) {
   BRENVIK_LOG(
-      LogLevel::Debug, ProtocolCore::kReceiveLogTarget,
+      LogLevel::Debug, MediaRoad::kReceiveLogTarget,
       {"message", "Dropping a transfer whose purpose is not yet known; no failure reported"},
       {"file_id", file_id});
 }
 }  // namespace
 
-MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportType arrival) {
+MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType arrival) {
   const std::string sender = m.sender;
   const std::string id_text = display_message_id(m.id);
   auto refuse_plaintext = [&] {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Rejecting unencrypted media chunk (encryption policy)"},
                 {"message_id", id_text}, {"sender", sender});
-    check_inbound_encryption_policy(sender,
-                                    "Inbound plaintext media chunk rejected by encryption policy");
+    env_->check_inbound_encryption_policy(
+        sender, "Inbound plaintext media chunk rejected by encryption policy");
     return MediaChunkOutcome::Rejected;
   };
 
   // A plaintext chunk, in its JSON or its binary form.
   auto take_plaintext = [&](auto chunk, std::string_view failure, auto error_text) {
-    if (!plaintext_acceptable_from(sender)) return refuse_plaintext();
+    if (!env_->plaintext_acceptable_from(sender)) return refuse_plaintext();
     if (!chunk.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget, {"message", std::string(failure)},
                   {"message_id", id_text}, {"error", error_text(chunk.error())});
@@ -140,7 +145,8 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
                 {"sender", sender});
-    note_decryption_failed(sender, sealed->group_id.str(), DecryptFailureKind::NotInitialized);
+    env_->note_decryption_failed(sender, sealed->group_id.str(),
+                                 DecryptFailureKind::NotInitialized);
     return MediaChunkOutcome::Deferred;
   }
   std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
@@ -177,8 +183,8 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
         BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
-        note_session_missing(sender, group_id, false);
-        queue_undecryptable(sender, m, arrival);
+        env_->note_session_missing(sender, group_id, false);
+        env_->queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
       case DecryptRow::Kind::Desync:
         if (withhold_ack_on_decrypt_failure()) {
@@ -188,7 +194,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
               LogLevel::Info, kReceiveLogTarget,
               {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
               {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-          recover_session_after_epoch_desync(sender);
+          env_->recover_session_after_epoch_desync(sender);
           return MediaChunkOutcome::Deferred;
         }
         break;
@@ -199,7 +205,7 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
                        "Failed to decrypt media chunk; withholding ACK so the transfer can be "
                        "resent"},
                       {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
-          note_decryption_failed(sender, group_id, kind);
+          env_->note_decryption_failed(sender, group_id, kind);
           emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                                  "encrypted media chunk failed to decrypt (" + kind_name +
                                      "); its file transfer is stalled until the sender resends");
@@ -213,13 +219,14 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to decrypt media chunk, dropping"}, {"sender", sender},
                 {"error", e.message()}, {"error_code", kind_name});
-    note_decryption_failed(sender, group_id, kind);
+    env_->note_decryption_failed(sender, group_id, kind);
     emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                            "encrypted media chunk failed to decrypt (" + kind_name +
                                "); its file transfer cannot complete");
     return MediaChunkOutcome::Consumed;
   }
-  if (!sessions_.is_confirmed(sender)) confirm_session_by_decrypt(sender, sealed->group_id.str());
+  if (!sessions_.is_confirmed(sender))
+    env_->confirm_session_by_decrypt(sender, sealed->group_id.str());
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
@@ -240,8 +247,8 @@ MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& m, TransportT
   return MediaChunkOutcome::Consumed;
 }
 
-bool ProtocolCore::refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
-                                      const std::optional<DataPurpose>& purpose) {
+bool MediaRoad::refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
+                                   const std::optional<DataPurpose>& purpose) {
   if (const InboundTransferContext* c = media_.inbound(chunk.file_id);
       c != nullptr && c->sender == sender) {
     // A first chunk again (a resend) is fine as long as it keeps the
@@ -262,7 +269,7 @@ bool ProtocolCore::refuse_first_chunk(const std::string& sender, const FileChunk
     return true;
   }
   if (const auto* a = std::get_if<DataPurpose::Attachment>(&purpose->v)) {
-    if (!data_->attachments().awaits_bytes(sender, a->hash)) {
+    if (!data_.attachments().awaits_bytes(sender, a->hash)) {
       BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                   {"message", "Refusing attachment bytes for a fetch this device never made"},
                   {"peer", sender});
@@ -272,7 +279,7 @@ bool ProtocolCore::refuse_first_chunk(const std::string& sender, const FileChunk
   }
   const auto& snap = std::get<DataPurpose::Snapshot>(purpose->v);
   // A carried snapshot belongs to the 1:1 space named by the sender's id.
-  if (!data_->layer().interest_matches(sender, snap.doc)) {
+  if (!data_.layer().interest_matches(sender, snap.doc)) {
     BRENVIK_LOG(
         LogLevel::Debug, kReceiveLogTarget,
         {"message", "Refusing a carried snapshot for a document outside this space's interest"},
@@ -288,11 +295,11 @@ bool ProtocolCore::refuse_first_chunk(const std::string& sender, const FileChunk
   return false;
 }
 
-void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
-                                       std::optional<MediaMetadata> metadata,
-                                       std::optional<ContentType> content_type,
-                                       std::optional<DataPurpose> data_purpose,
-                                       std::optional<MediaRichExtras> rich_extras) {
+void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
+                                    std::optional<MediaMetadata> metadata,
+                                    std::optional<ContentType> content_type,
+                                    std::optional<DataPurpose> data_purpose,
+                                    std::optional<MediaRichExtras> rich_extras) {
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
@@ -321,15 +328,15 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
       if (!purpose) purpose = std::move(c->data_purpose);
     }
     if (purpose) {
-      data_->attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
+      data_.attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
       return;
     }
     if (index != 0 && !had_context) {
       log_unknown_purpose_drop(file_id);
       return;
     }
-    emit_event(event::FileReceiveFailed{file_id, file_name, sender,
-                                        std::string(chunk_rejection_code(why))});
+    events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
+                                          std::string(chunk_rejection_code(why))});
     return;
   }
   const ChunkProgress progress = accepted.value();
@@ -345,10 +352,10 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
   const InboundTransferContext* ctx = media_.inbound(file_id);
   // A data-layer transfer is the data layer's business, not the host's.
   if (ctx != nullptr && ctx->data_purpose)
-    data_->attachments().transfer_progressed(sender, *ctx->data_purpose);
+    data_.attachments().transfer_progressed(sender, *ctx->data_purpose);
   else if (ctx != nullptr)
-    emit_event(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
-                                   progress.percentage});
+    events_.emit(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
+                                     progress.percentage});
   if (!media_.files().is_complete(file_id)) return;
 
   std::optional<InboundTransferContext> context = media_.take_inbound(file_id);
@@ -364,15 +371,14 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
       return;
     }
     if (context->data_purpose) {
-      data_->attachments().transfer_failed(sender, *context->data_purpose,
-                                           "integrity_check_failed");
+      data_.attachments().transfer_failed(sender, *context->data_purpose, "integrity_check_failed");
       return;
     }
-    emit_event(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
+    events_.emit(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
     return;
   }
   if (context && context->data_purpose) {
-    data_->attachments().receive_data_transfer(sender, *context->data_purpose, std::move(*bytes));
+    data_.attachments().receive_data_transfer(sender, *context->data_purpose, std::move(*bytes));
     return;
   }
   event::FileReceived e;
@@ -396,10 +402,10 @@ void ProtocolCore::track_inbound_chunk(const std::string& sender, const Message&
       e.forward_info = std::move(x.forward_info);
     }
   }
-  emit_event(std::move(e));
+  events_.emit(std::move(e));
 }
 
-void ProtocolCore::prune_stale_inbound_transfers() {
+void MediaRoad::prune_stale_inbound_transfers() {
   // Each stale transfer is settled once, with whoever waited for it: the
   // host for a plain file, the data layer for a document-layer transfer.
   for (StaleTransfer& s : media_.files().prune_stale(std::chrono::seconds(300))) {
@@ -414,10 +420,10 @@ void ProtocolCore::prune_stale_inbound_transfers() {
     }
     std::optional<DataPurpose> purpose = std::move(ctx->data_purpose);
     if (purpose) {
-      data_->attachments().transfer_failed(s.sender, *purpose, "stale_timeout");
+      data_.attachments().transfer_failed(s.sender, *purpose, "stale_timeout");
       continue;
     }
-    emit_event(event::FileReceiveFailed{s.file_id, s.file_name, s.sender, "stale_timeout"});
+    events_.emit(event::FileReceiveFailed{s.file_id, s.file_name, s.sender, "stale_timeout"});
   }
 }
 

@@ -5,7 +5,16 @@
 #include <algorithm>
 
 #include "crypto/sha256.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/emit/event_delivery.h"
+#include "protocol/emit/event_emitter.h"
+#include "protocol/helpers/send_checks.h"
+#include "protocol/media/media_transfers.h"
+#include "protocol/media_road/media_road.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_machine.h"
+#include "protocol/transport_manager.h"
 #include "sealed/encrypted_message.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -32,16 +41,16 @@ ProtocolError send_failed(std::string reason) {
 
 // ------------------------------------------------------------- the counts
 
-uint64_t ProtocolCore::count_active_media_transfers_to(std::string_view recipient) const {
+uint64_t MediaRoad::count_active_media_transfers_to(std::string_view recipient) const {
   return media_.count_to(recipient);
 }
 
-uint64_t ProtocolCore::count_active_data_transfers_to(std::string_view recipient) const {
+uint64_t MediaRoad::count_active_data_transfers_to(std::string_view recipient) const {
   return media_.count_data_to(recipient);
 }
 
-Result<void, ProtocolError> ProtocolCore::check_media_transfer_limit(const std::string& recipient,
-                                                                     bool data_layer) const {
+Result<void, ProtocolError> MediaRoad::check_media_transfer_limit(const std::string& recipient,
+                                                                  bool data_layer) const {
   if (count_active_media_transfers_to(recipient) >= kMaxMediaTransfersPerPeer)
     return Err(ProtocolError::media_transfer_limit(recipient));
   if (data_layer && count_active_data_transfers_to(recipient) >= 1)
@@ -51,7 +60,7 @@ Result<void, ProtocolError> ProtocolCore::check_media_transfer_limit(const std::
 
 // ------------------------------------------------------ transport choice
 
-Result<TransportType, ProtocolError> ProtocolCore::choose_media_transport(
+Result<TransportType, ProtocolError> MediaRoad::choose_media_transport(
     const std::string& recipient) const {
   AvailableTransports available = transport_manager_.available_transports();
   auto usable = [&](TransportType t) {
@@ -69,22 +78,41 @@ Result<TransportType, ProtocolError> ProtocolCore::choose_media_transport(
 
 // ------------------------------------------------------------ descriptors
 
-void ProtocolCore::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
+void MediaRoad::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
   media_.remember_descriptor(descriptor, clock_.monotonic());
   persist_.store_media_descriptor(mls_state_.state_storage().get(), descriptor);
 }
 
-void ProtocolCore::clear_media_descriptor(const std::string& file_id) {
+void MediaRoad::clear_media_descriptor(const std::string& file_id) {
   media_.forget_descriptor(file_id);
   persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
 }
 
+void MediaRoad::announce_interrupted_transfers() {
+  for (const std::string& file_id : media_.interrupted()) {
+    const MediaTransferDescriptor d = *media_.descriptor(file_id);
+    if (d.data_purpose) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message",
+                   "Dropping an interrupted document-layer transfer; the asking side "
+                   "will retry"},
+                  {"file_id", file_id});
+      clear_media_descriptor(file_id);
+      continue;
+    }
+    events_.emit(
+        event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
+  }
+}
+
 // ------------------------------------------------------------------ send
 
-Result<std::string, ProtocolError> ProtocolCore::send_media(
-    const std::string& recipient, ByteView file_data, const std::string& file_name,
-    ContentType content_type, const MediaSendRequest& request,
-    std::optional<DataPurpose> data_purpose) {
+Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& recipient,
+                                                         ByteView file_data,
+                                                         const std::string& file_name,
+                                                         ContentType content_type,
+                                                         const MediaSendRequest& request,
+                                                         std::optional<DataPurpose> data_purpose) {
   {
     auto g = lock_shared_state(events_.state());
     if (!g.ok()) return Err(send_failed("Shared state mutex poisoned"));
@@ -124,13 +152,13 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
             "file_id " + id + " resend bytes do not match the interrupted transfer's checksum"));
     }
   }
-  if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
+  if (blocked_.contains(recipient)) return Err(ProtocolError::user_blocked(recipient));
 
   // Encryption policy.
-  const bool mls_ready = config_.encryption.enabled && mls_initialized();
+  const bool mls_ready = config_.encryption.enabled && mls_state_.has_manager();
   bool sealed = false;
   if (data_purpose) {
-    if (!check_attachment_carriage(recipient))
+    if (!env_->check_attachment_carriage(recipient))
       return Err(ProtocolError::invalid_input("peer " + recipient +
                                               " did not advertise attachment carriage"));
     if (!mls_ready)
@@ -143,14 +171,14 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   } else {
     // Media in the clear is as exposed as text in the clear: the host hears
     // of it the same way (once per recipient).
-    warn_plaintext_send(recipient);
+    env_->warn_plaintext_send(recipient);
   }
   if (sealed) {
     // A media send never waits for a session: without a confirmed one it
     // starts one and fails at once with the peer's readiness.
     BRENVIK_TRY(bool session_confirmed, sessions_.clear_stale_session_state(recipient));
     if (!session_confirmed) {
-      auto started = start_session_for_send(recipient);
+      auto started = env_->start_session_for_send(recipient);
       if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
         return Err(std::move(started).error());
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
@@ -160,7 +188,7 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
   }
 
   // Extras travel only sealed, to a peer that reads sealed rich payloads.
-  const bool peer_reads_rich = sealed && peer_supports_rich(recipient);
+  const bool peer_reads_rich = sealed && env_->peer_supports_rich(recipient);
   std::optional<MediaRichExtras> kept;
   if (has_extras) {
     if (sealed && peer_reads_rich) {
@@ -213,23 +241,23 @@ Result<std::string, ProtocolError> ProtocolCore::send_media(
 
 // ------------------------------------------------------- chunk messages
 
-Result<Bytes, ProtocolError> ProtocolCore::seal_media_envelope(const std::string& recipient,
-                                                               ByteView envelope) {
-  BRENVIK_TRY(
-      EncryptedMessage m,
-      encrypt_confirmed(recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
-                                                    envelope.size())));
+Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
+                                                            ByteView envelope) {
+  BRENVIK_TRY(EncryptedMessage m,
+              env_->encrypt_confirmed(
+                  recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
+                                              envelope.size())));
   auto bytes = encode_sealed_envelope(m);
   if (!bytes.ok()) return Err(ProtocolError::serialization(bytes.error().message()));
   return std::move(bytes).value();
 }
 
-Result<void, ProtocolError> ProtocolCore::send_media_chunks(
+Result<void, ProtocolError> MediaRoad::send_media_chunks(
     const std::string& file_id, std::vector<FileChunk> batch, const std::string& recipient,
     TransportType transport, ContentType content_type, const MediaMetadata* media_metadata,
     const MediaRichExtras* extras, const DataPurpose* data_purpose,
     const std::optional<std::string>& app_id) {
-  const bool sealed = config_.encryption.enabled && mls_initialized();
+  const bool sealed = config_.encryption.enabled && mls_state_.has_manager();
   for (FileChunk& chunk : batch) {
     const bool first = chunk.chunk_index == 0;
     const uint32_t index = chunk.chunk_index;
@@ -260,8 +288,9 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
       binary = std::move(encoded);
     }
 
-    BRENVIK_TRY(Message message, build_message(recipient, std::string(), MessagePriority::Medium,
-                                               std::nullopt, app_id));
+    BRENVIK_TRY(Message message,
+                env_->build_message(recipient, std::string(), MessagePriority::Medium, std::nullopt,
+                                    app_id));
     message.content_type = ContentType::FileChunk;
     message.requires_ack = true;
     message.binary_content = std::move(binary);
@@ -277,10 +306,10 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
     std::optional<TransportType> previous = transport_manager_.current_transport();
     auto r = transport_manager_.send_via(message, transport);
     if (r.ok()) {
-      BRENVIK_TRY_VOID(on_transport_accepted(message, transport));
-      BRENVIK_TRY_VOID(emit_transport_switch(previous, transport));
+      BRENVIK_TRY_VOID(env_->on_transport_accepted(message, transport));
+      BRENVIK_TRY_VOID(env_->emit_transport_switch(previous, transport));
     } else {
-      (void)defer_message(message, transport);
+      (void)env_->defer_message(message, transport);
       transport_manager_.router().record_failure(transport);
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "File chunk send failed, message deferred"}, {"file_id", file_id},
@@ -296,7 +325,7 @@ Result<void, ProtocolError> ProtocolCore::send_media_chunks(
 
 // ------------------------------------------------------------------ pump
 
-void ProtocolCore::pump_media_chunks() {
+void MediaRoad::pump_media_chunks() {
   for (const std::string& file_id : media_.pump_ids()) {
     const OutboundMediaTransfer* t = media_.outbound(file_id);
     if (t == nullptr) {
@@ -326,7 +355,7 @@ void ProtocolCore::pump_media_chunks() {
 
 // -------------------------------------------------- acknowledgement, abort
 
-void ProtocolCore::settle_media_chunk_ack(const MessageId& id) {
+void MediaRoad::settle_media_chunk_ack(const MessageId& id) {
   std::string file_id;
   const OutboundMediaTransfer* t = media_.settle_chunk_ack(id, clock_.monotonic(), file_id);
   if (t == nullptr) return;
@@ -351,8 +380,7 @@ void ProtocolCore::settle_media_chunk_ack(const MessageId& id) {
   }
 }
 
-void ProtocolCore::abort_outbound_media_transfer(const std::string& file_id,
-                                                 std::string_view reason) {
+void MediaRoad::abort_outbound_media_transfer(const std::string& file_id, std::string_view reason) {
   std::optional<OutboundMediaTransfer> taken = media_.take_outbound(file_id);
   if (!taken) return;
   OutboundMediaTransfer transfer = std::move(*taken);

@@ -1,0 +1,19 @@
+#include "protocol/media_road/media_road.h"
+
+namespace brenvik {
+
+MediaRoad::MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env)
+    : config_(parts.config),
+      clock_(parts.clock),
+      local_user_id_(parts.local_user_id),
+      media_(parts.media),
+      transport_manager_(parts.transports),
+      sessions_(parts.sessions),
+      blocked_(parts.blocked),
+      mls_state_(parts.mls),
+      persist_(parts.persist),
+      events_(parts.events),
+      data_(parts.data),
+      env_(std::move(env)) {}
+
+}  // namespace brenvik

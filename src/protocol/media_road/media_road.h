@@ -1,0 +1,192 @@
+// MediaRoad: the path of a file between this device and one peer.
+//
+// Outbound: send_media refuses in a fixed order, picks one transport for the
+// whole transfer, splits the file and sends the first window of chunks as
+// acknowledged messages (sealed for the peer's 1:1 session when MLS is up);
+// the tick's pump releases more as acknowledgements free the window.
+// Inbound: a file_chunk message is opened (plaintext JSON, plaintext binary
+// or a sealed media envelope), reassembled, and the finished file reaches the
+// host as FileReceived, or the data layer when its first chunk named a data
+// purpose.
+//
+// Requires: every collaborator outlives the road (the core owns them all);
+// the calls run on the core's thread. Owns: nothing but its env; the
+// transfers, windows, descriptors and inbound hints are the MediaTransfers
+// component's. Persists: the descriptor record of each outbound transfer
+// (written at its start, deleted when it ends or is given up), so that an
+// interrupted transfer can be resent under its id after a restart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message_model/message.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/media/file_chunk.h"
+#include "protocol/media/file_transfer_manager.h"
+#include "protocol/media/media_transfer.h"
+#include "protocol/media_road/media_road_env.h"
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class BlockedUsers;
+class DataComponent;
+class EventEmitter;
+class MediaTransfers;
+class MlsState;
+class SessionMachine;
+class TransportManager;
+enum class DecryptionFailureCode : uint8_t;
+namespace persist {
+class ProtocolPersistence;
+}
+
+class MediaRoad {
+ public:
+  static constexpr size_t kMaxMediaRichExtrasBytes = 32768;
+  static constexpr size_t kMaxFileIdBytes = 4096;
+  static constexpr uint64_t kMaxMediaTransfersPerPeer = 2;
+  // The log targets of the core's roads, which the media lines share.
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
+  static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+  static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
+
+  // The collaborators the road reads and drives.
+  struct Parts {
+    const ProtocolConfig& config;
+    const Clock& clock;
+    const std::string& local_user_id;
+    MediaTransfers& media;
+    TransportManager& transports;
+    SessionMachine& sessions;
+    const BlockedUsers& blocked;
+    const MlsState& mls;
+    persist::ProtocolPersistence& persist;
+    EventEmitter& events;
+    DataComponent& data;
+  };
+
+  // REQUIRES: `env` is not null; the parts outlive the road.
+  MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env);
+  MediaRoad(const MediaRoad&) = delete;
+  MediaRoad& operator=(const MediaRoad&) = delete;
+
+  // ------------------------------------------------------------- outbound
+  // Sends a whole file to one peer as acknowledged chunk messages on one
+  // transport and returns the transfer's file id at once; the pump releases
+  // the rest of the chunks as acknowledgements free the window. Every
+  // refusal before the transfer is registered leaves no trace.
+  Result<std::string, ProtocolError> send_media(const std::string& recipient, ByteView file_data,
+                                                const std::string& file_name,
+                                                ContentType content_type,
+                                                const MediaSendRequest& request,
+                                                std::optional<DataPurpose> data_purpose);
+  // The registry's current transport when usable for media, else the
+  // internet relay, a live Wi-Fi Direct link to the peer, BLE.
+  Result<TransportType, ProtocolError> choose_media_transport(const std::string& recipient) const;
+  // One tick's refill of every transfer's window.
+  void pump_media_chunks();
+  // The acknowledgement of one chunk message: progress, and MediaSent with
+  // the last one. Ids of no transfer do nothing.
+  void settle_media_chunk_ack(const MessageId& id);
+  // Unknown ids do nothing; a host transfer raises MediaSendFailed.
+  void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason);
+  // Transfers registered to `recipient` (byte-exact match), clear ones too;
+  // and those among them that carry a data purpose.
+  uint64_t count_active_media_transfers_to(std::string_view recipient) const;
+  uint64_t count_active_data_transfers_to(std::string_view recipient) const;
+  // The per-peer concurrency rule of sealed sends: at most two transfers to
+  // a peer, at most one of them for the data layer.
+  Result<void, ProtocolError> check_media_transfer_limit(const std::string& recipient,
+                                                         bool data_layer) const;
+  // start(): a restored descriptor with no transfer in memory. A
+  // document-layer one is dropped (the asking side retries); the host hears
+  // of every other one once (MediaResendRequired) and resends it under its
+  // file_id. A transfer still running across stop() and start() is not
+  // interrupted.
+  void announce_interrupted_transfers();
+
+  // -------------------------------------------------------------- inbound
+  // One inbound file_chunk message: plaintext JSON, plaintext binary or a
+  // sealed media envelope. The caller acknowledges only Consumed.
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
+  // An opened chunk from `sender` with the hints of its message (chunk 0
+  // carries the transfer's metadata, content type, purpose and extras).
+  void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
+                           std::optional<MediaMetadata> media_metadata,
+                           std::optional<ContentType> content_type,
+                           std::optional<DataPurpose> data_purpose = {},
+                           std::optional<MediaRichExtras> rich_extras = {});
+
+  // ---------------------------------------------------------- maintenance
+  // Inbound transfers idle for 300 s end with FileReceiveFailed
+  // "stale_timeout" (or the data layer's failure).
+  void prune_stale_inbound_transfers();
+  // Incoming-transfer records idle for more than 300 s before `now`, and
+  // outgoing media whose send started more than 300 s before it (a transfer
+  // still running is aborted with "stale_timeout").
+  void forget_idle_inbound_records(MonoTime now);
+  void forget_stalled_outbound_media(MonoTime now);
+
+  // ---------------------------------------------------------------- host
+  // The host's own side of inbound transfers. A chunk the host feeds itself
+  // carries no transport sender: it is bound to a label of its own, so it
+  // never mixes with a peer's transfer of the same id.
+  Result<ChunkProgress, ChunkRejection> process_host_file_chunk(FileChunk chunk);
+  // Removes the transfer without marking it failed; false when there is none.
+  bool cancel_file_transfer(const std::string& file_id);
+  // Checks the assembled bytes of a complete transfer and releases them (the
+  // host gets none here); false when unknown, incomplete or corrupt.
+  bool finalize_file(const std::string& file_id);
+  std::optional<ChunkProgress> file_progress(const std::string& file_id) const;
+
+ private:
+  // Turns a batch of one transfer's chunks into messages on its transport;
+  // a refused chunk is deferred to the outbox, never resent here.
+  Result<void, ProtocolError> send_media_chunks(
+      const std::string& file_id, std::vector<FileChunk> batch, const std::string& recipient,
+      TransportType transport, ContentType content_type, const MediaMetadata* media_metadata,
+      const MediaRichExtras* extras, const DataPurpose* data_purpose,
+      const std::optional<std::string>& app_id);
+  // Encrypts a media envelope for the peer's confirmed 1:1 session.
+  Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
+  // The descriptor of an outbound transfer, in memory and in storage.
+  void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
+  void clear_media_descriptor(const std::string& file_id);
+  // Whether chunk 0 of an inbound transfer is refused before reassembly: it
+  // reclassifies a transfer under way, or starts a document-layer transfer
+  // this device did not ask for or cannot take (logged here).
+  bool refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
+                          const std::optional<DataPurpose>& purpose);
+  void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
+                              std::string reason);
+  // A chunk that failed to open is left unacknowledged (so the sender
+  // resends it) only when the host asked for decryption failures.
+  bool withhold_ack_on_decrypt_failure() const {
+    return config_.switches.report_decryption_failures;
+  }
+
+  const ProtocolConfig& config_;
+  const Clock& clock_;
+  const std::string& local_user_id_;
+  MediaTransfers& media_;
+  TransportManager& transport_manager_;
+  SessionMachine& sessions_;
+  const BlockedUsers& blocked_;
+  const MlsState& mls_state_;
+  persist::ProtocolPersistence& persist_;
+  EventEmitter& events_;
+  DataComponent& data_;
+  std::unique_ptr<MediaRoadEnv> env_;
+};
+
+}  // namespace brenvik
