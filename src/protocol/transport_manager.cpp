@@ -97,6 +97,12 @@ TransportMetrics TransportManager::merged_metrics(TransportType type, TransportM
   return m;
 }
 
+std::vector<TransportType> TransportManager::available_types() const {
+  std::vector<TransportType> out;
+  for (const auto& [type, metrics] : available_transports()) out.push_back(type);
+  return out;
+}
+
 AvailableTransports TransportManager::available_transports() const {
   AvailableTransports out;
   for (const auto& [type, t] : transports_) {

@@ -126,6 +126,8 @@ class TransportManager {
   // Merged metrics of every Available transport; each one left out is
   // logged at DEBUG.
   AvailableTransports available_transports() const;
+  // The types of that set, in type order.
+  std::vector<TransportType> available_types() const;
   TransportStatusSnapshot status_snapshot() const;
 
   // --- lifecycle ---

@@ -119,8 +119,10 @@ struct Device final : DataSyncEnv, ds::DataEnv {
   bool check_attachment_carriage(const std::string& p) const override {
     return peer_advertised_data_version(p, 3);
   }
-  void backfill_rich_key_package(const std::vector<std::string>& peers) override {
-    probes.insert(probes.end(), peers.begin(), peers.end());
+  bool key_package_pushed(const std::string&) const override { return false; }
+  Result<void, ProtocolError> send_key_package(const std::string& p) override {
+    probes.push_back(p);
+    return {};
   }
   void doc_removed_by_peer(const std::string& s, const std::string& d) override {
     events.push_back("removed_by_peer " + s + "/" + d);

@@ -192,8 +192,9 @@ class FakeGroupEnv final : public GroupMeshEnv {
     return new_message_id();
   }
   void emit(ProtocolEvent event) override { events.push_back(std::move(event)); }
-  void backfill_rich_key_package(const std::vector<std::string>& users) override {
-    backfilled.insert(backfilled.end(), users.begin(), users.end());
+  Result<void, ProtocolError> send_key_package(const std::string& user) override {
+    backfilled.push_back(user);
+    return {};
   }
   void receive_sync_frame(const std::string& group_id, const std::string& sender,
                           ByteView frame) override {
@@ -229,8 +230,9 @@ class FakeGroupEnv final : public GroupMeshEnv {
   bool data_layer_enabled() const override { return false; }
   void offer_versions_to_group(const std::string&, const std::string&, std::string_view) override {}
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
-  void acknowledge(const Message& m, TransportType) override {
+  Result<void, ProtocolError> acknowledge(const Message& m, TransportType) override {
     acked.push_back(display_message_id(m.id));
+    return {};
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& msg_id, TransportType) override {

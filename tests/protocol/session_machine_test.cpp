@@ -74,6 +74,7 @@ class FakeEnv final : public SessionEnv {
     last_welcome = m;
     return {};
   }
+  void hand_to_neighbors(const Message&) override { ++hand_offs; }
   void record_peer_reachability(const std::string&, TransportType, bool, bool) override {}
   Result<MessageId, ProtocolError> send_control(const std::string& p, std::string content,
                                                 MessagePriority) override {
@@ -92,6 +93,11 @@ class FakeEnv final : public SessionEnv {
     return 1;
   }
   void emit(ProtocolEvent e) override { events.push_back(std::move(e)); }
+  // Nothing waits for a session here.
+  bool session_pending_empty() override { return true; }
+  std::vector<std::string> session_pending_peers() override { return {}; }
+  void repush_key_package(const std::string&) override {}
+  void session_released(const std::string&) override {}
   void session_ready(const std::string& p, const std::string& group, bool by_peer) override {
     ready.emplace_back(p, group, by_peer);
   }
@@ -112,6 +118,7 @@ class FakeEnv final : public SessionEnv {
   std::optional<TransportType> carrier_used = TransportType::Ble;
   bool fail_welcome = false;
   int welcome_sends = 0;
+  int hand_offs = 0;  // Welcomes handed to the neighbours after a failed send
   std::optional<Message> last_welcome;
   std::vector<std::pair<std::string, std::string>> controls;
   std::vector<int64_t> discovered;
@@ -274,6 +281,8 @@ TEST_F(SessionMachineTest, TheTenthFailureExhaustsTheWelcomeInItsOrder) {
   ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
   (void)drive(env, sm, env.clk.wall_unix_ms());
   EXPECT_EQ(env.welcome_sends, 10);
+  // Each refused copy also went to the mesh neighbours.
+  EXPECT_EQ(env.hand_offs, 10);
   auto failed = env.of<event::WelcomeSendFailed>();
   ASSERT_EQ(failed.size(), 10u);
   for (size_t i = 0; i + 1 < failed.size(); ++i) {
@@ -316,6 +325,7 @@ TEST_F(SessionMachineTest, OnlinePresenceReArmsOnItsThrottleAndAlwaysMakesThePro
   ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
   // The Welcome left the device but the session was never confirmed.
   ASSERT_TRUE(sm.transition_welcome_lifecycle("bob", S::Sent, "transport_confirmed").ok());
+  EXPECT_EQ(env.hand_offs, 0) << "a Welcome a transport took is not handed to the neighbours";
   const int64_t start = env.clk.wall_unix_ms();
   std::vector<int64_t> rearmed;
   for (int64_t at : {0, 10, 45, 130}) {

@@ -29,13 +29,10 @@ class CoreAttachmentEnv final : public AttachmentEnv {
     return core_.check_attachment_carriage(peer);
   }
   bool data_capable(const std::string& member) const override {
-    const PeerKeyPackages& k = key_packages_;
-    return k.data_capable(member, 2) || k.data_attested(member, 2);
+    return key_packages_.data_known(member, 2);
   }
   bool lacks_group_carriage(const std::string& member) const override {
-    const PeerKeyPackages& k = key_packages_;
-    const bool carries = k.data_capable(member, 6) || k.data_attested(member, 6);
-    return !carries && (k.data_capable(member, 1) || k.data_capable(member, 2));
+    return key_packages_.lacks_group_carriage(member);
   }
   bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const override {
     return core_.transfer_in_flight(peer, purpose);

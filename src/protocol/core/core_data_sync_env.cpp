@@ -79,22 +79,16 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     return key_packages_.data_capable(peer, v);
   }
   bool peer_data_capable(const std::string& peer) const override {
-    // Advertised in a key package, or attested by a group Welcome or commit.
-    return key_packages_.data_capable(peer, 2) || key_packages_.data_attested(peer, 2);
+    return key_packages_.data_known(peer, 2);
   }
   bool check_attachment_carriage(const std::string& peer) const override {
     return core_.check_attachment_carriage(peer);
   }
-  void backfill_rich_key_package(const std::vector<std::string>& peers) override {
-    for (const std::string& peer : peers) {
-      // A peer already sent a key package is not sent another: its answer,
-      // which carries its capabilities, is still to come.
-      if (key_packages_.push(peer) != nullptr) continue;
-      if (auto sent = core_.send_key_package(peer, /*session_reset=*/false); !sent.ok())
-        BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
-                    {"message", "Key package for a group replication probe deferred"},
-                    {"peer", peer}, {"error", sent.error().message()});
-    }
+  bool key_package_pushed(const std::string& peer) const override {
+    return key_packages_.push(peer) != nullptr;
+  }
+  Result<void, ProtocolError> send_key_package(const std::string& peer) override {
+    return core_.send_key_package(peer, /*session_reset=*/false);
   }
 
   void doc_removed_by_peer(const std::string& space, const std::string& doc) override {

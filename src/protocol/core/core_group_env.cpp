@@ -38,13 +38,8 @@ class CoreGroupEnv final : public GroupMeshEnv {
     return parts_.key_packages.rich_known(peer);
   }
 
-  void backfill_rich_key_package(const std::vector<std::string>& users) override {
-    for (const std::string& user : users) {
-      if (auto sent = core_.send_key_package(user, /*session_reset=*/false); !sent.ok())
-        BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
-                    {"message", "Rich-capability backfill key package deferred (peer unreachable)"},
-                    {"peer", user}, {"error", sent.error().message()});
-    }
+  Result<void, ProtocolError> send_key_package(const std::string& user) override {
+    return core_.send_key_package(user, /*session_reset=*/false);
   }
 
   void offer_versions_to_group(const std::string& group_id, const std::string& peer,
@@ -57,11 +52,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     parts_.data->sync().receive_sync_frame(group_id, sender, frame);
   }
 
-  Result<void, ProtocolError> require_running() const override {
-    BRENVIK_TRY(LifecycleState state, core_.lifecycle());
-    if (state != LifecycleState::Running) return Err(ProtocolError::not_started());
-    return {};
-  }
+  Result<void, ProtocolError> require_running() const override { return core_.require_running(); }
   Result<void, ProtocolError> validate_recipient(const std::string& user) const override {
     return validate_recipient_id(user);
   }
@@ -100,11 +91,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
     return core_.send_key_package(peer, /*session_reset=*/false);
   }
   VersionList peer_data_versions(const std::string& peer) const override {
-    const PeerKeyPackages& k = parts_.key_packages;
-    // Version 6 is only named beside version 2.
-    if (!k.data_capable(peer, 2) && !k.data_attested(peer, 2)) return {};
-    if (k.data_capable(peer, 6) || k.data_attested(peer, 6)) return {2, 6};
-    return {2};
+    return parts_.key_packages.known_data_versions(peer);
   }
   bool data_layer_enabled() const override { return core_.config().switches.data_layer_enabled; }
   void record_attested_versions(const std::string& peer, const VersionList& versions,
@@ -140,11 +127,8 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void forget_received_id(const std::string& message_id) override {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
-  void acknowledge(const Message& message, TransportType arrival) override {
-    if (auto r = core_.send_delivery_ack(message, arrival); !r.ok())
-      BRENVIK_LOG(LogLevel::Error, GroupMesh::kLogTarget,
-                  {"message", "Failed to send delivery ACK for internal message"},
-                  {"message_id", display_message_id(message.id)}, {"error", r.error().message()});
+  Result<void, ProtocolError> acknowledge(const Message& message, TransportType arrival) override {
+    return core_.send_delivery_ack(message, arrival);
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& msg_id,

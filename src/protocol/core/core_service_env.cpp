@@ -11,13 +11,7 @@ class CoreServiceEnv final : public ServiceEnv {
       : local_user_id_(local_user_id), mesh_(mesh), send_(send), events_(events) {}
 
   const std::string& local_user_id() const override { return local_user_id_; }
-  std::vector<std::string> known_peer_ids() const override {
-    const auto& entries = mesh_.known_peers().entries();
-    std::vector<std::string> ids;
-    ids.reserve(entries.size());
-    for (const auto& [id, _] : entries) ids.push_back(id);
-    return ids;
-  }
+  std::vector<std::string> known_peer_ids() const override { return mesh_.known_peers().ids(); }
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
     return send_.send_internal(recipient, std::move(content), priority);

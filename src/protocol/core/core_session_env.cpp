@@ -52,21 +52,16 @@ class CoreSessionEnv final : public SessionEnv {
   }
 
   std::vector<TransportType> available_transports() override {
-    std::vector<TransportType> out;
-    for (const auto& [type, metrics] : transports_.available_transports()) out.push_back(type);
-    return out;
+    return transports_.available_types();
   }
   std::optional<TransportType> current_transport() override {
     return transports_.current_transport();
   }
   Result<void, ProtocolError> send_welcome(const Message& welcome) override {
-    auto sent = transports_.send(welcome);
-    // A peer that no transport reaches directly may still be reached across
-    // the mesh, as any frame for another device is: the Welcome is handed to
-    // the neighbours too. The attempt still counts as failed, so the
-    // lifecycle keeps retrying until the peer confirms the session.
-    if (!sent.ok()) (void)core_.hand_to_neighbors(welcome);
-    return sent;
+    return transports_.send(welcome);
+  }
+  void hand_to_neighbors(const Message& message) override {
+    (void)core_.hand_to_neighbors(message);
   }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {
@@ -94,10 +89,7 @@ class CoreSessionEnv final : public SessionEnv {
   }
   bool session_pending_empty() override { return parts_.session_pending.empty(); }
   std::vector<std::string> session_pending_peers() override {
-    std::vector<std::string> out;
-    for (const auto& [peer, list] : parts_.session_pending.lists())
-      if (!list.empty()) out.push_back(peer);
-    return out;
+    return parts_.session_pending.waiting_recipients();
   }
   void repush_key_package(const std::string& peer) override { core_.repush_key_package(peer); }
   void session_released(const std::string& peer) override { core_.release_session(peer); }

@@ -186,7 +186,13 @@ void DataSync::probe_unknown_members(const std::string& space,
       LogLevel::Debug, kDataSyncLogTarget,
       {"message", "Group replication is held closed by members of unknown capability; probing"},
       {"space", space}, {"unknown", uint64_t(unknown.size())});
-  env_.backfill_rich_key_package(due);
+  for (const std::string& peer : due) {
+    if (env_.key_package_pushed(peer)) continue;
+    if (auto sent = env_.send_key_package(peer); !sent.ok())
+      BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+                  {"message", "Key package for a group replication probe deferred"}, {"peer", peer},
+                  {"error", sent.error().message()});
+  }
 }
 
 void DataSync::offer_versions_to_member(const std::string& group_id, const std::string& member,

@@ -51,8 +51,11 @@ class DataSyncEnv {
   virtual bool peer_advertised_data_version(const std::string& peer, uint8_t v) const = 0;
   virtual bool peer_data_capable(const std::string& peer) const = 0;
   virtual bool check_attachment_carriage(const std::string& peer) const = 0;
-  // Sends this device's key package to each listed peer not sent one yet.
-  virtual void backfill_rich_key_package(const std::vector<std::string>& peers) = 0;
+  // Whether this device already sent the peer its key package (the
+  // answer, which carries the peer's capabilities, is still to come); and
+  // the send of one (no session reset).
+  virtual bool key_package_pushed(const std::string& peer) const = 0;
+  virtual Result<void, ProtocolError> send_key_package(const std::string& peer) = 0;
 
   // Host events.
   virtual void doc_removed_by_peer(const std::string& space, const std::string& doc) = 0;

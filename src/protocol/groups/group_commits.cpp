@@ -61,8 +61,12 @@ void GroupMesh::record_seen_pruned(const std::string& id) {
 }
 
 void GroupMesh::settle_commit_ack(const PendingCommit& commit) {
-  if (commit.ack_message && commit.ack_transport)
-    env_.acknowledge(*commit.ack_message, *commit.ack_transport);
+  if (!commit.ack_message || !commit.ack_transport) return;
+  if (auto r = env_.acknowledge(*commit.ack_message, *commit.ack_transport); !r.ok())
+    BRENVIK_LOG(LogLevel::Error, kLogTarget,
+                {"message", "Failed to send delivery ACK for internal message"},
+                {"message_id", display_message_id(commit.ack_message->id)},
+                {"error", r.error().message()});
 }
 
 // ------------------------------------------------------------------ intake

@@ -44,9 +44,9 @@ class GroupMeshEnv {
   // `record_attested_versions`).
   virtual bool peer_rich_capable(const std::string& peer) const = 0;
 
-  // Sends each listed user a key package so that its capabilities become
-  // known; failures are logged there.
-  virtual void backfill_rich_key_package(const std::vector<std::string>& users) = 0;
+  // Sends the user a key package (no session reset), so that its
+  // capabilities become known.
+  virtual Result<void, ProtocolError> send_key_package(const std::string& user) = 0;
 
   // A data-sync frame carried inside a group message ("__DATA_V1__"
   // stripped). Without a data layer it is logged and dropped.
@@ -97,7 +97,8 @@ class GroupMeshEnv {
   virtual void forget_received_id(const std::string& message_id) = 0;
   // The delivery acknowledgement of a message whose acknowledgement was
   // withheld while it waited in a buffer.
-  virtual void acknowledge(const Message& message, TransportType arrival) = 0;
+  virtual Result<void, ProtocolError> acknowledge(const Message& message,
+                                                  TransportType arrival) = 0;
   // The delivery acknowledgement of a buffered group copy that was
   // delivered later: "ack_for" `msg_id`, hop count 0, routed back over
   // `arrival`. An error when an id fails its check or no route takes it.

@@ -83,7 +83,13 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
       plaintext = RichPayloadV1{content, std::nullopt, media, forward, content_type}.to_content();
       forward_beside.reset();  // it travels inside the ciphertext
     } else {
-      if (!unknown.empty()) env_.backfill_rich_key_package(unknown);
+      for (const std::string& user : unknown) {
+        if (auto sent = env_.send_key_package(user); !sent.ok())
+          BRENVIK_LOG(
+              LogLevel::Warn, kLogTarget,
+              {"message", "Rich-capability backfill key package deferred (peer unreachable)"},
+              {"peer", user}, {"error", sent.error().message()});
+      }
       if (media) {
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message",

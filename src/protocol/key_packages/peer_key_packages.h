@@ -143,6 +143,22 @@ class PeerKeyPackages : public Savepoint {
     return (v == 2 && data_v2_attested_.contains(peer)) ||
            (v == 6 && data_v6_attested_.contains(peer));
   }
+  // Announced or attested: what the group roads count on.
+  bool data_known(const std::string& peer, uint8_t v) const {
+    return data_capable(peer, v) || data_attested(peer, v);
+  }
+  // The data versions a group road names for the peer: [2], [2, 6] or
+  // nothing (version 6 is only named beside version 2).
+  VersionList known_data_versions(const std::string& peer) const {
+    if (!data_known(peer, 2)) return {};
+    if (data_known(peer, 6)) return {2, 6};
+    return {2};
+  }
+  // Speaks the data layer (announced v1 or v2) but cannot carry group
+  // frames (v6 neither announced nor attested).
+  bool lacks_group_carriage(const std::string& peer) const {
+    return !data_known(peer, 6) && (data_capable(peer, 1) || data_capable(peer, 2));
+  }
   // The stored record of an announcement: lists cut to 8, the key kept only
   // in its 64-hex form, lowercased.
   static PeerCapabilities capability_record(const KeyPackagePayload& p,

@@ -16,4 +16,11 @@ std::optional<std::string> KnownPeers::least_recently_seen() const {
   return oldest->first;
 }
 
+std::vector<std::string> KnownPeers::ids() const {
+  std::vector<std::string> out;
+  out.reserve(seen_.size());
+  for (const auto& [id, _] : seen_) out.push_back(id);
+  return out;
+}
+
 }  // namespace brenvik

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -31,6 +32,8 @@ class KnownPeers {
   bool erase(const std::string& peer_id) { return seen_.erase(peer_id) != 0; }
 
   const std::unordered_map<std::string, MonoTime>& entries() const { return seen_; }
+  // The ids of the known peers, in no particular order.
+  std::vector<std::string> ids() const;
 
  private:
   std::unordered_map<std::string, MonoTime> seen_;

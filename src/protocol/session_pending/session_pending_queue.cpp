@@ -215,4 +215,11 @@ std::vector<std::pair<std::string, const PendingMessage*>> SessionPendingQueue::
   return out;
 }
 
+std::vector<std::string> SessionPendingQueue::waiting_recipients() const {
+  std::vector<std::string> out;
+  for (const auto& [recipient, list] : lists_)
+    if (!list.empty()) out.push_back(recipient);
+  return out;
+}
+
 }  // namespace brenvik

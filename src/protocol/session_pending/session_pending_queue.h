@@ -95,6 +95,8 @@ class SessionPendingQueue : public Savepoint {
   size_t size() const;
   size_t count_for(const std::string& recipient) const;
   bool empty() const { return lists_.empty(); }
+  // The recipients with at least one message waiting, in map order.
+  std::vector<std::string> waiting_recipients() const;
 
  private:
   std::optional<Removed> remove_at(const std::string& recipient, size_t pos);

@@ -51,6 +51,9 @@ class SessionEnv {
   virtual std::vector<TransportType> available_transports() = 0;
   virtual std::optional<TransportType> current_transport() = 0;
   virtual Result<void, ProtocolError> send_welcome(const Message& welcome) = 0;
+  // Hands a frame to the mesh neighbours (and their custody) for a peer no
+  // transport reached.
+  virtual void hand_to_neighbors(const Message& message) = 0;
   virtual void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                         bool from_presence) = 0;
 
@@ -76,17 +79,17 @@ class SessionEnv {
 
   // The recipients with messages waiting in the session-pending queue, and
   // the key-package re-push for one of them (which keeps its own back-off).
-  virtual bool session_pending_empty() { return true; }
-  virtual std::vector<std::string> session_pending_peers() { return {}; }
-  virtual void repush_key_package(const std::string& /*peer*/) {}
+  virtual bool session_pending_empty() = 0;
+  virtual std::vector<std::string> session_pending_peers() = 0;
+  virtual void repush_key_package(const std::string& peer) = 0;
 
   // A session with `peer` became usable on the machinery's own initiative
   // (a confirmation retry): what waited for it may leave.
-  virtual void session_released(const std::string& /*peer*/) {}
+  virtual void session_released(const std::string& peer) = 0;
   // Telemetry's note of a session this device initiated becoming ready;
   // `confirmed_by_peer` when the peer's probe or acknowledgement did it.
-  virtual void session_ready(const std::string& /*peer*/, const std::string& /*group_id*/,
-                             bool /*confirmed_by_peer*/) {}
+  virtual void session_ready(const std::string& peer, const std::string& group_id,
+                             bool confirmed_by_peer) = 0;
 
   // Hands an event to the host now (lost when the shared state is poisoned).
   virtual void emit(ProtocolEvent event) = 0;
