@@ -30,6 +30,7 @@ struct ProtocolCoreTestAccess {
   static MeshNeighbors& mesh(ProtocolCore& c) { return c.mesh_; }
   static const MetricsReporter& metrics(const ProtocolCore& c) { return c.metrics_; }
   static ControlGate& control_gate(ProtocolCore& c) { return c.control_gate_; }
+  static ReceiveRoad& receive_road(ProtocolCore& c) { return *c.receive_; }
   static MeshForwarder& forwarder(ProtocolCore& c) { return c.forwarder_; }
   static Custodian& custody(ProtocolCore& c) { return c.custody_; }
   static const MediaTransfers& media(const ProtocolCore& c) { return c.media_; }

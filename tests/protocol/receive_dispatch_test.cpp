@@ -119,6 +119,33 @@ TEST_F(DispatchTest, EveryRowReachesTheHandlerOfItsRoute) {
   EXPECT_FALSE(core->dispatch_message(plain, TransportType::Ble).route.has_value());
 }
 
+// Unsigned, only the relay server's own notices get past the gate, and of
+// those only the ones that report to the host reach a handler: the removal
+// notice stops between the gate and the group mesh. Every other gated row
+// is refused unsigned.
+TEST_F(DispatchTest, UnsignedRowsStopAtTheGateOrTheGuard) {
+  for (const InternalKindRow& row : internal_kind_table()) {
+    if (!row.gated) continue;
+    SCOPED_TRACE(row.marker);
+    ScopedLogCapture cap(LogLevel::Warn);
+    Message m = from("relay", std::string(row.marker) + "{}");
+    DispatchOutcome out = core->dispatch_message(m, TransportType::Internet);
+    if (!row.relay_notice) {
+      EXPECT_EQ(out.kind, K::Rejected);
+      EXPECT_FALSE(out.route.has_value());
+      continue;
+    }
+    EXPECT_EQ(out.kind, K::Consumed);
+    EXPECT_FALSE(logged(cap, "unsigned control frame may not change protocol state"));
+    if (row.kind == InternalKind::RelayGroupMemberRemoved) {
+      EXPECT_FALSE(out.route.has_value()) << "an unsigned removal reached the group mesh";
+    } else {
+      ASSERT_TRUE(out.route.has_value());
+      EXPECT_EQ(kind_route_name(*out.route), kind_route_name(KindRoute::GroupRelay));
+    }
+  }
+}
+
 // Where each signed kind goes once the gate has admitted it.
 TEST_F(DispatchTest, SignedKindsReachTheirRoute) {
   struct Row {
@@ -334,7 +361,8 @@ TEST_F(DispatchTest, FreshnessNotEnforcedAdmitsOldFrames) {
   m.timestamp = clock.wall_unix_ms() - 365LL * 86'400'000;
   alice.sign(m);
   EXPECT_EQ(dispatch(m), K::Consumed);
-  auto adm = core->authenticate_control_message(m, TransportType::Ble);
+  auto adm = ProtocolCoreTestAccess::receive_road(*core).authenticate_control_message(
+      m, TransportType::Ble);
   EXPECT_TRUE(adm.admitted);
   EXPECT_TRUE(adm.is_signed);
   EXPECT_FALSE(adm.fresh_timestamp_ms.has_value());

@@ -41,7 +41,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   //    processed now so that acknowledgements and deliveries are not held
   //    back until the next ingress. Messages already handed to the host's
   //    pull queue (ready_messages) stay there.
-  while (receive_from_transports()) {
+  while (receive_->receive_from_transports()) {
   }
   // 1. Fan queued frames out to neighbours.
   forward_queued_frames();

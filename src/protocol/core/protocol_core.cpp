@@ -4,6 +4,7 @@
 #include "protocol/core/core_data_sync_env.h"
 #include "protocol/core/core_media_env.h"
 #include "protocol/core/core_nostr_env.h"
+#include "protocol/core/core_receive_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -54,6 +55,12 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_},
       make_core_media_env(*this));
+  receive_env_ = make_core_receive_env(*this);
+  receive_ = std::make_unique<ReceiveRoad>(
+      ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
+                       lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
+                       key_packages_, services_, delivery_},
+      *receive_env_);
 }
 
 ProtocolCore::~ProtocolCore() {
@@ -105,6 +112,42 @@ void ProtocolCore::emit_or_defer_event_batch(std::vector<ProtocolEvent> events) 
 
 void ProtocolCore::flush_deferred_events() {
   events_.flush_deferred();
+}
+
+// ----------------------------------------------------------- receive road
+
+std::optional<Message> ProtocolCore::receive_message() {
+  return receive_->receive_message();
+}
+
+size_t ProtocolCore::drain_received() {
+  return receive_->drain_received();
+}
+
+DispatchOutcome ProtocolCore::dispatch_message(Message& message,
+                                               std::optional<TransportType> arrival) {
+  return receive_->dispatch_message(message, arrival);
+}
+
+void ProtocolCore::forget_received_id(const Message& m) {
+  receive_->forget_received_id(m);
+}
+
+void ProtocolCore::warn_plaintext_send(const std::string& recipient) {
+  receive_->warn_plaintext_send(recipient);
+}
+
+bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
+  return receive_->plaintext_acceptable_from(sender);
+}
+
+void ProtocolCore::check_inbound_encryption_policy(const std::string& sender,
+                                                   std::string_view detail) {
+  receive_->check_inbound_encryption_policy(sender, detail);
+}
+
+bool ProtocolCore::mark_encryption_capable(const std::string& peer) {
+  return receive_->mark_encryption_capable(peer);
 }
 
 // --------------------------------------------------------------- lifecycle

@@ -62,6 +62,8 @@
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/receive/receive_road.h"
+#include "protocol/receive/received_message.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
 #include "protocol/services/services_component.h"
@@ -137,7 +139,7 @@ class ProtocolCore final : public InternalSend {
   static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
   static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
   static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
-  static constexpr size_t kMaxReadReceiptIds = 256;
+  static constexpr size_t kMaxReadReceiptIds = ReceiveRoad::kMaxReadReceiptIds;
   static constexpr uint32_t kRetryPassLimit = 20;
   static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
   static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
@@ -365,43 +367,19 @@ class ProtocolCore final : public InternalSend {
   void settle_delivery_ack(const Message& incoming);
 
   // ------------------------------------------------------------ receiving
-  static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
-  static constexpr std::string_view kDispatchLogTarget =
-      "brenvik_protocol::protocol::message_dispatch";
-  static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
+  // The receive road's operations, one call each on ReceiveRoad (which
+  // states each contract): the host's poll and drain, the dispatcher the
+  // replays and Nostr frames go through, and the plaintext policy the media
+  // and secure roads apply.
+  static constexpr std::string_view kReceiveLogTarget = ReceiveRoad::kReceiveLogTarget;
+  static constexpr std::string_view kDispatchLogTarget = ReceiveRoad::kDispatchLogTarget;
+  static constexpr std::string_view kSecurityLogTarget = ReceiveRoad::kSecurityLogTarget;
   static constexpr uint64_t kLamportPersistStep = 64;
-
-  // The next message for the host. Messages waiting in ready_messages come
-  // first; otherwise the registry is polled and every frame that is not for
-  // the host (acknowledgements, duplicates, internal kinds, refused,
-  // blocked, forged or foreign traffic) is consumed on the way. A returned
-  // message has already been announced with message_received. Nothing when
-  // the registry holds no further message or the shared state is poisoned.
-  // Works in every lifecycle state.
   std::optional<Message> receive_message();
-  // Runs receive_message until it returns nothing, discarding what it
-  // returns (the ingress entries' drain). Returns how many messages were
-  // delivered to the host.
   size_t drain_received();
-  // The dispatcher: the control gate, then the kind's handler. `arrival`
-  // is the transport the frame came in on, none for a replayed message.
   DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
-  // The control gate; only the dispatcher calls it. Anything that is not a
-  // control message is admitted unsigned at once.
-  ControlAdmission authenticate_control_message(const Message& message,
-                                                std::optional<TransportType> arrival);
-  // Raises PLAINTEXT_SEND once per recipient for the run.
   void warn_plaintext_send(const std::string& recipient);
-  // The rule between the gate and the handlers: a control frame admitted
-  // unsigned never changes MLS state. Gives the outcome when the frame stops
-  // here, none when its handler may run.
-  std::optional<DispatchOutcome> guard_unsigned_control(const Message& message,
-                                                        const InternalKindRow& row,
-                                                        std::string_view body);
-  // Whether a plaintext message from `sender` may be delivered.
   bool plaintext_acceptable_from(const std::string& sender);
-  // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
-  // emptied when it reaches 1000 senders).
   void check_inbound_encryption_policy(const std::string& sender, std::string_view detail);
   // The MLS component: the manager cell (set once by restore_protocol_state),
   // the two storages and the identity binding.
@@ -833,6 +811,9 @@ class ProtocolCore final : public InternalSend {
   // Tests and benchmarks look inside through this one friend
   // (tests/common/protocol_core_test_access.h).
   friend struct ProtocolCoreTestAccess;
+  // The receive road's environment reaches the encrypted-message handler
+  // and the group mesh.
+  friend class CoreReceiveEnv;
 
   ProtocolCore(ProtocolConfig config, const Clock& clock);
   // Changes the blocked set in memory only, without records or events.
@@ -874,20 +855,8 @@ class ProtocolCore final : public InternalSend {
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
-  // Receive pipeline steps.
-  std::optional<Message> receive_from_transports();
-  void settle_incoming_ack(const Message& m, bool blocked);
+  // A received id is forgotten so that a later copy is processed afresh.
   void forget_received_id(const Message& m);
-  std::optional<Message> deliver_received(Message& m, TransportType arrival, bool encrypted);
-  void acknowledge_received(const Message& m, TransportType arrival, std::string_view failure_log);
-  // Signal handlers of the dispatcher.
-  void handle_presence(const std::string& sender, std::string_view body);
-  void handle_typing(const std::string& sender, std::string_view body);
-  void handle_read_receipt(const std::string& sender, std::string_view body);
-  void handle_connection_request(const std::string& sender, std::string_view body);
-  void handle_connection_accepted(const std::string& sender, std::string_view body);
-  void handle_connection_rejected(const std::string& sender);
-  void handle_connection_cancelled(const std::string& sender);
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
                                            const Message& message,
                                            std::optional<TransportType> arrival);
@@ -931,20 +900,13 @@ class ProtocolCore final : public InternalSend {
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
   // Built after data_, which it hands finished document-layer transfers to.
   std::unique_ptr<MediaRoad> media_road_;
+  // Last: built from the components above, and gone before any of them.
+  std::unique_ptr<ReceiveEnv> receive_env_;
+  std::unique_ptr<ReceiveRoad> receive_;
 };
 
 // Reads a message from its JSON form (object or array); the error is the
 // reader's text.
 Result<Message, std::string> parse_message_json(std::string_view json);
-// Writes decrypted text into a received message: a valid rich payload
-// gives the content and its extras (reply context, media metadata, forward
-// info, and the content type when it names one); anything else becomes the
-// content unchanged. The old reply context is always cleared and metadata
-// "encrypted" is set to "true".
-void parse_rich_content(Message& message, std::string_view text);
-// The host's MessageReceived for a delivered message; `transport` is the
-// arrival transport's name, or "delayed" for one decrypted late.
-event::MessageReceived make_message_received(const Message& m, std::string_view transport,
-                                             bool encrypted);
 
 }  // namespace brenvik

@@ -2,12 +2,16 @@
 // hands it to the kind's handler, and the small handlers that live here (the
 // three conversation signals and the encrypted-message entry).
 #include "message_model/message.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/emit/event_emitter.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/receive/receive_env.h"
+#include "protocol/receive/receive_road.h"
 #include "protocol/receive/signal_payloads.h"
+#include "protocol/services/services_component.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -28,8 +32,8 @@ std::string_view dispatch_outcome_name(DispatchOutcome::Kind kind) {
   return "NotInternal";
 }
 
-DispatchOutcome ProtocolCore::dispatch_message(Message& message,
-                                               std::optional<TransportType> arrival) {
+DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
+                                              std::optional<TransportType> arrival) {
   ControlAdmission admission = authenticate_control_message(message, arrival);
   if (!admission.admitted) return DispatchOutcome::rejected();
   const InternalKindRow* row = find_internal_kind(message.content);
@@ -50,17 +54,17 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
     case InternalKind::GroupRelayBroadcast:
       return DispatchOutcome::not_internal().via(R::NotRouted);
     case InternalKind::Encrypted:
-      return handle_encrypted_message(sender, body, message, arrival).via(R::Encrypted);
+      return env_.handle_encrypted_message(sender, body, message, arrival).via(R::Encrypted);
     case InternalKind::KeyPackage:
-      handle_key_package(sender, body, admission);
+      env_.handle_key_package(sender, body, admission);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Welcome:
-      return handle_welcome(sender, body).via(R::Session);
+      return env_.handle_welcome(sender, body).via(R::Session);
     case InternalKind::ConfirmProbe:
-      handle_confirm_probe(sender);
+      env_.handle_confirm_probe(sender);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::ConfirmAck:
-      handle_confirm_ack(sender);
+      env_.handle_confirm_ack(sender);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Presence:
       handle_presence(sender, body);
@@ -72,7 +76,7 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
       handle_read_receipt(sender, body);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::CustodyReceipt:
-      handle_custody_receipt(sender, body, message.timestamp);
+      env_.handle_custody_receipt(sender, body, message.timestamp);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::ConnectionRequest:
       handle_connection_request(sender, body);
@@ -100,25 +104,27 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
       }
       return DispatchOutcome::consumed().via(R::Service);
     case InternalKind::GroupMlsMessage:
-      return groups().handle_group_message(message, sender, body, arrival).via(R::Group);
+      return env_.group_mesh().handle_group_message(message, sender, body, arrival).via(R::Group);
     // Only a commit has an outcome of its own (it may wait for an earlier
     // epoch); the other control payloads are handled whatever becomes of them.
     case InternalKind::GroupMlsCommit:
-      return groups().handle_group_commit(message, sender, body, arrival).via(R::GroupControl);
+      return env_.group_mesh()
+          .handle_group_commit(message, sender, body, arrival)
+          .via(R::GroupControl);
     case InternalKind::GroupMlsWelcome:
-      groups().handle_group_welcome(display_message_id(message.id), sender, body);
+      env_.group_mesh().handle_group_welcome(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupMlsLeave:
-      groups().handle_group_leave(display_message_id(message.id), sender, body);
+      env_.group_mesh().handle_group_leave(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRename:
-      groups().handle_group_rename(display_message_id(message.id), sender, body);
+      env_.group_mesh().handle_group_rename(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRoleChange:
-      groups().handle_group_role_change(display_message_id(message.id), sender, body);
+      env_.group_mesh().handle_group_role_change(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupMemberRemoved:
-      groups().handle_group_member_removed(sender, body, /*sender_proven=*/true);
+      env_.group_mesh().handle_group_member_removed(sender, body, /*sender_proven=*/true);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupCreated:
     case InternalKind::RelayGroupMessage:
@@ -126,7 +132,7 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
     case InternalKind::RelayGroupInfo:
     case InternalKind::RelayUserGroups:
     case InternalKind::RelayGroupError:
-      group_relay().handle_relay_group_frame(sender, message.content, arrival);
+      env_.group_relay().handle_relay_group_frame(sender, message.content, arrival);
       return DispatchOutcome::consumed().via(R::GroupRelay);
   }
   return DispatchOutcome::not_internal();
@@ -134,7 +140,7 @@ DispatchOutcome ProtocolCore::dispatch_message(Message& message,
 
 // ------------------------------------------------------------------ signals
 
-void ProtocolCore::handle_presence(const std::string& sender, std::string_view body) {
+void ReceiveRoad::handle_presence(const std::string& sender, std::string_view body) {
   auto p = parse_presence_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget, {"message", "Failed to parse Presence payload"},
@@ -149,11 +155,11 @@ void ProtocolCore::handle_presence(const std::string& sender, std::string_view b
   }
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received presence update"},
               {"sender", sender}, {"status", enum_name(p->status)});
-  emit_event(event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
-                                    PresenceSource::Peer});
+  events_.emit(event::PresenceUpdated{sender, p->status, p->timestamp_ms, std::nullopt,
+                                      PresenceSource::Peer});
 }
 
-void ProtocolCore::handle_typing(const std::string& sender, std::string_view body) {
+void ReceiveRoad::handle_typing(const std::string& sender, std::string_view body) {
   auto p = parse_typing_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -176,11 +182,11 @@ void ProtocolCore::handle_typing(const std::string& sender, std::string_view bod
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received typing indicator"},
               {"sender", sender}, {"is_typing", p->is_typing});
   // The sender's timestamp is not passed on: the host sees the indicator now.
-  emit_event(
+  events_.emit(
       event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, 0});
 }
 
-void ProtocolCore::handle_read_receipt(const std::string& sender, std::string_view body) {
+void ReceiveRoad::handle_read_receipt(const std::string& sender, std::string_view body) {
   auto p = parse_read_receipt_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -206,7 +212,7 @@ void ProtocolCore::handle_read_receipt(const std::string& sender, std::string_vi
   }
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received read receipt"},
               {"sender", sender}, {"count", uint64_t(p->message_ids.size())});
-  emit_event(event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
+  events_.emit(event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
 }
 
 }  // namespace brenvik

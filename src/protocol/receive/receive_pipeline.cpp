@@ -8,12 +8,48 @@
 
 #include "message_model/message.h"
 #include "message_model/rich_payload.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/emit/event_delivery.h"
+#include "protocol/emit/event_emitter.h"
+#include "protocol/events/protocol_event.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/lamport/lamport_clock.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/nostr/nostr_component.h"
+#include "protocol/persist/persistence.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/receive/receive_env.h"
+#include "protocol/receive/receive_road.h"
+#include "protocol/receive/received_message.h"
 #include "protocol/records/delivery_ack.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_machine.h"
+#include "protocol/transport_manager.h"
+#include "reliability/deduplicator.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace brenvik {
+
+ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env)
+    : config_(parts.config),
+      clock_(parts.clock),
+      local_user_id_(parts.local_user_id),
+      transport_manager_(parts.transports),
+      deduplicator_(parts.deduplicator),
+      blocked_(parts.blocked),
+      lamport_(parts.lamport),
+      mls_state_(parts.mls),
+      persist_(parts.persist),
+      events_(parts.events),
+      control_gate_(parts.control_gate),
+      nostr_(parts.nostr),
+      sessions_(parts.sessions),
+      key_packages_(parts.key_packages),
+      services_(parts.services),
+      delivery_(parts.delivery),
+      env_(env) {}
 
 event::MessageReceived make_message_received(const Message& m, std::string_view transport,
                                              bool encrypted) {
@@ -53,7 +89,7 @@ void parse_rich_content(Message& message, std::string_view text) {
   message.metadata["encrypted"] = "true";
 }
 
-std::optional<Message> ProtocolCore::receive_message() {
+std::optional<Message> ReceiveRoad::receive_message() {
   bool running = false;
   {
     auto g = lock_shared_state(events_.state());
@@ -74,34 +110,34 @@ std::optional<Message> ProtocolCore::receive_message() {
   return receive_from_transports();
 }
 
-size_t ProtocolCore::drain_received() {
+size_t ReceiveRoad::drain_received() {
   size_t delivered = 0;
   while (receive_message()) ++delivered;
   return delivered;
 }
 
-void ProtocolCore::forget_received_id(const Message& m) {
+void ReceiveRoad::forget_received_id(const Message& m) {
   if (deduplicator_.forget(display_message_id(m.id))) persist_.note_seen_set_change();
 }
 
-void ProtocolCore::acknowledge_received(const Message& m, TransportType arrival,
-                                        std::string_view failure_log) {
+void ReceiveRoad::acknowledge_received(const Message& m, TransportType arrival,
+                                       std::string_view failure_log) {
   if (!m.requires_ack) return;
-  auto r = send_delivery_ack(m, arrival);
+  auto r = env_.send_delivery_ack(m, arrival);
   if (!r.ok()) {
     BRENVIK_LOG(LogLevel::Error, kSendLogTarget, {"message", failure_log},
                 {"message_id", display_message_id(m.id)}, {"error", r.error().message()});
   }
 }
 
-void ProtocolCore::settle_incoming_ack(const Message& m, bool blocked) {
+void ReceiveRoad::settle_incoming_ack(const Message& m, bool blocked) {
   // A blocked peer cannot settle anything, and an unreadable id names
   // nothing; settle_delivery_ack drops the latter itself.
   if (blocked) return;
-  settle_delivery_ack(m);
+  env_.settle_delivery_ack(m);
 }
 
-std::optional<Message> ProtocolCore::receive_from_transports() {
+std::optional<Message> ReceiveRoad::receive_from_transports() {
   for (;;) {
     std::optional<std::pair<TransportType, Message>> item = transport_manager_.receive();
     if (!item) return std::nullopt;
@@ -119,7 +155,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
         continue;
       }
       // For another device: the forwarding decision keeps its own copy.
-      (void)forward_for_others(m);
+      (void)env_.forward_for_others(m);
       continue;
     }
 
@@ -186,7 +222,7 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
       // Chunks never reach the host as messages: the media road raises its
       // own events. Only a chunk it took is acknowledged, so the sender
       // resends the others.
-      switch (receive_media_chunk(m, arrival)) {
+      switch (env_.receive_media_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
           nostr_.note_accepted(m, arrival);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
@@ -204,8 +240,8 @@ std::optional<Message> ProtocolCore::receive_from_transports() {
 }
 
 // Takes `m` by reference and moves it once, into the result.
-std::optional<Message> ProtocolCore::deliver_received(Message& m, TransportType arrival,
-                                                      bool encrypted) {
+std::optional<Message> ReceiveRoad::deliver_received(Message& m, TransportType arrival,
+                                                     bool encrypted) {
   nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
   event::MessageReceived e = make_message_received(m, transport_type_name(arrival), encrypted);
@@ -219,9 +255,9 @@ std::optional<Message> ProtocolCore::deliver_received(Message& m, TransportType 
   return std::optional<Message>(std::move(m));
 }
 
-bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
+bool ReceiveRoad::plaintext_acceptable_from(const std::string& sender) {
   if (config_.encryption.require_encryption) return false;
-  if (!config_.encryption.enabled || !mls_initialized()) return true;
+  if (!config_.encryption.enabled || !mls_state_.has_manager()) return true;
   if (control_gate_.is_encryption_capable(sender)) return false;
   // The capability set is only a fast path: once full it takes no
   // newcomers, so a peer with a session may be missing from it. The session
@@ -233,14 +269,14 @@ bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
   return session.ok() && !session.value();
 }
 
-void ProtocolCore::check_inbound_encryption_policy(const std::string& sender,
-                                                   std::string_view detail) {
+void ReceiveRoad::check_inbound_encryption_policy(const std::string& sender,
+                                                  std::string_view detail) {
   if (!control_gate_.first_plaintext_warning(sender)) return;
-  emit_event(event::SecurityWarning{sender, SecurityWarningReason::PlaintextReceiveRejected,
-                                    std::string(detail)});
+  events_.emit(event::SecurityWarning{sender, SecurityWarningReason::PlaintextReceiveRejected,
+                                      std::string(detail)});
 }
 
-bool ProtocolCore::mark_encryption_capable(const std::string& peer) {
+bool ReceiveRoad::mark_encryption_capable(const std::string& peer) {
   if (peer.empty() || peer == local_user_id_) return false;
   if (control_gate_.is_encryption_capable(peer)) return true;
   if (!control_gate_.mark_encryption_capable(peer)) {
@@ -263,29 +299,29 @@ bool ProtocolCore::mark_encryption_capable(const std::string& peer) {
   return true;
 }
 
-ControlAdmission ProtocolCore::authenticate_control_message(const Message& message,
-                                                            std::optional<TransportType> arrival) {
+ControlAdmission ReceiveRoad::authenticate_control_message(const Message& message,
+                                                           std::optional<TransportType> arrival) {
   // Most traffic is not control traffic: it passes without building the
   // gate's policy and sink.
   if (!is_control_content(message.content)) return ControlAdmission::admit(false);
   const ControlGate::Policy policy{config_.switches.require_transport_identity,
-                                   enforce_control_freshness(), mls_state_.mls_storage().get(),
-                                   local_user_id_};
+                                   config_.switches.enforce_control_freshness,
+                                   mls_state_.mls_storage().get(), local_user_id_};
   ControlAdmission a =
       control_gate_.authenticate(message, arrival, policy, clock_.wall_unix_ms(),
-                                 [this](ProtocolEvent e) { emit_event(std::move(e)); });
+                                 [this](ProtocolEvent e) { events_.emit(std::move(e)); });
   if (a.forget_key_package_push) key_packages_.forget_push(message.sender);
   return a;
 }
 
-void ProtocolCore::warn_plaintext_send(const std::string& recipient) {
+void ReceiveRoad::warn_plaintext_send(const std::string& recipient) {
   if (!control_gate_.first_plaintext_send_warning(recipient)) return;
   BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
               {"message",
                "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, "
                "require_encryption=false)"},
               {"recipient", recipient});
-  emit_event(event::SecurityWarning{
+  events_.emit(event::SecurityWarning{
       recipient, SecurityWarningReason::PlaintextSend,
       "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and "
       "require_encryption is false"});

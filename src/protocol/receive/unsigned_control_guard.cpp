@@ -5,43 +5,28 @@
 // change, is judged and logged and goes no further. The rule sits here,
 // between the gate and every handler, so that no handler added later can
 // skip it.
-#include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/receive/receive_env.h"
+#include "protocol/receive/receive_road.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-namespace {
-
-// Relay notices whose handling only reports to the host.
-bool reports_only(InternalKind kind) {
-  switch (kind) {
-    case InternalKind::RelayGroupCreated:
-    case InternalKind::RelayGroupMemberAdded:
-    case InternalKind::RelayGroupInfo:
-    case InternalKind::RelayUserGroups:
-    case InternalKind::RelayGroupError:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::optional<DispatchOutcome> ProtocolCore::guard_unsigned_control(const Message& message,
-                                                                    const InternalKindRow& row,
-                                                                    std::string_view body) {
+std::optional<DispatchOutcome> ReceiveRoad::guard_unsigned_control(const Message& message,
+                                                                   const InternalKindRow& row,
+                                                                   std::string_view body) {
   if (!row.gated) return std::nullopt;
   if (row.kind == InternalKind::RelayGroupMemberRemoved) {
     // The admin judgement is made and logged as for a signed notice, but
     // an unsigned removal never leaves the group, changes the roster or
     // reaches the host.
-    groups().handle_group_member_removed(message.sender, body, /*sender_proven=*/false);
+    env_.group_mesh().handle_group_member_removed(message.sender, body, /*sender_proven=*/false);
     return DispatchOutcome::consumed();
   }
-  if (reports_only(row.kind)) return std::nullopt;
+  // The relay server's other notices go on to the group relay, which
+  // reports them to the host.
+  if (row.relay_notice && row.route == KindRoute::GroupRelay) return std::nullopt;
   BRENVIK_LOG(
       LogLevel::Warn, kSecurityLogTarget,
       {"message", "SECURITY: unsigned control frame may not change protocol state; dropped"},

@@ -1,8 +1,8 @@
-// Connection requests, both sides. Asking a user to connect, answering and
-// withdrawing each write their control content and leave through the
+// Connection requests, the sending side. Asking a user to connect, answering
+// and withdrawing each write their control content and leave through the
 // internal sender at high priority; a sent request is remembered so that a
-// verdict saying it cannot reach its peer is told to the host. Received
-// ones become host events; an answer settles the requests sent to its peer.
+// verdict saying it cannot reach its peer is told to the host. The receive
+// road turns received ones into host events.
 #include "protocol/core/protocol_core.h"
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/reserved_markers.h"
@@ -65,53 +65,6 @@ Result<MessageId, ProtocolError> ProtocolCore::cancel_connection_request(
   BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Cancelled connection request"},
               {"recipient", recipient});
   return id;
-}
-
-// ------------------------------------------------------------ receiving
-
-void ProtocolCore::handle_connection_request(const std::string& sender, std::string_view body) {
-  auto p = parse_connection_request_payload(body);
-  if (!p.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                {"message", "Failed to parse connection request payload"}, {"sender", sender},
-                {"error", p.error().to_string()});
-    return;
-  }
-  BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Received connection request"},
-              {"sender", sender}, {"sender_name", p->sender_name});
-  emit_event(event::ConnectionRequestReceived{sender, std::move(p->sender_name), p->timestamp_ms,
-                                              std::move(p->key_package),
-                                              std::move(p->initial_message)});
-}
-
-void ProtocolCore::handle_connection_accepted(const std::string& sender, std::string_view body) {
-  // The peer answered: its requests are settled even when the body is
-  // unreadable.
-  (void)delivery_.outbox().forget_connection_requests_to(sender);
-  auto p = parse_connection_accepted_payload(body);
-  if (!p.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                {"message", "Failed to parse connection accepted payload"}, {"sender", sender},
-                {"error", p.error().to_string()});
-    return;
-  }
-  BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Connection request accepted"},
-              {"sender", sender}, {"accepted_by_name", p->accepted_by_name});
-  emit_event(event::ConnectionAccepted{sender, std::move(p->accepted_by_name), p->timestamp_ms,
-                                       std::move(p->key_package)});
-}
-
-void ProtocolCore::handle_connection_rejected(const std::string& sender) {
-  (void)delivery_.outbox().forget_connection_requests_to(sender);
-  BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Connection request rejected"},
-              {"sender", sender});
-  emit_event(event::ConnectionRejected{sender});
-}
-
-void ProtocolCore::handle_connection_cancelled(const std::string& sender) {
-  BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Connection request cancelled"},
-              {"sender", sender});
-  emit_event(event::ConnectionRequestCancelled{sender});
 }
 
 }  // namespace brenvik

@@ -1,0 +1,173 @@
+// ReceiveRoad: the one road by which a frame a peer sent becomes this
+// device's business, from the transport registry's poll to the host's
+// MessageReceived. Each poll hands the host at most one message and
+// consumes, on the way, every frame that is not for the host: frames for
+// other devices (to the forwarding decision), forged own-origin frames,
+// acknowledgements, duplicates, blocked senders' frames, internal kinds
+// (through the control gate to their handlers), plaintext the encryption
+// policy refuses, and file chunks (to the media road).
+//
+// Requires: the parts and the env outlive the road (the core owns them
+// all); every call runs on the host's thread under the facade's lock.
+// Owns: no state of its own. It reads and changes the components it is
+// built from: the seen set (Deduplicator), the Lamport clock, the control
+// gate's peer sets, the outbox's connection requests.
+// Persists: through the persistence component only, the Lamport checkpoint
+// and the seen set's count of unwritten changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "message_model/message.h"
+#include "protocol/receive/dispatch_outcome.h"
+#include "protocol/receive/internal_kinds.h"
+
+namespace brenvik {
+
+class BlockedUsers;
+class Clock;
+class ControlGate;
+class Deduplicator;
+class DeliveryTracker;
+class EventEmitter;
+class LamportClock;
+class MlsState;
+class NostrComponent;
+class PeerKeyPackages;
+class ReceiveEnv;
+class ServicesComponent;
+class SessionMachine;
+class TransportManager;
+struct ControlAdmission;
+struct ProtocolConfig;
+namespace persist {
+class ProtocolPersistence;
+}
+
+// The components the receive road works over.
+struct ReceiveRoadParts {
+  const ProtocolConfig& config;
+  const Clock& clock;
+  const std::string& local_user_id;
+  TransportManager& transports;
+  Deduplicator& deduplicator;
+  BlockedUsers& blocked;
+  LamportClock& lamport;
+  const MlsState& mls;
+  persist::ProtocolPersistence& persist;
+  EventEmitter& events;
+  ControlGate& control_gate;
+  NostrComponent& nostr;
+  SessionMachine& sessions;
+  PeerKeyPackages& key_packages;
+  ServicesComponent& services;
+  DeliveryTracker& delivery;
+};
+
+class ReceiveRoad {
+ public:
+  static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
+  static constexpr std::string_view kDispatchLogTarget =
+      "brenvik_protocol::protocol::message_dispatch";
+  static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
+  static constexpr size_t kMaxReadReceiptIds = 256;
+
+  ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env);
+  ReceiveRoad(const ReceiveRoad&) = delete;
+  ReceiveRoad& operator=(const ReceiveRoad&) = delete;
+
+  // The next message for the host. Messages waiting in the shared state's
+  // ready_messages come first; otherwise the registry is polled (after the
+  // pending session confirmations are re-driven, while Running). A returned
+  // message has already been announced with MessageReceived. Nothing when
+  // the registry holds no further message or the shared state is poisoned.
+  // Works in every lifecycle state.
+  std::optional<Message> receive_message();
+  // Runs receive_message until it returns nothing; how many messages were
+  // delivered to the host.
+  size_t drain_received();
+  // Polls the registry until one message is for the host (announced and
+  // returned) or the registry is empty (none); what the tick's drain calls.
+  std::optional<Message> receive_from_transports();
+
+  // The dispatcher: the control gate, then the handler of the route the
+  // kind's row names (the outcome carries that route). `arrival` is the
+  // transport the frame came in on, none for a replayed message.
+  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
+  // The control gate; only the dispatcher calls it. Anything that is not a
+  // control message is admitted unsigned at once.
+  ControlAdmission authenticate_control_message(const Message& message,
+                                                std::optional<TransportType> arrival);
+
+  // Lets a later copy of the message id be processed afresh; the next tick
+  // persists the seen set when the id was in it.
+  void forget_received_id(const Message& m);
+
+  // The plaintext policy. Whether a plaintext message from `sender` may be
+  // delivered (never on a failed session query).
+  bool plaintext_acceptable_from(const std::string& sender);
+  // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
+  // emptied when it reaches 1000 senders).
+  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail);
+  // Raises PLAINTEXT_SEND once per recipient for the run.
+  void warn_plaintext_send(const std::string& recipient);
+  // Records that the peer speaks encrypted 1:1 sessions (memory only):
+  // true when the peer is in the set afterwards; never the empty or own id,
+  // and no new peer once the set holds 8192.
+  bool mark_encryption_capable(const std::string& peer);
+
+ private:
+  // A failed acknowledgement is the send road's failure: it is logged there.
+  static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+
+  // An acknowledgement from a peer; a blocked peer settles nothing.
+  void settle_incoming_ack(const Message& m, bool blocked);
+  // Acknowledges, raises MessageReceived and gives the message back (moved
+  // out of `m`); none when the shared state is poisoned.
+  std::optional<Message> deliver_received(Message& m, TransportType arrival, bool encrypted);
+  // Sends the delivery acknowledgement when the sender asked for one; a
+  // failure is logged with `failure_log`.
+  void acknowledge_received(const Message& m, TransportType arrival, std::string_view failure_log);
+  // The rule between the gate and the handlers: a control frame admitted
+  // unsigned never changes MLS state. Gives the outcome when the frame stops
+  // here, none when its handler may run.
+  std::optional<DispatchOutcome> guard_unsigned_control(const Message& message,
+                                                        const InternalKindRow& row,
+                                                        std::string_view body);
+
+  // Signals: each parses its body, logs and drops what it refuses, and
+  // raises its host event.
+  void handle_presence(const std::string& sender, std::string_view body);
+  void handle_typing(const std::string& sender, std::string_view body);
+  void handle_read_receipt(const std::string& sender, std::string_view body);
+  // Connection requests; an answer (accepted or rejected) settles the
+  // requests this device sent to the peer.
+  void handle_connection_request(const std::string& sender, std::string_view body);
+  void handle_connection_accepted(const std::string& sender, std::string_view body);
+  void handle_connection_rejected(const std::string& sender);
+  void handle_connection_cancelled(const std::string& sender);
+
+  const ProtocolConfig& config_;
+  const Clock& clock_;
+  const std::string& local_user_id_;
+  TransportManager& transport_manager_;
+  Deduplicator& deduplicator_;
+  BlockedUsers& blocked_;
+  LamportClock& lamport_;
+  const MlsState& mls_state_;
+  persist::ProtocolPersistence& persist_;
+  EventEmitter& events_;
+  ControlGate& control_gate_;
+  NostrComponent& nostr_;
+  SessionMachine& sessions_;
+  PeerKeyPackages& key_packages_;
+  ServicesComponent& services_;
+  DeliveryTracker& delivery_;
+  ReceiveEnv& env_;
+};
+
+}  // namespace brenvik
