@@ -12,6 +12,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/nostr/nostr_discovery_env.h"
+#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -40,6 +41,8 @@ struct ProtocolCoreTestAccess {
   static const MlsState& mls_state(const ProtocolCore& c) { return c.mls_state_; }
   static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.persist_; }
   static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.key_packages_; }
+  // The encrypted road.
+  static SecureSessions& secure(ProtocolCore& c) { return *c.secure_; }
   static NostrComponent& nostr(ProtocolCore& c) { return c.nostr_; }
   // What username discovery and the Nostr publications see of the core.
   static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.nostr_env_; }
