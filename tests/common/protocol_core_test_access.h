@@ -107,7 +107,7 @@ struct ProtocolCoreTestAccess {
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    return c.handle_encrypted_message(sender, payload, m, arrival);
+    return c.secure_->handle_encrypted_message(sender, payload, m, arrival);
   }
 };
 
