@@ -13,6 +13,7 @@
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/nostr/nostr_discovery_env.h"
+#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -43,6 +44,8 @@ struct ProtocolCoreTestAccess {
   static const MlsState& mls_state(const ProtocolCore& c) { return c.mls_state_; }
   static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.persist_; }
   static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.key_packages_; }
+  // The encrypted road.
+  static SecureSessions& secure(ProtocolCore& c) { return *c.secure_; }
   static NostrComponent& nostr(ProtocolCore& c) { return c.nostr_; }
   // What username discovery and the Nostr publications see of the core.
   static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.nostr_env_; }
@@ -107,7 +110,7 @@ struct ProtocolCoreTestAccess {
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    return c.handle_encrypted_message(sender, payload, m, arrival);
+    return c.secure_->handle_encrypted_message(sender, payload, m, arrival);
   }
 };
 

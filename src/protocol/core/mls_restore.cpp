@@ -12,6 +12,7 @@
 #include "protocol/common/savepoint.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/persist/queue_restore_hook.h"
+#include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -51,12 +52,13 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   // 3. Savepoints: every part the later steps change saves its own state
   //    here and puts it back itself; a failure rolls them back in this
   //    order.
-  PeerRestoreUndo peer_undo;
+  SecureSessions::PeerRestoreUndo peer_undo;
   CoreSavepoint local_user([this] {
     return [this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); };
   });
-  CoreSavepoint peer_announcements(
-      [this, &peer_undo] { return [this, &peer_undo] { undo_peer_announcements(peer_undo); }; });
+  CoreSavepoint peer_announcements([this, &peer_undo] {
+    return [this, &peer_undo] { secure_->undo_peer_announcements(peer_undo); };
+  });
   Savepoint* const parts[] = {&local_user,    &mls_state_,       &persist_,
                               &lamport_,      &blocked_,         &sessions_,
                               &delivery_,     &session_pending_, &peer_announcements,
@@ -96,7 +98,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
   persist::LaunchBudgets budgets;
   auto categories = [&]() -> Result<void, ProtocolError> {
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
-    BRENVIK_TRY_VOID(restore_message_queues(budgets));
+    BRENVIK_TRY_VOID(secure_->restore_message_queues(budgets));
     // 3. Custody (budget B): the custody store.
     (void)custody_.restore(budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
@@ -110,7 +112,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
       persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
                                 clock_.monotonic());
     // 6. Encryption-capability records (secure storage).
-    restore_encryption_capability_records();
+    secure_->restore_encryption_capability_records();
     // 7. Blocked users.
     BRENVIK_TRY_VOID(restore_blocked_users());
     // 8-9. Session states of the stored sessions.
@@ -123,7 +125,7 @@ Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
                                                  "initialize_mls_missing_state_migration");
         }));
     // 10-11. Peer key packages and peer capabilities (budget C).
-    BRENVIK_TRY_VOID(restore_peer_announcements(peers.value(), budgets, peer_undo));
+    BRENVIK_TRY_VOID(secure_->restore_peer_announcements(peers.value(), budgets, peer_undo));
     // 12. Welcome lifecycles.
     BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));

@@ -8,6 +8,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 #include "util/saturate.h"
 
@@ -63,7 +64,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   // 8. Expiry of the pending-decryption queue (receive path). Messages
   //    waiting for a session expire in the maintenance pass (its step 6),
   //    before the outbox lifetimes.
-  expire_pending_decrypt(clock_.monotonic());
+  secure_->expire_pending_decrypt(clock_.monotonic());
   // 9. Persistence of a changed seen set (needs a storage provider).
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
                                      clock_.monotonic());

@@ -5,11 +5,13 @@
 #include "protocol/core/core_media_env.h"
 #include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_receive_env.h"
+#include "protocol/core/core_secure_sessions_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
 
 #include <algorithm>
 
@@ -61,6 +63,13 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
                        lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
                        key_packages_, services_, delivery_},
       *receive_env_);
+  secure_env_ = make_core_secure_sessions_env(*this);
+  secure_ = std::make_unique<SecureSessions>(
+      SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
+                            deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
+                            *session_env_, key_packages_, session_pending_, decrypt_queue_,
+                            persist_, *data_},
+      *secure_env_);
 }
 
 ProtocolCore::~ProtocolCore() {
@@ -174,7 +183,7 @@ Result<void, ProtocolError> ProtocolCore::start() {
   flush_deferred_events();
   // Messages waiting for a session that is already confirmed (restored
   // ones) leave now, and so do ciphertexts restored for such a session.
-  redrive_confirmed_sessions();
+  secure_->redrive_confirmed_sessions();
   // Every stored space named after a peer is offered to that peer (gated).
   data_->sync().offer_stored_peer_spaces("start");
   sessions_.session_confirmation_probe_scan("start");

@@ -32,6 +32,7 @@
 #include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
 #include "protocol/common/internal_send.h"
+#include "protocol/common/outgoing_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -85,6 +86,8 @@ class GroupRelay;
 struct GroupRichReadiness;
 enum class GroupRelaySyncState : uint8_t;
 struct ProtocolCoreTestAccess;
+class SecureSessions;
+class SecureSessionsEnv;
 struct GroupMeshComponent;
 class DataComponent;
 class MediaRoad;
@@ -99,30 +102,6 @@ struct SendOptions {
   std::optional<MessagePriority> priority;  // absent: Medium
   std::optional<TransportType> forced_transport;
   std::optional<ContentType> content_type;  // absent: text
-};
-
-// What the outgoing encryption policy made of a content.
-struct OutgoingContent {
-  enum class Kind : uint8_t { Ready, Queued };
-  Kind kind = Kind::Ready;
-  std::string content;  // Ready
-  MessageId queued_id;  // Queued
-};
-
-// Inputs of one preparation by the outgoing encryption policy.
-struct PrepareRequest {
-  std::string recipient;
-  std::string content;
-  MessagePriority priority = MessagePriority::Medium;
-  std::optional<MessageId> reply_to_msg;
-  std::optional<ForwardInfo> forwarded_from;
-  ContentType content_type = ContentType::Text;
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<RichSendExtras> rich;
-  std::optional<std::string> app_id;
-  std::string_view source_event;
-  // A message queued before keeps its id and first queueing time.
-  std::optional<std::pair<MessageId, UnixTime>> retained;
 };
 
 struct EncryptedMessage;
@@ -291,7 +270,6 @@ class ProtocolCore final : public InternalSend {
                                                          MessagePriority priority,
                                                          std::optional<MessageId> reply_to_msg,
                                                          std::optional<std::string> app_id);
-  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   Result<MessageId, ProtocolError> send_prepared(Message message);
   Result<MessageId, ProtocolError> send_via_forced_transport(Message message, TransportType type);
   void record_sent_message(const MessageId& id, SentRecord record);
@@ -402,9 +380,6 @@ class ProtocolCore final : public InternalSend {
   // true when the peer is in the set afterwards; never the empty or own id,
   // and no new peer once the set holds 8192.
   bool mark_encryption_capable(const std::string& peer);
-  // After an acknowledged decryption failure: lets a later copy of the same
-  // message id be processed afresh.
-  void forget_damaged_copy(const Message& message);
   // The config switches under the names the receive side uses.
   bool withhold_ack_on_decrypt_failure() const {
     return config_.switches.report_decryption_failures;
@@ -588,30 +563,13 @@ class ProtocolCore final : public InternalSend {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
-  // presence) and the blocked-user set.
+  // The session machinery's operations the core keeps: signing control
+  // messages, the blocked-user set and presence reports.
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
   Result<void, ProtocolError> sign_control_message(Message& message);
   // Peers that announced they verify the timestamp-binding payload.
   void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
-  // Builds, signs, records and sends the Welcome of a new session.
-  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
-                                                   const WelcomeMessage& welcome);
-  // Creates the session from the peer's key package and sends its Welcome;
-  // none when a session already exists.
-  Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
-      const std::string& peer);
-  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
-  // After a successful manual decrypt / Welcome join through the exported
-  // MLS methods: the peer is encryption-capable and the session confirmed.
-  void settle_manual_decrypt(const std::string& peer, bool session_group);
-  void settle_manual_welcome(const std::string& inviter);
-  // After mls_create_session: the peer is encryption-capable and its session
-  // recorded Pending ("manual_session_created"; a failed record is logged).
-  void settle_manual_session_created(const std::string& peer);
-  // Deletes the 1:1 session with everything the machinery kept of it.
-  Result<void, ProtocolError> mls_delete_session(const std::string& peer);
   // Blocking. The set is restored from its records at MLS initialisation.
   Result<void, ProtocolError> restore_blocked_users();
   Result<void, ProtocolError> block_user(const std::string& user_id);
@@ -622,28 +580,6 @@ class ProtocolCore final : public InternalSend {
                             std::optional<int64_t> last_seen_ms, bool reticulum);
   // Peers whose Welcome waits, then outbox recipients, without repeats.
   std::vector<std::string> presence_watchlist() const;
-
-  // ----------------------------------------------------- secure messaging
-  static constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
-  // Sealing for the recipient's confirmed 1:1 session: the required path
-  // never starts a session, the optional one starts it first. Both give the
-  // "__MLS_ENC__" content, or SessionNotReady while the session is not
-  // confirmed.
-  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
-                                                      std::string_view plaintext);
-  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
-                                                         std::string_view plaintext);
-  Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext);
-  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
-                                                            const EncryptedMessage& message);
-  // Creates the session from the recipient's received key package and
-  // hands its Welcome to the lifecycle; SessionNotReady when no package is
-  // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
-  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
-  void send_session_confirm(const std::string& peer);
-  bool peer_supports_rich(const std::string& recipient) const;
   // The data layer is on and the peer advertised data versions 1 and 3: it
   // takes attachment bytes over the media path.
   bool check_attachment_carriage(const std::string& peer) const;
@@ -651,88 +587,49 @@ class ProtocolCore final : public InternalSend {
   // blocked.
   bool peer_supports_data_layer(const std::string& peer) const;
 
-  // Messages waiting for a session (the send side).
+  // ----------------------------------------------------- secure messaging
+  // The encrypted road is SecureSessions (secure/secure_sessions.h, which
+  // states each contract); these forward to it for the bindings, the other
+  // roads and the tests.
+  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
+  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
+                                                      std::string_view plaintext);
+  Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
+                                                            std::string_view plaintext);
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  bool peer_supports_rich(const std::string& recipient) const;
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   void expire_session_pending(UnixTime now);
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
-  void flush_pending(const std::string& recipient);
-  // Messages waiting to be decrypted (the receive side).
   void queue_undecryptable(const std::string& peer, const Message& message,
                            std::optional<TransportType> via);
   void process_pending_encrypted(const std::string& peer);
-  void expire_pending_decrypt(MonoTime now);
-  size_t drain_pending_decrypt_for_peer(const std::string& peer);
-  // The records of both queues (sealed; nothing without protocol-state
-  // storage): written as a message enters, deleted as it leaves.
-  void persist_pending_message(const std::string& recipient, const PendingMessage& m);
-  void clear_pending_message_entry(const MessageId& id);
-  void clear_pending_decrypt_entry(const MessageId& id);
-  // MLS initialisation: the session-pending queue (budget A; a listing
-  // failure is returned), then the decryption queue (budget B).
-  Result<void, ProtocolError> restore_message_queues(persist::LaunchBudgets& budgets);
-  // What happens once a session with the peer is usable: waiting messages
-  // leave, parked ones are replayed.
   void release_session(const std::string& peer);
-  // start(): release_session for every confirmed peer with queued messages.
-  void redrive_confirmed_sessions();
-  // MLS initialisation: the encryption-capability records of the secure
-  // storage; then the received key packages and the peers' capability
-  // records (budget C), the peers they marked v2 noted for a rollback (the
-  // key-package component is put back whole from its snapshot).
-  void restore_encryption_capability_records();
-  struct PeerRestoreUndo {
-    std::vector<std::string> ctrl_v2;
-  };
-  Result<void, ProtocolError> restore_peer_announcements(
-      const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
-      PeerRestoreUndo& undo);
-  void undo_peer_announcements(const PeerRestoreUndo& undo);
-  // Hands the Nostr keys restored before the Nostr transport existed to it
-  // (the MLS initialisation calls it once it registered the transport).
   void install_held_nostr_keys();
-
-  // Key packages: our push, a peer's announcement.
-  Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
-  void repush_key_package(const std::string& peer);
-  void handle_key_package(const std::string& sender, std::string_view payload,
-                          const ControlAdmission& admission);
-  // Inbound session traffic.
+  Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
+      const std::string& peer);
+  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
+  void settle_manual_decrypt(const std::string& peer, bool session_group);
+  void settle_manual_welcome(const std::string& inviter);
+  void settle_manual_session_created(const std::string& peer);
+  Result<void, ProtocolError> mls_delete_session(const std::string& peer);
   DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload);
   void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
   void handle_confirm_probe(const std::string& sender);
   void handle_confirm_ack(const std::string& sender);
-  // Re-key windows: true (and the next 30 s of wall clock reserved) when
-  // the peer may be re-keyed now; forgetting gives a window back.
-  bool rekey_allowed(const std::string& peer);
-  void forget_rekey_window(const std::string& peer);
-  // Re-keys the 1:1 session: pushes a key package asking the peer for a
-  // fresh session, then deletes this device's copy. A failed send is
-  // returned and the session stays.
-  Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
-                                                    std::string_view reason);
-  // Deletes the peer's MLS session and its session state when one exists;
-  // failures are logged.
-  void delete_stale_session(const std::string& peer);
-  // An epoch desync with the peer: within the re-key window, warns the host
-  // and re-keys; the session is deleted even when the re-key fails.
-  void recover_session_after_epoch_desync(const std::string& peer);
-  // The host's re-key: at most one per peer per 30 s (false when the window
-  // has not lapsed); a failed re-key gives the window back.
-  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+  Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
+  void repush_key_package(const std::string& peer);
+  void handle_key_package(const std::string& sender, std::string_view payload,
+                          const ControlAdmission& admission);
   bool has_pending_key_package(const std::string& peer) const;
-  // Puts the peer's stored key package (peer_key_packages) into the table
-  // when the table has none for it; the stored record is read as it is,
-  // expired or not.
   void load_peer_key_package(const std::string& peer);
-  // Removes the peer's key package from the table and from storage (a
-  // failed delete is ignored).
-  void forget_peer_key_package(const std::string& peer);
-  // Hands a peer's key package to the MLS layer, which checks it and keeps
-  // it as the peer's contact package. A package outside its validity window
-  // by this device's clock is reported (log and one security warning per
-  // peer) and, when its window has closed, forgotten; the MLS error is
-  // returned either way.
-  Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
+  void recover_session_after_epoch_desync(const std::string& peer);
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+  // A message decrypted after it waited for its session reaches the host
+  // (what the encrypted road's replay hands the receive side).
+  void deliver_delayed_message(Message& message, std::string_view text);
+  // Lets a later copy of the message's id be processed afresh.
+  void forget_received_id(const Message& m);
   // ------------------------------------------------------- mesh services
   // The service registry's operations (ServicesComponent states each
   // contract); the receive path hands it every "__SVC_" frame.
@@ -855,8 +752,6 @@ class ProtocolCore final : public InternalSend {
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
-  // A received id is forgotten so that a later copy is processed afresh.
-  void forget_received_id(const Message& m);
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
                                            const Message& message,
                                            std::optional<TransportType> arrival);
@@ -903,6 +798,10 @@ class ProtocolCore final : public InternalSend {
   // Last: built from the components above, and gone before any of them.
   std::unique_ptr<ReceiveEnv> receive_env_;
   std::unique_ptr<ReceiveRoad> receive_;
+  // The encrypted road over the components above; built last, so it is
+  // destroyed first.
+  std::unique_ptr<SecureSessionsEnv> secure_env_;
+  std::unique_ptr<SecureSessions> secure_;
 };
 
 // Reads a message from its JSON form (object or array); the error is the

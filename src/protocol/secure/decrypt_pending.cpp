@@ -2,8 +2,11 @@
 // decryption queue, the report of every one the queue gives up, and the
 // replay once the peer's session is usable.
 #include "message_model/message_id.h"
-#include "protocol/core/protocol_core.h"
-#include "protocol/emit/event_delivery.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/sessions/blocked_users.h"
+#include "reliability/deduplicator.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -17,7 +20,7 @@ ProtocolEvent eviction_report(const QueueDrop& d) {
                                      "); its file transfer is stalled until the sender resends"
                                : "encrypted message evicted from pending queue (" + reason +
                                      "); recoverable only if the sender resends";
-  BRENVIK_LOG(LogLevel::Warn, ProtocolCore::kSendLogTarget,
+  BRENVIK_LOG(LogLevel::Warn, SecureSessions::kSendLogTarget,
               {"message",
                "Encrypted message evicted from pending queue; recoverable only if the sender "
                "resends"},
@@ -31,8 +34,8 @@ ProtocolEvent eviction_report(const QueueDrop& d) {
 
 }  // namespace
 
-void ProtocolCore::queue_undecryptable(const std::string& peer, const Message& message,
-                                       std::optional<TransportType> via) {
+void SecureSessions::queue_undecryptable(const std::string& peer, const Message& message,
+                                         std::optional<TransportType> via) {
   EnqueueOutcome out = decrypt_queue_.enqueue(
       DecryptionQueueLimits::from_config(config_.encryption.pending_queue), peer, message, via);
   std::vector<ProtocolEvent> events;
@@ -49,11 +52,11 @@ void ProtocolCore::queue_undecryptable(const std::string& peer, const Message& m
                                       clock_.wall_unix_ms(), via});
 }
 
-void ProtocolCore::clear_pending_decrypt_entry(const MessageId& id) {
+void SecureSessions::clear_pending_decrypt_entry(const MessageId& id) {
   persist_.delete_pending_decrypt(mls_state_.state_storage().get(), id);
 }
 
-void ProtocolCore::expire_pending_decrypt(MonoTime now) {
+void SecureSessions::expire_pending_decrypt(MonoTime now) {
   auto dropped = decrypt_queue_.sweep_expired(
       DecryptionQueueLimits::from_config(config_.encryption.pending_queue), now,
       DecryptionQueue::kTickSweep);
@@ -65,14 +68,14 @@ void ProtocolCore::expire_pending_decrypt(MonoTime now) {
   if (!events.empty()) emit_or_defer_event_batch(std::move(events));
 }
 
-size_t ProtocolCore::drain_pending_decrypt_for_peer(const std::string& peer) {
+size_t SecureSessions::drain_pending_decrypt_for_peer(const std::string& peer) {
   auto drained = decrypt_queue_.drain_for_peer(
       DecryptionQueueLimits::from_config(config_.encryption.pending_queue), peer);
   for (const PendingDecryptEntry& e : drained) clear_pending_decrypt_entry(e.message.id);
   return drained.size();
 }
 
-void ProtocolCore::process_pending_encrypted(const std::string& peer) {
+void SecureSessions::process_pending_encrypted(const std::string& peer) {
   const auto limits = DecryptionQueueLimits::from_config(config_.encryption.pending_queue);
   {
     std::vector<ProtocolEvent> events;
@@ -96,7 +99,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
     auto seen_and_ack = [&] {
       if (deduplicator_.check_seen(id)) persist_.note_seen_set_change();
       if (e.received_via && m.requires_ack) {
-        if (auto r = send_delivery_ack(m, *e.received_via); !r.ok())
+        if (auto r = env_.send_delivery_ack(m, *e.received_via); !r.ok())
           BRENVIK_LOG(LogLevel::Error, kSendLogTarget,
                       {"message", "Failed to send deferred delivery ACK for drained message"},
                       {"message_id", id}, {"error", r.error().message()});
@@ -110,10 +113,11 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
     }
     if (m.content_type == ContentType::FileChunk) {
       if (!e.received_via) continue;
-      if (receive_media_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed) seen_and_ack();
+      if (env_.receive_media_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed)
+        seen_and_ack();
       continue;
     }
-    DispatchOutcome outcome = dispatch_message(m, std::nullopt);
+    DispatchOutcome outcome = env_.dispatch_message(m, std::nullopt);
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
         seen_and_ack();
@@ -138,16 +142,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
       case DispatchOutcome::Kind::NotInternal:
         break;
       case DispatchOutcome::Kind::Decrypted: {
-        parse_rich_content(m, outcome.text);
-        m.metadata["delayed_decrypt"] = "true";
-        if (m.lamport_clock != 0) lamport_.observe(m.lamport_clock);
-        {
-          auto g = lock_shared_state(events_.state());
-          if (g.ok()) {
-            deliver_event(**g, ProtocolEvent(make_message_received(m, "delayed", true)));
-            (*g)->ready_messages.push_back(m);
-          }
-        }
+        env_.deliver_delayed_message(m, outcome.text);
         seen_and_ack();
         BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                     {"message", "Processed delayed encrypted message"}, {"message_id", id});
@@ -157,7 +152,7 @@ void ProtocolCore::process_pending_encrypted(const std::string& peer) {
   }
 }
 
-void ProtocolCore::release_session(const std::string& peer) {
+void SecureSessions::release_session(const std::string& peer) {
   flush_pending(peer);
   process_pending_encrypted(peer);
 }

@@ -5,15 +5,19 @@
 #include "message_model/address.h"
 #include "message_model/message_id.h"
 #include "mls/group_store.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/sessions/session_env.h"
+#include "protocol/sessions/session_machine.h"
 #include "protocol/stats/decrypt_failure_kind.h"
+#include "protocol/telemetry/telemetry_attachment.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -58,7 +62,7 @@ bool retire_key_package_spent_on_dropped_session(const MlsState& mls, const std:
   auto retired =
       mls_call(mls, [&](const mls::MlsManager& m) { return m.retire_key_packages_of_peer(peer); });
   if (!retired.ok() || !retired->ok()) {
-    BRENVIK_LOG(LogLevel::Warn, ProtocolCore::kDispatchLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, SecureSessions::kDispatchLogTarget,
                 {"message", "Could not retire the key package a dropped session spent"},
                 {"peer_id", peer},
                 {"error", retired.ok() ? retired->error().message() : retired.error().message()});
@@ -265,7 +269,8 @@ bool local_id_wins_tiebreak(std::string_view local, std::string_view remote) {
 
 // ------------------------------------------------------------------ Welcome
 
-DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::string_view payload) {
+DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
+                                               std::string_view payload) {
   auto parsed = welcome_message_from_json(payload);
   if (!parsed.ok()) return DispatchOutcome::consumed();
   const WelcomeMessage& welcome = *parsed;
@@ -355,7 +360,7 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
       }
     }
   }
-  mark_encryption_capable(sender);
+  env_.mark_encryption_capable(sender);
   if (owner_keep && !sessions_.in_both_create_gate(sender)) {
     if (auto r = sessions_.put_both_create_gate(sender); !r.ok())
       BRENVIK_LOG(LogLevel::Warn, SessionMachine::kStorageLogTarget,
@@ -382,9 +387,9 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
   if (joined) {
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
-      if (*confirmed) note_session_ready(sender, group_id, kTelemetryContextWelcome);
+      if (*confirmed) env_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
       release_session(sender);
-      data_->sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
+      data_.sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_session_confirm(sender);
@@ -411,10 +416,10 @@ DispatchOutcome ProtocolCore::handle_welcome(const std::string& sender, std::str
 
 // ------------------------------------------------------ encrypted messages
 
-DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender,
-                                                       std::string_view payload,
-                                                       const Message& message,
-                                                       std::optional<TransportType> arrival) {
+DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& sender,
+                                                         std::string_view payload,
+                                                         const Message& message,
+                                                         std::optional<TransportType> arrival) {
   const bool withhold = withhold_ack_on_decrypt_failure();
   const std::string id_text = display_message_id(message.id);
   std::optional<EncryptedMessage> enc = decode_encrypted_payload(payload);
@@ -542,7 +547,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       failed(DecryptionFailureCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
       return DispatchOutcome::consumed();
     case Outcome::NoManager:
-      note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
+      env_.note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
       // Not acknowledged: the sender's retry delivers it once MLS is up.
       failed(DecryptionFailureCode::NotInitialized,
              "Failed to decrypt MLS message (not initialized)");
@@ -559,7 +564,7 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
       if (is_confirm || data_frame) result = DispatchOutcome::consumed();
       confirm_session_by_decrypt(sender, group_id);
       if (data_frame)
-        data_->sync().dispatch_sync_frame(
+        data_.sync().dispatch_sync_frame(
             sender, SyncRoute::peer(), sender,
             as_bytes(std::string_view(text).substr(kDataMarker.size())));
       return result;
@@ -571,9 +576,9 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   // one to the host; refusals and a desync being recovered make none.
   const DecryptFailureAction action = decrypt_failure_action(row, withhold);
   if (action.step == DecryptFailureAction::Step::Park)
-    note_session_missing(sender, group_id, false);
+    env_.note_session_missing(sender, group_id, false);
   else if (action.code)
-    note_decryption_failed(sender, group_id, failure_kind);
+    env_.note_decryption_failed(sender, group_id, failure_kind);
   if (action.code) failed(*action.code, action.reason);
   switch (action.step) {
     case DecryptFailureAction::Step::None:
@@ -594,17 +599,17 @@ DispatchOutcome ProtocolCore::handle_encrypted_message(const std::string& sender
   return DispatchOutcome{action.outcome, {}};
 }
 
-void ProtocolCore::forget_damaged_copy(const Message& message) {
+void SecureSessions::forget_damaged_copy(const Message& message) {
   // Nothing below the seal checks a frame's bytes, so a copy damaged on the
   // air decodes as the message and only its decryption finds the fault. The
   // copy is acknowledged and dropped, but its id is not kept as seen: the
   // intact message of that id, which may still arrive, is then delivered
   // instead of being dropped as a duplicate of the damaged one.
-  forget_received_id(message);
+  env_.forget_received_id(message);
 }
 
-void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
-                                              const std::string& group_id) {
+void SecureSessions::confirm_session_by_decrypt(const std::string& peer,
+                                                const std::string& group_id) {
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message",
@@ -623,17 +628,17 @@ void ProtocolCore::confirm_session_by_decrypt(const std::string& peer,
   if (!*changed) return;
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
-  note_session_ready(peer, group_id, kTelemetryContextReceive);
+  env_.note_session_ready(peer, group_id, kTelemetryContextReceive);
   release_session(peer);
-  data_->sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
+  data_.sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
   if (mls::is_session_group_id(group_id))
     emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
 }
 
 // ------------------------------------------------- confirmation probes/acks
 
-void ProtocolCore::handle_confirm_probe(const std::string& sender) {
-  auto has = session_env_->has_mls_session(sender);
+void SecureSessions::handle_confirm_probe(const std::string& sender) {
+  auto has = session_env_.has_mls_session(sender);
   if (!has.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to validate local MLS session for confirmation probe"},
@@ -652,21 +657,21 @@ void ProtocolCore::handle_confirm_probe(const std::string& sender) {
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
     release_session(sender);
-    data_->sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
+    data_.sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
                 {"sender", sender}, {"error", r.error().message()});
   }
-  if (auto r = send_internal(sender, std::string(kConfirmAckMarker), MessagePriority::High);
+  if (auto r = env_.send_internal(sender, std::string(kConfirmAckMarker), MessagePriority::High);
       !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to send session confirmation ack"}, {"sender", sender},
                 {"error", r.error().message()});
 }
 
-void ProtocolCore::handle_confirm_ack(const std::string& sender) {
-  auto has = session_env_->has_mls_session(sender);
+void SecureSessions::handle_confirm_ack(const std::string& sender) {
+  auto has = session_env_.has_mls_session(sender);
   if (!has.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to validate local MLS session for confirmation ack"},
@@ -687,7 +692,7 @@ void ProtocolCore::handle_confirm_ack(const std::string& sender) {
   }
   if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
     release_session(sender);
-    data_->sync().on_session_confirmed(sender, trigger::kConfirmationAck);
+    data_.sync().on_session_confirmed(sender, trigger::kConfirmationAck);
   } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},

@@ -6,14 +6,21 @@
 
 #include "message_model/message_id.h"
 #include "nostr/nostr_transport.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/mesh/mesh_neighbors.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/nostr/nostr_component.h"
 #include "protocol/persist/state_category.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_env.h"
+#include "protocol/sessions/session_machine.h"
+#include "protocol/transport_manager.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -26,8 +33,8 @@ constexpr std::string_view kPeerCapabilities = persist::category::kPeerCapabilit
 
 }  // namespace
 
-Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& peer,
-                                                           bool session_reset) {
+Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& peer,
+                                                             bool session_reset) {
   BRENVIK_TRY(auto pushed, mls_call(mls_state_, [&](const mls::MlsManager& m) {
                 return m.key_package_for_push(peer);
               }));
@@ -46,9 +53,9 @@ Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& pe
       local_user_id_, config_.switches, uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)),
       transport_manager_.nostr_public_key(), pushed->bundle, session_reset);
   std::string content = std::string(kKeyPackageMarker) + p.to_json();
-  BRENVIK_TRY(Message message, build_message(peer, std::move(content), MessagePriority::Low,
-                                             std::nullopt, std::nullopt));
-  BRENVIK_TRY_VOID(sign_control_message(message));
+  BRENVIK_TRY(Message message, env_.build_message(peer, std::move(content), MessagePriority::Low,
+                                                  std::nullopt, std::nullopt));
+  BRENVIK_TRY_VOID(env_.sign_control_message(message));
   if (auto sent = transport_manager_.send(message); !sent.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
                 {"peer_id", peer}, {"error", sent.error().message()});
@@ -63,7 +70,7 @@ Result<void, ProtocolError> ProtocolCore::send_key_package(const std::string& pe
   return {};
 }
 
-void ProtocolCore::repush_key_package(const std::string& peer) {
+void SecureSessions::repush_key_package(const std::string& peer) {
   if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange) return;
   if (sessions_.is_confirmed(peer) || is_user_blocked(peer)) return;
   const PeerKeyPackages::PushEntry* entry = key_packages_.push(peer);
@@ -73,7 +80,7 @@ void ProtocolCore::repush_key_package(const std::string& peer) {
   const MonoTime now = clock_.monotonic();
   if (now - entry->pushed_at < std::chrono::seconds(wait_s)) return;
   key_packages_.note_repush_check(peer, now);
-  auto has = session_env_->has_mls_session(peer);
+  auto has = session_env_.has_mls_session(peer);
   if (has.ok() && !*has) {
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
                 {"message", "Key package produced no session, pushing it again"},
@@ -91,8 +98,8 @@ void ProtocolCore::repush_key_package(const std::string& peer) {
   key_packages_.count_repush(peer);
 }
 
-void ProtocolCore::handle_key_package(const std::string& sender, std::string_view payload,
-                                      const ControlAdmission& admission) {
+void SecureSessions::handle_key_package(const std::string& sender, std::string_view payload,
+                                        const ControlAdmission& admission) {
   auto parsed = KeyPackagePayload::from_json(payload);
   if (!parsed.ok()) return;
   const KeyPackagePayload& p = *parsed;
@@ -105,7 +112,7 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   if (config_.switches.compact_wire_enabled)
     transport_manager_.set_peer_wire_v1(sender, lists_version(p.wire_versions, 1));
   if (lists_version(p.ctrl_versions, 2))
-    mark_ctrl_v2_peer(sender);
+    control_gate_.mark_v2_verifier(sender);
   else
     control_gate_.forget_v2_verifier(sender);
   const bool data_reset = key_packages_.record_capabilities(
@@ -116,9 +123,9 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   // when the data v1 set overflowed, the sender's when it no longer takes
   // part in the data layer.
   if (data_reset)
-    data_->forget_all_peers();
+    data_.forget_all_peers();
   else if (!config_.switches.data_layer_enabled || !lists_version(p.data_versions, 1))
-    data_->forget_peer(sender);
+    data_.forget_peer(sender);
   std::optional<std::string> nostr_key;
   if (admission.is_signed) {
     nostr_key = p.nostr_pubkey;
@@ -210,7 +217,7 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
         // with it until it sent another package (or until the next launch
         // restored them from the record). Its encryption capability stays
         // too: a reset must not reopen the plaintext gate.
-        data_->forget_peer(sender);
+        data_.forget_peer(sender);
       }
     }
   }
@@ -253,21 +260,21 @@ void ProtocolCore::handle_key_package(const std::string& sender, std::string_vie
   }
 }
 
-bool ProtocolCore::has_pending_key_package(const std::string& peer) const {
+bool SecureSessions::has_pending_key_package(const std::string& peer) const {
   const ReceivedKeyPackage* kp = key_packages_.find(peer);
   return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
 }
 
-bool ProtocolCore::rekey_allowed(const std::string& peer) {
+bool SecureSessions::rekey_allowed(const std::string& peer) {
   return key_packages_.take_rekey_window(peer, clock_.wall_unix_ms());
 }
 
-void ProtocolCore::forget_rekey_window(const std::string& peer) {
+void SecureSessions::forget_rekey_window(const std::string& peer) {
   key_packages_.release_rekey_window(peer);
 }
 
-Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::string& peer,
-                                                                std::string_view reason) {
+Result<void, ProtocolError> SecureSessions::trigger_session_rekey(const std::string& peer,
+                                                                  std::string_view reason) {
   // The reset package goes out first: when it cannot be sent, the session
   // this device has is kept rather than leaving it with none.
   if (auto sent = send_key_package(peer, true); !sent.ok()) {
@@ -283,8 +290,8 @@ Result<void, ProtocolError> ProtocolCore::trigger_session_rekey(const std::strin
   return {};
 }
 
-void ProtocolCore::delete_stale_session(const std::string& peer) {
-  auto has = session_env_->has_mls_session(peer);
+void SecureSessions::delete_stale_session(const std::string& peer) {
+  auto has = session_env_.has_mls_session(peer);
   if (!has.ok() || !*has) return;
   if (auto r = mls_delete_session(peer); !r.ok())
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
@@ -292,7 +299,7 @@ void ProtocolCore::delete_stale_session(const std::string& peer) {
                 {"error", r.error().message()});
 }
 
-void ProtocolCore::recover_session_after_epoch_desync(const std::string& peer) {
+void SecureSessions::recover_session_after_epoch_desync(const std::string& peer) {
   if (!rekey_allowed(peer)) return;
   emit_event(
       event::SecurityWarning{peer, SecurityWarningReason::SessionRekeyTriggered,
@@ -303,10 +310,10 @@ void ProtocolCore::recover_session_after_epoch_desync(const std::string& peer) {
     delete_stale_session(peer);
 }
 
-Result<bool, ProtocolError> ProtocolCore::rekey_session(const std::string& peer) {
+Result<bool, ProtocolError> SecureSessions::rekey_session(const std::string& peer) {
   if (is_user_blocked(peer)) return Err(ProtocolError::user_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
-  BRENVIK_TRY(bool has, session_env_->has_mls_session(peer));
+  BRENVIK_TRY(bool has, session_env_.has_mls_session(peer));
   if (!has) return Err(ProtocolError::mls("Session not found for user: " + peer));
   if (!rekey_allowed(peer)) {
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,

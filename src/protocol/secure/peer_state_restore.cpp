@@ -4,8 +4,12 @@
 // the Nostr transport when it is not registered yet).
 #include "message_model/identifier.h"
 #include "mls/mls_storage.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/nostr/nostr_component.h"
 #include "protocol/records/key_package_payload.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/transport_manager.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -16,7 +20,7 @@ constexpr size_t kCapabilityListingCap = 16'384;
 
 }  // namespace
 
-void ProtocolCore::restore_encryption_capability_records() {
+void SecureSessions::restore_encryption_capability_records() {
   mls::MlsStorage* secure = mls_state_.mls_storage().get();
   if (secure == nullptr) return;
   auto listed = secure->list_keys(ControlGate::kCapabilityNamespace);
@@ -58,7 +62,7 @@ void ProtocolCore::restore_encryption_capability_records() {
     kept.push_back({peer, entry.value()});
   }
   for (const Kept& k : kept) {
-    if (!mark_encryption_capable(k.peer)) continue;
+    if (!env_.mark_encryption_capable(k.peer)) continue;
     control_gate_.restore_capability(k.peer, k.entry.ctrl_freshness_proved,
                                      uint64_t(std::max<int64_t>(k.entry.last_reset_ms, 0)));
   }
@@ -75,7 +79,7 @@ void ProtocolCore::restore_encryption_capability_records() {
                 {"count", uint64_t(kept.size())});
 }
 
-Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
+Result<void, ProtocolError> SecureSessions::restore_peer_announcements(
     const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
     PeerRestoreUndo& undo) {
   ProtocolStateStorage* st = mls_state_.state_storage().get();
@@ -90,7 +94,7 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
       st, with_session, budgets.c, [&](const std::string& peer, const PeerCapabilities& c) {
         key_packages_.restore_capabilities(peer, c, switches);
         if (lists_version(c.ctrl_versions, 2) && !control_gate_.verifies_v2(peer)) {
-          mark_ctrl_v2_peer(peer);
+          control_gate_.mark_v2_verifier(peer);
           undo.ctrl_v2.push_back(peer);
         }
         if (c.nostr_pubkey) {
@@ -105,11 +109,11 @@ Result<void, ProtocolError> ProtocolCore::restore_peer_announcements(
   return {};
 }
 
-void ProtocolCore::undo_peer_announcements(const PeerRestoreUndo& undo) {
+void SecureSessions::undo_peer_announcements(const PeerRestoreUndo& undo) {
   for (const std::string& peer : undo.ctrl_v2) control_gate_.forget_v2_verifier(peer);
 }
 
-void ProtocolCore::install_held_nostr_keys() {
+void SecureSessions::install_held_nostr_keys() {
   if (!NostrComponent::transport(transport_manager_)) return;
   for (auto& [peer, key] : key_packages_.take_held_nostr_keys())
     NostrComponent::set_peer_key(transport_manager_, peer, key);

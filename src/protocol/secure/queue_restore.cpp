@@ -4,7 +4,11 @@
 #include <set>
 
 #include "message_model/message_id.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/queue_restore_hook.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/session_pending/session_pending_queue.h"
+#include "protocol/sessions/session_machine.h"
 
 namespace brenvik {
 
@@ -42,7 +46,8 @@ class DecryptQueueRestore final : public persist::PendingDecryptRestoreHook {
 
 }  // namespace
 
-Result<void, ProtocolError> ProtocolCore::restore_message_queues(persist::LaunchBudgets& budgets) {
+Result<void, ProtocolError> SecureSessions::restore_message_queues(
+    persist::LaunchBudgets& budgets) {
   ProtocolStateStorage* st = mls_state_.state_storage().get();
   const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
   BRENVIK_TRY(persist::PendingMessagesRestoreResult pending,
@@ -61,7 +66,7 @@ Result<void, ProtocolError> ProtocolCore::restore_message_queues(persist::Launch
   return {};
 }
 
-void ProtocolCore::redrive_confirmed_sessions() {
+void SecureSessions::redrive_confirmed_sessions() {
   std::set<std::string> peers;
   for (const auto& [recipient, list] : session_pending_.lists()) peers.insert(recipient);
   for (const PendingDecryptEntry* e : decrypt_queue_.entries()) peers.insert(e->peer_id);

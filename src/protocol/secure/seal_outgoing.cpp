@@ -3,10 +3,15 @@
 // recipient has none yet.
 #include "message_model/message_id.h"
 #include "message_model/rich_payload.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/key_packages/peer_key_packages.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/sessions/session_machine.h"
+#include "protocol/transport_manager.h"
+#include "reliability/deduplicator.h"
 #include "sealed/encrypted_message.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -35,11 +40,11 @@ std::string build_rich_payload(const std::string& content, const RichSendExtras*
 
 }  // namespace
 
-bool ProtocolCore::peer_supports_rich(const std::string& recipient) const {
+bool SecureSessions::peer_supports_rich(const std::string& recipient) const {
   return config_.switches.rich_payloads_enabled && key_packages_.rich_capable(recipient);
 }
 
-Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const PrepareRequest& req) {
+Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const PrepareRequest& req) {
   if (!config_.encryption.enabled || !mls_initialized()) {
     if (config_.encryption.require_encryption)
       return Err(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));
@@ -48,7 +53,7 @@ Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const Prep
                   {"message", "Plaintext send path, dropping rich extras (sealed-only)"},
                   {"recipient", req.recipient});
     }
-    warn_plaintext_send(req.recipient);
+    env_.warn_plaintext_send(req.recipient);
     return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
   }
 
@@ -90,10 +95,10 @@ Result<OutgoingContent, ProtocolError> ProtocolCore::prepare_outgoing(const Prep
   return OutgoingContent{OutgoingContent::Kind::Queued, {}, id};
 }
 
-Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
+Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     const std::string& recipient, std::string_view plaintext) {
   if (!mls_state_.has_manager()) {
-    note_session_missing(recipient, std::nullopt, false);
+    env_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
   }
   const ByteView bytes(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size());
@@ -134,7 +139,7 @@ Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
     const bool usable = kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
     if (!usable) {
       if (kp != nullptr) forget_peer_key_package(recipient);
-      note_session_missing(recipient, std::nullopt, false);
+      env_.note_session_missing(recipient, std::nullopt, false);
     }
     return Err(readiness_error());
   }
@@ -147,7 +152,7 @@ Result<EncryptedMessage, ProtocolError> ProtocolCore::encrypt_confirmed(
   return std::move(enc).value();
 }
 
-Result<std::string, ProtocolError> ProtocolCore::wrap_encrypted_message(
+Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
     const std::string& recipient, const EncryptedMessage& message) {
   if (config_.switches.sealed_envelope_enabled && key_packages_.envelope_capable(recipient)) {
     auto env = encode_sealed_envelope(message);
@@ -163,15 +168,15 @@ Result<std::string, ProtocolError> ProtocolCore::wrap_encrypted_message(
   return json;
 }
 
-Result<std::string, ProtocolError> ProtocolCore::encrypt_outgoing(const std::string& recipient,
-                                                                  std::string_view plaintext) {
+Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::string& recipient,
+                                                                    std::string_view plaintext) {
   BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext));
-  note_encryption_used(recipient, std::nullopt);
+  env_.note_encryption_used(recipient, std::nullopt);
   return wrap_encrypted_message(recipient, m);
 }
 
-Result<std::string, ProtocolError> ProtocolCore::encrypt_for_session(const std::string& recipient,
-                                                                     std::string_view plaintext) {
+Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
+                                                                       std::string_view plaintext) {
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
   if (!sessions_.is_confirmed(recipient)) {
     BRENVIK_TRY_VOID(start_session_for_send(recipient));
@@ -180,7 +185,7 @@ Result<std::string, ProtocolError> ProtocolCore::encrypt_for_session(const std::
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Session exists but not confirmed, queuing message"},
                   {"recipient", recipient});
-      note_session_missing(recipient, std::nullopt, true);
+      env_.note_session_missing(recipient, std::nullopt, true);
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
       return Err(ProtocolError::session_not_ready(state));
     }
@@ -188,7 +193,7 @@ Result<std::string, ProtocolError> ProtocolCore::encrypt_for_session(const std::
   return encrypt_outgoing(recipient, plaintext);
 }
 
-Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::string& recipient) {
+Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::string& recipient) {
   BRENVIK_TRY(auto has, mls_call(mls_state_, [&](const mls::MlsManager& m) {
                 return m.has_session(recipient);
               }));
@@ -198,7 +203,7 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
   load_peer_key_package(recipient);
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
-    note_session_missing(recipient, std::nullopt, false);
+    env_.note_session_missing(recipient, std::nullopt, false);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
   }
@@ -216,8 +221,8 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
               }));
   if (!created.ok()) return Err(ProtocolError::mls(created.error().message()));
   const WelcomeMessage welcome = std::move(created).value();
-  note_session_started(recipient, welcome.group_id.str());
-  mark_encryption_capable(recipient);
+  env_.note_session_started(recipient, welcome.group_id.str());
+  env_.mark_encryption_capable(recipient);
   forget_peer_key_package(recipient);
   if (auto r = sessions_.mark_session_state(recipient, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
@@ -235,7 +240,7 @@ Result<void, ProtocolError> ProtocolCore::start_session_for_send(const std::stri
   return {};
 }
 
-void ProtocolCore::send_session_confirm(const std::string& peer) {
+void SecureSessions::send_session_confirm(const std::string& peer) {
   auto content = encrypt_for_session(peer, kSessionConfirmPlaintext);
   if (!content.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
@@ -244,8 +249,8 @@ void ProtocolCore::send_session_confirm(const std::string& peer) {
                 {"peer", peer}, {"error", content.error().message()});
     return;
   }
-  auto built =
-      build_message(peer, std::move(*content), MessagePriority::High, std::nullopt, std::nullopt);
+  auto built = env_.build_message(peer, std::move(*content), MessagePriority::High, std::nullopt,
+                                  std::nullopt);
   if (!built.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Failed to build session-confirm message"}, {"peer", peer},
@@ -258,11 +263,11 @@ void ProtocolCore::send_session_confirm(const std::string& peer) {
   deduplicator_.mark_seen(id);
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)on_transport_accepted(message, transport_manager_.current_transport());
+    (void)env_.on_transport_accepted(message, transport_manager_.current_transport());
     BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
                 {"message", "Sent proactive encrypted session-confirm to owner"}, {"peer", peer});
   } else {
-    (void)defer_message(message, std::nullopt);
+    (void)env_.defer_message(message, std::nullopt);
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Proactive session-confirm deferred (will retry with welcome)"},
                 {"peer", peer}, {"error", sent.error().message()});

@@ -2,8 +2,13 @@
 // reports, expiry, a peer's drop, and the flush once the session is usable.
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/mls_state/mls_state.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/session_pending/session_pending_queue.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_machine.h"
+#include "reliability/deduplicator.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -26,7 +31,8 @@ UnixTime wall_now(const Clock& clock) {
 
 }  // namespace
 
-Result<MessageId, ProtocolError> ProtocolCore::enqueue_session_pending(const PrepareRequest& req) {
+Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
+    const PrepareRequest& req) {
   PendingMessage m;
   if (req.retained) {
     m.message_id = req.retained->first;
@@ -68,7 +74,7 @@ Result<MessageId, ProtocolError> ProtocolCore::enqueue_session_pending(const Pre
   return id;
 }
 
-void ProtocolCore::expire_session_pending(UnixTime now) {
+void SecureSessions::expire_session_pending(UnixTime now) {
   auto expired = session_pending_.expire(now, config_.retry.pending_message_max_lifetime_ms);
   for (const auto& e : expired) clear_pending_message_entry(e.message.message_id);
   for (const auto& e : expired)
@@ -76,8 +82,8 @@ void ProtocolCore::expire_session_pending(UnixTime now) {
                                              std::string(kLifetimeReason), 0});
 }
 
-size_t ProtocolCore::drop_pending_messages_for_peer(const std::string& peer,
-                                                    std::string_view reason) {
+size_t SecureSessions::drop_pending_messages_for_peer(const std::string& peer,
+                                                      std::string_view reason) {
   auto dropped = session_pending_.drop_peer(peer, config_.retry.pending_message_max_lifetime_ms);
   for (const auto& m : dropped) clear_pending_message_entry(m.message_id);
   for (const auto& m : dropped)
@@ -85,7 +91,7 @@ size_t ProtocolCore::drop_pending_messages_for_peer(const std::string& peer,
   return dropped.size();
 }
 
-void ProtocolCore::flush_pending(const std::string& recipient) {
+void SecureSessions::flush_pending(const std::string& recipient) {
   std::vector<PendingMessage> taken = session_pending_.take(recipient);
   if (taken.empty()) return;
   if (is_user_blocked(recipient)) {
@@ -152,7 +158,8 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
                   {"message_id", id});
       continue;
     }
-    auto built = build_message(recipient, prepared->content, m.priority, m.reply_to_msg, app_id);
+    auto built =
+        env_.build_message(recipient, prepared->content, m.priority, m.reply_to_msg, app_id);
     if (!built.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to create pending message"},
                   {"message_id", id}, {"error", built.error().message()});
@@ -165,9 +172,9 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
     msg.content_type = m.content_type;
     msg.media_metadata = m.media_metadata;
     if (msg.content.starts_with(kMlsEncMarker))
-      record_sent_message(msg.id, SentRecord{std::nullopt, m.rich, m.content, std::nullopt,
-                                             m.reply_to_msg, m.priority, m.content_type});
-    auto sent = send_prepared(std::move(msg));
+      env_.record_sent_message(msg.id, SentRecord{std::nullopt, m.rich, m.content, std::nullopt,
+                                                  m.reply_to_msg, m.priority, m.content_type});
+    auto sent = env_.send_prepared(std::move(msg));
     if (!sent.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to send pending message"},
                   {"message_id", id}, {"error", sent.error().message()});
@@ -189,11 +196,12 @@ void ProtocolCore::flush_pending(const std::string& recipient) {
   session_pending_.put_back(recipient, std::move(failures), order, lifetime);
 }
 
-void ProtocolCore::persist_pending_message(const std::string& recipient, const PendingMessage& m) {
+void SecureSessions::persist_pending_message(const std::string& recipient,
+                                             const PendingMessage& m) {
   (void)persist_.store_pending_message(mls_state_.state_storage().get(), recipient, m);
 }
 
-void ProtocolCore::clear_pending_message_entry(const MessageId& id) {
+void SecureSessions::clear_pending_message_entry(const MessageId& id) {
   persist_.delete_pending_message(mls_state_.state_storage().get(), id);
 }
 

@@ -1,0 +1,93 @@
+#include "protocol/core/core_secure_sessions_env.h"
+
+#include "protocol/core/protocol_core.h"
+
+namespace brenvik {
+
+namespace {
+
+class CoreSecureSessionsEnv final : public SecureSessionsEnv {
+ public:
+  explicit CoreSecureSessionsEnv(ProtocolCore& core) : core_(core) {}
+
+  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
+                                               MessagePriority priority,
+                                               std::optional<MessageId> reply_to_msg,
+                                               std::optional<std::string> app_id) override {
+    return core_.build_message(recipient, std::move(content), priority, std::move(reply_to_msg),
+                               std::move(app_id));
+  }
+  Result<void, ProtocolError> sign_control_message(Message& message) override {
+    return core_.sign_control_message(message);
+  }
+  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
+                                                 MessagePriority priority) override {
+    return core_.send_internal(recipient, std::move(content), priority);
+  }
+  Result<MessageId, ProtocolError> send_prepared(Message message) override {
+    return core_.send_prepared(std::move(message));
+  }
+  void record_sent_message(const MessageId& id, SentRecord record) override {
+    core_.record_sent_message(id, std::move(record));
+  }
+  Result<void, ProtocolError> on_transport_accepted(
+      const Message& message, std::optional<TransportType> transport) override {
+    return core_.on_transport_accepted(message, transport);
+  }
+  std::optional<int64_t> defer_message(const Message& message,
+                                       std::optional<TransportType> transport) override {
+    return core_.defer_message(message, transport);
+  }
+  Result<void, ProtocolError> send_delivery_ack(const Message& received,
+                                                TransportType via) override {
+    return core_.send_delivery_ack(received, via);
+  }
+  DispatchOutcome dispatch_message(Message& message,
+                                   std::optional<TransportType> arrival) override {
+    return core_.dispatch_message(message, arrival);
+  }
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) override {
+    return core_.receive_media_chunk(message, arrival);
+  }
+  void deliver_delayed_message(Message& message, std::string_view text) override {
+    core_.deliver_delayed_message(message, text);
+  }
+  void forget_received_id(const Message& message) override { core_.forget_received_id(message); }
+  void warn_plaintext_send(const std::string& recipient) override {
+    core_.warn_plaintext_send(recipient);
+  }
+  bool mark_encryption_capable(const std::string& peer) override {
+    return core_.mark_encryption_capable(peer);
+  }
+  void note_encryption_used(const std::string& peer,
+                            const std::optional<std::string>& group) override {
+    core_.note_encryption_used(peer, group);
+  }
+  void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
+                              DecryptFailureKind kind) override {
+    core_.note_decryption_failed(peer, group, kind);
+  }
+  void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
+                            bool session_pending) override {
+    core_.note_session_missing(peer, group, session_pending);
+  }
+  void note_session_started(const std::string& peer,
+                            const std::optional<std::string>& group) override {
+    core_.note_session_started(peer, group);
+  }
+  void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
+                          uint8_t context) override {
+    core_.note_session_ready(peer, group, context);
+  }
+
+ private:
+  ProtocolCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(ProtocolCore& core) {
+  return std::make_unique<CoreSecureSessionsEnv>(core);
+}
+
+}  // namespace brenvik

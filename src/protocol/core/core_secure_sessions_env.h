@@ -1,0 +1,15 @@
+// The protocol core as the encrypted road's environment.
+#pragma once
+
+#include <memory>
+
+#include "protocol/secure/secure_sessions_env.h"
+
+namespace brenvik {
+
+class ProtocolCore;
+
+// REQUIRES: `core` outlives the returned env (the core owns it).
+std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(ProtocolCore& core);
+
+}  // namespace brenvik

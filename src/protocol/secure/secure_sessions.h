@@ -1,0 +1,293 @@
+// SecureSessions: the encrypted road of 1:1 messaging. It owns the rules
+// of the road, not its tables:
+//   - the outgoing encryption policy (prepare_outgoing): seal for a
+//     confirmed session, queue in the session-pending queue until one is
+//     confirmed, or leave plain; sealing and the wire form of a sealed
+//     content; the session start a send makes;
+//   - inbound session traffic: Welcomes, encrypted messages with their
+//     failure scheme, confirmation probes and acknowledgements, and the
+//     confirmation a successful decryption gives;
+//   - the two queues' flows: messages waiting for a session (enqueue,
+//     expiry, a peer's drop, the flush) and ciphertexts waiting for one
+//     (parking, expiry, the replay once the session is usable);
+//   - session establishment and deletion, re-key windows and re-keys, the
+//     key-package exchange (our push, a peer's announcement, the table of
+//     packages waiting to start a session);
+//   - at MLS initialisation, the restore of both queues, of the
+//     encryption-capability records and of what peers announced.
+//
+// REQUIRES: every collaborator handed in outlives the road (the core owns
+// them all and destroys the road first). It has no thread: every call runs
+// on the core's caller under the facade's lock. The MLS manager is only
+// used under its read lock, one call at a time (mls_call.h); no lock is
+// held across a send or an event.
+//
+// Owns nothing but its references. Persists, through the persistence
+// component and the protocol-state storage: the records of both queues
+// (written as a message enters, deleted as it leaves), received key
+// packages and peer capabilities, and the spent-reset mark of a peer in the
+// secure storage; the session records are the session machine's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message_model/message.h"
+#include "protocol/common/outgoing_request.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/decrypt_queue/decryption_queue.h"
+#include "protocol/emit/event_emitter.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/receive/dispatch_outcome.h"
+#include "protocol/records/pending_message.h"
+#include "protocol/secure/secure_sessions_env.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class BlockedUsers;
+class DataComponent;
+class Deduplicator;
+class MeshNeighbors;
+class MlsState;
+class PeerKeyPackages;
+class SessionEnv;
+class SessionMachine;
+class SessionPendingQueue;
+class TransportManager;
+struct ControlAdmission;
+struct EncryptedMessage;
+struct WelcomeMessage;
+enum class SessionReadiness : uint8_t;
+
+class SecureSessions {
+ public:
+  static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+  static constexpr std::string_view kDispatchLogTarget =
+      "brenvik_protocol::protocol::message_dispatch";
+  static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
+  static constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+
+  // The components the road works on. `local_user_id` is the core's own
+  // field, read at each use (the MLS initialisation rebinds it).
+  struct Parts {
+    const ProtocolConfig& config;
+    const Clock& clock;
+    const std::string& local_user_id;
+    MlsState& mls;
+    TransportManager& transports;
+    Deduplicator& deduplicator;
+    EventEmitter& events;
+    const BlockedUsers& blocked;
+    ControlGate& control_gate;
+    MeshNeighbors& mesh;
+    SessionMachine& sessions;
+    SessionEnv& session_env;
+    PeerKeyPackages& key_packages;
+    SessionPendingQueue& session_pending;
+    DecryptionQueue& decrypt_queue;
+    persist::ProtocolPersistence& persist;
+    DataComponent& data;
+  };
+  SecureSessions(Parts parts, SecureSessionsEnv& env);
+  SecureSessions(const SecureSessions&) = delete;
+  SecureSessions& operator=(const SecureSessions&) = delete;
+
+  // ------------------------------------------------------------- sending
+  // The outgoing encryption policy. Plain when encryption is off or MLS is
+  // not installed (refused when encryption is required); otherwise sealed
+  // for a confirmed session, or queued until one is confirmed when the
+  // host asked for automatic sessions (Queued with the message id).
+  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
+  // Sealing for the recipient's confirmed 1:1 session: the required path
+  // never starts a session, the optional one starts it first. Both give the
+  // "__MLS_ENC__" content, or SessionNotReady while the session is not
+  // confirmed.
+  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
+                                                      std::string_view plaintext);
+  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
+                                                         std::string_view plaintext);
+  Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
+                                                            std::string_view plaintext);
+  // The sealed envelope for a peer that reads it, else the JSON record;
+  // either behind "__MLS_ENC__".
+  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
+                                                            const EncryptedMessage& message);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
+  void send_session_confirm(const std::string& peer);
+  // Rich payloads are on and the peer announced it reads them.
+  bool peer_supports_rich(const std::string& recipient) const;
+
+  // ------------------------------------------- messages waiting for a session
+  // Queues the request (its record written, the evicted ones failed with
+  // MessageFailed); a Welcome that ran out of retries fails the send.
+  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
+  // Messages queued longer than their lifetime fail (MessageFailed).
+  void expire_session_pending(UnixTime now);
+  // Fails every message queued for `peer` with `reason`; how many.
+  size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
+  // Prepares and sends what waits for `recipient`; failures go back in
+  // their order unless the peer's Welcome gave up.
+  void flush_pending(const std::string& recipient);
+
+  // ------------------------------------------ ciphertexts waiting for a session
+  // Parks a message that could not be decrypted yet (its record written;
+  // what the queue gives up is reported as MessageDecryptionFailed).
+  void queue_undecryptable(const std::string& peer, const Message& message,
+                           std::optional<TransportType> via);
+  // Replays what waits for `peer` through the dispatcher; a decrypted one
+  // reaches the host as "delayed".
+  void process_pending_encrypted(const std::string& peer);
+  // The tick's sweep of the decryption queue.
+  void expire_pending_decrypt(MonoTime now);
+  // Takes every parked message of `peer` out (records deleted); how many.
+  size_t drain_pending_decrypt_for_peer(const std::string& peer);
+  // What happens once a session with the peer is usable: waiting messages
+  // leave, parked ones are replayed.
+  void release_session(const std::string& peer);
+  // start(): release_session for every confirmed peer with queued messages.
+  void redrive_confirmed_sessions();
+
+  // -------------------------------------------------------- MLS initialisation
+  // The session-pending queue (budget A; a listing failure is returned),
+  // then the decryption queue (budget B).
+  Result<void, ProtocolError> restore_message_queues(persist::LaunchBudgets& budgets);
+  // The encryption-capability records of the secure storage.
+  void restore_encryption_capability_records();
+  // The received key packages and the peers' capability records (budget
+  // C); the peers they marked v2 are noted for a rollback (the key-package
+  // component is put back whole from its snapshot).
+  struct PeerRestoreUndo {
+    std::vector<std::string> ctrl_v2;
+  };
+  Result<void, ProtocolError> restore_peer_announcements(
+      const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
+      PeerRestoreUndo& undo);
+  void undo_peer_announcements(const PeerRestoreUndo& undo);
+  // Hands the Nostr keys restored before the Nostr transport existed to it.
+  void install_held_nostr_keys();
+
+  // ---------------------------------------------------------------- sessions
+  // Builds, signs, records and sends the Welcome of a new session.
+  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
+                                                   const WelcomeMessage& welcome);
+  // Creates the session from the peer's key package and sends its Welcome;
+  // none when a session already exists.
+  Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
+      const std::string& peer);
+  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
+  // After a successful manual decrypt / Welcome join through the exported
+  // MLS methods: the peer is encryption-capable and the session confirmed.
+  void settle_manual_decrypt(const std::string& peer, bool session_group);
+  void settle_manual_welcome(const std::string& inviter);
+  // After mls_create_session: the peer is encryption-capable and its session
+  // recorded Pending ("manual_session_created"; a failed record is logged).
+  void settle_manual_session_created(const std::string& peer);
+  // Deletes the 1:1 session with everything the machinery kept of it.
+  Result<void, ProtocolError> mls_delete_session(const std::string& peer);
+
+  // ----------------------------------------------------- inbound traffic
+  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload);
+  DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
+                                           const Message& message,
+                                           std::optional<TransportType> arrival);
+  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
+  void handle_confirm_probe(const std::string& sender);
+  void handle_confirm_ack(const std::string& sender);
+  // After an acknowledged decryption failure: lets a later copy of the same
+  // message id be processed afresh.
+  void forget_damaged_copy(const Message& message);
+
+  // ------------------------------------------------------------ key packages
+  // Our push (the versions this device speaks), and its re-push while the
+  // peer answers with no session.
+  Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
+  void repush_key_package(const std::string& peer);
+  // A peer's announcement: its capabilities, a session reset it asks for,
+  // the package kept to start a session.
+  void handle_key_package(const std::string& sender, std::string_view payload,
+                          const ControlAdmission& admission);
+  bool has_pending_key_package(const std::string& peer) const;
+  // Puts the peer's stored key package (peer_key_packages) into the table
+  // when the table has none for it; the stored record is read as it is,
+  // expired or not.
+  void load_peer_key_package(const std::string& peer);
+  // Removes the peer's key package from the table and from storage (a
+  // failed delete is ignored).
+  void forget_peer_key_package(const std::string& peer);
+  // Hands a peer's key package to the MLS layer, which checks it and keeps
+  // it as the peer's contact package. A package outside its validity window
+  // by this device's clock is reported (log and one security warning per
+  // peer) and, when its window has closed, forgotten; the MLS error is
+  // returned either way.
+  Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
+
+  // ------------------------------------------------------------------ re-keys
+  // Re-key windows: true (and the next 30 s of wall clock reserved) when
+  // the peer may be re-keyed now; forgetting gives a window back.
+  bool rekey_allowed(const std::string& peer);
+  void forget_rekey_window(const std::string& peer);
+  // Re-keys the 1:1 session: pushes a key package asking the peer for a
+  // fresh session, then deletes this device's copy. A failed send is
+  // returned and the session stays.
+  Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
+                                                    std::string_view reason);
+  // Deletes the peer's MLS session and its session state when one exists;
+  // failures are logged.
+  void delete_stale_session(const std::string& peer);
+  // An epoch desync with the peer: within the re-key window, warns the host
+  // and re-keys; the session is deleted even when the re-key fails.
+  void recover_session_after_epoch_desync(const std::string& peer);
+  // The host's re-key: at most one per peer per 30 s (false when the window
+  // has not lapsed); a failed re-key gives the window back.
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+
+ private:
+  void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
+  void emit_or_defer_event(ProtocolEvent event) { events_.emit_or_defer(std::move(event)); }
+  void emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
+    events_.emit_or_defer_batch(std::move(events));
+  }
+  bool is_user_blocked(const std::string& user_id) const;
+  bool mls_initialized() const;
+  bool withhold_ack_on_decrypt_failure() const {
+    return config_.switches.report_decryption_failures;
+  }
+  bool enforce_control_freshness() const { return config_.switches.enforce_control_freshness; }
+  // The records of both queues (sealed; nothing without protocol-state
+  // storage).
+  void persist_pending_message(const std::string& recipient, const PendingMessage& m);
+  void clear_pending_message_entry(const MessageId& id);
+  void clear_pending_decrypt_entry(const MessageId& id);
+
+  const ProtocolConfig& config_;
+  const Clock& clock_;
+  const std::string& local_user_id_;
+  MlsState& mls_state_;
+  TransportManager& transport_manager_;
+  Deduplicator& deduplicator_;
+  EventEmitter& events_;
+  const BlockedUsers& blocked_;
+  ControlGate& control_gate_;
+  MeshNeighbors& mesh_;
+  SessionMachine& sessions_;
+  SessionEnv& session_env_;
+  PeerKeyPackages& key_packages_;
+  SessionPendingQueue& session_pending_;
+  DecryptionQueue& decrypt_queue_;
+  persist::ProtocolPersistence& persist_;
+  DataComponent& data_;
+  SecureSessionsEnv& env_;
+};
+
+}  // namespace brenvik
