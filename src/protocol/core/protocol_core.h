@@ -64,6 +64,7 @@
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
+#include "protocol/send/send_road.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/blocked_users.h"
@@ -86,42 +87,6 @@ struct ProtocolCoreTestAccess;
 struct GroupMeshComponent;
 class DataComponent;
 
-// Options of ProtocolCore::send_message, filled by the facade.
-struct SendOptions {
-  std::optional<ReplyContext> reply_context;
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<std::string> reply_to_msg;  // UUID text
-  std::optional<ForwardInfo> forward_info;
-  std::optional<std::string> app_id;        // absent: the configured App ID
-  std::optional<MessagePriority> priority;  // absent: Medium
-  std::optional<TransportType> forced_transport;
-  std::optional<ContentType> content_type;  // absent: text
-};
-
-// What the outgoing encryption policy made of a content.
-struct OutgoingContent {
-  enum class Kind : uint8_t { Ready, Queued };
-  Kind kind = Kind::Ready;
-  std::string content;  // Ready
-  MessageId queued_id;  // Queued
-};
-
-// Inputs of one preparation by the outgoing encryption policy.
-struct PrepareRequest {
-  std::string recipient;
-  std::string content;
-  MessagePriority priority = MessagePriority::Medium;
-  std::optional<MessageId> reply_to_msg;
-  std::optional<ForwardInfo> forwarded_from;
-  ContentType content_type = ContentType::Text;
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<RichSendExtras> rich;
-  std::optional<std::string> app_id;
-  std::string_view source_event;
-  // A message queued before keeps its id and first queueing time.
-  std::optional<std::pair<MessageId, UnixTime>> retained;
-};
-
 struct EncryptedMessage;
 namespace mls {
 class MlsManager;
@@ -136,14 +101,14 @@ class ProtocolCore final : public InternalSend {
   static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
   static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
   static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
-  static constexpr size_t kMaxReadReceiptIds = 256;
+  static constexpr size_t kMaxReadReceiptIds = SendRoad::kMaxReadReceiptIds;
   static constexpr uint32_t kRetryPassLimit = 20;
   static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
   static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
-  static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+  static constexpr std::string_view kSendLogTarget = SendRoad::kLogTarget;
 
   // Validates the configuration and builds a stopped core with no
   // transport, no MLS manager and no storage. The only failure is the
@@ -269,29 +234,21 @@ class ProtocolCore final : public InternalSend {
                           uint8_t context);
 
   // --------------------------------------------------------------- sending
+  // The send road (send/send_road.h states each contract); these forward to
+  // it for the bindings and for the other roads and steps of the core.
+  static constexpr size_t kMaxInitialMessageBytes = SendRoad::kMaxInitialMessageBytes;
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,
                                                 const std::string& content,
                                                 const SendOptions& options);
-  // Every message this device originates goes through here: the sender,
-  // the recipient and (unless one is given, which is taken unchecked) the
-  // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium.
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id);
-  // The same build for relay frames, whose caller always states the priority.
-  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority,
-                                                         std::optional<MessageId> reply_to_msg,
-                                                         std::optional<std::string> app_id);
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   Result<MessageId, ProtocolError> send_prepared(Message message);
-  Result<MessageId, ProtocolError> send_via_forced_transport(Message message, TransportType type);
   void record_sent_message(const MessageId& id, SentRecord record);
-
-  // Control messages composed by the protocol itself.
+  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
+                                                    std::optional<TransportType> carrying);
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override;
   Result<MessageId, ProtocolError> send_relay_frame(std::string content);
@@ -302,9 +259,7 @@ class ProtocolCore final : public InternalSend {
                                                          bool is_typing);
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
-  // Connection requests. The initial message is limited to 4096 bytes (the
-  // size is refused before the block test); a sent request is recorded.
-  static constexpr size_t kMaxInitialMessageBytes = 4096;
+  Result<void, ProtocolError> sign_control_message(Message& message);
   Result<MessageId, ProtocolError> send_connection_request(
       const std::string& recipient, const std::string& sender_name,
       std::optional<Bytes> key_package, std::optional<std::string> initial_message);
@@ -313,35 +268,19 @@ class ProtocolCore final : public InternalSend {
                                                              std::optional<Bytes> key_package);
   Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
   Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
-
-  // ---------------------------------------------------------------- outbox
   void outbox_insert(const Message& message);
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
                             uint32_t attempt_count);
-  std::optional<OutboxEntry> clear_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
-  // Settles every entry to `peer` whose content starts with `prefix`.
   void settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix);
   std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
   bool is_parked_dm(const MessageId& id) const;
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  void record_pending_connection_request(const MessageId& id, std::string recipient);
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
-  // Sets relay_pushed of an outbox entry (the relay's verdict).
-  void mark_relay_pushed(const MessageId& id);
-
-  // --------------------------------------------------- host send verdicts
-  // The host could not send the message `id_text` (Nostr, Reticulum or the
-  // internet relay): parks what the relay pushed or stored, reports an
-  // unreachable recipient or a fresh connection request, and retries or
-  // parks a Welcome. Only the Welcome lifecycle's errors come back.
   Result<void, ProtocolError> report_send_failed(const std::string& id_text,
                                                  const std::optional<std::string>& reason,
                                                  std::optional<TransportType> transport);
-  // The host sent it: a Welcome's lifecycle moves to Sent.
   Result<void, ProtocolError> confirm_sent(const std::string& id_text);
-
-  // ----------------------------------------------- deferral, retries, parks
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
                                                     std::optional<TransportType> transport);
   std::optional<int64_t> defer_message(const Message& message,
@@ -349,17 +288,19 @@ class ProtocolCore final : public InternalSend {
   Result<bool, ProtocolError> track_ack(const Message& message);
   void park_unreachable_dm(const MessageId& id, const std::string& recipient,
                            uint32_t attempt_count, bool stored);
-  void release_parked_dms(const std::string& recipient);
   void resend_reseal(Message& message);
-
-  // --------------------------------------------- delivery acknowledgements
+  uint64_t hand_to_neighbors(const Message& message);
+  void flush_outbox();
+  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> transport);
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType inbound_transport);
-  void route_delivery_ack(const Message& ack, TransportType inbound_transport);
-  bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
-  void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
-  bool recipient_reachable(const std::string& recipient) const;
+  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                const std::string& acknowledged_id,
+                                                TransportType arrival);
   void settle_delivery_ack(const Message& incoming);
+  // The media road's answer to an acknowledged chunk message (the send
+  // road's env reaches it here).
+  void settle_media_chunk_ack(const MessageId& id);
 
   // ------------------------------------------------------------ receiving
   static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
@@ -482,18 +423,6 @@ class ProtocolCore final : public InternalSend {
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
-
-  // ------------------------------------------------------------ hand-off
-  uint64_t hand_to_neighbors(const Message& message);
-  // The custody class a sealed frame asks its carriers for ("data" for a
-  // sealed replication frame of a held kind), read from its sent record.
-  std::optional<std::string_view> custody_class_of(const Message& message) const;
-
-  // ---------------------------------------------------------------- flush
-  // Offers the unrouted acknowledgements and every outbox entry to the
-  // transports again (the first 20 now, the rest rescheduled).
-  void flush_outbox();
-  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> transport);
 
   // ------------------------------------------------------------ neighbours
   // A peer came into reach (the facade passes no transport). Our own id and
@@ -638,9 +567,6 @@ class ProtocolCore final : public InternalSend {
   // ------------------------------------------------------------- sessions
   // The 1:1 session machinery (confirmation, Welcome lifecycles, probes,
   // presence) and the blocked-user set.
-  // Signs a control message with the MLS identity (v2 to oneself or to a
-  // peer known to verify v2, else v1); unsigned while MLS is not installed.
-  Result<void, ProtocolError> sign_control_message(Message& message);
   // Peers that announced they verify the timestamp-binding payload.
   void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Builds, signs, records and sends the Welcome of a new session.
@@ -886,25 +812,16 @@ class ProtocolCore final : public InternalSend {
   DeviceState device_state() const;
   // The battery as the transports report it now (the relay decisions' view).
   BatteryReading relay_battery() const;
-  std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
-                                          std::optional<TransportType> transport);
 
-  // Event helpers of the transport stage.
-  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
-                                                    std::optional<TransportType> carrying);
-  // Takes the message: the event carries its texts without copying them.
-  Result<void, ProtocolError> emit_message_sent(Message&& message);
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
   Result<void, ProtocolError> require_running() const;
   // What the configuration updates call when the seen set changed.
   std::function<void()> seen_set_changed();
-  void advance_lamport_for_send();
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
-  // Media: the acknowledgement of one chunk message, and the descriptor table.
-  void settle_media_chunk_ack(const MessageId& id);
+  // Media: the descriptor table.
   void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(const std::string& file_id);
   void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
@@ -984,6 +901,8 @@ class ProtocolCore final : public InternalSend {
                      clock_.monotonic()};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
+  // Built in the constructor from the parts above; destroyed before them.
+  std::unique_ptr<SendRoad> send_;
 };
 
 // Reads a message from its JSON form (object or array); the error is the
