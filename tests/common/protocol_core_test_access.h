@@ -53,6 +53,8 @@ struct ProtocolCoreTestAccess {
     return c.gateway_caps_;
   }
   static const SharedStateHandle& shared(const ProtocolCore& c) { return c.events_.handle(); }
+  // The send road, for the steps the core does not forward.
+  static SendRoad& send_road(ProtocolCore& c) { return *c.send_; }
 
   // State of the core's small components.
   static uint64_t lamport_clock(const ProtocolCore& c) { return c.lamport_.value(); }

@@ -199,7 +199,7 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
   advance_ms(1'000'000 + 60'000);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 1u);  // "c"
-  (void)core->clear_outbox_entry(msg.id);
+  (void)ProtocolCoreTestAccess::send_road(*core).clear_outbox_entry(msg.id);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id), nullptr);
 }
 

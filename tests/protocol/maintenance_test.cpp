@@ -247,7 +247,7 @@ TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
 
 TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   const MessageId pushed = sent_to("bob");
-  core->mark_relay_pushed(pushed);
+  ProtocolCoreTestAccess::send_road(*core).mark_relay_pushed(pushed);
   ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(pushed));
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
@@ -262,7 +262,7 @@ TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
 
 TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage) {
   const MessageId recent = deferred_to("bob");
-  core->record_pending_connection_request(recent, "bob");
+  ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(recent, "bob");
   clock.advance(1h);  // exactly L since the send, 3600 s since the request
   core->run_maintenance();
   EXPECT_EQ(failures().size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   ble = add_transport(TransportType::Ble);
   start();
   const MessageId fresh = deferred_to("carol");
-  core->record_pending_connection_request(fresh, "carol");
+  ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(fresh, "carol");
   clock.advance(1000s);
   events.clear();
   core->run_maintenance();

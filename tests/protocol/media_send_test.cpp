@@ -309,7 +309,9 @@ TEST_F(MediaSendTest, TransportChoiceForATransfer) {
     if (row.current) {
       MessageBuilder b("alice", "bob", "com.example.chat");
       b.with_content("x");
-      ASSERT_TRUE(core->send_via_forced_transport(std::move(b).build(clock), *row.current).ok());
+      ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*core)
+                      .send_via_forced_transport(std::move(b).build(clock), *row.current)
+                      .ok());
     }
     auto chosen = ProtocolCoreTestAccess::media_road(*core).choose_media_transport("bob");
     if (row.expected) {

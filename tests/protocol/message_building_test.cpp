@@ -69,8 +69,8 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
     SCOPED_TRACE(c.name);
     const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
     auto built =
-        c.relay ? core->build_message_for_relay(c.recipient, "hello", *c.priority, std::nullopt,
-                                                c.app_id)
+        c.relay ? ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
+                      c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
                 : core->build_message(c.recipient, "hello", c.priority, std::nullopt, c.app_id);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
@@ -94,8 +94,8 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
 TEST_F(MessageBuilding, TwoBuildsCarryConsecutiveClocksAndDifferentIds) {
   auto reply_to = new_message_id();
   auto a = core->build_message("bob", "1", std::nullopt, reply_to, std::nullopt);
-  auto b =
-      core->build_message_for_relay("bob", "2", MessagePriority::Low, std::nullopt, std::nullopt);
+  auto b = ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
+      "bob", "2", MessagePriority::Low, std::nullopt, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(b->lamport_clock, a->lamport_clock + 1);
   EXPECT_NE(a->id, b->id);
@@ -114,7 +114,8 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
   const uint64_t start = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 1; i < 64; ++i)
     ASSERT_TRUE(
-        core->build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
+        ProtocolCoreTestAccess::send_road(*core)
+            .build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
             .ok());
   EXPECT_EQ(stored(), at_start) << "63 builds write nothing";
   ASSERT_TRUE(core->build_message("bob", "x", std::nullopt, std::nullopt, std::nullopt).ok());

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "message_model/message_id.h"
 #include "protocol/records/delivery_ack.h"
+#include "transport/message_json.h"
 #include "util/clock.h"
 
 namespace brenvik {
@@ -110,6 +112,23 @@ TEST(DeliveryAckRecord, BuildsTheWireShapeAndReadsItBack) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->hop_count, 0);
   EXPECT_EQ(bare->arrival, TransportType::Ble);
+}
+
+// The bytes a peer receives, pinned: every path that acknowledges builds
+// through the record, so a change here changes what every peer reads.
+TEST(DeliveryAckRecord, WireBytes) {
+  ManualClock clock;
+  const DeliveryAck fields{"0f8fad5b-d9cb-469f-a165-70867728950e", 2, TransportType::Internet};
+  Message m = fields.build("bob", "alice", "com.example.chat", 0, clock);
+  auto id = parse_message_id("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  ASSERT_TRUE(id.ok());
+  m.id = id.value();
+  EXPECT_EQ(message_json_text(m),
+            R"({"id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","sender":"bob","recipient":"alice",)"
+            R"("app_id":"com.example.chat","priority":"low","ttl":8,"hop_count":0,)"
+            R"("timestamp":1700000000000,"lamport_clock":0,"content_type":"text","content":"",)"
+            R"("metadata":{"ack_for":"0f8fad5b-d9cb-469f-a165-70867728950e","ack_hop_count":"2",)"
+            R"("ack_transport":"internet"},"requires_ack":false,"reply_to_msg":null})");
 }
 
 }  // namespace

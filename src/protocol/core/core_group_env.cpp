@@ -10,7 +10,6 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/persist/state_category.h"
-#include "protocol/records/delivery_ack.h"
 #include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
@@ -133,21 +132,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& msg_id,
                                                 TransportType arrival) override {
-    // Built as the receive path builds its acknowledgements; the copy has
-    // no hops behind it once it sat in the buffer, so the count is 0.
-    for (auto [value, label] : {std::pair{std::string_view(core_.local_user_id()), kUserIdLabel},
-                                std::pair{std::string_view(recipient), kUserIdLabel},
-                                std::pair{std::string_view(core_.config().app_id), kAppIdLabel}}) {
-      if (auto r = validate_identifier(value, label); !r.ok())
-        return Err(ProtocolError::core(label == kUserIdLabel
-                                           ? CoreError::invalid_user_id(r.error().message())
-                                           : CoreError::invalid_app_id(r.error().message())));
-    }
-    const DeliveryAck fields{msg_id, 0, arrival};
-    core_.route_delivery_ack(fields.build(core_.local_user_id(), recipient, core_.config().app_id,
-                                          core_.config().initial_ttl, core_.clock()),
-                             arrival);
-    return {};
+    return core_.send_deferred_ack(recipient, msg_id, arrival);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_receive_env.h"
 #include "protocol/core/core_secure_sessions_env.h"
+#include "protocol/core/core_send_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -48,6 +49,11 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       session_env_(make_core_session_env(
           *this, {transport_manager_, mls_state_, persist_, key_packages_, session_pending_})),
       sessions_(*session_env_) {
+  send_ = std::make_unique<SendRoad>(
+      SendRoad::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
+                      events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
+                      media_, blocked_},
+      make_core_send_env(*this));
   nostr_env_ = make_core_nostr_env(*this, mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(config_.switches.data_layer_enabled, mls_state_,
                                           persist_.records(), events_,
@@ -239,22 +245,157 @@ Result<void, ProtocolError> ProtocolCore::resume() {
 }
 
 Result<void, ProtocolError> ProtocolCore::require_running() const {
-  BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
-  if (g->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
-  return {};
+  return events_.require_running();
 }
 
 Result<void, ProtocolError> ProtocolCore::deliver_locked(ProtocolEvent event,
                                                          std::string_view failure_log,
                                                          std::string_view log_target) {
-  auto g = lock_shared_state(events_.state());
-  if (!g.ok()) {
-    BRENVIK_LOG(LogLevel::Error, log_target,
-                {"message", std::string(failure_log) + g.error().message()});
-    return Err(std::move(g).error());
-  }
-  deliver_event(**g, std::move(event));
-  return {};
+  return events_.deliver_locked(std::move(event), failure_log, log_target);
+}
+
+// -------------------------------------------------------------- send road
+
+Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient,
+                                                            const std::string& content,
+                                                            const SendOptions& options) {
+  return send_->send_message(recipient, content, options);
+}
+Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& recipient,
+                                                           std::string content,
+                                                           std::optional<MessagePriority> priority,
+                                                           std::optional<MessageId> reply_to_msg,
+                                                           std::optional<std::string> app_id) {
+  return send_->build_message(recipient, std::move(content), priority, reply_to_msg,
+                              std::move(app_id));
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
+  return send_->send_prepared(std::move(message));
+}
+void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
+  send_->record_sent_message(id, std::move(record));
+}
+Result<void, ProtocolError> ProtocolCore::emit_transport_switch(
+    std::optional<TransportType> previous, std::optional<TransportType> carrying) {
+  return send_->emit_transport_switch(previous, carrying);
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& recipient,
+                                                             std::string content,
+                                                             MessagePriority priority) {
+  return send_->send_internal(recipient, std::move(content), priority);
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_relay_frame(std::string content) {
+  return send_->send_relay_frame(std::move(content));
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::string& recipient,
+                                                                    PresenceStatus status) {
+  return send_->send_presence_update(recipient, status);
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
+    const std::string& recipient, const std::string& conversation_id, bool is_typing) {
+  return send_->send_typing_indicator(recipient, conversation_id, is_typing);
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_read_receipt(
+    const std::string& recipient, std::vector<std::string> message_ids) {
+  return send_->send_read_receipt(recipient, std::move(message_ids));
+}
+Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message) {
+  return send_->sign_control_message(message);
+}
+Result<MessageId, ProtocolError> ProtocolCore::send_connection_request(
+    const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
+    std::optional<std::string> initial_message) {
+  return send_->send_connection_request(recipient, sender_name, std::move(key_package),
+                                        std::move(initial_message));
+}
+Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
+    const std::string& recipient, const std::string& accepted_by_name,
+    std::optional<Bytes> key_package) {
+  return send_->accept_connection_request(recipient, accepted_by_name, std::move(key_package));
+}
+Result<MessageId, ProtocolError> ProtocolCore::reject_connection_request(
+    const std::string& recipient) {
+  return send_->reject_connection_request(recipient);
+}
+Result<MessageId, ProtocolError> ProtocolCore::cancel_connection_request(
+    const std::string& recipient) {
+  return send_->cancel_connection_request(recipient);
+}
+void ProtocolCore::outbox_insert(const Message& message) {
+  send_->outbox_insert(message);
+}
+void ProtocolCore::persist_outbox_entry(const Message& message,
+                                        std::optional<TransportType> last_transport,
+                                        uint32_t attempt_count) {
+  send_->persist_outbox_entry(message, last_transport, attempt_count);
+}
+std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id) {
+  return send_->settle_outbox_entry(id);
+}
+void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
+                                                     std::string_view prefix) {
+  send_->settle_outbox_entries_with_prefix(peer, prefix);
+}
+std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
+                                                           std::string_view reason) {
+  return send_->fail_outbox_entry(id, reason);
+}
+bool ProtocolCore::is_parked_dm(const MessageId& id) const {
+  return send_->is_parked_dm(id);
+}
+std::optional<std::string> ProtocolCore::take_pending_connection_request(const MessageId& id) {
+  return send_->take_pending_connection_request(id);
+}
+std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
+  return send_->media_transfer_transport(id);
+}
+Result<void, ProtocolError> ProtocolCore::report_send_failed(
+    const std::string& id_text, const std::optional<std::string>& reason,
+    std::optional<TransportType> transport) {
+  return send_->report_send_failed(id_text, reason, transport);
+}
+Result<void, ProtocolError> ProtocolCore::confirm_sent(const std::string& id_text) {
+  return send_->confirm_sent(id_text);
+}
+Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
+    const Message& message, std::optional<TransportType> transport) {
+  return send_->on_transport_accepted(message, transport);
+}
+std::optional<int64_t> ProtocolCore::defer_message(const Message& message,
+                                                   std::optional<TransportType> transport) {
+  return send_->defer_message(message, transport);
+}
+Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
+  return send_->track_ack(message);
+}
+void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                                       uint32_t attempt_count, bool stored) {
+  send_->park_unreachable_dm(id, recipient, attempt_count, stored);
+}
+void ProtocolCore::resend_reseal(Message& message) {
+  send_->resend_reseal(message);
+}
+uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
+  return send_->hand_to_neighbors(message);
+}
+void ProtocolCore::flush_outbox() {
+  send_->flush_outbox();
+}
+void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
+                                         std::optional<TransportType> transport) {
+  send_->flush_outbox_for_peer(peer_id, transport);
+}
+Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& received,
+                                                            TransportType inbound_transport) {
+  return send_->send_delivery_ack(received, inbound_transport);
+}
+Result<void, ProtocolError> ProtocolCore::send_deferred_ack(const std::string& recipient,
+                                                            const std::string& acknowledged_id,
+                                                            TransportType arrival) {
+  return send_->send_deferred_ack(recipient, acknowledged_id, arrival);
+}
+void ProtocolCore::settle_delivery_ack(const Message& incoming) {
+  send_->settle_delivery_ack(incoming);
 }
 
 }  // namespace brenvik

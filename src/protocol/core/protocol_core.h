@@ -67,6 +67,7 @@
 #include "protocol/receive/received_message.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
+#include "protocol/send/send_road.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/blocked_users.h"
@@ -92,18 +93,6 @@ struct GroupMeshComponent;
 class DataComponent;
 class MediaRoad;
 
-// Options of ProtocolCore::send_message, filled by the facade.
-struct SendOptions {
-  std::optional<ReplyContext> reply_context;
-  std::optional<MediaMetadata> media_metadata;
-  std::optional<std::string> reply_to_msg;  // UUID text
-  std::optional<ForwardInfo> forward_info;
-  std::optional<std::string> app_id;        // absent: the configured App ID
-  std::optional<MessagePriority> priority;  // absent: Medium
-  std::optional<TransportType> forced_transport;
-  std::optional<ContentType> content_type;  // absent: text
-};
-
 struct EncryptedMessage;
 namespace mls {
 class MlsManager;
@@ -125,7 +114,7 @@ class ProtocolCore final : public InternalSend {
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
-  static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+  static constexpr std::string_view kSendLogTarget = SendRoad::kLogTarget;
 
   // Validates the configuration and builds a stopped core with no
   // transport, no MLS manager and no storage. The only failure is the
@@ -253,13 +242,12 @@ class ProtocolCore final : public InternalSend {
                           uint8_t context);
 
   // --------------------------------------------------------------- sending
+  // The send road (send/send_road.h states each contract); these forward to
+  // it for the bindings and for the other roads and steps of the core.
+  static constexpr size_t kMaxInitialMessageBytes = SendRoad::kMaxInitialMessageBytes;
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,
                                                 const std::string& content,
                                                 const SendOptions& options);
-  // Every message this device originates goes through here: the sender,
-  // the recipient and (unless one is given, which is taken unchecked) the
-  // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium.
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
@@ -270,11 +258,9 @@ class ProtocolCore final : public InternalSend {
                                                          MessagePriority priority,
                                                          std::optional<MessageId> reply_to_msg,
                                                          std::optional<std::string> app_id);
+  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   Result<MessageId, ProtocolError> send_prepared(Message message);
-  Result<MessageId, ProtocolError> send_via_forced_transport(Message message, TransportType type);
   void record_sent_message(const MessageId& id, SentRecord record);
-
-  // Control messages composed by the protocol itself.
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override;
   Result<MessageId, ProtocolError> send_relay_frame(std::string content);
@@ -285,9 +271,7 @@ class ProtocolCore final : public InternalSend {
                                                          bool is_typing);
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
-  // Connection requests. The initial message is limited to 4096 bytes (the
-  // size is refused before the block test); a sent request is recorded.
-  static constexpr size_t kMaxInitialMessageBytes = 4096;
+  Result<void, ProtocolError> sign_control_message(Message& message);
   Result<MessageId, ProtocolError> send_connection_request(
       const std::string& recipient, const std::string& sender_name,
       std::optional<Bytes> key_package, std::optional<std::string> initial_message);
@@ -296,35 +280,19 @@ class ProtocolCore final : public InternalSend {
                                                              std::optional<Bytes> key_package);
   Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
   Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
-
-  // ---------------------------------------------------------------- outbox
   void outbox_insert(const Message& message);
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
                             uint32_t attempt_count);
-  std::optional<OutboxEntry> clear_outbox_entry(const MessageId& id);
   std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
-  // Settles every entry to `peer` whose content starts with `prefix`.
   void settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix);
   std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
   bool is_parked_dm(const MessageId& id) const;
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  void record_pending_connection_request(const MessageId& id, std::string recipient);
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
-  // Sets relay_pushed of an outbox entry (the relay's verdict).
-  void mark_relay_pushed(const MessageId& id);
-
-  // --------------------------------------------------- host send verdicts
-  // The host could not send the message `id_text` (Nostr, Reticulum or the
-  // internet relay): parks what the relay pushed or stored, reports an
-  // unreachable recipient or a fresh connection request, and retries or
-  // parks a Welcome. Only the Welcome lifecycle's errors come back.
   Result<void, ProtocolError> report_send_failed(const std::string& id_text,
                                                  const std::optional<std::string>& reason,
                                                  std::optional<TransportType> transport);
-  // The host sent it: a Welcome's lifecycle moves to Sent.
   Result<void, ProtocolError> confirm_sent(const std::string& id_text);
-
-  // ----------------------------------------------- deferral, retries, parks
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
                                                     std::optional<TransportType> transport);
   std::optional<int64_t> defer_message(const Message& message,
@@ -332,16 +300,15 @@ class ProtocolCore final : public InternalSend {
   Result<bool, ProtocolError> track_ack(const Message& message);
   void park_unreachable_dm(const MessageId& id, const std::string& recipient,
                            uint32_t attempt_count, bool stored);
-  void release_parked_dms(const std::string& recipient);
   void resend_reseal(Message& message);
-
-  // --------------------------------------------- delivery acknowledgements
+  uint64_t hand_to_neighbors(const Message& message);
+  void flush_outbox();
+  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> transport);
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType inbound_transport);
-  void route_delivery_ack(const Message& ack, TransportType inbound_transport);
-  bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
-  void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
-  bool recipient_reachable(const std::string& recipient) const;
+  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                const std::string& acknowledged_id,
+                                                TransportType arrival);
   void settle_delivery_ack(const Message& incoming);
 
   // ------------------------------------------------------------ receiving
@@ -409,18 +376,6 @@ class ProtocolCore final : public InternalSend {
   // (the send road's; the media road reaches it through its env).
   Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                     std::optional<TransportType> carrying);
-
-  // ------------------------------------------------------------ hand-off
-  uint64_t hand_to_neighbors(const Message& message);
-  // The custody class a sealed frame asks its carriers for ("data" for a
-  // sealed replication frame of a held kind), read from its sent record.
-  std::optional<std::string_view> custody_class_of(const Message& message) const;
-
-  // ---------------------------------------------------------------- flush
-  // Offers the unrouted acknowledgements and every outbox entry to the
-  // transports again (the first 20 now, the rest rescheduled).
-  void flush_outbox();
-  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> transport);
 
   // ------------------------------------------------------------ neighbours
   // A peer came into reach (the facade passes no transport). Our own id and
@@ -738,17 +693,11 @@ class ProtocolCore final : public InternalSend {
   DeviceState device_state() const;
   // The battery as the transports report it now (the relay decisions' view).
   BatteryReading relay_battery() const;
-  std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
-                                          std::optional<TransportType> transport);
 
-  // Event helpers of the transport stage.
-  // Takes the message: the event carries its texts without copying them.
-  Result<void, ProtocolError> emit_message_sent(Message&& message);
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);
   // What the configuration updates call when the seen set changed.
   std::function<void()> seen_set_changed();
-  void advance_lamport_for_send();
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
@@ -802,6 +751,8 @@ class ProtocolCore final : public InternalSend {
   // destroyed first.
   std::unique_ptr<SecureSessionsEnv> secure_env_;
   std::unique_ptr<SecureSessions> secure_;
+  // Built in the constructor from the parts above; destroyed before them.
+  std::unique_ptr<SendRoad> send_;
 };
 
 // Reads a message from its JSON form (object or array); the error is the

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "protocol/common/protocol_error.h"
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/shared_state.h"
 #include "protocol/events/protocol_event.h"
+#include "util/result.h"
 
 namespace brenvik {
 
@@ -40,6 +43,13 @@ class EventEmitter {
   }
   // Delivers and clears the deferred buffer; one WARN for dropped events.
   void flush_deferred() { flush_deferred_events(*shared_, deferred_); }
+  // Delivers now under the shared-state lock. A poisoned state is logged at
+  // `log_target` as `failure_log` followed by the error, and returned.
+  Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
+                                             std::string_view log_target);
+  // "Protocol not started" unless the lifecycle is Running; a poisoned
+  // state gives its own error.
+  Result<void, ProtocolError> require_running() const;
 
   size_t deferred_count() const { return deferred_.events.size(); }
   uint64_t deferred_dropped() const { return deferred_.dropped; }

@@ -6,11 +6,12 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/send/send_road.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-Result<MessageId, ProtocolError> ProtocolCore::send_connection_request(
+Result<MessageId, ProtocolError> SendRoad::send_connection_request(
     const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
     std::optional<std::string> initial_message) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
@@ -26,12 +27,12 @@ Result<MessageId, ProtocolError> ProtocolCore::send_connection_request(
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnRequestMarker) + body,
                                           MessagePriority::High));
   record_pending_connection_request(id, recipient);
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Sent connection request"},
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Sent connection request"},
               {"recipient", recipient});
   return id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
+Result<MessageId, ProtocolError> SendRoad::accept_connection_request(
     const std::string& recipient, const std::string& accepted_by_name,
     std::optional<Bytes> key_package) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
@@ -40,29 +41,27 @@ Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
       ConnectionAcceptedPayload{accepted_by_name, clock_.wall_unix_ms(), std::move(key_package)});
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnAcceptedMarker) + body,
                                           MessagePriority::High));
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Accepted connection request"},
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Accepted connection request"},
               {"recipient", recipient});
   return id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::reject_connection_request(
-    const std::string& recipient) {
+Result<MessageId, ProtocolError> SendRoad::reject_connection_request(const std::string& recipient) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
               send_internal(recipient, std::string(kConnRejectedMarker), MessagePriority::High));
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Rejected connection request"},
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Rejected connection request"},
               {"recipient", recipient});
   return id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::cancel_connection_request(
-    const std::string& recipient) {
+Result<MessageId, ProtocolError> SendRoad::cancel_connection_request(const std::string& recipient) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
               send_internal(recipient, std::string(kConnCancelledMarker), MessagePriority::High));
-  BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Cancelled connection request"},
+  BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Cancelled connection request"},
               {"recipient", recipient});
   return id;
 }

@@ -3,16 +3,17 @@
 // signed, recorded as seen before any transport sees them, and deferred to
 // the outbox when no transport takes them.
 #include "message_model/message.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/helpers/send_checks.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/send/send_road.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& recipient,
-                                                             std::string content,
-                                                             MessagePriority priority) {
+Result<MessageId, ProtocolError> SendRoad::send_internal(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority) {
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY(Message message,
               build_message(recipient, std::move(content), priority, std::nullopt, std::nullopt));
@@ -29,16 +30,15 @@ Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& 
     BRENVIK_TRY_VOID(on_transport_accepted(message, after));
   } else {
     (void)defer_message(message, after ? after : before);
-    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                {"message", "Internal message send failed, message deferred"},
-                {"message_id", id_text}, {"recipient", recipient},
-                {"error", sent.error().message()});
+    BRENVIK_LOG(
+        LogLevel::Warn, kLogTarget, {"message", "Internal message send failed, message deferred"},
+        {"message_id", id_text}, {"recipient", recipient}, {"error", sent.error().message()});
   }
   BRENVIK_TRY_VOID(emit_transport_switch(before, after));
   return message.id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_relay_frame(std::string content) {
+Result<MessageId, ProtocolError> SendRoad::send_relay_frame(std::string content) {
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY(Message message,
               build_message_for_relay(local_user_id_, std::move(content), MessagePriority::Medium,
@@ -61,8 +61,8 @@ int64_t timestamp_ms(const Clock& clock) {
 }
 }  // namespace
 
-Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::string& recipient,
-                                                                    PresenceStatus status) {
+Result<MessageId, ProtocolError> SendRoad::send_presence_update(const std::string& recipient,
+                                                                PresenceStatus status) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   std::string_view name = status == PresenceStatus::Online ? "online"
@@ -77,13 +77,14 @@ Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::s
       .end_object();
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kPresenceMarker) + w.take(),
                                           MessagePriority::Low));
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent presence update"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Sent presence update"},
               {"recipient", recipient}, {"status", name});
   return id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
-    const std::string& recipient, const std::string& conversation_id, bool is_typing) {
+Result<MessageId, ProtocolError> SendRoad::send_typing_indicator(const std::string& recipient,
+                                                                 const std::string& conversation_id,
+                                                                 bool is_typing) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   if (conversation_id.empty())
@@ -99,13 +100,13 @@ Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
       .end_object();
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kTypingMarker) + w.take(),
                                           MessagePriority::Low));
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent typing indicator"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Sent typing indicator"},
               {"recipient", recipient}, {"is_typing", is_typing});
   return id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_read_receipt(
-    const std::string& recipient, std::vector<std::string> message_ids) {
+Result<MessageId, ProtocolError> SendRoad::send_read_receipt(const std::string& recipient,
+                                                             std::vector<std::string> message_ids) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   if (message_ids.empty())
@@ -119,7 +120,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_read_receipt(
   w.end_array().key("timestamp_ms").i64(timestamp_ms(clock_)).end_object();
   BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kReadReceiptMarker) + w.take(),
                                           MessagePriority::Low));
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent read receipt"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Sent read receipt"},
               {"recipient", recipient});
   return id;
 }

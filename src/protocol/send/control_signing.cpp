@@ -5,15 +5,15 @@
 // announced it verifies v2, else over the v1 payload every peer verifies.
 #include "message_model/message.h"
 #include "mls/mls_manager.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/send/send_road.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message) {
+Result<void, ProtocolError> SendRoad::sign_control_message(Message& message) {
   auto lease = lock_mls_manager(mls_state_);
   if (!lease.ok()) {
     switch (lease.error()) {

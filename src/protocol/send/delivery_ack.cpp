@@ -1,9 +1,10 @@
 // Delivery acknowledgements: built and routed back on the receiving side,
 // held when no route exists, and settled on the sending side.
+#include "protocol/send/send_road.h"
+
 #include <algorithm>
 
 #include "message_model/identifier.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/records/delivery_ack.h"
 #include "util/log.h"
 
@@ -15,12 +16,11 @@ uint64_t elapsed_ms(int64_t now_ns, int64_t then_ns) {
   return now_ns > then_ns ? uint64_t(now_ns - then_ns) / 1'000'000 : 0;
 }
 
-}  // namespace
-
-Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& received,
-                                                            TransportType inbound_transport) {
-  for (auto [value, label] : {std::pair{std::string_view(local_user_id_), kUserIdLabel},
-                              std::pair{std::string_view(config_.app_id), kAppIdLabel}}) {
+// The identifiers an acknowledgement is built from, checked as a message
+// build checks them; the builder itself does not.
+Result<void, ProtocolError> check_ack_identifiers(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> identifiers) {
+  for (auto [value, label] : identifiers) {
     auto r = validate_identifier(value, label);
     if (!r.ok()) {
       return Err(ProtocolError::core(label == kUserIdLabel
@@ -28,6 +28,15 @@ Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& recei
                                          : CoreError::invalid_app_id(r.error().message())));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ProtocolError> SendRoad::send_delivery_ack(const Message& received,
+                                                        TransportType inbound_transport) {
+  BRENVIK_TRY_VOID(
+      check_ack_identifiers({{local_user_id_, kUserIdLabel}, {config_.app_id, kAppIdLabel}}));
   const DeliveryAck fields{display_message_id(received.id), received.hop_count, inbound_transport};
   route_delivery_ack(
       fields.build(local_user_id_, received.sender, config_.app_id, config_.initial_ttl, clock_),
@@ -35,21 +44,35 @@ Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& recei
   return {};
 }
 
-void ProtocolCore::route_delivery_ack(const Message& ack, TransportType inbound_transport) {
+Result<void, ProtocolError> SendRoad::send_deferred_ack(const std::string& recipient,
+                                                        const std::string& acknowledged_id,
+                                                        TransportType arrival) {
+  // The copy has no hops behind it once it sat in the buffer, so the count
+  // is 0.
+  BRENVIK_TRY_VOID(check_ack_identifiers(
+      {{local_user_id_, kUserIdLabel}, {recipient, kUserIdLabel}, {config_.app_id, kAppIdLabel}}));
+  const DeliveryAck fields{acknowledged_id, 0, arrival};
+  route_delivery_ack(
+      fields.build(local_user_id_, recipient, config_.app_id, config_.initial_ttl, clock_),
+      arrival);
+  return {};
+}
+
+void SendRoad::route_delivery_ack(const Message& ack, TransportType inbound_transport) {
   if (send_ack_via_route(ack, inbound_transport)) return;
   BRENVIK_LOG(
-      LogLevel::Debug, kSendLogTarget,
+      LogLevel::Debug, kLogTarget,
       {"message",
        "No route back for a delivery acknowledgement; holding it for the next carrier edge"},
       {"ack_to", ack.recipient});
   hold_unrouted_ack(ack, inbound_transport, clock_.monotonic());
 }
 
-bool ProtocolCore::send_ack_via_route(const Message& ack, TransportType t) {
+bool SendRoad::send_ack_via_route(const Message& ack, TransportType t) {
   const std::string& to = ack.recipient;
   if (transport_manager_.transport_reaches_peer(t, to) && transport_manager_.send_via(ack, t).ok())
     return true;
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget,
               {"message", "Inbound transport cannot answer this sender; looking for another route"},
               {"ack_to", to}, {"inbound_transport", transport_type_display_name(t)});
   bool reachable = recipient_reachable(to);
@@ -62,7 +85,7 @@ bool ProtocolCore::send_ack_via_route(const Message& ack, TransportType t) {
   if (!skip_handoff) {
     handed = hand_to_neighbors(ack);
     if (handed > 0) {
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Handed the acknowledgement to the mesh"}, {"ack_to", to},
                   {"handed_to_mesh", handed});
       if (!reachable) return true;
@@ -72,14 +95,14 @@ bool ProtocolCore::send_ack_via_route(const Message& ack, TransportType t) {
   return handed > 0;
 }
 
-void ProtocolCore::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
+void SendRoad::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
   if (delivery_.outbox().hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
-    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Unrouted acknowledgement queue full; dropped the oldest"});
   }
 }
 
-bool ProtocolCore::recipient_reachable(const std::string& recipient) const {
+bool SendRoad::recipient_reachable(const std::string& recipient) const {
   std::vector<TransportType> long_range = transport_manager_.reachable_peers();
   MonoTime now = clock_.monotonic();
   bool all_report = std::all_of(long_range.begin(), long_range.end(), [&](TransportType t) {
@@ -89,7 +112,7 @@ bool ProtocolCore::recipient_reachable(const std::string& recipient) const {
   return transport_manager_.direct_link_transport(recipient).has_value();
 }
 
-void ProtocolCore::settle_delivery_ack(const Message& incoming) {
+void SendRoad::settle_delivery_ack(const Message& incoming) {
   std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
   if (!fields) return;
   auto parsed = parse_message_id(fields->acknowledged_id);
@@ -100,7 +123,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   const OutboxEntry* entry = delivery_.outbox().find_any(id);
   if (entry && incoming.sender != entry->message.recipient) {
     BRENVIK_LOG(
-        LogLevel::Debug, kSendLogTarget,
+        LogLevel::Debug, kLogTarget,
         {"message", "Ignoring an acknowledgement from someone this message was not sent to"},
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
@@ -129,7 +152,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
         is_parked_dm(id) && delivery_.outbox().has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message",
                  was_parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                             : "Deferred message was delivered through the mesh; settling from its "
@@ -141,8 +164,7 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
     (void)deliver_locked(
         event::MessageDelivered{id_text, latency_ms, hop_count,
                                 std::string(transport_type_name(transport))},
-        "Failed to lock shared state for parked-ACK event, skipping event emission",
-        kSendLogTarget);
+        "Failed to lock shared state for parked-ACK event, skipping event emission", kLogTarget);
     if (was_parked) flush_outbox_for_peer(recipient, t);
     return;
   }
@@ -150,11 +172,11 @@ void ProtocolCore::settle_delivery_ack(const Message& incoming) {
   (void)deliver_locked(event::MessageDelivered{id_text, latency_ms, hop_count,
                                                std::string(transport_type_name(transport))},
                        "Failed to lock shared state for ACK event, skipping event emission",
-                       kSendLogTarget);
+                       kLogTarget);
   transport_manager_.router().record_success(transport);
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
-  settle_media_chunk_ack(id);
+  env_->settle_media_chunk_ack(id);
   delivery_.retries().remove(id_text);
   std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
   if (cleared && delivery_.outbox().has_park(cleared->message.recipient))

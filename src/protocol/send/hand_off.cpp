@@ -1,10 +1,11 @@
 // Hand-off to neighbours: copies of a message that cannot reach its
 // recipient directly go to the best-linked neighbours, within the mesh's
 // forwarding budget, so they carry it onward.
+#include "protocol/send/send_road.h"
+
 #include <algorithm>
 #include <functional>
 
-#include "protocol/core/protocol_core.h"
 #include "protocol/custody/custody_class.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/reserved_markers.h"
@@ -34,14 +35,14 @@ uint64_t tie_hash(const std::string& message_id, const std::string& peer_id) {
 
 }  // namespace
 
-std::optional<std::string_view> ProtocolCore::custody_class_of(const Message& message) const {
+std::optional<std::string_view> SendRoad::custody_class_of(const Message& message) const {
   if (!message.content.starts_with(kMlsEncMarker)) return std::nullopt;
   const SentRecord* sent = delivery_.outbox().sent_record(message.id);
   if (sent == nullptr) return std::nullopt;
   return custody_class_of_plaintext(sent->content);
 }
 
-uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
+uint64_t SendRoad::hand_to_neighbors(const Message& message) {
   if (message.recipient == local_user_id_) return 0;
   std::vector<NeighborEntry> neighbors = transport_manager_.connected_neighbors();
   if (neighbors.empty()) return 0;
@@ -79,7 +80,7 @@ uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
   uint64_t handed = 0;
   for (const Candidate& c : candidates) {
     if (!mesh_.budget().take_handoff_token(clock_.monotonic())) {
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "At the forwarding limit; not handing this to further neighbors"},
                   {"message_id", id_text});
       break;
@@ -97,14 +98,13 @@ uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
     }();
     if (r.ok()) {
       ++handed;
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                  {"message", "Handed message to a neighbor to carry"}, {"message_id", id_text},
-                  {"recipient", message.recipient}, {"next_hop", c.peer_id},
-                  {"transport", transport_type_display_name(r.value())}, {"deposit", deposit});
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Handed message to a neighbor to carry"},
+                  {"message_id", id_text}, {"recipient", message.recipient},
+                  {"next_hop", c.peer_id}, {"transport", transport_type_display_name(r.value())},
+                  {"deposit", deposit});
     } else {
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                  {"message", "Neighbor could not take the message"}, {"message_id", id_text},
-                  {"next_hop", c.peer_id}, {"error", r.error().message()});
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Neighbor could not take the message"},
+                  {"message_id", id_text}, {"next_hop", c.peer_id}, {"error", r.error().message()});
     }
   }
   return handed;

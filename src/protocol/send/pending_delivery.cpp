@@ -2,9 +2,10 @@
 // the deferral of messages nothing could carry, acknowledgement tracking,
 // parking of direct messages to unreachable recipients, and the flushes
 // that offer the outbox to the transports again.
+#include "protocol/send/send_road.h"
+
 #include <algorithm>
 
-#include "protocol/core/protocol_core.h"
 #include "protocol/reserved_markers.h"
 #include "util/log.h"
 #include "util/saturate.h"
@@ -36,7 +37,7 @@ std::optional<MessageId> idle_eviction_victim(const Outbox& outbox, const AckMan
 }
 }  // namespace
 
-void ProtocolCore::outbox_insert(const Message& message) {
+void SendRoad::outbox_insert(const Message& message) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
   std::optional<MessageId> victim = delivery_.outbox().eviction_victim(message);
@@ -50,7 +51,7 @@ void ProtocolCore::outbox_insert(const Message& message) {
       std::string id_text = display_message_id(victim_id);
       emit_event(event::MessageFailed{id_text, "Outbox capacity exceeded", retry_count});
       if (auto recipient = take_pending_connection_request(victim_id)) {
-        BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Connection request undeliverable: outbox capacity exceeded"},
                     {"recipient", *recipient}, {"message_id", id_text});
         emit_event(
@@ -61,23 +62,22 @@ void ProtocolCore::outbox_insert(const Message& message) {
   delivery_.admit(message);
 }
 
-void ProtocolCore::persist_outbox_entry(const Message& message,
-                                        std::optional<TransportType> last_transport,
-                                        uint32_t attempt_count) {
+void SendRoad::persist_outbox_entry(const Message& message,
+                                    std::optional<TransportType> last_transport,
+                                    uint32_t attempt_count) {
   if (!message.requires_ack) return;
   delivery_.record_send(message, last_transport, attempt_count);
 }
 
-std::optional<OutboxEntry> ProtocolCore::clear_outbox_entry(const MessageId& id) {
+std::optional<OutboxEntry> SendRoad::clear_outbox_entry(const MessageId& id) {
   return delivery_.clear(id);
 }
 
-std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id) {
+std::optional<OutboxEntry> SendRoad::settle_outbox_entry(const MessageId& id) {
   return delivery_.settle(id);
 }
 
-void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
-                                                     std::string_view prefix) {
+void SendRoad::settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix) {
   std::vector<MessageId> ids;
   for (const auto& [id, entry] : delivery_.outbox().entries())
     if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
@@ -85,50 +85,50 @@ void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
   for (const MessageId& id : ids) (void)settle_outbox_entry(id);
 }
 
-std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
-                                                           std::string_view reason) {
+std::optional<OutboxEntry> SendRoad::fail_outbox_entry(const MessageId& id,
+                                                       std::string_view reason) {
   // A chunk that failed for good leaves a hole in its file: the whole
   // transfer is aborted.
   if (std::optional<std::string> file_id = media_.unbind_chunk(id))
-    abort_outbound_media_transfer(*file_id, reason);
+    env_->abort_outbound_media_transfer(*file_id, reason);
   std::optional<OutboxEntry> e = settle_outbox_entry(id);
   if (e && e->last_transport) transport_manager_.record_transport_failure(*e->last_transport);
   return e;
 }
 
-void ProtocolCore::mark_relay_pushed(const MessageId& id) {
+void SendRoad::mark_relay_pushed(const MessageId& id) {
   delivery_.mark_relay_pushed(id);
 }
 
-bool ProtocolCore::is_parked_dm(const MessageId& id) const {
+bool SendRoad::is_parked_dm(const MessageId& id) const {
   if (delivery_.outbox().has_connection_request(id)) return false;
   // Session Welcomes are excluded here too once the session layer keeps them.
   return delivery_.outbox().contains(id);
 }
 
-void ProtocolCore::record_pending_connection_request(const MessageId& id, std::string recipient) {
+void SendRoad::record_pending_connection_request(const MessageId& id, std::string recipient) {
   delivery_.outbox().record_connection_request(id, std::move(recipient), clock_.monotonic());
 }
 
-std::optional<std::string> ProtocolCore::take_pending_connection_request(const MessageId& id) {
+std::optional<std::string> SendRoad::take_pending_connection_request(const MessageId& id) {
   return delivery_.outbox().take_connection_request(id, clock_.monotonic());
 }
 
-std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
+std::optional<TransportType> SendRoad::media_transfer_transport(const MessageId& id) const {
   // Every chunk of a transfer stays on the transport the transfer chose.
   return media_.chunk_transport(id);
 }
 
 // ------------------------------------------------------ deferral and acks
 
-Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
+Result<void, ProtocolError> SendRoad::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox, and its
   // recipient's acknowledgement settles it all the same (settle_delivery_ack).
   if (auto tracked = track_ack(message); !tracked.ok())
-    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Sent without an acknowledgement wait; the outbox entry awaits it"},
                 {"message_id", display_message_id(message.id)},
                 {"error", tracked.error().message()});
@@ -136,7 +136,7 @@ Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
     uint64_t handed = hand_to_neighbors(message);
     if (handed > 0) {
       BRENVIK_LOG(
-          LogLevel::Debug, kSendLogTarget,
+          LogLevel::Debug, kLogTarget,
           {"message", "Transport accepted a recipient it cannot reach; also handed to neighbors"},
           {"message_id", display_message_id(message.id)}, {"recipient", message.recipient},
           {"handed_to_mesh", handed});
@@ -145,18 +145,18 @@ Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
   return {};
 }
 
-std::optional<int64_t> ProtocolCore::defer_message(const Message& message,
-                                                   std::optional<TransportType> transport) {
+std::optional<int64_t> SendRoad::defer_message(const Message& message,
+                                               std::optional<TransportType> transport) {
   outbox_insert(message);
   uint64_t handed = hand_to_neighbors(message);
   std::optional<int64_t> next = delivery_.retries().schedule_backoff(message, 0);
-  BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Deferred message due to send error"},
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},
               {"message_id", display_message_id(message.id)},
               {"transport", transport_byte(transport)}, {"handed_to_mesh", handed});
   return next;
 }
 
-Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
+Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
   if (!message.requires_ack) return false;
   if (delivery_.acks().is_pending(message.id)) return false;
   auto r = delivery_.acks().track_with_priority(message.id, std::nullopt, MessagePriority::Medium);
@@ -169,8 +169,8 @@ Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
   return true;
 }
 
-void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                                       uint32_t attempt_count, bool stored) {
+void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                                   uint32_t attempt_count, bool stored) {
   (void)delivery_.acks().acknowledge(id);
   std::string id_text = display_message_id(id);
   delivery_.retries().remove(id_text);
@@ -184,12 +184,12 @@ void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& r
     if (!stored && !(parks >= 2 && config_.retry.park_retry_once))
       (void)delivery_.retries().schedule(std::move(copy), attempt_count, retry_in_secs * 1000);
   }
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Parked unreachable DM"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Parked unreachable DM"},
               {"message_id", id_text}, {"recipient", recipient}, {"retry_in_secs", retry_in_secs},
               {"parks", parks}, {"handed_to_mesh", handed}, {"stored", stored});
 }
 
-void ProtocolCore::release_parked_dms(const std::string& recipient) {
+void SendRoad::release_parked_dms(const std::string& recipient) {
   if (!delivery_.outbox().has_park(recipient)) return;
   std::vector<MessageId> ids;
   for (const auto& [id, e] : delivery_.outbox().entries())
@@ -201,7 +201,7 @@ void ProtocolCore::release_parked_dms(const std::string& recipient) {
   }
 }
 
-void ProtocolCore::resend_reseal(Message& message) {
+void SendRoad::resend_reseal(Message& message) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again (the session may have moved on since the first send); anything
   // else, and every failure, resends the message as it is.
@@ -222,15 +222,15 @@ void ProtocolCore::resend_reseal(Message& message) {
   req.app_id = message.app_id;
   req.source_event = "resend_reseal";
   req.retained = std::make_pair(message.id, utc_from_ns(entry->first_sent_at_ns));
-  auto prepared = prepare_outgoing(req);
+  auto prepared = env_->prepare_outgoing(req);
   if (!prepared.ok() || prepared->kind != OutgoingContent::Kind::Ready) return;
   if (prepared->content != message.content) message.content = std::move(prepared->content);
 }
 
 // ----------------------------------------------------------------- flushes
 
-std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t attempt_count,
-                                                      std::optional<TransportType> transport) {
+std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t attempt_count,
+                                                  std::optional<TransportType> transport) {
   outbox_insert(message);
   resend_reseal(message);
   std::optional<TransportType> via = media_transfer_transport(message.id);
@@ -242,22 +242,21 @@ std::optional<TransportType> ProtocolCore::flush_send(Message message, uint32_t 
     std::optional<TransportType> carrying = via ? via : transport_manager_.current_transport();
     auto t = track_ack(message);
     if (!t.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                  {"message", "ACK registration failed during flush"}, {"message_id", id_text},
-                  {"error", t.error().message()});
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "ACK registration failed during flush"},
+                  {"message_id", id_text}, {"error", t.error().message()});
     }
     persist_outbox_entry(message, carrying, saturating_increment<uint32_t>(attempt_count));
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flush send succeeded"},
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send succeeded"},
                 {"message_id", id_text}, {"transport", transport_byte(carrying)});
     return carrying;
   }
   (void)delivery_.retries().schedule_backoff(message, attempt_count);
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flush send failed, re-enqueued"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send failed, re-enqueued"},
               {"message_id", id_text}, {"error", r.error().message()});
   return std::nullopt;
 }
 
-void ProtocolCore::flush_outbox() {
+void SendRoad::flush_outbox() {
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = delivery_.outbox().take_unrouted_acks();
   MonoTime now = clock_.monotonic();
@@ -296,7 +295,7 @@ void ProtocolCore::flush_outbox() {
         items.push_back({e.message, e.attempt_count});
   std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
   if (items.empty()) return;
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing all outbox messages"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing all outbox messages"},
               {"count", uint64_t(std::min(items.size(), kFlushBatch))},
               {"total", uint64_t(items.size())});
 
@@ -327,8 +326,8 @@ void ProtocolCore::flush_outbox() {
   }
 }
 
-void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
-                                         std::optional<TransportType> transport) {
+void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
+                                     std::optional<TransportType> transport) {
   release_parked_dms(peer_id);
   std::optional<uint32_t> park_count = delivery_.outbox().take_park(peer_id);
   struct Item {
@@ -343,7 +342,7 @@ void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
         items.push_back({e.message, e.attempt_count,
                          table == &delivery_.outbox().entries() && is_parked_dm(id)});
   if (items.empty()) return;
-  BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Flushing outbox for discovered peer"},
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing outbox for discovered peer"},
               {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
   bool parked_flushed = false, parked_sent = false;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -3,8 +3,9 @@
 // transport stage.
 #include "message_model/identifier.h"
 #include "message_model/rich_payload.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/helpers/send_checks.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/send/send_road.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 
@@ -16,11 +17,29 @@ Result<Message, std::string> parse_message_json(std::string_view json) {
   return std::move(r).value();
 }
 
-void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
+SendRoad::SendRoad(const Parts& parts, std::unique_ptr<SendRoadEnv> env)
+    : config_(parts.config),
+      clock_(parts.clock),
+      local_user_id_(parts.local_user_id),
+      transport_manager_(parts.transports),
+      delivery_(parts.delivery),
+      deduplicator_(parts.deduplicator),
+      events_(parts.events),
+      lamport_(parts.lamport),
+      persist_(parts.persist),
+      mls_state_(parts.mls_state),
+      control_gate_(parts.control_gate),
+      mesh_(parts.mesh),
+      sessions_(parts.sessions),
+      media_(parts.media),
+      blocked_(parts.blocked),
+      env_(std::move(env)) {}
+
+void SendRoad::record_sent_message(const MessageId& id, SentRecord record) {
   delivery_.outbox().record_sent(id, std::move(record));
 }
 
-void ProtocolCore::advance_lamport_for_send() {
+void SendRoad::advance_lamport_for_send() {
   lamport_.advance_for_send();
   // The clock is written when it runs 64 or more above the value last
   // written, so the stored clock trails the live one by fewer than 64 steps.
@@ -28,17 +47,17 @@ void ProtocolCore::advance_lamport_for_send() {
   persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
 }
 
-Result<Message, ProtocolError> ProtocolCore::build_message_for_relay(
+Result<Message, ProtocolError> SendRoad::build_message_for_relay(
     const std::string& recipient, std::string content, MessagePriority priority,
     std::optional<MessageId> reply_to_msg, std::optional<std::string> app_id) {
   return build_message(recipient, std::move(content), priority, reply_to_msg, std::move(app_id));
 }
 
-Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& recipient,
-                                                           std::string content,
-                                                           std::optional<MessagePriority> priority,
-                                                           std::optional<MessageId> reply_to_msg,
-                                                           std::optional<std::string> app_id) {
+Result<Message, ProtocolError> SendRoad::build_message(const std::string& recipient,
+                                                       std::string content,
+                                                       std::optional<MessagePriority> priority,
+                                                       std::optional<MessageId> reply_to_msg,
+                                                       std::optional<std::string> app_id) {
   if (auto r = check_core_user_id(local_user_id_); !r.ok())
     return Err(ProtocolError::core(std::move(r).error()));
   if (auto r = check_core_user_id(recipient); !r.ok())
@@ -59,9 +78,9 @@ Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& re
   return std::move(b).build(clock_);
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient,
-                                                            const std::string& content,
-                                                            const SendOptions& options) {
+Result<MessageId, ProtocolError> SendRoad::send_message(const std::string& recipient,
+                                                        const std::string& content,
+                                                        const SendOptions& options) {
   BRENVIK_TRY_VOID(require_running());
   MessagePriority priority = options.priority.value_or(MessagePriority::Medium);
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
@@ -96,7 +115,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& r
   req.rich = rich;
   req.app_id = app_id;
   req.source_event = "send_message_session_pending";
-  BRENVIK_TRY(OutgoingContent prepared, prepare_outgoing(req));
+  BRENVIK_TRY(OutgoingContent prepared, env_->prepare_outgoing(req));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
 
   BRENVIK_TRY(Message message,

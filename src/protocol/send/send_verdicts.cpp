@@ -4,8 +4,8 @@
 // an unreachable recipient or connection request, and retries or parks a
 // Welcome. A verdict that names nothing known changes nothing.
 #include "protocol/send/send_verdicts.h"
-#include "protocol/core/protocol_core.h"
 #include "protocol/helpers/core_helpers.h"
+#include "protocol/send/send_road.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -38,11 +38,11 @@ bool failure_counts_against_transport(const std::optional<std::string>& reason) 
   return classify(reason).cls != VerdictClass::RelayPush;
 }
 
-Result<void, ProtocolError> ProtocolCore::report_send_failed(
-    const std::string& id_text, const std::optional<std::string>& reason,
-    std::optional<TransportType> transport) {
+Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_text,
+                                                         const std::optional<std::string>& reason,
+                                                         std::optional<TransportType> transport) {
   if (reason)
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Platform reported a send failure"},
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Platform reported a send failure"},
                 {"message_id", id_text},
                 {"transport_error", std::string_view(*reason).substr(0, kLoggedReasonChars)});
   const Verdict v = classify(reason);
@@ -64,7 +64,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
       mark_relay_pushed(*id);
       record_failure(recipient);
       sessions_.backoff_unreachable_probe(recipient);
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Relay pushed a DM to an offline recipient; parking it"},
                   {"message_id", id_text}, {"stored", v.stored});
       park_unreachable_dm(*id, recipient, attempts, v.stored);
@@ -83,7 +83,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
       } else if (v.cls == VerdictClass::Unreachable) {
         const std::optional<std::string> recipient =
             delivery_.outbox().take_connection_request(*id, now);
-        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+        BRENVIK_LOG(LogLevel::Warn, kProtocolLogTarget,
                     {"message", "Connection request undeliverable: recipient unreachable"},
                     {"recipient", recipient.value_or("")}, {"message_id", id_text});
         emit_event(event::ConnectionRequestUndeliverable{recipient.value_or(""), id_text,
@@ -99,7 +99,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
       record_failure(*peer);
       const WelcomeLifecycleRecord* rec = sessions_.lifecycle(*peer);
       if (v.stored && rec != nullptr && rec->state == WelcomeLifecycleState::Failed) {
-        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+        BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget,
                     {"message",
                      "Held verdict for a Welcome this send already failed; not failing it twice"},
                     {"peer_id", *peer}, {"message_id", id_text});
@@ -122,7 +122,7 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
   const OutboxEntry* entry = delivery_.outbox().find_any(*id);
   if (entry == nullptr) {
     if (!sessions_.note_superseded_probe_failure(*id, transport))
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Unreachable verdict for message without outbox entry, dropping"},
                   {"message_id", id_text});
     return {};
@@ -137,13 +137,13 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
   std::optional<std::string> file_id = media_.bound_file(*id);
   sessions_.backoff_unreachable_probe(recipient);
   if (was_pushed) {
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message",
                  "Recipient unreachable for a relay-pushed DM: re-parking without notifying the "
                  "app"},
                 {"message_id", id_text});
   } else {
-    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Recipient unreachable for in-flight message (non-terminal)"},
                 {"message_id", id_text}, {"file_id", file_id.value_or("")}, {"parked", user_entry});
     emit_event(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
@@ -151,14 +151,14 @@ Result<void, ProtocolError> ProtocolCore::report_send_failed(
   if (user_entry) {
     park_unreachable_dm(*id, recipient, attempts, v.stored);
   } else if (uint64_t handed = hand_to_neighbors(*chunk); handed > 0) {
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
                 {"message_id", id_text}, {"recipient", recipient}, {"handed_to_mesh", handed});
   }
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::confirm_sent(const std::string& id_text) {
+Result<void, ProtocolError> SendRoad::confirm_sent(const std::string& id_text) {
   std::optional<std::string> peer = sessions_.welcome_lifecycle_for_peer(id_text);
   if (!peer) return {};
   const WelcomeLifecycleRecord* rec = sessions_.lifecycle(*peer);

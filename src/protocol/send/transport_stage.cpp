@@ -1,7 +1,7 @@
 // The transport stage of a prepared message: direct link first, then the
 // registry's choice with fallback; acceptance goes to the outbox with an
 // acknowledgement wait, refusal to deferral with a retry.
-#include "protocol/core/protocol_core.h"
+#include "protocol/send/send_road.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 
@@ -21,23 +21,23 @@ event::MessageSent make_message_sent_event(Message&& m) {
 }
 }  // namespace
 
-Result<void, ProtocolError> ProtocolCore::emit_transport_switch(
-    std::optional<TransportType> previous, std::optional<TransportType> carrying) {
+Result<void, ProtocolError> SendRoad::emit_transport_switch(std::optional<TransportType> previous,
+                                                            std::optional<TransportType> carrying) {
   if (!carrying || carrying == previous) return {};
   std::optional<std::string> from;
   if (previous) from = std::string(transport_type_name(*previous));
   return deliver_locked(
       event::TransportSwitched{std::move(from), std::string(transport_type_name(*carrying)),
                                "DORS selected better transport"},
-      "Failed to lock shared state for transport switch event: ", kSendLogTarget);
+      "Failed to lock shared state for transport switch event: ", kLogTarget);
 }
 
-Result<void, ProtocolError> ProtocolCore::emit_message_sent(Message&& message) {
+Result<void, ProtocolError> SendRoad::emit_message_sent(Message&& message) {
   return deliver_locked(make_message_sent_event(std::move(message)),
-                        "Failed to lock shared state for message sent event: ", kSendLogTarget);
+                        "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
+Result<MessageId, ProtocolError> SendRoad::send_prepared(Message message) {
   // The stored outbox record takes the message text the transport encodes.
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
@@ -53,7 +53,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
     } else {
       transport_manager_.router().record_failure(*direct);
       BRENVIK_LOG(
-          LogLevel::Debug, kSendLogTarget,
+          LogLevel::Debug, kLogTarget,
           {"message", "Direct mesh link refused the frame; falling back to transport selection"},
           {"message_id", id_text}, {"transport", transport_type_display_name(*direct)},
           {"error", r.error().message()});
@@ -76,7 +76,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
   std::optional<int64_t> next = defer_message(message, after ? after : previous);
-  BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Send failed, message deferred"},
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
               {"message_id", id_text}, {"error", send_error->message()});
   std::optional<int64_t> next_ms;
   if (next) next_ms = *next / 1'000'000;
@@ -85,8 +85,8 @@ Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
   return message.id;
 }
 
-Result<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(Message message,
-                                                                         TransportType type) {
+Result<MessageId, ProtocolError> SendRoad::send_via_forced_transport(Message message,
+                                                                     TransportType type) {
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
@@ -102,7 +102,7 @@ Result<MessageId, ProtocolError> ProtocolCore::send_via_forced_transport(Message
   }
   std::optional<int64_t> next = defer_message(message, type);
   transport_manager_.router().record_failure(type);
-  BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Send via forced transport failed, message deferred"},
               {"message_id", id_text}, {"transport", transport_type_display_name(type)},
               {"error", r.error().message()});
