@@ -32,7 +32,7 @@
 #include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
 #include "protocol/common/internal_send.h"
-#include "protocol/common/outgoing_request.h"
+#include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
@@ -258,7 +258,6 @@ class ProtocolCore final : public InternalSend {
                                                          MessagePriority priority,
                                                          std::optional<MessageId> reply_to_msg,
                                                          std::optional<std::string> app_id);
-  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   Result<MessageId, ProtocolError> send_prepared(Message message);
   void record_sent_message(const MessageId& id, SentRecord record);
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
@@ -518,11 +517,8 @@ class ProtocolCore final : public InternalSend {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // The session machinery's operations the core keeps: signing control
-  // messages, the blocked-user set and presence reports.
-  // Signs a control message with the MLS identity (v2 to oneself or to a
-  // peer known to verify v2, else v1); unsigned while MLS is not installed.
-  Result<void, ProtocolError> sign_control_message(Message& message);
+  // The session machinery's operations the core keeps: the blocked-user
+  // set and presence reports.
   // Peers that announced they verify the timestamp-binding payload.
   void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Blocking. The set is restored from its records at MLS initialisation.

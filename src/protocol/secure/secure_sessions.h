@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "message_model/message.h"
-#include "protocol/common/outgoing_request.h"
+#include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
