@@ -4,7 +4,10 @@
 // what a failed commit leaves of the containers it created.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,82 @@ TEST(EditNotes, NotesMergeWithTheirOwnContainersLastNote) {
   EXPECT_EQ(notes.containers(), 41u);
   EXPECT_EQ(notes.notes(0).size(), 42u);
   EXPECT_EQ(std::get<note::ListInsert>(notes.notes(40)[0]).len, 2u);
+}
+
+// A note as text, for comparing the notes two lists hold.
+std::string note_text(const EditNote& n) {
+  if (const auto* t = std::get_if<note::TextInsert>(&n)) {
+    std::string s = "ins " + std::to_string(t->pos) + "+" + std::to_string(t->event_len) + "/" +
+                    std::to_string(t->unicode_len);
+    for (const auto& [k, v] : t->styles) s += " " + k + "=" + v.debug();
+    return s;
+  }
+  if (const auto* d = std::get_if<note::TextDelete>(&n))
+    return "del " + std::to_string(d->span.pos) + "," + std::to_string(d->span.signed_len) + "/" +
+           std::to_string(d->unicode_len);
+  if (const auto* c = std::get_if<note::CounterAdd>(&n)) return "add " + std::to_string(c->delta);
+  return "other";
+}
+
+std::vector<std::string> lists_text(EditNotes& notes) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < notes.containers(); ++i) {
+    std::string s = std::to_string(notes.container(i).raw()) + ":";
+    for (const EditNote& n : notes.notes(i)) s += " [" + note_text(n) + "]";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Plain typing and deleting are kept as plain data until the notes are
+// read; what a read finds must be what the same notes pushed as notes
+// build: the same lists, merged the same way, in the same order, whatever
+// other notes (styled typing, other kinds, other containers) come between
+// and however often the record is cleared between transactions.
+TEST(EditNotes, PlainTextNotesReadAsTheNotesTheyStandFor) {
+  SharedArena arena;
+  std::vector<ContainerIdx> idx;
+  for (const char* name : {"a", "b", "c"})
+    idx.push_back(arena.register_container(ContainerID::root(name, ContainerType::Kind::Text)));
+  EditNotes fast, slow;
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    fast.clear();
+    slow.clear();
+    // Positions near the last ones, so that notes often continue each other.
+    int64_t pos = 5;
+    const int steps = 1 + int(rng() % 12);
+    for (int k = 0; k < steps; ++k) {
+      const ContainerIdx c = idx[rng() % (seed % 3 == 0 ? 1 : idx.size())];
+      const uint32_t kind = rng() % 10;
+      pos = std::max<int64_t>(0, pos + int64_t(rng() % 5) - 2);
+      if (kind < 4) {
+        const uint32_t len = 1 + rng() % 2;
+        std::map<std::string, KesuValue> styles;
+        if (kind == 3) styles.emplace("bold", KesuValue(true));
+        std::map<std::string, KesuValue> copy = styles;
+        fast.push(c, note::TextInsertAt{&styles, uint32_t(pos), len, len + (kind == 2)});
+        slow.push(
+            c, EditNote(note::TextInsert{std::move(copy), uint32_t(pos), len, len + (kind == 2)}));
+      } else if (kind < 9) {
+        const int64_t len = rng() % 2 ? 1 : -int64_t(1 + rng() % 2);
+        const note::TextDelete d{DeleteSpan{pos, len}, uint64_t(len < 0 ? -len : len)};
+        fast.push(c, note::TextDelete(d));
+        slow.push(c, EditNote(d));
+      } else {
+        fast.push(c, note::CounterAdd{double(k)});
+        slow.push(c, EditNote(note::CounterAdd{double(k)}));
+      }
+    }
+    EXPECT_FALSE(fast.empty());
+    EXPECT_EQ(lists_text(fast), lists_text(slow));
+    for (size_t i = 0; i < slow.containers(); ++i)
+      EXPECT_EQ(fast.find(slow.container(i)), std::optional<size_t>(i));
+  }
+  fast.clear();
+  EXPECT_TRUE(fast.empty());
+  EXPECT_EQ(fast.containers(), 0u);
 }
 
 // A change of `ops` by peer 7 at counter 0, Lamport 10.
@@ -213,6 +292,84 @@ KesuDoc doc_of(PeerID peer) {
   DocOptions o;
   o.peer = peer;
   return KesuDoc(o);
+}
+
+// Every text event a document's subscriber hears, as text.
+struct HeardText {
+  std::vector<std::string> events;
+  void listen(KesuDoc& doc) {
+    doc.subscribe_root([this](const SubscriberEvent& e) {
+      for (const ContainerEvent* c : e.events)
+        if (const auto* t = std::get_if<TextDelta>(&c->diff.get()))
+          events.push_back(c->id.to_string() + " " + t->debug());
+      return true;
+    });
+  }
+};
+
+// The notes of a transaction are read at its commit: a subscriber that
+// comes after its edits and before its commit hears all of it, as one that
+// was there from the start does, however the edits were noted (plain
+// typing and deleting, typing inside a style, two texts).
+TEST(EditNotes, ASubscriberAddedBeforeTheCommitHearsTheWholeTransaction) {
+  using Script = std::function<void(KesuDoc&)>;
+  auto ok = [](const KesuResult<void>& r) { ASSERT_TRUE(r.ok()) << r.error().message(); };
+  const std::vector<std::pair<const char*, Script>> scripts = {
+      {"typing",
+       [&](KesuDoc& d) {
+         auto t = d.get_text("t");
+         for (char c : std::string("hello")) ok(t.insert(t.len(), std::string(1, c)));
+       }},
+      {"typing and backspaces",
+       [&](KesuDoc& d) {
+         auto t = d.get_text("t");
+         ok(t.insert(0, "abcdef"));
+         ok(t.erase(5, 1));
+         ok(t.erase(4, 1));
+         ok(t.erase(1, 1));
+         ok(t.insert(1, "X"));
+       }},
+      {"two texts in turn",
+       [&](KesuDoc& d) {
+         auto t = d.get_text("t");
+         auto u = d.get_text("u");
+         ok(t.insert(0, "ab"));
+         ok(u.insert(0, "xyz"));
+         ok(t.insert(2, "c"));
+         ok(u.erase(0, 2));
+         ok(t.erase(0, 1));
+       }},
+      {"typing inside a style",
+       [&](KesuDoc& d) {
+         auto t = d.get_text("t");
+         ok(t.insert(0, "plain"));
+         ok(t.mark(1, 4, "bold", KesuValue(true)));
+         ok(t.insert(2, "B"));
+         ok(t.insert(0, "p"));
+         ok(t.erase(3, 2));
+       }},
+  };
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    // Declared first: they outlive the documents that call them.
+    HeardText heard_early, heard_late;
+    // The same history before the transaction, so that both documents
+    // commit the same change.
+    KesuDoc early = doc_of(1), late = doc_of(1);
+    for (KesuDoc* d : {&early, &late}) {
+      ok(d->get_text("t").insert(0, "0123"));
+      d->commit();
+    }
+    heard_early.listen(early);
+    script(early);
+    script(late);
+    heard_late.listen(late);
+    early.commit();
+    late.commit();
+    ASSERT_FALSE(heard_early.events.empty());
+    EXPECT_EQ(heard_late.events, heard_early.events);
+    EXPECT_EQ(late.get_text("t").to_string(), early.get_text("t").to_string());
+  }
 }
 
 // A commit whose notes miss an op is refused inside: the document stops

@@ -110,14 +110,11 @@ class TxnSlot {
   const Txn& operator*() const { return t_; }
   Txn* operator->() { return &t_; }
   const Txn* operator->() const { return &t_; }
-  // Opens a transaction on the cleared record. Its base is the opener's to
-  // set.
+  // Opens a transaction on the cleared record. Its base, peer, counters,
+  // Lamports and timestamp floor are the opener's to set.
   Txn& emplace() {
-    t_.peer = 0;
-    t_.first_counter = t_.next_counter = 0;
-    t_.first_lamport = t_.next_lamport = 0;
-    t_.timestamp_floor = 0;
-    t_.ops.clear();
+    // Mostly empty: the last commit handed its ops to the history.
+    if (!t_.ops.empty()) t_.ops.clear();
     t_.notes.clear();
     t_.first_edit_of_peer = false;
     t_.is_explicit = false;
@@ -238,6 +235,17 @@ struct DocInner {
   // the history takes the ops) and recording them (after). A member: a
   // commit nobody listens to neither builds nor frees a list.
   std::vector<ContainerDiffEntry> commit_events GUARDED_BY(mu);
+  // What a failed commit rolls back to, noted by commit() before it hands
+  // the change (whose deps are the transaction's base) to the history:
+  // `ops` whether the transaction had any, `base` its base when that is one
+  // id, else commit_undo_many. (Its last op's id stays in the transaction
+  // record.) Plain data: a commit that succeeds pays a few stores for them.
+  struct CommitUndo {
+    bool ops = false;
+    bool single = false;
+    ID base;
+  } commit_undo GUARDED_BY(mu);
+  Frontiers commit_undo_many GUARDED_BY(mu);
 
   // A history that starts at a shallow root keeps the state at that root:
   // as exported (its "fr" the root's frontiers), to rebuild the state and to
@@ -284,14 +292,26 @@ struct DocInner {
   // Makes sure a transaction is open for an edit. A `_with_txn` edit of this
   // thread edits only its own explicit transaction; a plain edit opens the
   // auto-commit transaction when none is open, and is refused while an
-  // explicit one is.
-  KesuResult<void> open_txn() REQUIRES(mu) {
-    // A keystroke with its transaction open reads no thread-local: only
-    // while a `_with_txn` edit of this document runs can a scope name it.
-    if (txn && !txn->is_explicit && !committing &&
-        scoped_edits.load(std::memory_order_relaxed) == 0 &&
-        !poisoned.load(std::memory_order_relaxed)) [[likely]]
-      return {};
+  // explicit one is. Inlined into every edit: the checks are few, the
+  // opening runs out of line.
+  [[gnu::always_inline]] KesuResult<void> open_txn() REQUIRES(mu) {
+    // A keystroke reads no thread-local: only while a `_with_txn` edit of
+    // this document runs can a scope name it. (`poisoned` is set under mu.)
+    if (!committing && scoped_edits.load(std::memory_order_relaxed) == 0 &&
+        !poisoned.load(std::memory_order_relaxed)) [[likely]] {
+      if (txn) {
+        if (!txn->is_explicit) [[likely]]
+          return {};
+      } else if (!detached) [[likely]] {
+        // The auto-commit transaction of the keystroke after a commit.
+        return open_auto_txn();
+      }
+    }
+    return open_txn_slow();
+  }
+
+  // open_txn's answer when the keystroke's fast cases do not hold.
+  [[gnu::noinline]] KesuResult<void> open_txn_slow() REQUIRES(mu) {
     if (poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
     if (committing)
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
@@ -313,9 +333,28 @@ struct DocInner {
     // document without detached editing is read-only.
     if (detached && !config->detached_editing())
       return Err(KesuError::of(KesuErrorKind::AutoCommitNotStarted));
+    return open_auto_txn();
+  }
+
+  // Opens the auto-commit transaction (none may be open). Out of line: a
+  // keystroke after its own commit opens one here, with the ends that
+  // commit left and no recorded events to group.
+  [[gnu::noinline]] KesuResult<void> open_auto_txn() REQUIRES(mu) {
     auto_commit.store(true, std::memory_order_release);
+    const ID* at = state->frontiers().as_single();
+    if (at && continues_last_commit(*at) && !state->is_recording()) [[likely]] {
+      start_txn(at, state->frontiers(), after_commit->next_counter, after_commit->next_lamport,
+                after_commit->timestamp_floor, false);
+      return {};
+    }
     static const InternalString kNoOrigin;
     return open_new_txn(kNoOrigin, false);
+  }
+
+  // Whether the state stands where this replica's last commit left it
+  // (nothing arrived since): the ends that commit noted hold.
+  bool continues_last_commit(const ID& at) const REQUIRES(mu) {
+    return after_commit && after_commit->peer == peer && at == after_commit->base;
   }
 
   // Opens a transaction on the state's version (none may be open).
@@ -325,8 +364,7 @@ struct DocInner {
     Lamport lamport = 0;
     int64_t floor = 0;
     const ID* at = base.as_single();
-    if (after_commit && after_commit->peer == peer && at && *at == after_commit->base) {
-      // Nothing arrived since this replica's last commit: its ends hold.
+    if (at && continues_last_commit(*at)) {
       counter = after_commit->next_counter;
       lamport = after_commit->next_lamport;
       floor = after_commit->timestamp_floor;
@@ -339,10 +377,22 @@ struct DocInner {
       lamport = st->lamport;
       floor = st->latest_timestamp;
     }
+    // Only recorded events are grouped by origin: without them there is
+    // nothing to close before the transaction.
+    if (state->is_recording()) state->pre_txn(origin, TriggerKind::Local);
+    start_txn(at, base, counter, lamport, floor, is_explicit);
+    return {};
+  }
+
+  // Opens the transaction record on `base` (`at`: its one id, when it has
+  // one) with the ends given.
+  [[gnu::always_inline]] void start_txn(const ID* at, const Frontiers& base, Counter counter,
+                                        Lamport lamport, int64_t floor, bool is_explicit)
+      REQUIRES(mu) {
     Txn& t = txn.emplace();
     // A buffer a large transaction grew is not kept. (The new transaction's
     // buffer is empty: a swap hands the spare over.)
-    if (spare_ops.capacity() <= 64)
+    if (spare_ops.capacity() <= 64) [[likely]]
       t.ops.swap(spare_ops);
     else
       spare_ops = std::vector<Op>();
@@ -356,11 +406,7 @@ struct DocInner {
     t.timestamp_floor = floor;
     t.serial = next_txn_serial++;
     t.is_explicit = is_explicit;
-    // Only recorded events are grouped by origin: without them there is
-    // nothing to close before the transaction.
-    if (state->is_recording()) state->pre_txn(origin, TriggerKind::Local);
     state->set_in_txn(true);
-    return {};
   }
 
   // Opens the transaction when none is open and gives the id (peer, Lamport,
@@ -505,10 +551,21 @@ struct DocInner {
   // of a document nobody listens to stays short.
   [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
                                            const std::function<void()>* then);
+  // KesuDoc::commit() with no options: with nobody ever subscribed and no
+  // options put on the transaction, the commit after a keystroke runs here
+  // alone (one hold of the lock, no options merged, no event list); any
+  // other commit goes on to commit_entry. No lock may be held.
+  void commit_plain();
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
                      const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+  // The failure of commit(), caught in commit_locked: poisons the document,
+  // drops the local updates told past `told` and rolls the history and the
+  // state back.
+  [[gnu::cold, gnu::noinline]] void fail_commit(const std::exception& e,
+                                                std::vector<Bytes>* updates, size_t told)
+      REQUIRES(mu);
   // After a commit failed inside: the graph goes back to what the change
   // store holds and the state is rebuilt at the transaction's `base` (or at
   // its `last` id when the store took the change). Nothing given: the

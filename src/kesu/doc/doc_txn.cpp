@@ -56,37 +56,61 @@ int64_t wall_clock_seconds() {
 
 void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
                              const ChangeAmendment* amend) {
-  // Where the transaction started, in case the commit fails: the state
-  // goes back there when the store did not take the change. Mostly one id,
-  // kept without a copy of the frontiers.
-  std::optional<ID> base_at;
-  std::optional<Frontiers> base_many;
-  std::optional<ID> last;
   const size_t told = updates ? updates->size() : 0;
-  if (txn && !txn->ops.empty()) {
-    if (const ID* one = txn->base.as_single())
-      base_at = *one;
-    else
-      base_many = txn->base;
-    last = ID{txn->peer, Counter(txn->next_counter - 1)};
-  }
+  // Noted again by commit() once it knows the transaction has ops.
+  commit_undo.ops = false;
   try {
     commit(o, updates, amend);
   } catch (const std::exception& e) {
-    // The change may be in the causal graph and not in the store, or the
-    // other way round: no later edit or import may build on either.
-    poisoned.store(true, std::memory_order_release);
-    if (txn) txn.reset();
-    // Local-update subscribers hear of no change the history refused.
-    if (updates) updates->resize(told);
-    BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
-                {"message", "commit failed; the document takes no further edits"},
-                {"error", std::string_view(e.what())});
-    commit_events.clear();
-    std::optional<Frontiers> base = std::move(base_many);
-    if (base_at) base = Frontiers(*base_at);
-    roll_back_failed_commit(base, last);
+    fail_commit(e, updates, told);
   }
+}
+
+void DocInner::fail_commit(const std::exception& e, std::vector<Bytes>* updates, size_t told) {
+  // The change may be in the causal graph and not in the store, or the
+  // other way round: no later edit or import may build on either.
+  poisoned.store(true, std::memory_order_release);
+  // The record outlives the transaction: its last op's id is still there.
+  const Txn& t = *txn;
+  if (txn) txn.reset();
+  // Local-update subscribers hear of no change the history refused.
+  if (updates) updates->resize(told);
+  BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::kesu",
+              {"message", "commit failed; the document takes no further edits"},
+              {"error", std::string_view(e.what())});
+  commit_events.clear();
+  std::optional<Frontiers> base;
+  std::optional<ID> last;
+  if (commit_undo.ops) {
+    base = commit_undo.single ? Frontiers(commit_undo.base) : commit_undo_many;
+    last = ID{t.peer, Counter(t.next_counter - 1)};
+  }
+  roll_back_failed_commit(base, last);
+}
+
+namespace {
+// At namespace scope: the commit after a keystroke checks no guard for it.
+const CommitOptions kNoCommitOptions;
+}  // namespace
+
+void DocInner::commit_plain() {
+  if (!ever_subscribed.load(std::memory_order_acquire)) [[likely]] {
+    brenvik::MutexLock g(mu);
+    // Nothing recorded and nothing to merge: the commit needs no more than
+    // the lock. (Recording and options are rare here; commit_entry takes
+    // them.)
+    if (!committing && !state->is_recording() && !(txn && txn->has_settings)) [[likely]] {
+      // commit_locked with nobody told, one call shorter.
+      commit_undo.ops = false;
+      try {
+        commit(kNoCommitOptions, nullptr);
+      } catch (const std::exception& e) {
+        fail_commit(e, nullptr, 0);
+      }
+      return;
+    }
+  }
+  commit_entry(kNoCommitOptions);
 }
 
 void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
@@ -217,6 +241,16 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     state->set_in_txn(false);
     return;
   }
+  // Where a failure would roll back to, noted while the transaction still
+  // holds its base: the history takes the change's deps with it.
+  commit_undo.ops = true;
+  if (const ID* one = t.base.as_single()) {
+    commit_undo.single = true;
+    commit_undo.base = *one;
+  } else {
+    commit_undo.single = false;
+    commit_undo_many = t.base;
+  }
   BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::txn", {"span", "_commit"});
   int64_t ts = commit_timestamp(o, t);
   // Read where it is: the change copies it once, when there is one.
@@ -236,7 +270,9 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   c.id = ID{t.peer, t.first_counter};
   c.lamport = t.first_lamport;
   c.timestamp = ts;
-  c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
+  // Mostly none, and none left from the last change (the history took it).
+  if (*message || c.message) [[unlikely]]
+    c.message = *message ? std::make_shared<const std::string>(**message) : nullptr;
   if (updates) {
     // The change read in place: no copy of its ops for the encoder.
     const Change* const one[] = {&c};
@@ -246,20 +282,22 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
     });
     if (blob.ok()) updates->push_back(std::move(blob).value());
   }
-  if (TEST_fail_next_commit == CommitFault::MissingNote) {
-    // An op whose edit left no note, as a handler that forgot it would.
-    TEST_fail_next_commit = CommitFault::None;
-    t.notes.TEST_drop_last(0);
-  }
-  if (TEST_fail_next_commit != CommitFault::None) {
-    // After the graph: as when the store refuses a change the graph took.
-    if (std::exchange(TEST_fail_next_commit, CommitFault::None) == CommitFault::AfterGraph)
-      oplog->dag().handle_new_change(c, uint32_t(next_counter - t.first_counter), true);
-    throw InternalError("injected failure of the commit");
+  if (TEST_fail_next_commit != CommitFault::None) [[unlikely]] {
+    if (TEST_fail_next_commit == CommitFault::MissingNote) {
+      // An op whose edit left no note, as a handler that forgot it would.
+      TEST_fail_next_commit = CommitFault::None;
+      t.notes.TEST_drop_last(0);
+    } else {
+      // After the graph: as when the store refuses a change the graph took.
+      if (std::exchange(TEST_fail_next_commit, CommitFault::None) == CommitFault::AfterGraph)
+        oplog->dag().handle_new_change(c, uint32_t(next_counter - t.first_counter), true);
+      throw InternalError("injected failure of the commit");
+    }
   }
   // The events come from the notes and the ops, read before the history
   // takes the ops.
-  if (state->is_recording()) [[unlikely]]
+  const bool recording = state->is_recording();
+  if (recording) [[unlikely]]
     commit_events = build_event_diffs(c, t.notes, arena);
   // The ops run from the first counter to the next one without a gap.
   oplog->insert_new_change(std::move(c), uint32_t(next_counter - t.first_counter), true,
@@ -275,7 +313,8 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   after_commit->next_counter = next_counter;
   after_commit->next_lamport = next_lamport;
   after_commit->timestamp_floor = ts;
-  if (!commit_events.empty()) [[unlikely]] {
+  // Only a recording commit built any.
+  if (recording && !commit_events.empty()) [[unlikely]] {
     InternalString origin(o.origin);
     state->pre_txn(origin, TriggerKind::Local);
     state->record_diff(DocStateDiff{origin, TriggerKind::Local, std::move(commit_events),

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kesu/common/internal_error.h"
 #include "kesu/shared_arena/shared_arena.h"
@@ -78,12 +79,41 @@ bool try_merge_note(EditNote& last, const EditNote& next) {
       last);
 }
 
+bool EditNotes::merge_plain(Plain& last, const Plain& next) {
+  if (!last.is_delete) {
+    if (last.pos + last.len != next.pos) return false;
+    last.len += next.len;
+    last.unicode_len += next.unicode_len;
+    return true;
+  }
+  auto span = combine_delete_spans(DeleteSpan{last.pos, last.len}, DeleteSpan{next.pos, next.len});
+  if (!span) return false;
+  last.pos = span->pos;
+  last.len = span->signed_len;
+  last.unicode_len += next.unicode_len;
+  return true;
+}
+
+void EditNotes::settle_plain() {
+  // Counted out first: pushing them as notes would otherwise settle again.
+  const size_t n = std::exchange(plain_count_, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Plain& p = i < kInlinePlain ? plain_inline_[i] : plain_more_[i - kInlinePlain];
+    if (p.is_delete)
+      push_note(p.idx, note::TextDelete{DeleteSpan{p.pos, p.len}, p.unicode_len});
+    else
+      push_note(p.idx,
+                note::TextInsert{{}, uint32_t(p.pos), uint32_t(p.len), uint32_t(p.unicode_len)});
+  }
+  plain_more_.clear();
+}
+
 void EditNotes::clear_all() {
   for (size_t i = 0; i < used_; ++i) lists_[i].notes.clear();
   if (!index_.empty()) index_.clear();
 }
 
-std::optional<size_t> EditNotes::find(ContainerIdx idx) const {
+std::optional<size_t> EditNotes::find_list(ContainerIdx idx) const {
   if (!index_.empty()) {
     auto it = index_.find(idx);
     if (it == index_.end()) return std::nullopt;
@@ -98,7 +128,7 @@ void EditNotes::push_slow(ContainerIdx idx, EditNote&& n) {
   // A scan stays cheap for the few containers a transaction mostly edits;
   // past them an index keeps a transaction over many containers linear.
   constexpr size_t kScan = 16;
-  std::optional<size_t> at = find(idx);
+  std::optional<size_t> at = find_list(idx);
   if (!at) {
     if (used_ == lists_.size()) lists_.push_back(List{idx, {}});
     lists_[used_].idx = idx;
@@ -175,7 +205,7 @@ StateEventDiff list_delete_diff(const DeleteSpan& span) {
 
 }  // namespace
 
-std::vector<ContainerDiffEntry> build_event_diffs(const Change& c, const EditNotes& notes,
+std::vector<ContainerDiffEntry> build_event_diffs(const Change& c, EditNotes& notes,
                                                   const SharedArena& arena) {
   // Each container's ops, in change order.
   std::vector<std::vector<uint32_t>> ops_of(notes.containers());

@@ -84,6 +84,15 @@ struct CounterAdd {
   double delta = 0;
 };
 
+// A TextInsert as the text handler has it at hand: its styles are moved
+// into a note only when there are any (EditNotes::push).
+struct TextInsertAt {
+  std::map<std::string, KesuValue>* styles = nullptr;
+  uint32_t pos = 0;
+  uint32_t event_len = 0;
+  uint32_t unicode_len = 0;
+};
+
 }  // namespace note
 
 using EditNote = std::variant<note::StyleRange, note::TextInsert, note::TextDelete,
@@ -135,6 +144,13 @@ bool merge_note_into(N&, const N&) {
 // The notes of one transaction, per container in the order containers were
 // first edited. Cleared between transactions without giving back memory: a
 // transaction per keystroke allocates nothing here.
+//
+// Plain text notes (typing with no styles, deleting) that open a
+// transaction are kept as plain data first, and become notes only when the
+// notes are read (every reader below sees them): a transaction per
+// keystroke that nobody listens to builds and destroys no note. They go
+// into the lists in the order they were pushed, so what a read sees is what
+// pushing them as notes would have built.
 class EditNotes {
  public:
   EditNotes() = default;
@@ -148,6 +164,104 @@ class EditNotes {
   template <typename N>
   void push(ContainerIdx idx, N&& n) {
     using T = std::decay_t<N>;
+    if constexpr (std::is_same_v<T, note::TextInsertAt>) {
+      if (used_ == 0 && n.styles->empty()) [[likely]]
+        push_plain(idx, Plain{idx, false, n.pos, n.event_len, n.unicode_len});
+      else
+        push(idx, note::TextInsert{std::move(*n.styles), n.pos, n.event_len, n.unicode_len});
+    } else if constexpr (std::is_same_v<T, note::TextDelete>) {
+      if (used_ == 0) [[likely]]
+        push_plain(idx, Plain{idx, true, n.span.pos, n.span.signed_len, n.unicode_len});
+      else
+        push_note(idx, std::forward<N>(n));
+    } else {
+      push_note(idx, std::forward<N>(n));
+    }
+  }
+  void clear() {
+    if (plain_count_ > kInlinePlain) [[unlikely]]
+      plain_more_.clear();
+    plain_count_ = 0;
+    if (used_ == 0) [[likely]]
+      return;
+    if (used_ == 1)
+      lists_[0].notes.clear();
+    else
+      clear_all();
+    used_ = 0;
+    last_ = 0;
+  }
+  bool empty() const { return used_ == 0 && plain_count_ == 0; }
+  // The reads below see every note pushed (they first move the plain notes
+  // into the lists).
+  size_t containers() {
+    settle();
+    return used_;
+  }
+  ContainerIdx container(size_t i) {
+    settle();
+    return lists_[i].idx;
+  }
+  const std::vector<EditNote>& notes(size_t i) {
+    settle();
+    return lists_[i].notes;
+  }
+  // The list of `idx`; none when it has no note.
+  std::optional<size_t> find(ContainerIdx idx) {
+    settle();
+    return find_list(idx);
+  }
+  // REQUIRES: the container has notes. Drops its last note (test hook: a
+  // commit that then finds an op without its note).
+  void TEST_drop_last(size_t i) {
+    settle();
+    lists_[i].notes.pop_back();
+  }
+
+ private:
+  // A plain text note: a TextInsert with no styles (`pos`, `len` its
+  // event length) or a TextDelete (`pos`, `len` its span's signed length),
+  // and the atoms its ops cover.
+  struct Plain {
+    ContainerIdx idx;
+    bool is_delete = false;
+    int64_t pos = 0;
+    int64_t len = 0;
+    uint64_t unicode_len = 0;
+  };
+  // Merged into the last plain note when it is of the same container and
+  // kind and continues it: the note it stands for would merge the same way
+  // (it is that container's last note).
+  void push_plain(ContainerIdx idx, const Plain& p) {
+    if (plain_count_ == 0) [[likely]] {
+      plain_inline_[0] = p;
+      plain_count_ = 1;
+      return;
+    }
+    Plain& last = plain_at(plain_count_ - 1);
+    if (last.idx == idx && last.is_delete == p.is_delete && merge_plain(last, p)) return;
+    if (plain_count_ < kInlinePlain)
+      plain_inline_[plain_count_] = p;
+    else
+      plain_more_.push_back(p);
+    ++plain_count_;
+  }
+  Plain& plain_at(size_t i) {
+    return i < kInlinePlain ? plain_inline_[i] : plain_more_[i - kInlinePlain];
+  }
+  static bool merge_plain(Plain& last, const Plain& next);
+  // Moves the plain notes into the lists.
+  void settle() {
+    if (plain_count_ != 0) [[unlikely]]
+      settle_plain();
+  }
+  void settle_plain();
+  std::optional<size_t> find_list(ContainerIdx idx) const;
+
+  template <typename N>
+  void push_note(ContainerIdx idx, N&& n) {
+    using T = std::decay_t<N>;
+    settle();
     if constexpr (std::is_same_v<T, EditNote>) {
       push_slow(idx, std::forward<N>(n));
     } else {
@@ -169,25 +283,6 @@ class EditNotes {
       push_slow(idx, EditNote(std::in_place_type<T>, std::forward<N>(n)));
     }
   }
-  void clear() {
-    if (used_ == 1) [[likely]]
-      lists_[0].notes.clear();
-    else
-      clear_all();
-    used_ = 0;
-    last_ = 0;
-  }
-  bool empty() const { return used_ == 0; }
-  size_t containers() const { return used_; }
-  ContainerIdx container(size_t i) const { return lists_[i].idx; }
-  const std::vector<EditNote>& notes(size_t i) const { return lists_[i].notes; }
-  // The list of `idx`; none when it has no note.
-  std::optional<size_t> find(ContainerIdx idx) const;
-  // REQUIRES: the container has notes. Drops its last note (test hook: a
-  // commit that then finds an op without its note).
-  void TEST_drop_last(size_t i) { lists_[i].notes.pop_back(); }
-
- private:
   void push_slow(ContainerIdx idx, EditNote&& n);
   void clear_all();
 
@@ -201,6 +296,13 @@ class EditNotes {
   size_t last_ = 0;
   // Built once a transaction touches many containers.
   std::unordered_map<ContainerIdx, size_t> index_;
+  // Plain text notes pushed while no list was in use, in push order: the
+  // first ones in place (a transaction per keystroke has one), the rest in
+  // plain_more_.
+  static constexpr size_t kInlinePlain = 2;
+  Plain plain_inline_[kInlinePlain];
+  size_t plain_count_ = 0;
+  std::vector<Plain> plain_more_;
 };
 
 // The events of the committed change `c` (its ops in order) from the notes
@@ -208,7 +310,7 @@ class EditNotes {
 // cutting an op that reaches past it. An op left without a note, or a note
 // its ops do not fill, is an internal error (thrown). Each map entry is
 // stamped with its own op's Lamport timestamp.
-std::vector<ContainerDiffEntry> build_event_diffs(const Change& c, const EditNotes& notes,
+std::vector<ContainerDiffEntry> build_event_diffs(const Change& c, EditNotes& notes,
                                                   const SharedArena& arena);
 
 }  // namespace kesu

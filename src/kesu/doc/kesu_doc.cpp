@@ -249,8 +249,7 @@ void KesuDoc::commit(const CommitOptions& options) {
 }
 
 void KesuDoc::commit() {
-  static const CommitOptions kNone;
-  inner_->commit_entry(kNone);
+  inner_->commit_plain();
 }
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {

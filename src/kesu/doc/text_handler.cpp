@@ -12,7 +12,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -30,6 +29,7 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -156,7 +156,7 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
         return typed->apply_local_insert(id, c);
       },
       [&] {
-        return note::TextInsert{std::move(attrs), uint32_t(upos), at.unicode_len, at.unicode_len};
+        return note::TextInsertAt{&attrs, uint32_t(upos), at.unicode_len, at.unicode_len};
       });
 }
 
