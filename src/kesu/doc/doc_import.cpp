@@ -32,7 +32,6 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
-#include "kesu/state/linear_apply.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
@@ -81,44 +80,37 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   return import_changes(std::move(changes).value(), cp);
 }
 
-std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
+DocInner::ImportClass DocInner::classify_import(const std::vector<Change>& changes,
+                                                bool with_roots) const {
   const bool shallow = is_shallow();
   const AppDag& dag = oplog->dag();
-  bool ready = false, trimmed = false;
+  ImportClass out;
+  std::unordered_set<ContainerID> seen;
   for (const Change& c : changes) {
     if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
     if (shallow && dag.is_on_trimmed_history(c.deps)) {
-      trimmed = true;
-    } else if (!ready && dag.frontiers_to_next_lamport(c.deps)) {
-      ready = true;
+      out.on_trimmed = true;
+    } else if (with_roots || !out.ready) {
+      // Each change's dependencies are looked up once: the answer says both
+      // whether something goes in at once and which changes will wait.
+      if (dag.frontiers_to_next_lamport(c.deps)) {
+        out.ready = true;
+      } else if (with_roots) {
+        std::optional<ContainerIdx> last;
+        for (const Op& op : c.ops) {
+          // Runs of ops on one container are common: one lookup per run.
+          if (last == op.container) continue;
+          last = op.container;
+          auto id = arena.idx_to_id(op.container);
+          if (!id) throw InternalError("an imported op names an unregistered container");
+          if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
+            out.unready_roots.push_back(*id);
+        }
+      }
     }
-    if (ready && (trimmed || !shallow)) break;
+    if (!with_roots && out.ready && (out.on_trimmed || !shallow)) break;
   }
-  return {ready, trimmed};
-}
-
-std::vector<ContainerID> DocInner::roots_touched_by_unready_changes(
-    const std::vector<Change>& changes) const {
-  const AppDag& dag = oplog->dag();
-  const bool shallow = is_shallow();
-  std::unordered_set<ContainerID> seen;
-  std::vector<ContainerID> roots;
-  for (const Change& c : changes) {
-    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
-    if (shallow && dag.is_on_trimmed_history(c.deps)) continue;
-    if (dag.frontiers_to_next_lamport(c.deps)) continue;
-    std::optional<ContainerIdx> last;
-    for (const Op& op : c.ops) {
-      // Runs of ops on one container are common: one lookup per run.
-      if (last == op.container) continue;
-      last = op.container;
-      auto id = arena.idx_to_id(op.container);
-      if (!id) throw InternalError("an imported op names an unregistered container");
-      if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
-        roots.push_back(*id);
-    }
-  }
-  return roots;
+  return out;
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
@@ -130,17 +122,20 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // reports the trimmed dependency afterwards. When nothing could go in at
   // once (or nothing is applied to a detached state), it is refused whole.
   const bool shallow = is_shallow();
-  const auto [has_ready_change, on_trimmed] =
-      shallow || !detached ? classify_import(changes) : std::pair{true, false};
-  if (on_trimmed && (detached || !has_ready_change)) {
+  // Root containers that only changes waiting for a dependency write exist
+  // (empty) in an attached state after the import, also when other changes
+  // of the batch go in at once: the classification collects them.
+  ImportClass cls;
+  if (shallow || !detached)
+    cls = classify_import(changes, !detached);
+  else
+    cls.ready = true;
+  const bool has_ready_change = cls.ready;
+  if (cls.on_trimmed && (detached || !has_ready_change)) {
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
-  // Root containers that only changes waiting for a dependency write: they
-  // exist (empty) in the state after the import, also when other changes of
-  // the batch go in at once.
-  std::vector<ContainerID> unready_roots;
-  if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
+  std::vector<ContainerID> unready_roots = std::move(cls.unready_roots);
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.
   std::optional<DirectRootMapImport> direct;
@@ -250,16 +245,16 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     calc.reset();
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
+  // The containers the diff's ops name.
+  std::vector<ContainerIdx> met;
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
     KesuResult<void> r;
-    if (from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added))
-      r = apply_linear(added);
-    else if (from_before && direct && direct_import_holds(*direct, before))
-      r = apply_direct_root_map_import(*direct, added);
+    if (from_before && direct && direct_import_holds(*direct, before))
+      r = apply_direct_root_map_import(*direct, added, met);
     else
       r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                     from_before ? &added : nullptr, from_before ? &before : nullptr);
+                     from_before ? &added : nullptr, from_before ? &before : nullptr, &met);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -271,18 +266,12 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
   // A root an applied op names exists afterwards, even where the ops sum
   // to nothing (a text typed and erased again): the replica that made them
-  // has it from its own edit, and the replicas must read alike.
-  if (!detached) {
-    std::optional<ContainerIdx> last;
-    for (const Change& c : added)
-      for (const Op& op : c.ops) {
-        if (last == op.container) continue;
-        last = op.container;
-        auto id = arena.idx_to_id(op.container);
-        if (!id || !id->is_root() || id->is_mergeable_child()) continue;
-        if (auto r = state->store().ensure_container(*id); !r.ok())
-          return Err(std::move(r).error());
-      }
+  // has it from its own edit, and the replicas must read alike. The diff
+  // met every such container already.
+  for (ContainerIdx idx : met) {
+    auto id = arena.idx_to_id(idx);
+    if (!id || !id->is_root() || id->is_mergeable_child()) continue;
+    if (auto r = state->store().ensure_container(*id); !r.ok()) return Err(std::move(r).error());
   }
   if (added.capacity() <= kSpareAddedCapacity) {
     added.clear();
@@ -321,7 +310,8 @@ bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const Vers
 }
 
 KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImport& direct,
-                                                        const std::vector<Change>& added) {
+                                                        const std::vector<Change>& added,
+                                                        std::vector<ContainerIdx>& met) {
   TEST_note_direct_import();
   DiffMode mode = DiffMode::ImportGreaterUpdates;
   try {
@@ -330,6 +320,7 @@ KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImpor
     // calculator of its own: the document's trackers follow no map.
     DiffCalculator once(RetainMode::Once);
     auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), direct.ends, added, &mode);
+    met = once.containers_met();
     state->pre_txn(InternalString(), TriggerKind::Import);
     return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
                                           oplog->dag().frontiers()},
