@@ -575,6 +575,9 @@ struct DiffCalculator::Impl {
 
   // Per text of a `Linear` calculation, its ops composed into a delta.
   std::map<ContainerIdx, RichtextLinearDiff> linear_texts;
+  // The entry of linear_texts the last text op went to (none after clear).
+  RichtextLinearDiff* last_linear = nullptr;
+  ContainerIdx last_linear_idx;
   // The log of the calculation under way (read by a style end whose start
   // came earlier).
   OpLog* scan_log = nullptr;
@@ -667,10 +670,17 @@ struct DiffCalculator::Impl {
       switch (kind_of(idx)) {
         case Kind::Text:
           if (mode == DiffMode::Linear && linear_text_diffs) {
-            if (!fed_between(c, op, from_vv, to_vv) || broken.count(idx)) break;
-            // The tracker misses these ops from now on.
-            behind.try_emplace(idx, synced_vv);
-            linear_texts[idx].apply(*scan_log, c, op);
+            if (!fed_between(c, op, from_vv, to_vv)) break;
+            // Most ops of a chain go to the text the previous one did: its
+            // diff is looked up once per run of them.
+            if (!(last_linear_idx == idx) || !last_linear) {
+              if (broken.count(idx)) break;
+              // The tracker misses these ops from now on.
+              behind.try_emplace(idx, synced_vv);
+              last_linear = &linear_texts[idx];
+              last_linear_idx = idx;
+            }
+            last_linear->apply(*scan_log, c, op);
             break;
           }
           sequences.add(c, op);
@@ -1182,6 +1192,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   linear_texts.clear();
+  last_linear = nullptr;
   if (!map_keys.empty()) {
     log.with_history_cache([&](HistoryCache& h) {
       h.ensure_checkout();

@@ -80,37 +80,32 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   return import_changes(std::move(changes).value(), cp);
 }
 
-DocInner::ImportClass DocInner::classify_import(const std::vector<Change>& changes,
-                                                bool with_roots) const {
+std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
   const bool shallow = is_shallow();
   const AppDag& dag = oplog->dag();
-  ImportClass out;
-  std::unordered_set<ContainerID> seen;
+  bool ready = false, trimmed = false;
   for (const Change& c : changes) {
     if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
     if (shallow && dag.is_on_trimmed_history(c.deps)) {
-      out.on_trimmed = true;
-    } else if (with_roots || !out.ready) {
-      // Each change's dependencies are looked up once: the answer says both
-      // whether something goes in at once and which changes will wait.
-      if (dag.frontiers_to_next_lamport(c.deps)) {
-        out.ready = true;
-      } else if (with_roots) {
-        std::optional<ContainerIdx> last;
-        for (const Op& op : c.ops) {
-          // Runs of ops on one container are common: one lookup per run.
-          if (last == op.container) continue;
-          last = op.container;
-          auto id = arena.idx_to_id(op.container);
-          if (!id) throw InternalError("an imported op names an unregistered container");
-          if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
-            out.unready_roots.push_back(*id);
-        }
-      }
+      trimmed = true;
+    } else if (!ready && dag.frontiers_to_next_lamport(c.deps)) {
+      ready = true;
     }
-    if (!with_roots && out.ready && (out.on_trimmed || !shallow)) break;
+    if (ready && (trimmed || !shallow)) break;
   }
-  return out;
+  return {ready, trimmed};
+}
+
+void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) const {
+  std::optional<ContainerIdx> last;
+  for (const Op& op : c.ops) {
+    // Runs of ops on one container are common: one lookup per run.
+    if (last == op.container) continue;
+    last = op.container;
+    auto id = arena.idx_to_id(op.container);
+    if (!id) throw InternalError("an imported op names an unregistered container");
+    if (id->is_root() && !id->is_mergeable_child()) roots.push_back(*id);
+  }
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
@@ -122,20 +117,18 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // reports the trimmed dependency afterwards. When nothing could go in at
   // once (or nothing is applied to a detached state), it is refused whole.
   const bool shallow = is_shallow();
-  // Root containers that only changes waiting for a dependency write exist
-  // (empty) in an attached state after the import, also when other changes
-  // of the batch go in at once: the classification collects them.
-  ImportClass cls;
-  if (shallow || !detached)
-    cls = classify_import(changes, !detached);
-  else
-    cls.ready = true;
-  const bool has_ready_change = cls.ready;
-  if (cls.on_trimmed && (detached || !has_ready_change)) {
+  const auto [has_ready_change, on_trimmed] =
+      shallow || !detached ? classify_import(changes) : std::pair{true, false};
+  if (on_trimmed && (detached || !has_ready_change)) {
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
-  std::vector<ContainerID> unready_roots = std::move(cls.unready_roots);
+  // Root containers written by changes this import parks exist (empty) in an
+  // attached state afterwards, also when other changes of the batch go in at
+  // once. They are taken where a change is found waiting: a change that a
+  // later one of the batch releases is applied, and its roots are there
+  // anyway.
+  std::vector<ContainerID> unready_roots;
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.
   std::optional<DirectRootMapImport> direct;
@@ -181,6 +174,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!released) {
           if (!status.pending) status.pending.emplace();
           extend(*status.pending, x.id.peer, x.id.counter, x.ctr_end());
+          if (!detached) add_roots_of(x, unready_roots);
         }
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
@@ -262,8 +256,13 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     }
   }
   oplog->finish_import();
-  for (const ContainerID& root : unready_roots)
-    if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
+  if (!unready_roots.empty()) {
+    std::unordered_set<ContainerID> seen;
+    for (const ContainerID& root : unready_roots)
+      if (seen.insert(root).second)
+        if (auto r = state->store().ensure_container(root); !r.ok())
+          return Err(std::move(r).error());
+  }
   // A root an applied op names exists afterwards, even where the ops sum
   // to nothing (a text typed and erased again): the replica that made them
   // has it from its own edit, and the replicas must read alike. The diff

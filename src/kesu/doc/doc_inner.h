@@ -593,20 +593,12 @@ struct DocInner {
   KesuResult<ImportStatus> import_blob(ByteView blob) REQUIRES(mu);
   KesuResult<ImportStatus> import_snapshot_parts(SnapshotParts parts) REQUIRES(mu);
   // `cp`: the arena before the changes were decoded (restored on failure).
-  struct ImportClass {
-    // Some new change can go in at once (its dependencies are known).
-    bool ready = false;
-    // Some new change depends on trimmed history.
-    bool on_trimmed = false;
-    // With roots asked for: the root containers written by the changes the
-    // import will park (known ones, ones on trimmed history and ones whose
-    // dependencies are known are skipped); mergeable children are not roots.
-    std::vector<ContainerID> unready_roots;
-  };
-  // Classifies the new changes of `changes`, each looked up in the graph
-  // once; without `with_roots` it stops as soon as the flags are settled.
-  ImportClass classify_import(const std::vector<Change>& changes, bool with_roots) const
-      REQUIRES(mu);
+  // Whether some new change of `changes` can go in at once (its dependencies
+  // are known), and whether some new one depends on trimmed history.
+  std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
+  // Appends to `roots` the root containers `c` writes, once per run of ops
+  // on one container (mergeable children are not roots).
+  void add_roots_of(const Change& c, std::vector<ContainerID>& roots) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
   // After an import that the direct root-map check answered: whether its
