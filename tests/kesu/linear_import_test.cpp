@@ -1,19 +1,20 @@
 // Imports whose changes extend the receiver's version along one chain are
-// applied straight to the state. They must end where the replayed diff
-// ends, leave the trackers able to merge later concurrent edits, and refuse
-// positions outside the state.
+// diffed in `Linear` mode, from the ops alone. They must end where the
+// replayed diff ends, leave the trackers able to merge later concurrent
+// edits, and refuse positions outside the state.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "kesu/change_store/block_encode.h"
+#include "kesu/diff/richtext_linear.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/state/doc_state.h"
-#include "kesu/state/linear_apply.h"
 #include "kesu/state/linear_text.h"
 #include "test_support.h"
 
@@ -59,10 +60,10 @@ TEST(KesuLinearImport, EndsWhereTheReplayedDiffEnds) {
   auto all = src.export_updates();
   ASSERT_TRUE(all.ok());
 
-  // Straight onto the state.
+  // With nobody listening: the state takes the diffs without events.
   KesuDoc direct(DocOptions{PeerID(2)});
   ASSERT_TRUE(direct.import(*all).ok());
-  // A subscriber makes the import compute its diff through the trackers.
+  // A subscriber makes the state turn the same diffs into events.
   KesuDoc replayed(DocOptions{PeerID(3)});
   size_t events = 0;
   replayed.subscribe_root([&](const SubscriberEvent&) { return ++events, true; });
@@ -497,6 +498,105 @@ TEST(KesuLinearImport, TextsBuiltWholeMatchTheOpByOpRoad) {
       // One chain of changes takes the whole build; concurrent histories
       // take the calculator's road.
       EXPECT_EQ(taken, !c.concurrent);
+    }
+  }
+}
+
+// A chain of edits onto a text the receiver holds: ops that stay inside the
+// text they typed at its start take the run buffer; the first op that
+// reaches past it (or a style) hands the runs to the delta, which composes
+// the rest. Either way the receiver ends where the sender is, tells the
+// same events as with the run buffer off, and only the first case is
+// answered from the runs alone.
+TEST(KesuLinearImport, OpsLeavingTheTypedPrefixComposeTheRest) {
+  using Edit = std::function<void(TextHandler&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool runs_alone;
+  };
+  const Case cases[] = {
+      {"typing and erasing inside the typed prefix",
+       [](TextHandler& t) {
+         ASSERT_TRUE(t.insert(0, "abc").ok());
+         ASSERT_TRUE(t.insert(1, "é").ok());
+         ASSERT_TRUE(t.erase(0, 2).ok());
+       },
+       true},
+      {"typing at the start, then at the end",
+       [](TextHandler& t) {
+         ASSERT_TRUE(t.insert(0, "ab").ok());
+         ASSERT_TRUE(t.insert(t.len(), "z").ok());
+         ASSERT_TRUE(t.insert(1, "q").ok());
+       },
+       false},
+      {"a delete across the end of the typed prefix",
+       [](TextHandler& t) {
+         ASSERT_TRUE(t.insert(0, "ab").ok());
+         ASSERT_TRUE(t.erase(1, 4).ok());
+         ASSERT_TRUE(t.insert(0, "x").ok());
+       },
+       false},
+      {"an edit inside the old text first",
+       [](TextHandler& t) {
+         ASSERT_TRUE(t.insert(5, "__").ok());
+         ASSERT_TRUE(t.insert(0, "a").ok());
+       },
+       false},
+      {"a style over the typed prefix",
+       [](TextHandler& t) {
+         ASSERT_TRUE(t.insert(0, "ab").ok());
+         ASSERT_TRUE(t.mark(0, 4, "bold", KesuValue(true)).ok());
+         ASSERT_TRUE(t.insert(1, "c").ok());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc src(DocOptions{PeerID(1)});
+    ASSERT_TRUE(src.get_text("t").insert(0, "hello world").ok());
+    src.commit();
+    const Bytes base = src.export_updates().value();
+    const VersionVector at_base = src.oplog_vv();
+    auto t = src.get_text("t");
+    c.edit(t);
+    src.commit();
+    const Bytes chain = src.export_updates(at_base).value();
+
+    std::string log[2];
+    std::unique_ptr<KesuDoc> docs[2];
+    size_t taken[2];
+    for (int runs = 0; runs < 2; ++runs) {
+      docs[runs] = std::make_unique<KesuDoc>(DocOptions{PeerID(20 + runs)});
+      KesuDoc& d = *docs[runs];
+      ASSERT_TRUE(d.import(base).ok());
+      d.subscribe_root([&log, runs](const SubscriberEvent& e) {
+        log[runs] += describe(e);
+        return true;
+      });
+      const bool was = TEST_set_linear_texts_built_whole(runs == 1);
+      const size_t before = TEST_linear_texts_built_whole();
+      ASSERT_TRUE(d.import(chain).ok());
+      taken[runs] = TEST_linear_texts_built_whole() - before;
+      TEST_set_linear_texts_built_whole(was);
+      EXPECT_EQ(d.get_text("t").get_richtext(), src.get_text("t").get_richtext());
+      EXPECT_EQ(d.export_state_bytes(), src.export_state_bytes());
+    }
+    EXPECT_FALSE(log[1].empty());
+    EXPECT_EQ(log[0], log[1]);
+    EXPECT_EQ(taken[0], 0u);
+    EXPECT_EQ(taken[1], c.runs_alone ? 1u : 0u);
+    // A later concurrent edit merges as on the sender: the trackers catch
+    // up with what the linear diff did not replay.
+    KesuDoc other(DocOptions{PeerID(30)});
+    ASSERT_TRUE(other.import(base).ok());
+    ASSERT_TRUE(other.get_text("t").insert(3, "OTHER").ok());
+    other.commit();
+    const Bytes concurrent = other.export_updates(at_base).value();
+    ASSERT_TRUE(src.import(concurrent).ok());
+    for (auto& d : docs) {
+      ASSERT_TRUE(d->import(concurrent).ok());
+      EXPECT_EQ(d->get_text("t").to_string(), src.get_text("t").to_string());
     }
   }
 }

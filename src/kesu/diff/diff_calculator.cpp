@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kesu/common/internal_error.h"
 #include "kesu/diff/richtext_linear.h"
@@ -574,6 +575,9 @@ struct DiffCalculator::Impl {
 
   // Per text of a `Linear` calculation, its ops composed into a delta.
   std::map<ContainerIdx, RichtextLinearDiff> linear_texts;
+  // The entry of linear_texts the last text op went to (none after clear).
+  RichtextLinearDiff* last_linear = nullptr;
+  ContainerIdx last_linear_idx;
   // The log of the calculation under way (read by a style end whose start
   // came earlier).
   OpLog* scan_log = nullptr;
@@ -643,6 +647,17 @@ struct DiffCalculator::Impl {
   std::map<ContainerIdx, std::vector<TreeDeltaItem>> fed_trees;
   // Only containers it accepts are fed (none: all).
   const ContainerFilter* filter = nullptr;
+  // The containers the calculation's ops name, each once, in the order met.
+  std::vector<ContainerIdx> met;
+  std::unordered_set<ContainerIdx> met_set;
+  void note_met(ContainerIdx idx) {
+    if (!met.empty() && met.back() == idx) return;
+    if (met_set.insert(idx).second) met.push_back(idx);
+  }
+  void clear_met() {
+    met.clear();
+    met_set.clear();
+  }
 
   // Sorts one change's ops into the per-kind work of a diff.
   void scan(const Change& c, const VersionVector& from_vv, const VersionVector& to_vv,
@@ -651,13 +666,21 @@ struct DiffCalculator::Impl {
     for (const Op& op : c.ops) {
       const ContainerIdx idx = op.container;
       if (filter && *filter && !(*filter)(idx)) continue;
+      note_met(idx);
       switch (kind_of(idx)) {
         case Kind::Text:
           if (mode == DiffMode::Linear && linear_text_diffs) {
-            if (!fed_between(c, op, from_vv, to_vv) || broken.count(idx)) break;
-            // The tracker misses these ops from now on.
-            behind.try_emplace(idx, synced_vv);
-            linear_texts[idx].apply(*scan_log, c, op);
+            if (!fed_between(c, op, from_vv, to_vv)) break;
+            // Most ops of a chain go to the text the previous one did: its
+            // diff is looked up once per run of them.
+            if (!(last_linear_idx == idx) || !last_linear) {
+              if (broken.count(idx)) break;
+              // The tracker misses these ops from now on.
+              behind.try_emplace(idx, synced_vv);
+              last_linear = &linear_texts[idx];
+              last_linear_idx = idx;
+            }
+            last_linear->apply(*scan_log, c, op);
             break;
           }
           sequences.add(c, op);
@@ -964,6 +987,10 @@ void DiffCalculator::set_base_state(BaseState base) {
   impl_->base_state = std::move(base);
 }
 
+const std::vector<ContainerIdx>& DiffCalculator::containers_met() const {
+  return impl_->met;
+}
+
 size_t DiffCalculator::skipped_containers() const {
   return impl_->skipped.size() + impl_->broken.size();
 }
@@ -975,10 +1002,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
                                                      const ContainerFilter& filter) {
   // Nothing moves: no walk, and the calculator stays unused.
   if (from_vv == to_vv) {
+    impl_->clear_met();
     if (mode_out) *mode_out = DiffMode::Linear;
     return {};
   }
   take_use();
+  impl_->clear_met();
   auto [common_vv, proposed, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
   (void)common_vv;
   const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
@@ -1026,10 +1055,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
                                                            const std::vector<Change>& added,
                                                            DiffMode* mode_out) {
   if (from_vv == to_vv) {
+    impl_->clear_met();
     if (mode_out) *mode_out = DiffMode::Linear;
     return {};
   }
   take_use();
+  impl_->clear_met();
   const DiffMode mode =
       retain_ == RetainMode::Persist ? DiffMode::Checkout : added_mode(from, added);
   if (mode_out) *mode_out = mode;
@@ -1161,6 +1192,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   linear_texts.clear();
+  last_linear = nullptr;
   if (!map_keys.empty()) {
     log.with_history_cache([&](HistoryCache& h) {
       h.ensure_checkout();

@@ -110,6 +110,10 @@ class DiffCalculator {
   // brings them back; map keys no retained write reaches take its entries.
   using BaseState = std::function<const ContainerState*(ContainerIdx)>;
   void set_base_state(BaseState base);
+  // The containers that the ops of the last calculation name (those the
+  // filter accepts), each once, in the order their first op came; valid
+  // until the next calculation.
+  const std::vector<ContainerIdx>& containers_met() const;
   // Containers that the calculator cannot diff (unknown kinds) met so far;
   // their states stay as they are.
   size_t skipped_containers() const;

@@ -7,6 +7,13 @@
 // replay of the history. The result is the same raw diff a tracker would
 // compute between the two versions.
 //
+// Most chains only type and erase inside the text they typed themselves (a
+// text that starts empty, or edits at its start): while every op stays
+// inside that prefix, the ops go into a gap buffer of plain runs
+// (LinearTextBuilder) instead of the delta, and the diff is the prefix's runs
+// inserted at the start. The first op that reaches beyond the prefix, or a
+// style op, moves the runs into the delta, which composes the rest.
+//
 // Not thread-safe; used by one calculation on the caller's thread.
 #pragma once
 
@@ -18,6 +25,12 @@ namespace kesu {
 
 class OpLog;
 struct TextRawDiff;
+
+// Test hooks: whether the ops go into the run buffer first (on unless turned
+// off; the setter returns the previous setting), and how many diffs this
+// process has taken from the run buffer alone.
+bool TEST_set_linear_texts_built_whole(bool on);
+size_t TEST_linear_texts_built_whole();
 
 class RichtextLinearDiff {
  public:

@@ -31,7 +31,6 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
-#include "kesu/state/linear_apply.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 

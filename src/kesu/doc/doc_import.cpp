@@ -32,7 +32,6 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
-#include "kesu/state/linear_apply.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
@@ -97,28 +96,16 @@ std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& chang
   return {ready, trimmed};
 }
 
-std::vector<ContainerID> DocInner::roots_touched_by_unready_changes(
-    const std::vector<Change>& changes) const {
-  const AppDag& dag = oplog->dag();
-  const bool shallow = is_shallow();
-  std::unordered_set<ContainerID> seen;
-  std::vector<ContainerID> roots;
-  for (const Change& c : changes) {
-    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
-    if (shallow && dag.is_on_trimmed_history(c.deps)) continue;
-    if (dag.frontiers_to_next_lamport(c.deps)) continue;
-    std::optional<ContainerIdx> last;
-    for (const Op& op : c.ops) {
-      // Runs of ops on one container are common: one lookup per run.
-      if (last == op.container) continue;
-      last = op.container;
-      auto id = arena.idx_to_id(op.container);
-      if (!id) throw InternalError("an imported op names an unregistered container");
-      if (id->is_root() && !id->is_mergeable_child() && seen.insert(*id).second)
-        roots.push_back(*id);
-    }
+void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) const {
+  std::optional<ContainerIdx> last;
+  for (const Op& op : c.ops) {
+    // Runs of ops on one container are common: one lookup per run.
+    if (last == op.container) continue;
+    last = op.container;
+    auto id = arena.idx_to_id(op.container);
+    if (!id) throw InternalError("an imported op names an unregistered container");
+    if (id->is_root() && !id->is_mergeable_child()) roots.push_back(*id);
   }
-  return roots;
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
@@ -136,11 +123,12 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
-  // Root containers that only changes waiting for a dependency write: they
-  // exist (empty) in the state after the import, also when other changes of
-  // the batch go in at once.
+  // Root containers written by changes this import parks exist (empty) in an
+  // attached state afterwards, also when other changes of the batch go in at
+  // once. They are taken where a change is found waiting: a change that a
+  // later one of the batch releases is applied, and its roots are there
+  // anyway.
   std::vector<ContainerID> unready_roots;
-  if (!detached) unready_roots = roots_touched_by_unready_changes(changes);
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.
   std::optional<DirectRootMapImport> direct;
@@ -186,6 +174,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         if (!released) {
           if (!status.pending) status.pending.emplace();
           extend(*status.pending, x.id.peer, x.id.counter, x.ctr_end());
+          if (!detached) add_roots_of(x, unready_roots);
         }
         if (!oplog->park_pending_change(std::move(x))) ++dropped_parked, ++status.dropped;
         return false;
@@ -250,16 +239,16 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     calc.reset();
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
+  // The containers the diff's ops name.
+  std::vector<ContainerIdx> met;
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
     KesuResult<void> r;
-    if (from_before && !state->is_recording() && is_linear_extension(state->frontiers(), added))
-      r = apply_linear(added);
-    else if (from_before && direct && direct_import_holds(*direct, before))
-      r = apply_direct_root_map_import(*direct, added);
+    if (from_before && direct && direct_import_holds(*direct, before))
+      r = apply_direct_root_map_import(*direct, added, met);
     else
       r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
-                     from_before ? &added : nullptr, from_before ? &before : nullptr);
+                     from_before ? &added : nullptr, from_before ? &before : nullptr, &met);
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
@@ -267,22 +256,21 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     }
   }
   oplog->finish_import();
-  for (const ContainerID& root : unready_roots)
-    if (auto r = state->store().ensure_container(root); !r.ok()) return Err(std::move(r).error());
+  if (!unready_roots.empty()) {
+    std::unordered_set<ContainerID> seen;
+    for (const ContainerID& root : unready_roots)
+      if (seen.insert(root).second)
+        if (auto r = state->store().ensure_container(root); !r.ok())
+          return Err(std::move(r).error());
+  }
   // A root an applied op names exists afterwards, even where the ops sum
   // to nothing (a text typed and erased again): the replica that made them
-  // has it from its own edit, and the replicas must read alike.
-  if (!detached) {
-    std::optional<ContainerIdx> last;
-    for (const Change& c : added)
-      for (const Op& op : c.ops) {
-        if (last == op.container) continue;
-        last = op.container;
-        auto id = arena.idx_to_id(op.container);
-        if (!id || !id->is_root() || id->is_mergeable_child()) continue;
-        if (auto r = state->store().ensure_container(*id); !r.ok())
-          return Err(std::move(r).error());
-      }
+  // has it from its own edit, and the replicas must read alike. The diff
+  // met every such container already.
+  for (ContainerIdx idx : met) {
+    auto id = arena.idx_to_id(idx);
+    if (!id || !id->is_root() || id->is_mergeable_child()) continue;
+    if (auto r = state->store().ensure_container(*id); !r.ok()) return Err(std::move(r).error());
   }
   if (added.capacity() <= kSpareAddedCapacity) {
     added.clear();
@@ -321,7 +309,8 @@ bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const Vers
 }
 
 KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImport& direct,
-                                                        const std::vector<Change>& added) {
+                                                        const std::vector<Change>& added,
+                                                        std::vector<ContainerIdx>& met) {
   TEST_note_direct_import();
   DiffMode mode = DiffMode::ImportGreaterUpdates;
   try {
@@ -330,6 +319,7 @@ KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImpor
     // calculator of its own: the document's trackers follow no map.
     DiffCalculator once(RetainMode::Once);
     auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), direct.ends, added, &mode);
+    met = once.containers_met();
     state->pre_txn(InternalString(), TriggerKind::Import);
     return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),
                                           oplog->dag().frontiers()},

@@ -616,13 +616,12 @@ struct DocInner {
   // Moves the state to `to`, recording events with `trigger`. `added`, when
   // given, are exactly the changes between the state's version, `state_vv`,
   // and `to`.
+  // `met`, when given, receives the containers the diff's ops name (see
+  // DiffCalculator::containers_met).
   KesuResult<void> move_state(const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger,
                               const char* origin, const std::vector<Change>* added = nullptr,
-                              const VersionVector* state_vv = nullptr) REQUIRES(mu);
-
-  // Applies changes that extend the state's version along one chain
-  // straight to the state; the trackers catch up when a diff needs them.
-  KesuResult<void> apply_linear(const std::vector<Change>& added) REQUIRES(mu);
+                              const VersionVector* state_vv = nullptr,
+                              std::vector<ContainerIdx>* met = nullptr) REQUIRES(mu);
 
   // The first move or set of `c` (already in the history, so that it may
   // name an element its own earlier ops inserted) that names no element of
@@ -654,11 +653,9 @@ struct DocInner {
   // Whether some new change of `changes` can go in at once (its dependencies
   // are known), and whether some new one depends on trimmed history.
   std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
-  // The root containers written by the changes that an import of `changes`
-  // will park (known ones, ones on trimmed history and ones whose
-  // dependencies are known are skipped); mergeable children are not roots.
-  std::vector<ContainerID> roots_touched_by_unready_changes(
-      const std::vector<Change>& changes) const REQUIRES(mu);
+  // Appends to `roots` the root containers `c` writes, once per run of ops
+  // on one container (mergeable children are not roots).
+  void add_roots_of(const Change& c, std::vector<ContainerID>& roots) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
   // After an import that the direct root-map check answered: whether its
@@ -669,7 +666,8 @@ struct DocInner {
   // Applies the batch `added` (the changes the check answered for) to the
   // state, diffed from the empty version over the batch alone.
   KesuResult<void> apply_direct_root_map_import(const DirectRootMapImport& direct,
-                                                const std::vector<Change>& added) REQUIRES(mu);
+                                                const std::vector<Change>& added,
+                                                std::vector<ContainerIdx>& met) REQUIRES(mu);
 
   // Export (under mu; the caller has committed).
   ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);

@@ -33,7 +33,6 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
-#include "kesu/state/linear_apply.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
@@ -326,7 +325,8 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
 KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontiers& to,
                                       TriggerKind trigger, const char* origin,
                                       const std::vector<Change>* added,
-                                      const VersionVector* state_vv) {
+                                      const VersionVector* state_vv,
+                                      std::vector<ContainerIdx>* met) {
   std::optional<VersionVector> found;
   if (!state_vv) {
     found = oplog->dag().frontiers_to_vv(state->frontiers());
@@ -355,6 +355,7 @@ KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontier
       entries = c.calc_added(*oplog, *from_vv, state->frontiers(), to_vv, *added, &mode);
     else
       entries = c.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
+    if (met) *met = c.containers_met();
     state->pre_txn(InternalString(origin), trigger);
     return state->apply_diff(DocStateDiff{InternalString(origin), trigger, std::move(entries), to},
                              mode);
@@ -362,16 +363,6 @@ KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontier
     calc.reset();
     return Err(KesuError::unknown(std::string("diff failed: ") + e.what()));
   }
-}
-
-KesuResult<void> DocInner::apply_linear(const std::vector<Change>& added) {
-  try {
-    if (auto r = apply_linear_extension(*state, arena, added); !r.ok()) return r;
-  } catch (const std::logic_error& e) {
-    return Err(KesuError::unknown(std::string("linear import failed: ") + e.what()));
-  }
-  state->set_frontiers(Frontiers(added.back().id_last()));
-  return {};
 }
 
 std::optional<ID> DocInner::op_naming_no_element(const Change& c) {

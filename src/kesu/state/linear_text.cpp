@@ -32,6 +32,10 @@ LinearTextBuilder::LinearTextBuilder(size_t edits)
   static_assert(std::is_trivially_copyable_v<Run>);
 }
 
+void LinearTextBuilder::allow_edits(size_t edits) {
+  budget_ += kWorkPerEdit * edits;
+}
+
 bool LinearTextBuilder::spend(size_t work) {
   if (work > budget_) return false;
   budget_ -= work;

@@ -22,16 +22,21 @@ namespace kesu {
 
 class LinearTextBuilder {
  public:
-  // `edits` is the number of edits the caller will give: it sets the bound
-  // on the work.
+  // `edits` is the number of edits the caller expects to give: it sets the
+  // bound on the work and the first size of the run buffer.
   explicit LinearTextBuilder(size_t edits);
   LinearTextBuilder(const LinearTextBuilder&) = delete;
   LinearTextBuilder& operator=(const LinearTextBuilder&) = delete;
   LinearTextBuilder(LinearTextBuilder&&) = default;
 
+  // Raises the work bound by what `edits` more edits may spend, for a caller
+  // that learns of its edits one at a time.
+  void allow_edits(size_t edits);
+
   // Inserts `bytes` (ids from `id` on) at entity `pos`. False when the state
   // would refuse the edit (a position past the end, empty or invalid UTF-8
-  // text) or the work bound is reached; the builder is then of no further use.
+  // text) or the work bound is reached; the builder then holds what the
+  // edits before it left (finish() gives it) and takes no further edit.
   bool insert(size_t pos, const BytesSlice& bytes, IdFull id);
   // Deletes |signed_len| entities: forward from `pos`, or backward ending at
   // `pos` when negative. False as insert.
@@ -39,8 +44,8 @@ class LinearTextBuilder {
 
   // Entities held (code points: the builder holds no style anchor).
   size_t len() const { return len_; }
-  // The runs in order, joined where they continue each other. REQUIRES:
-  // every edit succeeded.
+  // The runs in order, joined where they continue each other: what the
+  // accepted edits left (a refused edit changed nothing).
   std::vector<RichtextStateChunk> finish() &&;
 
  private:

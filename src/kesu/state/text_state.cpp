@@ -343,8 +343,21 @@ TextDiffMethod TextState::diff_method(const TextRawDiff& d) const {
   return text_diff_method(shape.changed, shape.covered, nodes);
 }
 
+bool TextState::try_fill_empty(const TextRawDiff& d) {
+  if (loader_ || len_entity() != 0 || d.items.empty()) return false;
+  for (const auto& it : d.items)
+    if (it.retain != 0 || it.del != 0 || !it.value || !it.value->is_text() ||
+        it.value->entity_len() == 0)
+      return false;
+  std::vector<RichtextStateChunk> runs;
+  runs.reserve(d.items.size());
+  for (const auto& it : d.items) runs.push_back(*it.value);
+  adopt_runs(std::move(runs));
+  return true;
+}
+
 KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
-  if (try_append_unloaded(d)) return {};
+  if (try_append_unloaded(d) || try_fill_empty(d)) return {};
   last_diff_method_ = diff_method(d);
   if (last_diff_method_ == TextDiffMethod::ItemByItem) return apply_diff_into(d, nullptr);
   auto elems = rebuild_text_elements(s_->tree(), d);

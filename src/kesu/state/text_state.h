@@ -106,6 +106,10 @@ class TextState {
   // The fast append of apply_diff; false (nothing changed) when the diff is
   // not plain text appended at the end of an unstyled, unloaded state.
   bool try_append_unloaded(const TextRawDiff& d);
+  // A text that holds nothing takes a diff of plain text runs as its
+  // elements, its tree built when something reads it. False (nothing done)
+  // for any other text or diff.
+  bool try_fill_empty(const TextRawDiff& d);
   // The tree, built from the flat list first when the state is not loaded.
   RichtextState& loaded() const {
     if (loader_) load_tree();
