@@ -71,9 +71,9 @@ std::shared_ptr<AppDagNode> AppDagNode::make_slice(uint64_t from, uint64_t to) c
   } else {
     n->deps = Frontiers(ID{peer, Counter(n->cnt - 1)});
     if (auto v = vv.get()) {
-      auto d = std::make_shared<VersionVector>(*v);
-      d->set(peer, n->cnt);
-      n->vv.init_unshared(std::move(d));
+      VersionVector d = v.to_vv();
+      d.set(peer, n->cnt);
+      n->vv.init_unshared(NodeVersion::from_vv(d));
     }
   }
   n->has_successor = to < len ? true : has_successor;
@@ -306,7 +306,7 @@ bool AppDag::has_missing_history(ID id) const {
 
 // ---------------------------------------------------------------- versions
 
-PersistentVersionVector AppDag::ensure_node_vv(const AppDagNodePtr& target) const {
+NodeVersion AppDag::ensure_node_vv(const AppDagNodePtr& target) const {
   if (auto v = target->vv.get()) return v;
   std::vector<AppDagNodePtr> stack{target};
   while (!stack.empty()) {
@@ -314,7 +314,7 @@ PersistentVersionVector AppDag::ensure_node_vv(const AppDagNodePtr& target) cons
     stack.pop_back();
     if (n->vv.get()) continue;
     if (!shallow_root_deps_.empty() && n->deps == shallow_root_deps_) {
-      n->vv.set(shallow_start_vv_);
+      n->vv.set(NodeVersion::from_vv(*shallow_start_vv_));
       continue;
     }
     auto deps = n->deps.to_sorted_vec();
@@ -332,30 +332,25 @@ PersistentVersionVector AppDag::ensure_node_vv(const AppDagNodePtr& target) cons
       dnodes.push_back(std::move(dn));
     }
     if (pushed) continue;
-    PersistentVersionVector r;
-    std::shared_ptr<VersionVector> own;
-    auto writable = [&]() -> VersionVector& {
-      if (!own) {
-        own = r ? std::make_shared<VersionVector>(*r) : std::make_shared<VersionVector>();
-        r = own;
-      }
-      return *own;
-    };
+    // Deps in peer order: the first dep's version is taken whole, later
+    // ones raise it, and each dep's own peer is then set to its end. The
+    // vector is a scratch: the node keeps its flat form.
+    VersionVector acc;
     for (size_t i = 0; i < deps.size(); ++i) {
       const auto& dn = dnodes[i];
       if (dn) {
-        auto dv = dn->vv.get();
+        NodeVersion dv = dn->vv.get();
         if (!dv) throw InternalError("deps should be in the dag");
-        if (!r)
-          r = dv;
+        if (i == 0)
+          acc = dv.to_vv();
         else
-          vv_merge(writable(), *dv);
-        writable().set(dn->peer, dn->ctr_end());
+          dv.merge_into(acc);
+        acc.set(dn->peer, dn->ctr_end());
       } else {
-        vv_merge(writable(), *shallow_start_vv_);
+        vv_merge(acc, *shallow_start_vv_);
       }
     }
-    n->vv.set(r ? r : empty_vv());
+    n->vv.set(NodeVersion::from_vv(acc));
   }
   return target->vv.get();
 }
@@ -363,7 +358,7 @@ PersistentVersionVector AppDag::ensure_node_vv(const AppDagNodePtr& target) cons
 std::optional<VersionVector> AppDag::get_vv(ID id) const {
   auto n = get_node(id);
   if (!n) return std::nullopt;
-  VersionVector v = *ensure_node_vv(n);
+  VersionVector v = ensure_node_vv(n).to_vv();
   v.set(id.peer, sat_add(id.counter, 1));
   return v;
 }
@@ -376,7 +371,7 @@ std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& f) const {
   const bool missing = f.any_of([&](ID id) {
     auto n = get_node(id);
     if (!n) return true;
-    vv_merge(v, *ensure_node_vv(n));
+    ensure_node_vv(n).merge_into(v);
     const Counter c = sat_add(id.counter, 1);
     if (c > 0) v.raise(id.peer, c);
     return false;
@@ -413,7 +408,7 @@ KesuResult<Frontiers> AppDag::shrink_frontiers(const Frontiers& f) const {
   // A member's history is its node's cached version plus its own peer up to
   // the member (as includes_ids reads it); an id another member's history
   // holds is dropped. Each history is looked up once, not once per pair.
-  std::vector<PersistentVersionVector> history;
+  std::vector<NodeVersion> history;
   history.reserve(ids.size());
   for (const AppDagNodePtr& n : nodes) history.push_back(ensure_node_vv(n));
   Frontiers out;
@@ -422,7 +417,7 @@ KesuResult<Frontiers> AppDag::shrink_frontiers(const Frontiers& f) const {
     bool held = false;
     for (size_t j = 0; j < ids.size() && !held; ++j)
       held = j != i && ((ids[j].peer == id.peer && ids[j].counter >= id.counter) ||
-                        history[j]->get(id.peer) > id.counter);
+                        history[j].get(id.peer) > id.counter);
     if (!held) out.push(id);
   }
   return out;

@@ -89,7 +89,9 @@ class AppDag {
   const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
   const VersionVector& shallow_start_vv() const { return *shallow_start_vv_; }
 
-  PersistentVersionVector ensure_node_vv(const AppDagNodePtr& node) const;
+  // The version the node's first op was made on (the node excluded),
+  // computed once per node and cached in it.
+  NodeVersion ensure_node_vv(const AppDagNodePtr& node) const;
   std::optional<VersionVector> get_vv(ID id) const;
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& f) const;
   Frontiers vv_to_frontiers(const VersionVector& v) const;

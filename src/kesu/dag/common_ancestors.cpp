@@ -114,7 +114,7 @@ bool AppDag::includes_ids(const Frontiers& version, const std::vector<ID>& ids) 
   // to the member: read in place, nothing copied or merged.
   struct Member {
     ID id;
-    PersistentVersionVector vv;
+    NodeVersion vv;
   };
   std::vector<Member> members;
   for (ID id : version.to_sorted_vec())
@@ -123,7 +123,7 @@ bool AppDag::includes_ids(const Frontiers& version, const std::vector<ID>& ids) 
   for (ID id : ids) {
     bool in = false;
     for (const Member& m : members)
-      if ((m.id.peer == id.peer && m.id.counter >= id.counter) || m.vv->get(id.peer) > id.counter) {
+      if ((m.id.peer == id.peer && m.id.counter >= id.counter) || m.vv.get(id.peer) > id.counter) {
         in = true;
         break;
       }
@@ -317,12 +317,10 @@ std::pair<Frontiers, DiffMode> AppDag::find_common_ancestors(const Frontiers& fr
       if (!met) missing = true;
       // The branch's history: its node's vector (read in place) and its own
       // peer, which that vector may lack.
-      PersistentVersionVector ev = met ? ensure_node_vv(en) : PersistentVersionVector();
-      static const VersionVector::Map kNone;
-      const VersionVector::Map& hist = ev ? ev->entries() : kNone;
+      NodeVersion ev = met ? ensure_node_vv(en) : NodeVersion();
       auto peers_of = [&](auto&& f) {
-        for (const auto& [p, c] : hist)
-          if (p != e.span.peer) f(p, c);
+        for (size_t k = 0; k < ev.size(); ++k)
+          if (ev.peer_at(k) != e.span.peer) f(ev.peer_at(k), ev.end_at(k));
         if (met)
           f(e.span.peer, Counter(std::min<int64_t>(int64_t(e.span.last_counter()) + 1, INT32_MAX)));
       };
@@ -355,18 +353,18 @@ std::pair<Frontiers, DiffMode> AppDag::find_common_ancestors(const Frontiers& fr
     }
     std::sort(spans.begin(), spans.end(), SpanLess());
     std::vector<ID> retained;
-    std::vector<PersistentVersionVector> retained_vv;
+    std::vector<NodeVersion> retained_vv;
     for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
       const DagSpan& cand = *it;
       const Counter last = cand.last_counter();
       bool reachable = false;
       for (size_t k = 0; k < retained.size() && !reachable; ++k)
         reachable = (retained[k].peer == cand.peer && retained[k].counter >= last) ||
-                    (retained_vv[k] && retained_vv[k]->get(cand.peer) > last);
+                    (retained_vv[k] && retained_vv[k].get(cand.peer) > last);
       if (!reachable) {
         retained.push_back(cand.last_id());
         auto n = get_node(cand.last_id());
-        retained_vv.push_back(n ? ensure_node_vv(n) : PersistentVersionVector());
+        retained_vv.push_back(n ? ensure_node_vv(n) : NodeVersion());
       }
     }
     answer = Frontiers();

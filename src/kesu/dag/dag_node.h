@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kesu/common/version.h"
+#include "kesu/dag/node_version.h"
 
 namespace kesu {
 
@@ -18,49 +19,52 @@ namespace kesu {
 using PersistentVersionVector = std::shared_ptr<const VersionVector>;
 
 // Set-once cell for a node's version: empty until computed, then fixed; a
-// second filler keeps the first value. The value sits in a box of its own,
-// published through one atomic pointer (8 bytes, where a pointer beside a
-// mutex took 56): every node holds a cell, most are never filled, and
-// reading or emptying an empty one is one load. A filled cell is emptied or
-// replaced only in a node nobody else holds (the *_unshared calls; there is
-// no assignment), so no reader sees its box go.
+// second filler keeps the first value. The cell is one atomic pointer to the
+// version's shared block (8 bytes): every node holds a cell, most are never
+// filled, and reading or emptying an empty one is one load. A filled cell is
+// emptied or replaced only in a node nobody else holds (the *_unshared
+// calls; there is no assignment), so no reader sees its block go.
 class VvCell {
  public:
   VvCell() = default;
-  VvCell(const VvCell& o) : box_(boxed(o.get())) {}
+  VvCell(const VvCell& o) : b_(o.b_.load(std::memory_order_acquire)) {
+    NodeVersion::retain(b_.load(std::memory_order_relaxed));
+  }
   VvCell& operator=(const VvCell&) = delete;
-  ~VvCell() { delete box_.load(std::memory_order_relaxed); }
-  PersistentVersionVector get() const {
-    const PersistentVersionVector* b = box_.load(std::memory_order_acquire);
-    return b ? *b : nullptr;
+  ~VvCell() { NodeVersion::release(b_.load(std::memory_order_relaxed)); }
+  NodeVersion get() const {
+    NodeVersion::Block* b = b_.load(std::memory_order_acquire);
+    NodeVersion::retain(b);
+    return NodeVersion(b);
   }
   // Empties the cell. REQUIRES: the caller holds the only reference to the
   // cell's node, so no other thread can reach the cell.
   void reset_unshared() {
-    if (box_.load(std::memory_order_relaxed)) replace(nullptr);
+    if (b_.load(std::memory_order_relaxed)) replace(nullptr);
   }
   // Fills the cell. REQUIRES: as reset_unshared (a node being built, not
   // yet handed to anybody).
-  void init_unshared(PersistentVersionVector v) { replace(boxed(std::move(v))); }
+  void init_unshared(NodeVersion v) { replace(std::exchange(v.b_, nullptr)); }
   // Returns the value the cell holds afterwards.
-  PersistentVersionVector set(PersistentVersionVector v) const {
+  NodeVersion set(NodeVersion v) const {
     if (!v) return get();
-    auto* mine = new PersistentVersionVector(std::move(v));
-    PersistentVersionVector* held = nullptr;
-    if (box_.compare_exchange_strong(held, mine, std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
-      return *mine;
-    delete mine;
-    return *held;
+    NodeVersion::Block* mine = v.b_;
+    NodeVersion::Block* held = nullptr;
+    if (b_.compare_exchange_strong(held, mine, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      v.b_ = nullptr;  // its reference now belongs to the cell
+      return get();
+    }
+    NodeVersion::retain(held);
+    return NodeVersion(held);
   }
 
  private:
-  static PersistentVersionVector* boxed(PersistentVersionVector v) {
-    return v ? new PersistentVersionVector(std::move(v)) : nullptr;
+  void replace(NodeVersion::Block* b) {
+    NodeVersion::release(b_.exchange(b, std::memory_order_acq_rel));
   }
-  void replace(PersistentVersionVector* b) { delete box_.exchange(b, std::memory_order_acq_rel); }
 
-  mutable std::atomic<PersistentVersionVector*> box_{nullptr};
+  mutable std::atomic<NodeVersion::Block*> b_{nullptr};
 };
 
 struct AppDagNode {

@@ -373,7 +373,7 @@ std::optional<CausalChangeItem> CausalChangesIter::next() {
   const PeerID peer = step_->node->peer;
   // The version the node starts from; the peer's own entry is raised to
   // the change below.
-  *vv_ = *dag_->ensure_node_vv(step_->node);
+  *vv_ = dag_->ensure_node_vv(step_->node).to_vv();
   const Counter start = std::max(step_->start, resume_);
   const Counter end = step_->end;
   std::optional<BlockChangeRef> ref;
