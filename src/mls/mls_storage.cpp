@@ -30,6 +30,14 @@ Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> EngineStorage::load_compa
   return std::move(r).value();
 }
 
+Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> EngineStorage::load_stamped(
+    std::string_view type, std::string_view key, const std::optional<Bytes>& expected, bool secret,
+    uint64_t stamp) {
+  auto r = storage_->load_stamped(type, key, expected, secret, stamp);
+  if (!r.ok()) return Err(rfc9420::StorageFailure{r.error().message()});
+  return std::move(r).value();
+}
+
 Result<void, rfc9420::StorageFailure> EngineStorage::delete_(std::string_view type,
                                                              std::string_view key) {
   auto r = storage_->delete_(type, key);

@@ -41,6 +41,13 @@ class MlsStorage {
   virtual Result<rfc9420::ComparedLoad, MlsStorageError> load_compared(
       std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
       bool secret);
+  // load_compared() with the stamp kept from an earlier answer (see
+  // rfc9420::StorageProvider::load_stamped). This one ignores the stamp.
+  virtual Result<rfc9420::ComparedLoad, MlsStorageError> load_stamped(
+      std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+      bool secret, uint64_t /*stamp*/) {
+    return load_compared(type, key, expected, secret);
+  }
   // Deleting a key that holds nothing succeeds.
   virtual Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) = 0;
   // The keys stored under a type, each once, in ascending byte order.
@@ -61,6 +68,9 @@ class EngineStorage final : public rfc9420::StorageProvider {
   Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> load_compared(
       std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
       bool secret) override;
+  Result<rfc9420::ComparedLoad, rfc9420::StorageFailure> load_stamped(
+      std::string_view type, std::string_view key, const std::optional<Bytes>& expected,
+      bool secret, uint64_t stamp) override;
   Result<void, rfc9420::StorageFailure> delete_(std::string_view type,
                                                 std::string_view key) override;
 
@@ -89,6 +99,13 @@ class MemoryMlsStorage final : public MlsStorage, public rfc9420::MemoryStore<Ml
                                                                const std::optional<Bytes>& expected,
                                                                bool /*secret*/) override {
     return MemoryStore::load_compared(type, key, expected);
+  }
+  Result<rfc9420::ComparedLoad, MlsStorageError> load_stamped(std::string_view type,
+                                                              std::string_view key,
+                                                              const std::optional<Bytes>& expected,
+                                                              bool /*secret*/,
+                                                              uint64_t stamp) override {
+    return MemoryStore::load_stamped(type, key, expected, stamp);
   }
   Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) override {
     return MemoryStore::delete_(type, key);

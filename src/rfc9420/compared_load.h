@@ -3,6 +3,7 @@
 // exactly that, and otherwise what it answered instead.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,9 @@ struct ComparedLoad {
   bool same = false;
   // When not `same`: the stored bytes, or nothing when the key holds no value.
   std::optional<Bytes> value;
+  // The provider's stamp of the value it holds (see
+  // StorageProvider::load_stamped); 0 when it keeps none or holds nothing.
+  uint64_t stamp = 0;
 };
 
 // A load's answer set against `expected`. A loaded copy equal to it is

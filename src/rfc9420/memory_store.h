@@ -4,13 +4,21 @@
 // one kind. The engine's MemoryStorageProvider and the MLS layer's
 // MemoryMlsStorage are this store behind their own interfaces, each with its
 // own failure type.
+//
+// Every value it holds carries a stamp: a number from a process-wide
+// counter, given to one write only (store or poke), so that a caller who
+// remembers the stamp of bytes it has seen knows, while the stamp stays,
+// that the value is still those bytes (load_stamped).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +30,13 @@
 namespace brenvik::rfc9420 {
 
 enum class MemoryStoreOp { Store, Load, Delete, List };
+
+// The next write stamp: never 0, never handed out twice in the process, so
+// a stamp of one store never matches a value of another.
+inline uint64_t next_memory_store_stamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 struct MemoryStoreCall {
   MemoryStoreOp op;
@@ -39,33 +54,44 @@ class MemoryStore {
   Result<void, Failure> store(std::string_view type, std::string_view key, ByteView value) {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::Store, type, key)) return Err(std::move(*f));
-    values_.insert_or_assign({std::string(type), std::string(key)},
-                             Bytes(value.begin(), value.end()));
+    put(type, key, value);
     return {};
   }
   // The stored bytes, or nothing when the key holds no value.
   Result<std::optional<Bytes>, Failure> load(std::string_view type, std::string_view key) {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::Load, type, key)) return Err(std::move(*f));
-    auto it = values_.find(std::pair{std::string(type), std::string(key)});
-    if (it == values_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
+    const Entry* e = find(type, key);
+    if (e == nullptr) return std::optional<Bytes>();
+    return std::optional<Bytes>(e->value);
   }
   // load(), compared with `expected` in place: no copy of an equal value.
   Result<ComparedLoad, Failure> load_compared(std::string_view type, std::string_view key,
                                               const std::optional<Bytes>& expected) {
+    return load_stamped(type, key, expected, 0);
+  }
+  // The same, where `stamp` is the stamp the caller was given with bytes
+  // equal to `expected` (0: none). While the value still carries that stamp
+  // it is those bytes, and it is not compared again. The answer carries the
+  // value's current stamp (0 when nothing is stored).
+  Result<ComparedLoad, Failure> load_stamped(std::string_view type, std::string_view key,
+                                             const std::optional<Bytes>& expected, uint64_t stamp) {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::Load, type, key)) return Err(std::move(*f));
-    auto it = values_.find(std::pair{std::string(type), std::string(key)});
-    if (it == values_.end()) return ComparedLoad{!expected, std::nullopt};
-    if (expected && *expected == it->second) return ComparedLoad{true, std::nullopt};
-    return ComparedLoad{false, it->second};
+    const Entry* e = find(type, key);
+    if (e == nullptr) return ComparedLoad{!expected, std::nullopt, 0};
+    if (expected && ((stamp != 0 && stamp == e->stamp) || *expected == e->value))
+      return ComparedLoad{true, std::nullopt, e->stamp};
+    return ComparedLoad{false, e->value, e->stamp};
   }
   // Deleting a key that holds nothing succeeds.
   Result<void, Failure> delete_(std::string_view type, std::string_view key) {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::Delete, type, key)) return Err(std::move(*f));
-    values_.erase(std::pair{std::string(type), std::string(key)});
+    auto t = types_.find(type);
+    if (t == types_.end()) return {};
+    if (auto it = t->second.find(key); it != t->second.end()) t->second.erase(it);
+    if (t->second.empty()) types_.erase(t);
     return {};
   }
   // The keys stored under a type, in key order.
@@ -73,8 +99,11 @@ class MemoryStore {
     MutexLock lock(mu_);
     if (auto f = begin_call(Op::List, type, {})) return Err(std::move(*f));
     std::vector<std::string> out;
-    for (auto it = first_of(type); it != values_.end() && it->first.first == type; ++it)
-      out.push_back(it->first.second);
+    auto t = types_.find(type);
+    if (t == types_.end()) return out;
+    out.reserve(t->second.size());
+    for (const auto& [key, entry] : t->second) out.push_back(key);
+    std::sort(out.begin(), out.end());  // byte order, as unsigned chars compare
     return out;
   }
 
@@ -111,25 +140,25 @@ class MemoryStore {
   // Direct access to the stored values, bypassing the call log.
   std::optional<Bytes> peek(std::string_view type, std::string_view key) const {
     MutexLock lock(mu_);
-    auto it = values_.find(std::pair{std::string(type), std::string(key)});
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
+    const Entry* e = find(type, key);
+    if (e == nullptr) return std::nullopt;
+    return e->value;
   }
   void poke(std::string_view type, std::string_view key, ByteView value) {
     MutexLock lock(mu_);
-    values_.insert_or_assign({std::string(type), std::string(key)},
-                             Bytes(value.begin(), value.end()));
+    put(type, key, value);
   }
   size_t size() const {
     MutexLock lock(mu_);
-    return values_.size();
+    size_t n = 0;
+    for (const auto& [type, keys] : types_) n += keys.size();
+    return n;
   }
   // Number of values stored under a type.
   size_t count(std::string_view type) const {
     MutexLock lock(mu_);
-    size_t n = 0;
-    for (auto it = first_of(type); it != values_.end() && it->first.first == type; ++it) ++n;
-    return n;
+    auto t = types_.find(type);
+    return t == types_.end() ? 0 : t->second.size();
   }
 
  private:
@@ -142,15 +171,43 @@ class MemoryStore {
     return std::move(fail_with_);
   }
 
-  // Values are ordered by (type, key), so the keys of one type are one run
-  // of the map: this is its first entry (or where it would be). Listing a
-  // type then costs its own keys, not a walk over every stored value.
-  auto first_of(std::string_view type) const REQUIRES(mu_) {
-    return values_.lower_bound(std::pair{std::string(type), std::string()});
+  struct Entry {
+    Bytes value;
+    uint64_t stamp = 0;
+  };
+  // Hashes a stored key and a looked-up view alike: a look-up builds no
+  // string. Keys are found by hash (a device with a thousand groups holds
+  // tens of thousands of values, and an ordered look-up pays a string
+  // comparison and a cache miss per level); only listing needs an order,
+  // and sorts.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using Keys = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
+
+  const Entry* find(std::string_view type, std::string_view key) const REQUIRES(mu_) {
+    auto t = types_.find(type);
+    if (t == types_.end()) return nullptr;
+    auto it = t->second.find(key);
+    return it == t->second.end() ? nullptr : &it->second;
+  }
+  // Every write gets a fresh stamp, equal bytes or not. An overwrite reuses
+  // the value's buffer.
+  void put(std::string_view type, std::string_view key, ByteView value) REQUIRES(mu_) {
+    auto t = types_.find(type);
+    if (t == types_.end()) t = types_.emplace(std::string(type), Keys{}).first;
+    const uint64_t stamp = next_memory_store_stamp();
+    if (auto it = t->second.find(key); it != t->second.end()) {
+      it->second.value.assign(value.begin(), value.end());
+      it->second.stamp = stamp;
+    } else {
+      t->second.emplace(std::string(key), Entry{Bytes(value.begin(), value.end()), stamp});
+    }
   }
 
   mutable AnnotatedMutex mu_;
-  std::map<std::pair<std::string, std::string>, Bytes, std::less<>> values_ GUARDED_BY(mu_);
+  std::map<std::string, Keys, std::less<>> types_ GUARDED_BY(mu_);
   std::vector<Call> calls_ GUARDED_BY(mu_);
   bool record_ GUARDED_BY(mu_) = false;
   uint64_t countdown_ GUARDED_BY(mu_) = 0;  // 0 = not armed

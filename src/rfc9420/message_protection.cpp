@@ -2,6 +2,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
 
 namespace brenvik::rfc9420 {
 namespace {
@@ -32,8 +33,18 @@ RatchetKind ratchet_for(ContentType t) {
   return t == ContentType::application ? RatchetKind::application : RatchetKind::handshake;
 }
 
-void apply_reuse_guard(crypto::SecretBytes& nonce, const std::array<uint8_t, 4>& guard) {
+using MessageNonce = crypto::SecretArray<crypto::kAeadNonceSize>;
+
+// The message's nonce: the ratchet's, with the reuse guard XORed into its
+// first four bytes (RFC 9420 §6.3.2). Kept on the stack: one message used
+// to pay a heap copy of the nonce for it.
+Result<MessageNonce, Error> guarded_nonce(const crypto::SecretBytes& ratchet_nonce,
+                                          const std::array<uint8_t, 4>& guard) {
+  if (ratchet_nonce.size() != crypto::kAeadNonceSize)
+    return Err(Error(ErrorCode::InvalidState, "ratchet nonce of the wrong length"));
+  MessageNonce nonce(ratchet_nonce.view());
   for (size_t i = 0; i < 4; ++i) nonce[i] ^= guard[i];
+  return nonce;
 }
 
 // PrivateMessageContent: the content body (its type is the message's),
@@ -195,8 +206,7 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, Se
   // differ between two states that share a ratchet: the buffered source does.
   if (auto r = crypto::random_fill_public(sd.reuse_guard); !r.ok())
     return Err(Error::crypto(r.error()));
-  crypto::SecretBytes nonce = step.key().nonce;
-  apply_reuse_guard(nonce, sd.reuse_guard);
+  BRENVIK_TRY(MessageNonce nonce, guarded_nonce(step.key().nonce, sd.reuse_guard));
 
   PrivateMessage m;
   m.group_id = ac.content.group_id;
@@ -255,8 +265,7 @@ Result<AuthenticatedContent, Error> open_private(const PrivateMessage& m, uint32
 
   SecretTree& tree = tree_for(sd->leaf_index);
   BRENVIK_TRY(RatchetStep step, tree.prepare(sd->leaf_index, ratchet_for(type), sd->generation));
-  crypto::SecretBytes nonce = step.key().nonce;
-  apply_reuse_guard(nonce, sd->reuse_guard);
+  BRENVIK_TRY(MessageNonce nonce, guarded_nonce(step.key().nonce, sd->reuse_guard));
   Bytes aad = tls_encode(PrivateContentAad{m.group_id, m.epoch, type, m.authenticated_data});
   auto plain = crypto::aes128gcm_open(step.key().key.view(), nonce.view(), aad, m.ciphertext);
   if (!plain.ok()) return Err(crypto_or(plain.error(), ErrorCode::DecryptionFailed));

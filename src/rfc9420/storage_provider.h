@@ -66,6 +66,19 @@ class StorageProvider {
                                                              std::string_view key,
                                                              const std::optional<Bytes>& expected,
                                                              bool secret);
+  // load_compared() for a caller that also kept the stamp the provider gave
+  // with bytes equal to `expected` (0: none). A provider that stamps each
+  // write with a number it never gives out again knows, while a value keeps
+  // that stamp, that it is still those bytes, and answers `same` without
+  // comparing; either way it is the same one load call, and the answer
+  // carries the value's current stamp. A provider without stamps (this
+  // one, and the host's storage, which cannot report a change) compares.
+  virtual Result<ComparedLoad, StorageFailure> load_stamped(std::string_view type,
+                                                            std::string_view key,
+                                                            const std::optional<Bytes>& expected,
+                                                            bool secret, uint64_t /*stamp*/) {
+    return load_compared(type, key, expected, secret);
+  }
   // Deleting a key that holds nothing succeeds unless the provider says otherwise.
   virtual Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) = 0;
 };
@@ -85,6 +98,11 @@ class MemoryStorageProvider : public StorageProvider, public MemoryStore<Storage
                                                      const std::optional<Bytes>& expected,
                                                      bool /*secret*/) override {
     return MemoryStore::load_compared(type, key, expected);
+  }
+  Result<ComparedLoad, StorageFailure> load_stamped(std::string_view type, std::string_view key,
+                                                    const std::optional<Bytes>& expected,
+                                                    bool /*secret*/, uint64_t stamp) override {
+    return MemoryStore::load_stamped(type, key, expected, stamp);
   }
   Result<void, StorageFailure> delete_(std::string_view type, std::string_view key) override {
     return MemoryStore::delete_(type, key);

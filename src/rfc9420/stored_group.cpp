@@ -96,6 +96,15 @@ struct LockTable {
 // damaged value) makes some answer differ, and the group is decoded from
 // what storage holds, with the errors a plain load gives.
 //
+// Comparing is itself a read of every stored byte (the tree of a large
+// group is most of them). A provider that stamps its writes (the in-memory
+// stores) answers each load with the stamp of the value it holds; the
+// stamp is kept with the bytes it came with, and while storage answers
+// with the same stamp the value is those bytes, so the load is made and
+// the comparison skipped. Bytes this process writes are remembered without
+// a stamp (the store call gives none) and compared at the next open, which
+// learns it. A provider without stamps is compared every time.
+//
 // An open borrows the remembered state rather than copying it. When the
 // StoredGroup ends, the state goes back only if it is still what the
 // remembered bytes decode to: nothing changed it, an operation failed
@@ -123,6 +132,7 @@ struct SeenLoad {
   bool secret = false;  // carries_secrets(type)
   std::optional<StorageFailure> failure;
   std::optional<Bytes> value;
+  uint64_t stamp = 0;  // the provider's stamp of `value`; 0: none known
 
   SeenLoad(std::string_view t, std::string k)
       : type(t), key(std::move(k)), secret(carries_secrets(t)) {}
@@ -558,21 +568,25 @@ Result<std::optional<StoredGroup>, Error> StoredGroup::open(StorageProvider& sto
   if (auto known = decoded_groups().find(storage, group_id)) {
     bool same = true;
     for (size_t i = 0; i < known->loads.size(); ++i) {
-      const SeenLoad& want = known->loads[i];
+      SeenLoad& want = known->loads[i];
       // A remembered failure never matches: whatever storage answers now
       // is decoded afresh (an entry with a state holds no failure anyway).
-      auto r = storage.load_compared(want.type, want.key, want.value, want.secret);
-      if (r.ok() && r->same && !want.failure) continue;
+      auto r = storage.load_stamped(want.type, want.key, want.value, want.secret, want.stamp);
+      if (r.ok() && r->same && !want.failure) {
+        // Equal bytes: their stamp, new or the same, now stands for them.
+        want.stamp = r->stamp;
+        continue;
+      }
       // The first answer that differs: the loads before it answered what
       // was remembered, and are replayed from there with this one.
       made.assign(known->loads.begin(), known->loads.begin() + ptrdiff_t(i));
       made.emplace_back(want.type, want.key);
-      if (!r.ok())
+      if (!r.ok()) {
         made.back().failure = std::move(r).error();
-      else if (r->same)
-        made.back().value = want.value;
-      else
-        made.back().value = std::move(r->value);
+      } else {
+        made.back().value = r->same ? want.value : std::move(r->value);
+        made.back().stamp = r->stamp;
+      }
       same = false;
       break;
     }
@@ -753,6 +767,7 @@ void StoredGroup::remember_message_secrets(Bytes stored) {
       // borrowed state, which holds that tree.
       if (l.value) crypto::secure_wipe(l.value->data(), l.value->size());
       l.value = std::move(stored);
+      l.stamp = 0;  // the store gave none: the next open compares
       return;
     }
   }

@@ -7,11 +7,13 @@ Result<void, StateStorageError> MemoryStateStore::store(std::string_view categor
   std::lock_guard g(mu_);
   auto cat = data_.find(category);
   if (cat == data_.end()) cat = data_.emplace(std::string(category), Category{}).first;
-  Bytes bytes(value.begin(), value.end());
-  if (auto it = cat->second.find(key_id); it != cat->second.end())
-    it->second = std::move(bytes);
-  else
+  if (auto it = cat->second.find(key_id); it != cat->second.end()) {
+    it->second.assign(value.begin(), value.end());  // in the record's own buffer
+  } else {
+    Bytes bytes = take_spare();
+    bytes.assign(value.begin(), value.end());
     cat->second.emplace(std::string(key_id), std::move(bytes));
+  }
   return {};
 }
 
@@ -30,7 +32,10 @@ Result<void, StateStorageError> MemoryStateStore::delete_(std::string_view categ
   std::lock_guard g(mu_);
   auto cat = data_.find(category);
   if (cat == data_.end()) return {};
-  if (auto it = cat->second.find(key_id); it != cat->second.end()) cat->second.erase(it);
+  if (auto it = cat->second.find(key_id); it != cat->second.end()) {
+    keep_spare(std::move(it->second));
+    cat->second.erase(it);
+  }
   if (cat->second.empty()) data_.erase(cat);
   return {};
 }
@@ -44,6 +49,23 @@ Result<std::vector<std::string>, StateStorageError> MemoryStateStore::list_keys(
   out.reserve(cat->second.size());
   for (const auto& [key, value] : cat->second) out.push_back(key);
   return out;
+}
+
+Bytes MemoryStateStore::take_spare() {
+  if (spare_.empty()) return {};
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void MemoryStateStore::keep_spare(Bytes&& b) {
+  constexpr size_t kMaxSpare = 8;
+  // A large buffer is let go: a spare should not pin memory.
+  constexpr size_t kMaxSpareBytes = 64 * 1024;
+  if (spare_.size() < kMaxSpare && b.capacity() <= kMaxSpareBytes) {
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
 }
 
 size_t MemoryStateStore::count(std::string_view category) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/state_storage_provider.h"
 
@@ -32,8 +33,16 @@ class MemoryStateStore : public StateStorageProvider {
   // Category, then key: a lookup by views allocates nothing and compares
   // keys of one category only.
   using Category = std::map<std::string, Bytes, std::less<>>;
+  // A new record's buffer: one a deleted record left, when there is one.
+  Bytes take_spare();
+  // Keeps a deleted record's buffer for the next new record (a few at most).
+  void keep_spare(Bytes&& b);
+
   mutable std::mutex mu_;
   std::map<std::string, Category, std::less<>> data_;
+  // Records that live for one message (an outbox entry until its
+  // acknowledgement) would otherwise cost an allocation and a free each.
+  std::vector<Bytes> spare_;
 };
 
 }  // namespace brenvik::store

@@ -347,6 +347,24 @@ TYPED_TEST(StorageContract, ValuesRoundTripAndOverwrite) {
   }
 }
 
+// A storage may keep what a deleted value occupied for the next one; a new
+// value must still load as exactly its own bytes, shorter or empty.
+TYPED_TEST(StorageContract, ValuesStoredAfterDeletesHoldOnlyTheirOwnBytes) {
+  auto& kv = this->kv;
+  const std::string& a = this->a;
+  const std::vector<std::pair<std::string, Bytes>> sequence = {
+      {"long", Bytes(1000, 7)}, {"short", Bytes{9}}, {"empty", Bytes{}}, {"again", Bytes(3, 5)}};
+  for (const auto& [key, value] : sequence) {
+    this->put(a, key, value);
+    auto l = kv.load(a, key);
+    ASSERT_FALSE(l.error) << key << ": " << *l.error;
+    ASSERT_TRUE(l.value) << key << " loaded as absent";
+    EXPECT_EQ(*l.value, value) << key;
+    ASSERT_FALSE(kv.remove(a, key)) << key;
+  }
+  EXPECT_TRUE(this->keys(a).empty());
+}
+
 TYPED_TEST(StorageContract, ListingsAreScopedSortedAndFollowDeletes) {
   auto& kv = this->kv;
   const std::string& a = this->a;

@@ -1201,6 +1201,75 @@ TEST(MessageSecretsFromLiveTree, SameBytesAsTheDeclaredRecord) {
 }
 
 // ---------------------------------------------------------------------------
+// Write stamps of the in-memory provider
+
+// A stamp stands for the bytes it came with only while no write happened
+// since: every write (equal bytes or not, through store or poke) gives a
+// new one, a delete leaves none, and no other provider ever hands out the
+// same number. A stamp that outlived its value would let a group open trust
+// bytes storage no longer holds.
+TEST(MemoryStorageStamps, AStampStandsForItsBytesUntilTheNextWrite) {
+  MemoryStorageProvider s;
+  const Bytes a = text_bytes("a"), b = text_bytes("b");
+  ASSERT_TRUE(s.store("t", "k", a).ok());
+  auto first = s.load_stamped("t", "k", a, false, 0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->same);
+  EXPECT_NE(first->stamp, 0u);
+  const uint64_t s1 = first->stamp;
+  EXPECT_EQ(s.load_stamped("t", "k", a, false, s1)->stamp, s1);  // nothing written since
+
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::optional<Bytes> expected;  // what the caller remembers
+    bool same;
+    std::optional<Bytes> value;  // what the answer carries when not same
+  };
+  const Case cases[] = {
+      {"the same bytes stored again", [&] { ASSERT_TRUE(s.store("t", "k", a).ok()); }, a, true, {}},
+      {"other bytes stored", [&] { ASSERT_TRUE(s.store("t", "k", b).ok()); }, a, false, b},
+      {"bytes poked behind the provider", [&] { s.poke("t", "k", a); }, b, false, a},
+      {"the value deleted", [&] { ASSERT_TRUE(s.delete_("t", "k").ok()); }, a, false, {}},
+  };
+  std::vector<uint64_t> seen{s1};
+  uint64_t last = s1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    // The caller still holds the stamp of the value before this write.
+    auto r = s.load_stamped("t", "k", c.expected, false, last);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->same, c.same);
+    if (!c.same) EXPECT_EQ(r->value, c.value);
+    if (r->value || r->same) {
+      EXPECT_EQ(std::ranges::count(seen, r->stamp), 0) << "a stamp was handed out twice";
+      seen.push_back(r->stamp);
+    } else {
+      EXPECT_EQ(r->stamp, 0u);  // nothing stored, nothing stamped
+    }
+    last = r->stamp;
+  }
+
+  // Another provider holding other bytes never matches this one's stamp.
+  MemoryStorageProvider other;
+  ASSERT_TRUE(s.store("t", "k", a).ok());
+  ASSERT_TRUE(other.store("t", "k", b).ok());
+  const uint64_t stamp_a = s.load_stamped("t", "k", a, false, 0)->stamp;
+  auto across = other.load_stamped("t", "k", a, false, stamp_a);
+  EXPECT_FALSE(across->same);
+  EXPECT_EQ(across->value, b);
+
+  // A stamped load is still one load call, and an armed failure still fails it.
+  s.record_calls(true);
+  s.fail_nth_call(1, "disk full");
+  auto failed = s.load_stamped("t", "k", a, false, stamp_a);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "disk full");
+  EXPECT_EQ(s.calls(), (std::vector<MemoryStoreCall>{{MemoryStoreOp::Load, "t", "k"}}));
+}
+
+// ---------------------------------------------------------------------------
 // Conformance report
 
 TEST(ConformanceReportTest, KeepsTheOrderOfRecording) {

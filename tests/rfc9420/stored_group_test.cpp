@@ -508,6 +508,49 @@ TEST(StoredGroupRemembered, AnOpenMakesTheSameLoadCallsEitherWay) {
   for (const auto& c : decoded) EXPECT_EQ(c.op, MemoryStorageProvider::Op::Load);
 }
 
+// Once opens have learnt the stamps of what storage holds, a remembered
+// open trusts a stamp instead of comparing bytes. Every label written behind
+// it must still be seen: a damaged value fails the open, the original put
+// back opens again, and the load calls stay those of a decoding open.
+TEST(StoredGroupRemembered, ChangesBehindLearntStampsAreStillSeen) {
+  StoredGroupFixture f(2, "group:stamped");
+  f.create(0);
+  f.add(0, 1);
+  MemoryStorageProvider& s = f.at(1).storage;
+  const std::string key = group_key_digest(f.id());
+  { StoredGroup g = f.at(1).open(f.id()); }  // compares, learns the stamps
+  s.record_calls(true);
+  for (std::string_view label : kGroupLoadLabels) {
+    const std::optional<Bytes> original = s.peek(label, key);
+    if (!original) continue;  // a label this group does not store
+    SCOPED_TRACE(std::string(label));
+    s.clear_calls();
+    { StoredGroup g = f.at(1).open(f.id()); }  // served on its stamps
+    EXPECT_EQ(s.calls().size(), 13u);
+    s.poke(label, key, as_bytes("[1,2"));
+    EXPECT_FALSE(StoredGroup::open(s, f.id()).ok());
+    s.poke(label, key, *original);  // equal bytes, a new stamp
+    EXPECT_TRUE(StoredGroup::open(s, f.id()).ok());
+    { StoredGroup g = f.at(1).open(f.id()); }  // learns the new stamps
+  }
+  // The ratchet written behind a stamped open: the older one is followed
+  // (the message it had consumed opens again).
+  const std::string secrets = std::string(store_label::message_secrets);
+  MlsMessage sent;
+  {
+    StoredGroup g = f.at(0).open(f.id());
+    sent = *g.create_application_message(as_bytes("hi"), f.at(0).signer);
+  }
+  const Bytes before = *s.peek(secrets, key);
+  { ASSERT_TRUE(f.at(1).open(f.id()).process_message(sent, kNow).ok()); }
+  { StoredGroup g = f.at(1).open(f.id()); }  // learns the new ratchet's stamp
+  { StoredGroup g = f.at(1).open(f.id()); }
+  s.poke(secrets, key, before);
+  EXPECT_TRUE(f.at(1).open(f.id()).process_message(sent, kNow).ok());
+  EXPECT_EQ(f.at(1).open(f.id()).process_message(sent, kNow).error().code(),
+            ErrorCode::SecretReused);
+}
+
 // A load that fails in the middle of a remembered open ends that open with
 // the storage error a decoding open gives, whichever load it is; the loads
 // after it are not made, and the next open decodes with the usual calls.
