@@ -3,7 +3,6 @@
 // internal sender at high priority; a sent request is remembered so that a
 // verdict saying it cannot reach its peer is told to the host. The receive
 // road turns received ones into host events.
-#include "protocol/core/protocol_core.h"
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/send/send_road.h"
