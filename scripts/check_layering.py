@@ -212,18 +212,19 @@ PROTOCOL_FILE_LEVELS = {
     "secure/key_package_announcement.h": 1,
 }
 
-# The core's header; only files of the core include it.
-PROTOCOL_CORE_HEADER = "protocol/core/protocol_core.h"
+# The core's headers (the facade and the core behind it); only files of the
+# core include them.
+PROTOCOL_CORE_HEADERS = {"protocol/core/protocol_core.h", "protocol/core/core_impl.h"}
 
 # A source of a road that still defines members of ProtocolCore is a slice of
 # the core until its road becomes a class of its own: it may include the core.
 # Its headers may not, and components never may.
-CORE_MEMBER = re.compile(r"\bProtocolCore::~?\w+\s*\(")
+CORE_MEMBER = re.compile(r"\b(?:ProtocolCore|CoreImpl)::~?\w+\s*\(")
 
 # Outside the core, nothing takes the core by reference or pointer (a class
 # member, a parameter, a return): components and roads are handed their
 # collaborators, or a pure-virtual env that an adapter in core/ implements.
-CORE_REFERENCE = re.compile(r"\bProtocolCore\s*(?:const\s*)?[&*]")
+CORE_REFERENCE = re.compile(r"\b(?:ProtocolCore|CoreImpl)\s*(?:const\s*)?[&*]")
 LINE_COMMENT = re.compile(r"//[^\n]*")
 
 
@@ -260,7 +261,7 @@ def judge_protocol(rel, target, text, levels):
                   and CORE_MEMBER.search(text) is not None)
     if core_slice:
         frm = levels["core"]
-    if "protocol/" + "/".join(target) == PROTOCOL_CORE_HEADER and rel[0] != "core":
+    if "protocol/" + "/".join(target) in PROTOCOL_CORE_HEADERS and rel[0] != "core":
         if frm != levels["core"]:
             return "only the core includes the core's header (components and roads are handed " \
                    "their collaborators)"

@@ -68,6 +68,12 @@ CASES = [
      "struct Link { ProtocolCore* core = nullptr; };\n", True),
     ("road slice helper takes the core", "protocol/secure/inbound.cpp",
      CORE + "void helper(ProtocolCore& core) {}\nvoid ProtocolCore::handle() {}\n", True),
+    ("component includes the core behind the facade", "protocol/outbox/outbox.cpp",
+     '#include "protocol/core/core_impl.h"\n', True),
+    ("component holds the core behind the facade", "protocol/mesh/gate.h",
+     "class CoreImpl;\nclass Gate { CoreImpl& core_; };\n", True),
+    ("road slice defining a member of the core behind the facade", "protocol/send/stage.cpp",
+     '#include "protocol/core/core_impl.h"\nvoid CoreImpl::send_stage() {}\n', False),
     ("component names the core only in a comment", "protocol/mesh/role.h",
      "// The tick decides it (ProtocolCore::relay_gate, ProtocolCore& in core/).\n", False),
 ]

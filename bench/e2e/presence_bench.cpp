@@ -16,6 +16,7 @@
 #include "../../tools/ffi_host.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 #include "transport/ble_transport.h"
 
 namespace brenvik {
@@ -89,8 +90,8 @@ void BM_SignedPresenceUpdate(benchmark::State& state) {
   // timestamp-binding payload; without that every frame is sent v1 and the
   // receiver tries v2 first (two verifications).
   if (state.range(0) == 2) {
-    a->core->mark_ctrl_v2_peer(b->id);
-    b->core->mark_ctrl_v2_peer(a->id);
+    a->ProtocolCoreTestAccess::impl(*core).mark_ctrl_v2_peer(b->id);
+    b->ProtocolCoreTestAccess::impl(*core).mark_ctrl_v2_peer(a->id);
   }
   b->presence_seen = 0;
   for (auto _ : state) {

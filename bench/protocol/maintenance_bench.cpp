@@ -42,7 +42,7 @@ BENCHMARK(BM_IdleTick1000Peers500Outbox);
 void BM_MaintenanceNoStalePeers(benchmark::State& state) {
   ManualClock clock;
   auto core = core_with_peers(clock, 0);
-  for (auto _ : state) core->run_maintenance();
+  for (auto _ : state) ProtocolCoreTestAccess::impl(*core).run_maintenance();
   state.counters["known_peers"] = double(ProtocolCoreTestAccess::mesh(*core).known_peers().size());
 }
 BENCHMARK(BM_MaintenanceNoStalePeers);
@@ -55,7 +55,7 @@ void BM_MaintenanceAll1000PeersStale(benchmark::State& state) {
     auto core = core_with_peers(clock, 0);
     clock.advance(1801s);
     state.ResumeTiming();
-    core->run_maintenance();
+    ProtocolCoreTestAccess::impl(*core).run_maintenance();
     state.PauseTiming();
     evicted += KnownPeers::kCapacity - ProtocolCoreTestAccess::mesh(*core).known_peers().size();
     core.reset();

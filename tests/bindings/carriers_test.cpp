@@ -398,7 +398,9 @@ TEST(CarrierFrames, InternetPullNamesRelayControlFrames) {
   link_up(d, Carrier::Internet, "");
   {
     auto g = d.p->lock_inner_or_recover();
-    ASSERT_TRUE((*g)->send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}").ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::impl(*(*g))
+                    .send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}")
+                    .ok());
   }
   send_text(d, "bob", "plain");
   auto reg = body::brenvikprotocol_internet_get_next_message(*d);

@@ -7,6 +7,7 @@
 #include "bindings/error_mapping.h"
 #include "facade_fixture.h"
 #include "protocol/core/protocol_core.h"
+#include "protocol_core_test_access.h"
 
 namespace brenvik::ffi {
 namespace custody_bodies_test {
@@ -37,9 +38,9 @@ TEST(FacadeCustody, StatsAnswerTwentyTwoFieldsInOrderAndEraseZeroesThem) {
     auto g = (*a).lock_inner();
     QueuedFrame f;
     f.message.id = new_message_id();
-    (**g)->deposit_custody_frame(f);
+    ProtocolCoreTestAccess::impl(*(**g)).deposit_custody_frame(f);
     f.custody_request = "data";
-    (**g)->deposit_custody_frame(f);
+    ProtocolCoreTestAccess::impl(*(**g)).deposit_custody_frame(f);
   }
   std::vector<uint64_t> want(22, 0);
   want[12] = 1;  // refused_disabled

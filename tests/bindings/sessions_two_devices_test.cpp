@@ -319,7 +319,8 @@ TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsableAndTellsThe
                       c.removed + "\",\"removed_by\":\"" + a.id + "\"}";
     ScopedLogCapture logs(LogLevel::Warn);
     with_core(a, [&](ProtocolCore& core) {
-      auto outcome = core.dispatch_message(removal, ::brenvik::TransportType::Internet);
+      auto outcome = ProtocolCoreTestAccess::impl(core).dispatch_message(
+          removal, ::brenvik::TransportType::Internet);
       EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Consumed);
     });
     EXPECT_TRUE(of_type(a.drain_events(), "group_member_removed").empty());

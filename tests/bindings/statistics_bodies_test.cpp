@@ -108,7 +108,7 @@ TEST(FacadeStatistics, ProcessRunsTheRelayGateThatIsRelayReads) {
   {
     auto g = (*a).lock_inner();
     ASSERT_TRUE(g.ok());
-    for (int i = 0; i < 3; ++i) (**g)->count_forward_for_others();
+    for (int i = 0; i < 3; ++i) ProtocolCoreTestAccess::impl(*(**g)).count_forward_for_others();
   }
   a.drain_events();
   clock.advance(60s);
@@ -134,7 +134,7 @@ TEST(FacadeBattery, TheHostsReportIsReadBackAndDemotesARelayBelowTheFloor) {
   {
     auto g = (*a).lock_inner();
     ASSERT_TRUE(g.ok());
-    for (int i = 0; i < 3; ++i) (**g)->count_forward_for_others();
+    for (int i = 0; i < 3; ++i) ProtocolCoreTestAccess::impl(*(**g)).count_forward_for_others();
   }
   clock.advance(60s);
   ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/core/core_impl.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -18,72 +19,82 @@
 namespace brenvik {
 
 struct ProtocolCoreTestAccess {
+  // The core behind the facade, for the internal steps tests drive directly.
+  static CoreImpl& impl(ProtocolCore& c) { return *c.impl_; }
+  static const CoreImpl& impl(const ProtocolCore& c) { return *c.impl_; }
+
   // The components.
-  static TransportManager& transports(ProtocolCore& c) { return c.transport_manager_; }
-  static AckManager& ack_manager(ProtocolCore& c) { return c.delivery_.acks(); }
-  static RetryQueue& retry_queue(ProtocolCore& c) { return c.delivery_.retries(); }
-  static Deduplicator& deduplicator(ProtocolCore& c) { return c.deduplicator_; }
-  static TelemetryAttachment& telemetry(ProtocolCore& c) { return c.telemetry_; }
-  static ServicesComponent& services(ProtocolCore& c) { return c.services_; }
-  static NostrDiscovery& nostr_discovery(ProtocolCore& c) { return c.nostr_discovery_; }
-  static GroupRelay& group_relay(ProtocolCore& c) { return c.group_relay(); }
-  static const Outbox& outbox(const ProtocolCore& c) { return c.delivery_.outbox(); }
-  static MeshNeighbors& mesh(ProtocolCore& c) { return c.mesh_; }
-  static const MetricsReporter& metrics(const ProtocolCore& c) { return c.metrics_; }
-  static ControlGate& control_gate(ProtocolCore& c) { return c.control_gate_; }
-  static ReceiveRoad& receive_road(ProtocolCore& c) { return *c.receive_; }
-  static MeshForwarder& forwarder(ProtocolCore& c) { return c.forwarder_; }
-  static Custodian& custody(ProtocolCore& c) { return c.custody_; }
-  static const MediaTransfers& media(const ProtocolCore& c) { return c.media_; }
-  static MediaRoad& media_road(ProtocolCore& c) { return *c.media_road_; }
-  static SessionMachine& sessions(ProtocolCore& c) { return c.sessions_; }
-  static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.session_pending_; }
-  static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.decrypt_queue_; }
-  static GroupMesh& groups(ProtocolCore& c) { return c.groups(); }
-  static DataComponent& data(ProtocolCore& c) { return *c.data_; }
-  static const MlsState& mls_state(const ProtocolCore& c) { return c.mls_state_; }
-  static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.persist_; }
-  static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.key_packages_; }
+  static TransportManager& transports(ProtocolCore& c) { return c.impl_->transport_manager_; }
+  static AckManager& ack_manager(ProtocolCore& c) { return c.impl_->delivery_.acks(); }
+  static RetryQueue& retry_queue(ProtocolCore& c) { return c.impl_->delivery_.retries(); }
+  static Deduplicator& deduplicator(ProtocolCore& c) { return c.impl_->deduplicator_; }
+  static TelemetryAttachment& telemetry(ProtocolCore& c) { return c.impl_->telemetry_; }
+  static ServicesComponent& services(ProtocolCore& c) { return c.impl_->services_; }
+  static NostrDiscovery& nostr_discovery(ProtocolCore& c) { return c.impl_->nostr_discovery_; }
+  static GroupRelay& group_relay(ProtocolCore& c) { return c.impl_->group_relay(); }
+  static const Outbox& outbox(const ProtocolCore& c) { return c.impl_->delivery_.outbox(); }
+  static MeshNeighbors& mesh(ProtocolCore& c) { return c.impl_->mesh_; }
+  static const MetricsReporter& metrics(const ProtocolCore& c) { return c.impl_->metrics_; }
+  static ControlGate& control_gate(ProtocolCore& c) { return c.impl_->control_gate_; }
+  static ReceiveRoad& receive_road(ProtocolCore& c) { return *c.impl_->receive_; }
+  static MeshForwarder& forwarder(ProtocolCore& c) { return c.impl_->forwarder_; }
+  static Custodian& custody(ProtocolCore& c) { return c.impl_->custody_; }
+  static const MediaTransfers& media(const ProtocolCore& c) { return c.impl_->media_; }
+  static MediaRoad& media_road(ProtocolCore& c) { return *c.impl_->media_road_; }
+  static SessionMachine& sessions(ProtocolCore& c) { return c.impl_->sessions_; }
+  static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.impl_->session_pending_; }
+  static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.impl_->decrypt_queue_; }
+  static GroupMesh& groups(ProtocolCore& c) { return c.impl_->groups(); }
+  static DataComponent& data(ProtocolCore& c) { return *c.impl_->data_; }
+  static const MlsState& mls_state(const ProtocolCore& c) { return c.impl_->mls_state_; }
+  static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.impl_->persist_; }
+  static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.impl_->key_packages_; }
   // The encrypted road.
-  static SecureSessions& secure(ProtocolCore& c) { return *c.secure_; }
-  static NostrComponent& nostr(ProtocolCore& c) { return c.nostr_; }
+  static SecureSessions& secure(ProtocolCore& c) { return *c.impl_->secure_; }
+  static NostrComponent& nostr(ProtocolCore& c) { return c.impl_->nostr_; }
   // What username discovery and the Nostr publications see of the core.
-  static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.nostr_env_; }
+  static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.impl_->nostr_env_; }
   static const GatewayCapabilities& gateway_capabilities(const ProtocolCore& c) {
-    return c.gateway_caps_;
+    return c.impl_->gateway_caps_;
   }
-  static const SharedStateHandle& shared(const ProtocolCore& c) { return c.events_.handle(); }
+  static const SharedStateHandle& shared(const ProtocolCore& c) {
+    return c.impl_->events_.handle();
+  }
   // The send road, for the steps the core does not forward.
-  static SendRoad& send_road(ProtocolCore& c) { return *c.send_; }
+  static SendRoad& send_road(ProtocolCore& c) { return *c.impl_->send_; }
 
   // State of the core's small components.
-  static uint64_t lamport_clock(const ProtocolCore& c) { return c.lamport_.value(); }
-  static double retry_tokens(const ProtocolCore& c) { return c.delivery_.pacer().tokens(); }
-  static uint32_t seen_set_changes(const ProtocolCore& c) { return c.persist_.seen_set_changes(); }
-  static const std::array<uint8_t, 16>& scrub_secret(const ProtocolCore& c) {
-    return c.telemetry_.scrub_secret();
+  static uint64_t lamport_clock(const ProtocolCore& c) { return c.impl_->lamport_.value(); }
+  static double retry_tokens(const ProtocolCore& c) { return c.impl_->delivery_.pacer().tokens(); }
+  static uint32_t seen_set_changes(const ProtocolCore& c) {
+    return c.impl_->persist_.seen_set_changes();
   }
-  static size_t deferred_event_count(const ProtocolCore& c) { return c.events_.deferred_count(); }
+  static const std::array<uint8_t, 16>& scrub_secret(const ProtocolCore& c) {
+    return c.impl_->telemetry_.scrub_secret();
+  }
+  static size_t deferred_event_count(const ProtocolCore& c) {
+    return c.impl_->events_.deferred_count();
+  }
   static uint64_t deferred_events_dropped(const ProtocolCore& c) {
-    return c.events_.deferred_dropped();
+    return c.impl_->events_.deferred_dropped();
   }
 
   // The group mesh's environment over this core.
   static GroupMeshEnv& group_env(ProtocolCore& c) {
-    c.groups();
-    return *c.groups_->env;
+    c.impl_->groups();
+    return *c.impl_->groups_->env;
   }
 
   // The file-transfer manager of the media component.
-  static FileTransferManager& file_transfers(ProtocolCore& c) { return c.media_.files(); }
+  static FileTransferManager& file_transfers(ProtocolCore& c) { return c.impl_->media_.files(); }
   // One inbound chunk from `sender` as the media road hands it on once its
   // message is opened, with the data purpose its first chunk may name.
   static void track_inbound_chunk(ProtocolCore& c, const std::string& sender, FileChunk chunk,
                                   std::optional<DataPurpose> purpose) {
     Message m;
     m.sender = sender;
-    c.media_road_->track_inbound_chunk(sender, m, std::move(chunk), std::nullopt, std::nullopt,
-                                       std::move(purpose));
+    c.impl_->media_road_->track_inbound_chunk(sender, m, std::move(chunk), std::nullopt,
+                                              std::nullopt, std::move(purpose));
   }
 
   // The Nostr transport's receive watermark. Only a registered
@@ -97,7 +108,7 @@ struct ProtocolCoreTestAccess {
     bool operator==(const NostrWatermark&) const = default;
   };
   static NostrWatermark nostr_receive_watermark(const ProtocolCore& c) {
-    const auto transport = NostrComponent::transport(c.transport_manager_);
+    const auto transport = NostrComponent::transport(c.impl_->transport_manager_);
     if (!transport) return {};
     const std::optional<int64_t> mark = transport->receive_watermark();
     if (!mark) return {NostrWatermark::Kind::NoWatermark, 0};
@@ -106,13 +117,13 @@ struct ProtocolCoreTestAccess {
 
   // Changes the blocked set in memory only, without records or events.
   static void set_user_blocked(ProtocolCore& c, const std::string& user_id, bool blocked) {
-    c.set_user_blocked(user_id, blocked);
+    c.impl_->set_user_blocked(user_id, blocked);
   }
   // The dispatcher's handler of "__MLS_ENC__" payloads.
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    return c.secure_->handle_encrypted_message(sender, payload, m, arrival);
+    return c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival);
   }
 };
 

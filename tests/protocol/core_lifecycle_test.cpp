@@ -62,7 +62,8 @@ TEST_F(CoreLifecycleTest, FailedTransportStartLeavesTheCoreStoppedAndStartableAg
 }
 
 TEST_F(CoreLifecycleTest, DeferredEventsAreCappedAndDeliveredInOrderAtStart) {
-  for (uint32_t i = 0; i < 8200; ++i) core->emit_or_defer_event(event::MessageFailed{"m", "r", i});
+  for (uint32_t i = 0; i < 8200; ++i)
+    ProtocolCoreTestAccess::impl(*core).emit_or_defer_event(event::MessageFailed{"m", "r", i});
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(ProtocolCoreTestAccess::deferred_event_count(*core), 8192u);
   EXPECT_EQ(ProtocolCoreTestAccess::deferred_events_dropped(*core), 8u);
@@ -72,7 +73,7 @@ TEST_F(CoreLifecycleTest, DeferredEventsAreCappedAndDeliveredInOrderAtStart) {
   for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(failed[i].retry_count, i);
   EXPECT_EQ(ProtocolCoreTestAccess::deferred_events_dropped(*core), 0u);
   // While running, events go out at once.
-  core->emit_or_defer_event(event::MessageFailed{"x", "r", 1});
+  ProtocolCoreTestAccess::impl(*core).emit_or_defer_event(event::MessageFailed{"x", "r", 1});
   EXPECT_EQ(events.size(), 8193u);
 }
 

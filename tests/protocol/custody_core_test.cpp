@@ -42,7 +42,7 @@ class CustodyCore : public CoreFixture {
   }
   // Queues the frame and runs ticks until the relay gives it up.
   void relay_until_dropped(const Message& m) {
-    ASSERT_EQ(core->forward_for_others(m), ForwardVerdict::Queued);
+    ASSERT_EQ(ProtocolCoreTestAccess::impl(*core).forward_for_others(m), ForwardVerdict::Queued);
     advance_ms(1);
     ASSERT_TRUE(core->process_tick().ok());
     advance_ms(5'001);
@@ -151,10 +151,11 @@ TEST_F(CustodyCore, TheSweepEndsHoldsOnlyOnceTheirTimeIsOver) {
 }
 
 TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
-  auto sent = core->build_message("bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
+  auto sent = ProtocolCoreTestAccess::impl(*core).build_message(
+      "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok());
   const Message msg = sent.value();
-  core->outbox_insert(msg);
+  ProtocolCoreTestAccess::impl(*core).outbox_insert(msg);
   const std::string id = display_message_id(msg.id);
   const int64_t now = clock.wall_unix_ms();
 
@@ -171,14 +172,14 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
   uint64_t refused = 0;
   for (const Rejection& r : rejected) {
     SCOPED_TRACE(r.json);
-    core->handle_custody_receipt("c", r.json, now);
+    ProtocolCoreTestAccess::impl(*core).handle_custody_receipt("c", r.json, now);
     EXPECT_EQ(counters().receipts_refused, ++refused);
     EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id), nullptr);
   }
 
   // A 30-day promise stamped in the future counts from now, for the
   // outbox's 7 days.
-  core->handle_custody_receipt(
+  ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(msg.id, 30 * kDayMs).substr(kCustodyReceiptMarker.size()),
       now + 3'600'000);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "c"), now + 7 * kDayMs);
@@ -187,9 +188,11 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
   // 64 custodians at most: a 65th displaces the earliest deadline.
   const std::string body =
       custody_receipt_content(msg.id, 1'000'000).substr(kCustodyReceiptMarker.size());
-  for (int i = 0; i < 63; ++i) core->handle_custody_receipt("k" + std::to_string(i), body, now - i);
+  for (int i = 0; i < 63; ++i)
+    ProtocolCoreTestAccess::impl(*core).handle_custody_receipt("k" + std::to_string(i), body,
+                                                               now - i);
   ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 64u);
-  core->handle_custody_receipt("late", body, now);
+  ProtocolCoreTestAccess::impl(*core).handle_custody_receipt("late", body, now);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 64u);
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "k62").has_value());
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).custody_deadline(msg.id, "late").has_value());
@@ -210,9 +213,10 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ble->refuse_peer = TransportError::configuration("link down");
   core->on_neighbor_discovered("carol", TransportType::Ble);
   ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
-  auto sent = core->build_message("bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
-  core->outbox_insert(sent.value());
-  core->handle_custody_receipt(
+  auto sent = ProtocolCoreTestAccess::impl(*core).build_message(
+      "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
+  ProtocolCoreTestAccess::impl(*core).outbox_insert(sent.value());
+  ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),
       clock.wall_unix_ms());
   ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_receipt_messages(), 1u);
@@ -262,7 +266,7 @@ TEST(CustodyCoreRestart, AHoldOutlivesTheCustodiansRestart) {
   {
     Node b = boot();
     ProtocolCoreTestAccess::sessions(*b.core).TEST_insert_confirmed("alice");
-    ASSERT_EQ(b.core->forward_for_others(m), ForwardVerdict::Queued);
+    ASSERT_EQ(ProtocolCoreTestAccess::impl(*b.core).forward_for_others(m), ForwardVerdict::Queued);
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(b.core->process_tick().ok());
     clock.advance(std::chrono::milliseconds(5'001));

@@ -37,7 +37,8 @@ class DataPeerBookkeeping : public CoreFixture {
     p.user_id = peer;
     p.key_package_data = Bytes{1, 2, 3};
     p.data_versions = std::move(data_versions);
-    core->handle_key_package(peer, p.to_json(), ControlAdmission::admit(false));
+    ProtocolCoreTestAccess::impl(*core).handle_key_package(peer, p.to_json(),
+                                                           ControlAdmission::admit(false));
   }
   DataSync& sync() { return ProtocolCoreTestAccess::data(*core).sync(); }
   // A fetch of the peer's 1:1 space and an offer stamp of the peer.
@@ -79,7 +80,7 @@ TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
     ASSERT_EQ(gone_peers().size(), ended_before + 1);
     EXPECT_EQ(gone_peers().back(), "bob");
     EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
-    EXPECT_FALSE(core->peer_supports_data_layer("bob"));
+    EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value()) << "another peer keeps its own";
     EXPECT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch("carol", hash));
   }
@@ -107,7 +108,8 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     p.key_package_data = kp->key_package_data;
     p.data_versions = std::move(data_versions);
     p.session_reset = reset;
-    core->handle_key_package(bob, p.to_json(), ControlAdmission::admit(false));
+    ProtocolCoreTestAccess::impl(*core).handle_key_package(bob, p.to_json(),
+                                                           ControlAdmission::admit(false));
   };
   auto has_session = [&] {
     auto r = (*ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read())->has_session(bob);
@@ -150,7 +152,8 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     EXPECT_EQ(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch(bob, hash),
               !c.exchanges_end);
     EXPECT_EQ(sync().TEST_offer_stamp(bob).has_value(), !c.exchanges_end);
-    EXPECT_EQ(core->peer_supports_data_layer(bob), c.data_capable_after);
+    EXPECT_EQ(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer(bob),
+              c.data_capable_after);
     for (uint8_t v = 2; v <= 7; ++v)
       EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).data_capable(bob, v),
                 c.data_capable_after)
@@ -163,11 +166,11 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
 
 TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
   announce("bob", all_data);
-  ASSERT_TRUE(core->peer_supports_data_layer("bob"));
-  ASSERT_TRUE(core->check_attachment_carriage("bob"));
+  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
+  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
   ASSERT_TRUE(core->block_user("bob").ok());
-  EXPECT_FALSE(core->peer_supports_data_layer("bob"));
-  EXPECT_FALSE(core->check_attachment_carriage("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
   // A rediscovery offers the blocked peer nothing; its space has no route.
   sync().offer_to_peer_when_due("bob", "peer_rediscovered");
   EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
@@ -190,8 +193,8 @@ TEST_F(DataPeerBookkeeping, AnOverflowOfTheDataCapableSetForgetsEveryPeer) {
   auto gone = gone_peers();
   std::sort(gone.begin(), gone.end());
   EXPECT_EQ(gone, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_TRUE(core->peer_supports_data_layer("newcomer"));
-  EXPECT_FALSE(core->peer_supports_data_layer("p1"));
+  EXPECT_TRUE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("newcomer"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("p1"));
 }
 
 }  // namespace data_peer_bookkeeping_test

@@ -37,9 +37,8 @@ void commit_key_update(GroupDevices& devs, size_t i, const std::string& gid) {
   for (size_t j = 0; j < devs.size(); ++j) {
     if (j == i) continue;
     ASSERT_TRUE(
-        devs[i]
-            .core
-            ->send_internal(devs[j].id(), "__GRP_MLS_COMMIT__" + p.to_json(), MessagePriority::High)
+        ProtocolCoreTestAccess::impl(*devs[i].core)
+            .send_internal(devs[j].id(), "__GRP_MLS_COMMIT__" + p.to_json(), MessagePriority::High)
             .ok());
   }
 }
@@ -167,7 +166,7 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   // suspicion with its epoch; the two that committed last never applied a
   // commit after theirs, so their copies were never retried.
   clock.advance(std::chrono::seconds(300));
-  for (size_t i = 0; i < 6; ++i) dev(i).core->run_maintenance();
+  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     auto detected = dev(i).events_of<event::GroupEpochForkDetected>();
@@ -185,7 +184,7 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   // After 30 s the smallest id of the roster, device 0, issues the key
   // update to everyone; the others only mark their suspicion considered.
   clock.advance(std::chrono::seconds(31));
-  for (size_t i = 0; i < 6; ++i) dev(i).core->run_maintenance();
+  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
   auto resolved = dev(0).events_of<event::GroupEpochForkResolved>();
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].resolved_epoch, start + 3);
@@ -238,7 +237,7 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   // leader's key update then expires on the other half unretried, and the
   // other half's message on the leader's: no new suspicion anywhere.
   clock.advance(std::chrono::seconds(300));
-  for (size_t i = 0; i < 6; ++i) dev(i).core->run_maintenance();
+  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_fork_suspects().size(), 0u);

@@ -148,10 +148,12 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   waiting_for_session.recipient = "frank";
   waiting_for_session.content = "hi";
   waiting_for_session.source_event = "send_message_session_pending";
-  ASSERT_TRUE(core->enqueue_session_pending(waiting_for_session).ok());
+  ASSERT_TRUE(
+      ProtocolCoreTestAccess::impl(*core).enqueue_session_pending(waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
-  core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
+  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                          "erin", 0, true);
   auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
                     .split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000})
                     .value();
@@ -168,7 +170,7 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
     if (auto f = e.get_if<event::MessageFailed>())
       timeline.emplace_back(logs.entries().size(), "MessageFailed " + f->reason);
   });
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
 
   auto line_of = [&](std::string_view text) {
     auto entries = logs.entries();
@@ -195,7 +197,7 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
   EXPECT_FALSE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(in_flight));
   // With the wait gone, the next pass lets the message go.
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(in_flight));
 }
 
@@ -210,7 +212,8 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     MessageBuilder b("dave", "alice", "com.example.chat");
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
-    ASSERT_EQ(core->receive_media_chunk(m, TransportType::Ble), MediaChunkOutcome::Consumed);
+    ASSERT_EQ(ProtocolCoreTestAccess::impl(*core).receive_media_chunk(m, TransportType::Ble),
+              MediaChunkOutcome::Consumed);
     ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
     (void)ProtocolCoreTestAccess::file_transfers(*core).cancel_transfer(file_id);
   };
@@ -227,7 +230,7 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
   for (const auto& [secs, early, late] : steps) {
     clock.advance(std::chrono::seconds(secs - at));
     at = secs;
-    core->run_maintenance();
+    ProtocolCoreTestAccess::impl(*core).run_maintenance();
     EXPECT_EQ(ProtocolCoreTestAccess::media(*core).has_inbound("f-early"), early) << secs << " s";
     EXPECT_EQ(ProtocolCoreTestAccess::media(*core).has_inbound("f-late"), late) << secs << " s";
   }
@@ -238,9 +241,10 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
 
 TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   const MessageId waiting = deferred_to("bob");
-  core->park_unreachable_dm(waiting, "bob", 1, true);
-  core->park_unreachable_dm(MessageId{Uuid::random_v4().bytes}, "erin", 0, true);
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(waiting, "bob", 1, true);
+  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                          "erin", 0, true);
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));
 }
@@ -251,7 +255,7 @@ TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(pushed));
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).contains(pushed));
   EXPECT_TRUE(failures().empty());
   size_t silent = 0;
@@ -264,7 +268,7 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   const MessageId recent = deferred_to("bob");
   ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(recent, "bob");
   clock.advance(1h);  // exactly L since the send, 3600 s since the request
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_EQ(failures().size(), 1u);
   EXPECT_TRUE(events_of<event::ConnectionRequestUndeliverable>().empty())
       << "a request older than 1800 s is no longer reported";
@@ -278,7 +282,7 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(fresh, "carol");
   clock.advance(1000s);
   events.clear();
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   ASSERT_EQ(events.size(), 2u);
   auto failed = events[0].get_if<event::MessageFailed>();
   auto undeliverable = events[1].get_if<event::ConnectionRequestUndeliverable>();

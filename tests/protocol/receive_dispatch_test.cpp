@@ -59,7 +59,7 @@ class DispatchTest : public CoreFixture {
     return m;
   }
   DispatchOutcome::Kind dispatch(Message m, std::optional<TransportType> t = TransportType::Ble) {
-    return core->dispatch_message(m, t).kind;
+    return ProtocolCoreTestAccess::impl(*core).dispatch_message(m, t).kind;
   }
   std::vector<SecurityWarningReason> warning_reasons() const {
     std::vector<SecurityWarningReason> out;
@@ -111,12 +111,15 @@ TEST_F(DispatchTest, EveryRowReachesTheHandlerOfItsRoute) {
   for (const InternalKindRow& row : internal_kind_table()) {
     SCOPED_TRACE(row.marker);
     Message m = signed_from(alice, std::string(row.marker) + "{}");
-    DispatchOutcome out = core->dispatch_message(m, TransportType::Ble);
+    DispatchOutcome out =
+        ProtocolCoreTestAccess::impl(*core).dispatch_message(m, TransportType::Ble);
     ASSERT_TRUE(out.route.has_value()) << dispatch_outcome_name(out.kind);
     EXPECT_EQ(kind_route_name(*out.route), kind_route_name(row.route));
   }
   Message plain = from(alice.address, "plain text");
-  EXPECT_FALSE(core->dispatch_message(plain, TransportType::Ble).route.has_value());
+  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core)
+                   .dispatch_message(plain, TransportType::Ble)
+                   .route.has_value());
 }
 
 // Unsigned, only the relay server's own notices get past the gate, and of
@@ -129,7 +132,8 @@ TEST_F(DispatchTest, UnsignedRowsStopAtTheGateOrTheGuard) {
     SCOPED_TRACE(row.marker);
     ScopedLogCapture cap(LogLevel::Warn);
     Message m = from("relay", std::string(row.marker) + "{}");
-    DispatchOutcome out = core->dispatch_message(m, TransportType::Internet);
+    DispatchOutcome out =
+        ProtocolCoreTestAccess::impl(*core).dispatch_message(m, TransportType::Internet);
     if (!row.relay_notice) {
       EXPECT_EQ(out.kind, K::Rejected);
       EXPECT_FALSE(out.route.has_value());
@@ -193,7 +197,7 @@ TEST_F(DispatchTest, ServiceFramesAreConsumedAndAnUnknownOneIsLogged) {
 TEST_F(DispatchTest, PlainTextIsNotGatedAndLogsNothing) {
   ScopedLogCapture cap(LogLevel::Trace);
   EXPECT_EQ(dispatch(from("alice", "hello")), K::NotInternal);
-  for (const auto& e : cap.entries()) EXPECT_NE(e.target, ProtocolCore::kSecurityLogTarget);
+  for (const auto& e : cap.entries()) EXPECT_NE(e.target, CoreImpl::kSecurityLogTarget);
 }
 
 // The gate's refusals, each with its throttled warning.

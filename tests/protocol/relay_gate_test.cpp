@@ -74,7 +74,7 @@ class RelayGateTest : public CoreFixture {
     ble->metrics_.is_charging = charging;
   }
   void forward(int n) {
-    for (int i = 0; i < n; ++i) core->count_forward_for_others();
+    for (int i = 0; i < n; ++i) ProtocolCoreTestAccess::impl(*core).count_forward_for_others();
   }
   // Moves time by one activity window (60 s by default) and ticks.
   void close_window(int64_t ms = 60'000) {

@@ -203,10 +203,10 @@ class ServicesInCore : public CoreFixture {
 TEST_F(ServicesInCore, MaintenanceForgetsQueriesAfterSixtySeconds) {
   ProtocolCoreTestAccess::services(*core).TEST_registry().remember_query("q");
   advance_ms(59'999);
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_TRUE(ProtocolCoreTestAccess::services(*core).registry().has_seen_query("q"));
   advance_ms(1);
-  core->run_maintenance();
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::services(*core).registry().has_seen_query("q"));
 }
 

@@ -87,20 +87,23 @@ TEST_F(TelemetryCoreTest, RecordLevelAndRateGate) {
     enable(cfg);
     // A peer per round: the gate outlives pipes, so each round has its key.
     const std::string peer = "peer-" + std::to_string(round++);
-    for (int i = 0; i < 11; ++i) core->note_session_missing(peer, std::nullopt, false);
+    for (int i = 0; i < 11; ++i)
+      ProtocolCoreTestAccess::impl(*core).note_session_missing(peer, std::nullopt, false);
     EXPECT_EQ(buffered(), c.records) << c.name;
   }
   // A new window 1000 ms later admits the peer again; other kinds of
   // decryption failure count in windows of their own.
   enable(pipe_config());
   advance_ms(1000);
-  core->note_session_missing("peer-0", std::nullopt, false);
-  core->note_decryption_failed("peer-0", std::nullopt, DecryptFailureKind::InvalidCiphertext);
-  core->note_decryption_failed("peer-0", std::nullopt, DecryptFailureKind::CryptoFailure);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-0", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_decryption_failed("peer-0", std::nullopt,
+                                                             DecryptFailureKind::InvalidCiphertext);
+  ProtocolCoreTestAccess::impl(*core).note_decryption_failed("peer-0", std::nullopt,
+                                                             DecryptFailureKind::CryptoFailure);
   EXPECT_EQ(buffered(), 3u);
   // Switched off: records reach no pipe.
   ProtocolCoreTestAccess::telemetry(*core).pipe()->set_enabled(false);
-  core->note_session_missing("peer-9", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-9", std::nullopt, false);
   EXPECT_EQ(buffered(), 3u);
 }
 
@@ -115,8 +118,9 @@ TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
       buffered_at_hook = p->stats().buffered_records;
   });
   // No pipe: the gate still counts.
-  for (int i = 0; i < 11; ++i) core->note_session_missing("peer-a", std::nullopt, false);
-  core->note_session_ready("peer-a", std::nullopt, 4);
+  for (int i = 0; i < 11; ++i)
+    ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-a", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_ready("peer-a", std::nullopt, 4);
   EXPECT_EQ(kinds.size(), 11u) << "ten gated records and the ready note";
   EXPECT_EQ(kinds.back(), 5);
   // Level 0 drops records before the hook.
@@ -124,22 +128,22 @@ TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
   telemetry::PipeConfig silent = pipe_config();
   silent.mls_record_level = 0;
   enable(silent);
-  core->note_encryption_used("peer-a", std::nullopt);
+  ProtocolCoreTestAccess::impl(*core).note_encryption_used("peer-a", std::nullopt);
   EXPECT_TRUE(kinds.empty());
   // A pipe that takes them: the hook first, then the pipe.
   enable(pipe_config());
-  core->note_session_missing("peer-b", std::nullopt, false);
-  core->note_session_missing("peer-b", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-b", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-b", std::nullopt, false);
   EXPECT_EQ(kinds, (std::vector<uint8_t>{3, 3}));
   EXPECT_EQ(buffered_at_hook, 1u) << "the second record met the hook before the pipe";
   EXPECT_EQ(buffered(), 2u);
   // Switched off, the pipe takes nothing and the hook still sees them.
   ProtocolCoreTestAccess::telemetry(*core).pipe()->set_enabled(false);
-  core->note_session_missing("peer-c", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-c", std::nullopt, false);
   EXPECT_EQ(kinds.size(), 3u);
   // An empty hook is the default: nothing is called.
   ProtocolCoreTestAccess::telemetry(*core).set_record_hook({});
-  core->note_session_missing("peer-d", std::nullopt, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-d", std::nullopt, false);
   EXPECT_EQ(kinds.size(), 3u);
 }
 
@@ -155,12 +159,13 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   EXPECT_FALSE(ProtocolCoreTestAccess::telemetry(*core).install_id());
   const std::string peer = "bob-raw-peer-identifier";
   const std::string group = "raw-group-identifier";
-  core->note_session_started(peer, group);
+  ProtocolCoreTestAccess::impl(*core).note_session_started(peer, group);
   advance_ms(120);
-  core->note_session_ready(peer, group, 1);
-  core->note_encryption_used(peer, group);
-  core->note_decryption_failed(peer, group, DecryptFailureKind::SessionNotFound);
-  core->note_session_missing(peer, group, false);
+  ProtocolCoreTestAccess::impl(*core).note_session_ready(peer, group, 1);
+  ProtocolCoreTestAccess::impl(*core).note_encryption_used(peer, group);
+  ProtocolCoreTestAccess::impl(*core).note_decryption_failed(peer, group,
+                                                             DecryptFailureKind::SessionNotFound);
+  ProtocolCoreTestAccess::impl(*core).note_session_missing(peer, group, false);
   auto pipe = ProtocolCoreTestAccess::telemetry(*core).pipe();
   pipe->end_session();
   ASSERT_TRUE(pipe->flush_blocking(std::chrono::seconds(5)));
@@ -175,7 +180,7 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
 
   // A start recorded under the session-local secret ...
   const std::string carol = "carol-raw-peer-identifier";
-  core->note_session_started(carol, std::nullopt);
+  ProtocolCoreTestAccess::impl(*core).note_session_started(carol, std::nullopt);
 
   // MLS initialisation: the per-install secret arrives, the pipe gets the
   // install id as its device id.
@@ -184,14 +189,14 @@ TEST_F(TelemetryCoreTest, NoIdentifierInTheClearBeforeMlsInitialisation) {
   ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
   const auto install_id = ProtocolCoreTestAccess::telemetry(*core).install_id();
   ASSERT_TRUE(install_id);
-  core->note_session_started(peer, group);
+  ProtocolCoreTestAccess::impl(*core).note_session_started(peer, group);
   advance_ms(80);
-  core->note_session_ready(peer, group, 1);
+  ProtocolCoreTestAccess::impl(*core).note_session_ready(peer, group, 1);
   // ... meets no stop under the per-install one: the peer hashes
   // differently across the switch (had it paired, the p50 of 80 and 1080
   // would read 580).
   advance_ms(1000);
-  core->note_session_ready(carol, std::nullopt, 1);
+  ProtocolCoreTestAccess::impl(*core).note_session_ready(carol, std::nullopt, 1);
   pipe->end_session();
   ASSERT_TRUE(pipe->flush_blocking(std::chrono::seconds(5)));
   const std::string after = all_bodies().substr(before.size());

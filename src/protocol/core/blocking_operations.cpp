@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "mls/mls_manager.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/persist/state_category.h"
@@ -17,13 +17,13 @@ namespace brenvik {
 
 // ------------------------------------------------------------ blocking
 
-Result<void, ProtocolError> ProtocolCore::restore_blocked_users() {
+Result<void, ProtocolError> CoreImpl::restore_blocked_users() {
   ProtocolStateStorage* storage = mls_state_.state_storage().get();
   if (storage == nullptr) return {};
   return blocked_.restore(*storage, local_user_id_);
 }
 
-Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id) {
+Result<void, ProtocolError> CoreImpl::block_user(const std::string& user_id) {
   BRENVIK_TRY(bool added,
               blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
   if (!added) return {};
@@ -37,7 +37,7 @@ Result<void, ProtocolError> ProtocolCore::block_user(const std::string& user_id)
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_id) {
+Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
   BRENVIK_TRY(bool removed, blocked_.unblock(user_id, mls_state_.state_storage().get()));
   if (!removed) return {};
   // The peer starts again from a fresh key-package exchange: its session,
@@ -112,13 +112,13 @@ Result<void, ProtocolError> ProtocolCore::unblock_user(const std::string& user_i
 
 // ------------------------------------------------------------ presence
 
-void ProtocolCore::handle_peer_presence(const std::string& peer, bool online,
-                                        std::optional<int64_t> last_seen_ms, bool reticulum) {
+void CoreImpl::handle_peer_presence(const std::string& peer, bool online,
+                                    std::optional<int64_t> last_seen_ms, bool reticulum) {
   if (peer.empty() || peer == local_user_id_ || blocked_.contains(peer)) return;
   sessions_.handle_peer_presence(peer, online, last_seen_ms, reticulum);
 }
 
-std::vector<std::string> ProtocolCore::presence_watchlist() const {
+std::vector<std::string> CoreImpl::presence_watchlist() const {
   std::vector<std::string> out = sessions_.welcome_watchlist_peers();
   std::unordered_set<std::string> seen(out.begin(), out.end());
   // A message whose acknowledgement is still awaited is in flight: its

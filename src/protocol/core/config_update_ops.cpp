@@ -2,7 +2,7 @@
 // the rebuild of the dependent tables live in ConfigUpdates; the core only
 // points it at its own configuration and tables.
 #include "protocol/config/config_updates.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 namespace brenvik {
 
@@ -17,38 +17,38 @@ class NoSessionPendingQueue final : public SessionPendingLifetime {
 
 }  // namespace
 
-std::function<void()> ProtocolCore::seen_set_changed() {
+std::function<void()> CoreImpl::seen_set_changed() {
   return [this] { persist_.note_seen_set_change(); };
 }
 
-Result<void, ProtocolError> ProtocolCore::update_ack_config(uint64_t default_timeout_ms,
-                                                            uint64_t max_pending_acks) {
+Result<void, ProtocolError> CoreImpl::update_ack_config(uint64_t default_timeout_ms,
+                                                        uint64_t max_pending_acks) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_ack_config(default_timeout_ms, max_pending_acks);
 }
 
-Result<void, ProtocolError> ProtocolCore::update_relay_config(const RelayConfig& relay) {
+Result<void, ProtocolError> CoreImpl::update_relay_config(const RelayConfig& relay) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_relay_config(relay);
 }
 
-Result<void, ProtocolError> ProtocolCore::update_dedup_config(const DedupConfig& dedup) {
+Result<void, ProtocolError> CoreImpl::update_dedup_config(const DedupConfig& dedup) {
   NoSessionPendingQueue no_session_pending;
   ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_dedup_config(dedup);
 }
 
-Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig& retry) {
+Result<void, ProtocolError> CoreImpl::update_retry_config(const RetryConfig& retry) {
   // A new lifetime moves the deadline of every message waiting for a
   // session and settles, with their records and events, those now too old.
   class CoreSessionPending final : public SessionPendingLifetime {
    public:
-    explicit CoreSessionPending(ProtocolCore& core) : core_(core) {}
+    explicit CoreSessionPending(CoreImpl& core) : core_(core) {}
     void recompute_deadline(uint64_t lifetime_ms) override {
       core_.session_pending_.recompute_deadline(lifetime_ms);
     }
@@ -57,7 +57,7 @@ Result<void, ProtocolError> ProtocolCore::update_retry_config(const RetryConfig&
     }
 
    private:
-    ProtocolCore& core_;
+    CoreImpl& core_;
   } session_pending(*this);
   ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
                                       seen_set_changed(), session_pending, clock_});

@@ -1,6 +1,6 @@
 #include "protocol/core/core_attachment_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/events/protocol_event.h"
@@ -14,7 +14,7 @@ namespace {
 
 class CoreAttachmentEnv final : public AttachmentEnv {
  public:
-  CoreAttachmentEnv(ProtocolCore& core, const PeerKeyPackages& key_packages,
+  CoreAttachmentEnv(CoreImpl& core, const PeerKeyPackages& key_packages,
                     const std::unique_ptr<DataComponent>& data)
       : core_(core), key_packages_(key_packages), data_(data) {}
 
@@ -53,7 +53,7 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   void emit(ProtocolEvent event) override { core_.emit_or_defer_event(std::move(event)); }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
   const PeerKeyPackages& key_packages_;
   const std::unique_ptr<DataComponent>& data_;
 };
@@ -61,24 +61,24 @@ class CoreAttachmentEnv final : public AttachmentEnv {
 }  // namespace
 
 std::unique_ptr<AttachmentEnv> make_core_attachment_env(
-    ProtocolCore& core, const PeerKeyPackages& key_packages,
+    CoreImpl& core, const PeerKeyPackages& key_packages,
     const std::unique_ptr<DataComponent>& data) {
   return std::make_unique<CoreAttachmentEnv>(core, key_packages, data);
 }
 
 // ------------------------------------------------------- core capabilities
 
-bool ProtocolCore::peer_supports_data_layer(const std::string& peer) const {
+bool CoreImpl::peer_supports_data_layer(const std::string& peer) const {
   // A blocked peer is excluded from the data layer whatever it advertised.
   return config_.switches.data_layer_enabled && key_packages_.data_capable(peer, 1) &&
          !is_user_blocked(peer);
 }
 
-bool ProtocolCore::check_attachment_carriage(const std::string& peer) const {
+bool CoreImpl::check_attachment_carriage(const std::string& peer) const {
   return peer_supports_data_layer(peer) && key_packages_.data_capable(peer, 3);
 }
 
-bool ProtocolCore::transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const {
+bool CoreImpl::transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const {
   return media_.data_transfer_in_flight(peer, purpose);
 }
 

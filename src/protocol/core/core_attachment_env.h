@@ -10,11 +10,11 @@ namespace brenvik {
 
 class DataComponent;
 class PeerKeyPackages;
-class ProtocolCore;
+class CoreImpl;
 
 // REQUIRES: `core`, `key_packages` and the slot `data` (filled before the
 // first frame arrives) outlive the returned env.
-std::unique_ptr<AttachmentEnv> make_core_attachment_env(ProtocolCore& core,
+std::unique_ptr<AttachmentEnv> make_core_attachment_env(CoreImpl& core,
                                                         const PeerKeyPackages& key_packages,
                                                         const std::unique_ptr<DataComponent>& data);
 

@@ -2,7 +2,7 @@
 // receipt owed to a depositor, held frames queued toward a neighbour that
 // came into reach, the fan-out's verdicts on those, receipts from our own
 // custodians, and the erase.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/forwarding/transport_relay_links.h"
 #include "util/log.h"
@@ -19,7 +19,7 @@ int64_t sat_add_i64(int64_t a, int64_t b) {
 }
 }  // namespace
 
-void ProtocolCore::deposit_custody_frame(QueuedFrame frame) {
+void CoreImpl::deposit_custody_frame(QueuedFrame frame) {
   CustodyDepositEnv env;
   env.now_ms = clock_.wall_unix_ms();
   env.is_known = [this](const std::string& peer) { return sessions_.is_confirmed(peer); };
@@ -32,7 +32,7 @@ void ProtocolCore::deposit_custody_frame(QueuedFrame frame) {
   if (depositor) send_custody_receipt(*depositor, id);
 }
 
-void ProtocolCore::send_custody_receipt(const std::string& depositor, const MessageId& held) {
+void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageId& held) {
   CustodyCounters& c = custody_.store().counters();
   // Only a depositor that advertises the custody entry understands one.
   if (!key_packages_.data_capable(depositor, 7)) {
@@ -82,7 +82,7 @@ void ProtocolCore::send_custody_receipt(const std::string& depositor, const Mess
   }
 }
 
-void ProtocolCore::redeliver_custody_to(const std::string& peer) {
+void CoreImpl::redeliver_custody_to(const std::string& peer) {
   if (!custody_.enabled() || custody_.store().size() == 0) return;
   if (!config_.relay.enabled || config_.relay.priority == RelayPriority::Low) return;
   std::vector<NeighborEntry> neighbors = transport_manager_.connected_neighbors();
@@ -105,15 +105,15 @@ void ProtocolCore::redeliver_custody_to(const std::string& peer) {
   }
 }
 
-void ProtocolCore::settle_custody_redeliveries(const FanOutResult& r) {
+void CoreImpl::settle_custody_redeliveries(const FanOutResult& r) {
   for (const MessageId& id : r.custody_delivered) custody_.handed_to_recipient(id);
   for (const MessageId& id : r.custody_handed_on) custody_.handed_on(id);
   for (const MessageId& id : r.custody_failed) custody_.hand_off_failed(id);
   for (const MessageId& id : r.custody_released) custody_.release(id);
 }
 
-void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::string_view json,
-                                          int64_t timestamp_ms) {
+void CoreImpl::handle_custody_receipt(const std::string& custodian, std::string_view json,
+                                      int64_t timestamp_ms) {
   CustodyCounters& c = custody_.store().counters();
   auto receipt = read_custody_receipt(json);
   if (!receipt.ok()) {
@@ -146,7 +146,7 @@ void ProtocolCore::handle_custody_receipt(const std::string& custodian, std::str
   CustodyCounters::bump(c.receipts_recorded);
 }
 
-Result<void, ProtocolError> ProtocolCore::erase_custody() {
+Result<void, ProtocolError> CoreImpl::erase_custody() {
   forwarder_.drop_redeliveries();
   delivery_.outbox().clear_custody_receipts();
   auto r = custody_.erase();

@@ -1,7 +1,7 @@
 #include "protocol/core/core_data_sync_env.h"
 
 #include "message_model/message_id.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"
@@ -13,7 +13,7 @@ namespace {
 
 class CoreDataSyncEnv final : public DataSyncEnv {
  public:
-  CoreDataSyncEnv(ProtocolCore& core, PeerKeyPackages& key_packages)
+  CoreDataSyncEnv(CoreImpl& core, PeerKeyPackages& key_packages)
       : core_(core), key_packages_(key_packages) {}
 
   MonoTime now() const override { return core_.clock().monotonic(); }
@@ -100,13 +100,13 @@ class CoreDataSyncEnv final : public DataSyncEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
   PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core,
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core,
                                                      PeerKeyPackages& key_packages) {
   return std::make_unique<CoreDataSyncEnv>(core, key_packages);
 }

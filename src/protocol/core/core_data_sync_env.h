@@ -5,12 +5,11 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 class DataSyncEnv;
 class PeerKeyPackages;
 
 // REQUIRES: `core` and `key_packages` outlive the returned env.
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(ProtocolCore& core,
-                                                     PeerKeyPackages& key_packages);
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core, PeerKeyPackages& key_packages);
 
 }  // namespace brenvik

@@ -5,7 +5,7 @@
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
 #include "protocol/core/core_group_env.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -19,7 +19,7 @@ namespace {
 
 class CoreGroupEnv final : public GroupMeshEnv {
  public:
-  CoreGroupEnv(ProtocolCore& core, GroupEnvParts parts)
+  CoreGroupEnv(CoreImpl& core, GroupEnvParts parts)
       : core_(core), seen_(parts.seen), parts_(parts) {}
 
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -136,18 +136,18 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
   Deduplicator& seen_;
   GroupEnvParts parts_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupMeshEnv> make_core_group_env(ProtocolCore& core, GroupEnvParts parts) {
+std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, GroupEnvParts parts) {
   return std::make_unique<CoreGroupEnv>(core, parts);
 }
 
-GroupMesh& ProtocolCore::groups() {
+GroupMesh& CoreImpl::groups() {
   if (!groups_)
     groups_ = std::make_shared<GroupMeshComponent>(
         make_core_group_env(*this, {deduplicator_, mls_state_, persist_, key_packages_, data_}),

@@ -12,7 +12,7 @@ class DataComponent;
 class Deduplicator;
 class MlsState;
 class PeerKeyPackages;
-class ProtocolCore;
+class CoreImpl;
 namespace persist {
 class ProtocolPersistence;
 }
@@ -27,9 +27,9 @@ struct GroupEnvParts {
 };
 
 // REQUIRES: `core` and the parts outlive the returned env.
-std::unique_ptr<GroupMeshEnv> make_core_group_env(ProtocolCore& core, GroupEnvParts parts);
+std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, GroupEnvParts parts);
 // REQUIRES: `core` and `key_packages` outlive the returned link.
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core,
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core,
                                                            const PeerKeyPackages& key_packages);
 
 }  // namespace brenvik

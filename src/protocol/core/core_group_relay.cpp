@@ -1,7 +1,7 @@
 // The relay side's link over the protocol core, and the core's entries to
 // the group relay.
 #include "protocol/core/core_group_env.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/groups/group_mesh_component.h"
 
 namespace brenvik {
@@ -10,7 +10,7 @@ namespace {
 
 class CoreGroupRelayLink final : public GroupRelayLink {
  public:
-  CoreGroupRelayLink(ProtocolCore& core, const PeerKeyPackages& key_packages)
+  CoreGroupRelayLink(CoreImpl& core, const PeerKeyPackages& key_packages)
       : core_(core), key_packages_(key_packages) {}
 
   bool registration_enabled() const override { return core_.config().group.relay_enabled; }
@@ -28,55 +28,55 @@ class CoreGroupRelayLink final : public GroupRelayLink {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
   const PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(ProtocolCore& core,
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core,
                                                            const PeerKeyPackages& key_packages) {
   return std::make_unique<CoreGroupRelayLink>(core, key_packages);
 }
 
-GroupRelay& ProtocolCore::group_relay() {
+GroupRelay& CoreImpl::group_relay() {
   (void)groups();
   return groups_->relay;
 }
 
-Result<bool, ProtocolError> ProtocolCore::request_group_relay_registration(
+Result<bool, ProtocolError> CoreImpl::request_group_relay_registration(
     const std::string& group_id) {
   return group_relay().request_group_relay_registration(group_id);
 }
 
-GroupRelaySyncState ProtocolCore::group_relay_sync_state(const std::string& group_id) {
+GroupRelaySyncState CoreImpl::group_relay_sync_state(const std::string& group_id) {
   return group_relay().group_relay_sync_state(group_id);
 }
 
-void ProtocolCore::internet_relay_capabilities(const std::vector<std::string>& names) {
+void CoreImpl::internet_relay_capabilities(const std::vector<std::string>& names) {
   group_relay().internet_relay_capabilities(names);
 }
 
-Result<void, ProtocolError> ProtocolCore::internet_group_report_received(std::string_view json) {
+Result<void, ProtocolError> CoreImpl::internet_group_report_received(std::string_view json) {
   return group_relay().internet_group_report_received(json);
 }
 
-bool ProtocolCore::internet_relay_available() const {
+bool CoreImpl::internet_relay_available() const {
   return transport_manager_.available_transports().contains(TransportType::Internet);
 }
 
-Result<void, ProtocolError> ProtocolCore::send_directed_replication_frame(
+Result<void, ProtocolError> CoreImpl::send_directed_replication_frame(
     const std::string& group_id, const std::optional<std::string>& member,
     const std::string& frame) {
   return group_relay().send_directed_replication_frame(group_id, member, frame);
 }
 
-Result<std::vector<std::string>, ProtocolError> ProtocolCore::group_roster(
+Result<std::vector<std::string>, ProtocolError> CoreImpl::group_roster(
     const std::string& group_id) {
   return group_relay().group_roster(group_id);
 }
 
-std::optional<std::vector<std::string>> ProtocolCore::sync_peers_of_conversation(
+std::optional<std::vector<std::string>> CoreImpl::sync_peers_of_conversation(
     const std::string& conversation_id) {
   return group_relay().sync_peers_of_conversation(conversation_id);
 }

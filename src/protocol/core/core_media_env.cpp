@@ -1,6 +1,6 @@
 #include "protocol/core/core_media_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "sealed/encrypted_message.h"
 
 namespace brenvik {
@@ -9,7 +9,7 @@ namespace {
 
 class CoreMediaEnv final : public MediaRoadEnv {
  public:
-  explicit CoreMediaEnv(ProtocolCore& core) : core_(core) {}
+  explicit CoreMediaEnv(CoreImpl& core) : core_(core) {}
 
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
@@ -75,12 +75,12 @@ class CoreMediaEnv final : public MediaRoadEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
 };
 
 }  // namespace
 
-std::unique_ptr<MediaRoadEnv> make_core_media_env(ProtocolCore& core) {
+std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core) {
   return std::make_unique<CoreMediaEnv>(core);
 }
 

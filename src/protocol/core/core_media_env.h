@@ -7,10 +7,10 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 
 // REQUIRES: `core` outlives the returned env (the core owns the road that
 // owns the env).
-std::unique_ptr<MediaRoadEnv> make_core_media_env(ProtocolCore& core);
+std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core);
 
 }  // namespace brenvik

@@ -1,6 +1,6 @@
 #include "protocol/core/core_nostr_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 namespace brenvik {
 
@@ -8,7 +8,7 @@ namespace {
 
 class CoreNostrEnv final : public NostrDiscoveryEnv {
  public:
-  CoreNostrEnv(ProtocolCore& core, const MlsState& mls, persist::ProtocolPersistence& persist)
+  CoreNostrEnv(CoreImpl& core, const MlsState& mls, persist::ProtocolPersistence& persist)
       : core_(core), mls_(mls), persist_(persist) {}
 
   const Clock& clock() const override { return core_.clock(); }
@@ -39,14 +39,14 @@ class CoreNostrEnv final : public NostrDiscoveryEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
   const MlsState& mls_;
   persist::ProtocolPersistence& persist_;
 };
 
 }  // namespace
 
-std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(ProtocolCore& core, const MlsState& mls,
+std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, const MlsState& mls,
                                                        persist::ProtocolPersistence& persist) {
   return std::make_unique<CoreNostrEnv>(core, mls, persist);
 }

@@ -8,14 +8,14 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 namespace persist {
 class ProtocolPersistence;
 }
 
 // REQUIRES: `core`, `mls` and `persist` outlive the returned env (the core
 // owns them all).
-std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(ProtocolCore& core, const MlsState& mls,
+std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, const MlsState& mls,
                                                        persist::ProtocolPersistence& persist);
 
 }  // namespace brenvik

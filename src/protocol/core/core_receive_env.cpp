@@ -1,6 +1,6 @@
 #include "protocol/core/core_receive_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 namespace brenvik {
 
@@ -8,7 +8,7 @@ namespace brenvik {
 // the encrypted-message handler and the group mesh are the core's own.
 class CoreReceiveEnv final : public ReceiveEnv {
  public:
-  explicit CoreReceiveEnv(ProtocolCore& core) : core_(core) {}
+  explicit CoreReceiveEnv(CoreImpl& core) : core_(core) {}
 
   ForwardVerdict forward_for_others(const Message& message) override {
     return core_.forward_for_others(message);
@@ -45,10 +45,10 @@ class CoreReceiveEnv final : public ReceiveEnv {
   GroupRelay& group_relay() override { return core_.group_relay(); }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
 };
 
-std::unique_ptr<ReceiveEnv> make_core_receive_env(ProtocolCore& core) {
+std::unique_ptr<ReceiveEnv> make_core_receive_env(CoreImpl& core) {
   return std::make_unique<CoreReceiveEnv>(core);
 }
 

@@ -9,9 +9,9 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 
 // REQUIRES: `core` outlives the returned env (the core owns it).
-std::unique_ptr<ReceiveEnv> make_core_receive_env(ProtocolCore& core);
+std::unique_ptr<ReceiveEnv> make_core_receive_env(CoreImpl& core);
 
 }  // namespace brenvik

@@ -1,6 +1,6 @@
 #include "protocol/core/core_secure_sessions_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 namespace brenvik {
 
@@ -8,7 +8,7 @@ namespace {
 
 class CoreSecureSessionsEnv final : public SecureSessionsEnv {
  public:
-  explicit CoreSecureSessionsEnv(ProtocolCore& core) : core_(core) {}
+  explicit CoreSecureSessionsEnv(CoreImpl& core) : core_(core) {}
 
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                MessagePriority priority,
@@ -81,12 +81,12 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
 };
 
 }  // namespace
 
-std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(ProtocolCore& core) {
+std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(CoreImpl& core) {
   return std::make_unique<CoreSecureSessionsEnv>(core);
 }
 

@@ -7,9 +7,9 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 
 // REQUIRES: `core` outlives the returned env (the core owns it).
-std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(ProtocolCore& core);
+std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(CoreImpl& core);
 
 }  // namespace brenvik

@@ -1,6 +1,6 @@
 #include "protocol/core/core_send_env.h"
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 namespace brenvik {
 
@@ -8,7 +8,7 @@ namespace {
 
 class CoreSendEnv final : public SendRoadEnv {
  public:
-  explicit CoreSendEnv(ProtocolCore& core) : core_(core) {}
+  explicit CoreSendEnv(CoreImpl& core) : core_(core) {}
 
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request) override {
     return core_.prepare_outgoing(request);
@@ -19,12 +19,12 @@ class CoreSendEnv final : public SendRoadEnv {
   }
 
  private:
-  ProtocolCore& core_;
+  CoreImpl& core_;
 };
 
 }  // namespace
 
-std::unique_ptr<SendRoadEnv> make_core_send_env(ProtocolCore& core) {
+std::unique_ptr<SendRoadEnv> make_core_send_env(CoreImpl& core) {
   return std::make_unique<CoreSendEnv>(core);
 }
 

@@ -8,9 +8,9 @@
 
 namespace brenvik {
 
-class ProtocolCore;
+class CoreImpl;
 
 // REQUIRES: `core` outlives the returned env.
-std::unique_ptr<SendRoadEnv> make_core_send_env(ProtocolCore& core);
+std::unique_ptr<SendRoadEnv> make_core_send_env(CoreImpl& core);
 
 }  // namespace brenvik

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mls/mls_manager.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/secure/mls_call.h"
 
 namespace brenvik {
@@ -12,7 +12,7 @@ namespace {
 
 class CoreSessionEnv final : public SessionEnv {
  public:
-  CoreSessionEnv(ProtocolCore& core, SessionEnvParts parts)
+  CoreSessionEnv(CoreImpl& core, SessionEnvParts parts)
       : core_(core), transports_(parts.transports), parts_(parts) {}
 
   const Clock& clock() const override { return core_.clock(); }
@@ -117,7 +117,7 @@ class CoreSessionEnv final : public SessionEnv {
     return std::move(r).value();
   }
 
-  ProtocolCore& core_;
+  CoreImpl& core_;
   TransportManager& transports_;
   SessionEnvParts parts_;
   const SessionPeerList no_sessions_ = std::make_shared<const std::vector<std::string>>();
@@ -127,7 +127,7 @@ class CoreSessionEnv final : public SessionEnv {
 
 }  // namespace
 
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, SessionEnvParts parts) {
+std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, SessionEnvParts parts) {
   return std::make_unique<CoreSessionEnv>(core, parts);
 }
 

@@ -9,7 +9,7 @@ namespace brenvik {
 
 class MlsState;
 class PeerKeyPackages;
-class ProtocolCore;
+class CoreImpl;
 class SessionPendingQueue;
 class TransportManager;
 namespace persist {
@@ -27,6 +27,6 @@ struct SessionEnvParts {
 
 // REQUIRES: `core` and the parts outlive the returned env (the core owns
 // them all).
-std::unique_ptr<SessionEnv> make_core_session_env(ProtocolCore& core, SessionEnvParts parts);
+std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, SessionEnvParts parts);
 
 }  // namespace brenvik

@@ -1,15 +1,15 @@
 // Forwarding a message the host holds, to one peer or to a group. The
 // checks on the message itself come first, so a refused forward never
 // reaches the send road or the group layer.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/reserved_markers.h"
 
 namespace brenvik {
 
-Result<MessageId, ProtocolError> ProtocolCore::forward_message(const Message& original,
-                                                               const std::string& recipient,
-                                                               MessagePriority priority) {
+Result<MessageId, ProtocolError> CoreImpl::forward_message(const Message& original,
+                                                           const std::string& recipient,
+                                                           MessagePriority priority) {
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
@@ -37,7 +37,7 @@ Result<MessageId, ProtocolError> ProtocolCore::forward_message(const Message& or
   return send_prepared(std::move(m));
 }
 
-Result<std::vector<MessageId>, ProtocolError> ProtocolCore::forward_message_to_group(
+Result<std::vector<MessageId>, ProtocolError> CoreImpl::forward_message_to_group(
     const Message& message, const std::string& group_id, std::optional<MessagePriority> priority) {
   return groups().forward_message_to_group(message, group_id, priority);
 }

@@ -4,7 +4,7 @@
 // fixed order. Each step runs whether or not the previous ones found work;
 // none of them fails. Expiring entries are collected first and acted on
 // afterwards, so no table changes while it is walked.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr auto kTimedOutAckRetention = std::chrono::seconds(300);
 }  // namespace
 
-void ProtocolCore::run_maintenance() {
+void CoreImpl::run_maintenance() {
   // 1-3. Reliability tables: seen ids, retries past the outbox lifetime,
   //      the relay's seen window.
   (void)deduplicator_.expire();
@@ -66,7 +66,7 @@ void ProtocolCore::run_maintenance() {
   (void)delivery_.forget_timed_out_acks(kTimedOutAckRetention);
 }
 
-void ProtocolCore::forget_stale_known_peers() {
+void CoreImpl::forget_stale_known_peers() {
   // A peer not heard from for half an hour is no longer a neighbour; its
   // per-peer state goes with it. Exactly the lifetime is still fresh.
   constexpr Nanos kLifetime = std::chrono::seconds(kKnownPeerLifetimeSecs);
@@ -78,7 +78,7 @@ void ProtocolCore::forget_stale_known_peers() {
   for (const std::string& peer : stale) peer_lost(peer);
 }
 
-void ProtocolCore::expire_outbox_lifetimes(int64_t now_ns) {
+void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
   const std::vector<ExpiringOutboxEntry> expiring =
       delivery_.expiring_entries(now_ns, config_.retry.outbox_max_lifetime_ms);
   for (const ExpiringOutboxEntry& x : expiring) {
@@ -104,7 +104,7 @@ void ProtocolCore::expire_outbox_lifetimes(int64_t now_ns) {
   }
 }
 
-void ProtocolCore::expire_chunk_outbox(int64_t now_ns) {
+void CoreImpl::expire_chunk_outbox(int64_t now_ns) {
   // A chunk past its lifetime fails its whole transfer (fail_outbox_entry
   // aborts it), which is what the host hears about.
   for (const MessageId& id :

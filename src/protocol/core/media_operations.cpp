@@ -1,43 +1,44 @@
 // The core's media operations: each one call on the media road.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/media_road/media_road.h"
 
 namespace brenvik {
 
-Result<std::string, ProtocolError> ProtocolCore::send_media(
-    const std::string& recipient, ByteView file_data, const std::string& file_name,
-    ContentType content_type, const MediaSendRequest& request,
-    std::optional<DataPurpose> data_purpose) {
+Result<std::string, ProtocolError> CoreImpl::send_media(const std::string& recipient,
+                                                        ByteView file_data,
+                                                        const std::string& file_name,
+                                                        ContentType content_type,
+                                                        const MediaSendRequest& request,
+                                                        std::optional<DataPurpose> data_purpose) {
   return media_road_->send_media(recipient, file_data, file_name, content_type, request,
                                  std::move(data_purpose));
 }
 
-MediaChunkOutcome ProtocolCore::receive_media_chunk(const Message& message, TransportType arrival) {
+MediaChunkOutcome CoreImpl::receive_media_chunk(const Message& message, TransportType arrival) {
   return media_road_->receive_media_chunk(message, arrival);
 }
 
-Result<ChunkProgress, ChunkRejection> ProtocolCore::process_host_file_chunk(FileChunk chunk) {
+Result<ChunkProgress, ChunkRejection> CoreImpl::process_host_file_chunk(FileChunk chunk) {
   return media_road_->process_host_file_chunk(std::move(chunk));
 }
 
-bool ProtocolCore::cancel_file_transfer(const std::string& file_id) {
+bool CoreImpl::cancel_file_transfer(const std::string& file_id) {
   return media_road_->cancel_file_transfer(file_id);
 }
 
-bool ProtocolCore::finalize_file(const std::string& file_id) {
+bool CoreImpl::finalize_file(const std::string& file_id) {
   return media_road_->finalize_file(file_id);
 }
 
-std::optional<ChunkProgress> ProtocolCore::file_progress(const std::string& file_id) const {
+std::optional<ChunkProgress> CoreImpl::file_progress(const std::string& file_id) const {
   return media_road_->file_progress(file_id);
 }
 
-void ProtocolCore::settle_media_chunk_ack(const MessageId& id) {
+void CoreImpl::settle_media_chunk_ack(const MessageId& id) {
   media_road_->settle_media_chunk_ack(id);
 }
 
-void ProtocolCore::abort_outbound_media_transfer(const std::string& file_id,
-                                                 std::string_view reason) {
+void CoreImpl::abort_outbound_media_transfer(const std::string& file_id, std::string_view reason) {
   media_road_->abort_outbound_media_transfer(file_id, reason);
 }
 

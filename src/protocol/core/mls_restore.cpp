@@ -1,4 +1,4 @@
-// ProtocolCore::restore_protocol_state: the steps of MLS initialisation in
+// CoreImpl::restore_protocol_state: the steps of MLS initialisation in
 // their fixed order. The persistence component does the work of each step;
 // this file holds the order and the savepoints that a failure rolls back.
 //
@@ -10,7 +10,7 @@
 #include "crypto/secret.h"
 #include "mls/mls_manager.h"
 #include "protocol/common/savepoint.h"
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
@@ -38,7 +38,7 @@ class CoreSavepoint final : public Savepoint {
 
 }  // namespace
 
-Result<void, ProtocolError> ProtocolCore::restore_protocol_state(
+Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     std::shared_ptr<mls::MlsStorage> secure, std::shared_ptr<ProtocolStateStorage> state) {
   // 1. Once a manager exists, nothing happens.
   if (mls_state_.has_manager()) return {};

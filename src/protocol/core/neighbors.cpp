@@ -1,7 +1,7 @@
 // What the core does when the host reports a neighbour coming into reach or
 // going out of it, and the tick's relay gate: the neighbour component keeps
 // the tables, the core reads the transports and delivers the events.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -10,8 +10,8 @@
 
 namespace brenvik {
 
-void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
-                                          std::optional<TransportType> transport) {
+void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
+                                      std::optional<TransportType> transport) {
   // Our own id echoed back by a transport is not a neighbour.
   if (peer_id == local_user_id_) return;
   if (is_user_blocked(peer_id)) {
@@ -50,7 +50,7 @@ void ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
   }
 }
 
-void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
+void CoreImpl::offer_data_on_rediscovery(const std::string& peer_id) {
   DataSync& sync = data_->sync();
   sync.offer_to_peer_when_due(peer_id, "peer_rediscovered");
   if (!config_.switches.data_layer_enabled) return;
@@ -68,32 +68,32 @@ void ProtocolCore::offer_data_on_rediscovery(const std::string& peer_id) {
     sync.offer_versions_to_member(group_id, peer_id, "peer_rediscovered");
 }
 
-void ProtocolCore::on_peer_lost(const std::string& peer_id) {
+void CoreImpl::on_peer_lost(const std::string& peer_id) {
   peer_lost(peer_id);
 }
 
-void ProtocolCore::peer_lost(const std::string& peer_id) {
+void CoreImpl::peer_lost(const std::string& peer_id) {
   mesh_.forget(peer_id);
   key_packages_.forget_push(peer_id);
 }
 
-void ProtocolCore::reticulum_gateway_capabilities(const std::vector<std::string>& announced) {
+void CoreImpl::reticulum_gateway_capabilities(const std::vector<std::string>& announced) {
   gateway_caps_.replace(announced);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Gateway capabilities updated"},
               {"count", uint64_t(gateway_caps_.size())});
 }
 
-void ProtocolCore::clear_gateway_capabilities() {
+void CoreImpl::clear_gateway_capabilities() {
   if (gateway_caps_.clear())
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Gateway capabilities cleared on carrier drop"});
 }
 
-void ProtocolCore::count_forward_for_others() {
+void CoreImpl::count_forward_for_others() {
   mesh_.count_forward_for_others();
 }
 
-void ProtocolCore::relay_gate() {
+void CoreImpl::relay_gate() {
   if (std::optional<ProtocolEvent> change = mesh_.run_relay_gate(
           clock_.monotonic(), config_.relay, config_.mesh_relay, relay_battery()))
     emit_event(std::move(*change));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -20,7 +20,7 @@ int64_t ns_to_ms(int64_t ns) {
 }
 }  // namespace
 
-Result<void, ProtocolError> ProtocolCore::process_tick() {
+Result<void, ProtocolError> CoreImpl::process_tick() {
   {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle != LifecycleState::Running) return {};
@@ -84,7 +84,7 @@ Result<void, ProtocolError> ProtocolCore::process_tick() {
   return {};
 }
 
-void ProtocolCore::custody_sweep() {
+void CoreImpl::custody_sweep() {
   if (!custody_.sweep_due(clock_.monotonic(), std::chrono::seconds(kCustodySweepIntervalSecs)))
     return;
   int64_t now_ms = clock_.wall_unix_ms();
@@ -94,7 +94,7 @@ void ProtocolCore::custody_sweep() {
   (void)custody_.expire(now_ms);
 }
 
-Result<void, ProtocolError> ProtocolCore::retry_pass() {
+Result<void, ProtocolError> CoreImpl::retry_pass() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
     limit = delivery_.pacer().allowance(clock_.monotonic(), kRetryPassLimit);
@@ -150,7 +150,7 @@ Result<void, ProtocolError> ProtocolCore::retry_pass() {
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::settle_ack_timeouts() {
+Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
   std::vector<PendingAck> timed_out = delivery_.ack_timeouts();
   for (const PendingAck& w : timed_out) {
     const MessageId& m = w.message_id;

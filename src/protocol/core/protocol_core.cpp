@@ -1,4 +1,4 @@
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 
 #include "protocol/core/core_attachment_env.h"
 #include "protocol/core/core_data_sync_env.h"
@@ -21,13 +21,13 @@
 
 namespace brenvik {
 
-Result<std::unique_ptr<ProtocolCore>, ProtocolError> ProtocolCore::create(ProtocolConfig config,
-                                                                          const Clock& clock) {
+Result<std::unique_ptr<CoreImpl>, ProtocolError> CoreImpl::create(ProtocolConfig config,
+                                                                  const Clock& clock) {
   if (auto v = config.first_violation()) return Err(ProtocolError::invalid_config(std::move(*v)));
-  return std::unique_ptr<ProtocolCore>(new ProtocolCore(std::move(config), clock));
+  return std::unique_ptr<CoreImpl>(new CoreImpl(std::move(config), clock));
 }
 
-ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
+CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
       local_user_id_(config_.local_user_id),
@@ -78,7 +78,7 @@ ProtocolCore::ProtocolCore(ProtocolConfig config, const Clock& clock)
       *secure_env_);
 }
 
-ProtocolCore::~ProtocolCore() {
+CoreImpl::~CoreImpl() {
   // Releasing the core flushes every open document first.
   data_->layer().flush_all();
   // The release persistence writes through the protocol-state storage;
@@ -86,7 +86,7 @@ ProtocolCore::~ProtocolCore() {
   persist_final_state();
 }
 
-void ProtocolCore::persist_final_state() {
+void CoreImpl::persist_final_state() {
   ProtocolStateStorage* state = mls_state_.state_storage().get();
   persist_.persist_lamport_clock(state, lamport_.value());
   nostr_.persist_live_watermark(transport_manager_, state);
@@ -94,17 +94,17 @@ void ProtocolCore::persist_final_state() {
     persist_.persist_seen_set(state, deduplicator_, clock_.monotonic());
 }
 
-void ProtocolCore::add_observer(EventObserver observer) {
+void CoreImpl::add_observer(EventObserver observer) {
   auto g = lock_or_recover(events_.state());
   g->event_observers.push_back(std::make_shared<EventObserver>(std::move(observer)));
 }
 
-Result<LifecycleState, ProtocolError> ProtocolCore::lifecycle() const {
+Result<LifecycleState, ProtocolError> CoreImpl::lifecycle() const {
   BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
   return g->lifecycle;
 }
 
-void ProtocolCore::set_user_blocked(const std::string& user_id, bool blocked) {
+void CoreImpl::set_user_blocked(const std::string& user_id, bool blocked) {
   if (blocked)
     (void)blocked_.block(user_id, local_user_id_, nullptr);
   else
@@ -113,61 +113,59 @@ void ProtocolCore::set_user_blocked(const std::string& user_id, bool blocked) {
 
 // ------------------------------------------------------------------ events
 
-void ProtocolCore::emit_event(ProtocolEvent event) {
+void CoreImpl::emit_event(ProtocolEvent event) {
   events_.emit(std::move(event));
 }
 
-void ProtocolCore::emit_or_defer_event(ProtocolEvent event) {
+void CoreImpl::emit_or_defer_event(ProtocolEvent event) {
   events_.emit_or_defer(std::move(event));
 }
 
-void ProtocolCore::emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
+void CoreImpl::emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
   events_.emit_or_defer_batch(std::move(events));
 }
 
-void ProtocolCore::flush_deferred_events() {
+void CoreImpl::flush_deferred_events() {
   events_.flush_deferred();
 }
 
 // ----------------------------------------------------------- receive road
 
-std::optional<Message> ProtocolCore::receive_message() {
+std::optional<Message> CoreImpl::receive_message() {
   return receive_->receive_message();
 }
 
-size_t ProtocolCore::drain_received() {
+size_t CoreImpl::drain_received() {
   return receive_->drain_received();
 }
 
-DispatchOutcome ProtocolCore::dispatch_message(Message& message,
-                                               std::optional<TransportType> arrival) {
+DispatchOutcome CoreImpl::dispatch_message(Message& message, std::optional<TransportType> arrival) {
   return receive_->dispatch_message(message, arrival);
 }
 
-void ProtocolCore::forget_received_id(const Message& m) {
+void CoreImpl::forget_received_id(const Message& m) {
   receive_->forget_received_id(m);
 }
 
-void ProtocolCore::warn_plaintext_send(const std::string& recipient) {
+void CoreImpl::warn_plaintext_send(const std::string& recipient) {
   receive_->warn_plaintext_send(recipient);
 }
 
-bool ProtocolCore::plaintext_acceptable_from(const std::string& sender) {
+bool CoreImpl::plaintext_acceptable_from(const std::string& sender) {
   return receive_->plaintext_acceptable_from(sender);
 }
 
-void ProtocolCore::check_inbound_encryption_policy(const std::string& sender,
-                                                   std::string_view detail) {
+void CoreImpl::check_inbound_encryption_policy(const std::string& sender, std::string_view detail) {
   receive_->check_inbound_encryption_policy(sender, detail);
 }
 
-bool ProtocolCore::mark_encryption_capable(const std::string& peer) {
+bool CoreImpl::mark_encryption_capable(const std::string& peer) {
   return receive_->mark_encryption_capable(peer);
 }
 
 // --------------------------------------------------------------- lifecycle
 
-Result<void, ProtocolError> ProtocolCore::start() {
+Result<void, ProtocolError> CoreImpl::start() {
   {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle != LifecycleState::Stopped) return Err(ProtocolError::already_started());
@@ -200,7 +198,7 @@ Result<void, ProtocolError> ProtocolCore::start() {
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::stop() {
+Result<void, ProtocolError> CoreImpl::stop() {
   {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle == LifecycleState::Stopped) return {};
@@ -220,7 +218,7 @@ Result<void, ProtocolError> ProtocolCore::stop() {
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::pause() {
+Result<void, ProtocolError> CoreImpl::pause() {
   // The clock and the watermark are written before the lifecycle is looked
   // at: a host that pauses before the process may be killed gets them
   // stored even when the pause itself is refused.
@@ -233,7 +231,7 @@ Result<void, ProtocolError> ProtocolCore::pause() {
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::resume() {
+Result<void, ProtocolError> CoreImpl::resume() {
   {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle != LifecycleState::Paused)
@@ -244,157 +242,155 @@ Result<void, ProtocolError> ProtocolCore::resume() {
   return {};
 }
 
-Result<void, ProtocolError> ProtocolCore::require_running() const {
+Result<void, ProtocolError> CoreImpl::require_running() const {
   return events_.require_running();
 }
 
-Result<void, ProtocolError> ProtocolCore::deliver_locked(ProtocolEvent event,
-                                                         std::string_view failure_log,
-                                                         std::string_view log_target) {
+Result<void, ProtocolError> CoreImpl::deliver_locked(ProtocolEvent event,
+                                                     std::string_view failure_log,
+                                                     std::string_view log_target) {
   return events_.deliver_locked(std::move(event), failure_log, log_target);
 }
 
 // -------------------------------------------------------------- send road
 
-Result<MessageId, ProtocolError> ProtocolCore::send_message(const std::string& recipient,
-                                                            const std::string& content,
-                                                            const SendOptions& options) {
+Result<MessageId, ProtocolError> CoreImpl::send_message(const std::string& recipient,
+                                                        const std::string& content,
+                                                        const SendOptions& options) {
   return send_->send_message(recipient, content, options);
 }
-Result<Message, ProtocolError> ProtocolCore::build_message(const std::string& recipient,
-                                                           std::string content,
-                                                           std::optional<MessagePriority> priority,
-                                                           std::optional<MessageId> reply_to_msg,
-                                                           std::optional<std::string> app_id) {
+Result<Message, ProtocolError> CoreImpl::build_message(const std::string& recipient,
+                                                       std::string content,
+                                                       std::optional<MessagePriority> priority,
+                                                       std::optional<MessageId> reply_to_msg,
+                                                       std::optional<std::string> app_id) {
   return send_->build_message(recipient, std::move(content), priority, reply_to_msg,
                               std::move(app_id));
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_prepared(Message message) {
+Result<MessageId, ProtocolError> CoreImpl::send_prepared(Message message) {
   return send_->send_prepared(std::move(message));
 }
-void ProtocolCore::record_sent_message(const MessageId& id, SentRecord record) {
+void CoreImpl::record_sent_message(const MessageId& id, SentRecord record) {
   send_->record_sent_message(id, std::move(record));
 }
-Result<void, ProtocolError> ProtocolCore::emit_transport_switch(
-    std::optional<TransportType> previous, std::optional<TransportType> carrying) {
+Result<void, ProtocolError> CoreImpl::emit_transport_switch(std::optional<TransportType> previous,
+                                                            std::optional<TransportType> carrying) {
   return send_->emit_transport_switch(previous, carrying);
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_internal(const std::string& recipient,
-                                                             std::string content,
-                                                             MessagePriority priority) {
+Result<MessageId, ProtocolError> CoreImpl::send_internal(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority) {
   return send_->send_internal(recipient, std::move(content), priority);
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_relay_frame(std::string content) {
+Result<MessageId, ProtocolError> CoreImpl::send_relay_frame(std::string content) {
   return send_->send_relay_frame(std::move(content));
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_presence_update(const std::string& recipient,
-                                                                    PresenceStatus status) {
+Result<MessageId, ProtocolError> CoreImpl::send_presence_update(const std::string& recipient,
+                                                                PresenceStatus status) {
   return send_->send_presence_update(recipient, status);
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_typing_indicator(
-    const std::string& recipient, const std::string& conversation_id, bool is_typing) {
+Result<MessageId, ProtocolError> CoreImpl::send_typing_indicator(const std::string& recipient,
+                                                                 const std::string& conversation_id,
+                                                                 bool is_typing) {
   return send_->send_typing_indicator(recipient, conversation_id, is_typing);
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_read_receipt(
-    const std::string& recipient, std::vector<std::string> message_ids) {
+Result<MessageId, ProtocolError> CoreImpl::send_read_receipt(const std::string& recipient,
+                                                             std::vector<std::string> message_ids) {
   return send_->send_read_receipt(recipient, std::move(message_ids));
 }
-Result<void, ProtocolError> ProtocolCore::sign_control_message(Message& message) {
+Result<void, ProtocolError> CoreImpl::sign_control_message(Message& message) {
   return send_->sign_control_message(message);
 }
-Result<MessageId, ProtocolError> ProtocolCore::send_connection_request(
+Result<MessageId, ProtocolError> CoreImpl::send_connection_request(
     const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
     std::optional<std::string> initial_message) {
   return send_->send_connection_request(recipient, sender_name, std::move(key_package),
                                         std::move(initial_message));
 }
-Result<MessageId, ProtocolError> ProtocolCore::accept_connection_request(
+Result<MessageId, ProtocolError> CoreImpl::accept_connection_request(
     const std::string& recipient, const std::string& accepted_by_name,
     std::optional<Bytes> key_package) {
   return send_->accept_connection_request(recipient, accepted_by_name, std::move(key_package));
 }
-Result<MessageId, ProtocolError> ProtocolCore::reject_connection_request(
-    const std::string& recipient) {
+Result<MessageId, ProtocolError> CoreImpl::reject_connection_request(const std::string& recipient) {
   return send_->reject_connection_request(recipient);
 }
-Result<MessageId, ProtocolError> ProtocolCore::cancel_connection_request(
-    const std::string& recipient) {
+Result<MessageId, ProtocolError> CoreImpl::cancel_connection_request(const std::string& recipient) {
   return send_->cancel_connection_request(recipient);
 }
-void ProtocolCore::outbox_insert(const Message& message) {
+void CoreImpl::outbox_insert(const Message& message) {
   send_->outbox_insert(message);
 }
-void ProtocolCore::persist_outbox_entry(const Message& message,
-                                        std::optional<TransportType> last_transport,
-                                        uint32_t attempt_count) {
+void CoreImpl::persist_outbox_entry(const Message& message,
+                                    std::optional<TransportType> last_transport,
+                                    uint32_t attempt_count) {
   send_->persist_outbox_entry(message, last_transport, attempt_count);
 }
-std::optional<OutboxEntry> ProtocolCore::settle_outbox_entry(const MessageId& id) {
+std::optional<OutboxEntry> CoreImpl::settle_outbox_entry(const MessageId& id) {
   return send_->settle_outbox_entry(id);
 }
-void ProtocolCore::settle_outbox_entries_with_prefix(const std::string& peer,
-                                                     std::string_view prefix) {
+void CoreImpl::settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix) {
   send_->settle_outbox_entries_with_prefix(peer, prefix);
 }
-std::optional<OutboxEntry> ProtocolCore::fail_outbox_entry(const MessageId& id,
-                                                           std::string_view reason) {
+std::optional<OutboxEntry> CoreImpl::fail_outbox_entry(const MessageId& id,
+                                                       std::string_view reason) {
   return send_->fail_outbox_entry(id, reason);
 }
-bool ProtocolCore::is_parked_dm(const MessageId& id) const {
+bool CoreImpl::is_parked_dm(const MessageId& id) const {
   return send_->is_parked_dm(id);
 }
-std::optional<std::string> ProtocolCore::take_pending_connection_request(const MessageId& id) {
+std::optional<std::string> CoreImpl::take_pending_connection_request(const MessageId& id) {
   return send_->take_pending_connection_request(id);
 }
-std::optional<TransportType> ProtocolCore::media_transfer_transport(const MessageId& id) const {
+std::optional<TransportType> CoreImpl::media_transfer_transport(const MessageId& id) const {
   return send_->media_transfer_transport(id);
 }
-Result<void, ProtocolError> ProtocolCore::report_send_failed(
-    const std::string& id_text, const std::optional<std::string>& reason,
-    std::optional<TransportType> transport) {
+Result<void, ProtocolError> CoreImpl::report_send_failed(const std::string& id_text,
+                                                         const std::optional<std::string>& reason,
+                                                         std::optional<TransportType> transport) {
   return send_->report_send_failed(id_text, reason, transport);
 }
-Result<void, ProtocolError> ProtocolCore::confirm_sent(const std::string& id_text) {
+Result<void, ProtocolError> CoreImpl::confirm_sent(const std::string& id_text) {
   return send_->confirm_sent(id_text);
 }
-Result<void, ProtocolError> ProtocolCore::on_transport_accepted(
+Result<void, ProtocolError> CoreImpl::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
   return send_->on_transport_accepted(message, transport);
 }
-std::optional<int64_t> ProtocolCore::defer_message(const Message& message,
-                                                   std::optional<TransportType> transport) {
+std::optional<int64_t> CoreImpl::defer_message(const Message& message,
+                                               std::optional<TransportType> transport) {
   return send_->defer_message(message, transport);
 }
-Result<bool, ProtocolError> ProtocolCore::track_ack(const Message& message) {
+Result<bool, ProtocolError> CoreImpl::track_ack(const Message& message) {
   return send_->track_ack(message);
 }
-void ProtocolCore::park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                                       uint32_t attempt_count, bool stored) {
+void CoreImpl::park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                                   uint32_t attempt_count, bool stored) {
   send_->park_unreachable_dm(id, recipient, attempt_count, stored);
 }
-void ProtocolCore::resend_reseal(Message& message) {
+void CoreImpl::resend_reseal(Message& message) {
   send_->resend_reseal(message);
 }
-uint64_t ProtocolCore::hand_to_neighbors(const Message& message) {
+uint64_t CoreImpl::hand_to_neighbors(const Message& message) {
   return send_->hand_to_neighbors(message);
 }
-void ProtocolCore::flush_outbox() {
+void CoreImpl::flush_outbox() {
   send_->flush_outbox();
 }
-void ProtocolCore::flush_outbox_for_peer(const std::string& peer_id,
-                                         std::optional<TransportType> transport) {
+void CoreImpl::flush_outbox_for_peer(const std::string& peer_id,
+                                     std::optional<TransportType> transport) {
   send_->flush_outbox_for_peer(peer_id, transport);
 }
-Result<void, ProtocolError> ProtocolCore::send_delivery_ack(const Message& received,
-                                                            TransportType inbound_transport) {
+Result<void, ProtocolError> CoreImpl::send_delivery_ack(const Message& received,
+                                                        TransportType inbound_transport) {
   return send_->send_delivery_ack(received, inbound_transport);
 }
-Result<void, ProtocolError> ProtocolCore::send_deferred_ack(const std::string& recipient,
-                                                            const std::string& acknowledged_id,
-                                                            TransportType arrival) {
+Result<void, ProtocolError> CoreImpl::send_deferred_ack(const std::string& recipient,
+                                                        const std::string& acknowledged_id,
+                                                        TransportType arrival) {
   return send_->send_deferred_ack(recipient, acknowledged_id, arrival);
 }
-void ProtocolCore::settle_delivery_ack(const Message& incoming) {
+void CoreImpl::settle_delivery_ack(const Message& incoming) {
   send_->settle_delivery_ack(incoming);
 }
 

@@ -1,19 +1,19 @@
 // The tick's metrics step and the attachment of a telemetry pipe: the core
 // gathers the readings of this moment and MetricsReporter decides what is
 // worth a record.
-#include "protocol/core/protocol_core.h"
+#include "protocol/core/core_impl.h"
 #include "protocol/telemetry/call_telemetry_sink.h"
 
 namespace brenvik {
 
-DeviceState ProtocolCore::device_state() const {
+DeviceState CoreImpl::device_state() const {
   const BatteryReading b =
       battery_view(transport_manager_.current_transport(), transport_manager_.status_snapshot());
   return DeviceState{b.known, b.level, b.charging, mesh_.is_relay()};
 }
 
-void ProtocolCore::attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
-                                           std::shared_ptr<TelemetryFlush> flush) {
+void CoreImpl::attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
+                                       std::shared_ptr<TelemetryFlush> flush) {
   // The registry's routing decisions go to the same sink while the pipe is
   // enabled; the registry computes the score breakdown only when the pipe
   // keeps it.
@@ -40,12 +40,12 @@ void ProtocolCore::attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
                   device_state());
 }
 
-void ProtocolCore::detach_metrics_recorder() {
+void CoreImpl::detach_metrics_recorder() {
   transport_manager_.set_routing_decision_sink(std::nullopt, false);
   metrics_.detach();
 }
 
-void ProtocolCore::tick_metrics() {
+void CoreImpl::tick_metrics() {
   if (!metrics_.active()) return;
   MetricsReading r;
   r.time_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));

@@ -1,5 +1,5 @@
 // The relay role: whether this device currently carries traffic for others.
-// The process tick decides it once per pass (ProtocolCore::relay_gate) from
+// The process tick decides it once per pass (CoreImpl::relay_gate) from
 // the relay settings, the battery and the traffic actually forwarded; the
 // forwarding path reads the battery snapshot written here and counts the
 // frames it forwards.
