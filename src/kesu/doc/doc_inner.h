@@ -19,6 +19,7 @@
 #include "kesu/doc/edit_note.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
+#include "kesu/doc/txn_record.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
 #include "kesu/kv_store/kv_wrapper.h"
@@ -42,107 +43,6 @@ int64_t wall_clock_seconds();
 std::string frontiers_debug(const Frontiers& f);
 
 // ---- the document's record ----------------------------------------------------------
-
-struct Txn {
-  Txn() = default;
-  // `base` and `ops` name parts of `change`.
-  Txn(const Txn&) = delete;
-  Txn& operator=(const Txn&) = delete;
-
-  PeerID peer = 0;
-  Counter first_counter = 0, next_counter = 0;
-  Lamport first_lamport = 0, next_lamport = 0;
-  int64_t timestamp_floor = 0;
-  // The change the commit hands to the history, filled while the
-  // transaction runs (its deps are the base, its ops the ops; the commit
-  // sets the rest), so that a commit moves this record on instead of
-  // building one and destroying it.
-  Change change;
-  Frontiers& base = change.deps;
-  std::vector<Op>& ops = change.ops;
-  // What each op looked like to the user; the commit builds the events
-  // from them.
-  EditNotes notes;
-  // Set by the first op when the history holds no change of this peer.
-  bool first_edit_of_peer = false;
-  // Names this transaction among all the document opens; an explicit one
-  // (KesuDoc::txn_with_origin) takes only the edits made through it.
-  uint64_t serial = 0;
-  bool is_explicit = false;
-  // Options put on the transaction (Transaction::set_options, renewal); a
-  // commit's own options take precedence. `has_settings`: any is set.
-  bool has_settings = false;
-  std::string origin;
-  std::optional<std::string> message;
-  std::optional<int64_t> explicit_timestamp;
-};
-
-// The explicit transaction the running `_with_txn` edit of this thread goes
-// into (set for the call only).
-struct TxnScope {
-  const struct DocInner* doc = nullptr;
-  uint64_t serial = 0;
-};
-inline thread_local const TxnScope* t_txn_scope = nullptr;
-
-// Puts commit options on a transaction: an absent value clears the one set
-// before (an absent origin is the empty origin).
-inline void set_txn_options(Txn& t, const CommitSettings& s) {
-  t.origin = s.origin.value_or(std::string());
-  t.message = s.message;
-  t.explicit_timestamp = s.timestamp;
-  t.has_settings = !t.origin.empty() || t.message || t.explicit_timestamp;
-}
-
-// The error of every edit once the local commit path failed inside.
-inline KesuError poisoned_error() {
-  return KesuError::with_text(KesuErrorKind::Unknown, "poisoned KesuMutex");
-}
-
-// The document's transaction record, open or not. It outlives its
-// transactions: opening one clears the record in place, so that a
-// transaction per keystroke builds and frees no record of its own. Reads
-// like std::optional<Txn>; a closed record's contents are stale.
-class TxnSlot {
- public:
-  explicit operator bool() const { return open_; }
-  Txn& operator*() { return t_; }
-  const Txn& operator*() const { return t_; }
-  Txn* operator->() { return &t_; }
-  const Txn* operator->() const { return &t_; }
-  // Opens a transaction on the cleared record. Its base, peer, counters,
-  // Lamports and timestamp floor are the opener's to set.
-  Txn& emplace() {
-    // Mostly empty: the last commit handed its ops to the history.
-    if (!t_.ops.empty()) t_.ops.clear();
-    t_.notes.clear();
-    t_.first_edit_of_peer = false;
-    t_.is_explicit = false;
-    if (t_.has_settings) {
-      t_.has_settings = false;
-      t_.origin.clear();
-      t_.message.reset();
-      t_.explicit_timestamp.reset();
-    }
-    open_ = true;
-    return t_;
-  }
-  void reset() { open_ = false; }
-
- private:
-  Txn t_;
-  bool open_ = false;
-};
-
-// Where a transaction of `peer` on the version {base} starts (a commit
-// leaves the state at its change's last id).
-struct TxnStart {
-  PeerID peer = 0;
-  ID base;
-  Counter next_counter = 0;
-  Lamport next_lamport = 0;
-  int64_t timestamp_floor = 0;
-};
 
 struct PreCommitPayload {
   ChangeSummary summary;
@@ -535,8 +435,10 @@ struct DocInner {
   // Commits the open transaction; the committed change's blob goes to
   // `updates` when somebody listens for local updates. `amend`: what
   // pre-commit subscribers changed.
+  // `keep_settings`: an empty auto-commit transaction hands the options put
+  // on it to the next one instead of dropping them.
   void commit(const CommitOptions& o, std::vector<Bytes>* updates,
-              const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+              const ChangeAmendment* amend = nullptr, bool keep_settings = false) REQUIRES(mu);
 
   // The document's commit: tells first-commit and pre-commit subscribers
   // (no lock held), commits, and emits the events and the local update.
@@ -545,12 +447,18 @@ struct DocInner {
   // `then`, when given, runs under the same hold of the lock as the commit,
   // after it.
   void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
-                    const std::function<void()>* then = nullptr);
+                    const std::function<void()>* then = nullptr, bool keep_settings = false);
+  // The commit of a call that commits on its way (export, import, checkout,
+  // peer renewal): the transaction's own options go with its change, and
+  // those of an empty auto-commit transaction wait for the next one.
+  void commit_on_the_way(const std::function<void()>* then = nullptr) {
+    commit_entry(CommitOptions{}, 0, then, true);
+  }
   // commit_entry once somebody subscribed: the subscribers are asked and
   // told around the commit. Out of line: the commit after every keystroke
   // of a document nobody listens to stays short.
   [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
-                                           const std::function<void()>* then);
+                                           const std::function<void()>* then, bool keep_settings);
   // KesuDoc::commit() with no options: with nobody ever subscribed and no
   // options put on the transaction, the commit after a keystroke runs here
   // alone (one hold of the lock, no options merged, no event list); any
@@ -559,7 +467,8 @@ struct DocInner {
   // Commits under the held lock, telling nobody before; an internal failure
   // poisons the document.
   void commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
-                     const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+                     const ChangeAmendment* amend = nullptr, bool keep_settings = false)
+      REQUIRES(mu);
   // The failure of commit(), caught in commit_locked: poisons the document,
   // drops the local updates told past `told` and rolls the history and the
   // state back.

@@ -54,12 +54,12 @@ int64_t wall_clock_seconds() {
 }
 
 void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates,
-                             const ChangeAmendment* amend) {
+                             const ChangeAmendment* amend, bool keep_settings) {
   const size_t told = updates ? updates->size() : 0;
   // Noted again by commit() once it knows the transaction has ops.
   commit_undo.ops = false;
   try {
-    commit(o, updates, amend);
+    commit(o, updates, amend, keep_settings);
   } catch (const std::exception& e) {
     fail_commit(e, updates, told);
   }
@@ -147,7 +147,7 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
 }
 
 void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
-                            const std::function<void()>* then) {
+                            const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
   // Whether the open transaction is the one to commit, under the lock.
   auto chosen = [&]() REQUIRES(d.mu) {
@@ -163,7 +163,7 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
     {
       brenvik::MutexLock g(d.mu);
       if (!d.committing && chosen()) {
-        d.commit_locked(d.commit_options(options, scratch), nullptr);
+        d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
         if (d.state->is_recording()) events = d.take_events();
       }
       finish();
@@ -171,11 +171,11 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
     if (events && !events->empty()) d.emit(std::move(*events), {});
     return;
   }
-  commit_entry_told(options, only_serial, then);
+  commit_entry_told(options, only_serial, then, keep_settings);
 }
 
 void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_serial,
-                                 const std::function<void()>* then) {
+                                 const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
   auto chosen = [&]() REQUIRES(d.mu) {
     return !only_serial || (d.txn && d.txn->serial == only_serial);
@@ -219,7 +219,7 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
                   {"message", "missing uncommitted change while committing transaction"});
     if (chosen())
       d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
-                      pre ? pre->amend.get() : nullptr);
+                      pre ? pre->amend.get() : nullptr, keep_settings);
     events = d.take_events();
     finish();
   }
@@ -232,11 +232,14 @@ int64_t stamp_seconds_from_millis(uint64_t ms) {
 }
 
 void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
-                      const ChangeAmendment* amend) {
+                      const ChangeAmendment* amend, bool keep_settings) {
   if (!txn) return;
   Txn& t = *txn;
   if (t.ops.empty()) {
-    txn.reset();
+    if (keep_settings && t.has_settings && !t.is_explicit)
+      txn.close_keeping_settings();
+    else
+      txn.reset();
     state->set_in_txn(false);
     return;
   }

@@ -98,11 +98,10 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
     return Err(KesuError::with_text(KesuErrorKind::TransactionError, kReadonlyDetached));
   if (d.committing || (d.txn && (d.txn->is_explicit || !d.txn->ops.empty())))
     return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
-  // An auto-commit transaction that holds nothing yet gives way.
-  if (d.txn) {
-    d.txn.reset();
-    d.state->set_in_txn(false);
-  }
+  // An auto-commit transaction that holds nothing yet gives way; options
+  // kept for the next auto-commit transaction are not this one's.
+  if (d.txn) d.state->set_in_txn(false);
+  d.txn.reset();
   if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
     return Err(std::move(r).error());
   // The origin goes with the commit's events unless the commit names one.
@@ -171,7 +170,7 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
 
 KesuResult<void> KesuDoc::renew_peer_id() {
   // The open transaction is committed under the old peer first.
-  commit();
+  inner_->commit_on_the_way();
   PeerID fresh = random_peer();
   return set_peer_id(fresh);
 }
@@ -252,7 +251,7 @@ void KesuDoc::commit() {
 }
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
-  commit();
+  inner_->commit_on_the_way();
   brenvik::MutexLock g(inner_->mu);
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
@@ -261,7 +260,7 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
 
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
-  commit();
+  inner_->commit_on_the_way();
   brenvik::MutexLock g(inner_->mu);
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
@@ -274,7 +273,31 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
   return std::move(r).value();
 }
 
+namespace {
+// The mode's name, as the export's trace records it.
+const char* export_mode_name(ExportMode::Kind k) {
+  using K = ExportMode::Kind;
+  switch (k) {
+    case K::Snapshot:
+      return "Snapshot";
+    case K::Updates:
+      return "Updates";
+    case K::UpdatesInRange:
+      return "UpdatesInRange";
+    case K::ShallowSnapshot:
+      return "ShallowSnapshot";
+    case K::StateOnly:
+      return "StateOnly";
+    case K::SnapshotAt:
+      return "SnapshotAt";
+  }
+  return "?";
+}
+}  // namespace
+
 ExportResult KesuDoc::export_blob(const ExportMode& mode) {
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "export"},
+              {"mode", export_mode_name(mode.kind)});
   // The export runs under the same hold of the lock as the commit: no edit
   // of another thread comes between them, so the state exported never runs
   // ahead of the history exported.
@@ -283,7 +306,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
     out.emplace(d.export_blob(mode));
   };
-  inner_->commit_entry(CommitOptions{}, 0, &then);
+  inner_->commit_on_the_way(&then);
   return std::move(*out);
 }
 
@@ -292,7 +315,7 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   // With nobody ever subscribed, no commit notice runs unlocked: the open
   // transaction commits under the import's own lock.
   const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
-  if (!quiet) commit();
+  if (!quiet) inner_->commit_on_the_way();
   std::vector<DocEvent> events;
   std::optional<ID> renewed;
   // Built in place and handed back as built: the status is not moved.
@@ -301,7 +324,12 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
     static const CommitOptions kPlain;
     if (inner_->poisoned.load(std::memory_order_acquire))
       return KesuResult<ImportStatus>(Err(poisoned_error()));
-    if (quiet && !inner_->committing) inner_->commit_locked(kPlain, nullptr);
+    if (quiet && !inner_->committing) {
+      // As commit_on_the_way, under this hold of the lock: the options put
+      // on the transaction go with its change or wait for the next one.
+      std::optional<CommitOptions> scratch;
+      inner_->commit_locked(inner_->commit_options(kPlain, scratch), nullptr, nullptr, true);
+    }
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
     renewed = std::exchange(inner_->renewed_peer, std::nullopt);
@@ -315,7 +343,7 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
-  commit();
+  inner_->commit_on_the_way();
   std::vector<DocEvent> events;
   KesuResult<void> r;
   {
@@ -343,7 +371,7 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
 
 KesuResult<void> KesuDoc::checkout_to_latest() {
   // Edits made while checked out (detached editing) are committed first.
-  commit();
+  inner_->commit_on_the_way();
   std::vector<DocEvent> events;
   KesuResult<void> r;
   bool renew = false;

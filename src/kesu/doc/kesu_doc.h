@@ -485,7 +485,9 @@ class KesuDoc {
   void start_auto_commit();
   // After a commit: opens the next auto-commit transaction with `settings`
   // (none when auto-commit is off, a transaction is open, or the document
-  // cannot be edited).
+  // cannot be edited). A call that commits on its way (export, import,
+  // checkout, peer renewal) keeps the options of an auto-commit transaction
+  // that held no edit for the next one; a plain commit drops them.
   void renew_txn_if_auto_commit(std::optional<CommitSettings> settings = std::nullopt);
 
   PeerID peer_id() const;
