@@ -1007,6 +1007,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
     return {};
   }
   take_use();
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "DiffCalc"});
   impl_->clear_met();
   auto [common_vv, proposed, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
   (void)common_vv;
@@ -1060,6 +1061,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const Ver
     return {};
   }
   take_use();
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "DiffCalc"});
   impl_->clear_met();
   const DiffMode mode =
       retain_ == RetainMode::Persist ? DiffMode::Checkout : added_mode(from, added);

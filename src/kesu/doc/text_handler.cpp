@@ -33,6 +33,7 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
+#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -186,6 +187,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   size_t event_end = *ustart;
   for (const auto& range : ranges) event_end += range.len;
   if (ranges.empty()) return {};
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::handler", {"span", "delete"},
+              {"pos", uint64_t(pos)}, {"len", uint64_t(n)});
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
   TextState* typed = edited.for_edit(d);
   DocState& state = *d.state;

@@ -4,6 +4,7 @@
 // that transaction and no other.
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "util/log.h"
 
 namespace kesu {
 
@@ -53,6 +54,7 @@ auto in_txn(const Handler& h, Transaction& txn, F&& edit) -> decltype(edit()) {
 Transaction::~Transaction() {
   if (finished_) return;
   // Dropping an uncommitted transaction commits it.
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::txn", {"span", "drop"});
   try {
     commit();
   } catch (...) {
