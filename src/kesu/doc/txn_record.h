@@ -86,19 +86,16 @@ class TxnSlot {
   const Txn* operator->() const { return &t_; }
   // Opens a transaction on the cleared record. Its base, peer, counters,
   // Lamports and timestamp floor are the opener's to set.
-  Txn& emplace() {
+  // Inlined: every keystroke after a commit opens one here.
+  [[gnu::always_inline]] Txn& emplace() {
     // Mostly empty: the last commit handed its ops to the history.
     if (!t_.ops.empty()) t_.ops.clear();
     t_.notes.clear();
     t_.first_edit_of_peer = false;
     t_.is_explicit = false;
-    if (t_.has_settings && !carry_) {
-      t_.has_settings = false;
-      t_.origin.clear();
-      t_.message.reset();
-      t_.explicit_timestamp.reset();
-    }
-    carry_ = false;
+    // Options are rare; kept ones (carry_) come with options only.
+    if (t_.has_settings) [[unlikely]]
+      settle_settings();
     open_ = true;
     return t_;
   }
@@ -117,8 +114,21 @@ class TxnSlot {
   }
 
  private:
+  // The options of the last transaction: kept for this one when they were
+  // handed on, else cleared.
+  [[gnu::noinline]] void settle_settings() {
+    if (!carry_) {
+      t_.has_settings = false;
+      t_.origin.clear();
+      t_.message.reset();
+      t_.explicit_timestamp.reset();
+    }
+    carry_ = false;
+  }
+
   Txn t_;
   bool open_ = false;
+  // Set only together with options (close_keeping_settings).
   bool carry_ = false;
 };
 
