@@ -111,6 +111,48 @@ TEST(KesuDocNotices, PeerIdChangesAreToldWithTheNextCounterInQueueOrder) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// An edit of a text C inside map B inside root map A reaches the
+// subscribers of C, B, A and the whole document once per batch, each shown
+// only C's event; a subscriber of an unrelated container hears nothing, and
+// one added while a batch is told hears only the next batch.
+TEST(KesuDocNotices, ContainerEventsReachTheContainerAndEveryAncestor) {
+  KesuDoc doc(DocOptions{PeerID(3)});
+  auto a = doc.get_map("a");
+  const ContainerID b = *a.insert_container("b", ContainerType::Kind::Map);
+  const ContainerID c = *doc.map_of(b).insert_container("c", ContainerType::Kind::Text);
+  doc.commit();
+  std::map<std::string, std::vector<std::vector<ContainerID>>> heard;
+  auto listen = [&](std::string who) {
+    return [&heard, who](const SubscriberEvent& e) {
+      std::vector<ContainerID> ids;
+      for (const ContainerEvent* ce : e.events) ids.push_back(ce->id);
+      heard[who].push_back(std::move(ids));
+      return true;
+    };
+  };
+  bool added = false;
+  doc.subscribe(c, [&](const SubscriberEvent& e) {
+    // Subscribing during the pass: not told this batch.
+    if (!added) doc.subscribe(a.id(), listen("late"));
+    added = true;
+    return listen("C")(e);
+  });
+  doc.subscribe(b, listen("B"));
+  doc.subscribe(a.id(), listen("A"));
+  doc.subscribe_root(listen("doc"));
+  doc.subscribe(doc.get_map("elsewhere").id(), listen("elsewhere"));
+  ASSERT_TRUE(doc.text_of(c).insert(0, "hi").ok());
+  doc.commit();
+  const std::vector<std::vector<ContainerID>> once_c{{c}};
+  for (const char* who : {"C", "B", "A", "doc"}) EXPECT_EQ(heard[who], once_c) << who;
+  EXPECT_TRUE(heard["elsewhere"].empty());
+  EXPECT_TRUE(heard["late"].empty());
+  ASSERT_TRUE(doc.text_of(c).insert(0, "!").ok());
+  doc.commit();
+  EXPECT_EQ(heard["late"], once_c);
+  EXPECT_EQ(heard["A"].size(), 2u);
+}
+
 // ---- style marks -------------------------------------------------------------
 
 std::vector<TextSpan> spans(std::initializer_list<std::pair<const char*, const char*>> xs) {

@@ -546,7 +546,7 @@ TEST(DocTransactionReplicas, RandomTransactionsConverge) {
       auto tree = d.get_tree("t");
       for (int e = 0, n = 1 + int(pick(4)); e < n; ++e) {
         const int v = int(rng() % 100);
-        switch (pick(7)) {
+        switch (pick(8)) {
           case 0:
             ASSERT_TRUE(map.insert_with_txn(*txn, std::string(1, char('a' + pick(4))), v).ok());
             break;
@@ -579,6 +579,20 @@ TEST(DocTransactionReplicas, RandomTransactionsConverge) {
             std::optional<TreeID> parent;
             if (!top.empty() && v % 2) parent = top[pick(top.size())];
             ASSERT_TRUE(tree.create_with_txn(*txn, parent).ok());
+            break;
+          }
+          case 7: {
+            auto text = d.get_text("x");
+            const size_t len = text.len();
+            if (len && v % 3 == 0) {
+              const size_t at = pick(len);
+              ASSERT_TRUE(text.erase_with_txn(*txn, at, 1 + pick(len - at)).ok());
+            } else {
+              const std::map<std::string, KesuValue> bold{{"bold", KesuValue(true)}};
+              ASSERT_TRUE(text.insert_with_txn_and_attr(*txn, pick(len + 1), "é𝄞b",
+                                                        v % 2 ? std::optional(bold) : std::nullopt)
+                              .ok());
+            }
             break;
           }
         }
