@@ -100,8 +100,11 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
     return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
   // An auto-commit transaction that holds nothing yet gives way; options
   // kept for the next auto-commit transaction are not this one's.
-  if (d.txn) d.state->set_in_txn(false);
-  d.txn.reset();
+  if (d.txn) {
+    d.txn.reset();
+    d.state->set_in_txn(false);
+  }
+  d.txn.drop_kept_settings();
   if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
     return Err(std::move(r).error());
   // The origin goes with the commit's events unless the commit names one.

@@ -33,7 +33,6 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
-#include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
 
@@ -160,14 +159,6 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
       });
 }
 
-namespace {
-// The trace span of a text deletion; out of line, off the keystroke's way.
-[[gnu::cold, gnu::noinline]] void trace_delete(size_t pos, size_t n) {
-  brenvik::log_event(brenvik::LogLevel::Trace, "kesu_internal::handler",
-                     {{"span", "delete"}, {"pos", uint64_t(pos)}, {"len", uint64_t(n)}});
-}
-}  // namespace
-
 KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
@@ -195,8 +186,6 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   size_t event_end = *ustart;
   for (const auto& range : ranges) event_end += range.len;
   if (ranges.empty()) return {};
-  if (brenvik::log_enabled(brenvik::LogLevel::Trace)) [[unlikely]]
-    trace_delete(pos, n);
   if (auto r = d.begin_local(idx_); !r.ok()) return r;
   TextState* typed = edited.for_edit(d);
   DocState& state = *d.state;

@@ -99,12 +99,7 @@ class TxnSlot {
     open_ = true;
     return t_;
   }
-  // Closes the record (a closed one forgets any options kept for the next
-  // transaction).
-  void reset() {
-    open_ = false;
-    carry_ = false;
-  }
+  void reset() { open_ = false; }
   // Closes an empty transaction whose options the next one takes: a call
   // that commits on its way (an export, an import) must not drop what the
   // caller put on the auto-commit transaction before editing.
@@ -112,6 +107,9 @@ class TxnSlot {
     open_ = false;
     carry_ = true;
   }
+  // The next transaction is not the one the kept options were for (an
+  // explicit one): it takes none of them.
+  void drop_kept_settings() { carry_ = false; }
 
  private:
   // The options of the last transaction: kept for this one when they were
@@ -128,7 +126,8 @@ class TxnSlot {
 
   Txn t_;
   bool open_ = false;
-  // Set only together with options (close_keeping_settings).
+  // Set only on a closed record with options (close_keeping_settings);
+  // cleared by the next opening.
   bool carry_ = false;
 };
 
