@@ -435,10 +435,12 @@ struct DocInner {
   // Commits the open transaction; the committed change's blob goes to
   // `updates` when somebody listens for local updates. `amend`: what
   // pre-commit subscribers changed.
-  // `keep_settings`: an empty auto-commit transaction hands the options put
-  // on it to the next one instead of dropping them.
+  // An empty auto-commit transaction hands the options put on it to the
+  // next one when `keep_empty_settings` is set (commit_locked sets it for
+  // the call), else drops them.
   void commit(const CommitOptions& o, std::vector<Bytes>* updates,
-              const ChangeAmendment* amend = nullptr, bool keep_settings = false) REQUIRES(mu);
+              const ChangeAmendment* amend = nullptr) REQUIRES(mu);
+  bool keep_empty_settings GUARDED_BY(mu) = false;
 
   // The document's commit: tells first-commit and pre-commit subscribers
   // (no lock held), commits, and emits the events and the local update.

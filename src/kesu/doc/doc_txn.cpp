@@ -58,11 +58,15 @@ void DocInner::commit_locked(const CommitOptions& o, std::vector<Bytes>* updates
   const size_t told = updates ? updates->size() : 0;
   // Noted again by commit() once it knows the transaction has ops.
   commit_undo.ops = false;
+  // A member, not an argument: the commit after a keystroke passes nothing
+  // for it.
+  keep_empty_settings = keep_settings;
   try {
-    commit(o, updates, amend, keep_settings);
+    commit(o, updates, amend);
   } catch (const std::exception& e) {
     fail_commit(e, updates, told);
   }
+  keep_empty_settings = false;
 }
 
 void DocInner::fail_commit(const std::exception& e, std::vector<Bytes>* updates, size_t told) {
@@ -232,11 +236,11 @@ int64_t stamp_seconds_from_millis(uint64_t ms) {
 }
 
 void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
-                      const ChangeAmendment* amend, bool keep_settings) {
+                      const ChangeAmendment* amend) {
   if (!txn) return;
   Txn& t = *txn;
   if (t.ops.empty()) {
-    if (keep_settings && t.has_settings && !t.is_explicit)
+    if (keep_empty_settings && t.has_settings && !t.is_explicit)
       txn.close_keeping_settings();
     else
       txn.reset();
