@@ -283,7 +283,9 @@ TEST(DiffCalculator, FedTreeMovesComeInChainOrderOrSortedFromNothing) {
   d = h.diff(chain, Frontiers(), frontiers_of({{1, 1}}), &mode);
   EXPECT_EQ(mode, DiffMode::Linear);
   EXPECT_EQ(order(d), (O{{TreeID{1, 0}, 0}, {TreeID{1, 1}, 1}}));
-  EXPECT_EQ(h.entry(d, kTree)->diff_mode, DiffMode::Linear);
+  // Applied under the state's move rule: a chain may hold a move into the
+  // node's own subtree, which the replica that made it dropped.
+  EXPECT_EQ(h.entry(d, kTree)->diff_mode, DiffMode::ImportGreaterUpdates);
 }
 
 // A child container that a diff brings into existence (a map key taking it,

@@ -9,9 +9,10 @@
 //   applied straight to the state);
 // - one that, after each import, checks out the version before it and comes
 //   back: both moves are computed in `Checkout` mode.
-// After every delivery all three must read alike, and the text events of
-// the import (a chain on top of the version is composed from its ops in
-// `Linear` mode) must be those of the checkout between the same versions;
+// After every delivery all three must read alike (values and text styles),
+// and the text events of the import (a chain on top of the version is
+// composed from its ops in `Linear` mode) must be those of the checkout
+// between the same versions;
 // and a document that takes the whole history at once from nothing must
 // read as they do at the end.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kesu/diff/diff_calculator.h"
 #include "replica_differential.h"
 
 namespace kesu {
@@ -73,14 +75,22 @@ struct Followers {
     const KesuValue want = checkout.get_deep_value();
     ASSERT_EQ(fast.get_deep_value(), want) << fast.get_deep_value().debug() << "\n" << want.debug();
     ASSERT_EQ(plain.get_deep_value(), want);
+    // The value holds a text's characters only: its styles are read apart.
+    const auto styled = checkout.get_text("t").get_richtext();
+    ASSERT_EQ(fast.get_text("t").get_richtext(), styled);
+    ASSERT_EQ(plain.get_text("t").get_richtext(), styled);
   }
 
   // A document that takes the whole history at once reads as the fast one.
-  void check_whole() {
+  void check_whole() { check_against_whole(fast); }
+
+  // A document that takes the whole history of `doc` at once reads as it.
+  static void check_against_whole(KesuDoc& doc) {
     KesuDoc whole(DocOptions{PeerID(103)});
-    ASSERT_TRUE(whole.import(fast.export_updates().value()).ok());
-    EXPECT_EQ(whole.get_deep_value(), fast.get_deep_value());
-    EXPECT_EQ(whole.export_state_bytes(), fast.export_state_bytes());
+    ASSERT_TRUE(whole.import(doc.export_updates().value()).ok());
+    EXPECT_EQ(whole.get_deep_value(), doc.get_deep_value());
+    EXPECT_EQ(whole.get_text("t").get_richtext(), doc.get_text("t").get_richtext());
+    EXPECT_EQ(whole.export_state_bytes(), doc.export_state_bytes());
   }
 };
 
@@ -154,6 +164,68 @@ TEST(DiffModes, ChainImportsReadAsCheckoutWhileReplicasInterleave) {
     EXPECT_GT(f.events, 0u);
     f.check_whole();
   }
+}
+
+// A replica that has only ever edited takes in a peer's edit made on top of
+// its long history. Its trackers never replayed that history: the text and
+// list trackers start at the import's start version instead, and replay the
+// peer's ops alone. The events must be those of a replica whose trackers
+// replayed everything, and later exchanges both ways must still converge.
+TEST(DiffModes, AnImportIntoAnUnreplayedHistoryStartsItsTrackersThere) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  auto text = a.get_text("t");
+  auto list = a.get_list("l");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(text.insert((size_t(i) * 7) % (text.len() + 1), "abcde").ok());
+    if (i % 3 == 2) ASSERT_TRUE(text.erase(size_t(i) % (text.len() - 2), 2).ok());
+    ASSERT_TRUE(list.insert((size_t(i) * 5) % (list.len() + 1), KesuValue(int64_t(i))).ok());
+    a.commit();
+  }
+  const Bytes history = a.export_updates().value();
+  // The peer's edit, made on all of it.
+  KesuDoc b(DocOptions{PeerID(2)});
+  ASSERT_TRUE(b.import(history).ok());
+  ASSERT_TRUE(b.get_text("t").insert(300, "PEER").ok());
+  ASSERT_TRUE(b.get_text("t").erase(10, 3).ok());
+  ASSERT_TRUE(b.get_list("l").insert(50, KesuValue(int64_t(-1))).ok());
+  ASSERT_TRUE(b.get_list("l").erase(7, 2).ok());
+  b.commit();
+  const Bytes edit = b.export_updates(a.oplog_vv()).value();
+  // A replica with the same history whose trackers replayed it (a checkout
+  // back and forth replays everything).
+  KesuDoc warm(DocOptions{PeerID(3)});
+  ASSERT_TRUE(warm.import(history).ok());
+  ASSERT_TRUE(warm.checkout(Frontiers(ID{1, 5})).ok());
+  ASSERT_TRUE(warm.checkout_to_latest().ok());
+
+  TextEvents cold_events, warm_events;
+  a.subscribe_root(record_text_events(cold_events));
+  warm.subscribe_root(record_text_events(warm_events));
+  const size_t started = TEST_imports_on_started_trackers();
+  ASSERT_TRUE(a.import(edit).ok());
+  EXPECT_EQ(TEST_imports_on_started_trackers(), started + 1);
+  ASSERT_TRUE(warm.import(edit).ok());
+  EXPECT_EQ(TEST_imports_on_started_trackers(), started + 1);
+  EXPECT_EQ(cold_events, warm_events);
+  EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+  EXPECT_EQ(a.export_state_bytes(), b.export_state_bytes());
+
+  // Concurrent edits on both sides, exchanged both ways, converge; a
+  // checkout back before the peer's edit reads as the history did there.
+  ASSERT_TRUE(a.get_text("t").insert(0, "A").ok());
+  ASSERT_TRUE(a.get_list("l").erase(0, 1).ok());
+  a.commit();
+  ASSERT_TRUE(b.get_text("t").insert(5, "B").ok());
+  b.commit();
+  ASSERT_TRUE(a.import(b.export_updates(a.oplog_vv()).value()).ok());
+  ASSERT_TRUE(b.import(a.export_updates(b.oplog_vv()).value()).ok());
+  EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+  ASSERT_NO_FATAL_FAILURE(Followers::check_against_whole(a));
+  KesuDoc old(DocOptions{PeerID(4)});
+  ASSERT_TRUE(old.import(history).ok());
+  ASSERT_TRUE(a.checkout(old.oplog_frontiers()).ok());
+  EXPECT_EQ(a.get_deep_value(), old.get_deep_value());
+  ASSERT_TRUE(a.checkout_to_latest().ok());
 }
 
 }  // namespace diff_modes_property_test

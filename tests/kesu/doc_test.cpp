@@ -853,10 +853,7 @@ TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
 }
 
 // A change that names none of its dependencies still follows its own peer's
-// previous op. When that previous op reached the replica without being
-// replayed by the diff trackers, and the replica has own changes they have
-// not replayed either, the new change is not replayed before its
-// predecessor (the trackers take each peer's ops in order), and the import
+// previous op: the trackers take each peer's ops in order, and the import
 // gives the same text whichever order the calculator is allowed to take.
 TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
   KesuDoc one(DocOptions{PeerID(1)});
@@ -905,8 +902,9 @@ TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
     const size_t went_first = TEST_imports_with_new_changes_first();
     auto r = doc.import(blob);
     TEST_set_new_changes_first(was);
-    // Its predecessor "def" is not replayed yet, so it cannot go first.
-    EXPECT_EQ(TEST_imports_with_new_changes_first(), went_first);
+    // "def" came on the merge of two heads, which is never a `Linear` diff:
+    // the trackers replayed it, so its successor may go first when allowed.
+    EXPECT_EQ(TEST_imports_with_new_changes_first(), went_first + (first ? 1 : 0));
     ASSERT_TRUE(r.ok()) << r.error().message();
     seen[first] = doc.get_text("t").to_string();
     EXPECT_EQ(doc.oplog_vv().get(1), 7);

@@ -49,6 +49,11 @@ class Model {
         for (size_t j = q + 1; j-- > 0;) {
           if (!e[j].styles.erase(key)) break;
         }
+      } else if (e[q].ch.empty()) {
+        // A style whose start anchor goes covers nothing after it either.
+        auto key = std::make_pair(e[q].anchor->lamport, e[q].anchor->peer);
+        for (size_t j = q; j < e.size(); ++j)
+          if (!e[j].styles.erase(key)) break;
       }
     }
     e.erase(e.begin() + long(pos), e.begin() + long(pos + len));

@@ -480,7 +480,11 @@ TEST(RichtextState, DrainAnchorsAndStyleChanges) {
     RichtextState s = fresh();
     auto r = s.drain_by_entity_index(1, 1);  // the start anchor alone
     EXPECT_FALSE(r.style_change);
-    EXPECT_FALSE(s.style_ranges()->styled_ranges().empty());
+    // The style no longer opens: it leaves the text after the anchor, as
+    // in a text rebuilt from its elements.
+    ASSERT_TRUE(r.style_change_after);
+    EXPECT_EQ(*r.style_change_after, (std::array<size_t, 4>{1, 4, 1, 3}));
+    EXPECT_TRUE(s.style_ranges()->styled_ranges().empty());
   }
 }
 

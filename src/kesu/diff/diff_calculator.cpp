@@ -39,6 +39,12 @@ void trace_container(const OpLog& log, const char* span, ContainerIdx idx) {
                      {{"span", span}, {"container", id ? id->to_string() : std::string("?")}});
 }
 
+// Marks one calculation between two distinct versions in the trace.
+void trace_calculation() {
+  if (!brenvik::log_enabled(brenvik::LogLevel::Trace)) return;
+  brenvik::log_event(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {{"span", "DiffCalc"}});
+}
+
 // Containers whose ops a tracker replays: lists, texts and movable lists.
 bool is_tracked(Kind k) {
   return k == Kind::List || k == Kind::Text || k == Kind::MovableList;
@@ -155,6 +161,11 @@ class ContainerSet {
     last_ = size_t(it - v_.begin());
   }
   bool empty() const { return v_.empty(); }
+  bool contains(ContainerIdx idx) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), idx,
+                               [](const Entry& e, ContainerIdx i) { return e.idx < i; });
+    return it != v_.end() && it->idx == idx;
+  }
   void clear() {
     v_.clear();
     last_ = 0;
@@ -172,6 +183,7 @@ std::atomic<size_t> g_new_changes_first_taken{0};
 std::atomic<bool> g_lone_insert_diff{true};
 std::atomic<bool> g_check_lone_insert_diffs{false};
 std::atomic<size_t> g_lone_insert_diffs_taken{0};
+std::atomic<size_t> g_started_taken{0};
 
 }  // namespace
 
@@ -189,6 +201,10 @@ bool TEST_set_lone_insert_diffs(bool on) {
 
 bool TEST_set_check_lone_insert_diffs(bool on) {
   return g_check_lone_insert_diffs.exchange(on, std::memory_order_relaxed);
+}
+
+size_t TEST_imports_on_started_trackers() {
+  return g_started_taken.load(std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
@@ -844,6 +860,28 @@ struct DiffCalculator::Impl {
     born.clear();
   }
 
+  // Per-container start versions. The shared trackers start at the empty
+  // version (or the shallow root) and replay the whole history; while they
+  // are cold, an import would replay all of it for one remote edit. A list's
+  // or a plain text's tracker may instead start at the import's start
+  // version: its placeholder run stands for the container's content there,
+  // and it replays only the container's ops from there on. It is kept for
+  // the next import that starts where it stands (every op of the container
+  // up to that start replayed), and replaced by a new one at the next start
+  // otherwise.
+  struct StartedTrack {
+    Tracker tracker;
+    VersionVector start_vv;
+    // start_vv and every op of the container replayed since.
+    VersionVector have;
+  };
+  std::unordered_map<ContainerIdx, StartedTrack> started;
+  // Whether the calculation under way diffs its sequences with them.
+  bool on_started = false;
+
+  bool feed_started(OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv,
+                    const std::vector<Change>& added);
+
   // The sequence containers a diff touches (kept: its storage is reused).
   ContainerSet sequences;
 
@@ -912,6 +950,9 @@ struct DiffCalculator::Impl {
   std::optional<ContainerDiffEntry> tree_diff(OpLog& log, ContainerIdx idx,
                                               const VersionVector& from_vv,
                                               const VersionVector& to_vv);
+
+  bool feed_added(OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv,
+                  const std::vector<Change>& added);
 
   std::vector<ContainerDiffEntry> finish(
       OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv, DiffMode mode,
@@ -995,11 +1036,59 @@ size_t DiffCalculator::skipped_containers() const {
   return impl_->skipped.size() + impl_->broken.size();
 }
 
+namespace {
+
+// The mode a `Once` calculation proposes for the two versions, as the walk
+// between them would: the common-ancestor search's answer, `Checkout`
+// becoming `Import` when `to` holds `from` (the states then settle
+// conflicts themselves); `Checkout` towards the empty version.
+DiffMode proposed_mode(const OpLog& log, const VersionVector& from_vv, const Frontiers& from,
+                       const VersionVector& to_vv, const Frontiers& to) {
+  DiffMode mode = DiffMode::Checkout;
+  if (!to.empty()) mode = log.dag().find_common_ancestors(from, to).second;
+  if (mode == DiffMode::Checkout && vv_partial_cmp(to_vv, from_vv) == VvOrder::Greater)
+    mode = DiffMode::Import;
+  return mode;
+}
+
+// Whether every change of `added` (in causal order) is made on a version
+// that holds `from_vv`. A change made on one that does holds it too; a change
+// on the old history alone is asked of the graph.
+bool all_made_on(const OpLog& log, const VersionVector& from_vv, const std::vector<Change>& added) {
+  if (from_vv.entries().empty()) return true;
+  // Per peer, the counter ranges of the changes found to be made on it.
+  std::unordered_map<PeerID, std::vector<std::pair<Counter, Counter>>> on;
+  auto is_on = [&](ID id) {
+    auto it = on.find(id.peer);
+    if (it == on.end()) return false;
+    for (const auto& [start, end] : it->second)
+      if (id.counter >= start && id.counter < end) return true;
+    return false;
+  };
+  for (const Change& c : added) {
+    bool made_on = c.id.counter > 0 && is_on(ID{c.id.peer, Counter(c.id.counter - 1)});
+    if (!made_on) made_on = !c.deps.all_of([&](ID d) { return !is_on(d); });
+    if (!made_on) {
+      auto v = log.dag().frontiers_to_vv(c.deps);
+      if (!v) return false;
+      if (v->get(c.id.peer) < c.id.counter) v->set(c.id.peer, c.id.counter);
+      const VvOrder o = vv_partial_cmp(*v, from_vv);
+      made_on = o == VvOrder::Greater || o == VvOrder::Equal;
+    }
+    if (!made_on) return false;
+    on[c.id.peer].emplace_back(c.id.counter, c.ctr_end());
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVector& from_vv,
                                                      const Frontiers& from,
                                                      const VersionVector& to_vv,
                                                      const Frontiers& to, DiffMode* mode_out,
-                                                     const ContainerFilter& filter) {
+                                                     const ContainerFilter& filter,
+                                                     const std::vector<Change>* added) {
   // Nothing moves: no walk, and the calculator stays unused.
   if (from_vv == to_vv) {
     impl_->clear_met();
@@ -1007,10 +1096,28 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
     return {};
   }
   take_use();
-  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "DiffCalc"});
+  trace_calculation();
   impl_->clear_met();
-  auto [common_vv, proposed, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
-  (void)common_vv;
+  // The walk: the changes the caller names, else those between the common
+  // ancestor and both versions, read from the store.
+  std::optional<CausalChangesIter> walk;
+  DiffMode proposed = DiffMode::Checkout;
+  if (added) {
+    if (retain_ == RetainMode::Once) {
+      proposed = proposed_mode(log, from_vv, from, to_vv, to);
+      // The fed-op modes take the ops as newer than the state; a change made
+      // beside it (concurrent with some of it) has its winners read from the
+      // history instead.
+      if ((proposed == DiffMode::Linear || proposed == DiffMode::ImportGreaterUpdates) &&
+          !all_made_on(log, from_vv, *added))
+        proposed = DiffMode::Import;
+    }
+  } else {
+    auto [common_vv, p, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
+    (void)common_vv;
+    proposed = p;
+    walk.emplace(std::move(it));
+  }
   const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
   if (mode_out) *mode_out = mode;
   impl_->mode = mode;
@@ -1023,84 +1130,119 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   sequences.clear();
   std::map<ContainerIdx, std::set<std::string>> map_keys;
   std::map<ContainerIdx, double> counters;
-  while (auto item = it.next()) {
-    if (item->whole())
-      impl_->scan(item->change.change(), from_vv, to_vv, sequences, map_keys, counters);
-    else
-      impl_->scan(item->piece(), from_vv, to_vv, sequences, map_keys, counters);
+  if (walk) {
+    while (auto item = walk->next()) {
+      if (item->whole())
+        impl_->scan(item->change.change(), from_vv, to_vv, sequences, map_keys, counters);
+      else
+        impl_->scan(item->piece(), from_vv, to_vv, sequences, map_keys, counters);
+    }
+  } else {
+    for (const Change& c : *added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
   }
   impl_->filter = nullptr;
-  auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters);
+  bool fed = false;
+  if (added && !sequences.empty()) {
+    fed = impl_->feed_added(log, from_vv, to_vv, *added);
+    if (!fed) impl_->on_started = impl_->feed_started(log, from_vv, to_vv, *added);
+  }
+  auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters, fed, added);
   impl_->release_large_scratch();
   return out;
 }
 
-namespace {
-
-// The mode of an import of `added` on top of `from`: one chain on top of it
-// is `Linear`; anything on top of the empty version `ImportGreaterUpdates`;
-// otherwise `Import`, which reads winners from the history.
-DiffMode added_mode(const Frontiers& from, const std::vector<Change>& added) {
-  bool chain = !added.empty();
-  for (size_t i = 0; chain && i < added.size(); ++i)
-    chain = i == 0 ? added[i].deps == from : added[i].deps == Frontiers(added[i - 1].id_last());
-  if (chain) return DiffMode::Linear;
-  return from.empty() ? DiffMode::ImportGreaterUpdates : DiffMode::Import;
+// The trackers replay the named changes as they are, in the order given, when
+// they can: they are warm (or cover `from_vv`), so only the replica's own
+// changes they lack must come first (or after, see added_before_missing).
+// Returns whether they now cover `to_vv`; when not, the diff catches up.
+bool DiffCalculator::Impl::feed_added(OpLog& log, const VersionVector& from_vv,
+                                      const VersionVector& to_vv,
+                                      const std::vector<Change>& added) {
+  rejoin_all(log, sequences);
+  const bool cold = synced_vv.entries().empty();
+  const bool missing = !cold && read_missing(log, from_vv);
+  if (missing && added_before_missing(from_vv, added)) {
+    g_new_changes_first_taken.fetch_add(1, std::memory_order_relaxed);
+    for (const Change& c : added) feed(log, c);
+    feed_missing(log, from_vv, false);
+    vv_merge(synced_vv, to_vv);
+    return true;
+  }
+  if (cold && !covers(from_vv)) return false;
+  if (missing) feed_missing(log, from_vv, false);
+  // `to_vv` holds `from_vv` and exactly these changes beyond it.
+  for (const Change& c : added) feed(log, c);
+  vv_merge(synced_vv, to_vv);
+  return true;
 }
 
-}  // namespace
-
-std::vector<ContainerDiffEntry> DiffCalculator::calc_added(OpLog& log, const VersionVector& from_vv,
-                                                           const Frontiers& from,
-                                                           const VersionVector& to_vv,
-                                                           const std::vector<Change>& added,
-                                                           DiffMode* mode_out) {
-  if (from_vv == to_vv) {
-    impl_->clear_met();
-    if (mode_out) *mode_out = DiffMode::Linear;
-    return {};
+// The sequences of an import whose shared trackers are cold, replayed into
+// trackers started at `from_vv` (kept when they stand there already). Only
+// lists and texts without style ops qualify (a text's styles are numbered
+// with the shared trackers), and only when every op is made on a version
+// that holds `from_vv`: the placeholder run is then present wherever an op
+// names a position. False, with nothing changed, otherwise.
+bool DiffCalculator::Impl::feed_started(OpLog& log, const VersionVector& from_vv,
+                                        const VersionVector& to_vv,
+                                        const std::vector<Change>& added) {
+  for (const ContainerSet::Entry& e : sequences) {
+    const Kind k = kind_of(e.idx);
+    if (k != Kind::List && k != Kind::Text) return false;
+    if (broken.count(e.idx)) return false;
   }
-  take_use();
-  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::diff_calc", {"span", "DiffCalc"});
-  impl_->clear_met();
-  const DiffMode mode =
-      retain_ == RetainMode::Persist ? DiffMode::Checkout : added_mode(from, added);
-  if (mode_out) *mode_out = mode;
-  impl_->mode = mode;
-  impl_->arena = &log.arena();
-  impl_->scan_log = &log;
-  ContainerSet& sequences = impl_->sequences;
-  sequences.clear();
-  std::map<ContainerIdx, std::set<std::string>> map_keys;
-  std::map<ContainerIdx, double> counters;
-  impl_->seed_at_shallow_root(log);
-  for (const Change& c : added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-  bool fed = false;
-  if (!sequences.empty()) {
-    impl_->rejoin_all(log, sequences);
-    // The replica's own commits since the last exchange first; a catch-up
-    // leaves the trackers covering `from_vv`.
-    const bool cold = impl_->synced_vv.entries().empty();
-    const bool missing = !cold && impl_->read_missing(log, from_vv);
-    if (missing && impl_->added_before_missing(from_vv, added)) {
-      g_new_changes_first_taken.fetch_add(1, std::memory_order_relaxed);
-      for (const Change& c : added) impl_->feed(log, c);
-      impl_->feed_missing(log, from_vv, false);
-      vv_merge(impl_->synced_vv, to_vv);
-      fed = true;
-    } else if (!cold || impl_->covers(from_vv)) {
-      if (missing) impl_->feed_missing(log, from_vv, false);
-      // The trackers are warm: the new changes are replayed as they are,
-      // already in causal order, and then cover `to_vv` (which holds
-      // `from_vv` and exactly these changes beyond it).
-      for (const Change& c : added) impl_->feed(log, c);
-      vv_merge(impl_->synced_vv, to_vv);
-      fed = true;
+  // The version each change's ops start from, for the changes that name
+  // one of the sequences.
+  std::vector<std::pair<const Change*, VersionVector>> work;
+  for (const Change& c : added) {
+    bool named = false;
+    for (const Op& op : c.ops) {
+      if (!sequences.contains(op.container)) continue;
+      if (std::holds_alternative<StyleStartOp>(op.content) ||
+          std::holds_alternative<StyleEndOp>(op.content))
+        return false;
+      named = true;
+    }
+    if (!named) continue;
+    auto v = log.dag().frontiers_to_vv(c.deps);
+    if (!v) throw InternalError("a change's dependencies are not in the history");
+    if (v->get(c.id.peer) < c.id.counter) v->set(c.id.peer, c.id.counter);
+    const VvOrder o = vv_partial_cmp(*v, from_vv);
+    if (o != VvOrder::Greater && o != VvOrder::Equal) return false;
+    work.emplace_back(&c, std::move(*v));
+  }
+  for (const ContainerSet::Entry& e : sequences) {
+    auto [it, fresh] = started.try_emplace(e.idx);
+    StartedTrack& s = it->second;
+    if (fresh || !(s.have == from_vv)) {
+      s.tracker = Tracker();
+      s.start_vv = from_vv;
+      s.have = from_vv;
     }
   }
-  auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters, fed, &added);
-  impl_->release_large_scratch();
-  return out;
+  FlatVersion at;
+  for (auto& [c, v] : work) {
+    at.assign(v);
+    for (const Op& op : c->ops) {
+      if (!sequences.contains(op.container)) continue;
+      Tracker& t = started.at(op.container).tracker;
+      at.set(c->id.peer, op.counter);
+      t.checkout_to(at.entries(), false);
+      const Lamport lamport = lamport_of(*c, op);
+      const IdFull id{c->id.peer, lamport, op.counter};
+      if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
+        t.insert(id, li->pos, inserted_chunk(*li));
+      } else if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
+        t.insert(id, ti->pos, inserted_chunk(*ti));
+      } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+      } else {
+        throw InternalError("a text or list op of an unknown content");
+      }
+    }
+  }
+  for (const ContainerSet::Entry& e : sequences) started.at(e.idx).have = to_vv;
+  g_started_taken.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
@@ -1111,7 +1253,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   born.clear();
   bool known_ready = false;
   rejoin_all(log, sequences);
-  if (!sequences.empty() && !synced) {
+  const bool own_start = on_started;
+  on_started = false;
+  if (!sequences.empty() && !synced && !own_start) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
     if (o == VvOrder::Greater || o == VvOrder::Equal) {
@@ -1130,19 +1274,27 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
       continue;
     }
-    auto t = trackers.find(idx);
-    if (t == trackers.end()) continue;
+    Tracker* tracker = nullptr;
+    if (own_start) {
+      tracker = &started.at(idx).tracker;
+    } else {
+      auto t = trackers.find(idx);
+      if (t == trackers.end()) continue;
+      tracker = &t->second;
+      // The shared tracker serves the container from now on.
+      if (!started.empty()) started.erase(idx);
+    }
     std::vector<CrdtRopeDelta> rope;
-    if (synced && added && lone_insert_diff(t->second, seq, to_vv, rope)) {
+    if (synced && added && lone_insert_diff(*tracker, seq, to_vv, rope)) {
       // Counted only while checked: the count serves the tests, and the
       // import path stays without a shared write.
       if (g_check_lone_insert_diffs.load(std::memory_order_relaxed)) {
         g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
-        if (!(t->second.diff(from_vv, to_vv) == rope))
+        if (!(tracker->diff(from_vv, to_vv) == rope))
           throw InternalError("an import's insert diff differs from the tracker's");
       }
     } else {
-      rope = t->second.diff(from_vv, to_vv);
+      rope = tracker->diff(from_vv, to_vv);
     }
     if (rope.empty()) continue;
     ContainerDiffEntry e;
@@ -1263,7 +1415,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
           });
     ContainerDiffEntry e;
     e.idx = idx;
-    e.diff_mode = mode;
+    // A chain's moves come in (Lamport, peer) order already, but the history
+    // may hold a move the replica that made it dropped (into the node's own
+    // subtree): the state applies them under its move rule, as an import of
+    // greater updates does, so that a replica taking the chain whole agrees
+    // with one that took it change by change.
+    e.diff_mode = mode == DiffMode::Linear ? DiffMode::ImportGreaterUpdates : mode;
     e.internal = InternalDiff(TreeDelta{std::move(items)});
     out.push_back(std::move(e));
   }

@@ -56,6 +56,11 @@ bool TEST_set_lone_insert_diffs(bool on);
 bool TEST_set_check_lone_insert_diffs(bool on);
 size_t TEST_lone_insert_diffs_taken();
 
+// Test hook: how many imports in this process diffed their sequences with
+// trackers started at the import's start version (the shared trackers being
+// cold) instead of replaying the history before it.
+size_t TEST_imports_on_started_trackers();
+
 enum class RetainMode : uint8_t { Once, Persist };
 
 // The text of the failure of a second calculation on a `Once` calculator.
@@ -86,21 +91,19 @@ class DiffCalculator {
 
   // Diffs from (from_vv, from) to (to_vv, to); both versions must be in the
   // log. `mode` receives the mode the diffs were computed in (`Linear` and
-  // no diff for equal versions). A `Once` calculator used before throws
+  // no diff for equal versions): a `Persist` calculator computes in
+  // `Checkout`; a `Once` one in the mode the common-ancestor search answers
+  // for the two versions (`Checkout` becoming `Import` when `to` holds
+  // `from`). A `Once` calculator used before throws
   // InternalError(kMsgOnceUsedTwice).
+  // `added`, when the caller knows it: the changes, in causal order and just
+  // inserted into the log, by which `to` extends `from` exactly. They are
+  // then the walk, and neither the graph walk nor the store read is needed.
   std::vector<ContainerDiffEntry> calc(OpLog& log, const VersionVector& from_vv,
                                        const Frontiers& from, const VersionVector& to_vv,
                                        const Frontiers& to, DiffMode* mode,
-                                       const ContainerFilter& filter = {});
-  // As calc, for a version `to` that extends (from_vv, from) by exactly
-  // `added` (changes in causal order, just inserted into the log): neither
-  // the graph walk nor the store read is needed. The mode is `Linear` when
-  // `added` is one chain on top of `from`, `ImportGreaterUpdates` when
-  // `from` is empty, else `Import` (`Checkout` for a `Persist` calculator).
-  std::vector<ContainerDiffEntry> calc_added(OpLog& log, const VersionVector& from_vv,
-                                             const Frontiers& from, const VersionVector& to_vv,
-                                             const std::vector<Change>& added,
-                                             DiffMode* mode = nullptr);
+                                       const ContainerFilter& filter = {},
+                                       const std::vector<Change>* added = nullptr);
   // Forgets every tracker (after the history was rolled back or replaced).
   // The base of map values and the test hook's setting stay.
   void reset();

@@ -1,10 +1,27 @@
 #include "kesu/diff/tree_diff.h"
 
 #include <algorithm>
+#include <string>
 
 #include "kesu/common/internal_error.h"
 
 namespace kesu {
+
+namespace {
+
+std::string parent_debug(const TreeParentId& p) {
+  switch (p.kind) {
+    case TreeParentId::Kind::Node:
+      return "Node(" + p.node.debug() + ")";
+    case TreeParentId::Kind::Root:
+      return "Root";
+    case TreeParentId::Kind::Deleted:
+      return "Deleted";
+  }
+  return "?";
+}
+
+}  // namespace
 
 TreeParentId TreeMoveCache::asked_parent(const TreeOp& op) {
   if (op.kind == TreeOp::Kind::Delete) return TreeParentId::deleted();
@@ -129,8 +146,15 @@ TreeDelta TreeMoveCache::diff(const std::vector<TreeMoveSource>& moves, const Ve
       moves, to,
       [&](const Record& undone) {
         if (!undone.effective) return;
+        const TreeID target = undone.op->target;
+        const auto now = current(target);
+        // A node's creation is its first move: taking it back leaves the
+        // node without a parent, unless the history moved it before it
+        // existed.
+        if (now && undone.peer == target.peer && undone.counter == target.counter)
+          throw InternalError("old_parent = " + parent_debug(now->parent) + " instead");
         const bool old_deleted = is_parent_deleted(asked_parent(*undone.op));
-        emit(undone.op->target, old_deleted, current(undone.op->target));
+        emit(target, old_deleted, now);
       },
       [&](TreeID target, const std::optional<Current>& before, bool effective) {
         if (!effective) return;

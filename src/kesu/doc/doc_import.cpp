@@ -318,7 +318,8 @@ KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImpor
     // from the empty version the batch alone gives their values. A
     // calculator of its own: the document's trackers follow no map.
     DiffCalculator once(RetainMode::Once);
-    auto entries = once.calc_added(*oplog, VersionVector(), Frontiers(), direct.ends, added, &mode);
+    auto entries = once.calc(*oplog, VersionVector(), Frontiers(), direct.ends,
+                             oplog->dag().vv_to_frontiers(direct.ends), &mode, {}, &added);
     met = once.containers_met();
     state->pre_txn(InternalString(), TriggerKind::Import);
     return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),

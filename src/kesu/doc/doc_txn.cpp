@@ -358,10 +358,7 @@ KesuResult<void> DocInner::move_state(const VersionVector& to_vv, const Frontier
     // with one of its own that replays into the same trackers.
     DiffCalculator once = DiffCalculator::once_over(calc);
     DiffCalculator& c = trigger == TriggerKind::Checkout ? calc : once;
-    if (added)
-      entries = c.calc_added(*oplog, *from_vv, state->frontiers(), to_vv, *added, &mode);
-    else
-      entries = c.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode);
+    entries = c.calc(*oplog, *from_vv, state->frontiers(), to_vv, to, &mode, {}, added);
     if (met) *met = c.containers_met();
     state->pre_txn(InternalString(origin), trigger);
     return state->apply_diff(DocStateDiff{InternalString(origin), trigger, std::move(entries), to},

@@ -33,6 +33,9 @@ void DrainStyleTracker::visit(const RichtextStateChunk& chunk) {
       if (auto start = map->remove_style_ending_at(pos, *a.style))
         min_start = std::min(min_start, *start);
     }
+  } else if (map) {
+    if (auto end = map->remove_style_starting_at(pos, *a.style))
+      max_after = std::max(max_after, *end);
   }
   pos += 1;
 }
@@ -687,6 +690,12 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
     size_t e = std::min<uint64_t>(pos, tracker.max_end);
     if (s != e)
       res.style_change = std::array<size_t, 4>{s, e, event_of_entity(s), event_of_entity(e)};
+  }
+  // A style a removed start anchor opened reached max_after (before the
+  // removal): what of it lies after the removed range shifts down to pos.
+  if (tracker.max_after > pos + len_) {
+    const size_t s = pos, e = size_t(tracker.max_after - len_);
+    res.style_change_after = std::array<size_t, 4>{s, e, event_of_entity(s), event_of_entity(e)};
   }
   return res;
 }

@@ -53,6 +53,9 @@ struct DrainResult {
   // removed range whose styles changed because a removed end anchor no longer
   // closes its style.
   std::optional<std::array<size_t, 4>> style_change;
+  // The same for text after the removed range, whose styles changed because a
+  // removed start anchor no longer opens its style.
+  std::optional<std::array<size_t, 4>> style_change_after;
   size_t event_start = 0;
   size_t event_end = 0;
 };
@@ -64,12 +67,15 @@ struct StyledRun {
 };
 
 // Follows removed elements in order and takes the style of every removed end
-// anchor out of the runs before it, recording the range whose styles changed.
+// anchor out of the runs before it, and of every removed start anchor out of
+// the runs after it, recording the ranges whose styles changed: a style with
+// an anchor gone covers nothing, as in a text rebuilt from its elements.
 struct DrainStyleTracker {
   StyleRangeMap* map = nullptr;
   uint64_t pos = 0;                 // entity position of the next removed element
   uint64_t min_start = UINT64_MAX;  // earliest position whose styles changed
   uint64_t max_end = 0;             // latest removed end anchor
+  uint64_t max_after = 0;           // latest position a removed start anchor's style reached
   void visit(const RichtextStateChunk& chunk);
 };
 

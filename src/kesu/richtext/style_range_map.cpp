@@ -142,4 +142,22 @@ std::optional<uint64_t> StyleRangeMap::remove_style_ending_at(uint64_t pos, cons
   return earliest;
 }
 
+std::optional<uint64_t> StyleRangeMap::remove_style_starting_at(uint64_t pos,
+                                                                const StyleOp& style) {
+  auto q = query(pos);
+  if (!q) return std::nullopt;
+  std::optional<uint64_t> latest;
+  uint64_t el_start = pos - q->cursor.offset;
+  std::optional<ArenaIndex> cur = ArenaIndex(q->cursor.leaf);
+  while (cur) {
+    LeafIndex l = cur->unwrap_leaf();
+    auto& el = tree_.get_elem_mut(l);
+    if (!el.styles.remove(style)) break;
+    el_start += el.len;
+    latest = el_start;
+    cur = tree_.next_sibling(l);
+  }
+  return latest;
+}
+
 }  // namespace kesu

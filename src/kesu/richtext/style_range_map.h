@@ -56,6 +56,10 @@ class StyleRangeMap {
   // back while they hold it. Returns the start of the earliest run that held
   // it, or none when the run at `pos` did not hold it.
   std::optional<uint64_t> remove_style_ending_at(uint64_t pos, const StyleOp& style);
+  // Removes `style` from the runs starting at the start anchor at `pos` and
+  // walking forward while they hold it. Returns the end of the last run that
+  // held it, or none when the run at `pos` did not hold it.
+  std::optional<uint64_t> remove_style_starting_at(uint64_t pos, const StyleOp& style);
 
   const StyleRangeTree<Styles>& tree() const { return tree_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -101,6 +102,56 @@ void give_attrs(std::vector<TextEventItem>& ev, const Restyle& r) {
   if (std::max(pos, r.from) < r.to)
     push_event(out, {TextEventItem::Kind::Retain, r.to - std::max(pos, r.from), {}, r.attrs});
   ev = std::move(out);
+}
+
+// Text whose styles a removed anchor changed: a removed end anchor takes its
+// style off the text before the removed range, a removed start anchor off the
+// text after it. Kept as an entity range that the diff's later items move,
+// and told once the diff is applied.
+struct Unstyled {
+  size_t start, end;
+  // The keys of the removed anchors' styles.
+  std::set<std::string> gone;
+
+  // Follows the removal of entities [at, at + n).
+  void removed(size_t at, size_t n) {
+    auto f = [&](size_t x) { return x <= at ? x : x <= at + n ? at : x - n; };
+    start = f(start);
+    end = f(end);
+  }
+  // Follows the insertion of n entities at `at`.
+  void inserted(size_t at, size_t n) {
+    if (start >= at) start += n;
+    if (end >= at) end += n;
+  }
+};
+
+// Each stretch of `u`'s text is told again with the styles it has now, and
+// the key of every removed style that no other style of that key covers there
+// is told as null, so that a subscriber's copy of the text drops the style as
+// the state did.
+void restyle_unstyled(const RichtextState& text, const Unstyled& u,
+                      std::vector<Restyle>& restyled) {
+  if (u.end <= u.start) return;
+  if (!(u.end <= text.len(PosType::Entity)))
+    invariant_failed("assertion failed: end <= self.len_entity()");
+  size_t at = u.start;
+  auto tell = [&](const Styles* st, uint64_t n) {
+    Restyle r{text.event_index_of(at, PosType::Entity),
+              text.event_index_of(at + n, PosType::Entity),
+              st ? attrs_of(*st) : std::map<std::string, KesuValue>{}};
+    for (const std::string& key : u.gone) r.attrs.try_emplace(key, KesuValue());
+    at += n;
+    if (r.to <= r.from) return;
+    if (!restyled.empty() && restyled.back().to == r.from && restyled.back().attrs == r.attrs)
+      restyled.back().to = r.to;
+    else
+      restyled.push_back(std::move(r));
+  };
+  if (const StyleRangeMap* map = text.style_ranges())
+    map->for_each_in_range(u.start, u.end, [&](const Styles& st, uint64_t n) { tell(&st, n); });
+  else
+    tell(nullptr, u.end - u.start);
 }
 
 }  // namespace
@@ -206,6 +257,8 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
   std::unordered_map<const StyleOp*, size_t> starts;
   // The stretches whose styles an end anchor changed, told after the rest.
   std::vector<Restyle> restyled;
+  // The text whose styles removed anchors changed, also told after the rest.
+  std::vector<Unstyled> unstyled;
   for (const auto& it : d.items) {
     if (!it.value && it.del == 0) {
       c += it.retain;
@@ -220,10 +273,22 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
         loaded().drain_by_entity_index(c, it.del);
       } else {
         size_t q = loaded().event_index_of(c, PosType::Entity);
-        auto r = loaded().drain_by_entity_index(c, it.del);
+        // Only a text with styles can lose one: the removed anchors are
+        // looked at then.
+        std::vector<RichtextStateChunk> removed;
+        auto r =
+            loaded().drain_by_entity_index(c, it.del, loaded().style_ranges() ? &removed : nullptr);
         if (q > p) push_event(*ev, {TextEventItem::Kind::Retain, q - p, {}, {}});
         p = q;
         push_event(*ev, {TextEventItem::Kind::Delete, r.event_end - r.event_start, {}, {}});
+        for (Unstyled& u : unstyled) u.removed(c, it.del);
+        if (r.style_change || r.style_change_after) {
+          std::set<std::string> gone;
+          for (const RichtextStateChunk& e : removed)
+            if (!e.is_text()) gone.insert(std::string(e.as_anchor().style->key.as_str()));
+          for (const auto& change : {r.style_change, r.style_change_after})
+            if (change) unstyled.push_back({(*change)[0], (*change)[1], gone});
+        }
       }
     }
     if (!it.value) continue;
@@ -295,10 +360,13 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
         }
       }
     }
+    for (Unstyled& u : unstyled) u.inserted(c, v.entity_len());
     c += v.entity_len();
   }
-  if (ev)
+  if (ev) {
+    for (const Unstyled& u : unstyled) restyle_unstyled(loaded(), u, restyled);
     for (const Restyle& r : restyled) give_attrs(*ev, r);
+  }
   return {};
 }
 
