@@ -2,7 +2,8 @@
 # Replays the shared editing traces through tools/kesu_trace and, in the same
 # run, through the two comparison libraries of bench/kesu/trace_compare
 # (installed there with npm, no install scripts, when missing), then prints
-# the ratios of their figures to the engine's.
+# the ratios of their figures to the engine's; last, the Yjs anchors of the
+# map-to-JSON and delta-frame benchmarks.
 #
 #   scripts/trace-compare.sh [build-dir] [trace ...]
 set -euo pipefail
@@ -58,3 +59,10 @@ for t in "${traces[@]}"; do
         (o.ok && k.ok ? "" : " (a replay did not end at endContent)"));
     }'
 done
+
+# The anchors of two bench_kesu / bench_datasync figures, in the same run:
+# a 1,000-key map rendered as JSON (BM_MapToJson1000Keys) and one delta
+# frame applied (BM_InboundDeltaFrame), each made with Yjs.
+echo "== yjs anchors"
+echo "map to JSON (toJSON + JSON.stringify): $(node "$dir/map_json_anchor.mjs")"
+echo "delta frame (applyUpdate): $(node "$dir/delta_anchor.mjs")"

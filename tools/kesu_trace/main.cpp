@@ -45,8 +45,10 @@
 // snapshot exports), merged_doc_kb (heap memory the first document holds
 // after the replay, the others dropped: for a concurrent trace, a document
 // grown by imports), loaded_doc_kb (heap memory of a document loaded from
-// that document's snapshot, its text read) and merged_to_loaded (their
-// ratio). Exits 1
+// that document's snapshot, its text read), merged_to_loaded (their
+// ratio) and segment_cache_kb (arena segments that documents freed and the
+// thread keeps for reuse: merged_doc_kb counts them, as they are heap in
+// use, though no document holds them). Exits 1
 // when the text differs, 2 on bad input.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -64,6 +66,7 @@
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace {
 
@@ -494,6 +497,7 @@ int main(int argc, char** argv) {
   std::string text;
   double replay_ms = 0, replay_cpu_ms = 0;
   long heap_before = 0, heap_after = 0, merged_doc_kb = 0, loaded_doc_kb = 0;
+  long segment_cache_kb = 0;
   bool peak_reset = false;
   long replay_peak_rss_kb = -1, rss_before_kb = -1, replay_page_faults = 0;
   std::string expect;
@@ -517,6 +521,7 @@ int main(int argc, char** argv) {
     // Only the first document is used from here on.
     docs.erase(docs.begin() + 1, docs.end());
     merged_doc_kb = heap_kb() - heap_before;
+    segment_cache_kb = long(kesu::arena_detail::segment_cache_bytes() / 1024);
   } catch (const Failure& f) {
     std::cerr << "replay failed: " << f.what << "\n";
     std::cout << nlohmann::json{{"ok", false}, {"error", f.what}}.dump() << "\n";
@@ -660,6 +665,7 @@ int main(int argc, char** argv) {
                      {"merged_doc_kb", merged_doc_kb},
                      {"loaded_doc_kb", loaded_doc_kb},
                      {"merged_to_loaded", merged_to_loaded},
+                     {"segment_cache_kb", segment_cache_kb},
                      {"replay_peak_rss_kb", replay_peak_rss_kb},
                      {"rss_before_replay_kb", rss_before_kb},
                      {"snapshot_crc", blob_crc(snap)},
