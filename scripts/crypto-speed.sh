@@ -10,8 +10,12 @@
 # and peer are set once; `openssl speed -evp chacha20-poly1305` encrypts
 # 1 KiB blocks that continue one message (no nonce, Poly1305 key or tag per
 # block), which is the bulk rate rather than the cost of sealing a message.
+# `-aead` does not change that here: OpenSSL 3.0's speed runs the same
+# continuing updates for this cipher with or without it (the per-message
+# loop, with its nonce, Poly1305 key and tag, is not what it times).
 # The in-process references (BM_Reference_*) time the same OpenSSL calls a
-# sealed message needs, as the floor of each wrapper.
+# sealed message needs, as the floor of each wrapper; the ChaCha20-Poly1305
+# rows are also given against that per-message sequence.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -55,17 +59,21 @@ x = statistics.median(speed_x25519(f"{tmp}/x25519.{r}") for r in range(1, rounds
 c = statistics.median(speed_chacha(f"{tmp}/chacha.{r}") for r in range(1, rounds + 1))
 print(f"medians of {rounds} rounds, CPU microseconds per operation, one core")
 print(f"{'':52s} {'us/op':>9s} {'x openssl speed':>16s}")
-def row(name, ref):
+def row(name, ref, per_message=None):
     if name in ours:
         v = statistics.median(ours[name])
-        print(f"  {name:50s} {v:9.3f} {v / ref:16.2f}")
+        extra = f" {v / per_message:14.2f}" if per_message else ""
+        print(f"  {name:50s} {v:9.3f} {v / ref:16.2f}{extra}")
 print(f"openssl speed ecdhx25519 {'':27s} {x:9.3f} {1:16.2f}")
 for n in ["BM_X25519Agree", "BM_X25519FreshKeyAgree", "BM_Reference_OpenSslX25519PreparedDerive",
           "BM_Reference_SodiumX25519"]:
     row(n, x)
-print(f"openssl speed -evp chacha20-poly1305 (1 KiB) {'':7s} {c:9.3f} {1:16.2f}")
+seq = ours.get("BM_Reference_OpenSslChaChaPolySeal/1024")
+seq = statistics.median(seq) if seq else None
+print(f"openssl speed -evp chacha20-poly1305 (1 KiB) {'':7s} {c:9.3f} {1:16.2f}"
+      + (f" {'x EVP per message':>14s}" if seq else ""))
 for n in ["BM_AeadKeyedSeal/chacha20poly1305/1024", "BM_AeadKeyedOpen/chacha20poly1305/1024",
           "BM_AeadOneShotSeal/chacha20poly1305/1024", "BM_Reference_OpenSslChaChaPolySeal/1024",
           "BM_Reference_OpenSslChaChaPolyStream/1024", "BM_Reference_SodiumChaChaPolySeal/1024"]:
-    row(n, c)
+    row(n, c, seq)
 PY

@@ -2,9 +2,10 @@
 // group store. Every operation holds the one StoredGroup it loaded until it
 // returns (see group_store.h), so operations on one group never overlap.
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "message_model/address.h"
 #include "message_model/identifier.h"
@@ -26,24 +27,27 @@ MlsError invalid_key_package(std::string text) {
 
 Result<GroupId, MlsError> session_id(std::string_view own, std::string_view peer) {
   // Every message to or from a peer names the same session, and deriving it
-  // decodes both addresses: the last few answers are kept per thread (a
-  // device talking with a few peers, or several devices in one process).
-  struct Known {
-    std::string own, peer;
-    std::optional<GroupId> id;
+  // decodes both addresses, so the answers are kept per thread. A device
+  // talks with many peers in turn, so a handful of slots would be decoded
+  // afresh for every message; the table is cleared when it reaches its bound
+  // rather than growing with every address ever seen.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  constexpr size_t kKept = 8;
-  thread_local std::array<Known, kKept> known;
-  thread_local size_t next = 0;
-  for (const Known& k : known)
-    if (k.id && k.own == own && k.peer == peer) return *k.id;
+  constexpr size_t kKept = 4096;
+  thread_local std::unordered_map<std::string, GroupId, Hash, std::equal_to<>> known;
+  thread_local std::string key;
+  // The own address's length first, so that no two pairs share a key.
+  const uint64_t own_size = own.size();
+  key.assign(reinterpret_cast<const char*>(&own_size), sizeof own_size);
+  key.append(own);
+  key.append(peer);
+  if (auto it = known.find(std::string_view(key)); it != known.end()) return it->second;
   auto id = session_group_id(own, peer);
   if (!id.ok()) return Err(mls_error_from(id.error()));
-  Known& slot = known[next];
-  next = (next + 1) % kKept;
-  slot.own.assign(own);
-  slot.peer.assign(peer);
-  slot.id = id.value();
+  if (known.size() >= kKept) known.clear();
+  known.emplace(key, id.value());
   return std::move(id).value();
 }
 

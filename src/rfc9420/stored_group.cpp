@@ -1,7 +1,10 @@
 #include "rfc9420/stored_group.h"
 
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
+#include <unordered_map>
 
 #include "rfc9420/cipher_suite.h"
 
@@ -78,9 +81,49 @@ Result<std::vector<EpochResumptionPsk>, Error> resumption_ring_of(const Resumpti
   return out;
 }
 
+// A group in one storage, the key of the lock table and of the decoded
+// groups. Both are hashed rather than ordered: a device that talks with
+// hundreds of peers opens one of their sessions per message, and an ordered
+// look-up compares group ids along a path of nodes that are cold by then.
+// A look-up goes by a view and builds no key.
+struct GroupKey {
+  const void* storage;
+  Bytes id;
+};
+struct GroupKeyView {
+  const void* storage;
+  ByteView id;
+};
+struct GroupKeyHash {
+  using is_transparent = void;
+  size_t operator()(const GroupKeyView& k) const {
+    const size_t h = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.id.data()), k.id.size()));
+    return h ^ (std::hash<const void*>{}(k.storage) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  size_t operator()(const GroupKey& k) const { return (*this)(GroupKeyView{k.storage, k.id}); }
+};
+struct GroupKeyEq {
+  using is_transparent = void;
+  static GroupKeyView view(const GroupKey& k) { return {k.storage, k.id}; }
+  static GroupKeyView view(const GroupKeyView& k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const GroupKeyView x = view(a), y = view(b);
+    return x.storage == y.storage && x.id.size() == y.id.size() &&
+           (x.id.empty() || std::memcmp(x.id.data(), y.id.data(), x.id.size()) == 0);
+  }
+};
+template <typename V>
+using GroupKeyMap = std::unordered_map<GroupKey, V, GroupKeyHash, GroupKeyEq>;
+
 struct LockTable {
   AnnotatedMutex mu;
-  std::map<std::pair<const void*, Bytes>, std::weak_ptr<std::mutex>> locks GUARDED_BY(mu);
+  GroupKeyMap<std::weak_ptr<std::mutex>> locks GUARDED_BY(mu);
+  // The size at which the next new lock first sweeps out the locks nobody
+  // holds: twice what the last sweep left, so that the table follows the
+  // live groups while a new lock costs no walk over all of them.
+  size_t sweep_at GUARDED_BY(mu) = 64;
 };
 
 // ---------------------------------------------------------------------------
@@ -286,7 +329,7 @@ class DecodedGroups {
  public:
   std::shared_ptr<DecodedGroup> find(const StorageProvider& s, ByteView id) {
     MutexLock guard(mu_);
-    auto it = index_.find(key_of(s, id));
+    auto it = index_.find(GroupKeyView{&s, id});
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->group;
@@ -295,42 +338,39 @@ class DecodedGroups {
     size_t bytes = 0;
     for (const SeenLoad& l : g->loads) bytes += l.value ? l.value->size() : 0;
     MutexLock guard(mu_);
-    Key key = key_of(s, id);
-    if (auto it = index_.find(key); it != index_.end()) drop(it);
-    lru_.push_front(Slot{key, std::move(g), bytes});
-    index_.emplace(std::move(key), lru_.begin());
+    if (auto it = index_.find(GroupKeyView{&s, id}); it != index_.end()) drop(it);
+    lru_.push_front(Slot{GroupKey{&s, to_bytes(id)}, std::move(g), bytes});
+    index_.emplace(lru_.front().key, lru_.begin());
     bytes_ += bytes;
     // The entry just put stays even when it alone exceeds the budget.
     while (lru_.size() > 1 && (lru_.size() > kMaxGroups || bytes_ > kMaxBytes))
-      drop(index_.find(lru_.back().key));
+      drop(index_.find(GroupKeyView{lru_.back().key.storage, lru_.back().key.id}));
   }
   void erase(const StorageProvider& s, ByteView id) {
     MutexLock guard(mu_);
-    if (auto it = index_.find(key_of(s, id)); it != index_.end()) drop(it);
+    if (auto it = index_.find(GroupKeyView{&s, id}); it != index_.end()) drop(it);
   }
   bool contains(const StorageProvider& s, ByteView id) {
     MutexLock guard(mu_);
-    return index_.contains(key_of(s, id));
+    return index_.contains(GroupKeyView{&s, id});
   }
   // Erases the entry of (s, id) only when it is `g`.
   void erase_if(const StorageProvider& s, ByteView id, const std::shared_ptr<DecodedGroup>& g) {
     MutexLock guard(mu_);
-    auto it = index_.find(key_of(s, id));
+    auto it = index_.find(GroupKeyView{&s, id});
     if (it != index_.end() && it->second->group == g) drop(it);
   }
 
  private:
   static constexpr size_t kMaxGroups = 4096;
   static constexpr size_t kMaxBytes = size_t(32) << 20;
-  using Key = std::pair<const void*, Bytes>;
   struct Slot {
-    Key key;
+    GroupKey key;
     std::shared_ptr<DecodedGroup> group;
     size_t bytes = 0;  // the remembered answers' sizes
   };
-  using Index = std::map<Key, std::list<Slot>::iterator>;
+  using Index = GroupKeyMap<std::list<Slot>::iterator>;
 
-  static Key key_of(const StorageProvider& s, ByteView id) { return {&s, to_bytes(id)}; }
   void drop(Index::iterator it) REQUIRES(mu_) {
     bytes_ -= it->second->bytes;
     lru_.erase(it->second);
@@ -492,13 +532,14 @@ Result<GroupMemberState, Error> from_persisted(const PersistedGroup& p,
 std::shared_ptr<std::mutex> group_lock(const StorageProvider& storage, ByteView group_id) {
   static LockTable* table = new LockTable;  // never destroyed: used until exit
   MutexLock guard(table->mu);
-  std::pair<const void*, Bytes> id{&storage, to_bytes(group_id)};
-  if (auto existing = table->locks[id].lock()) return existing;
-  // Drop entries nobody holds any more so the table follows the live groups.
-  for (auto it = table->locks.begin(); it != table->locks.end();)
-    it = it->second.expired() ? table->locks.erase(it) : std::next(it);
+  if (auto it = table->locks.find(GroupKeyView{&storage, group_id}); it != table->locks.end())
+    if (auto existing = it->second.lock()) return existing;
+  if (table->locks.size() >= table->sweep_at) {
+    std::erase_if(table->locks, [](const auto& entry) { return entry.second.expired(); });
+    table->sweep_at = std::max<size_t>(64, 2 * table->locks.size());
+  }
   auto mu = std::make_shared<std::mutex>();
-  table->locks[id] = mu;
+  table->locks.insert_or_assign(GroupKey{&storage, to_bytes(group_id)}, mu);
   return mu;
 }
 

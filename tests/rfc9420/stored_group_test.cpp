@@ -264,6 +264,24 @@ TEST(StoredGroup, DeleteUnderAHeldLockRefusesAnyOtherLock) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// The lock table drops the locks nobody holds as new ones come; a lock that
+// is held stays its group's lock however many other groups come and go
+// meanwhile, so a delete under it is still accepted.
+TEST(StoredGroup, AHeldLockStaysTheGroupsLockWhileOthersComeAndGo) {
+  StoredGroupFixture f(1, "group:kept");
+  f.create(0);
+  MemoryStorageProvider& s = f.at(0).storage;
+  HeldGroupLock held = lock_group(s, f.id());
+  for (int i = 0; i < 1000; ++i) {
+    const std::string other = "group:passing-" + std::to_string(i);
+    HeldGroupLock passing = lock_group(s, as_bytes(std::string_view(other)));
+    ASSERT_TRUE(passing.lock.owns_lock());
+    ASSERT_NE(passing.mu, held.mu);
+  }
+  ASSERT_TRUE(delete_stored_group(s, f.id(), held).ok());
+  EXPECT_EQ(s.size(), 0u);
+}
+
 // Every stored record of a group, for checking that a refused input wrote
 // nothing.
 struct StoredRecords {
