@@ -110,8 +110,11 @@ const TraceBlobs& trace_blobs(bool per_txn) {
     (void)type_trace(src, 1);
     b.all = src.export_updates().value();
     b.chars = src.get_text("t").len();
+    // Held by name: a loop over the entries of the returned temporary would
+    // read a destroyed vector (and find no peer, leaving the half empty).
+    const VersionVector all = src.oplog_vv();
     VersionVector half;
-    for (const auto& [peer, end] : src.oplog_vv().entries()) half.set(peer, end / 2);
+    for (const auto& [peer, end] : all.entries()) half.set(peer, end / 2);
     b.first_half = src.export_updates_range(VersionVector(), half).value();
   }
   return b;

@@ -625,6 +625,43 @@ TEST(ChangeBlockCodec, RandomChangesRoundTripAndReencodeToTheSameBytes) {
   }
 }
 
+// An import decodes every block of a body into one list: each block's
+// changes follow what the list held, the same as that block decoded alone,
+// and a block that fails to decode reports its error without touching what
+// the list held before it.
+TEST(ChangeBlockCodec, BlocksDecodedIntoOneListFollowWhatItHeld) {
+  std::mt19937 rng(75);
+  SharedArena arena;
+  auto first = random_changes(rng, arena, 7);
+  auto second = random_changes(rng, arena, 8);
+  Bytes a = encode_change_block(first, arena), b = encode_change_block(second, arena);
+
+  SharedArena alone;
+  auto want_a = decode_change_block(a, nullptr, alone);
+  auto want_b = decode_change_block(b, nullptr, alone);
+  ASSERT_TRUE(want_a.ok() && want_b.ok());
+
+  SharedArena into;
+  std::vector<Change> all;
+  Change held = ChangeBuilder(into, 9, 0, 0).text(kText, 0, "held").build();
+  all.push_back(held);
+  ASSERT_TRUE(decode_change_block_into(a, nullptr, into, all).ok());
+  ASSERT_TRUE(decode_change_block_into(b, nullptr, into, all).ok());
+  std::vector<Change> want{held};
+  want.insert(want.end(), want_a->begin(), want_a->end());
+  want.insert(want.end(), want_b->begin(), want_b->end());
+  EXPECT_EQ(describe(all, into), describe(want, alone));
+
+  Bytes broken = b;
+  broken.resize(broken.size() - 1);
+  const std::string before = describe(all, into);
+  const size_t held_count = all.size();
+  EXPECT_FALSE(decode_change_block_into(broken, nullptr, into, all).ok());
+  ASSERT_GE(all.size(), held_count);
+  all.resize(held_count);
+  EXPECT_EQ(describe(all, into), before);
+}
+
 // A merge names its dependencies in peer order, whatever order the heads
 // were gathered in and however many there are (a few are held sorted, more
 // in a hash map): the bytes of a block do not depend on that history.

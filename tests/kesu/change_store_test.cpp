@@ -237,6 +237,86 @@ TEST_F(StoreFixture, OversizedChangesAreCutAsTheSizeRuleSays) {
   }
 }
 
+// A caller that keeps its change (an import, whose diff reads the changes
+// afterwards) files it by reference: the store copies what it keeps, leaves
+// the caller's change as it was, and ends up holding what it holds when the
+// change is handed over. Every road of an insertion is taken: an op that
+// extends the last one, an op appended to the last change, a change of
+// several ops folded in, a change of its own, a new block, and a split.
+TEST_F(StoreFixture, AKeptChangeIsFiledAsAHandedOverOneWithoutBeingTouched) {
+  struct Case {
+    const char* name;
+    bool local;
+    std::function<std::vector<Change>(SharedArena&)> make;
+  } cases[] = {
+      {"typing that extends the last op", false,
+       [](SharedArena& a) {
+         return std::vector<Change>{
+             ChangeBuilder(a, 1, 0, 0).text(kText, 0, "ab").build(),
+             ChangeBuilder(a, 1, 2, 2).deps(Frontiers(ID{1, 1})).text(kText, 2, "c").build()};
+       }},
+      {"a deletion appended to the last change", false,
+       [](SharedArena& a) {
+         return std::vector<Change>{ChangeBuilder(a, 1, 0, 0).text(kText, 0, "abc").build(),
+                                    ChangeBuilder(a, 1, 3, 3)
+                                        .deps(Frontiers(ID{1, 2}))
+                                        .op(kText, DeleteOp{ID{1, 1}, 1, 1})
+                                        .build()};
+       }},
+      {"a change of several ops folded in", false,
+       [](SharedArena& a) {
+         return std::vector<Change>{ChangeBuilder(a, 1, 0, 0).text(kText, 0, "ab").build(),
+                                    ChangeBuilder(a, 1, 2, 2)
+                                        .deps(Frontiers(ID{1, 1}))
+                                        .text(kText, 0, "x")
+                                        .list(kList, 0, {KesuValue(true), KesuValue(false)})
+                                        .build()};
+       }},
+      {"a change of its own (later timestamp)", false,
+       [](SharedArena& a) {
+         return std::vector<Change>{ChangeBuilder(a, 1, 0, 0).text(kText, 0, "ab").build(),
+                                    ChangeBuilder(a, 1, 2, 2)
+                                        .deps(Frontiers(ID{1, 1}))
+                                        .timestamp(100)
+                                        .text(kText, 0, "x")
+                                        .build()};
+       }},
+      {"a new block after a full one", false,
+       [](SharedArena& a) {
+         return std::vector<Change>{
+             ChangeBuilder(a, 1, 0, 0).text(kText, 0, std::string(4000, 'x')).build(),
+             ChangeBuilder(a, 1, 4000, 4000)
+                 .deps(Frontiers(ID{1, 3999}))
+                 .timestamp(100)
+                 .text(kText, 0, std::string(200, 'y'))
+                 .build()};
+       }},
+      {"a split of an oversized change", true,
+       [](SharedArena& a) {
+         return std::vector<Change>{ChangeBuilder(a, 1, 0, 0)
+                                        .deps(Frontiers(ID{2, 5}))
+                                        .text(kText, 0, std::string(5000, 'x'))
+                                        .text(kText, 0, "y")
+                                        .list(kList, 0, std::vector<KesuValue>(1500, KesuValue(1)))
+                                        .build()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SharedArena a;
+    const std::vector<Change> changes = c.make(a);
+    ChangeStore kept(a, interval), handed(a, interval);
+    for (const Change& ch : changes) {
+      const Change before = ch;
+      ASSERT_TRUE(kept.insert_change(ch, true, c.local).ok()) << c.name;
+      EXPECT_EQ(ch, before) << c.name;
+      EXPECT_EQ(describe(ch, a), describe(before, a)) << c.name;
+      ASSERT_TRUE(handed.insert_change(Change(ch), true, c.local).ok()) << c.name;
+    }
+    EXPECT_EQ(describe(all(kept), a), describe(all(handed), a)) << c.name;
+    EXPECT_EQ(block_ranges(kept), block_ranges(handed)) << c.name;
+  }
+}
+
 TEST_F(StoreFixture, AChangeWithTooManyDependenciesToSplitStillGoesIn) {
   Frontiers deps;
   for (PeerID p = 100; p < 1200; ++p) deps.push(ID{p, 0});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -727,17 +728,41 @@ KesuResult<std::vector<ContainerID>> decode_block_containers(
 
 KesuResult<std::vector<Change>> decode_change_block(
     ByteView bytes, const std::shared_ptr<const ChangeBlockHeader>& given, SharedArena& arena) {
+  std::vector<Change> changes;
+  if (auto r = decode_change_block_into(bytes, given, arena, changes); !r.ok())
+    return brenvik::Err(std::move(r).error());
+  return changes;
+}
+
+KesuResult<void> decode_change_block_into(ByteView bytes,
+                                          const std::shared_ptr<const ChangeBlockHeader>& given,
+                                          SharedArena& arena, std::vector<Change>& out) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
   auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& b = *eb;
+  // The block's changes are appended after what `out` holds: `changes` is
+  // the block's part of the list, indexed from 0.
+  const size_t base = out.size();
+  struct BlockPart {
+    std::vector<Change>& all;
+    size_t base;
+    Change& operator[](size_t i) { return all[base + i]; }
+    size_t size() const { return all.size() - base; }
+    auto begin() { return all.begin() + ptrdiff_t(base); }
+    auto end() { return all.end(); }
+    Change& emplace_back() { return all.emplace_back(); }
+    void reserve(size_t n) {
+      if (all.size() + n > all.capacity())
+        all.reserve(std::max(all.size() + n, 2 * all.capacity()));
+    }
+  } changes{out, base};
   // Without a header of the caller's (the blocks of an import), the header
   // is decoded from the record just parsed onto this stack: nobody shares
   // it, so it needs neither a shared handle nor the arena cache, and its
   // dependencies are built in the changes it appends.
-  std::vector<Change> changes;
-  BlockMetaScratch own(changes);
+  BlockMetaScratch own(out);
   HeaderCols hc;
   if (given) {
     hc = header_cols(*given);
@@ -758,7 +783,8 @@ KesuResult<std::vector<Change>> decode_change_block(
     c.lamport = header->lamports[i];
     if (given) c.deps = header->deps[i];
   }
-  if (auto meta = decode_change_meta(b.change_meta, changes); !meta.ok())
+  if (auto meta = decode_change_meta(b.change_meta, std::span<Change>(out).subspan(base));
+      !meta.ok())
     return Err(std::move(meta).error());
 
   // Keys and containers: a shared header caches them for its next reader;
@@ -855,6 +881,18 @@ KesuResult<std::vector<Change>> decode_change_block(
   // The end of every row: its op, whose length the caller has checked to be
   // the row's `len`, joins change k. False when the op would cross into the
   // next change or the block has made too many ops.
+  // The ops of the change being read gather in `run`, which hands them to
+  // the change in one allocation of their exact size once the rows reach
+  // the next change: a change of many ops is not regrown (and its ops
+  // moved) again and again, nor left with spare room.
+  std::vector<Op> run;
+  size_t run_of = 0;  // the change `run` belongs to
+  auto hand_over_run = [&] {
+    if (run.empty()) return;
+    changes[run_of].ops.assign(std::make_move_iterator(run.begin()),
+                               std::make_move_iterator(run.end()));
+    run.clear();
+  };
   auto place = [&](uint32_t cidx, uint32_t len, auto&& content) {
     int32_t next;
     if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return false;
@@ -863,8 +901,12 @@ KesuResult<std::vector<Change>> decode_change_block(
       text.release();
       registered[cidx] = arena.register_container(cids[cidx]);
     }
-    if (!push_op(changes[k].ops, Op{running, *registered[cidx],
-                                    OpContent(std::forward<decltype(content)>(content))}) &&
+    if (k != run_of) {
+      hand_over_run();
+      run_of = k;
+    }
+    if (!push_op(run, Op{running, *registered[cidx],
+                         OpContent(std::forward<decltype(content)>(content))}) &&
         ++ops_made > max_ops)
       return false;
     running = next;
@@ -1062,6 +1104,7 @@ KesuResult<std::vector<Change>> decode_change_block(
   // The rows must cover every counter the header announces: a block whose
   // ops stop short would hand out changes shorter than their ids say.
   if (running != block_end) return corrupt();
+  hand_over_run();
   text.release();
   // Ops in different changes may create containers: let the arena know
   // their parents.
@@ -1074,7 +1117,7 @@ KesuResult<std::vector<Change>> decode_change_block(
     fresh->idx.assign(registered.begin(), registered.end());
     arena.keep_block_table(std::move(fresh));
   }
-  return changes;
+  return {};
 }
 
 }  // namespace kesu

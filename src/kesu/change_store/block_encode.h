@@ -57,6 +57,12 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView 
 // bounded by the input: at most kMaxOpsBase + kMaxOpsPerByte * size ops.
 KesuResult<std::vector<Change>> decode_change_block(
     ByteView bytes, const std::shared_ptr<const ChangeBlockHeader>& header, SharedArena& arena);
+// The same, appending the block's changes to `out` (the blocks of one
+// import gather in one list without being moved there). On failure `out`
+// may hold a part of the block after what it held before.
+KesuResult<void> decode_change_block_into(ByteView bytes,
+                                          const std::shared_ptr<const ChangeBlockHeader>& header,
+                                          SharedArena& arena, std::vector<Change>& out);
 
 // Op rows a block may hold beyond what its bytes account for: runs of equal
 // rows cost almost nothing to write, and a block made by the store holds at

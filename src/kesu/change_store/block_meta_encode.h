@@ -107,7 +107,12 @@ KesuResult<std::shared_ptr<const ChangeBlockHeader>> decode_block_meta(const Enc
 class ChangeDepsSink {
  public:
   explicit ChangeDepsSink(std::vector<Change>& changes) : changes_(changes) {}
-  void reserve(size_t n) { changes_.reserve(n); }
+  // Room for n more changes; a list that gathers many blocks still grows
+  // geometrically.
+  void reserve(size_t n) {
+    const size_t want = changes_.size() + n;
+    if (want > changes_.capacity()) changes_.reserve(std::max(want, 2 * changes_.capacity()));
+  }
   Frontiers& emplace_back() { return changes_.emplace_back().deps; }
 
  private:

@@ -3,6 +3,7 @@
 #include "kesu/change_store/change_store.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "kesu/change_store/block_encode.h"
 #include "kesu/change_store/store_log.h"
@@ -57,10 +58,10 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
       merge_interval ? std::move(merge_interval) : std::make_shared<std::atomic<int64_t>>(0);
 }
 
-KesuResult<void> ChangeStore::insert_change(Change&& change, bool split_when_too_large,
-                                            bool is_local, BlockBackup* backup,
-                                            std::vector<Op>* spare_ops,
-                                            std::optional<uint32_t> len) {
+KesuResult<void> ChangeStore::insert_change_from(Change* owned, const Change& change,
+                                                 bool split_when_too_large, bool is_local,
+                                                 BlockBackup* backup, std::vector<Op>* spare_ops,
+                                                 std::optional<uint32_t> len) {
   // The scope exists only for warnings raised while it is logged.
   std::optional<StoreLogSpan> span;
   if (brenvik::log_enabled(brenvik::LogLevel::Info))
@@ -80,15 +81,20 @@ KesuResult<void> ChangeStore::insert_change(Change&& change, bool split_when_too
     }
   }
   size_t estimate = change.estimate_storage_size();
-  if (split_when_too_large && estimate > kMaxBlockSize)
-    return insert_split(std::move(change), backup);
-  return insert_one(std::move(change), len ? *len : change.atom_len(), estimate, is_local, true,
-                    backup, spare_ops);
+  if (split_when_too_large && estimate > kMaxBlockSize) return insert_split(owned, change, backup);
+  return insert_one(owned, change, len ? *len : change.atom_len(), estimate, is_local, true, backup,
+                    spare_ops);
 }
 
-KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t estimate,
-                                         bool is_local, bool may_fold, BlockBackup* backup,
-                                         std::vector<Op>* spare_ops) {
+KesuResult<void> ChangeStore::insert_one(Change* owned, const Change& change, uint32_t len,
+                                         size_t estimate, bool is_local, bool may_fold,
+                                         BlockBackup* backup, std::vector<Op>* spare_ops) {
+  // What the store keeps is taken over when the caller hands the change
+  // over, and copied otherwise.
+  auto take_op = [owned, &change](size_t i) {
+    return owned ? std::move(owned->ops[i]) : Op(change.ops[i]);
+  };
+  auto take_change = [owned, &change]() { return owned ? std::move(*owned) : Change(change); };
   auto in = lock_engine(s_->inner);
   auto& kv = in->inner_kv;
   const ID key_id = change.id;
@@ -149,24 +155,24 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
           if (total <= kMaxBlockSize || extends) {
             if (single && !extends) {
               // The estimate is the dependencies' and this op's.
-              last.ops.push_back(std::move(change.ops.front()));
+              last.ops.push_back(take_op(0));
               b.add_estimated_size(estimate - change.deps_estimate());
             } else if (!single) {
-              for (Op& op : change.ops) {
-                size_t e = op.estimate_storage_size();
-                if (!push_op(last.ops, std::move(op))) b.add_estimated_size(e);
+              for (size_t i = 0; i < change.ops.size(); ++i) {
+                size_t e = change.ops[i].estimate_storage_size();
+                if (!push_op(last.ops, take_op(i))) b.add_estimated_size(e);
               }
             }
-            if (spare_ops) {
+            if (spare_ops && owned) {
               // A swap: the change, which the caller destroys anyway, takes
               // what the spare held, and no vector is destroyed here.
-              change.ops.clear();
-              spare_ops->swap(change.ops);
+              owned->ops.clear();
+              spare_ops->swap(owned->ops);
             }
             done = true;
           }
         } else if (total <= kMaxBlockSize) {
-          changes.push_back(std::move(change));
+          changes.push_back(take_change());
           b.sync_lamports();
           b.add_estimated_size(estimate);
           done = true;
@@ -190,14 +196,14 @@ KesuResult<void> ChangeStore::insert_one(Change&& change, uint32_t len, size_t e
     if (is_local) ChangeBlock::encode_keeping_changes(*closed, s_->arena);
   }
   ID key = change.id;
-  in->last_insert = in->put(key, ChangeBlock::new_block(std::move(change), estimate));
+  in->last_insert = in->put(key, ChangeBlock::new_block(take_change(), estimate));
   return {};
 }
 
 // The pieces of a cut change never fold into the change before them: each
 // piece continues the previous one's last op, so the single-op exception of
 // the fold rule would glue them back into one oversized change.
-KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
+KesuResult<void> ChangeStore::insert_split(Change* owned, const Change& c, BlockBackup* backup) {
   const int64_t max = int64_t(kMaxBlockSize);
   const uint32_t total = c.atom_len();
   Change piece;
@@ -208,8 +214,14 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
   piece.message = c.message;
   int64_t size = int64_t(c.deps_estimate());
   uint32_t inserted = 0;
+  // A piece's ops gather in `run` and go to the piece in one allocation of
+  // their exact size when it closes: the piece is neither regrown op by op
+  // nor shrunk again when its block closes.
+  std::vector<Op> run;
   auto close = [&]() -> KesuResult<void> {
-    if (piece.ops.empty()) return {};
+    if (run.empty()) return {};
+    piece.ops.assign(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    run.clear();
     uint32_t len = piece.atom_len();
     Change next;
     next.id = {c.id.peer, Counter(piece.id.counter + int32_t(len))};
@@ -218,14 +230,15 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
     next.timestamp = c.timestamp;
     next.message = c.message;
     size_t e = piece.estimate_storage_size();
-    auto r = insert_one(std::exchange(piece, std::move(next)), len, e, false, false, backup);
+    Change done = std::exchange(piece, std::move(next));
+    auto r = insert_one(&done, done, len, e, false, false, backup);
     if (!r.ok()) return r;
     inserted += len;
     size = 4;
     return {};
   };
-  for (Op& op : c.ops) {
-    Op o = std::move(op);
+  for (size_t i = 0; i < c.ops.size(); ++i) {
+    Op o = owned ? std::move(owned->ops[i]) : Op(c.ops[i]);
     for (;;) {
       int64_t e = int64_t(o.estimate_storage_size());
       if (e >= max - size) {
@@ -233,7 +246,7 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
         if (!r.ok()) return r;
       }
       if (e <= max - size) {
-        push_op(piece.ops, std::move(o));
+        push_op(run, std::move(o));
         size += e;
         break;
       }
@@ -242,7 +255,7 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
       if (!text && !list) {
         // Only reached when the dependencies alone fill the piece (about
         // 1,022 of them): the piece takes the op and exceeds the target.
-        push_op(piece.ops, std::move(o));
+        push_op(run, std::move(o));
         auto r = close();
         if (!r.ok()) return r;
         break;
@@ -257,21 +270,23 @@ KesuResult<void> ChangeStore::insert_split(Change c, BlockBackup* backup) {
       // taken anyway, so that the cut always makes progress.
       if (k == 0) k = 1;
       if (uint32_t(k) >= atoms) {
-        push_op(piece.ops, std::move(o));
+        push_op(run, std::move(o));
         auto r = close();
         if (!r.ok()) return r;
         break;
       }
-      push_op(piece.ops, o.slice(0, uint32_t(k)));
+      push_op(run, o.slice(0, uint32_t(k)));
       auto r = close();
       if (!r.ok()) return r;
       o = o.slice(uint32_t(k), atoms);
     }
   }
-  if (!piece.ops.empty()) {
+  if (!run.empty()) {
+    piece.ops.assign(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    run.clear();
     uint32_t len = piece.atom_len();
     size_t e = piece.estimate_storage_size();
-    auto r = insert_one(std::move(piece), len, e, false, false, backup);
+    auto r = insert_one(&piece, piece, len, e, false, false, backup);
     if (!r.ok()) return r;
     inserted += len;
   }

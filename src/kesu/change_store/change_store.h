@@ -89,15 +89,22 @@ class ChangeStore {
   // With `spare_ops`, a change that folds into the one before it hands back
   // its emptied op buffer there, for the caller's next change to reuse.
   // The change is taken over (moved from) whatever the outcome; the copying
-  // form is for callers that keep theirs. `len`, when given, must be the
-  // change's atom_len() (a caller that has it saves the store a recount).
+  // form is for callers that keep theirs, and copies only what the store
+  // keeps (nothing, when the change's one op extends the last one held).
+  // `len`, when given, must be the change's atom_len() (a caller that has it
+  // saves the store a recount).
   KesuResult<void> insert_change(Change&& change, bool split_when_too_large, bool is_local,
                                  BlockBackup* backup = nullptr,
                                  std::vector<Op>* spare_ops = nullptr,
-                                 std::optional<uint32_t> len = std::nullopt);
+                                 std::optional<uint32_t> len = std::nullopt) {
+    return insert_change_from(&change, change, split_when_too_large, is_local, backup, spare_ops,
+                              len);
+  }
   KesuResult<void> insert_change(const Change& change, bool split_when_too_large, bool is_local,
-                                 BlockBackup* backup = nullptr) {
-    return insert_change(Change(change), split_when_too_large, is_local, backup);
+                                 BlockBackup* backup = nullptr,
+                                 std::optional<uint32_t> len = std::nullopt) {
+    return insert_change_from(nullptr, change, split_when_too_large, is_local, backup, nullptr,
+                              len);
   }
   // Undoes an aborted import batch: drops the in-memory blocks that start at
   // or after the batch's start version and puts the saved ones back.
@@ -238,10 +245,16 @@ class ChangeStore {
     std::shared_ptr<std::atomic<int64_t>> merge_interval;
   };
 
-  KesuResult<void> insert_one(Change&& change, uint32_t len, size_t estimate, bool is_local,
-                              bool may_fold, BlockBackup* backup,
+  // The insertion behind both forms of insert_change: `owned` is `&change`
+  // when the store may take the change over (move from it), null when it
+  // must copy what it keeps and leave `change` as it was.
+  KesuResult<void> insert_change_from(Change* owned, const Change& change,
+                                      bool split_when_too_large, bool is_local, BlockBackup* backup,
+                                      std::vector<Op>* spare_ops, std::optional<uint32_t> len);
+  KesuResult<void> insert_one(Change* owned, const Change& change, uint32_t len, size_t estimate,
+                              bool is_local, bool may_fold, BlockBackup* backup,
                               std::vector<Op>* spare_ops = nullptr);
-  KesuResult<void> insert_split(Change change, BlockBackup* backup);
+  KesuResult<void> insert_split(Change* owned, const Change& c, BlockBackup* backup);
   // The key in inner_kv of the peer's block holding the greatest Lamport at
   // or below `target`, loading it (bytes only) when it is stored.
   std::optional<ID> locate_by_lamport_locked(Inner& in, PeerID peer, Lamport target);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
@@ -211,8 +212,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       const uint32_t len = x.atom_len();
       const Counter end = Counter(int64_t(x.id.counter) + len);
       extend(status.imported, p, x.id.counter, end);
-      added.push_back(x);
-      oplog->insert_new_change(std::move(x), len, false, nullptr);
+      // The store copies only what it keeps (nothing, when the change's op
+      // extends the last one it holds); the diff reads the change itself.
+      oplog->insert_new_change(std::as_const(x), len, false);
+      added.push_back(std::move(x));
       if (auto bad = op_naming_no_element(added.back()))
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));

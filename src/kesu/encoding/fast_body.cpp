@@ -125,25 +125,22 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
       return Err(KesuError::decode("decode_updates: block length overflow"));
     if (at + len > body.size())
       return Err(KesuError::decode("decode_updates: truncated block payload"));
-    auto changes = decode_change_block(body.subspan(at, size_t(len)), nullptr, arena);
-    if (!changes.ok()) return Err(std::move(changes).error());
+    // Every block's changes are decoded straight into the one list.
+    const size_t first = out.size();
+    if (auto r = decode_change_block_into(body.subspan(at, size_t(len)), nullptr, arena, out);
+        !r.ok())
+      return Err(std::move(r).error());
     at += size_t(len);
-    // What vv lacks is kept in place, so that the usual body of one block
-    // hands its list on without moving a change.
-    std::vector<Change>& got = *changes;
-    size_t kept = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      Change& c = got[i];
+    // What vv lacks is kept in place: a change moves only when one before
+    // it was dropped.
+    size_t kept = first;
+    for (size_t i = first; i < out.size(); ++i) {
+      Change& c = out[i];
       if (!cut_to_unknown_in_place(c, vv)) continue;
-      if (kept != i) got[kept] = std::move(c);
+      if (kept != i) out[kept] = std::move(c);
       ++kept;
     }
-    got.erase(got.begin() + ptrdiff_t(kept), got.end());
-    if (out.empty())
-      out = std::move(got);
-    else
-      out.insert(out.end(), std::make_move_iterator(got.begin()),
-                 std::make_move_iterator(got.end()));
+    out.erase(out.begin() + ptrdiff_t(kept), out.end());
   }
   sort_by_lamport(out);
   return out;

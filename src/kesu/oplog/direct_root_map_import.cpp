@@ -44,8 +44,14 @@ std::optional<DirectRootMapImport> check_direct_root_map_import(
   if (changes.empty() || !dag.shallow_root_frontiers().empty() ||
       dag.shallow_start_vv().size() != 0)
     return std::nullopt;
-  const VersionVector& vv = dag.vv();
   DirectRootMapImport out;
+  // The ops first: any other op (most imports start with text) settles it
+  // at once, before a version is built over the whole batch.
+  const SharedArena& arena = log.arena();
+  for (const Change& c : changes)
+    for (const Op& op : c.ops)
+      if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
+  const VersionVector& vv = dag.vv();
   for (const Change& c : changes) {
     if (vv.get(c.id.peer) != 0) return std::nullopt;
     // A peer's first change starts at 0 and each later one where the
@@ -53,10 +59,6 @@ std::optional<DirectRootMapImport> check_direct_root_map_import(
     if (c.id.counter != out.ends.get(c.id.peer)) return std::nullopt;
     out.ends.set(c.id.peer, Counter(int64_t(c.id.counter) + c.atom_len()));
   }
-  const SharedArena& arena = log.arena();
-  for (const Change& c : changes)
-    for (const Op& op : c.ops)
-      if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
   for (const Change& c : changes) {
     const bool outside = c.deps.any_of([&](ID d) {
       if (d.counter < 0) return false;

@@ -46,8 +46,8 @@ int64_t OpLog::count_ops() const {
   return a - b;
 }
 
-void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
-                              std::vector<Op>* spare_ops) {
+void OpLog::insert_new_change_from(Change* owned, const Change& change, uint32_t len,
+                                   bool from_local, std::vector<Op>* spare_ops) {
   BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
   dag_->handle_new_change(change, len, from_local);
   for (const Op& op : change.ops)
@@ -56,7 +56,8 @@ void OpLog::insert_new_change(Change&& change, uint32_t len, bool from_local,
     auto cache = lock_engine(*history_);
     cache->insert_by_new_change(change, true, true);
   }
-  auto r = store_.insert_change(std::move(change), true, from_local, backup, spare_ops, len);
+  auto r = owned ? store_.insert_change(std::move(*owned), true, from_local, backup, spare_ops, len)
+                 : store_.insert_change(change, true, from_local, backup, len);
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");

@@ -111,17 +111,24 @@ class OpLog {
   // commits (the transaction has advanced the version already), or an
   // imported one whose dependencies the history holds.
   // `spare_ops`: see ChangeStore::insert_change. The change is taken over
-  // (moved from); the copying form is for callers that keep theirs.
+  // (moved from); the copying form is for callers that keep theirs, and
+  // copies only what the store keeps.
   void insert_new_change(Change&& change, bool from_local, std::vector<Op>* spare_ops = nullptr) {
     const uint32_t len = change.atom_len();
-    insert_new_change(std::move(change), len, from_local, spare_ops);
+    insert_new_change_from(&change, change, len, from_local, spare_ops);
   }
   // As above, for a caller that knows the change's atom_len() (`len`): a
-  // committing transaction counted its ops as it made them.
+  // committing transaction counted its ops as it made them, an import
+  // checked them.
   void insert_new_change(Change&& change, uint32_t len, bool from_local,
-                         std::vector<Op>* spare_ops);
+                         std::vector<Op>* spare_ops) {
+    insert_new_change_from(&change, change, len, from_local, spare_ops);
+  }
   void insert_new_change(const Change& change, bool from_local) {
-    insert_new_change(Change(change), from_local);
+    insert_new_change_from(nullptr, change, change.atom_len(), from_local, nullptr);
+  }
+  void insert_new_change(const Change& change, uint32_t len, bool from_local) {
+    insert_new_change_from(nullptr, change, len, from_local, nullptr);
   }
   // Ops in the retained history.
   int64_t count_ops() const;
@@ -217,6 +224,10 @@ class OpLog {
     // The parking place keeps its own journal of the batch.
   };
 
+  // The insertion behind every form of insert_new_change: the store takes
+  // `*owned` over when given, and copies what it keeps of `change` otherwise.
+  void insert_new_change_from(Change* owned, const Change& change, uint32_t len, bool from_local,
+                              std::vector<Op>* spare_ops);
   // Registers the child containers an op brings into being, under their
   // parent (apart from insertion: few ops create any).
   [[gnu::noinline]] void register_created_containers(const Op& op);
