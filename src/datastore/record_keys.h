@@ -10,15 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "store/state_categories.h"
+
 namespace brenvik::datastore {
 
-// Category names of the protocol-state store that hold the data layer.
+// Category names of the protocol-state store that hold the data layer, as
+// the one category table names them.
 namespace data_category {
-inline constexpr std::string_view kDocs = "data_docs";
-inline constexpr std::string_view kDeltaLog = "data_delta_log";
-inline constexpr std::string_view kSpaces = "data_spaces";
-inline constexpr std::string_view kSync = "data_sync";
-inline constexpr std::string_view kDocMeta = "data_doc_meta";
+inline constexpr std::string_view kDocs = store::state_category::kDataDocs;
+inline constexpr std::string_view kDeltaLog = store::state_category::kDataDeltaLog;
+inline constexpr std::string_view kSpaces = store::state_category::kDataSpaces;
+inline constexpr std::string_view kSync = store::state_category::kDataSync;
+inline constexpr std::string_view kDocMeta = store::state_category::kDataDocMeta;
 }  // namespace data_category
 
 // space "/" doc: the snapshot and removal-record key.

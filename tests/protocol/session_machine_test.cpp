@@ -57,7 +57,6 @@ class FakeEnv final : public SessionEnv {
  public:
   const Clock& clock() const override { return clk; }
   const RetryConfig& retry_config() const override { return retry; }
-  ProtocolStateStorage* state_storage() override { return &storage; }
   bool mls_installed() const override { return true; }
   Result<bool, ProtocolError> has_mls_session(const std::string& p) override {
     return sessions.contains(p);
@@ -113,6 +112,9 @@ class FakeEnv final : public SessionEnv {
   ManualClock clk;
   RetryConfig retry;
   MapStorage storage;
+  // The slot the machine reads its storage from (not owning `storage`).
+  std::shared_ptr<ProtocolStateStorage> storage_slot{std::shared_ptr<ProtocolStateStorage>(),
+                                                     &storage};
   std::set<std::string> sessions;
   std::vector<TransportType> carriers{TransportType::Ble};
   std::optional<TransportType> carrier_used = TransportType::Ble;
@@ -148,7 +150,7 @@ class SessionMachineTest : public ::testing::Test {
             .ok());
   }
   FakeEnv env;
-  SessionMachine sm{env};
+  SessionMachine sm{env, env.storage_slot};
 };
 
 TEST_F(SessionMachineTest, EveryStateAgainstEveryTarget) {
@@ -399,7 +401,7 @@ TEST_F(SessionMachineTest, ConfirmationEndsTheWelcomeAndRespectsItsGates) {
 
   // A confirmed state without its MLS session is stale.
   env.sessions.erase("carol");
-  SessionMachine fresh(env);
+  SessionMachine fresh(env, env.storage_slot);
   auto stale = fresh.clear_stale_session_state("carol");
   ASSERT_TRUE(stale.ok());
   EXPECT_FALSE(*stale);
@@ -492,7 +494,7 @@ TEST(ProbeScanShortcut, EachChangeIsSeenByTheNextScan) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    SessionMachine sm(env);
+    SessionMachine sm(env, env.storage_slot);
     env.sessions = abc;
     sm.session_confirmation_probe_scan("test");
     env.clk.advance(3s);
@@ -512,7 +514,7 @@ TEST(ProbeScanShortcut, EachChangeIsSeenByTheNextScan) {
 // and hold the same due times throughout.
 TEST(ProbeScanShortcut, MatchesFullScansOverRandomSteps) {
   FakeEnv env_a, env_b;
-  SessionMachine a(env_a), b(env_b);
+  SessionMachine a(env_a, env_a.storage_slot), b(env_b, env_b.storage_slot);
   const std::vector<std::string> peers = {"p0", "p1", "p2", "p3", "p4", "p5"};
   std::mt19937 rng(31);
   auto both = [&](const std::function<void(FakeEnv&, SessionMachine&)>& f) {

@@ -4,14 +4,14 @@
 #include "protocol/core/core_impl.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
+#include "protocol/data/peer_frame_carrier.h"
 #include "protocol/events/protocol_event.h"
-#include "util/log.h"
 
 namespace brenvik {
 
 namespace {
 
-class CoreDataSyncEnv final : public DataSyncEnv {
+class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
  public:
   CoreDataSyncEnv(CoreImpl& core, PeerKeyPackages& key_packages)
       : core_(core), key_packages_(key_packages) {}
@@ -20,30 +20,22 @@ class CoreDataSyncEnv final : public DataSyncEnv {
   const std::string& local_user_id() const override { return core_.local_user_id(); }
 
   void send_peer_frame(const std::string& peer, const std::string& frame) override {
-    // Never in the clear: without a confirmed session the frame is skipped
-    // and the peer catches up through a later offer.
-    auto sealed = core_.encrypt_outgoing(peer, frame);
-    if (!sealed.ok()) {
-      BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
-                  {"message", "Sync frame skipped: no session"}, {"peer", peer},
-                  {"error", sealed.error().message()});
-      return;
-    }
-    auto message = core_.build_message(peer, std::move(sealed).value(), MessagePriority::Medium,
-                                       std::nullopt, std::nullopt);
-    if (!message.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},
-                  {"peer", peer}, {"error", message.error().message()});
-      return;
-    }
-    // The plaintext rides beside the sealed frame in the sent index: the
-    // outbox reseals it for a newer session from there, and a hand-off to
-    // neighbours reads its kind from there to ask them to hold it.
-    core_.record_sent_message(message.value().id, SentRecord{.content = frame});
-    if (auto sent = core_.send_prepared(std::move(message).value()); !sent.ok())
-      BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
-                  {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
-                  {"error", sent.error().message()});
+    send_peer_sync_frame(*this, peer, frame);
+  }
+  Result<std::string, ProtocolError> seal_for_peer(const std::string& peer,
+                                                   std::string_view plaintext) override {
+    return core_.encrypt_outgoing(peer, plaintext);
+  }
+  Result<Message, ProtocolError> build_peer_message(const std::string& peer,
+                                                    std::string content) override {
+    return core_.build_message(peer, std::move(content), MessagePriority::Medium, std::nullopt,
+                               std::nullopt);
+  }
+  void record_sent(const MessageId& id, SentRecord record) override {
+    core_.record_sent_message(id, std::move(record));
+  }
+  Result<MessageId, ProtocolError> send_prepared(Message message) override {
+    return core_.send_prepared(std::move(message));
   }
 
   Result<void, ProtocolError> send_directed_replication_frame(

@@ -1,17 +1,13 @@
 // The group mesh's environment over the protocol core, and the core's
 // accessor that builds the mesh on first use.
-#include <algorithm>
-
+#include "protocol/core/core_group_env.h"
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
-#include "protocol/core/core_group_env.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
-#include "protocol/persist/state_category.h"
-#include "protocol/secure/mls_call.h"
-#include "util/log.h"
+#include "protocol/key_packages/peer_key_package_records.h"
 
 namespace brenvik {
 
@@ -57,33 +53,12 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   uint64_t max_group_members() const override { return core_.config().group.max_group_members; }
   std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) override {
-    if (const ReceivedKeyPackage* kp = parts_.key_packages.find(peer))
-      return PeerKeyPackage{kp->key_package_data, kp->local_expires_at_ms};
-    // The memory table is a bounded cache of what storage holds.
-    auto stored = parts_.persist.load_peer_key_package(parts_.mls.state_storage().get(), peer);
-    if (stored)
-      return PeerKeyPackage{std::move(stored->key_package_data), stored->local_expires_at_ms};
-    // A package the host imported (mls_import_key_package) was checked and
-    // stored by the MLS layer as the contact's; the add checks its validity
-    // window again, so the local bound is only the longest a package lives.
-    auto imported = mls_call(parts_.mls, [&](const mls::MlsManager& m) {
-      return m.storage().load(mls::kContactKeyPackageType, peer);
-    });
-    if (!imported.ok() || !imported->ok() || !imported->value()) return std::nullopt;
-    const uint64_t now_ms = uint64_t(std::max<int64_t>(core_.clock().wall_unix_ms(), 0));
-    const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(0);
-    return PeerKeyPackage{std::move(*imported->value()),
-                          now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
+    auto kp = parts_.key_package_records.for_group_addition(peer);
+    if (!kp) return std::nullopt;
+    return PeerKeyPackage{std::move(kp->key_package_data), kp->local_expires_at_ms};
   }
   void drop_peer_key_package(const std::string& peer, bool delete_record) override {
-    parts_.key_packages.erase(peer);
-    if (!delete_record) return;
-    if (auto* st = parts_.mls.state_storage().get())
-      (void)st->delete_(persist::category::kPeerKeyPackages, peer);
-    // A package is used for one addition only, wherever it was kept.
-    (void)mls_call(parts_.mls, [&](const mls::MlsManager& m) {
-      return m.storage().delete_(mls::kContactKeyPackageType, peer);
-    });
+    parts_.key_package_records.drop(peer, delete_record);
   }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     parts_.key_packages.forget_push(peer);
@@ -95,33 +70,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   bool data_layer_enabled() const override { return core_.config().switches.data_layer_enabled; }
   void record_attested_versions(const std::string& peer, const VersionList& versions,
                                 bool rich) override {
-    const PeerKeyPackages::Switches switches{core_.config().switches.sealed_envelope_enabled,
-                                             core_.config().switches.rich_payloads_enabled,
-                                             core_.config().switches.data_layer_enabled};
-    PeerKeyPackages& k = parts_.key_packages;
-    if (!(rich ? k.attest_rich(peer, versions, switches) : k.attest_data(peer, versions, switches)))
-      return;
-    ProtocolStateStorage* st = parts_.mls.state_storage().get();
-    if (st == nullptr) return;
-    PeerCapabilities record;
-    auto stored = st->load(persist::category::kPeerCapabilities, peer);
-    if (!stored.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, GroupMesh::kLogTarget,
-                  {"message",
-                   "Peer capability record unreadable this session; not persisting the attested "
-                   "capability"},
-                  {"peer_id", peer});
-      return;
-    }
-    if (*stored)
-      if (auto caps = PeerCapabilities::from_json(**stored); caps.ok()) record = std::move(*caps);
-    // A group may attest any number of versions; the record keeps the first
-    // eight, as it does for announced lists.
-    constexpr size_t kKeptVersions = 8;
-    VersionList kept(versions.begin(),
-                     versions.begin() + std::ptrdiff_t(std::min(versions.size(), kKeptVersions)));
-    (rich ? record.attested_rich_versions : record.attested_data_versions) = std::move(kept);
-    (void)st->store(persist::category::kPeerCapabilities, peer, as_bytes(record.to_json()));
+    parts_.key_package_records.record_attested_versions(peer, versions, rich);
   }
   void forget_received_id(const std::string& message_id) override {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
@@ -150,7 +99,7 @@ std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, GroupEnvParts 
 GroupMesh& CoreImpl::groups() {
   if (!groups_)
     groups_ = std::make_shared<GroupMeshComponent>(
-        make_core_group_env(*this, {deduplicator_, mls_state_, persist_, key_packages_, data_}),
+        make_core_group_env(*this, {deduplicator_, key_packages_, key_package_records_, data_}),
         mls_state_, make_core_group_relay_link(*this, key_packages_));
   return groups_->mesh;
 }

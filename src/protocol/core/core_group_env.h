@@ -10,19 +10,15 @@ namespace brenvik {
 
 class DataComponent;
 class Deduplicator;
-class MlsState;
+class PeerKeyPackageRecords;
 class PeerKeyPackages;
 class CoreImpl;
-namespace persist {
-class ProtocolPersistence;
-}
 
 // The components the group env reads besides the core's operations.
 struct GroupEnvParts {
   Deduplicator& seen;  // the core's received-id window
-  const MlsState& mls;
-  persist::ProtocolPersistence& persist;
   PeerKeyPackages& key_packages;
+  PeerKeyPackageRecords& key_package_records;
   const std::unique_ptr<DataComponent>& data;
 };
 

@@ -52,6 +52,7 @@
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/helpers/send_checks.h"
+#include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/file_transfer_manager.h"
@@ -739,6 +740,9 @@ class CoreImpl final : public InternalSend {
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),
                      clock_.monotonic()};
+  // After persist_, whose record store and record codecs it reads through.
+  PeerKeyPackageRecords key_package_records_{key_packages_, persist_, mls_state_.state_storage(),
+                                             mls_state_,    clock_,   config_.switches};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
   // Built after data_, which it hands finished document-layer transfers to.

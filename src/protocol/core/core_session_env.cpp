@@ -1,10 +1,9 @@
 #include "protocol/core/core_session_env.h"
 
-#include <algorithm>
-
 #include "mls/mls_manager.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/sessions/mls_session_list.h"
 
 namespace brenvik {
 
@@ -17,38 +16,20 @@ class CoreSessionEnv final : public SessionEnv {
 
   const Clock& clock() const override { return core_.clock(); }
   const RetryConfig& retry_config() const override { return core_.config().retry; }
-  ProtocolStateStorage* state_storage() override { return parts_.mls.state_storage().get(); }
 
   bool mls_installed() const override { return parts_.mls.has_manager(); }
 
   Result<bool, ProtocolError> has_mls_session(const std::string& peer) override {
-    return with_manager<bool>(false, [&](const mls::MlsManager& m) { return m.has_session(peer); });
+    return mls_operation<bool>(parts_.mls, value_when_absent(false),
+                               [&](const mls::MlsManager& m) { return m.has_session(peer); });
   }
 
-  // Listing reads every group marker and checks every group id; the probe
-  // scan asks every 2 s. The list is kept until the manager writes or
-  // deletes a marker (or another manager is installed).
   Result<SessionPeerList, ProtocolError> list_mls_sessions() override {
-    return with_manager<SessionPeerList>(
-        no_sessions_, [&](const mls::MlsManager& m) -> Result<SessionPeerList, mls::MlsError> {
-          const uint64_t generation = m.groups().marker_generation();
-          if (listed_ && listed_generation_ == generation) return listed_;
-          BRENVIK_TRY(std::vector<std::string> peers, m.list_sessions());
-          listed_ = std::make_shared<const std::vector<std::string>>(std::move(peers));
-          listed_generation_ = generation;
-          return listed_;
-        });
+    return session_list_.peers();
   }
 
-  // An unexpired package in the table, else one on storage; reading an
-  // expired stored package deletes it. The stored one is not cached.
   bool peer_key_package_held(const std::string& peer) override {
-    const uint64_t now_ms = uint64_t(core_.clock().wall_unix_ms());
-    if (const ReceivedKeyPackage* kp = parts_.key_packages.find(peer))
-      if (now_ms < kp->local_expires_at_ms) return true;
-    return parts_.persist
-        .read_peer_key_package(parts_.mls.state_storage().get(), peer, nullptr, now_ms)
-        .has_value();
+    return parts_.key_package_records.held(peer);
   }
 
   std::vector<TransportType> available_transports() override {
@@ -101,28 +82,10 @@ class CoreSessionEnv final : public SessionEnv {
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
  private:
-  template <typename T, typename F>
-  Result<T, ProtocolError> with_manager(T absent, F&& work) {
-    auto lease = lock_mls_manager(parts_.mls);
-    if (!lease.ok()) {
-      switch (lease.error()) {
-        case MlsAccessError::Absent:
-          return absent;
-        case MlsAccessError::Poisoned:
-          return Err(ProtocolError::internal(std::string(kMlsLockPoisonedText)));
-      }
-    }
-    auto r = work(**lease);
-    if (!r.ok()) return Err(ProtocolError::mls(r.error()));
-    return std::move(r).value();
-  }
-
   CoreImpl& core_;
   TransportManager& transports_;
   SessionEnvParts parts_;
-  const SessionPeerList no_sessions_ = std::make_shared<const std::vector<std::string>>();
-  SessionPeerList listed_;          // the last listing of the manager's sessions
-  uint64_t listed_generation_ = 0;  // the marker generation it was taken at
+  MlsSessionList session_list_{parts_.mls};
 };
 
 }  // namespace

@@ -8,20 +8,16 @@
 namespace brenvik {
 
 class MlsState;
-class PeerKeyPackages;
+class PeerKeyPackageRecords;
 class CoreImpl;
 class SessionPendingQueue;
 class TransportManager;
-namespace persist {
-class ProtocolPersistence;
-}
 
 // The components the session env reads besides the core's operations.
 struct SessionEnvParts {
   TransportManager& transports;
   const MlsState& mls;
-  persist::ProtocolPersistence& persist;
-  const PeerKeyPackages& key_packages;
+  const PeerKeyPackageRecords& key_package_records;
   const SessionPendingQueue& session_pending;
 };
 

@@ -52,17 +52,12 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   // 3. Savepoints: every part the later steps change saves its own state
   //    here and puts it back itself; a failure rolls them back in this
   //    order.
-  SecureSessions::PeerRestoreUndo peer_undo;
   CoreSavepoint local_user([this] {
     return [this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); };
   });
-  CoreSavepoint peer_announcements([this, &peer_undo] {
-    return [this, &peer_undo] { secure_->undo_peer_announcements(peer_undo); };
-  });
-  Savepoint* const parts[] = {&local_user,    &mls_state_,       &persist_,
-                              &lamport_,      &blocked_,         &sessions_,
-                              &delivery_,     &session_pending_, &peer_announcements,
-                              &key_packages_, &decrypt_queue_,   &custody_};
+  Savepoint* const parts[] = {&local_user,   &mls_state_,    &persist_,       &lamport_,
+                              &blocked_,     &sessions_,     &delivery_,      &session_pending_,
+                              secure_.get(), &key_packages_, &decrypt_queue_, &custody_};
   for (Savepoint* part : parts) part->snapshot();
 
   // 4. Bind the local user to the identity's address, install the storages
@@ -125,7 +120,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
                                                  "initialize_mls_missing_state_migration");
         }));
     // 10-11. Peer key packages and peer capabilities (budget C).
-    BRENVIK_TRY_VOID(secure_->restore_peer_announcements(peers.value(), budgets, peer_undo));
+    BRENVIK_TRY_VOID(secure_->restore_peer_announcements(peers.value(), budgets));
     // 12. Welcome lifecycles.
     BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));

@@ -47,8 +47,8 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(
-          *this, {transport_manager_, mls_state_, persist_, key_packages_, session_pending_})),
-      sessions_(*session_env_) {
+          *this, {transport_manager_, mls_state_, key_package_records_, session_pending_})),
+      sessions_(*session_env_, mls_state_.state_storage()) {
   send_ = std::make_unique<SendRoad>(
       SendRoad::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
                       events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
@@ -73,8 +73,8 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
   secure_ = std::make_unique<SecureSessions>(
       SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
                             deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
-                            *session_env_, key_packages_, session_pending_, decrypt_queue_,
-                            persist_, *data_},
+                            *session_env_, key_packages_, key_package_records_, session_pending_,
+                            decrypt_queue_, persist_, *data_},
       *secure_env_);
 }
 

@@ -1,10 +1,10 @@
 // The internet relay server's group notices and its copies of members'
 // group messages.
-#include <array>
 
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/helpers/core_helpers.h"
+#include "protocol/receive/internal_kinds.h"
 #include "protocol/records/relay_group_records.h"
 #include "protocol/records/relay_notice_records.h"
 #include "protocol/reserved_markers.h"
@@ -17,32 +17,6 @@ namespace {
 
 constexpr std::string_view kRelayDispatchLog = "brenvik_protocol::protocol::message_dispatch";
 constexpr std::string_view kRelayFrameLog = GroupMesh::kLogTarget;
-
-enum class RelayFrame : uint8_t {
-  Created,
-  Message,
-  MemberAdded,
-  MemberRemoved,
-  Info,
-  Groups,
-  Error
-};
-
-struct RelayMarker {
-  std::string_view marker;
-  RelayFrame kind;
-};
-
-// Tested in this order; the first that prefixes the content decides.
-constexpr std::array<RelayMarker, 7> kRelayMarkers{{
-    {"__GROUP_CREATED__", RelayFrame::Created},
-    {"__GROUP_MSG__", RelayFrame::Message},
-    {"__GROUP_MEMBER_ADDED__", RelayFrame::MemberAdded},
-    {kGroupMemberRemovedMarker, RelayFrame::MemberRemoved},
-    {"__GROUP_INFO__", RelayFrame::Info},
-    {"__USER_GROUPS__", RelayFrame::Groups},
-    {"__GROUP_ERROR__", RelayFrame::Error},
-}};
 
 void parse_warning(std::string_view text) {
   BRENVIK_LOG(LogLevel::Warn, kRelayDispatchLog, {"message", text});
@@ -58,27 +32,58 @@ std::string_view relay_group_error_code(std::string_view reason) {
 
 void GroupRelay::handle_relay_group_frame(const std::string& sender, std::string_view content,
                                           std::optional<TransportType> arrival) {
-  for (const RelayMarker& m : kRelayMarkers) {
-    if (!content.starts_with(m.marker)) continue;
-    std::string_view body = content.substr(m.marker.size());
-    switch (m.kind) {
-      case RelayFrame::Created:
-        return relay_group_created(body, arrival);
-      case RelayFrame::Message:
-        return handle_relay_group_message(body);
-      case RelayFrame::MemberAdded:
-        return relay_member_added(sender, body, arrival);
-      case RelayFrame::MemberRemoved:
-        // Unsigned removals never get here: the dispatcher hands them to
-        // the unsigned-control guard first.
-        return mesh_.handle_group_member_removed(sender, body, /*sender_proven=*/true);
-      case RelayFrame::Info:
-        return relay_group_info(body);
-      case RelayFrame::Groups:
-        return relay_user_groups(body);
-      case RelayFrame::Error:
-        return relay_group_error(body);
-    }
+  // The relay's frames are rows of the one marker table; content under any
+  // other marker is not the relay's and is left alone.
+  const InternalKindRow* row = find_internal_kind(content);
+  if (row == nullptr) return;
+  std::string_view body = content.substr(row->marker.size());
+  switch (row->kind) {
+    case InternalKind::RelayGroupCreated:
+      return relay_group_created(body, arrival);
+    case InternalKind::RelayGroupMessage:
+      return handle_relay_group_message(body);
+    case InternalKind::RelayGroupMemberAdded:
+      return relay_member_added(sender, body, arrival);
+    case InternalKind::RelayGroupMemberRemoved:
+      // Unsigned removals never get here: the dispatcher hands them to
+      // the unsigned-control guard first.
+      return mesh_.handle_group_member_removed(sender, body, /*sender_proven=*/true);
+    case InternalKind::RelayGroupInfo:
+      return relay_group_info(body);
+    case InternalKind::RelayUserGroups:
+      return relay_user_groups(body);
+    case InternalKind::RelayGroupError:
+      return relay_group_error(body);
+    case InternalKind::KeyPackage:
+    case InternalKind::Welcome:
+    case InternalKind::Encrypted:
+    case InternalKind::ConfirmProbe:
+    case InternalKind::ConfirmAck:
+    case InternalKind::EncryptedConfirm:
+    case InternalKind::RichPayload:
+    case InternalKind::DataSync:
+    case InternalKind::ConnectionRequest:
+    case InternalKind::ConnectionAccepted:
+    case InternalKind::ConnectionRejected:
+    case InternalKind::ConnectionCancelled:
+    case InternalKind::GroupMlsMessage:
+    case InternalKind::GroupMlsWelcome:
+    case InternalKind::GroupMlsCommit:
+    case InternalKind::GroupMlsLeave:
+    case InternalKind::GroupRelayRegistration:
+    case InternalKind::GroupRelayBroadcast:
+    case InternalKind::GroupRoleChange:
+    case InternalKind::GroupRename:
+    case InternalKind::Presence:
+    case InternalKind::Typing:
+    case InternalKind::ReadReceipt:
+    case InternalKind::CustodyReceipt:
+    case InternalKind::Service:
+    case InternalKind::ServiceDiscoveryQuery:
+    case InternalKind::ServiceDiscoveryResponse:
+    case InternalKind::ServiceRequest:
+    case InternalKind::ServiceResponse:
+      return;
   }
 }
 

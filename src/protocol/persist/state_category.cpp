@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "datastore/record_keys.h"
-
 namespace brenvik::persist {
 namespace {
 
@@ -12,14 +10,6 @@ constexpr auto kCategoryNames = [] {
   for (size_t i = 0; i < names.size(); ++i) names[i] = store::kStateCategories[i].name;
   return names;
 }();
-
-// The data layer sits below the protocol and beside the stores, so it names
-// its categories itself; they must be the table's.
-static_assert(datastore::data_category::kDocs == category::kDataDocs);
-static_assert(datastore::data_category::kDeltaLog == category::kDataDeltaLog);
-static_assert(datastore::data_category::kSpaces == category::kDataSpaces);
-static_assert(datastore::data_category::kSync == category::kDataSync);
-static_assert(datastore::data_category::kDocMeta == category::kDataDocMeta);
 
 }  // namespace
 

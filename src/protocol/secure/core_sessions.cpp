@@ -4,9 +4,9 @@
 #include "message_model/message_id.h"
 #include "mls/mls_manager.h"
 #include "protocol/helpers/send_checks.h"
+#include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mls_state/mls_state.h"
-#include "protocol/persist/state_category.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
@@ -20,30 +20,6 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
-
-// The session operations' errors for a manager that cannot be reached.
-ProtocolError session_mls_access_error(MlsAccessError e) {
-  switch (e) {
-    case MlsAccessError::Absent:
-      return ProtocolError::mls_not_initialized();
-    case MlsAccessError::Poisoned:
-      return ProtocolError::internal(std::string(kMlsLockPoisonedText));
-  }
-  return ProtocolError::internal(std::string(kMlsLockPoisonedText));
-}
-
-template <typename T, typename F>
-Result<T, ProtocolError> with_mls(const MlsState& state, F&& work) {
-  auto lease = lock_mls_manager(state);
-  if (!lease.ok()) return Err(session_mls_access_error(lease.error()));
-  auto r = work(**lease);
-  if (!r.ok()) return Err(ProtocolError::mls(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
 
 }  // namespace
 
@@ -61,11 +37,13 @@ SecureSessions::SecureSessions(Parts parts, SecureSessionsEnv& env)
       sessions_(parts.sessions),
       session_env_(parts.session_env),
       key_packages_(parts.key_packages),
+      key_package_records_(parts.key_package_records),
       session_pending_(parts.session_pending),
       decrypt_queue_(parts.decrypt_queue),
       persist_(parts.persist),
       data_(parts.data),
-      env_(env) {}
+      env_(env),
+      storage_(parts.mls.state_storage()) {}
 
 bool SecureSessions::is_user_blocked(const std::string& user_id) const {
   return blocked_.contains(user_id);
@@ -100,7 +78,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   // A blocked peer never gets a session, whether or not MLS is set up yet.
   if (blocked_.contains(peer)) return Err(ProtocolError::user_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
-  BRENVIK_TRY(bool exists, with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) {
+  BRENVIK_TRY(bool exists, mls_session_call<bool>(mls_state_, [&](const mls::MlsManager& m) {
                 return m.has_session(peer);
               }));
   if (exists) {
@@ -123,13 +101,13 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
     // A package the host handed over itself (mls_import_key_package) is the
     // MLS layer's contact package for the peer: the host vouches for it, so
     // it starts a session too, as it does for a group invitation.
-    BRENVIK_TRY(
-        bool imported,
-        with_mls<bool>(mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-          auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
-          if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
-          return loaded.value().has_value();
-        }));
+    BRENVIK_TRY(bool imported,
+                mls_session_call<bool>(
+                    mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+                      auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
+                      if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
+                      return loaded.value().has_value();
+                    }));
     if (!imported) {
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
       return Err(ProtocolError::session_not_ready(state));
@@ -139,7 +117,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
     BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
   }
   BRENVIK_TRY(WelcomeMessage welcome,
-              with_mls<WelcomeMessage>(
+              mls_session_call<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
   env_.note_session_started(peer, welcome.group_id.str());
   // The package is spent: one package starts one session.
@@ -167,15 +145,11 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
 }
 
 void SecureSessions::load_peer_key_package(const std::string& peer) {
-  if (key_packages_.find(peer) != nullptr) return;
-  if (auto stored = persist_.load_peer_key_package(mls_state_.state_storage().get(), peer))
-    (void)key_packages_.put(peer, std::move(*stored));
+  key_package_records_.load_into_table(peer);
 }
 
 void SecureSessions::forget_peer_key_package(const std::string& peer) {
-  key_packages_.erase(peer);
-  if (auto* st = mls_state_.state_storage().get())
-    (void)st->delete_(persist::category::kPeerKeyPackages, peer);
+  key_package_records_.forget(peer);
 }
 
 Result<void, ProtocolError> SecureSessions::accept_peer_key_package(const std::string& peer,
@@ -188,7 +162,7 @@ Result<void, ProtocolError> SecureSessions::accept_peer_key_package(const std::s
   // The lock is checked again after the call: one that the import poisoned
   // fails the acceptance as well.
   if (auto lease = lock_mls_manager(mls_state_); !lease.ok())
-    return Err(session_mls_access_error(lease.error()));
+    return Err(mls_session_access_error(lease.error()));
   if (imported.ok()) return {};
   const mls::MlsError& e = imported.error();
   if (e.kind() == mls::MlsError::Kind::KeyPackageOutsideValidityWindow) {
@@ -274,7 +248,7 @@ Result<void, ProtocolError> SecureSessions::mls_delete_session(const std::string
   // and its records go under one hold: no restore or re-key in between finds
   // one without the other.
   auto lease = lock_mls_manager(mls_state_);
-  if (!lease.ok()) return Err(session_mls_access_error(lease.error()));
+  if (!lease.ok()) return Err(mls_session_access_error(lease.error()));
   if (auto r = (*lease)->delete_session(peer); !r.ok()) return Err(ProtocolError::mls(r.error()));
   return sessions_.forget_session(peer);
 }

@@ -47,13 +47,12 @@ void SecureSessions::queue_undecryptable(const std::string& peer, const Message&
   if (!events.empty()) emit_or_defer_event_batch(std::move(events));
   if (out.inserted)
     persist_.store_pending_decrypt(
-        mls_state_.state_storage().get(),
-        persist::PendingDecryptRecord{persist::PendingDecryptRecord::kVersion, peer, message,
-                                      clock_.wall_unix_ms(), via});
+        storage_.get(), persist::PendingDecryptRecord{persist::PendingDecryptRecord::kVersion, peer,
+                                                      message, clock_.wall_unix_ms(), via});
 }
 
 void SecureSessions::clear_pending_decrypt_entry(const MessageId& id) {
-  persist_.delete_pending_decrypt(mls_state_.state_storage().get(), id);
+  persist_.delete_pending_decrypt(storage_.get(), id);
 }
 
 void SecureSessions::expire_pending_decrypt(MonoTime now) {

@@ -1,5 +1,5 @@
-// The fixed tables of the inbound session handlers: how each MLS error of a
-// decryption is handled and reported, and the descriptions of join failures.
+// The fixed tables of the inbound session handlers: what a failed decryption
+// leads to, and the descriptions of join failures.
 #pragma once
 
 #include <cstdint>
@@ -9,29 +9,10 @@
 
 #include "mls/mls_error.h"
 #include "protocol/events/event_enums.h"
+#include "protocol/mls_state/decrypt_error_class.h"
 #include "protocol/receive/dispatch_outcome.h"
-#include "telemetry/decrypt_failure_kind.h"
 
 namespace brenvik {
-
-// The host event code of a decryption failure of this kind.
-DecryptionFailureCode decrypt_failure_code(DecryptFailureKind kind);
-
-// How a decryption error is handled.
-struct DecryptRow {
-  enum class Kind : uint8_t {
-    IdentityRefusal,
-    SlotRefusal,
-    NotReady,
-    NotInitialized,
-    Desync,
-    Crypto,
-    Other,
-  };
-  Kind kind;
-  DecryptFailureKind failure_kind;
-};
-DecryptRow classify_decrypt_error(mls::MlsError::Kind k);
 
 // What the handler does with a failed decryption once the MLS lock is
 // released: the extra step, the outcome, and the failure event (code and

@@ -8,11 +8,11 @@
 #include "nostr/nostr_transport.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/nostr/nostr_component.h"
-#include "protocol/persist/state_category.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol/secure/key_package_announcement.h"
 #include "protocol/secure/mls_call.h"
@@ -28,8 +28,6 @@ namespace brenvik {
 namespace {
 
 constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::storage";
-constexpr std::string_view kPeerKeyPackages = persist::category::kPeerKeyPackages;
-constexpr std::string_view kPeerCapabilities = persist::category::kPeerCapabilities;
 
 }  // namespace
 
@@ -105,8 +103,6 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
   const KeyPackagePayload& p = *parsed;
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received key package"},
               {"sender", sender}, {"session_reset", p.session_reset});
-  ProtocolStateStorage* state = mls_state_.state_storage().get();
-
   // Capabilities. The wire v1 set is the registry's; ctrl v2 is the
   // signing side's; the rest are kept with the key packages.
   if (config_.switches.compact_wire_enabled)
@@ -134,30 +130,17 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
       BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                   {"message", "Ignoring nostr_pubkey from an unsigned key package"},
                   {"sender", sender});
-    if (state != nullptr) {
-      auto stored = state->load(kPeerCapabilities, sender);
-      if (stored.ok() && *stored)
-        if (auto caps = PeerCapabilities::from_json(**stored); caps.ok())
-          nostr_key = caps->nostr_pubkey;
-    }
+    nostr_key = key_package_records_.stored_nostr_key(sender);
   }
   // The transport seals the next frame to this key instead of the key
   // anyone can derive from the address; without a key it forgets the old one.
   NostrComponent::set_peer_key(transport_manager_, sender, nostr_key);
-  PeerCapabilities record = PeerKeyPackages::capability_record(p, nostr_key);
-  if (state != nullptr) {
-    if (!record.env_versions.empty() || !record.rich_versions.empty() ||
-        !record.data_versions.empty() || !record.ctrl_versions.empty() || record.nostr_pubkey) {
-      if (auto r = persist_.records().store(*state, kPeerCapabilities, sender,
-                                            as_bytes(record.to_json()));
-          !r.ok())
-        BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
-                    {"message", "Failed to persist peer capabilities"}, {"peer_id", sender},
-                    {"error", r.error().message()});
-    } else {
-      (void)state->delete_(kPeerCapabilities, sender);
-    }
-  }
+  if (auto r = key_package_records_.store_capabilities(
+          sender, PeerKeyPackages::capability_record(p, nostr_key));
+      !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,
+                {"message", "Failed to persist peer capabilities"}, {"peer_id", sender},
+                {"error", r.error().message()});
 
   // Session reset.
   const bool proved = control_gate_.has_proved_freshness(sender);
@@ -227,21 +210,11 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
   const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
   ReceivedKeyPackage kp{p.key_package_data,
                         now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
-  if (auto evicted = key_packages_.put(sender, kp)) {
+  if (auto evicted = key_package_records_.keep(sender, kp))
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
                 {"peer_id", sender}, {"evicted", *evicted},
                 {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
-    if (state != nullptr) {
-      (void)state->delete_(kPeerKeyPackages, *evicted);
-      auto has =
-          mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(*evicted); });
-      const bool session = has.ok() && has->ok() && **has;
-      if (!session) (void)state->delete_(kPeerCapabilities, *evicted);
-    }
-  }
-  // A sealed category: written through the record store, never in the clear.
-  persist_.store_peer_key_package(state, sender, kp);
 
   // Answer a peer that does not know us yet, then try the session.
   const bool auto_exchange = config_.encryption.auto_key_exchange;

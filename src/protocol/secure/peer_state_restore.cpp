@@ -80,9 +80,8 @@ void SecureSessions::restore_encryption_capability_records() {
 }
 
 Result<void, ProtocolError> SecureSessions::restore_peer_announcements(
-    const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
-    PeerRestoreUndo& undo) {
-  ProtocolStateStorage* st = mls_state_.state_storage().get();
+    const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets) {
+  ProtocolStateStorage* st = storage_.get();
   const std::unordered_set<std::string> with_session(session_peers.begin(), session_peers.end());
   const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
   BRENVIK_TRY_VOID(
@@ -95,7 +94,7 @@ Result<void, ProtocolError> SecureSessions::restore_peer_announcements(
         key_packages_.restore_capabilities(peer, c, switches);
         if (lists_version(c.ctrl_versions, 2) && !control_gate_.verifies_v2(peer)) {
           control_gate_.mark_v2_verifier(peer);
-          undo.ctrl_v2.push_back(peer);
+          restored_ctrl_v2_.push_back(peer);
         }
         if (c.nostr_pubkey) {
           // Until the Nostr transport is registered a key handed to the
@@ -109,8 +108,9 @@ Result<void, ProtocolError> SecureSessions::restore_peer_announcements(
   return {};
 }
 
-void SecureSessions::undo_peer_announcements(const PeerRestoreUndo& undo) {
-  for (const std::string& peer : undo.ctrl_v2) control_gate_.forget_v2_verifier(peer);
+void SecureSessions::rollback() {
+  for (const std::string& peer : restored_ctrl_v2_) control_gate_.forget_v2_verifier(peer);
+  restored_ctrl_v2_.clear();
 }
 
 void SecureSessions::install_held_nostr_keys() {

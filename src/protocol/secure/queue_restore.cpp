@@ -48,7 +48,7 @@ class DecryptQueueRestore final : public persist::PendingDecryptRestoreHook {
 
 Result<void, ProtocolError> SecureSessions::restore_message_queues(
     persist::LaunchBudgets& budgets) {
-  ProtocolStateStorage* st = mls_state_.state_storage().get();
+  ProtocolStateStorage* st = storage_.get();
   const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
   BRENVIK_TRY(persist::PendingMessagesRestoreResult pending,
               persist_.restore_pending_messages(st, session_pending_, budgets.a, lifetime));

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,12 @@
 #include "message_model/message.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/common/savepoint.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_emitter.h"
+#include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/records/pending_message.h"
@@ -56,6 +59,7 @@ class DataComponent;
 class Deduplicator;
 class MeshNeighbors;
 class MlsState;
+class PeerKeyPackageRecords;
 class PeerKeyPackages;
 class SessionEnv;
 class SessionMachine;
@@ -66,7 +70,7 @@ struct EncryptedMessage;
 struct WelcomeMessage;
 enum class SessionReadiness : uint8_t;
 
-class SecureSessions {
+class SecureSessions : public Savepoint {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
   static constexpr std::string_view kDispatchLogTarget =
@@ -90,6 +94,7 @@ class SecureSessions {
     SessionMachine& sessions;
     SessionEnv& session_env;
     PeerKeyPackages& key_packages;
+    PeerKeyPackageRecords& key_package_records;
     SessionPendingQueue& session_pending;
     DecryptionQueue& decrypt_queue;
     persist::ProtocolPersistence& persist;
@@ -167,13 +172,13 @@ class SecureSessions {
   // The received key packages and the peers' capability records (budget
   // C); the peers they marked v2 are noted for a rollback (the key-package
   // component is put back whole from its snapshot).
-  struct PeerRestoreUndo {
-    std::vector<std::string> ctrl_v2;
-  };
   Result<void, ProtocolError> restore_peer_announcements(
-      const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets,
-      PeerRestoreUndo& undo);
-  void undo_peer_announcements(const PeerRestoreUndo& undo);
+      const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets);
+  // The restore's savepoint: snapshot() starts noting the peers a restore
+  // marks v2; rollback() forgets those marks again.
+  void snapshot() override { restored_ctrl_v2_.clear(); }
+  void rollback() override;
+  void discard_snapshot() override { restored_ctrl_v2_.clear(); }
   // Hands the Nostr keys restored before the Nostr transport existed to it.
   void install_held_nostr_keys();
 
@@ -283,11 +288,17 @@ class SecureSessions {
   SessionMachine& sessions_;
   SessionEnv& session_env_;
   PeerKeyPackages& key_packages_;
+  PeerKeyPackageRecords& key_package_records_;
   SessionPendingQueue& session_pending_;
   DecryptionQueue& decrypt_queue_;
   persist::ProtocolPersistence& persist_;
   DataComponent& data_;
   SecureSessionsEnv& env_;
+  // The slot the protocol-state storage is installed in (empty before MLS
+  // initialisation): pending messages and decryptions are written there.
+  const std::shared_ptr<ProtocolStateStorage>& storage_;
+  // The peers the restore under way marked v2 (what a rollback forgets).
+  std::vector<std::string> restored_ctrl_v2_;
 };
 
 }  // namespace brenvik

@@ -198,11 +198,11 @@ void SecureSessions::flush_pending(const std::string& recipient) {
 
 void SecureSessions::persist_pending_message(const std::string& recipient,
                                              const PendingMessage& m) {
-  (void)persist_.store_pending_message(mls_state_.state_storage().get(), recipient, m);
+  (void)persist_.store_pending_message(storage_.get(), recipient, m);
 }
 
 void SecureSessions::clear_pending_message_entry(const MessageId& id) {
-  persist_.delete_pending_message(mls_state_.state_storage().get(), id);
+  persist_.delete_pending_message(storage_.get(), id);
 }
 
 }  // namespace brenvik

@@ -1,5 +1,5 @@
 // What the session machinery needs of the rest of the protocol core: the
-// clock, the protocol-state storage, the MLS session table, the transports,
+// clock, the MLS session table, the transports,
 // the control-message sender, the outbox and the event path. The core hands
 // in one implementation; tests hand in their own with a moved clock and a
 // transport that fails on demand.
@@ -31,10 +31,6 @@ class SessionEnv {
 
   virtual const Clock& clock() const = 0;
   virtual const RetryConfig& retry_config() const = 0;
-  // The installed protocol-state storage, or nullptr before MLS
-  // initialisation.
-  virtual ProtocolStateStorage* state_storage() = 0;
-
   // Whether an MLS manager is installed, whether it holds a 1:1 session with
   // `peer`, and the peers of every 1:1 session it holds (never null). A
   // poisoned manager lock is the error "MLS lock poisoned". While the

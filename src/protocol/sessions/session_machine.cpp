@@ -61,7 +61,7 @@ void SessionMachine::log_transition(const std::string& peer, std::string_view fr
 Result<void, ProtocolError> SessionMachine::persist_session_state(const std::string& peer,
                                                                   bool confirmed,
                                                                   std::string_view source) {
-  ProtocolStateStorage* storage = env_.state_storage();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return Err(ProtocolError::mls_not_initialized());
   std::string value = session_state_to_json(confirmed ? StoredSessionState::Confirmed
                                                       : StoredSessionState::Pending);
@@ -76,7 +76,7 @@ Result<void, ProtocolError> SessionMachine::persist_session_state(const std::str
 
 Result<std::optional<StoredSessionState>, ProtocolError> SessionMachine::load_session_state(
     const std::string& peer) {
-  ProtocolStateStorage* storage = env_.state_storage();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return std::optional<StoredSessionState>{};
   auto r = storage->load(kSessionStates, peer);
   if (!r.ok())
@@ -91,7 +91,7 @@ Result<std::optional<StoredSessionState>, ProtocolError> SessionMachine::load_se
 }
 
 Result<void, ProtocolError> SessionMachine::clear_session_state(const std::string& peer) {
-  ProtocolStateStorage* storage = env_.state_storage();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return {};
   auto r = storage->delete_(kSessionStates, peer);
   if (!r.ok())
@@ -102,7 +102,7 @@ Result<void, ProtocolError> SessionMachine::clear_session_state(const std::strin
 
 Result<void, ProtocolError> SessionMachine::persist_welcome_lifecycle(
     const WelcomeLifecycleRecord& rec) {
-  ProtocolStateStorage* storage = env_.state_storage();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return Err(ProtocolError::mls_not_initialized());
   std::string value = welcome_lifecycle_to_json(rec);
   auto r = storage->store(kWelcomeLifecycles, rec.peer_id, as_bytes(value));
@@ -113,7 +113,7 @@ Result<void, ProtocolError> SessionMachine::persist_welcome_lifecycle(
 }
 
 Result<void, ProtocolError> SessionMachine::clear_welcome_lifecycle(const std::string& peer) {
-  ProtocolStateStorage* storage = env_.state_storage();
+  ProtocolStateStorage* storage = storage_.get();
   if (storage == nullptr) return {};
   auto r = storage->delete_(kWelcomeLifecycles, peer);
   if (!r.ok())
@@ -126,7 +126,7 @@ Result<void, ProtocolError> SessionMachine::clear_welcome_lifecycle(const std::s
 // the peer is gated.
 Result<void, ProtocolError> SessionMachine::put_both_create_gate(const std::string& peer) {
   both_create_gate_.insert(peer);
-  if (ProtocolStateStorage* storage = env_.state_storage()) {
+  if (ProtocolStateStorage* storage = storage_.get()) {
     auto r = storage->store(kBothCreateAwaitingDecrypt, peer, ByteView{});
     if (!r.ok()) return Err(ProtocolError::internal(r.error().message()));
   }
@@ -135,7 +135,7 @@ Result<void, ProtocolError> SessionMachine::put_both_create_gate(const std::stri
 
 void SessionMachine::delete_both_create_gate(const std::string& peer) {
   if (both_create_gate_.erase(peer) == 0) return;
-  if (ProtocolStateStorage* storage = env_.state_storage()) {
+  if (ProtocolStateStorage* storage = storage_.get()) {
     auto r = storage->delete_(kBothCreateAwaitingDecrypt, peer);
     if (!r.ok())
       BRENVIK_LOG(LogLevel::Warn, kStorageLogTarget,

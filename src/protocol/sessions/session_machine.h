@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,13 @@ class SessionMachine : public Savepoint {
   static constexpr int64_t kConfirmRetryAfterErrorSecs = 5;
   static constexpr int64_t kWatchlistSecs = 14 * 86400;
 
-  explicit SessionMachine(SessionEnv& env) : env_(env) {}
+  // The machine writes its session states, Welcome lifecycles and both-create
+  // gate into the storage held by `storage`: the slot the protocol-state
+  // storage is installed in (empty before MLS initialisation, when writes
+  // that need it fail and the rest do nothing).
+  // REQUIRES: `env` and `storage` outlive the machine.
+  SessionMachine(SessionEnv& env, const std::shared_ptr<ProtocolStateStorage>& storage)
+      : env_(env), storage_(storage) {}
   SessionMachine(const SessionMachine&) = delete;
   SessionMachine& operator=(const SessionMachine&) = delete;
 
@@ -206,6 +213,7 @@ class SessionMachine : public Savepoint {
                       std::string_view event = "session_state_transition");
 
   SessionEnv& env_;
+  const std::shared_ptr<ProtocolStateStorage>& storage_;
   std::unordered_set<std::string> confirmed_;
   std::unordered_set<std::string> both_create_gate_;
   std::map<std::string, WelcomeLifecycleRecord> lifecycles_;
