@@ -28,10 +28,10 @@ auto with_core_mls(BrenvikProtocol& self, Work&& work, Settle&& settle)
   auto cell = core.mls_manager_handle();
   if (!cell) return Err(core_mls_error("MLS encryption not initialized"));
   auto r = [&] {
-    auto m = cell->read();
-    using R = decltype(work(**m));
-    if (cell->is_poisoned() || !*m) return R(Err(mls::MlsError::not_initialized()));
-    return work(**m);
+    using R = decltype(work(std::declval<const mls::MlsManager&>()));
+    auto lease = lock_mls_cell(cell);
+    if (!lease.ok()) return R(Err(mls::MlsError::not_initialized()));
+    return work(**lease);
   }();
   if (cell->is_poisoned()) return Err(core_mls_error("MLS lock poisoned"));
   if (!r.ok()) return Err(core_mls_error("MLS error: " + r.error().message()));

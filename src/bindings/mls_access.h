@@ -10,6 +10,7 @@
 #include "bindings/protocol_facade.h"
 #include "mls/group_store.h"
 #include "mls/mls_error.h"
+#include "protocol/secure/mls_call.h"
 #include "util/result.h"
 
 namespace brenvik::ffi {
@@ -34,11 +35,17 @@ auto with_mls_manager(BrenvikProtocol& self, Work&& work)
   BRENVIK_TRY(auto cell, mls_manager_handle(self));
   // The MLS layer may call the host's storage provider from here.
   auto busy = self.busy_scope();
-  auto g = cell->read();
-  if (cell->is_poisoned())
-    return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,
-                                            "mls_manager: " + std::string(kPoisonedLockText)));
-  auto r = work(**g);
+  auto lease = lock_mls_cell(std::move(cell));
+  if (!lease.ok()) {
+    switch (lease.error()) {
+      case MlsAccessError::Absent:
+        return Err(InterfaceError::mls_not_initialized());
+      case MlsAccessError::Poisoned:
+        return Err(InterfaceError::with_message(InterfaceError::Kind::LockPoisoned,
+                                                "mls_manager: " + std::string(kPoisonedLockText)));
+    }
+  }
+  auto r = work(**lease);
   if (!r.ok()) return Err(mls_interface_error(r.error()));
   return std::move(r).value();
 }
