@@ -647,10 +647,9 @@ TEST(ChangeBlockCodec, BlocksDecodedIntoOneListFollowWhatItHeld) {
   all.push_back(held);
   ASSERT_TRUE(decode_change_block_into(a, nullptr, into, all).ok());
   ASSERT_TRUE(decode_change_block_into(b, nullptr, into, all).ok());
-  std::vector<Change> want{held};
-  want.insert(want.end(), want_a->begin(), want_a->end());
-  want.insert(want.end(), want_b->begin(), want_b->end());
-  EXPECT_EQ(describe(all, into), describe(want, alone));
+  // The held change names its container in `into`, the others in `alone`.
+  EXPECT_EQ(describe(all, into),
+            describe(held, into) + describe(*want_a, alone) + describe(*want_b, alone));
 
   Bytes broken = b;
   broken.resize(broken.size() - 1);

@@ -878,9 +878,6 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // The block's text goes into the arena under one lock, given back before
   // any other arena call.
   SharedArena::TextAppender text(arena);
-  // The end of every row: its op, whose length the caller has checked to be
-  // the row's `len`, joins change k. False when the op would cross into the
-  // next change or the block has made too many ops.
   // The ops of the change being read gather in `run`, which hands them to
   // the change in one allocation of their exact size once the rows reach
   // the next change: a change of many ops is not regrown (and its ops
@@ -893,6 +890,9 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
                                std::make_move_iterator(run.end()));
     run.clear();
   };
+  // The end of every row: its op, whose length the caller has checked to be
+  // the row's `len`, joins change k. False when the op would cross into the
+  // next change or the block has made too many ops.
   auto place = [&](uint32_t cidx, uint32_t len, auto&& content) {
     int32_t next;
     if (__builtin_add_overflow(running, int32_t(len), &next) || int32_t(len) < 0) return false;
