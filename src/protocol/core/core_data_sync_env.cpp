@@ -2,9 +2,12 @@
 
 #include "message_model/message_id.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -13,8 +16,8 @@ namespace {
 
 class CoreDataSyncEnv final : public DataSyncEnv {
  public:
-  CoreDataSyncEnv(CoreImpl& core, PeerKeyPackages& key_packages)
-      : core_(core), key_packages_(key_packages) {}
+  CoreDataSyncEnv(CoreImpl& core, CoreRoads roads, PeerKeyPackages& key_packages)
+      : core_(core), roads_(roads), key_packages_(key_packages) {}
 
   MonoTime now() const override { return core_.clock().monotonic(); }
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -22,15 +25,15 @@ class CoreDataSyncEnv final : public DataSyncEnv {
   void send_peer_frame(const std::string& peer, const std::string& frame) override {
     // Never in the clear: without a confirmed session the frame is skipped
     // and the peer catches up through a later offer.
-    auto sealed = core_.encrypt_outgoing(peer, frame);
+    auto sealed = roads_.secure->encrypt_outgoing(peer, frame);
     if (!sealed.ok()) {
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Sync frame skipped: no session"}, {"peer", peer},
                   {"error", sealed.error().message()});
       return;
     }
-    auto message = core_.build_message(peer, std::move(sealed).value(), MessagePriority::Medium,
-                                       std::nullopt, std::nullopt);
+    auto message = roads_.send->build_message(peer, std::move(sealed).value(),
+                                              MessagePriority::Medium, std::nullopt, std::nullopt);
     if (!message.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},
                   {"peer", peer}, {"error", message.error().message()});
@@ -39,8 +42,8 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     // The plaintext rides beside the sealed frame in the sent index: the
     // outbox reseals it for a newer session from there, and a hand-off to
     // neighbours reads its kind from there to ask them to hold it.
-    core_.record_sent_message(message.value().id, SentRecord{.content = frame});
-    if (auto sent = core_.send_prepared(std::move(message).value()); !sent.ok())
+    roads_.send->record_sent_message(message.value().id, SentRecord{.content = frame});
+    if (auto sent = roads_.send->send_prepared(std::move(message).value()); !sent.ok())
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
                   {"error", sent.error().message()});
@@ -55,8 +58,8 @@ class CoreDataSyncEnv final : public DataSyncEnv {
   Result<std::string, ProtocolError> send_snapshot_over_media(const std::string& peer,
                                                               ByteView snapshot,
                                                               const std::string& doc) override {
-    return core_.send_media(peer, snapshot, doc, ContentType::File, MediaSendRequest{},
-                            DataPurpose{DataPurpose::Snapshot{doc}});
+    return roads_.media->send_media(peer, snapshot, doc, ContentType::File, MediaSendRequest{},
+                                    DataPurpose{DataPurpose::Snapshot{doc}});
   }
   bool snapshot_in_flight(const std::string& peer, const std::string& doc) const override {
     return core_.transfer_in_flight(peer, DataPurpose{DataPurpose::Snapshot{doc}});
@@ -88,7 +91,7 @@ class CoreDataSyncEnv final : public DataSyncEnv {
     return key_packages_.push(peer) != nullptr;
   }
   Result<void, ProtocolError> send_key_package(const std::string& peer) override {
-    return core_.send_key_package(peer, /*session_reset=*/false);
+    return roads_.secure->send_key_package(peer, /*session_reset=*/false);
   }
 
   void doc_removed_by_peer(const std::string& space, const std::string& doc) override {
@@ -101,14 +104,15 @@ class CoreDataSyncEnv final : public DataSyncEnv {
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
   PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core,
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core, CoreRoads roads,
                                                      PeerKeyPackages& key_packages) {
-  return std::make_unique<CoreDataSyncEnv>(core, key_packages);
+  return std::make_unique<CoreDataSyncEnv>(core, roads, key_packages);
 }
 
 }  // namespace brenvik
