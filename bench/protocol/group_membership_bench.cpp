@@ -49,7 +49,7 @@ struct Membership {
   testing::GroupDevice& spare() { return devs[devs.size() - 1]; }
   // The spare's key package, held by device 0 as received.
   void hand_key_package() {
-    (void)ProtocolCoreTestAccess::impl(*spare().core).send_key_package(devs[0].id(), false);
+    (void)ProtocolCoreTestAccess::secure(*spare().core).send_key_package(devs[0].id(), false);
     devs.pump();
   }
   void drop_outbound() {

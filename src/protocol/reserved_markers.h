@@ -4,6 +4,7 @@
 // receive path dispatches on the same table.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace brenvik {
@@ -27,5 +28,9 @@ inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_RE
 // Byte-wise, case-sensitive prefix test against the whole table (defined
 // with the table in receive/internal_kinds.cpp).
 bool is_reserved_content_marker(std::string_view content);
+
+// A read receipt names at most this many message ids: the send road refuses
+// a longer list and the receive road drops a receipt that names more.
+inline constexpr size_t kMaxReadReceiptIds = 256;
 
 }  // namespace brenvik

@@ -398,7 +398,7 @@ TEST(CarrierFrames, InternetPullNamesRelayControlFrames) {
   link_up(d, Carrier::Internet, "");
   {
     auto g = d.p->lock_inner_or_recover();
-    ASSERT_TRUE(ProtocolCoreTestAccess::impl(*(*g))
+    ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*(*g))
                     .send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}")
                     .ok());
   }

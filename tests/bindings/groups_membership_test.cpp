@@ -88,7 +88,7 @@ TEST(FacadeGroupMembership, FiveDevicesInvitePromoteRemoveAndLeave) {
   for (Device* d : {&d1, &d2, &d3, &d4}) {
     {
       auto g = (**d).lock_inner();
-      ASSERT_TRUE(ProtocolCoreTestAccess::impl(*(**g)).send_key_package(d0.id, false).ok());
+      ASSERT_TRUE(ProtocolCoreTestAccess::secure(*(**g)).send_key_package(d0.id, false).ok());
     }
     carry_fragments(all);
     auto r = body::brenvikprotocol_invite_to_group(*d0, gid, d->id);

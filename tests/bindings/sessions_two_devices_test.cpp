@@ -319,7 +319,7 @@ TEST_F(SessionsTwoDevices, AnUnsignedRelayRemovalLeavesTheGroupUsableAndTellsThe
                       c.removed + "\",\"removed_by\":\"" + a.id + "\"}";
     ScopedLogCapture logs(LogLevel::Warn);
     with_core(a, [&](ProtocolCore& core) {
-      auto outcome = ProtocolCoreTestAccess::impl(core).dispatch_message(
+      auto outcome = ProtocolCoreTestAccess::receive_road(core).dispatch_message(
           removal, ::brenvik::TransportType::Internet);
       EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Consumed);
     });

@@ -151,11 +151,11 @@ TEST_F(CustodyCore, TheSweepEndsHoldsOnlyOnceTheirTimeIsOver) {
 }
 
 TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
-  auto sent = ProtocolCoreTestAccess::impl(*core).build_message(
+  auto sent = ProtocolCoreTestAccess::send_road(*core).build_message(
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok());
   const Message msg = sent.value();
-  ProtocolCoreTestAccess::impl(*core).outbox_insert(msg);
+  ProtocolCoreTestAccess::send_road(*core).outbox_insert(msg);
   const std::string id = display_message_id(msg.id);
   const int64_t now = clock.wall_unix_ms();
 
@@ -213,9 +213,9 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ble->refuse_peer = TransportError::configuration("link down");
   core->on_neighbor_discovered("carol", TransportType::Ble);
   ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
-  auto sent = ProtocolCoreTestAccess::impl(*core).build_message(
+  auto sent = ProtocolCoreTestAccess::send_road(*core).build_message(
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
-  ProtocolCoreTestAccess::impl(*core).outbox_insert(sent.value());
+  ProtocolCoreTestAccess::send_road(*core).outbox_insert(sent.value());
   ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),
       clock.wall_unix_ms());

@@ -143,17 +143,17 @@ class CustodyThreeDevices : public ::testing::Test {
     req.recipient = to;
     req.content = frame;
     req.source_event = "data_sync";
-    auto prepared = ProtocolCoreTestAccess::impl(*from.core).prepare_outgoing(req);
+    auto prepared = ProtocolCoreTestAccess::secure(*from.core).prepare_outgoing(req);
     EXPECT_TRUE(prepared.ok());
     EXPECT_EQ(prepared.value().kind, OutgoingContent::Kind::Ready);
-    auto built = ProtocolCoreTestAccess::impl(*from.core)
+    auto built = ProtocolCoreTestAccess::send_road(*from.core)
                      .build_message(to, std::move(prepared.value().content),
                                     MessagePriority::Medium, std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = std::move(built).value();
-    ProtocolCoreTestAccess::impl(*from.core)
+    ProtocolCoreTestAccess::send_road(*from.core)
         .record_sent_message(m.id, SentRecord{.content = std::move(frame)});
-    auto sent = ProtocolCoreTestAccess::impl(*from.core).send_prepared(m);
+    auto sent = ProtocolCoreTestAccess::send_road(*from.core).send_prepared(m);
     EXPECT_TRUE(sent.ok()) << sent.error().message();
     return m.id;
   }

@@ -83,7 +83,7 @@ class DataSyncGroupCores : public ::testing::Test {
     ADD_FAILURE() << "the hub never went quiet";
   }
   void hand_key_package(Device& from, Device& to) {
-    ASSERT_TRUE(ProtocolCoreTestAccess::impl(*from.core).send_key_package(to.id, false).ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::secure(*from.core).send_key_package(to.id, false).ok());
     pump();
   }
   // Offers of document versions of `space` logged with `cause`.

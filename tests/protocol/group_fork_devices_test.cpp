@@ -37,7 +37,7 @@ void commit_key_update(GroupDevices& devs, size_t i, const std::string& gid) {
   for (size_t j = 0; j < devs.size(); ++j) {
     if (j == i) continue;
     ASSERT_TRUE(
-        ProtocolCoreTestAccess::impl(*devs[i].core)
+        ProtocolCoreTestAccess::send_road(*devs[i].core)
             .send_internal(devs[j].id(), "__GRP_MLS_COMMIT__" + p.to_json(), MessagePriority::High)
             .ok());
   }

@@ -30,7 +30,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // Device `i` hands its key package to device 0, which invites it.
 void invite(GroupDevices& devs, const std::string& gid, size_t i) {
   ASSERT_TRUE(
-      ProtocolCoreTestAccess::impl(*devs[i].core).send_key_package(devs[0].id(), false).ok());
+      ProtocolCoreTestAccess::secure(*devs[i].core).send_key_package(devs[0].id(), false).ok());
   devs.pump();
   auto r = ProtocolCoreTestAccess::groups(*devs[0].core).invite_to_group(gid, devs[i].id());
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -139,7 +139,7 @@ TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {
   // Three invites whose commits device 1 receives last-first.
   for (size_t i = 2; i < 5; ++i) {
     ASSERT_TRUE(
-        ProtocolCoreTestAccess::impl(*devs[i].core).send_key_package(devs[0].id(), false).ok());
+        ProtocolCoreTestAccess::secure(*devs[i].core).send_key_package(devs[0].id(), false).ok());
     devs.pump();
   }
   std::vector<Message> to_member;

@@ -149,11 +149,11 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   waiting_for_session.content = "hi";
   waiting_for_session.source_event = "send_message_session_pending";
   ASSERT_TRUE(
-      ProtocolCoreTestAccess::impl(*core).enqueue_session_pending(waiting_for_session).ok());
+      ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
-  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                          "erin", 0, true);
+  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                               "erin", 0, true);
   auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
                     .split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000})
                     .value();
@@ -212,7 +212,7 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     MessageBuilder b("dave", "alice", "com.example.chat");
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
-    ASSERT_EQ(ProtocolCoreTestAccess::impl(*core).receive_media_chunk(m, TransportType::Ble),
+    ASSERT_EQ(ProtocolCoreTestAccess::media_road(*core).receive_media_chunk(m, TransportType::Ble),
               MediaChunkOutcome::Consumed);
     ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
     (void)ProtocolCoreTestAccess::file_transfers(*core).cancel_transfer(file_id);
@@ -241,9 +241,9 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
 
 TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   const MessageId waiting = deferred_to("bob");
-  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(waiting, "bob", 1, true);
-  ProtocolCoreTestAccess::impl(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                          "erin", 0, true);
+  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(waiting, "bob", 1, true);
+  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                               "erin", 0, true);
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));

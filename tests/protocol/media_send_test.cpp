@@ -22,7 +22,7 @@ class MediaSendTest : public CoreFixture {
   void ack(const Message& chunk_message) {
     MessageBuilder b(chunk_message.recipient, "alice", "com.example.chat");
     b.with_metadata("ack_for", display_message_id(chunk_message.id));
-    ProtocolCoreTestAccess::impl(*core).settle_delivery_ack(std::move(b).build(clock));
+    ProtocolCoreTestAccess::send_road(*core).settle_delivery_ack(std::move(b).build(clock));
   }
   static FileChunk chunk_of(const Message& m) {
     auto r = decode_file_chunk(*m.binary_content);
@@ -227,7 +227,7 @@ TEST_F(MediaSendTest, RefusedChunkIsDeferredAndRetriedOnTheTransfersTransport) {
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 2u);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 2u);
   for (const auto& [mid, _] : ProtocolCoreTestAccess::outbox(*core).chunks())
-    EXPECT_EQ(ProtocolCoreTestAccess::impl(*core).media_transfer_transport(mid),
+    EXPECT_EQ(ProtocolCoreTestAccess::send_road(*core).media_transfer_transport(mid),
               TransportType::Ble);
   // Another transport appears; the retry still goes to BLE.
   auto net = add_transport(TransportType::Internet);
@@ -244,12 +244,12 @@ TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   auto r = send("bob", 5000);
   ASSERT_TRUE(r.ok());
   const std::string id = r.value();
-  ProtocolCoreTestAccess::impl(*core).abort_outbound_media_transfer("unknown", "whatever");
+  ProtocolCoreTestAccess::media_road(*core).abort_outbound_media_transfer("unknown", "whatever");
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
 
-  (void)ProtocolCoreTestAccess::impl(*core).fail_outbox_entry(ble->sent[0].id,
-                                                              "max retries exceeded");
+  (void)ProtocolCoreTestAccess::send_road(*core).fail_outbox_entry(ble->sent[0].id,
+                                                                   "max retries exceeded");
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (event::MediaSendFailed{id, "bob", "max retries exceeded"}));

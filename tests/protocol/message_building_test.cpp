@@ -70,7 +70,7 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
     const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
     auto built = c.relay ? ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
                                c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
-                         : ProtocolCoreTestAccess::impl(*core).build_message(
+                         : ProtocolCoreTestAccess::send_road(*core).build_message(
                                c.recipient, "hello", c.priority, std::nullopt, c.app_id);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
@@ -93,8 +93,8 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
 
 TEST_F(MessageBuilding, TwoBuildsCarryConsecutiveClocksAndDifferentIds) {
   auto reply_to = new_message_id();
-  auto a = ProtocolCoreTestAccess::impl(*core).build_message("bob", "1", std::nullopt, reply_to,
-                                                             std::nullopt);
+  auto a = ProtocolCoreTestAccess::send_road(*core).build_message("bob", "1", std::nullopt,
+                                                                  reply_to, std::nullopt);
   auto b = ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
       "bob", "2", MessagePriority::Low, std::nullopt, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -119,7 +119,7 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
             .build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
             .ok());
   EXPECT_EQ(stored(), at_start) << "63 builds write nothing";
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core)
+  ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*core)
                   .build_message("bob", "x", std::nullopt, std::nullopt, std::nullopt)
                   .ok());
   const uint64_t v = start + 64;

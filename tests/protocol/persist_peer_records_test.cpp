@@ -154,7 +154,7 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   ASSERT_TRUE(nostr.ok()) << nostr.error().message();
   core->register_transport(TransportType::Nostr, *nostr);
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), std::nullopt);
-  ProtocolCoreTestAccess::impl(*core).install_held_nostr_keys();
+  ProtocolCoreTestAccess::secure(*core).install_held_nostr_keys();
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), kNostrKey);
 }
 
@@ -178,8 +178,8 @@ TEST_F(PeerRestoreThroughCore, NewestOfAnnouncementAndAttestationDecidesAcrossRe
       p.key_package_data = Bytes{1, 2, 3};
       p.rich_versions = rich;
       p.ctrl_versions = {2};
-      ProtocolCoreTestAccess::impl(*core).handle_key_package("peer", p.to_json(),
-                                                             ControlAdmission::admit(false));
+      ProtocolCoreTestAccess::secure(*core).handle_key_package("peer", p.to_json(),
+                                                               ControlAdmission::admit(false));
     };
   };
   auto attest = [&] { ProtocolCoreTestAccess::groups(*core).mark_rich_capable("peer"); };

@@ -59,7 +59,7 @@ class DispatchTest : public CoreFixture {
     return m;
   }
   DispatchOutcome::Kind dispatch(Message m, std::optional<TransportType> t = TransportType::Ble) {
-    return ProtocolCoreTestAccess::impl(*core).dispatch_message(m, t).kind;
+    return ProtocolCoreTestAccess::receive_road(*core).dispatch_message(m, t).kind;
   }
   std::vector<SecurityWarningReason> warning_reasons() const {
     std::vector<SecurityWarningReason> out;
@@ -112,12 +112,12 @@ TEST_F(DispatchTest, EveryRowReachesTheHandlerOfItsRoute) {
     SCOPED_TRACE(row.marker);
     Message m = signed_from(alice, std::string(row.marker) + "{}");
     DispatchOutcome out =
-        ProtocolCoreTestAccess::impl(*core).dispatch_message(m, TransportType::Ble);
+        ProtocolCoreTestAccess::receive_road(*core).dispatch_message(m, TransportType::Ble);
     ASSERT_TRUE(out.route.has_value()) << dispatch_outcome_name(out.kind);
     EXPECT_EQ(kind_route_name(*out.route), kind_route_name(row.route));
   }
   Message plain = from(alice.address, "plain text");
-  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core)
+  EXPECT_FALSE(ProtocolCoreTestAccess::receive_road(*core)
                    .dispatch_message(plain, TransportType::Ble)
                    .route.has_value());
 }
@@ -133,7 +133,7 @@ TEST_F(DispatchTest, UnsignedRowsStopAtTheGateOrTheGuard) {
     ScopedLogCapture cap(LogLevel::Warn);
     Message m = from("relay", std::string(row.marker) + "{}");
     DispatchOutcome out =
-        ProtocolCoreTestAccess::impl(*core).dispatch_message(m, TransportType::Internet);
+        ProtocolCoreTestAccess::receive_road(*core).dispatch_message(m, TransportType::Internet);
     if (!row.relay_notice) {
       EXPECT_EQ(out.kind, K::Rejected);
       EXPECT_FALSE(out.route.has_value());

@@ -242,7 +242,7 @@ TEST_F(SessionPendingCore, EvictionAndExpiryAreReportedAsFailures) {
   req.source_event = "send_message_session_pending";
   std::vector<MessageId> ids;
   for (int i = 0; i < 65; ++i) {
-    auto id = ProtocolCoreTestAccess::impl(*core).enqueue_session_pending(req);
+    auto id = ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(req);
     ASSERT_TRUE(id.ok()) << id.error().message();
     ids.push_back(*id);
   }
@@ -253,7 +253,7 @@ TEST_F(SessionPendingCore, EvictionAndExpiryAreReportedAsFailures) {
 
   advance_ms(int64_t(core->config().retry.pending_message_max_lifetime_ms));
   const int64_t ns = clock.wall_unix_ns();
-  ProtocolCoreTestAccess::impl(*core).expire_session_pending(
+  ProtocolCoreTestAccess::secure(*core).expire_session_pending(
       UnixTime{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)});
   failed = events_of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), 65u);

@@ -418,13 +418,13 @@ TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
 TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   establish();
   auto sealed =
-      ProtocolCoreTestAccess::impl(*a.core).encrypt_outgoing(b.id, "sealed before the restart");
+      ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "sealed before the restart");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-  auto built = ProtocolCoreTestAccess::impl(*a.core).build_message(
+  auto built = ProtocolCoreTestAccess::send_road(*a.core).build_message(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(built.ok());
   // As the receive road parks a message whose session is not usable yet.
-  ProtocolCoreTestAccess::impl(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
+  ProtocolCoreTestAccess::secure(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
   ASSERT_EQ(records_in(*b.state, "pending_decrypt_entries"), 1u);
   ASSERT_TRUE(b.core->stop().ok());
 
@@ -439,7 +439,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   EXPECT_EQ(got[0].transport, "delayed");
   EXPECT_EQ(records_in(*b2.state, "pending_decrypt_entries"), 0u);
   EXPECT_EQ(ProtocolCoreTestAccess::decryption_queue(*b2.core).size(), 0u);
-  ProtocolCoreTestAccess::impl(*b2.core).process_pending_encrypted(a.id);
+  ProtocolCoreTestAccess::secure(*b2.core).process_pending_encrypted(a.id);
   EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
 }
 
@@ -549,8 +549,9 @@ TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSessio
   ProtocolCoreTestAccess::telemetry(*b.core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
   const Message chunk = media_chunk(a, b, desynced_ciphertext(a, b.id));
-  EXPECT_EQ(ProtocolCoreTestAccess::impl(*b.core).receive_media_chunk(chunk, TransportType::Ble),
-            MediaChunkOutcome::Deferred);
+  EXPECT_EQ(
+      ProtocolCoreTestAccess::media_road(*b.core).receive_media_chunk(chunk, TransportType::Ble),
+      MediaChunkOutcome::Deferred);
   EXPECT_EQ(warnings(b, SecurityWarningReason::SessionRekeyTriggered), 1u);
   EXPECT_FALSE(has_session(b, a.id));
   for (const auto& n : notes) EXPECT_NE(n.kind, 2) << "a desync being recovered is no failure";

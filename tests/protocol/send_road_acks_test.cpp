@@ -49,10 +49,10 @@ TEST_F(SendRoadAcksTest, ImmediateAndDeferredAcknowledgementsLeaveAsTheOneRecord
     SCOPED_TRACE(row.path);
     net->sent.clear();
     const bool immediate = std::string_view(row.path) == "immediate";
-    auto r = immediate ? ProtocolCoreTestAccess::impl(*core).send_delivery_ack(received,
-                                                                               row.fields.arrival)
-                       : ProtocolCoreTestAccess::impl(*core).send_deferred_ack("bob", received_id,
-                                                                               row.fields.arrival);
+    auto r = immediate ? ProtocolCoreTestAccess::send_road(*core).send_delivery_ack(
+                             received, row.fields.arrival)
+                       : ProtocolCoreTestAccess::send_road(*core).send_deferred_ack(
+                             "bob", received_id, row.fields.arrival);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(net->sent.size(), 1u);
     const Message& frame = net->sent[0];

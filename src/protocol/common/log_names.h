@@ -1,6 +1,7 @@
-// Small enumerations shared by several subsystems, with the text forms under
-// which log lines record them (variant names; their JSON forms, where they
-// have one, are other texts).
+// The log targets several parts of the protocol write under, and small
+// enumerations shared by several subsystems, with the text forms under which
+// log lines record them (variant names; their JSON forms, where they have
+// one, are other texts).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,11 @@
 #include "telemetry/decrypt_failure_kind.h"   // DecryptFailureKind and its log_name
 
 namespace brenvik {
+
+// The protocol's own log target, and the one for security decisions (control
+// signatures, encryption policy, refused peers).
+inline constexpr std::string_view kProtocolLogTarget = "brenvik_protocol::protocol";
+inline constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
 
 // Kind of a group commit.
 enum class CommitType : uint8_t { Add, Remove, KeyUpdate };

@@ -85,7 +85,8 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
                 {"message", "Cancelled in-progress file transfers for unblocked user"},
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
   key_packages_.forget_push(user_id);
-  if (size_t n = drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
+  if (size_t n =
+          secure_->drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
       n > 0)
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                 {"message", "Cleared pending encrypted messages for unblocked user"},
@@ -98,7 +99,7 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
   // that a fresh one can be established.
   if (mesh_.known_peers().contains(user_id) && config_.encryption.enabled &&
       config_.encryption.auto_key_exchange && mls_state_.has_manager()) {
-    if (auto r = send_key_package(user_id, true); !r.ok())
+    if (auto r = secure_->send_key_package(user_id, true); !r.ok())
       BRENVIK_LOG(
           LogLevel::Debug, BlockedUsers::kLogTarget,
           {"message", "Failed to send key package after unblock (peer may reconnect later)"},

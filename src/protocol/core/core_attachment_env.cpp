@@ -5,6 +5,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/groups/group_mesh_component.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/records/data_purpose_json.h"
 #include "util/log.h"
 
@@ -15,8 +16,9 @@ namespace {
 class CoreAttachmentEnv final : public AttachmentEnv {
  public:
   CoreAttachmentEnv(CoreImpl& core, const PeerKeyPackages& key_packages,
-                    const std::unique_ptr<DataComponent>& data)
-      : core_(core), key_packages_(key_packages), data_(data) {}
+                    const std::unique_ptr<DataComponent>& data,
+                    const std::unique_ptr<MediaRoad>& media)
+      : core_(core), key_packages_(key_packages), data_(data), media_(media) {}
 
   bool data_enabled() const override { return core_.config().switches.data_layer_enabled; }
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -40,7 +42,7 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   Result<void, ProtocolError> send_media(const std::string& peer, Bytes bytes,
                                          const std::string& name,
                                          const DataPurpose& purpose) override {
-    auto r = core_.send_media(peer, bytes, name, ContentType::File, MediaSendRequest{}, purpose);
+    auto r = media_->send_media(peer, bytes, name, ContentType::File, MediaSendRequest{}, purpose);
     if (!r.ok()) return Err(std::move(r).error());
     return {};
   }
@@ -56,14 +58,16 @@ class CoreAttachmentEnv final : public AttachmentEnv {
   CoreImpl& core_;
   const PeerKeyPackages& key_packages_;
   const std::unique_ptr<DataComponent>& data_;
+  const std::unique_ptr<MediaRoad>& media_;
 };
 
 }  // namespace
 
-std::unique_ptr<AttachmentEnv> make_core_attachment_env(
-    CoreImpl& core, const PeerKeyPackages& key_packages,
-    const std::unique_ptr<DataComponent>& data) {
-  return std::make_unique<CoreAttachmentEnv>(core, key_packages, data);
+std::unique_ptr<AttachmentEnv> make_core_attachment_env(CoreImpl& core,
+                                                        const PeerKeyPackages& key_packages,
+                                                        const std::unique_ptr<DataComponent>& data,
+                                                        const std::unique_ptr<MediaRoad>& media) {
+  return std::make_unique<CoreAttachmentEnv>(core, key_packages, data, media);
 }
 
 // ------------------------------------------------------- core capabilities

@@ -11,11 +11,13 @@ namespace brenvik {
 class DataComponent;
 class PeerKeyPackages;
 class CoreImpl;
+class MediaRoad;
 
-// REQUIRES: `core`, `key_packages` and the slot `data` (filled before the
-// first frame arrives) outlive the returned env.
+// REQUIRES: `core`, `key_packages` and the slots `data` and `media` (filled
+// before the first frame arrives) outlive the returned env.
 std::unique_ptr<AttachmentEnv> make_core_attachment_env(CoreImpl& core,
                                                         const PeerKeyPackages& key_packages,
-                                                        const std::unique_ptr<DataComponent>& data);
+                                                        const std::unique_ptr<DataComponent>& data,
+                                                        const std::unique_ptr<MediaRoad>& media);
 
 }  // namespace brenvik

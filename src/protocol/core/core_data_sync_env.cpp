@@ -2,10 +2,14 @@
 
 #include "message_model/message_id.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
 #include "protocol/data/peer_frame_carrier.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/send/send_road.h"
 
 namespace brenvik {
 
@@ -13,8 +17,8 @@ namespace {
 
 class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
  public:
-  CoreDataSyncEnv(CoreImpl& core, PeerKeyPackages& key_packages)
-      : core_(core), key_packages_(key_packages) {}
+  CoreDataSyncEnv(CoreImpl& core, CoreRoads roads, PeerKeyPackages& key_packages)
+      : core_(core), roads_(roads), key_packages_(key_packages) {}
 
   MonoTime now() const override { return core_.clock().monotonic(); }
   const std::string& local_user_id() const override { return core_.local_user_id(); }
@@ -24,18 +28,18 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
   }
   Result<std::string, ProtocolError> seal_for_peer(const std::string& peer,
                                                    std::string_view plaintext) override {
-    return core_.encrypt_outgoing(peer, plaintext);
+    return roads_.secure->encrypt_outgoing(peer, plaintext);
   }
   Result<Message, ProtocolError> build_peer_message(const std::string& peer,
                                                     std::string content) override {
-    return core_.build_message(peer, std::move(content), MessagePriority::Medium, std::nullopt,
+    return roads_.send->build_message(peer, std::move(content), MessagePriority::Medium, std::nullopt,
                                std::nullopt);
   }
   void record_sent(const MessageId& id, SentRecord record) override {
-    core_.record_sent_message(id, std::move(record));
+    roads_.send->record_sent_message(id, std::move(record));
   }
   Result<MessageId, ProtocolError> send_prepared(Message message) override {
-    return core_.send_prepared(std::move(message));
+    return roads_.send->send_prepared(std::move(message));
   }
 
   Result<void, ProtocolError> send_directed_replication_frame(
@@ -47,8 +51,8 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
   Result<std::string, ProtocolError> send_snapshot_over_media(const std::string& peer,
                                                               ByteView snapshot,
                                                               const std::string& doc) override {
-    return core_.send_media(peer, snapshot, doc, ContentType::File, MediaSendRequest{},
-                            DataPurpose{DataPurpose::Snapshot{doc}});
+    return roads_.media->send_media(peer, snapshot, doc, ContentType::File, MediaSendRequest{},
+                                    DataPurpose{DataPurpose::Snapshot{doc}});
   }
   bool snapshot_in_flight(const std::string& peer, const std::string& doc) const override {
     return core_.transfer_in_flight(peer, DataPurpose{DataPurpose::Snapshot{doc}});
@@ -80,7 +84,7 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
     return key_packages_.push(peer) != nullptr;
   }
   Result<void, ProtocolError> send_key_package(const std::string& peer) override {
-    return core_.send_key_package(peer, /*session_reset=*/false);
+    return roads_.secure->send_key_package(peer, /*session_reset=*/false);
   }
 
   void doc_removed_by_peer(const std::string& space, const std::string& doc) override {
@@ -93,14 +97,15 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
   PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core,
+std::unique_ptr<DataSyncEnv> make_core_data_sync_env(CoreImpl& core, CoreRoads roads,
                                                      PeerKeyPackages& key_packages) {
-  return std::make_unique<CoreDataSyncEnv>(core, key_packages);
+  return std::make_unique<CoreDataSyncEnv>(core, roads, key_packages);
 }
 
 }  // namespace brenvik

@@ -4,10 +4,13 @@
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/key_packages/peer_key_package_records.h"
+#include "protocol/secure/secure_sessions.h"
+#include "protocol/send/send_road.h"
 
 namespace brenvik {
 
@@ -15,8 +18,8 @@ namespace {
 
 class CoreGroupEnv final : public GroupMeshEnv {
  public:
-  CoreGroupEnv(CoreImpl& core, GroupEnvParts parts)
-      : core_(core), seen_(parts.seen), parts_(parts) {}
+  CoreGroupEnv(CoreImpl& core, CoreRoads roads, GroupEnvParts parts)
+      : core_(core), roads_(roads), seen_(parts.seen), parts_(parts) {}
 
   const std::string& local_user_id() const override { return core_.local_user_id(); }
   const Clock& clock() const override { return core_.clock(); }
@@ -25,7 +28,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
-    return core_.send_internal(recipient, std::move(content), priority);
+    return roads_.send->send_internal(recipient, std::move(content), priority);
   }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
@@ -34,7 +37,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
 
   Result<void, ProtocolError> send_key_package(const std::string& user) override {
-    return core_.send_key_package(user, /*session_reset=*/false);
+    return roads_.secure->send_key_package(user, /*session_reset=*/false);
   }
 
   void offer_versions_to_group(const std::string& group_id, const std::string& peer,
@@ -62,7 +65,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     parts_.key_packages.forget_push(peer);
-    return core_.send_key_package(peer, /*session_reset=*/false);
+    return roads_.secure->send_key_package(peer, /*session_reset=*/false);
   }
   VersionList peer_data_versions(const std::string& peer) const override {
     return parts_.key_packages.known_data_versions(peer);
@@ -76,31 +79,34 @@ class CoreGroupEnv final : public GroupMeshEnv {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
   Result<void, ProtocolError> acknowledge(const Message& message, TransportType arrival) override {
-    return core_.send_delivery_ack(message, arrival);
+    return roads_.send->send_delivery_ack(message, arrival);
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& msg_id,
                                                 TransportType arrival) override {
-    return core_.send_deferred_ack(recipient, msg_id, arrival);
+    return roads_.send->send_deferred_ack(recipient, msg_id, arrival);
   }
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
   Deduplicator& seen_;
   GroupEnvParts parts_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, GroupEnvParts parts) {
-  return std::make_unique<CoreGroupEnv>(core, parts);
+std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, CoreRoads roads,
+                                                  GroupEnvParts parts) {
+  return std::make_unique<CoreGroupEnv>(core, roads, parts);
 }
 
 GroupMesh& CoreImpl::groups() {
   if (!groups_)
     groups_ = std::make_shared<GroupMeshComponent>(
-        make_core_group_env(*this, {deduplicator_, key_packages_, key_package_records_, data_}),
-        mls_state_, make_core_group_relay_link(*this, key_packages_));
+        make_core_group_env(*this, roads(),
+                            {deduplicator_, key_packages_, key_package_records_, data_}),
+        mls_state_, make_core_group_relay_link(*this, roads(), key_packages_));
   return groups_->mesh;
 }
 

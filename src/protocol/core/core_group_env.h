@@ -13,6 +13,7 @@ class Deduplicator;
 class PeerKeyPackageRecords;
 class PeerKeyPackages;
 class CoreImpl;
+struct CoreRoads;
 
 // The components the group env reads besides the core's operations.
 struct GroupEnvParts {
@@ -22,10 +23,11 @@ struct GroupEnvParts {
   const std::unique_ptr<DataComponent>& data;
 };
 
-// REQUIRES: `core` and the parts outlive the returned env.
-std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, GroupEnvParts parts);
-// REQUIRES: `core` and `key_packages` outlive the returned link.
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core,
+// REQUIRES: `core`, the road slots and the parts outlive the returned env.
+std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, CoreRoads roads,
+                                                  GroupEnvParts parts);
+// REQUIRES: `core`, the road slots and `key_packages` outlive the returned link.
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core, CoreRoads roads,
                                                            const PeerKeyPackages& key_packages);
 
 }  // namespace brenvik

@@ -33,11 +33,11 @@
 #include "datastore/data_value.h"
 #include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
-#include "protocol/common/internal_send.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/custody/custodian.h"
@@ -104,14 +104,13 @@ struct MlsGroupInfo;
 enum class GroupRole : uint8_t;
 }  // namespace mls
 
-class CoreImpl final : public InternalSend {
+class CoreImpl final {
  public:
   static constexpr size_t kOutboxCapacity = Outbox::kCapacity;
   static constexpr size_t kChunkOutboxCapacity = Outbox::kChunkCapacity;
   static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
   static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
   static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
-  static constexpr size_t kMaxReadReceiptIds = ReceiveRoad::kMaxReadReceiptIds;
   static constexpr uint32_t kRetryPassLimit = 20;
   static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
   static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
@@ -246,27 +245,12 @@ class CoreImpl final : public InternalSend {
                           uint8_t context);
 
   // --------------------------------------------------------------- sending
-  // The send road (send/send_road.h states each contract); these forward to
-  // it for the bindings and for the other roads and steps of the core.
+  // The send road's operations the bindings call (send/send_road.h states
+  // each contract); the other roads and the adapters call the road itself.
   static constexpr size_t kMaxInitialMessageBytes = SendRoad::kMaxInitialMessageBytes;
   Result<MessageId, ProtocolError> send_message(const std::string& recipient,
                                                 const std::string& content,
                                                 const SendOptions& options);
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               std::optional<MessagePriority> priority,
-                                               std::optional<MessageId> reply_to_msg,
-                                               std::optional<std::string> app_id);
-  // The same build for relay frames, whose caller always states the priority.
-  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority,
-                                                         std::optional<MessageId> reply_to_msg,
-                                                         std::optional<std::string> app_id);
-  Result<MessageId, ProtocolError> send_prepared(Message message);
-  void record_sent_message(const MessageId& id, SentRecord record);
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority) override;
-  Result<MessageId, ProtocolError> send_relay_frame(std::string content);
   Result<MessageId, ProtocolError> send_presence_update(const std::string& recipient,
                                                         PresenceStatus status);
   Result<MessageId, ProtocolError> send_typing_indicator(const std::string& recipient,
@@ -274,7 +258,6 @@ class CoreImpl final : public InternalSend {
                                                          bool is_typing);
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
-  Result<void, ProtocolError> sign_control_message(Message& message);
   Result<MessageId, ProtocolError> send_connection_request(
       const std::string& recipient, const std::string& sender_name,
       std::optional<Bytes> key_package, std::optional<std::string> initial_message);
@@ -283,52 +266,21 @@ class CoreImpl final : public InternalSend {
                                                              std::optional<Bytes> key_package);
   Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
   Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
-  void outbox_insert(const Message& message);
-  void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
-                            uint32_t attempt_count);
-  std::optional<OutboxEntry> settle_outbox_entry(const MessageId& id);
-  void settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix);
-  std::optional<OutboxEntry> fail_outbox_entry(const MessageId& id, std::string_view reason);
-  bool is_parked_dm(const MessageId& id) const;
-  std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> report_send_failed(const std::string& id_text,
                                                  const std::optional<std::string>& reason,
                                                  std::optional<TransportType> transport);
   Result<void, ProtocolError> confirm_sent(const std::string& id_text);
-  Result<void, ProtocolError> on_transport_accepted(const Message& message,
-                                                    std::optional<TransportType> transport);
-  std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport);
-  Result<bool, ProtocolError> track_ack(const Message& message);
-  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                           uint32_t attempt_count, bool stored);
-  void resend_reseal(Message& message);
-  uint64_t hand_to_neighbors(const Message& message);
   void flush_outbox();
-  void flush_outbox_for_peer(const std::string& peer_id, std::optional<TransportType> transport);
-  Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                TransportType inbound_transport);
-  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                const std::string& acknowledged_id,
-                                                TransportType arrival);
-  void settle_delivery_ack(const Message& incoming);
 
   // ------------------------------------------------------------ receiving
-  // The receive road's operations, one call each on ReceiveRoad (which
-  // states each contract): the host's poll and drain, the dispatcher the
-  // replays and Nostr frames go through, and the plaintext policy the media
-  // and secure roads apply.
+  // The receive road's operations the host calls, one call each on
+  // ReceiveRoad (which states each contract): the poll and the drain.
   static constexpr std::string_view kReceiveLogTarget = ReceiveRoad::kReceiveLogTarget;
   static constexpr std::string_view kDispatchLogTarget = ReceiveRoad::kDispatchLogTarget;
   static constexpr std::string_view kSecurityLogTarget = ReceiveRoad::kSecurityLogTarget;
   static constexpr uint64_t kLamportPersistStep = 64;
   std::optional<Message> receive_message();
   size_t drain_received();
-  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
-  void warn_plaintext_send(const std::string& recipient);
-  bool plaintext_acceptable_from(const std::string& sender);
-  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail);
   // The MLS component: the manager cell (set once by restore_protocol_state),
   // the two storages and the identity binding.
   bool mls_initialized() const { return mls_state_.has_manager(); }
@@ -357,28 +309,19 @@ class CoreImpl final : public InternalSend {
   bool enforce_control_freshness() const { return config_.switches.enforce_control_freshness; }
 
   // ----------------------------------------------------------------- media
-  // The media road's operations (MediaRoad states each contract): the
-  // host's and the data layer's sends, the chunks the receive road hands
-  // on, the host's own file-chunk operations, and the send road's
-  // settlement and abort of chunk messages.
+  // The media road's operations the host calls (MediaRoad states each
+  // contract): the sends and the host's own file-chunk operations.
   Result<std::string, ProtocolError> send_media(const std::string& recipient, ByteView file_data,
                                                 const std::string& file_name,
                                                 ContentType content_type,
                                                 const MediaSendRequest& request,
                                                 std::optional<DataPurpose> data_purpose = {});
-  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
   Result<ChunkProgress, ChunkRejection> process_host_file_chunk(FileChunk chunk);
   bool cancel_file_transfer(const std::string& file_id);
   bool finalize_file(const std::string& file_id);
   std::optional<ChunkProgress> file_progress(const std::string& file_id) const;
-  void settle_media_chunk_ack(const MessageId& id);
-  void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason);
   // An outgoing transfer to `peer` carries this data purpose (same kind and name).
   bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
-  // TransportSwitched when the carrying transport differs from `previous`
-  // (the send road's; the media road reaches it through its env).
-  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
-                                                    std::optional<TransportType> carrying);
 
   // ------------------------------------------------------------ neighbours
   // A peer came into reach (the facade passes no transport). Our own id and
@@ -544,23 +487,7 @@ class CoreImpl final : public InternalSend {
 
   // ----------------------------------------------------- secure messaging
   // The encrypted road is SecureSessions (secure/secure_sessions.h, which
-  // states each contract); these forward to it for the bindings, the other
-  // roads and the tests.
-  Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
-  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
-                                                      std::string_view plaintext);
-  Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext);
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
-  bool peer_supports_rich(const std::string& recipient) const;
-  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
-  void expire_session_pending(UnixTime now);
-  size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
-  void queue_undecryptable(const std::string& peer, const Message& message,
-                           std::optional<TransportType> via);
-  void process_pending_encrypted(const std::string& peer);
-  void release_session(const std::string& peer);
-  void install_held_nostr_keys();
+  // states each contract); these forward to it for the bindings.
   Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
       const std::string& peer);
   Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
@@ -568,23 +495,12 @@ class CoreImpl final : public InternalSend {
   void settle_manual_welcome(const std::string& inviter);
   void settle_manual_session_created(const std::string& peer);
   Result<void, ProtocolError> mls_delete_session(const std::string& peer);
-  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload);
-  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
-  void handle_confirm_probe(const std::string& sender);
-  void handle_confirm_ack(const std::string& sender);
-  Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
-  void repush_key_package(const std::string& peer);
-  void handle_key_package(const std::string& sender, std::string_view payload,
-                          const ControlAdmission& admission);
   bool has_pending_key_package(const std::string& peer) const;
-  void load_peer_key_package(const std::string& peer);
-  void recover_session_after_epoch_desync(const std::string& peer);
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
   // A message decrypted after it waited for its session reaches the host
   // (what the encrypted road's replay hands the receive side).
   void deliver_delayed_message(Message& message, std::string_view text);
-  // Lets a later copy of the message's id be processed afresh.
-  void forget_received_id(const Message& m);
+
   // ------------------------------------------------------- mesh services
   // The service registry's operations (ServicesComponent states each
   // contract); the receive path hands it every "__SVC_" frame.
@@ -663,9 +579,11 @@ class CoreImpl final : public InternalSend {
   // Tests and benchmarks look inside through this one friend
   // (tests/common/protocol_core_test_access.h).
   friend struct ProtocolCoreTestAccess;
-  // The receive road's environment reaches the encrypted-message handler
-  // and the group mesh.
+  // The receive road's environment reaches the group mesh.
   friend class CoreReceiveEnv;
+
+  // The roads as the adapters reach them (core_roads.h).
+  CoreRoads roads() { return {send_, receive_, secure_, media_road_}; }
 
   CoreImpl(ProtocolConfig config, const Clock& clock);
   // Changes the blocked set in memory only, without records or events.
@@ -701,9 +619,6 @@ class CoreImpl final : public InternalSend {
   // Stop and release: the clock always, the Nostr watermark when it moved
   // past the stored one, the seen set when it changed.
   void persist_final_state();
-  DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
-                                           const Message& message,
-                                           std::optional<TransportType> arrival);
 
   ProtocolConfig config_;
   const Clock& clock_;
@@ -735,7 +650,7 @@ class CoreImpl final : public InternalSend {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, *this, events_), clock_};
+  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, send_, events_), clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),

@@ -1,6 +1,8 @@
 #include "protocol/core/core_media_env.h"
 
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
+#include "protocol/secure/secure_sessions.h"
 #include "sealed/encrypted_message.h"
 
 namespace brenvik {
@@ -9,60 +11,61 @@ namespace {
 
 class CoreMediaEnv final : public MediaRoadEnv {
  public:
-  explicit CoreMediaEnv(CoreImpl& core) : core_(core) {}
+  CoreMediaEnv(CoreImpl& core, CoreRoads roads) : core_(core), roads_(roads) {}
 
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id) override {
-    return core_.build_message(recipient, std::move(content), priority, reply_to_msg, app_id);
+    return roads_.send->build_message(recipient, std::move(content), priority, reply_to_msg,
+                                      std::move(app_id));
   }
   Result<void, ProtocolError> on_transport_accepted(
       const Message& message, std::optional<TransportType> transport) override {
-    return core_.on_transport_accepted(message, transport);
+    return roads_.send->on_transport_accepted(message, transport);
   }
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport) override {
-    return core_.defer_message(message, transport);
+    return roads_.send->defer_message(message, transport);
   }
   Result<void, ProtocolError> emit_transport_switch(
       std::optional<TransportType> previous, std::optional<TransportType> carrying) override {
-    return core_.emit_transport_switch(previous, carrying);
+    return roads_.send->emit_transport_switch(previous, carrying);
   }
   void warn_plaintext_send(const std::string& recipient) override {
-    core_.warn_plaintext_send(recipient);
+    roads_.receive->warn_plaintext_send(recipient);
   }
 
   bool check_attachment_carriage(const std::string& peer) const override {
     return core_.check_attachment_carriage(peer);
   }
   bool peer_supports_rich(const std::string& peer) const override {
-    return core_.peer_supports_rich(peer);
+    return roads_.secure->peer_supports_rich(peer);
   }
   Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override {
-    return core_.start_session_for_send(recipient);
+    return roads_.secure->start_session_for_send(recipient);
   }
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                             std::string_view plaintext) override {
-    return core_.encrypt_confirmed(recipient, plaintext);
+    return roads_.secure->encrypt_confirmed(recipient, plaintext);
   }
   void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id) override {
-    core_.confirm_session_by_decrypt(peer, group_id);
+    roads_.secure->confirm_session_by_decrypt(peer, group_id);
   }
   void queue_undecryptable(const std::string& peer, const Message& message,
                            std::optional<TransportType> via) override {
-    core_.queue_undecryptable(peer, message, via);
+    roads_.secure->queue_undecryptable(peer, message, via);
   }
   void recover_session_after_epoch_desync(const std::string& peer) override {
-    core_.recover_session_after_epoch_desync(peer);
+    roads_.secure->recover_session_after_epoch_desync(peer);
   }
 
   bool plaintext_acceptable_from(const std::string& sender) override {
-    return core_.plaintext_acceptable_from(sender);
+    return roads_.receive->plaintext_acceptable_from(sender);
   }
   void check_inbound_encryption_policy(const std::string& sender,
                                        std::string_view detail) override {
-    core_.check_inbound_encryption_policy(sender, detail);
+    roads_.receive->check_inbound_encryption_policy(sender, detail);
   }
 
   void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
@@ -76,12 +79,13 @@ class CoreMediaEnv final : public MediaRoadEnv {
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
 };
 
 }  // namespace
 
-std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core) {
-  return std::make_unique<CoreMediaEnv>(core);
+std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core, CoreRoads roads) {
+  return std::make_unique<CoreMediaEnv>(core, roads);
 }
 
 }  // namespace brenvik

@@ -1,4 +1,5 @@
-// The protocol core as the media road's environment.
+// The media road's environment: the send, receive and encrypted roads, each
+// reached in one call, and the core's capability answers.
 #pragma once
 
 #include <memory>
@@ -8,9 +9,10 @@
 namespace brenvik {
 
 class CoreImpl;
+struct CoreRoads;
 
-// REQUIRES: `core` outlives the returned env (the core owns the road that
-// owns the env).
-std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core);
+// REQUIRES: `core` and the road slots outlive the returned env (the core
+// owns the road that owns the env).
+std::unique_ptr<MediaRoadEnv> make_core_media_env(CoreImpl& core, CoreRoads roads);
 
 }  // namespace brenvik

@@ -1,6 +1,7 @@
 #include "protocol/core/core_nostr_env.h"
 
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
 
 namespace brenvik {
 
@@ -8,8 +9,9 @@ namespace {
 
 class CoreNostrEnv final : public NostrDiscoveryEnv {
  public:
-  CoreNostrEnv(CoreImpl& core, const MlsState& mls, persist::ProtocolPersistence& persist)
-      : core_(core), mls_(mls), persist_(persist) {}
+  CoreNostrEnv(CoreImpl& core, CoreRoads roads, const MlsState& mls,
+               persist::ProtocolPersistence& persist)
+      : core_(core), roads_(roads), mls_(mls), persist_(persist) {}
 
   const Clock& clock() const override { return core_.clock(); }
   const ProtocolConfig& config() const override { return core_.config(); }
@@ -26,29 +28,32 @@ class CoreNostrEnv final : public NostrDiscoveryEnv {
   persist::StateRecordStore& records() override { return persist_.records(); }
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                MessagePriority priority) override {
-    return core_.build_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
+    return roads_.send->build_message(recipient, std::move(content), priority, std::nullopt,
+                                      std::nullopt);
   }
   Result<void, ProtocolError> sign_control_message(Message& message) override {
-    return core_.sign_control_message(message);
+    return roads_.send->sign_control_message(message);
   }
   bool is_user_blocked(const std::string& user_id) const override {
     return core_.is_user_blocked(user_id);
   }
   void dispatch_message(Message& message, TransportType arrival) override {
-    (void)core_.dispatch_message(message, arrival);
+    (void)roads_.receive->dispatch_message(message, arrival);
   }
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
   const MlsState& mls_;
   persist::ProtocolPersistence& persist_;
 };
 
 }  // namespace
 
-std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, const MlsState& mls,
+std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, CoreRoads roads,
+                                                       const MlsState& mls,
                                                        persist::ProtocolPersistence& persist) {
-  return std::make_unique<CoreNostrEnv>(core, mls, persist);
+  return std::make_unique<CoreNostrEnv>(core, roads, mls, persist);
 }
 
 }  // namespace brenvik

@@ -9,13 +9,15 @@
 namespace brenvik {
 
 class CoreImpl;
+struct CoreRoads;
 namespace persist {
 class ProtocolPersistence;
 }
 
-// REQUIRES: `core`, `mls` and `persist` outlive the returned env (the core
-// owns them all).
-std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, const MlsState& mls,
+// REQUIRES: `core`, the road slots, `mls` and `persist` outlive the returned
+// env (the core owns them all).
+std::unique_ptr<NostrDiscoveryEnv> make_core_nostr_env(CoreImpl& core, CoreRoads roads,
+                                                       const MlsState& mls,
                                                        persist::ProtocolPersistence& persist);
 
 }  // namespace brenvik

@@ -10,8 +10,10 @@
 namespace brenvik {
 
 class CoreImpl;
+struct CoreRoads;
 
-// REQUIRES: `core` outlives the returned env (the core owns it).
-std::unique_ptr<ReceiveEnv> make_core_receive_env(CoreImpl& core);
+// REQUIRES: `core` and the road slots outlive the returned env (the core owns
+// it).
+std::unique_ptr<ReceiveEnv> make_core_receive_env(CoreImpl& core, CoreRoads roads);
 
 }  // namespace brenvik

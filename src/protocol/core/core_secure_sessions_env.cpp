@@ -1,6 +1,8 @@
 #include "protocol/core/core_secure_sessions_env.h"
 
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
+#include "protocol/media_road/media_road.h"
 
 namespace brenvik {
 
@@ -8,56 +10,58 @@ namespace {
 
 class CoreSecureSessionsEnv final : public SecureSessionsEnv {
  public:
-  explicit CoreSecureSessionsEnv(CoreImpl& core) : core_(core) {}
+  CoreSecureSessionsEnv(CoreImpl& core, CoreRoads roads) : core_(core), roads_(roads) {}
 
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                MessagePriority priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id) override {
-    return core_.build_message(recipient, std::move(content), priority, std::move(reply_to_msg),
-                               std::move(app_id));
+    return roads_.send->build_message(recipient, std::move(content), priority,
+                                      std::move(reply_to_msg), std::move(app_id));
   }
   Result<void, ProtocolError> sign_control_message(Message& message) override {
-    return core_.sign_control_message(message);
+    return roads_.send->sign_control_message(message);
   }
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
-    return core_.send_internal(recipient, std::move(content), priority);
+    return roads_.send->send_internal(recipient, std::move(content), priority);
   }
   Result<MessageId, ProtocolError> send_prepared(Message message) override {
-    return core_.send_prepared(std::move(message));
+    return roads_.send->send_prepared(std::move(message));
   }
   void record_sent_message(const MessageId& id, SentRecord record) override {
-    core_.record_sent_message(id, std::move(record));
+    roads_.send->record_sent_message(id, std::move(record));
   }
   Result<void, ProtocolError> on_transport_accepted(
       const Message& message, std::optional<TransportType> transport) override {
-    return core_.on_transport_accepted(message, transport);
+    return roads_.send->on_transport_accepted(message, transport);
   }
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport) override {
-    return core_.defer_message(message, transport);
+    return roads_.send->defer_message(message, transport);
   }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType via) override {
-    return core_.send_delivery_ack(received, via);
+    return roads_.send->send_delivery_ack(received, via);
   }
   DispatchOutcome dispatch_message(Message& message,
                                    std::optional<TransportType> arrival) override {
-    return core_.dispatch_message(message, arrival);
+    return roads_.receive->dispatch_message(message, arrival);
   }
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) override {
-    return core_.receive_media_chunk(message, arrival);
+    return roads_.media->receive_media_chunk(message, arrival);
   }
   void deliver_delayed_message(Message& message, std::string_view text) override {
     core_.deliver_delayed_message(message, text);
   }
-  void forget_received_id(const Message& message) override { core_.forget_received_id(message); }
+  void forget_received_id(const Message& message) override {
+    roads_.receive->forget_received_id(message);
+  }
   void warn_plaintext_send(const std::string& recipient) override {
-    core_.warn_plaintext_send(recipient);
+    roads_.receive->warn_plaintext_send(recipient);
   }
   bool mark_encryption_capable(const std::string& peer) override {
-    return core_.mark_encryption_capable(peer);
+    return roads_.receive->mark_encryption_capable(peer);
   }
   void note_encryption_used(const std::string& peer,
                             const std::optional<std::string>& group) override {
@@ -82,12 +86,13 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
 };
 
 }  // namespace
 
-std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(CoreImpl& core) {
-  return std::make_unique<CoreSecureSessionsEnv>(core);
+std::unique_ptr<SecureSessionsEnv> make_core_secure_sessions_env(CoreImpl& core, CoreRoads roads) {
+  return std::make_unique<CoreSecureSessionsEnv>(core, roads);
 }
 
 }  // namespace brenvik

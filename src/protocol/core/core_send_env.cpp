@@ -1,6 +1,7 @@
 #include "protocol/core/core_send_env.h"
 
-#include "protocol/core/core_impl.h"
+#include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -8,24 +9,26 @@ namespace {
 
 class CoreSendEnv final : public SendRoadEnv {
  public:
-  explicit CoreSendEnv(CoreImpl& core) : core_(core) {}
+  explicit CoreSendEnv(CoreRoads roads) : roads_(roads) {}
 
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request) override {
-    return core_.prepare_outgoing(request);
+    return roads_.secure->prepare_outgoing(request);
   }
-  void settle_media_chunk_ack(const MessageId& id) override { core_.settle_media_chunk_ack(id); }
+  void settle_media_chunk_ack(const MessageId& id) override {
+    roads_.media->settle_media_chunk_ack(id);
+  }
   void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason) override {
-    core_.abort_outbound_media_transfer(file_id, reason);
+    roads_.media->abort_outbound_media_transfer(file_id, reason);
   }
 
  private:
-  CoreImpl& core_;
+  CoreRoads roads_;
 };
 
 }  // namespace
 
-std::unique_ptr<SendRoadEnv> make_core_send_env(CoreImpl& core) {
-  return std::make_unique<CoreSendEnv>(core);
+std::unique_ptr<SendRoadEnv> make_core_send_env(CoreRoads roads) {
+  return std::make_unique<CoreSendEnv>(roads);
 }
 
 }  // namespace brenvik

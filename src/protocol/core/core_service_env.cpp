@@ -1,34 +1,37 @@
 #include "protocol/core/core_service_env.h"
 
+#include "protocol/send/send_road.h"
+
 namespace brenvik {
 
 namespace {
 
 class CoreServiceEnv final : public ServiceEnv {
  public:
-  CoreServiceEnv(const std::string& local_user_id, const MeshNeighbors& mesh, InternalSend& send,
-                 EventEmitter& events)
+  CoreServiceEnv(const std::string& local_user_id, const MeshNeighbors& mesh,
+                 const std::unique_ptr<SendRoad>& send, EventEmitter& events)
       : local_user_id_(local_user_id), mesh_(mesh), send_(send), events_(events) {}
 
   const std::string& local_user_id() const override { return local_user_id_; }
   std::vector<std::string> known_peer_ids() const override { return mesh_.known_peers().ids(); }
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
-    return send_.send_internal(recipient, std::move(content), priority);
+    return send_->send_internal(recipient, std::move(content), priority);
   }
   void emit(ProtocolEvent event) override { events_.emit(std::move(event)); }
 
  private:
   const std::string& local_user_id_;
   const MeshNeighbors& mesh_;
-  InternalSend& send_;
+  const std::unique_ptr<SendRoad>& send_;
   EventEmitter& events_;
 };
 
 }  // namespace
 
 std::unique_ptr<ServiceEnv> make_core_service_env(const std::string& local_user_id,
-                                                  const MeshNeighbors& mesh, InternalSend& send,
+                                                  const MeshNeighbors& mesh,
+                                                  const std::unique_ptr<SendRoad>& send,
                                                   EventEmitter& events) {
   return std::make_unique<CoreServiceEnv>(local_user_id, mesh, send, events);
 }

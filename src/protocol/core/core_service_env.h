@@ -6,16 +6,20 @@
 #include <memory>
 #include <string>
 
-#include "protocol/common/internal_send.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/services/service_env.h"
 
 namespace brenvik {
 
+class SendRoad;
+
 // REQUIRES: every argument outlives the returned env (the core owns them all).
+// `send` is the core's slot of the send road, filled before any service
+// frame can be sent.
 std::unique_ptr<ServiceEnv> make_core_service_env(const std::string& local_user_id,
-                                                  const MeshNeighbors& mesh, InternalSend& send,
+                                                  const MeshNeighbors& mesh,
+                                                  const std::unique_ptr<SendRoad>& send,
                                                   EventEmitter& events);
 
 }  // namespace brenvik

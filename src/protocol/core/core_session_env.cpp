@@ -2,7 +2,9 @@
 
 #include "mls/mls_manager.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/core/core_roads.h"
 #include "protocol/secure/mls_call.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/mls_session_list.h"
 
 namespace brenvik {
@@ -11,8 +13,8 @@ namespace {
 
 class CoreSessionEnv final : public SessionEnv {
  public:
-  CoreSessionEnv(CoreImpl& core, SessionEnvParts parts)
-      : core_(core), transports_(parts.transports), parts_(parts) {}
+  CoreSessionEnv(CoreImpl& core, CoreRoads roads, SessionEnvParts parts)
+      : core_(core), roads_(roads), transports_(parts.transports), parts_(parts) {}
 
   const Clock& clock() const override { return core_.clock(); }
   const RetryConfig& retry_config() const override { return core_.config().retry; }
@@ -42,7 +44,7 @@ class CoreSessionEnv final : public SessionEnv {
     return transports_.send(welcome);
   }
   void hand_to_neighbors(const Message& message) override {
-    (void)core_.hand_to_neighbors(message);
+    (void)roads_.send->hand_to_neighbors(message);
   }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {
@@ -52,28 +54,32 @@ class CoreSessionEnv final : public SessionEnv {
 
   Result<MessageId, ProtocolError> send_control(const std::string& peer, std::string content,
                                                 MessagePriority priority) override {
-    return core_.send_internal(peer, std::move(content), priority);
+    return roads_.send->send_internal(peer, std::move(content), priority);
   }
-  void settle_outbox_entry(const MessageId& id) override { (void)core_.settle_outbox_entry(id); }
+  void settle_outbox_entry(const MessageId& id) override {
+    (void)roads_.send->settle_outbox_entry(id);
+  }
   void settle_outbox_entries_with_prefix(const std::string& peer,
                                          std::string_view prefix) override {
-    core_.settle_outbox_entries_with_prefix(peer, prefix);
+    roads_.send->settle_outbox_entries_with_prefix(peer, prefix);
   }
   void flush_outbox_for_peer(const std::string& peer, TransportType type) override {
-    core_.flush_outbox_for_peer(peer, type);
+    roads_.send->flush_outbox_for_peer(peer, type);
   }
   void neighbor_discovered(const std::string& peer, TransportType type) override {
     core_.on_neighbor_discovered(peer, type);
   }
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason) override {
-    return core_.drop_pending_messages_for_peer(peer, reason);
+    return roads_.secure->drop_pending_messages_for_peer(peer, reason);
   }
   bool session_pending_empty() override { return parts_.session_pending.empty(); }
   std::vector<std::string> session_pending_peers() override {
     return parts_.session_pending.waiting_recipients();
   }
-  void repush_key_package(const std::string& peer) override { core_.repush_key_package(peer); }
-  void session_released(const std::string& peer) override { core_.release_session(peer); }
+  void repush_key_package(const std::string& peer) override {
+    roads_.secure->repush_key_package(peer);
+  }
+  void session_released(const std::string& peer) override { roads_.secure->release_session(peer); }
   void session_ready(const std::string& peer, const std::string& group_id,
                      bool confirmed_by_peer) override {
     core_.note_session_ready(peer, group_id,
@@ -83,6 +89,7 @@ class CoreSessionEnv final : public SessionEnv {
 
  private:
   CoreImpl& core_;
+  CoreRoads roads_;
   TransportManager& transports_;
   SessionEnvParts parts_;
   MlsSessionList session_list_{parts_.mls};
@@ -90,8 +97,9 @@ class CoreSessionEnv final : public SessionEnv {
 
 }  // namespace
 
-std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, SessionEnvParts parts) {
-  return std::make_unique<CoreSessionEnv>(core, parts);
+std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, CoreRoads roads,
+                                                  SessionEnvParts parts) {
+  return std::make_unique<CoreSessionEnv>(core, roads, parts);
 }
 
 }  // namespace brenvik

@@ -10,6 +10,7 @@ namespace brenvik {
 class MlsState;
 class PeerKeyPackageRecords;
 class CoreImpl;
+struct CoreRoads;
 class SessionPendingQueue;
 class TransportManager;
 
@@ -23,6 +24,7 @@ struct SessionEnvParts {
 
 // REQUIRES: `core` and the parts outlive the returned env (the core owns
 // them all).
-std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, SessionEnvParts parts);
+std::unique_ptr<SessionEnv> make_core_session_env(CoreImpl& core, CoreRoads roads,
+                                                  SessionEnvParts parts);
 
 }  // namespace brenvik

@@ -4,6 +4,7 @@
 #include "protocol/core/core_impl.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -26,15 +27,16 @@ Result<MessageId, ProtocolError> CoreImpl::forward_message(const Message& origin
   req.media_metadata = original.media_metadata;
   req.rich = extras;
   req.source_event = "forward_message_session_pending";
-  BRENVIK_TRY(OutgoingContent prepared, prepare_outgoing(req));
+  BRENVIK_TRY(OutgoingContent prepared, secure_->prepare_outgoing(req));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
-  BRENVIK_TRY(Message m, build_message(recipient, std::move(prepared.content), priority,
-                                       std::nullopt, std::nullopt));
+  BRENVIK_TRY(Message m, send_->build_message(recipient, std::move(prepared.content), priority,
+                                              std::nullopt, std::nullopt));
   m.content_type = original.content_type;
   if (m.content.starts_with(kMlsEncMarker))
-    record_sent_message(m.id, SentRecord{original.media_metadata, extras, original.content, fwd,
-                                         std::nullopt, priority, original.content_type});
-  return send_prepared(std::move(m));
+    send_->record_sent_message(
+        m.id, SentRecord{original.media_metadata, extras, original.content, fwd, std::nullopt,
+                         priority, original.content_type});
+  return send_->send_prepared(std::move(m));
 }
 
 Result<std::vector<MessageId>, ProtocolError> CoreImpl::forward_message_to_group(

@@ -2,6 +2,7 @@
 // telemetry, address declarations, mesh services and username discovery: each one call on the
 // component that owns the state, so that the bindings never hold a component.
 #include "protocol/core/core_impl.h"
+#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -25,7 +26,7 @@ void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> tr
   transport_manager_.register_transport(TransportType::Nostr, std::move(transport));
   nostr_.restore(transport_manager_, mls_state_.mls_storage().get(),
                  mls_state_.state_storage().get());
-  install_held_nostr_keys();
+  secure_->install_held_nostr_keys();
 }
 
 bool CoreImpl::nostr_setup_owed() const {

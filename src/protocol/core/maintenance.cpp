@@ -9,6 +9,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -34,7 +35,7 @@ void CoreImpl::run_maintenance() {
   if (const auto& due = session_pending_.deadline()) {
     const int64_t ns = clock_.wall_unix_ns();
     const UnixTime now{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
-    if (!unix_time_before(now, *due)) expire_session_pending(now);
+    if (!unix_time_before(now, *due)) secure_->expire_session_pending(now);
   }
   // 7-9. Outbox lifetimes, then the parks they leave empty, then the
   //      file-chunk table; one wall-clock reading for the three, taken
@@ -82,7 +83,7 @@ void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
   const std::vector<ExpiringOutboxEntry> expiring =
       delivery_.expiring_entries(now_ns, config_.retry.outbox_max_lifetime_ms);
   for (const ExpiringOutboxEntry& x : expiring) {
-    (void)fail_outbox_entry(x.id, "outbox lifetime exceeded");
+    (void)send_->fail_outbox_entry(x.id, "outbox lifetime exceeded");
     std::string id_text = display_message_id(x.id);
     // The relay gave up on a message it held for later delivery; the host
     // already heard it was handed over, so it hears nothing more.
@@ -94,7 +95,7 @@ void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
       continue;
     }
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
-    if (auto recipient = take_pending_connection_request(x.id)) {
+    if (auto recipient = send_->take_pending_connection_request(x.id)) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "Connection request undeliverable: outbox lifetime exceeded"},
                   {"recipient", *recipient}, {"message_id", id_text});
@@ -109,7 +110,7 @@ void CoreImpl::expire_chunk_outbox(int64_t now_ns) {
   // aborts it), which is what the host hears about.
   for (const MessageId& id :
        delivery_.expiring_chunks(now_ns, config_.retry.outbox_max_lifetime_ms))
-    (void)fail_outbox_entry(id, "outbox lifetime exceeded");
+    (void)send_->fail_outbox_entry(id, "outbox lifetime exceeded");
 }
 
 }  // namespace brenvik

@@ -14,10 +14,6 @@ Result<std::string, ProtocolError> CoreImpl::send_media(const std::string& recip
                                  std::move(data_purpose));
 }
 
-MediaChunkOutcome CoreImpl::receive_media_chunk(const Message& message, TransportType arrival) {
-  return media_road_->receive_media_chunk(message, arrival);
-}
-
 Result<ChunkProgress, ChunkRejection> CoreImpl::process_host_file_chunk(FileChunk chunk) {
   return media_road_->process_host_file_chunk(std::move(chunk));
 }
@@ -32,14 +28,6 @@ bool CoreImpl::finalize_file(const std::string& file_id) {
 
 std::optional<ChunkProgress> CoreImpl::file_progress(const std::string& file_id) const {
   return media_road_->file_progress(file_id);
-}
-
-void CoreImpl::settle_media_chunk_ack(const MessageId& id) {
-  media_road_->settle_media_chunk_ack(id);
-}
-
-void CoreImpl::abort_outbound_media_transfer(const std::string& file_id, std::string_view reason) {
-  media_road_->abort_outbound_media_transfer(file_id, reason);
 }
 
 }  // namespace brenvik

@@ -108,21 +108,22 @@ Result<void, ProtocolError> CoreImpl::retry_pass() {
     ++processed;
     RetryEntry entry = std::move(*due);
     std::optional<TransportType> t0 = transport_manager_.current_transport();
-    outbox_insert(entry.message);
-    resend_reseal(entry.message);
-    std::optional<TransportType> pin = media_transfer_transport(entry.message.id);
+    send_->outbox_insert(entry.message);
+    send_->resend_reseal(entry.message);
+    std::optional<TransportType> pin = send_->media_transfer_transport(entry.message.id);
     Result<void, ProtocolError> sent = pin ? transport_manager_.send_via(entry.message, *pin)
                                            : transport_manager_.send(entry.message);
     std::optional<TransportType> used = pin ? pin : transport_manager_.current_transport();
     std::string id_text = display_message_id(entry.message.id);
     if (sent.ok()) {
-      BRENVIK_TRY(bool started, track_ack(entry.message));
+      BRENVIK_TRY(bool started, send_->track_ack(entry.message));
       if (started)
         delivery_.acks().set_attempts(entry.message.id,
                                       saturating_increment<uint32_t>(entry.attempt));
       else
         delivery_.acks().record_resend(entry.message.id);
-      persist_outbox_entry(entry.message, used, saturating_increment<uint32_t>(entry.attempt));
+      send_->persist_outbox_entry(entry.message, used,
+                                  saturating_increment<uint32_t>(entry.attempt));
       if (used) transport_manager_.router().record_success(*used);
       BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Retry send succeeded"},
                   {"message_id", id_text}, {"retry_count", entry.attempt},
@@ -168,12 +169,12 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
         BRENVIK_TRY_VOID(deliver_locked(
             event::MessageFailed{id_text, "Message missing from outbox (cannot retry)", r},
             "Failed to lock shared state for missing outbox entry event: ", kSendLogTarget));
-        (void)fail_outbox_entry(m, "missing outbox entry");
+        (void)send_->fail_outbox_entry(m, "missing outbox entry");
       }
       continue;
     }
     // Retries exhausted.
-    if (is_parked_dm(m)) {
+    if (send_->is_parked_dm(m)) {
       const OutboxEntry* parked = delivery_.outbox().find(m);
       if (parked && delivery_.outbox().has_park(parked->message.recipient)) {
         std::string recipient = parked->message.recipient;
@@ -181,11 +182,11 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
                     {"message",
                      "ACK budget exhausted by reachability probes; re-parking instead of settling"},
                     {"message_id", id_text}, {"recipient", recipient});
-        park_unreachable_dm(m, recipient, parked->attempt_count, false);
+        send_->park_unreachable_dm(m, recipient, parked->attempt_count, false);
         continue;
       }
     }
-    std::optional<std::string> conn_recipient = take_pending_connection_request(m);
+    std::optional<std::string> conn_recipient = send_->take_pending_connection_request(m);
     {
       auto g = lock_shared_state(events_.state());
       if (!g.ok()) {
@@ -203,7 +204,7 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
                                                                  "max_retries_exceeded"});
       }
     }
-    (void)fail_outbox_entry(m, "max retries exceeded");
+    (void)send_->fail_outbox_entry(m, "max retries exceeded");
   }
   return {};
 }

@@ -47,29 +47,30 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(
-          *this, {transport_manager_, mls_state_, key_package_records_, session_pending_})),
+          *this, roads(),
+          {transport_manager_, mls_state_, key_package_records_, session_pending_})),
       sessions_(*session_env_, mls_state_.state_storage()) {
   send_ = std::make_unique<SendRoad>(
       SendRoad::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
                       events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
                       media_, blocked_},
-      make_core_send_env(*this));
-  nostr_env_ = make_core_nostr_env(*this, mls_state_, persist_);
-  data_ = std::make_unique<DataComponent>(config_.switches.data_layer_enabled, mls_state_,
-                                          persist_.records(), events_,
-                                          make_core_data_sync_env(*this, key_packages_),
-                                          make_core_attachment_env(*this, key_packages_, data_));
+      make_core_send_env(roads()));
+  nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
+  data_ = std::make_unique<DataComponent>(
+      config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
+      make_core_data_sync_env(*this, roads(), key_packages_),
+      make_core_attachment_env(*this, key_packages_, data_, media_road_));
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_},
-      make_core_media_env(*this));
-  receive_env_ = make_core_receive_env(*this);
+      make_core_media_env(*this, roads()));
+  receive_env_ = make_core_receive_env(*this, roads());
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
                        lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
                        key_packages_, services_, delivery_},
       *receive_env_);
-  secure_env_ = make_core_secure_sessions_env(*this);
+  secure_env_ = make_core_secure_sessions_env(*this, roads());
   secure_ = std::make_unique<SecureSessions>(
       SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
                             deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
@@ -137,26 +138,6 @@ std::optional<Message> CoreImpl::receive_message() {
 
 size_t CoreImpl::drain_received() {
   return receive_->drain_received();
-}
-
-DispatchOutcome CoreImpl::dispatch_message(Message& message, std::optional<TransportType> arrival) {
-  return receive_->dispatch_message(message, arrival);
-}
-
-void CoreImpl::forget_received_id(const Message& m) {
-  receive_->forget_received_id(m);
-}
-
-void CoreImpl::warn_plaintext_send(const std::string& recipient) {
-  receive_->warn_plaintext_send(recipient);
-}
-
-bool CoreImpl::plaintext_acceptable_from(const std::string& sender) {
-  return receive_->plaintext_acceptable_from(sender);
-}
-
-void CoreImpl::check_inbound_encryption_policy(const std::string& sender, std::string_view detail) {
-  receive_->check_inbound_encryption_policy(sender, detail);
 }
 
 bool CoreImpl::mark_encryption_capable(const std::string& peer) {
@@ -259,32 +240,6 @@ Result<MessageId, ProtocolError> CoreImpl::send_message(const std::string& recip
                                                         const SendOptions& options) {
   return send_->send_message(recipient, content, options);
 }
-Result<Message, ProtocolError> CoreImpl::build_message(const std::string& recipient,
-                                                       std::string content,
-                                                       std::optional<MessagePriority> priority,
-                                                       std::optional<MessageId> reply_to_msg,
-                                                       std::optional<std::string> app_id) {
-  return send_->build_message(recipient, std::move(content), priority, reply_to_msg,
-                              std::move(app_id));
-}
-Result<MessageId, ProtocolError> CoreImpl::send_prepared(Message message) {
-  return send_->send_prepared(std::move(message));
-}
-void CoreImpl::record_sent_message(const MessageId& id, SentRecord record) {
-  send_->record_sent_message(id, std::move(record));
-}
-Result<void, ProtocolError> CoreImpl::emit_transport_switch(std::optional<TransportType> previous,
-                                                            std::optional<TransportType> carrying) {
-  return send_->emit_transport_switch(previous, carrying);
-}
-Result<MessageId, ProtocolError> CoreImpl::send_internal(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority) {
-  return send_->send_internal(recipient, std::move(content), priority);
-}
-Result<MessageId, ProtocolError> CoreImpl::send_relay_frame(std::string content) {
-  return send_->send_relay_frame(std::move(content));
-}
 Result<MessageId, ProtocolError> CoreImpl::send_presence_update(const std::string& recipient,
                                                                 PresenceStatus status) {
   return send_->send_presence_update(recipient, status);
@@ -297,9 +252,6 @@ Result<MessageId, ProtocolError> CoreImpl::send_typing_indicator(const std::stri
 Result<MessageId, ProtocolError> CoreImpl::send_read_receipt(const std::string& recipient,
                                                              std::vector<std::string> message_ids) {
   return send_->send_read_receipt(recipient, std::move(message_ids));
-}
-Result<void, ProtocolError> CoreImpl::sign_control_message(Message& message) {
-  return send_->sign_control_message(message);
 }
 Result<MessageId, ProtocolError> CoreImpl::send_connection_request(
     const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
@@ -318,33 +270,6 @@ Result<MessageId, ProtocolError> CoreImpl::reject_connection_request(const std::
 Result<MessageId, ProtocolError> CoreImpl::cancel_connection_request(const std::string& recipient) {
   return send_->cancel_connection_request(recipient);
 }
-void CoreImpl::outbox_insert(const Message& message) {
-  send_->outbox_insert(message);
-}
-void CoreImpl::persist_outbox_entry(const Message& message,
-                                    std::optional<TransportType> last_transport,
-                                    uint32_t attempt_count) {
-  send_->persist_outbox_entry(message, last_transport, attempt_count);
-}
-std::optional<OutboxEntry> CoreImpl::settle_outbox_entry(const MessageId& id) {
-  return send_->settle_outbox_entry(id);
-}
-void CoreImpl::settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix) {
-  send_->settle_outbox_entries_with_prefix(peer, prefix);
-}
-std::optional<OutboxEntry> CoreImpl::fail_outbox_entry(const MessageId& id,
-                                                       std::string_view reason) {
-  return send_->fail_outbox_entry(id, reason);
-}
-bool CoreImpl::is_parked_dm(const MessageId& id) const {
-  return send_->is_parked_dm(id);
-}
-std::optional<std::string> CoreImpl::take_pending_connection_request(const MessageId& id) {
-  return send_->take_pending_connection_request(id);
-}
-std::optional<TransportType> CoreImpl::media_transfer_transport(const MessageId& id) const {
-  return send_->media_transfer_transport(id);
-}
 Result<void, ProtocolError> CoreImpl::report_send_failed(const std::string& id_text,
                                                          const std::optional<std::string>& reason,
                                                          std::optional<TransportType> transport) {
@@ -353,45 +278,8 @@ Result<void, ProtocolError> CoreImpl::report_send_failed(const std::string& id_t
 Result<void, ProtocolError> CoreImpl::confirm_sent(const std::string& id_text) {
   return send_->confirm_sent(id_text);
 }
-Result<void, ProtocolError> CoreImpl::on_transport_accepted(
-    const Message& message, std::optional<TransportType> transport) {
-  return send_->on_transport_accepted(message, transport);
-}
-std::optional<int64_t> CoreImpl::defer_message(const Message& message,
-                                               std::optional<TransportType> transport) {
-  return send_->defer_message(message, transport);
-}
-Result<bool, ProtocolError> CoreImpl::track_ack(const Message& message) {
-  return send_->track_ack(message);
-}
-void CoreImpl::park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                                   uint32_t attempt_count, bool stored) {
-  send_->park_unreachable_dm(id, recipient, attempt_count, stored);
-}
-void CoreImpl::resend_reseal(Message& message) {
-  send_->resend_reseal(message);
-}
-uint64_t CoreImpl::hand_to_neighbors(const Message& message) {
-  return send_->hand_to_neighbors(message);
-}
 void CoreImpl::flush_outbox() {
   send_->flush_outbox();
-}
-void CoreImpl::flush_outbox_for_peer(const std::string& peer_id,
-                                     std::optional<TransportType> transport) {
-  send_->flush_outbox_for_peer(peer_id, transport);
-}
-Result<void, ProtocolError> CoreImpl::send_delivery_ack(const Message& received,
-                                                        TransportType inbound_transport) {
-  return send_->send_delivery_ack(received, inbound_transport);
-}
-Result<void, ProtocolError> CoreImpl::send_deferred_ack(const std::string& recipient,
-                                                        const std::string& acknowledged_id,
-                                                        TransportType arrival) {
-  return send_->send_deferred_ack(recipient, acknowledged_id, arrival);
-}
-void CoreImpl::settle_delivery_ack(const Message& incoming) {
-  send_->settle_delivery_ack(incoming);
 }
 
 }  // namespace brenvik

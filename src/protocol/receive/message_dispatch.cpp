@@ -11,6 +11,7 @@
 #include "protocol/receive/receive_env.h"
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/signal_payloads.h"
+#include "protocol/reserved_markers.h"
 #include "protocol/services/services_component.h"
 #include "util/log.h"
 

@@ -74,7 +74,6 @@ class ReceiveRoad {
   static constexpr std::string_view kDispatchLogTarget =
       "brenvik_protocol::protocol::message_dispatch";
   static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
-  static constexpr size_t kMaxReadReceiptIds = 256;
 
   ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env);
   ReceiveRoad(const ReceiveRoad&) = delete;

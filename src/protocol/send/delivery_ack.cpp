@@ -161,7 +161,7 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
     delivery_.retries().remove(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
-    (void)deliver_locked(
+    (void)events_.deliver_locked(
         event::MessageDelivered{id_text, latency_ms, hop_count,
                                 std::string(transport_type_name(transport))},
         "Failed to lock shared state for parked-ACK event, skipping event emission", kLogTarget);
@@ -169,10 +169,10 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
     return;
   }
   uint64_t latency_ms = elapsed_ms(now_ns, wait->sent_at_ns);
-  (void)deliver_locked(event::MessageDelivered{id_text, latency_ms, hop_count,
-                                               std::string(transport_type_name(transport))},
-                       "Failed to lock shared state for ACK event, skipping event emission",
-                       kLogTarget);
+  (void)events_.deliver_locked(event::MessageDelivered{id_text, latency_ms, hop_count,
+                                                       std::string(transport_type_name(transport))},
+                               "Failed to lock shared state for ACK event, skipping event emission",
+                               kLogTarget);
   transport_manager_.router().record_success(transport);
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);

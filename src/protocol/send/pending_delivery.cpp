@@ -49,12 +49,12 @@ void SendRoad::outbox_insert(const Message& message) {
     uint32_t retry_count = removed ? removed->attempt_count : 0;
     if (!is_chunk) {
       std::string id_text = display_message_id(victim_id);
-      emit_event(event::MessageFailed{id_text, "Outbox capacity exceeded", retry_count});
+      events_.emit(event::MessageFailed{id_text, "Outbox capacity exceeded", retry_count});
       if (auto recipient = take_pending_connection_request(victim_id)) {
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Connection request undeliverable: outbox capacity exceeded"},
                     {"recipient", *recipient}, {"message_id", id_text});
-        emit_event(
+        events_.emit(
             event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_capacity_exceeded"});
       }
     }
@@ -164,7 +164,7 @@ Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
   if (const auto& ev = r.value()) {
     std::string pname(priority_name(ev->priority));
     if (!pname.empty()) pname[0] = char(std::toupper(static_cast<unsigned char>(pname[0])));
-    emit_event(event::AckEvicted{display_message_id(ev->message_id), pname, "capacity"});
+    events_.emit(event::AckEvicted{display_message_id(ev->message_id), pname, "capacity"});
   }
   return true;
 }

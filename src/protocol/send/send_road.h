@@ -27,6 +27,8 @@
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "protocol/common/internal_send.h"
+#include "protocol/common/log_names.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
@@ -49,14 +51,13 @@
 
 namespace brenvik {
 
-class SendRoad {
+// The road is the InternalSend that components and the other roads hold.
+class SendRoad final : public InternalSend {
  public:
+  // Verdicts on connection requests and Welcomes log under the protocol's
+  // own target and control-message signing under the security target
+  // (common/log_names.h); everything else under this one.
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::send";
-  // The protocol's own target (verdicts on connection requests and
-  // Welcomes) and the security target (control-message signing).
-  static constexpr std::string_view kProtocolLogTarget = "brenvik_protocol::protocol";
-  static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
-  static constexpr size_t kMaxReadReceiptIds = 256;
   // The initial message of a connection request is limited to 4096 bytes.
   static constexpr size_t kMaxInitialMessageBytes = 4096;
 
@@ -124,7 +125,7 @@ class SendRoad {
   // One signed control frame to one peer (InternalSend's contract): Running
   // only; deferred to the outbox when no transport takes it.
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority);
+                                                 MessagePriority priority) override;
   // A signed frame to this device over the internet relay only; a refusal
   // is returned, nothing is deferred.
   Result<MessageId, ProtocolError> send_relay_frame(std::string content);
@@ -133,7 +134,7 @@ class SendRoad {
   Result<MessageId, ProtocolError> send_typing_indicator(const std::string& recipient,
                                                          const std::string& conversation_id,
                                                          bool is_typing);
-  // At most kMaxReadReceiptIds ids, at least one.
+  // At most kMaxReadReceiptIds (reserved_markers.h) ids, at least one.
   Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
                                                      std::vector<std::string> message_ids);
   // Signs a control message with the MLS identity (v2 to oneself or to a
@@ -232,12 +233,9 @@ class SendRoad {
   void settle_delivery_ack(const Message& incoming);
 
  private:
+  // Events leave through events_ directly: a by-value wrapper here would
+  // move every event once more on the way.
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
-  Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
-                                             std::string_view log_target) {
-    return events_.deliver_locked(std::move(event), failure_log, log_target);
-  }
-  void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
   void advance_lamport_for_send();
   // Takes the message: the event carries its texts without copying them.

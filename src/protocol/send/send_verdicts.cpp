@@ -86,8 +86,8 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
         BRENVIK_LOG(LogLevel::Warn, kProtocolLogTarget,
                     {"message", "Connection request undeliverable: recipient unreachable"},
                     {"recipient", recipient.value_or("")}, {"message_id", id_text});
-        emit_event(event::ConnectionRequestUndeliverable{recipient.value_or(""), id_text,
-                                                         "recipient_unreachable"});
+        events_.emit(event::ConnectionRequestUndeliverable{recipient.value_or(""), id_text,
+                                                           "recipient_unreachable"});
         return {};
       }
     }
@@ -146,7 +146,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Recipient unreachable for in-flight message (non-terminal)"},
                 {"message_id", id_text}, {"file_id", file_id.value_or("")}, {"parked", user_entry});
-    emit_event(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
+    events_.emit(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
   }
   if (user_entry) {
     park_unreachable_dm(*id, recipient, attempts, v.stored);
@@ -171,8 +171,8 @@ Result<void, ProtocolError> SendRoad::confirm_sent(const std::string& id_text) {
   (void)sessions_.clear_welcome_retry(*peer);
   BRENVIK_TRY_VOID(sessions_.transition_welcome_lifecycle(*peer, S::Sent, "transport_confirmed"));
   if (const WelcomeLifecycleRecord* now = sessions_.lifecycle(*peer))
-    emit_event(event::WelcomeSendSucceeded{*peer, display_message_id(now->welcome_message.id),
-                                           now->group_id, now->attempt});
+    events_.emit(event::WelcomeSendSucceeded{*peer, display_message_id(now->welcome_message.id),
+                                             now->group_id, now->attempt});
   sessions_.send_confirmation_probe(*peer, "transport_confirmed");
   return {};
 }

@@ -26,15 +26,15 @@ Result<void, ProtocolError> SendRoad::emit_transport_switch(std::optional<Transp
   if (!carrying || carrying == previous) return {};
   std::optional<std::string> from;
   if (previous) from = std::string(transport_type_name(*previous));
-  return deliver_locked(
+  return events_.deliver_locked(
       event::TransportSwitched{std::move(from), std::string(transport_type_name(*carrying)),
                                "DORS selected better transport"},
       "Failed to lock shared state for transport switch event: ", kLogTarget);
 }
 
 Result<void, ProtocolError> SendRoad::emit_message_sent(Message&& message) {
-  return deliver_locked(make_message_sent_event(std::move(message)),
-                        "Failed to lock shared state for message sent event: ", kLogTarget);
+  return events_.deliver_locked(make_message_sent_event(std::move(message)),
+                                "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
 Result<MessageId, ProtocolError> SendRoad::send_prepared(Message message) {
@@ -80,8 +80,8 @@ Result<MessageId, ProtocolError> SendRoad::send_prepared(Message message) {
               {"message_id", id_text}, {"error", send_error->message()});
   std::optional<int64_t> next_ms;
   if (next) next_ms = *next / 1'000'000;
-  emit_event(event::MessageDeferred{id_text, message.recipient, std::string(send_error->code()), 0,
-                                    next_ms});
+  events_.emit(event::MessageDeferred{id_text, message.recipient, std::string(send_error->code()),
+                                      0, next_ms});
   return message.id;
 }
 
@@ -108,8 +108,8 @@ Result<MessageId, ProtocolError> SendRoad::send_via_forced_transport(Message mes
               {"error", r.error().message()});
   std::optional<int64_t> next_ms;
   if (next) next_ms = *next / 1'000'000;
-  emit_event(event::MessageDeferred{id_text, message.recipient, std::string(r.error().code()), 0,
-                                    next_ms});
+  events_.emit(event::MessageDeferred{id_text, message.recipient, std::string(r.error().code()), 0,
+                                      next_ms});
   return message.id;
 }
 
