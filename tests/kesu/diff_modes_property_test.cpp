@@ -14,7 +14,9 @@
 // composed from its ops in `Linear` mode) must be those of the checkout
 // between the same versions;
 // and a document that takes the whole history at once from nothing must
-// read as they do at the end.
+// read as they do at the end. So must each replica, its state bytes too, once
+// the fresh document also takes the commits the replica parks (a root only a
+// parked commit writes shows, empty, where it is parked).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -85,10 +87,19 @@ struct Followers {
   void check_whole() { check_against_whole(fast); }
 
   // A document that takes the whole history of `doc` at once reads as it.
-  static void check_against_whole(KesuDoc& doc) {
+  // `parked_too`: the commits `doc` took, among them those it parks for a
+  // missing dependency; they are not history, but a root they write shows
+  // (empty) in `doc`, so the fresh document takes them too.
+  static void check_against_whole(KesuDoc& doc, const std::vector<Bytes>& parked_too = {}) {
     KesuDoc whole(DocOptions{PeerID(103)});
     ASSERT_TRUE(whole.import(doc.export_updates().value()).ok());
-    EXPECT_EQ(whole.get_deep_value(), doc.get_deep_value());
+    ASSERT_EQ(whole.oplog_vv(), doc.oplog_vv());
+    // The history is all there: the commits taken again add nothing to it.
+    for (const Bytes& b : parked_too) ASSERT_TRUE(whole.import(b).ok());
+    ASSERT_EQ(whole.oplog_vv(), doc.oplog_vv());
+    ASSERT_EQ(whole.parked_changes(), doc.parked_changes());
+    EXPECT_EQ(whole.get_deep_value(), doc.get_deep_value())
+        << *replica_differential::differs("whole", doc.get_deep_value(), whole.get_deep_value());
     EXPECT_EQ(whole.get_text("t").get_richtext(), doc.get_text("t").get_richtext());
     EXPECT_EQ(whole.export_state_bytes(), doc.export_state_bytes());
   }
@@ -106,17 +117,23 @@ TEST(DiffModes, FastModesReadAsCheckoutOnRandomHistories) {
     SCOPED_TRACE(seed);
     SeededChooser ch(seed);
     auto reps = three_replicas();
+    // Per replica, the others' commits it took.
+    std::vector<std::vector<Bytes>> taken(reps.size());
     for (int round = 0; round < 40; ++round) {
-      Replica& r = *reps[ch.below(3)];
+      const size_t w = ch.below(3);
+      Replica& r = *reps[w];
       if (!ch.one_in(3)) {
         for (int k = 0, n = 1 + int(ch.below(3)); k < n; ++k) random_edit(r.doc, ch);
         r.doc.commit();
       } else {
         // Some of another replica's commits, so that later ones build on
         // concurrent work.
-        const Replica& from = *reps[ch.below(3)];
-        for (const Bytes& b : from.sent)
-          if (&from != &r && ch.one_in(2)) ASSERT_TRUE(r.doc.import(b).ok());
+        const size_t from = ch.below(3);
+        for (const Bytes& b : reps[from]->sent)
+          if (from != w && ch.one_in(2)) {
+            ASSERT_TRUE(r.doc.import(b).ok());
+            taken[w].push_back(b);
+          }
       }
     }
     std::vector<const Bytes*> blobs;
@@ -131,6 +148,14 @@ TEST(DiffModes, FastModesReadAsCheckoutOnRandomHistories) {
     }
     EXPECT_GT(f.events, 0u);
     f.check_whole();
+    // Every replica, including those that took others' commits on top of
+    // their own edits (some of them parked for a missing dependency), reads
+    // as a document that takes its history at once and then the same
+    // commits.
+    for (size_t r = 0; r < reps.size(); ++r) {
+      SCOPED_TRACE("replica " + std::to_string(r));
+      ASSERT_NO_FATAL_FAILURE(Followers::check_against_whole(reps[r]->doc, taken[r]));
+    }
   }
 }
 

@@ -303,6 +303,42 @@ TEST(ContainerExistence, ContainersOfParkedChangesExist) {
   EXPECT_TRUE(b.is_reachable(grandchild));
 }
 
+// A root that only a parked commit writes shows (empty) on the replica that
+// parks it, though no change of its history writes it: a document that takes
+// that history alone lacks it, and one that takes the same parked commit too
+// reads and encodes its state as the replica does.
+TEST(ContainerExistence, AReplicaReadsAsItsHistoryPlusWhatItParks) {
+  KesuDoc a(DocOptions{.peer = 1});
+  std::vector<Bytes> sent;
+  a.subscribe_local_update([&](const Bytes& b) {
+    sent.push_back(b);
+    return true;
+  });
+  ASSERT_TRUE(a.get_counter("c").increment(1).ok());
+  a.commit();
+  ASSERT_TRUE(a.get_list("l").insert(0, KesuValue(1)).ok());
+  a.commit();
+  KesuDoc b(DocOptions{.peer = 2});
+  ASSERT_TRUE(b.get_text("t").insert(0, "x").ok());
+  b.commit();
+  ASSERT_TRUE(b.import(sent[1]).ok());
+  ASSERT_EQ(b.parked_changes(), 1u);
+  ASSERT_TRUE(b.get_deep_value().as_map().contains("l"));
+
+  KesuDoc history(DocOptions{.peer = 3});
+  ASSERT_TRUE(history.import(*b.export_updates()).ok());
+  EXPECT_FALSE(history.get_deep_value().as_map().contains("l"));
+  ASSERT_TRUE(history.import(sent[1]).ok());
+  EXPECT_EQ(history.get_deep_value(), b.get_deep_value());
+  EXPECT_EQ(history.export_state_bytes(), b.export_state_bytes());
+
+  // The missing commit releases the parked one on both.
+  for (KesuDoc* d : {&b, &history}) ASSERT_TRUE(d->import(sent[0]).ok());
+  EXPECT_EQ(history.get_deep_value(), b.get_deep_value());
+  EXPECT_EQ(history.export_state_bytes(), b.export_state_bytes());
+  EXPECT_EQ(b.get_list("l").len(), 1u);
+}
+
 // A root whose ops sum to nothing (a text typed and erased) is listed by
 // the replica that made the ops; every replica that imports them lists it
 // too, whichever road the import takes.
