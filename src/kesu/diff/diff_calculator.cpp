@@ -222,6 +222,21 @@ RichtextChunk inserted_chunk(const TextInsertOp& op) {
   return RichtextChunk::text(op.unicode_start, op.unicode_start + op.unicode_len);
 }
 
+// Replays a list or text insert, or a delete, into `t`; false for any other
+// content (style anchors), which the caller places itself.
+bool feed_plain_op(Tracker& t, const IdFull& id, const Op& op) {
+  if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
+    t.insert(id, li->pos, inserted_chunk(*li));
+  } else if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
+    t.insert(id, ti->pos, inserted_chunk(*ti));
+  } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+    t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A movable list's positions replayed, and which element each move put at
@@ -443,13 +458,8 @@ struct DiffCalculator::Impl {
       if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
-      if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
-        t.insert(id, li->pos, inserted_chunk(*li));
-      } else if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
-        t.insert(id, ti->pos, inserted_chunk(*ti));
-      } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
-        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
-      } else if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
+      if (feed_plain_op(t, id, op)) continue;
+      if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
         // The start anchor goes in now; the end op that follows places the
         // end anchor after the range (one further: past the start anchor).
         auto& list = styles[op.container];
@@ -1229,15 +1239,7 @@ bool DiffCalculator::Impl::feed_started(OpLog& log, const VersionVector& from_vv
       t.checkout_to(at.entries(), false);
       const Lamport lamport = lamport_of(*c, op);
       const IdFull id{c->id.peer, lamport, op.counter};
-      if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
-        t.insert(id, li->pos, inserted_chunk(*li));
-      } else if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
-        t.insert(id, ti->pos, inserted_chunk(*ti));
-      } else if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
-        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
-      } else {
-        throw InternalError("a text or list op of an unknown content");
-      }
+      if (!feed_plain_op(t, id, op)) throw InternalError("a text or list op of an unknown content");
     }
   }
   for (const ContainerSet::Entry& e : sequences) started.at(e.idx).have = to_vv;
