@@ -86,6 +86,43 @@ TEST_F(StoreFixture, TypingOneCharacterAtATimeFoldsPastTheBlockLimit) {
   EXPECT_EQ(store.TEST_blocks_in_memory()[0]->estimated_size(), size_before);
 }
 
+// A change that folds into the one before it hands its op buffer back
+// emptied, whatever became of its ops (one folded into the last op, one
+// appended, several appended), and takes the spare buffer in exchange; the
+// block holds every op once.
+TEST_F(StoreFixture, AFoldedChangeHandsBackItsEmptiedOpBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t first_pos;  // the typed text's place ("ab" ends at 2)
+    bool with_list_op;
+    size_t ops_after;  // ops of the one folded change
+  } cases[] = {{"extends the last op", 2, false, 1},
+               {"appended as one op", 0, false, 2},
+               {"several ops appended", 0, true, 3}};
+  for (const auto& c : cases) {
+    SharedArena a;
+    ChangeStore s(a, interval);
+    ASSERT_TRUE(
+        s.insert_change(ChangeBuilder(a, 1, 0, 0).text(kText, 0, "ab").build(), true, true).ok());
+    ChangeBuilder next(a, 1, 2, 2);
+    next.deps(Frontiers(ID{1, 1})).text(kText, c.first_pos, "c");
+    if (c.with_list_op) next.list(kList, 0, {KesuValue(int64_t(7))});
+    Change change = next.build();
+    const size_t ops_in = change.ops.size();
+    std::vector<Op> spare;
+    spare.reserve(5);
+    const Op* spare_buffer = spare.data();
+    ASSERT_TRUE(s.insert_change(std::move(change), true, true, nullptr, &spare).ok()) << c.name;
+    EXPECT_TRUE(spare.empty()) << c.name;
+    EXPECT_GE(spare.capacity(), ops_in) << c.name;
+    EXPECT_EQ(change.ops.data(), spare_buffer) << c.name;
+    auto changes = all(s);
+    ASSERT_EQ(changes.size(), 1u) << c.name;
+    EXPECT_EQ(changes[0].ops.size(), c.ops_after) << c.name;
+    EXPECT_EQ(changes[0].atom_len(), 3u + (c.with_list_op ? 1u : 0u)) << c.name;
+  }
+}
+
 TEST_F(StoreFixture, AChangeThatWouldOverfillTheBlockOpensANewOne) {
   std::vector<KesuValue> vs(999, KesuValue(int64_t(1)));
   ASSERT_TRUE(

@@ -80,15 +80,20 @@ KesuResult<void> ChangeStore::insert_change_from(Change* owned, const Change& ch
       }
     }
   }
-  size_t estimate = change.estimate_storage_size();
+  // Change::estimate_storage_size, summed here: the compiler leaves that call
+  // out of line in this large frame, and a keystroke's change has one op.
+  size_t estimate = change.deps_estimate();
+  for (const Op& op : change.ops) estimate += op.estimate_storage_size();
   if (split_when_too_large && estimate > kMaxBlockSize) return insert_split(owned, change, backup);
   return insert_one(owned, change, len ? *len : change.atom_len(), estimate, is_local, true, backup,
                     spare_ops);
 }
 
-KesuResult<void> ChangeStore::insert_one(Change* owned, const Change& change, uint32_t len,
-                                         size_t estimate, bool is_local, bool may_fold,
-                                         BlockBackup* backup, std::vector<Op>* spare_ops) {
+// Inlined into insert_change_from, which every commit calls, and into
+// insert_piece: a keystroke's insertion is one frame, not two.
+[[gnu::always_inline]] inline KesuResult<void> ChangeStore::insert_one(
+    Change* owned, const Change& change, uint32_t len, size_t estimate, bool is_local,
+    bool may_fold, BlockBackup* backup, std::vector<Op>* spare_ops) {
   // What the store keeps is taken over when the caller hands the change
   // over, and copied otherwise.
   auto take_op = [owned, &change](size_t i) {
@@ -165,9 +170,15 @@ KesuResult<void> ChangeStore::insert_one(Change* owned, const Change& change, ui
             }
             if (spare_ops && owned) {
               // A swap: the change, which the caller destroys anyway, takes
-              // what the spare held, and no vector is destroyed here.
-              owned->ops.clear();
-              spare_ops->swap(owned->ops);
+              // what the spare held, and no vector is destroyed here. Its
+              // ops (taken or folded) go first; a keystroke's one op is
+              // destroyed in place, with no loop called for it.
+              std::vector<Op>& ops = owned->ops;
+              if (single)
+                ops.pop_back();
+              else
+                ops.clear();
+              spare_ops->swap(ops);
             }
             done = true;
           }
@@ -198,6 +209,11 @@ KesuResult<void> ChangeStore::insert_one(Change* owned, const Change& change, ui
   ID key = change.id;
   in->last_insert = in->put(key, ChangeBlock::new_block(take_change(), estimate));
   return {};
+}
+
+KesuResult<void> ChangeStore::insert_piece(Change& piece, uint32_t len, size_t estimate,
+                                           BlockBackup* backup) {
+  return insert_one(&piece, piece, len, estimate, false, false, backup);
 }
 
 // The pieces of a cut change never fold into the change before them: each
@@ -231,7 +247,7 @@ KesuResult<void> ChangeStore::insert_split(Change* owned, const Change& c, Block
     next.message = c.message;
     size_t e = piece.estimate_storage_size();
     Change done = std::exchange(piece, std::move(next));
-    auto r = insert_one(&done, done, len, e, false, false, backup);
+    auto r = insert_piece(done, len, e, backup);
     if (!r.ok()) return r;
     inserted += len;
     size = 4;
@@ -286,7 +302,7 @@ KesuResult<void> ChangeStore::insert_split(Change* owned, const Change& c, Block
     run.clear();
     uint32_t len = piece.atom_len();
     size_t e = piece.estimate_storage_size();
-    auto r = insert_one(&piece, piece, len, e, false, false, backup);
+    auto r = insert_piece(piece, len, e, backup);
     if (!r.ok()) return r;
     inserted += len;
   }

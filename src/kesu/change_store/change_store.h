@@ -255,6 +255,11 @@ class ChangeStore {
                               bool is_local, bool may_fold, BlockBackup* backup,
                               std::vector<Op>* spare_ops = nullptr);
   KesuResult<void> insert_split(Change* owned, const Change& c, BlockBackup* backup);
+  // One piece of a cut change, taken over; it never folds into the change
+  // before it. Out of line: insert_one is inlined here and in
+  // insert_change_from only.
+  [[gnu::noinline]] KesuResult<void> insert_piece(Change& piece, uint32_t len, size_t estimate,
+                                                  BlockBackup* backup);
   // The key in inner_kv of the peer's block holding the greatest Lamport at
   // or below `target`, loading it (bytes only) when it is stored.
   std::optional<ID> locate_by_lamport_locked(Inner& in, PeerID peer, Lamport target);
