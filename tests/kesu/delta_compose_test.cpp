@@ -367,6 +367,74 @@ TEST(DeltaComposeCases, DeletionWalkAcrossManyLeaves) {
   EXPECT_EQ(deleted, 90u);
 }
 
+// Deletes composed one after another, as a chain of edits composes them:
+// each table row pins the items left, and the result must act as the edits
+// applied in turn. A delete that has used up its positions leaves the
+// deletes of A lying after them as they were, and one that reaches past
+// them goes on behind them.
+TEST(DeltaComposeCases, DeletesComposedInTurn) {
+  const TextMeta bold = meta({{"bold", KesuValue(true)}});
+  const TextMeta italic = meta({{"italic", KesuValue(true)}});
+  struct Case {
+    const char* name;
+    std::vector<TextDeltaItem> a;
+    std::vector<std::vector<TextDeltaItem>> bs;  // composed in this order
+    std::vector<TextDeltaItem> want;
+  };
+  // A run of backspaces over kept text: each lands just before the
+  // deletes the earlier ones left.
+  std::vector<std::vector<TextDeltaItem>> backspaces;
+  std::vector<TextDeltaItem> after_backspaces = {T::retain(20)};
+  for (size_t i = 0; i < 20; ++i) {
+    backspaces.push_back({T::retain(39 - i), T::del(1)});
+    after_backspaces.push_back(T::del(1));
+  }
+  after_backspaces.push_back(T::retain(20));
+  std::vector<Case> cases = {
+      {"a run of backspaces piles up deletes", {T::retain(60)}, backspaces, after_backspaces},
+      {"a delete reaching past piled deletes goes on behind them",
+       {T::retain(2), T::del(1), T::del(1), T::retain(4)},
+       {{T::retain(1), T::del(3)}},
+       {T::retain(1), T::del(1), T::del(1), T::del(1), T::del(2), T::retain(2)}},
+      {"a delete that ends before piled deletes leaves them",
+       {T::retain(3), T::del(2), T::del(1), T::retain(1)},
+       {{T::retain(1), T::del(2)}, {T::del(1)}},
+       {T::del(1), T::del(2), T::del(2), T::del(1), T::retain(1)}},
+      {"a delete over inserts and styled retains",
+       {T::ins("ab", bold), T::retain(2, italic), T::ins("cd"), T::retain(1)},
+       {{T::retain(1), T::del(4)}},
+       {T::ins("a", bold), T::del(2), T::ins("d"), T::retain(1)}},
+      {"a delete inside an insert that deletes too",
+       {T::retain(1), T::ins("abc", {}, 2), T::del(1)},
+       {{T::retain(2), T::del(1)}, {T::retain(1), T::del(1)}},
+       {T::retain(1), T::ins("c", {}, 2), T::del(1)}},
+      {"deletes at the end of A and past it",
+       {T::retain(2), T::del(3)},
+       {{T::retain(1), T::del(4)}, {T::del(1)}},
+       {T::del(1), T::del(1), T::del(6)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    TextDelta a = rope_of<TextDeltaOps>(c.a);
+    // A source long enough for every row: A's retains and deletes read it.
+    auto src = random_source_text(rng, 80);
+    auto want_text = apply_text(src, a);
+    ASSERT_TRUE(want_text.has_value());
+    for (const auto& b_items : c.bs) {
+      TextDelta b = rope_of<TextDeltaOps>(b_items);
+      want_text = apply_text(*want_text, b);
+      ASSERT_TRUE(want_text.has_value());
+      a.compose(b);
+      ASSERT_EQ(a.tree().check_invariants(), "");
+    }
+    EXPECT_EQ(a.debug(), rope_of<TextDeltaOps>(c.want).debug());
+    auto got = apply_text(src, a);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == *want_text) << a.debug();
+  }
+}
+
 TEST(DeltaComposeCases, RawRichtextComposeItemsRecordsDeletion) {
   auto buf = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("hello")));
   RichtextRawDelta a;

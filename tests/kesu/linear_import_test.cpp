@@ -284,6 +284,70 @@ TEST(KesuLinearTextBuilder, HoldsWhatEditsInTurnLeave) {
   }
 }
 
+// Thousands of runs, edited at random places near and far from the last
+// one: inserts inside runs and between them, deletes within one run and
+// across many, forward and backward, up to emptying the text. The builder
+// must hold what a plain model of characters holds after every edit.
+TEST(KesuLinearTextBuilder, ManyRunsFollowAModel) {
+  std::mt19937_64 rng(0x11ea7);
+  const std::string alphabet[] = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // One buffer for all inserted text, so that typed runs can join.
+    std::string typed;
+    for (int i = 0; i < 40000; ++i) typed += alphabet[rng() % 5];
+    const BytesSlice all = BytesSlice::from_bytes(brenvik::as_bytes(typed));
+    const size_t edits = 3000;
+    LinearTextBuilder b(edits);
+    // Far jumps cost many runs each: the bound is raised so that the
+    // builder never gives up here.
+    b.allow_edits(1000000);
+    std::vector<Char> model;
+    size_t at = 0, last = 0;
+    Counter counter = 0;
+    for (size_t e = 0; e < edits && at < typed.size(); ++e) {
+      const size_t len = model.size();
+      size_t pos;
+      if (rng() % 4 == 0 || len == 0)
+        pos = len == 0 ? 0 : rng() % (len + 1);  // far
+      else
+        pos = std::min(len, size_t(std::max<int64_t>(0, int64_t(last) + int64_t(rng() % 9) - 4)));
+      const bool erase = len > 0 && rng() % (round == 3 ? 2 : 4) == 0;
+      if (!erase) {
+        size_t end = at + 1 + rng() % 6;
+        while (end < typed.size() && (uint8_t(typed[end]) & 0xC0) == 0x80) ++end;
+        end = std::min(end, typed.size());
+        const IdFull id{PeerID(3), Lamport(counter), counter};
+        auto chars = decode(std::string_view(typed).substr(at, end - at), id);
+        ASSERT_TRUE(b.insert(pos, all.slice(at, end), id)) << e;
+        model.insert(model.begin() + pos, chars.begin(), chars.end());
+        counter = Counter(counter + int32_t(chars.size()));
+        at = end;
+        last = pos + chars.size();
+      } else {
+        // Mostly short deletes; some long ones that cross many runs.
+        const size_t start = std::min(pos, len - 1);
+        const size_t room = len - start;
+        const size_t n = 1 + rng() % (rng() % 8 == 0 ? room : std::min<size_t>(room, 4));
+        const bool backward = rng() % 2 == 0;
+        if (backward) {
+          ASSERT_TRUE(b.erase(int64_t(start + n - 1), -int64_t(n))) << e;
+        } else {
+          ASSERT_TRUE(b.erase(int64_t(start), int64_t(n))) << e;
+        }
+        model.erase(model.begin() + start, model.begin() + start + n);
+        last = start;
+      }
+      ASSERT_EQ(b.len(), model.size()) << e;
+    }
+    ASSERT_GT(model.size() + at, 1000u);
+    auto runs = std::move(b).finish();
+    EXPECT_EQ(chars_of(runs), model);
+    for (size_t i = 1; i < runs.size(); ++i)
+      EXPECT_FALSE(runs[i - 1].as_text().can_append(runs[i].as_text())) << i;
+  }
+}
+
 TEST(KesuLinearTextBuilder, RefusesWhatTheStateRefusesAndGivesUpOnTooMuchWork) {
   const BytesSlice abc = BytesSlice::from_bytes(brenvik::as_bytes(std::string_view("abc")));
   const uint8_t broken[] = {0xC3, 0x28};

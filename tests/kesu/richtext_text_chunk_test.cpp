@@ -18,8 +18,17 @@ TEST(RichtextTextChunk, CountsCodePointsAndUtf16Units) {
   struct Case {
     const char* text;
     uint32_t cps, u16;
-  } cases[] = {
-      {"", 0, 0}, {"abc", 3, 3}, {kMixed, 4, 5}, {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, 4}};
+  } cases[] = {{"", 0, 0},
+               {"abc", 3, 3},
+               {kMixed, 4, 5},
+               {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, 4},
+               // Longer texts are read a word at a time: one character beyond ASCII
+               // in a whole word, or in the bytes after the last whole word.
+               {"0123456789abcdefghij", 20, 20},
+               {"0123\xC3\xA9"
+                "6789abcdefghij",
+                19, 19},
+               {"0123456789abcdefgh\xF0\x9F\x98\x80", 19, 20}};
   for (const auto& c : cases) {
     TextChunk t = chunk_of(c.text);
     EXPECT_EQ(t.unicode_len, c.cps) << c.text;
@@ -59,7 +68,11 @@ TEST(RichtextTextChunk, InvalidUtf8IsAnErrorNotACrash) {
   const char* bad[] = {"\xC3",
                        ("a\xFF"
                         "b"),
-                       "\xED\xA0\x80", "\xF0\x9F\x98"};
+                       "\xED\xA0\x80", "\xF0\x9F\x98",
+                       // Past the first words: a stray byte in a word, and in the tail.
+                       "01234\xFF"
+                       "6789abcdefghij",
+                       "0123456789abcdefgh\x80"};
   for (const char* b : bad) {
     auto r = TextChunk::make(slice_of(b), IdFull{1, 0, 0});
     ASSERT_FALSE(r.ok());

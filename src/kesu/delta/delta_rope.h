@@ -437,10 +437,15 @@ class DeltaRope {
     std::optional<typename Tree::CacheDiffMap> many;
     std::vector<LeafIndex> emptied;
     RangeWalk w = range_walk(ss);
-    while (!w.reached(es)) {
+    // Once `left` is spent, every position of the range has been deleted and
+    // what remains before the end holds no position: deletes, which stay as
+    // they are. Repeated deletes at one place pile such items up right after
+    // it (a run of backspaces), so the walk stops here instead of passing
+    // them all on every delete.
+    while (left > 0 && !w.reached(es)) {
       const LeafIndex cur = w.leaf(tree_);
       Item& e = tree_.get_elem_mut(cur);
-      if (left > 0) {
+      {
         DeltaLen d;
         if (e.is_retain()) {
           size_t l = e.as_retain().len;

@@ -1066,13 +1066,17 @@ DiffMode proposed_mode(const OpLog& log, const VersionVector& from_vv, const Fro
 // on the old history alone is asked of the graph.
 bool all_made_on(const OpLog& log, const VersionVector& from_vv, const std::vector<Change>& added) {
   if (from_vv.entries().empty()) return true;
-  // Per peer, the counter ranges of the changes found to be made on it.
+  // Per peer, the counter ranges of the changes found to be made on it; a
+  // change that continues the last range extends it. A peer's changes come
+  // in counter order, so a chain of one peer is one range, and the search
+  // from the back finds a change's predecessor first: the test stays
+  // constant per change instead of growing with the changes before it.
   std::unordered_map<PeerID, std::vector<std::pair<Counter, Counter>>> on;
   auto is_on = [&](ID id) {
     auto it = on.find(id.peer);
     if (it == on.end()) return false;
-    for (const auto& [start, end] : it->second)
-      if (id.counter >= start && id.counter < end) return true;
+    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
+      if (id.counter >= r->first && id.counter < r->second) return true;
     return false;
   };
   for (const Change& c : added) {
@@ -1086,7 +1090,11 @@ bool all_made_on(const OpLog& log, const VersionVector& from_vv, const std::vect
       made_on = o == VvOrder::Greater || o == VvOrder::Equal;
     }
     if (!made_on) return false;
-    on[c.id.peer].emplace_back(c.id.counter, c.ctr_end());
+    auto& ranges = on[c.id.peer];
+    if (!ranges.empty() && ranges.back().second == c.id.counter)
+      ranges.back().second = c.ctr_end();
+    else
+      ranges.emplace_back(c.id.counter, c.ctr_end());
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "kesu/richtext/text_chunk.h"
 
+#include <cstring>
+
 #include "kesu/slot_arena/invariant.h"
 #include "util/utf8.h"
 
@@ -27,13 +29,22 @@ IdFull advance(IdFull id, size_t k) {
 }  // namespace
 
 KesuResult<std::pair<uint32_t, uint32_t>> TextChunk::measure(brenvik::ByteView b) {
-  if (b.size() <= 16) {
-    // A typed character or a short word: plain ASCII is valid UTF-8 with
-    // one code point and one UTF-16 unit per byte, known without the
-    // general validation.
-    uint8_t high = 0;
-    for (uint8_t x : b) high |= x;
-    if (high < 0x80) return std::pair<uint32_t, uint32_t>{uint32_t(b.size()), uint32_t(b.size())};
+  // Plain ASCII, most text, is valid UTF-8 with one code point and one
+  // UTF-16 unit per byte: known from one pass over the bytes, eight at a
+  // time, without the general validation and count.
+  {
+    const uint8_t* p = b.data();
+    const size_t n = b.size();
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      high |= w;
+    }
+    for (; i < n; ++i) high |= p[i];
+    if ((high & 0x8080808080808080ull) == 0)
+      return std::pair<uint32_t, uint32_t>{uint32_t(n), uint32_t(n)};
   }
   auto v = brenvik::validate_utf8(b);
   if (!v.ok()) {

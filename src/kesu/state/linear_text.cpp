@@ -1,7 +1,6 @@
 #include "kesu/state/linear_text.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -17,19 +16,18 @@ namespace {
 constexpr size_t kWorkPerEdit = 128;
 constexpr size_t kWorkFloor = size_t(1) << 16;
 
-// Each edit adds at most two runs: an insert its own and one from cutting the
-// run it lands in, a deletion one from cutting the run it starts in. Beyond
-// kFirstCapacity the buffer grows as runs come.
-constexpr size_t kFirstCapacity = size_t(1) << 16;
+// Runs per block: a cursor move steps over the runs of at most two blocks
+// and over whole blocks between them; an edit shifts at most this many runs.
+// A full block splits in two halves.
+constexpr size_t kBlockRuns = 64;
 
 }  // namespace
 
 LinearTextBuilder::LinearTextBuilder(size_t edits)
-    : cap_(std::min(2 * edits + 1, kFirstCapacity)),
-      after_(cap_),
-      budget_(kWorkFloor + kWorkPerEdit * edits) {
-  buf_ = std::make_unique_for_overwrite<Run[]>(cap_);
+    : blocks_(1), budget_(kWorkFloor + kWorkPerEdit * edits) {
   static_assert(std::is_trivially_copyable_v<Run>);
+  // Each edit adds at most two runs.
+  blocks_[0].runs.reserve(std::min(2 * edits + 1, kBlockRuns));
 }
 
 void LinearTextBuilder::allow_edits(size_t edits) {
@@ -42,17 +40,37 @@ bool LinearTextBuilder::spend(size_t work) {
   return true;
 }
 
-void LinearTextBuilder::make_room() {
-  if (gap_ < after_) return;
-  // More edits than the builder was sized for.
-  const size_t tail = cap_ - after_;
-  const size_t cap = std::max<size_t>(16, cap_ * 2);
-  auto grown = std::make_unique_for_overwrite<Run[]>(cap);
-  std::copy_n(buf_.get(), gap_, grown.get());
-  std::copy_n(buf_.get() + after_, tail, grown.get() + (cap - tail));
-  after_ = cap - tail;
-  cap_ = cap;
-  buf_ = std::move(grown);
+void LinearTextBuilder::insert_run(const Run& r) {
+  if (blocks_[block_].runs.size() >= kBlockRuns) {
+    // Split the full block; the cursor goes with the half it lies in.
+    const size_t half = blocks_[block_].runs.size() / 2;
+    Block right;
+    right.runs.reserve(kBlockRuns);
+    Block& left = blocks_[block_];
+    right.runs.assign(left.runs.begin() + half, left.runs.end());
+    left.runs.resize(half);
+    for (const Run& x : right.runs) right.len += x.unicode_len;
+    left.len -= right.len;
+    blocks_.insert(blocks_.begin() + block_ + 1, std::move(right));
+    if (at_ > half) {
+      ++block_;
+      at_ -= half;
+    }
+  }
+  Block& blk = blocks_[block_];
+  blk.runs.insert(blk.runs.begin() + at_, r);
+  blk.len += r.unicode_len;
+  ++at_;
+}
+
+LinearTextBuilder::Run* LinearTextBuilder::run_before_cursor(Block*& block) {
+  if (at_ > 0) {
+    block = &blocks_[block_];
+    return &block->runs[at_ - 1];
+  }
+  if (block_ == 0) return nullptr;
+  block = &blocks_[block_ - 1];
+  return &block->runs.back();
 }
 
 LinearTextBuilder::Run LinearTextBuilder::cut_front(Run& r, size_t k) {
@@ -92,34 +110,52 @@ bool continues(const R& a, const R& b) {
 }  // namespace
 
 bool LinearTextBuilder::move_to(size_t pos) {
-  if (pos < cursor_) {
-    size_t i = gap_, c = cursor_;
-    while (c > pos) c -= buf_[--i].unicode_len;
-    const size_t k = gap_ - i;
-    if (!spend(k)) return false;
-    std::memmove(&buf_[after_ - k], &buf_[i], k * sizeof(Run));
-    gap_ = i;
-    after_ -= k;
-    cursor_ = c;
+  // The work counts every run passed, those of skipped blocks included, so
+  // that the bound stays what the edits would cost one run at a time.
+  size_t b = block_, i = at_, c = cursor_, passed = 0;
+  while (c > pos) {
+    if (i == 0) {
+      --b;  // c > 0: a block before holds the entities before the cursor
+      i = blocks_[b].runs.size();
+      if (c - blocks_[b].len >= pos) {
+        c -= blocks_[b].len;
+        passed += i;
+        i = 0;
+        continue;
+      }
+    }
+    c -= blocks_[b].runs[--i].unicode_len;
+    ++passed;
   }
-  if (pos > cursor_) {
-    size_t j = after_, c = cursor_;
-    while (c + buf_[j].unicode_len <= pos) {
-      c += buf_[j].unicode_len;
-      if (++j == cap_) break;
+  for (;;) {
+    const Block& blk = blocks_[b];
+    if (i == 0 && b + 1 < blocks_.size() && c + blk.len <= pos) {
+      c += blk.len;
+      passed += blk.runs.size();
+      ++b;
+      continue;
     }
-    const size_t k = j - after_;
-    if (!spend(k)) return false;
-    std::memmove(&buf_[gap_], &buf_[after_], k * sizeof(Run));
-    gap_ += k;
-    after_ = j;
-    cursor_ = c;
-    if (c < pos) {
-      if (!spend(cut_work(buf_[after_], pos - c))) return false;
-      make_room();
-      buf_[gap_++] = cut_front(buf_[after_], pos - c);
-      cursor_ = pos;
+    while (i < blk.runs.size() && c + blk.runs[i].unicode_len <= pos) {
+      c += blk.runs[i].unicode_len;
+      ++i;
+      ++passed;
     }
+    if (i < blk.runs.size() || b + 1 == blocks_.size()) break;
+    ++b;
+    i = 0;
+  }
+  if (!spend(passed)) return false;
+  block_ = b;
+  at_ = i;
+  cursor_ = c;
+  if (c < pos) {
+    Run& r = blocks_[block_].runs[at_];
+    if (!spend(cut_work(r, pos - c))) return false;
+    const Run front = cut_front(r, pos - c);
+    // The block holds the front part again once insert_run puts it back.
+    blocks_[block_].len -= front.unicode_len;
+    insert_run(front);
+    cursor_ = pos;
   }
   return true;
 }
@@ -137,13 +173,13 @@ bool LinearTextBuilder::insert(size_t pos, const BytesSlice& bytes, IdFull id) {
   }
   const Run r{id.peer,       id.lamport,  id.counter,        uint32_t(sources_.size() - 1),
               bytes.start(), bytes.end(), chunk->unicode_len};
-  if (gap_ > 0 && continues(buf_[gap_ - 1], r)) {
-    Run& last = buf_[gap_ - 1];
-    last.end = r.end;
-    last.unicode_len += r.unicode_len;
+  Block* blk = nullptr;
+  if (Run* last = run_before_cursor(blk); last && continues(*last, r)) {
+    last->end = r.end;
+    last->unicode_len += r.unicode_len;
+    blk->len += r.unicode_len;
   } else {
-    make_room();
-    buf_[gap_++] = r;
+    insert_run(r);
   }
   cursor_ += r.unicode_len;
   len_ += r.unicode_len;
@@ -156,24 +192,66 @@ bool LinearTextBuilder::erase(int64_t pos, int64_t signed_len) {
   if (n == 0) return true;
   if (start < 0 || uint64_t(start) + n > len_) return false;
   if (!move_to(size_t(start))) return false;
-  // The runs the deletion covers are dropped, and the one it ends inside is cut.
-  size_t j = after_, left = size_t(n);
-  while (left >= buf_[j].unicode_len) {
-    left -= buf_[j].unicode_len;
-    if (++j == cap_) break;
+  // The runs the deletion covers are dropped, and the one it ends inside is
+  // cut. Where it ends is found first, so that a refused cut changes nothing.
+  {
+    size_t b = block_, i = at_, left = size_t(n);
+    for (;;) {
+      const Block& blk = blocks_[b];
+      if (i == 0 && left >= blk.len && b + 1 < blocks_.size()) {
+        left -= blk.len;
+        ++b;
+        continue;
+      }
+      while (i < blk.runs.size() && left >= blk.runs[i].unicode_len)
+        left -= blk.runs[i++].unicode_len;
+      if (i < blk.runs.size() || b + 1 == blocks_.size()) break;
+      ++b;
+      i = 0;
+    }
+    if (left > 0 && !spend(cut_work(blocks_[b].runs[i], left))) return false;
   }
-  if (left > 0) {
-    if (!spend(cut_work(buf_[j], left))) return false;
-    cut_front(buf_[j], left);
+  size_t left = size_t(n);
+  while (left > 0) {
+    Block& blk = blocks_[block_];
+    size_t j = at_, dropped = 0;
+    while (j < blk.runs.size() && left - dropped >= blk.runs[j].unicode_len)
+      dropped += blk.runs[j++].unicode_len;
+    blk.runs.erase(blk.runs.begin() + at_, blk.runs.begin() + j);
+    blk.len -= dropped;
+    left -= dropped;
+    if (left > 0 && at_ < blk.runs.size()) {
+      cut_front(blk.runs[at_], left);
+      blk.len -= left;
+      left = 0;
+    } else if (left > 0) {
+      // The deletion goes on in the next block (start + n <= len).
+      if (blk.runs.empty()) {
+        blocks_.erase(blocks_.begin() + block_);
+      } else {
+        ++block_;
+      }
+      at_ = 0;
+    }
   }
-  after_ = j;
+  if (blocks_[block_].runs.empty() && blocks_.size() > 1) {
+    blocks_.erase(blocks_.begin() + block_);
+    if (block_ == blocks_.size()) {
+      --block_;
+      at_ = blocks_[block_].runs.size();
+    } else {
+      at_ = 0;
+    }
+  }
   len_ -= size_t(n);
   return true;
 }
 
 std::vector<RichtextStateChunk> LinearTextBuilder::finish() && {
   std::vector<RichtextStateChunk> out;
-  out.reserve(gap_ + cap_ - after_);
+  size_t runs = 0;
+  for (const Block& blk : blocks_) runs += blk.runs.size();
+  out.reserve(runs);
   // A run cut by a cursor move that no edit followed is joined again.
   std::optional<Run> pending;
   auto flush = [&] {
@@ -198,8 +276,8 @@ std::vector<RichtextStateChunk> LinearTextBuilder::finish() && {
     flush();
     pending = r;
   };
-  for (size_t i = 0; i < gap_; ++i) take(buf_[i]);
-  for (size_t i = after_; i < cap_; ++i) take(buf_[i]);
+  for (const Block& blk : blocks_)
+    for (const Run& r : blk.runs) take(r);
   flush();
   return out;
 }

@@ -1,19 +1,19 @@
 // Building the elements of a text that starts empty from a run of edits whose
 // positions are final (one chain of changes), without the rich-text tree.
 //
-// Edits typed by one hand land next to each other, so the runs are kept in a
-// gap buffer: the runs before the cursor at the front of one array, the runs
-// after it at its back. Moving the cursor moves the runs between (one memmove);
-// an insert at the cursor joins the run before it when ids and bytes continue
+// The runs are kept in order in small blocks that know their length, with a
+// cursor between two runs. Moving the cursor passes whole blocks by their
+// lengths and moves no run; an edit shifts the runs of one block only; an
+// insert at the cursor joins the run before it when ids and bytes continue
 // it. Runs are plain values (a source index and byte offsets) until finish()
 // turns them into text chunks. The work is bounded by the number of edits: a
-// run of edits that jumps about too much makes the builder give up, and the
-// caller applies the edits to the state one by one instead.
+// run of edits that jumps about too much (counted in the runs the cursor
+// passes) makes the builder give up, and the caller applies the edits to the
+// state one by one instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "kesu/richtext/richtext_tree.h"
@@ -50,8 +50,8 @@ class LinearTextBuilder {
 
  private:
   // Bytes [start, end) of sources_[src] (offsets in its buffer); character k
-  // has counter counter + k and Lamport lamport + k. Plain data without
-  // initialisers, so that the buffer is neither cleared nor constructed.
+  // has counter counter + k and Lamport lamport + k. Plain data, moved as
+  // bytes when a block shifts.
   struct Run {
     PeerID peer;
     Lamport lamport;
@@ -62,25 +62,34 @@ class LinearTextBuilder {
     uint32_t unicode_len;
   };
 
+  // Runs in order; `len` is the sum of their unicode_len. No block is empty
+  // unless it is the only one.
+  struct Block {
+    std::vector<Run> runs;
+    size_t len = 0;
+  };
+
   // Moves the cursor to entity `pos` (<= len()), cutting the run there.
   bool move_to(size_t pos);
   // Cuts `r` after k characters (0 < k < r.unicode_len): r keeps the rest,
   // the first part is returned.
   Run cut_front(Run& r, size_t k);
   bool spend(size_t work);
-  void make_room();
+  // Inserts `r` at the cursor, in the block's length too, and puts the
+  // cursor after it.
+  void insert_run(const Run& r);
+  // The run before the cursor and its block, if any.
+  Run* run_before_cursor(Block*& block);
 
   // Byte regions of the inserted text: an edit whose bytes continue the last
   // region extends it.
   std::vector<BytesSlice> sources_;
-  // [0, gap_) before the cursor, [after_, cap_) after it. Sized up front for
-  // the runs the edits can make, so that it is allocated once; the pages of
-  // the gap are never touched.
-  std::unique_ptr<Run[]> buf_;
-  size_t cap_ = 0;
-  size_t gap_ = 0;
-  size_t after_ = 0;
-  size_t cursor_ = 0;  // entities before the cursor
+  std::vector<Block> blocks_;
+  // The cursor lies before blocks_[block_].runs[at_] (at the block's end
+  // when at_ is its size), `cursor_` entities from the start.
+  size_t block_ = 0;
+  size_t at_ = 0;
+  size_t cursor_ = 0;
   size_t len_ = 0;
   size_t budget_;
 };
