@@ -77,6 +77,7 @@ void Tracker::integrate_insert(size_t pos, RichtextChunk content, IdFull op, boo
   CrdtRope::InsertResult r =
       rope_.insert_span(pos, span, [this](ID id) { return id_to_cursor_.get_insert(id); });
   id_to_cursor_.push_insert(op.id(), r.leaf, len);
+  note_recent(std::span<const LeafIndex>(&r.leaf, 1));
   register_split_leaves(std::span<const LeafIndex>(r.splits.begin(), r.splits.end()));
   if (update_versions) {
     Counter end = counter_add_sat(op.counter, len);
@@ -177,6 +178,7 @@ void Tracker::remove_signed(ID op, ID target_start, size_t pos, int64_t signed_l
 
 void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
+  note_recent(leaves);
   if (leaves.size() == 1) {
     id_to_cursor_.update_insert(span_ids(rope_.span(leaves[0])), leaves[0]);
     return;
@@ -355,6 +357,36 @@ void Tracker::checkout_to_target(bool on_diff_status) {
   if (!rest.empty()) {
     register_split_leaves(
         rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status));
+  }
+}
+
+void Tracker::compact() {
+  // Marks differ from span to span, so marked spans would not join; they
+  // serve only the diff that set them (the next one sets its own).
+  rope_.clear_diff_status();
+  for (LeafIndex l : recent_) merge_around(l);
+  recent_.clear();
+  // Keep the buffer only while it is small: a long batch may have grown it
+  // far beyond what the next one needs.
+  if (recent_.capacity() > 1024) recent_.shrink_to_fit();
+}
+
+void Tracker::merge_around(LeafIndex leaf) {
+  const CrdtRopeTree& tree = rope_.tree();
+  if (!tree.contains_leaf(leaf)) return;
+  // Leftwards first, so that `keep` ends as the first span of the joined run.
+  LeafIndex keep = leaf;
+  while (auto prev = tree.prev_place(tree.place_of(keep))) {
+    if (!FugueSpan::can_merge(tree.elem_at(*prev), rope_.span(keep))) break;
+    const LeafIndex left = prev->leaf;
+    rope_.join_with_next(left);
+    id_to_cursor_.join_insert(span_ids(rope_.span(left)), left);
+    keep = left;
+  }
+  while (auto next = tree.next_place(tree.place_of(keep))) {
+    if (!FugueSpan::can_merge(rope_.span(keep), tree.elem_at(*next))) break;
+    rope_.join_with_next(keep);
+    id_to_cursor_.join_insert(span_ids(rope_.span(keep)), keep);
   }
 }
 
