@@ -77,7 +77,6 @@ void Tracker::integrate_insert(size_t pos, RichtextChunk content, IdFull op, boo
   CrdtRope::InsertResult r =
       rope_.insert_span(pos, span, [this](ID id) { return id_to_cursor_.get_insert(id); });
   id_to_cursor_.push_insert(op.id(), r.leaf, len);
-  note_recent(std::span<const LeafIndex>(&r.leaf, 1));
   register_split_leaves(std::span<const LeafIndex>(r.splits.begin(), r.splits.end()));
   if (update_versions) {
     Counter end = counter_add_sat(op.counter, len);
@@ -178,7 +177,6 @@ void Tracker::remove_signed(ID op, ID target_start, size_t pos, int64_t signed_l
 
 void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
-  note_recent(leaves);
   if (leaves.size() == 1) {
     id_to_cursor_.update_insert(span_ids(rope_.span(leaves[0])), leaves[0]);
     return;
@@ -262,8 +260,10 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
 
 void Tracker::apply_updates(std::vector<SpanStatusUpdate> updates, bool on_diff_status) {
   if (updates.empty()) return;
-  register_split_leaves(
-      rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(updates), on_diff_status));
+  const std::span<const LeafIndex> created =
+      rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(updates), on_diff_status);
+  note_recent(created);
+  register_split_leaves(created);
 }
 
 template <typename Push>
@@ -355,8 +355,10 @@ void Tracker::checkout_to_target(bool on_diff_status) {
   // On diff_status the tracker's own version stays where it is.
   if (!on_diff_status) current_.swap(target_);
   if (!rest.empty()) {
-    register_split_leaves(
-        rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status));
+    const std::span<const LeafIndex> created =
+        rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status);
+    note_recent(created);
+    register_split_leaves(created);
   }
 }
 
@@ -374,19 +376,22 @@ void Tracker::compact() {
 void Tracker::merge_around(LeafIndex leaf) {
   const CrdtRopeTree& tree = rope_.tree();
   if (!tree.contains_leaf(leaf)) return;
-  // Leftwards first, so that `keep` ends as the first span of the joined run.
-  LeafIndex keep = leaf;
-  while (auto prev = tree.prev_place(tree.place_of(keep))) {
-    if (!FugueSpan::can_merge(tree.elem_at(*prev), rope_.span(keep))) break;
+  // A place stays current until the next join changes the tree.
+  CrdtRopeTree::LeafPlace at = tree.place_of(leaf);
+  // Leftwards first, so that `at` ends on the first span of the joined run.
+  while (auto prev = tree.prev_place(at)) {
+    if (!FugueSpan::can_merge(tree.elem_at(*prev), tree.elem_at(at))) break;
     const LeafIndex left = prev->leaf;
     rope_.join_with_next(left);
     id_to_cursor_.join_insert(span_ids(rope_.span(left)), left);
-    keep = left;
+    at = tree.place_of(left);
   }
-  while (auto next = tree.next_place(tree.place_of(keep))) {
-    if (!FugueSpan::can_merge(rope_.span(keep), tree.elem_at(*next))) break;
+  while (auto next = tree.next_place(at)) {
+    if (!FugueSpan::can_merge(tree.elem_at(at), tree.elem_at(*next))) break;
+    const LeafIndex keep = at.leaf;
     rope_.join_with_next(keep);
     id_to_cursor_.join_insert(span_ids(rope_.span(keep)), keep);
+    at = tree.place_of(keep);
   }
 }
 

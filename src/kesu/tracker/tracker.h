@@ -156,9 +156,12 @@ class Tracker {
   std::vector<SplitLeaves> scratch_splits_;
   // Reused by register_split_leaves: the new leaves' spans, sorted.
   std::vector<std::pair<IdSpan, LeafIndex>> scratch_split_;
-  // The leaves created since the last compact() (some may be gone since):
-  // the only places where runs can have been cut. Past kMaxRecent leaves
-  // (a long run of checkouts with no compaction) the rest are not noted.
+  // The leaves that status changes cut off since the last compact() (some
+  // may be gone since): where runs that are whole again can lie. Inserts
+  // and deletes join what they can when they cut, and what they cut off
+  // differs in status from its neighbours at the version that made it.
+  // Past kMaxRecent leaves (a long run of checkouts with no compaction) the
+  // rest are not noted.
   static constexpr size_t kMaxRecent = size_t{1} << 16;
   std::vector<LeafIndex> recent_;
   void note_recent(std::span<const LeafIndex> leaves) {
