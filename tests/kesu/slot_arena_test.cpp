@@ -22,6 +22,40 @@ TEST(Arena, NewSlotsAreSequentialWithFirstGeneration) {
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(*a.get({i, 1}), std::to_string(i));
 }
 
+// An arena that just passed a segment boundary leaves at most one segment
+// of 128 KiB unused, whatever the size of its values: documents keep their
+// arenas for good, and a segment counted in entries alone left hundreds of
+// kilobytes empty behind an arena of large nodes. Values stay in place and
+// readable across every boundary.
+template <size_t kBytes>
+void check_room_left(uint32_t count) {
+  struct Value {
+    uint32_t tag;
+    std::array<uint8_t, kBytes - sizeof(uint32_t)> pad;
+  };
+  Arena<Value> a;
+  std::vector<const Value*> at;
+  for (uint32_t i = 0; i < count; ++i) at.push_back(a.get(a.insert(Value{i, {}})));
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(a.get({i, 1}), at[i]) << "value " << i << " of " << kBytes << " bytes moved";
+    ASSERT_EQ(at[i]->tag, i);
+  }
+  // An entry is the value and two 32-bit words.
+  const size_t used = size_t(count) * (sizeof(Value) + 8);
+  EXPECT_LE(a.allocated_bytes(), used + (size_t{128} << 10))
+      << count << " values of " << kBytes << " bytes";
+}
+
+TEST(Arena, LeavesAtMostOneSmallSegmentUnused) {
+  // Counts just past the old 4096-entry boundary (4080 slots) and far past it.
+  for (uint32_t count : {4081u, 4572u, 20000u}) {
+    check_room_left<8>(count);
+    check_room_left<72>(count);
+    check_room_left<264>(count);
+    check_room_left<2000>(count);
+  }
+}
+
 TEST(Arena, FreedSlotsAreReusedLastFreedFirstUnderNewGeneration) {
   Arena<int> a;
   auto h0 = a.insert(10), h1 = a.insert(11);
@@ -165,8 +199,8 @@ TEST(ArenaSegmentCache, ReusedSegmentsServeOneArenaAtATimeWithinTheBound) {
     uint64_t tag;
     std::array<uint64_t, 7> pad;
   };
-  // Past the doubling segments, so that fixed segments of 4096 entries
-  // (hundreds of kilobytes) are allocated and released.
+  // Past the doubling segments, so that fixed segments (of 64 KiB or more)
+  // are allocated and released.
   constexpr uint32_t kCount = 8176 + 3 * 4096;
   auto fill = [](Arena<Big>& a, uint64_t base) {
     for (uint32_t i = 0; i < kCount; ++i) a.insert(Big{base + i, {}});

@@ -301,6 +301,35 @@ TEST(TrackerIdToCursor, UpdateInsertAcrossFragments) {
   }
 }
 
+// The rope joined spans back into one leaf: the records re-pointed at it
+// hold one piece again (inline, owning nothing), across fragments too,
+// while update_insert keeps neighbouring pieces of one leaf apart.
+TEST(TrackerIdToCursor, JoinInsertMakesOnePieceOfALeafsIds) {
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursor::insert(L(1), 300));  // fragments [0,256) and [256,300)
+  m.update_insert(S(1, 2, 4), L(2));
+  m.update_insert(S(1, 250, 260), L(3));
+  m.update_insert(S(1, 2, 4), L(1));
+  const FragmentList& frags = *m.fragments(1);
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_EQ(frags[0].cursor.as_insert().small_pieces().size(), 4u);  // 1 1 1 3
+  m.join_insert(S(1, 0, 300), L(1));
+  for (size_t i = 0; i < frags.size(); ++i) {
+    const InsertSet& set = frags[i].cursor.as_insert();
+    EXPECT_EQ(set.to_pieces(), (std::vector<InsertPiece>{{L(1), set.len()}})) << i;
+    EXPECT_FALSE(set.holds_heap()) << i;
+  }
+  for (Counter c : {0, 3, 255, 256, 299}) EXPECT_EQ(m.get_insert(ID{1, c}), L(1)) << c;
+  // Only the span's own records: pieces elsewhere stay as they are.
+  IdToCursor n;
+  n.push(ID{1, 0}, IdCursor::insert(L(1), 10));
+  n.update_insert(S(1, 2, 4), L(2));
+  n.update_insert(S(1, 6, 8), L(3));
+  n.join_insert(S(1, 2, 4), L(1));
+  EXPECT_EQ(n.fragments(1)->front().cursor.as_insert().to_pieces(),
+            (std::vector<InsertPiece>{{L(1), 6}, {L(3), 2}, {L(1), 2}}));
+}
+
 TEST(TrackerIdToCursor, IterationOverMixedRecords) {
   IdToCursor m;
   m.push(ID{1, 0}, IdCursor::insert(L(1), 3));

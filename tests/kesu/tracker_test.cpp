@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/dag/version_ops.h"
+#include "kesu/slot_arena/invariant.h"
 #include "tracker_test_util.h"
 
 namespace kesu {
@@ -280,6 +280,36 @@ std::vector<ID> state_at(const Simulation& sim, const VersionVector& v) {
   return visible_ids(t);
 }
 
+// A diff with neighbouring items of one kind joined (retains, deletes, and
+// inserts whose ids, Lamports and content continue each other): how a run
+// is cut into spans shows in a diff's items, not in what it does.
+std::vector<CrdtRopeDelta> joined(const std::vector<CrdtRopeDelta>& d) {
+  std::vector<CrdtRopeDelta> out;
+  for (const CrdtRopeDelta& x : d) {
+    if (!out.empty()) {
+      CrdtRopeDelta& last = out.back();
+      if (auto* r = std::get_if<RopeRetain>(&last); r && std::holds_alternative<RopeRetain>(x)) {
+        r->len += std::get<RopeRetain>(x).len;
+        continue;
+      }
+      if (auto* r = std::get_if<RopeDelete>(&last); r && std::holds_alternative<RopeDelete>(x)) {
+        r->len += std::get<RopeDelete>(x).len;
+        continue;
+      }
+      auto* a = std::get_if<RopeInsert>(&last);
+      const auto* b = std::get_if<RopeInsert>(&x);
+      if (a && b && a->lamport && b->lamport && a->id.peer == b->id.peer &&
+          a->id.counter + Counter(a->chunk.len()) == b->id.counter &&
+          *a->lamport + a->chunk.len() == *b->lamport && a->chunk.can_merge(b->chunk)) {
+        a->chunk.end = b->chunk.end;
+        continue;
+      }
+    }
+    out.push_back(x);
+  }
+  return out;
+}
+
 struct ConvergenceCase {
   size_t peers;
   int steps;
@@ -342,6 +372,99 @@ TEST_P(TrackerConvergence, DiffBetweenVersionsTurnsOneStateIntoTheOther) {
     ASSERT_TRUE(index_matches_rope(t));
     ASSERT_EQ(t.rope().check_invariants(), "") << "pair " << k;
   }
+}
+
+// A tracker compacted after every batch (a few ops, then a diff between
+// two versions the peers saw) gives the diffs, states and placements of one
+// never compacted, on no more leaves.
+TEST_P(TrackerConvergence, CompactionBetweenBatchesChangesNoResult) {
+  const ConvergenceCase& c = GetParam();
+  std::vector<PeerID> peers;
+  for (size_t i = 0; i < c.peers; ++i) peers.push_back(300 + i * 11);
+  Simulation sim(peers, c.seed + 7);
+  sim.run(c.steps);
+  sim.sync_all();
+  Tracker plain, compacted;
+  std::mt19937 rng(c.seed + 5);
+  const std::vector<size_t> order = sim.random_causal_order(rng);
+  const auto& vs = sim.versions_seen();
+  VersionVector applied;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const SimOp& op = sim.ops()[order[k]];
+    testing::apply_op(plain, op);
+    testing::apply_op(compacted, op);
+    applied.set(op.id.peer, op.id.counter + Counter(op.len));
+    if (k % 4 != 3 && k + 1 != order.size()) continue;
+    // Versions within what both trackers replayed.
+    std::vector<const VersionVector*> known;
+    for (const VersionVector& v : vs)
+      if (testing::contains(applied, v)) known.push_back(&v);
+    const VersionVector& a = known.empty() ? applied : *known[rng() % known.size()];
+    const VersionVector& b = rng() % 2 ? applied : a;
+    const std::vector<ID> sa = state_at(sim, a);
+    const auto dp = plain.diff(a, b);
+    const auto dc = compacted.diff(a, b);
+    ASSERT_EQ(joined(dc), joined(dp)) << "batch ending at op " << k;
+    ASSERT_EQ(apply_diff(sa, dc), state_at(sim, b)) << "batch ending at op " << k;
+    ASSERT_EQ(visible_ids(compacted), visible_ids(plain)) << "batch ending at op " << k;
+    compacted.compact();
+    ASSERT_TRUE(index_matches_rope(compacted)) << "batch ending at op " << k;
+    ASSERT_LE(compacted.rope().tree().size(), plain.rope().tree().size());
+  }
+  const VersionVector full = sim.full_version();
+  plain.checkout_to(full, false);
+  compacted.checkout_to(full, false);
+  EXPECT_EQ(visible_ids(compacted), visible_ids(plain));
+  EXPECT_LE(compacted.rope().tree().size(), plain.rope().tree().size());
+}
+
+// Keystrokes that continue each other join into one run, and the diff of
+// each import cuts that run at the version it starts from: compaction
+// joins the pieces back (and their records become one piece), after which
+// diffs, inserts into the run and deletes inside it go as before.
+TEST(Tracker, CompactionJoinsTheRunsADiffCut) {
+  Tracker t, plain;
+  auto both = [&](auto&& f) {
+    f(t);
+    f(plain);
+  };
+  for (Counter c = 0; c < 6; ++c) {
+    both([&](Tracker& x) {
+      x.insert(IdFull{1, Lamport(c), c}, size_t(c),
+               RichtextChunk::text(uint32_t(c), uint32_t(c) + 1));
+    });
+    if (c == 0) continue;
+    const VersionVector from{{1, c}}, to{{1, c + 1}};
+    auto d = t.diff(from, to);
+    ASSERT_EQ(d, plain.diff(from, to)) << c;
+    ASSERT_EQ(d.size(), 2u) << c;
+    EXPECT_EQ(std::get<RopeRetain>(d[0]).len, size_t(c));
+    t.compact();
+    // The placeholder and the typed run.
+    EXPECT_EQ(t.rope().tree().size(), 2u) << c;
+    ASSERT_TRUE(index_matches_rope(t));
+  }
+  EXPECT_EQ(plain.rope().tree().size(), 7u);
+  const InsertSet& set = t.id_to_cursor().fragments(1)->front().cursor.as_insert();
+  EXPECT_EQ(set.len(), 6u);
+  EXPECT_FALSE(set.holds_heap());
+  // Another peer types into the run and deletes across it, concurrently
+  // with the last keystroke.
+  const VersionVector five{{1, 5}};
+  both([&](Tracker& x) {
+    x.checkout_to(five, false);
+    x.insert(IdFull{2, 5, 0}, 2, RichtextChunk::text(50, 52));
+    x.remove(ID{2, 2}, ID{1, 3}, 5, 2, false);
+  });
+  const VersionVector all{{1, 6}, {2, 4}};
+  const VersionVector froms[] = {VersionVector{{1, 6}}, five, VersionVector{{2, 4}, {1, 5}}};
+  for (const VersionVector& from : froms) {
+    EXPECT_EQ(joined(t.diff(from, all)), joined(plain.diff(from, all))) << (&from - froms);
+    EXPECT_EQ(visible_ids(t), visible_ids(plain));
+    t.compact();
+    ASSERT_TRUE(index_matches_rope(t));
+  }
+  EXPECT_LT(t.rope().tree().size(), plain.rope().tree().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, TrackerConvergence,

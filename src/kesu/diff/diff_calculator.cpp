@@ -1306,6 +1306,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     } else {
       rope = tracker->diff(from_vv, to_vv);
     }
+    // The tracker is kept for the next calculation: the runs this one cut
+    // apart are joined back now that its diff has been read.
+    tracker->compact();
     if (rope.empty()) continue;
     ContainerDiffEntry e;
     e.idx = idx;

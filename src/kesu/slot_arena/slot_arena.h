@@ -5,9 +5,14 @@
 // under a new generation, so a handle kept from before the removal looks up
 // nothing. Freed slots are reused last-freed first.
 //
-// Storage is a list of segments: doubling sizes (16, 32, ... 4096 entries) so
-// that small arenas stay small, then fixed segments of 4096 entries so that a
-// large arena wastes at most one partly used segment. Segments are never
+// Storage is a list of segments: doubling sizes (16, 32, ... entries) so that
+// small arenas stay small, then fixed segments of the last doubling size: as
+// many entries as fit in 128 KiB, rounded down to a power of two, at most
+// 4096 (fewer for larger values). A large arena thus leaves at most one partly
+// used segment empty, and that segment is never more than 128 KiB: a
+// document keeps several arenas for good, and a fixed size counted in
+// entries would leave up to a megabyte unused behind an arena of large
+// nodes that just passed a segment boundary. Segments are never
 // reallocated, so a value never moves in memory while it
 // lives in the arena: a reference returned by `get` stays valid until that
 // value is removed, even across later insertions. That is what lets the B-tree
@@ -224,11 +229,6 @@ class Arena {
   }
 
  private:
-  static constexpr uint64_t kFirstSegment = 16;
-  static constexpr size_t kDoublings = 9;  // segments of 16 << k entries, k < 9
-  static constexpr uint64_t kFixedSegment = kFirstSegment << (kDoublings - 1);  // 4096
-  static constexpr uint64_t kDoublingSlots = kFirstSegment * ((uint64_t{1} << kDoublings) - 1);
-
   // An occupied entry holds its generation, the owner's word and the value.
   // A vacant one holds 0 in place of the generation (a live generation is
   // never 0), the next free slot + 1 (0 = none) in the word, and keeps the
@@ -243,6 +243,16 @@ class Arena {
     Entry() {}
     ~Entry() {}
   };
+
+  static constexpr uint64_t kFirstSegment = 16;
+  // Entries of a fixed segment: the largest power of two whose segment
+  // stays within kFixedSegmentBytes, between 16 and 4096.
+  static constexpr size_t kFixedSegmentBytes = size_t{128} << 10;
+  static constexpr uint64_t kFixedSegment = std::clamp<uint64_t>(
+      std::bit_floor(uint64_t{kFixedSegmentBytes / sizeof(Entry)}), kFirstSegment, 4096);
+  // Segments of 16 << k entries for k < kDoublings; the last is a fixed one's size.
+  static constexpr size_t kDoublings = size_t(std::countr_zero(kFixedSegment / kFirstSegment)) + 1;
+  static constexpr uint64_t kDoublingSlots = kFirstSegment * ((uint64_t{1} << kDoublings) - 1);
 
   static bool live(const Entry& e, Generation g) { return e.generation != 0 && e.generation == g; }
 

@@ -506,6 +506,19 @@ LeafIndex CrdtRope::push(FugueSpan span) {
   return l;
 }
 
+void CrdtRope::join_with_next(LeafIndex left) {
+  const std::optional<CrdtRopeTree::LeafPlace> next = tree_.next_place(tree_.place_of(left));
+  if (!next) invariant_failed(kMsgUnreachable);
+  FugueSpan right = tree_.get_elem(next->leaf);
+  if (!FugueSpan::can_merge(tree_.get_elem(left), right)) invariant_failed(kMsgUnreachable);
+  const int32_t added = int32_t(right.active_len());
+  if (!tree_.remove_leaf(next->leaf)) invariant_failed(kMsgUnreachable);
+  tree_.change_leaf_in_place(left, [&](FugueSpan& s) {
+    FugueSpan::merge_right(s, std::move(right));
+    return RopeCacheDiff{added};
+  });
+}
+
 void CrdtRope::clear_marks() {
   // Marks are dropped before any edit of `status`, and marking only adds
   // leaves, so a noted leaf is still the one it was (a stale handle, of a

@@ -265,6 +265,11 @@ class CrdtRope {
   // caller may apply some of them this way and hand the rest over as a batch.
   bool apply_whole_span_update(const SpanStatusUpdate& u, bool on_diff_status);
 
+  // Joins the span after `left` onto it and removes that span's leaf.
+  // REQUIRES: a next span exists and FugueSpan::can_merge(left's, next's).
+  // The caller re-points its index at `left` for the joined ids.
+  void join_with_next(LeafIndex left);
+
   // Empties every diff_status; visits only the spans that hold one.
   void clear_diff_status() {
     if (!marked_.empty()) clear_marks();

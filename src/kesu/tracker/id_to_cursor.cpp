@@ -161,6 +161,19 @@ void InsertSet::update(uint32_t from, uint32_t to, LeafIndex new_leaf) {
   });
 }
 
+void InsertSet::join_pieces() {
+  if (count_ < 2) return;
+  size_t joined = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (joined != 0 && pieces_[joined - 1].leaf == pieces_[i].leaf) {
+      pieces_[joined - 1].len += pieces_[i].len;
+    } else {
+      pieces_[joined++] = pieces_[i];
+    }
+  }
+  if (joined != count_) set_pieces(std::span<const InsertPiece>(pieces_, joined));
+}
+
 std::optional<LeafIndex> InsertSet::leaf_at(uint32_t offset) const {
   if (count_ == 1) {
     if (offset >= len_) invariant_failed(kMsgUnreachable);
@@ -402,6 +415,14 @@ std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
 }
 
 void IdToCursor::update_insert(const IdSpan& span, LeafIndex new_leaf) {
+  update_records(span, new_leaf, false);
+}
+
+void IdToCursor::join_insert(const IdSpan& span, LeafIndex leaf) {
+  update_records(span, leaf, true);
+}
+
+void IdToCursor::update_records(const IdSpan& span, LeafIndex new_leaf, bool join) {
   records_may_hold_heap_ = true;  // the update may cut a run into pieces
   FragmentList* frags = fragments_mut(span.peer);
   if (!frags || frags->empty()) invariant_failed(kMsgUnwrapNone);
@@ -418,7 +439,9 @@ void IdToCursor::update_insert(const IdSpan& span, LeafIndex new_leaf) {
     if (to > n) invariant_failed("assertion failed: to <= self.rle_len()");
     if (f.cursor.is_move()) invariant_unreachable("update_insert on Move");
     if (f.cursor.is_delete()) invariant_failed(kMsgUnreachable);
-    f.cursor.as_insert().update(uint32_t(from), uint32_t(to), new_leaf);
+    InsertSet& set = f.cursor.as_insert();
+    set.update(uint32_t(from), uint32_t(to), new_leaf);
+    if (join && set.is_small()) set.join_pieces();
     pos += to - from;
     ++i;
   }

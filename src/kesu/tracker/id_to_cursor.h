@@ -106,6 +106,9 @@ class InsertSet {
   std::optional<LeafIndex> leaf_at(uint32_t offset) const;
   // Replaces a small set's pieces in one pass (lengths must sum to len()).
   void replace_pieces(std::span<const InsertPiece> pieces);
+  // Joins neighbouring pieces of a small set that name the same leaf
+  // (update never does); the large form is left as it is.
+  void join_pieces();
   // Grows a small set's last piece (and the set) by n ids.
   void extend_last(uint32_t n);
 
@@ -271,6 +274,10 @@ class IdToCursor {
   // must be fully covered by insert records (fatal otherwise).
   void update_insert(const IdSpan& span, LeafIndex new_leaf);
 
+  // update_insert for the ids of a span the rope joined from several: the
+  // pieces of each small set that then name one leaf become one piece.
+  void join_insert(const IdSpan& span, LeafIndex leaf);
+
   // The records of `span` (either direction).
   IdToCursorIter iter(const IdSpan& span) const;
 
@@ -366,6 +373,8 @@ class IdToCursor {
   }
 
  private:
+  // update_insert, joining the touched sets' pieces when `join` is set.
+  void update_records(const IdSpan& span, LeafIndex new_leaf, bool join);
   // A delete record naming fewer targets than its ids: a broken invariant.
   [[noreturn]] static void delete_past_targets();
   // locate, for a counter before the last fragment's.

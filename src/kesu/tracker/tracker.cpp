@@ -260,8 +260,10 @@ void Tracker::register_split_leaves(std::span<const LeafIndex> leaves) {
 
 void Tracker::apply_updates(std::vector<SpanStatusUpdate> updates, bool on_diff_status) {
   if (updates.empty()) return;
-  register_split_leaves(
-      rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(updates), on_diff_status));
+  const std::span<const LeafIndex> created =
+      rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(updates), on_diff_status);
+  note_recent(created);
+  register_split_leaves(created);
 }
 
 template <typename Push>
@@ -353,8 +355,43 @@ void Tracker::checkout_to_target(bool on_diff_status) {
   // On diff_status the tracker's own version stays where it is.
   if (!on_diff_status) current_.swap(target_);
   if (!rest.empty()) {
-    register_split_leaves(
-        rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status));
+    const std::span<const LeafIndex> created =
+        rope_.apply_status_updates_in_place(std::span<SpanStatusUpdate>(rest), on_diff_status);
+    note_recent(created);
+    register_split_leaves(created);
+  }
+}
+
+void Tracker::compact() {
+  // Marks differ from span to span, so marked spans would not join; they
+  // serve only the diff that set them (the next one sets its own).
+  rope_.clear_diff_status();
+  for (LeafIndex l : recent_) merge_around(l);
+  recent_.clear();
+  // Keep the buffer only while it is small: a long batch may have grown it
+  // far beyond what the next one needs.
+  if (recent_.capacity() > 1024) recent_.shrink_to_fit();
+}
+
+void Tracker::merge_around(LeafIndex leaf) {
+  const CrdtRopeTree& tree = rope_.tree();
+  if (!tree.contains_leaf(leaf)) return;
+  // A place stays current until the next join changes the tree.
+  CrdtRopeTree::LeafPlace at = tree.place_of(leaf);
+  // Leftwards first, so that `at` ends on the first span of the joined run.
+  while (auto prev = tree.prev_place(at)) {
+    if (!FugueSpan::can_merge(tree.elem_at(*prev), tree.elem_at(at))) break;
+    const LeafIndex left = prev->leaf;
+    rope_.join_with_next(left);
+    id_to_cursor_.join_insert(span_ids(rope_.span(left)), left);
+    at = tree.place_of(left);
+  }
+  while (auto next = tree.next_place(at)) {
+    if (!FugueSpan::can_merge(tree.elem_at(at), tree.elem_at(*next))) break;
+    const LeafIndex keep = at.leaf;
+    rope_.join_with_next(keep);
+    id_to_cursor_.join_insert(span_ids(rope_.span(keep)), keep);
+    at = tree.place_of(keep);
   }
 }
 

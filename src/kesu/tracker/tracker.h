@@ -74,6 +74,15 @@ class Tracker {
   // Re-points the id-to-cursor map at leaves a rope edit created.
   void register_split_leaves(std::span<const LeafIndex> leaves);
 
+  // Joins back the runs that edits cut apart since the last call and that
+  // are whole again (same status, continuing ids and content, the same
+  // right origin: see FugueSpan::can_merge), and drops the marks of the
+  // last diff. Call it once a batch of operations and its diffs is done:
+  // the tracker stays for the next batch, and replaying concurrent edits
+  // cuts runs at every version they are diffed against, which left them
+  // cut for good. Nothing a later replay, checkout or diff gives changes.
+  void compact();
+
   const CrdtRope& rope() const { return rope_; }
   const IdToCursor& id_to_cursor() const { return id_to_cursor_; }
   // Every operation ever replayed, and the version `status` describes.
@@ -147,6 +156,20 @@ class Tracker {
   std::vector<SplitLeaves> scratch_splits_;
   // Reused by register_split_leaves: the new leaves' spans, sorted.
   std::vector<std::pair<IdSpan, LeafIndex>> scratch_split_;
+  // The leaves that status changes cut off since the last compact() (some
+  // may be gone since): where runs that are whole again can lie. Inserts
+  // and deletes join what they can when they cut, and what they cut off
+  // differs in status from its neighbours at the version that made it.
+  // Past kMaxRecent leaves (a long run of checkouts with no compaction) the
+  // rest are not noted.
+  static constexpr size_t kMaxRecent = size_t{1} << 16;
+  std::vector<LeafIndex> recent_;
+  void note_recent(std::span<const LeafIndex> leaves) {
+    if (recent_.size() + leaves.size() <= kMaxRecent)
+      recent_.insert(recent_.end(), leaves.begin(), leaves.end());
+  }
+  // Joins the leaf's span with the mergeable spans around it.
+  void merge_around(LeafIndex leaf);
 };
 
 }  // namespace kesu
