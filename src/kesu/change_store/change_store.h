@@ -5,7 +5,8 @@
 // holding each stored block under the 12-byte key of its first change plus
 // the meta entries "vv", "fr", "sv" and "sf". The in-memory copy of a block
 // wins when both tiers hold it. Blocks come into memory on demand and go
-// back to storage on flush_meta(); nothing is evicted.
+// back to storage on flush_meta(); no block is evicted, though a closed one
+// keeps its parsed changes only for a while (release_sealed).
 //
 // The store is a cheap handle: copies share one store.
 #pragma once
