@@ -220,6 +220,105 @@ TEST_F(StoreFixture, ReleasingSpareRoomLeavesASharedBlockAlone) {
   EXPECT_EQ(block->changes().size(), 3u);
 }
 
+// Thirteen of these fill a block: three ops of 300 bytes that do not
+// continue each other, 900 counters.
+Change three_runs(SharedArena& a, Counter at) {
+  ChangeBuilder b(a, 1, at, Lamport(at));
+  if (at > 0) b.deps(Frontiers(ID{1, at - 1}));
+  b.timestamp(at * 100);
+  for (uint32_t k = 0; k < 3; ++k)
+    b.text(kText, 1000 * k + uint32_t(at % 7), std::string(300, char('a' + (at / 900) % 26)));
+  return b.build();
+}
+
+// "B" for a piece given as bytes, "C" for one given as changes.
+std::string piece_kinds(ChangeStore& s, IdSpan span) {
+  auto pieces = s.span_pieces_strict(span);
+  if (!pieces.ok()) return "error";
+  std::string out;
+  for (const auto& p : *pieces) out += p.block ? "B" : "C";
+  return out;
+}
+
+// A closed block never changes again: after each batch the store keeps the
+// parsed changes of only the few most recent blocks that hold their bytes,
+// and parses the others again when they are read. Nothing a reader, an
+// export or a flush sees changes: the same changes as a store that keeps
+// everything parsed, the same pieces (an imported peer's closed blocks are
+// still re-packed by an export, a local one's copied) and the same bytes.
+TEST_F(StoreFixture, ClosedBlocksKeepABoundedNumberOfParsedCopies) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "local " << local);
+    SharedArena a, ra;
+    ChangeStore s(a, interval), kept(ra, interval);
+    Counter end = 0;
+    for (; end < 130 * 900; end += 900) {
+      ASSERT_TRUE(s.insert_change(three_runs(a, end), true, local).ok());
+      ASSERT_TRUE(kept.insert_change(three_runs(ra, end), true, local).ok());
+      s.release_sealed();
+    }
+    auto closed_parsed = [&] {
+      auto blocks = s.TEST_blocks_in_memory();
+      size_t n = 0;
+      for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        EXPECT_TRUE(blocks[i]->has_bytes()) << i;
+        EXPECT_EQ(blocks[i]->repack_on_export(), !local) << i;
+        n += blocks[i]->is_parsed();
+      }
+      EXPECT_TRUE(blocks.back()->is_parsed());  // the open block
+      return n;
+    };
+    ASSERT_GE(s.TEST_block_count_in_memory(), 9u);
+    EXPECT_LE(closed_parsed(), ChangeStore::kParsedSealedKept);
+    // Reads parse the blocks again; the next batch lets them go again.
+    EXPECT_EQ(describe(all(s), a), describe(all(kept), ra));
+    auto old = s.get_block(ID{1, 900});
+    ASSERT_TRUE(old);
+    const std::string expect = describe(three_runs(ra, 900), ra);
+    EXPECT_EQ(describe(old->change(), a), expect);
+    s.release_sealed();
+    EXPECT_LE(closed_parsed(), ChangeStore::kParsedSealedKept);
+    // The reference taken before the release still reads its change.
+    EXPECT_EQ(describe(old->change(), a), expect);
+
+    const IdSpan whole{1, {0, end}};
+    EXPECT_EQ(piece_kinds(s, whole), piece_kinds(kept, whole));
+    const VersionVector vv{{1, end}};
+    s.flush_meta(vv, Frontiers(ID{1, end - 1}));
+    kept.flush_meta(vv, Frontiers(ID{1, end - 1}));
+    EXPECT_TRUE(s.export_all() == kept.export_all());
+    // Flushed blocks are copied as they are, by both.
+    EXPECT_EQ(piece_kinds(s, whole), piece_kinds(kept, whole));
+    EXPECT_EQ(piece_kinds(s, whole).find('C'), std::string::npos);
+  }
+}
+
+// A block that an aborted import batch closed is open again: it is not
+// sealed after the abort, and is sealed once a finished batch closes it.
+TEST_F(StoreFixture, ABlockClosedByAnAbortedBatchStaysOpen) {
+  BlockBackup backup;
+  Counter at = 0;
+  for (;; at += 900) {
+    backup.vv = VersionVector{{1, at}};
+    backup.blocks.clear();
+    ASSERT_TRUE(store.insert_change(three_runs(arena, at), true, false, &backup).ok());
+    if (store.TEST_block_count_in_memory() == 2) break;
+  }
+  store.restore_backup(backup);
+  store.release_sealed();
+  auto blocks = store.TEST_blocks_in_memory();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->counter_range().second, at);
+  EXPECT_FALSE(blocks[0]->has_bytes());
+  EXPECT_TRUE(blocks[0]->is_parsed());
+  ASSERT_TRUE(store.insert_change(three_runs(arena, at), true, false).ok());
+  store.release_sealed();
+  blocks = store.TEST_blocks_in_memory();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_TRUE(blocks[0]->has_bytes() && blocks[0]->repack_on_export());
+  EXPECT_EQ(all(store).size(), size_t(at / 900 + 1));
+}
+
 TEST_F(StoreFixture, OversizedChangesAreCutAsTheSizeRuleSays) {
   struct Case {
     const char* name;

@@ -131,6 +131,43 @@ TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
   }
 }
 
+// A replica that takes another's history in many small imports ends with
+// many closed change blocks, most of which keep only their bytes: checking
+// out any earlier version, exporting and loading read them back whole.
+TEST(KesuExchangeReplay, EarlierVersionsReadBackAfterBlocksLetGoOfTheirChanges) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  auto text = a.get_text("text");
+  std::mt19937 rng(7);
+  std::vector<std::pair<Frontiers, std::string>> seen;
+  VersionVector from, to;
+  for (int i = 0; i < 120; ++i) {
+    // Runs of 300 characters: a change block holds about a dozen.
+    std::string run(300, char('a' + i % 26));
+    ASSERT_TRUE(text.insert(text.len() ? rng() % (text.len() + 1) : 0, run).ok());
+    a.commit();
+    to.set(1, a.oplog_vv().get(1));
+    ASSERT_TRUE(b.import(a.export_updates_range(from, to).value()).ok());
+    from = to;
+    if (i % 10 == 3) seen.emplace_back(a.oplog_frontiers(), text.to_string());
+  }
+  ASSERT_EQ(b.get_text("text").to_string(), text.to_string());
+  for (const auto& [version, expect] : seen) {
+    ASSERT_TRUE(b.checkout(version).ok());
+    EXPECT_EQ(b.get_text("text").to_string(), expect);
+    ASSERT_TRUE(a.checkout(version).ok());
+    EXPECT_EQ(a.get_text("text").to_string(), expect);
+  }
+  ASSERT_TRUE(a.checkout_to_latest().ok());
+  ASSERT_TRUE(b.checkout_to_latest().ok());
+  for (KesuDoc* d : {&a, &b}) {
+    KesuDoc updates(DocOptions{PeerID(3)}), loaded(DocOptions{PeerID(4)});
+    ASSERT_TRUE(updates.import(d->export_updates().value()).ok());
+    ASSERT_TRUE(loaded.import(d->export_snapshot().value()).ok());
+    EXPECT_EQ(updates.get_text("text").to_string(), text.to_string());
+    EXPECT_EQ(loaded.get_text("text").to_string(), text.to_string());
+  }
+}
+
 // An import's diff takes the new ops' text from the ops; the arena's own
 // lookup must give the same text after every import and the same snapshots.
 TEST(KesuExchangeReplay, ImportTextFromOpsMatchesArenaLookup) {

@@ -110,6 +110,7 @@ ChangeBlockPtr ChangeBlock::restore(const ChangeBlock& now, const Saved& saved) 
   b->estimated_size_ = saved.estimated_size;
   b->flushed_ = saved.flushed;
   b->bytes_ = saved.bytes;
+  b->repack_on_export_ = saved.repack_on_export;
   if (saved.bytes || !now.changes_) return b;
   const Counter end = saved.counter_range.second;
   std::vector<Change> kept;
@@ -142,10 +143,11 @@ KesuResult<void> ChangeBlock::parse(ChangeBlockPtr& handle, SharedArena& arena) 
 ChangeBlockBytes ChangeBlock::to_bytes(ChangeBlockPtr& handle, const SharedArena& arena) {
   if (handle->bytes_) {
     ChangeBlockBytes out = *handle->bytes_;
-    if (handle->changes_) {
+    if (handle->changes_ || handle->repack_on_export_) {
       ChangeBlock& b = make_mut(handle);
       b.changes_.reset();
       b.lamports_ = {};
+      b.repack_on_export_ = false;
     }
     return out;
   }
@@ -163,6 +165,20 @@ void ChangeBlock::encode_keeping_changes(ChangeBlockPtr& handle, const SharedAre
   if (handle->bytes_ || !handle->changes_) return;
   Bytes encoded = encode_change_block(*handle->changes_, arena);
   make_mut(handle).bytes_ = ChangeBlockBytes(SharedBytes::from_vector(std::move(encoded)));
+}
+
+void ChangeBlock::seal_for_memory(ChangeBlockPtr& handle, const SharedArena& arena) {
+  if (handle->bytes_ || !handle->changes_) return;
+  encode_keeping_changes(handle, arena);
+  handle->repack_on_export_ = true;  // exclusive after encode_keeping_changes
+}
+
+bool ChangeBlock::drop_parsed(ChangeBlockPtr& handle) {
+  if (!handle->bytes_ || !handle->changes_) return false;
+  ChangeBlock& b = make_mut(handle);
+  b.changes_.reset();
+  b.lamports_ = {};
+  return true;
 }
 
 KesuResult<Lamport> ChangeBlock::lamport_start_of(ByteView bytes) {
@@ -200,6 +216,7 @@ const std::vector<Change>& ChangeBlock::changes() const {
 std::vector<Change>& ChangeBlock::changes_mut_slow() {
   if (!changes_) throw InternalError("change block is not parsed");
   bytes_.reset();
+  repack_on_export_ = false;
   if (changes_.use_count() > 1) changes_ = std::make_shared<const std::vector<Change>>(*changes_);
   return const_cast<std::vector<Change>&>(*changes_);
 }

@@ -84,6 +84,14 @@ class ChangeBlock {
   // for a block that will not grow any more, so that a later flush or
   // export finds its bytes ready.
   static void encode_keeping_changes(ChangeBlockPtr& handle, const SharedArena& arena);
+  // As encode_keeping_changes, for a block whose changes an export must
+  // still re-pack as it would a parsed block (see repack_on_export): the
+  // bytes exist so that the parsed copy can go, not to be sent.
+  static void seal_for_memory(ChangeBlockPtr& handle, const SharedArena& arena);
+  // Lets go of the parsed changes of a block that holds its bytes too; a
+  // later parse() decodes them again from the bytes. Readers that hold the
+  // block keep their copy. Returns whether anything was let go.
+  static bool drop_parsed(ChangeBlockPtr& handle);
   // A private copy when the handle is shared.
   static ChangeBlock& make_mut(ChangeBlockPtr& handle);
   // Gives back the spare room of the change list, of each change's ops and
@@ -102,8 +110,11 @@ class ChangeBlock {
     size_t estimated_size = 0;
     bool flushed = false;
     std::optional<ChangeBlockBytes> bytes;
+    bool repack_on_export = false;
   };
-  Saved save() const { return {counter_range_, lamport_range_, estimated_size_, flushed_, bytes_}; }
+  Saved save() const {
+    return {counter_range_, lamport_range_, estimated_size_, flushed_, bytes_, repack_on_export_};
+  }
   // The block as it was saved: from its bytes when it had them (parsed
   // again on first use), else `now`'s changes cut at the saved end.
   static ChangeBlockPtr restore(const ChangeBlock& now, const Saved& saved);
@@ -118,6 +129,13 @@ class ChangeBlock {
   bool flushed() const { return flushed_; }
   bool is_parsed() const { return changes_ != nullptr; }
   bool has_bytes() const { return bytes_.has_value(); }
+  // Whether an export covering the whole block re-packs its changes instead
+  // of copying its bytes. A block whose peer's changes arrived by import is
+  // encoded when it closes only to save memory; an export re-packs it as it
+  // did while the block was held parsed, so that the bytes an export writes
+  // never depend on when memory was released. Cleared when the block is
+  // flushed (a flushed block is copied as it is).
+  bool repack_on_export() const { return repack_on_export_; }
   ID id() const { return {peer_, counter_range_.first}; }
   bool contains(ID id) const {
     return id.peer == peer_ && id.counter >= counter_range_.first &&
@@ -171,6 +189,7 @@ class ChangeBlock {
   std::pair<Lamport, Lamport> lamport_range_;
   size_t estimated_size_ = 0;
   bool flushed_ = false;
+  bool repack_on_export_ = false;  // only with bytes_
   std::shared_ptr<const std::vector<Change>> changes_;
   // The Lamport of each parsed change, searched without touching the
   // changes themselves (one cache line serves many probes).

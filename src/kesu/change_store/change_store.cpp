@@ -115,9 +115,11 @@ KesuResult<void> ChangeStore::insert_change_from(Change* owned, const Change& ch
     prev = it == kv.begin() ? kv.end() : std::prev(it);
   }
   ChangeBlockPtr* closed = nullptr;  // the peer's block that the change does not join
+  ID closed_key;
   if (prev != kv.end()) {
     ChangeBlockPtr& slot = prev->second;
     closed = &slot;
+    closed_key = prev->first;
     if (slot->peer() == change.id.peer) {
       // A change that does not continue its peer's last block would break
       // the store's ordering; it is refused instead of stopping the engine.
@@ -204,7 +206,13 @@ KesuResult<void> ChangeStore::insert_change_from(Change* owned, const Change& ch
   // mostly arrive encoded.
   if (closed && (*closed)->peer() == change.id.peer) {
     ChangeBlock::release_spare(*closed);
-    if (is_local) ChangeBlock::encode_keeping_changes(*closed, s_->arena);
+    if (is_local) {
+      ChangeBlock::encode_keeping_changes(*closed, s_->arena);
+      in->parsed_sealed.push_back(closed_key);
+    } else {
+      in->to_seal.push_back(closed_key);
+    }
+    s_->release_due.store(true, std::memory_order_release);
   }
   ID key = change.id;
   in->last_insert = in->put(key, ChangeBlock::new_block(take_change(), estimate));

@@ -5,7 +5,8 @@
 // holding each stored block under the 12-byte key of its first change plus
 // the meta entries "vv", "fr", "sv" and "sf". The in-memory copy of a block
 // wins when both tiers hold it. Blocks come into memory on demand and go
-// back to storage on flush_meta(); nothing is evicted.
+// back to storage on flush_meta(); no block is evicted, though a closed one
+// keeps its parsed changes only for a while (release_sealed).
 //
 // The store is a cheap handle: copies share one store.
 #pragma once
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +111,17 @@ class ChangeStore {
   // Undoes an aborted import batch: drops the in-memory blocks that start at
   // or after the batch's start version and puts the saved ones back.
   void restore_backup(const BlockBackup& backup);
+  // How many blocks that hold their bytes keep their parsed changes too
+  // (the ones parsed or closed most recently): a closed block is never
+  // changed again, so its parsed copy is only a cache of its bytes.
+  static constexpr size_t kParsedSealedKept = 4;
+  // After a batch of changes (an import, a local commit): encodes the
+  // blocks that imported changes closed (see ChangeBlock::repack_on_export)
+  // and lets go of the parsed changes of every block holding its bytes
+  // beyond the kParsedSealedKept most recent; a reader parses them again on
+  // demand. Neither a stored nor an exported byte changes. Cheap when
+  // nothing was closed or parsed since the last call.
+  void release_sealed();
   // Writes every block that storage lacks or holds older, then "vv" and "fr".
   void flush_meta(const VersionVector& vv, const Frontiers& frontiers);
 
@@ -223,6 +236,14 @@ class ChangeStore {
     // has nothing to scan the store for.
     std::set<PeerID> stored_peers;
 
+    // Blocks closed by imported changes since the last release_sealed(),
+    // which encodes them.
+    std::vector<ID> to_seal;
+    // Blocks holding bytes and parsed changes, in the order they became so
+    // (oldest first); a key may recur. release_sealed() keeps the parsed
+    // changes of the last kParsedSealedKept.
+    std::deque<ID> parsed_sealed;
+
     // Every block enters inner_kv through here, to keep by_lamport in step.
     std::map<ID, ChangeBlockPtr>::iterator put(ID key, ChangeBlockPtr block);
     // Whether the external store may hold a block with a key in the range
@@ -243,6 +264,9 @@ class ChangeStore {
     brenvik::Mutex<std::unique_ptr<KvStore>> external_kv;
     brenvik::Mutex<VersionVector> external_vv;
     std::shared_ptr<std::atomic<int64_t>> merge_interval;
+    // Set (under `inner`) when to_seal or parsed_sealed grew: until then
+    // release_sealed() takes no lock.
+    std::atomic<bool> release_due{false};
   };
 
   // The insertion behind both forms of insert_change: `owned` is `&change`
@@ -265,6 +289,10 @@ class ChangeStore {
   std::optional<ID> locate_by_lamport_locked(Inner& in, PeerID peer, Lamport target);
   std::optional<BlockChangeRef> answer_from_memory(Inner& in, ID key, Lamport target,
                                                    const char* warning);
+  // ChangeBlock::parse on the block that inner_kv holds, or is about to
+  // hold, under `key`, noting it in parsed_sealed when it holds its bytes
+  // and was not parsed before.
+  KesuResult<void> parse_slot(Inner& in, ID key, ChangeBlockPtr& slot);
   // Loads with `inner` already held (lock order).
   void load_block_range_locked(Inner& in, IdBound start, IdBound end);
   void load_preceding_block_locked(Inner& in, ID id);

@@ -62,7 +62,7 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
     auto it = kv.upper_bound(id);
     if (it != kv.begin() && std::prev(it)->second->contains(id)) {
       ChangeBlockPtr& slot = std::prev(it)->second;
-      auto parsed = ChangeBlock::parse(slot, s_->arena);
+      auto parsed = parse_slot(*in, std::prev(it)->first, slot);
       if (!parsed.ok()) {
         log_block_warning("failed to parse cached change block", "block_id", slot->id(),
                           parsed.error());
@@ -86,7 +86,7 @@ std::optional<BlockChangeRef> ChangeStore::get_block(ID id) {
       }
       ChangeBlockPtr b = std::move(block).value();
       if (!b->contains(id)) return std::nullopt;
-      auto parsed = ChangeBlock::parse(b, s_->arena);
+      auto parsed = parse_slot(*in, *key, b);
       if (!parsed.ok()) {
         log_block_warning("failed to parse external change block", "block_id", *key,
                           parsed.error());
@@ -202,7 +202,7 @@ void ChangeStore::load_preceding_block_locked(Inner& in, ID id) {
 std::optional<BlockChangeRef> ChangeStore::answer_from_memory(Inner& in, ID key, Lamport target,
                                                               const char* warning) {
   ChangeBlockPtr& slot = in.inner_kv.at(key);
-  auto parsed = ChangeBlock::parse(slot, s_->arena);
+  auto parsed = parse_slot(in, key, slot);
   if (!parsed.ok()) {
     log_block_warning(warning, "block_id", key, parsed.error());
     return std::nullopt;
@@ -402,12 +402,12 @@ KesuResult<std::vector<BlockChangeRef>> ChangeStore::collect_span(IdSpan span,
   for (; it != kv.end() && it->first < ID{peer, end}; ++it) {
     ChangeBlockPtr& slot = it->second;
     if (slot->counter_range().second < start) continue;
-    if (pieces && slot->has_bytes() && slot->counter_range().first >= start &&
-        slot->counter_range().second <= end) {
+    if (pieces && slot->has_bytes() && !slot->repack_on_export() &&
+        slot->counter_range().first >= start && slot->counter_range().second <= end) {
       pieces->push_back(SpanPiece{slot->bytes()->bytes, nullptr, 0, 0});
       continue;
     }
-    auto parsed = ChangeBlock::parse(slot, s_->arena);
+    auto parsed = parse_slot(*in, it->first, slot);
     if (!parsed.ok()) {
       log_block_warning("failed to parse change block", "block_id", it->first, parsed.error());
       if constexpr (Strict) return brenvik::Err(std::move(parsed).error());
@@ -455,7 +455,7 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& f)
   auto in = lock_engine(s_->inner);
   load_block_range_locked(*in, IdBound::unbounded(), IdBound::unbounded());
   for (auto& [id, slot] : in->inner_kv) {
-    auto parsed = ChangeBlock::parse(slot, s_->arena);
+    auto parsed = parse_slot(*in, id, slot);
     if (!parsed.ok()) {
       log_block_warning("failed to parse change block", "block_id", id, parsed.error());
       continue;

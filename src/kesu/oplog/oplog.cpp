@@ -61,6 +61,8 @@ void OpLog::insert_new_change_from(Change* owned, const Change& change, uint32_t
   // The graph accepted the change, so the store must too: a refusal means
   // the two disagree about the history.
   if (!r) throw InternalError("change store refused a change the graph accepted");
+  // A change outside an import batch is a batch of its own.
+  if (!batch_open_) store_.release_sealed();
   // The change adds exactly its ops to the count. An imported one adds them
   // to the version here; a local one moved the version while its transaction
   // ran, from the peer's end (where the transaction starts) by exactly `len`
@@ -264,6 +266,8 @@ void OpLog::finish_import() {
     batch_open_ = false;
   }
   pending_.commit_journal();
+  // The batch can no longer be undone: the blocks it closed are sealed.
+  store_.release_sealed();
 }
 
 void OpLog::abort_import() {
