@@ -46,17 +46,29 @@ std::optional<std::vector<Span>> parse(std::string_view key) {
 std::optional<std::string> change_identity_key(ByteView blob) {
   auto spans = kesu::updates_blob_spans(blob);
   if (!spans.ok() || spans->empty()) return std::nullopt;
+  // Built in place: every inbound blob is keyed, usually on one span.
   std::string key(change_key::kPrefix);
+  key.reserve(key.size() + spans->size() * 44);
+  char digits[24];
+  auto put = [&](auto v) {
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    key.append(digits, r.ptr);
+  };
   for (size_t i = 0; i < spans->size(); ++i) {
     const kesu::IdSpan& s = (*spans)[i];
     if (i) key += ',';
-    key += std::to_string(s.peer) + "." + std::to_string(s.counter.start) + "-" +
-           std::to_string(s.counter.end);
+    put(s.peer);
+    key += '.';
+    put(s.counter.start);
+    key += '-';
+    put(s.counter.end);
   }
   return key;
 }
 
 bool quarantine_refuses(const SyncRecord& record, const std::string& key) {
+  // The usual record quarantines nothing: no key is taken apart for it.
+  if (record.quarantined.empty()) return false;
   if (is_quarantined(record, key)) return true;
   auto mine = change_key::parse(key);
   if (!mine) return false;

@@ -5,6 +5,7 @@
 
 #include "datastore/version_text.h"
 #include "kesu/encoding/blob_info.h"
+#include "kesu/encoding/blob_spans.h"
 
 namespace brenvik::datastore {
 
@@ -125,7 +126,31 @@ Result<BlobAssessment, DataStoreError> DocHandle::assess_blob(ByteView blob) con
   return a;
 }
 
+bool DocHandle::imports_on_headers(ByteView blob) const {
+  // Blocked needs the dependencies of every change; only a document that
+  // keeps its whole history is never blocked.
+  if (!version_is_empty(doc_.shallow_root_version())) return false;
+  // The spans are read from each block's leading integers, which the
+  // import's decoding holds its changes to: a blob that decodes ends where
+  // its spans end, and one that does not fails the import with the error
+  // the judgement would have given.
+  auto spans = kesu::updates_blob_spans(blob);
+  if (!spans.ok()) return false;
+  const kesu::VersionVector current = current_version();
+  for (const kesu::IdSpan& s : *spans)
+    if (s.counter.end > 0 && current.get(s.peer) < s.counter.end) return true;
+  return false;
+}
+
 Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(ByteView blob) {
+  // The usual peer blob: a few changes beyond this document's version. Its
+  // block headers tell that it is neither covered nor blocked, and the
+  // import decodes it once; any other blob is judged on its decoded changes
+  // first.
+  if (imports_on_headers(blob)) {
+    BRENVIK_TRY(bool pending, import(blob));
+    return pending ? RemoteOutcome::ImportedWithPending : RemoteOutcome::Imported;
+  }
   BRENVIK_TRY(BlobAssessment a, assess_blob(blob));
   if (a.covered) return RemoteOutcome::Covered;
   if (a.blocked) return RemoteOutcome::Blocked;

@@ -100,6 +100,12 @@ class DocHandle {
   kesu::VersionVector exported_version_;
   std::optional<kesu::VersionVector> previous_exported_version_;
   MeasureSeam measure_seam_;
+
+  // True when the blob is of updates, this document keeps its whole history
+  // and the blob's block headers reach beyond its version: apply_remote's
+  // judgement would admit it, or the import refuses it as the judgement
+  // would have. False decides nothing.
+  bool imports_on_headers(ByteView blob) const;
 };
 
 }  // namespace brenvik::datastore

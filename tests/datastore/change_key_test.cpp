@@ -55,4 +55,18 @@ TEST(ChangeIdentityKey, SameChangesInOtherBytesShareTheKey) {
   EXPECT_FALSE(change_identity_key(Bytes{1, 2, 3}).has_value());
 }
 
+TEST(ChangeIdentityKey, OneSpanPerPeerWithEveryDigitOfItsId) {
+  constexpr kesu::PeerID kWide = 18446744073709551614u;  // the widest id a peer may take
+  kesu::KesuDoc wide(kesu::DocOptions{kWide});
+  ASSERT_TRUE(wide.get_text("t").insert(0, "ab").ok());
+  wide.commit();
+  kesu::KesuDoc narrow(kesu::DocOptions{kesu::PeerID(5)});
+  ASSERT_TRUE(narrow.import(*wide.export_updates()).ok());
+  ASSERT_TRUE(narrow.get_text("t").insert(2, "c").ok());
+  narrow.commit();
+  auto all = narrow.export_updates();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(change_identity_key(*all), "ids:5.0-1,18446744073709551614.0-2");
+}
+
 }  // namespace change_key_test

@@ -5,6 +5,8 @@
 #include "datastore/doc_handle.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
+#include "kesu/encoding/blob_spans.h"
+#include "kesu/encoding/export_blob.h"
 
 namespace doc_handle_test {
 
@@ -110,6 +112,60 @@ TEST(DocHandleAssess, DamagedBlobsAreCorruptAndChangeNothing) {
     EXPECT_FALSE(handle.apply_remote(c.blob).ok());
     EXPECT_EQ(handle.current_version().size(), 0u);
   }
+}
+
+// apply_remote lets an updates blob whose block headers reach beyond the
+// document go to the import without judging its decoded changes first. Every
+// one-bit damage of a blob's body (checksum re-patched, so that the decoders
+// see it) must end as judging, then importing, ends: the same error text,
+// or the same outcome and document.
+TEST(DocHandleAssess, DamagedBodiesEndAsTheJudgementThenImportEnd) {
+  kesu::KesuDoc peer(kesu::DocOptions{.peer = 7});
+  set_key(peer, "a", 1);
+  ASSERT_TRUE(peer.get_text("t").insert(0, "hello").ok());
+  peer.commit();
+  const Bytes good = peer_updates(peer, {});
+  size_t header_reads_body_fails = 0;
+  for (size_t at = kesu::kExportHeaderSize; at < good.size(); ++at) {
+    for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << int(bit));
+      Bytes blob = good;
+      blob[at] ^= bit;
+      const uint32_t sum = kesu::export_checksum(ByteView(blob).subspan(20));
+      for (int i = 0; i < 4; ++i) blob[16 + size_t(i)] = uint8_t(sum >> (8 * i));
+
+      ds::DocHandle judged;
+      std::optional<ds::RemoteOutcome> want;
+      std::string want_error;
+      auto a = judged.assess_blob(blob);
+      if (!a.ok()) {
+        want_error = a.error().message();
+        if (kesu::updates_blob_spans(blob).ok()) ++header_reads_body_fails;
+      } else if (a->covered) {
+        want = ds::RemoteOutcome::Covered;
+      } else if (a->blocked) {
+        want = ds::RemoteOutcome::Blocked;
+      } else if (auto pending = judged.import(blob); !pending.ok()) {
+        want_error = pending.error().message();
+      } else {
+        want = *pending ? ds::RemoteOutcome::ImportedWithPending : ds::RemoteOutcome::Imported;
+      }
+
+      ds::DocHandle applied;
+      auto got = applied.apply_remote(blob);
+      if (want) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, *want);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), want_error);
+      }
+      EXPECT_EQ(applied.current_version(), judged.current_version());
+      EXPECT_EQ(applied.doc().get_deep_value(), judged.doc().get_deep_value());
+    }
+  }
+  // The damage that only the body's decoding finds is among the cases.
+  EXPECT_GT(header_reads_body_fails, 0u);
 }
 
 TEST(DocHandleShallow, SnapshotRecordsKeepTheStateAndJudgePeersAgainstTheirRoot) {

@@ -1002,15 +1002,15 @@ const char* const kMsgOnceUsedTwice = "DiffCalculator with retain_mode Once can 
 
 DiffCalculator::DiffCalculator(RetainMode retain)
     : retain_(retain), own_(std::make_unique<Impl>()), impl_(own_.get()) {}
+DiffCalculator::DiffCalculator(RetainMode retain, Impl* borrowed)
+    : retain_(retain), impl_(borrowed) {}
 DiffCalculator::~DiffCalculator() = default;
 DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
 DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
 
 DiffCalculator DiffCalculator::once_over(DiffCalculator& kept) {
-  DiffCalculator c(RetainMode::Once);
-  c.own_.reset();
-  c.impl_ = kept.impl_;
-  return c;
+  // Every import makes one: no trackers of its own are built to be dropped.
+  return DiffCalculator(RetainMode::Once, kept.impl_);
 }
 
 void DiffCalculator::take_use() {

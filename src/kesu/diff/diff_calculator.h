@@ -123,6 +123,8 @@ class DiffCalculator {
 
  private:
   struct Impl;
+  // A calculator on `borrowed`'s trackers, none of its own made.
+  DiffCalculator(RetainMode retain, Impl* borrowed);
   // Marks a `Once` calculator used; throws when it was.
   void take_use();
   RetainMode retain_ = RetainMode::Persist;

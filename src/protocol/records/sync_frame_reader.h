@@ -1,7 +1,9 @@
 // Reading an inbound data-sync frame (the bytes after "__DATA_V1__"): the
 // whole text must be one JSON value with only blanks after it, and "v" must
 // be the JSON integer 1. The frame is read as a generic value first, so a key
-// repeated in one object keeps its last occurrence (peers rely on that).
+// repeated in one object keeps its last occurrence (peers rely on that); only
+// a blob body in its plain form, no key repeated, is read straight into the
+// body, to the same result.
 #pragma once
 
 #include <cstdint>
