@@ -11,7 +11,8 @@ tested or reasoned about apart. The build enforces the same with its include
 roots; this check needs no build and names every fault at once.
 
 Usage: check_layering.py [SRC_DIR]   (default: the src/ beside scripts/)
-Exits 0 when clean, 1 with one line per fault otherwise.
+Exits 0 when clean, 1 with one line per fault otherwise, 2 when the tree
+changed under every reading (see stable_scan).
 """
 
 import os
@@ -273,9 +274,11 @@ def judge_protocol(rel, target, text, levels):
     return None
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
+def scan(src):
+    """One reading of the tree: (faults, number of files checked).
+
+    Raises FileNotFoundError when a file listed is gone before it is read.
+    """
     areas = areas_from_cmake(os.path.dirname(src), src)
     kesu = level_map(KESU_LEVELS)
     protocol = level_map(PROTOCOL_LEVELS)
@@ -320,7 +323,41 @@ def main():
             if in_protocol and rel[1] != "core" and takes_core(text):
                 faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
                               f"core (hand it its collaborators or an env)")
+    return faults, files
 
+
+# The check reads the working tree, which may change while it reads: `make
+# test` runs it minutes after the build started, while a checkout, a merge or
+# an editor may be rewriting src/. A file listed and removed before it is
+# opened, or one read half-written, would make one reading fail or differ from
+# the tree a moment later. The verdict is the one two readings in a row agree
+# on; a tree that never holds still for two readings is an error of its own.
+READINGS = 5
+
+
+def stable_scan(src):
+    """(faults, files) of two consecutive readings that agree, or None."""
+    last = None
+    for _ in range(READINGS):
+        try:
+            result = scan(src)
+        except FileNotFoundError:
+            result = None
+        if result is not None and result == last:
+            return result
+        last = result
+    return None
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
+    result = stable_scan(src)
+    if result is None:
+        print(f"check_layering: {src} changed during each of {READINGS} readings; run it again "
+              "once the tree holds still")
+        return 2
+    faults, files = result
     for fault in faults:
         print(fault)
     if faults:

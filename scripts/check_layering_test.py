@@ -2,7 +2,8 @@
 """Plants includes in a small src/ tree and runs check_layering.py over it.
 
 Each case writes one file beside a clean tree and names whether the check
-must pass or fail; the clean tree alone must pass.
+must pass or fail; the clean tree alone must pass. The tree may also change
+while the check reads it: the verdict is that of the tree once it holds still.
 """
 
 import contextlib
@@ -12,6 +13,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,7 +81,10 @@ CASES = [
 ]
 
 
-def run_check(files):
+def run_check(files, opener=None):
+    """Runs the check over a tree of `files`. `opener`, when given, opens every
+    file the check reads under src/: opener(real_open, path relative to src/,
+    path, open's other arguments)."""
     with tempfile.TemporaryDirectory() as root:
         # The areas come from the build's own area lines beside src/.
         shutil.copy(os.path.join(HERE, "..", "CMakeLists.txt"), root)
@@ -92,8 +97,16 @@ def run_check(files):
         saved_argv = sys.argv
         sys.argv = ["check_layering.py", src]
         out = io.StringIO()
+        real_open = open
+
+        def opening(path, *args, **kwargs):
+            if opener is not None and str(path).startswith(src + os.sep):
+                return opener(real_open, os.path.relpath(path, src), path, *args, **kwargs)
+            return real_open(path, *args, **kwargs)
+
         try:
-            with contextlib.redirect_stdout(out):
+            with contextlib.redirect_stdout(out), \
+                 mock.patch.object(check_layering, "open", opening, create=True):
                 rc = check_layering.main()
         finally:
             sys.argv = saved_argv
@@ -112,6 +125,68 @@ class ProtocolLevels(unittest.TestCase):
                 self.assertEqual(rc, 1 if fails else 0, out)
                 if fails:
                     self.assertIn(path, out)
+
+
+UPWARD = '#include "protocol/send/send_road.h"\n'  # from a component
+
+
+def vanishes_once(name):
+    """The file is removed after the listing, before its first opening (a checkout)."""
+    def opener(real_open, rel, path, *args, **kwargs):
+        if rel == name and os.path.exists(path):
+            os.remove(path)
+        return real_open(path, *args, **kwargs)
+    return opener
+
+
+def reads_once_as(name, text):
+    """The first reading of the file catches it as `text` (an editor mid-save)."""
+    seen = set()
+
+    def opener(real_open, rel, path, *args, **kwargs):
+        if rel == name and rel not in seen:
+            seen.add(rel)
+            return io.StringIO(text)
+        return real_open(path, *args, **kwargs)
+    return opener
+
+
+def never_still(name):
+    """Readings of the file find an upward include and clean text by turns."""
+    count = [0]
+
+    def opener(real_open, rel, path, *args, **kwargs):
+        if rel == name:
+            count[0] += 1
+            return io.StringIO(UPWARD if count[0] % 2 else "")
+        return real_open(path, *args, **kwargs)
+    return opener
+
+
+class TreeChangingWhileRead(unittest.TestCase):
+    """The check runs while other work may rewrite src/ (make test runs it
+    minutes after it started): its verdict is that of the tree once it holds
+    still, never a traceback or a fault the tree does not hold."""
+
+    def test_verdict_of_the_tree_that_holds_still(self):
+        gone = "protocol/outbox/gone.h"
+        saved = "protocol/outbox/saved.h"
+        # (name, extra files, opener, expected exit code, text expected in the output)
+        cases = [
+            ("a file removed between listing and reading", {gone: UPWARD},
+             vanishes_once(gone), 0, "no upward include"),
+            ("a clean file read once with an upward include", {saved: ""},
+             reads_once_as(saved, UPWARD), 0, "no upward include"),
+            ("an upward include read once as clean text", {saved: UPWARD},
+             reads_once_as(saved, ""), 1, saved),
+            ("a tree that never holds still", {saved: ""}, never_still(saved), 2,
+             "changed during each"),
+        ]
+        for name, extra, opener, rc_expected, text in cases:
+            with self.subTest(name):
+                rc, out = run_check({**CLEAN, **extra}, opener)
+                self.assertEqual(rc, rc_expected, out)
+                self.assertIn(text, out)
 
 
 if __name__ == "__main__":

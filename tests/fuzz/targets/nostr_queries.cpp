@@ -16,6 +16,7 @@
 #include "nostr/nostr_transport.h"
 #include "nostr/received_event.h"
 #include "protocol/nostr/discovery_state_records.h"
+#include "util/clock.h"
 
 namespace nostr_queries_fuzz {
 
@@ -24,22 +25,28 @@ using namespace brenvik;
 namespace {
 
 struct QueryRig {
+  ManualClock clock;
   std::shared_ptr<nostr::NostrTransport> t;
   std::string username_query;
   std::string key_package_query;
 
   QueryRig() {
-    t = *nostr::NostrTransport::create(*derive_address(Bytes(32, 0x31)));
+    nostr::NostrEnv env;
+    env.clock = &clock;
+    t = *nostr::NostrTransport::create(*derive_address(Bytes(32, 0x31)), env);
     t->set_cold_contact_enabled(true);
     t->set_username_discovery_enabled(true);
     reopen();
   }
-  // A query whose 64 events are used up is completed and minted again.
+  // A query whose 64 events are used up is completed and minted again. The
+  // transport looks the same recipient up at most once per lookup interval,
+  // so the rig's clock moves past it first.
   void reopen() {
     for (std::string* id : {&username_query, &key_package_query}) {
       auto n = id->empty() ? std::optional<uint64_t>() : t->TEST_query_event_count(*id);
       if (n && *n < nostr::NostrTransport::kQueryEventCeiling) continue;
       if (!id->empty()) (void)t->query_completed(*id);
+      clock.advance(nostr::NostrTransport::kLookupInterval);
       if (id == &username_query)
         (void)t->queue_username_lookup("alice");
       else
