@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -242,7 +241,7 @@ class ChangeStore {
     // Blocks holding bytes and parsed changes, in the order they became so
     // (oldest first); a key may recur. release_sealed() keeps the parsed
     // changes of the last kParsedSealedKept.
-    std::deque<ID> parsed_sealed;
+    std::vector<ID> parsed_sealed;
 
     // Every block enters inner_kv through here, to keep by_lamport in step.
     std::map<ID, ChangeBlockPtr>::iterator put(ID key, ChangeBlockPtr block);

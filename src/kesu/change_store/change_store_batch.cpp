@@ -46,14 +46,17 @@ void ChangeStore::release_sealed() {
   }
   in->to_seal.clear();
   auto& list = in->parsed_sealed;
-  while (list.size() > kParsedSealedKept) {
-    const ID key = list.front();
-    list.pop_front();
-    // A block noted again later is among the recent ones.
-    if (std::find(list.begin(), list.end(), key) != list.end()) continue;
-    auto it = kv.find(key);
+  if (list.size() <= kParsedSealedKept) return;
+  // The last kParsedSealedKept notes stay; a block noted earlier lets go of
+  // its parsed changes unless it is noted again among them. One pass: a long
+  // batch (a whole-history read) notes every block it parsed.
+  const auto kept = list.end() - ptrdiff_t(kParsedSealedKept);
+  for (auto note = list.begin(); note != kept; ++note) {
+    if (std::find(kept, list.end(), *note) != list.end()) continue;
+    auto it = kv.find(*note);
     if (it != kv.end()) ChangeBlock::drop_parsed(it->second);
   }
+  list.erase(list.begin(), kept);
 }
 
 KesuResult<void> ChangeStore::parse_slot(Inner& in, ID key, ChangeBlockPtr& slot) {
