@@ -33,6 +33,7 @@
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
+#include "kesu/state/state_ids.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
 #include "util/utf8.h"
@@ -44,6 +45,43 @@ namespace {
 // The largest list of inserted changes an import keeps for the next one: the
 // few changes of a remote edit, not the whole history of a first sync.
 constexpr size_t kSpareAddedCapacity = 64;
+
+// The tree op of `container` at `id` and its Lamport; none when the history
+// holds no such op there.
+std::optional<std::pair<std::shared_ptr<const TreeOp>, Lamport>> tree_op_at(OpLog& oplog,
+                                                                            ContainerIdx container,
+                                                                            ID id) {
+  auto at = oplog.get_op_at(id);
+  if (!at || at->op().container != container || at->op().counter != id.counter) return std::nullopt;
+  const auto* op = std::get_if<std::shared_ptr<const TreeOp>>(&at->op().content);
+  if (!op || !*op) return std::nullopt;
+  const Change& c = at->change();
+  return std::make_pair(*op, Lamport(int64_t(c.lamport) + (id.counter - c.id.counter)));
+}
+
+// A stored tree names, for each node, the op that placed it last: a tree op
+// of this tree on that node, asking for the parent the node has. A node no
+// such op placed would stay in the state until a checkout rebuilds the tree
+// from the history and drops it. Ops before a shallow start are gone and
+// cannot be looked up; id_beyond_history bounds them. The text of the first
+// node that fails; none when all hold.
+std::optional<std::string> tree_node_not_placed(OpLog& oplog, ContainerIdx container,
+                                                const TreeState& tree) {
+  const VersionVector& trimmed = oplog.dag().shallow_start_vv();
+  for (const auto& [node, rec] : tree.nodes()) {
+    const IdFull& last = rec.last_move_op;
+    if (last.counter < trimmed.get(last.peer)) continue;
+    auto moved = tree_op_at(oplog, container, last.id());
+    const bool holds = moved && moved->first->target == node && moved->second == last.lamport &&
+                       (moved->first->kind == TreeOp::Kind::Delete
+                            ? TreeParentId::deleted()
+                            : TreeParentId::from_op(moved->first->parent)) == rec.parent;
+    if (!holds)
+      return "node " + tree_id_text(node) + " placed by " + last.id().to_string() +
+             ", which its history never did";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -400,8 +438,25 @@ KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
       // Every record is decoded now: a peer's broken record is an error of
       // this import, not of a later read that cannot report it.
       if (auto all = state->store().load_all(); !all.ok()) return fail(std::move(all).error());
-      for (ContainerIdx idx : state->store().loaded())
-        if (auto st = state->store().get_state(idx); !st.ok()) return fail(std::move(st).error());
+      // The state is taken without replaying the history, so it must be one
+      // that history made: every op it names lies within the history, and
+      // each tree node sits where the tree op it names placed it.
+      const AppDag& dag = oplog->dag();
+      const Lamport lamport_end = dag.frontiers_to_next_lamport(dag.frontiers()).value_or(0);
+      for (ContainerIdx idx : state->store().loaded()) {
+        auto st = state->store().get_state(idx);
+        if (!st.ok()) return fail(std::move(st).error());
+        auto cid = arena.idx_to_id(idx);
+        if (!cid) throw InternalError("a stored container is not registered");
+        auto not_made = [&](const std::string& what) REQUIRES(mu) {
+          return fail(KesuError::decode("decode_snapshot: the state of " + cid->to_string() +
+                                        " names " + what));
+        };
+        if (auto id = id_beyond_history(**st, dag.vv(), lamport_end))
+          return not_made(*id + ", beyond its history");
+        if (const auto* tree = std::get_if<TreeState>(*st))
+          if (auto node = tree_node_not_placed(*oplog, idx, *tree)) return not_made(*node);
+      }
       state->set_frontiers(*version);
       if (state->is_recording()) {
         auto all = state->store().iter_all_state_diffs();

@@ -545,6 +545,15 @@ void TextState::encode_state(Bytes& out) const {
   out.insert(out.end(), marks.begin(), marks.end());
 }
 
+void TextState::for_each_element(const std::function<void(const RichtextStateChunk&)>& f) const {
+  // A state not loaded holds its flat list: the same elements in order.
+  if (loader_) {
+    for (const auto& e : loader_->elements()) f(e);
+  } else {
+    for (const auto& e : s_->tree()) f(e);
+  }
+}
+
 KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text, ByteView state) {
   ByteReader r(state);
   auto peers = decode_peer_table(r, kTextDecodeError);

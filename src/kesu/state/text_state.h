@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,9 @@ class TextState {
   // marks). `text` is the decoded value section.
   void encode_value(Bytes& out) const;
   void encode_state(Bytes& out) const;
+  // Calls f for every element (text runs and style anchors) in document
+  // order, without building the tree of a state decoded from bytes.
+  void for_each_element(const std::function<void(const RichtextStateChunk&)>& f) const;
   static KesuResult<TextState> decode(ContainerIdx idx, std::string_view text, ByteView state);
 
  private:
