@@ -309,6 +309,36 @@ TEST(DocDetachedEditing, AVersionLackingThePeersNewestChangeIsRefused) {
 
 // ---- error texts ---------------------------------------------------------------------
 
+TEST(DocDetachedEditing, ACheckoutAskedWhileACommitTellsItsSubscribersIsRefused) {
+  // The commit owns its transaction until it is in the history: a checkout
+  // asked for by one of its subscribers would move the state under it.
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
+  std::vector<KesuResult<void>> asked;
+  doc.subscribe_pre_commit([&](const ChangeSummary&, const std::string&, ChangeAmendment&) {
+    asked.push_back(doc.checkout(Frontiers(ID{1, 0})));
+    asked.push_back(doc.checkout_to_latest());
+    return true;
+  });
+  doc.commit();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), KesuErrorKind::TransactionError);
+    EXPECT_EQ(r.error().text(), "checkout requires the transaction mutex to be held");
+  }
+  // Nothing moved: the change went in on the latest version.
+  EXPECT_FALSE(doc.is_detached());
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(2)));
+  // With the commit done, the same checkout goes through.
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+  EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
+}
+
 TEST(DocHandlerErrors, OutOfBoundNamesTheCheckAndEmptyDeletesSucceed) {
   KesuDoc doc = doc_of(1);
   auto list = doc.get_list("l");

@@ -88,6 +88,19 @@ namespace {
 // clang-format off
 constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode. To make it writable in detached mode, call `set_detached_editing(true)`.";
 // clang-format on
+
+// A checkout moves the state while it holds the transaction slot: no
+// transaction holds operations and none is being committed. The commit a
+// checkout makes on its way frees the slot, except while a commit is telling
+// its subscribers (one of which asked for the checkout): that commit still
+// owns its transaction, and the state must stay where the transaction's
+// operations were made. Refused before anything changes.
+KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu) {
+  if (d.committing || (d.txn && !d.txn->ops.empty()))
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                    "checkout requires the transaction mutex to be held"));
+  return {};
+}
 }  // namespace
 
 KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
@@ -352,6 +365,7 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   {
     DocInner& d = *inner_;
     brenvik::MutexLock g(d.mu);
+    if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
         return Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
@@ -383,6 +397,7 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
     brenvik::MutexLock g(d.mu);
     BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
                 {"peer", d.peer});
+    if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
     r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
                      "checkout");
     if (r.ok()) {
