@@ -1,6 +1,7 @@
 #include "kesu/diff/tree_diff.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "kesu/common/internal_error.h"
@@ -22,6 +23,25 @@ std::string parent_debug(const TreeParentId& p) {
 }
 
 }  // namespace
+
+void TreeParentToChildrenCache::place(TreeID node, const std::optional<TreeParentId>& parent) {
+  if (auto was = parent_of_.find(node); was != parent_of_.end()) {
+    auto list = children_.find(was->second);
+    if (list != children_.end()) {
+      list->second.erase(node);
+      if (list->second.empty()) children_.erase(list);
+    }
+    parent_of_.erase(was);
+  }
+  if (!parent) return;
+  children_[*parent].insert(node);
+  parent_of_.emplace(node, *parent);
+}
+
+const std::set<TreeID>* TreeParentToChildrenCache::children(const TreeParentId& parent) const {
+  auto it = children_.find(parent);
+  return it == children_.end() ? nullptr : &it->second;
+}
 
 TreeParentId TreeMoveCache::asked_parent(const TreeOp& op) {
   if (op.kind == TreeOp::Kind::Delete) return TreeParentId::deleted();
@@ -92,14 +112,23 @@ TreeDelta TreeMoveCache::diff(const std::vector<TreeMoveSource>& moves, const Ve
   checkout(moves, from);
   if (from == to) return out;
 
+  TreeParentToChildrenCache children;
+  for (const auto& [id, recs] : nodes_) {
+    (void)recs;
+    if (auto c = current(id)) children.place(id, c->parent);
+  }
+  if (TEST_on_children_cache) TEST_on_children_cache(children);
+
   auto emit = [&](TreeID target, bool old_deleted, const std::optional<Current>& now) {
     TreeDeltaItem item;
     item.target = target;
     if (!now) {
       item.action = A::UnCreate;
       out.items.push_back(std::move(item));
+      children.place(target, std::nullopt);
       return;
     }
+    children.place(target, now->parent);
     const bool new_deleted = is_parent_deleted(now->parent);
     item.action = old_deleted ? (new_deleted ? A::MoveInDelete : A::Create)
                               : (new_deleted ? A::Delete : A::Move);
@@ -120,10 +149,16 @@ TreeDelta TreeMoveCache::diff(const std::vector<TreeMoveSource>& moves, const Ve
         Current at;
       };
       std::vector<Kid> kids;
-      for (const auto& [id, recs] : nodes_) {
-        (void)recs;
-        auto c = current(id);
-        if (c && c->parent.is_node() && c->parent.node == n) kids.push_back({id, *c});
+      if (const std::set<TreeID>* listed = children.children(TreeParentId::of(n))) {
+        for (TreeID id : *listed) {
+          // The cache moves with every item: a child it lists sits under n
+          // by its latest effective move, or the cache is broken.
+          auto c = current(id);
+          if (!c || !(c->parent == TreeParentId::of(n)))
+            throw InternalError("child " + id.id().to_string() + " has no last effective move");
+          if (!c->position) throw InternalError("a tree node is created without a position");
+          kids.push_back({id, *c});
+        }
       }
       std::sort(kids.begin(), kids.end(), [](const Kid& a, const Kid& b) {
         if (a.at.position != b.at.position) return a.at.position < b.at.position;

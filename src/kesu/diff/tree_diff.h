@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "kesu/change/op.h"
@@ -28,6 +30,23 @@ struct TreeMoveSource {
   std::shared_ptr<const TreeOp> op;
 };
 
+// The children of every parent while one diff is computed: built from the
+// nodes' parents at the diff's start and moved with every item the diff
+// emits, so that the descendants of a node that comes back to life are
+// listed without scanning every node.
+class TreeParentToChildrenCache {
+ public:
+  // Puts `node` under `parent`, out of wherever it was; none: under no
+  // parent (the node does not exist).
+  void place(TreeID node, const std::optional<TreeParentId>& parent);
+  // The children listed under `parent` (none: an empty set).
+  const std::set<TreeID>* children(const TreeParentId& parent) const;
+
+ private:
+  std::unordered_map<TreeParentId, std::set<TreeID>, TreeParentIdHash> children_;
+  std::unordered_map<TreeID, TreeParentId> parent_of_;
+};
+
 class TreeMoveCache {
  public:
   // The diff that moves the tree from `from` to `to`. `moves` lists every
@@ -35,6 +54,10 @@ class TreeMoveCache {
   // versions must lie within it. The cache stays at `to`.
   TreeDelta diff(const std::vector<TreeMoveSource>& moves, const VersionVector& from,
                  const VersionVector& to);
+
+  // Called on the children cache of each diff once it is built, for tests
+  // that damage it on purpose.
+  std::function<void(TreeParentToChildrenCache&)> TEST_on_children_cache;
 
  private:
   struct Record {
