@@ -188,6 +188,73 @@ TEST(KesuTree, ANodeAskedBetweenSiblingsWithEqualKeysLandsThere) {
   }
 }
 
+// A peer's move of a node under a parent that does not exist at that point
+// of the (Lamport, peer) order places nothing. Before, the import dropped it
+// while the move rule of a checkout took it, so that a document read one way
+// after the import and another after checking out its first version and
+// back (found by the fuzzer).
+TEST(KesuTree, AMoveUnderANodeThatDoesNotExistYetPlacesNothing) {
+  // Peer 1: node a = 0@1 at the top, b = 1@1 under it.
+  KesuDoc base(DocOptions{PeerID(1)});
+  const TreeID a = *base.get_tree("tr").create(std::nullopt);
+  ASSERT_TRUE(base.get_tree("tr").create(a).ok());
+  base.commit();
+  const Bytes history = *base.export_updates();
+  SharedArena arena;
+  auto header = parse_export_header(history, true);
+  ASSERT_TRUE(header.ok());
+  auto decoded = decode_oplog(*header, VersionVector(), arena);
+  ASSERT_TRUE(decoded.ok() && decoded->size() == 1u);
+  const Change base_change = decoded->front();
+  const ContainerIdx tr =
+      arena.register_container(ContainerID::root("tr", ContainerType::Kind::Tree));
+  auto tree_op = [](TreeOp::Kind k, TreeID target, std::optional<TreeID> parent) {
+    return OpContent(std::make_shared<const TreeOp>(TreeOp{k, target, parent, Bytes{0x80}}));
+  };
+  using K = TreeOp::Kind;
+  const TreeID own{7, 0}, later{7, 1};
+  struct Case {
+    const char* name;
+    std::vector<OpContent> ops;  // peer 7's change on top of peer 1's
+    std::optional<TreeID> a_under;
+  };
+  const Case cases[] = {
+      {"under a node no op creates", {tree_op(K::Move, a, TreeID{9, 0})}, std::nullopt},
+      {"under a node created after the move",
+       {tree_op(K::Move, a, later), tree_op(K::Create, later, std::nullopt)},
+       std::nullopt},
+      {"under a node created before the move",
+       {tree_op(K::Create, own, std::nullopt), tree_op(K::Move, a, own)},
+       own},
+  };
+  for (const Case& c : cases) {
+    Change ch;
+    ch.id = ID{7, 0};
+    ch.lamport = 2;
+    ch.deps = Frontiers(base_change.id_last());
+    for (const auto& content : c.ops) ch.ops.push_back(Op{Counter(ch.atom_len()), tr, content});
+    for (bool holds_history : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
+      KesuDoc doc(DocOptions{PeerID(2)});
+      if (holds_history) ASSERT_TRUE(doc.import(history).ok());
+      auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
+        if (!holds_history) write_updates_block(out, encode_change_block({base_change}, arena));
+        write_updates_block(out, encode_change_block({ch}, arena));
+        return KesuResult<void>();
+      });
+      ASSERT_TRUE(blob.ok());
+      ASSERT_TRUE(doc.import(*blob).ok());
+      std::optional<std::optional<TreeID>> want;
+      want.emplace(c.a_under);
+      EXPECT_EQ(doc.get_tree("tr").parent(a), want);
+      const KesuValue imported = doc.get_deep_value();
+      ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+      ASSERT_TRUE(doc.checkout_to_latest().ok());
+      EXPECT_EQ(doc.get_deep_value(), imported);
+    }
+  }
+}
+
 TEST(KesuTree, ConcurrentMovesThatWouldMakeACycleKeepOnlyTheEarlierOne) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   auto ta = a.get_tree("tree");

@@ -306,7 +306,7 @@ struct DiffCalculator::Impl {
           if (rec.parent.is_node()) op->parent = rec.parent.node;
           op->position = rec.position.value_or(Bytes{0x80});
         }
-        out.push_back({key, rec.last_move_op.counter, std::move(op)});
+        out.push_back({key, rec.last_move_op.counter, std::move(op), true});
       }
     }
     return root_tree_moves.emplace(idx, std::move(out)).first->second;

@@ -91,7 +91,15 @@ bool TreeMoveCache::is_parent_deleted(const TreeParentId& parent) const {
 }
 
 bool TreeMoveCache::apply(Record r) {
-  r.effective = !is_ancestor_of(r.op->target, asked_parent(*r.op));
+  const TreeParentId asked = asked_parent(*r.op);
+  // A move under a node that does not exist at this point of the order
+  // places nothing: an import that applies the move refuses it as well (its
+  // parent is not found), and a checkout must rebuild the tree the import
+  // made. A shallow root's moves are exempt: they give the root's tree as it
+  // stands, ordered by each node's last move, so a parent may follow its
+  // child.
+  const bool no_parent = !r.from_root && asked.is_node() && !current(asked.node);
+  r.effective = !no_parent && !is_ancestor_of(r.op->target, asked);
   const bool effective = r.effective;
   IdLp key{r.lamport, r.peer};
   nodes_[r.op->target].insert_or_assign(key, std::move(r));
@@ -241,7 +249,8 @@ void TreeMoveCache::move_to(
       const TreeID target = it->op->target;
       std::optional<Current> before;
       if (on_apply) before = current(target);
-      const bool effective = apply(Record{it->op, it->idlp.peer, it->idlp.lamport, it->counter});
+      const bool effective =
+          apply(Record{it->op, it->idlp.peer, it->idlp.lamport, it->counter, false, it->from_root});
       if (on_apply) on_apply(target, before, effective);
     }
   }

@@ -2,8 +2,9 @@
 // (Lamport, peer) order, and the diff between two versions of the tree.
 //
 // The tree's conflict rule: ordered by (Lamport, peer), a move that would put
-// a node under itself or a descendant is ineffective; a node's parent is the
-// one its latest effective move asked for. Moving from one version to another
+// a node under itself or a descendant, or under a node that does not exist at
+// that point, is ineffective; a node's parent is the one its latest effective
+// move asked for. Moving from one version to another
 // undoes, newest first, every move that the target lacks or that must be
 // replayed after a move the target adds, then replays the target's moves in
 // order; each change of a node's effective parent becomes one diff item.
@@ -28,6 +29,9 @@ struct TreeMoveSource {
   IdLp idlp;
   Counter counter = 0;
   std::shared_ptr<const TreeOp> op;
+  // A move that stands for a node of a shallow root's tree as it stands (no
+  // op of the retained history).
+  bool from_root = false;
 };
 
 // The children of every parent while one diff is computed: built from the
@@ -66,6 +70,7 @@ class TreeMoveCache {
     Lamport lamport = 0;
     Counter counter = 0;
     bool effective = false;
+    bool from_root = false;
     IdFull id() const { return {peer, lamport, counter}; }
   };
   // The parent a node has now: none when it has no effective record.
