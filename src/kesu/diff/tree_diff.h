@@ -4,10 +4,10 @@
 // The tree's conflict rule: ordered by (Lamport, peer), a move that would put
 // a node under itself or a descendant, or under a node that does not exist at
 // that point, is ineffective; a node's parent is the one its latest effective
-// move asked for. Moving from one version to another
-// undoes, newest first, every move that the target lacks or that must be
-// replayed after a move the target adds, then replays the target's moves in
-// order; each change of a node's effective parent becomes one diff item.
+// move asked for. Moving from one version to another undoes, newest first,
+// every move that the target lacks or that must be replayed after a move the
+// target adds, then replays the target's moves in order; each change of a
+// node's effective parent becomes one diff item.
 #pragma once
 
 #include <functional>
