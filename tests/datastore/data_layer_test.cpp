@@ -554,7 +554,9 @@ TEST_F(DataLayerTest, ImportedChangesLeaveTheStoredListingEqualToMemory) {
          env.storage->fail_store_categories.clear();
        },
        false, 1, R"({"docs":["x"]})"},
-      {"everything wiped", [](DataLayer& l) { ASSERT_TRUE(l.wipe_all().ok()); }, true, 1,
+      // The document comes back listed in memory alone: its first delta
+      // stores the listing, and the import stores it again.
+      {"everything wiped", [](DataLayer& l) { ASSERT_TRUE(l.wipe_all().ok()); }, true, 2,
        R"({"docs":["x"]})"},
   };
   for (const Case& c : cases) {
