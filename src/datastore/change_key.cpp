@@ -43,25 +43,40 @@ std::optional<std::vector<Span>> parse(std::string_view key) {
 
 }  // namespace change_key
 
-std::optional<std::string> change_identity_key(ByteView blob) {
+std::optional<std::vector<ChangeSpan>> read_change_spans(ByteView blob) {
   auto spans = kesu::updates_blob_spans(blob);
-  if (!spans.ok() || spans->empty()) return std::nullopt;
+  if (!spans.ok()) return std::nullopt;
+  std::vector<ChangeSpan> out;
+  out.reserve(spans->size());
+  for (const kesu::IdSpan& s : *spans)
+    out.push_back(ChangeSpan{s.peer, s.counter.start, s.counter.end});
+  return out;
+}
+
+std::optional<std::string> change_identity_key(ByteView blob) {
+  auto spans = read_change_spans(blob);
+  if (!spans) return std::nullopt;
+  return change_identity_key(*spans);
+}
+
+std::optional<std::string> change_identity_key(const std::vector<ChangeSpan>& spans) {
+  if (spans.empty()) return std::nullopt;
   // Built in place: every inbound blob is keyed, usually on one span.
   std::string key(change_key::kPrefix);
-  key.reserve(key.size() + spans->size() * 44);
+  key.reserve(key.size() + spans.size() * 44);
   char digits[24];
   auto put = [&](auto v) {
     const auto r = std::to_chars(digits, digits + sizeof digits, v);
     key.append(digits, r.ptr);
   };
-  for (size_t i = 0; i < spans->size(); ++i) {
-    const kesu::IdSpan& s = (*spans)[i];
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const ChangeSpan& s = spans[i];
     if (i) key += ',';
     put(s.peer);
     key += '.';
-    put(s.counter.start);
+    put(s.start);
     key += '-';
-    put(s.counter.end);
+    put(s.end);
   }
   return key;
 }

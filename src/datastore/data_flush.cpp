@@ -55,7 +55,7 @@ DataLayer::Impl::R<void> DataLayer::Impl::flush_document(DataStorage& storage,
   auto exported = od->handle->export_delta();
   if (!exported.ok()) return Err(DataOpError::of(exported.error()));
   if (!exported->has_value()) return {};
-  const Bytes delta = std::move((*exported)->first);
+  const Bytes delta = std::move(**exported);
   const uint64_t delta_size = delta_seam ? delta_seam(delta.size()) : delta.size();
   auto rollback = [&] {
     if (OpenDoc* again = find(space, doc)) again->handle->rollback_export();
@@ -163,12 +163,12 @@ DataLayer::Impl::R<void> DataLayer::Impl::compact_document(DataStorage& storage,
 }
 
 DataLayer::R<RemoteChange> DataLayer::import_remote_change(const std::string& space,
-                                                           const std::string& doc,
-                                                           ByteView update) {
+                                                           const std::string& doc, ByteView update,
+                                                           const std::vector<ChangeSpan>* spans) {
   Impl& d = *impl_;
   BRENVIK_TRY(auto opened, d.open_for_op(space, doc));
   auto& [storage, od] = opened;
-  auto outcome = od->handle->apply_remote(update);
+  auto outcome = od->handle->apply_remote(update, spans);
   if (!outcome.ok()) return Err(DataOpError::of(outcome.error()));
   RemoteChange change = RemoteChange::Covered;
   switch (*outcome) {
@@ -180,7 +180,7 @@ DataLayer::R<RemoteChange> DataLayer::import_remote_change(const std::string& sp
                     {"message", "Applied a remote change into a document that is over its cap"},
                     {"space", space}, {"doc", doc});
       }
-      BRENVIK_TRY_VOID(d.persist_space_record(*storage, space));
+      BRENVIK_TRY_VOID(d.persist_listing_after_import(storage, space));
       return RemoteChange::Imported;
     }
     case RemoteOutcome::ImportedWithPending:

@@ -161,6 +161,7 @@ void DataLayer::Impl::load_space(DataStorage& storage, const std::string& space)
 
 DataLayer::Impl::R<void> DataLayer::Impl::persist_space_record(DataStorage& storage,
                                                                const std::string& space) {
+  stored_listings.erase(space);
   auto it = space_index.find(space);
   if (it == space_index.end()) return {};
   const std::string body = write_space_record(it->second);
@@ -168,6 +169,26 @@ DataLayer::Impl::R<void> DataLayer::Impl::persist_space_record(DataStorage& stor
                          ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (!r.ok()) return Err(DataOpError::general("failed to persist data space index: " + r.error()));
   unsaved_listings.erase(space);
+  return {};
+}
+
+DataLayer::Impl::R<void> DataLayer::Impl::persist_listing_after_import(const StoragePtr& storage,
+                                                                       const std::string& space) {
+  auto it = space_index.find(space);
+  if (it == space_index.end()) return {};
+  std::string body = write_space_record(it->second);
+  if (auto known = stored_listings.find(space); known != stored_listings.end()) {
+    // The same control block, still alive: the very storage written before.
+    const auto& was = known->second.storage;
+    const bool same_storage =
+        !was.expired() && !was.owner_before(storage) && !storage.owner_before(was);
+    if (same_storage && known->second.body == body) {
+      unsaved_listings.erase(space);
+      return {};
+    }
+  }
+  BRENVIK_TRY_VOID(persist_space_record(*storage, space));
+  stored_listings[space] = StoredListing{storage, std::move(body)};
   return {};
 }
 

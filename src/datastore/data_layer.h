@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "datastore/catch_up.h"
+#include "datastore/change_key.h"
 #include "datastore/data_env.h"
 #include "datastore/data_op_error.h"
 #include "datastore/data_storage.h"
@@ -80,8 +81,11 @@ class DataLayer {
   // Never fails; problems are logged.
   void flush_all();
   // A peer's update: imported, then flushed without sending it back.
+  // `spans`, when given, are what read_change_spans read from these very
+  // bytes, so that a caller that already read them spares a second reading.
   R<RemoteChange> import_remote_change(const std::string& space, const std::string& doc,
-                                       ByteView update);
+                                       ByteView update,
+                                       const std::vector<ChangeSpan>* spans = nullptr);
 
   // ---- document operations
   R<std::optional<DataValue>> map_get(const std::string& space, const std::string& doc,
@@ -132,8 +136,7 @@ class DataLayer {
   R<AppliedRemoval> apply_peer_removal(const std::string& space, const std::string& doc,
                                        ByteView floor);
   // The updates a peer at `peer_version` (compact bytes) lacks.
-  R<CatchUp> updates_since(const std::string& space, const std::string& doc,
-                           ByteView peer_version);
+  R<CatchUp> updates_since(const std::string& space, const std::string& doc, ByteView peer_version);
   // A removal record turns alive (its floor kept); nothing without one.
   R<void> revive_document(const std::string& space, const std::string& doc);
   // name -> floor text of every removal record of the space.

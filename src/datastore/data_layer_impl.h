@@ -70,6 +70,16 @@ struct DataLayer::Impl {
   };
   std::map<std::string, DeltaListing> listed_deltas;
 
+  // The record body each space's listing was last stored as by
+  // persist_listing_after_import, and the storage it went to. Every other
+  // writer of a space record (persist_space_record, wipe_all) drops the
+  // entry, so while one stands the stored record holds exactly this body.
+  struct StoredListing {
+    std::weak_ptr<DataStorage> storage;
+    std::string body;
+  };
+  std::map<std::string, StoredListing> stored_listings;
+
   // ---- common steps
   // Disabled, then no storage.
   R<StoragePtr> select_storage();
@@ -87,6 +97,11 @@ struct DataLayer::Impl {
   std::vector<uint64_t> delta_seqs(DataStorage& storage, const std::string& space,
                                    const std::string& doc);
   R<void> persist_space_record(DataStorage& storage, const std::string& space);
+  // persist_space_record, except that a body this layer last stored into
+  // the same storage is not stored again: the record already holds it, so
+  // what is durable is the same and a sealed write is spared on every
+  // imported change.
+  R<void> persist_listing_after_import(const StoragePtr& storage, const std::string& space);
   // persist_space_record when the space's listing holds unsaved names.
   R<void> save_listing_if_unsaved(DataStorage& storage, const std::string& space);
   // The first failure's text, if any.

@@ -214,6 +214,7 @@ DataLayer::R<void> DataLayer::wipe_all() {
   d.listed_deltas.clear();
   d.removal_records.clear();
   d.unsaved_listings.clear();
+  d.stored_listings.clear();
   d.interest.clear();
   std::optional<std::string> first;
   if (auto r = d.env.erase_custody(); !r.ok()) first = r.error();

@@ -38,19 +38,17 @@ Bytes DocHandle::version_bytes() const {
   return encode_compact(current_version());
 }
 
-Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> DocHandle::export_delta() {
+Result<std::optional<Bytes>, DataStoreError> DocHandle::export_delta() {
   doc_.commit();
   kesu::VersionVector now = current_version();
-  if (now == exported_version_) return std::optional<std::pair<Bytes, Bytes>>{};
+  if (now == exported_version_) return std::optional<Bytes>{};
   auto blob = doc_.export_updates(exported_version_);
   if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
   previous_exported_version_ = std::move(exported_version_);
   exported_version_ = std::move(now);
   if (deltas_since_compaction != std::numeric_limits<uint32_t>::max()) ++deltas_since_compaction;
   pending_bytes = sat_add(pending_bytes, blob->size());
-  Bytes version = encode_compact(exported_version_);
-  return std::optional<std::pair<Bytes, Bytes>>{
-      std::pair{std::move(blob).value(), std::move(version)}};
+  return std::optional<Bytes>{std::move(blob).value()};
 }
 
 void DocHandle::rollback_export() {
@@ -126,7 +124,7 @@ Result<BlobAssessment, DataStoreError> DocHandle::assess_blob(ByteView blob) con
   return a;
 }
 
-bool DocHandle::imports_on_headers(ByteView blob) const {
+bool DocHandle::imports_on_headers(ByteView blob, const std::vector<ChangeSpan>* given) const {
   // Blocked needs the dependencies of every change; only a document that
   // keeps its whole history is never blocked.
   if (!version_is_empty(doc_.shallow_root_version())) return false;
@@ -134,20 +132,25 @@ bool DocHandle::imports_on_headers(ByteView blob) const {
   // import's decoding holds its changes to: a blob that decodes ends where
   // its spans end, and one that does not fails the import with the error
   // the judgement would have given.
-  auto spans = kesu::updates_blob_spans(blob);
-  if (!spans.ok()) return false;
+  std::optional<std::vector<ChangeSpan>> read;
+  if (!given) {
+    read = read_change_spans(blob);
+    if (!read) return false;
+    given = &*read;
+  }
   const kesu::VersionVector current = current_version();
-  for (const kesu::IdSpan& s : *spans)
-    if (s.counter.end > 0 && current.get(s.peer) < s.counter.end) return true;
+  for (const ChangeSpan& s : *given)
+    if (s.end > 0 && current.get(s.peer) < s.end) return true;
   return false;
 }
 
-Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(ByteView blob) {
+Result<RemoteOutcome, DataStoreError> DocHandle::apply_remote(
+    ByteView blob, const std::vector<ChangeSpan>* spans) {
   // The usual peer blob: a few changes beyond this document's version. Its
   // block headers tell that it is neither covered nor blocked, and the
   // import decodes it once; any other blob is judged on its decoded changes
   // first.
-  if (imports_on_headers(blob)) {
+  if (imports_on_headers(blob, spans)) {
     BRENVIK_TRY(bool pending, import(blob));
     return pending ? RemoteOutcome::ImportedWithPending : RemoteOutcome::Imported;
   }

@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "datastore/change_key.h"
 #include "datastore/data_store_error.h"
 #include "kesu/common/version.h"
 #include "kesu/doc/kesu_doc.h"
@@ -62,10 +64,9 @@ class DocHandle {
   Bytes version_bytes() const;
   void mark_exported() { exported_version_ = current_version(); }
 
-  // Commits, then the updates since the exported version with the version
-  // bytes; none when nothing changed since. An engine failure is Failed and
-  // changes nothing.
-  Result<std::optional<std::pair<Bytes, Bytes>>, DataStoreError> export_delta();
+  // Commits, then the updates since the exported version; none when nothing
+  // changed since. An engine failure is Failed and changes nothing.
+  Result<std::optional<Bytes>, DataStoreError> export_delta();
   // Undoes the last export_delta (after its record failed to be written).
   void rollback_export();
   // The document's state at its current version with the history before
@@ -87,8 +88,11 @@ class DocHandle {
   // Corrupt. Nothing is imported.
   Result<BlobAssessment, DataStoreError> assess_blob(ByteView blob) const;
   // Imports a peer's blob unless it is covered or blocked (then nothing is
-  // imported) and says what it did.
-  Result<RemoteOutcome, DataStoreError> apply_remote(ByteView blob);
+  // imported) and says what it did. `spans`, when given, are what
+  // read_change_spans read from these very bytes; when absent they are read
+  // here.
+  Result<RemoteOutcome, DataStoreError> apply_remote(
+      ByteView blob, const std::vector<ChangeSpan>* spans = nullptr);
 
   uint64_t size_base = 0;
   uint64_t pending_bytes = 0;
@@ -105,7 +109,7 @@ class DocHandle {
   // and the blob's block headers reach beyond its version: apply_remote's
   // judgement would admit it, or the import refuses it as the judgement
   // would have. False decides nothing.
-  bool imports_on_headers(ByteView blob) const;
+  bool imports_on_headers(ByteView blob, const std::vector<ChangeSpan>* spans) const;
 };
 
 }  // namespace brenvik::datastore

@@ -53,6 +53,11 @@ TEST(ChangeIdentityKey, SameChangesInOtherBytesShareTheKey) {
   broken.back() ^= 0x5A;
   EXPECT_FALSE(change_identity_key(broken).has_value());
   EXPECT_FALSE(change_identity_key(Bytes{1, 2, 3}).has_value());
+  // The spans read once per inbound blob: none of a snapshot, and nothing at
+  // all of bytes whose framing or checksum does not read.
+  EXPECT_EQ(read_change_spans(*snap), std::vector<ChangeSpan>{});
+  EXPECT_FALSE(read_change_spans(broken).has_value());
+  EXPECT_EQ(read_change_spans(*second), (std::vector<ChangeSpan>{{77, 3, 4}}));
 }
 
 TEST(ChangeIdentityKey, OneSpanPerPeerWithEveryDigitOfItsId) {

@@ -522,6 +522,76 @@ TEST_F(DataLayerTest, WhatIsListedStaysListedAfterARestart) {
   }
 }
 
+// A peer's change stores the space's listing unless this layer stored the
+// very same listing into the same storage last: whatever happened between
+// two changes, the stored record afterwards holds the listing in memory.
+TEST_F(DataLayerTest, ImportedChangesLeaveTheStoredListingEqualToMemory) {
+  constexpr std::string_view kSpaces = "data_spaces";
+  struct Case {
+    const char* what;
+    std::function<void(DataLayer&)> between;
+    bool from_scratch;  // the next change carries the peer's whole history
+    size_t listing_stores;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](DataLayer&) {}, false, 0, R"({"docs":["x"]})"},
+      {"a local edit of the same document",
+       [](DataLayer& l) {
+         ASSERT_TRUE(l.map_set("s", "x", "m", "local", integer(1)).ok());
+         ASSERT_TRUE(l.flush("s", "x").ok());
+       },
+       false, 0, R"({"docs":["x"]})"},
+      {"another document created", [](DataLayer& l) { ASSERT_TRUE(l.create_doc("s", "y").ok()); },
+       false, 1, R"({"docs":["x","y"]})"},
+      // The listing returns to what was stored before, but the record still
+      // names y: the store of the deletion failed.
+      {"a deletion whose listing was not stored",
+       [&](DataLayer& l) {
+         ASSERT_TRUE(l.create_doc("s", "y").ok());
+         env.storage->fail_store_categories.insert(std::string(kSpaces));
+         EXPECT_FALSE(l.delete_doc("s", "y").ok());
+         env.storage->fail_store_categories.clear();
+       },
+       false, 1, R"({"docs":["x"]})"},
+      // The document comes back listed in memory alone: its first delta
+      // stores the listing, and the import stores it again.
+      {"everything wiped", [](DataLayer& l) { ASSERT_TRUE(l.wipe_all().ok()); }, true, 2,
+       R"({"docs":["x"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.storage->records.clear();
+    restart();
+    kesu::KesuDoc peer(kesu::DocOptions{.peer = 9});
+    int64_t n = 0;
+    auto next_change = [&](const kesu::VersionVector& from) {
+      EXPECT_TRUE(peer.get_map("m").insert("k", kesu::KesuValue(++n)).ok());
+      kesu::CommitOptions o;
+      o.timestamp = 3600 * n;
+      peer.commit(o);
+      return *peer.export_updates(from);
+    };
+    auto listing_stores = [&] {
+      return size_t(std::count_if(env.storage->stores.begin(), env.storage->stores.end(),
+                                  [&](const auto& s) { return s.first == kSpaces; }));
+    };
+    ASSERT_EQ(*layer->import_remote_change("s", "x", next_change({})), ds::RemoteChange::Imported);
+    ASSERT_EQ(env.storage->records.at({std::string(kSpaces), "s"}),
+              Bytes(std::string_view(R"({"docs":["x"]})").begin(),
+                    std::string_view(R"({"docs":["x"]})").end()));
+    const kesu::VersionVector seen = peer.oplog_vv();
+    c.between(*layer);
+    const size_t before = listing_stores();
+    ASSERT_EQ(*layer->import_remote_change(
+                  "s", "x", next_change(c.from_scratch ? kesu::VersionVector{} : seen)),
+              ds::RemoteChange::Imported);
+    EXPECT_EQ(listing_stores() - before, c.listing_stores);
+    const Bytes& stored = env.storage->records.at({std::string(kSpaces), "s"});
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored);
+  }
+}
+
 TEST_F(DataLayerTest, WithStorageMovesAndRollsBack) {
   edit_and_flush("d", 1);
   ASSERT_TRUE(layer->map_set("s", "d", "m", "k", integer(2)).ok());  // unflushed

@@ -17,8 +17,14 @@ DataSync::DataSync(datastore::DataLayer& layer, DataSyncEnv& env) : layer_(layer
 DataSync::~DataSync() = default;
 
 std::string DataSync::blob_fingerprint(ByteView blob) {
+  return blob_fingerprint(blob, datastore::read_change_spans(blob));
+}
+
+std::string DataSync::blob_fingerprint(
+    ByteView blob, const std::optional<std::vector<datastore::ChangeSpan>>& spans) {
   // The same changes in other bytes are the same blob to the quarantine.
-  if (auto ids = datastore::change_identity_key(blob)) return *ids;
+  if (spans)
+    if (auto ids = datastore::change_identity_key(*spans)) return *ids;
   const auto digest = crypto::sha256(blob);
   return hex_encode(ByteView(digest.data(), 16));
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "datastore/change_key.h"
 #include "datastore/offer_cut.h"
 #include "protocol/data/sync_route.h"
 #include "util/bytes.h"
@@ -153,6 +154,10 @@ class DataSync final : public SyncFrameSender {
   // changes re-sent in other bytes stay refused; otherwise the first 16
   // bytes of the blob's SHA-256, as 32 lowercase hex characters.
   static std::string blob_fingerprint(ByteView blob);
+  // The same key from the blob's spans when they were already read
+  // (datastore::read_change_spans on these bytes).
+  static std::string blob_fingerprint(
+      ByteView blob, const std::optional<std::vector<datastore::ChangeSpan>>& spans);
 
  private:
   // The document name and the space's ceiling, checked once per remote blob

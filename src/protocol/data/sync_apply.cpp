@@ -81,7 +81,10 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
     return;
   }
   // 4-6. A fingerprint left in flight by a run that died is quarantined.
-  const std::string fingerprint = blob_fingerprint(blob);
+  // The blob's block spans are read once: they key the quarantine and tell
+  // the import that the blob reaches beyond the document.
+  const auto spans = datastore::read_change_spans(blob);
+  const std::string fingerprint = blob_fingerprint(blob, spans);
   datastore::SyncRecord record = layer_.load_sync_record(space);
   if (datastore::quarantine_stale_in_flight(record)) {
     BRENVIK_LOG(
@@ -155,7 +158,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
   // 10. The import, under the in-flight guard.
   guard(true);
   if (import_hook_) import_hook_();
-  auto result = layer_.import_remote_change(space, doc, blob);
+  auto result = layer_.import_remote_change(space, doc, blob, spans ? &*spans : nullptr);
   guard(false);
   // 11. Follow-up.
   if (!result.ok()) {
