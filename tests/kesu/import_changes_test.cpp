@@ -123,6 +123,37 @@ TEST(KesuImport, RootWrittenOnlyByAParkedChangeExists) {
   EXPECT_EQ(d.get_deep_value(), a.get_deep_value());
 }
 
+// A batch that releases a change an earlier import parked: the released
+// change goes in right after the one it waited for, the batch's own copy of
+// it is known by then, and every change of the batch, before and after the
+// release, reaches the state. The release comes early, in the middle or
+// last in the batch.
+TEST(KesuImport, ChangesAroundAReleasedParkedChangeAllReachTheState) {
+  DocOptions o{PeerID(1)};
+  o.merge_window_s = -1;  // one change per letter
+  KesuDoc a(o);
+  std::vector<VersionVector> versions{a.oplog_vv()};
+  for (const char* letter : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(a.get_text("t").insert(a.get_text("t").len(), letter).ok());
+    a.commit();
+    versions.push_back(a.oplog_vv());
+  }
+  const Bytes all = *a.export_updates();
+  for (size_t parked = 1; parked < 4; ++parked) {
+    SCOPED_TRACE("parked change " + std::to_string(parked));
+    KesuDoc d(DocOptions{PeerID(7)});
+    auto early = d.import(*a.export_updates_range(versions[parked], versions[parked + 1]));
+    ASSERT_TRUE(early.ok()) << early.error().message();
+    ASSERT_TRUE(early->pending.has_value());
+    auto r = d.import(all);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->imported, (CounterRanges{{1, {0, 4}}}));
+    EXPECT_FALSE(r->pending.has_value());
+    EXPECT_EQ(d.get_text("t").to_string(), "abcd");
+    EXPECT_EQ(d.get_deep_value(), a.get_deep_value());
+  }
+}
+
 // The same holds when another change of the batch goes in at once: the
 // root the parked change writes is there beside the applied one.
 TEST(KesuImport, RootOfAParkedChangeExistsBesideAnAppliedChange) {

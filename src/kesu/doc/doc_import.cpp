@@ -176,8 +176,33 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
   const bool state_at_latest = state->frontiers() == oplog->dag().frontiers();
-  std::vector<Change> added = std::move(spare_added);
-  added.reserve(changes.size());
+  // The changes that went in, in the order they went in: the diff reads
+  // them. Mostly that is the batch itself, in its own order, so they stay
+  // in `changes`, packed at its front, and that list is handed on whole:
+  // no change is moved again, and no second list of a whole history's
+  // size is allocated. A change that comes out of parking must follow the
+  // one that released it, so from the first such change on the list is
+  // built apart, in `apart`.
+  size_t kept = 0;
+  bool built_apart = false;
+  std::vector<Change> apart;
+  auto keep = [&](Change& x, bool released) REQUIRES(mu) -> const Change& {
+    if (!released && !built_apart) {
+      // `x` is changes[i] for some i >= kept: every change before it was
+      // either kept or left out.
+      Change& slot = changes[kept++];
+      if (&slot != &x) slot = std::move(x);
+      return slot;
+    }
+    if (!built_apart) {
+      built_apart = true;
+      apart = std::move(spare_added);
+      apart.reserve(changes.size());
+      for (size_t i = 0; i < kept; ++i) apart.push_back(std::move(changes[i]));
+    }
+    apart.push_back(std::move(x));
+    return apart.back();
+  };
   oplog->begin_import(cp);
   // The history's version before the import: the batch keeps it to undo an
   // abort, and it stays until the batch is finished.
@@ -253,8 +278,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // The store copies only what it keeps (nothing, when the change's op
       // extends the last one it holds); the diff reads the change itself.
       oplog->insert_new_change(std::as_const(x), len, false);
-      added.push_back(std::move(x));
-      if (auto bad = op_naming_no_element(added.back()))
+      if (auto bad = op_naming_no_element(keep(x, released)))
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
       if (!oplog->pending_changes().empty())
@@ -280,6 +304,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     calc.reset();
     return Err(KesuError::unknown(std::string("import refused: ") + e.what()));
   }
+  if (!built_apart) changes.erase(changes.begin() + ptrdiff_t(kept), changes.end());
+  const std::vector<Change>& added = built_apart ? apart : changes;
   // The containers the diff's ops name.
   std::vector<ContainerIdx> met;
   if (!detached) {
@@ -313,9 +339,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     if (!id || !id->is_root() || id->is_mergeable_child()) continue;
     if (auto r = state->store().ensure_container(*id); !r.ok()) return Err(std::move(r).error());
   }
-  if (added.capacity() <= kSpareAddedCapacity) {
-    added.clear();
-    spare_added = std::move(added);
+  if (built_apart && apart.capacity() <= kSpareAddedCapacity) {
+    apart.clear();
+    spare_added = std::move(apart);
   }
   if (!oplog->pending_changes().empty())
     oplog->pending_changes().visit([&](const Change& c) REQUIRES(mu) {

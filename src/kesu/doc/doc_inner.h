@@ -120,9 +120,10 @@ struct DocInner {
   // Makes the next commit fail inside, as an internal error would.
   CommitFault TEST_fail_next_commit GUARDED_BY(mu) = CommitFault::None;
   size_t dropped_parked GUARDED_BY(mu) = 0;
-  // The list of the last import's inserted changes, emptied, when it was
-  // small: an import per remote edit would otherwise allocate and free it
-  // each time.
+  // The list of the last import's inserted changes, emptied, when the
+  // import had to build one apart from its batch (a parked change came
+  // free) and it was small: an import per remote edit would otherwise
+  // allocate and free it each time.
   std::vector<Change> spare_added GUARDED_BY(mu);
   // Where the next transaction starts when nothing changed since the last
   // commit (base = the frontiers that commit left).

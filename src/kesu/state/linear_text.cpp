@@ -110,6 +110,11 @@ bool continues(const R& a, const R& b) {
 }  // namespace
 
 bool LinearTextBuilder::move_to(size_t pos) {
+  // Typing: the next edit starts where the last one ended. The cursor may
+  // then sit at the end of its block rather than before the next block's
+  // first run; every walk from it, and insert_run, take either form, and
+  // nothing is passed either way.
+  if (pos == cursor_) return true;
   // The work counts every run passed, those of skipped blocks included, so
   // that the bound stays what the edits would cost one run at a time.
   size_t b = block_, i = at_, c = cursor_, passed = 0;
