@@ -50,6 +50,14 @@ void OpLog::insert_new_change_from(Change* owned, const Change& change, uint32_t
                                    bool from_local, std::vector<Op>* spare_ops) {
   BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
   dag_->handle_new_change(change, len, from_local);
+  if (from_local && len > 0) {
+    auto& spans = local_spans_[change.id.peer];
+    const Counter end = Counter(int64_t(change.id.counter) + len);
+    if (!spans.empty() && spans.back().second == change.id.counter)
+      spans.back().second = end;
+    else
+      spans.emplace_back(change.id.counter, end);
+  }
   for (const Op& op : change.ops)
     if (may_create_container(op)) register_created_containers(op);
   if (history_used_) {
@@ -174,6 +182,16 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
   batch_.reset();
   batch_open_ = false;
   op_count_->store(0, std::memory_order_release);
+  local_spans_.clear();
+}
+
+bool OpLog::made_locally(ID id) const {
+  auto it = local_spans_.find(id.peer);
+  if (it == local_spans_.end()) return false;
+  const auto& spans = it->second;
+  auto after = std::upper_bound(spans.begin(), spans.end(), id.counter,
+                                [](Counter c, const auto& s) { return c < s.first; });
+  return after != spans.begin() && id.counter < std::prev(after)->second;
 }
 
 void OpLog::restore_graph_from_store() {

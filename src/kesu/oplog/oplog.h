@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kesu/change/change.h"
@@ -132,6 +133,11 @@ class OpLog {
   }
   // Ops in the retained history.
   int64_t count_ops() const;
+  // Whether the delete op `id` was made by this log's own transactions.
+  // Such a delete names its targets truly (the handlers cut a delete at
+  // every break in the ids it removes); an imported one may name any ids,
+  // and only the positions it gives are binding.
+  bool made_locally(ID id) const;
   // The op holding `id`; none when no stored change holds it.
   std::optional<BlockOpRef> get_op_at(ID id);
   // Whether `elem` names an atom of a list insertion into `container` that
@@ -248,6 +254,10 @@ class OpLog {
   bool batch_open_ = false;
   std::shared_ptr<std::atomic<int64_t>> op_count_;
   RootTextLookup root_text_;
+  // Per peer, the counter ranges [start, end) of the changes committed
+  // through this log's transactions, ascending; a commit that continues
+  // the last range extends it.
+  std::unordered_map<PeerID, std::vector<std::pair<Counter, Counter>>> local_spans_;
 };
 
 }  // namespace kesu
