@@ -6,11 +6,12 @@
 // their commits; then, for random pairs of versions, a document checks out
 // one and then the other and comes back to the latest, once on each road,
 // from cold trackers both times. Every checkout must tell the subscriber the
-// same events and leave the same state on both roads. It runs on a replica
-// whose own deletes name their targets truly (the elements such a delete
-// removed can be brought back by name) and on a document that took the
-// whole history from the others (it names none, and brought-back elements
-// send the container down the whole-history road).
+// same events and leave the same state on both roads. It runs on a replica,
+// whose own deletes are known to name their targets truly (the elements
+// such a delete removed can be brought back by name), and on a document
+// that took the whole history from the others: its deletes are known true
+// only once a whole-history replay has checked them, and until then
+// brought-back elements send the container down the whole-history road.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -252,6 +252,17 @@ bool feed_plain_op(Tracker& t, const IdFull& id, const Op& op) {
   return true;
 }
 
+// Whether the elements a delete took out (`removed`, in sequence order) are
+// the run of `len` ids from `first` that it names.
+bool removed_run_is(std::span<const IdSpan> removed, ID first, size_t len) {
+  int64_t next = first.counter;
+  for (const IdSpan& piece : removed) {
+    if (piece.peer != first.peer || piece.counter.start != next) return false;
+    next = piece.counter.end;
+  }
+  return next - int64_t(first.counter) == int64_t(len);
+}
+
 }  // namespace
 
 // A movable list's positions replayed, and which element each move put at
@@ -473,6 +484,21 @@ struct DiffCalculator::Impl {
       if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
+      if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+        // The replay sees which elements stand at the delete's positions:
+        // when they are the ids it names, a later checkout may bring them
+        // back by those names (see diff_from_start).
+        t.keep_removed(true);
+        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+        const size_t len = size_t(d->signed_len < 0 ? -d->signed_len : d->signed_len);
+        if (len > 0 && !log.names_truly(id.id()) &&
+            removed_run_is(t.last_removed(), d->id_start, len))
+          log.note_named_truly(
+              IdSpan{c.id.peer,
+                     {op.counter,
+                      Counter(std::min<int64_t>(int64_t(op.counter) + int64_t(len), INT32_MAX))}});
+        continue;
+      }
       if (feed_plain_op(t, id, op)) continue;
       if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
         // The start anchor goes in now; the end op that follows places the
@@ -914,8 +940,10 @@ struct DiffCalculator::Impl {
   // placeholder run stands for the container's elements there, and only the
   // ops of the walk are replayed. Elements of that run that the diff brings
   // back (a checkout undoing a delete) are named by the delete that took
-  // them out, which is trusted only when this document made it: a delete
-  // from a peer may name any ids, as only its positions bind. A container
+  // them out, which is trusted only when the history knows it names its
+  // targets truly (OpLog::names_truly: made here, or checked by a replay
+  // with real ids): a delete from a peer may name any ids, as only its
+  // positions bind. A container
   // whose diff needs an element no trusted delete names, or whose walk
   // holds a change not made on the start, goes the whole-history road.
   // The walk's changes with list or text ops, in causal order (kept: its
@@ -1596,7 +1624,7 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
       const IdFull id{c.id.peer, lamport_of(c, op), op.counter};
       if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
         t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
-        if (!log.made_locally(id.id())) continue;
+        if (!log.names_truly(id.id())) continue;
         // The i-th element removed, left to right, is id_start + i.
         int64_t i = 0;
         for (const IdSpan& piece : t.last_removed()) {
