@@ -54,7 +54,8 @@ void BM_CheckoutDiff(benchmark::State& st) {
   const VersionVector vv = doc->oplog_vv();
   Frontiers target;
   target.push(ID{1, Counter(vv.get(1) - 1 - distance)});
-  const bool was = TEST_set_start_version_checkouts(from_start);
+  const StartVersions was =
+      TEST_set_start_versions(from_start ? StartVersions::Near : StartVersions::Off);
   for (auto _ : st) {
     st.PauseTiming();
     doc->TEST_forget_trackers();
@@ -64,7 +65,7 @@ void BM_CheckoutDiff(benchmark::State& st) {
     if (!doc->checkout_to_latest().ok()) st.SkipWithError("checkout back failed");
     st.ResumeTiming();
   }
-  TEST_set_start_version_checkouts(was);
+  TEST_set_start_versions(was);
 }
 
 BENCHMARK(BM_CheckoutDiff)

@@ -69,7 +69,7 @@ struct Recorded {
 // cold trackers, on the road chosen; the reading after each step.
 std::vector<std::string> walk(KesuDoc& d, Recorded& rec, const Frontiers& a, const Frontiers& b,
                               bool from_start) {
-  TEST_set_start_version_checkouts(from_start);
+  TEST_set_start_versions(from_start ? StartVersions::Always : StartVersions::Off);
   d.TEST_forget_trackers();
   std::vector<std::string> out;
   rec.events.clear();
@@ -83,7 +83,7 @@ std::vector<std::string> walk(KesuDoc& d, Recorded& rec, const Frontiers& a, con
 }
 
 TEST(CheckoutStartVersion, BothRoadsTellTheSameOnRandomHistories) {
-  const bool was = TEST_set_start_version_checkouts(true);
+  const StartVersions was = TEST_set_start_versions(StartVersions::Always);
   const size_t diffs_before = TEST_start_version_diffs();
   const size_t named_before = TEST_start_version_named_runs();
   for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -125,7 +125,7 @@ TEST(CheckoutStartVersion, BothRoadsTellTheSameOnRandomHistories) {
   // The road under test was taken, and brought elements back by name.
   EXPECT_GT(TEST_start_version_diffs(), diffs_before);
   EXPECT_GT(TEST_start_version_named_runs(), named_before);
-  TEST_set_start_version_checkouts(was);
+  TEST_set_start_versions(was);
 }
 
 }  // namespace checkout_start_version_test

@@ -184,7 +184,7 @@ std::atomic<bool> g_lone_insert_diff{true};
 std::atomic<bool> g_check_lone_insert_diffs{false};
 std::atomic<size_t> g_lone_insert_diffs_taken{0};
 std::atomic<size_t> g_started_taken{0};
-std::atomic<bool> g_start_version_checkouts{true};
+std::atomic<StartVersions> g_start_versions{StartVersions::Near};
 std::atomic<size_t> g_start_version_diffs{0};
 std::atomic<size_t> g_start_version_named{0};
 
@@ -210,8 +210,8 @@ size_t TEST_imports_on_started_trackers() {
   return g_started_taken.load(std::memory_order_relaxed);
 }
 
-bool TEST_set_start_version_checkouts(bool on) {
-  return g_start_version_checkouts.exchange(on, std::memory_order_relaxed);
+StartVersions TEST_set_start_versions(StartVersions when) {
+  return g_start_versions.exchange(when, std::memory_order_relaxed);
 }
 
 size_t TEST_start_version_diffs() {
@@ -951,6 +951,11 @@ struct DiffCalculator::Impl {
   std::vector<Change> walked;
   VersionVector walk_start;
   bool have_walk = false;
+  // Ops of the walked changes. A walk over most of the history replays
+  // about as much from its start as from the beginning, and the shared
+  // trackers, once they have replayed it, serve the next checkouts too.
+  int64_t walked_ops = 0;
+  bool any_walk = false;
   struct StartedDiff {
     std::vector<CrdtRopeDelta> rope;
     std::vector<StyleOpHandle> styles;
@@ -1054,6 +1059,7 @@ struct DiffCalculator::Impl {
     release_if_large(known_text);
     release_if_large(pieces);
     release_if_large(held);
+    release_if_large(walked);
   }
   void collect_known_text(const std::vector<Change>& added) {
     known_text.clear();
@@ -1195,6 +1201,11 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   // ancestor and both versions, read from the store.
   std::optional<CausalChangesIter> walk;
   DiffMode proposed = DiffMode::Checkout;
+  // Set again below for a checkout's walk (a failed calculation may have
+  // left them behind).
+  impl_->have_walk = false;
+  impl_->walked.clear();
+  impl_->walked_ops = 0;
   if (added) {
     if (retain_ == RetainMode::Once) {
       proposed = proposed_mode(log, from_vv, from, to_vv, to);
@@ -1209,9 +1220,9 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
     auto [common_vv, p, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
     proposed = p;
     walk.emplace(std::move(it));
-    impl_->walked.clear();
-    impl_->have_walk =
-        retain_ == RetainMode::Persist && g_start_version_checkouts.load(std::memory_order_relaxed);
+    const StartVersions when = g_start_versions.load(std::memory_order_relaxed);
+    impl_->have_walk = retain_ == RetainMode::Persist && when != StartVersions::Off;
+    impl_->any_walk = when == StartVersions::Always;
     if (impl_->have_walk) impl_->walk_start = std::move(common_vv);
   }
   const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
@@ -1231,11 +1242,17 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
       if (item->whole()) {
         const Change& c = item->change.change();
         impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-        if (impl_->have_walk && names_sequence(c)) impl_->walked.push_back(c);
+        if (impl_->have_walk && names_sequence(c)) {
+          impl_->walked_ops += c.atom_len();
+          impl_->walked.push_back(c);
+        }
       } else {
         Change c = item->piece();
         impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-        if (impl_->have_walk && names_sequence(c)) impl_->walked.push_back(std::move(c));
+        if (impl_->have_walk && names_sequence(c)) {
+          impl_->walked_ops += c.atom_len();
+          impl_->walked.push_back(std::move(c));
+        }
       }
     }
   } else {
@@ -1353,7 +1370,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       log.dag().shallow_root_frontiers().empty()) {
     VersionVector merged = from_vv;
     vv_merge(merged, to_vv);
-    if (!covers(merged)) {
+    if (!covers(merged) && (any_walk || walked_ops * 2 <= log.count_ops())) {
       shared_needed = false;
       for (const ContainerSet::Entry& seq : sequences) {
         const Kind k = kind_of(seq.idx);
