@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kesu/diff/diff_calculator.h"
+#include "kesu/state/doc_state.h"
 #include "replica_differential.h"
 
 namespace kesu {

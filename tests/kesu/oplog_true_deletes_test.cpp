@@ -1,8 +1,9 @@
 // The log's record of ops known to name their targets truly: ranges noted in
-// any order join into the ops they cover and nothing beyond; the log's own
-// commits count, imported changes do not; an aborted import batch takes its
-// ops out of the record, so that other changes arriving under the same ids
-// are not taken for true.
+// any order join into the ops they cover and nothing beyond; imported
+// changes count only once noted; an aborted import batch takes its ops out
+// of the record, so that other changes arriving under the same ids are not
+// taken for true. (The document's own commits, which count at once, are
+// exercised through checkouts in checkout_start_version_test.)
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -50,32 +51,34 @@ TEST(OpLogTrueDeletes, NotedRangesHoldExactlyTheirOps) {
   }
 }
 
-TEST(OpLogTrueDeletes, OwnCommitsCountImportsDoNotAndAnAbortForgets) {
+TEST(OpLogTrueDeletes, ImportsCountOnlyOnceNotedAndAnAbortForgetsItsOwn) {
   SharedArena arena;
   OpLog log(arena);
-  // Peer 1 commits here; peer 2's change is imported.
-  log.insert_new_change(ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "abc").build(), true);
-  log.insert_new_change(std::move(ChangeBuilder(arena, 2, 0, 3).deps(Frontiers(ID{1, 2})))
-                            .text(kText, 0, "x")
-                            .build(),
-                        false);
+  log.insert_new_change(ChangeBuilder(arena, 1, 0, 0).text(kText, 0, "abc").build(), false);
+  EXPECT_FALSE(log.names_truly(ID{1, 0}));
+  log.note_named_truly(IdSpan{1, {0, 3}});
   EXPECT_TRUE(log.names_truly(ID{1, 2}));
-  EXPECT_FALSE(log.names_truly(ID{1, 3}));
-  EXPECT_FALSE(log.names_truly(ID{2, 0}));
 
-  // A batch whose ops a replay found true, then aborted: its ids are free.
+  // A batch whose ops a replay found true, then aborted: its ids are free,
+  // the ops before the batch stay true.
   log.begin_import(arena.checkpoint());
-  log.insert_new_change(std::move(ChangeBuilder(arena, 2, 1, 4).deps(Frontiers(ID{2, 0})))
+  log.insert_new_change(std::move(ChangeBuilder(arena, 1, 3, 3).deps(Frontiers(ID{1, 2})))
                             .text(kText, 0, "yz")
                             .build(),
                         false);
-  log.note_named_truly(IdSpan{2, {0, 3}});
-  EXPECT_TRUE(log.names_truly(ID{2, 2}));
-  log.abort_import();
+  log.insert_new_change(std::move(ChangeBuilder(arena, 2, 0, 5).deps(Frontiers(ID{1, 4})))
+                            .text(kText, 0, "x")
+                            .build(),
+                        false);
+  log.note_named_truly(IdSpan{1, {3, 5}});
+  log.note_named_truly(IdSpan{2, {0, 1}});
+  EXPECT_TRUE(log.names_truly(ID{1, 4}));
   EXPECT_TRUE(log.names_truly(ID{2, 0}));
-  EXPECT_FALSE(log.names_truly(ID{2, 1}));
-  EXPECT_FALSE(log.names_truly(ID{2, 2}));
-  EXPECT_TRUE(log.names_truly(ID{1, 0}));
+  log.abort_import();
+  EXPECT_TRUE(log.names_truly(ID{1, 2}));
+  EXPECT_FALSE(log.names_truly(ID{1, 3}));
+  EXPECT_FALSE(log.names_truly(ID{1, 4}));
+  EXPECT_FALSE(log.names_truly(ID{2, 0}));
 }
 
 }  // namespace oplog_true_deletes_test
