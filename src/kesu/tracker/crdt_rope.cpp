@@ -606,10 +606,11 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
         ins.lamport = s->id.lamport;
         ins.id = s->real_id->to_id();
       } else {
-        // The run the tracker began with has no real ids: the caller knows
-        // what stands behind each offset.
+        // The run the tracker began with has real ids only where a delete
+        // named them; elsewhere the caller knows what stands behind each
+        // offset.
         ins.placeholder_offset = uint32_t(s->id.counter);
-        ins.id = s->id.id();
+        ins.id = s->real_id ? s->real_id->to_id() : s->id.id();
       }
       ins.chunk = s->content;
       if (pos > last_) {
