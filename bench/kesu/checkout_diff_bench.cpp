@@ -12,6 +12,14 @@
 // to the latest version and the forgetting of trackers are not).
 // The deletes are the document's own, so that a checkout undoing one can
 // bring the deleted characters back by the names the delete gave them.
+//
+// Release preset, one pinned core of the shared machine (load average 18-23),
+// both roads in one run, CPU medians of three repetitions (wall times were
+// about 2.8 times these under the load), one checkout:
+//   distance   start version   whole history
+//   10         0.023 ms        1,881 ms
+//   100        0.271 ms        1,723 ms
+//   1,000      5.09 ms         1,294 ms
 #include <benchmark/benchmark.h>
 
 #include <string>
