@@ -15,6 +15,7 @@
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
+#include "kesu/state/doc_state.h"
 
 namespace kesu {
 namespace text_restyle_events_test {

@@ -184,6 +184,9 @@ std::atomic<bool> g_lone_insert_diff{true};
 std::atomic<bool> g_check_lone_insert_diffs{false};
 std::atomic<size_t> g_lone_insert_diffs_taken{0};
 std::atomic<size_t> g_started_taken{0};
+std::atomic<StartVersions> g_start_versions{StartVersions::Near};
+std::atomic<size_t> g_start_version_diffs{0};
+std::atomic<size_t> g_start_version_named{0};
 
 }  // namespace
 
@@ -205,6 +208,18 @@ bool TEST_set_check_lone_insert_diffs(bool on) {
 
 size_t TEST_imports_on_started_trackers() {
   return g_started_taken.load(std::memory_order_relaxed);
+}
+
+StartVersions TEST_set_start_versions(StartVersions when) {
+  return g_start_versions.exchange(when, std::memory_order_relaxed);
+}
+
+size_t TEST_start_version_diffs() {
+  return g_start_version_diffs.load(std::memory_order_relaxed);
+}
+
+size_t TEST_start_version_named_runs() {
+  return g_start_version_named.load(std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
@@ -235,6 +250,17 @@ bool feed_plain_op(Tracker& t, const IdFull& id, const Op& op) {
     return false;
   }
   return true;
+}
+
+// Whether the elements a delete took out (`removed`, in sequence order) are
+// the run of `len` ids from `first` that it names.
+bool removed_run_is(std::span<const IdSpan> removed, ID first, size_t len) {
+  int64_t next = first.counter;
+  for (const IdSpan& piece : removed) {
+    if (piece.peer != first.peer || piece.counter.start != next) return false;
+    next = piece.counter.end;
+  }
+  return next - int64_t(first.counter) == int64_t(len);
 }
 
 }  // namespace
@@ -458,6 +484,21 @@ struct DiffCalculator::Impl {
       if (&t != last || t.current_end(c.id.peer) != op.counter) t.checkout_to(at->entries(), false);
       last = &t;
       const IdFull id{c.id.peer, lamport, op.counter};
+      if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+        // The replay sees which elements stand at the delete's positions:
+        // when they are the ids it names, a later checkout may bring them
+        // back by those names (see diff_from_start).
+        t.keep_removed(true);
+        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+        const size_t len = size_t(d->signed_len < 0 ? -d->signed_len : d->signed_len);
+        if (len > 0 && !log.names_truly(id.id()) &&
+            removed_run_is(t.last_removed(), d->id_start, len))
+          log.note_named_truly(
+              IdSpan{c.id.peer,
+                     {op.counter,
+                      Counter(std::min<int64_t>(int64_t(op.counter) + int64_t(len), INT32_MAX))}});
+        continue;
+      }
       if (feed_plain_op(t, id, op)) continue;
       if (const auto* st = std::get_if<StyleStartOp>(&op.content)) {
         // The start anchor goes in now; the end op that follows places the
@@ -892,6 +933,37 @@ struct DiffCalculator::Impl {
   bool feed_started(OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv,
                     const std::vector<Change>& added);
 
+  // Checkouts while the trackers are cold. Replaying a container's whole
+  // history for a checkout costs what the history is long, however close
+  // the two versions are. A list's or a text's tracker may instead start at
+  // the walk's start (the common ancestor of the two versions): its
+  // placeholder run stands for the container's elements there, and only the
+  // ops of the walk are replayed. Elements of that run that the diff brings
+  // back (a checkout undoing a delete) are named by the delete that took
+  // them out, which is trusted only when the history knows it names its
+  // targets truly (OpLog::names_truly: made here, or checked by a replay
+  // with real ids): a delete from a peer may name any ids, as only its
+  // positions bind. A container
+  // whose diff needs an element no trusted delete names, or whose walk
+  // holds a change not made on the start, goes the whole-history road.
+  // The walk's changes with list or text ops, in causal order (kept: its
+  // storage is reused), and the version the walk starts from.
+  std::vector<Change> walked;
+  VersionVector walk_start;
+  bool have_walk = false;
+  // Ops of the walked changes. A walk over most of the history replays
+  // about as much from its start as from the beginning, and the shared
+  // trackers, once they have replayed it, serve the next checkouts too.
+  int64_t walked_ops = 0;
+  bool any_walk = false;
+  struct StartedDiff {
+    std::vector<CrdtRopeDelta> rope;
+    std::vector<StyleOpHandle> styles;
+  };
+  std::optional<StartedDiff> diff_from_start(OpLog& log, ContainerIdx idx,
+                                             const VersionVector& from_vv,
+                                             const VersionVector& to_vv);
+
   // The sequence containers a diff touches (kept: its storage is reused).
   ContainerSet sequences;
 
@@ -987,6 +1059,7 @@ struct DiffCalculator::Impl {
     release_if_large(known_text);
     release_if_large(pieces);
     release_if_large(held);
+    release_if_large(walked);
   }
   void collect_known_text(const std::vector<Change>& added) {
     known_text.clear();
@@ -1099,6 +1172,14 @@ bool all_made_on(const OpLog& log, const VersionVector& from_vv, const std::vect
   return true;
 }
 
+// Whether a change holds an op of a list or a text.
+bool names_sequence(const Change& c) {
+  return std::any_of(c.ops.begin(), c.ops.end(), [](const Op& op) {
+    const Kind k = kind_of(op.container);
+    return k == Kind::List || k == Kind::Text;
+  });
+}
+
 }  // namespace
 
 std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVector& from_vv,
@@ -1120,6 +1201,11 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   // ancestor and both versions, read from the store.
   std::optional<CausalChangesIter> walk;
   DiffMode proposed = DiffMode::Checkout;
+  // Set again below for a checkout's walk (a failed calculation may have
+  // left them behind).
+  impl_->have_walk = false;
+  impl_->walked.clear();
+  impl_->walked_ops = 0;
   if (added) {
     if (retain_ == RetainMode::Once) {
       proposed = proposed_mode(log, from_vv, from, to_vv, to);
@@ -1132,9 +1218,12 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
     }
   } else {
     auto [common_vv, p, it] = log.iter_changes_causally(from_vv, from, to_vv, to);
-    (void)common_vv;
     proposed = p;
     walk.emplace(std::move(it));
+    const StartVersions when = g_start_versions.load(std::memory_order_relaxed);
+    impl_->have_walk = retain_ == RetainMode::Persist && when != StartVersions::Off;
+    impl_->any_walk = when == StartVersions::Always;
+    if (impl_->have_walk) impl_->walk_start = std::move(common_vv);
   }
   const DiffMode mode = retain_ == RetainMode::Persist ? DiffMode::Checkout : proposed;
   if (mode_out) *mode_out = mode;
@@ -1150,10 +1239,21 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   std::map<ContainerIdx, double> counters;
   if (walk) {
     while (auto item = walk->next()) {
-      if (item->whole())
-        impl_->scan(item->change.change(), from_vv, to_vv, sequences, map_keys, counters);
-      else
-        impl_->scan(item->piece(), from_vv, to_vv, sequences, map_keys, counters);
+      if (item->whole()) {
+        const Change& c = item->change.change();
+        impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
+        if (impl_->have_walk && names_sequence(c)) {
+          impl_->walked_ops += c.atom_len();
+          impl_->walked.push_back(c);
+        }
+      } else {
+        Change c = item->piece();
+        impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
+        if (impl_->have_walk && names_sequence(c)) {
+          impl_->walked_ops += c.atom_len();
+          impl_->walked.push_back(std::move(c));
+        }
+      }
     }
   } else {
     for (const Change& c : *added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
@@ -1262,10 +1362,42 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
   std::vector<ContainerDiffEntry> out;
   born.clear();
   bool known_ready = false;
-  rejoin_all(log, sequences);
+  // Sequences diffed from the walk's start, and whether any is left for
+  // the shared trackers.
+  std::unordered_map<ContainerIdx, StartedDiff> from_start;
+  bool shared_needed = true;
+  if (have_walk && !sequences.empty() && !synced && !on_started &&
+      log.dag().shallow_root_frontiers().empty()) {
+    VersionVector merged = from_vv;
+    vv_merge(merged, to_vv);
+    if (!covers(merged) && (any_walk || walked_ops * 2 <= log.count_ops())) {
+      shared_needed = false;
+      for (const ContainerSet::Entry& seq : sequences) {
+        const Kind k = kind_of(seq.idx);
+        std::optional<StartedDiff> d;
+        if ((k == Kind::List || k == Kind::Text) && !broken.count(seq.idx))
+          d = diff_from_start(log, seq.idx, from_vv, to_vv);
+        if (d) {
+          from_start.emplace(seq.idx, std::move(*d));
+        } else {
+          shared_needed = true;
+        }
+      }
+    }
+  }
+  have_walk = false;
+  walked.clear();
+  if (shared_needed) {
+    if (from_start.empty()) {
+      rejoin_all(log, sequences);
+    } else {
+      for (const ContainerSet::Entry& e : sequences)
+        if (!from_start.count(e.idx)) rejoin(log, e.idx);
+    }
+  }
   const bool own_start = on_started;
   on_started = false;
-  if (!sequences.empty() && !synced && !own_start) {
+  if (!sequences.empty() && !synced && !own_start && shared_needed) {
     // An import's target holds its start already: no union to build.
     const VvOrder o = vv_partial_cmp(to_vv, from_vv);
     if (o == VvOrder::Greater || o == VvOrder::Equal) {
@@ -1284,31 +1416,40 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
       continue;
     }
-    Tracker* tracker = nullptr;
-    if (own_start) {
-      tracker = &started.at(idx).tracker;
-    } else {
-      auto t = trackers.find(idx);
-      if (t == trackers.end()) continue;
-      tracker = &t->second;
-      // The shared tracker serves the container from now on.
-      if (!started.empty()) started.erase(idx);
-    }
     std::vector<CrdtRopeDelta> rope;
-    if (synced && added && lone_insert_diff(*tracker, seq, to_vv, rope)) {
-      // Counted only while checked: the count serves the tests, and the
-      // import path stays without a shared write.
-      if (g_check_lone_insert_diffs.load(std::memory_order_relaxed)) {
-        g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
-        if (!(tracker->diff(from_vv, to_vv) == rope))
-          throw InternalError("an import's insert diff differs from the tracker's");
-      }
+    std::vector<StyleOpHandle> named;
+    const auto started_diff = from_start.find(idx);
+    if (started_diff != from_start.end()) {
+      rope = std::move(started_diff->second.rope);
+      named = std::move(started_diff->second.styles);
     } else {
-      rope = tracker->diff(from_vv, to_vv);
+      Tracker* tracker = nullptr;
+      if (own_start) {
+        tracker = &started.at(idx).tracker;
+      } else {
+        auto t = trackers.find(idx);
+        if (t == trackers.end()) continue;
+        tracker = &t->second;
+        // The shared tracker serves the container from now on.
+        if (!started.empty()) started.erase(idx);
+      }
+      if (synced && added && lone_insert_diff(*tracker, seq, to_vv, rope)) {
+        // Counted only while checked: the count serves the tests, and the
+        // import path stays without a shared write.
+        if (g_check_lone_insert_diffs.load(std::memory_order_relaxed)) {
+          g_lone_insert_diffs_taken.fetch_add(1, std::memory_order_relaxed);
+          if (!(tracker->diff(from_vv, to_vv) == rope))
+            throw InternalError("an import's insert diff differs from the tracker's");
+        }
+      } else {
+        rope = tracker->diff(from_vv, to_vv);
+      }
+      // The tracker is kept for the next calculation: the runs this one cut
+      // apart are joined back now that its diff has been read.
+      tracker->compact();
+      if (auto st = styles.find(idx); st != styles.end())
+        for (const auto& r : st->second) named.push_back(r.style);
     }
-    // The tracker is kept for the next calculation: the runs this one cut
-    // apart are joined back now that its diff has been read.
-    tracker->compact();
     if (rope.empty()) continue;
     ContainerDiffEntry e;
     e.idx = idx;
@@ -1321,9 +1462,6 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
                             });
     const ContainerState* base = needs_base ? base_state(idx) : nullptr;
     if (kind_of(idx) == Kind::Text) {
-      std::vector<StyleOpHandle> named;
-      if (auto st = styles.find(idx); st != styles.end())
-        for (const auto& r : st->second) named.push_back(r.style);
       if (added && !known_ready) {
         collect_known_text(*added);
         known_ready = true;
@@ -1452,6 +1590,157 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     out.push_back(std::move(e));
   }
   bring_back_born(out);
+  return out;
+}
+
+std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from_start(
+    OpLog& log, ContainerIdx idx, const VersionVector& from_vv, const VersionVector& to_vv) {
+  Tracker t;
+  t.keep_removed(true);
+  std::vector<StyleRecord> st;
+  // Style-start op → index of its style in `st`.
+  std::unordered_map<ID, uint32_t> style_of_start;
+  auto add_style = [&](StyleOp style, uint32_t end) {
+    const ID start{style.peer, style.cnt};
+    auto [it, fresh] = style_of_start.try_emplace(start, uint32_t(st.size()));
+    if (fresh) st.push_back({std::make_shared<const StyleOp>(std::move(style)), end});
+    return it->second;
+  };
+  // The style an end op closes: fed before, else read from the history.
+  auto style_of_end = [&](const Op& op, PeerID peer,
+                          uint32_t slice_start) -> std::optional<uint32_t> {
+    const ID start{peer, Counter(int64_t(op.counter) + slice_start - 1)};
+    if (auto it = style_of_start.find(start); it != style_of_start.end()) return it->second;
+    auto found = log.style_op_of_end(op, peer, slice_start);
+    if (!found) return std::nullopt;
+    return add_style(std::move(found->first), found->second);
+  };
+  // Elements of the placeholder run, [off, off + len), that a trusted
+  // delete names first, first + 1, ...
+  struct Claim {
+    uint32_t off, len;
+    ID first;
+  };
+  std::vector<Claim> claims;
+  FlatVersion at;
+  for (const Change& c : walked) {
+    if (std::none_of(c.ops.begin(), c.ops.end(), [&](const Op& op) { return op.container == idx; }))
+      continue;
+    auto v = log.dag().frontiers_to_vv(c.deps);
+    if (!v) throw InternalError("a change's dependencies are not in the history");
+    if (v->get(c.id.peer) < c.id.counter) v->set(c.id.peer, c.id.counter);
+    // A change made beside the start would see the placeholder run as a
+    // version it never had.
+    const VvOrder o = vv_partial_cmp(*v, walk_start);
+    if (o != VvOrder::Greater && o != VvOrder::Equal) return std::nullopt;
+    at.assign(*v);
+    for (const Op& op : c.ops) {
+      if (!(op.container == idx)) continue;
+      at.set(c.id.peer, op.counter);
+      t.checkout_to(at.entries(), false);
+      const IdFull id{c.id.peer, lamport_of(c, op), op.counter};
+      if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+        t.remove_signed(id.id(), d->id_start, size_t(d->pos), d->signed_len);
+        if (!log.names_truly(id.id())) continue;
+        // The i-th element removed, left to right, is id_start + i.
+        int64_t i = 0;
+        for (const IdSpan& piece : t.last_removed()) {
+          const int64_t n = piece.counter.end - piece.counter.start;
+          if (piece.peer == kPlaceholderPeer && n > 0)
+            claims.push_back({uint32_t(piece.counter.start), uint32_t(n),
+                              ID{d->id_start.peer, Counter(d->id_start.counter + i)}});
+          i += n;
+        }
+        continue;
+      }
+      if (feed_plain_op(t, id, op)) continue;
+      if (const auto* s = std::get_if<StyleStartOp>(&op.content)) {
+        const uint32_t k = add_style(
+            StyleOp{id.lamport, c.id.peer, op.counter, s->key, s->value, TextStyleInfo{s->info}},
+            s->end);
+        t.insert(id, s->start, RichtextChunk::style_anchor(k, true));
+      } else if (std::holds_alternative<StyleEndOp>(op.content)) {
+        auto k = style_of_end(op, c.id.peer, 0);
+        if (!k) throw InternalError("Unhandled checkout case");
+        t.insert(id, st[*k].end + 1, RichtextChunk::style_anchor(*k, false));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  StartedDiff out;
+  const std::vector<CrdtRopeDelta> rope = t.diff(from_vv, to_vv);
+  std::sort(claims.begin(), claims.end(),
+            [](const Claim& a, const Claim& b) { return a.off < b.off; });
+  // Puts the elements first, first + 1, ... (n of them) in as the ops that
+  // inserted them; false when an id is not an insert of this container.
+  auto named_run = [&](ID first, uint32_t n) {
+    while (n > 0) {
+      auto ref = log.get_op_at(first);
+      if (!ref) return false;
+      const Op& op = ref->op();
+      const Change& ch = ref->change();
+      if (!(op.container == idx) || first.counter < op.counter) return false;
+      const uint32_t off = uint32_t(first.counter - op.counter);
+      RopeInsert ins;
+      ins.id = first;
+      ins.lamport = Lamport(ch.lamport + uint32_t(first.counter - ch.id.counter));
+      uint32_t took = 1;
+      if (const auto* ti = std::get_if<TextInsertOp>(&op.content)) {
+        if (off >= ti->unicode_len) return false;
+        took = std::min(n, ti->unicode_len - off);
+        ins.chunk = RichtextChunk::text(ti->unicode_start + off, ti->unicode_start + off + took);
+      } else if (const auto* li = std::get_if<ListInsertOp>(&op.content)) {
+        if (off >= li->end - li->start) return false;
+        took = std::min(n, li->end - li->start - off);
+        ins.chunk = RichtextChunk::text(li->start + off, li->start + off + took);
+      } else if (const auto* s = std::get_if<StyleStartOp>(&op.content)) {
+        const uint32_t k = add_style(StyleOp{*ins.lamport, first.peer, first.counter, s->key,
+                                             s->value, TextStyleInfo{s->info}},
+                                     s->end);
+        ins.chunk = RichtextChunk::style_anchor(k, true);
+      } else if (std::holds_alternative<StyleEndOp>(op.content)) {
+        auto k = style_of_end(op, first.peer, off);
+        if (!k) return false;
+        ins.chunk = RichtextChunk::style_anchor(*k, false);
+      } else {
+        return false;
+      }
+      out.rope.push_back(std::move(ins));
+      first.counter = Counter(first.counter + int32_t(took));
+      n -= took;
+    }
+    return true;
+  };
+  for (const CrdtRopeDelta& item : rope) {
+    const auto* ins = std::get_if<RopeInsert>(&item);
+    if (!ins || !ins->placeholder_offset) {
+      out.rope.push_back(item);
+      continue;
+    }
+    uint32_t off = *ins->placeholder_offset;
+    uint32_t n = ins->chunk.end;
+    while (n > 0) {
+      auto after = std::upper_bound(claims.begin(), claims.end(), off,
+                                    [](uint32_t o, const Claim& c) { return o < c.off; });
+      // The claim that covers `off` furthest (claims may overlap: two deletes
+      // of one element).
+      const Claim* best = nullptr;
+      for (auto it = claims.begin(); it != after; ++it)
+        if (it->off + it->len > off && (!best || it->off + it->len > best->off + best->len))
+          best = &*it;
+      if (!best) return std::nullopt;
+      const uint32_t take = std::min(n, best->off + best->len - off);
+      if (!named_run(ID{best->first.peer, Counter(best->first.counter + int32_t(off - best->off))},
+                     take))
+        return std::nullopt;
+      g_start_version_named.fetch_add(1, std::memory_order_relaxed);
+      off += take;
+      n -= take;
+    }
+  }
+  for (const StyleRecord& r : st) out.styles.push_back(r.style);
+  g_start_version_diffs.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 

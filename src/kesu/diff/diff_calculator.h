@@ -61,6 +61,17 @@ size_t TEST_lone_insert_diffs_taken();
 // cold) instead of replaying the history before it.
 size_t TEST_imports_on_started_trackers();
 
+// Test hooks: when a checkout with cold trackers diffs lists and texts with
+// trackers started at the common ancestor of its two versions: never, when
+// the changes between the versions are at most half the history (the
+// default), or always (the setter returns the previous setting); how many
+// container diffs this process has computed so, and how many runs of
+// elements those diffs brought back by the name a delete gave them.
+enum class StartVersions : uint8_t { Off, Near, Always };
+StartVersions TEST_set_start_versions(StartVersions when);
+size_t TEST_start_version_diffs();
+size_t TEST_start_version_named_runs();
+
 enum class RetainMode : uint8_t { Once, Persist };
 
 // The text of the failure of a second calculation on a `Once` calculator.

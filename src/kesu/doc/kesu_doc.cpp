@@ -154,6 +154,11 @@ void KesuDoc::TEST_set_linear_text_diffs(bool on) {
   inner_->calc.TEST_set_linear_text_diffs(on);
 }
 
+void KesuDoc::TEST_forget_trackers() {
+  brenvik::MutexLock g(inner_->mu);
+  inner_->calc.reset();
+}
+
 void KesuDoc::TEST_fail_next_commit(CommitFault where) {
   brenvik::MutexLock g(inner_->mu);
   inner_->TEST_fail_next_commit = where;

@@ -578,6 +578,10 @@ class KesuDoc {
   // diff (on unless turned off) or replay them in its tracker; benchmarks
   // weigh the two roads with it.
   void TEST_set_linear_text_diffs(bool on);
+  // Forgets the trackers the document keeps for its checkouts and imports,
+  // as a document fresh from storage has none; tests compare the roads a
+  // cold checkout takes with it.
+  void TEST_forget_trackers();
 
  private:
   friend class Handler;

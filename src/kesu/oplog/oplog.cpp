@@ -50,6 +50,11 @@ void OpLog::insert_new_change_from(Change* owned, const Change& change, uint32_t
                                    bool from_local, std::vector<Op>* spare_ops) {
   BlockBackup* backup = batch_open_ ? &batch_->block_backup : nullptr;
   dag_->handle_new_change(change, len, from_local);
+  if (from_local && len > 0)
+    note_named_truly(
+        IdSpan{change.id.peer,
+               {change.id.counter,
+                Counter(std::min<int64_t>(int64_t(change.id.counter) + len, INT32_MAX))}});
   for (const Op& op : change.ops)
     if (may_create_container(op)) register_created_containers(op);
   if (history_used_) {
@@ -174,6 +179,42 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
   batch_.reset();
   batch_open_ = false;
   op_count_->store(0, std::memory_order_release);
+  true_spans_.clear();
+}
+
+bool OpLog::names_truly(ID id) const {
+  auto it = true_spans_.find(id.peer);
+  if (it == true_spans_.end()) return false;
+  const auto& spans = it->second;
+  auto after = std::upper_bound(spans.begin(), spans.end(), id.counter,
+                                [](Counter c, const auto& s) { return c < s.first; });
+  return after != spans.begin() && id.counter < std::prev(after)->second;
+}
+
+void OpLog::note_named_truly(const IdSpan& span) {
+  Counter lo = span.counter.start, hi = span.counter.end;
+  if (lo >= hi) return;
+  auto& spans = true_spans_[span.peer];
+  // Mostly the next ops of the peer: the last range grows.
+  if (!spans.empty() && spans.back().first <= lo) {
+    if (spans.back().second >= lo) {
+      spans.back().second = std::max(spans.back().second, hi);
+      return;
+    }
+    spans.emplace_back(lo, hi);
+    return;
+  }
+  // Joins every range that touches [lo, hi).
+  auto first = std::lower_bound(spans.begin(), spans.end(), lo,
+                                [](const auto& s, Counter c) { return s.second < c; });
+  auto last = first;
+  while (last != spans.end() && last->first <= hi) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->second);
+    ++last;
+  }
+  first = spans.erase(first, last);
+  spans.insert(first, {lo, hi});
 }
 
 void OpLog::restore_graph_from_store() {
@@ -279,6 +320,12 @@ void OpLog::abort_import() {
   dag_->abort_import_batch();
   pending_.rollback_journal();
   arena_.restore_checkpoint(b.arena_checkpoint);
+  // The ops of the batch are gone; others may come under their ids.
+  for (auto& [peer, spans] : true_spans_) {
+    const Counter end = b.block_backup.vv.get(peer);
+    while (!spans.empty() && spans.back().first >= end) spans.pop_back();
+    if (!spans.empty() && spans.back().second > end) spans.back().second = end;
+  }
   b.block_backup.blocks.clear();
   // The cache may hold ops of the batch; it is rebuilt on its next use.
   history_ = std::make_unique<brenvik::Mutex<HistoryCache>>(HistoryCache(store_));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kesu/change/change.h"
@@ -132,6 +133,14 @@ class OpLog {
   }
   // Ops in the retained history.
   int64_t count_ops() const;
+  // Whether the delete op `id` is known to name its targets truly: it was
+  // made by this log's own transactions (the handlers cut a delete at every
+  // break in the ids it removes), or a replay found the elements at its
+  // positions to be the ids it names. Any other imported delete may name
+  // any ids: only the positions it gives are binding.
+  bool names_truly(ID id) const;
+  // Records that the ops of `span` name their targets truly.
+  void note_named_truly(const IdSpan& span);
   // The op holding `id`; none when no stored change holds it.
   std::optional<BlockOpRef> get_op_at(ID id);
   // Whether `elem` names an atom of a list insertion into `container` that
@@ -248,6 +257,10 @@ class OpLog {
   bool batch_open_ = false;
   std::shared_ptr<std::atomic<int64_t>> op_count_;
   RootTextLookup root_text_;
+  // Per peer, the counter ranges [start, end) of the ops names_truly()
+  // holds: the changes committed through this log's transactions and the
+  // deletes found true; ascending and apart.
+  std::unordered_map<PeerID, std::vector<std::pair<Counter, Counter>>> true_spans_;
 };
 
 }  // namespace kesu

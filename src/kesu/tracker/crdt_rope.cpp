@@ -600,14 +600,19 @@ std::optional<CrdtRopeDelta> CrdtRopeDiffIter::next() {
       if (was != now) shift_ += now ? -int64_t(s->rle_len()) : int64_t(s->rle_len());
     }
     if (now && !was) {
-      if (!s->real_id) invariant_failed(kMsgUnwrapNone);
       RopeInsert ins;
-      if (s->id.peer != kPlaceholderPeer)
+      if (s->id.peer != kPlaceholderPeer) {
+        if (!s->real_id) invariant_failed(kMsgUnwrapNone);
         ins.lamport = s->id.lamport;
-      else
+        ins.id = s->real_id->to_id();
+      } else {
+        // The run the tracker began with has real ids only where a delete
+        // named them; elsewhere the caller knows what stands behind each
+        // offset.
         ins.placeholder_offset = uint32_t(s->id.counter);
+        ins.id = s->real_id ? s->real_id->to_id() : s->id.id();
+      }
       ins.chunk = s->content;
-      ins.id = s->real_id->to_id();
       if (pos > last_) {
         pending_ = ins;
         size_t gap = pos - last_;

@@ -92,6 +92,7 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
   Counter last = counter_add_sat(op.counter, int64_t(len) - 1);
   size_t slot = slot_of(op.peer);
   Counter applied_end = applied_[slot];
+  last_removed_.clear();
   if (applied_end > op.counter) {
     if (current_[slot] <= last) bring_forward(op.peer, counter_add_sat(op.counter, int64_t(len)));
     if (applied_end > last) {
@@ -119,6 +120,7 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
     targets.push_back(IdSpan{piece.id.peer, {Counter(a), Counter(a + piece.rle_len())}});
   };
   rope_.delete_range_into(target_start, pos, len, false, note, splits);
+  if (keep_removed_) last_removed_.assign(targets.begin(), targets.end());
   if (reverse) {
     std::reverse(targets.begin(), targets.end());
     for (IdSpan& t : targets)

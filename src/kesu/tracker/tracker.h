@@ -48,6 +48,13 @@ class Tracker {
   // length deletes backwards, ending at the position.
   void remove_signed(ID op, ID target_start, size_t pos, int64_t signed_len);
 
+  // With keep_removed(true), the elements the last remove() took out, by
+  // their ids in this tracker, in sequence order (left to right whatever
+  // the op's direction); empty after a remove that found its whole range
+  // replayed before, and always empty without keep_removed(true).
+  void keep_removed(bool on) { keep_removed_ = on; }
+  std::span<const IdSpan> last_removed() const { return last_removed_; }
+
   // Replays a move: the element at visible position `from_pos` (whose
   // current id is `deleted_id`: its insert, or the anchor of its previous
   // move) leaves its place, and an anchor with the move's id is inserted at
@@ -151,6 +158,8 @@ class Tracker {
   std::vector<SpanStatusUpdate> scratch_updates_;
   // Reused by every replayed delete for the pieces it removed.
   std::vector<IdSpan> scratch_targets_;
+  std::vector<IdSpan> last_removed_;
+  bool keep_removed_ = false;
   // Reused by every replayed delete or move for the leaves its rope edits
   // created.
   std::vector<SplitLeaves> scratch_splits_;
