@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "kesu/slot_arena/slot_arena.h"
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/btree/node.h"
 #include "kesu/btree/trait.h"
+#include "kesu/slot_arena/invariant.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace kesu {
 
@@ -1485,9 +1485,10 @@ class BTree {
   // scattered places thus split their nodes in even halves: split just
   // before each new child, the nodes they leave behind would keep a few
   // children each for good, and a tree grown by edits at random places
-  // would hold close to one node for every five elements.
+  // would hold more nodes, each less full, than even halves leave.
   size_t note_insertion(uint32_t node, size_t at) {
-    const bool run = node == last_insert_node_ && (at == last_insert_at_ + 1 || at == last_insert_at_);
+    const bool run =
+        node == last_insert_node_ && (at == last_insert_at_ + 1 || at == last_insert_at_);
     last_insert_node_ = node;
     last_insert_at_ = at;
     return run ? at : SIZE_MAX;
