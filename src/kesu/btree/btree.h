@@ -812,6 +812,7 @@ class BTree {
   void split_node(ArenaSlotIndex idx, size_t hot = SIZE_MAX) {
     // The positions noted for the run of insertions change with the split.
     last_insert_node_ = UINT32_MAX;
+    if (hot == SIZE_MAX && share_with_sibling(idx)) return;
     Node& n = node_mut(idx);
     const size_t total = n.len;
     const bool last_before_sibling =
@@ -1477,6 +1478,45 @@ class BTree {
     leaf(l);
     leaves_.word_at(l.index.slot) = p.slot;
   }
+  // A full bottom node hands children to a sibling under the same parent
+  // that has room for at least two more than it holds, instead of splitting
+  // (the left sibling first): both end up with half of their children
+  // together. Without it, edits at scattered places leave bottom nodes
+  // about two thirds full; with it, a node splits only once a neighbour is
+  // nearly full too. The parent's aggregate stays the same, so nothing above
+  // it changes. False (nothing changed) when no sibling has room, for an
+  // internal node's children and for the root.
+  bool share_with_sibling(ArenaSlotIndex idx) {
+    Node& n = node_mut(idx);
+    if (!n.leaf_children || idx == root_) return false;
+    Node& p = node_mut(n.parent);
+    const size_t slot = n.parent_slot;
+    if (slot >= p.len || p.children[slot].slot != idx.slot) invariant_failed(kMsgUnwrapNone);
+    const size_t total = n.len;
+    for (const bool left : {true, false}) {
+      if (left ? slot == 0 : slot + 1 >= p.len) continue;
+      const size_t si = left ? slot - 1 : slot + 1;
+      const ArenaSlotIndex sib = internal_.handle_at(p.children[si].slot);
+      Node& s = node_mut(sib);
+      const size_t moved = (total - std::min<size_t>(s.len, total)) / 2;
+      if (moved < 2 || !s.leaf_children) continue;
+      if (left) {
+        const size_t from = s.len;
+        for (size_t i = 0; i < moved; ++i) s.push_child(std::move(n.children[i]));
+        n.delete_children_range(0, moved);
+        adopt(sib, s, from);
+      } else {
+        for (size_t i = total; i-- > total - moved;) s.insert_child(0, std::move(n.children[i]));
+        n.delete_children_range(total - moved, total);
+        adopt(sib, s, 0);
+      }
+      T::calc_cache_internal(p.children[slot].cache, n.kids());
+      T::calc_cache_internal(p.children[si].cache, s.kids());
+      return true;
+    }
+    return false;
+  }
+
   // Notes that a new child went in at position `at` of the bottom node in
   // arena slot `node`, and returns the `hot` position for a split of that
   // node: `at` when the insertion continues a run at one spot (the one

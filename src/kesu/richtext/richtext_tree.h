@@ -42,7 +42,7 @@ struct StyleAnchor {
 // hold a run's two lengths, (0 code points, UINT32_MAX UTF-16 units), which
 // no run can hold (a run without code points has no UTF-16 units). With a
 // tag beside the run, alignment would make every element 8 bytes longer.
-class RichtextStateChunk {
+struct RichtextStateChunk {
  public:
   static RichtextStateChunk text(TextChunk t) { return RichtextStateChunk(std::move(t)); }
   static RichtextStateChunk anchor(StyleOpHandle s, AnchorType a) {
