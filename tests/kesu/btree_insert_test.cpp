@@ -123,28 +123,72 @@ TEST(BTreeInsert, FullParentsSplitBeforeAndAfter) {
   EXPECT_EQ(u.check_invariants(), "");
 }
 
-TEST(BTreeInsert, AFullNodeSplitsJustBeforeAnInsertionInItsRightHalf) {
-  // Eleven leaves "a".."k", then "z" inserted before leaf k (k = 11: at the
-  // end): in the left half the node splits 6 + 6, from the middle on just
-  // before the new leaf.
+TEST(BTreeInsert, AFullNodeSplitsJustBeforeARunOfInsertionsInItsRightHalf) {
+  // Ten leaves "a".."j"; then, in a run, "y" goes in at k - 1 and "z" right
+  // after it (k = 11: at the end), filling the node: from the middle on the
+  // node splits just before "z". Without the run ("y" inserted elsewhere
+  // first, at 0), the insertion of "z" is a scattered one and the node
+  // splits in even halves wherever it lands.
   struct Case {
     size_t k;
+    bool run;
     const char* counts;
   };
-  const Case cases[] = {{0, "6,6"}, {5, "6,6"}, {6, "6,6"}, {7, "7,5"}, {9, "9,3"}, {11, "11,1"}};
+  const Case cases[] = {{1, true, "6,6"},  {5, true, "6,6"},  {6, true, "6,6"},
+                        {7, true, "7,5"},  {9, true, "9,3"},  {11, true, "11,1"},
+                        {7, false, "6,6"}, {9, false, "6,6"}, {11, false, "6,6"}};
   for (const auto& c : cases) {
-    SolidTree t = pushed(11);
+    SolidTree t = pushed(10);
+    std::string want = "abcdefghij";
+    const size_t y_at = c.run ? c.k - 1 : 0;
+    Cursor ycur = y_at < 10 ? at(t, y_at) : *t.end_cursor();
+    t.insert_by_path(ycur, Chunk{"y"});
+    want.insert(y_at, "y");
     Cursor cur = c.k < 11 ? at(t, c.k) : *t.end_cursor();
     auto [ret, split] = t.insert_by_path(cur, Chunk{"z"});
-    EXPECT_FALSE(split) << c.k;
-    EXPECT_EQ(counts(t), c.counts) << c.k;
-    std::string want = "abcdefghijk";
     want.insert(c.k, "z");
+    EXPECT_FALSE(split) << c.k;
+    EXPECT_EQ(counts(t), c.counts) << c.k << " run " << c.run;
     EXPECT_EQ(contents(t), want) << c.k;
     // The new leaf opens the right node when the split is made before it.
     const auto& root = t.node(t.root());
-    if (c.k > 6) EXPECT_EQ(t.child_index(t.node(t.child_index(root, 1).index), 0), ret.leaf);
+    if (c.run && c.k > 6)
+      EXPECT_EQ(t.child_index(t.node(t.child_index(root, 1).index), 0), ret.leaf);
     EXPECT_EQ(t.check_invariants(), "") << c.k;
+  }
+}
+
+TEST(BTreeInsert, AFullBottomNodeSharesWithASiblingThatHasRoom) {
+  // Pushing 23 leaves leaves bottom nodes of 11, 11 and 1. A scattered
+  // insertion (none continues the one before) that fills a node moves half
+  // of the difference to a neighbour under the same parent with room for
+  // two more, the left one first, instead of splitting; a node whose
+  // neighbours are nearly full splits in even halves. Every step keeps the
+  // order and the invariants.
+  SolidTree t = pushed(23);
+  ASSERT_EQ(counts(t), "11,11,1");
+  std::string want;
+  for (size_t i = 0; i < 23; ++i) want += char('a' + i);
+  const struct {
+    size_t pos;
+    const char* counts;
+  } steps[] = {
+      {15, "11,7,6"},    // the right neighbour (1) takes 5; the left (11) has no room
+      {5, "10,9,6"},     // no left neighbour: the right one (7) takes 2
+      {2, "11,9,6"},     // not full: nothing moves
+      {8, "6,6,9,6"},    // the right neighbour (9) could take 1 only: a split
+      {15, "6,6,10,6"},  //
+      {13, "6,6,11,6"},  //
+      {17, "6,9,9,6"},   // both neighbours (6) have room: the left one takes 3
+  };
+  char ch = 'A';
+  for (const auto& s : steps) {
+    t.insert_by_path(at(t, s.pos), Chunk{std::string(1, ch)});
+    want.insert(s.pos, 1, ch);
+    ++ch;
+    EXPECT_EQ(counts(t), s.counts) << s.pos;
+    EXPECT_EQ(contents(t), want) << s.pos;
+    ASSERT_EQ(t.check_invariants(), "") << s.pos;
   }
 }
 

@@ -286,11 +286,11 @@ struct RunStats {
   size_t max_depth = 0, max_size = 0;
 };
 template <typename Pick>
-RunStats run_edits(Model& m, size_t steps, Pick pick) {
+RunStats run_edits(Model& m, size_t steps, Pick pick, size_t grow_below = 3000) {
   RunStats st;
   for (size_t i = 0; i < steps; ++i) {
     size_t r = m.rnd(100);
-    int op = pick(r, m.s.size() < 3000);
+    int op = pick(r, m.s.size() < grow_below);
     m.verify(i, op);
     st.max_depth = std::max(st.max_depth, m.tree.depth());
     st.max_size = std::max(st.max_size, m.s.size());
@@ -338,26 +338,31 @@ TEST_P(BTreeModel, RandomEditsMatchStringModel) {
 // the tree, and walks between neighbouring places.
 TEST_P(BTreeModel, InsertionsAtPlacesMatchStringModel) {
   Model m(GetParam());
-  RunStats st = run_edits(m, 5000, [&](size_t r, bool grow) {
-    if (r < (grow ? 60u : 35u)) {
-      m.insert_at_place();
-      return 0;
-    }
-    if (r < 75) {
-      m.walk_places();
-      return 1;
-    }
-    if (r < 85) {
-      m.remove_leaf();
-      return 2;
-    }
-    if (r < 95) {
-      m.update_range();
-      return 3;
-    }
-    m.drain(true);
-    return 4;
-  });
+  RunStats st = run_edits(
+      m, 8000,
+      [&](size_t r, bool grow) {
+        if (r < (grow ? 60u : 35u)) {
+          m.insert_at_place();
+          return 0;
+        }
+        if (r < 75) {
+          m.walk_places();
+          return 1;
+        }
+        if (r < 85) {
+          m.remove_leaf();
+          return 2;
+        }
+        if (r < 95) {
+          m.update_range();
+          return 3;
+        }
+        m.drain(true);
+        return 4;
+      },
+      // Scattered insertions fill nodes up to their neighbours: the sequence
+      // grows longer than in the other runs before the tree has four levels.
+      6000);
   EXPECT_GE(st.max_depth, 4u);
 }
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/delta/text_delta_value.h"
 #include "kesu/richtext/loader.h"
+#include "kesu/slot_arena/invariant.h"
 #include "richtext_test_util.h"
 
 namespace kesu {
@@ -417,6 +418,71 @@ TEST(RichtextState, InsertRefusesInvalidUtf8AndBadPositions) {
   EXPECT_FALSE(s.insert_text_at_entity(1, slice_of(""), IdFull{}).ok());
   EXPECT_EQ(s.to_string(), "ab");
   EXPECT_EQ(s.tree().check_invariants(), "");
+}
+
+// The element keeps a run or an anchor in one storage. Each case builds a
+// target of one kind, then gives it a source of either kind by copy or
+// move assignment (or builds it by copy or move): the result must be the
+// source's kind and value, the source must stay usable, and every style
+// handle and text buffer must be released once (ASan finds a leak or a
+// double release).
+TEST(RichtextStateChunk, KindSurvivesCopyMoveAndAssignment) {
+  enum class Op { CopyBuild, MoveBuild, CopyAssign, MoveAssign };
+  auto make = [](bool text) {
+    return text ? RichtextStateChunk::text(testing::chunk_of("h\xC3\xA9", {7, 3, 9}))
+                : RichtextStateChunk::anchor(style("bold", 0), AnchorType::End);
+  };
+  auto describe = [](const RichtextStateChunk& c) -> std::string {
+    if (c.is_text())
+      return "text " + std::string(c.as_text().as_str()) + " " +
+             std::to_string(c.as_text().unicode_len) + "/" + std::to_string(c.as_text().utf16_len) +
+             " " + std::to_string(c.as_text().id.counter);
+    return std::string("anchor ") + std::string(c.as_anchor().style->key.as_str()) +
+           (c.as_anchor().anchor_type == AnchorType::End ? " end" : " start");
+  };
+  for (bool from_text : {true, false}) {
+    for (bool to_text : {true, false}) {
+      for (Op op : {Op::CopyBuild, Op::MoveBuild, Op::CopyAssign, Op::MoveAssign}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "from_text=" << from_text << " to_text=" << to_text << " op=" << int(op));
+        RichtextStateChunk src = make(from_text);
+        const std::string want = describe(src);
+        std::optional<RichtextStateChunk> dst;
+        switch (op) {
+          case Op::CopyBuild:
+            dst.emplace(src);
+            EXPECT_EQ(describe(src), want);
+            break;
+          case Op::MoveBuild:
+            dst.emplace(std::move(src));
+            break;
+          case Op::CopyAssign:
+            dst.emplace(make(to_text));
+            *dst = src;
+            EXPECT_EQ(describe(src), want);
+            break;
+          case Op::MoveAssign:
+            dst.emplace(make(to_text));
+            *dst = std::move(src);
+            break;
+        }
+        EXPECT_EQ(dst->is_text(), from_text);
+        EXPECT_EQ(describe(*dst), want);
+        EXPECT_EQ(dst->entity_len(), from_text ? 2u : 1u);
+        EXPECT_EQ(dst->len_in(PosType::Utf16), from_text ? 2u : 0u);
+        // A moved-from element keeps its kind and can take a new value.
+        src = make(!from_text);
+        EXPECT_EQ(src.is_text(), !from_text);
+      }
+    }
+  }
+  // The empty run (no code points, no UTF-16 units) is a run, not an anchor.
+  RichtextStateChunk empty = RichtextStateChunk::text(TextChunk::empty_run());
+  EXPECT_TRUE(empty.is_text());
+  EXPECT_EQ(empty.entity_len(), 0u);
+  // Asking an element for the other kind is a broken invariant.
+  EXPECT_THROW((void)empty.as_anchor(), InvariantViolation);
+  EXPECT_THROW((void)make(false).as_text(), InvariantViolation);
 }
 
 TEST(RichtextState, MarkAbcdef) {

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "kesu/slot_arena/slot_arena.h"
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/btree/node.h"
 #include "kesu/btree/trait.h"
+#include "kesu/slot_arena/invariant.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace kesu {
 
@@ -76,6 +76,8 @@ class BTree {
         root_(o.root_),
         root_cache_(std::move(o.root_cache_)),
         edge_(o.edge_),
+        last_insert_node_(o.last_insert_node_),
+        last_insert_at_(o.last_insert_at_),
         root_node_(std::exchange(o.root_node_, nullptr)) {}
   BTree& operator=(BTree&& o) noexcept {
     if (this != &o) {
@@ -84,6 +86,8 @@ class BTree {
       root_ = o.root_;
       root_cache_ = std::move(o.root_cache_);
       edge_ = o.edge_;
+      last_insert_node_ = o.last_insert_node_;
+      last_insert_at_ = o.last_insert_at_;
       root_node_ = std::exchange(o.root_node_, nullptr);
     }
     return *this;
@@ -609,7 +613,8 @@ class BTree {
       LeafIndex nl = insert_leaf(std::move(elem), p.parent);
       parent.insert_child(at, ChildT{nl.index.slot, std::move(ec)});
       carry_up(parent, d, path);
-      if (parent.len >= MAX_CHILDREN) split_node(p.parent, at);
+      const size_t hot = note_insertion(p.parent.slot, at);
+      if (parent.len >= MAX_CHILDREN) split_node(p.parent, hot);
       return {Cursor{nl, 0}, std::nullopt};
     }
     parent.children[p.index].cache = T::elem_cache(lf.elem);
@@ -646,7 +651,8 @@ class BTree {
       // two parts were written by the split): only the entries above it
       // grow, and the leaf needs no second lookup.
       update_up_from(&parent, std::optional<CacheDiff>(std::move(d)));
-      if (parent.len >= MAX_CHILDREN) split_node(s.parent, s.insert_index);
+      const size_t hot = note_insertion(s.parent.slot, s.insert_index);
+      if (parent.len >= MAX_CHILDREN) split_node(s.parent, hot);
       return {Cursor{nl, 0}, s.new_leaf};
     }
     recursive_update_cache(c.leaf, std::optional<CacheDiff>(std::move(d)));
@@ -783,8 +789,10 @@ class BTree {
 
   // Splits a node in two; the root keeps its handle and grows a level.
   //
-  // `hot` is the position of the child an insertion has just added (none
-  // for a split made ahead of an edit). Typing puts each new element right
+  // `hot` is the position of the child an insertion has just added, when
+  // that insertion continues a run of insertions at one spot (none for a
+  // split made ahead of an edit, or after an insertion at an unrelated
+  // place: see note_insertion). Typing puts each new element right
   // after the one before (or right before the element that follows the
   // typing spot), so the insertions that come next land just past `hot`.
   // When `hot` lies in the right half, the split is made just before it:
@@ -802,6 +810,9 @@ class BTree {
   // element ahead of the one added before), and each would then fill the
   // kept node again and split off a node of one child.
   void split_node(ArenaSlotIndex idx, size_t hot = SIZE_MAX) {
+    // The positions noted for the run of insertions change with the split.
+    last_insert_node_ = UINT32_MAX;
+    if (hot == SIZE_MAX && share_with_sibling(idx)) return;
     Node& n = node_mut(idx);
     const size_t total = n.len;
     const bool last_before_sibling =
@@ -1467,6 +1478,62 @@ class BTree {
     leaf(l);
     leaves_.word_at(l.index.slot) = p.slot;
   }
+  // A full bottom node hands children to a sibling under the same parent
+  // that has room for at least two more than it holds, instead of splitting
+  // (the left sibling first): both end up with half of their children
+  // together. Without it, edits at scattered places leave bottom nodes
+  // about two thirds full; with it, a node splits only once a neighbour is
+  // nearly full too. The parent's aggregate stays the same, so nothing above
+  // it changes. False (nothing changed) when no sibling has room, for an
+  // internal node's children and for the root.
+  bool share_with_sibling(ArenaSlotIndex idx) {
+    Node& n = node_mut(idx);
+    if (!n.leaf_children || idx == root_) return false;
+    Node& p = node_mut(n.parent);
+    const size_t slot = n.parent_slot;
+    if (slot >= p.len || p.children[slot].slot != idx.slot) invariant_failed(kMsgUnwrapNone);
+    const size_t total = n.len;
+    for (const bool left : {true, false}) {
+      if (left ? slot == 0 : slot + 1 >= p.len) continue;
+      const size_t si = left ? slot - 1 : slot + 1;
+      const ArenaSlotIndex sib = internal_.handle_at(p.children[si].slot);
+      Node& s = node_mut(sib);
+      const size_t moved = (total - std::min<size_t>(s.len, total)) / 2;
+      if (moved < 2 || !s.leaf_children) continue;
+      if (left) {
+        const size_t from = s.len;
+        for (size_t i = 0; i < moved; ++i) s.push_child(std::move(n.children[i]));
+        n.delete_children_range(0, moved);
+        adopt(sib, s, from);
+      } else {
+        for (size_t i = total; i-- > total - moved;) s.insert_child(0, std::move(n.children[i]));
+        n.delete_children_range(total - moved, total);
+        adopt(sib, s, 0);
+      }
+      T::calc_cache_internal(p.children[slot].cache, n.kids());
+      T::calc_cache_internal(p.children[si].cache, s.kids());
+      return true;
+    }
+    return false;
+  }
+
+  // Notes that a new child went in at position `at` of the bottom node in
+  // arena slot `node`, and returns the `hot` position for a split of that
+  // node: `at` when the insertion continues a run at one spot (the one
+  // before it went into the same node just before `at`, or at `at` itself,
+  // the spot then named from the left), none otherwise. Insertions at
+  // scattered places thus split their nodes in even halves: split just
+  // before each new child, the nodes they leave behind would keep a few
+  // children each for good, and a tree grown by edits at random places
+  // would hold more nodes, each less full, than even halves leave.
+  size_t note_insertion(uint32_t node, size_t at) {
+    const bool run =
+        node == last_insert_node_ && (at == last_insert_at_ + 1 || at == last_insert_at_);
+    last_insert_node_ = node;
+    last_insert_at_ = at;
+    return run ? at : SIZE_MAX;
+  }
+
   LeafIndex insert_leaf(Elem&& e, ArenaSlotIndex parent) {
     LeafIndex l{leaves_.insert(Leaf{std::move(e)})};
     leaves_.word_at(l.index.slot) = parent.slot;
@@ -1486,11 +1553,11 @@ class BTree {
   // new right node, and the position of every later sibling of the node.
   // Those entries are scattered: requested as soon as the descent knows
   // that they will be needed, they load while the caller still looks at the
-  // insertion point instead of one after another inside the split. An
-  // insertion at or after the chosen child `at` in the right half splits
-  // just before the new child (split_node): only the leaves from `at` on move.
-  void prefetch_split(const Node& bottom, size_t at, const DescentPath* path) const {
-    for (size_t i = std::max(at, MAX_CHILDREN / 2 - 1); i < bottom.len; ++i)
+  // insertion point instead of one after another inside the split. Either
+  // split (even halves, or just before the new child in the right half)
+  // moves no leaf before the middle.
+  void prefetch_split(const Node& bottom, size_t, const DescentPath* path) const {
+    for (size_t i = MAX_CHILDREN / 2 - 1; i < bottom.len; ++i)
       leaves_.prefetch(bottom.children[i].slot);
     if (!path || path->depth < 2) return;
     const Node& parent = *path->nodes[path->depth - 2];
@@ -1648,6 +1715,11 @@ class BTree {
   ArenaSlotIndex root_;
   Cache root_cache_{};
   RightEdge edge_;
+  // The bottom node (arena slot; UINT32_MAX for none) and the position of
+  // the latest insertion of a child by an edit inside the sequence
+  // (note_insertion). A hint that only chooses where nodes split.
+  uint32_t last_insert_node_ = UINT32_MAX;
+  size_t last_insert_at_ = 0;
   // The root's value: its handle is fixed, and so is its address.
   Node* root_node_ = nullptr;
 };

@@ -2,9 +2,14 @@
 // nodes cache four lengths (code points, bytes, UTF-16 units, entities).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "kesu/btree/btree.h"
@@ -30,19 +35,75 @@ struct StyleAnchor {
 };
 
 // One element of the sequence: a text run or a style anchor (one entity).
+//
+// There is one element per leaf of the tree, one per run of text: after
+// edits at scattered places, one per character. So the two kinds share one
+// storage with no separate tag: an anchor writes a mark into the bytes that
+// hold a run's two lengths, (0 code points, UINT32_MAX UTF-16 units), which
+// no run can hold (a run without code points has no UTF-16 units). With a
+// tag beside the run, alignment would make every element 8 bytes longer.
 struct RichtextStateChunk {
-  std::variant<TextChunk, StyleAnchor> v;
-
-  static RichtextStateChunk text(TextChunk t) { return {std::move(t)}; }
+ public:
+  static RichtextStateChunk text(TextChunk t) { return RichtextStateChunk(std::move(t)); }
   static RichtextStateChunk anchor(StyleOpHandle s, AnchorType a) {
-    return {StyleAnchor{std::move(s), a}};
+    return RichtextStateChunk(StyleAnchor{std::move(s), a});
   }
-  bool is_text() const { return v.index() == 0; }
-  const TextChunk& as_text() const { return std::get<0>(v); }
-  TextChunk& as_text() { return std::get<0>(v); }
-  const StyleAnchor& as_anchor() const { return std::get<1>(v); }
+  RichtextStateChunk(const RichtextStateChunk& o) {
+    if (o.is_text()) {
+      ::new (static_cast<void*>(&text_)) TextChunk(o.text_);
+    } else {
+      ::new (static_cast<void*>(&anchor_)) AnchorRep(o.anchor_);
+    }
+  }
+  RichtextStateChunk(RichtextStateChunk&& o) noexcept {
+    if (o.is_text()) {
+      ::new (static_cast<void*>(&text_)) TextChunk(std::move(o.text_));
+    } else {
+      ::new (static_cast<void*>(&anchor_)) AnchorRep(std::move(o.anchor_));
+    }
+  }
+  RichtextStateChunk& operator=(const RichtextStateChunk& o) {
+    if (this != &o) {
+      RichtextStateChunk copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  RichtextStateChunk& operator=(RichtextStateChunk&& o) noexcept {
+    if (this == &o) return *this;
+    if (is_text() && o.is_text()) {
+      text_ = std::move(o.text_);
+    } else if (!is_text() && !o.is_text()) {
+      anchor_ = std::move(o.anchor_);
+    } else {
+      destroy();
+      ::new (static_cast<void*>(this)) RichtextStateChunk(std::move(o));
+    }
+    return *this;
+  }
+  ~RichtextStateChunk() { destroy(); }
+
+  bool is_text() const {
+    uint32_t lens[2];
+    std::memcpy(lens, reinterpret_cast<const unsigned char*>(this) + kLensOffset, sizeof lens);
+    return !(lens[0] == 0 && lens[1] == kAnchorMark);
+  }
+  // The run; a broken invariant on an anchor.
+  const TextChunk& as_text() const {
+    if (!is_text()) invariant_failed(kMsgUnreachable);
+    return text_;
+  }
+  TextChunk& as_text() {
+    if (!is_text()) invariant_failed(kMsgUnreachable);
+    return text_;
+  }
+  // The anchor; a broken invariant on a run.
+  const StyleAnchor& as_anchor() const {
+    if (is_text()) invariant_failed(kMsgUnreachable);
+    return anchor_.anchor;
+  }
   // Entity length: code points of a run, 1 for an anchor.
-  size_t entity_len() const { return is_text() ? as_text().unicode_len : 1; }
+  size_t entity_len() const { return is_text() ? text_.unicode_len : 1; }
   // Length in a position unit.
   size_t len_in(PosType t) const;
   // Length in `t` of the first k entity units.
@@ -50,7 +111,43 @@ struct RichtextStateChunk {
   // An offset in `t` inside this element -> entity offset, or none when it
   // falls inside a character (bytes, UTF-16) or past the element.
   std::optional<size_t> offset_to_entity(PosType t, size_t off) const;
+
+ private:
+  static constexpr uint32_t kAnchorMark = UINT32_MAX;
+  // An anchor, with the mark where a run keeps its lengths.
+  struct AnchorRep {
+    StyleAnchor anchor;
+    unsigned char unused[sizeof(TextChunk) - sizeof(StyleAnchor) - 2 * sizeof(uint32_t)]{};
+    uint32_t unicode_len = 0;
+    uint32_t utf16_len = kAnchorMark;
+  };
+  static_assert(std::is_standard_layout_v<TextChunk> && std::is_standard_layout_v<AnchorRep>);
+  static_assert(sizeof(AnchorRep) == sizeof(TextChunk));
+  static constexpr size_t kLensOffset = offsetof(TextChunk, unicode_len);
+  static_assert(offsetof(TextChunk, utf16_len) == kLensOffset + sizeof(uint32_t));
+  static_assert(offsetof(AnchorRep, unicode_len) == kLensOffset &&
+                offsetof(AnchorRep, utf16_len) == kLensOffset + sizeof(uint32_t));
+
+  explicit RichtextStateChunk(TextChunk t) : text_(std::move(t)) {
+    // A run holding the mark could only be a broken one (no code points,
+    // UTF-16 units): it would read as an anchor.
+    if (!is_text()) invariant_failed(kMsgUnreachable);
+  }
+  explicit RichtextStateChunk(StyleAnchor a) : anchor_{std::move(a)} {}
+  void destroy() {
+    if (is_text()) {
+      text_.~TextChunk();
+    } else {
+      anchor_.~AnchorRep();
+    }
+  }
+
+  union {
+    TextChunk text_;
+    AnchorRep anchor_;
+  };
 };
+static_assert(sizeof(RichtextStateChunk) == sizeof(TextChunk));
 
 // The four lengths cached per subtree, in this order.
 struct PosCache {
