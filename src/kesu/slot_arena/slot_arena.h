@@ -44,8 +44,12 @@ void* segment_alloc(size_t bytes);
 // Gives a segment back. The calling thread keeps it for reuse while its cache
 // holds less than kSegmentCacheBytes; otherwise the memory is freed.
 void segment_free(void* p, size_t bytes) noexcept;
-// Upper bound of the memory one thread keeps for reuse.
-inline constexpr size_t kSegmentCacheBytes = size_t{16} << 20;
+// Upper bound of the memory one thread keeps for reuse: a small reserve (two
+// of the largest segments), so that a thread that built large arenas once
+// and dropped them, or the documents that held them, gives that memory back
+// instead of keeping it for good; arenas built and dropped over and over
+// (the trees of a diff) still find their last segments here.
+inline constexpr size_t kSegmentCacheBytes = size_t{256} << 10;
 // Bytes the calling thread currently keeps (for tests and accounting).
 size_t segment_cache_bytes() noexcept;
 }  // namespace arena_detail
