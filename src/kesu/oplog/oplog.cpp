@@ -180,6 +180,7 @@ void OpLog::reset(const ArenaCheckpoint& checkpoint) {
   batch_open_ = false;
   op_count_->store(0, std::memory_order_release);
   true_spans_.clear();
+  true_last_ = nullptr;
 }
 
 bool OpLog::names_truly(ID id) const {
@@ -191,10 +192,12 @@ bool OpLog::names_truly(ID id) const {
   return after != spans.begin() && id.counter < std::prev(after)->second;
 }
 
-void OpLog::note_named_truly(const IdSpan& span) {
+void OpLog::note_named_truly_slow(const IdSpan& span) {
   Counter lo = span.counter.start, hi = span.counter.end;
   if (lo >= hi) return;
   auto& spans = true_spans_[span.peer];
+  true_last_peer_ = span.peer;
+  true_last_ = &spans;
   // Mostly the next ops of the peer: the last range grows.
   if (!spans.empty() && spans.back().first <= lo) {
     if (spans.back().second >= lo) {

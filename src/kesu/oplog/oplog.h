@@ -5,6 +5,7 @@
 // own beyond what the graph and the store guard.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -139,8 +140,18 @@ class OpLog {
   // positions to be the ids it names. Any other imported delete may name
   // any ids: only the positions it gives are binding.
   bool names_truly(ID id) const;
-  // Records that the ops of `span` name their targets truly.
-  void note_named_truly(const IdSpan& span);
+  // Records that the ops of `span` name their targets truly. Every local
+  // commit calls it, so the common case (the same peer's next ops) grows the
+  // last range of the peer it saw last without a map lookup.
+  void note_named_truly(const IdSpan& span) {
+    if (span.peer == true_last_peer_ && true_last_ != nullptr && !true_last_->empty() &&
+        span.counter.start < span.counter.end && true_last_->back().first <= span.counter.start &&
+        true_last_->back().second >= span.counter.start) {
+      true_last_->back().second = std::max(true_last_->back().second, span.counter.end);
+      return;
+    }
+    note_named_truly_slow(span);
+  }
   // The op holding `id`; none when no stored change holds it.
   std::optional<BlockOpRef> get_op_at(ID id);
   // Whether `elem` names an atom of a list insertion into `container` that
@@ -261,6 +272,11 @@ class OpLog {
   // holds: the changes committed through this log's transactions and the
   // deletes found true; ascending and apart.
   std::unordered_map<PeerID, std::vector<std::pair<Counter, Counter>>> true_spans_;
+  // The ranges of the peer note_named_truly() saw last (a map node: it stays
+  // where it is until the map is cleared).
+  PeerID true_last_peer_ = 0;
+  std::vector<std::pair<Counter, Counter>>* true_last_ = nullptr;
+  void note_named_truly_slow(const IdSpan& span);
 };
 
 }  // namespace kesu
