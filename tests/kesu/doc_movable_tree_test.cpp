@@ -22,6 +22,17 @@ namespace doc_movable_tree_test {
 
 using namespace replica_test_rig;
 
+// Peer 7's first change, on top of `deps`: `ops` in order into `container`.
+Change peer7_change(Lamport lamport, const Frontiers& deps, ContainerIdx container,
+                    const std::vector<OpContent>& ops) {
+  Change ch;
+  ch.id = ID{7, 0};
+  ch.lamport = lamport;
+  ch.deps = deps;
+  for (const auto& content : ops) ch.ops.push_back(Op{Counter(ch.atom_len()), container, content});
+  return ch;
+}
+
 std::vector<KesuValue> values_of(const MovableListHandler& l) {
   std::vector<KesuValue> out;
   for (size_t i = 0; i < l.len(); ++i) out.push_back(*l.get(i));
@@ -228,11 +239,7 @@ TEST(KesuTree, AMoveUnderANodeThatDoesNotExistYetPlacesNothing) {
        own},
   };
   for (const Case& c : cases) {
-    Change ch;
-    ch.id = ID{7, 0};
-    ch.lamport = 2;
-    ch.deps = Frontiers(base_change.id_last());
-    for (const auto& content : c.ops) ch.ops.push_back(Op{Counter(ch.atom_len()), tr, content});
+    const Change ch = peer7_change(2, Frontiers(base_change.id_last()), tr, c.ops);
     for (bool holds_history : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
       KesuDoc doc(DocOptions{PeerID(2)});
@@ -578,11 +585,7 @@ TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
     return std::move(blob).value();
   };
   for (const auto& c : cases) {
-    Change ch;
-    ch.id = ID{7, 0};
-    ch.lamport = 4;
-    ch.deps = Frontiers(base_change.id_last());
-    for (const auto& content : c.ops) ch.ops.push_back(Op{Counter(ch.atom_len()), ml, content});
+    const Change ch = peer7_change(4, Frontiers(base_change.id_last()), ml, c.ops);
     // Into a document that holds peer 1's history, and with that history
     // into a new document (whose state is built from the whole history).
     for (bool holds_history : {true, false}) {

@@ -1239,21 +1239,18 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   std::map<ContainerIdx, double> counters;
   if (walk) {
     while (auto item = walk->next()) {
-      if (item->whole()) {
-        const Change& c = item->change.change();
+      // A whole change is copied into the walk, a piece of one moved.
+      auto visit = [&](auto&& c) {
         impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
         if (impl_->have_walk && names_sequence(c)) {
           impl_->walked_ops += c.atom_len();
-          impl_->walked.push_back(c);
+          impl_->walked.push_back(std::forward<decltype(c)>(c));
         }
-      } else {
-        Change c = item->piece();
-        impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-        if (impl_->have_walk && names_sequence(c)) {
-          impl_->walked_ops += c.atom_len();
-          impl_->walked.push_back(std::move(c));
-        }
-      }
+      };
+      if (item->whole())
+        visit(item->change.change());
+      else
+        visit(item->piece());
     }
   } else {
     for (const Change& c : *added) impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
