@@ -262,6 +262,60 @@ TEST(KesuTree, AMoveUnderANodeThatDoesNotExistYetPlacesNothing) {
   }
 }
 
+// A peer may place a node by a move whose create this document never sees,
+// and write its metadata in the same import. Before, the metadata map of
+// such a node had no known parent when the import applied it, so its writes
+// were dropped; a checkout back and forth, or a replica that had the node
+// placed already, applied them (found by the fuzzer).
+TEST(KesuTree, TheMetadataOfANodePlacedByAMoveAloneIsKept) {
+  const TreeID node{9, 0};  // no op creates it
+  SharedArena arena;
+  const ContainerIdx tr =
+      arena.register_container(ContainerID::root("tr", ContainerType::Kind::Tree));
+  const ContainerIdx meta = arena.register_container(ContainerID::tree_meta(node));
+  const Op move{
+      0, tr,
+      std::make_shared<const TreeOp>(TreeOp{TreeOp::Kind::Move, node, std::nullopt, Bytes{0x80}})};
+  const Op write{0, meta, MapSetOp{InternalString("k"), KesuValue(int64_t(3))}};
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;  // in order, one change of peer 7
+  } cases[] = {{"written before the move", {write, move}},
+               {"written after the move", {move, write}}};
+  for (const Case& c : cases) {
+    Change ch;
+    ch.id = ID{7, 0};
+    for (Op op : c.ops) {
+      op.counter = Counter(ch.atom_len());
+      ch.ops.push_back(std::move(op));
+    }
+    auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
+      write_updates_block(out, encode_change_block({ch}, arena));
+      return KesuResult<void>();
+    });
+    ASSERT_TRUE(blob.ok());
+    for (bool own_history : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (own_history ? ", onto own history" : ", new document"));
+      KesuDoc doc(DocOptions{PeerID(2)});
+      if (own_history) {
+        ASSERT_TRUE(doc.get_text("own").insert(0, "x").ok());
+        doc.commit();
+      }
+      ASSERT_TRUE(doc.import(*blob).ok());
+      ASSERT_TRUE(doc.get_tree("tr").contains(node));
+      const KesuValue want = KesuValue::map_from_pairs({{"k", KesuValue(int64_t(3))}});
+      EXPECT_EQ(*doc.map_of(ContainerID::tree_meta(node)).get_deep_value(), want);
+      const KesuValue imported = doc.get_deep_value();
+      ASSERT_TRUE(doc.checkout(Frontiers(ID{7, 0})).ok());
+      ASSERT_TRUE(doc.checkout_to_latest().ok());
+      EXPECT_EQ(doc.get_deep_value(), imported);
+      KesuDoc copy(DocOptions{PeerID(3)});
+      ASSERT_TRUE(copy.import(*doc.export_snapshot()).ok());
+      EXPECT_EQ(copy.get_deep_value(), imported);
+    }
+  }
+}
+
 TEST(KesuTree, ConcurrentMovesThatWouldMakeACycleKeepOnlyTheEarlierOne) {
   KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
   auto ta = a.get_tree("tree");

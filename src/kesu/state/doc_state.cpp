@@ -135,6 +135,23 @@ KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
   }
   pre_txn(batch.origin, batch.trigger);
 
+  // A node that an imported move places without a create op before it (its
+  // create is not in the history) is a node of the tree all the same, and
+  // so is its metadata map. The history registers a metadata map's parent
+  // only at a create; without this, the map's own entry in the batch would
+  // find no depth and be dropped, while a replica that placed the node in an
+  // earlier import applies it: the same history would read two ways.
+  for (const auto& e : entries) {
+    const auto* t = e.internal ? std::get_if<TreeDelta>(&*e.internal) : nullptr;
+    if (!t) continue;
+    for (const TreeDeltaItem& it : t->items) {
+      if (it.action != TreeDeltaItem::Action::Create && it.action != TreeDeltaItem::Action::Move)
+        continue;
+      const ContainerIdx meta = arena_.register_container(ContainerID::tree_meta(it.target));
+      if (!arena_.get_parent(meta)) arena_.set_parent(meta, e.idx);
+    }
+  }
+
   // One entry (the usual import) is held without an allocation.
   SmallVector<std::pair<uint16_t, size_t>, 1> order;
   order.reserve(entries.size());
