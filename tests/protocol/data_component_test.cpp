@@ -158,4 +158,23 @@ TEST_F(DataComponentTest, ImportedChangesStoreTheListingAgainOnlyUnderANewKey) {
   EXPECT_EQ(listing(), R"({"docs":["x"]})");
 }
 
+// The replication record on the protocol-state storage loads as stored, and
+// once the record key changed as the storage then gives it: sealed under the
+// old key it no longer opens, so it counts as the empty record.
+TEST_F(DataComponentTest, ReplicationRecordLoadsAsStoredUntilTheKeyChanges) {
+  ProtocolConfig config = brenvik::testing::plaintext_config();
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  auto provider = std::make_shared<store::MemoryStateStore>();
+  ASSERT_TRUE(
+      core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), provider).ok());
+  auto& layer = ProtocolCoreTestAccess::data(*core).layer();
+  const datastore::SyncRecord stored{"fp", {"q"}};
+  ASSERT_TRUE(layer.store_sync_record("s", stored).ok());
+  EXPECT_EQ(layer.load_sync_record("s"), stored);
+  ProtocolCoreTestAccess::persistence(*core).records().install_record_key(Bytes(32, 5));
+  EXPECT_EQ(layer.load_sync_record("s"), datastore::SyncRecord{});
+  EXPECT_FALSE(*provider->load("data_sync", "s")) << "the unreadable record is dropped";
+}
+
 }  // namespace data_component_test
