@@ -68,7 +68,7 @@ DataLayer::Impl::R<StoragePtr> DataLayer::Impl::start(const std::string& space,
 }
 
 OpenDoc* DataLayer::Impl::find(const std::string& space, const std::string& doc) {
-  auto it = open_docs.find(DocKey{space, doc});
+  auto it = open_docs.find(doc_key_view(space, doc));
   return it == open_docs.end() ? nullptr : &it->second;
 }
 
@@ -164,9 +164,13 @@ DataLayer::Impl::R<void> DataLayer::Impl::persist_space_record(DataStorage& stor
   stored_listings.erase(space);
   auto it = space_index.find(space);
   if (it == space_index.end()) return {};
-  const std::string body = write_space_record(it->second);
-  auto r = storage.store(data_category::kSpaces, space,
-                         ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  return store_space_body(storage, space, write_space_record(it->second));
+}
+
+DataLayer::Impl::R<void> DataLayer::Impl::store_space_body(DataStorage& storage,
+                                                           const std::string& space,
+                                                           const std::string& body) {
+  auto r = storage.store(data_category::kSpaces, space, as_bytes(body));
   if (!r.ok()) return Err(DataOpError::general("failed to persist data space index: " + r.error()));
   unsaved_listings.erase(space);
   return {};
@@ -176,19 +180,17 @@ DataLayer::Impl::R<void> DataLayer::Impl::persist_listing_after_import(const Sto
                                                                        const std::string& space) {
   auto it = space_index.find(space);
   if (it == space_index.end()) return {};
-  std::string body = write_space_record(it->second);
   if (auto known = stored_listings.find(space); known != stored_listings.end()) {
-    // The same control block, still alive: the very storage written before.
-    const auto& was = known->second.storage;
-    const bool same_storage =
-        !was.expired() && !was.owner_before(storage) && !storage.owner_before(was);
-    if (same_storage && known->second.body == body) {
+    // Equal listings write equal bodies, so the listing itself is compared
+    // and nothing is encoded for the usual change that lists nothing new.
+    if (known->second.stamp.holds(storage) && known->second.listing == it->second) {
       unsaved_listings.erase(space);
       return {};
     }
+    stored_listings.erase(known);
   }
-  BRENVIK_TRY_VOID(persist_space_record(*storage, space));
-  stored_listings[space] = StoredListing{storage, std::move(body)};
+  BRENVIK_TRY_VOID(store_space_body(*storage, space, write_space_record(it->second)));
+  stored_listings[space] = StoredListing{StorageStamp::of(storage), it->second};
   return {};
 }
 
@@ -241,7 +243,7 @@ void DataLayer::Impl::forget_listed_deltas(const std::string& space, const std::
 DataLayer::Impl::R<void> DataLayer::Impl::open_document(DataStorage& storage,
                                                         const std::string& space,
                                                         const std::string& doc) {
-  if (open_docs.contains(DocKey{space, doc})) return {};
+  if (open_docs.contains(doc_key_view(space, doc))) return {};
   load_space(storage, space);
   if (is_removed(space, doc))
     return Err(DataOpError::with_text(
@@ -443,7 +445,7 @@ bool DataLayer::space_admits_document(const std::string& space, const std::strin
   if (!space_known(space)) return true;
   const SpaceRecord& rec = impl_->space_index.at(space);
   if (rec.docs.contains(doc)) return true;
-  if (impl_->removal_records.contains(DocKey{space, doc})) return true;
+  if (impl_->removal_records.contains(doc_key_view(space, doc))) return true;
   size_t count = rec.docs.size();
   for (auto it = impl_->removal_records.lower_bound(DocKey{space, {}});
        it != impl_->removal_records.end() && it->first.first == space; ++it)
@@ -455,7 +457,7 @@ bool DataLayer::space_admits_document(const std::string& space, const std::strin
 
 std::optional<DataLayer::DocStats> DataLayer::TEST_doc_stats(const std::string& space,
                                                              const std::string& doc) const {
-  auto it = impl_->open_docs.find(DocKey{space, doc});
+  auto it = impl_->open_docs.find(doc_key_view(space, doc));
   if (it == impl_->open_docs.end()) return std::nullopt;
   const OpenDoc& od = it->second;
   return DocStats{od.next_seq,

@@ -143,7 +143,9 @@ class DataLayer {
   R<std::map<std::string, std::string>> removal_floors(const std::string& space);
   bool has_storage();
   // The empty record when the layer is off, has no storage, or the record
-  // is missing or unreadable.
+  // is missing or unreadable. Only this layer writes these records: after a
+  // store into the same storage (at the same generation) the record is
+  // answered from memory as the stored bytes read back.
   SyncRecord load_sync_record(const std::string& space);
   // Nothing without storage; the storage's failure text otherwise.
   Result<void, std::string> store_sync_record(const std::string& space, const SyncRecord& record);

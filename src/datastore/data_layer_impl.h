@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "datastore/data_layer.h"
 #include "datastore/doc_handle.h"
 #include "datastore/space_record.h"
+#include "datastore/sync_record.h"
 #include "util/log.h"
 
 namespace brenvik::datastore {
@@ -34,6 +36,21 @@ struct OpenDoc {
 
 // Pairs compare the space first, then the document, each by bytes.
 using DocKey = std::pair<std::string, std::string>;
+// The same order over views, so that a lookup by (space, document) copies
+// neither name.
+struct DocKeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const DocKey& k) { return {k.first, k.second}; }
+  static const View& view(const View& v) { return v; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+inline DocKeyLess::View doc_key_view(std::string_view space, std::string_view doc) {
+  return {space, doc};
+}
 using StoragePtr = std::shared_ptr<DataStorage>;
 
 uint64_t saturating_add(uint64_t a, uint64_t b);
@@ -47,9 +64,9 @@ struct DataLayer::Impl {
   bool enabled;
   DataEnv& env;
   StoragePtr data_storage;
-  std::map<DocKey, OpenDoc> open_docs;
+  std::map<DocKey, OpenDoc, DocKeyLess> open_docs;
   std::map<std::string, SpaceRecord> space_index;
-  std::map<DocKey, DocMeta> removal_records;
+  std::map<DocKey, DocMeta, DocKeyLess> removal_records;
   // Spaces whose listing in memory holds a name its stored record lacks: an
   // open lists a document in memory only, and a document a peer's change or
   // a local edit brought in must still be listed after a restart.
@@ -70,15 +87,39 @@ struct DataLayer::Impl {
   };
   std::map<std::string, DeltaListing> listed_deltas;
 
-  // The record body each space's listing was last stored as by
+  // A storage a record went to, as it was then: the same control block,
+  // still alive, at the same generation holds that record still.
+  struct StorageStamp {
+    std::weak_ptr<DataStorage> storage;
+    uint64_t generation = 0;
+    static StorageStamp of(const StoragePtr& s) { return {s, s->generation()}; }
+    bool holds(const StoragePtr& s) const {
+      return !storage.expired() && !storage.owner_before(s) && !s.owner_before(storage) &&
+             generation == s->generation();
+    }
+  };
+
+  // The listing each space's record was last stored with by
   // persist_listing_after_import, and the storage it went to. Every other
   // writer of a space record (persist_space_record, wipe_all) drops the
-  // entry, so while one stands the stored record holds exactly this body.
+  // entry, so while one stands the stored record holds exactly the body of
+  // this listing.
   struct StoredListing {
-    std::weak_ptr<DataStorage> storage;
-    std::string body;
+    StorageStamp stamp;
+    SpaceRecord listing;
   };
   std::map<std::string, StoredListing> stored_listings;
+
+  // The replication bookkeeping each space's record was last stored with,
+  // and the storage it went to; only this layer writes those records, so a
+  // load from that storage would read exactly this. A failed store drops
+  // the entry (what the record holds then is not known), and wipe_all drops
+  // them all.
+  struct StoredSyncRecord {
+    StorageStamp stamp;
+    SyncRecord record;
+  };
+  std::map<std::string, StoredSyncRecord> stored_sync_records;
 
   // ---- common steps
   // Disabled, then no storage.
@@ -97,6 +138,9 @@ struct DataLayer::Impl {
   std::vector<uint64_t> delta_seqs(DataStorage& storage, const std::string& space,
                                    const std::string& doc);
   R<void> persist_space_record(DataStorage& storage, const std::string& space);
+  // Stores `body` (a SpaceRecord's JSON) as the space's record; the listing
+  // then holds no unsaved name.
+  R<void> store_space_body(DataStorage& storage, const std::string& space, const std::string& body);
   // persist_space_record, except that a body this layer last stored into
   // the same storage is not stored again: the record already holds it, so
   // what is durable is the same and a sealed write is spared on every

@@ -42,13 +42,13 @@ DataLayer::Impl::R<void> DataLayer::Impl::set_removal_record(DataStorage& storag
 DataLayer::Impl::R<void> DataLayer::Impl::revive_document(DataStorage& storage,
                                                           const std::string& space,
                                                           const std::string& doc) {
-  auto it = removal_records.find(DocKey{space, doc});
+  auto it = removal_records.find(doc_key_view(space, doc));
   if (it == removal_records.end() || it->second.alive) return {};
   return set_removal_record(storage, space, doc, DocMeta{it->second.gone, true});
 }
 
 bool DataLayer::Impl::is_removed(const std::string& space, const std::string& doc) const {
-  auto it = removal_records.find(DocKey{space, doc});
+  auto it = removal_records.find(doc_key_view(space, doc));
   return it != removal_records.end() && !it->second.alive;
 }
 
@@ -64,7 +64,7 @@ bool DataLayer::Impl::holds_document(const std::string& space, const std::string
 
 std::optional<Bytes> DataLayer::Impl::decode_removal_floor(const std::string& space,
                                                            const std::string& doc) const {
-  auto it = removal_records.find(DocKey{space, doc});
+  auto it = removal_records.find(doc_key_view(space, doc));
   if (it == removal_records.end()) return std::nullopt;
   auto floor = base64_decode(it->second.gone);
   if (!floor.ok()) {
@@ -110,7 +110,7 @@ DataLayer::R<void> DataLayer::create_doc(const std::string& space, const std::st
   Impl& d = *impl_;
   BRENVIK_TRY(StoragePtr storage, d.start(space, &doc));
   d.load_space(*storage, space);
-  auto record = d.removal_records.find(DocKey{space, doc});
+  auto record = d.removal_records.find(doc_key_view(space, doc));
   const bool removed = record != d.removal_records.end() && !record->second.alive;
   BRENVIK_TRY_VOID(d.revive_document(*storage, space, doc));
   BRENVIK_TRY_VOID(d.open_document(*storage, space, doc));
@@ -215,6 +215,7 @@ DataLayer::R<void> DataLayer::wipe_all() {
   d.removal_records.clear();
   d.unsaved_listings.clear();
   d.stored_listings.clear();
+  d.stored_sync_records.clear();
   d.interest.clear();
   std::optional<std::string> first;
   if (auto r = d.env.erase_custody(); !r.ok()) first = r.error();

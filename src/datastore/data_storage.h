@@ -6,6 +6,7 @@
 // text, which the data layer puts after its own lead-ins.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ class DataStorage {
   virtual Result<std::vector<std::string>, std::string> list_keys(std::string_view category) = 0;
   // Deleting an absent record succeeds.
   virtual Result<void, std::string> remove(std::string_view category, std::string_view key) = 0;
+  // Changes whenever a record stored earlier may no longer load as the
+  // bytes it was stored with, though nobody wrote it since (a sealing key
+  // replaced). While it stands, a record that only its writer writes loads
+  // as that writer last stored it, so the writer may remember it instead.
+  virtual uint64_t generation() const { return 0; }
 };
 
 }  // namespace brenvik::datastore

@@ -51,7 +51,7 @@ DataLayer::R<AppliedRemoval> DataLayer::apply_peer_removal(const std::string& sp
   const std::string floor_text = base64_encode(next);
 
   if (!held) {
-    auto it = d.removal_records.find(DocKey{space, doc});
+    auto it = d.removal_records.find(doc_key_view(space, doc));
     const bool alive = it != d.removal_records.end() && it->second.alive;
     BRENVIK_TRY_VOID(d.set_removal_record(*storage, space, doc, DocMeta{floor_text, alive}));
     return AppliedRemoval{RemovalOutcome::Recorded, {}};
@@ -139,8 +139,14 @@ bool DataLayer::has_storage() {
 }
 
 SyncRecord DataLayer::load_sync_record(const std::string& space) {
-  auto storage = impl_->select_storage();
+  Impl& d = *impl_;
+  auto storage = d.select_storage();
   if (!storage.ok()) return {};
+  // Every applied blob stores the record twice and reads it once: the read
+  // answers from what was stored last while that still stands.
+  if (auto known = d.stored_sync_records.find(space);
+      known != d.stored_sync_records.end() && known->second.stamp.holds(*storage))
+    return known->second.record;
   auto loaded = (*storage)->load(data_category::kSync, space);
   if (!loaded.ok() || loaded->kind != DataLoad::Kind::Found) return {};
   return read_sync_record_json(loaded->bytes);
@@ -148,10 +154,19 @@ SyncRecord DataLayer::load_sync_record(const std::string& space) {
 
 Result<void, std::string> DataLayer::store_sync_record(const std::string& space,
                                                        const SyncRecord& record) {
-  auto storage = impl_->select_storage();
+  Impl& d = *impl_;
+  auto storage = d.select_storage();
   if (!storage.ok()) return {};
   const std::string body = write_sync_record_json(record);
-  return (*storage)->store(data_category::kSync, space, as_bytes(body));
+  if (auto r = (*storage)->store(data_category::kSync, space, as_bytes(body)); !r.ok()) {
+    d.stored_sync_records.erase(space);
+    return r;
+  }
+  // Remembered as a load would read these bytes back, not as given.
+  Impl::StoredSyncRecord& known = d.stored_sync_records[space];
+  known.stamp = Impl::StorageStamp::of(*storage);
+  known.record = sync_record_read_back(record, body);
+  return {};
 }
 
 }  // namespace brenvik::datastore

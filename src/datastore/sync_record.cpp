@@ -94,6 +94,21 @@ SyncRecord read_sync_record_json(ByteView json) {
   return out;
 }
 
+SyncRecord sync_record_read_back(const SyncRecord& record, std::string_view body) {
+  auto printable = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  };
+  if ((record.in_flight && !printable(*record.in_flight)) ||
+      !std::all_of(record.quarantined.begin(), record.quarantined.end(), printable))
+    return read_sync_record_json(as_bytes(body));
+  SyncRecord out;
+  out.in_flight = record.in_flight;
+  const size_t n = record.quarantined.size();
+  const size_t skip = n > kQuarantineLimit ? n - kQuarantineLimit : 0;
+  out.quarantined.assign(record.quarantined.begin() + ptrdiff_t(skip), record.quarantined.end());
+  return out;
+}
+
 bool quarantine_stale_in_flight(SyncRecord& record) {
   if (!record.in_flight) return false;
   std::string stale = std::move(*record.in_flight);

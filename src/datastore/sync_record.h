@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/bytes.h"
@@ -29,6 +30,11 @@ std::string write_sync_record_json(const SyncRecord& record);
 // also read as an array in this order. Malformed JSON or a repeated key is
 // the empty record: a lost quarantine list only costs a repeated crash.
 SyncRecord read_sync_record_json(ByteView json);
+// What read_sync_record_json gives for `body`, which is
+// write_sync_record_json(record): a record of printable ASCII texts (every
+// fingerprint) is copied with the newest kQuarantineLimit entries instead of
+// parsed again; any other is parsed.
+SyncRecord sync_record_read_back(const SyncRecord& record, std::string_view body);
 
 // Moves a stale in-flight fingerprint into the quarantine list (once; the
 // oldest leave above the limit). True when there was one, so the record

@@ -9,6 +9,7 @@
 
 #include "datastore/doc_handle.h"
 #include "datastore/record_keys.h"
+#include "datastore/sync_record.h"
 #include "datastore_fixture.h"
 
 namespace data_layer_test {
@@ -558,6 +559,9 @@ TEST_F(DataLayerTest, ImportedChangesLeaveTheStoredListingEqualToMemory) {
       // stores the listing, and the import stores it again.
       {"everything wiped", [](DataLayer& l) { ASSERT_TRUE(l.wipe_all().ok()); }, true, 2,
        R"({"docs":["x"]})"},
+      // The record may no longer read as stored (its sealing key changed).
+      {"the storage's generation moved", [&](DataLayer&) { ++env.storage->gen; }, false, 1,
+       R"({"docs":["x"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -590,6 +594,74 @@ TEST_F(DataLayerTest, ImportedChangesLeaveTheStoredListingEqualToMemory) {
     const Bytes& stored = env.storage->records.at({std::string(kSpaces), "s"});
     EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored);
   }
+}
+
+// The replication bookkeeping loads as the storage would give it back.
+// After a store the layer answers from memory, so each case disturbs what
+// that answer rests on: the store, the storage's generation, the storage.
+TEST_F(DataLayerTest, SyncRecordLoadsAsTheStorageWouldGiveItBack) {
+  const std::pair<std::string, std::string> key{"data_sync", "s"};
+  auto body = [](const ds::SyncRecord& r) {
+    const std::string json = ds::write_sync_record_json(r);
+    return Bytes(json.begin(), json.end());
+  };
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("f" + std::to_string(i));
+  const ds::SyncRecord stored{"fp", {"q1"}};
+  // Written into the storage behind the layer's back.
+  const ds::SyncRecord behind{std::nullopt, {"other"}};
+  struct Case {
+    const char* what;
+    ds::SyncRecord stored;
+    std::function<void(DataLayer&, MemStorage&)> between;
+    ds::SyncRecord want;
+    size_t loads;  // loads of the category the answer took
+  };
+  const std::vector<Case> cases = {
+      {"nothing", stored, [](DataLayer&, MemStorage&) {}, stored, 0},
+      {"a later store failed", stored,
+       [&](DataLayer& l, MemStorage& m) {
+         m.fail_store_categories.insert("data_sync");
+         EXPECT_FALSE(l.store_sync_record("s", ds::SyncRecord{"lost", {}}).ok());
+         m.fail_store_categories.clear();
+         m.records[key] = body(behind);
+       },
+       behind, 1},
+      {"the storage's generation moved", stored,
+       [&](DataLayer&, MemStorage& m) {
+         m.records[key] = body(behind);
+         ++m.gen;
+       },
+       behind, 1},
+      {"everything wiped", stored,
+       [](DataLayer& l, MemStorage&) { ASSERT_TRUE(l.wipe_all().ok()); }, ds::SyncRecord{}, 1},
+      // A record given with more fingerprints than a device keeps reads
+      // back with the newest 32.
+      {"over the quarantine limit", ds::SyncRecord{std::nullopt, forty},
+       [](DataLayer&, MemStorage&) {},
+       ds::SyncRecord{std::nullopt, std::vector<std::string>(forty.end() - 32, forty.end())}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.storage->records.clear();
+    restart();
+    ASSERT_TRUE(layer->store_sync_record("s", c.stored).ok());
+    c.between(*layer, *env.storage);
+    const size_t before = env.storage->load_calls["data_sync"];
+    EXPECT_EQ(layer->load_sync_record("s"), c.want);
+    EXPECT_EQ(env.storage->load_calls["data_sync"] - before, c.loads);
+    // A fresh layer reads the same from the storage itself.
+    restart();
+    EXPECT_EQ(layer->load_sync_record("s"), c.want);
+  }
+  // Another storage installed: its own record is read.
+  env.storage->records.clear();
+  restart();
+  ASSERT_TRUE(layer->store_sync_record("s", stored).ok());
+  auto target = std::make_shared<MemStorage>();
+  target->records[key] = body(behind);
+  ASSERT_TRUE(layer->with_storage(target).ok());
+  EXPECT_EQ(layer->load_sync_record("s"), behind);
 }
 
 TEST_F(DataLayerTest, WithStorageMovesAndRollsBack) {

@@ -30,6 +30,8 @@ struct MemStorage : ds::DataStorage {
   bool fail_deletes = false;
   std::vector<std::pair<std::string, std::string>> stores;  // every store call
   std::map<std::string, size_t> list_calls;                 // per category
+  std::map<std::string, size_t> load_calls;                 // per category
+  uint64_t gen = 0;                                         // what generation() answers
 
   Result<void, std::string> store(std::string_view c, std::string_view k, ByteView v) override {
     if (fail_store_categories.contains(std::string(c))) return Err(std::string("disk full"));
@@ -39,6 +41,7 @@ struct MemStorage : ds::DataStorage {
     return {};
   }
   Result<ds::DataLoad, std::string> load(std::string_view c, std::string_view k) override {
+    ++load_calls[std::string(c)];
     ds::DataLoad out;
     auto key = std::pair{std::string(c), std::string(k)};
     if (auto it = load_as.find(key); it != load_as.end()) {
@@ -65,6 +68,7 @@ struct MemStorage : ds::DataStorage {
     records.erase({std::string(c), std::string(k)});
     return {};
   }
+  uint64_t generation() const override { return gen; }
   size_t count(std::string_view category) const {
     size_t n = 0;
     for (const auto& [k, v] : records) n += k.first == category;

@@ -138,6 +138,27 @@ TEST(SyncRecordJson, WritesAndReads) {
     EXPECT_EQ(read_sync_record_json(as_bytes(std::string_view(text))), want) << text;
 }
 
+// A stored record is remembered as it would be read back; the copy taken
+// for plain texts must agree with parsing what was written.
+TEST(SyncRecordJson, ReadBackAgreesWithParsingTheWrittenBody) {
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("ids:" + std::to_string(i) + ".0-1");
+  const std::pair<const char*, SyncRecord> cases[] = {
+      {"empty", {}},
+      {"fingerprints", {"0123456789abcdef0123456789abcdef", {"ids:7.0-3,9.2-4"}}},
+      {"quotes and backslashes", {R"(a"b\c)", {R"(\)", R"(")"}}},
+      {"control characters", {std::string("a\nb\0c", 5), {"\x7F"}}},
+      {"UTF-8", {"caf\xC3\xA9", {"\xE2\x82\xAC"}}},
+      {"bytes that are not UTF-8", {"\xFF\xFE", {"ok"}}},
+      {"over the quarantine limit", {std::nullopt, forty}},
+      {"empty texts", {"", {""}}},
+  };
+  for (const auto& [what, record] : cases) {
+    const std::string body = write_sync_record_json(record);
+    EXPECT_EQ(sync_record_read_back(record, body), read_sync_record_json(as_bytes(body))) << what;
+  }
+}
+
 TEST(SyncRecordJson, QuarantineKeepsTheNewest32Once) {
   SyncRecord r;
   for (int i = 0; i < 33; ++i) {

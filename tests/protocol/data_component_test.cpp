@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "datastore/data_env.h"
+#include "datastore/data_layer.h"
 #include "datastore/data_storage.h"
+#include "mls/mls_storage.h"
 #include "protocol/data/data_component.h"
 #include "protocol/persist/record_store.h"
 #include "protocol_core_test_access.h"
@@ -103,6 +106,75 @@ TEST_F(DataComponentTest, FlushRaisesDataChangedThroughTheCore) {
   ASSERT_TRUE(layer.remove_doc("s", "d").ok());
   ASSERT_EQ(events_of<event::DataDocRemoved>().size(), 1u);
   EXPECT_EQ(events_of<event::DataDocRemoved>()[0].by, DocRemovalOrigin::Local);
+}
+
+// On the protocol-state storage, as with one installed for data, a peer's
+// change stores the space's listing only when the stored record may not hold
+// it: not again for the next change, but again once the record key changed.
+TEST_F(DataComponentTest, ImportedChangesStoreTheListingAgainOnlyUnderANewKey) {
+  ProtocolConfig config = brenvik::testing::plaintext_config();
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  auto provider = std::make_shared<store::MemoryStateStore>();
+  ASSERT_TRUE(
+      core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), provider).ok());
+  auto& records = ProtocolCoreTestAccess::persistence(*core).records();
+  ASSERT_TRUE(records.has_record_key());
+  auto& layer = ProtocolCoreTestAccess::data(*core).layer();
+  // The peer: a layer of its own whose flushed deltas are the changes.
+  struct PeerEnv : datastore::DetachedDataEnv {
+    using DetachedDataEnv::DetachedDataEnv;
+    Bytes delta;
+    void push_local_delta(const std::string&, const std::string&, ByteView d,
+                          const std::optional<std::string>&) override {
+      delta.assign(d.begin(), d.end());
+    }
+  } peer_env(make_sealed_data_storage(records, std::make_shared<store::MemoryStateStore>()));
+  datastore::DataLayer peer(true, peer_env);
+  int64_t n = 0;
+  auto import_next = [&] {
+    ASSERT_TRUE(peer.map_set("s", "x", "m", "k", DataValue{DataValue::Int{++n}}).ok());
+    ASSERT_TRUE(peer.flush("s", "x").ok());
+    auto change = layer.import_remote_change("s", "x", peer_env.delta);
+    ASSERT_TRUE(change.ok());
+    EXPECT_EQ(*change, datastore::RemoteChange::Imported);
+  };
+  // Each store seals afresh under a new nonce: equal sealed bytes mean the
+  // record was not stored again.
+  auto sealed_listing = [&] { return **provider->load("data_spaces", "s"); };
+  auto listing = [&] {
+    auto back = make_sealed_data_storage(records, provider)->load("data_spaces", "s");
+    EXPECT_TRUE(back.ok() && back->kind == datastore::DataLoad::Kind::Found);
+    return std::string(back->bytes.begin(), back->bytes.end());
+  };
+  import_next();
+  const Bytes first = sealed_listing();
+  EXPECT_EQ(listing(), R"({"docs":["x"]})");
+  import_next();
+  EXPECT_EQ(sealed_listing(), first);
+  records.install_record_key(Bytes(32, 5));
+  import_next();
+  EXPECT_NE(sealed_listing(), first);
+  EXPECT_EQ(listing(), R"({"docs":["x"]})");
+}
+
+// The replication record on the protocol-state storage loads as stored, and
+// once the record key changed as the storage then gives it: sealed under the
+// old key it no longer opens, so it counts as the empty record.
+TEST_F(DataComponentTest, ReplicationRecordLoadsAsStoredUntilTheKeyChanges) {
+  ProtocolConfig config = brenvik::testing::plaintext_config();
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  auto provider = std::make_shared<store::MemoryStateStore>();
+  ASSERT_TRUE(
+      core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), provider).ok());
+  auto& layer = ProtocolCoreTestAccess::data(*core).layer();
+  const datastore::SyncRecord stored{"fp", {"q"}};
+  ASSERT_TRUE(layer.store_sync_record("s", stored).ok());
+  EXPECT_EQ(layer.load_sync_record("s"), stored);
+  ProtocolCoreTestAccess::persistence(*core).records().install_record_key(Bytes(32, 5));
+  EXPECT_EQ(layer.load_sync_record("s"), datastore::SyncRecord{});
+  EXPECT_FALSE(*provider->load("data_sync", "s")) << "the unreadable record is dropped";
 }
 
 }  // namespace data_component_test

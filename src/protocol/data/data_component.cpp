@@ -5,8 +5,8 @@
 #include "protocol/data/data_sync_env.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/events/protocol_event.h"
-#include "protocol/persist/record_store.h"
 #include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/record_store.h"
 #include "protocol/persist/state_category.h"
 
 namespace brenvik {
@@ -61,6 +61,7 @@ class SealedDataStorage final : public datastore::DataStorage {
     if (!r.ok()) return Err(r.error().message());
     return {};
   }
+  uint64_t generation() const override { return records_.key_generation(); }
 
  private:
   const persist::StateRecordStore& records_;
@@ -73,10 +74,20 @@ class CoreDataEnv final : public datastore::DataEnv {
               DataComponent& data)
       : mls_(mls), records_(records), events_(events), data_(data) {}
 
+  // One wrapper per installed storage, so that the data layer sees the same
+  // storage from call to call and may skip writing what it holds already.
   std::shared_ptr<datastore::DataStorage> protocol_storage() override {
     const auto& state = mls_.state_storage();
-    if (!state) return nullptr;
-    return make_sealed_data_storage(records_, state);
+    if (!state) {
+      sealed_.reset();
+      wrapped_ = nullptr;
+      return nullptr;
+    }
+    if (state.get() != wrapped_ || !sealed_) {
+      sealed_ = make_sealed_data_storage(records_, state);
+      wrapped_ = state.get();
+    }
+    return sealed_;
   }
   void data_changed(const std::string& space, const std::string& doc,
                     uint64_t delta_bytes) override {
@@ -120,6 +131,10 @@ class CoreDataEnv final : public datastore::DataEnv {
   persist::StateRecordStore& records_;
   EventEmitter& events_;
   DataComponent& data_;
+  // The wrapper holds its storage, so `wrapped_` names no other object while
+  // `sealed_` stands.
+  std::shared_ptr<datastore::DataStorage> sealed_;
+  const ProtocolStateStorage* wrapped_ = nullptr;
 };
 
 }  // namespace

@@ -44,8 +44,17 @@ class StateRecordStore {
 
   bool has_record_key() const { return key_.has_value(); }
   // REQUIRES: key is 32 bytes.
-  void install_record_key(ByteView key) { key_.emplace(key); }
-  void clear_record_key() { key_.reset(); }
+  void install_record_key(ByteView key) {
+    key_.emplace(key);
+    ++key_generation_;
+  }
+  void clear_record_key() {
+    key_.reset();
+    ++key_generation_;
+  }
+  // Changes with every install or clear of the key: sealed records stored
+  // before may read otherwise after it.
+  uint64_t key_generation() const { return key_generation_; }
   // The installed key (for the telemetry pipe); none when not installed.
   const std::optional<crypto::SecretArray<32>>& record_key() const { return key_; }
 
@@ -61,6 +70,7 @@ class StateRecordStore {
 
  private:
   std::optional<crypto::SecretArray<32>> key_;
+  uint64_t key_generation_ = 0;
 };
 
 }  // namespace brenvik::persist
