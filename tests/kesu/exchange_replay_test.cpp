@@ -49,8 +49,10 @@ struct ExchangeCase {
 // in what its target version lacks, range by range from the other replicas,
 // then edits and commits. `texts_seen`, when given, receives the editor's
 // text after every step's imports. `wide`: edits with multi-byte text.
+// `before_import`, when given, is called on the importer before each import.
 void run_exchange(const ExchangeCase& c, bool wide, std::vector<KesuDoc>& docs,
-                  std::vector<std::string>* texts_seen = nullptr, bool made = false) {
+                  std::vector<std::string>* texts_seen = nullptr, bool made = false,
+                  const std::function<void(KesuDoc&)>& before_import = {}) {
   std::mt19937 rng(c.seed);
   // `made`: the caller made the documents already (to subscribe to them).
   if (!made)
@@ -74,6 +76,7 @@ void run_exchange(const ExchangeCase& c, bool wide, std::vector<KesuDoc>& docs,
       auto blob = docs[size_t(p - 1)].export_updates_range(VersionVector{{p, had}},
                                                            VersionVector{{p, end}});
       ASSERT_TRUE(blob.ok());
+      if (before_import) before_import(docs[a]);
       ASSERT_TRUE(docs[a].import(*blob).ok());
     }
     ASSERT_EQ(docs[a].oplog_vv(), target);
@@ -224,6 +227,45 @@ TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
     // The order is chosen at all, and only where it may be.
     EXPECT_GT(taken[0], 0u);
     EXPECT_EQ(taken[1], 0u);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_FALSE(events[0].empty());
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+  }
+}
+
+// An import into a replica whose trackers are cold (a document fresh from
+// storage, or one that let them go) goes other roads than one into warm
+// trackers: trackers started at the import's start version when every new
+// change is made on it, else a replay of the whole history. Replicas whose
+// trackers are forgotten before every import must show what replicas that
+// keep them show: the same texts, events and snapshots.
+TEST(KesuExchangeReplay, ColdTrackersAtEveryImportChangeNothingSeen) {
+  const ExchangeCase cases[] = {{31, 2, 200, 4}, {32, 3, 200, 2}, {33, 2, 200, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::vector<std::string> texts[2], events[2];
+    std::vector<std::vector<uint8_t>> snapshots[2];
+    size_t first[2] = {0, 0};
+    for (int cold = 0; cold < 2; ++cold) {
+      const size_t before = TEST_imports_with_new_changes_first();
+      std::vector<KesuDoc> docs;
+      docs.reserve(c.agents);
+      for (size_t a = 0; a < c.agents; ++a) {
+        docs.emplace_back(DocOptions{PeerID(a + 1)});
+        record_text_events(docs.back(), events[cold]);
+      }
+      std::function<void(KesuDoc&)> forget;
+      if (cold) forget = [](KesuDoc& d) { d.TEST_forget_trackers(); };
+      run_exchange(c, true, docs, &texts[cold], /*made=*/true, forget);
+      first[cold] = TEST_imports_with_new_changes_first() - before;
+      take_snapshots(docs, snapshots[cold]);
+    }
+    if (HasFatalFailure()) return;
+    // The two took different roads: only warm trackers replay an import's
+    // new changes before the replica's own that they lack.
+    EXPECT_GT(first[0], 0u);
+    EXPECT_EQ(first[1], 0u);
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_EQ(events[0], events[1]);
     EXPECT_FALSE(events[0].empty());
