@@ -125,12 +125,19 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
       return Err(KesuError::decode("decode_updates: block length overflow"));
     if (at + len > body.size())
       return Err(KesuError::decode("decode_updates: truncated block payload"));
+    const ByteView block = body.subspan(at, size_t(len));
+    at += size_t(len);
+    // A block of history vv holds whole is passed over undecoded: every
+    // change of it would be cut away below (see the header for what this
+    // gives up). An import onto a document that holds a part of the
+    // sender's history mostly carries many such blocks.
+    if (vv.size() != 0)
+      if (auto span = block_id_span(block); span && span->counter.end <= vv.get(span->peer))
+        continue;
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
-    if (auto r = decode_change_block_into(body.subspan(at, size_t(len)), nullptr, arena, out);
-        !r.ok())
+    if (auto r = decode_change_block_into(block, nullptr, arena, out); !r.ok())
       return Err(std::move(r).error());
-    at += size_t(len);
     // What vv lacks is kept in place: a change moves only when one before
     // it was dropped.
     size_t kept = first;
