@@ -249,9 +249,12 @@ TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
   // block's framing still reads, its content does not.
   Bytes damaged = known;
   damaged.back() = 0xFF;
+  std::string damage_error;
   {
     SharedArena arena;
-    ASSERT_FALSE(decode_updates(damaged, {}, arena).ok());
+    auto r = decode_updates(damaged, {}, arena);
+    ASSERT_FALSE(r.ok());
+    damage_error = r.error().text();
   }
   VersionVector part;
   part.set(PeerID(1), 2);
@@ -275,6 +278,18 @@ TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].id, (ID{PeerID(1), 3}));
     EXPECT_EQ((*r)[0].atom_len(), 3u);
+  }
+  // Records are reported in order: a damaged block before a cut-off record
+  // is the error, and so is a cut-off record after sound blocks.
+  const Bytes cut_off = {0x05, 1, 2};
+  for (const auto& [body, error] :
+       {std::pair{cat({damaged, cut_off}), damage_error},
+        std::pair{cat({known, next, cut_off}),
+                  std::string("decode_updates: truncated block payload")}}) {
+    SharedArena arena;
+    auto r = decode_updates(body, {}, arena);
+    ASSERT_FALSE(r.ok()) << error;
+    EXPECT_EQ(r.error().text(), error);
   }
   // The same through an import: the document that holds the damaged block's
   // history takes the rest, one that does not is left as it was.
