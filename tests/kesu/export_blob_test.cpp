@@ -225,6 +225,83 @@ TEST(KesuExportBlob, UpdatesBodyReaderRefusesBrokenLengths) {
   EXPECT_EQ(out[1], 0x02);
 }
 
+// A block of history the importer holds whole is passed over undecoded;
+// a block that brings anything new is decoded, and its damage refused.
+TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
+  KesuDoc a(DocOptions{PeerID(1)});
+  ASSERT_TRUE(a.get_text("t").insert(0, "abc").ok());
+  a.commit();
+  const VersionVector first = a.oplog_vv();
+  const Bytes first_blob = *a.export_updates();
+  ASSERT_TRUE(a.get_text("t").insert(3, "def").ok());
+  a.commit();
+  auto body_of = [](const Bytes& blob) {
+    return Bytes(blob.begin() + kExportHeaderSize, blob.end());
+  };
+  const Bytes known = body_of(first_blob), next = body_of(*a.export_updates(first));
+  // One record each: a one-byte length, then the block.
+  ASSERT_LT(known[0], 0x80);
+  ASSERT_EQ(size_t(known[0]) + 1, known.size());
+  const ByteView known_block = ByteView(known).subspan(1);
+  ASSERT_EQ(block_id_span(known_block), (IdSpan{PeerID(1), CounterSpan{0, 3}}));
+  EXPECT_FALSE(block_id_span(ByteView(known_block).first(3)).has_value());
+  // The text's last byte turned into a byte no UTF-8 text holds: the
+  // block's framing still reads, its content does not.
+  Bytes damaged = known;
+  damaged.back() = 0xFF;
+  std::string damage_error;
+  {
+    SharedArena arena;
+    auto r = decode_updates(damaged, {}, arena);
+    ASSERT_FALSE(r.ok());
+    damage_error = r.error().text();
+  }
+  VersionVector part;
+  part.set(PeerID(1), 2);
+  struct Case {
+    const char* name;
+    VersionVector vv;
+    Bytes body;
+    bool ok;
+  } cases[] = {
+      {"damaged block, nothing held", {}, cat({damaged, next}), false},
+      {"damaged block, held in part", part, cat({damaged, next}), false},
+      {"damaged block, held whole", first, cat({damaged, next}), true},
+      {"sound block, held whole", first, cat({known, next}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedArena arena;
+    auto r = decode_updates(c.body, c.vv, arena);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, (ID{PeerID(1), 3}));
+    EXPECT_EQ((*r)[0].atom_len(), 3u);
+  }
+  // Records are reported in order: a damaged block before a cut-off record
+  // is the error, and so is a cut-off record after sound blocks.
+  const Bytes cut_off = {0x05, 1, 2};
+  for (const auto& [body, error] :
+       {std::pair{cat({damaged, cut_off}), damage_error},
+        std::pair{cat({known, next, cut_off}),
+                  std::string("decode_updates: truncated block payload")}}) {
+    SharedArena arena;
+    auto r = decode_updates(body, {}, arena);
+    ASSERT_FALSE(r.ok()) << error;
+    EXPECT_EQ(r.error().text(), error);
+  }
+  // The same through an import: the document that holds the damaged block's
+  // history takes the rest, one that does not is left as it was.
+  const Bytes blob = blob_with(0, 4, cat({damaged, next}));
+  KesuDoc holder(DocOptions{PeerID(2)}), fresh(DocOptions{PeerID(3)});
+  ASSERT_TRUE(holder.import(first_blob).ok());
+  ASSERT_TRUE(holder.import(blob).ok());
+  EXPECT_EQ(holder.get_text("t").to_string(), "abcdef");
+  EXPECT_FALSE(fresh.import(blob).ok());
+  EXPECT_EQ(fresh.oplog_vv(), VersionVector());
+}
+
 TEST(KesuExportBlob, UpdatesFromOwnVersionIsTheHeaderAlone) {
   KesuDoc a(DocOptions{PeerID(1)});
   ASSERT_TRUE(a.get_text("t").insert(0, "abc").ok());

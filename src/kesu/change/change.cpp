@@ -8,11 +8,8 @@
 
 namespace kesu {
 
-uint32_t Change::atom_len() const {
-  if (ops.empty()) return 0;
-  int64_t n = int64_t(ops.back().counter) + ops.back().atom_len() - int64_t(ops.front().counter);
-  if (n < 0 || n > INT32_MAX) throw InternalError("change length out of range");
-  return uint32_t(n);
+void Change::throw_length_out_of_range() {
+  throw InternalError("change length out of range");
 }
 
 ID Change::id_last() const {

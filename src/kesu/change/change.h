@@ -24,7 +24,15 @@ struct Change {
   std::vector<Op> ops;
 
   // Counters the ops cover (0 without ops); above 2^31-1 is an internal error.
-  uint32_t atom_len() const;
+  // Inline: an import asks it of every change several times.
+  uint32_t atom_len() const {
+    if (ops.empty()) return 0;
+    const int64_t n =
+        int64_t(ops.back().counter) + ops.back().atom_len() - int64_t(ops.front().counter);
+    if (n < 0 || n > INT32_MAX) [[unlikely]]
+      throw_length_out_of_range();
+    return uint32_t(n);
+  }
   Counter ctr_end() const { return Counter(int64_t(id.counter) + atom_len()); }
   Lamport lamport_end() const { return Lamport(lamport + atom_len()); }
   // The id of the last op's last atom, saturating at the counter limits;
@@ -57,6 +65,7 @@ struct Change {
   bool operator==(const Change& o) const;
 
  private:
+  [[noreturn]] static void throw_length_out_of_range();
   // The walk behind for_each_op_in, compiled once.
   void visit_ops_in(uint32_t from, uint32_t to, void* fn,
                     void (*visit)(void*, const Op&, uint32_t, uint32_t)) const;

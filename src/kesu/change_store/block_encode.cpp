@@ -734,6 +734,25 @@ KesuResult<std::vector<Change>> decode_change_block(
   return changes;
 }
 
+std::optional<IdSpan> block_id_span(ByteView bytes) {
+  auto eb = parse_encoded_block(bytes);
+  if (!eb.ok()) return std::nullopt;
+  return block_id_span(*eb);
+}
+
+std::optional<IdSpan> block_id_span(const EncodedBlock& b) {
+  if (b.change_count == 0 || b.counter_span == 0) return std::nullopt;
+  ByteReader r(b.header);
+  auto pc = r.read_uvarint();
+  if (!pc.ok() || *pc == 0 || r.remaining() < 8) return std::nullopt;
+  const PeerID peer = brenvik::load_u64_le(r.read_raw(8)->data());
+  int32_t end;
+  if (__builtin_add_overflow(int32_t(b.counter_start), int32_t(b.counter_span), &end) ||
+      end <= int32_t(b.counter_start))
+    return std::nullopt;
+  return IdSpan{peer, CounterSpan{Counter(b.counter_start), Counter(end)}};
+}
+
 KesuResult<void> decode_change_block_into(ByteView bytes,
                                           const std::shared_ptr<const ChangeBlockHeader>& given,
                                           SharedArena& arena, std::vector<Change>& out) {

@@ -15,6 +15,7 @@
 #include "kesu/change/change.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/change_store/change_run.h"
+#include "kesu/change_store/encoded_block.h"
 #include "kesu/common/error.h"
 #include "kesu/shared_arena/shared_arena.h"
 
@@ -45,6 +46,15 @@ inline constexpr size_t kSmallBlockRows = 16;
 Bytes TEST_encode_change_block_general(const ChangeRun& changes, const SharedArena& arena);
 std::optional<Bytes> TEST_encode_change_block_small(const ChangeRun& changes,
                                                     const SharedArena& arena);
+
+// The peer and the counters [start, end) of a block's changes, read from its
+// leading integers and the first entry of its peer table alone (nothing else
+// is decoded or checked); nothing when those cannot be read, the range is
+// empty or its end overflows. The decoder derives every change's counter
+// from the same integers, so a block that decodes holds exactly this range.
+std::optional<IdSpan> block_id_span(ByteView bytes);
+// The same on a block whose outer record the caller has parsed.
+std::optional<IdSpan> block_id_span(const EncodedBlock& b);
 
 // Decodes only the outer record and the header.
 KesuResult<std::shared_ptr<const ChangeBlockHeader>> read_block_header(ByteView bytes);

@@ -104,7 +104,14 @@ void write_updates_block(Bytes& out, ByteView block) {
 
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
                                                SharedArena& arena) {
-  std::vector<Change> out;
+  // The records are split first: the blocks to decode, and room for every
+  // change they declare, so that the list of changes is sized once instead
+  // of moving every change it holds each time it grows. A broken record
+  // ends the split; its error comes after the errors of the blocks before
+  // it, as when each record is decoded as soon as it is read.
+  std::vector<ByteView> blocks;
+  size_t declared = 0;
+  std::optional<KesuError> framing;
   size_t at = 0;
   while (at < body.size()) {
     // Unsigned LEB128 of at most 64 bits: ten bytes, the tenth at most 1.
@@ -120,28 +127,57 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
         break;
       }
     }
-    if (!done) return Err(KesuError::decode("decode_updates: invalid block length"));
-    if (len > std::numeric_limits<uint64_t>::max() - at)
-      return Err(KesuError::decode("decode_updates: block length overflow"));
-    if (at + len > body.size())
-      return Err(KesuError::decode("decode_updates: truncated block payload"));
+    if (!done) {
+      framing.emplace(KesuError::decode("decode_updates: invalid block length"));
+      break;
+    }
+    if (len > std::numeric_limits<uint64_t>::max() - at) {
+      framing.emplace(KesuError::decode("decode_updates: block length overflow"));
+      break;
+    }
+    if (at + len > body.size()) {
+      framing.emplace(KesuError::decode("decode_updates: truncated block payload"));
+      break;
+    }
+    const ByteView block = body.subspan(at, size_t(len));
+    at += size_t(len);
+    // A record that does not split is left to the decoder, which reports it.
+    if (auto eb = parse_encoded_block(block); eb.ok()) {
+      // A block of history vv holds whole is passed over undecoded: every
+      // change of it would be cut away below (see the header for what this
+      // gives up). An import onto a document that holds a part of the
+      // sender's history mostly carries many such blocks.
+      if (vv.size() != 0)
+        if (auto span = block_id_span(*eb); span && span->counter.end <= vv.get(span->peer))
+          continue;
+      // The header holds a length of at least a byte for every change but
+      // the last: a count its bytes cannot back gets no room.
+      declared += std::min<size_t>(eb->change_count, eb->header.size() + 1);
+    }
+    blocks.push_back(block);
+  }
+  std::vector<Change> out;
+  out.reserve(declared);
+  for (const ByteView block : blocks) {
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
-    if (auto r = decode_change_block_into(body.subspan(at, size_t(len)), nullptr, arena, out);
-        !r.ok())
+    if (auto r = decode_change_block_into(block, nullptr, arena, out); !r.ok())
       return Err(std::move(r).error());
-    at += size_t(len);
     // What vv lacks is kept in place: a change moves only when one before
-    // it was dropped.
+    // it was dropped. A block's changes are all of its peer: vv is asked
+    // once.
+    if (out.size() == first) continue;
+    const Counter known = vv.get(out[first].id.peer);
     size_t kept = first;
     for (size_t i = first; i < out.size(); ++i) {
       Change& c = out[i];
-      if (!cut_to_unknown_in_place(c, vv)) continue;
+      if (c.id.counter < known && !trim_known_prefix(c, known)) continue;
       if (kept != i) out[kept] = std::move(c);
       ++kept;
     }
     out.erase(out.begin() + ptrdiff_t(kept), out.end());
   }
+  if (framing) return Err(std::move(*framing));
   sort_by_lamport(out);
   return out;
 }

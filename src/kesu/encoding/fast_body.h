@@ -43,8 +43,14 @@ void write_updates_block(Bytes& out, ByteView block);
 
 // The changes of an updates body that `vv` does not hold yet (a change that
 // straddles vv is cut to its new part), sorted by Lamport (stable). Every
-// container the blocks name is registered in `arena`; on failure some may
-// stay registered (the caller rolls the arena back).
+// container the decoded blocks name is registered in `arena`; on failure
+// some may stay registered (the caller rolls the arena back).
+// A block whose whole counter range (block_id_span) vv holds is framed but
+// not decoded: it cannot add a change to the history, so damage inside it
+// goes unreported. Importers check the blob's checksum before they get
+// here, which catches damage in transit or storage; a sender that writes a
+// broken block of history the receiver already has loses nothing by it
+// being passed over.
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
                                                SharedArena& arena);
 
