@@ -7,7 +7,7 @@
 
 #include "change_test_util.h"
 #include "kesu/doc/kesu_doc.h"
-#include "kesu/oplog/direct_root_map_import.h"
+#include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/oplog/oplog.h"
 
 namespace kesu {
@@ -180,11 +180,11 @@ TEST(KesuImport, RootOfAParkedChangeExistsBesideAnAppliedChange) {
                                        {"now", KesuValue::map_from_pairs({{"k", KesuValue(1)}})}}));
 }
 
-// ---- the direct root-map check -------------------------------------------
+// ---- the new-peer batch summary ------------------------------------------
 
 // A history in which peer 1 wrote the root map "used" and a text; each case
 // is a batch and the check's answer for it (none: no end counters given).
-TEST(KesuDirectRootMapImport, AnswersOnlyForPlainWritesIntoNewRootMapsByNewPeers) {
+TEST(KesuNewPeerBatchSummary, AnswersOnlyForPlainWritesIntoNewRootMapsByNewPeers) {
   using test::ChangeBuilder;
   const ContainerID cfg = ContainerID::root("cfg", ContainerType::Kind::Map);
   const ContainerID cfg2 = ContainerID::root("cfg2", ContainerType::Kind::Map);
@@ -308,7 +308,7 @@ TEST(KesuDirectRootMapImport, AnswersOnlyForPlainWritesIntoNewRootMapsByNewPeers
     log.insert_new_change(
         ChangeBuilder(arena, 1, 1, 1).deps(Frontiers(ID{1, 0})).text(test::kText, 0, "a").build(),
         false);
-    auto got = check_direct_root_map_import(log, c.batch(arena));
+    auto got = summarize_new_peer_batch(log, c.batch(arena));
     if (c.ends.size() == 0) {
       EXPECT_FALSE(got.has_value()) << c.name;
       continue;
@@ -354,10 +354,10 @@ TEST(KesuImport, NewPeersWritingNewRootMapsAreDiffedOverTheBatchAlone) {
 
   std::map<std::string, std::vector<std::string>> heard;
   watch_map_keys(a, heard);
-  const size_t taken = TEST_direct_imports_taken();
+  const size_t taken = TEST_new_peer_batch_diffs_taken();
   auto r = a.import(*o.export_updates());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(TEST_direct_imports_taken(), taken + 1);
+  EXPECT_EQ(TEST_new_peer_batch_diffs_taken(), taken + 1);
   EXPECT_EQ(r->imported, (CounterRanges{{5, {0, 4}}, {6, {0, 1}}}));
   for (auto& [name, keys] : heard) std::sort(keys.begin(), keys.end());
   EXPECT_EQ(heard, (std::map<std::string, std::vector<std::string>>{{"cfg", {"a", "c"}},
@@ -373,7 +373,7 @@ TEST(KesuImport, NewPeersWritingNewRootMapsAreDiffedOverTheBatchAlone) {
   p.commit();
   for (KesuDoc* from : {&o, &p}) {
     ASSERT_TRUE(a.import(*from->export_updates(a.oplog_vv())).ok());
-    EXPECT_EQ(TEST_direct_imports_taken(), taken + 1);
+    EXPECT_EQ(TEST_new_peer_batch_diffs_taken(), taken + 1);
   }
   ASSERT_TRUE(o.import(*p.export_updates()).ok());
   EXPECT_EQ(a.get_deep_value(), o.get_deep_value());

@@ -25,8 +25,8 @@
 #include "kesu/encoding/fast_body.h"
 #include "kesu/encoding/value_checks.h"
 #include "kesu/kv_store/mem_store.h"
-#include "kesu/oplog/direct_root_map_import.h"
 #include "kesu/oplog/history_cache.h"
+#include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
 #include "kesu/slot_arena/invariant.h"
@@ -170,8 +170,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   std::vector<ContainerID> unready_roots;
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.
-  std::optional<DirectRootMapImport> direct;
-  if (!detached && has_ready_change) direct = check_direct_root_map_import(*oplog, changes);
+  std::optional<NewPeerBatchSummary> summary;
+  if (!detached && has_ready_change) summary = summarize_new_peer_batch(*oplog, changes);
   bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
@@ -311,8 +311,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   if (!detached) {
     const bool from_before = state_at_latest || state_vv_is(before);
     KesuResult<void> r;
-    if (from_before && direct && direct_import_holds(*direct, before))
-      r = apply_direct_root_map_import(*direct, added, met);
+    if (from_before && summary && new_peer_summary_holds(*summary, before))
+      r = apply_new_peer_batch(*summary, added, met);
     else
       r = move_state(oplog->dag().vv(), oplog->dag().frontiers(), TriggerKind::Import, "",
                      from_before ? &added : nullptr, from_before ? &before : nullptr, &met);
@@ -359,34 +359,35 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   return status;
 }
 
-bool DocInner::direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before) {
+bool DocInner::new_peer_summary_holds(const NewPeerBatchSummary& summary,
+                                      const VersionVector& before) {
   // The check already sent names no root may have to the general road.
-  for (const ContainerID& root : direct.roots)
+  for (const ContainerID& root : summary.roots)
     if (state->store().contains(root)) return false;
   // The import added exactly the batch: nothing parked before came free.
   const VersionVector& now = oplog->dag().vv();
   auto grew_by_batch = [&](PeerID p) {
-    return now.get(p) == std::max(before.get(p), direct.ends.get(p));
+    return now.get(p) == std::max(before.get(p), summary.ends.get(p));
   };
   for (const auto& [p, c] : now.entries())
     if (!grew_by_batch(p)) return false;
-  for (const auto& [p, c] : direct.ends.entries())
+  for (const auto& [p, c] : summary.ends.entries())
     if (!grew_by_batch(p)) return false;
   return true;
 }
 
-KesuResult<void> DocInner::apply_direct_root_map_import(const DirectRootMapImport& direct,
-                                                        const std::vector<Change>& added,
-                                                        std::vector<ContainerIdx>& met) {
-  TEST_note_direct_import();
+KesuResult<void> DocInner::apply_new_peer_batch(const NewPeerBatchSummary& summary,
+                                                const std::vector<Change>& added,
+                                                std::vector<ContainerIdx>& met) {
+  TEST_note_new_peer_batch_diff();
   DiffMode mode = DiffMode::ImportGreaterUpdates;
   try {
     // The batch is concurrent to all of the history and its maps are new:
     // from the empty version the batch alone gives their values. A
     // calculator of its own: the document's trackers follow no map.
     DiffCalculator once(RetainMode::Once);
-    auto entries = once.calc(*oplog, VersionVector(), Frontiers(), direct.ends,
-                             oplog->dag().vv_to_frontiers(direct.ends), &mode, {}, &added);
+    auto entries = once.calc(*oplog, VersionVector(), Frontiers(), summary.ends,
+                             oplog->dag().vv_to_frontiers(summary.ends), &mode, {}, &added);
     met = once.containers_met();
     state->pre_txn(InternalString(), TriggerKind::Import);
     return state->apply_diff(DocStateDiff{InternalString(), TriggerKind::Import, std::move(entries),

@@ -24,7 +24,7 @@
 #include "kesu/encoding/fast_body.h"
 #include "kesu/kv_store/kv_wrapper.h"
 #include "kesu/kv_store/shared_bytes.h"
-#include "kesu/oplog/direct_root_map_import.h"
+#include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
@@ -570,16 +570,16 @@ struct DocInner {
   void add_roots_of(const Change& c, std::vector<ContainerID>& roots) const REQUIRES(mu);
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
       REQUIRES(mu);
-  // After an import that the direct root-map check answered: whether its
+  // After an import that has a new-peer batch summary: whether its
   // maps are still absent from the state and the history grew by exactly
   // the batch since `before`.
-  bool direct_import_holds(const DirectRootMapImport& direct, const VersionVector& before)
+  bool new_peer_summary_holds(const NewPeerBatchSummary& summary, const VersionVector& before)
       REQUIRES(mu);
-  // Applies the batch `added` (the changes the check answered for) to the
+  // Applies the batch `added` (the changes the summary covers) to the
   // state, diffed from the empty version over the batch alone.
-  KesuResult<void> apply_direct_root_map_import(const DirectRootMapImport& direct,
-                                                const std::vector<Change>& added,
-                                                std::vector<ContainerIdx>& met) REQUIRES(mu);
+  KesuResult<void> apply_new_peer_batch(const NewPeerBatchSummary& summary,
+                                        const std::vector<Change>& added,
+                                        std::vector<ContainerIdx>& met) REQUIRES(mu);
 
   // Export (under mu; the caller has committed).
   ExportResult export_blob(const ExportMode& mode) REQUIRES(mu);

@@ -1,4 +1,4 @@
-// The direct root-map check of an import: whether a batch of changes is
+// The new-peer batch summary of an import: whether a batch of changes is
 // nothing but plain-value writes into root maps that no stored change has
 // written, by peers the history has never seen, each peer's changes
 // starting at counter 0 without gaps and depending only on the batch. Such
@@ -19,7 +19,7 @@ namespace kesu {
 
 class OpLog;
 
-struct DirectRootMapImport {
+struct NewPeerBatchSummary {
   // Per peer of the batch, the counter after its last change.
   VersionVector ends;
   // The root maps the batch writes.
@@ -30,12 +30,12 @@ struct DirectRootMapImport {
 // fails. Every op's container must be registered in `log`'s arena (decoding
 // registers them). REQUIRES: the caller holds the history for the import;
 // the change store's own lock is taken inside.
-std::optional<DirectRootMapImport> check_direct_root_map_import(OpLog& log,
-                                                                const std::vector<Change>& changes);
+std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
+                                                            const std::vector<Change>& changes);
 
-// Test hook: the imports of this process whose state diff took the direct
-// road so far; the document counts each one with TEST_note_direct_import.
-size_t TEST_direct_imports_taken();
-void TEST_note_direct_import();
+// Test hook: the imports of this process whose state diff took the summary
+// road so far; the document counts each one with TEST_note_new_peer_batch_diff.
+size_t TEST_new_peer_batch_diffs_taken();
+void TEST_note_new_peer_batch_diff();
 
 }  // namespace kesu

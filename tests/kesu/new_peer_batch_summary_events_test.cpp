@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kesu/doc/kesu_doc.h"
-#include "kesu/oplog/direct_root_map_import.h"
+#include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/state/doc_state.h"
 
 namespace kesu {
@@ -121,9 +121,9 @@ TEST(NewPeerBatch, OnlyNewPeersWritingNewRootMapsTakeTheBatchAloneAndReadTheSame
     reader.subscribe_root(record(imported));
     twin.subscribe_root(record(checked_out));
 
-    const size_t taken = TEST_direct_imports_taken();
+    const size_t taken = TEST_new_peer_batch_diffs_taken();
     ASSERT_TRUE(reader.import(blob).ok());
-    EXPECT_EQ(TEST_direct_imports_taken() - taken, c.fast ? 1u : 0u);
+    EXPECT_EQ(TEST_new_peer_batch_diffs_taken() - taken, c.fast ? 1u : 0u);
 
     const Frontiers before = twin.state_frontiers();
     ASSERT_TRUE(twin.import(blob).ok());
@@ -145,9 +145,9 @@ TEST(NewPeerBatch, AnEmptyDocumentTakesAMapOnlyBatchAlone) {
   (void)w.get_map("m").insert("a", KesuValue(1));
   Told told;
   r.subscribe_root(record(told));
-  const size_t taken = TEST_direct_imports_taken();
+  const size_t taken = TEST_new_peer_batch_diffs_taken();
   ASSERT_TRUE(r.import(all_of(w)).ok());
-  EXPECT_EQ(TEST_direct_imports_taken() - taken, 1u);
+  EXPECT_EQ(TEST_new_peer_batch_diffs_taken() - taken, 1u);
   EXPECT_EQ(told,
             (Told{{ContainerID::root("m", ContainerType::Kind::Map).to_string(), "a=I64(1);"}}));
   EXPECT_EQ(r.get_deep_value(), w.get_deep_value());

@@ -1,4 +1,4 @@
-#include "kesu/oplog/direct_root_map_import.h"
+#include "kesu/oplog/new_peer_batch_summary.h"
 
 #include <atomic>
 #include <variant>
@@ -9,7 +9,7 @@ namespace kesu {
 
 namespace {
 
-std::atomic<size_t> g_direct_imports{0};
+std::atomic<size_t> g_new_peer_batch_diffs{0};
 
 // Whether `op` writes a plain value (or a deletion) into a root map with a
 // sound name; the map is added to `roots` then.
@@ -38,13 +38,13 @@ bool is_plain_root_map_write(const SharedArena& arena, const Op& op,
 
 }  // namespace
 
-std::optional<DirectRootMapImport> check_direct_root_map_import(
-    OpLog& log, const std::vector<Change>& changes) {
+std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
+                                                            const std::vector<Change>& changes) {
   const AppDag& dag = log.dag();
   if (changes.empty() || !dag.shallow_root_frontiers().empty() ||
       dag.shallow_start_vv().size() != 0)
     return std::nullopt;
-  DirectRootMapImport out;
+  NewPeerBatchSummary out;
   // The ops first: any other op (most imports start with text) settles it
   // at once, before a version is built over the whole batch.
   const SharedArena& arena = log.arena();
@@ -70,11 +70,11 @@ std::optional<DirectRootMapImport> check_direct_root_map_import(
   return out;
 }
 
-size_t TEST_direct_imports_taken() {
-  return g_direct_imports.load(std::memory_order_relaxed);
+size_t TEST_new_peer_batch_diffs_taken() {
+  return g_new_peer_batch_diffs.load(std::memory_order_relaxed);
 }
-void TEST_note_direct_import() {
-  g_direct_imports.fetch_add(1, std::memory_order_relaxed);
+void TEST_note_new_peer_batch_diff() {
+  g_new_peer_batch_diffs.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace kesu
