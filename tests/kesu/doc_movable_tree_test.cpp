@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "kesu/change_store/block_encode.h"
 #include "kesu/doc/kesu_doc.h"
@@ -31,6 +32,17 @@ Change peer7_change(Lamport lamport, const Frontiers& deps, ContainerIdx contain
   ch.deps = deps;
   for (const auto& content : ops) ch.ops.push_back(Op{Counter(ch.atom_len()), container, content});
   return ch;
+}
+
+// The one change of an updates blob, read into `arena` so that it can
+// travel with changes built there.
+Change only_change_of(const Bytes& updates, SharedArena& arena) {
+  auto header = parse_export_header(updates, true);
+  if (!header.ok()) throw std::runtime_error("the updates do not parse");
+  auto decoded = decode_oplog(*header, VersionVector(), arena);
+  if (!decoded.ok() || decoded->size() != 1u)
+    throw std::runtime_error("the updates do not hold exactly one change");
+  return decoded->front();
 }
 
 std::vector<KesuValue> values_of(const MovableListHandler& l) {
@@ -212,11 +224,7 @@ TEST(KesuTree, AMoveUnderANodeThatDoesNotExistYetPlacesNothing) {
   base.commit();
   const Bytes history = *base.export_updates();
   SharedArena arena;
-  auto header = parse_export_header(history, true);
-  ASSERT_TRUE(header.ok());
-  auto decoded = decode_oplog(*header, VersionVector(), arena);
-  ASSERT_TRUE(decoded.ok() && decoded->size() == 1u);
-  const Change base_change = decoded->front();
+  const Change base_change = only_change_of(history, arena);
   const ContainerIdx tr =
       arena.register_container(ContainerID::root("tr", ContainerType::Kind::Tree));
   auto tree_op = [](TreeOp::Kind k, TreeID target, std::optional<TreeID> parent) {
@@ -599,12 +607,7 @@ TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
 
   SharedArena arena;
   // Peer 1's change read into this arena, to travel with peer 7's.
-  auto header = parse_export_header(history, true);
-  ASSERT_TRUE(header.ok());
-  auto decoded = decode_oplog(*header, VersionVector(), arena);
-  ASSERT_TRUE(decoded.ok());
-  ASSERT_EQ(decoded->size(), 1u);
-  const Change base_change = decoded->front();
+  const Change base_change = only_change_of(history, arena);
   const ContainerIdx ml =
       arena.register_container(ContainerID::root("ml", ContainerType::Kind::MovableList));
   auto [vs, ve] = arena.alloc_values({KesuValue(int64_t(7))});

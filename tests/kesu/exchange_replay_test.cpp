@@ -110,6 +110,30 @@ void take_snapshots(std::vector<KesuDoc>& docs, std::vector<std::vector<uint8_t>
   }
 }
 
+// What a set of replicas shows after a wide exchange with their own
+// changes made: every text, every text event, every snapshot, and how many
+// imports replayed their new changes first.
+struct Seen {
+  std::vector<std::string> texts, events;
+  std::vector<std::vector<uint8_t>> snapshots;
+  size_t new_changes_first = 0;
+};
+Seen seen_by_replicas(const ExchangeCase& c,
+                      const std::function<void(KesuDoc&)>& before_import = {}) {
+  Seen s;
+  const size_t before = TEST_imports_with_new_changes_first();
+  std::vector<KesuDoc> docs;
+  docs.reserve(c.agents);
+  for (size_t a = 0; a < c.agents; ++a) {
+    docs.emplace_back(DocOptions{PeerID(a + 1)});
+    record_text_events(docs.back(), s.events);
+  }
+  run_exchange(c, true, docs, &s.texts, /*made=*/true, before_import);
+  s.new_changes_first = TEST_imports_with_new_changes_first() - before;
+  take_snapshots(docs, s.snapshots);
+  return s;
+}
+
 TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
   const ExchangeCase cases[] = {
       {1, 2, 400, 4},  // two replicas taking turns, mostly concurrent
@@ -202,35 +226,23 @@ TEST(KesuExchangeReplay, ReplayOrderOfAnImportChangesNothingSeen) {
   const ExchangeCase cases[] = {{21, 2, 300, 4}, {22, 3, 300, 2}, {23, 2, 300, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
-    std::vector<std::string> texts[2], events[2];
-    std::vector<std::vector<uint8_t>> snapshots[2];
-    size_t taken[2] = {0, 0};
+    Seen seen[2];
     for (int other = 0; other < 2; ++other) {
       struct Order {
         explicit Order(bool first) : was(TEST_set_new_changes_first(first)) {}
         ~Order() { TEST_set_new_changes_first(was); }
         const bool was;
       } order(other == 0);
-      const size_t before = TEST_imports_with_new_changes_first();
-      std::vector<KesuDoc> docs;
-      // Every text event of every replica, in order, as its items read.
-      docs.reserve(c.agents);
-      for (size_t a = 0; a < c.agents; ++a) {
-        docs.emplace_back(DocOptions{PeerID(a + 1)});
-        record_text_events(docs.back(), events[other]);
-      }
-      run_exchange(c, true, docs, &texts[other], /*made=*/true);
-      taken[other] = TEST_imports_with_new_changes_first() - before;
-      take_snapshots(docs, snapshots[other]);
+      seen[other] = seen_by_replicas(c);
     }
     if (HasFatalFailure()) return;
     // The order is chosen at all, and only where it may be.
-    EXPECT_GT(taken[0], 0u);
-    EXPECT_EQ(taken[1], 0u);
-    EXPECT_EQ(texts[0], texts[1]);
-    EXPECT_EQ(events[0], events[1]);
-    EXPECT_FALSE(events[0].empty());
-    EXPECT_EQ(snapshots[0], snapshots[1]);
+    EXPECT_GT(seen[0].new_changes_first, 0u);
+    EXPECT_EQ(seen[1].new_changes_first, 0u);
+    EXPECT_EQ(seen[0].texts, seen[1].texts);
+    EXPECT_EQ(seen[0].events, seen[1].events);
+    EXPECT_FALSE(seen[0].events.empty());
+    EXPECT_EQ(seen[0].snapshots, seen[1].snapshots);
   }
 }
 
@@ -244,32 +256,17 @@ TEST(KesuExchangeReplay, ColdTrackersAtEveryImportChangeNothingSeen) {
   const ExchangeCase cases[] = {{31, 2, 200, 4}, {32, 3, 200, 2}, {33, 2, 200, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
-    std::vector<std::string> texts[2], events[2];
-    std::vector<std::vector<uint8_t>> snapshots[2];
-    size_t first[2] = {0, 0};
-    for (int cold = 0; cold < 2; ++cold) {
-      const size_t before = TEST_imports_with_new_changes_first();
-      std::vector<KesuDoc> docs;
-      docs.reserve(c.agents);
-      for (size_t a = 0; a < c.agents; ++a) {
-        docs.emplace_back(DocOptions{PeerID(a + 1)});
-        record_text_events(docs.back(), events[cold]);
-      }
-      std::function<void(KesuDoc&)> forget;
-      if (cold) forget = [](KesuDoc& d) { d.TEST_forget_trackers(); };
-      run_exchange(c, true, docs, &texts[cold], /*made=*/true, forget);
-      first[cold] = TEST_imports_with_new_changes_first() - before;
-      take_snapshots(docs, snapshots[cold]);
-    }
+    const Seen warm = seen_by_replicas(c);
+    const Seen cold = seen_by_replicas(c, [](KesuDoc& d) { d.TEST_forget_trackers(); });
     if (HasFatalFailure()) return;
     // The two took different roads: only warm trackers replay an import's
     // new changes before the replica's own that they lack.
-    EXPECT_GT(first[0], 0u);
-    EXPECT_EQ(first[1], 0u);
-    EXPECT_EQ(texts[0], texts[1]);
-    EXPECT_EQ(events[0], events[1]);
-    EXPECT_FALSE(events[0].empty());
-    EXPECT_EQ(snapshots[0], snapshots[1]);
+    EXPECT_GT(warm.new_changes_first, 0u);
+    EXPECT_EQ(cold.new_changes_first, 0u);
+    EXPECT_EQ(warm.texts, cold.texts);
+    EXPECT_EQ(warm.events, cold.events);
+    EXPECT_FALSE(warm.events.empty());
+    EXPECT_EQ(warm.snapshots, cold.snapshots);
   }
 }
 
