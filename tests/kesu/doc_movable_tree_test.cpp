@@ -122,6 +122,49 @@ TEST(KesuMovableList, ConcurrentMovesAndSetsOfOneElementSettleTheSameEverywhere)
   EXPECT_EQ(c.export_state_bytes(), a.export_state_bytes());
 }
 
+// A set that writes the value an element already holds still becomes the
+// element's winning op: a later merge orders concurrent sets by it, and a
+// state saved at a version must name only ops of that version. Every road
+// to a version leaves the state its author has.
+TEST(KesuMovableList, ASetOfTheValueAnElementHoldsStillBecomesItsWinningOp) {
+  KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)});
+  auto la = a.get_movable_list("ml");
+  ASSERT_TRUE(la.insert(0, KesuValue(int64_t(7))).ok());
+  ASSERT_TRUE(la.insert(1, KesuValue(int64_t(8))).ok());
+  a.commit();
+  const Frontiers first = a.oplog_frontiers();
+  const Bytes first_state = a.export_state_bytes();
+  ASSERT_TRUE(b.import(*a.export_updates()).ok());
+  // Element 0 goes back to its first value by a later set; both replicas
+  // set element 1 to 4 concurrently, and peer 1's set is the later one.
+  ASSERT_TRUE(b.get_movable_list("ml").set(1, KesuValue(int64_t(4))).ok());
+  b.commit();
+  ASSERT_TRUE(la.set(0, KesuValue(int64_t(5))).ok());
+  a.commit();
+  ASSERT_TRUE(la.set(0, KesuValue(int64_t(7))).ok());
+  ASSERT_TRUE(la.set(1, KesuValue(int64_t(4))).ok());
+  a.commit();
+  const VersionVector va = a.oplog_vv(), vb = b.oplog_vv();
+  ASSERT_TRUE(a.import(*b.export_updates(va)).ok());
+  ASSERT_TRUE(b.import(*a.export_updates(vb)).ok());
+  const Bytes latest_state = a.export_state_bytes();
+  EXPECT_EQ(b.export_state_bytes(), latest_state) << "after the exchange";
+
+  for (KesuDoc* d : {&a, &b}) {
+    SCOPED_TRACE(d == &a ? "peer 1" : "peer 2");
+    ASSERT_TRUE(d->checkout(first).ok());
+    EXPECT_EQ(d->export_state_bytes(), first_state) << "checked out back";
+    auto past = d->export_blob(ExportMode::snapshot_at(first));
+    ASSERT_TRUE(past.ok());
+    KesuDoc loaded(DocOptions{PeerID(3)});
+    ASSERT_TRUE(loaded.import(*past).ok()) << "a snapshot of the first version";
+    EXPECT_EQ(values_of(loaded.get_movable_list("ml")), ints({7, 8}));
+    ASSERT_TRUE(d->checkout_to_latest().ok());
+    EXPECT_EQ(d->export_state_bytes(), latest_state) << "checked out forward";
+    EXPECT_EQ(values_of(d->get_movable_list("ml")), ints({7, 4}));
+  }
+}
+
 std::vector<TreeID> kids(const TreeHandler& t, std::optional<TreeID> p) {
   return t.children(p);
 }

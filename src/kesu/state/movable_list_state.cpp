@@ -274,8 +274,13 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
   for (auto& [id, delta] : d.elements) {
     auto e = elements_.find(id);
     if (e != elements_.end()) {
-      if (delta.value_id && !(delta.value == e->second.value) &&
-          (mode != DiffMode::Import || e->second.value_id < *delta.value_id)) {
+      const bool value_wins = delta.value_id && (mode != DiffMode::Import ||
+                                                 e->second.value_id < *delta.value_id);
+      // An equal value shows no change, but the op that wrote it still
+      // becomes the element's: concurrent sets are ordered by it later, and
+      // a state saved at a version may name only that version's ops.
+      if (value_wins && delta.value == e->second.value) e->second.value_id = *delta.value_id;
+      if (value_wins && !(delta.value == e->second.value)) {
         update_value(id, delta.value, *delta.value_id);
         auto item = id_to_item_.find(e->second.pos);
         if (item != id_to_item_.end() && tree_.get_elem(item->second).pointed_by == id) {
