@@ -220,8 +220,59 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         it->second.second = std::max(it->second.second, end);
       }
     };
+    // The change this import put into the history last: its peer, the
+    // counter it ended at and the Lamport after its last op. Nothing else
+    // moves the history's version while the import runs.
+    struct LastInserted {
+      PeerID peer = 0;
+      Counter end = 0;
+      Lamport lamport_end = 0;
+      bool set = false;
+      // The peer's entry of status.imported, which ends at `end`.
+      std::pair<Counter, Counter>* range = nullptr;
+    } last;
+    // Puts `x`, whose dependencies and Lamport are settled, into the history.
+    auto insert_ready = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
+      const PeerID p = x.id.peer;
+      const uint32_t len = x.atom_len();
+      const Counter end = Counter(int64_t(x.id.counter) + len);
+      // A change that continues the last one only moves the end of its
+      // peer's range (nodes of the map stay where they are).
+      std::pair<Counter, Counter>* range = last.range;
+      if (last.set && p == last.peer && x.id.counter == last.end) {
+        range->second = end;
+      } else {
+        extend(status.imported, p, x.id.counter, end);
+        range = &status.imported.find(p)->second;
+      }
+      // The store copies only what it keeps (nothing, when the change's op
+      // extends the last one it holds); the diff reads the change itself.
+      oplog->insert_new_change(std::as_const(x), len, false);
+      last = {p, end, Lamport(x.lamport + len), true, range};
+      if (auto bad = op_naming_no_element(keep(x, released)))
+        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
+                                     " names no element of its list"));
+      if (!oplog->pending_changes().empty())
+        for (auto& released : oplog->take_ready_pending(p, end))
+          ready.push_back(std::move(released));
+      return true;
+    };
     // `released`: the change comes out of the parking place.
     auto try_insert = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
+      // The usual change of a peer's run: it starts where the change put in
+      // just before ended, and depends on that change's last op alone. Then
+      // the history holds none of it, its dependency is known (and not
+      // trimmed: it just went in), and that op's Lamport is known here
+      // without asking the graph.
+      const ID* single = x.deps.as_single();
+      const bool continues = last.set && x.id.peer == last.peer && x.id.counter == last.end &&
+                             single && single->peer == last.peer &&
+                             single->counter == Counter(int64_t(last.end) - 1);
+      if (continues) {
+        if (x.ops.empty()) return Err(KesuError::data_corruption());
+        x.lamport = released ? std::max(x.lamport, last.lamport_end) : last.lamport_end;
+        return insert_ready(x, released);
+      }
       // The part the history holds already is cut off.
       if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
@@ -271,20 +322,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // corrupt or trimmed history gets here.
       if (dep_missing) return Err(KesuError::data_corruption());
       x.lamport = released ? std::max(x.lamport, expect) : expect;
-      const PeerID p = x.id.peer;
-      const uint32_t len = x.atom_len();
-      const Counter end = Counter(int64_t(x.id.counter) + len);
-      extend(status.imported, p, x.id.counter, end);
-      // The store copies only what it keeps (nothing, when the change's op
-      // extends the last one it holds); the diff reads the change itself.
-      oplog->insert_new_change(std::as_const(x), len, false);
-      if (auto bad = op_naming_no_element(keep(x, released)))
-        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
-                                     " names no element of its list"));
-      if (!oplog->pending_changes().empty())
-        for (auto& released : oplog->take_ready_pending(p, end))
-          ready.push_back(std::move(released));
-      return true;
+      return insert_ready(x, released);
     };
     auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
       oplog->abort_import();
