@@ -1126,9 +1126,10 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // their parents.
   for (const Change& c : changes)
     for (const Op& op : c.ops)
-      visit_created_containers(op, arena, [&](const ContainerID& child) {
-        arena.set_parent(arena.register_container(child), op.container);
-      });
+      if (may_create_container(op))
+        visit_created_containers(op, arena, [&](const ContainerID& child) {
+          arena.set_parent(arena.register_container(child), op.container);
+        });
   if (fresh) {
     fresh->idx.assign(registered.begin(), registered.end());
     arena.keep_block_table(std::move(fresh));
