@@ -158,27 +158,40 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   }
   std::vector<Change> out;
   out.reserve(declared);
+  // Whether the list is in Lamport order so far, told while each block's
+  // changes are at hand: a list of one peer's blocks mostly is, and is then
+  // not walked again.
+  bool in_order = true;
   for (const ByteView block : blocks) {
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
     if (auto r = decode_change_block_into(block, nullptr, arena, out); !r.ok())
       return Err(std::move(r).error());
     // What vv lacks is kept in place: a change moves only when one before
-    // it was dropped. A block's changes are all of its peer: vv is asked
-    // once.
+    // it was dropped. A block's changes are all of its peer, in counter
+    // order: vv is asked once, and a block that starts at or after what vv
+    // holds keeps every change.
     if (out.size() == first) continue;
     const Counter known = vv.get(out[first].id.peer);
-    size_t kept = first;
-    for (size_t i = first; i < out.size(); ++i) {
-      Change& c = out[i];
-      if (c.id.counter < known && !trim_known_prefix(c, known)) continue;
-      if (kept != i) out[kept] = std::move(c);
-      ++kept;
+    if (out[first].id.counter < known) {
+      size_t kept = first;
+      for (size_t i = first; i < out.size(); ++i) {
+        Change& c = out[i];
+        if (c.id.counter < known && !trim_known_prefix(c, known)) continue;
+        if (kept != i) out[kept] = std::move(c);
+        ++kept;
+      }
+      out.erase(out.begin() + ptrdiff_t(kept), out.end());
     }
-    out.erase(out.begin() + ptrdiff_t(kept), out.end());
+    if (in_order)
+      for (size_t i = first == 0 ? 1 : first; i < out.size(); ++i)
+        if (out[i].lamport < out[i - 1].lamport) {
+          in_order = false;
+          break;
+        }
   }
   if (framing) return Err(std::move(*framing));
-  sort_by_lamport(out);
+  if (!in_order) sort_by_lamport(out);
   return out;
 }
 
