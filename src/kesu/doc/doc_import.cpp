@@ -83,7 +83,22 @@ std::optional<std::string> tree_node_not_placed(OpLog& oplog, ContainerIdx conta
   return std::nullopt;
 }
 
+// Whether `x` continues `prev` as one run of its peer: the next counters
+// and Lamports, and no dependency but the last op of `prev`.
+bool continues_run(const Change& prev, const Change& x) {
+  const ID* dep = x.deps.as_single();
+  return dep && x.id.peer == prev.id.peer && dep->peer == x.id.peer &&
+         x.id.counter == prev.ctr_end() && int64_t(dep->counter) + 1 == int64_t(x.id.counter) &&
+         x.lamport == Lamport(prev.lamport + prev.atom_len());
+}
+
+std::atomic<bool> g_fold_imported_runs{true};
+
 }  // namespace
+
+bool TEST_set_fold_imported_runs(bool on) {
+  return g_fold_imported_runs.exchange(on, std::memory_order_relaxed);
+}
 
 KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   auto h = parse_export_header(blob, true);
@@ -111,12 +126,13 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
               {"span", "import_changes_and_apply_delta_to_state_if_needed"});
   ArenaCheckpoint cp = arena.checkpoint();
-  auto changes = decode_oplog(*h, oplog->dag().vv(), arena);
+  bool one_peer = false;
+  auto changes = decode_oplog(*h, oplog->dag().vv(), arena, &one_peer);
   if (!changes.ok()) {
     arena.restore_checkpoint(cp);
     return Err(std::move(changes).error());
   }
-  return import_changes(std::move(changes).value(), cp);
+  return import_changes(std::move(changes).value(), cp, one_peer);
 }
 
 std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
@@ -148,7 +164,7 @@ void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) co
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
-                                                  const ArenaCheckpoint& cp) {
+                                                  const ArenaCheckpoint& cp, bool one_peer) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   // A change made on history this document trimmed away cannot be placed:
@@ -183,16 +199,35 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // size is allocated. A change that comes out of parking must follow the
   // one that released it, so from the first such change on the list is
   // built apart, in `apart`.
+  //
+  //
+  // In a batch of one peer that continues the state's version (an import
+  // the diff takes along one chain), a change that continues the one kept
+  // last (the next counters and Lamports, depending on that change's last
+  // op alone) is folded into it, op by op, as the store folds such runs:
+  // the diff then reads a typing run as the few ops the history keeps of
+  // it, not as one change per keystroke.
   size_t kept = 0;
   bool built_apart = false;
   std::vector<Change> apart;
-  auto keep = [&](Change& x, bool released) REQUIRES(mu) -> const Change& {
+  const bool fold_runs = g_fold_imported_runs.load(std::memory_order_relaxed) && one_peer &&
+                         !detached && state_at_latest && !changes.empty() &&
+                         changes.front().deps == oplog->dag().frontiers();
+  auto keep = [&](Change& x, bool released) REQUIRES(mu) {
+    Change* prev = built_apart ? (apart.empty() ? nullptr : &apart.back())
+                               : (kept ? &changes[kept - 1] : nullptr);
+    if (fold_runs && prev && continues_run(*prev, x)) {
+      for (Op& op : x.ops) push_op(prev->ops, std::move(op));
+      // Its room goes back now, for the changes still to come.
+      std::vector<Op>().swap(x.ops);
+      return;
+    }
     if (!released && !built_apart) {
       // `x` is changes[i] for some i >= kept: every change before it was
-      // either kept or left out.
+      // either kept, folded or left out.
       Change& slot = changes[kept++];
       if (&slot != &x) slot = std::move(x);
-      return slot;
+      return;
     }
     if (!built_apart) {
       built_apart = true;
@@ -201,7 +236,6 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       for (size_t i = 0; i < kept; ++i) apart.push_back(std::move(changes[i]));
     }
     apart.push_back(std::move(x));
-    return apart.back();
   };
   oplog->begin_import(cp);
   // The history's version before the import: the batch keeps it to undo an
@@ -249,9 +283,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // extends the last one it holds); the diff reads the change itself.
       oplog->insert_new_change(std::as_const(x), len, false);
       last = {p, end, Lamport(x.lamport + len), true, range};
-      if (auto bad = op_naming_no_element(keep(x, released)))
+      if (auto bad = op_naming_no_element(x))
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
+      keep(x, released);
       if (!oplog->pending_changes().empty())
         for (auto& released : oplog->take_ready_pending(p, end))
           ready.push_back(std::move(released));

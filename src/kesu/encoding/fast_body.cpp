@@ -103,7 +103,7 @@ void write_updates_block(Bytes& out, ByteView block) {
 }
 
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
-                                               SharedArena& arena) {
+                                               SharedArena& arena, bool* one_peer) {
   // The records are split first: the blocks to decode, and room for every
   // change they declare, so that the list of changes is sized once instead
   // of moving every change it holds each time it grows. A broken record
@@ -162,6 +162,7 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   // changes are at hand: a list of one peer's blocks mostly is, and is then
   // not walked again.
   bool in_order = true;
+  bool single = true;  // every change so far of the first one's peer
   for (const ByteView block : blocks) {
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
@@ -183,6 +184,7 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
       }
       out.erase(out.begin() + ptrdiff_t(kept), out.end());
     }
+    if (out.size() > first && out[first].id.peer != out.front().id.peer) single = false;
     if (in_order)
       for (size_t i = first == 0 ? 1 : first; i < out.size(); ++i)
         if (out[i].lamport < out[i - 1].lamport) {
@@ -192,17 +194,19 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   }
   if (framing) return Err(std::move(*framing));
   if (!in_order) sort_by_lamport(out);
+  if (one_peer) *one_peer = single;
   return out;
 }
 
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
-                                             SharedArena& arena) {
+                                             SharedArena& arena, bool* one_peer) {
+  if (one_peer) *one_peer = false;
   switch (header.mode) {
     case EncodeMode::OutdatedRle:
     case EncodeMode::OutdatedSnapshot:
       return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
     case EncodeMode::FastUpdates:
-      return decode_updates(header.body, vv, arena);
+      return decode_updates(header.body, vv, arena, one_peer);
     case EncodeMode::FastSnapshot:
       break;
     case EncodeMode::Auto:
