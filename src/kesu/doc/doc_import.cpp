@@ -93,6 +93,8 @@ bool continues_run(const Change& prev, const Change& x) {
 }
 
 std::atomic<bool> g_fold_imported_runs{true};
+// The most ops a change may hold to be folded into the change before it.
+constexpr size_t kFoldedOpsAtMost = 8;
 
 }  // namespace
 
@@ -216,7 +218,9 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   auto keep = [&](Change& x, bool released) REQUIRES(mu) {
     Change* prev = built_apart ? (apart.empty() ? nullptr : &apart.back())
                                : (kept ? &changes[kept - 1] : nullptr);
-    if (fold_runs && prev && continues_run(*prev, x)) {
+    // Only small changes are folded: a large one is read as it is at no
+    // more cost than its ops, and moving them all would cost more.
+    if (fold_runs && prev && x.ops.size() <= kFoldedOpsAtMost && continues_run(*prev, x)) {
       for (Op& op : x.ops) push_op(prev->ops, std::move(op));
       // Its room goes back now, for the changes still to come.
       std::vector<Op>().swap(x.ops);
