@@ -202,7 +202,6 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // one that released it, so from the first such change on the list is
   // built apart, in `apart`.
   //
-  //
   // In a batch of one peer that continues the state's version (an import
   // the diff takes along one chain), a change that continues the one kept
   // last (the next counters and Lamports, depending on that change's last
