@@ -221,8 +221,6 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     // more cost than its ops, and moving them all would cost more.
     if (fold_runs && prev && x.ops.size() <= kFoldedOpsAtMost && continues_run(*prev, x)) {
       for (Op& op : x.ops) push_op(prev->ops, std::move(op));
-      // Its room goes back now, for the changes still to come.
-      std::vector<Op>().swap(x.ops);
       return;
     }
     if (!released && !built_apart) {
