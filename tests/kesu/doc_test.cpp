@@ -852,6 +852,92 @@ TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
   }
 }
 
+// A run of one peer's changes in one blob, each depending on the one before,
+// takes the Lamports one past the change before it, whatever its sender
+// wrote, whether it goes in at once or comes out of parking; the imported
+// range covers the run. (A parked change carrying a larger Lamport than its
+// own previous op allows is not released here: the graph refuses it.)
+TEST(KesuDoc, ARunOfOnePeersChangesTakesItsLamportsInOrder) {
+  // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3).
+  KesuDoc one(DocOptions{PeerID(1)});
+  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
+  one.commit();
+  KesuDoc five(DocOptions{PeerID(5)});
+  ASSERT_TRUE(five.import(*one.export_updates()).ok());
+  ASSERT_TRUE(five.get_text("t").insert(0, "x").ok());
+  five.commit();
+  const auto from_one = one.export_updates();
+  const auto from_five = five.export_updates(one.oplog_vv());
+  ASSERT_TRUE(from_one.ok() && from_five.ok());
+
+  SharedArena arena;
+  const ContainerIdx text =
+      arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+  const ArenaText y = arena.alloc_str("y");
+  struct Case {
+    const char* name;
+    Lamport sent[3];  // the Lamports of (5,1), (5,2), (5,3) in the blob
+    bool parks;       // also imported before its dependency
+  };
+  const Case cases[] = {
+      {"as they should be", {4, 5, 6}, true},
+      {"one less each", {3, 4, 5}, true},
+      {"one more each", {5, 6, 7}, false},
+      {"a jump at the second", {4, 15, 16}, false},
+  };
+  for (const Case& c : cases) {
+    // Distinct timestamps keep the three changes apart in the store.
+    std::vector<Change> run;
+    for (int i = 0; i < 3; ++i) {
+      Change ch;
+      ch.id = ID{5, Counter(1 + i)};
+      ch.lamport = c.sent[i];
+      ch.deps = Frontiers(ID{5, Counter(i)});
+      ch.timestamp = 10 * (i + 1);
+      ch.ops.push_back(Op{1 + i, text, TextInsertOp{y.bytes, y.unicode_start, y.unicode_len, 0}});
+      run.push_back(std::move(ch));
+    }
+    const Bytes blob = blob_of(run, arena);
+    for (bool parked_first : {false, true}) {
+      if (parked_first && !c.parks) continue;
+      SCOPED_TRACE(std::string(c.name) + (parked_first ? ", parked first" : ", at once"));
+      KesuDoc doc(DocOptions{PeerID(9)});
+      std::optional<ImportStatus> status;
+      if (parked_first) {
+        status = doc.import(blob).value();
+        ASSERT_TRUE(doc.import(*from_one).ok());
+        auto released = doc.import(*from_five);
+        ASSERT_TRUE(released.ok()) << released.error().message();
+        EXPECT_EQ(doc.parked_changes(), 0u);
+      } else {
+        ASSERT_TRUE(doc.import(*from_one).ok());
+        ASSERT_TRUE(doc.import(*from_five).ok());
+        status = doc.import(blob).value();
+        ASSERT_EQ(status->imported.count(5), 1u);
+        EXPECT_EQ(status->imported.at(5), (std::pair<Counter, Counter>{1, 4}));
+      }
+      EXPECT_EQ(doc.oplog_vv().get(5), 4);
+      EXPECT_EQ(doc.get_text("t").to_string(), "yyyxabc");
+      // Each stored change carries the Lamport the import gave it.
+      VersionVector before;
+      before.set(1, 3);
+      before.set(5, 1);
+      auto exported = doc.export_updates(before);
+      ASSERT_TRUE(exported.ok());
+      auto header = parse_export_header(*exported, true);
+      ASSERT_TRUE(header.ok());
+      SharedArena scratch;
+      auto stored = decode_oplog(*header, VersionVector(), scratch);
+      ASSERT_TRUE(stored.ok()) << stored.error().message();
+      ASSERT_EQ(stored->size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ((*stored)[size_t(i)].id, (ID{5, Counter(1 + i)}));
+        EXPECT_EQ((*stored)[size_t(i)].lamport, Lamport(4 + i)) << "change " << i;
+      }
+    }
+  }
+}
+
 // A change that names none of its dependencies still follows its own peer's
 // previous op: the trackers take each peer's ops in order, and the import
 // gives the same text whichever order the calculator is allowed to take.

@@ -665,6 +665,84 @@ TEST(KesuLinearImport, OpsLeavingTheTypedPrefixComposeTheRest) {
   }
 }
 
+// An import folds each run of one peer's changes into one before the diff
+// reads them. Folded or not, a document reads alike, exports alike and
+// tells its subscriber the same events, whether the runs go into an empty
+// document, onto a part of their history, or beside a concurrent edit.
+TEST(KesuLinearImport, FoldedRunsImportAsTheirChanges) {
+  DocOptions one_per_commit{PeerID(1)};
+  one_per_commit.merge_window_s = -1;
+  KesuDoc src(one_per_commit);
+  edit(src, 11, 40);
+  const VersionVector half = src.oplog_vv();
+  auto moves = src.get_movable_list("ml");
+  auto tree = src.get_tree("tr");
+  std::optional<TreeID> node;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(moves.insert(0, KesuValue(int64_t(i))).ok());
+    if (i > 2 && i % 3 == 0) ASSERT_TRUE(moves.move(0, moves.len() - 1).ok());
+    if (i % 4 == 1) ASSERT_TRUE(moves.set(1, KesuValue::string("s")).ok());
+    auto made = tree.create(i % 2 ? node : std::nullopt);
+    ASSERT_TRUE(made.ok());
+    if (i % 5 == 4) ASSERT_TRUE(tree.move(*made, std::nullopt, 0).ok());
+    node = *made;
+    src.commit();
+  }
+  edit(src, 12, 40);
+  const Bytes all = src.export_updates().value();
+  const Bytes first_half = src.export_updates_range(VersionVector(), half).value();
+  // A concurrent edit of another peer on the first half.
+  KesuDoc beside(DocOptions{PeerID(2)});
+  ASSERT_TRUE(beside.import(first_half).ok());
+  edit(beside, 13, 5);
+  const Bytes concurrent = beside.export_updates(half).value();
+
+  struct Case {
+    const char* name;
+    std::vector<const Bytes*> before;  // imported before the subscriber listens
+  };
+  const Case cases[] = {
+      {"into an empty document", {}},
+      {"onto the first half", {&first_half}},
+      {"beside a concurrent edit", {&first_half, &concurrent}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log[2];
+    std::unique_ptr<KesuDoc> docs[2];
+    for (int fold = 0; fold < 2; ++fold) {
+      docs[fold] = std::make_unique<KesuDoc>(DocOptions{PeerID(40)});
+      KesuDoc& d = *docs[fold];
+      for (const Bytes* b : c.before) ASSERT_TRUE(d.import(*b).ok());
+      d.subscribe_root([&log, fold](const SubscriberEvent& e) {
+        log[fold] += describe(e);
+        return true;
+      });
+      const bool was = TEST_set_fold_imported_runs(fold == 1);
+      auto r = d.import(all);
+      TEST_set_fold_imported_runs(was);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_FALSE(log[1].empty());
+    EXPECT_EQ(log[0], log[1]);
+    EXPECT_TRUE(docs[0]->get_deep_value() == docs[1]->get_deep_value());
+    EXPECT_EQ(docs[0]->export_state_bytes(), docs[1]->export_state_bytes());
+    EXPECT_EQ(docs[0]->export_updates().value(), docs[1]->export_updates().value());
+    EXPECT_EQ(docs[0]->export_snapshot().value(), docs[1]->export_snapshot().value());
+    if (c.before.size() < 2) EXPECT_TRUE(docs[1]->get_deep_value() == src.get_deep_value());
+    // What they do next stays alike: a local edit, a checkout and back.
+    for (int fold = 0; fold < 2; ++fold) {
+      KesuDoc& d = *docs[fold];
+      ASSERT_TRUE(d.get_text("t").insert(0, "Q").ok());
+      d.commit();
+      ASSERT_TRUE(d.checkout(Frontiers(ID{1, half.get(1) - 1})).ok());
+      ASSERT_TRUE(d.checkout_to_latest().ok());
+    }
+    EXPECT_EQ(log[0], log[1]);
+    EXPECT_EQ(docs[0]->export_state_bytes(), docs[1]->export_state_bytes());
+  }
+}
+
 // The editing trace the import target is measured on (tools/kesu_trace):
 // one peer typing a paper, one change per trace transaction.
 TEST(KesuLinearImport, TraceTextBuiltWholeMatchesTheOpByOpRoad) {

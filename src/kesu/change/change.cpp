@@ -1,7 +1,7 @@
 #include "kesu/change/change.h"
 
 #include <algorithm>
-
+#include <iterator>
 #include <limits>
 
 #include "kesu/common/internal_error.h"
@@ -39,12 +39,17 @@ Change Change::slice(uint32_t from, uint32_t to) const {
 void Change::visit_ops_in(uint32_t from, uint32_t to, void* fn,
                           void (*visit)(void*, const Op&, uint32_t, uint32_t)) const {
   const int64_t lo = int64_t(id.counter) + from, hi = int64_t(id.counter) + to;
-  // Ops run in counter order: start at the first one that reaches lo (a
-  // change of a peer that commits often holds many of them).
-  auto first = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
-    int64_t s = op.counter, e = s + op.atom_len();
-    return !(e > lo || s >= lo);
-  });
+  // Ops run in counter order, each starting at or after the end of the one
+  // before: start at the first one that reaches lo (a change of a peer that
+  // commits often holds many of them). That is the first op starting at or
+  // after lo, or the one before it when it runs past lo; only starts are
+  // compared while searching.
+  auto first = std::partition_point(ops.begin(), ops.end(),
+                                    [&](const Op& op) { return int64_t(op.counter) < lo; });
+  if (first != ops.begin()) {
+    const Op& before = *std::prev(first);
+    if (int64_t(before.counter) + before.atom_len() > lo) --first;
+  }
   for (auto it = first; it != ops.end(); ++it) {
     const Op& op = *it;
     int64_t s = op.counter, e = s + op.atom_len();

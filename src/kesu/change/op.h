@@ -171,6 +171,16 @@ bool try_merge_op(Op& last, const Op& op);
 // it was appended.
 bool push_op(std::vector<Op>& ops, Op&& op);
 
+// Only inserts and writes of values can bring a child container into being
+// (visit_created_containers finds which); text edits, deletions, moves,
+// marks and counter increments never do.
+inline bool may_create_container(const Op& op) {
+  return std::holds_alternative<ListInsertOp>(op.content) ||
+         std::holds_alternative<MapSetOp>(op.content) ||
+         std::holds_alternative<ListSetOp>(op.content) ||
+         std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
+}
+
 // Calls f(child) for each container the op creates: containers among
 // inserted list values, a map or list set's container value, a created tree
 // node's metadata map.

@@ -159,18 +159,15 @@ void BlockWriter::clear() {
 }
 
 void BlockWriter::register_positions(const ChangeRun& changes) {
-  // Only a change that holds a tree op at all needs its piece walked.
+  // Only the ops of each piece are walked: an export of a change's last few
+  // ops must not read the hundreds before them that the store folded into
+  // the same change.
   std::vector<Bytes> positions;
-  auto is_tree_op = [](const Op& op) {
-    return std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
-  };
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (std::ranges::none_of(changes[i].ops, is_tree_op)) continue;
+  for (size_t i = 0; i < changes.size(); ++i)
     changes.for_each_unsliced_op(i, [&](const Op& op) {
       if (auto* tr = std::get_if<std::shared_ptr<const TreeOp>>(&op.content))
         if ((*tr)->kind != TreeOp::Kind::Delete) positions.push_back((*tr)->position);
     });
-  }
   if (!positions.empty()) {
     auto less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
     auto same = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) == 0; };
@@ -1129,9 +1126,10 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // their parents.
   for (const Change& c : changes)
     for (const Op& op : c.ops)
-      visit_created_containers(op, arena, [&](const ContainerID& child) {
-        arena.set_parent(arena.register_container(child), op.container);
-      });
+      if (may_create_container(op))
+        visit_created_containers(op, arena, [&](const ContainerID& child) {
+          arena.set_parent(arena.register_container(child), op.container);
+        });
   if (fresh) {
     fresh->idx.assign(registered.begin(), registered.end());
     arena.keep_block_table(std::move(fresh));

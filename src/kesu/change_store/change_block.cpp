@@ -36,9 +36,22 @@ std::shared_ptr<const ChangeBlockHeader> ChangeBlockBytes::decoded_header() cons
 }
 
 KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
+  auto bounds = read_bounds(bytes.view());
+  if (!bounds.ok()) return brenvik::Err(std::move(bounds).error());
+  auto b = std::make_shared<ChangeBlock>();
+  b->peer_ = bounds->peer;
+  b->counter_range_ = bounds->counters;
+  b->lamport_range_ = bounds->lamports;
+  b->estimated_size_ = bytes.size();
+  b->flushed_ = true;
+  b->bytes_ = ChangeBlockBytes(std::move(bytes));
+  return b;
+}
+
+KesuResult<ChangeBlock::Bounds> ChangeBlock::read_bounds(ByteView bytes) {
   using brenvik::Err;
   auto fail = [](const char* text) { return Err(KesuError::decode(text)); };
-  auto eb = parse_encoded_block(bytes.view());
+  auto eb = parse_encoded_block(bytes);
   if (!eb.ok()) return Err(std::move(eb).error());
   const EncodedBlock& e = *eb;
   if (e.change_count == 0) return fail("Decode block error: empty change block");
@@ -61,14 +74,7 @@ KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
   uint32_t lamport_end;
   if (__builtin_add_overflow(e.lamport_start, e.lamport_span, &lamport_end))
     return fail("Decode block error: lamport overflow");
-  auto b = std::make_shared<ChangeBlock>();
-  b->peer_ = peer;
-  b->counter_range_ = {Counter(e.counter_start), counter_end};
-  b->lamport_range_ = {e.lamport_start, lamport_end};
-  b->estimated_size_ = bytes.size();
-  b->flushed_ = true;
-  b->bytes_ = ChangeBlockBytes(std::move(bytes));
-  return b;
+  return Bounds{peer, {Counter(e.counter_start), counter_end}, {e.lamport_start, lamport_end}};
 }
 
 ChangeBlockPtr ChangeBlock::new_block(Change change, size_t estimated_size) {

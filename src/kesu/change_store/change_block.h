@@ -72,6 +72,14 @@ class ChangeBlock {
   // ranges they give do not overflow; the header's columns wait for their
   // first reader and the changes until parse().
   static KesuResult<ChangeBlockPtr> from_bytes(SharedBytes bytes);
+  // What from_bytes reads and checks, with the same errors, on bytes it
+  // neither copies nor keeps.
+  struct Bounds {
+    PeerID peer = 0;
+    std::pair<Counter, Counter> counters;
+    std::pair<Lamport, Lamport> lamports;
+  };
+  static KesuResult<Bounds> read_bounds(ByteView bytes);
   // A new block holding one change, not yet stored.
   static ChangeBlockPtr new_block(Change change, size_t estimated_size);
 

@@ -83,7 +83,24 @@ std::optional<std::string> tree_node_not_placed(OpLog& oplog, ContainerIdx conta
   return std::nullopt;
 }
 
+// Whether `x` continues `prev` as one run of its peer: the next counters
+// and Lamports, and no dependency but the last op of `prev`.
+bool continues_run(const Change& prev, const Change& x) {
+  const ID* dep = x.deps.as_single();
+  return dep && x.id.peer == prev.id.peer && dep->peer == x.id.peer &&
+         x.id.counter == prev.ctr_end() && int64_t(dep->counter) + 1 == int64_t(x.id.counter) &&
+         x.lamport == Lamport(prev.lamport + prev.atom_len());
+}
+
+std::atomic<bool> g_fold_imported_runs{true};
+// The most ops a change may hold to be folded into the change before it.
+constexpr size_t kFoldedOpsAtMost = 8;
+
 }  // namespace
+
+bool TEST_set_fold_imported_runs(bool on) {
+  return g_fold_imported_runs.exchange(on, std::memory_order_relaxed);
+}
 
 KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   auto h = parse_export_header(blob, true);
@@ -111,12 +128,13 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
   BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
               {"span", "import_changes_and_apply_delta_to_state_if_needed"});
   ArenaCheckpoint cp = arena.checkpoint();
-  auto changes = decode_oplog(*h, oplog->dag().vv(), arena);
+  bool one_peer = false;
+  auto changes = decode_oplog(*h, oplog->dag().vv(), arena, &one_peer);
   if (!changes.ok()) {
     arena.restore_checkpoint(cp);
     return Err(std::move(changes).error());
   }
-  return import_changes(std::move(changes).value(), cp);
+  return import_changes(std::move(changes).value(), cp, one_peer);
 }
 
 std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
@@ -148,7 +166,7 @@ void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) co
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
-                                                  const ArenaCheckpoint& cp) {
+                                                  const ArenaCheckpoint& cp, bool one_peer) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   // A change made on history this document trimmed away cannot be placed:
@@ -183,16 +201,34 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // size is allocated. A change that comes out of parking must follow the
   // one that released it, so from the first such change on the list is
   // built apart, in `apart`.
+  //
+  // In a batch of one peer that continues the state's version (an import
+  // the diff takes along one chain), a change that continues the one kept
+  // last (the next counters and Lamports, depending on that change's last
+  // op alone) is folded into it, op by op, as the store folds such runs:
+  // the diff then reads a typing run as the few ops the history keeps of
+  // it, not as one change per keystroke.
   size_t kept = 0;
   bool built_apart = false;
   std::vector<Change> apart;
-  auto keep = [&](Change& x, bool released) REQUIRES(mu) -> const Change& {
+  const bool fold_runs = g_fold_imported_runs.load(std::memory_order_relaxed) && one_peer &&
+                         !detached && state_at_latest && !changes.empty() &&
+                         changes.front().deps == oplog->dag().frontiers();
+  auto keep = [&](Change& x, bool released) REQUIRES(mu) {
+    Change* prev = built_apart ? (apart.empty() ? nullptr : &apart.back())
+                               : (kept ? &changes[kept - 1] : nullptr);
+    // Only small changes are folded: a large one is read as it is at no
+    // more cost than its ops, and moving them all would cost more.
+    if (fold_runs && prev && x.ops.size() <= kFoldedOpsAtMost && continues_run(*prev, x)) {
+      for (Op& op : x.ops) push_op(prev->ops, std::move(op));
+      return;
+    }
     if (!released && !built_apart) {
       // `x` is changes[i] for some i >= kept: every change before it was
-      // either kept or left out.
+      // either kept, folded or left out.
       Change& slot = changes[kept++];
       if (&slot != &x) slot = std::move(x);
-      return slot;
+      return;
     }
     if (!built_apart) {
       built_apart = true;
@@ -201,7 +237,6 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       for (size_t i = 0; i < kept; ++i) apart.push_back(std::move(changes[i]));
     }
     apart.push_back(std::move(x));
-    return apart.back();
   };
   oplog->begin_import(cp);
   // The history's version before the import: the batch keeps it to undo an
@@ -220,8 +255,60 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
         it->second.second = std::max(it->second.second, end);
       }
     };
+    // The change this import put into the history last: its peer, the
+    // counter it ended at and the Lamport after its last op. Nothing else
+    // moves the history's version while the import runs.
+    struct LastInserted {
+      PeerID peer = 0;
+      Counter end = 0;
+      Lamport lamport_end = 0;
+      bool set = false;
+      // The peer's entry of status.imported, which ends at `end`.
+      std::pair<Counter, Counter>* range = nullptr;
+    } last;
+    // Puts `x`, whose dependencies and Lamport are settled, into the history.
+    auto insert_ready = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
+      const PeerID p = x.id.peer;
+      const uint32_t len = x.atom_len();
+      const Counter end = Counter(int64_t(x.id.counter) + len);
+      // A change that continues the last one only moves the end of its
+      // peer's range (nodes of the map stay where they are).
+      std::pair<Counter, Counter>* range = last.range;
+      if (last.set && p == last.peer && x.id.counter == last.end) {
+        range->second = end;
+      } else {
+        extend(status.imported, p, x.id.counter, end);
+        range = &status.imported.find(p)->second;
+      }
+      // The store copies only what it keeps (nothing, when the change's op
+      // extends the last one it holds); the diff reads the change itself.
+      oplog->insert_new_change(std::as_const(x), len, false);
+      last = {p, end, Lamport(x.lamport + len), true, range};
+      if (auto bad = op_naming_no_element(x))
+        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
+                                     " names no element of its list"));
+      keep(x, released);
+      if (!oplog->pending_changes().empty())
+        for (auto& released : oplog->take_ready_pending(p, end))
+          ready.push_back(std::move(released));
+      return true;
+    };
     // `released`: the change comes out of the parking place.
     auto try_insert = [&](Change& x, bool released) REQUIRES(mu) -> KesuResult<bool> {
+      // The usual change of a peer's run: it starts where the change put in
+      // just before ended, and depends on that change's last op alone. Then
+      // the history holds none of it, its dependency is known (and not
+      // trimmed: it just went in), and that op's Lamport is known here
+      // without asking the graph.
+      const ID* single = x.deps.as_single();
+      const bool continues = last.set && x.id.peer == last.peer && x.id.counter == last.end &&
+                             single && single->peer == last.peer &&
+                             single->counter == Counter(int64_t(last.end) - 1);
+      if (continues) {
+        if (x.ops.empty()) return Err(KesuError::data_corruption());
+        x.lamport = released ? std::max(x.lamport, last.lamport_end) : last.lamport_end;
+        return insert_ready(x, released);
+      }
       // The part the history holds already is cut off.
       if (!cut_to_unknown_in_place(x, oplog->dag().vv())) return true;
       if (x.ops.empty()) return Err(KesuError::data_corruption());
@@ -271,20 +358,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // corrupt or trimmed history gets here.
       if (dep_missing) return Err(KesuError::data_corruption());
       x.lamport = released ? std::max(x.lamport, expect) : expect;
-      const PeerID p = x.id.peer;
-      const uint32_t len = x.atom_len();
-      const Counter end = Counter(int64_t(x.id.counter) + len);
-      extend(status.imported, p, x.id.counter, end);
-      // The store copies only what it keeps (nothing, when the change's op
-      // extends the last one it holds); the diff reads the change itself.
-      oplog->insert_new_change(std::as_const(x), len, false);
-      if (auto bad = op_naming_no_element(keep(x, released)))
-        return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
-                                     " names no element of its list"));
-      if (!oplog->pending_changes().empty())
-        for (auto& released : oplog->take_ready_pending(p, end))
-          ready.push_back(std::move(released));
-      return true;
+      return insert_ready(x, released);
     };
     auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
       oplog->abort_import();

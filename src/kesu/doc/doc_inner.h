@@ -568,8 +568,9 @@ struct DocInner {
   // Appends to `roots` the root containers `c` writes, once per run of ops
   // on one container (mergeable children are not roots).
   void add_roots_of(const Change& c, std::vector<ContainerID>& roots) const REQUIRES(mu);
-  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp)
-      REQUIRES(mu);
+  // `one_peer`: every change of `changes` is of one peer.
+  KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp,
+                                          bool one_peer = false) REQUIRES(mu);
   // After an import that has a new-peer batch summary: whether its
   // maps are still absent from the state and the history grew by exactly
   // the batch since `before`.

@@ -597,4 +597,9 @@ class KesuDoc {
   std::shared_ptr<void> handle_;
 };
 
+// Test hook: whether an import folds each run of one peer's changes into
+// one change before the diff reads them (on unless turned off); the setter
+// returns the previous setting.
+bool TEST_set_fold_imported_runs(bool on);
+
 }  // namespace kesu

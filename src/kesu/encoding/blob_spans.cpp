@@ -17,10 +17,10 @@ KesuResult<std::vector<IdSpan>> updates_blob_spans(brenvik::ByteView blob) {
     auto len = brenvik::leb128_get_u64(body, at);
     if (!len.ok() || *len > body.size() - at)
       return Err(KesuError::decode("updates_blob_spans: invalid block length"));
-    auto block = ChangeBlock::from_bytes(SharedBytes::copy_of(body.subspan(at, size_t(*len))));
-    if (!block.ok()) return Err(std::move(block).error());
-    const auto [start, end] = (*block)->counter_range();
-    IdSpan span{(*block)->peer(), {start, end}};
+    // The block's bounds, read in place: nothing of it is kept.
+    auto bounds = ChangeBlock::read_bounds(body.subspan(at, size_t(*len)));
+    if (!bounds.ok()) return Err(std::move(bounds).error());
+    IdSpan span{bounds->peer, {bounds->counters.first, bounds->counters.second}};
     if (!out.empty() && out.back().can_merge(span))
       out.back().merge(span);
     else

@@ -103,7 +103,7 @@ void write_updates_block(Bytes& out, ByteView block) {
 }
 
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
-                                               SharedArena& arena) {
+                                               SharedArena& arena, bool* one_peer) {
   // The records are split first: the blocks to decode, and room for every
   // change they declare, so that the list of changes is sized once instead
   // of moving every change it holds each time it grows. A broken record
@@ -158,38 +158,55 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   }
   std::vector<Change> out;
   out.reserve(declared);
+  // Whether the list is in Lamport order so far, told while each block's
+  // changes are at hand: a list of one peer's blocks mostly is, and is then
+  // not walked again.
+  bool in_order = true;
+  bool single = true;  // every change so far of the first one's peer
   for (const ByteView block : blocks) {
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
     if (auto r = decode_change_block_into(block, nullptr, arena, out); !r.ok())
       return Err(std::move(r).error());
     // What vv lacks is kept in place: a change moves only when one before
-    // it was dropped. A block's changes are all of its peer: vv is asked
-    // once.
+    // it was dropped. A block's changes are all of its peer, in counter
+    // order: vv is asked once, and a block that starts at or after what vv
+    // holds keeps every change.
     if (out.size() == first) continue;
     const Counter known = vv.get(out[first].id.peer);
-    size_t kept = first;
-    for (size_t i = first; i < out.size(); ++i) {
-      Change& c = out[i];
-      if (c.id.counter < known && !trim_known_prefix(c, known)) continue;
-      if (kept != i) out[kept] = std::move(c);
-      ++kept;
+    if (out[first].id.counter < known) {
+      size_t kept = first;
+      for (size_t i = first; i < out.size(); ++i) {
+        Change& c = out[i];
+        if (c.id.counter < known && !trim_known_prefix(c, known)) continue;
+        if (kept != i) out[kept] = std::move(c);
+        ++kept;
+      }
+      out.erase(out.begin() + ptrdiff_t(kept), out.end());
     }
-    out.erase(out.begin() + ptrdiff_t(kept), out.end());
+    if (out.size() > first && out[first].id.peer != out.front().id.peer) single = false;
+    if (in_order)
+      for (size_t i = first == 0 ? 1 : first; i < out.size(); ++i)
+        if (out[i].lamport < out[i - 1].lamport) {
+          in_order = false;
+          break;
+        }
   }
   if (framing) return Err(std::move(*framing));
-  sort_by_lamport(out);
+  if (!in_order) sort_by_lamport(out);
+  if (one_peer) *one_peer = single;
   return out;
 }
 
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
-                                             SharedArena& arena) {
+                                             SharedArena& arena, bool* one_peer) {
+  if (one_peer) *one_peer = false;
   switch (header.mode) {
     case EncodeMode::OutdatedRle:
     case EncodeMode::OutdatedSnapshot:
       return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
     case EncodeMode::FastUpdates:
-      return decode_updates(header.body, vv, arena);
+      return decode_updates(header.body, vv, arena, one_peer);
     case EncodeMode::FastSnapshot:
       break;
     case EncodeMode::Auto:

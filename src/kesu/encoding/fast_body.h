@@ -51,14 +51,17 @@ void write_updates_block(Bytes& out, ByteView block);
 // here, which catches damage in transit or storage; a sender that writes a
 // broken block of history the receiver already has loses nothing by it
 // being passed over.
+// `one_peer`, when given, tells whether every change handed back is of one
+// peer.
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
-                                               SharedArena& arena);
+                                               SharedArena& arena, bool* one_peer = nullptr);
 
 // The changes of either body that `vv` lacks, sorted by Lamport. For a
 // snapshot only the history part is read (into a temporary change store
 // over `arena`); the state parts are neither read nor checked.
+// `one_peer` as for decode_updates (a snapshot's changes are not told: false).
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
-                                             SharedArena& arena);
+                                             SharedArena& arena, bool* one_peer = nullptr);
 
 // The part of `c` that `vv` lacks; none when vv holds all of it. A change
 // vv holds none of is handed back without a copy.

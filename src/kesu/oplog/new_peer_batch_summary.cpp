@@ -44,14 +44,18 @@ std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
   if (changes.empty() || !dag.shallow_root_frontiers().empty() ||
       dag.shallow_start_vv().size() != 0)
     return std::nullopt;
+  // A batch that opens with a peer the history knows is settled by one
+  // lookup (the changes of a peer already met, most imports of a document
+  // that is being edited together).
+  const VersionVector& vv = dag.vv();
+  if (vv.get(changes.front().id.peer) != 0) return std::nullopt;
   NewPeerBatchSummary out;
-  // The ops first: any other op (most imports start with text) settles it
+  // The ops next: any other op (most imports start with text) settles it
   // at once, before a version is built over the whole batch.
   const SharedArena& arena = log.arena();
   for (const Change& c : changes)
     for (const Op& op : c.ops)
       if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
-  const VersionVector& vv = dag.vv();
   for (const Change& c : changes) {
     if (vv.get(c.id.peer) != 0) return std::nullopt;
     // A peer's first change starts at 0 and each later one where the

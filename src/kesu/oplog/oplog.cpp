@@ -15,16 +15,6 @@ bool is_list_or_tree(const Op& op) {
   return code == 1 || code == 3;  // List, Tree; bit 31 (unknown) never matches
 }
 
-// Only inserts and writes of values can bring a child container into being
-// (visit_created_containers finds which); text edits, deletions, moves,
-// marks and counter increments never do.
-bool may_create_container(const Op& op) {
-  return std::holds_alternative<ListInsertOp>(op.content) ||
-         std::holds_alternative<MapSetOp>(op.content) ||
-         std::holds_alternative<ListSetOp>(op.content) ||
-         std::holds_alternative<std::shared_ptr<const TreeOp>>(op.content);
-}
-
 bool has_list_or_tree_op(const Change& c) {
   return std::any_of(c.ops.begin(), c.ops.end(), is_list_or_tree);
 }
