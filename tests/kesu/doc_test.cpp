@@ -855,8 +855,9 @@ TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
 // A run of one peer's changes in one blob, each depending on the one before,
 // takes the Lamports one past the change before it, whatever its sender
 // wrote, whether it goes in at once or comes out of parking; the imported
-// range covers the run. (A parked change carrying a larger Lamport than its
-// own previous op allows is not released here: the graph refuses it.)
+// range covers the run. A parked change that carries a larger Lamport once
+// made the import of its dependency fail, so that a peer could keep honest
+// history out.
 TEST(KesuDoc, ARunOfOnePeersChangesTakesItsLamportsInOrder) {
   // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3).
   KesuDoc one(DocOptions{PeerID(1)});
@@ -877,13 +878,12 @@ TEST(KesuDoc, ARunOfOnePeersChangesTakesItsLamportsInOrder) {
   struct Case {
     const char* name;
     Lamport sent[3];  // the Lamports of (5,1), (5,2), (5,3) in the blob
-    bool parks;       // also imported before its dependency
   };
   const Case cases[] = {
-      {"as they should be", {4, 5, 6}, true},
-      {"one less each", {3, 4, 5}, true},
-      {"one more each", {5, 6, 7}, false},
-      {"a jump at the second", {4, 15, 16}, false},
+      {"as they should be", {4, 5, 6}},
+      {"one less each", {3, 4, 5}},
+      {"one more each", {5, 6, 7}},
+      {"a jump at the second", {4, 15, 16}},
   };
   for (const Case& c : cases) {
     // Distinct timestamps keep the three changes apart in the store.
@@ -899,7 +899,6 @@ TEST(KesuDoc, ARunOfOnePeersChangesTakesItsLamportsInOrder) {
     }
     const Bytes blob = blob_of(run, arena);
     for (bool parked_first : {false, true}) {
-      if (parked_first && !c.parks) continue;
       SCOPED_TRACE(std::string(c.name) + (parked_first ? ", parked first" : ", at once"));
       KesuDoc doc(DocOptions{PeerID(9)});
       std::optional<ImportStatus> status;

@@ -306,7 +306,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                              single->counter == Counter(int64_t(last.end) - 1);
       if (continues) {
         if (x.ops.empty()) return Err(KesuError::data_corruption());
-        x.lamport = released ? std::max(x.lamport, last.lamport_end) : last.lamport_end;
+        x.lamport = last.lamport_end;
         return insert_ready(x, released);
       }
       // The part the history holds already is cut off.
@@ -334,9 +334,11 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // past the peer's own previous op (which a well-formed change has in
       // its causal past anyway): a peer's Lamports must grow with its
       // counters, since list elements are named by (peer, Lamport). The
-      // Lamport the sender wrote is not trusted; a released change keeps a
-      // larger one it carries. That op is looked up once, also when it is
-      // among the dependencies.
+      // Lamport the sender wrote is not trusted, also not when the change
+      // comes out of parking: replicas that got the changes in different
+      // orders must name the same elements, and a parked change must not
+      // make the import that releases it fail. That op is looked up once,
+      // also when it is among the dependencies.
       const AppDag& dag = oplog->dag();
       const ID own_prev{x.id.peer, Counter(x.id.counter - 1)};
       Lamport expect = 0;
@@ -357,7 +359,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // A dependency the version counts but the graph cannot place: only
       // corrupt or trimmed history gets here.
       if (dep_missing) return Err(KesuError::data_corruption());
-      x.lamport = released ? std::max(x.lamport, expect) : expect;
+      x.lamport = expect;
       return insert_ready(x, released);
     };
     auto refuse = [&](KesuError e) REQUIRES(mu) -> KesuResult<ImportStatus> {
