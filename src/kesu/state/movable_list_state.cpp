@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/common/internal_error.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/list_state.h"
 
 namespace kesu {
@@ -274,8 +274,8 @@ ListDelta MovableListState::apply_diff_and_convert(MovableListInnerDelta d, Diff
   for (auto& [id, delta] : d.elements) {
     auto e = elements_.find(id);
     if (e != elements_.end()) {
-      const bool value_wins = delta.value_id && (mode != DiffMode::Import ||
-                                                 e->second.value_id < *delta.value_id);
+      const bool value_wins =
+          delta.value_id && (mode != DiffMode::Import || e->second.value_id < *delta.value_id);
       // An equal value shows no change, but the op that wrote it still
       // becomes the element's: concurrent sets are ordered by it later, and
       // a state saved at a version may name only that version's ops.
