@@ -192,13 +192,26 @@ TEST(ChangeBlockCodec, ContinuingTextInsertsOfOneChangeDecodeAsOneOp) {
   ContainerIdx idx = arena.register_container(kText);
   c.ops.push_back(Op{0, idx, TextInsertOp{t1.bytes, t1.unicode_start, 2, 0}});
   c.ops.push_back(Op{2, idx, TextInsertOp{t2.bytes, t2.unicode_start, 2, 2}});
-  Bytes bytes = encode_change_block({c}, arena);
-  SharedArena other;
-  auto back = decode_change_block(bytes, nullptr, other);
-  ASSERT_TRUE(back.ok());
-  ASSERT_EQ((*back)[0].ops.size(), 1u);
-  EXPECT_EQ(brenvik::as_chars(std::get<TextInsertOp>((*back)[0].ops[0].content).slice.bytes()),
-            "abcd");
+  // The same change as two rows ("ab" at 0, "cd" at 2), as a block may hold
+  // them when another writer made it: it reads as one op all the same, and
+  // is written back as the one row this writer gives the two ops.
+  const Bytes two_rows = {0x00, 0x04, 0x00, 0x04, 0x01, 0x10, 0x01, 0x01, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x06, 0x01, 0x04, 0x01, 0x02,
+                          0x00, 0x00, 0x02, 0x01, 0x74, 0x00, 0x0F, 0x01, 0x04, 0x02, 0x04,
+                          0x00, 0x03, 0x03, 0x00, 0x04, 0x02, 0x04, 0x05, 0x02, 0x04, 0x02,
+                          0x00, 0x06, 0x02, 0x61, 0x62, 0x02, 0x63, 0x64};
+  const Bytes bytes = encode_change_block({c}, arena);
+  EXPECT_LT(bytes.size(), two_rows.size());
+  for (const Bytes& form : {two_rows, bytes}) {
+    SharedArena other;
+    auto back = decode_change_block(form, nullptr, other);
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ((*back)[0].ops.size(), 1u);
+    EXPECT_EQ(brenvik::as_chars(std::get<TextInsertOp>((*back)[0].ops[0].content).slice.bytes()),
+              "abcd");
+    EXPECT_EQ(encode_change_block(*back, other), bytes);
+  }
 }
 
 TEST(ChangeBlockCodec, EmptyListOfChangesIsAnInternalError) {

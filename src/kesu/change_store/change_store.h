@@ -209,6 +209,9 @@ class ChangeStore {
 
   size_t TEST_block_count_in_memory();
   std::vector<ChangeBlockPtr> TEST_blocks_in_memory();
+  // Lets go of the parsed changes of every block that holds its bytes, as
+  // release_sealed does for the blocks beyond the ones it keeps.
+  void TEST_drop_parsed_copies();
   RootNameCache::State TEST_root_name_state();
   // Sets the shallow start (as an export's receiver would).
   void set_start(const VersionVector& vv, const Frontiers& f);
