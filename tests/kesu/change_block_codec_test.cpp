@@ -192,13 +192,115 @@ TEST(ChangeBlockCodec, ContinuingTextInsertsOfOneChangeDecodeAsOneOp) {
   ContainerIdx idx = arena.register_container(kText);
   c.ops.push_back(Op{0, idx, TextInsertOp{t1.bytes, t1.unicode_start, 2, 0}});
   c.ops.push_back(Op{2, idx, TextInsertOp{t2.bytes, t2.unicode_start, 2, 2}});
-  Bytes bytes = encode_change_block({c}, arena);
+  // The same change as two rows ("ab" at 0, "cd" at 2), as a block may hold
+  // them when another writer made it: it reads as one op all the same, and
+  // is written back as the one row this writer gives the two ops.
+  const Bytes two_rows = {0x00, 0x04, 0x00, 0x04, 0x01, 0x10, 0x01, 0x01, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x06, 0x01, 0x04, 0x01, 0x02,
+                          0x00, 0x00, 0x02, 0x01, 0x74, 0x00, 0x0F, 0x01, 0x04, 0x02, 0x04,
+                          0x00, 0x03, 0x03, 0x00, 0x04, 0x02, 0x04, 0x05, 0x02, 0x04, 0x02,
+                          0x00, 0x06, 0x02, 0x61, 0x62, 0x02, 0x63, 0x64};
+  const Bytes bytes = encode_change_block({c}, arena);
+  EXPECT_LT(bytes.size(), two_rows.size());
+  for (const Bytes& form : {two_rows, bytes}) {
+    SharedArena other;
+    auto back = decode_change_block(form, nullptr, other);
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ((*back)[0].ops.size(), 1u);
+    EXPECT_EQ(brenvik::as_chars(std::get<TextInsertOp>((*back)[0].ops[0].content).slice.bytes()),
+              "abcd");
+    EXPECT_EQ(encode_change_block(*back, other), bytes);
+  }
+}
+
+// Insertions typed or imported at different times sit apart in the arena and
+// stay two ops in memory, though they continue each other: the block must
+// be written as if they were one op (as decoding it gives them back), by
+// both encoders and for any cut of the change. Insertions that do not
+// continue each other keep their rows.
+TEST(ChangeBlockCodec, InsertionsThatContinueEachOtherAreWrittenAsOne) {
+  SharedArena arena;
+  const ContainerIdx text = arena.register_container(kText);
+  const ContainerIdx note =
+      arena.register_container(ContainerID::root("n", ContainerType::Kind::Text));
+  const ContainerIdx list = arena.register_container(kList);
+  // Each piece gets text or values of its own, with the arena's next
+  // allocation in between, so that no two of them fold in memory.
+  auto str = [&](ContainerIdx c, Counter at, uint32_t pos, std::string_view s) {
+    auto t = arena.alloc_str(s);
+    arena.alloc_str("~");
+    return Op{at, c, TextInsertOp{t.bytes, t.unicode_start, t.unicode_len, pos}};
+  };
+  auto vals = [&](Counter at, uint32_t pos, std::vector<KesuValue> v) {
+    auto [s, e] = arena.alloc_values(std::move(v));
+    arena.alloc_values({KesuValue(0)});
+    return Op{at, list, ListInsertOp{s, e, pos}};
+  };
+  const std::string long_a(100, 'a'), long_b(50, 'b');
+  struct Case {
+    const char* name;
+    std::vector<Op> split;
+    std::optional<std::vector<Op>> joined;  // none: the rows stay apart
+  } cases[] = {
+      {"text", {str(text, 0, 0, "ab"), str(text, 2, 2, "cd")}, {{str(text, 0, 0, "abcd")}}},
+      {"text whose length takes a second byte",
+       {str(text, 0, 0, long_a), str(text, 100, 100, long_b)},
+       {{str(text, 0, 0, long_a + long_b)}}},
+      {"three pieces, one of them not ASCII",
+       {str(text, 0, 3, "a"), str(text, 1, 4, "é"), str(text, 2, 5, "b")},
+       {{str(text, 0, 3, "aéb")}}},
+      {"list values",
+       {vals(0, 0, {KesuValue(1)}), vals(1, 1, {KesuValue::string("x"), KesuValue(2)})},
+       {{vals(0, 0, {KesuValue(1), KesuValue::string("x"), KesuValue(2)})}}},
+      {"then a piece elsewhere",
+       {str(text, 0, 0, "ab"), str(text, 2, 2, "cd"), str(text, 4, 9, "ef")},
+       {{str(text, 0, 0, "abcd"), str(text, 4, 9, "ef")}}},
+      {"text at a gap", {str(text, 0, 0, "ab"), str(text, 2, 3, "cd")}, std::nullopt},
+      {"text of two containers", {str(text, 0, 0, "ab"), str(note, 2, 2, "cd")}, std::nullopt},
+      {"list values at a gap",
+       {vals(0, 0, {KesuValue(1)}), vals(1, 2, {KesuValue(2)})},
+       std::nullopt},
+  };
+  auto change_of = [](std::vector<Op> ops) {
+    Change c;
+    c.id = {1, 0};
+    c.ops = std::move(ops);
+    return c;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Change split = change_of(k.split);
+    const Change joined = change_of(k.joined.value_or(k.split));
+    const Bytes bytes = encode_change_block({split}, arena);
+    SharedArena other;
+    auto back = decode_change_block(bytes, nullptr, other);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(describe(*back, other), describe(std::vector<Change>{joined}, arena));
+    if (!k.joined) continue;
+    EXPECT_EQ(bytes, encode_change_block({joined}, arena));
+    const std::vector<Change> split_run{split}, joined_run{joined};
+    EXPECT_EQ(TEST_encode_change_block_general(split_run, arena),
+              TEST_encode_change_block_general(joined_run, arena));
+    EXPECT_EQ(TEST_encode_change_block_small(split_run, arena),
+              TEST_encode_change_block_small(joined_run, arena));
+    EXPECT_EQ(encode_change_block(*back, other), bytes);
+    const uint32_t len = split.atom_len();
+    std::vector<const Change*> a{&split}, b{&joined};
+    EXPECT_EQ(encode_change_block(ChangeRun(a).cut(1, len - 1), arena),
+              encode_change_block(ChangeRun(b).cut(1, len - 1), arena));
+  }
+  // Rows of two changes never join: each change keeps its own op.
+  Change first = change_of({str(text, 0, 0, "ab")});
+  Change second = change_of({str(text, 2, 2, "cd")});
+  second.id.counter = 2;
+  second.lamport = 2;
+  second.deps = Frontiers(ID{1, 1});
+  const Bytes two = encode_change_block({first, second}, arena);
   SharedArena other;
-  auto back = decode_change_block(bytes, nullptr, other);
-  ASSERT_TRUE(back.ok());
-  ASSERT_EQ((*back)[0].ops.size(), 1u);
-  EXPECT_EQ(brenvik::as_chars(std::get<TextInsertOp>((*back)[0].ops[0].content).slice.bytes()),
-            "abcd");
+  auto back = decode_change_block(two, nullptr, other);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(describe(*back, other), describe(std::vector<Change>{first, second}, arena));
 }
 
 TEST(ChangeBlockCodec, EmptyListOfChangesIsAnInternalError) {

@@ -583,5 +583,42 @@ TEST(KesuExportBlob, LongTypingCopiedAsStoredBlocksReadsBack) {
   EXPECT_EQ(fresh.oplog_vv(), a.oplog_vv());
 }
 
+// A peer's typed characters that arrive in separate imports fold into one
+// change; when another peer's text was taken in between, their text is not
+// side by side in memory, so the change holds two ops where decoding its
+// block gives one. The bytes a document exports must not depend on which of
+// the two forms it holds when asked.
+TEST(KesuExportBlob, ExportedBytesDoNotDependOnReleasedParsedHistory) {
+  KesuDoc x(DocOptions{PeerID(1)}), y(DocOptions{PeerID(2)});
+  std::vector<Bytes> blobs;
+  VersionVector sent;
+  auto send = [&](KesuDoc& from) {
+    blobs.push_back(*from.export_updates(sent));
+    sent = from.oplog_vv();
+  };
+  ASSERT_TRUE(x.get_text("t").insert(0, "a").ok());
+  x.commit();
+  send(x);
+  ASSERT_TRUE(y.get_text("u").insert(0, "yy").ok());
+  y.commit();
+  blobs.push_back(*y.export_updates());
+  ASSERT_TRUE(x.get_text("t").insert(1, "b").ok());
+  x.commit();
+  send(x);
+  // Past the block size, and not continuing "b": the next change opens a new
+  // block and closes the one holding "ab".
+  ASSERT_TRUE(x.get_text("t").insert(0, std::string(4200, 'z')).ok());
+  x.commit();
+  send(x);
+
+  KesuDoc kept(DocOptions{PeerID(3)}), released(DocOptions{PeerID(3)});
+  for (KesuDoc* d : {&kept, &released})
+    for (const Bytes& b : blobs) ASSERT_TRUE(d->import(b).ok());
+  released.TEST_drop_parsed_history();
+  EXPECT_EQ(released.get_text("t").to_string(), kept.get_text("t").to_string());
+  EXPECT_EQ(*released.export_updates(), *kept.export_updates());
+  EXPECT_EQ(*released.export_snapshot(), *kept.export_snapshot());
+}
+
 }  // namespace export_blob_test
 }  // namespace kesu

@@ -37,6 +37,9 @@ struct OpRow {
   uint32_t len = 0;
   uint8_t kind = 0;
 };
+// What writing an op gave: a row, a row with a deletion row, or nothing new
+// (the op continued the row before it, which took it in).
+enum class RowOut : uint8_t { Op, Delete, Folded };
 // One deletion row: the first deleted id's peer index and counter, and the
 // signed length.
 struct DeleteRow {
@@ -85,11 +88,22 @@ class BlockWriter {
   void register_positions(const ChangeRun& changes);
   void encode_op(const Op& op, const SharedArena& arena);
   // The row of `op`, its value appended to values_; a deletion also fills
-  // `del` and returns true. Its container, peers and keys join the tables.
-  bool op_row(const Op& op, const SharedArena& arena, OpRow& row, DeleteRow& del);
+  // `del`. Its container, peers and keys join the tables. An insertion that
+  // continues `last`, the change's previous row, is folded into it instead
+  // (RowOut::Folded, `row` untouched): see the note on `open_`.
+  RowOut op_row(const Op& op, const SharedArena& arena, OpRow& row, DeleteRow& del, OpRow* last);
   // The row of atoms [a, b) of `op`, as op_row of op.slice(a, b).
-  bool op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena, OpRow& row,
-                    DeleteRow& del);
+  RowOut op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena, OpRow& row,
+                      DeleteRow& del, OpRow* last);
+  // Whether text [counter, pos, bytes) continues the open text row; if so
+  // its bytes join that row's value and `last` grows by `len` atoms.
+  bool fold_text(uint32_t container_raw, Counter counter, int64_t pos, uint32_t len, ByteView bytes,
+                 OpRow* last);
+  void open_text(uint32_t container_raw, Counter counter, int64_t pos, uint32_t len);
+  // The same for list values [start, end) of the arena.
+  bool fold_list(const Op& op, const ListInsertOp& l, const SharedArena& arena, OpRow* last);
+  // Rows of different changes never fold.
+  void close_open_row() { open_.kind = OpenRow::None; }
   // The row of `op`'s container: its index in the table, registered at its
   // first op. Sets last_kind_.
   uint32_t container_row(const Op& op, const SharedArena& arena);
@@ -110,6 +124,32 @@ class BlockWriter {
   bool have_last_ = false;
   uint32_t last_row_ = 0;
   ContainerType::Kind last_kind_{};
+
+  // The parsed form of a change may hold side by side two insertions that
+  // are one in its encoded form: ops fold only when their text or values
+  // lie side by side in the shared arena, and text typed or imported at
+  // different times seldom does, while decoding a block allocates a row's
+  // text right after the previous row's. The writer folds such ops as the
+  // decoder would, so that a block's bytes depend on its history alone,
+  // never on where the arena happened to put its text. `open_` is the
+  // change's last row while an insertion may still continue it; its value
+  // is the last one in values_.
+  struct OpenRow {
+    enum Kind : uint8_t { None, Text, List } kind = None;
+    uint32_t container_raw = 0;
+    Counter counter_end = 0;
+    int64_t pos_end = 0;
+    size_t value_off = 0;   // where the row's value starts in values_
+    size_t text_bytes = 0;  // Text: length of its text in bytes
+  };
+  OpenRow open_;
+  // List: the arena ranges of the row's values, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> open_ranges_;
+  // The general path holds each row back until the next one is known not to
+  // continue it.
+  OpRow pending_;
+  bool has_pending_ = false;
+  void flush_pending();
 
   // Op rows: container index, prop, value kind, length.
   DeltaRleEncoder<uint32_t> col_container_;
@@ -153,6 +193,9 @@ void BlockWriter::clear() {
   positions_.clear();
   have_last_ = false;
   deletes_ = 0;
+  open_ = {};
+  open_ranges_.clear();
+  has_pending_ = false;
   for (Bytes* b :
        {&header_, &meta_, &cids_, &keys_bytes_, &positions_bytes_, &ops_, &dels_, &values_})
     b->clear();
@@ -180,16 +223,76 @@ void BlockWriter::register_positions(const ChangeRun& changes) {
 void BlockWriter::encode_op(const Op& op, const SharedArena& arena) {
   OpRow row;
   DeleteRow del;
-  if (op_row(op, arena, row, del)) {
+  const RowOut out = op_row(op, arena, row, del, has_pending_ ? &pending_ : nullptr);
+  if (out == RowOut::Folded) return;
+  if (out == RowOut::Delete) {
     del_peer_.append(del.peer);
     del_counter_.append(del.counter);
     del_len_.append(del.len);
     ++deletes_;
   }
-  col_container_.append(row.container);
-  col_prop_.append(row.prop);
-  col_kind_.append(row.kind);
-  col_len_.append(row.len);
+  flush_pending();
+  pending_ = row;
+  has_pending_ = true;
+}
+
+void BlockWriter::flush_pending() {
+  if (!has_pending_) return;
+  col_container_.append(pending_.container);
+  col_prop_.append(pending_.prop);
+  col_kind_.append(pending_.kind);
+  col_len_.append(pending_.len);
+  has_pending_ = false;
+}
+
+bool BlockWriter::fold_text(uint32_t container_raw, Counter counter, int64_t pos, uint32_t len,
+                            ByteView bytes, OpRow* last) {
+  if (open_.kind != OpenRow::Text || !last || open_.container_raw != container_raw ||
+      open_.counter_end != counter || open_.pos_end != pos)
+    return false;
+  // The value is a LEB128 length and the text: the length is written anew,
+  // the text moved only when the length takes another byte.
+  const size_t old_n = open_.text_bytes, new_n = old_n + bytes.size();
+  const size_t old_w = uvarint_size(old_n), new_w = uvarint_size(new_n);
+  const size_t off = open_.value_off;
+  if (new_w != old_w) values_.insert(values_.begin() + ptrdiff_t(off), new_w - old_w, 0);
+  brenvik::leb128_store_unsigned(values_.data() + off, uint64_t(new_n));
+  values_.insert(values_.end(), bytes.begin(), bytes.end());
+  open_.text_bytes = new_n;
+  open_.counter_end = Counter(counter + int32_t(len));
+  open_.pos_end = pos + len;
+  last->len += len;
+  return true;
+}
+
+void BlockWriter::open_text(uint32_t container_raw, Counter counter, int64_t pos, uint32_t len) {
+  open_.kind = OpenRow::Text;
+  open_.container_raw = container_raw;
+  open_.counter_end = Counter(counter + int32_t(len));
+  open_.pos_end = pos + len;
+  open_.value_off = values_.size();
+}
+
+bool BlockWriter::fold_list(const Op& op, const ListInsertOp& l, const SharedArena& arena,
+                            OpRow* last) {
+  if (open_.kind != OpenRow::List || !last || open_.container_raw != op.container.raw() ||
+      open_.counter_end != op.counter || open_.pos_end != int64_t(l.pos) || l.end <= l.start ||
+      l.start == uint32_t(INT32_MAX))
+    return false;
+  open_ranges_.emplace_back(l.start, l.end);
+  KesuList items;
+  for (auto [s, e] : open_ranges_)
+    for (auto& x : arena.get_values(s, e)) items.push_back(std::move(x));
+  OpValue v;
+  v.kind = ValueKind::NestedValue;
+  v.value = KesuValue::list(std::move(items));
+  values_.resize(open_.value_off);
+  write_op_value(v, values_, keys_);
+  const uint32_t n = l.end - l.start;
+  open_.counter_end = Counter(op.counter + int32_t(n));
+  open_.pos_end += n;
+  last->len += n;
+  return true;
 }
 
 uint32_t BlockWriter::container_row(const Op& op, const SharedArena& arena) {
@@ -204,39 +307,71 @@ uint32_t BlockWriter::container_row(const Op& op, const SharedArena& arena) {
   return last_row_;
 }
 
-bool BlockWriter::op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena,
-                               OpRow& row, DeleteRow& del) {
+RowOut BlockWriter::op_piece_row(const Op& op, uint32_t a, uint32_t b, const SharedArena& arena,
+                                 OpRow& row, DeleteRow& del, OpRow* last) {
   // Text of one byte a character, the usual text cut by an exchange, is
   // cut here, its atoms being its bytes; any other piece is sliced.
   const auto* ins = std::get_if<TextInsertOp>(&op.content);
   if (!ins || ins->slice.size() != ins->unicode_len) {
-    if (a == 0 && b == op.atom_len()) return op_row(op, arena, row, del);
-    return op_row(op.slice(a, b), arena, row, del);
+    if (a == 0 && b == op.atom_len()) return op_row(op, arena, row, del, last);
+    return op_row(op.slice(a, b), arena, row, del, last);
   }
   if (b < a || b > ins->unicode_len) invariant("assertion failed: to <= self.atom_len()");
-  row.container = container_row(op, arena);
-  row.prop = int32_t(ins->pos + a);
+  const uint32_t container = container_row(op, arena);
+  const Counter counter = Counter(op.counter + int32_t(a));
+  const int64_t pos = int64_t(ins->pos) + a;
+  const ByteView text = ins->slice.bytes().subspan(a, b - a);
+  if (fold_text(op.container.raw(), counter, pos, b - a, text, last)) return RowOut::Folded;
+  row.container = container;
+  row.prop = int32_t(pos);
   row.len = b - a;
   row.kind = uint8_t(ValueKind::Str);
-  write_bytes(values_, ins->slice.bytes().subspan(a, b - a));
-  return false;
+  open_text(op.container.raw(), counter, pos, b - a);
+  write_bytes(values_, text);
+  open_.text_bytes = text.size();
+  return RowOut::Op;
 }
 
 // Inlined into its callers: the general path runs it for every op of the
 // store's large blocks, whose rows go straight on into column encoders.
-[[gnu::always_inline]] inline bool BlockWriter::op_row(const Op& op, const SharedArena& arena,
-                                                       OpRow& row, DeleteRow& del) {
-  row.container = container_row(op, arena);
+[[gnu::always_inline]] inline RowOut BlockWriter::op_row(const Op& op, const SharedArena& arena,
+                                                         OpRow& row, DeleteRow& del, OpRow* last) {
+  const uint32_t container = container_row(op, arena);
   // Text edits are the bulk of most blocks: their two kinds are written
   // directly, with the bytes write_op_value gives them (the text's LEB128
   // length and bytes; nothing for a deletion).
   if (auto* ins = std::get_if<TextInsertOp>(&op.content)) {
+    const ByteView text = ins->slice.bytes();
+    if (fold_text(op.container.raw(), op.counter, ins->pos, ins->unicode_len, text, last))
+      return RowOut::Folded;
+    row.container = container;
     row.prop = int32_t(ins->pos);
     row.len = ins->unicode_len;
     row.kind = uint8_t(ValueKind::Str);
-    write_bytes(values_, ins->slice.bytes());
-    return false;
+    open_text(op.container.raw(), op.counter, ins->pos, ins->unicode_len);
+    write_bytes(values_, text);
+    open_.text_bytes = text.size();
+    return RowOut::Op;
   }
+  if (auto* l = std::get_if<ListInsertOp>(&op.content)) {
+    if (fold_list(op, *l, arena, last)) return RowOut::Folded;
+    row.container = container;
+    const size_t off = values_.size();
+    general_row(op, arena, last_kind_, row);
+    if (l->end > l->start && l->start != uint32_t(INT32_MAX)) {
+      open_.kind = OpenRow::List;
+      open_.container_raw = op.container.raw();
+      open_.counter_end = Counter(op.counter + int32_t(l->end - l->start));
+      open_.pos_end = int64_t(l->pos) + (l->end - l->start);
+      open_.value_off = off;
+      open_ranges_.assign(1, {l->start, l->end});
+    } else {
+      close_open_row();
+    }
+    return RowOut::Op;
+  }
+  close_open_row();
+  row.container = container;
   if (auto* d = std::get_if<DeleteOp>(&op.content)) {
     row.prop = int32_t(d->pos);
     row.len = delete_atom_len(*d);
@@ -244,10 +379,10 @@ bool BlockWriter::op_piece_row(const Op& op, uint32_t a, uint32_t b, const Share
     del.peer = peers_.register_peer(d->id_start.peer);
     del.counter = d->id_start.counter;
     del.len = d->signed_len;
-    return true;
+    return RowOut::Delete;
   }
   general_row(op, arena, last_kind_, row);
-  return false;
+  return RowOut::Op;
 }
 
 void BlockWriter::general_row(const Op& op, const SharedArena& arena, ContainerType::Kind ck,
@@ -409,8 +544,11 @@ EncodedBlock BlockWriter::encode(const ChangeRun& changes, const SharedArena& ar
   clear();
   peers_.register_peer(changes[0].id.peer);
   register_positions(changes);
-  for (size_t i = 0; i < changes.size(); ++i)
+  for (size_t i = 0; i < changes.size(); ++i) {
+    close_open_row();
     changes.for_each_op(i, [&](const Op& op) { encode_op(op, arena); });
+  }
+  flush_pending();
 
   ByteView cids, keys;
   write_tables(cids, keys);
@@ -497,19 +635,23 @@ bool BlockWriter::encode_small(const ChangeRun& changes, const SharedArena& aren
   bool fits = true;
   for (size_t i = 0; i < changes.size() && fits; ++i) {
     const Change& c = changes[i];
+    close_open_row();
+    const size_t first_row = rows;
+    auto last = [&]() { return rows > first_row ? &rows_[rows - 1] : nullptr; };
+    auto count = [&](RowOut out) {
+      if (out == RowOut::Folded) return;
+      if (out == RowOut::Delete) ++dels;
+      ++rows;
+    };
     if (!cut[i]) {
       if (rows + c.ops.size() > kSmallBlockRows) return false;
-      for (const Op& op : c.ops) {
-        if (op_row(op, arena, rows_[rows], del_rows_[dels])) ++dels;
-        ++rows;
-      }
+      for (const Op& op : c.ops) count(op_row(op, arena, rows_[rows], del_rows_[dels], last()));
       continue;
     }
     c.for_each_op_in(changes.from(i), changes.to(i), [&](const Op& op, uint32_t a, uint32_t b) {
       if (rows == kSmallBlockRows) fits = false;
       if (!fits) return;
-      if (op_piece_row(op, a, b, arena, rows_[rows], del_rows_[dels])) ++dels;
-      ++rows;
+      count(op_piece_row(op, a, b, arena, rows_[rows], del_rows_[dels], last()));
     });
   }
   if (!fits) return false;

@@ -516,6 +516,11 @@ SharedBytes ChangeStore::export_all() {
   return (*kv)->export_all();
 }
 
+void ChangeStore::TEST_drop_parsed_copies() {
+  auto in = lock_engine(s_->inner);
+  for (auto& [key, slot] : in->inner_kv) ChangeBlock::drop_parsed(slot);
+}
+
 size_t ChangeStore::TEST_block_count_in_memory() {
   return lock_engine(s_->inner)->inner_kv.size();
 }

@@ -112,8 +112,11 @@ class ChangeStore {
   void restore_backup(const BlockBackup& backup);
   // How many blocks that hold their bytes keep their parsed changes too
   // (the ones parsed or closed most recently): a closed block is never
-  // changed again, so its parsed copy is only a cache of its bytes.
-  static constexpr size_t kParsedSealedKept = 4;
+  // changed again, so its parsed copy is only a cache of its bytes. A block
+  // of keystroke-sized changes takes more than ten times its bytes parsed;
+  // the one kept is the block the next exchange mostly reads (an export of
+  // the latest changes re-packs the block that has just closed).
+  static constexpr size_t kParsedSealedKept = 1;
   // After a batch of changes (an import, a local commit): encodes the
   // blocks that imported changes closed (see ChangeBlock::repack_on_export)
   // and lets go of the parsed changes of every block holding its bytes
@@ -209,6 +212,9 @@ class ChangeStore {
 
   size_t TEST_block_count_in_memory();
   std::vector<ChangeBlockPtr> TEST_blocks_in_memory();
+  // Lets go of the parsed changes of every block that holds its bytes, as
+  // release_sealed does for the blocks beyond the ones it keeps.
+  void TEST_drop_parsed_copies();
   RootNameCache::State TEST_root_name_state();
   // Sets the shallow start (as an export's receiver would).
   void set_start(const VersionVector& vv, const Frontiers& f);

@@ -159,6 +159,11 @@ void KesuDoc::TEST_forget_trackers() {
   inner_->calc.reset();
 }
 
+void KesuDoc::TEST_drop_parsed_history() {
+  brenvik::MutexLock g(inner_->mu);
+  inner_->oplog->change_store().TEST_drop_parsed_copies();
+}
+
 void KesuDoc::TEST_fail_next_commit(CommitFault where) {
   brenvik::MutexLock g(inner_->mu);
   inner_->TEST_fail_next_commit = where;

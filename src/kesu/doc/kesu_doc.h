@@ -582,6 +582,9 @@ class KesuDoc {
   // as a document fresh from storage has none; tests compare the roads a
   // cold checkout takes with it.
   void TEST_forget_trackers();
+  // Lets go of the parsed copies of the history's blocks that hold their
+  // bytes, as the store does to save memory; a later read parses them again.
+  void TEST_drop_parsed_history();
 
  private:
   friend class Handler;
