@@ -46,7 +46,111 @@ RichtextState RichtextState::from_elems(std::vector<RichtextStateChunk> elems) {
                              [](const RichtextStateChunk& c) { return c.entity_len() == 0; }),
               elems.end());
   s.tree_ = RichtextTree::build_from_elems(std::move(elems));
+  s.packed_leaves_ = s.tree_.size();
   return s;
+}
+
+void RichtextState::replace_elems(std::vector<RichtextStateChunk> elems) {
+  const uint8_t* lo = packed_lo_;
+  const uint8_t* hi = packed_hi_;
+  *this = from_elems(std::move(elems));
+  packed_lo_ = lo;
+  packed_hi_ = hi;
+}
+
+bool RichtextState::repack_if_loose() {
+  const size_t n = tree_.size();
+  if (n < packed_leaves_ + std::max(kRepackMinLeaves, packed_leaves_ / 4)) return false;
+  if (style_ranges_ && style_ranges_->has_style()) {
+    packed_leaves_ = n;
+    return false;
+  }
+  repack();
+  return true;
+}
+
+void RichtextState::repack() {
+  auto in_packed = [&](const TextChunk& t) {
+    const uint8_t* b = t.text.bytes().data();
+    return b && !std::less<const uint8_t*>()(b, packed_lo_) &&
+           std::less<const uint8_t*>()(b, packed_hi_);
+  };
+  // A run joins the one before it when their ids continue each other; a
+  // group of joined runs, or a run left in the last repack's buffer, has
+  // its bytes copied into the new buffer. Other runs keep their views.
+  auto joins = [](const RichtextStateChunk* prev, const RichtextStateChunk& e) {
+    return prev && prev->is_text() && e.is_text() &&
+           prev->as_text().ids_continued_by(e.as_text().id);
+  };
+  size_t copied = 0, elems = 0;
+  {
+    const RichtextStateChunk* prev = nullptr;
+    size_t group_bytes = 0, group_runs = 0;
+    bool group_packed = false;
+    auto close = [&] {
+      if (group_runs > 1 || group_packed) copied += group_bytes;
+      group_bytes = group_runs = 0;
+      group_packed = false;
+    };
+    for (const auto& e : tree_) {
+      if (!joins(prev, e)) {
+        close();
+        ++elems;
+      }
+      if (e.is_text()) {
+        group_bytes += e.as_text().byte_len();
+        ++group_runs;
+        group_packed = group_packed || in_packed(e.as_text());
+      }
+      prev = &e;
+    }
+    close();
+  }
+  auto buf = std::make_shared<Bytes>();
+  buf->reserve(copied);
+  std::vector<RichtextStateChunk> out;
+  out.reserve(elems);
+  {
+    // The group being gathered: its runs wait in `group` until it closes.
+    std::vector<const TextChunk*> group;
+    auto close = [&] {
+      if (group.empty()) return;
+      bool copy = group.size() > 1;
+      for (const TextChunk* t : group) copy = copy || in_packed(*t);
+      if (!copy) {
+        out.push_back(RichtextStateChunk::text(*group[0]));
+      } else {
+        TextChunk joined;
+        joined.id = group[0]->id;
+        const size_t from = buf->size();
+        for (const TextChunk* t : group) {
+          auto b = t->text.bytes();
+          buf->insert(buf->end(), b.begin(), b.end());
+          joined.unicode_len += t->unicode_len;
+          joined.utf16_len += t->utf16_len;
+        }
+        joined.text = BytesSlice::from_shared(buf, from, buf->size());
+        out.push_back(RichtextStateChunk::text(std::move(joined)));
+      }
+      group.clear();
+    };
+    const RichtextStateChunk* prev = nullptr;
+    for (const auto& e : tree_) {
+      if (!joins(prev, e)) close();
+      if (e.is_text())
+        group.push_back(&e.as_text());
+      else
+        out.push_back(e);
+      prev = &e;
+    }
+    close();
+  }
+  if (buf->size() != copied) invariant_failed("repacked text length differs from its count");
+  packed_lo_ = buf->data();
+  packed_hi_ = buf->data() + buf->size();
+  cursor_cache_.reset();
+  tree_ = RichtextTree::build_from_elems(std::move(out));
+  packed_leaves_ = tree_.size();
 }
 
 std::string RichtextState::to_string() const {
