@@ -57,36 +57,6 @@ TEST(Arena, LeavesAtMostOneSmallSegmentUnused) {
   }
 }
 
-// An arena that outgrows its room adds a half or a third of what it holds,
-// never as much again: a tree a document keeps for good would otherwise
-// carry up to half of its storage unused. Values stay in place and
-// readable across every boundary.
-template <size_t kBytes>
-void check_growth(uint32_t up_to) {
-  struct Value {
-    uint32_t tag;
-    std::array<uint8_t, kBytes - sizeof(uint32_t)> pad;
-  };
-  Arena<Value> a;
-  std::vector<const Value*> at;
-  for (uint32_t n = 1; n <= up_to; ++n) {
-    at.push_back(a.get(a.insert(Value{n - 1, {}})));
-    const size_t entries = a.allocated_bytes() / (sizeof(Value) + 8);
-    if (n > 64) ASSERT_LE(entries * 3, size_t(n) * 5) << n << " values of " << kBytes << " bytes";
-  }
-  for (uint32_t i = 0; i < up_to; ++i) {
-    ASSERT_EQ(a.get({i, 1}), at[i]) << "value " << i << " of " << kBytes << " bytes moved";
-    ASSERT_EQ(at[i]->tag, i);
-  }
-}
-
-TEST(Arena, OutgrowingItsRoomAddsAtMostHalfOfIt) {
-  check_growth<8>(9000);
-  check_growth<48>(9000);
-  check_growth<264>(3000);
-  check_growth<2000>(300);
-}
-
 TEST(Arena, FreedSlotsAreReusedLastFreedFirstUnderNewGeneration) {
   Arena<int> a;
   auto h0 = a.insert(10), h1 = a.insert(11);

@@ -5,14 +5,11 @@
 // under a new generation, so a handle kept from before the removal looks up
 // nothing. Freed slots are reused last-freed first.
 //
-// Storage is a list of segments: two of each size from 16 entries up, each
-// size double the one before (16, 16, 32, 32, ...), so that small arenas
-// stay small and an arena that just outgrew its segments adds a third of
-// its room, not all of it; then fixed segments: as many entries as fit in
-// 128 KiB, rounded down to a power of two, at most 4096 (fewer for larger
-// values), the pairs stopping at half that. A large arena thus leaves at
-// most one partly used segment empty, and that segment is never more than
-// 128 KiB: a
+// Storage is a list of segments: doubling sizes (16, 32, ... entries) so that
+// small arenas stay small, then fixed segments of the last doubling size: as
+// many entries as fit in 128 KiB, rounded down to a power of two, at most
+// 4096 (fewer for larger values). A large arena thus leaves at most one partly
+// used segment empty, and that segment is never more than 128 KiB: a
 // document keeps several arenas for good, and a fixed size counted in
 // entries would leave up to a megabyte unused behind an arena of large
 // nodes that just passed a segment boundary. Segments are never
@@ -270,10 +267,9 @@ class Arena {
   static constexpr size_t kFixedSegmentBytes = size_t{128} << 10;
   static constexpr uint64_t kFixedSegment = std::clamp<uint64_t>(
       std::bit_floor(uint64_t{kFixedSegmentBytes / sizeof(Entry)}), kFirstSegment, 4096);
-  // Segments 2k and 2k + 1 hold 16 << k entries for k < kPairs; then every
-  // segment is a fixed one.
-  static constexpr size_t kPairs = size_t(std::countr_zero(kFixedSegment / kFirstSegment));
-  static constexpr uint64_t kPairSlots = 2 * kFirstSegment * ((uint64_t{1} << kPairs) - 1);
+  // Segments of 16 << k entries for k < kDoublings; the last is a fixed one's size.
+  static constexpr size_t kDoublings = size_t(std::countr_zero(kFixedSegment / kFirstSegment)) + 1;
+  static constexpr uint64_t kDoublingSlots = kFirstSegment * ((uint64_t{1} << kDoublings) - 1);
 
   static bool live(const Entry& e, Generation g) { return e.generation != 0 && e.generation == g; }
 
@@ -290,21 +286,16 @@ class Arena {
   }
 
   static size_t segment_capacity(size_t k) {
-    return k < 2 * kPairs ? size_t(kFirstSegment << (k / 2)) : size_t(kFixedSegment);
+    return k < kDoublings ? size_t(kFirstSegment << k) : size_t(kFixedSegment);
   }
   static std::pair<size_t, size_t> locate(uint64_t slot) {
-    if (slot < kPairSlots) {
-      // Pair k starts at slot 32 * (2^k - 1): shifted by 32, its slots are
-      // [32 << k, 64 << k), the first half in its first segment.
-      const uint64_t v = slot + 2 * kFirstSegment;
-      const size_t k = std::bit_width(v) - 6;
-      const uint64_t rest = v - (2 * kFirstSegment << k);
-      const uint64_t half = kFirstSegment << k;
-      const bool second = rest >= half;
-      return {2 * k + size_t(second), static_cast<size_t>(second ? rest - half : rest)};
+    if (slot < kDoublingSlots) {
+      uint64_t v = slot + kFirstSegment;
+      size_t k = std::bit_width(v) - 5;
+      return {k, static_cast<size_t>(v - (kFirstSegment << k))};
     }
-    uint64_t rest = slot - kPairSlots;
-    return {2 * kPairs + static_cast<size_t>(rest / kFixedSegment),
+    uint64_t rest = slot - kDoublingSlots;
+    return {kDoublings + static_cast<size_t>(rest / kFixedSegment),
             static_cast<size_t>(rest % kFixedSegment)};
   }
 
