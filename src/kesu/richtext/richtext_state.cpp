@@ -60,7 +60,7 @@ void RichtextState::replace_elems(std::vector<RichtextStateChunk> elems) {
 
 bool RichtextState::repack_if_loose() {
   const size_t n = tree_.size();
-  if (n < packed_leaves_ + std::max(kRepackMinLeaves, packed_leaves_ / 4)) return false;
+  if (n < packed_leaves_ + std::max(kRepackMinLeaves, packed_leaves_ / 2)) return false;
   if (style_ranges_ && style_ranges_->has_style()) {
     packed_leaves_ = n;
     return false;
@@ -75,80 +75,62 @@ void RichtextState::repack() {
     return b && !std::less<const uint8_t*>()(b, packed_lo_) &&
            std::less<const uint8_t*>()(b, packed_hi_);
   };
-  // A run joins the one before it when their ids continue each other; a
-  // group of joined runs, or a run left in the last repack's buffer, has
-  // its bytes copied into the new buffer. Other runs keep their views.
-  auto joins = [](const RichtextStateChunk* prev, const RichtextStateChunk& e) {
-    return prev && prev->is_text() && e.is_text() &&
-           prev->as_text().ids_continued_by(e.as_text().id);
+  // One walk over the tree; the groups are worked out on the list.
+  std::vector<const RichtextStateChunk*> elems;
+  elems.reserve(tree_.size());
+  for (const auto& e : tree_) elems.push_back(&e);
+  // A run joins the one before it when their ids continue each other: a
+  // group [i, j) of runs is one run after the repack. A group of several
+  // runs, or a run left in the last repack's buffer, has its bytes copied
+  // into the new buffer; other runs keep their views.
+  auto group_end = [&](size_t i) {
+    size_t j = i + 1;
+    if (elems[i]->is_text())
+      while (j < elems.size() && elems[j]->is_text() &&
+             elems[j - 1]->as_text().ids_continued_by(elems[j]->as_text().id))
+        ++j;
+    return j;
   };
-  size_t copied = 0, elems = 0;
-  {
-    const RichtextStateChunk* prev = nullptr;
-    size_t group_bytes = 0, group_runs = 0;
-    bool group_packed = false;
-    auto close = [&] {
-      if (group_runs > 1 || group_packed) copied += group_bytes;
-      group_bytes = group_runs = 0;
-      group_packed = false;
-    };
-    for (const auto& e : tree_) {
-      if (!joins(prev, e)) {
-        close();
-        ++elems;
-      }
-      if (e.is_text()) {
-        group_bytes += e.as_text().byte_len();
-        ++group_runs;
-        group_packed = group_packed || in_packed(e.as_text());
-      }
-      prev = &e;
-    }
-    close();
+  auto copied_group = [&](size_t i, size_t j) {
+    return elems[i]->is_text() && (j - i > 1 || in_packed(elems[i]->as_text()));
+  };
+  size_t copied = 0, kept = 0;
+  for (size_t i = 0; i < elems.size();) {
+    const size_t j = group_end(i);
+    if (copied_group(i, j))
+      for (size_t k = i; k < j; ++k) copied += elems[k]->as_text().byte_len();
+    ++kept;
+    i = j;
   }
   auto buf = std::make_shared<Bytes>();
   buf->reserve(copied);
   std::vector<RichtextStateChunk> out;
-  out.reserve(elems);
-  {
-    // The group being gathered: its runs wait in `group` until it closes.
-    std::vector<const TextChunk*> group;
-    auto close = [&] {
-      if (group.empty()) return;
-      bool copy = group.size() > 1;
-      for (const TextChunk* t : group) copy = copy || in_packed(*t);
-      if (!copy) {
-        out.push_back(RichtextStateChunk::text(*group[0]));
-      } else {
-        TextChunk joined;
-        joined.id = group[0]->id;
-        const size_t from = buf->size();
-        for (const TextChunk* t : group) {
-          auto b = t->text.bytes();
-          buf->insert(buf->end(), b.begin(), b.end());
-          joined.unicode_len += t->unicode_len;
-          joined.utf16_len += t->utf16_len;
-        }
-        joined.text = BytesSlice::from_shared(buf, from, buf->size());
-        out.push_back(RichtextStateChunk::text(std::move(joined)));
+  out.reserve(kept);
+  for (size_t i = 0; i < elems.size();) {
+    const size_t j = group_end(i);
+    if (!copied_group(i, j)) {
+      out.push_back(*elems[i]);
+    } else {
+      TextChunk joined;
+      joined.id = elems[i]->as_text().id;
+      const size_t from = buf->size();
+      for (size_t k = i; k < j; ++k) {
+        const TextChunk& t = elems[k]->as_text();
+        auto b = t.text.bytes();
+        buf->insert(buf->end(), b.begin(), b.end());
+        joined.unicode_len += t.unicode_len;
+        joined.utf16_len += t.utf16_len;
       }
-      group.clear();
-    };
-    const RichtextStateChunk* prev = nullptr;
-    for (const auto& e : tree_) {
-      if (!joins(prev, e)) close();
-      if (e.is_text())
-        group.push_back(&e.as_text());
-      else
-        out.push_back(e);
-      prev = &e;
+      joined.text = BytesSlice::from_shared(buf, from, buf->size());
+      out.push_back(RichtextStateChunk::text(std::move(joined)));
     }
-    close();
+    i = j;
   }
   if (buf->size() != copied) invariant_failed("repacked text length differs from its count");
   packed_lo_ = buf->data();
   packed_hi_ = buf->data() + buf->size();
   cursor_cache_.reset();
+  elems.clear();
   tree_ = RichtextTree::build_from_elems(std::move(out));
   packed_leaves_ = tree_.size();
 }

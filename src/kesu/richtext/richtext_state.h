@@ -190,7 +190,7 @@ class RichtextState {
 
   // ---- memory ------------------------------------------------------------------
 
-  // Rebuilds the tree packed when it has grown by a quarter of its leaves
+  // Rebuilds the tree packed when it has grown by half of its leaves
   // (and by kRepackMinLeaves) since it was last built or packed, as edits
   // that arrive one import at a time leave it: runs whose ids continue each
   // other, split over imports, become one run again (their bytes copied
