@@ -60,16 +60,18 @@ void RichtextState::replace_elems(std::vector<RichtextStateChunk> elems) {
 
 bool RichtextState::repack_if_loose() {
   const size_t n = tree_.size();
+  // Growth is counted from the first diff on: a tree built by local edits
+  // is not rebuilt on the first diff it takes.
+  if (packed_leaves_ == kNeverPacked) packed_leaves_ = n;
   if (n < packed_leaves_ + std::max(kRepackMinLeaves, packed_leaves_ / 2)) return false;
   if (style_ranges_ && style_ranges_->has_style()) {
     packed_leaves_ = n;
     return false;
   }
-  repack();
-  return true;
+  return repack();
 }
 
-void RichtextState::repack() {
+bool RichtextState::repack() {
   auto in_packed = [&](const TextChunk& t) {
     const uint8_t* b = t.text.bytes().data();
     return b && !std::less<const uint8_t*>()(b, packed_lo_) &&
@@ -102,6 +104,11 @@ void RichtextState::repack() {
     ++kept;
     i = j;
   }
+  // Joining less than an eighth of the leaves is not worth a rebuild.
+  if (kept * 8 > elems.size() * 7) {
+    packed_leaves_ = elems.size();
+    return false;
+  }
   auto buf = std::make_shared<Bytes>();
   buf->reserve(copied);
   std::vector<RichtextStateChunk> out;
@@ -133,6 +140,7 @@ void RichtextState::repack() {
   elems.clear();
   tree_ = RichtextTree::build_from_elems(std::move(out));
   packed_leaves_ = tree_.size();
+  return true;
 }
 
 std::string RichtextState::to_string() const {
