@@ -152,12 +152,15 @@ class AppDag {
   // Lets go of every node below each peer's kNodesKeptPerPeer latest ones:
   // their history is in the change store, and a lookup that reaches them
   // loads them again from there, as the nodes of a history opened from
-  // storage are loaded. A document grown by imports thus holds about what
-  // one loaded from a snapshot does. Kept nodes keep their cached versions,
-  // so that changes built on recent ops find what they need without a walk
-  // down the history. No query's answer changes, though reloaded nodes may
-  // be cut where the released ones were not (at block ends), as loaded
-  // nodes are. REQUIRES: no import batch is open.
+  // storage are loaded: a graph grown by imports thus holds about as few
+  // nodes as one loaded from a snapshot. Kept nodes keep their cached
+  // versions, so that changes built on recent ops find what they need
+  // without a walk down the history. Versions, Lamports and common
+  // ancestors answer as before. Reloaded nodes may be cut where the
+  // released ones were not (at block ends), as loaded nodes are: between
+  // two versions inside them the diff mode may read ImportGreaterUpdates
+  // where one live node gave Linear, and a causal iteration may hand out
+  // concurrent ranges in another order. REQUIRES: no import batch is open.
   void release_settled_nodes();
   static constexpr size_t kNodesKeptPerPeer = 8;
   static constexpr size_t kReleaseEveryNewNodes = 256;
