@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "kesu/change_store/block_encode.h"
@@ -14,6 +15,7 @@
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/encoding/fast_body.h"
+#include "kesu/slot_arena/slot_arena.h"
 #include "kesu/state/doc_state.h"
 #include "replica_test_rig.h"
 
@@ -1022,6 +1024,27 @@ TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {
   ASSERT_TRUE(b.import(*rest).ok());
   EXPECT_EQ(b.get_list("l").len(), 4u);
   EXPECT_EQ(b.parked_changes(), 0u);
+}
+
+// A document dropped gives its arenas' memory back: the thread's cache of
+// released segments is for the trees a diff builds and drops, and a large
+// document's segments would fill it for nobody. Run on a thread of its own,
+// whose cache starts empty.
+TEST(KesuDoc, ADroppedDocumentLeavesNoSegmentsInTheThreadsCache) {
+  size_t kept = SIZE_MAX;
+  std::thread([&] {
+    {
+      KesuDoc doc(DocOptions{PeerID(1)});
+      auto text = doc.get_text("text");
+      // Characters typed at scattered places: one run each, enough runs for
+      // the text's tree to take segments the cache would keep.
+      std::mt19937 rng(7);
+      for (size_t i = 0; i < 3000; ++i) ASSERT_TRUE(text.insert(rng() % (i + 1), "x").ok());
+      doc.commit();
+    }
+    kept = arena_detail::segment_cache_bytes();
+  }).join();
+  EXPECT_EQ(kept, 0u);
 }
 
 }  // namespace doc_test

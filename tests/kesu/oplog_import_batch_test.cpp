@@ -233,5 +233,148 @@ TEST(OpLogImportBatch, TrimAndCheckImport) {
   EXPECT_FALSE(log.check_import({change(9, 1, Frontiers(ID{1, 8}))}).has_ready_change);
 }
 
+// The op ranges a causal iteration between two versions hands out, in
+// order, after the version it starts from.
+std::pair<VersionVector, std::vector<IdSpan>> causal_order(OpLog& log, const VersionVector& fv,
+                                                           const Frontiers& from,
+                                                           const VersionVector& tv,
+                                                           const Frontiers& to) {
+  auto [common, mode, it] = log.iter_changes_causally(fv, from, tv, to);
+  std::vector<IdSpan> out;
+  while (auto item = it.next()) {
+    const Change piece = item->piece();
+    out.push_back(IdSpan{piece.id.peer, {piece.id.counter, piece.ctr_end()}});
+  }
+  return {common, out};
+}
+
+// A graph that let go of its old nodes answers every query as the graph
+// that kept them all: before and after new changes that depend on released
+// ops, and after released nodes were loaded back and let go again.
+TEST(AppDagRelease, ReleasedGraphAnswersAsTheLiveOne) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    RandomHistory h(seed, 2 + seed % 3, seed % 2 == 0);
+    for (int i = 0; i < 400; ++i) h.step(0.4, 4);
+    const auto& all = h.changes();
+    OpLog live(h.arena()), lean(h.arena());
+    const size_t half = all.size() / 2;
+    for (size_t i = 0; i < half; ++i) {
+      live.insert_new_change(all[i], false);
+      lean.insert_new_change(all[i], false);
+    }
+    auto check = [&](const char* when) {
+      const AppDag& l = live.dag();
+      const AppDag& d = lean.dag();
+      std::string ctx = std::string(when) + " seed " + std::to_string(seed);
+      EXPECT_EQ(d.vv(), l.vv()) << ctx;
+      EXPECT_EQ(d.frontiers(), l.frontiers()) << ctx;
+      for (int i = 0; i < 25; ++i) {
+        VersionVector fv = h.random_version(), tv = h.random_version();
+        for (VersionVector* v : {&fv, &tv})
+          *v = RandomHistory::meet(*v, l.vv());  // what both logs hold
+        Frontiers from = h.frontiers_of(fv), to = h.frontiers_of(tv);
+        EXPECT_EQ(d.frontiers_to_vv(from), l.frontiers_to_vv(from)) << ctx;
+        EXPECT_EQ(d.vv_to_frontiers(tv), l.vv_to_frontiers(tv)) << ctx;
+        // Reloaded nodes may end at a block where the live node went on: a
+        // same-node shortcut may then tell Linear where the other tells
+        // ImportGreaterUpdates; the common ancestors agree.
+        auto [dc, dm] = d.find_common_ancestors(from, to);
+        auto [lc, lm] = l.find_common_ancestors(from, to);
+        EXPECT_EQ(dc, lc) << ctx;
+        auto fold = [](DiffMode m) {
+          return m == DiffMode::Linear ? DiffMode::ImportGreaterUpdates : m;
+        };
+        EXPECT_EQ(fold(dm), fold(lm)) << ctx;
+        // The causal iteration hands out the same ops, each once and after
+        // what it depends on; the order among concurrent ranges follows the
+        // nodes' cuts, which may differ.
+        auto [common, order] = causal_order(lean, fv, from, tv, to);
+        auto [live_common, live_order] = causal_order(live, fv, from, tv, to);
+        EXPECT_EQ(common, live_common) << ctx;
+        std::set<ID> ops, live_ops;
+        for (const IdSpan& sp : live_order)
+          for (Counter c = sp.counter.start; c < sp.counter.end; ++c)
+            live_ops.insert(ID{sp.peer, c});
+        VersionVector done = common;
+        for (const IdSpan& sp : order)
+          for (Counter c = sp.counter.start; c < sp.counter.end; ++c) {
+            const ID id{sp.peer, c};
+            EXPECT_TRUE(ops.insert(id).second) << ctx << " twice " << id.to_string();
+            for (const auto& [p, e] : h.op_vv(id).entries()) {
+              const Counter need = p == id.peer ? c : e;
+              VersionVector both = fv;
+              vv_merge(both, tv);
+              EXPECT_GE(done.get(p), std::min(need, both.get(p)))
+                  << ctx << " " << id.to_string() << " before its deps";
+            }
+            done.set(id.peer, std::max(done.get(id.peer), c + 1));
+          }
+        EXPECT_EQ(ops, live_ops) << ctx;
+        for (ID id : to.to_sorted_vec()) {
+          EXPECT_EQ(d.get_lamport(id), l.get_lamport(id)) << ctx;
+          EXPECT_EQ(d.get_vv(id), l.get_vv(id)) << ctx;
+        }
+      }
+      // Loaded nodes never overlap, and each starts where a live node
+      // starts or where a dependency or a block cut it.
+      for (const auto& [k, n] : d.TEST_node_map()) {
+        auto ln = l.get_node(k);
+        ASSERT_TRUE(ln) << ctx << " " << k.to_string();
+        EXPECT_EQ(d.get_lamport(k), l.get_lamport(k)) << ctx;
+        if (ln->cnt == k.counter) EXPECT_EQ(n->deps, ln->deps) << ctx << " " << k.to_string();
+      }
+    };
+    auto release = [&](const char* when) {
+      lean.dag().release_settled_nodes();
+      std::map<PeerID, size_t> per_peer;
+      for (const auto& [k, n] : lean.dag().TEST_node_map()) ++per_peer[k.peer];
+      for (const auto& [p, n] : per_peer)
+        EXPECT_LE(n, AppDag::kNodesKeptPerPeer) << when << " seed " << seed;
+      EXPECT_EQ(lean.dag().vv(), live.dag().vv());
+    };
+    release("first release");
+    check("after the first release");
+    // New changes whose dependencies lie among the released nodes.
+    for (size_t i = half; i < all.size(); ++i) {
+      live.insert_new_change(all[i], false);
+      lean.insert_new_change(all[i], false);
+      if (i == half + (all.size() - half) / 2) release("release among new changes");
+    }
+    check("after new changes");
+    release("second release");
+    check("after the second release");
+    EXPECT_EQ(export_bytes(lean), export_bytes(live)) << seed;
+  }
+}
+
+// Finishing a batch releases nodes only once enough new ones came, so that
+// a run of small imports does not pay for a release each.
+TEST(AppDagRelease, FinishingABatchReleasesOnceEnoughNewNodesCame) {
+  RandomHistory h(11, 3, true);
+  for (int i = 0; i < 800; ++i) h.step(0.6, 2);
+  const auto& all = h.changes();
+  OpLog log(h.arena());
+  size_t released_at = 0, next = 0;
+  while (next < all.size() && !released_at) {
+    const size_t before = log.dag().TEST_node_map().size();
+    log.begin_import(h.arena().checkpoint());
+    for (size_t k = 0; k < 16 && next < all.size(); ++k) log.insert_new_change(all[next++], false);
+    log.finish_import();
+    const size_t after = log.dag().TEST_node_map().size();
+    if (after < before) released_at = after;
+  }
+  ASSERT_GT(released_at, 0u) << "no batch released any node";
+  EXPECT_GE(next, AppDag::kReleaseEveryNewNodes) << "released before enough new nodes came";
+  EXPECT_LE(released_at, 3 * AppDag::kNodesKeptPerPeer);
+  // Lookups load released nodes back; the next batches keep them until the
+  // history has grown again.
+  for (const auto& [p, c] : log.dag().vv().entries()) ASSERT_TRUE(log.dag().get_node(ID{p, 0}));
+  const size_t reloaded = log.dag().TEST_node_map().size();
+  log.begin_import(h.arena().checkpoint());
+  log.insert_new_change(all[next++], false);
+  log.finish_import();
+  EXPECT_GE(log.dag().TEST_node_map().size(), reloaded);
+}
+
 }  // namespace oplog_import_batch_test
 }  // namespace kesu

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "kesu/delta/text_delta_value.h"
 #include "kesu/richtext/loader.h"
@@ -642,6 +644,97 @@ TEST(RichtextLoader, CollectChunksInIdSpan) {
     for (const auto& o : out) got += o.is_text() ? std::string(o.as_text().as_str()) : "*";
     EXPECT_EQ(got, c.expect) << c.target.debug();
   }
+}
+
+// The runs of a state with every pair of neighbours whose ids continue each
+// other joined: what two states holding the same text agree on however
+// their trees split it. (text, peer, counter, Lamport) per run.
+std::vector<std::tuple<std::string, PeerID, Counter, Lamport>> id_runs(const RichtextState& s) {
+  std::vector<std::tuple<std::string, PeerID, Counter, Lamport>> out;
+  std::optional<TextChunk> last;
+  for (const auto& c : s.chunks()) {
+    const TextChunk& t = c.as_text();
+    if (last && last->ids_continued_by(t.id)) {
+      std::get<0>(out.back()) += t.as_str();
+      last->unicode_len += t.unicode_len;
+      continue;
+    }
+    out.emplace_back(std::string(t.as_str()), t.id.peer, t.id.counter, t.id.lamport);
+    last = t;
+  }
+  return out;
+}
+
+// Edits that arrive one at a time, each character in a buffer of its own
+// (as imported runs are), into a state that repacks when due and into its
+// twin that never does: both must read alike after every step, in every
+// unit, and the repacked one must hold each id run as one leaf right after
+// a repack. Cursor caches left over from before a repack would place the
+// next insertion wrongly.
+TEST(RichtextState, RepackedStateReadsAsItsUnpackedTwin) {
+  const char* const pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(21);
+  RichtextState packed, twin;
+  std::map<PeerID, std::pair<Counter, Lamport>> next;  // next id per peer
+  Lamport clock = 0;
+  size_t typed_end = 0;  // where peer 1 typed last, moved by the other edits
+  size_t repacks = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const size_t len = twin.len(PosType::Unicode);
+    if (len == 0 || rng() % 4) {
+      // Mostly peer 1 typing on where it typed last; others at random.
+      const PeerID peer = rng() % 3 ? 1 : 2 + rng() % 3;
+      auto& [cnt, lam] = next[peer];
+      std::string text;
+      for (size_t k = 1 + rng() % 2; k-- > 0;) text += pieces[rng() % 4];
+      const size_t pos = peer == 1 && rng() % 8 ? typed_end : rng() % (len + 1);
+      const PosType unit = rng() % 2 ? PosType::Unicode : PosType::Utf16;
+      const size_t at = *twin.convert_pos(pos, PosType::Unicode, unit);
+      const IdFull id{peer, peer == 1 ? lam : clock, cnt};
+      const uint32_t n = TextChunk::measure(brenvik::as_bytes(text))->first;
+      for (RichtextState* s : {&packed, &twin}) {
+        auto [e, cur] = s->entity_index_for_text_insert(at, unit);
+        ASSERT_EQ(e, pos) << step;
+        ASSERT_TRUE(s->insert_text_at_entity(e, slice_of(text), id).ok()) << step;
+      }
+      cnt += Counter(n);
+      lam = (peer == 1 ? lam : clock) + n;
+      clock += n;
+      if (peer == 1)
+        typed_end = pos + n;
+      else if (pos < typed_end)
+        typed_end += n;
+    } else {
+      const size_t pos = rng() % len;
+      const size_t n = 1 + rng() % std::min<size_t>(len - pos, 4);
+      EXPECT_EQ(packed.entity_ranges_for_delete(pos, n, PosType::Unicode),
+                twin.entity_ranges_for_delete(pos, n, PosType::Unicode))
+          << step;
+      packed.drain_by_entity_index(pos, n);
+      twin.drain_by_entity_index(pos, n);
+      typed_end = typed_end >= pos + n ? typed_end - n : std::min(typed_end, pos);
+    }
+    if (packed.repack_if_loose()) {
+      ++repacks;
+      const auto chunks = packed.chunks();
+      for (size_t i = 1; i < chunks.size(); ++i)
+        ASSERT_FALSE(chunks[i - 1].as_text().ids_continued_by(chunks[i].as_text().id))
+            << "step " << step << ": runs " << i - 1 << " and " << i << " left apart";
+      ASSERT_EQ(packed.tree().check_invariants(), "") << step;
+    }
+    ASSERT_EQ(packed.to_string(), twin.to_string()) << step;
+    for (PosType t : {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Entity})
+      ASSERT_EQ(packed.len(t), twin.len(t)) << step;
+    if (step % 50 == 0) {
+      ASSERT_EQ(id_runs(packed), id_runs(twin)) << step;
+      for (size_t p = 0; p <= twin.len(PosType::Unicode); p += 7)
+        ASSERT_EQ(packed.convert_pos(p, PosType::Unicode, PosType::Utf16),
+                  twin.convert_pos(p, PosType::Unicode, PosType::Utf16))
+            << step;
+    }
+  }
+  EXPECT_GE(repacks, 3u);
+  EXPECT_LT(packed.tree().size(), twin.tree().size());
 }
 
 }  // namespace richtext_state_test

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesu {
@@ -280,6 +281,45 @@ TEST(ArenaSegmentCache, RecentSegmentsDisplaceOldOnes) {
     for (uint32_t i = 0; i < kCount; ++i) b.insert(Narrow{i, {}});
     EXPECT_LT(arena_detail::segment_cache_bytes(), before);
   }
+}
+
+}  // namespace arena_test
+}  // namespace kesu
+
+namespace kesu {
+namespace arena_test {
+
+// While a guard lives, released segments go back to the allocator; once the
+// last of nested guards is gone the thread keeps them again. Run on a thread
+// of its own, whose cache starts empty.
+TEST(ArenaSegmentCache, GuardedReleasesAreFreedOutright) {
+  struct Big {
+    uint64_t tag;
+    std::array<uint64_t, 7> pad;
+  };
+  auto build_and_drop = [] {
+    Arena<Big> a;
+    for (uint32_t i = 0; i < 8176 + 4096; ++i) a.insert(Big{i, {}});
+  };
+  std::vector<size_t> held;
+  std::thread([&] {
+    {
+      arena_detail::SegmentsFreedOutright outer;
+      {
+        arena_detail::SegmentsFreedOutright inner;
+        build_and_drop();
+        held.push_back(arena_detail::segment_cache_bytes());
+      }
+      build_and_drop();
+      held.push_back(arena_detail::segment_cache_bytes());
+    }
+    build_and_drop();
+    held.push_back(arena_detail::segment_cache_bytes());
+  }).join();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0], 0u);
+  EXPECT_EQ(held[1], 0u) << "the outer guard still holds";
+  EXPECT_GT(held[2], 0u);
 }
 
 }  // namespace arena_test

@@ -156,5 +156,54 @@ TEST(TextState, StyledTextSurvivesItsSnapshotSections) {
   EXPECT_FALSE(TextState::decode(idx, text->substr(1), state).ok());
 }
 
+// Text typed elsewhere and applied one diff per character, each in a buffer
+// of its own (as imports bring it), is repacked as the diffs come: the tree
+// holds the typed run as few leaves, not one per character, and a style on
+// the text stops the repack rather than losing the style.
+TEST(TextState, DiffsOneCharacterAtATimeAreRepacked) {
+  for (bool styled : {false, true}) {
+    SharedArena arena;
+    ContainerIdx idx = arena.register_container(ContainerID::root("t", ContainerType::Kind::Text));
+    TextState s(idx);
+    // A local edit first: a text built by edits holds a tree from the start
+    // (a text that is only appended to from empty keeps a flat list).
+    auto first = arena.alloc_str("<");
+    ASSERT_TRUE(s.apply_local_op({{1, 0, 0}, idx, TextInsertOp{first.bytes, 0, 1, 0}, {}}).ok());
+    std::string model = "<";
+    uint32_t chars = 0;
+    for (int i = 0; i < 600; ++i) {
+      const std::string piece = kPieces[i % 6];
+      TextRawDiff d;
+      d.items.push_back({s.len_entity(), {}, 0});
+      // The ids continue each other: one peer typing on.
+      auto chunk = TextChunk::make_trusted(BytesSlice::from_bytes(brenvik::as_bytes(piece)),
+                                           IdFull{3, Lamport(chars), Counter(chars)});
+      chars += chunk.unicode_len;
+      d.items.push_back({0, RichtextStateChunk::text(std::move(chunk)), 0});
+      if (i % 2) {
+        ASSERT_TRUE(s.apply_diff(d).ok()) << i;
+      } else {
+        ASSERT_TRUE(s.apply_diff_and_convert(d).ok()) << i;
+      }
+      model += piece;
+      if (styled && i == 0)
+        ASSERT_TRUE(
+            s.apply_local_op({{2, 1000, 0},
+                              idx,
+                              StyleStartOp{0, 2, InternalString("bold"), KesuValue(true), 4},
+                              {}})
+                .ok());
+    }
+    EXPECT_EQ(s.to_string(), model) << styled;
+    if (styled) {
+      auto ev = s.to_diff();
+      ASSERT_FALSE(ev.empty());
+      EXPECT_EQ(ev[0].attrs.count("bold"), 1u) << "the style was lost";
+    } else {
+      EXPECT_LE(s.inner().tree().size(), RichtextState::kRepackMinLeaves + 1);
+    }
+  }
+}
+
 }  // namespace state_text_test
 }  // namespace kesu::testing

@@ -647,6 +647,7 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
   n->lamport = change.lamport;
   n->len = len;
   n->deps = change.deps;
+  ++l.new_nodes;
   PeerNodes& v = l.node_map[p];
   const size_t i = slot_lower(v, c);
   if (i == v.size() || v[i].cnt != c)
@@ -702,9 +703,49 @@ void release_batch_record(DagImportBatch& b) {
 
 void AppDag::finish_import_batch() {
   recording_import_batch_ = false;
-  if (!loaded_.import_batch) return;
-  loaded_.import_batch = nullptr;
-  release_batch_record(loaded_.batch_record);
+  if (loaded_.import_batch) {
+    loaded_.import_batch = nullptr;
+    release_batch_record(loaded_.batch_record);
+  }
+  Loaded& l = loaded_;
+  if (l.new_nodes < kReleaseEveryNewNodes) return;
+  size_t held = 0;
+  for (const auto& [p, v] : l.node_map) held += v.size();
+  if (l.new_nodes * 4 >= held) release_settled_nodes();
+}
+
+void AppDag::release_settled_nodes() {
+  Loaded& l = loaded_;
+  if (l.import_batch) throw InternalError("assertion failed: no import batch is open");
+  l.new_nodes = 0;
+  // Per peer, the counter from which its nodes stay (a node's start).
+  std::map<PeerID, Counter> cut;
+  for (const auto& [p, v] : l.node_map)
+    if (v.size() > kNodesKeptPerPeer) cut.emplace(p, v[v.size() - kNodesKeptPerPeer].cnt);
+  if (cut.empty()) return;
+  l.forget_positions();
+  VersionVector::Map u = l.unparsed_vv.entries();
+  for (const auto& [p, c] : cut) {
+    PeerNodes& v = l.node_map[p];
+    v.erase(v.begin(), v.end() - ptrdiff_t(kNodesKeptPerPeer));
+    v.shrink_to_fit();
+    u[p] = c;
+  }
+  // The dependency points the nodes loaded later must be cut at are the
+  // ones the kept nodes name below a peer's unparsed mark, as a block's
+  // nodes are cut where nodes loaded before them point. The released
+  // nodes' own points come back with them.
+  l.unresolved_dep_points.clear();
+  auto unparsed = [&](ID d) {
+    auto it = u.find(d.peer);
+    return it != u.end() && d.counter < it->second;
+  };
+  for (const auto& [p, v] : l.node_map)
+    for (const Slot& s : v)
+      s.node->deps.for_each([&](ID d) {
+        if (d.peer != p && unparsed(d)) l.unresolved_dep_points.insert(d);
+      });
+  l.unparsed_vv = VersionVector(std::move(u));
 }
 
 void AppDag::abort_import_batch() {

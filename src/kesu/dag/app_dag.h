@@ -140,9 +140,30 @@ class AppDag {
   // `start_vv` is the history's version now (a copy of vv()), kept by the
   // caller unchanged until the batch finishes or aborts.
   void begin_import_batch(const VersionVector& start_vv);
+  // Ends the batch; then, when at least kReleaseEveryNewNodes new nodes,
+  // and a quarter of the nodes held, came since the last release, calls
+  // release_settled_nodes (nodes loaded back in between stay until the
+  // history has grown by that much, so that work that keeps reaching old
+  // ops does not load the same nodes over and over).
   void finish_import_batch();
   void abort_import_batch();
   bool recording_import_batch() const { return recording_import_batch_; }
+
+  // Lets go of every node below each peer's kNodesKeptPerPeer latest ones:
+  // their history is in the change store, and a lookup that reaches them
+  // loads them again from there, as the nodes of a history opened from
+  // storage are loaded: a graph grown by imports thus holds about as few
+  // nodes as one loaded from a snapshot. Kept nodes keep their cached
+  // versions, so that changes built on recent ops find what they need
+  // without a walk down the history. Versions, Lamports and common
+  // ancestors answer as before. Reloaded nodes may be cut where the
+  // released ones were not (at block ends), as loaded nodes are: between
+  // two versions inside them the diff mode may read ImportGreaterUpdates
+  // where one live node gave Linear, and a causal iteration may hand out
+  // concurrent ranges in another order. REQUIRES: no import batch is open.
+  void release_settled_nodes();
+  static constexpr size_t kNodesKeptPerPeer = 8;
+  static constexpr size_t kReleaseEveryNewNodes = 256;
 
   // ---- inspection ----
 
@@ -193,6 +214,8 @@ class AppDag {
     // neither allocates nor frees it.
     DagImportBatch* import_batch = nullptr;
     DagImportBatch batch_record;
+    // Nodes that new changes added since the last release_settled_nodes.
+    size_t new_nodes = 0;
   };
 
   void ensure_loaded(ID id) const;

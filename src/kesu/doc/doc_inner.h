@@ -26,6 +26,7 @@
 #include "kesu/kv_store/shared_bytes.h"
 #include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/oplog/oplog.h"
+#include "kesu/slot_arena/slot_arena.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -81,6 +82,7 @@ struct DocInner {
   }
   DocInner(const DocInner&) = delete;
   DocInner& operator=(const DocInner&) = delete;
+  ~DocInner() { dropping.emplace(); }
 
   std::unique_ptr<DocState> new_state() {
     auto s = std::make_unique<DocState>(arena);
@@ -88,6 +90,10 @@ struct DocInner {
     return s;
   }
 
+  // Set as the document is dropped and destroyed after every other member:
+  // the segments of its arenas go back to the allocator rather than into
+  // the thread's cache, which keeps room for the trees a diff builds.
+  std::optional<arena_detail::SegmentsFreedOutright> dropping;
   brenvik::AnnotatedMutex mu;
   DocOptions opts GUARDED_BY(mu);
   SharedArena arena;

@@ -46,7 +46,101 @@ RichtextState RichtextState::from_elems(std::vector<RichtextStateChunk> elems) {
                              [](const RichtextStateChunk& c) { return c.entity_len() == 0; }),
               elems.end());
   s.tree_ = RichtextTree::build_from_elems(std::move(elems));
+  s.packed_leaves_ = s.tree_.size();
   return s;
+}
+
+void RichtextState::replace_elems(std::vector<RichtextStateChunk> elems) {
+  const uint8_t* lo = packed_lo_;
+  const uint8_t* hi = packed_hi_;
+  *this = from_elems(std::move(elems));
+  packed_lo_ = lo;
+  packed_hi_ = hi;
+}
+
+bool RichtextState::repack_if_loose() {
+  const size_t n = tree_.size();
+  // Growth is counted from the first diff on: a tree built by local edits
+  // is not rebuilt on the first diff it takes.
+  if (packed_leaves_ == kNeverPacked) packed_leaves_ = n;
+  if (n < packed_leaves_ + std::max(kRepackMinLeaves, packed_leaves_ / 2)) return false;
+  if (style_ranges_ && style_ranges_->has_style()) {
+    packed_leaves_ = n;
+    return false;
+  }
+  return repack();
+}
+
+bool RichtextState::repack() {
+  auto in_packed = [&](const TextChunk& t) {
+    const uint8_t* b = t.text.bytes().data();
+    return b && !std::less<const uint8_t*>()(b, packed_lo_) &&
+           std::less<const uint8_t*>()(b, packed_hi_);
+  };
+  // One walk over the tree; the groups are worked out on the list.
+  std::vector<const RichtextStateChunk*> elems;
+  elems.reserve(tree_.size());
+  for (const auto& e : tree_) elems.push_back(&e);
+  // A run joins the one before it when their ids continue each other: a
+  // group [i, j) of runs is one run after the repack. A group of several
+  // runs, or a run left in the last repack's buffer, has its bytes copied
+  // into the new buffer; other runs keep their views.
+  auto group_end = [&](size_t i) {
+    size_t j = i + 1;
+    if (elems[i]->is_text())
+      while (j < elems.size() && elems[j]->is_text() &&
+             elems[j - 1]->as_text().ids_continued_by(elems[j]->as_text().id))
+        ++j;
+    return j;
+  };
+  auto copied_group = [&](size_t i, size_t j) {
+    return elems[i]->is_text() && (j - i > 1 || in_packed(elems[i]->as_text()));
+  };
+  size_t copied = 0, kept = 0;
+  for (size_t i = 0; i < elems.size();) {
+    const size_t j = group_end(i);
+    if (copied_group(i, j))
+      for (size_t k = i; k < j; ++k) copied += elems[k]->as_text().byte_len();
+    ++kept;
+    i = j;
+  }
+  // Joining less than an eighth of the leaves is not worth a rebuild.
+  if (kept * 8 > elems.size() * 7) {
+    packed_leaves_ = elems.size();
+    return false;
+  }
+  auto buf = std::make_shared<Bytes>();
+  buf->reserve(copied);
+  std::vector<RichtextStateChunk> out;
+  out.reserve(kept);
+  for (size_t i = 0; i < elems.size();) {
+    const size_t j = group_end(i);
+    if (!copied_group(i, j)) {
+      out.push_back(*elems[i]);
+    } else {
+      TextChunk joined;
+      joined.id = elems[i]->as_text().id;
+      const size_t from = buf->size();
+      for (size_t k = i; k < j; ++k) {
+        const TextChunk& t = elems[k]->as_text();
+        auto b = t.text.bytes();
+        buf->insert(buf->end(), b.begin(), b.end());
+        joined.unicode_len += t.unicode_len;
+        joined.utf16_len += t.utf16_len;
+      }
+      joined.text = BytesSlice::from_shared(buf, from, buf->size());
+      out.push_back(RichtextStateChunk::text(std::move(joined)));
+    }
+    i = j;
+  }
+  if (buf->size() != copied) invariant_failed("repacked text length differs from its count");
+  packed_lo_ = buf->data();
+  packed_hi_ = buf->data() + buf->size();
+  cursor_cache_.reset();
+  elems.clear();
+  tree_ = RichtextTree::build_from_elems(std::move(out));
+  packed_leaves_ = tree_.size();
+  return true;
 }
 
 std::string RichtextState::to_string() const {

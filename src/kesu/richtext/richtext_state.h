@@ -89,6 +89,9 @@ class RichtextState {
 
   // Builds a state from elements in sequence order (the loader's path).
   static RichtextState from_elems(std::vector<RichtextStateChunk> elems);
+  // Becomes from_elems(elems), keeping what it knows of its own buffers
+  // (see repack_if_loose).
+  void replace_elems(std::vector<RichtextStateChunk> elems);
 
   bool is_empty() const { return tree_.is_empty(); }
   // Total length in a unit.
@@ -185,6 +188,21 @@ class RichtextState {
   // are skipped).
   std::vector<StyledRun> iter_with_styles() const;
 
+  // ---- memory ------------------------------------------------------------------
+
+  // Rebuilds the tree packed when it has grown by half of its leaves
+  // (and by kRepackMinLeaves) since it was last built or packed, or since
+  // its first diff, as edits that arrive one import at a time leave it:
+  // runs whose ids continue each other, split over imports, become one run
+  // again (their bytes copied into one new buffer) and the nodes are
+  // filled. A rebuild that would join less than an eighth of the leaves is
+  // skipped. The amortised cost is a few element moves per leaf added.
+  // Nothing any reader sees changes; the cursor cache is dropped. A text
+  // with styles is left as it is (its range map would have to follow the
+  // rebuild). Returns whether it rebuilt the tree.
+  bool repack_if_loose();
+  static constexpr size_t kRepackMinLeaves = 128;
+
  private:
   // The cached leaf, when it is a live text run whose start is known in `t`
   // and in entities and which holds the code points [pos, pos + n) counted
@@ -212,9 +230,22 @@ class RichtextState {
   std::pair<size_t, Cursor> anchor_walk(LeafIndex first, size_t entity, bool stop_at_nonzero_text,
                                         PosType t) const;
 
+  // Rebuilds the tree packed unless that joins too little
+  // (repack_if_loose); returns whether it did.
+  bool repack();
+
   RichtextTree tree_;
   std::unique_ptr<StyleRangeMap> style_ranges_;
   std::optional<CursorCache> cursor_cache_;
+  // Leaves when the tree was last built or packed, or when it took its
+  // first diff.
+  static constexpr size_t kNeverPacked = SIZE_MAX;
+  size_t packed_leaves_ = kNeverPacked;
+  // The bytes of the buffer the last repack copied runs into: a run still
+  // there is copied again by the next one, so that the buffer goes once
+  // no run views it. Compared by address only, never read.
+  const uint8_t* packed_lo_ = nullptr;
+  const uint8_t* packed_hi_ = nullptr;
 };
 
 }  // namespace kesu

@@ -67,7 +67,13 @@ struct TextChunk {
   // and Lamport continuing this run. The one joining rule of runs; it can be
   // asked before the text is a run of its own.
   bool continued_by(const BytesSlice& bytes, const IdFull& next_id) const {
-    return text.can_merge(bytes) && id.peer == next_id.peer &&
+    return text.can_merge(bytes) && ids_continued_by(next_id);
+  }
+  // The identifier half of continued_by: `next_id` is the id of the op right
+  // after this run's last, by the same peer and one Lamport later. Runs so
+  // related are one run to everything but their bytes' storage.
+  bool ids_continued_by(const IdFull& next_id) const {
+    return id.peer == next_id.peer &&
            int64_t(id.counter) + unicode_len == int64_t(next_id.counter) &&
            uint64_t(id.lamport) + unicode_len == uint64_t(next_id.lamport);
   }

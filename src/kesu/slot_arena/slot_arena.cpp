@@ -43,6 +43,9 @@ constexpr size_t kMinCachedSegment = size_t{64} << 10;
 // arena released later frees its segments directly.
 thread_local bool tl_cache_gone = false;
 
+// Guards (SegmentsFreedOutright) alive on the thread.
+thread_local uint32_t tl_freed_outright = 0;
+
 struct SegmentCache {
   struct Block {
     void* p;
@@ -90,7 +93,7 @@ void* segment_alloc(size_t bytes) {
 }
 
 void segment_free(void* p, size_t bytes) noexcept {
-  if (cacheable(bytes) && bytes <= kSegmentCacheBytes) {
+  if (tl_freed_outright == 0 && cacheable(bytes) && bytes <= kSegmentCacheBytes) {
     SegmentCache& c = cache();
     // The oldest blocks make room: a cache that kept them would stay full
     // of sizes no arena asks for any more, and every large arena after
@@ -119,6 +122,13 @@ void segment_free(void* p, size_t bytes) noexcept {
 
 size_t segment_cache_bytes() noexcept {
   return tl_cache_gone ? 0 : cache().held;
+}
+
+SegmentsFreedOutright::SegmentsFreedOutright() noexcept {
+  ++tl_freed_outright;
+}
+SegmentsFreedOutright::~SegmentsFreedOutright() {
+  --tl_freed_outright;
 }
 
 }  // namespace arena_detail

@@ -52,6 +52,19 @@ void segment_free(void* p, size_t bytes) noexcept;
 inline constexpr size_t kSegmentCacheBytes = size_t{256} << 10;
 // Bytes the calling thread currently keeps (for tests and accounting).
 size_t segment_cache_bytes() noexcept;
+
+// While one of these lives on a thread, the segments released there are
+// freed outright, never kept: the owner of long-lived arenas (a document
+// being dropped) holds one while they go. Their memory belongs to nothing
+// the thread is about to rebuild, and kept, it would crowd out the segments
+// of the short-lived trees the cache is for. Guards nest.
+class SegmentsFreedOutright {
+ public:
+  SegmentsFreedOutright() noexcept;
+  ~SegmentsFreedOutright();
+  SegmentsFreedOutright(const SegmentsFreedOutright&) = delete;
+  SegmentsFreedOutright& operator=(const SegmentsFreedOutright&) = delete;
+};
 }  // namespace arena_detail
 
 // Generation of a slot: never 0; after UINT32_MAX it wraps to 1.

@@ -373,6 +373,7 @@ KesuResult<void> TextState::apply_diff_into(const TextRawDiff& d, std::vector<Te
 KesuResult<std::vector<TextEventItem>> TextState::apply_diff_and_convert(const TextRawDiff& d) {
   std::vector<TextEventItem> ev;
   if (auto r = apply_diff_into(d, &ev); !r.ok()) return Err(std::move(r).error());
+  loaded().repack_if_loose();
   return ev;
 }
 
@@ -427,12 +428,16 @@ bool TextState::try_fill_empty(const TextRawDiff& d) {
 KesuResult<void> TextState::apply_diff(const TextRawDiff& d) {
   if (try_append_unloaded(d) || try_fill_empty(d)) return {};
   last_diff_method_ = diff_method(d);
-  if (last_diff_method_ == TextDiffMethod::ItemByItem) return apply_diff_into(d, nullptr);
+  if (last_diff_method_ == TextDiffMethod::ItemByItem) {
+    auto r = apply_diff_into(d, nullptr);
+    // Edits that arrive a diff at a time leave the tree loose.
+    if (r.ok()) s_->repack_if_loose();
+    return r;
+  }
   auto elems = rebuild_text_elements(s_->tree(), d);
   if (!elems.ok()) return Err(std::move(elems).error());
-  // A fresh state: the old cursor cache names leaves of the old tree, and the
-  // text has no style for a range map to keep.
-  *s_ = RichtextState::from_elems(std::move(elems).value());
+  // The text has no style for a range map to keep.
+  s_->replace_elems(std::move(elems).value());
   return {};
 }
 

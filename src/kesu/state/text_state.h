@@ -75,7 +75,8 @@ class TextState {
   // Text appended at the end of an unstyled state that is not loaded joins
   // its flat list without building the tree. Otherwise the diff is applied
   // item by item, or, when it is large and dense on unstyled text, by one
-  // rebuild of the element list (diff_method). A retain or delete past the
+  // rebuild of the element list (diff_method); item by item, a tree grown
+  // loose is repacked (RichtextState::repack_if_loose). A retain or delete past the
   // end is an error: item by item the items before it keep their effect, a
   // rebuild changes nothing.
   KesuResult<void> apply_diff(const TextRawDiff& d);
