@@ -782,20 +782,24 @@ TEST(KesuDoc, UnsoundTreeMovesInAPeersChainAreDropped) {
   }
 }
 
+// Peer 1 writes "abc" (Lamports 0-2); peer 5 takes it and adds "x" on it
+// (5,0 at Lamport 3).
+void write_abc_then_x(KesuDoc& one, KesuDoc& five) {
+  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
+  one.commit();
+  ASSERT_TRUE(five.import(*one.export_updates()).ok());
+  ASSERT_TRUE(five.get_text("t").insert(0, "x").ok());
+  five.commit();
+}
+
 // An imported change receives the Lamport one past its dependencies' and
 // past its own peer's previous op, whether that op is its only dependency,
 // one of several, or not named at all: the Lamport the sender wrote, one
 // more or one less, is replaced, and the history stores the right one.
 TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
-  // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3);
-  // peer 1 then writes "def" on its own text (Lamports 3-5).
-  KesuDoc one(DocOptions{PeerID(1)});
-  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
-  one.commit();
-  KesuDoc five(DocOptions{PeerID(5)});
-  ASSERT_TRUE(five.import(*one.export_updates()).ok());
-  ASSERT_TRUE(five.get_text("t").insert(0, "x").ok());
-  five.commit();
+  // Then peer 1 writes "def" on its own text (Lamports 3-5).
+  KesuDoc one(DocOptions{PeerID(1)}), five(DocOptions{PeerID(5)});
+  ASSERT_NO_FATAL_FAILURE(write_abc_then_x(one, five));
   ASSERT_TRUE(one.get_text("t").insert(3, "def").ok());
   one.commit();
   auto from_one = one.export_updates();
@@ -861,14 +865,8 @@ TEST(KesuDoc, ImportSetsTheLamportOfEveryDependencyShape) {
 // made the import of its dependency fail, so that a peer could keep honest
 // history out.
 TEST(KesuDoc, ARunOfOnePeersChangesTakesItsLamportsInOrder) {
-  // Peer 1 writes "abc" (Lamports 0-2); peer 5 adds "x" on it (5,0 at 3).
-  KesuDoc one(DocOptions{PeerID(1)});
-  ASSERT_TRUE(one.get_text("t").insert(0, "abc").ok());
-  one.commit();
-  KesuDoc five(DocOptions{PeerID(5)});
-  ASSERT_TRUE(five.import(*one.export_updates()).ok());
-  ASSERT_TRUE(five.get_text("t").insert(0, "x").ok());
-  five.commit();
+  KesuDoc one(DocOptions{PeerID(1)}), five(DocOptions{PeerID(5)});
+  ASSERT_NO_FATAL_FAILURE(write_abc_then_x(one, five));
   const auto from_one = one.export_updates();
   const auto from_five = five.export_updates(one.oplog_vv());
   ASSERT_TRUE(from_one.ok() && from_five.ok());

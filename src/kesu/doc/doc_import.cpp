@@ -83,12 +83,18 @@ std::optional<std::string> tree_node_not_placed(OpLog& oplog, ContainerIdx conta
   return std::nullopt;
 }
 
+// Whether `x` is the next change of `peer`'s run that ended at counter
+// `end`: it starts there and depends on that run's last op alone.
+bool follows(const Change& x, PeerID peer, Counter end) {
+  const ID* dep = x.deps.as_single();
+  return dep && x.id.peer == peer && dep->peer == peer && x.id.counter == end &&
+         int64_t(dep->counter) + 1 == int64_t(end);
+}
+
 // Whether `x` continues `prev` as one run of its peer: the next counters
 // and Lamports, and no dependency but the last op of `prev`.
 bool continues_run(const Change& prev, const Change& x) {
-  const ID* dep = x.deps.as_single();
-  return dep && x.id.peer == prev.id.peer && dep->peer == x.id.peer &&
-         x.id.counter == prev.ctr_end() && int64_t(dep->counter) + 1 == int64_t(x.id.counter) &&
+  return follows(x, prev.id.peer, prev.ctr_end()) &&
          x.lamport == Lamport(prev.lamport + prev.atom_len());
 }
 
@@ -300,11 +306,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // the history holds none of it, its dependency is known (and not
       // trimmed: it just went in), and that op's Lamport is known here
       // without asking the graph.
-      const ID* single = x.deps.as_single();
-      const bool continues = last.set && x.id.peer == last.peer && x.id.counter == last.end &&
-                             single && single->peer == last.peer &&
-                             single->counter == Counter(int64_t(last.end) - 1);
-      if (continues) {
+      if (last.set && follows(x, last.peer, last.end)) {
         if (x.ops.empty()) return Err(KesuError::data_corruption());
         x.lamport = last.lamport_end;
         return insert_ready(x, released);
