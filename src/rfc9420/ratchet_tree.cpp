@@ -20,8 +20,10 @@ Result<PublicTree, Error> PublicTree::from_wire(const RatchetTree& wire) {
     if (is_leaf != tree_math::is_leaf(NodeIndex(i)))
       return Err(Error(ErrorCode::InvalidContent, "node kind does not match its position"));
   }
-  // Full width: the smallest 2^(d+1) - 1 that holds every node.
-  uint64_t leaves = std::bit_ceil((uint64_t(wire.size()) + 1) / 2);
+  // Full width: the smallest 2^(d+1) - 1 that holds every node. A wire of
+  // even length ends in a parent node, which needs one leaf more than
+  // (size + 1) / 2 would give: rounding down would drop that node.
+  uint64_t leaves = std::bit_ceil((uint64_t(wire.size()) + 2) / 2);
   PublicTree t;
   t.nodes_.reserve(2 * leaves - 1);
   for (const auto& node : wire)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "rfc9420/proposal.h"
@@ -135,6 +137,28 @@ TEST(PublicTree, RefusesMalformedWireTrees) {
   EXPECT_EQ(t->leaf_count(), 8u);
   ASSERT_TRUE(t->remove_leaf(4).ok());  // right half empty again: truncated
   EXPECT_EQ(t->leaf_count(), 4u);
+}
+
+// A wire whose last node is a parent (an even number of entries) pads to
+// the width that holds that node and gives back every node it came with.
+TEST(PublicTree, WireEndingInAParentKeepsItsLastNode) {
+  LeafNode leaf;
+  leaf.credential = Credential::basic(to_bytes("a"));
+  Node leaf_node{tls::Case<NodeType::leaf, LeafNode>{leaf}};
+  Node parent_node{tls::Case<NodeType::parent, ParentNode>{}};
+  const std::tuple<const char*, RatchetTree, size_t> cases[] = {
+      {"two entries", {leaf_node, parent_node}, 3},
+      {"four entries", {leaf_node, {}, {}, parent_node}, 7},
+      {"six entries", {leaf_node, {}, leaf_node, {}, leaf_node, parent_node}, 7},
+      {"eight entries", {leaf_node, {}, {}, {}, {}, {}, {}, parent_node}, 15},
+  };
+  for (const auto& [what, wire, width] : cases) {
+    auto t = PublicTree::from_wire(wire);
+    ASSERT_TRUE(t.ok()) << what;
+    EXPECT_EQ(t->node_count(), width) << what;
+    EXPECT_TRUE(t->to_wire() == wire) << what;
+    EXPECT_NE(t->parent_node(uint32_t(wire.size() - 1)), nullptr) << what;
+  }
 }
 
 // Copies of a tree share their nodes: an Add (which extends the unmerged
