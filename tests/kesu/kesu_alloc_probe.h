@@ -6,7 +6,9 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "util/sanitizers.h"
+
+#if defined(BRENVIK_ASAN)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              size_t),
                                                          void (*free_hook)(const volatile void*));
@@ -17,7 +19,7 @@ namespace kesu::test {
 class AllocProbe {
  public:
   static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRENVIK_ASAN)
     static const int installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
     return installed != 0;
 #else

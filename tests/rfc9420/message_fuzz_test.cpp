@@ -14,7 +14,9 @@
 #include "test_support.h"
 #include "util/hex.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "util/sanitizers.h"
+
+#if defined(BRENVIK_ASAN)
 #define BRENVIK_COUNT_ALLOCATIONS 1
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
                                                          void (*)(const volatile void*));

@@ -13,7 +13,9 @@
 #include "transport/message_codec.h"
 #include "transport/message_json.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "util/sanitizers.h"
+
+#if defined(BRENVIK_ASAN)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              size_t),
                                                          void (*free_hook)(const volatile void*));
@@ -24,7 +26,7 @@ namespace {
 
 std::atomic<size_t> g_largest_alloc{0};
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRENVIK_ASAN)
 void on_malloc(const volatile void*, size_t size) {
   size_t cur = g_largest_alloc.load(std::memory_order_relaxed);
   while (size > cur && !g_largest_alloc.compare_exchange_weak(cur, size)) {

@@ -2,7 +2,9 @@
 
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "util/sanitizers.h"
+
+#if defined(BRENVIK_ASAN)
 #include <sanitizer/asan_interface.h>
 #define KESU_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define KESU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

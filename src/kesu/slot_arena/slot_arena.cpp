@@ -6,14 +6,8 @@
 
 // Under the address sanitizer a kept segment is poisoned until it is handed
 // out again, so that a use after release is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define KESU_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESU_ARENA_ASAN 1
-#endif
-#endif
-#ifdef KESU_ARENA_ASAN
+#include "util/sanitizers.h"
+#ifdef BRENVIK_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -23,7 +17,7 @@ namespace arena_detail {
 
 namespace {
 
-#ifdef KESU_ARENA_ASAN
+#ifdef BRENVIK_ASAN
 void poison(void* p, size_t bytes) {
   __asan_poison_memory_region(p, bytes);
 }
