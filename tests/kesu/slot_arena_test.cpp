@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -24,10 +25,11 @@ TEST(Arena, NewSlotsAreSequentialWithFirstGeneration) {
 }
 
 // An arena that just passed a segment boundary leaves at most one segment
-// of 128 KiB unused, whatever the size of its values: documents keep their
-// arenas for good, and a segment counted in entries alone left hundreds of
-// kilobytes empty behind an arena of large nodes. Values stay in place and
-// readable across every boundary.
+// unused: 16 KiB while it holds up to a megabyte, 128 KiB past that (16
+// entries for values of a kilobyte and more). Documents keep their arenas
+// for good, and a segment counted in entries alone, or doubled up to a
+// large size, left hundreds of kilobytes empty behind arenas of a few
+// thousand nodes. Values stay in place and readable across every boundary.
 template <size_t kBytes>
 void check_room_left(uint32_t count) {
   struct Value {
@@ -43,13 +45,16 @@ void check_room_left(uint32_t count) {
   }
   // An entry is the value and two 32-bit words.
   const size_t used = size_t(count) * (sizeof(Value) + 8);
-  EXPECT_LE(a.allocated_bytes(), used + (size_t{128} << 10))
-      << count << " values of " << kBytes << " bytes";
+  const size_t segment = std::max<size_t>(
+      used <= (size_t{1} << 20) ? size_t{16} << 10 : size_t{128} << 10, 16 * (sizeof(Value) + 8));
+  EXPECT_LE(a.allocated_bytes(), used + segment) << count << " values of " << kBytes << " bytes";
 }
 
 TEST(Arena, LeavesAtMostOneSmallSegmentUnused) {
-  // Counts just past the old 4096-entry boundary (4080 slots) and far past it.
-  for (uint32_t count : {4081u, 4572u, 20000u}) {
+  // Counts just past a doubling boundary (496 slots: a B-tree's internal
+  // nodes over a few thousand runs), just past the old 4096-entry boundary
+  // (4080 slots) and far past it.
+  for (uint32_t count : {497u, 550u, 4081u, 4572u, 20000u}) {
     check_room_left<8>(count);
     check_room_left<72>(count);
     check_room_left<264>(count);
@@ -200,8 +205,8 @@ TEST(ArenaSegmentCache, ReusedSegmentsServeOneArenaAtATimeWithinTheBound) {
     uint64_t tag;
     std::array<uint64_t, 7> pad;
   };
-  // Past the doubling segments, so that fixed segments (of 64 KiB or more)
-  // are allocated and released.
+  // Past the first megabyte, so that large fixed segments (of 64 KiB or
+  // more) are allocated and released.
   constexpr uint32_t kCount = 8176 + 3 * 4096;
   auto fill = [](Arena<Big>& a, uint64_t base) {
     for (uint32_t i = 0; i < kCount; ++i) a.insert(Big{base + i, {}});
@@ -298,8 +303,9 @@ TEST(ArenaSegmentCache, GuardedReleasesAreFreedOutright) {
     std::array<uint64_t, 7> pad;
   };
   auto build_and_drop = [] {
+    // Past the first megabyte: large segments, the ones a thread keeps.
     Arena<Big> a;
-    for (uint32_t i = 0; i < 8176 + 4096; ++i) a.insert(Big{i, {}});
+    for (uint32_t i = 0; i < 8176 + 3 * 4096; ++i) a.insert(Big{i, {}});
   };
   std::vector<size_t> held;
   std::thread([&] {

@@ -6,13 +6,16 @@
 // nothing. Freed slots are reused last-freed first.
 //
 // Storage is a list of segments: doubling sizes (16, 32, ... entries) so that
-// small arenas stay small, then fixed segments of the last doubling size: as
-// many entries as fit in 128 KiB, rounded down to a power of two, at most
-// 4096 (fewer for larger values). A large arena thus leaves at most one partly
-// used segment empty, and that segment is never more than 128 KiB: a
-// document keeps several arenas for good, and a fixed size counted in
-// entries would leave up to a megabyte unused behind an arena of large
-// nodes that just passed a segment boundary. Segments are never
+// small arenas stay small, then fixed segments of the last doubling size (as
+// many entries as fit in 16 KiB, rounded down to a power of two, at least
+// 16) up to about 1 MiB, then large fixed segments (as many entries as fit
+// in 128 KiB, at most 4096). An arena thus leaves at most one partly used
+// segment empty: 16 KiB (for values up to 1 KiB) below 1 MiB, where a
+// document keeps most of its arenas for good (a few hundred to a few
+// thousand nodes, where a doubling series run up to large segments left up
+// to half of the last one empty), and at most 128 KiB, an eighth, above it,
+// where arenas built and dropped over and over (the trees of a diff) find
+// their large segments in the thread's cache. Segments are never
 // reallocated, so a value never moves in memory while it
 // lives in the arena: a reference returned by `get` stays valid until that
 // value is removed, even across later insertions. That is what lets the B-tree
@@ -262,14 +265,26 @@ class Arena {
   };
 
   static constexpr uint64_t kFirstSegment = 16;
-  // Entries of a fixed segment: the largest power of two whose segment
-  // stays within kFixedSegmentBytes, between 16 and 4096.
-  static constexpr size_t kFixedSegmentBytes = size_t{128} << 10;
-  static constexpr uint64_t kFixedSegment = std::clamp<uint64_t>(
-      std::bit_floor(uint64_t{kFixedSegmentBytes / sizeof(Entry)}), kFirstSegment, 4096);
+  // Entries of a segment of about `bytes`: the largest power of two whose
+  // segment stays within it, between 16 and 4096.
+  static constexpr uint64_t entries_within(size_t bytes) {
+    return std::clamp<uint64_t>(std::bit_floor(uint64_t{bytes / sizeof(Entry)}), kFirstSegment,
+                                4096);
+  }
+  // Fixed segments: small ones while the arena is below kSmallZoneBytes,
+  // large ones past it.
+  static constexpr size_t kSmallSegmentBytes = size_t{16} << 10;
+  static constexpr size_t kLargeSegmentBytes = size_t{128} << 10;
+  static constexpr size_t kSmallZoneBytes = size_t{1} << 20;
+  static constexpr uint64_t kFixedSegment = entries_within(kSmallSegmentBytes);
+  static constexpr uint64_t kLargeSegment = entries_within(kLargeSegmentBytes);
   // Segments of 16 << k entries for k < kDoublings; the last is a fixed one's size.
   static constexpr size_t kDoublings = size_t(std::countr_zero(kFixedSegment / kFirstSegment)) + 1;
   static constexpr uint64_t kDoublingSlots = kFirstSegment * ((uint64_t{1} << kDoublings) - 1);
+  // Small fixed segments after the doubling ones (at least one), then large ones.
+  static constexpr size_t kSmallSegments =
+      std::max<size_t>(1, kSmallZoneBytes / (kFixedSegment * sizeof(Entry)));
+  static constexpr uint64_t kSmallZoneSlots = kDoublingSlots + kFixedSegment * kSmallSegments;
 
   static bool live(const Entry& e, Generation g) { return e.generation != 0 && e.generation == g; }
 
@@ -286,7 +301,8 @@ class Arena {
   }
 
   static size_t segment_capacity(size_t k) {
-    return k < kDoublings ? size_t(kFirstSegment << k) : size_t(kFixedSegment);
+    if (k < kDoublings) return size_t(kFirstSegment << k);
+    return k < kDoublings + kSmallSegments ? size_t(kFixedSegment) : size_t(kLargeSegment);
   }
   static std::pair<size_t, size_t> locate(uint64_t slot) {
     if (slot < kDoublingSlots) {
@@ -294,9 +310,14 @@ class Arena {
       size_t k = std::bit_width(v) - 5;
       return {k, static_cast<size_t>(v - (kFirstSegment << k))};
     }
-    uint64_t rest = slot - kDoublingSlots;
-    return {kDoublings + static_cast<size_t>(rest / kFixedSegment),
-            static_cast<size_t>(rest % kFixedSegment)};
+    if (slot < kSmallZoneSlots) {
+      uint64_t rest = slot - kDoublingSlots;
+      return {kDoublings + static_cast<size_t>(rest / kFixedSegment),
+              static_cast<size_t>(rest % kFixedSegment)};
+    }
+    uint64_t rest = slot - kSmallZoneSlots;
+    return {kDoublings + kSmallSegments + static_cast<size_t>(rest / kLargeSegment),
+            static_cast<size_t>(rest % kLargeSegment)};
   }
 
   static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);

@@ -211,16 +211,20 @@ class IdCursor {
   template <typename V>
   explicit IdCursor(V v) : v_(std::move(v)) {}
   // A move (movable lists only) is held on the heap: inline it would make
-  // every record of the map, and most are inserts, 8 bytes longer.
-  std::variant<InsertSet, IdSpan, std::unique_ptr<const Move>> v_;
+  // every record of the map, and most are inserts, 8 bytes longer. The
+  // room after the variant's tag is left to the owner (IdFragment's counter).
+  [[no_unique_address]] std::variant<InsertSet, IdSpan, std::unique_ptr<const Move>> v_;
 };
 
 struct IdFragment {
+  IdFragment(Counter c, IdCursor cur) : cursor(std::move(cur)), counter(c) {}
+  // The cursor comes first so that the counter takes the room its tag
+  // leaves unused: 24 bytes a record instead of 32.
+  [[no_unique_address]] IdCursor cursor;
   Counter counter = 0;  // first id of the run
-  IdCursor cursor;
 };
 
-static_assert(sizeof(IdFragment) <= 32, "IdFragment grew: the map keeps one per replayed run");
+static_assert(sizeof(IdFragment) <= 24, "IdFragment grew: the map keeps one per replayed run");
 
 // A peer's fragments in ascending counter order. Replaying concurrent typing
 // makes one fragment per character, so the list grows in blocks rather than
