@@ -31,7 +31,7 @@ static_assert(kStoreKeySalt.size() == 41);
 // takes nothing from it. A forked child must never reuse its parent's pool:
 // the fork bumps a generation that every pool compares before drawing.
 constexpr size_t kNonceBytes = 12;
-constexpr size_t kPooledNonces = 32;
+constexpr size_t kPooledNonces = 128;
 
 std::atomic<uint64_t> g_fork_generation{0};
 

@@ -190,14 +190,14 @@ TEST(SealedRecord, NoncesStayDistinctAcrossPoolRefillsAndThreads) {
   std::set<Bytes> seen;
   std::vector<Bytes> other;
   std::thread t([&] {
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 600; ++i)
       other.push_back(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
   });
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 600; ++i)
     seen.insert(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
   t.join();
   for (const Bytes& n : other) seen.insert(n);
-  EXPECT_EQ(seen.size(), 400u);
+  EXPECT_EQ(seen.size(), 1200u);
 }
 
 // A forked child must not seal with the nonces its parent has yet to use.
