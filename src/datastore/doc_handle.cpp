@@ -40,8 +40,9 @@ Bytes DocHandle::version_bytes() const {
 
 Result<std::optional<Bytes>, DataStoreError> DocHandle::export_delta() {
   doc_.commit();
+  // Most flushes find nothing new: that is told without copying the version.
+  if (doc_.oplog_vv_equals(exported_version_)) return std::optional<Bytes>{};
   kesu::VersionVector now = current_version();
-  if (now == exported_version_) return std::optional<Bytes>{};
   auto blob = doc_.export_updates(exported_version_);
   if (!blob.ok()) return Err(DataStoreError::failed(blob.error().message()));
   previous_exported_version_ = std::move(exported_version_);
@@ -138,9 +139,8 @@ bool DocHandle::imports_on_headers(ByteView blob, const std::vector<ChangeSpan>*
     if (!read) return false;
     given = &*read;
   }
-  const kesu::VersionVector current = current_version();
   for (const ChangeSpan& s : *given)
-    if (s.end > 0 && current.get(s.peer) < s.end) return true;
+    if (s.end > 0 && doc_.oplog_vv_get(s.peer) < s.end) return true;
   return false;
 }
 

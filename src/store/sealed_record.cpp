@@ -31,7 +31,7 @@ static_assert(kStoreKeySalt.size() == 41);
 // takes nothing from it. A forked child must never reuse its parent's pool:
 // the fork bumps a generation that every pool compares before drawing.
 constexpr size_t kNonceBytes = 12;
-constexpr size_t kPooledNonces = 32;
+constexpr size_t kPooledNonces = 128;
 
 std::atomic<uint64_t> g_fork_generation{0};
 
@@ -117,7 +117,18 @@ Bytes mls_record_aad(std::string_view file_name) {
 
 Result<Bytes, crypto::CryptoError> seal_state_record(ByteView record_key, std::string_view category,
                                                      std::string_view key_id, ByteView plaintext) {
-  return seal(kStateMagic, record_key, state_record_aad(category, key_id), plaintext);
+  // Category and key id are short names: their associated data is built on
+  // the stack, sparing every record a heap buffer.
+  const size_t aad_size = 4 + category.size() + 1 + key_id.size();
+  std::array<uint8_t, 256> inline_aad;
+  if (aad_size > inline_aad.size())
+    return seal(kStateMagic, record_key, state_record_aad(category, key_id), plaintext);
+  uint8_t* p = inline_aad.data();
+  std::memcpy(p, kStateMagic.data(), 4);
+  if (!category.empty()) std::memcpy(p + 4, category.data(), category.size());
+  p[4 + category.size()] = 0x1F;
+  if (!key_id.empty()) std::memcpy(p + 5 + category.size(), key_id.data(), key_id.size());
+  return seal(kStateMagic, record_key, ByteView(inline_aad.data(), aad_size), plaintext);
 }
 
 std::optional<crypto::SecretBytes> open_state_record(ByteView record_key, std::string_view category,

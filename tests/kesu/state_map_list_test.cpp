@@ -157,6 +157,20 @@ TEST(MapState, ManyKeysStoredAndRemovedAgreeWithAModel) {
       EXPECT_EQ(sorted[i].second.value->as_i64(), v) << step;
       ++i;
     }
+    // The value is built without looking up its keys: it must still find
+    // every one of them, and no other, in key order.
+    const KesuValue value = st.get_value();
+    const KesuMap& vm = value.as_map();
+    ASSERT_EQ(vm.size(), want.size()) << step;
+    auto next = vm.begin();
+    for (const auto& [k, v] : want) EXPECT_EQ((next++)->first, k) << step;
+    for (const std::string& k : pool) {
+      auto it = want.find(k);
+      ASSERT_EQ(vm.contains(k), it != want.end()) << step << " " << k;
+      if (it != want.end()) {
+        EXPECT_EQ(vm.at(k).as_i64(), it->second) << step << " " << k;
+      }
+    }
   };
   std::optional<MapState> copy;
   std::map<std::string, int> copy_model;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "store/record_files.h"
 #include "util/hex.h"
 
@@ -42,6 +43,36 @@ TEST(SealedRecord, LayoutAndAadAreByteExact) {
   auto s = seal_state_record(kKey, "outbox", "k1", as_bytes("hello"));
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s.value().size(), 5u + 32u);
+}
+
+// The sealing side builds its associated data itself (on the stack for
+// short names, through state_record_aad beyond that); an independent AEAD
+// open under state_record_aad must accept both, at the edge of the short
+// form too, and for empty names.
+TEST(SealedRecord, SealedAadMatchesThePublishedAad) {
+  const std::string at_edge(256 - 5 - 6, 'k');  // "BPS1" + "outbox" + 0x1F + key: 256 bytes
+  const struct {
+    const char* name;
+    std::string category, key_id;
+  } cases[] = {
+      {"short", "data_sync", "space-1"},
+      {"empty names", "", ""},
+      {"at the edge", "outbox", at_edge},
+      {"one past the edge", "outbox", at_edge + "k"},
+      {"long", "data_deltas", std::string(1000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes plain = to_bytes("{\"in_flight\":\"00112233\"}");
+    auto s = seal_state_record(kKey, c.category, c.key_id, plain);
+    ASSERT_TRUE(s.ok());
+    const ByteView sealed(s.value());
+    auto opened =
+        crypto::aead_open(crypto::AeadAlgorithm::ChaCha20Poly1305, kKey, sealed.subspan(4, 12),
+                          state_record_aad(c.category, c.key_id), sealed.subspan(16));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value(), plain);
+  }
 }
 
 TEST(SealedRecord, StateRecordIsBoundToCategoryAndKeyId) {
@@ -159,14 +190,14 @@ TEST(SealedRecord, NoncesStayDistinctAcrossPoolRefillsAndThreads) {
   std::set<Bytes> seen;
   std::vector<Bytes> other;
   std::thread t([&] {
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 600; ++i)
       other.push_back(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
   });
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 600; ++i)
     seen.insert(nonce_of(seal_state_record(kKey, "c", "k", {}).value()));
   t.join();
   for (const Bytes& n : other) seen.insert(n);
-  EXPECT_EQ(seen.size(), 400u);
+  EXPECT_EQ(seen.size(), 1200u);
 }
 
 // A forked child must not seal with the nonces its parent has yet to use.

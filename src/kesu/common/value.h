@@ -273,6 +273,17 @@ class KesuMap {
   std::pair<iterator, bool> try_emplace(std::string key, KesuValue v) {
     return emplace(std::move(key), std::move(v));
   }
+  // Appends the entries `each(put)` gives through put(key, value), whose keys
+  // the caller knows to differ from each other and from every key held (the
+  // keys of a map state, say): nothing is looked up, and the lookup index is
+  // built once at the end instead of kept up entry by entry.
+  template <class Each>
+  void append_distinct(Each&& each) {
+    each([this](std::string key, KesuValue v) {
+      entries_.emplace_back(std::move(key), std::move(v));
+    });
+    if (entries_.size() > kScanLimit) rebuild_index();
+  }
   // Removes the key; returns how many entries were removed (0 or 1).
   size_t erase(std::string_view key);
   iterator erase(const_iterator it);

@@ -434,6 +434,16 @@ VersionVector KesuDoc::oplog_vv() const {
   return inner_->oplog->dag().vv();
 }
 
+bool KesuDoc::oplog_vv_equals(const VersionVector& v) const {
+  brenvik::MutexLock g(inner_->mu);
+  return inner_->oplog->dag().vv() == v;
+}
+
+Counter KesuDoc::oplog_vv_get(PeerID peer) const {
+  brenvik::MutexLock g(inner_->mu);
+  return inner_->oplog->dag().vv().get(peer);
+}
+
 VersionVector KesuDoc::shallow_root_version() const {
   brenvik::MutexLock g(inner_->mu);
   return inner_->oplog->dag().shallow_start_vv();

@@ -537,6 +537,9 @@ class KesuDoc {
   bool is_detached() const;
 
   VersionVector oplog_vv() const;
+  // Asked of the operation log's version without copying it.
+  bool oplog_vv_equals(const VersionVector& v) const;
+  Counter oplog_vv_get(PeerID peer) const;
   Frontiers oplog_frontiers() const;
   // The version at which the retained history begins; empty when the
   // document keeps its whole history.

@@ -240,10 +240,13 @@ MapDelta MapState::to_diff() const {
 
 KesuValue MapState::get_value() const {
   // Straight into the value: no copy of the entries on the way.
+  // Its keys are distinct: the value's lookup index is built once.
   KesuMap m;
   m.reserve(size_);
-  for (const Entry* e : sorted_order())
-    if (e->value.value) m.insert_or_assign(std::string(e->key.as_str()), *e->value.value);
+  m.append_distinct([&](auto&& put) {
+    for (const Entry* e : sorted_order())
+      if (e->value.value) put(std::string(e->key.as_str()), *e->value.value);
+  });
   return KesuValue::map(std::move(m));
 }
 
