@@ -2,42 +2,17 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <climits>
 
 #include "crypto/openssl_cache.h"
 #include "crypto/secret.h"
-#include "crypto/sodium_ready.h"
 
 namespace brenvik::crypto {
 namespace {
 
 // EVP takes int lengths; larger inputs are refused rather than split.
 constexpr size_t kMaxInput = size_t(INT_MAX) - 64;
-
-// One-shot ChaCha20-Poly1305 seals of up to this many bytes go through
-// libsodium. A stored record or a small frame is one or two blocks, and for
-// those the fixed cost of a call is most of the work: OpenSSL's road (the
-// EVP dispatch, then a wide-vector keystream routine started for a single
-// block, twice) costs a record sealed between other work about a third more
-// than libsodium's single call. Both give the RFC 8439 bytes. Longer inputs
-// keep OpenSSL's wide-vector code, which is the faster once there are
-// blocks to fill it.
-constexpr size_t kShortSealBytes = 128;
-
-Result<void, CryptoError> seal_short_chacha(ByteView key, ByteView nonce, ByteView aad, ByteView pt,
-                                            std::span<uint8_t> out) {
-  ensure_sodium();
-  unsigned long long tag_len = 0;
-  // Exact overlap of plaintext and ciphertext (sealing in place) is allowed.
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          out.data(), out.data() + pt.size(), &tag_len, pt.data(), pt.size(), aad.data(),
-          aad.size(), nullptr, nonce.data(), key.data()) != 0 ||
-      tag_len != kAeadTagSize)
-    return Err(CryptoError::LibraryFailure);
-  return Ok<CryptoError>();
-}
 
 const EVP_CIPHER* cipher_of(AeadAlgorithm a) {
   switch (a) {
@@ -177,11 +152,6 @@ Result<Bytes, CryptoError> AeadKey::open(ByteView nonce, ByteView aad, ByteView 
 Result<void, CryptoError> aead_seal(AeadAlgorithm alg, ByteView key, ByteView nonce, ByteView aad,
                                     ByteView plaintext, std::span<uint8_t> out) {
   if (key.size() != aead_key_size(alg)) return Err(CryptoError::InvalidKeyLength);
-  if (alg == AeadAlgorithm::ChaCha20Poly1305 && plaintext.size() <= kShortSealBytes) {
-    BRENVIK_TRY_VOID(check_sizes(nonce, aad, plaintext.size(), out.size()));
-    if (out.size() != plaintext.size() + kAeadTagSize) return Err(CryptoError::InvalidLength);
-    return seal_short_chacha(key, nonce, aad, plaintext, out);
-  }
   return do_seal(detail::thread_cipher_ctx(cipher_of(alg)), cipher_of(alg), key, nonce, aad,
                  plaintext, out);
 }

@@ -95,15 +95,24 @@ std::optional<crypto::SecretBytes> open(std::string_view magic, size_t min_size,
   return plain;
 }
 
+size_t state_record_aad_size(std::string_view category, std::string_view key_id) {
+  return 4 + category.size() + 1 + key_id.size();
+}
+
+// Writes the associated data of a state record into `out`, which holds
+// exactly state_record_aad_size bytes.
+void write_state_record_aad(uint8_t* out, std::string_view category, std::string_view key_id) {
+  std::memcpy(out, kStateMagic.data(), 4);
+  if (!category.empty()) std::memcpy(out + 4, category.data(), category.size());
+  out[4 + category.size()] = 0x1F;
+  if (!key_id.empty()) std::memcpy(out + 5 + category.size(), key_id.data(), key_id.size());
+}
+
 }  // namespace
 
 Bytes state_record_aad(std::string_view category, std::string_view key_id) {
-  Bytes aad;
-  aad.reserve(4 + category.size() + 1 + key_id.size());
-  append(aad, as_bytes(kStateMagic));
-  append(aad, as_bytes(category));
-  aad.push_back(0x1F);
-  append(aad, as_bytes(key_id));
+  Bytes aad(state_record_aad_size(category, key_id));
+  write_state_record_aad(aad.data(), category, key_id);
   return aad;
 }
 
@@ -119,15 +128,11 @@ Result<Bytes, crypto::CryptoError> seal_state_record(ByteView record_key, std::s
                                                      std::string_view key_id, ByteView plaintext) {
   // Category and key id are short names: their associated data is built on
   // the stack, sparing every record a heap buffer.
-  const size_t aad_size = 4 + category.size() + 1 + key_id.size();
+  const size_t aad_size = state_record_aad_size(category, key_id);
   std::array<uint8_t, 256> inline_aad;
   if (aad_size > inline_aad.size())
     return seal(kStateMagic, record_key, state_record_aad(category, key_id), plaintext);
-  uint8_t* p = inline_aad.data();
-  std::memcpy(p, kStateMagic.data(), 4);
-  if (!category.empty()) std::memcpy(p + 4, category.data(), category.size());
-  p[4 + category.size()] = 0x1F;
-  if (!key_id.empty()) std::memcpy(p + 5 + category.size(), key_id.data(), key_id.size());
+  write_state_record_aad(inline_aad.data(), category, key_id);
   return seal(kStateMagic, record_key, ByteView(inline_aad.data(), aad_size), plaintext);
 }
 

@@ -144,35 +144,6 @@ TEST(Aead, OneShotCallsUnderChangingKeysMatchKeyedObjects) {
   EXPECT_EQ(a, again);
 }
 
-// Short one-shot ChaCha20-Poly1305 seals take their own road; around its
-// length limit, with and without associated data and sealing in place, they
-// must give the bytes of the keyed object's road and open on either.
-TEST(Aead, ShortAndLongChaChaSealsAgreeWithTheKeyedObject) {
-  const Bytes key = H("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const Bytes nonce = H("070000004041424344454647");
-  auto keyed = AeadKey::create(AeadAlgorithm::ChaCha20Poly1305, key);
-  ASSERT_TRUE(keyed.ok());
-  for (size_t aad_len : {0, 13, 16, 40}) {
-    for (size_t len : {0, 1, 2, 15, 16, 47, 63, 64, 65, 127, 128, 129, 300}) {
-      SCOPED_TRACE("aad " + std::to_string(aad_len) + ", plaintext " + std::to_string(len));
-      Bytes aad(aad_len), pt(len);
-      for (size_t i = 0; i < aad_len; ++i) aad[i] = uint8_t(0xA0 + i);
-      for (size_t i = 0; i < len; ++i) pt[i] = uint8_t(i * 7 + 1);
-      const Bytes expect = keyed->seal(nonce, aad, pt).value();
-      auto one_shot = aead_seal(AeadAlgorithm::ChaCha20Poly1305, key, nonce, aad, pt);
-      ASSERT_TRUE(one_shot.ok());
-      EXPECT_EQ(*one_shot, expect);
-      Bytes in_place = pt;
-      in_place.resize(len + kAeadTagSize);
-      ASSERT_TRUE(aead_seal(AeadAlgorithm::ChaCha20Poly1305, key, nonce, aad,
-                            ByteView(in_place).first(len), in_place)
-                      .ok());
-      EXPECT_EQ(in_place, expect);
-      EXPECT_EQ(aead_open(AeadAlgorithm::ChaCha20Poly1305, key, nonce, aad, expect).value(), pt);
-    }
-  }
-}
-
 TEST(Aead, RefusesBadSizes) {
   const struct {
     AeadAlgorithm alg;
