@@ -892,9 +892,22 @@ std::optional<IdSpan> block_id_span(const EncodedBlock& b) {
   return IdSpan{peer, CounterSpan{Counter(b.counter_start), Counter(end)}};
 }
 
+namespace {
+
+// push_op on a list whose ops from `from` on are the change's: an op is
+// never folded into one of an earlier change.
+bool push_op_after(std::vector<Op>& ops, size_t from, Op&& op) {
+  if (ops.size() > from && try_merge_op(ops.back(), op)) return true;
+  ops.push_back(std::move(op));
+  return false;
+}
+
+}  // namespace
+
 KesuResult<void> decode_change_block_into(ByteView bytes,
                                           const std::shared_ptr<const ChangeBlockHeader>& given,
-                                          SharedArena& arena, std::vector<Change>& out) {
+                                          SharedArena& arena, std::vector<Change>& out,
+                                          DecodedOps* side) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
   auto eb = parse_encoded_block(bytes);
@@ -941,6 +954,9 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
     c.lamport = header->lamports[i];
     if (given) c.deps = header->deps[i];
   }
+  // With a side list every change of the block starts where the list ends;
+  // the starts move on as the rows reach each change.
+  if (side) side->starts.resize(base + n, side->ops.size());
   if (auto meta = decode_change_meta(b.change_meta, std::span<Change>(out).subspan(base));
       !meta.ok())
     return Err(std::move(meta).error());
@@ -1040,14 +1056,23 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // the change in one allocation of their exact size once the rows reach
   // the next change: a change of many ops is not regrown (and its ops
   // moved) again and again, nor left with spare room.
+  // With a side list the rows go straight into it, and the change whose
+  // rows end marks where the next one's begin.
   std::vector<Op> run;
   size_t run_of = 0;  // the change `run` belongs to
-  auto hand_over_run = [&] {
+  // Out of line: it runs once per change, and `place`, which runs for
+  // every row, stays small enough to be inlined.
+  auto hand_over_run = [&](size_t next) __attribute__((noinline)) {
+    if (side) {
+      for (size_t j = run_of + 1; j < next; ++j) side->starts[base + j] = side->ops.size();
+      return;
+    }
     if (run.empty()) return;
     changes[run_of].ops.assign(std::make_move_iterator(run.begin()),
                                std::make_move_iterator(run.end()));
     run.clear();
   };
+
   // The end of every row: its op, whose length the caller has checked to be
   // the row's `len`, joins change k. False when the op would cross into the
   // next change or the block has made too many ops.
@@ -1060,13 +1085,16 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
       registered[cidx] = arena.register_container(cids[cidx]);
     }
     if (k != run_of) {
-      hand_over_run();
+      hand_over_run(k + 1);
       run_of = k;
     }
-    if (!push_op(run, Op{running, *registered[cidx],
-                         OpContent(std::forward<decltype(content)>(content))}) &&
-        ++ops_made > max_ops)
-      return false;
+    const bool merged = side
+                            ? push_op_after(side->ops, side->starts[base + run_of],
+                                            Op{running, *registered[cidx],
+                                               OpContent(std::forward<decltype(content)>(content))})
+                            : push_op(run, Op{running, *registered[cidx],
+                                              OpContent(std::forward<decltype(content)>(content))});
+    if (!merged && ++ops_made > max_ops) return false;
     running = next;
     return true;
   };
@@ -1262,16 +1290,24 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // The rows must cover every counter the header announces: a block whose
   // ops stop short would hand out changes shorter than their ids say.
   if (running != block_end) return corrupt();
-  hand_over_run();
+  hand_over_run(n);
   text.release();
   // Ops in different changes may create containers: let the arena know
   // their parents.
-  for (const Change& c : changes)
-    for (const Op& op : c.ops)
-      if (may_create_container(op))
-        visit_created_containers(op, arena, [&](const ContainerID& child) {
-          arena.set_parent(arena.register_container(child), op.container);
-        });
+  auto note_created = [&](const Op& op) {
+    visit_created_containers(op, arena, [&](const ContainerID& child) {
+      arena.set_parent(arena.register_container(child), op.container);
+    });
+  };
+  if (side) {
+    if (n > 0)
+      for (size_t i = side->starts[base]; i < side->ops.size(); ++i)
+        if (may_create_container(side->ops[i])) note_created(side->ops[i]);
+  } else {
+    for (const Change& c : changes)
+      for (const Op& op : c.ops)
+        if (may_create_container(op)) note_created(op);
+  }
   if (fresh) {
     fresh->idx.assign(registered.begin(), registered.end());
     arena.keep_block_table(std::move(fresh));

@@ -238,8 +238,9 @@ class DeltaOfDeltaDecoder {
     }
     return w;
   }
-  // Decodes the next value into v.
-  Step next_raw(int64_t& v) {
+  // Decodes the next value into v. Inlined: take_each calls it once per
+  // value of every block's Lamport and timestamp columns.
+  [[gnu::always_inline]] Step next_raw(int64_t& v) {
     if (!first_taken_) {
       first_taken_ = true;
       if (!first_) return Step::End;
