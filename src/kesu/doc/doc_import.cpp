@@ -92,6 +92,16 @@ bool follows(const Change& x, PeerID peer, Counter end) {
          int64_t(dep->counter) + 1 == int64_t(end);
 }
 
+// Whether `c` moves or sets a list element, the only ops that can name one
+// no list holds: most imported changes do neither and skip that check.
+bool moves_or_sets_elements(const Change& c) {
+  for (const Op& op : c.ops)
+    if (std::holds_alternative<ListMoveOp>(op.content) ||
+        std::holds_alternative<ListSetOp>(op.content))
+      return true;
+  return false;
+}
+
 std::atomic<bool> g_fold_imported_runs{true};
 // The most ops a change may hold to be folded into the change before it.
 constexpr size_t kFoldedOpsAtMost = 8;
@@ -310,7 +320,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // extends the last one it holds); the diff reads the change itself.
       oplog->insert_new_change(std::as_const(x), len, false);
       last = {p, end, Lamport(x.lamport + len), true, range};
-      if (auto bad = op_naming_no_element(x))
+      if (auto bad = moves_or_sets_elements(x) ? op_naming_no_element(x) : std::nullopt)
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
       keep(x, released, len);
