@@ -1085,7 +1085,11 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
       registered[cidx] = arena.register_container(cids[cidx]);
     }
     if (k != run_of) {
-      hand_over_run(k + 1);
+      // The next change, mostly: its ops start here.
+      if (side && k == run_of + 1)
+        side->starts[base + k] = side->ops.size();
+      else
+        hand_over_run(k + 1);
       run_of = k;
     }
     const bool merged = side
