@@ -904,10 +904,14 @@ bool push_op_after(std::vector<Op>& ops, size_t from, Op&& op) {
 
 }  // namespace
 
-KesuResult<void> decode_change_block_into(ByteView bytes,
-                                          const std::shared_ptr<const ChangeBlockHeader>& given,
-                                          SharedArena& arena, std::vector<Change>& out,
-                                          DecodedOps* side) {
+namespace {
+
+// decode_change_block_into, compiled once with a side list (kSide) and once
+// without, so that neither pays for the other's steps in its row loop.
+template <bool kSide>
+KesuResult<void> decode_block_rows(ByteView bytes,
+                                   const std::shared_ptr<const ChangeBlockHeader>& given,
+                                   SharedArena& arena, std::vector<Change>& out, DecodedOps* side) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
   auto eb = parse_encoded_block(bytes);
@@ -956,7 +960,7 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   }
   // With a side list every change of the block starts where the list ends;
   // the starts move on as the rows reach each change.
-  if (side) side->starts.resize(base + n, side->ops.size());
+  if constexpr (kSide) side->starts.resize(base + n, side->ops.size());
   if (auto meta = decode_change_meta(b.change_meta, std::span<Change>(out).subspan(base));
       !meta.ok())
     return Err(std::move(meta).error());
@@ -1060,10 +1064,8 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // rows end marks where the next one's begin.
   std::vector<Op> run;
   size_t run_of = 0;  // the change `run` belongs to
-  // Out of line: it runs once per change, and `place`, which runs for
-  // every row, stays small enough to be inlined.
-  auto hand_over_run = [&](size_t next) __attribute__((noinline)) {
-    if (side) {
+  auto hand_over_run = [&](size_t next) {
+    if constexpr (kSide) {
       for (size_t j = run_of + 1; j < next; ++j) side->starts[base + j] = side->ops.size();
       return;
     }
@@ -1084,20 +1086,27 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
       text.release();
       registered[cidx] = arena.register_container(cids[cidx]);
     }
-    if (k != run_of) {
-      // The next change, mostly: its ops start here.
-      if (side && k == run_of + 1)
-        side->starts[base + k] = side->ops.size();
-      else
+    bool merged;
+    if constexpr (kSide) {
+      if (k != run_of) {
+        // The next change, mostly: its ops start here.
+        if (k == run_of + 1)
+          side->starts[base + k] = side->ops.size();
+        else
+          hand_over_run(k + 1);
+        run_of = k;
+      }
+      merged = push_op_after(
+          side->ops, side->starts[base + run_of],
+          Op{running, *registered[cidx], OpContent(std::forward<decltype(content)>(content))});
+    } else {
+      if (k != run_of) {
         hand_over_run(k + 1);
-      run_of = k;
+        run_of = k;
+      }
+      merged = push_op(
+          run, Op{running, *registered[cidx], OpContent(std::forward<decltype(content)>(content))});
     }
-    const bool merged = side
-                            ? push_op_after(side->ops, side->starts[base + run_of],
-                                            Op{running, *registered[cidx],
-                                               OpContent(std::forward<decltype(content)>(content))})
-                            : push_op(run, Op{running, *registered[cidx],
-                                              OpContent(std::forward<decltype(content)>(content))});
     if (!merged && ++ops_made > max_ops) return false;
     running = next;
     return true;
@@ -1303,7 +1312,7 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
       arena.set_parent(arena.register_container(child), op.container);
     });
   };
-  if (side) {
+  if constexpr (kSide) {
     if (n > 0)
       for (size_t i = side->starts[base]; i < side->ops.size(); ++i)
         if (may_create_container(side->ops[i])) note_created(side->ops[i]);
@@ -1317,6 +1326,16 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
     arena.keep_block_table(std::move(fresh));
   }
   return {};
+}
+
+}  // namespace
+
+KesuResult<void> decode_change_block_into(ByteView bytes,
+                                          const std::shared_ptr<const ChangeBlockHeader>& given,
+                                          SharedArena& arena, std::vector<Change>& out,
+                                          DecodedOps* side) {
+  return side ? decode_block_rows<true>(bytes, given, arena, out, side)
+              : decode_block_rows<false>(bytes, given, arena, out, nullptr);
 }
 
 }  // namespace kesu
