@@ -277,6 +277,57 @@ TEST(KesuColumns, StretchesStopAtTheExactValue) {
   }
 }
 
+// take() reads stretches of unchanged slopes a window at a time: it must
+// hand out the values, the conversion error and the reading position that
+// one value at a time (next()) gives, also when it stops inside a stretch.
+TEST(KesuColumns, DeltaOfDeltaTakeReadsStretchesAsNextDoes) {
+  std::vector<int64_t> ramp(1000), steps, rising;
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = int64_t(i) * 3 + (i == 500 ? 7 : 0);
+  // Stretches of every length around a window's 64 bits, between bumps.
+  for (int len : {1, 2, 63, 64, 65, 130})
+    for (int i = 0; i < len; ++i) steps.push_back(steps.empty() ? 0 : steps.back() + len);
+  for (int64_t i = 0; i < 200; ++i) rising.push_back(int64_t(INT32_MAX) - 150 + i);
+  struct Case {
+    const char* what;
+    const std::vector<int64_t>& values;
+    size_t n;
+    bool as_i32;
+  } cases[] = {
+      {"whole ramp", ramp, 1000, false},
+      {"ramp cut inside a stretch", ramp, 300, false},
+      {"stretches around 64", steps, 0, false},
+      {"first value alone", ramp, 1, false},
+      {"leaves int32 inside a stretch", rising, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = *encode_delta_of_delta(c.values);
+    b.push_back(0xEE);
+    const size_t n = c.n ? c.n : c.values.size();
+    auto by_take = DeltaOfDeltaDecoder::open(b);
+    auto by_next = DeltaOfDeltaDecoder::open(b);
+    ASSERT_TRUE(by_take.ok() && by_next.ok());
+    std::vector<int64_t> taken, stepped;
+    std::string take_error, next_error;
+    auto r = c.as_i32 ? by_take->take_each<int32_t>(n, [&](int32_t v) { taken.push_back(v); })
+                      : by_take->take_each<int64_t>(n, [&](int64_t v) { taken.push_back(v); });
+    if (!r.ok()) take_error = r.error().message();
+    for (size_t i = 0; i < n; ++i) {
+      auto v = by_next->next();
+      ASSERT_TRUE(v.ok() && v->has_value());
+      if (c.as_i32 && (**v > INT32_MAX || **v < INT32_MIN)) {
+        next_error = "`" + std::to_string(**v) + " cannot be safely converted from i128`" +
+                     " during rle decoding";
+        break;
+      }
+      stepped.push_back(**v);
+    }
+    EXPECT_EQ(taken, stepped);
+    EXPECT_EQ(take_error, next_error);
+    if (next_error.empty()) EXPECT_EQ(to_hex(by_take->rest()), to_hex(by_next->rest()));
+  }
+}
+
 TEST(KesuColumns, DeltaOfDeltaTakeLeavesFollowingBytes) {
   Bytes b = *encode_delta_of_delta({10, 12, 14, 17});
   b.push_back(0xEE);

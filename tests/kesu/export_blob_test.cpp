@@ -302,6 +302,79 @@ TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
   EXPECT_EQ(fresh.oplog_vv(), VersionVector());
 }
 
+// An import's many small changes may leave their ops in one list beside
+// them. Read back into the changes, they must be exactly the changes a plain
+// decode gives: no op folded into the change before it, the part an
+// importer holds cut off, and the list kept with its changes when they are
+// sorted.
+TEST(KesuExportBlob, UpdatesBodyOpsBesideTheChangesAreTheChangesOwn) {
+  auto body_of = [](const Bytes& blob) {
+    return Bytes(blob.begin() + kExportHeaderSize, blob.end());
+  };
+  // One change per keystroke, typed at the end: each one's op continues the
+  // one before, so a fold across changes would go unnoticed by the text.
+  auto typed = [](PeerID peer, int keys) {
+    DocOptions o{peer};
+    o.merge_window_s = -1;
+    KesuDoc d(o);
+    auto t = d.get_text("t");
+    for (int i = 0; i < keys; ++i) {
+      EXPECT_TRUE(t.insert(t.len(), std::string(1, char('a' + i % 26))).ok());
+      d.commit();
+    }
+    return d.export_updates().value();
+  };
+  const Bytes one = body_of(typed(PeerID(1), 3000));
+  // Another peer's keystrokes: its Lamports start at 0 again, behind the
+  // first peer's, so the two together must be sorted.
+  const Bytes two = cat({one, body_of(typed(PeerID(2), 300))});
+  // A few large changes: nothing to gain from a list beside them.
+  DocOptions unmerged{PeerID(3)};
+  unmerged.merge_window_s = -1;
+  KesuDoc large(unmerged);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(large.get_text("t").insert(0, std::string(300, 'x')).ok());
+    large.commit();
+  }
+  const Bytes few = body_of(large.export_updates().value());
+  VersionVector part;
+  part.set(PeerID(1), 1777);
+  struct Case {
+    const char* name;
+    Bytes body;
+    VersionVector vv;
+    bool beside;  // whether the ops stay beside the changes
+  } cases[] = {
+      {"one peer's keystrokes", one, {}, true},
+      {"the same, held in part", one, part, true},
+      {"two peers out of Lamport order", two, {}, false},
+      {"few large changes", few, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedArena plain_arena, side_arena;
+    auto plain = decode_updates(c.body, c.vv, plain_arena);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    DecodedOps side;
+    bool one_peer = false;
+    auto beside = decode_updates(c.body, c.vv, side_arena, &one_peer, &side);
+    ASSERT_TRUE(beside.ok()) << beside.error().text();
+    ASSERT_EQ(beside->size(), plain->size());
+    ASSERT_GT(plain->size(), 3u);
+    EXPECT_EQ(!side.starts.empty(), c.beside);
+    if (!side.starts.empty()) {
+      ASSERT_EQ(side.starts.size(), beside->size());
+      for (size_t i = 0; i < beside->size(); ++i) {
+        ASSERT_TRUE((*beside)[i].ops.empty()) << i;
+        ASSERT_EQ(side.atom_len(i), (*plain)[i].atom_len()) << i;
+      }
+      side.move_all_into(*beside);
+    }
+    for (size_t i = 0; i < plain->size(); ++i) ASSERT_EQ((*beside)[i], (*plain)[i]) << i;
+    if (!c.vv.entries().empty()) EXPECT_EQ(beside->front().id, (ID{PeerID(1), 1777}));
+  }
+}
+
 TEST(KesuExportBlob, UpdatesFromOwnVersionIsTheHeaderAlone) {
   KesuDoc a(DocOptions{PeerID(1)});
   ASSERT_TRUE(a.get_text("t").insert(0, "abc").ok());

@@ -892,9 +892,26 @@ std::optional<IdSpan> block_id_span(const EncodedBlock& b) {
   return IdSpan{peer, CounterSpan{Counter(b.counter_start), Counter(end)}};
 }
 
-KesuResult<void> decode_change_block_into(ByteView bytes,
-                                          const std::shared_ptr<const ChangeBlockHeader>& given,
-                                          SharedArena& arena, std::vector<Change>& out) {
+namespace {
+
+// push_op on a list whose ops from `from` on are the change's: an op is
+// never folded into one of an earlier change.
+bool push_op_after(std::vector<Op>& ops, size_t from, Op&& op) {
+  if (ops.size() > from && try_merge_op(ops.back(), op)) return true;
+  ops.push_back(std::move(op));
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// decode_change_block_into, compiled once with a side list (kSide) and once
+// without, so that neither pays for the other's steps in its row loop.
+template <bool kSide>
+KesuResult<void> decode_block_rows(ByteView bytes,
+                                   const std::shared_ptr<const ChangeBlockHeader>& given,
+                                   SharedArena& arena, std::vector<Change>& out, DecodedOps* side) {
   using brenvik::Err;
   auto corrupt = [] { return Err(KesuError::data_corruption()); };
   auto eb = parse_encoded_block(bytes);
@@ -941,6 +958,9 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
     c.lamport = header->lamports[i];
     if (given) c.deps = header->deps[i];
   }
+  // With a side list every change of the block starts where the list ends;
+  // the starts move on as the rows reach each change.
+  if constexpr (kSide) side->starts.resize(base + n, side->ops.size());
   if (auto meta = decode_change_meta(b.change_meta, std::span<Change>(out).subspan(base));
       !meta.ok())
     return Err(std::move(meta).error());
@@ -1040,14 +1060,21 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // the change in one allocation of their exact size once the rows reach
   // the next change: a change of many ops is not regrown (and its ops
   // moved) again and again, nor left with spare room.
+  // With a side list the rows go straight into it, and the change whose
+  // rows end marks where the next one's begin.
   std::vector<Op> run;
   size_t run_of = 0;  // the change `run` belongs to
-  auto hand_over_run = [&] {
+  auto hand_over_run = [&](size_t next) {
+    if constexpr (kSide) {
+      for (size_t j = run_of + 1; j < next; ++j) side->starts[base + j] = side->ops.size();
+      return;
+    }
     if (run.empty()) return;
     changes[run_of].ops.assign(std::make_move_iterator(run.begin()),
                                std::make_move_iterator(run.end()));
     run.clear();
   };
+
   // The end of every row: its op, whose length the caller has checked to be
   // the row's `len`, joins change k. False when the op would cross into the
   // next change or the block has made too many ops.
@@ -1059,14 +1086,28 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
       text.release();
       registered[cidx] = arena.register_container(cids[cidx]);
     }
-    if (k != run_of) {
-      hand_over_run();
-      run_of = k;
+    bool merged;
+    if constexpr (kSide) {
+      if (k != run_of) {
+        // The next change, mostly: its ops start here.
+        if (k == run_of + 1)
+          side->starts[base + k] = side->ops.size();
+        else
+          hand_over_run(k + 1);
+        run_of = k;
+      }
+      merged = push_op_after(
+          side->ops, side->starts[base + run_of],
+          Op{running, *registered[cidx], OpContent(std::forward<decltype(content)>(content))});
+    } else {
+      if (k != run_of) {
+        hand_over_run(k + 1);
+        run_of = k;
+      }
+      merged = push_op(
+          run, Op{running, *registered[cidx], OpContent(std::forward<decltype(content)>(content))});
     }
-    if (!push_op(run, Op{running, *registered[cidx],
-                         OpContent(std::forward<decltype(content)>(content))}) &&
-        ++ops_made > max_ops)
-      return false;
+    if (!merged && ++ops_made > max_ops) return false;
     running = next;
     return true;
   };
@@ -1262,21 +1303,39 @@ KesuResult<void> decode_change_block_into(ByteView bytes,
   // The rows must cover every counter the header announces: a block whose
   // ops stop short would hand out changes shorter than their ids say.
   if (running != block_end) return corrupt();
-  hand_over_run();
+  hand_over_run(n);
   text.release();
   // Ops in different changes may create containers: let the arena know
   // their parents.
-  for (const Change& c : changes)
-    for (const Op& op : c.ops)
-      if (may_create_container(op))
-        visit_created_containers(op, arena, [&](const ContainerID& child) {
-          arena.set_parent(arena.register_container(child), op.container);
-        });
+  auto note_created = [&](const Op& op) {
+    visit_created_containers(op, arena, [&](const ContainerID& child) {
+      arena.set_parent(arena.register_container(child), op.container);
+    });
+  };
+  if constexpr (kSide) {
+    if (n > 0)
+      for (size_t i = side->starts[base]; i < side->ops.size(); ++i)
+        if (may_create_container(side->ops[i])) note_created(side->ops[i]);
+  } else {
+    for (const Change& c : changes)
+      for (const Op& op : c.ops)
+        if (may_create_container(op)) note_created(op);
+  }
   if (fresh) {
     fresh->idx.assign(registered.begin(), registered.end());
     arena.keep_block_table(std::move(fresh));
   }
   return {};
+}
+
+}  // namespace
+
+KesuResult<void> decode_change_block_into(ByteView bytes,
+                                          const std::shared_ptr<const ChangeBlockHeader>& given,
+                                          SharedArena& arena, std::vector<Change>& out,
+                                          DecodedOps* side) {
+  return side ? decode_block_rows<true>(bytes, given, arena, out, side)
+              : decode_block_rows<false>(bytes, given, arena, out, nullptr);
 }
 
 }  // namespace kesu

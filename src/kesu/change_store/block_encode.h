@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kesu/change/change.h"
+#include "kesu/change/decoded_ops.h"
 #include "kesu/change_store/block_header.h"
 #include "kesu/change_store/change_run.h"
 #include "kesu/change_store/encoded_block.h"
@@ -70,9 +71,12 @@ KesuResult<std::vector<Change>> decode_change_block(
 // The same, appending the block's changes to `out` (the blocks of one
 // import gather in one list without being moved there). On failure `out`
 // may hold a part of the block after what it held before.
+// With `side`, whose starts go with `out` (one per change), the changes'
+// ops are appended to it instead of being put into the changes.
 KesuResult<void> decode_change_block_into(ByteView bytes,
                                           const std::shared_ptr<const ChangeBlockHeader>& header,
-                                          SharedArena& arena, std::vector<Change>& out);
+                                          SharedArena& arena, std::vector<Change>& out,
+                                          DecodedOps* side = nullptr);
 
 // Op rows a block may hold beyond what its bytes account for: runs of equal
 // rows cost almost nothing to write, and a block made by the store holds at

@@ -88,6 +88,25 @@ class DeltaOfDeltaDecoder {
   template <typename T, typename F>
   ColumnarResult<bool> take_each(size_t n, F&& put) {
     for (size_t i = 0; i < n; ++i) {
+      // A stretch of unchanged slopes (one 0 bit each; the Lamports and
+      // timestamps of a run of small changes are mostly that) is read from
+      // one window, without a step per bit.
+      if (first_taken_ && first_ && int64_t(bitpos_) < total_bits_) {
+        const uint64_t w = peek64();
+        const uint64_t run =
+            std::min<uint64_t>({uint64_t(w ? std::countl_zero(w) : 64),
+                                uint64_t(total_bits_ - int64_t(bitpos_)), uint64_t(n - i)});
+        if (run > 1) {
+          for (uint64_t j = 0; j < run; ++j) {
+            ++bitpos_;
+            prev_ = int64_t(uint64_t(prev_) + uint64_t(prev_delta_));
+            if (!fits<T>(prev_)) return Err(conversion_error(prev_));
+            put(T(prev_));
+          }
+          i += size_t(run) - 1;
+          continue;
+        }
+      }
       int64_t v;
       Step st = next_raw(v);
       if (st == Step::Error) return Err(stream_error());
@@ -238,8 +257,9 @@ class DeltaOfDeltaDecoder {
     }
     return w;
   }
-  // Decodes the next value into v.
-  Step next_raw(int64_t& v) {
+  // Decodes the next value into v. Inlined: take_each calls it once per
+  // value of every block's Lamport and timestamp columns.
+  [[gnu::always_inline]] Step next_raw(int64_t& v) {
     if (!first_taken_) {
       first_taken_ = true;
       if (!first_) return Step::End;

@@ -29,6 +29,12 @@ class VersionVector {
     return it == map_.end() ? 0 : it->second;
   }
   void set(PeerID p, Counter end) { map_[p] = end; }
+  // The peer's entry to read and change in place; null when absent. Valid
+  // until the vector next gains an entry.
+  Counter* find_mut(PeerID p) {
+    auto it = map_.find(p);
+    return it == map_.end() ? nullptr : &it->second;
+  }
   // set(p, end) when get(p) < end, with one lookup.
   void raise(PeerID p, Counter end) {
     auto it = map_.find(p);

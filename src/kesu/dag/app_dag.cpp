@@ -581,15 +581,25 @@ void AppDag::handle_new_change(const Change& change, uint32_t atom_len, bool fro
           "assertion failed: `(left == right)` left: " + std::to_string(vv_.get(p)) +
           ", right: " + std::to_string(int64_t(c) + int64_t(len)));
   } else {
-    ID last = change.id_last();
+    // The change's last id, as Change::id_last gives it, from the length
+    // at hand.
+    const ID last{
+        p, Counter(std::clamp<int64_t>(int64_t(c) + int64_t(len) - 1, INT32_MIN, INT32_MAX))};
     frontiers_update_on_new_change(frontiers_, last, change.deps);
     if (pending_txn_node_) throw InternalError("assertion failed: self.pending_txn_node.is_none()");
-    if (vv_.get(p) != c)
+    // One lookup of the peer's entry for the check and the update.
+    Counter* have = vv_.find_mut(p);
+    if ((have ? *have : 0) != c)
       throw InternalError("assertion failed: `(left == right)` left: " +
                           std::to_string(vv_.get(p)) + ", right: " + std::to_string(c));
     // The peer's entry is `c` (checked above).
     Counter e = sat_add(last.counter, 1);
-    if (e > 0 && c < e) vv_.set(p, e);
+    if (e > 0 && c < e) {
+      if (have)
+        *have = e;
+      else
+        vv_.set(p, e);
+    }
   }
   if (len == 0) return;
 

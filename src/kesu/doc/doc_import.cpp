@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kesu/change/decoded_ops.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -91,11 +92,14 @@ bool follows(const Change& x, PeerID peer, Counter end) {
          int64_t(dep->counter) + 1 == int64_t(end);
 }
 
-// Whether `x` continues `prev` as one run of its peer: the next counters
-// and Lamports, and no dependency but the last op of `prev`.
-bool continues_run(const Change& prev, const Change& x) {
-  return follows(x, prev.id.peer, prev.ctr_end()) &&
-         x.lamport == Lamport(prev.lamport + prev.atom_len());
+// Whether `c` moves or sets a list element, the only ops that can name one
+// no list holds: most imported changes do neither and skip that check.
+bool moves_or_sets_elements(const Change& c) {
+  for (const Op& op : c.ops)
+    if (std::holds_alternative<ListMoveOp>(op.content) ||
+        std::holds_alternative<ListSetOp>(op.content))
+      return true;
+  return false;
 }
 
 std::atomic<bool> g_fold_imported_runs{true};
@@ -135,20 +139,25 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
               {"span", "import_changes_and_apply_delta_to_state_if_needed"});
   ArenaCheckpoint cp = arena.checkpoint();
   bool one_peer = false;
-  auto changes = decode_oplog(*h, oplog->dag().vv(), arena, &one_peer);
+  DecodedOps side;
+  auto changes = decode_oplog(*h, oplog->dag().vv(), arena, &one_peer, &side);
   if (!changes.ok()) {
     arena.restore_checkpoint(cp);
     return Err(std::move(changes).error());
   }
-  return import_changes(std::move(changes).value(), cp, one_peer);
+  return import_changes(std::move(changes).value(), cp, one_peer,
+                        side.starts.empty() ? nullptr : &side);
 }
 
-std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes) const {
+std::pair<bool, bool> DocInner::classify_import(const std::vector<Change>& changes,
+                                                const DecodedOps* side) const {
   const bool shallow = is_shallow();
   const AppDag& dag = oplog->dag();
   bool ready = false, trimmed = false;
-  for (const Change& c : changes) {
-    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + c.atom_len()) continue;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    const uint32_t len = side ? side->atom_len(i) : c.atom_len();
+    if (int64_t(dag.vv().get(c.id.peer)) >= int64_t(c.id.counter) + len) continue;
     if (shallow && dag.is_on_trimmed_history(c.deps)) {
       trimmed = true;
     } else if (!ready && dag.frontiers_to_next_lamport(c.deps)) {
@@ -172,7 +181,8 @@ void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) co
 }
 
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
-                                                  const ArenaCheckpoint& cp, bool one_peer) {
+                                                  const ArenaCheckpoint& cp, bool one_peer,
+                                                  DecodedOps* side) {
   if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   // A change made on history this document trimmed away cannot be placed:
@@ -181,7 +191,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // once (or nothing is applied to a detached state), it is refused whole.
   const bool shallow = is_shallow();
   const auto [has_ready_change, on_trimmed] =
-      shallow || !detached ? classify_import(changes) : std::pair{true, false};
+      shallow || !detached ? classify_import(changes, side) : std::pair{true, false};
   if (on_trimmed && (detached || !has_ready_change)) {
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
@@ -195,7 +205,7 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.
   std::optional<NewPeerBatchSummary> summary;
-  if (!detached && has_ready_change) summary = summarize_new_peer_batch(*oplog, changes);
+  if (!detached && has_ready_change) summary = summarize_new_peer_batch(*oplog, changes, side);
   bool set_aside = false;
   // The usual case, told without asking the graph: the state shows the
   // history's latest version.
@@ -215,18 +225,38 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // the diff then reads a typing run as the few ops the history keeps of
   // it, not as one change per keystroke.
   size_t kept = 0;
+  // The change `keep` folded last: with the ops beside the changes, its op
+  // list (left empty) carries the next change's ops, so that a run folded
+  // change after change allocates no list per change.
+  const Change* folded = nullptr;
+  std::vector<Op> spare_ops;
+  // Where the change kept last ends now (its peer, the counter after it and
+  // the Lamport after its last op): every change goes through `keep`, kept
+  // or folded into the one before, so the last one it was given ends there.
+  struct Tail {
+    PeerID peer = 0;
+    Counter end = 0;
+    Lamport lamport_end = 0;
+  } tail;
   bool built_apart = false;
   std::vector<Change> apart;
   const bool fold_runs = g_fold_imported_runs.load(std::memory_order_relaxed) && one_peer &&
                          !detached && state_at_latest && !changes.empty() &&
                          changes.front().deps == oplog->dag().frontiers();
-  auto keep = [&](Change& x, bool released) REQUIRES(mu) {
+  // `len`: x.atom_len().
+  auto keep = [&](Change& x, bool released, uint32_t len) REQUIRES(mu) {
     Change* prev = built_apart ? (apart.empty() ? nullptr : &apart.back())
                                : (kept ? &changes[kept - 1] : nullptr);
+    const Tail prev_tail = tail;
+    tail = {x.id.peer, Counter(int64_t(x.id.counter) + len), Lamport(x.lamport + len)};
     // Only small changes are folded: a large one is read as it is at no
-    // more cost than its ops, and moving them all would cost more.
-    if (fold_runs && prev && x.ops.size() <= kFoldedOpsAtMost && continues_run(*prev, x)) {
+    // more cost than its ops, and moving them all would cost more. `x`
+    // must continue `prev` as one run of its peer: the next counters and
+    // Lamports, and no dependency but the last op of `prev`.
+    if (fold_runs && prev && x.ops.size() <= kFoldedOpsAtMost &&
+        follows(x, prev_tail.peer, prev_tail.end) && x.lamport == prev_tail.lamport_end) {
       for (Op& op : x.ops) push_op(prev->ops, std::move(op));
+      folded = &x;
       return;
     }
     if (!released && !built_apart) {
@@ -290,10 +320,10 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       // extends the last one it holds); the diff reads the change itself.
       oplog->insert_new_change(std::as_const(x), len, false);
       last = {p, end, Lamport(x.lamport + len), true, range};
-      if (auto bad = op_naming_no_element(x))
+      if (auto bad = moves_or_sets_elements(x) ? op_naming_no_element(x) : std::nullopt)
         return Err(KesuError::decode("import: the movable-list op " + bad->to_string() +
                                      " names no element of its list"));
-      keep(x, released);
+      keep(x, released, len);
       if (!oplog->pending_changes().empty())
         for (auto& released : oplog->take_ready_pending(p, end))
           ready.push_back(std::move(released));
@@ -369,8 +399,18 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
       calc.reset();
       return Err(std::move(e));
     };
-    for (auto& c : changes) {
+    for (size_t i = 0; i < changes.size(); ++i) {
+      Change& c = changes[i];
+      if (side) {
+        c.ops.swap(spare_ops);
+        side->move_into(i, c.ops);
+      }
+      folded = nullptr;
       if (auto r = try_insert(c, false); !r.ok()) return refuse(std::move(r).error());
+      if (folded == &c) {
+        c.ops.clear();
+        spare_ops.swap(c.ops);
+      }
       while (!ready.empty()) {
         Change next = std::move(ready.back());
         ready.pop_back();

@@ -570,13 +570,18 @@ struct DocInner {
   // `cp`: the arena before the changes were decoded (restored on failure).
   // Whether some new change of `changes` can go in at once (its dependencies
   // are known), and whether some new one depends on trimmed history.
-  std::pair<bool, bool> classify_import(const std::vector<Change>& changes) const REQUIRES(mu);
+  // `side`, when given, holds the changes' ops (see DecodedOps).
+  std::pair<bool, bool> classify_import(const std::vector<Change>& changes,
+                                        const DecodedOps* side) const REQUIRES(mu);
   // Appends to `roots` the root containers `c` writes, once per run of ops
   // on one container (mergeable children are not roots).
   void add_roots_of(const Change& c, std::vector<ContainerID>& roots) const REQUIRES(mu);
-  // `one_peer`: every change of `changes` is of one peer.
+  // `one_peer`: every change of `changes` is of one peer. `side`, when
+  // given, holds the changes' ops (see DecodedOps); each is moved into its
+  // change as the change is taken.
   KesuResult<ImportStatus> import_changes(std::vector<Change> changes, const ArenaCheckpoint& cp,
-                                          bool one_peer = false) REQUIRES(mu);
+                                          bool one_peer = false, DecodedOps* side = nullptr)
+      REQUIRES(mu);
   // After an import that has a new-peer batch summary: whether its
   // maps are still absent from the state and the history grew by exactly
   // the batch since `before`.

@@ -22,6 +22,10 @@ uint32_t get_u32_le(ByteView b, size_t at) {
   return v;
 }
 
+// The fewest changes per block, on average, for which an import's ops are
+// kept beside its changes.
+constexpr size_t kSideOpsChangesPerBlock = 8;
+
 void sort_by_lamport(std::vector<Change>& changes) {
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // One peer's block comes in order already: nothing to move.
@@ -103,7 +107,8 @@ void write_updates_block(Bytes& out, ByteView block) {
 }
 
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
-                                               SharedArena& arena, bool* one_peer) {
+                                               SharedArena& arena, bool* one_peer,
+                                               DecodedOps* side) {
   // The records are split first: the blocks to decode, and room for every
   // change they declare, so that the list of changes is sized once instead
   // of moving every change it holds each time it grows. A broken record
@@ -158,6 +163,18 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   }
   std::vector<Change> out;
   out.reserve(declared);
+  if (side) {
+    side->ops.clear();
+    side->starts.clear();
+    // The side list pays off for many small changes (a block holds a
+    // bounded size, so its changes are small when they are many); a few
+    // large ones gain nothing by it, and their ops would move once more.
+    if (declared < kSideOpsChangesPerBlock * blocks.size()) side = nullptr;
+  }
+  if (side) {
+    side->ops.reserve(declared);
+    side->starts.reserve(declared);
+  }
   // Whether the list is in Lamport order so far, told while each block's
   // changes are at hand: a list of one peer's blocks mostly is, and is then
   // not walked again.
@@ -166,7 +183,7 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   for (const ByteView block : blocks) {
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
-    if (auto r = decode_change_block_into(block, nullptr, arena, out); !r.ok())
+    if (auto r = decode_change_block_into(block, nullptr, arena, out, side); !r.ok())
       return Err(std::move(r).error());
     // What vv lacks is kept in place: a change moves only when one before
     // it was dropped. A block's changes are all of its peer, in counter
@@ -175,6 +192,12 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     if (out.size() == first) continue;
     const Counter known = vv.get(out[first].id.peer);
     if (out[first].id.counter < known) {
+      // Cutting needs the ops in their changes: this block's go back there.
+      if (side) {
+        for (size_t i = first; i < out.size(); ++i) side->move_into(i, out[i].ops);
+        side->ops.erase(side->ops.begin() + ptrdiff_t(side->starts[first]), side->ops.end());
+        std::fill(side->starts.begin() + ptrdiff_t(first), side->starts.end(), side->ops.size());
+      }
       size_t kept = first;
       for (size_t i = first; i < out.size(); ++i) {
         Change& c = out[i];
@@ -183,6 +206,15 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
         ++kept;
       }
       out.erase(out.begin() + ptrdiff_t(kept), out.end());
+      // And what is left of them goes back beside them.
+      if (side) {
+        side->starts.resize(out.size());
+        for (size_t i = first; i < out.size(); ++i) {
+          side->starts[i] = side->ops.size();
+          for (Op& op : out[i].ops) side->ops.push_back(std::move(op));
+          out[i].ops = {};
+        }
+      }
     }
     if (out.size() > first && out[first].id.peer != out.front().id.peer) single = false;
     if (in_order)
@@ -193,20 +225,28 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
         }
   }
   if (framing) return Err(std::move(*framing));
-  if (!in_order) sort_by_lamport(out);
+  if (!in_order) {
+    // The ops follow their changes through the sort.
+    if (side) side->move_all_into(out);
+    sort_by_lamport(out);
+  }
   if (one_peer) *one_peer = single;
   return out;
 }
 
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
-                                             SharedArena& arena, bool* one_peer) {
+                                             SharedArena& arena, bool* one_peer, DecodedOps* side) {
   if (one_peer) *one_peer = false;
+  if (side) {
+    side->ops.clear();
+    side->starts.clear();
+  }
   switch (header.mode) {
     case EncodeMode::OutdatedRle:
     case EncodeMode::OutdatedSnapshot:
       return Err(KesuError::of(KesuErrorKind::ImportUnsupportedEncodingMode));
     case EncodeMode::FastUpdates:
-      return decode_updates(header.body, vv, arena, one_peer);
+      return decode_updates(header.body, vv, arena, one_peer, side);
     case EncodeMode::FastSnapshot:
       break;
     case EncodeMode::Auto:

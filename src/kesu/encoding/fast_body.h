@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kesu/change/change.h"
+#include "kesu/change/decoded_ops.h"
 #include "kesu/common/version.h"
 #include "kesu/encoding/export_blob.h"
 #include "kesu/kv_store/shared_bytes.h"
@@ -52,16 +53,21 @@ void write_updates_block(Bytes& out, ByteView block);
 // broken block of history the receiver already has loses nothing by it
 // being passed over.
 // `one_peer`, when given, tells whether every change handed back is of one
-// peer.
+// peer. With `side` the changes' ops are either all left there (its starts
+// then go with the list handed back, and the changes hold none) or all in
+// the changes (`side` is left empty).
 KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVector& vv,
-                                               SharedArena& arena, bool* one_peer = nullptr);
+                                               SharedArena& arena, bool* one_peer = nullptr,
+                                               DecodedOps* side = nullptr);
 
 // The changes of either body that `vv` lacks, sorted by Lamport. For a
 // snapshot only the history part is read (into a temporary change store
 // over `arena`); the state parts are neither read nor checked.
-// `one_peer` as for decode_updates (a snapshot's changes are not told: false).
+// `one_peer` as for decode_updates (a snapshot's changes are not told: false),
+// `side` too (a snapshot's changes hold their ops).
 KesuResult<std::vector<Change>> decode_oplog(const ExportHeader& header, const VersionVector& vv,
-                                             SharedArena& arena, bool* one_peer = nullptr);
+                                             SharedArena& arena, bool* one_peer = nullptr,
+                                             DecodedOps* side = nullptr);
 
 // The part of `c` that `vv` lacks; none when vv holds all of it. A change
 // vv holds none of is handed back without a copy.

@@ -39,7 +39,8 @@ bool is_plain_root_map_write(const SharedArena& arena, const Op& op,
 }  // namespace
 
 std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
-                                                            const std::vector<Change>& changes) {
+                                                            const std::vector<Change>& changes,
+                                                            const DecodedOps* side) {
   const AppDag& dag = log.dag();
   if (changes.empty() || !dag.shallow_root_frontiers().empty() ||
       dag.shallow_start_vv().size() != 0)
@@ -53,15 +54,22 @@ std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
   // The ops next: any other op (most imports start with text) settles it
   // at once, before a version is built over the whole batch.
   const SharedArena& arena = log.arena();
-  for (const Change& c : changes)
-    for (const Op& op : c.ops)
+  if (side) {
+    for (const Op& op : side->ops)
       if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
-  for (const Change& c : changes) {
+  } else {
+    for (const Change& c : changes)
+      for (const Op& op : c.ops)
+        if (!is_plain_root_map_write(arena, op, out.roots)) return std::nullopt;
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
     if (vv.get(c.id.peer) != 0) return std::nullopt;
     // A peer's first change starts at 0 and each later one where the
     // previous one ended (an absent peer reads as 0).
     if (c.id.counter != out.ends.get(c.id.peer)) return std::nullopt;
-    out.ends.set(c.id.peer, Counter(int64_t(c.id.counter) + c.atom_len()));
+    out.ends.set(c.id.peer,
+                 Counter(int64_t(c.id.counter) + (side ? side->atom_len(i) : c.atom_len())));
   }
   for (const Change& c : changes) {
     const bool outside = c.deps.any_of([&](ID d) {

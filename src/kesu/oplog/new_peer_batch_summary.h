@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kesu/change/change.h"
+#include "kesu/change/decoded_ops.h"
 #include "kesu/common/container_id.h"
 #include "kesu/common/version.h"
 
@@ -29,9 +30,11 @@ struct NewPeerBatchSummary {
 // The batch's end counters and root maps, or none as soon as one condition
 // fails. Every op's container must be registered in `log`'s arena (decoding
 // registers them). REQUIRES: the caller holds the history for the import;
-// the change store's own lock is taken inside.
+// the change store's own lock is taken inside. `side`, when given, holds
+// the changes' ops (see DecodedOps).
 std::optional<NewPeerBatchSummary> summarize_new_peer_batch(OpLog& log,
-                                                            const std::vector<Change>& changes);
+                                                            const std::vector<Change>& changes,
+                                                            const DecodedOps* side = nullptr);
 
 // Test hook: the imports of this process whose state diff took the summary
 // road so far; the document counts each one with TEST_note_new_peer_batch_diff.
