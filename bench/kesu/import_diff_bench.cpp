@@ -9,6 +9,15 @@
 // inserts spread over the text (the first import, which warms the follower
 // up, is not timed); items = imports.
 //
+// BM_ConcurrentImportIntoOwnHistory: a replica that typed a long text
+// itself (runs of 1,000 characters, one commit each) takes in one edit of a
+// peer that forked from it a few edits ago, with a subscriber. Its trackers
+// never replayed the history: the import diffs from where both sides met
+// (second arg 1), or, with start versions off, replays the whole history
+// into the shared trackers, which the document then keeps (0). Timed: the
+// import; heap_kib: what the document holds afterwards beyond what it held
+// before.
+//
 // Release preset, one pinned core of the shared machine (load average 25),
 // both roads in one run, CPU medians of three repetitions, per 999 imports:
 //   characters   composed   tracker
@@ -16,6 +25,7 @@
 //   100,000      3.39 ms    4.11 ms
 //   1,000,000    3.59 ms    10.3 ms
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -81,6 +91,65 @@ void BM_KeystrokeImportsWithSubscriber(benchmark::State& st) {
 BENCHMARK(BM_KeystrokeImportsWithSubscriber)
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
+
+struct OwnHistory {
+  std::unique_ptr<KesuDoc> doc;
+  Bytes peer_edit;
+};
+
+OwnHistory make_own_history(size_t chars) {
+  OwnHistory h;
+  h.doc = std::make_unique<KesuDoc>(DocOptions{PeerID(1)});
+  auto t = h.doc->get_text("t");
+  const std::string run(1000, 'x');
+  for (size_t n = 0; n < chars; n += run.size()) {
+    (void)t.insert(n / 2, run);
+    h.doc->commit();
+  }
+  KesuDoc peer(DocOptions{PeerID(2)});
+  (void)peer.import(h.doc->export_updates().value());
+  for (size_t i = 0; i < 5; ++i) {
+    (void)t.insert((i * 7919) % (t.len() + 1), "own");
+    h.doc->commit();
+  }
+  (void)peer.get_text("t").insert(chars / 3, "peer");
+  (void)peer.get_text("t").erase(chars / 5, 3);
+  peer.commit();
+  h.peer_edit = peer.export_updates(h.doc->oplog_vv()).value();
+  return h;
+}
+
+void BM_ConcurrentImportIntoOwnHistory(benchmark::State& st) {
+  const size_t chars = size_t(st.range(0));
+  const bool from_meet = st.range(1) != 0;
+  const StartVersions was =
+      TEST_set_start_versions(from_meet ? StartVersions::Near : StartVersions::Off);
+  size_t events = 0, held = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    OwnHistory h = make_own_history(chars);
+    h.doc->subscribe_root([&events](const SubscriberEvent&) {
+      ++events;
+      return true;
+    });
+    const size_t before = mallinfo2().uordblks;
+    st.ResumeTiming();
+    if (!h.doc->import(h.peer_edit).ok()) st.SkipWithError("import failed");
+    st.PauseTiming();
+    held = mallinfo2().uordblks - before;
+    h.doc.reset();
+    st.ResumeTiming();
+  }
+  TEST_set_start_versions(was);
+  benchmark::DoNotOptimize(events);
+  st.counters["heap_kib"] = double(held) / 1024.0;
+}
+// Each iteration types its history first (untimed): a fixed count keeps
+// the run short.
+BENCHMARK(BM_ConcurrentImportIntoOwnHistory)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 0}})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kesu

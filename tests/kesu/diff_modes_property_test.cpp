@@ -253,5 +253,94 @@ TEST(DiffModes, AnImportIntoAnUnreplayedHistoryStartsItsTrackersThere) {
   ASSERT_TRUE(a.checkout_to_latest().ok());
 }
 
+// A replica with a long history of its own takes in a peer's edits made
+// beside its latest ones. Its trackers never replayed that history: the text
+// and the list are diffed on trackers started where the two sides last met,
+// which the replica's own edits push further back (one of them was made
+// before it took in a third replica's work that the peer had seen). Events,
+// state and later exchanges must be those of a replica whose trackers
+// replayed everything, and a table of such forks, near and far, all agree.
+TEST(DiffModes, AConcurrentImportIntoAnUnreplayedHistoryStartsWhereBothMet) {
+  struct Case {
+    const char* name;
+    int history;       // commits before the fork
+    int own_after;     // the replica's commits after it
+    bool third_first;  // the replica edits before taking in the third's work
+  };
+  const Case cases[] = {
+      {"near fork", 300, 2, false},
+      {"own edit before the third's work", 300, 3, true},
+      {"long own run", 300, 40, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KesuDoc a(DocOptions{PeerID(1)});
+    auto edit = [](KesuDoc& d, int i) {
+      auto t = d.get_text("t");
+      auto l = d.get_list("l");
+      ASSERT_TRUE(t.insert((size_t(i) * 7) % (t.len() + 1), "abcde").ok());
+      if (i % 3 == 2) ASSERT_TRUE(t.erase(size_t(i) % (t.len() - 2), 2).ok());
+      ASSERT_TRUE(l.insert((size_t(i) * 5) % (l.len() + 1), KesuValue(int64_t(i))).ok());
+      if (i % 4 == 3) ASSERT_TRUE(l.erase(size_t(i) % (l.len() - 1), 1).ok());
+      d.commit();
+    };
+    for (int i = 0; i < k.history; ++i) ASSERT_NO_FATAL_FAILURE(edit(a, i));
+    const Bytes history = a.export_updates().value();
+    // The third replica and the peer both start from the history; the peer
+    // sees the third's work before it edits.
+    KesuDoc c(DocOptions{PeerID(3)}), b(DocOptions{PeerID(2)});
+    ASSERT_TRUE(c.import(history).ok());
+    ASSERT_TRUE(b.import(history).ok());
+    ASSERT_NO_FATAL_FAILURE(edit(c, 1000));
+    const Bytes third = c.export_updates(a.oplog_vv()).value();
+    ASSERT_TRUE(b.import(third).ok());
+    ASSERT_TRUE(b.get_text("t").insert(40, "PEER").ok());
+    ASSERT_TRUE(b.get_text("t").erase(3, 6).ok());
+    ASSERT_TRUE(b.get_list("l").insert(20, KesuValue(int64_t(-1))).ok());
+    ASSERT_TRUE(b.get_list("l").erase(2, 3).ok());
+    b.commit();
+    int next = k.history;
+    if (k.third_first) ASSERT_NO_FATAL_FAILURE(edit(a, next++));
+    ASSERT_TRUE(a.import(third).ok());
+    for (int i = k.third_first ? 1 : 0; i < k.own_after; ++i)
+      ASSERT_NO_FATAL_FAILURE(edit(a, next++));
+    const Bytes peer = b.export_updates(a.oplog_vv()).value();
+    // The same history, replayed whole by its trackers (a checkout back and
+    // forth replays everything).
+    KesuDoc warm(DocOptions{PeerID(4)});
+    ASSERT_TRUE(warm.import(a.export_updates().value()).ok());
+    ASSERT_TRUE(warm.checkout(Frontiers(ID{1, 5})).ok());
+    ASSERT_TRUE(warm.checkout_to_latest().ok());
+
+    TextEvents cold_events, warm_events;
+    a.subscribe_root(record_text_events(cold_events));
+    warm.subscribe_root(record_text_events(warm_events));
+    const size_t walks = TEST_start_version_diffs();
+    ASSERT_TRUE(a.import(peer).ok());
+    // The text and the list, each diffed from where both met.
+    EXPECT_EQ(TEST_start_version_diffs(), walks + 2);
+    ASSERT_TRUE(warm.import(peer).ok());
+    EXPECT_EQ(TEST_start_version_diffs(), walks + 2);
+    EXPECT_EQ(cold_events, warm_events);
+    EXPECT_EQ(a.get_deep_value(), warm.get_deep_value());
+    EXPECT_EQ(a.export_state_bytes(), warm.export_state_bytes());
+    ASSERT_NO_FATAL_FAILURE(Followers::check_against_whole(a));
+
+    // Both ways again, and back to the peer's own version.
+    ASSERT_NO_FATAL_FAILURE(edit(a, next++));
+    ASSERT_TRUE(b.get_text("t").insert(1, "B").ok());
+    b.commit();
+    ASSERT_TRUE(a.import(b.export_updates(a.oplog_vv()).value()).ok());
+    ASSERT_TRUE(b.import(a.export_updates(b.oplog_vv()).value()).ok());
+    EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+    KesuDoc old(DocOptions{PeerID(5)});
+    ASSERT_TRUE(old.import(history).ok());
+    ASSERT_TRUE(old.import(third).ok());
+    ASSERT_TRUE(a.checkout(old.oplog_frontiers()).ok());
+    EXPECT_EQ(a.get_deep_value(), old.get_deep_value());
+    ASSERT_TRUE(a.checkout_to_latest().ok());
+  }
+}
+
 }  // namespace diff_modes_property_test
 }  // namespace kesu

@@ -970,9 +970,18 @@ TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
   next.ops.push_back(Op{6, text, TextInsertOp{y.bytes, y.unicode_start, y.unicode_len, 0}});
   const std::vector<uint8_t> blob = blob_of({next}, arena);
 
-  std::map<bool, std::string> seen;
-  for (bool first : {false, true}) {
-    SCOPED_TRACE(first ? "new changes may go first" : "own changes first");
+  // Own changes first or new changes first into the shared trackers (which
+  // imports warm with start versions off), or trackers started where both
+  // sides met.
+  enum Road { OwnFirst, NewFirst, FromMeet };
+  std::map<Road, std::string> seen;
+  for (Road road : {OwnFirst, NewFirst, FromMeet}) {
+    const bool first = road == NewFirst;
+    SCOPED_TRACE(road == FromMeet ? "from where both met"
+                 : first          ? "new changes may go first"
+                                  : "own changes first");
+    const StartVersions start_was =
+        TEST_set_start_versions(road == FromMeet ? StartVersions::Near : StartVersions::Off);
     KesuDoc doc(DocOptions{PeerID(7)});
     // A concurrent exchange warms the trackers; "def" then arrives as a
     // plain continuation of the merge, and three own edits follow.
@@ -985,17 +994,24 @@ TEST(KesuDoc, AChangeFollowsItsOwnPreviousOpWhateverItNames) {
     }
     const bool was = TEST_set_new_changes_first(first);
     const size_t went_first = TEST_imports_with_new_changes_first();
+    const size_t walks = TEST_start_version_diffs();
     auto r = doc.import(blob);
     TEST_set_new_changes_first(was);
+    TEST_set_start_versions(start_was);
     // "def" came on the merge of two heads, which is never a `Linear` diff:
     // the trackers replayed it, so its successor may go first when allowed.
     EXPECT_EQ(TEST_imports_with_new_changes_first(), went_first + (first ? 1 : 0));
+    // Made on no version of the history (it names nothing, and its own
+    // previous op sits on a merge), it cannot be diffed from where both met:
+    // that road gives way to the shared trackers.
+    EXPECT_EQ(TEST_start_version_diffs(), walks);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    seen[first] = doc.get_text("t").to_string();
+    seen[road] = doc.get_text("t").to_string();
     EXPECT_EQ(doc.oplog_vv().get(1), 7);
   }
-  EXPECT_EQ(seen[true], seen[false]);
-  EXPECT_NE(seen[false].find('y'), std::string::npos);
+  EXPECT_EQ(seen[NewFirst], seen[OwnFirst]);
+  EXPECT_EQ(seen[FromMeet], seen[OwnFirst]);
+  EXPECT_NE(seen[OwnFirst].find('y'), std::string::npos);
 }
 
 TEST(KesuDoc, ParkedChangesAreBoundedAndCounted) {

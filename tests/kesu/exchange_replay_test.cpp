@@ -303,14 +303,22 @@ void run_lagging_typing(unsigned seed, int steps, std::vector<KesuDoc>& docs,
 
 // Turns the shortcut and its check on or off, and back as they were however
 // the test is left.
+// The shortcut needs the shared trackers: with start versions off, an
+// import into trackers that never replayed the history warms them instead
+// of diffing from where both sides met.
 struct LoneInsertHooks {
-  explicit LoneInsertHooks(bool on)
-      : was_on(TEST_set_lone_insert_diffs(on)), was_checked(TEST_set_check_lone_insert_diffs(on)) {}
+  explicit LoneInsertHooks(bool on, bool shared_trackers = true)
+      : was_on(TEST_set_lone_insert_diffs(on)),
+        was_checked(TEST_set_check_lone_insert_diffs(on)),
+        was_start(
+            TEST_set_start_versions(shared_trackers ? StartVersions::Off : StartVersions::Near)) {}
   ~LoneInsertHooks() {
     TEST_set_lone_insert_diffs(was_on);
     TEST_set_check_lone_insert_diffs(was_checked);
+    TEST_set_start_versions(was_start);
   }
   const bool was_on, was_checked;
+  const StartVersions was_start;
 };
 
 // An import that brings one insert into the text takes its diff straight
@@ -360,7 +368,9 @@ TEST(KesuExchangeReplay, LoneInsertDiffsMatchTheTrackersDiff) {
 // in turns, each taking in the other's last edit, which lands beside its own
 // (one insert per import, made concurrently). Every diff the shortcut gives
 // is compared with the tracker's (a mismatch fails the import), and both
-// replicas end with the same value.
+// replicas end with the same value. Replicas whose trackers never replayed
+// the history diff the same imports from where both sides last met, and
+// must end alike too.
 TEST(KesuExchangeReplay, LoneInsertDiffsOfListsAndStyledTexts) {
   struct Case {
     const char* name;
@@ -398,36 +408,42 @@ TEST(KesuExchangeReplay, LoneInsertDiffsOfListsAndStyledTexts) {
          edit_at_random(t, rng, true);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoneInsertHooks hooks(true);
-    const size_t before = TEST_lone_insert_diffs_taken();
-    std::vector<KesuDoc> docs;
-    docs.emplace_back(DocOptions{PeerID(1)});
-    docs.emplace_back(DocOptions{PeerID(2)});
-    c.setup(docs[0]);
-    if (HasFatalFailure()) return;
-    docs[0].commit();
-    ASSERT_TRUE(docs[1].import(*docs[0].export_updates()).ok());
-    std::mt19937 rng(41);
-    for (int step = 0; step < 200; ++step) {
-      const VersionVector had[2] = {docs[0].oplog_vv(), docs[1].oplog_vv()};
-      for (auto& d : docs) {
-        c.edit(d, rng);
-        if (HasFatalFailure()) return;
-        d.commit();
+  for (const Case& c : cases)
+    for (const bool warm : {true, false}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(warm ? "warm trackers" : "cold trackers");
+      LoneInsertHooks hooks(true, warm);
+      const size_t before = TEST_lone_insert_diffs_taken();
+      const size_t walks_before = TEST_start_version_diffs();
+      std::vector<KesuDoc> docs;
+      docs.emplace_back(DocOptions{PeerID(1)});
+      docs.emplace_back(DocOptions{PeerID(2)});
+      c.setup(docs[0]);
+      if (HasFatalFailure()) return;
+      docs[0].commit();
+      ASSERT_TRUE(docs[1].import(*docs[0].export_updates()).ok());
+      std::mt19937 rng(41);
+      for (int step = 0; step < 200; ++step) {
+        const VersionVector had[2] = {docs[0].oplog_vv(), docs[1].oplog_vv()};
+        for (auto& d : docs) {
+          c.edit(d, rng);
+          if (HasFatalFailure()) return;
+          d.commit();
+        }
+        for (size_t a = 0; a < 2; ++a) {
+          auto blob = docs[1 - a].export_updates(had[a]);
+          ASSERT_TRUE(blob.ok());
+          auto r = docs[a].import(*blob);
+          ASSERT_TRUE(r.ok()) << r.error().message();
+        }
       }
-      for (size_t a = 0; a < 2; ++a) {
-        auto blob = docs[1 - a].export_updates(had[a]);
-        ASSERT_TRUE(blob.ok());
-        auto r = docs[a].import(*blob);
-        ASSERT_TRUE(r.ok()) << r.error().message();
-      }
+      if (warm)
+        EXPECT_GT(TEST_lone_insert_diffs_taken() - before, 50u);
+      else
+        EXPECT_GT(TEST_start_version_diffs() - walks_before, 50u);
+      EXPECT_EQ(docs[0].get_deep_value(), docs[1].get_deep_value());
+      EXPECT_EQ(docs[0].get_text("text").get_richtext(), docs[1].get_text("text").get_richtext());
     }
-    EXPECT_GT(TEST_lone_insert_diffs_taken() - before, 50u);
-    EXPECT_EQ(docs[0].get_deep_value(), docs[1].get_deep_value());
-    EXPECT_EQ(docs[0].get_text("text").get_richtext(), docs[1].get_text("text").get_richtext());
-  }
 }
 
 }  // namespace

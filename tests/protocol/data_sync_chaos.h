@@ -208,14 +208,39 @@ class Script {
     return std::move(bytes).value();
   }
 
-  // The first difference between the replicas of a space, if any.
+  // The first difference between the replicas of a space, if any. A
+  // document one side lists and the other does not is no difference when
+  // the other's removal floor covers its version: a peer ignores an offer
+  // of content its removal covers (a document created again after its
+  // removal and still empty, say), until the document outgrows the floor.
   std::optional<std::string> difference() {
     for (uint8_t which : {0, 1}) {
       auto ca = a_->contents(space_of(*a_, which));
       auto cb = b_->contents(space_of(*b_, which));
+      covered_by_removal(*a_, which, ca, *b_, cb);
+      covered_by_removal(*b_, which, cb, *a_, ca);
       if (ca != cb) return describe("replicas differ once frames flow", which, ca, cb);
     }
     return std::nullopt;
+  }
+
+  // Drops from `mine` the documents `other` does not list and whose
+  // version its removal floor includes.
+  void covered_by_removal(Device& me, uint8_t which, std::map<std::string, std::string>& mine,
+                          Device& other, const std::map<std::string, std::string>& theirs) {
+    for (auto it = mine.begin(); it != mine.end();) {
+      const std::string& doc = it->first;
+      bool covered = false;
+      if (!theirs.count(doc)) {
+        auto floor = other.layer->removal_floor(space_of(other, which), doc);
+        auto version = version_of(me, space_of(me, which), doc);
+        if (floor && version) {
+          auto includes = ds::version_includes(*floor, *version);
+          covered = includes.ok() && *includes;
+        }
+      }
+      it = covered ? mine.erase(it) : std::next(it);
+    }
   }
 
   // Reliable delivery and offers both ways, round after round, until the

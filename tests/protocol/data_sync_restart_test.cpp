@@ -38,6 +38,40 @@ TEST(DataSyncRestart, EmptyDocumentFromAPeerIsStillListedAfterARestart) {
   EXPECT_EQ(a.contents("B"), b.contents("A"));
 }
 
+// A document removed, created again, forgotten here and created once more
+// stays empty: its version is within the removal floor the peer took in, so
+// the peer ignores offers of it and refuses its empty snapshot, and lists
+// nothing. Its first edit outgrows the floor, and the peer brings it back
+// with that content.
+TEST(DataSyncRestart, AnEmptyDocumentCreatedAgainAfterItsRemovalReachesThePeerWithItsFirstEdit) {
+  Net net;
+  Device& a = net.add("A");
+  Device& b = net.add("B");
+  net.befriend_all();
+  ASSERT_TRUE(a.layer->create_doc("B", "d").ok());
+  ASSERT_TRUE(a.layer->remove_doc("B", "d").ok());
+  ASSERT_TRUE(a.layer->create_doc("B", "d").ok());
+  ASSERT_TRUE(a.layer->delete_doc("B", "d").ok());
+  ASSERT_TRUE(a.layer->create_doc("B", "d").ok());
+  auto offer_both_ways = [&] {
+    net.run();
+    a.sync->offer_versions_to_peer("B", "start");
+    b.sync->offer_versions_to_peer("A", "start");
+    net.run();
+  };
+  offer_both_ways();
+  ASSERT_TRUE(b.layer->removal_floor("A", "d").has_value());
+  EXPECT_EQ(*a.layer->list_docs("B"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(*b.layer->list_docs("A"), (std::vector<std::string>{}));
+
+  ASSERT_TRUE(a.layer->map_set("B", "d", "m", "k", DataValue{DataValue::Int{1}}).ok());
+  ASSERT_TRUE(a.layer->flush("B", "d").ok());
+  net.tick(std::chrono::seconds(31));
+  offer_both_ways();
+  EXPECT_EQ(*b.layer->list_docs("A"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(a.contents("B"), b.contents("A"));
+}
+
 std::vector<uint64_t> seeds() {
   if (const char* s = std::getenv("BRENVIK_DATA_SYNC_SEED")) return {std::strtoull(s, nullptr, 10)};
   std::vector<uint64_t> out;

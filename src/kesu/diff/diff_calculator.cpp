@@ -932,6 +932,20 @@ struct DiffCalculator::Impl {
 
   bool feed_started(OpLog& log, const VersionVector& from_vv, const VersionVector& to_vv,
                     const std::vector<Change>& added);
+  // An import of changes made beside some of the replica's own while the
+  // shared trackers are cold: sets the walk up for trackers started where
+  // both sides last met (see walk_from_meet).
+  void walk_from_meet(OpLog& log, const VersionVector& from_vv, const Frontiers& from,
+                      const std::vector<Change>& added);
+  // A walk of at most this many ops is always taken: it costs about what
+  // the import itself does (replicas that exchange their edits as they make
+  // them meet a few edits back).
+  static constexpr int64_t kShortWalk = 128;
+  // Ops the longer walks of imports have covered since the trackers were
+  // made. Past the history's length they have cost what one replay costs,
+  // and the shared trackers are warmed instead: edits that keep crossing
+  // each other unseen would otherwise walk far back on every import.
+  int64_t meet_walked_ops = 0;
 
   // Checkouts while the trackers are cold. Replaying a container's whole
   // history for a checkout costs what the history is long, however close
@@ -1260,6 +1274,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
   if (added && !sequences.empty()) {
     fed = impl_->feed_added(log, from_vv, to_vv, *added);
     if (!fed) impl_->on_started = impl_->feed_started(log, from_vv, to_vv, *added);
+    if (!fed && !impl_->on_started) impl_->walk_from_meet(log, from_vv, from, *added);
   }
   auto out = impl_->finish(log, from_vv, to_vv, mode, sequences, map_keys, counters, fed, added);
   impl_->release_large_scratch();
@@ -1350,6 +1365,96 @@ bool DiffCalculator::Impl::feed_started(OpLog& log, const VersionVector& from_vv
   for (const ContainerSet::Entry& e : sequences) started.at(e.idx).have = to_vv;
   g_started_taken.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// An import of changes made beside some of the replica's own, while the
+// shared trackers are cold (a replica that has only edited, or only taken
+// in chains). Warming them would replay the whole history for a few remote
+// edits, and keep every element of it in memory for the document's life.
+// Instead the sequences are diffed (diff_from_start) with trackers started
+// at the latest version that every change of the walk was made on: the
+// replica's own changes since then come first, the imported ones after
+// (none of the replica's changes depends on them). An import never brings
+// a deleted element back, so the placeholder run needs no names.
+// Left unset, and the shared trackers replay, when a walk that is not short
+// is more than half the history, or the long walks have covered the
+// history's length.
+void DiffCalculator::Impl::walk_from_meet(OpLog& log, const VersionVector& from_vv,
+                                          const Frontiers& from, const std::vector<Change>& added) {
+  const StartVersions when = g_start_versions.load(std::memory_order_relaxed);
+  if (when == StartVersions::Off || !log.dag().shallow_root_frontiers().empty()) return;
+  const bool any = when == StartVersions::Always;
+  const int64_t history = log.count_ops();
+  // The start, lowered to what the version each change was made on holds:
+  // its dependencies and its own peer's previous op, each with its whole
+  // past, so that the start is always a version of the history.
+  VersionVector meet = from_vv;
+  auto lower_to = [&](const Change& c) {
+    auto v = log.dag().frontiers_to_vv(c.deps);
+    if (!v) throw InternalError("a change's dependencies are not in the history");
+    if (v->get(c.id.peer) < c.id.counter) {
+      auto own = log.dag().frontiers_to_vv(Frontiers(ID{c.id.peer, Counter(c.id.counter - 1)}));
+      if (!own) throw InternalError("a change's previous op is not in the history");
+      vv_merge(*v, *own);
+    }
+    bool lowered = false;
+    for (const auto& [peer, end] : from_vv.entries()) {
+      Counter* m = meet.find_mut(peer);
+      const Counter held = v->get(peer);
+      if (m && *m > held) {
+        *m = held;
+        lowered = true;
+      }
+    }
+    return lowered;
+  };
+  int64_t added_ops = 0;
+  for (const Change& c : added) {
+    if (!names_sequence(c)) continue;
+    added_ops += c.atom_len();
+    lower_to(c);
+  }
+  // The replica's own changes since the start may have been made on
+  // versions that lack part of it (before it took in a peer's work): the
+  // start goes down to what they hold, and the walk grows, until every
+  // change of the walk holds the start.
+  VersionVector start;
+  for (bool lowered = true; lowered;) {
+    walked.clear();
+    walked_ops = 0;
+    // Weighed by the versions alone, before a change is read.
+    int64_t ops = added_ops;
+    for (const auto& [peer, end] : from_vv.entries()) ops += int64_t(end) - meet.get(peer);
+    const bool short_walk = ops <= kShortWalk;
+    if (!any && !short_walk && (ops * 2 > history || meet_walked_ops + ops > history)) return;
+    lowered = false;
+    auto [common, m, it] =
+        log.iter_changes_causally(meet, log.dag().vv_to_frontiers(meet), from_vv, from);
+    (void)m;
+    start = std::move(common);
+    while (auto item = it.next()) {
+      auto keep = [&](auto&& c) {
+        if (!names_sequence(c)) return;
+        if (lower_to(c)) lowered = true;
+        walked_ops += c.atom_len();
+        walked.push_back(std::forward<decltype(c)>(c));
+      };
+      if (item->whole())
+        keep(item->change.change());
+      else
+        keep(item->piece());
+    }
+  }
+  for (const Change& c : added) {
+    if (!names_sequence(c)) continue;
+    walked_ops += c.atom_len();
+    walked.push_back(c);
+  }
+  if (walked_ops > kShortWalk) meet_walked_ops += walked_ops;
+  walk_start = std::move(start);
+  // Its length was weighed here.
+  any_walk = true;
+  have_walk = true;
 }
 
 std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
