@@ -342,5 +342,78 @@ TEST(DiffModes, AConcurrentImportIntoAnUnreplayedHistoryStartsWhereBothMet) {
   }
 }
 
+// Replicas that edit and take in each other's commits at random. Replica 0's
+// trackers never replayed its history (it only edits and imports), so its
+// imports of edits made beside its own diff from where both sides met, here
+// however far back that is. A twin takes in the same blobs in the same
+// order, replica 0's own commits included, with start versions off, so that
+// its shared trackers replay everything: after every import both must have
+// told their subscribers the same and read alike.
+TEST(DiffModes, ImportsFromWhereBothMetTellWhatTheSharedTrackersTell) {
+  size_t walked = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    SeededChooser ch(seed);
+    auto reps = three_replicas();
+    KesuDoc& cold = reps[0]->doc;
+    KesuDoc twin(DocOptions{PeerID(77)});
+    TextEvents cold_events, twin_events;
+    cold.subscribe_root(record_text_events(cold_events));
+    twin.subscribe_root(record_text_events(twin_events));
+    auto twin_takes = [&twin](const Bytes& b) {
+      const StartVersions was = TEST_set_start_versions(StartVersions::Off);
+      const bool ok = twin.import(b).ok();
+      TEST_set_start_versions(was);
+      return ok;
+    };
+    // It edits first: an import into an empty document replays into the
+    // shared trackers at no cost beyond the import's.
+    random_edit(cold, ch);
+    cold.commit();
+    size_t own_given = 0;
+    std::vector<Bytes> cold_took;
+    // taken[w][from]: how many of `from`'s commits replica w took, in order.
+    std::vector<std::vector<size_t>> taken(3, std::vector<size_t>(3, 0));
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(round);
+      const size_t w = ch.below(3);
+      Replica& r = *reps[w];
+      if (!ch.one_in(3)) {
+        for (int k = 0, n = 1 + int(ch.below(3)); k < n; ++k) random_edit(r.doc, ch);
+        r.doc.commit();
+        continue;
+      }
+      const size_t from = (w + 1 + ch.below(2)) % 3;
+      const auto& blobs = reps[from]->sent;
+      const size_t until = std::min(blobs.size(), taken[w][from] + 1 + ch.below(4));
+      if (w == 0) {
+        for (; own_given < reps[0]->sent.size(); ++own_given)
+          ASSERT_TRUE(twin_takes(reps[0]->sent[own_given]));
+        cold_events.clear();
+        twin_events.clear();
+      }
+      for (size_t& k = taken[w][from]; k < until; ++k) {
+        const size_t before = TEST_start_version_diffs();
+        const StartVersions was =
+            TEST_set_start_versions(w == 0 ? StartVersions::Always : StartVersions::Near);
+        const bool ok = r.doc.import(blobs[k]).ok();
+        TEST_set_start_versions(was);
+        ASSERT_TRUE(ok);
+        if (w != 0) continue;
+        cold_took.push_back(blobs[k]);
+        walked += TEST_start_version_diffs() - before;
+        ASSERT_TRUE(twin_takes(blobs[k]));
+        EXPECT_EQ(cold_events, twin_events);
+        EXPECT_EQ(cold.get_deep_value(), twin.get_deep_value())
+            << *replica_differential::differs("twin", cold.get_deep_value(), twin.get_deep_value());
+        cold_events.clear();
+        twin_events.clear();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Followers::check_against_whole(cold, cold_took));
+  }
+  EXPECT_GT(walked, 0u);
+}
+
 }  // namespace diff_modes_property_test
 }  // namespace kesu
