@@ -219,6 +219,22 @@ TEST(KesuValueEncoding, OperationValues) {
   ByteReader rb(bad_key);
   EXPECT_EQ(read_op_value(12, rb, keys, 1, 1).error().kind(),
             KesuErrorKind::DecodeDataCorruptionError);
+
+  // Tree moves whose node or parent counter lies past i32: they would wrap
+  // into negative node ids, which a tree state cannot hold.
+  const char* const wide_counters[] = {
+      "01 80808080 08 02 01",        // node 2^31
+      "01 ffffffff 0f 02 01",        // node 2^32 - 1
+      "01 05 02 00 03 80808080 08",  // parent 2^31
+      "01 05 02 00 03 8080808010",   // parent 2^32
+  };
+  for (const char* text : wide_counters) {
+    Bytes wide = hx(text);
+    ByteReader rw(wide);
+    auto v = read_op_value(0x10, rw, keys, 1, 1);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.error().kind(), KesuErrorKind::DecodeDataCorruptionError) << text;
+  }
 }
 
 TEST(KesuArenas, KeysAndContainers) {

@@ -895,15 +895,19 @@ KesuResult<OpValue> read_op_value(uint8_t kind_byte, ByteReader& r,
       if (!pos.ok()) return corrupt();
       auto is_root = r.read_u8();
       if (!is_root.ok()) return corrupt();
+      // A node is named by the counter of the op that created it, which
+      // is never negative; wider values would wrap into negative ids that no
+      // state can hold (and that its snapshot could not load again).
+      if (*c > uint64_t(INT32_MAX)) return corrupt();
       v.peer_idx = *p;
-      v.subject_counter = Counter(uint32_t(*c));
+      v.subject_counter = Counter(*c);
       v.position = *pos;
       if (*is_root == 0) {
         auto pp = r.read_uvarint();
         if (!pp.ok()) return corrupt();
         auto pc = r.read_uvarint();
-        if (!pc.ok()) return corrupt();
-        v.parent = std::make_pair(*pp, Counter(uint32_t(*pc)));
+        if (!pc.ok() || *pc > uint64_t(INT32_MAX)) return corrupt();
+        v.parent = std::make_pair(*pp, Counter(*pc));
       }
       break;
     }
