@@ -970,6 +970,12 @@ struct DiffCalculator::Impl {
   // trackers, once they have replayed it, serve the next checkouts too.
   int64_t walked_ops = 0;
   bool any_walk = false;
+  // Takes a change (or a piece of one) into the walk.
+  template <typename C>
+  void add_walked(C&& c) {
+    walked_ops += c.atom_len();
+    walked.push_back(std::forward<C>(c));
+  }
   struct StartedDiff {
     std::vector<CrdtRopeDelta> rope;
     std::vector<StyleOpHandle> styles;
@@ -1256,10 +1262,7 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
       // A whole change is copied into the walk, a piece of one moved.
       auto visit = [&](auto&& c) {
         impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-        if (impl_->have_walk && names_sequence(c)) {
-          impl_->walked_ops += c.atom_len();
-          impl_->walked.push_back(std::forward<decltype(c)>(c));
-        }
+        if (impl_->have_walk && names_sequence(c)) impl_->add_walked(std::forward<decltype(c)>(c));
       };
       if (item->whole())
         visit(item->change.change());
@@ -1428,16 +1431,14 @@ void DiffCalculator::Impl::walk_from_meet(OpLog& log, const VersionVector& from_
     const bool short_walk = ops <= kShortWalk;
     if (!any && !short_walk && (ops * 2 > history || meet_walked_ops + ops > history)) return;
     lowered = false;
-    auto [common, m, it] =
-        log.iter_changes_causally(meet, log.dag().vv_to_frontiers(meet), from_vv, from);
-    (void)m;
-    start = std::move(common);
+    auto walk = log.iter_changes_causally(meet, log.dag().vv_to_frontiers(meet), from_vv, from);
+    start = std::move(std::get<0>(walk));
+    CausalChangesIter& it = std::get<2>(walk);
     while (auto item = it.next()) {
       auto keep = [&](auto&& c) {
         if (!names_sequence(c)) return;
         if (lower_to(c)) lowered = true;
-        walked_ops += c.atom_len();
-        walked.push_back(std::forward<decltype(c)>(c));
+        add_walked(std::forward<decltype(c)>(c));
       };
       if (item->whole())
         keep(item->change.change());
@@ -1445,11 +1446,8 @@ void DiffCalculator::Impl::walk_from_meet(OpLog& log, const VersionVector& from_
         keep(item->piece());
     }
   }
-  for (const Change& c : added) {
-    if (!names_sequence(c)) continue;
-    walked_ops += c.atom_len();
-    walked.push_back(c);
-  }
+  for (const Change& c : added)
+    if (names_sequence(c)) add_walked(c);
   if (walked_ops > kShortWalk) meet_walked_ops += walked_ops;
   walk_start = std::move(start);
   // Its length was weighed here.
