@@ -304,8 +304,8 @@ FragmentReassembler::Step FragmentReassembler::accept(std::string_view peer_id, 
   a.total_bytes = new_total;
   a.last_fragment_at = now;
   // Repeated indices leave stale bytes behind; keep the buffer within twice
-  // what the assembly holds (plus one maximal frame).
-  if (a.arena.size() > 2 * a.total_bytes + 0x10000) compact(a);
+  // what the assembly holds (plus one maximal frame payload).
+  if (a.arena.size() > 2 * a.total_bytes + kMaxFramePayloadBytes) compact(a);
 
   if (a.received < a.expected_count) return step;
 

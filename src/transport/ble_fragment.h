@@ -41,6 +41,9 @@ inline constexpr uint64_t kMaxAssembledBytes = 1048576;
 inline constexpr std::chrono::seconds kAssemblyIdleTimeout{30};
 inline constexpr uint8_t kFragmentVersion = 1;
 inline constexpr size_t kFragmentFixedHeader = 10;
+// A frame's payload length is a u16: whatever size this side sends, a
+// received frame may carry up to this many payload bytes.
+inline constexpr uint64_t kMaxFramePayloadBytes = 0xFFFF;
 
 // Payload bytes per frame for a frame size and id length; 0 when the header
 // does not fit (139 at 185 bytes with a 36-byte id, 466 at 512).
@@ -142,7 +145,8 @@ class FragmentReassembler {
   // Payload bytes held over all assemblies.
   uint64_t held_bytes() const;
   // Bytes buffered over all assemblies, replaced payloads included; stays
-  // within twice what is held plus one maximal frame per assembly.
+  // within twice what is held plus one maximal frame payload
+  // (kMaxFramePayloadBytes) per assembly.
   uint64_t buffered_bytes() const;
   size_t assemblies_of(std::string_view peer_id) const;
 

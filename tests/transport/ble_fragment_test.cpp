@@ -371,7 +371,7 @@ TEST_F(Reassembly, RepeatedIndexDoesNotGrowMemoryWithoutBound) {
   const Bytes chunk = pattern(60000);
   for (int i = 0; i < 300; ++i) r.accept("p", frame(kId, 0, 2, chunk));
   EXPECT_EQ(r.held_bytes(), 60000u);
-  EXPECT_LE(r.buffered_bytes(), 2 * 60000u + 0x10000);
+  EXPECT_LE(r.buffered_bytes(), 2 * 60000u + kMaxFramePayloadBytes);
   EXPECT_EQ(r.size(), 1u);
 }
 

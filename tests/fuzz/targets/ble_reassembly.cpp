@@ -36,8 +36,8 @@ BRENVIK_FUZZ_TARGET(ble_reassembly) {
     fuzz::fuzz_check(ra.held_bytes() <= uint64_t(ra.size()) * kMaxAssembledBytes,
                      "each assembly holds at most the assembled-bytes bound");
     fuzz::fuzz_check(
-        ra.buffered_bytes() <= 2 * ra.held_bytes() + uint64_t(ra.size()) * kMaxFragmentSize,
-        "buffered bytes stay within twice what is held plus one frame per assembly");
+        ra.buffered_bytes() <= 2 * ra.held_bytes() + uint64_t(ra.size()) * kMaxFramePayloadBytes,
+        "buffered bytes stay within twice what is held plus one frame payload per assembly");
   }
 }
 
