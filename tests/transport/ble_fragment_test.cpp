@@ -368,11 +368,23 @@ TEST_F(Reassembly, NextFrameAfterTheLastUsedAssemblyIsRemovedStartsAfresh) {
 }
 
 TEST_F(Reassembly, RepeatedIndexDoesNotGrowMemoryWithoutBound) {
-  const Bytes chunk = pattern(60000);
-  for (int i = 0; i < 300; ++i) r.accept("p", frame(kId, 0, 2, chunk));
-  EXPECT_EQ(r.held_bytes(), 60000u);
-  EXPECT_LE(r.buffered_bytes(), 2 * 60000u + kMaxFramePayloadBytes);
-  EXPECT_EQ(r.size(), 1u);
+  // Large frames, and tiny ones whose stale bytes outgrow the slack of one
+  // frame payload while the assembly holds almost nothing.
+  const struct {
+    size_t payload;
+    int repeats;
+  } cases[] = {{60000, 300}, {2, 40000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    FragmentReassembler ra{clock};
+    const Bytes chunk = pattern(c.payload);
+    for (int i = 0; i < c.repeats; ++i) {
+      ra.accept("p", frame(kId, 0, 2, chunk));
+      ASSERT_LE(ra.buffered_bytes(), 2 * c.payload + kMaxFramePayloadBytes) << "after " << i;
+    }
+    EXPECT_EQ(ra.held_bytes(), c.payload);
+    EXPECT_EQ(ra.size(), 1u);
+  }
 }
 
 TEST_F(Reassembly, LatencyFromFirstFragmentToCompletion) {
