@@ -10,6 +10,7 @@
 // value, absent or an error.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,7 +115,10 @@ BRENVIK_FUZZ_TARGET(file_stores) {
   const std::string root = scratch.copy_root();
   std::error_code ec;
   fs::remove_all(root, ec);
-  fs::copy(tmpl, root, fs::copy_options::recursive, ec);
+  if (!ec) fs::copy(tmpl, root, fs::copy_options::recursive, ec);
+  // A failure here is the machine's, not the stores': its reason goes with
+  // the stop (one round stopped here once, mid-copy, and did not recur).
+  if (ec) std::fprintf(stderr, "preparing the copy failed: %s\n", ec.message().c_str());
   fuzz::fuzz_check(!ec, "the template copies");
 
   std::vector<std::string> files;  // relative, sorted
