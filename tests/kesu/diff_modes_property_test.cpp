@@ -47,6 +47,14 @@ DocEventCallback record_text_events(TextEvents& out) {
   };
 }
 
+// Loads `history` into `doc` and lets its trackers replay it whole (a
+// checkout back and forth replays everything).
+void warm_up(KesuDoc& doc, const Bytes& history) {
+  ASSERT_TRUE(doc.import(history).ok());
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 5})).ok());
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
+}
+
 // The three followers; deliver() imports one blob into each and checks that
 // they read alike and that the import told its subscriber what the checkout
 // between the same versions tells.
@@ -216,12 +224,9 @@ TEST(DiffModes, AnImportIntoAnUnreplayedHistoryStartsItsTrackersThere) {
   ASSERT_TRUE(b.get_list("l").erase(7, 2).ok());
   b.commit();
   const Bytes edit = b.export_updates(a.oplog_vv()).value();
-  // A replica with the same history whose trackers replayed it (a checkout
-  // back and forth replays everything).
+  // A replica with the same history whose trackers replayed it.
   KesuDoc warm(DocOptions{PeerID(3)});
-  ASSERT_TRUE(warm.import(history).ok());
-  ASSERT_TRUE(warm.checkout(Frontiers(ID{1, 5})).ok());
-  ASSERT_TRUE(warm.checkout_to_latest().ok());
+  ASSERT_NO_FATAL_FAILURE(warm_up(warm, history));
 
   TextEvents cold_events, warm_events;
   a.subscribe_root(record_text_events(cold_events));
@@ -305,12 +310,9 @@ TEST(DiffModes, AConcurrentImportIntoAnUnreplayedHistoryStartsWhereBothMet) {
     for (int i = k.third_first ? 1 : 0; i < k.own_after; ++i)
       ASSERT_NO_FATAL_FAILURE(edit(a, next++));
     const Bytes peer = b.export_updates(a.oplog_vv()).value();
-    // The same history, replayed whole by its trackers (a checkout back and
-    // forth replays everything).
+    // The same history, replayed whole by its trackers.
     KesuDoc warm(DocOptions{PeerID(4)});
-    ASSERT_TRUE(warm.import(a.export_updates().value()).ok());
-    ASSERT_TRUE(warm.checkout(Frontiers(ID{1, 5})).ok());
-    ASSERT_TRUE(warm.checkout_to_latest().ok());
+    ASSERT_NO_FATAL_FAILURE(warm_up(warm, a.export_updates().value()));
 
     TextEvents cold_events, warm_events;
     a.subscribe_root(record_text_events(cold_events));

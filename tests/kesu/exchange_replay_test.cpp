@@ -302,10 +302,10 @@ void run_lagging_typing(unsigned seed, int steps, std::vector<KesuDoc>& docs,
 }
 
 // Turns the shortcut and its check on or off, and back as they were however
-// the test is left.
-// The shortcut needs the shared trackers: with start versions off, an
-// import into trackers that never replayed the history warms them instead
-// of diffing from where both sides met.
+// the test is left. The shortcut needs the shared trackers: with start
+// versions off (`shared_trackers`), an import into trackers that never
+// replayed the history warms them instead of diffing from where both sides
+// met.
 struct LoneInsertHooks {
   explicit LoneInsertHooks(bool on, bool shared_trackers = true)
       : was_on(TEST_set_lone_insert_diffs(on)),
