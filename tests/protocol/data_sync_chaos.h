@@ -15,6 +15,7 @@
 // seeded test in data_sync_restart_test.cpp runs random ones.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -215,13 +216,34 @@ class Script {
   // removal and still empty, say), until the document outgrows the floor.
   std::optional<std::string> difference() {
     for (uint8_t which : {0, 1}) {
-      auto ca = a_->contents(space_of(*a_, which));
-      auto cb = b_->contents(space_of(*b_, which));
+      auto ca = without_empty_roots(a_->contents(space_of(*a_, which)));
+      auto cb = without_empty_roots(b_->contents(space_of(*b_, which)));
       covered_by_removal(*a_, which, ca, *b_, cb);
       covered_by_removal(*b_, which, cb, *a_, ca);
       if (ca != cb) return describe("replicas differ once frames flow", which, ca, cb);
     }
     return std::nullopt;
+  }
+
+  // The documents' JSON without root containers whose value is empty. A
+  // document lists a root container as soon as anything names it, a change
+  // the engine parks included: when a peer removes a document, a change of
+  // its that this side holds parked can wait for good for history the
+  // removal dropped, and leaves its root container listed here, empty,
+  // while the remover, never having parked it, does not list it.
+  static std::map<std::string, std::string> without_empty_roots(
+      std::map<std::string, std::string> docs) {
+    for (auto& [name, text] : docs) {
+      auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (!json.is_object()) continue;
+      for (auto it = json.begin(); it != json.end();) {
+        const bool empty = it->is_string() ? it->get_ref<const std::string&>().empty()
+                                           : (it->is_object() || it->is_array()) && it->empty();
+        it = empty ? json.erase(it) : std::next(it);
+      }
+      text = json.dump();
+    }
+    return docs;
   }
 
   // Drops from `mine` the documents `other` does not list and whose
