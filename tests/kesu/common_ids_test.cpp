@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "columnar_test_util.h"
 #include "kesu/common/bytes_slice.h"
@@ -269,7 +272,7 @@ TEST(KesuBytesSlice, SliceAndJoin) {
   EXPECT_THROW(c.merge(other), InternalError);
   EXPECT_EQ(all.slice(1, 3).debug(), "BytesSlice { data: [1, 2], start: 1, end: 3 }");
   // A range of a shared buffer checks its bounds as slice() does.
-  auto buf = std::make_shared<const Bytes>(data);
+  auto buf = SharedBuffer::copy_of(data);
   BytesSlice mid = BytesSlice::from_shared(buf, 2, 5);
   EXPECT_TRUE(mid.same_buffer(BytesSlice::from_shared(buf)));
   EXPECT_EQ(mid.debug(), "BytesSlice { data: [2, 3, 4], start: 2, end: 5 }");
@@ -286,6 +289,31 @@ TEST(KesuBytesSlice, EmptySliceWithoutBuffer) {
   EXPECT_TRUE(none.slice(0, 0).bytes().empty());
   EXPECT_THROW(none.slice(0, 1), InternalError);
   EXPECT_EQ(none.debug(), "BytesSlice { data: [], start: 0, end: 0 }");
+}
+
+// Views of one buffer copied and dropped on several threads at once: the
+// buffer stays readable while any view holds it and is freed once (the
+// sanitizer builds see a count that races or frees early).
+TEST(KesuBytesSlice, ViewsSharedAcrossThreadsKeepTheirBuffer) {
+  const Bytes data{7, 8, 9};
+  std::vector<BytesSlice> views;
+  {
+    BytesSlice first = BytesSlice::from_bytes(data);
+    for (int t = 0; t < 4; ++t) views.push_back(first.slice(size_t(t % 3), 3));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (const BytesSlice& v : views)
+    threads.emplace_back([v, &wrong] {
+      for (int i = 0; i < 2000; ++i) {
+        BytesSlice copy = v;
+        BytesSlice moved = std::move(copy);
+        if (moved.bytes().back() != 9) wrong.fetch_add(1);
+      }
+    });
+  views.clear();  // the threads' own copies are now the only holders
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace common_ids_test

@@ -3,10 +3,10 @@
 namespace kesu {
 
 BytesSlice BytesSlice::from_bytes(brenvik::ByteView b) {
-  return from_shared(std::make_shared<const brenvik::Bytes>(b.begin(), b.end()));
+  return from_shared(SharedBuffer::copy_of(b));
 }
 
-BytesSlice BytesSlice::from_shared(std::shared_ptr<const brenvik::Bytes> buf) {
+BytesSlice BytesSlice::from_shared(SharedBuffer buf) {
   if (buf->size() > UINT32_MAX) throw InternalError("BytesSlice buffer longer than 2^32-1 bytes");
   BytesSlice s;
   s.end_ = uint32_t(buf->size());

@@ -1,13 +1,13 @@
-// BytesSlice: a view [start, end) into an immutable, reference-counted byte
-// buffer. Slicing and joining never copy bytes; the buffer lives as long as
-// its last view.
+// BytesSlice: a view [start, end) into a reference-counted byte buffer whose
+// viewed bytes never change. Slicing and joining never copy bytes; the
+// buffer lives as long as its last view.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "kesu/common/internal_error.h"
+#include "kesu/common/shared_buffer.h"
 #include "util/bytes.h"
 
 namespace kesu {
@@ -19,10 +19,10 @@ class BytesSlice {
   // Copies the bytes into a new buffer and views all of it.
   static BytesSlice from_bytes(brenvik::ByteView b);
   // Views the whole of an existing shared buffer (lengths above 2^32-1 throw).
-  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf);
+  static BytesSlice from_shared(SharedBuffer buf);
   // Views [from, to) of a shared buffer (checked as slice() checks). Inline:
   // every typed character's text is viewed through here.
-  static BytesSlice from_shared(std::shared_ptr<const brenvik::Bytes> buf, size_t from, size_t to) {
+  static BytesSlice from_shared(SharedBuffer buf, size_t from, size_t to) {
     if (buf->size() > UINT32_MAX) throw InternalError("BytesSlice buffer longer than 2^32-1 bytes");
     if (from > to || to > buf->size()) throw InternalError("BytesSlice::slice out of range");
     BytesSlice s;
@@ -57,7 +57,7 @@ class BytesSlice {
   std::string debug() const;
 
  private:
-  std::shared_ptr<const brenvik::Bytes> data_;
+  SharedBuffer data_;
   uint32_t start_ = 0;
   uint32_t end_ = 0;
 };

@@ -109,8 +109,7 @@ bool RichtextState::repack() {
     packed_leaves_ = elems.size();
     return false;
   }
-  auto buf = std::make_shared<Bytes>();
-  buf->reserve(copied);
+  auto buf = SharedBuffer::with_capacity(copied);
   std::vector<RichtextStateChunk> out;
   out.reserve(kept);
   for (size_t i = 0; i < elems.size();) {

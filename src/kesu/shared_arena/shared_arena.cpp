@@ -232,8 +232,7 @@ std::vector<KesuValue> SharedArena::get_values(uint32_t start, uint32_t end) con
 // otherwise claim on every call.
 [[gnu::noinline]] void SharedArena::open_chunk(TextArena& t, size_t n) {
   if (t.chunk) t.chunk_base += t.chunk->size();
-  t.chunk = std::make_shared<Bytes>();
-  t.chunk->reserve(std::max(kTextChunkBytes, n));
+  t.chunk = SharedBuffer::with_capacity(std::max(kTextChunkBytes, n));
   t.chunks.emplace_back(t.chunk_base, t.chunk);
   t.index.push_back({t.chunk_base, t.unicode});
 }
@@ -270,7 +269,7 @@ inline ArenaText SharedArena::append_text(TextArena& t, std::string_view text) {
   return append_text(**guard_, text);
 }
 
-std::optional<std::pair<const std::shared_ptr<Bytes>*, size_t>> SharedArena::locate_unicode(
+std::optional<std::pair<const SharedBuffer*, size_t>> SharedArena::locate_unicode(
     const TextArena& t, uint64_t u) {
   if (u > t.unicode || t.index.empty()) return std::nullopt;
   auto e = std::upper_bound(t.index.begin(), t.index.end(), u,
@@ -384,8 +383,7 @@ void SharedArena::restore_checkpoint(const ArenaCheckpoint& cp) {
     // A fresh chunk holding the kept tail of the current one: slices handed
     // out from the old chunk keep their bytes, and later text never
     // overwrites them.
-    auto fresh = std::make_shared<Bytes>();
-    fresh->reserve(kTextChunkBytes);
+    auto fresh = SharedBuffer::with_capacity(kTextChunkBytes);
     if (t.index.size() > cp.text_index) t.index.resize(cp.text_index);
     if (t.chunk && cp.text_bytes > t.chunk_base) {
       size_t keep = cp.text_bytes - t.chunk_base;

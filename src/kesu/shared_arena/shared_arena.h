@@ -137,11 +137,11 @@ class SharedArena {
     // The chunk being appended to. Its capacity is reserved up front and
     // never exceeded, so bytes already handed out never move; a full chunk
     // is replaced by a new one.
-    std::shared_ptr<Bytes> chunk;
+    SharedBuffer chunk;
     size_t chunk_base = 0;  // arena byte offset of the chunk's first byte
     uint64_t unicode = 0;
     // Every chunk by its base offset (the arena keeps its text).
-    std::vector<std::pair<size_t, std::shared_ptr<Bytes>>> chunks;
+    std::vector<std::pair<size_t, SharedBuffer>> chunks;
     // Position index: (byte offset, Unicode position) pairs in increasing
     // order, one at the start of every chunk and then one per appended
     // text at least kIndexStride bytes after the previous entry, so that a
@@ -153,8 +153,8 @@ class SharedArena {
     std::vector<PosEntry> index;
   };
   // (chunk, offset in it) of Unicode position u; nullopt past the text.
-  static std::optional<std::pair<const std::shared_ptr<Bytes>*, size_t>> locate_unicode(
-      const TextArena& t, uint64_t u);
+  static std::optional<std::pair<const SharedBuffer*, size_t>> locate_unicode(const TextArena& t,
+                                                                              uint64_t u);
   struct Inner {
     brenvik::RwLock<Registry> registry;
     brenvik::Mutex<std::vector<KesuValue>> values;
