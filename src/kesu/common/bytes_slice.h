@@ -36,9 +36,11 @@ class BytesSlice {
   uint32_t end() const { return end_; }
   size_t size() const { return end_ - start_; }
   bool empty() const { return start_ == end_; }
+  // Reads the buffer's start only, never its length: the text arena may be
+  // appending to the same buffer meanwhile, past every byte already viewed.
   brenvik::ByteView bytes() const {
     if (!data_) return {};
-    return brenvik::ByteView(*data_).subspan(start_, end_ - start_);
+    return brenvik::ByteView(data_->data() + start_, end_ - start_);
   }
   bool same_buffer(const BytesSlice& o) const { return data_ == o.data_; }
 
