@@ -225,12 +225,12 @@ class Script {
     return std::nullopt;
   }
 
-  // The documents' JSON without root containers whose value is empty. A
-  // document lists a root container as soon as anything names it, a change
-  // the engine parks included: when a peer removes a document, a change of
-  // its that this side holds parked can wait for good for history the
-  // removal dropped, and leaves its root container listed here, empty,
-  // while the remover, never having parked it, does not list it.
+  // Each document's JSON without its empty root containers. A document
+  // lists a root container as soon as anything names it, a parked change
+  // included, and a change can stay parked for good: when a peer removes
+  // the document, the history the change waits for may go with it. Then
+  // this side lists the change's root container, empty, and the remover,
+  // which never held the change, does not.
   static std::map<std::string, std::string> without_empty_roots(
       std::map<std::string, std::string> docs) {
     for (auto& [name, text] : docs) {
