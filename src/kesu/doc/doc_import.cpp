@@ -427,6 +427,14 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
   // The containers the diff's ops name.
   std::vector<ContainerIdx> met;
   if (!detached) {
+    // A state that refuses the diff is rebuilt from the history, which
+    // does not know every root the state lists: a root whose ops summed to
+    // nothing, or one that only parked changes write, is listed without
+    // content. Those the state holds now are put back after a rebuild, so
+    // that a refused import leaves the document reading as before.
+    std::vector<ContainerIdx> roots_before;
+    for (ContainerIdx idx : arena.root_list())
+      if (state->store().contains(idx)) roots_before.push_back(idx);
     const bool from_before = state_at_latest || state_vv_is(before);
     KesuResult<void> r;
     if (from_before && summary && new_peer_summary_holds(*summary, before))
@@ -437,6 +445,8 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     if (!r.ok()) {
       oplog->abort_import();
       rebuild_state(oplog->dag().frontiers());
+      for (ContainerIdx idx : roots_before)
+        if (auto id = arena.idx_to_id(idx)) (void)state->store().ensure_container(*id);
       return Err(std::move(r).error());
     }
   }

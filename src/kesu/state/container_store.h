@@ -108,6 +108,10 @@ class ContainerStore {
   KesuResult<std::optional<KesuValue>> map_get(ContainerIdx idx, std::string_view key);
   bool is_decoded(ContainerIdx idx) const;
   bool contains(const ContainerID& id) const;
+  // The same for a registered container: an entry, loaded or stored.
+  bool contains(ContainerIdx idx) const {
+    return slot_matches(idx) || (level_ != LoadLevel::AllLoaded && stored(idx).has_value());
+  }
   // Occupied slots in slot order.
   std::vector<ContainerIdx> loaded() const;
 
