@@ -109,9 +109,7 @@ class ContainerStore {
   bool is_decoded(ContainerIdx idx) const;
   bool contains(const ContainerID& id) const;
   // The same for a registered container: an entry, loaded or stored.
-  bool contains(ContainerIdx idx) const {
-    return slot_matches(idx) || (level_ != LoadLevel::AllLoaded && stored(idx).has_value());
-  }
+  bool contains(ContainerIdx idx) const { return slot_matches(idx) || stored(idx).has_value(); }
   // Occupied slots in slot order.
   std::vector<ContainerIdx> loaded() const;
 
