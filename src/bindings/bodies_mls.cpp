@@ -30,10 +30,10 @@ void register_transports_for_identity(BrenvikProtocol& self, ProtocolCore& core)
     core.register_transport(brenvik::TransportType::Ble, make_ble_transport(core.clock()));
   if (self.wifi_direct_enabled())
     core.register_transport(brenvik::TransportType::WifiDirect,
-                            std::make_shared<WifiDirectTransport>(core.clock()));
+                            make_wifi_direct_transport(core.clock()));
   if (self.internet_enabled())
     core.register_transport(brenvik::TransportType::Internet,
-                            std::make_shared<InternetTransport>(core.clock()));
+                            make_internet_transport(core.clock()));
   if (self.reticulum_enabled())
     core.register_transport(brenvik::TransportType::Reticulum,
                             std::make_shared<ReticulumTransport>(core.clock()));
@@ -159,7 +159,7 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls(
                 ", and deriving this device's address here would replace transports the platform "
                 "has already connected"));
       auto restored = core.restore_protocol_state(std::move(secure), std::move(state));
-      if (!restored.ok()) return Err(to_interface_error(restored.error()));
+      if (!restored.ok()) return Err(restore_failure_interface_error(restored.error()));
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     }
   }

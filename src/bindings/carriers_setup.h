@@ -9,6 +9,8 @@
 
 namespace brenvik {
 class BleTransport;
+class InternetTransport;
+class WifiDirectTransport;
 }  // namespace brenvik
 
 namespace brenvik::ffi {
@@ -19,6 +21,11 @@ namespace brenvik::ffi {
 // deferral that follows would have the outbox fail messages that are in
 // fact on their way.
 std::shared_ptr<BleTransport> make_ble_transport(const Clock& clock);
+// The Wi-Fi Direct transport with the default settings and the internet
+// relay transport with the default relay endpoint: the host's configuration
+// switches them on but says nothing of these values.
+std::shared_ptr<WifiDirectTransport> make_wifi_direct_transport(const Clock& clock);
+std::shared_ptr<InternetTransport> make_internet_transport(const Clock& clock);
 
 // Hands the registered transport a notifier that calls the host's callback
 // through the host callback queue (so never under `inner`). Takes `inner` itself:

@@ -97,6 +97,11 @@ InterfaceError to_interface_error(const ProtocolError& e) {
   return InterfaceError::with_message(I::Other, e.message());
 }
 
+InterfaceError restore_failure_interface_error(const ProtocolError& e) {
+  return InterfaceError::with_message(
+      InterfaceError::Kind::Mls, e.kind() == ProtocolError::Kind::Mls ? e.text() : e.message());
+}
+
 InterfaceError map_send_error(const ProtocolError& e) {
   if (e.kind() == ProtocolError::Kind::Transport && e.transport_error())
     return send_transport_error_to_interface_error(*e.transport_error());

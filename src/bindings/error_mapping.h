@@ -37,6 +37,12 @@ InterfaceError to_interface_error(const ProtocolError& e);
 // transport error's whole text); everything else as to_interface_error.
 InterfaceError map_send_error(const ProtocolError& e);
 
+// A failed restore of persisted state during MLS initialisation: always Mls,
+// whatever kind the core reported, carrying the core error's display text
+// (an MLS-kind error carries its own text, so that the interface's
+// "MLS error: " is not written twice).
+InterfaceError restore_failure_interface_error(const ProtocolError& e);
+
 // A core result with its error as to_interface_error gives it.
 template <typename T>
 Result<T, InterfaceError> to_interface_result(Result<T, ProtocolError> r) {

@@ -69,11 +69,9 @@ Result<Ref<BrenvikProtocol>, InterfaceError> BrenvikProtocol::create(
   // the MLS identity and is set up with it.
   if (switches.ble) c->register_transport(brenvik::TransportType::Ble, make_ble_transport(clock));
   if (switches.wifi_direct)
-    c->register_transport(brenvik::TransportType::WifiDirect,
-                          std::make_shared<WifiDirectTransport>(clock));
+    c->register_transport(brenvik::TransportType::WifiDirect, make_wifi_direct_transport(clock));
   if (switches.internet)
-    c->register_transport(brenvik::TransportType::Internet,
-                          std::make_shared<InternetTransport>(clock));
+    c->register_transport(brenvik::TransportType::Internet, make_internet_transport(clock));
   if (switches.reticulum)
     c->register_transport(brenvik::TransportType::Reticulum,
                           std::make_shared<ReticulumTransport>(clock));
@@ -248,6 +246,16 @@ bool BrenvikProtocol::peer_reachable_elsewhere(const std::string& peer_id, LostO
 
 std::shared_ptr<BleTransport> make_ble_transport(const Clock& clock) {
   return std::make_shared<BleTransport>(clock, std::numeric_limits<size_t>::max());
+}
+
+std::shared_ptr<WifiDirectTransport> make_wifi_direct_transport(const Clock& clock) {
+  return std::make_shared<WifiDirectTransport>(clock, WifiDirectTransport::kOutboundCapacity,
+                                               wifi_direct_settings_default());
+}
+
+std::shared_ptr<InternetTransport> make_internet_transport(const Clock& clock) {
+  return std::make_shared<InternetTransport>(clock, InternetTransport::kOutboundCapacity,
+                                             std::string(kDefaultRelayEndpoint));
 }
 
 }  // namespace brenvik::ffi

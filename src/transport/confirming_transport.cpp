@@ -1,6 +1,7 @@
 #include "transport/confirming_transport.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "transport/message_codec.h"
 #include "transport/message_json.h"
@@ -261,11 +262,13 @@ size_t ConfirmingTransport::pending_confirmation_count() const {
   return lock_or_recover(pending_)->size();
 }
 
-InternetTransport::InternetTransport(const Clock& clock, size_t outbound_capacity)
+InternetTransport::InternetTransport(const Clock& clock, size_t outbound_capacity,
+                                     std::string relay_endpoint)
     : ConfirmingTransport(
           Profile{TransportType::Internet, "brenvik_protocol_transport::internet", "Internet",
                   std::chrono::seconds(15), true, 25, true, true, false, false, true},
-          clock, outbound_capacity) {}
+          clock, outbound_capacity),
+      relay_endpoint_(std::move(relay_endpoint)) {}
 
 ReticulumTransport::ReticulumTransport(const Clock& clock, size_t outbound_capacity)
     : ConfirmingTransport(

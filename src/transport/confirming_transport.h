@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "transport/inbound_queue.h"
@@ -101,17 +102,29 @@ class ConfirmingTransport : public Transport {
   MessageEncoder encoder_;
 };
 
+// Where the relay server is looked for unless told otherwise: a WebSocket
+// endpoint on this machine. The host opens the connection; the transport
+// only names the endpoint it is meant for.
+inline constexpr std::string_view kDefaultRelayEndpoint = "ws://127.0.0.1:8080/relay";
+
 // The internet relay: 15 s verdict time-out, always JSON, no callback (the
 // host polls), queues kept across stop().
 class InternetTransport final : public ConfirmingTransport {
  public:
   explicit InternetTransport(const Clock& clock = system_clock(),
-                             size_t outbound_capacity = kOutboundCapacity);
+                             size_t outbound_capacity = kOutboundCapacity,
+                             std::string relay_endpoint = std::string(kDefaultRelayEndpoint));
+
+  // The relay server endpoint the transport was built for.
+  const std::string& relay_endpoint() const { return relay_endpoint_; }
 
  protected:
   std::string not_available_text(TransportStatus) const override {
     return "Internet transport is not available";
   }
+
+ private:
+  const std::string relay_endpoint_;
 };
 
 // The Reticulum gateway: 120 s verdict time-out, compact frame when flagged,

@@ -1,6 +1,7 @@
 #include "transport/wifi_direct_transport.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "transport/message_codec.h"
 #include "util/log.h"
@@ -11,8 +12,9 @@ namespace {
 constexpr std::string_view kWifiDirectLogTarget = "brenvik_protocol_transport::wifi_direct";
 }  // namespace
 
-WifiDirectTransport::WifiDirectTransport(const Clock& clock, size_t outbound_capacity)
-    : clock_(clock), outbound_capacity_(outbound_capacity) {}
+WifiDirectTransport::WifiDirectTransport(const Clock& clock, size_t outbound_capacity,
+                                         WifiDirectSettings settings)
+    : clock_(clock), outbound_capacity_(outbound_capacity), settings_(std::move(settings)) {}
 
 TransportStatus WifiDirectTransport::status() const {
   TransportStatus s = status_.get();

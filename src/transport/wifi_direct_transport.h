@@ -3,9 +3,11 @@
 // pushes in is decoded into the inbound queue.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "transport/inbound_queue.h"
 #include "transport/link_status.h"
@@ -16,6 +18,26 @@
 
 namespace brenvik {
 
+// How the transport presents itself when the platform forms a Wi-Fi Direct
+// group: the device name nearby peers see, then two one-byte preferences the
+// platform reads as they are (the listen channel, 0 leaving the choice to
+// the radio, and the group-owner intent on the radio's 0 to 15 scale, 7
+// leaning neither way).
+struct WifiDirectSettings {
+  std::string device_name;
+  uint8_t listen_channel = 0;
+  uint8_t group_owner_intent = 7;
+  bool operator==(const WifiDirectSettings&) const = default;
+};
+
+inline constexpr std::string_view kDefaultWifiDirectDeviceName = "BrenvikProtocolDevice";
+
+// The settings every Wi-Fi Direct transport starts from: the default device
+// name, 0 and 7. The host's configuration does not change them.
+inline WifiDirectSettings wifi_direct_settings_default() {
+  return WifiDirectSettings{std::string(kDefaultWifiDirectDeviceName), 0, 7};
+}
+
 class WifiDirectTransport final : public Transport {
  public:
   // Messages waiting to be pulled; a send beyond this is refused and counted.
@@ -24,7 +46,11 @@ class WifiDirectTransport final : public Transport {
   static constexpr size_t kUtilizationReference = 20;
 
   explicit WifiDirectTransport(const Clock& clock = system_clock(),
-                               size_t outbound_capacity = kOutboundCapacity);
+                               size_t outbound_capacity = kOutboundCapacity,
+                               WifiDirectSettings settings = wifi_direct_settings_default());
+
+  // The settings the transport was built with.
+  const WifiDirectSettings& settings() const { return settings_; }
 
   TransportType transport_type() const override { return TransportType::WifiDirect; }
   // A stored Available reads as Connecting while no peer is connected, so
@@ -69,6 +95,7 @@ class WifiDirectTransport final : public Transport {
 
   const Clock& clock_;
   const size_t outbound_capacity_;
+  const WifiDirectSettings settings_;
   LinkStatus status_;
   mutable Mutex<std::map<std::string, MonoTime>> peers_;
   mutable Mutex<std::deque<Queued>> outbound_;

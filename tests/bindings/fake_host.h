@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ struct FakeHost {
     auto it = types.find(k);
     return it == types.end() || it->second == t;
   }
-  std::deque<Reply> script;        // consumed one per call, before the data
-  std::vector<std::string> calls;  // "store k", "load k", "delete k", "list t", "event {...}"
+  std::deque<Reply> script;             // consumed one per call, before the data
+  std::set<std::string> failing_lists;  // key types whose listing fails with code 2
+  std::vector<std::string> calls;       // "store k", "load k", "delete k", "list t", "event {...}"
   std::vector<uint64_t> freed;
 
   static FakeHost*& current() {
@@ -99,6 +101,11 @@ struct FakeHost {
     const std::string t = take_text(kt);
     h->calls.push_back("list " + t);
     if (h->scripted(st, out)) return;
+    if (h->failing_lists.contains(t)) {
+      st->code = 2;
+      st->error_buf = host_buffer(to_bytes("disk gone"));
+      return;
+    }
     std::vector<std::string> keys;
     for (const auto& [k, v] : h->data)
       if (h->type_matches(k, t)) keys.push_back(k);

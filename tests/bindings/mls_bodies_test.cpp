@@ -8,6 +8,8 @@
 #include "fake_host.h"
 #include "mls/identity.h"
 #include "protocol_core_test_access.h"
+#include "transport/confirming_transport.h"
+#include "transport/wifi_direct_transport.h"
 
 namespace brenvik::ffi::testing {
 namespace mls_bodies_test {
@@ -101,6 +103,21 @@ TEST_F(MlsBodiesTest, RefusedAfterStartAndOnACorruptIdentity) {
   EXPECT_EQ(host.data["key_pair"], to_bytes("{}"));
 }
 
+// Whatever step of the restore fails, the host reads an MLS error with the
+// core's text, and may call again once the storage answers.
+TEST_F(MlsBodiesTest, AFailedRestoreReachesTheHostAsAnMlsError) {
+  host.failing_lists = {"outbox"};
+  auto r = init();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Mls);
+  EXPECT_TRUE(r.error().display().starts_with("MLS error: Failed to list outbox entries: "))
+      << r.error().display();
+  EXPECT_FALSE(body::brenvikprotocol_is_mls_initialized(*dev));
+  host.failing_lists.clear();
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(body::brenvikprotocol_is_mls_initialized(*dev));
+}
+
 TEST_F(MlsBodiesTest, TransportsAreMadeAgainForTheIdentity) {
   auto ble = [&] {
     return (*dev).lock_inner_or_recover()->get()->transport(brenvik::TransportType::Ble);
@@ -114,6 +131,38 @@ TEST_F(MlsBodiesTest, TransportsAreMadeAgainForTheIdentity) {
   // A repeat leaves the transports alone.
   ASSERT_TRUE(init().ok());
   EXPECT_EQ(ble(), after);
+}
+
+// The Wi-Fi Direct and internet relay transports carry their fixed default
+// settings from construction and again once MLS initialisation made them
+// anew for the identity; the host's record has no say in them.
+TEST(MlsBodiesCarrierDefaults, WifiDirectAndRelayTransportsCarryTheirDefaults) {
+  FakeHost host;
+  host.register_all();
+  ManualClock clock;
+  BrenvikProtocolConfig config = plain_config("alice");
+  config.enable_wifi_direct = true;
+  config.enable_internet = true;
+  Device d(std::move(config), clock);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto g = (*d).lock_inner_or_recover();
+    auto* wifi = transport_cast<WifiDirectTransport>(
+        g->get()->transport(brenvik::TransportType::WifiDirect).get());
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(wifi->settings().device_name, "BrenvikProtocolDevice");
+    EXPECT_EQ(wifi->settings().listen_channel, 0);
+    EXPECT_EQ(wifi->settings().group_owner_intent, 7);
+    auto* relay = transport_cast<InternetTransport>(
+        g->get()->transport(brenvik::TransportType::Internet).get());
+    ASSERT_NE(relay, nullptr);
+    EXPECT_TRUE(relay->relay_endpoint().starts_with("ws://127.0.0.1:")) << relay->relay_endpoint();
+  };
+  check("at construction");
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*d, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  check("after MLS initialisation");
 }
 
 TEST_F(MlsBodiesTest, PoisonedLocksOnTheDirectPath) {
