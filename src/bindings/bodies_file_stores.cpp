@@ -14,6 +14,7 @@
 #include "crypto/secret.h"
 #include "protocol/data/data_component.h"
 #include "protocol/mls_state/file_mls_storage.h"
+#include "protocol/mls_state/mls_state.h"
 #include "store/conformance.h"
 #include "store/fs_ops.h"
 #include "store/sealed_record.h"
@@ -83,6 +84,13 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls_with_file_stores(Bre
     BRENVIK_TRY_VOID(check_file_stores_open(self, kInitializeWithFileStores));
     const brenvik::LifecycleState st = self.state();
     if (core.mls_initialized()) {
+      // A repeat is harmless only over the directories this instance opened
+      // first; any other storage (other directories, or the host's own
+      // providers of an earlier initialize_mls) would silently go unused.
+      if (!file_stores_open_on(*lock_or_recover(self.file_stores()), mls_root, state_root))
+        return Err(InterfaceError::with_message(
+            InterfaceError::Kind::InvalidState,
+            std::string(kInitializeWithFileStores) + std::string(MlsState::kAlreadyBoundText)));
       // A Nostr set-up that failed after the restore is run again.
       if (!core.nostr_setup_owed() || st != brenvik::LifecycleState::Stopped) return {};
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
@@ -103,13 +111,15 @@ Result<void, InterfaceError> brenvikprotocol_initialize_mls_with_file_stores(Bre
         if (slot->kind == FileStoreSlot::Kind::Open) slot->pair = {};
         slot->kind = FileStoreSlot::Kind::Open;
         slot->pair = pair;
+        slot->mls_root = mls_root;
+        slot->state_root = state_root;
       }
       auto restored =
           core.restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls), pair.state);
       if (!restored.ok()) {
         pair = {};
         release_file_stores(self);
-        return Err(to_interface_error(restored.error()));
+        return Err(restore_failure_interface_error(restored.error()));
       }
       BRENVIK_TRY_VOID(setup_transports_for_identity(self, core));
     }

@@ -1,6 +1,8 @@
 #include "bindings/file_store_slot.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bindings/protocol_facade.h"
 
@@ -22,7 +24,27 @@ void release_file_stores(BrenvikProtocol& self) {
   if (slot->kind != FileStoreSlot::Kind::Open) return;
   store::close_file_store_pair(slot->pair);
   slot->pair = {};
+  slot->mls_root.clear();
+  slot->state_root.clear();
   slot->kind = FileStoreSlot::Kind::Unset;
+}
+
+namespace {
+
+bool same_directory(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ea, eb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+}  // namespace
+
+bool file_stores_open_on(const FileStoreSlot& slot, const std::string& mls_root,
+                         const std::string& state_root) {
+  return slot.kind == FileStoreSlot::Kind::Open && same_directory(slot.mls_root, mls_root) &&
+         same_directory(slot.state_root, state_root);
 }
 
 InterfaceError file_store_interface_error(const store::FileStoreError& e) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bindings/errors.h"
@@ -20,7 +21,15 @@ struct FileStoreSlot {
   enum class Kind : uint8_t { Unset, Open, Closed };
   Kind kind = Kind::Unset;
   store::FileStorePair pair;  // both handles while Open, empty otherwise
+  // The two directories the pair was opened on, as the host named them.
+  std::string mls_root;
+  std::string state_root;
 };
+
+// True when the slot is Open on these two directories: the same spelling, or
+// two spellings of the same directories on this machine.
+bool file_stores_open_on(const FileStoreSlot& slot, const std::string& mls_root,
+                         const std::string& state_root);
 
 // InvalidState "<operation> was called after close_file_stores(): ..." when
 // the slot is Closed. Takes `file_stores` alone (recovering).

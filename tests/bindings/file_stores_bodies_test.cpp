@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "facade_fixture.h"
+#include "fake_host.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/data/data_component.h"
 #include "protocol_core_test_access.h"
@@ -61,6 +62,41 @@ TEST(FacadeFileStores, APoisonedCoreClosesItsStoresWithoutWritingItsDocuments) {
     const bool has_edit = doc.ok() && doc.value().find("tent") != std::string::npos;
     EXPECT_EQ(has_edit, found);
   }
+}
+
+// MLS initialisation binds an instance to one storage: a repeat over the
+// same directories (however they are spelled) succeeds at once, one over
+// other directories, or over file stores after the host's own providers, is
+// refused and opens nothing.
+TEST(FacadeFileStores, ARepeatOverAnotherStorageIsRefused) {
+  const std::string refusal =
+      "Invalid state: initialize_mls_with_file_stores was called again with a different "
+      "storage: this instance is bound to the storage of its first initialisation; create a "
+      "new instance to use another";
+  Roots roots;
+  ManualClock clock;
+  Device a(data_config(), clock);
+  ASSERT_TRUE(open_stores(a, roots).ok());
+  ASSERT_TRUE(open_stores(a, roots).ok()) << "the same directories again";
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls_with_file_stores(
+                  *a, roots.path + "/mls/", roots.path + "/./state", Bytes(32, 0x5a))
+                  .ok())
+      << "the same directories spelled otherwise";
+  auto other = body::brenvikprotocol_initialize_mls_with_file_stores(
+      *a, roots.path + "/other-mls", roots.path + "/other-state", Bytes(32, 0x5a));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().display(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(roots.path + "/other-mls"));
+
+  testing::FakeHost host;
+  host.register_all();
+  Device b(data_config(), clock);
+  ASSERT_TRUE(body::brenvikprotocol_initialize_mls(*b, make_proxy<MlsStorageProviderProxy>(1),
+                                                   make_proxy<ProtocolStateStorageProviderProxy>(2))
+                  .ok());
+  auto after_host = open_stores(b, roots);
+  ASSERT_FALSE(after_host.ok());
+  EXPECT_EQ(after_host.error().display(), refusal);
 }
 
 }  // namespace

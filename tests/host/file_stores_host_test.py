@@ -98,8 +98,18 @@ class FileStoresHostTest(unittest.TestCase):
         self.m(again, "close_file_stores")  # never opened: nothing to do, no refusal
         self.open_stores(again)
         self.assertEqual(self.local_address(again), address)
-        # Once initialised, a repeat succeeds at once whatever it names.
-        self.open_stores(again, mls_root=self.state_root, state_root=self.state_root)
+        # Once initialised, a repeat over the same directories (however they
+        # are spelled) succeeds at once; one naming other directories is
+        # refused like initialize_mls over another storage, and changes nothing.
+        self.open_stores(again, mls_root=self.mls_root + "/", state_root=self.state_root)
+        other = os.path.join(self.dir.name, "elsewhere")
+        self.assertEqual(
+            self.refusal(lambda: self.open_stores(again, mls_root=other)),
+            (INVALID_STATE, "Invalid state: initialize_mls_with_file_stores was called again "
+                            "with a different storage: this instance is bound to the storage of "
+                            "its first initialisation; create a new instance to use another"))
+        self.assertFalse(os.path.exists(other))
+        self.assertEqual(self.local_address(again), address)
 
     def test_refusals_a_host_reads(self):
         first = self.device()
