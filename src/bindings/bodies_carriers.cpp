@@ -76,14 +76,39 @@ Result<void, InterfaceError> hand_over_and_drain(BrenvikProtocol& self, CoreTran
 
 // A pulled frame whose message could not be encoded never leaves: whoever
 // waits on the message (a Welcome, an outbox entry) learns it failed. The
-// transport has dropped and counted it already.
+// transport has dropped and counted it already. The relay and the gateway
+// each name the loss in words of their own; their frames are otherwise
+// reported alike.
 void report_unproduced(ProtocolCore& core, const brenvik::OutboundFrame& f, CoreTransport type) {
   std::string id = f.message ? display_message_id(f.message->id) : f.target;
-  BRENVIK_LOG(LogLevel::Error, kBindingsLogTarget,
-              {"message", "Dropping an outbound frame whose message could not be encoded"},
-              {"transport", transport_display_name(type)}, {"message_id", id},
-              {"error", f.unproduced ? f.unproduced->message() : std::string()});
-  auto r = core_report_send_failed(core, id, std::string(kUnproducedReason), type);
+  const std::string error = f.unproduced ? f.unproduced->message() : std::string();
+  std::string_view reason = kUnproducedReason;
+  switch (type) {
+    case CoreTransport::Internet:
+      BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
+                  {"message",
+                   "Dropping internet outbox frame: failed to deserialize a frame the transport "
+                   "itself serialized — message is permanently lost"},
+                  {"message_id", id}, {"data_len", uint64_t(f.bytes.size())}, {"error", error});
+      reason = "Internet outbox frame failed deserialization";
+      break;
+    case CoreTransport::Reticulum:
+      BRENVIK_LOG(LogLevel::Error, kBindingsLogTarget,
+                  {"message",
+                   "Failed to deserialize reticulum message — message permanently lost, "
+                   "reporting failure"},
+                  {"message_id", id}, {"error", error});
+      break;
+    case CoreTransport::Ble:
+    case CoreTransport::WifiDirect:
+    case CoreTransport::Nostr:
+      BRENVIK_LOG(LogLevel::Error, kBindingsLogTarget,
+                  {"message", "Dropping an outbound frame whose message could not be encoded"},
+                  {"transport", transport_display_name(type)}, {"message_id", id},
+                  {"error", error});
+      break;
+  }
+  auto r = core_report_send_failed(core, id, std::string(reason), type);
   if (!r.ok())
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
                 {"message",

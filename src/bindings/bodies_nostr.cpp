@@ -83,22 +83,19 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
     previous = *g;
     *g = is_connected;
   }
-  bool registered = false;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
-      registered = true;
+    if (auto t = (*g)->transport(brenvik::TransportType::Nostr))
       t->set_status(is_connected ? TransportStatus::Available : TransportStatus::Disconnected);
-    }
   }
   if (is_connected && !previous) {
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->flush_outbox();
   }
-  // The host hears of a change only, as for the relay and the gateway; an
-  // object without a Nostr transport has switched to nothing, so the relays'
-  // state is kept but no switch is announced.
-  if (!registered || is_connected == previous) return {};
+  // The host hears of a change only, with or without a Nostr transport, as
+  // for the relay and the gateway: the switch follows the host's own report
+  // of the relays, which a later MLS initialisation does not repeat.
+  if (is_connected == previous) return {};
   if (is_connected)
     self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(kNostrName),
                                                   "Connected to Nostr relays"});

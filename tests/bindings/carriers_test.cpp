@@ -322,13 +322,13 @@ TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
          }
        },
        {"switch>Reticulum", "switch>None"}},
-      {"Nostr relay reports on an object without Nostr announce nothing",
+      {"Nostr relay reports on an object without Nostr announce each change, as the relay's do",
        Switches{true, false, false, false},
        [&](CarrierDevice& d) {
          for (bool up : {true, true, false, false})
            ok(body::brenvikprotocol_nostr_status_changed(*d, up));
        },
-       {}},
+       {"switch>Nostr", "switch>None"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,7 +348,23 @@ TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
     if (m.content == "unencodable") return Err(TransportError::serialization("no bytes for it"));
     return encode_message_for_transport(m);
   };
-  for (Carrier c : {Carrier::WifiDirect, Carrier::Internet, Carrier::Reticulum}) {
+  // Each carrier names the loss in its own words, at its own level.
+  struct Loss {
+    Carrier carrier;
+    LogLevel level;
+    std::string_view text;
+  };
+  const Loss losses[] = {
+      {Carrier::WifiDirect, LogLevel::Error,
+       "Dropping an outbound frame whose message could not be encoded"},
+      {Carrier::Internet, LogLevel::Warn,
+       "Dropping internet outbox frame: failed to deserialize a frame the transport itself "
+       "serialized — message is permanently lost"},
+      {Carrier::Reticulum, LogLevel::Error,
+       "Failed to deserialize reticulum message — message permanently lost, reporting failure"},
+  };
+  for (const Loss& loss : losses) {
+    const Carrier c = loss.carrier;
     SCOPED_TRACE(std::string(label(c)));
     ManualClock clock;
     CarrierDevice d("alice", clock, only(c));
@@ -371,10 +387,13 @@ TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
     if (auto* ct = transport_cast<ConfirmingTransport>(t.get())) {
       EXPECT_EQ(ct->pending_confirmation_count(), 1u);  // only the frame that left
     }
-    size_t reported = 0;
-    for (const auto& e : logs.entries())
+    size_t reported = 0, named = 0;
+    for (const auto& e : logs.entries()) {
       if (e.message.find("Platform reported a send failure") != std::string::npos) ++reported;
+      if (e.message.find(loss.text) != std::string::npos && e.level == loss.level) ++named;
+    }
     EXPECT_EQ(reported, 1u);
+    EXPECT_EQ(named, 1u);
   }
 }
 
