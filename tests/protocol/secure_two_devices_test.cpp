@@ -306,6 +306,24 @@ TEST_F(SecureTwoDevices, FirstTextWaitsForTheSessionItStarts) {
   EXPECT_EQ(wire.find("waiting text"), std::string::npos);
 }
 
+// Every sealing notes that encryption was used, once: a text, and each chunk
+// of a file, which takes the confirmed encryption alone.
+TEST_F(SecureTwoDevices, EverySealingNotesThatEncryptionWasUsed) {
+  establish();
+  size_t used = 0;
+  ProtocolCoreTestAccess::telemetry(*a.core).set_record_hook(
+      [&](const telemetry::MlsObservation& r) { used += r.kind == 1; });
+  ASSERT_TRUE(a.core->send_message(b.id, "one", SendOptions{}).ok());
+  EXPECT_EQ(used, 1u);
+  used = 0;
+  auto id = a.core->send_media(b.id, Bytes(2000, 0x42), "small.bin", ContentType::File,
+                               MediaSendRequest{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  pump_until_b_has_a_file(50);
+  ASSERT_EQ(b.events_of<event::FileReceived>().size(), 1u);
+  EXPECT_GE(used, 1u) << "the file's chunks were sealed";
+}
+
 TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
   establish();
   std::mt19937 rng(11);

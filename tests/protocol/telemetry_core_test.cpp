@@ -10,6 +10,7 @@
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
 #include "protocol/metrics/metrics_reporter.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol_core_test_access.h"
 #include "telemetry/uploader.h"
 #include "util/log.h"
@@ -145,6 +146,21 @@ TEST_F(TelemetryCoreTest, TheRecordHookSeesEveryAdmittedRecord) {
   ProtocolCoreTestAccess::telemetry(*core).set_record_hook({});
   ProtocolCoreTestAccess::impl(*core).note_session_missing("peer-d", std::nullopt, false);
   EXPECT_EQ(kinds.size(), 3u);
+}
+
+// Both encryption doors note a missing session when there is no MLS at all,
+// the one that would start a session as well as the one that never does.
+TEST_F(TelemetryCoreTest, EncryptionWithoutMlsNotesAMissingSessionOnBothDoors) {
+  std::vector<uint8_t> kinds;
+  ProtocolCoreTestAccess::telemetry(*core).set_record_hook(
+      [&](const telemetry::MlsObservation& r) { kinds.push_back(r.kind); });
+  SecureSessions& secure = ProtocolCoreTestAccess::secure(*core);
+  EXPECT_EQ(secure.encrypt_for_session("peer-a", "hi").error().kind(),
+            ProtocolError::Kind::MlsNotInitialized);
+  EXPECT_EQ(kinds, std::vector<uint8_t>{3});
+  EXPECT_EQ(secure.encrypt_confirmed("peer-b", "hi").error().kind(),
+            ProtocolError::Kind::MlsNotInitialized);
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{3, 3}));
 }
 
 // Enabled before MLS initialisation: identifiers are hashed with the core's

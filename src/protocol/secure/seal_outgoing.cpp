@@ -3,6 +3,7 @@
 // recipient has none yet.
 #include "message_model/message_id.h"
 #include "message_model/rich_payload.h"
+#include "mls/group_store.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/records/encrypted_message_json.h"
@@ -114,7 +115,10 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     BRENVIK_TRY(auto r, mls_call(mls_state_, [&](const mls::MlsManager& m) {
                   return m.session_encrypt(recipient, bytes);
                 }));
-    if (r.ok()) return std::move(r).value();
+    if (r.ok()) {
+      env_.note_encryption_used(recipient, std::nullopt);
+      return std::move(r).value();
+    }
     if (r.error().kind() == mls::MlsError::Kind::SessionNotFound) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "Confirmed session missing from MLS storage, evicting cache"},
@@ -149,6 +153,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
                 return m.session_encrypt(recipient, bytes);
               }));
   if (!enc.ok()) return Err(ProtocolError::encryption_failed("encryption operation failed"));
+  env_.note_encryption_used(recipient, std::nullopt);
   return std::move(enc).value();
 }
 
@@ -170,14 +175,18 @@ Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::string& recipient,
                                                                     std::string_view plaintext) {
+  // The encryption is noted where it happens, so that media chunks, which
+  // take encrypt_confirmed alone, are noted as well.
   BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext));
-  env_.note_encryption_used(recipient, std::nullopt);
   return wrap_encrypted_message(recipient, m);
 }
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
                                                                        std::string_view plaintext) {
-  if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());
+  if (!mls_state_.has_manager()) {
+    env_.note_session_missing(recipient, std::nullopt, false);
+    return Err(ProtocolError::mls_not_initialized());
+  }
   if (!sessions_.is_confirmed(recipient)) {
     BRENVIK_TRY_VOID(start_session_for_send(recipient));
     BRENVIK_TRY(bool confirmed, sessions_.clear_stale_session_state(recipient));
@@ -233,6 +242,10 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
               {"message", "Created MLS session and scheduled welcome lifecycle"},
               {"recipient", recipient}, {"group_id", welcome.group_id.str()},
               {"welcome_sent", sent});
+  if (sent)
+    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Welcome synchronously sent"},
+                {"recipient", recipient}, {"group_id", welcome.group_id.str()},
+                {"is_session", mls::is_session_group_id(welcome.group_id.str())});
   if (config_.encryption.auto_establish_sessions) {
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
