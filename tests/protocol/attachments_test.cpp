@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
 #include "util/base64.h"
+#include "util/log.h"
 
 namespace attachments_test {
 
@@ -69,9 +71,11 @@ class FakeEnv final : public AttachmentEnv {
     media.emplace_back(peer, purpose, std::move(bytes));
     return {};
   }
-  void apply_carried_snapshot(const std::string& peer, const std::string& doc,
-                              Bytes snapshot) override {
+  Result<void, std::string> apply_carried_snapshot(const std::string& peer, const std::string& doc,
+                                                   Bytes snapshot) override {
     snapshots.emplace_back(peer + "/" + doc, snapshot.size());
+    if (snapshot_refusal) return Err(*snapshot_refusal);
+    return {};
   }
   void emit(ProtocolEvent e) override { events.push_back(std::move(e)); }
 
@@ -90,6 +94,7 @@ class FakeEnv final : public AttachmentEnv {
   bool in_flight = false;
   std::vector<std::tuple<std::string, DataPurpose, Bytes>> media;
   std::vector<std::pair<std::string, size_t>> snapshots;
+  std::optional<std::string> snapshot_refusal;  // what the data layer says of a carried snapshot
   std::vector<ProtocolEvent> events;
 
  private:
@@ -378,6 +383,26 @@ TEST_F(AttachmentsTest, CarriedSnapshotsUpToTheRecordLimitAreApplied) {
   alice.env.enabled = false;
   alice.sync.receive_data_transfer("bob", snap, Bytes(10));
   EXPECT_EQ(alice.env.snapshots.size(), 1u);
+}
+
+// A carried snapshot that the data layer refuses is named in one WARN line;
+// one it takes is not.
+TEST_F(AttachmentsTest, ACarriedSnapshotTheDataLayerRefusesIsLogged) {
+  const DataPurpose snap{DataPurpose::Snapshot{"notes"}};
+  ScopedLogCapture logs(LogLevel::Warn);
+  auto refused = [&] {
+    size_t n = 0;
+    for (const auto& e : logs.entries())
+      n += e.message.find("A carried snapshot was refused") != std::string::npos &&
+           e.level == LogLevel::Warn;
+    return n;
+  };
+  alice.sync.receive_data_transfer("bob", snap, Bytes(10));
+  EXPECT_EQ(refused(), 0u);
+  alice.env.snapshot_refusal = "the snapshot cannot merge into this replica";
+  alice.sync.receive_data_transfer("bob", snap, Bytes(10));
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(alice.env.snapshots.size(), 2u);
 }
 
 // A media transfer that will not complete ends the fetch it answers at

@@ -136,4 +136,21 @@ TEST_F(DataSyncEdges, ATrimmedReplicaAnswersAPeerBehindItsHistoryWithASnapshot) 
   EXPECT_EQ(queued_kinds(net), std::vector<std::string>{"delta"});
 }
 
+// A snapshot handed over from the media path says whether it was taken:
+// unreadable bytes and a name no document may have are refused with a
+// reason, a readable snapshot is applied.
+TEST_F(DataSyncEdges, ACarriedSnapshotSaysWhyItWasRefused) {
+  auto unreadable = b->sync->apply_remote_blob("A", SyncRoute::peer(), "d", Bytes{1, 2, 3}, true);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_FALSE(unreadable.error().empty());
+  EXPECT_FALSE(b->sync->apply_remote_blob("A", SyncRoute::peer(), "", Bytes{1, 2, 3}, true).ok());
+  ASSERT_TRUE(a->layer->text_insert("B", "d", "t", 0, "hello").ok());
+  ASSERT_TRUE(a->layer->flush("B", "d").ok());
+  auto snapshot = a->layer->export_raw("B", "d");
+  ASSERT_TRUE(snapshot.ok());
+  auto applied = b->sync->apply_remote_blob("A", SyncRoute::peer(), "d", *snapshot, true);
+  EXPECT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(b->contents("A"), a->contents("B"));
+}
+
 }  // namespace data_sync_edges_test

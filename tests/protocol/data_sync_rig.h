@@ -187,7 +187,7 @@ struct Net {
     if (l.media_doc) {
       to->crossing.erase({l.from, *l.media_doc});
       if (Device* from = find(l.from)) from->crossing.erase({l.to, *l.media_doc});
-      to->sync->apply_remote_blob(l.space, l.route, *l.media_doc, l.media, true);
+      (void)to->sync->apply_remote_blob(l.space, l.route, *l.media_doc, l.media, true);
       return;
     }
     std::string_view rest(l.frame);

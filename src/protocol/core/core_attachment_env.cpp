@@ -46,11 +46,11 @@ class CoreAttachmentEnv final : public AttachmentEnv {
     if (!r.ok()) return Err(std::move(r).error());
     return {};
   }
-  void apply_carried_snapshot(const std::string& peer, const std::string& doc,
-                              Bytes snapshot) override {
+  Result<void, std::string> apply_carried_snapshot(const std::string& peer, const std::string& doc,
+                                                   Bytes snapshot) override {
     // Judged like an inline snapshot of the peer's 1:1 space.
-    data_->sync().apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot),
-                                    /*snapshot=*/true);
+    return data_->sync().apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot),
+                                           /*snapshot=*/true);
   }
   void emit(ProtocolEvent event) override { core_.emit_or_defer_event(std::move(event)); }
 

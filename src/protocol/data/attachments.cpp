@@ -292,7 +292,9 @@ void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPu
                 {"peer", peer}, {"bytes", uint64_t(bytes.size())});
     return;
   }
-  env_.apply_carried_snapshot(peer, snap.doc, std::move(bytes));
+  if (auto applied = env_.apply_carried_snapshot(peer, snap.doc, std::move(bytes)); !applied.ok())
+    BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget, {"message", "A carried snapshot was refused"},
+                {"peer", peer}, {"doc", snap.doc}, {"error", applied.error()});
 }
 
 void AttachmentSync::clear() {

@@ -60,9 +60,11 @@ class AttachmentEnv {
                                                  const std::string& name,
                                                  const DataPurpose& purpose) = 0;
   // A document snapshot carried over the media path, to be judged and
-  // applied as a remote change of the 1:1 space `peer`.
-  virtual void apply_carried_snapshot(const std::string& peer, const std::string& doc,
-                                      Bytes snapshot) = 0;
+  // applied as a remote change of the 1:1 space `peer`; why it was refused,
+  // when it was.
+  virtual Result<void, std::string> apply_carried_snapshot(const std::string& peer,
+                                                           const std::string& doc,
+                                                           Bytes snapshot) = 0;
   virtual void emit(ProtocolEvent event) = 0;
 };
 

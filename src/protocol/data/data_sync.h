@@ -111,8 +111,10 @@ class DataSync final : public SyncFrameSender {
   void receive_blob_frame(const std::string& space, const SyncRoute& route, const std::string& doc,
                           const std::string& blob_text, bool snapshot);
   // Also the entry of a snapshot carried over the media path (route Peer).
-  void apply_remote_blob(const std::string& space, const SyncRoute& route, const std::string& doc,
-                         Bytes blob, bool snapshot);
+  // Why the blob was refused, when it was; a blob already held, or one whose
+  // gap or snapshot was asked for, is not refused.
+  Result<void, std::string> apply_remote_blob(const std::string& space, const SyncRoute& route,
+                                              const std::string& doc, Bytes blob, bool snapshot);
   void request_gap(const std::string& space, const SyncRoute& route, const std::string& doc);
 
   // ---- routing and the tick
@@ -165,8 +167,8 @@ class DataSync final : public SyncFrameSender {
   bool admits_remote_document(const std::string& space, const std::string& doc);
   // A blob whose document was admitted: interest, quarantine, removal floor,
   // import.
-  void apply_admitted_blob(const std::string& space, const SyncRoute& route, const std::string& doc,
-                           Bytes blob, bool snapshot);
+  Result<void, std::string> apply_admitted_blob(const std::string& space, const SyncRoute& route,
+                                                const std::string& doc, Bytes blob, bool snapshot);
 
   struct QuietCommits {
     MonoTime deadline;

@@ -47,7 +47,8 @@ void DataSync::receive_blob_frame(const std::string& space, const SyncRoute& rou
                 {"space", space}, {"doc", doc}, {"bytes", uint64_t(blob->size())});
     return;
   }
-  apply_admitted_blob(space, route, doc, std::move(blob).value(), snapshot);
+  // Every refusal was logged where it was made.
+  (void)apply_admitted_blob(space, route, doc, std::move(blob).value(), snapshot);
 }
 
 bool DataSync::admits_remote_document(const std::string& space, const std::string& doc) {
@@ -66,19 +67,24 @@ bool DataSync::admits_remote_document(const std::string& space, const std::strin
   return true;
 }
 
-void DataSync::apply_remote_blob(const std::string& space, const SyncRoute& route,
-                                 const std::string& doc, Bytes blob, bool snapshot) {
-  if (!admits_remote_document(space, doc)) return;
-  apply_admitted_blob(space, route, doc, std::move(blob), snapshot);
+Result<void, std::string> DataSync::apply_remote_blob(const std::string& space,
+                                                      const SyncRoute& route,
+                                                      const std::string& doc, Bytes blob,
+                                                      bool snapshot) {
+  if (!admits_remote_document(space, doc))
+    return Err(std::string("the space does not admit the document"));
+  return apply_admitted_blob(space, route, doc, std::move(blob), snapshot);
 }
 
-void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& route,
-                                   const std::string& doc, Bytes blob, bool snapshot) {
+Result<void, std::string> DataSync::apply_admitted_blob(const std::string& space,
+                                                        const SyncRoute& route,
+                                                        const std::string& doc, Bytes blob,
+                                                        bool snapshot) {
   if (!layer_.interest_matches(space, doc)) {
     BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                 {"message", "Refusing a blob for a document outside this space's interest"},
                 {"space", space}, {"doc", doc});
-    return;
+    return Err(std::string("the document is outside this space's interest"));
   }
   // 4-6. A fingerprint left in flight by a run that died is quarantined.
   // The blob's block spans are read once: they key the quarantine and tell
@@ -96,7 +102,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
   if (datastore::quarantine_refuses(record, fingerprint)) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Refusing a quarantined blob"},
                 {"space", space}, {"doc", doc});
-    return;
+    return Err(std::string("the blob is quarantined"));
   }
   auto guard = [&](bool on) {
     if (on)
@@ -126,7 +132,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Refusing a blob that carries only content a removal covers"},
                   {"space", space}, {"doc", doc});
-      return;
+      return Err(std::string("the blob carries only content a removal covers"));
     }
   }
   // 8. A change that outlives the removal brings the document back.
@@ -135,7 +141,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
                 {"message",
                  "Could not bring back a removed document for a change that outlives its removal"},
                 {"space", space}, {"doc", doc}, {"error", r.error().message()});
-    return;
+    return Err(r.error().message());
   }
   // 9. Local edits are written and pushed before the import.
   bool pending = false;
@@ -166,7 +172,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
         LogLevel::Warn, kDataSyncLogTarget,
         {"message", snapshot ? "A snapshot from the peer was unreadable" : "Remote change refused"},
         {"space", space}, {"doc", doc}, {"error", result.error().message()});
-    return;
+    return Err(result.error().message());
   }
   switch (*result) {
     case datastore::RemoteChange::Imported:
@@ -174,7 +180,7 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
                   {"space", space}, {"doc", doc});
       // 12. Offer again what the failed flush may have left unsent.
       if (pending) announce_space_change(space, std::nullopt, "preflush_failure");
-      return;
+      return {};
     case datastore::RemoteChange::ImportedWithPending:
       if (snapshot) {
         BRENVIK_LOG(
@@ -182,15 +188,15 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
             {"message",
              "A snapshot from the peer did not apply; these replicas cannot be reconciled inline"},
             {"space", space}, {"doc", doc});
-        return;
+        return Err(std::string("the snapshot leaves changes pending"));
       }
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Remote change parked; asking for the gap"}, {"space", space},
                   {"doc", doc});
       request_gap(space, route, doc);
-      return;
+      return {};
     case datastore::RemoteChange::Covered:
-      return;
+      return {};
     case datastore::RemoteChange::Blocked: {
       if (snapshot) {
         BRENVIK_LOG(
@@ -199,16 +205,17 @@ void DataSync::apply_admitted_blob(const std::string& space, const SyncRoute& ro
              "A snapshot from the peer cannot merge into this replica; the two have diverged "
              "past what replication can reconcile"},
             {"space", space}, {"doc", doc});
-        return;
+        return Err(std::string("the snapshot cannot merge into this replica"));
       }
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Remote change needs a snapshot; asking for one"}, {"space", space},
                   {"doc", doc});
       SyncBody body{SyncBody::NeedSnapshot{doc}};
       send_sync_frame(space, route, body);
-      return;
+      return {};
     }
   }
+  return {};
 }
 
 void DataSync::request_gap(const std::string& space, const SyncRoute& route,

@@ -21,7 +21,6 @@ namespace attachment_frames_fuzz {
 
 using namespace brenvik;
 
-
 const std::array<std::string, 4> kIds = {"me", "p", "q", "g"};
 
 class FuzzAttachmentEnv final : public AttachmentEnv {
@@ -41,9 +40,11 @@ class FuzzAttachmentEnv final : public AttachmentEnv {
                                          const DataPurpose&) override {
     return {};
   }
-  void apply_carried_snapshot(const std::string&, const std::string&, Bytes s) override {
+  Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
+                                                   Bytes s) override {
     fuzz::fuzz_check(s.size() <= AttachmentSync::kCarriedSnapshotLimit,
                      "a carried snapshot over the record limit is refused");
+    return {};
   }
   void emit(ProtocolEvent e) override {
     if (const auto* r = std::get_if<event::DataAttachmentReceived>(&e.variant())) {
