@@ -96,6 +96,24 @@ TEST_F(GroupMembershipTest, RefusalsLeaveEverythingUnchanged) {
        },
        [&] { return mesh.invite_to_group(g, "cat"); }, "Only admins can invite members",
        "invalid_request"},
+      {"role change by a non-admin",
+       [&] {
+         mls.groups[g].metadata->roles = {{"ann", mls::GroupRole::Admin}};
+       },
+       [&] { return mesh.set_member_role(g, "bob", mls::GroupRole::Admin); },
+       "Only admins can change roles", "invalid_request"},
+      {"removal by a non-admin",
+       [&] {
+         mls.groups[g].metadata->roles = {{"ann", mls::GroupRole::Admin}};
+       },
+       [&] { return mesh.remove_from_group(g, "bob"); }, "Only admins can remove members",
+       "invalid_request"},
+      {"rename by a non-admin",
+       [&] {
+         mls.groups[g].metadata->roles = {{"ann", mls::GroupRole::Admin}};
+       },
+       [&] { return mesh.rename_group(g, "New"); }, "Only admins can rename groups",
+       "invalid_request"},
       {"invite without a key package", [] {}, [&] { return mesh.invite_to_group(g, "cat"); },
        "No key package available for recipient: cat", "session_not_ready"},
       {"invite at the size limit",
@@ -143,6 +161,9 @@ TEST_F(GroupMembershipTest, RefusalsLeaveEverythingUnchanged) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().code(), c.code);
+    // Every admin refusal is one kind, which the host reads as PermissionDenied.
+    if (c.message.starts_with("Only admins can "))
+      EXPECT_EQ(r.error().kind(), ProtocolError::Kind::PermissionDenied);
     EXPECT_EQ(mls.groups.at(g).info.members, before.info.members);
     EXPECT_EQ(mls.groups.at(g).info.epoch, before.info.epoch);
     EXPECT_TRUE(env.sent.empty());
@@ -225,6 +246,54 @@ TEST_F(GroupMembershipTest, WelcomeSendFailureStillSendsTheCommitAndResendsTheWe
   ASSERT_EQ(env.sent_with("__GRP_MLS_WELCOME__").size(), 1u);
   EXPECT_EQ(env.events_of<event::GroupMemberAdded>().size(), 1u);
   EXPECT_TRUE(mesh.TEST_membership().undelivered_welcomes.empty());
+}
+
+// When the group's state cannot be read right after an add or a removal,
+// the change is still announced to the members known before it, the call
+// reports the failure, and no empty roster is left behind to send later
+// group messages to nobody.
+TEST_F(GroupMembershipTest, ARosterCheckFailingAfterAChangeStillReachesTheKnownMembers) {
+  const mls::MlsError unreadable =
+      mls::MlsError::with_text(mls::MlsError::Kind::Storage, "store unreadable");
+  struct Case {
+    const char* what;
+    std::function<Result<void, ProtocolError>(const std::string&)> act;
+    std::vector<std::string> commit_recipients;
+    std::vector<std::string> members_after;
+  };
+  const Case cases[] = {
+      {"invite",
+       [&](const std::string& g) { return mesh.invite_to_group(g, "cat"); },
+       {"ann", "bob"},
+       {"me", "ann", "bob", "cat"}},
+      {"remove",
+       [&](const std::string& g) { return mesh.remove_from_group(g, "bob"); },
+       {"ann"},
+       {"me", "ann"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.sent.clear();
+    mls.info_error.reset();
+    // No roster entry yet: the members come from the MLS group.
+    const std::string g = mls.add_group({"me", "ann", "bob"});
+    give_key_package("cat");
+    mls.info_error_after_change = unreadable;
+    auto r = c.act(g);
+    mls.info_error_after_change.reset();
+    ASSERT_FALSE(r.ok()) << "the host learns the roster check failed";
+    std::vector<std::string> recipients;
+    for (const auto& sent : env.sent_with("__GRP_MLS_COMMIT__"))
+      recipients.push_back(sent.recipient);
+    EXPECT_EQ(recipients, c.commit_recipients);
+    EXPECT_FALSE(mesh.TEST_rosters().contains(g)) << "no empty roster was made up";
+    // Once the store reads again, group messages reach the members.
+    mls.info_error.reset();
+    env.sent.clear();
+    ASSERT_TRUE(mesh.send_group_message(g, "hi", std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(mesh.TEST_rosters().at(g), c.members_after);
+    EXPECT_FALSE(env.sent.empty());
+  }
 }
 
 TEST_F(GroupMembershipTest, RemovingTheOnlyAdminOfTwoPromotesTheOther) {

@@ -48,6 +48,7 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   }
   Result<std::optional<mls::MlsGroupInfo>, mls::MlsError> group_info(std::string_view id) override {
     ++info_reads;
+    if (info_error) return Err(*info_error);
     auto it = groups.find(std::string(id));
     if (it == groups.end()) return std::optional<mls::MlsGroupInfo>();
     return std::optional<mls::MlsGroupInfo>(it->second.info);
@@ -86,6 +87,7 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   Result<GroupAddition, mls::MlsError> add_member(std::string_view id, std::string_view user,
                                                   ByteView) override {
     if (membership_error) return Err(*membership_error);
+    info_error = info_error_after_change;
     Group& g = groups.at(std::string(id));
     g.info.members.emplace_back(user);
     ++g.info.epoch;
@@ -95,6 +97,7 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   Result<GroupCommit, mls::MlsError> remove_member(std::string_view id,
                                                    std::string_view user) override {
     if (membership_error) return Err(*membership_error);
+    info_error = info_error_after_change;
     Group& g = groups.at(std::string(id));
     if (std::erase(g.info.members, std::string(user)) == 0)
       return Err(mls::MlsError::with_text(mls::MlsError::Kind::UserNotInGroup, std::string(user)));
@@ -164,6 +167,10 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   // Set: answers every process_group_message (after recording the sender).
   std::function<Result<std::optional<Bytes>, mls::MlsError>(ByteView)> process_hook;
   std::optional<mls::MlsError> membership_error;
+  // Set: group_info fails with it. A successful add or remove sets it to
+  // `info_error_after_change` (a store that fails right after a change).
+  std::optional<mls::MlsError> info_error;
+  std::optional<mls::MlsError> info_error_after_change;
   std::vector<std::string> join_roster;
   std::vector<GroupJoinRequest> joins;
   std::map<std::string, Group> groups;

@@ -112,6 +112,8 @@ TEST_F(GroupMeshTest, RenameByNonAdminChangesNothing) {
   auto r = mesh.rename_group(g, "New");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Only admins can rename groups");
+  // The same kind as every other admin refusal.
+  EXPECT_EQ(r.error().kind(), ProtocolError::Kind::PermissionDenied);
   EXPECT_EQ(mls.groups[g].metadata->name, "Team");
   EXPECT_TRUE(env.sent.empty());
   EXPECT_TRUE(env.events.empty());

@@ -66,13 +66,17 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
   if (!admin) return Err(ProtocolError::permission_denied("Only admins can invite members"));
 
-  uint64_t count = 0;
+  // The members before the add, as far as they are known: the roster, else
+  // the MLS group's proven members. They are also who hears of the add
+  // should the roster check after it fail.
+  std::vector<std::string> known;
   if (auto it = group_rosters_.find(group_id); it != group_rosters_.end()) {
-    count = it->second.size();
+    known = it->second;
   } else if (auto lease = mls_.lock(); lease.ok()) {
     if (auto info = lease.value()->group_info(group_id); info.ok() && info.value())
-      count = info.value()->members.size();
+      known = info.value()->members;
   }
+  const uint64_t count = known.size();
   if (count >= env_.max_group_members())
     return Err(ProtocolError::invalid_state("Group has " + std::to_string(count) +
                                             " members, cannot exceed " +
@@ -110,8 +114,11 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   if (auto checked = check_group_leaf_identities(group_id); checked.ok()) {
     roster = std::move(checked).value();
   } else {
+    // Looked up, never inserted: an empty roster entry would send this
+    // commit and every later group message to nobody.
     failure = checked.error();
-    roster = group_rosters_[group_id];
+    auto it = group_rosters_.find(group_id);
+    roster = it != group_rosters_.end() ? it->second : std::move(known);
     if (std::ranges::find(roster, invitee) == roster.end()) roster.push_back(invitee);
   }
 
@@ -256,9 +263,15 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
   BRENVIK_TRY_VOID(env_.require_running());
 
   GroupCommit removed;
+  // The members before the removal when no roster lists them, for the
+  // commit's fan-out should the roster check after it fail.
+  std::vector<std::string> known;
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
     BRENVIK_TRY_VOID(validate_group_id(group_id));
+    if (!group_rosters_.contains(group_id))
+      if (auto info = mls->group_info(group_id); info.ok() && info.value())
+        known = info.value()->members;
     auto r = mls->remove_member(group_id, member);
     if (!r.ok()) return Err(group_mls_error(r.error()));
     removed = std::move(r).value();
@@ -269,9 +282,13 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
     roster = std::move(checked).value();
   } else {
     failure = checked.error();
-    roster = group_rosters_[group_id];
-    std::erase(roster, member);
-    group_rosters_[group_id] = roster;
+    if (auto it = group_rosters_.find(group_id); it != group_rosters_.end()) {
+      std::erase(it->second, member);
+      roster = it->second;
+    } else {
+      roster = std::move(known);
+      std::erase(roster, member);
+    }
   }
   if (auto lease = mls_.lock(); lease.ok()) {
     if (auto st = lease.value()->remove_member_role(group_id, member); !st.ok())

@@ -143,7 +143,7 @@ Result<void, ProtocolError> GroupMesh::rename_group(const std::string& group_id,
                                                     const std::string& new_name) {
   if (blank_after_trim(new_name)) return Err(empty_name());
   BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
-  if (!admin) return Err(ProtocolError::invalid_input("Only admins can rename groups"));
+  if (!admin) return Err(ProtocolError::permission_denied("Only admins can rename groups"));
   std::optional<std::string> old_name;
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
