@@ -34,17 +34,22 @@ std::pair<int8_t, std::string> failure(BrenvikFfiCallStatus& st) {
   return {st.code, *text};
 }
 
-// A name that does not normalise is named back to the host as it was
-// given, whatever rule it broke.
-TEST(HostTexts, AnUnresolvableUsernameIsNamedBack) {
+// A name that does not normalise is refused with the rule it broke, the
+// normaliser's own words (the host knows the name it passed).
+TEST(HostTexts, AnUnresolvableUsernameIsRefusedWithTheRuleItBroke) {
   ManualClock clock;
   Device d("alice", clock);
-  for (const std::string& name : {std::string("a\tb"), std::string(), std::string(65, 'x')}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\tb", "username contains a control or format character"},
+      {"", "username is empty or whitespace after normalization"},
+      {std::string(65, 'x'), "username is 65 bytes after normalization, maximum is 64"},
+  };
+  for (const auto& [name, rule] : cases) {
     SCOPED_TRACE(name);
     BrenvikFfiCallStatus st = fresh_status();
     brenvik_ffi_fn_method_brenvikprotocol_resolve_username(call_ref(d), host_buffer(name), &st);
     EXPECT_EQ(failure(st),
-              std::make_pair(int8_t(1), "Invalid argument: Not a resolvable username: " + name));
+              std::make_pair(int8_t(1), "Invalid argument: Not a resolvable username: " + rule));
   }
 }
 

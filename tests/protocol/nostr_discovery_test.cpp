@@ -202,7 +202,8 @@ class UsernameResolution : public NostrDiscoveryTest {
 TEST_F(UsernameResolution, RefusalsInTheirOrder) {
   auto err = d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "  ");
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().message(), "Not a resolvable username:   ");
+  EXPECT_EQ(err.error().message(),
+            "Not a resolvable username: username is empty or whitespace after normalization");
 
   ASSERT_TRUE(
       d().resolver.resolve_username(ProtocolCoreTestAccess::nostr_env(*core), "Alice").value());

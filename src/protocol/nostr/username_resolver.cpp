@@ -19,7 +19,8 @@ Result<bool, ProtocolError> UsernameResolver::resolve_username(NostrDiscoveryEnv
                                                                std::string_view username) {
   auto normalized = normalize_username(username);
   if (!normalized.ok())
-    return Err(ProtocolError::invalid_input("Not a resolvable username: " + std::string(username)));
+    return Err(
+        ProtocolError::invalid_input("Not a resolvable username: " + normalized.error().message()));
   auto transport = core.nostr_transport();
   if (!transport || !transport->username_discovery_enabled())
     return Err(ProtocolError::invalid_config(std::string(kDisabledText)));
