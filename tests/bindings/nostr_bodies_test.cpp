@@ -269,6 +269,52 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   EXPECT_TRUE(b.events("neighbor_discovered").empty());
 }
 
+// Data the library cannot use is refused with what was wrong, never taken
+// in silence: each way a host can misread the event (the whole relay
+// message, the event object, the content left in base64, a pubkey other
+// than the event's own) and a damaged frame. The right reading then works.
+TEST_F(NostrBodies, DataTheLibraryCannotUseIsRefusedWithWhatWasWrong) {
+  NostrDevice b(2, clock), c(3, clock);
+  b.events("");
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*c, b.address, "real", MessagePriority::Medium, {}).ok());
+  auto out = body::brenvikprotocol_nostr_get_next_message(*c);
+  ASSERT_TRUE(out && relay.publish(out->event_json));
+  const nlohmann::json event = relay.stored.back();
+  const std::string content = event.at("content");
+  const std::string signer = event.at("pubkey");
+  const Bytes decoded = *base64_decode(content);
+  auto text_bytes = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Bytes damaged = decoded;
+  damaged[damaged.size() / 2] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string pubkey;
+    Bytes data;
+    std::string says;
+  } wrong[] = {
+      {"whole relay message", signer, text_bytes(out->event_json), "a whole relay message"},
+      {"event object", signer, text_bytes(event.dump()), "an event object"},
+      {"content still base64", signer, text_bytes(content), "still base64 text"},
+      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded,
+       "opens with none of this device's keys"},
+      {"damaged frame", signer, damaged, "opens with none of this device's keys"},
+      {"empty", signer, Bytes{}, "the data is empty"},
+      {"short junk", signer, Bytes{0x00, 0x7f, 0x10}, "does not decode as a message (3 bytes)"},
+  };
+  for (const auto& w : wrong) {
+    auto r = body::brenvikprotocol_nostr_message_received(*b, w.pubkey, w.data);
+    ASSERT_FALSE(r.ok()) << w.name;
+    EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport) << w.name;
+    EXPECT_NE(r.error().display().find(w.says), std::string::npos)
+        << w.name << ": " << r.error().display();
+    EXPECT_TRUE(b.events("message_received").empty()) << w.name;
+  }
+  auto right = body::brenvikprotocol_nostr_message_received(*b, signer, decoded);
+  ASSERT_TRUE(right.ok()) << right.error().display();
+  EXPECT_EQ(b.events("message_received").size(), 1u);
+}
+
 // The host's verdicts reach the core before the transport: a confirmed
 // Welcome is settled, and an unreachable recipient is reported to the app.
 TEST_F(NostrBodies, VerdictsReachTheCore) {
