@@ -1000,9 +1000,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_retic
 /* BrenvikProtocol.nostr_message_received: One event from the inbox subscription: nostr_pubkey is
  *   the event's own "pubkey" member (a one-off key for a sealed event), data its "content" decoded
  *   from base64 (not the relay message, not the event object). Errors: Transport "Failed to
- *   process nostr message: ..." naming what the data was when it cannot be read (a whole relay
- *   message, an event object, content still in base64, a sealed frame that opens with none of this
- *   device's keys, or a frame that does not decode).
+ *   process nostr message: ..." naming what the data was when it has the shape of a misreading (a
+ *   whole relay message, an event object, content still in base64, nothing). Other data that does
+ *   not decode (a frame sealed with another key, junk anyone may publish to a relay) is logged and
+ *   dropped.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

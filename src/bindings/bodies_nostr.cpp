@@ -116,11 +116,13 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Why a received frame could not be read, in words that tell the host what
-// it passed instead of the event's decoded content: the mistakes a host can
-// make (the whole relay message, the event object, the content still in
-// base64, another event's pubkey) look different from a damaged frame.
-std::string unreadable_frame_reason(ByteView data) {
+// What a host passed instead of the event's decoded content, when the data
+// has the shape of one of the mistakes a host can make: the whole relay
+// message, the event object, the content still in base64, nothing. Any
+// other data that does not decode (a sealed frame that opens with none of
+// this device's keys, a damaged or foreign frame) is what anyone may publish
+// to a relay under this device's routing tag: it is logged and dropped.
+std::optional<std::string> host_misreading(ByteView data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   const size_t first = text.find_first_not_of(" \t\r\n");
   const std::string_view trimmed = first == std::string_view::npos ? "" : text.substr(first);
@@ -132,10 +134,7 @@ std::string unreadable_frame_reason(ByteView data) {
     return "the data is an event object; pass its content, base64-decoded, with its pubkey";
   if (data.size() % 4 == 0 && base64_decode(text).ok())
     return "the data is still base64 text; pass the event's content base64-decoded";
-  if (data.size() > nostr::NostrTransport::kMaxUnsealedSize && data[0] == 2)
-    return "the sealed frame opens with none of this device's keys; pass the event's own pubkey "
-           "with it (a frame sealed for another device cannot be read here)";
-  return "the frame does not decode as a message (" + std::to_string(data.size()) + " bytes)";
+  return std::nullopt;
 }
 
 // The shared body of nostr_message_received(_at).
@@ -157,7 +156,7 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
       if (m.ok())
         decoded = std::move(m).value();
       else
-        unreadable = unreadable_frame_reason(data);
+        unreadable = host_misreading(data);
     }
   }
   // 3. Hand over.

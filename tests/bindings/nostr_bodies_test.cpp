@@ -269,11 +269,13 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   EXPECT_TRUE(b.events("neighbor_discovered").empty());
 }
 
-// Data the library cannot use is refused with what was wrong, never taken
-// in silence: each way a host can misread the event (the whole relay
-// message, the event object, the content left in base64, a pubkey other
-// than the event's own) and a damaged frame. The right reading then works.
-TEST_F(NostrBodies, DataTheLibraryCannotUseIsRefusedWithWhatWasWrong) {
+// Data in the shape of a host's misreading of the event (the whole relay
+// message, the event object, the content left in base64, nothing) is
+// refused with what it was, never taken in silence. What anyone may publish
+// under this device's routing tag (a frame sealed with another key, a
+// damaged frame, junk) is dropped and the call succeeds: a relay's noise
+// must not stop the host's loop. The right reading then works.
+TEST_F(NostrBodies, AHostsMisreadingIsRefusedWithWhatItWasAndRelayNoiseIsDropped) {
   NostrDevice b(2, clock), c(3, clock);
   b.events("");
   ASSERT_TRUE(
@@ -291,23 +293,28 @@ TEST_F(NostrBodies, DataTheLibraryCannotUseIsRefusedWithWhatWasWrong) {
     const char* name;
     std::string pubkey;
     Bytes data;
-    std::string says;
+    std::optional<std::string> says;  // none: dropped, the call succeeds
   } wrong[] = {
-      {"whole relay message", signer, text_bytes(out->event_json), "a whole relay message"},
-      {"event object", signer, text_bytes(event.dump()), "an event object"},
-      {"content still base64", signer, text_bytes(content), "still base64 text"},
-      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded,
-       "opens with none of this device's keys"},
-      {"damaged frame", signer, damaged, "opens with none of this device's keys"},
+      {"whole relay message", signer, text_bytes(out->event_json),
+       "the data is a whole relay message"},
+      {"event object", signer, text_bytes(event.dump()), "the data is an event object"},
+      {"content still base64", signer, text_bytes(content), "the data is still base64 text"},
       {"empty", signer, Bytes{}, "the data is empty"},
-      {"short junk", signer, Bytes{0x00, 0x7f, 0x10}, "does not decode as a message (3 bytes)"},
+      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded, std::nullopt},
+      {"damaged frame", signer, damaged, std::nullopt},
+      {"short junk", signer, Bytes{0x00, 0x7f, 0x10}, std::nullopt},
   };
   for (const auto& w : wrong) {
     auto r = body::brenvikprotocol_nostr_message_received(*b, w.pubkey, w.data);
-    ASSERT_FALSE(r.ok()) << w.name;
-    EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport) << w.name;
-    EXPECT_NE(r.error().display().find(w.says), std::string::npos)
-        << w.name << ": " << r.error().display();
+    if (w.says) {
+      ASSERT_FALSE(r.ok()) << w.name;
+      EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport) << w.name;
+      EXPECT_NE(r.error().display().find("Failed to process nostr message: " + *w.says),
+                std::string::npos)
+          << w.name << ": " << r.error().display();
+    } else {
+      EXPECT_TRUE(r.ok()) << w.name << ": " << r.error().display();
+    }
     EXPECT_TRUE(b.events("message_received").empty()) << w.name;
   }
   auto right = body::brenvikprotocol_nostr_message_received(*b, signer, decoded);
