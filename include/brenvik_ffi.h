@@ -331,11 +331,18 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  * record NostrOutboundEvent: message_id string, event_id string, event_json string
  * record NostrQuery: query_id string, request_json string
  * record CustodyStats: held_entries u64, held_bytes u64, deposits_accepted u64, redelivered u64,
- *   released_on_delivery u64, expired u64, refused_duplicate u64, evicted u64, receipts_sent u64,
+ *   hand_off_failed u64, expired u64, refused_duplicate u64, evicted u64, receipts_sent u64,
  *   receipts_not_sent u64, receipts_recorded u64, receipts_refused u64, refused_disabled u64,
  *   refused_no_request u64, refused_unknown_class u64, refused_not_sealed u64,
  *   refused_unproven_peer u64, refused_not_depositor u64, refused_stranger u64,
  *   refused_depositor_full u64, refused_store_full u64, refused_battery u64
+ *   What this device holds for others in custody and what became of the deposits: held_entries
+ *     frames now held, held_bytes their charged size in bytes (content, addresses, app id,
+ *     metadata), then counts since start or the last erase_custody: deposits taken, held frames
+ *     handed on to a neighbour (redelivered) or whose hand-off did not leave (hand_off_failed),
+ *     holds expired after hold_ms, duplicate deposits absorbed, holds evicted for room, receipts
+ *     sent to depositors or not, receipts recorded or refused as a depositor, and deposits refused
+ *     by reason.
  * record DedupStats: tracked_messages u64, recent_messages u64, fill_percent u8, mode string
  * record FileProgress: file_id string, chunks_received u32, total_chunks u32, percentage u8
  *   How far an inbound file transfer has got.
@@ -349,7 +356,12 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  * record LockDiagnostics: held bool, location string, thread_name string, held_for_ms u64
  *   Who holds the object's lock, for a host that suspects a hang.
  * record TelemetryStats: buffered_records u64, records_sent u64, records_accepted u64,
- *   records_dropped u64, session_id string, last_error string?, last_upload_ms u64? */
+ *   records_dropped u64, session_id string, last_error string?, last_upload_ms u64?
+ *   What the telemetry pipe holds and sent: records waiting in memory, events in batches the
+ *     collector answered with 2xx (records_sent) and the events it reported accepted, records
+ *     dropped (buffer overflow, queue limits, batches older than 6 days, refused or switched-off
+ *     uploads), the telemetry session id, the text of the last failed upload (absent after a
+ *     success), and the wall-clock Unix milliseconds of the last flush that delivered a batch. */
 
 /* Constructors, free functions and methods. */
 /* derive_address: The address of a 32-byte Ed25519 public key. Errors: Mls with the reason for a
@@ -985,14 +997,21 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_message_received.
+/* BrenvikProtocol.nostr_message_received: One event from the inbox subscription: nostr_pubkey is
+ *   the event's own "pubkey" member (a one-off key for a sealed event), data its "content" decoded
+ *   from base64 (not the relay message, not the event object). Errors: Transport "Failed to
+ *   process nostr message: ..." naming what the data was when it has the shape of a misreading (a
+ *   whole relay message, an event object, content still in base64, nothing). Other data that does
+ *   not decode (a frame sealed with another key, junk anyone may publish to a relay) is logged and
+ *   dropped.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_message_received_at.
+/* BrenvikProtocol.nostr_message_received_at: As nostr_message_received, with the event's
+ *   created_at (Unix seconds): the subscription's "since" follows it across restarts.
  *   Arguments: nostr_pubkey: string (bare UTF-8 bytes); data: bytes (encoded); received_at: u64.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1006,12 +1025,15 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_receive
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_get_public_key.
+/* BrenvikProtocol.nostr_get_public_key: This device's lasting Nostr public key (64 hex digits),
+ *   derived from its identity; none before MLS initialisation or without Nostr.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_public_key(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_get_subscription_filter.
+/* BrenvikProtocol.nostr_get_subscription_filter: The whole subscription request to send to every
+ *   relay as it is: ["REQ", tag, {"#p": [this device's routing tag], "kinds": [4, 1059], "limit":
+ *   ..., "since": ...}].
  *   Arguments: tag: string (bare UTF-8 bytes).
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -1032,31 +1054,37 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_rec
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_confirm_sent.
+/* BrenvikProtocol.nostr_confirm_sent: A relay answered ["OK", event_id, true, ...] for the pulled
+ *   event with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_send_failed.
+/* BrenvikProtocol.nostr_send_failed: No relay took the pulled event with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_send_failed_with_reason.
+/* BrenvikProtocol.nostr_send_failed_with_reason: As nostr_send_failed with the relay's reason (the
+ *   text of its ["OK", event_id, false, reason]).
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_get_next_message.
+/* BrenvikProtocol.nostr_get_next_message: The next event to publish, or none while the relays are
+ *   reported down: event_json is the whole ["EVENT", {...}] message to send as it is; remember
+ *   event_id to match the relay's OK and answer with message_id.
  *   Returns NostrOutboundEvent? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_get_next_query: The next relay subscription to send for a key-package or
- *   username lookup, or none.
+ *   username lookup, or none: request_json is the whole ["REQ", subscription id, filter] message;
+ *   hand each event of that subscription to nostr_query_event_received and its EOSE to
+ *   nostr_query_completed.
  *   Returns NostrQuery? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);

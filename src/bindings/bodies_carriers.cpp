@@ -220,6 +220,9 @@ Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex
     on_down(**g);
   }
   if (up == previous) return {};
+  // The peers heard over the link are out of reach with it; a reconnection
+  // announces each again with its first frame.
+  if (!up) self.announce_carrier_lost(brenvik::transport_type_display_name(link.type));
   if (up)
     self.emit_host_event(event::TransportSwitched{
         std::nullopt, std::string(brenvik::transport_type_display_name(link.type)),
@@ -280,7 +283,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_message_received(Brenvi
                                                                           Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::WifiDirect, peer_id, std::move(data),
                                        "Failed to process WiFi Direct message: "));
-  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
+  return self.note_neighbor_seen(peer_id, kWifiDirectName);
 }
 
 std::optional<OutboundFrame> brenvikprotocol_wifi_direct_get_next_message(BrenvikProtocol& self) {
@@ -304,7 +307,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_connected(BrenvikP
     }
   }
   emit_wifi_direct_switch(self, before, after);
-  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
+  return self.note_neighbor_seen(peer_id, kWifiDirectName);
 }
 
 Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_disconnected(BrenvikProtocol& self,
@@ -322,6 +325,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_disconnected(Brenv
   }
   emit_wifi_direct_switch(self, before, after);
   if (!removed) return {};
+  self.forget_announced_neighbor(peer_id, kWifiDirectName);
   return report_wifi_direct_lost(self, peer_id);
 }
 
@@ -342,7 +346,12 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_status_changed(BrenvikP
   }
   emit_wifi_direct_switch(self, before.size(), after);
   if (after != 0) return {};
-  for (const ConnectedPeer& p : before) BRENVIK_TRY_VOID(report_wifi_direct_lost(self, p.peer_id));
+  for (const ConnectedPeer& p : before) {
+    self.forget_announced_neighbor(p.peer_id, kWifiDirectName);
+    BRENVIK_TRY_VOID(report_wifi_direct_lost(self, p.peer_id));
+  }
+  // Peers known only from their frames go with the link too.
+  if (!is_connected) self.announce_carrier_lost(kWifiDirectName);
   return {};
 }
 
@@ -364,8 +373,8 @@ Result<void, InterfaceError> brenvikprotocol_internet_message_received(BrenvikPr
                                                                        Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::Internet, peer_id, std::move(data),
                                        "Failed to process internet message: "));
-  return self.note_neighbor_discovered(
-      peer_id, brenvik::transport_type_display_name(CoreTransport::Internet), std::nullopt);
+  return self.note_neighbor_seen(peer_id,
+                                 brenvik::transport_type_display_name(CoreTransport::Internet));
 }
 
 std::optional<InternetOutboundMessage> brenvikprotocol_internet_get_next_message(
@@ -430,8 +439,8 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_message_received(BrenvikP
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->drain_received();
   }
-  return self.note_neighbor_discovered(
-      peer_id, brenvik::transport_type_display_name(CoreTransport::Reticulum), std::nullopt);
+  return self.note_neighbor_seen(peer_id,
+                                 brenvik::transport_type_display_name(CoreTransport::Reticulum));
 }
 
 std::optional<ReticulumOutboundMessage> brenvikprotocol_reticulum_get_next_message(

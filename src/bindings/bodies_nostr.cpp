@@ -10,6 +10,7 @@
 #include "bindings/protocol_facade.h"
 #include "bindings/send_verdict_bridge.h"
 #include "protocol/nostr/nostr_component.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace brenvik::ffi {
@@ -96,6 +97,7 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
   // for the relay and the gateway: the switch follows the host's own report
   // of the relays, which a later MLS initialisation does not repeat.
   if (is_connected == previous) return {};
+  if (!is_connected) self.announce_carrier_lost(kNostrName);
   if (is_connected)
     self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(kNostrName),
                                                   "Connected to Nostr relays"});
@@ -106,6 +108,31 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
 }
 
 namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// What a host passed instead of the event's decoded content, when the data
+// has the shape of one of the mistakes a host can make: the whole relay
+// message, the event object, the content still in base64, nothing. Any
+// other data that does not decode (a sealed frame that opens with none of
+// this device's keys, a damaged or foreign frame) is what anyone may publish
+// to a relay under this device's routing tag: it is logged and dropped.
+std::optional<std::string> host_misreading(ByteView data) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const std::string_view trimmed = first == std::string_view::npos ? "" : text.substr(first);
+  if (trimmed.empty()) return "the data is empty";
+  if (trimmed.front() == '[' && contains(trimmed, "\"EVENT\""))
+    return "the data is a whole relay message; pass the event's content, base64-decoded, with "
+           "the event's pubkey";
+  if (trimmed.front() == '{' && contains(trimmed, "\"pubkey\"") && contains(trimmed, "\"sig\""))
+    return "the data is an event object; pass its content, base64-decoded, with its pubkey";
+  if (data.size() % 4 == 0 && base64_decode(text).ok())
+    return "the data is still base64 text; pass the event's content base64-decoded";
+  return std::nullopt;
+}
 
 // The shared body of nostr_message_received(_at).
 Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
@@ -118,11 +145,15 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
   }
   // 2. Decode once, to know which frame this was.
   std::optional<Message> decoded;
+  std::optional<std::string> unreadable;
   {
     auto g = self.lock_inner_or_recover();
     if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
       auto m = t->decode(data);
-      if (m.ok()) decoded = std::move(m).value();
+      if (m.ok())
+        decoded = std::move(m).value();
+      else
+        unreadable = host_misreading(data);
     }
   }
   // 3. Hand over.
@@ -151,10 +182,14 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Undecodable Nostr frame; skipping neighbor discovery"},
                 {"nostr_pubkey", nostr_pubkey});
+    // The host learns that nothing was taken from this call, and why.
+    if (unreadable)
+      return Err(InterfaceError::with_message(InterfaceError::Kind::Transport,
+                                              "Failed to process nostr message: " + *unreadable));
     return {};
   }
   if (!accepted || decoded->sender.empty()) return {};
-  return self.note_neighbor_discovered(decoded->sender, kNostrName, std::nullopt);
+  return self.note_neighbor_seen(decoded->sender, kNostrName);
 }
 
 }  // namespace

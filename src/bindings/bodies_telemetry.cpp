@@ -14,7 +14,16 @@
 namespace brenvik::ffi {
 namespace {
 constexpr auto kShutdownBudget = std::chrono::seconds(3);
+
+std::function<telemetry::PipeDeps()>& pipe_deps_source() {
+  static std::function<telemetry::PipeDeps()> source;
+  return source;
+}
 }  // namespace
+
+void TEST_set_telemetry_pipe_deps(std::function<telemetry::PipeDeps()> source) {
+  pipe_deps_source() = std::move(source);
+}
 }  // namespace brenvik::ffi
 
 namespace brenvik::ffi::body {
@@ -64,7 +73,8 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
                                                               AppState app_state) {
   telemetry::PipeConfig c = pipe_config(config);
   if (auto field = telemetry::first_invalid_field(c))
-    return Err(to_interface_error(ProtocolError::telemetry_config_invalid(std::string(*field))));
+    return Err(to_interface_error(
+        ProtocolError::telemetry_config_invalid(telemetry::invalid_field_text(*field))));
   const bool debug_logging = c.debug_logging;
   TelemetryFacade& t = self.telemetry_facade();
   std::lock_guard lifecycle(t.lifecycle);
@@ -82,7 +92,10 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
   std::shared_ptr<telemetry::TelemetryPipe> pipe;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    if (auto r = (*g)->enable_telemetry(std::move(c), pipe_state(app_state)); !r.ok())
+    telemetry::PipeDeps deps;
+    if (pipe_deps_source()) deps = pipe_deps_source()();
+    if (auto r = (*g)->enable_telemetry(std::move(c), pipe_state(app_state), std::move(deps));
+        !r.ok())
       return Err(to_interface_error(r.error()));
     pipe = (*g)->telemetry_pipe();
     (*g)->attach_metrics_recorder((*g)->telemetry_tap(), std::make_shared<PipeFlush>(pipe));
@@ -117,7 +130,11 @@ bool brenvikprotocol_flush_telemetry_blocking(BrenvikProtocol& self, uint64_t ti
   auto p = self.telemetry_facade().get();
   if (!p) return false;
   const uint64_t capped = std::min<uint64_t>(timeout_ms, uint64_t(INT64_MAX / 1000000));
-  return p->flush_blocking(std::chrono::milliseconds(int64_t(capped)));
+  // True only when the collector took everything: a pass that ran but left
+  // batches queued (a retry answer, a backoff, a halt) or dropped some is no
+  // success for a host that flushes before it lets the process go.
+  return p->flush_and_report(std::chrono::milliseconds(int64_t(capped))) ==
+         telemetry::TelemetryPipe::FlushReport::Delivered;
 }
 
 void brenvikprotocol_notify_app_state(BrenvikProtocol& self, AppState state) {

@@ -5,6 +5,7 @@
 // then (after releasing `inner`) the pipe slot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,11 @@ void stop_telemetry(BrenvikProtocol& self, std::shared_ptr<telemetry::TelemetryP
 // out of the core (recovering a poisoned `inner`) and stop it, so that its
 // last flush reaches the stores before they close.
 void close_telemetry(BrenvikProtocol& self);
+
+// Test hook: the pipes that enable_telemetry starts from now on take their
+// clock, random source, HTTP transport and collector URL from `source`
+// (an empty function restores the real ones).
+void TEST_set_telemetry_pipe_deps(std::function<telemetry::PipeDeps()> source);
 
 struct TelemetryFacade {
   std::mutex lifecycle;

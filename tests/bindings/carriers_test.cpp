@@ -138,9 +138,12 @@ class CarrierPairTest : public ::testing::TestWithParam<Carrier> {
     link_up(a, GetParam(), b.id);
     link_up(b, GetParam(), a.id);
     a.drain_events();
-    b.drain_events();
+    b_link_up_events = b.drain_events();
   }
   ManualClock clock;
+  // What b raised while its link came up (a Wi-Fi Direct connection names
+  // its peer there).
+  std::vector<nlohmann::json> b_link_up_events;
   CarrierDevice a{"alice", clock, only(GetParam())};
   CarrierDevice b{"bob", clock, only(GetParam())};
 };
@@ -154,12 +157,66 @@ TEST_P(CarrierPairTest, TextArrivesOnceIsAcknowledgedAndNamesTheCarrier) {
   auto received = of_type(at_b, "message_received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].at("content"), "hello");
+  at_b.insert(at_b.begin(), b_link_up_events.begin(), b_link_up_events.end());
   auto discovered = of_type(at_b, "neighbor_discovered");
   ASSERT_FALSE(discovered.empty());
   EXPECT_EQ(discovered[0].at("peer_id"), a.id);
   EXPECT_EQ(discovered[0].at("transport"), label(GetParam()));
   EXPECT_EQ(of_type(a.drain_events(), "message_delivered").size(), 1u);
   EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(*a), 0u);
+}
+
+// A host that counts neighbours from events counts each arrival once: the
+// Wi-Fi Direct connection or the first frame announces the peer, the frames
+// after it do not, the link going down loses it, and the first frame after
+// the link came back announces it again.
+TEST_P(CarrierPairTest, NeighbourEventsMarkArrivalsAndLossesNotFrames) {
+  const Carrier c = GetParam();
+  auto count = [&](const std::vector<nlohmann::json>& events, const std::string& type) {
+    size_t n = 0;
+    for (const auto& e : of_type(events, type)) {
+      EXPECT_EQ(e.at("peer_id"), a.id) << type;
+      if (e.contains("transport")) EXPECT_EQ(e.at("transport"), label(c));
+      ++n;
+    }
+    return n;
+  };
+  auto send_and_settle = [&](int n, std::vector<nlohmann::json>& seen) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(body::brenvikprotocol_send_message(*a, b.id, "m" + std::to_string(i),
+                                                     MessagePriority::Medium, std::nullopt)
+                      .ok());
+      settle(a, b, c);
+      auto got = b.drain_events();
+      seen.insert(seen.end(), got.begin(), got.end());
+    }
+  };
+  std::vector<nlohmann::json> seen = b_link_up_events;
+  send_and_settle(5, seen);
+  ASSERT_EQ(of_type(seen, "message_received").size(), 5u);
+  EXPECT_EQ(count(seen, "neighbor_discovered"), 1u);
+  EXPECT_EQ(count(seen, "neighbor_lost"), 0u);
+
+  switch (c) {
+    case Carrier::WifiDirect:
+      ASSERT_TRUE(body::brenvikprotocol_wifi_direct_status_changed(*b, false).ok());
+      break;
+    case Carrier::Internet:
+      ASSERT_TRUE(body::brenvikprotocol_internet_status_changed(*b, false).ok());
+      break;
+    case Carrier::Reticulum:
+      ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*b, false).ok());
+      break;
+  }
+  auto down = b.drain_events();
+  EXPECT_EQ(count(down, "neighbor_lost"), 1u);
+  EXPECT_EQ(count(down, "neighbor_discovered"), 0u);
+
+  link_up(b, c, a.id);
+  std::vector<nlohmann::json> again = b.drain_events();
+  send_and_settle(3, again);
+  EXPECT_EQ(count(again, "neighbor_discovered"), 1u);
+  EXPECT_EQ(count(again, "neighbor_lost"), 0u);
 }
 
 TEST_P(CarrierPairTest, OneMebibyteFileArrivesByteForByte) {

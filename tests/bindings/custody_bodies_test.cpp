@@ -17,7 +17,7 @@ using testing::Device;
 std::vector<uint64_t> fields(const CustodyStats& s) {
   return {s.held_entries,          s.held_bytes,
           s.deposits_accepted,     s.redelivered,
-          s.released_on_delivery,  s.expired,
+          s.hand_off_failed,       s.expired,
           s.refused_duplicate,     s.evicted,
           s.receipts_sent,         s.receipts_not_sent,
           s.receipts_recorded,     s.receipts_refused,

@@ -12,6 +12,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol_core_test_access.h"
 #include "scratch_dir.h"
+#include "util/log.h"
 
 namespace brenvik::ffi {
 namespace file_stores_bodies_test {
@@ -97,6 +98,50 @@ TEST(FacadeFileStores, ARepeatOverAnotherStorageIsRefused) {
   auto after_host = open_stores(b, roots);
   ASSERT_FALSE(after_host.ok());
   EXPECT_EQ(after_host.error().display(), refusal);
+}
+
+// The shutdown the host guide gives (stop, close_file_stores, release)
+// writes the clock, the documents and the rest at stop and close, and the
+// release after the stores closed writes nothing more: no warning of a
+// write refused by a closed store, and the next object reads what stop
+// wrote.
+TEST(FacadeFileStores, TheDocumentedShutdownWritesEverythingAndNothingAfterClose) {
+  Roots roots;
+  ManualClock clock;
+  uint64_t clock_at_stop = 0;
+  {
+    std::optional<ScopedLogCapture> logs;
+    {
+      Device a(data_config(), clock);
+      ASSERT_TRUE(open_stores(a, roots).ok());
+      ASSERT_TRUE(body::brenvikprotocol_start(*a).ok());
+      for (int i = 0; i < 3; ++i)
+        (void)body::brenvikprotocol_send_message(*a, "bob", "m", MessagePriority::Medium,
+                                                 std::nullopt);
+      {
+        auto g = (*a).lock_inner();
+        ASSERT_TRUE(g.ok());
+        clock_at_stop = ProtocolCoreTestAccess::lamport_clock(*(**g));
+        auto set = ProtocolCoreTestAccess::data(*(**g)).layer().map_set(
+            "chat:1", "notes", "m", "k", DataValue{DataValue::Text{"kept"}});
+        ASSERT_TRUE(set.ok()) << set.error().message();
+      }
+      ASSERT_GT(clock_at_stop, 0u);
+      logs.emplace(LogLevel::Warn);
+      ASSERT_TRUE(body::brenvikprotocol_stop(*a).ok());
+      ASSERT_TRUE(body::brenvikprotocol_close_file_stores(*a).ok());
+    }
+    for (const auto& e : logs->entries())
+      ADD_FAILURE() << "shutdown logged: " << e.message << " (" << e.target << ")";
+  }
+  Device b(data_config(), clock);
+  ASSERT_TRUE(open_stores(b, roots).ok());
+  auto g = (*b).lock_inner();
+  ASSERT_TRUE(g.ok());
+  EXPECT_GE(ProtocolCoreTestAccess::lamport_clock(*(**g)), clock_at_stop);
+  auto doc = ProtocolCoreTestAccess::data(*(**g)).layer().doc_json("chat:1", "notes");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc.value().find("kept"), std::string::npos);
 }
 
 }  // namespace

@@ -269,6 +269,59 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   EXPECT_TRUE(b.events("neighbor_discovered").empty());
 }
 
+// Data in the shape of a host's misreading of the event (the whole relay
+// message, the event object, the content left in base64, nothing) is
+// refused with what it was, never taken in silence. What anyone may publish
+// under this device's routing tag (a frame sealed with another key, a
+// damaged frame, junk) is dropped and the call succeeds: a relay's noise
+// must not stop the host's loop. The right reading then works.
+TEST_F(NostrBodies, AHostsMisreadingIsRefusedWithWhatItWasAndRelayNoiseIsDropped) {
+  NostrDevice b(2, clock), c(3, clock);
+  b.events("");
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*c, b.address, "real", MessagePriority::Medium, {}).ok());
+  auto out = body::brenvikprotocol_nostr_get_next_message(*c);
+  ASSERT_TRUE(out && relay.publish(out->event_json));
+  const nlohmann::json event = relay.stored.back();
+  const std::string content = event.at("content");
+  const std::string signer = event.at("pubkey");
+  const Bytes decoded = *base64_decode(content);
+  auto text_bytes = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Bytes damaged = decoded;
+  damaged[damaged.size() / 2] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string pubkey;
+    Bytes data;
+    std::optional<std::string> says;  // none: dropped, the call succeeds
+  } wrong[] = {
+      {"whole relay message", signer, text_bytes(out->event_json),
+       "the data is a whole relay message"},
+      {"event object", signer, text_bytes(event.dump()), "the data is an event object"},
+      {"content still base64", signer, text_bytes(content), "the data is still base64 text"},
+      {"empty", signer, Bytes{}, "the data is empty"},
+      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded, std::nullopt},
+      {"damaged frame", signer, damaged, std::nullopt},
+      {"short junk", signer, Bytes{0x00, 0x7f, 0x10}, std::nullopt},
+  };
+  for (const auto& w : wrong) {
+    auto r = body::brenvikprotocol_nostr_message_received(*b, w.pubkey, w.data);
+    if (w.says) {
+      ASSERT_FALSE(r.ok()) << w.name;
+      EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport) << w.name;
+      EXPECT_NE(r.error().display().find("Failed to process nostr message: " + *w.says),
+                std::string::npos)
+          << w.name << ": " << r.error().display();
+    } else {
+      EXPECT_TRUE(r.ok()) << w.name << ": " << r.error().display();
+    }
+    EXPECT_TRUE(b.events("message_received").empty()) << w.name;
+  }
+  auto right = body::brenvikprotocol_nostr_message_received(*b, signer, decoded);
+  ASSERT_TRUE(right.ok()) << right.error().display();
+  EXPECT_EQ(b.events("message_received").size(), 1u);
+}
+
 // The host's verdicts reach the core before the transport: a confirmed
 // Welcome is settled, and an unreachable recipient is reported to the app.
 TEST_F(NostrBodies, VerdictsReachTheCore) {

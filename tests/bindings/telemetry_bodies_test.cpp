@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../telemetry/telemetry_test_util.h"
 #include "bindings/ffi_bodies.h"
 #include "facade_fixture.h"
 #include "protocol/telemetry/pipe_sink.h"
 #include "protocol_core_test_access.h"
+#include "telemetry/curl_transport.h"
 
 namespace brenvik::ffi {
 namespace telemetry_bodies_test {
@@ -38,25 +40,34 @@ int telemetry_threads() {
 TEST(TelemetryBodies, InvalidFieldsAreNamed) {
   ManualClock clock;
   testing::Device d("alice", clock);
+  // Each refusal names the field and the values it accepts.
+  const std::string printable = " must not be empty and must be printable ASCII (0x20 to 0x7E)";
   struct Case {
     void (*edit)(TelemetryConfig&);
     std::string field;
+    std::string rule;
   } cases[] = {
-      {[](TelemetryConfig& c) { c.api_key = ""; }, "api_key"},
-      {[](TelemetryConfig& c) { c.api_key = "a\tb"; }, "api_key"},
-      {[](TelemetryConfig& c) { c.app_id = "caf\xC3\xA9"; }, "app_id"},
-      {[](TelemetryConfig& c) { c.app_version = ""; }, "app_version"},
-      {[](TelemetryConfig& c) { c.max_batch_bytes = 0; }, "max_batch_bytes"},
-      {[](TelemetryConfig& c) { c.max_batch_bytes = 1048577; }, "max_batch_bytes"},
-      {[](TelemetryConfig& c) { c.max_buffered_records = 0; }, "max_buffered_records"},
-      {[](TelemetryConfig& c) { c.flush_interval_ms = 999; }, "flush_interval_ms"},
+      {[](TelemetryConfig& c) { c.api_key = ""; }, "api_key", printable},
+      {[](TelemetryConfig& c) { c.api_key = "a\tb"; }, "api_key", printable},
+      {[](TelemetryConfig& c) { c.app_id = "caf\xC3\xA9"; }, "app_id", printable},
+      {[](TelemetryConfig& c) { c.app_version = ""; }, "app_version", " must not be empty"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 0; }, "max_batch_bytes",
+       " must lie in 1..=1048576"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 1048577; }, "max_batch_bytes",
+       " must lie in 1..=1048576"},
+      {[](TelemetryConfig& c) { c.max_buffered_records = 0; }, "max_buffered_records",
+       " must be at least 1"},
+      {[](TelemetryConfig& c) { c.flush_interval_ms = 500; }, "flush_interval_ms",
+       " must be at least 1000 (milliseconds)"},
+      {[](TelemetryConfig& c) { c.flush_interval_ms = 999; }, "flush_interval_ms",
+       " must be at least 1000 (milliseconds)"},
   };
   for (const Case& c : cases) {
     TelemetryConfig cfg = valid_config();
     c.edit(cfg);
     auto r = body::brenvikprotocol_enable_telemetry(*d, cfg, AppState::Foreground);
     ASSERT_FALSE(r.ok()) << c.field;
-    EXPECT_EQ(r.error().display(), "telemetry config invalid: " + c.field);
+    EXPECT_EQ(r.error().display(), "telemetry config invalid: " + c.field + c.rule);
   }
   TelemetryConfig spaces = valid_config();
   spaces.api_key = "   ";
@@ -146,6 +157,51 @@ TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
   ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
   EXPECT_FALSE(metrics_active());
   ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
+}
+
+// flush_telemetry_blocking says whether the collector took the records: a
+// pass that ran but whose batch met a retry answer (and stays queued) is no
+// success, and the statistics name the collector's answer; the same records
+// sent to a collector that accepts them are.
+TEST(TelemetryBodies, ABlockingFlushReportsWhetherTheCollectorTookTheRecords) {
+  struct Case {
+    int status;
+    bool delivered;
+    std::optional<std::string> last_error;
+    uint64_t sent;
+  } cases[] = {
+      {503, false, "ingest responded 503", 0},
+      {200, true, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    auto server = telemetry::testing::TestServer::collector(
+        nlohmann::json::array({{{"status", c.status}, {"body", ""}}}).dump());
+    const std::string url = server->url();
+    TEST_set_telemetry_pipe_deps([url] {
+      telemetry::PipeDeps deps;
+      deps.transport =
+          std::make_unique<telemetry::CurlTransport>(telemetry::testing::TestPki::get().ca_pem);
+      deps.url = url;
+      return deps;
+    });
+    ManualClock clock;
+    testing::Device d("alice", clock);
+    ASSERT_TRUE(
+        body::brenvikprotocol_enable_telemetry(*d, valid_config(), AppState::Foreground).ok());
+    TEST_set_telemetry_pipe_deps({});
+    auto pipe = (*d).telemetry_facade().get();
+    ASSERT_TRUE(pipe);
+    for (int i = 0; i < 3; ++i)
+      pipe->on_event(telemetry::PipeEvent{telemetry::PipeEvent::Kind::Measured,
+                                          telemetry::MessageRelayed{1, 2}});
+    EXPECT_EQ(body::brenvikprotocol_flush_telemetry_blocking(*d, 10000), c.delivered) << c.status;
+    auto stats = body::brenvikprotocol_telemetry_stats(*d);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->last_error, c.last_error) << c.status;
+    EXPECT_EQ(stats->records_sent, c.sent) << c.status;
+    EXPECT_EQ(server->requests().size(), 1u) << c.status;
+    ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  }
 }
 
 }  // namespace telemetry_bodies_test

@@ -14,6 +14,7 @@ import ctypes
 import os
 import struct
 import sys
+import tempfile
 import time
 import unittest
 
@@ -30,9 +31,9 @@ CARRIERS = ("WiFiDirect", "Internet", "Reticulum")
 PLAIN_CONFIG = host_test.plain_config
 
 
-def carrier_config(user_id, carrier, ble=False):
+def carrier_config(user_id, carrier, ble=False, encryption=False):
     """plain_config with one carrier instead of BLE (or beside it)."""
-    b = bytearray(PLAIN_CONFIG(user_id))
+    b = bytearray(PLAIN_CONFIG(user_id, encryption))
     at = len(enc_str("demo.chat") + enc_str(user_id))
     b[at:at + 5] = bytes([ble, carrier == "WiFiDirect", carrier == "Internet",
                           carrier == "Reticulum", 0])
@@ -55,12 +56,20 @@ class CarrierDevice(Device):
         "reticulum_message_received": (None, [U64, ByteBuffer, ByteBuffer, S]),
         "reticulum_confirm_sent": (None, [U64, ByteBuffer, S]),
         "set_relay_priority": (None, [U64, ByteBuffer, S]),
+        "wifi_direct_peer_disconnected": (None, [U64, ByteBuffer, S]),
+        "internet_peer_presence": (None, [U64, ByteBuffer, ctypes.c_int8, ByteBuffer, S]),
+        "reticulum_peer_presence": (None, [U64, ByteBuffer, ctypes.c_int8, ByteBuffer, S]),
+        "initialize_mls_with_file_stores": (None, [U64, ByteBuffer, ByteBuffer, ByteBuffer, S]),
+        "local_address": (ByteBuffer, [U64, S]),
+        "stop": (None, [U64, S]),
+        "close_file_stores": (None, [U64, S]),
         "update_retry_config": (None, [U64, ByteBuffer, S]),
     }
 
-    def __init__(self, host, user_id, carrier, ble=False):
+    def __init__(self, host, user_id, carrier, ble=False, encryption=False):
         self.carrier = carrier
-        host_test.plain_config = lambda uid, encryption=False: carrier_config(uid, carrier, ble)
+        host_test.plain_config = lambda uid, _=False: carrier_config(uid, carrier, ble,
+                                                                     encryption)
         try:
             super().__init__(host, user_id)
         finally:
@@ -101,6 +110,33 @@ class CarrierDevice(Device):
                 "Reticulum": "reticulum"}[self.carrier]
         self.method(name + "_message_received", self.h.buffer(sender.encode()),
                     self.bytes_arg(data))
+
+    def open_stores(self, root):
+        """initialize_mls_with_file_stores under `root`; the device is named
+        by its address from then on."""
+        key = bytes(range(32))
+        self.method("initialize_mls_with_file_stores",
+                    self.h.buffer(os.path.join(root, self.id, "mls").encode()),
+                    self.h.buffer(os.path.join(root, self.id, "state").encode()),
+                    self.bytes_arg(key))
+        r = Reader(self.h.take(self.method("local_address")))
+        assert r.u8() == 1, "an initialised device has an address"
+        self.id = r.string()
+
+    def link_status(self, up):
+        name = {"WiFiDirect": "wifi_direct", "Internet": "internet",
+                "Reticulum": "reticulum"}[self.carrier]
+        self.method(name + "_status_changed", int(up))
+
+    def presence(self, peer, online=True):
+        """What the host reports when its server or link says `peer` is there."""
+        if self.carrier == "WiFiDirect":
+            self.method("wifi_direct_peer_connected" if online else
+                        "wifi_direct_peer_disconnected", self.h.buffer(peer.encode()))
+            return
+        name = "internet" if self.carrier == "Internet" else "reticulum"
+        self.method(name + "_peer_presence", self.h.buffer(peer.encode()), int(online),
+                    self.h.buffer(b"\x00"))
 
     def confirm(self, message_id):
         name = "internet" if self.carrier == "Internet" else "reticulum"
@@ -143,7 +179,7 @@ class CarrierHostTest(unittest.TestCase):
             d.method("start")
             d.link_up(peer.id)
             d.poll()
-            d.events = []
+            d.link_events, d.events = d.events, []
         return a, b
 
     def test_a_text_arrives_once_is_acknowledged_and_names_the_carrier(self):
@@ -155,8 +191,11 @@ class CarrierHostTest(unittest.TestCase):
                 received = b.take_events("message_received")
                 self.assertEqual([e["content"] for e in received], ["hello over " + carrier])
                 self.assertEqual(received[0]["message_id"], msg_id)
-                found = b.take_events("neighbor_discovered")
-                self.assertTrue(found)
+                # A Wi-Fi Direct connection names the peer when it is made,
+                # the relay and the gateway with the first frame: once each.
+                found = [e for e in b.link_events if e["type"] == "neighbor_discovered"]
+                found += b.take_events("neighbor_discovered")
+                self.assertEqual(len(found), 1)
                 self.assertEqual({(e["peer_id"], e["transport"]) for e in found},
                                  {("alice", carrier)})
                 self.assertEqual(len(a.take_events("message_delivered")), 1)
@@ -182,6 +221,58 @@ class CarrierHostTest(unittest.TestCase):
                 self.assertEqual(len(received), 1)
                 self.assertEqual(received[0]["file_id"], file_id)
                 self.assertEqual(base64.b64decode(received[0]["file_data"]), data)
+
+    def test_the_guides_loop_carries_an_encrypted_message_and_a_file_over_each_carrier(self):
+        """The loop of docs/host-guide.md, encryption on: the devices are
+        named by their addresses, a send waits until the host reports the
+        peer present (a Wi-Fi Direct connection, a presence report of the
+        relay or the gateway), then the session is made and the text and a
+        20 KB file arrive; the documented shutdown follows."""
+        data = bytes((i * 7 + 3) & 0xFF for i in range(20 * 1024))
+        for carrier in CARRIERS:
+            with self.subTest(carrier=carrier), tempfile.TemporaryDirectory() as root:
+                a = CarrierDevice(self.host, "alice", carrier, encryption=True)
+                b = CarrierDevice(self.host, "bob", carrier, encryption=True)
+                self.addCleanup(a.free)
+                self.addCleanup(b.free)
+                for d in (a, b):
+                    d.open_stores(root)
+                    d.method("start")
+                    d.link_status(True)
+
+                def run(rounds=40):
+                    for _ in range(rounds):
+                        settle(a, b)
+                        for d in (a, b):
+                            d.method("process")
+
+                text_id = a.send(b.id, "sealed over " + carrier)
+                run(4)
+                self.assertEqual(b.take_events("message_received"), [],
+                                 "nothing leaves before the peer is reported present")
+                a.presence(b.id)
+                b.presence(a.id)
+                received = []
+                for _ in range(40):
+                    run(1)
+                    received += b.take_events("message_received")
+                    if received:
+                        break
+                self.assertEqual([(e["message_id"], e["content"]) for e in received],
+                                 [(text_id, "sealed over " + carrier)])
+                file_id = a.send_file(b.id, data, "notes.bin")
+                files = []
+                for _ in range(200):
+                    run(1)
+                    files += b.take_events("file_received")
+                    if files:
+                        break
+                self.assertEqual(len(files), 1)
+                self.assertEqual(files[0]["file_id"], file_id)
+                self.assertEqual(base64.b64decode(files[0]["file_data"]), data)
+                for d in (a, b):
+                    d.method("stop")
+                    d.method("close_file_stores")
 
     def test_configuration_records_are_checked_on_the_wire_and_by_the_rules(self):
         h = self.host

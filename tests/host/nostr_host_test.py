@@ -47,7 +47,7 @@ SIGNATURES = {
 def nostr_config(user_id, encryption=False):
     """plain_config with Nostr as the only transport, frames sealed and
     first contact over Nostr allowed."""
-    b = bytearray(PLAIN_CONFIG(user_id))
+    b = bytearray(PLAIN_CONFIG(user_id, encryption))
     at = len(enc_str("demo.chat") + enc_str(user_id))
     b[at:at + 5] = bytes([0, 0, 0, 0, 1])
     switches = at + 44  # after the transports, TTL, encryption, pending and group sizes
@@ -161,8 +161,8 @@ class Relay:
 
 
 class NostrDevice(Device):
-    def __init__(self, host, storage, user_id, stores=None):
-        host_test.plain_config = lambda uid, encryption=False: nostr_config(uid)
+    def __init__(self, host, storage, user_id, stores=None, encryption=False):
+        host_test.plain_config = lambda uid, _=False: nostr_config(uid, encryption)
         try:
             super().__init__(host, user_id)
         finally:
@@ -335,6 +335,39 @@ class NostrHostTest(unittest.TestCase):
         self.assertEqual(again.public_key(), key)
         self.assertEqual(state[("nostr_watermark", "current")], mark)
         self.assertEqual(again.subscription()[2]["since"], seconds - 3900)
+
+    def test_the_guides_loop_carries_encrypted_messages_to_a_device_known_by_address(self):
+        """The Nostr loop of docs/host-guide.md with encryption on: two
+        devices that know each other only by address; the sender looks the
+        recipient's key package up on the relays, the MLS session is made
+        over them, and sealed texts arrive both ways."""
+        a = NostrDevice(self.host, self.storage, "alice", encryption=True)
+        b = NostrDevice(self.host, self.storage, "bob", encryption=True)
+        for d in (a, b):
+            self.addCleanup(d.free)
+            d.subscribe(self.relay)
+
+        def run(until, rounds=60):
+            for _ in range(rounds):
+                for d in (a, b):
+                    d.method("process")
+                    self.publish_all(d)
+                    d.run_queries(self.relay)
+                if until():
+                    return True
+            return False
+
+        # Both publish their key packages at their first ticks; a send to an
+        # address whose key package this device lacks looks it up there.
+        run(lambda: False, rounds=2)
+        for sender, recipient, text in ((a, b, "sealed over nostr"), (b, a, "and back")):
+            text_id = sender.send(recipient.address, text)
+            received = []
+            self.assertTrue(run(lambda: received.extend(
+                recipient.take_events("message_received")) or received), text)
+            self.assertEqual([(e["message_id"], e["content"]) for e in received],
+                             [(text_id, text)])
+
 
 if __name__ == "__main__":
     host_test.LIB_PATH, host_test.IFACE_DIR = sys.argv[1], sys.argv[2]

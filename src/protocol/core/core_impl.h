@@ -182,7 +182,8 @@ class CoreImpl final {
   // Starts a pipe (any previous one is taken out and shut down by the
   // attachment); the errors are those of TelemetryAttachment::enable.
   Result<void, ProtocolError> enable_telemetry(telemetry::PipeConfig config,
-                                               telemetry::AppState state);
+                                               telemetry::AppState state,
+                                               telemetry::PipeDeps deps = {});
   // Takes the pipe out for the caller to shut down; none when there is none.
   std::shared_ptr<telemetry::TelemetryPipe> disable_telemetry();
   // The running pipe and the tap its enable installed (none while disabled).
@@ -534,6 +535,7 @@ class CoreImpl final {
   DataResult<void> datastore_flush(DocName space, DocName doc);
   // Writes every open document to its storage; never fails.
   void datastore_flush_all();
+  void persist_before_storage_closes();
   // Drops the data-sync and attachment tables, then every document.
   DataResult<void> datastore_wipe_all();
   DataResult<Bytes> datastore_export_raw(DocName space, DocName doc);
@@ -616,8 +618,9 @@ class CoreImpl final {
                                              std::string_view log_target);
   // What the configuration updates call when the seen set changed.
   std::function<void()> seen_set_changed();
-  // Stop and release: the clock always, the Nostr watermark when it moved
-  // past the stored one, the seen set when it changed.
+  // Stop, close_file_stores and release: the clock when it moved past the
+  // stored value, the Nostr watermark when it moved past the stored one, the
+  // seen set when it changed.
   void persist_final_state();
 
   ProtocolConfig config_;

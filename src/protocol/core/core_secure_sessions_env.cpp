@@ -1,5 +1,6 @@
 #include "protocol/core/core_secure_sessions_env.h"
 
+#include "nostr/nostr_transport.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/media_road/media_road.h"
@@ -70,6 +71,9 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
   void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
                               DecryptFailureKind kind) override {
     core_.note_decryption_failed(peer, group, kind);
+  }
+  void look_up_key_package(const std::string& peer) override {
+    if (auto t = core_.nostr_transport()) t->queue_key_package_lookup(peer);
   }
   void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
                             bool session_pending) override {

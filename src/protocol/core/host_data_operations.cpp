@@ -49,6 +49,11 @@ void CoreImpl::datastore_flush_all() {
   data_->layer().flush_all();
 }
 
+void CoreImpl::persist_before_storage_closes() {
+  data_->layer().flush_all();
+  persist_final_state();
+}
+
 CoreImpl::DataResult<void> CoreImpl::datastore_wipe_all() {
   // The data-sync and attachment tables go with the data (custody too: see
   // DataLayer::wipe_all).

@@ -88,8 +88,9 @@ DedupStats CoreImpl::dedup_stats() const {
 }
 
 Result<void, ProtocolError> CoreImpl::enable_telemetry(telemetry::PipeConfig config,
-                                                       telemetry::AppState state) {
-  return telemetry_.enable(std::move(config), state);
+                                                       telemetry::AppState state,
+                                                       telemetry::PipeDeps deps) {
+  return telemetry_.enable(std::move(config), state, std::move(deps));
 }
 
 std::shared_ptr<telemetry::TelemetryPipe> CoreImpl::disable_telemetry() {

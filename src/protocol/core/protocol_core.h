@@ -96,8 +96,11 @@ class ProtocolCore final {
   size_t retry_queue_length();
   DedupStats dedup_stats() const;
   // ------------------------------------------------------------ telemetry
+  // `deps`: the pipe's clock, random source, HTTP transport and collector
+  // URL; the defaults are the real ones.
   Result<void, ProtocolError> enable_telemetry(telemetry::PipeConfig config,
-                                               telemetry::AppState state);
+                                               telemetry::AppState state,
+                                               telemetry::PipeDeps deps = {});
   std::shared_ptr<telemetry::TelemetryPipe> disable_telemetry();
   std::shared_ptr<telemetry::TelemetryPipe> telemetry_pipe() const;
   std::shared_ptr<TelemetryTap> telemetry_tap() const;
@@ -251,6 +254,10 @@ class ProtocolCore final {
   DataResult<void> datastore_set_interest(DocName space, std::vector<std::string> patterns);
   DataResult<void> datastore_flush(DocName space, DocName doc);
   void datastore_flush_all();
+  // What close_file_stores writes before the stores close: the open
+  // documents, then the clock, the Nostr watermark and the seen set, so that
+  // releasing the core afterwards finds nothing left to write.
+  void persist_before_storage_closes();
   DataResult<void> datastore_wipe_all();
   DataResult<Bytes> datastore_export_raw(DocName space, DocName doc);
   DataResult<std::string> datastore_doc_json(DocName space, DocName doc);

@@ -111,9 +111,9 @@ auto ProtocolCore::dedup_stats() const -> DedupStats {
   return impl_->dedup_stats();
 }
 
-auto ProtocolCore::enable_telemetry(telemetry::PipeConfig config, telemetry::AppState state)
-    -> Result<void, ProtocolError> {
-  return impl_->enable_telemetry(std::move(config), std::move(state));
+auto ProtocolCore::enable_telemetry(telemetry::PipeConfig config, telemetry::AppState state,
+                                    telemetry::PipeDeps deps) -> Result<void, ProtocolError> {
+  return impl_->enable_telemetry(std::move(config), std::move(state), std::move(deps));
 }
 
 auto ProtocolCore::disable_telemetry() -> std::shared_ptr<telemetry::TelemetryPipe> {
@@ -580,6 +580,10 @@ auto ProtocolCore::datastore_flush(DocName space, DocName doc) -> DataResult<voi
 
 auto ProtocolCore::datastore_flush_all() -> void {
   return impl_->datastore_flush_all();
+}
+
+auto ProtocolCore::persist_before_storage_closes() -> void {
+  impl_->persist_before_storage_closes();
 }
 
 auto ProtocolCore::datastore_wipe_all() -> DataResult<void> {

@@ -137,10 +137,14 @@ class ProtocolPersistence : public Savepoint {
   struct Saved {
     std::optional<crypto::SecretArray<32>> record_key;
     uint64_t persisted_lamport_clock = 0;
+    bool lamport_stored = false;
   };
   std::optional<Saved> saved_;
   // Writes when the clock ran 64 or more past the value last written.
   void checkpoint_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
+  // Writes the clock unless the store already holds this very value (a
+  // stop writes it, and the release after close_file_stores must not write
+  // again into the closed store).
   void persist_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
   // The clock becomes max(clock, stored lowered to 2^63 - 1).
   void restore_lamport_clock(ProtocolStateStorage& state, uint64_t& clock);
@@ -265,6 +269,8 @@ class ProtocolPersistence : public Savepoint {
  private:
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
+  // Whether persisted_lamport_ is what the store holds (written or restored).
+  bool lamport_stored_ = false;
   MonoTime seen_persisted_at_;
   uint32_t seen_set_changes_ = 0;
   bool scrub_secret_persistent_ = false;

@@ -213,6 +213,7 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
     env_.note_session_missing(recipient, std::nullopt, false);
+    env_.look_up_key_package(recipient);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
   }

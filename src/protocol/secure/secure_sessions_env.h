@@ -72,6 +72,12 @@ class SecureSessionsEnv {
   // Records that the peer speaks encrypted 1:1 sessions (memory only).
   virtual bool mark_encryption_capable(const std::string& peer) = 0;
 
+  // A session is wanted with a peer whose key package this device does not
+  // hold: look it up where the device can (the Nostr relays, when first
+  // contact over Nostr is allowed); nothing happens where it cannot. The
+  // package that comes back starts the session like one a neighbour gave.
+  virtual void look_up_key_package(const std::string& peer) = 0;
+
   // ------------------------------------------------------------ telemetry
   virtual void note_encryption_used(const std::string& peer,
                                     const std::optional<std::string>& group) = 0;
