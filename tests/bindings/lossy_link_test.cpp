@@ -30,8 +30,8 @@ TEST(LossyLink, AFileCrossesAtEveryLossRateAndRecoveryCostsLittleLinkTime) {
     link.seed = 11;
     const lossy_link::Run run = lossy_link::send_file(kSize, link);
     std::cout << "loss " << c.loss << ": " << run.seconds << " s (clean " << base.seconds
-              << " s), fragments " << run.fragments << " (clean " << base.fragments
-              << "), lost " << run.lost << "\n";
+              << " s), fragments " << run.fragments << " (clean " << base.fragments << "), lost "
+              << run.lost << "\n";
     EXPECT_TRUE(run.delivered);
     EXPECT_TRUE(run.sender_reported);
     EXPECT_FALSE(run.stalled);

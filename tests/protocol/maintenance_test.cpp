@@ -302,7 +302,7 @@ TEST_F(MaintenanceTest, AFullAcknowledgementTableIsNoTickErrorAndEveryStepRuns) 
   ble = add_transport(TransportType::Ble);
   start();
   core->on_neighbor_discovered("gone", std::nullopt);
-  (void)sent_to("bob");                         // holds the only wait
+  (void)sent_to("bob");                          // holds the only wait
   const MessageId carol = deferred_to("carol");  // waits in the retry queue
   clock.advance(1801s);
   events.clear();
