@@ -40,10 +40,11 @@ inline constexpr std::string_view kDataDeltaLog = "data_delta_log";
 inline constexpr std::string_view kDataSpaces = "data_spaces";
 inline constexpr std::string_view kDataSync = "data_sync";
 inline constexpr std::string_view kDataDocMeta = "data_doc_meta";
+inline constexpr std::string_view kInboundMedia = "inbound_media";
 }  // namespace state_category
 
 // In code order: the code of a category is its index.
-inline constexpr std::array<StateCategory, 23> kStateCategories{{
+inline constexpr std::array<StateCategory, 24> kStateCategories{{
     {state_category::kPendingMessages, true},
     {state_category::kPendingMessageEntries, true},
     {state_category::kPendingDecryptEntries, true},
@@ -67,6 +68,7 @@ inline constexpr std::array<StateCategory, 23> kStateCategories{{
     {state_category::kDataSpaces, true},
     {state_category::kDataSync, true},
     {state_category::kDataDocMeta, true},
+    {state_category::kInboundMedia, true},
 }};
 
 inline constexpr uint8_t kUnknownStateCategory = 255;

@@ -176,16 +176,37 @@ void FragmentReassembler::purge_idle(MonoTime now, Step& step) {
 
 void FragmentReassembler::evict_one(MonoTime now, std::string_view peer_id, bool only_peer,
                                     Step& step) {
+  // A flood of frames under made-up ids (or claiming a real peer) opens
+  // assemblies that never grow, at one frame each, while a genuine message
+  // keeps receiving fragments. Ranking by completion alone would let the
+  // flood's barely opened ones (a count of 2 is half complete at once)
+  // outrank a long message under way, so the order is: assemblies that never
+  // got a second fragment first, then the longest idle, and only then the
+  // completion score (which also settles ties).
   const WallTime now_tp = as_time_point(now);
   auto victim = assemblies_.end();
+  bool victim_single = false;
+  MonoTime victim_last{};
   float victim_score = 0;
   for (auto it = assemblies_.begin(); it != assemblies_.end(); ++it) {
     const Assembly& a = it->second;
     if (only_peer && a.peer_id != peer_id) continue;
+    const bool single = a.received <= 1;
     float s = assembly_eviction_score(
         AssemblyProgress{as_time_point(a.created_at), a.received, a.expected_count}, now_tp);
-    if (victim == assemblies_.end() || s < victim_score) {
+    bool better;
+    if (victim == assemblies_.end())
+      better = true;
+    else if (single != victim_single)
+      better = single;
+    else if (a.last_fragment_at != victim_last)
+      better = a.last_fragment_at < victim_last;
+    else
+      better = s < victim_score;
+    if (better) {
       victim = it;
+      victim_single = single;
+      victim_last = a.last_fragment_at;
       victim_score = s;
     }
   }

@@ -211,6 +211,74 @@ TEST_F(SessionsTwoDevices, ADamagedCopyAheadOfTheIntactMessageDoesNotLoseIt) {
   EXPECT_EQ(delivered[0].at("message_id"), *id);
 }
 
+// The damaged copy is the only one that arrives. The receiver could not
+// read it, so it was not received: the sender must not hear of a delivery
+// until its resend brings the intact message, whatever the receiver's
+// report_decryption_failures says.
+TEST_F(SessionsTwoDevices, ADamagedOnlyCopyIsNeverReportedDeliveredAndItsResendArrives) {
+  for (bool report_failures : {false, true}) {
+    SCOPED_TRACE(report_failures ? "report_decryption_failures on" : "switch off (default)");
+    auto sealed = [&](std::string id) {
+      BrenvikProtocolConfig c = plain_config(std::move(id));
+      c.encryption_enabled = true;
+      c.auto_key_exchange = true;
+      c.auto_establish_sessions = true;
+      c.require_encryption = true;
+      c.report_decryption_failures = report_failures;
+      return c;
+    };
+    Device c(sealed("carol"), clock), d(sealed("dave"), clock);
+    init_mls(c, report_failures ? 150 : 170);
+    init_mls(d, report_failures ? 160 : 180);
+    link(c, d);
+    settle(c, d);
+    ASSERT_TRUE(
+        body::brenvikprotocol_send_message(*c, d.id, "first", MessagePriority::Medium, std::nullopt)
+            .ok());
+    settle(c, d);
+    ASSERT_EQ(of_type(d.drain_events(), "message_received").size(), 1u) << "the session works";
+    c.drain_events();
+
+    auto id = body::brenvikprotocol_send_message(*c, d.id, "second", MessagePriority::Medium,
+                                                 std::nullopt);
+    ASSERT_TRUE(id.ok());
+    Tap tap(clock);
+    std::vector<Message> sent = tap.intercept(c);
+    ASSERT_EQ(sent.size(), 1u);
+    Message damaged = sent[0];
+    size_t at = damaged.content.size() / 2;
+    while (at < damaged.content.size() &&
+           !((damaged.content[at] >= 'b' && damaged.content[at] <= 'y') ||
+             (damaged.content[at] >= 'B' && damaged.content[at] <= 'Y')))
+      ++at;
+    ASSERT_LT(at, damaged.content.size());
+    damaged.content[at] = char(damaged.content[at] ^ 0x01);
+    tap.inject(c, d, damaged);
+    EXPECT_EQ(of_type(d.drain_events(), "message_decryption_failed").size(), 1u);
+    settle(c, d);
+    EXPECT_TRUE(of_type(c.drain_events(), "message_delivered").empty())
+        << "a message the receiver could not read was reported delivered";
+
+    // The acknowledgement time-out resends the message; the intact copy
+    // arrives and only then is the delivery reported.
+    std::vector<nlohmann::json> at_c, at_d;
+    for (int i = 0; i < 4; ++i) {
+      clock.advance(std::chrono::seconds(12));
+      ASSERT_TRUE(body::brenvikprotocol_process(*c).ok());
+      ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
+      settle(c, d);
+      for (auto& e : c.drain_events()) at_c.push_back(std::move(e));
+      for (auto& e : d.drain_events()) at_d.push_back(std::move(e));
+    }
+    auto received = of_type(at_d, "message_received");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].at("content"), "second");
+    auto delivered = of_type(at_c, "message_delivered");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].at("message_id"), *id);
+  }
+}
+
 // Once MLS is initialised a device goes by its address only. A send to a
 // name nobody answers to is accepted (a peer across the mesh could still go
 // by it) but must end in a failure event for the host, not in silence.

@@ -292,25 +292,29 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   EXPECT_EQ(undeliverable->reason, "outbox_lifetime_exceeded");
 }
 
-TEST_F(MaintenanceTest, AFailingStepDoesNotStarveTheRestOfTheTick) {
-  // A full acknowledgement table makes the retry pass fail: the message it
-  // resends cannot start its wait.
+TEST_F(MaintenanceTest, AFullAcknowledgementTableIsNoTickErrorAndEveryStepRuns) {
+  // The retry pass resends a message that cannot start its wait in the full
+  // table: that is the device's own condition, not the host's. The message
+  // keeps a schedule on the retry queue, and every later step runs.
   ProtocolConfig c = testing::plaintext_config();
   c.ack.max_pending_acks = 1;
   make_core(c);
   ble = add_transport(TransportType::Ble);
   start();
   core->on_neighbor_discovered("gone", std::nullopt);
-  (void)sent_to("bob");        // holds the only wait
-  (void)deferred_to("carol");  // waits in the retry queue
+  (void)sent_to("bob");                          // holds the only wait
+  const MessageId carol = deferred_to("carol");  // waits in the retry queue
   clock.advance(1801s);
   events.clear();
 
   auto r = core->process_tick();
-  ASSERT_FALSE(r.ok());
-  // The acknowledgement time-outs and the maintenance pass still ran.
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The acknowledgement time-outs and the maintenance pass ran.
   EXPECT_FALSE(events_of<event::MessageRetrying>().empty());
   EXPECT_FALSE(ProtocolCoreTestAccess::mesh(*core).known_peers().contains("gone"));
+  // Carol's message went out without a wait and is timed by the queue.
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(carol));
+  EXPECT_GE(ProtocolCoreTestAccess::retry_queue(*core).size(), 1u);
 }
 
 // ------------------------------------------------------------ metrics

@@ -406,9 +406,10 @@ TEST_F(MediaSendTest, ClearTransferCarriesAThumbnailTooLargeForAnEnvelope) {
   EXPECT_EQ(net->sent[0].media_metadata->thumbnail_base64->size(), 262144u);
 }
 
-// Outgoing media is forgotten five minutes after its send started, however
-// it progressed since; a transfer still running tells the host it failed.
-TEST_F(MediaSendTest, OutgoingMediaIsForgottenFiveMinutesAfterItsStart) {
+// Outgoing media that keeps moving is kept however long it takes; one that
+// stops is given up five minutes after its last acknowledged chunk, and the
+// host hears of it.
+TEST_F(MediaSendTest, OutgoingMediaIsGivenUpFiveMinutesAfterItStopsMoving) {
   auto ble = add_transport(TransportType::Ble);
   start();
   // Sixteen BLE chunks, two in flight: at one acknowledgement a minute the
@@ -416,18 +417,24 @@ TEST_F(MediaSendTest, OutgoingMediaIsForgottenFiveMinutesAfterItsStart) {
   auto id = send("bob", 4096 * 16);
   ASSERT_TRUE(id.ok()) << id.error().message();
   size_t acked = 0;
-  for (int minute = 1; minute <= 5; ++minute) {
+  for (int minute = 1; minute <= 7; ++minute) {
     clock.advance(std::chrono::seconds(60));
     ASSERT_LT(acked, ble->sent.size());
     ack(ble->sent[acked++]);
     ProtocolCoreTestAccess::media_road(*core).pump_media_chunks();
     ProtocolCoreTestAccess::impl(*core).run_maintenance();
   }
-  // Exactly five minutes old: kept.
+  // Seven minutes after its start, still moving: kept.
   ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
   EXPECT_TRUE(ProtocolCoreTestAccess::media(*core).descriptors().contains(*id));
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
 
+  // No acknowledgement any more: exactly five minutes after the last one,
+  // kept; a nanosecond later, given up.
+  clock.advance(std::chrono::seconds(300));
+  ProtocolCoreTestAccess::impl(*core).run_maintenance();
+  ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));
+  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
   clock.advance(std::chrono::nanoseconds(1));
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains(*id));

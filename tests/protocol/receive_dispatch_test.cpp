@@ -300,9 +300,10 @@ TEST_F(DispatchTest, GateAdmissions) {
   EXPECT_EQ(dispatch(relayed), K::Consumed);
   // The relay server's own notices come unsigned, straight from the relay.
   EXPECT_EQ(dispatch(from("relay", "__GROUP_INFO__{}"), TransportType::Internet), K::Consumed);
-  // Encrypted traffic and relay group messages pass untouched.
+  // Encrypted traffic and relay group messages pass untouched (an
+  // encrypted payload that does not decode is not acknowledged).
   EXPECT_EQ(dispatch(from("relay", "__GROUP_MSG__{}"), TransportType::Internet), K::Consumed);
-  EXPECT_EQ(dispatch(from(alice.address, "__MLS_ENC__{")), K::Consumed);
+  EXPECT_EQ(dispatch(from(alice.address, "__MLS_ENC__{")), K::Deferred);
   EXPECT_TRUE(warning_reasons().empty());
 }
 
@@ -469,7 +470,8 @@ TEST_F(DispatchTest, EncryptedMessagesWithoutMlsAreReported) {
       R"({"message_type":"Application","epoch":1,"ciphertext":[1,2],"sender_id":"a",)"
       R"("timestamp_ms":5,"group_id":"session:a:b"})";
   std::vector<Row> rows = {
-      {"undecodable, acknowledged", false, "{nope", K::Consumed,
+      // Never acknowledged: it was not read, so its sender must resend it.
+      {"undecodable, switch clear", false, "{nope", K::Deferred,
        DecryptionFailureCode::InvalidPayload},
       {"undecodable, withheld", true, "%%%", K::Deferred, DecryptionFailureCode::InvalidPayload},
       // Not acknowledged whatever the switch: the sender's retry delivers

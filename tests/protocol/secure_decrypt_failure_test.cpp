@@ -1,7 +1,8 @@
 // How every MLS error of a 1:1 decryption is handled, with the
-// withhold-acknowledgement switch set and clear: the outcome (and so
-// whether an acknowledgement leaves), the failure event's code and reason,
-// and the extra step (parking, the slot warning, the re-key).
+// report_decryption_failures switch set and clear: the outcome (and so
+// whether an acknowledgement leaves: never for a message that could not be
+// read), the failure event's code and reason, and the extra step (parking,
+// the slot warning, the re-key, which only the switch starts).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,18 +33,16 @@ struct Row {
 };
 
 const std::string kNotInit = "Failed to decrypt MLS message (not initialized)";
-std::string plain(const char* cls) {
-  return std::string("Failed to decrypt MLS message (") + cls + ")";
-}
 std::string withheld(const char* cls) {
   return std::string("Failed to decrypt MLS message (") + cls +
          "); not acknowledged, so the sender's resend can still deliver it";
 }
 Row crypto(MK k, C code, const char* cls) {
-  return {k, {S::None, O::Consumed, code, plain(cls)}, {S::None, O::Deferred, code, withheld(cls)}};
+  Expect e{S::None, O::Deferred, code, withheld(cls)};
+  return {k, e, e};
 }
 Row other(MK k) {
-  Expect e{S::None, O::Consumed, C::Unknown, plain("Unknown")};
+  Expect e{S::None, O::Deferred, C::Unknown, withheld("Unknown")};
   return {k, e, e};
 }
 Row same(MK k, Expect e) {
@@ -69,7 +68,7 @@ TEST(DecryptFailureTable, EveryVariantWithTheSwitchSetAndClear) {
       crypto(MK::Encryption, C::CryptoFailure, "CryptoFailure"),
       crypto(MK::Decryption, C::InvalidCiphertext, "InvalidCiphertext"),
       {MK::SessionDesync,
-       {S::None, O::Consumed, C::CryptoFailure, plain("CryptoFailure")},
+       {S::None, O::Deferred, C::CryptoFailure, withheld("CryptoFailure")},
        {S::Rekey, O::Deferred, std::nullopt, ""}},
       other(MK::WelcomeProcessing),
       crypto(MK::Serialization, C::Unknown, "Unknown"),

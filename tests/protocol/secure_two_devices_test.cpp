@@ -578,8 +578,9 @@ TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSessio
   a_reaches_b("after the desync");
 }
 
-// With the switch clear the desync is reported and dropped: a failure note
-// naming the session's group, no re-key.
+// With the switch clear the desync is reported and left unacknowledged (the
+// message was not read): a failure note naming the session's group, no
+// re-key.
 TEST_F(SecureTwoDevices, DesyncedTextIsNotedWithItsGroupWhenNotWithheld) {
   establish();
   std::vector<telemetry::MlsObservation> notes;
@@ -591,7 +592,7 @@ TEST_F(SecureTwoDevices, DesyncedTextIsNotedWithItsGroupWhenNotWithheld) {
   const Message m = MessageBuilder(a.id, b.id, "app").build(clock);
   const DispatchOutcome out = ProtocolCoreTestAccess::handle_encrypted_message(
       *b.core, a.id, base64_encode(*env), m, TransportType::Ble);
-  EXPECT_EQ(out.kind, DispatchOutcome::Kind::Consumed);
+  EXPECT_EQ(out.kind, DispatchOutcome::Kind::Deferred);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].kind, 2);
   EXPECT_EQ(notes[0].b, uint8_t(DecryptFailureKind::CryptoFailure));

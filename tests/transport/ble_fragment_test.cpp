@@ -299,6 +299,33 @@ TEST_F(Reassembly, OnePeerEvictsOnlyItsOwnAssemblies) {
   EXPECT_EQ(r.assemblies_of("flooder"), kMaxAssembliesPerPeer);
 }
 
+// A flood of frames under the same link peer as a genuine long message:
+// each junk id gets one frame (count 2, so each is half "complete" at once)
+// while the genuine message keeps growing. The flood evicts itself; the
+// message whose frames keep coming completes.
+TEST_F(Reassembly, AFloodUnderAPeersNameDoesNotEvictThatPeersMessageUnderWay) {
+  const Bytes data = pattern(139 * 40, 9);
+  auto frames = split(kId, data);
+  ASSERT_EQ(frames.size(), 40u);
+  size_t junk = 0;
+  FragmentReassembler::Step last;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    clock.advance(std::chrono::milliseconds(20));
+    last = r.accept("bob", frames[i]);
+    ASSERT_FALSE(last.error) << error_text(last);
+    if (last.evicted) EXPECT_NE(last.evicted->message_id, kId) << "at frame " << i;
+    // Between two genuine frames, a burst of junk that claims the same peer.
+    for (int k = 0; k < 8; ++k) {
+      clock.advance(std::chrono::milliseconds(1));
+      auto s = r.accept("bob", frame(named("junk", int(junk++)), 0, 2, pattern(50)));
+      if (s.evicted) EXPECT_NE(s.evicted->message_id, kId) << "junk " << junk;
+    }
+  }
+  ASSERT_TRUE(last.completed);
+  EXPECT_EQ(*last.completed, data);
+  EXPECT_LE(r.assemblies_of("bob"), kMaxAssembliesPerPeer);
+}
+
 TEST_F(Reassembly, OversizeAssemblyIsDiscarded) {
   // 512 frames of 3000 bytes would exceed 1 MiB at frame 350.
   const Bytes chunk = pattern(3000);

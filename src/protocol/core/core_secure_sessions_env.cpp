@@ -55,9 +55,6 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
   void deliver_delayed_message(Message& message, std::string_view text) override {
     core_.deliver_delayed_message(message, text);
   }
-  void forget_received_id(const Message& message) override {
-    roads_.receive->forget_received_id(message);
-  }
   void warn_plaintext_send(const std::string& recipient) override {
     roads_.receive->warn_plaintext_send(recipient);
   }

@@ -145,6 +145,12 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       const int64_t age_ns = wall_now_ns > d.queued_at_ns ? wall_now_ns - d.queued_at_ns : 0;
       media_.remember_descriptor(std::move(d), mono_now - Nanos(age_ns));
     }
+    // Inbound files that were under way when the device went down: start()
+    // reports each lost.
+    BRENVIK_TRY(std::vector<MediaTransferDescriptor> cut,
+                persist_.restore_inbound_media(st, budgets.c, config_.retry.outbox_max_lifetime_ms,
+                                               clock_.wall_unix_ns()));
+    for (MediaTransferDescriptor& d : cut) media_.remember_cut_inbound(std::move(d));
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};

@@ -116,12 +116,17 @@ Result<void, ProtocolError> CoreImpl::retry_pass() {
     std::optional<TransportType> used = pin ? pin : transport_manager_.current_transport();
     std::string id_text = display_message_id(entry.message.id);
     if (sent.ok()) {
-      BRENVIK_TRY(bool started, send_->track_ack(entry.message));
-      if (started)
+      // A full acknowledgement table is this device's own condition, not the
+      // host's: the message keeps its schedule on the retry queue.
+      auto tracked = send_->track_ack(entry.message);
+      if (!tracked.ok())
+        send_->retry_without_wait(entry.message, saturating_increment<uint32_t>(entry.attempt));
+      else if (tracked.value())
         delivery_.acks().set_attempts(entry.message.id,
                                       saturating_increment<uint32_t>(entry.attempt));
       else
-        delivery_.acks().record_resend(entry.message.id);
+        delivery_.acks().record_resend(entry.message.id,
+                                       delivery_.ack_timeout_for(entry.message.recipient));
       send_->persist_outbox_entry(entry.message, used,
                                   saturating_increment<uint32_t>(entry.attempt));
       if (used) transport_manager_.router().record_success(*used);
@@ -159,6 +164,16 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
     std::string id_text = display_message_id(m);
     if (r < config_.retry.max_retries) {
       if (const OutboxEntry* entry = delivery_.outbox().find_any(m)) {
+        // The peer's time-out may have grown since this wait was armed (its
+        // acknowledgements showed it slower): the wait then goes on instead
+        // of resending a copy the peer is still answering.
+        const uint64_t peer_timeout = delivery_.ack_timeout_for(entry->message.recipient);
+        const int64_t now_ns = clock_.wall_unix_ns();
+        if (peer_timeout > w.timeout_ms &&
+            (now_ns - w.sent_at_ns) / 1'000'000 < int64_t(peer_timeout)) {
+          delivery_.acks().extend(m, peer_timeout);
+          continue;
+        }
         Message copy = entry->message;
         std::optional<TransportType> last = entry->last_transport;
         std::string recipient = copy.recipient;

@@ -174,8 +174,9 @@ Result<void, ProtocolError> CoreImpl::start() {
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   flush_outbox();
-  // Interrupted media transfers: the host hears of each once.
+  // Interrupted media transfers, both ways: the host hears of each once.
   media_road_->announce_interrupted_transfers();
+  media_road_->report_cut_inbound_transfers();
   return {};
 }
 

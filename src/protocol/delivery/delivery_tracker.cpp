@@ -12,6 +12,26 @@ DeliveryTracker::DeliveryTracker(uint64_t ack_timeout_ms, uint64_t max_pending_a
       acks_(ack_timeout_ms, max_pending_acks, clock),
       retries_(retry, clock) {}
 
+void DeliveryTracker::note_settled_resend(const MessageId& id, std::string peer,
+                                          uint64_t turnaround_ms) {
+  if (settled_resends_.insert_or_assign(id, std::make_pair(std::move(peer), turnaround_ms)).second)
+    settled_resend_order_.push_back(id);
+  while (settled_resend_order_.size() > kSettledResendsKept) {
+    settled_resends_.erase(settled_resend_order_.front());
+    settled_resend_order_.pop_front();
+  }
+}
+
+std::optional<std::pair<std::string, uint64_t>> DeliveryTracker::take_settled_resend(
+    const MessageId& id) {
+  auto it = settled_resends_.find(id);
+  if (it == settled_resends_.end()) return std::nullopt;
+  auto note = std::move(it->second);
+  settled_resends_.erase(it);
+  // Its place in the order goes when it reaches the front.
+  return note;
+}
+
 void DeliveryTracker::admit(const Message& message) {
   const bool fresh = !outbox_.contains(message.id);
   outbox_.insert(message, clock_.wall_unix_ns());

@@ -19,8 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "protocol/retry/retry_pacer.h"
 #include "reliability/ack_manager.h"
+#include "reliability/ack_timeout_estimator.h"
 #include "reliability/retry_queue.h"
 #include "util/clock.h"
 
@@ -58,6 +62,21 @@ class DeliveryTracker : public Savepoint {
   RetryQueue& retries() { return retries_; }
   RetryPacer& pacer() { return pacer_; }
   const RetryPacer& pacer() const { return pacer_; }
+  // The acknowledgement time-out each peer gets (never below the table's
+  // default).
+  AckTimeoutEstimator& peer_timeouts() { return peer_timeouts_; }
+  uint64_t ack_timeout_for(std::string_view peer) const {
+    return peer_timeouts_.timeout_ms(peer, acks_.default_timeout_ms());
+  }
+
+  // A message settled after it had been resent, `turnaround_ms` after its
+  // first send: a second acknowledgement of it from `peer` shows that the
+  // peer answered both copies, so the resend was not needed and the peer is
+  // slower than its time-out. The last kSettledResendsKept are remembered.
+  static constexpr size_t kSettledResendsKept = 256;
+  void note_settled_resend(const MessageId& id, std::string peer, uint64_t turnaround_ms);
+  // The note of `id`, taken; none when there is none.
+  std::optional<std::pair<std::string, uint64_t>> take_settled_resend(const MessageId& id);
 
   // ----------------------------------------------- outbox, written through
   // Inserts an entry for `message` unless one exists; a new user-message
@@ -101,6 +120,9 @@ class DeliveryTracker : public Savepoint {
   AckManager acks_;
   RetryQueue retries_;
   RetryPacer pacer_;
+  AckTimeoutEstimator peer_timeouts_;
+  std::unordered_map<MessageId, std::pair<std::string, uint64_t>, MessageIdHash> settled_resends_;
+  std::deque<MessageId> settled_resend_order_;
   std::unordered_set<MessageId, MessageIdHash> held_before_;
 };
 

@@ -189,4 +189,18 @@ void MediaTransfers::forget_idle_inbound(MonoTime now, Nanos limit) {
   });
 }
 
+bool MediaTransfers::refuses_inbound(const std::string& file_id, const std::string& sender,
+                                     MonoTime now) {
+  auto r = refused_inbound_.find(file_id);
+  if (r == refused_inbound_.end() || r->second.first != sender) return false;
+  r->second.second = now;
+  return true;
+}
+
+void MediaTransfers::forget_refusals(MonoTime now, Nanos limit) {
+  std::erase_if(refused_inbound_, [&](const auto& r) {
+    return now > r.second.second && now - r.second.second > limit;
+  });
+}
+
 }  // namespace brenvik

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,34 @@ class MediaTransfers {
   // Drops the hints idle for more than `limit` before `now`.
   void forget_idle_inbound(MonoTime now, Nanos limit);
 
+  // ------------------------------------------------ inbound, over restarts
+  // The inbound transfers with a stored record (their end deletes it):
+  // true when `file_id` was newly marked / was marked.
+  bool mark_inbound_recorded(const std::string& file_id) {
+    return inbound_recorded_.insert(file_id).second;
+  }
+  bool unmark_inbound_recorded(const std::string& file_id) {
+    return inbound_recorded_.erase(file_id) > 0;
+  }
+  // Records of inbound transfers a restart cut off, kept until start()
+  // reports them.
+  void remember_cut_inbound(MediaTransferDescriptor record) {
+    cut_inbound_.push_back(std::move(record));
+  }
+  std::vector<MediaTransferDescriptor> take_cut_inbound() {
+    return std::exchange(cut_inbound_, {});
+  }
+  // A transfer reported lost: its sender's further chunks are refused, so
+  // that the sender does not count them, and the file, as delivered. A
+  // refusal lapses once no chunk of it came for `limit`.
+  void refuse_inbound(const std::string& file_id, const std::string& sender, MonoTime now) {
+    refused_inbound_.insert_or_assign(file_id, std::make_pair(sender, now));
+  }
+  // Whether `sender`'s chunk of `file_id` is refused; refreshes the refusal.
+  bool refuses_inbound(const std::string& file_id, const std::string& sender, MonoTime now);
+  void forget_refusals(MonoTime now, Nanos limit);
+  void lift_refusal(const std::string& file_id) { refused_inbound_.erase(file_id); }
+
   // ----------------------------------------------------------- read views
   const std::unordered_map<std::string, OutboundMediaTransfer>& outbound_transfers() const {
     return outbound_;
@@ -131,6 +160,9 @@ class MediaTransfers {
   std::unordered_map<std::string, MediaTransferDescriptor> descriptors_;
   std::unordered_map<std::string, MonoTime> descriptor_started_;
   std::unordered_map<std::string, InboundTransferContext> inbound_;
+  std::unordered_set<std::string> inbound_recorded_;
+  std::vector<MediaTransferDescriptor> cut_inbound_;
+  std::unordered_map<std::string, std::pair<std::string, MonoTime>> refused_inbound_;
 };
 
 }  // namespace brenvik

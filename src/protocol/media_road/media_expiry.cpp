@@ -14,6 +14,8 @@ void MediaRoad::forget_idle_inbound_records(MonoTime now) {
   // Records of transfers whose chunks stopped before the file-transfer
   // manager knew them, or never came; nothing is reported for them.
   media_.forget_idle_inbound(now, kMediaIdleLimit);
+  // A transfer reported lost whose sender stopped sending its chunks.
+  media_.forget_refusals(now, kMediaIdleLimit);
 }
 
 void MediaRoad::forget_stalled_outbound_media(MonoTime now) {
@@ -23,9 +25,14 @@ void MediaRoad::forget_stalled_outbound_media(MonoTime now) {
   // media_send_failed "stale_timeout" instead of nothing. A restored
   // descriptor was already announced with media_resend_required; it goes
   // silently.
+  // A running transfer counts its five minutes from its last acknowledged
+  // chunk, not from its start: a large file on a slow link that keeps
+  // moving is never cut off, and one that stalls ends with
+  // media_send_failed "stale_timeout" five minutes after it stopped.
   for (const std::string& file_id : media_.old_descriptors(now, kMediaIdleLimit)) {
-    if (media_.has_outbound(file_id)) {
-      abort_outbound_media_transfer(file_id, "stale_timeout");
+    if (const OutboundMediaTransfer* t = media_.outbound(file_id)) {
+      if (now > t->last_activity && now - t->last_activity > kMediaIdleLimit)
+        abort_outbound_media_transfer(file_id, "stale_timeout");
       continue;
     }
     media_.drop_chunk_state(file_id);

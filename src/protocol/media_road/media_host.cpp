@@ -17,6 +17,7 @@ Result<ChunkProgress, ChunkRejection> MediaRoad::process_host_file_chunk(FileChu
 }
 
 bool MediaRoad::cancel_file_transfer(const std::string& file_id) {
+  end_inbound_record(file_id);
   return media_.files().cancel_transfer(file_id);
 }
 

@@ -13,6 +13,7 @@
 #include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/decrypt_error_class.h"
 #include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/persistence.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/stats/decrypt_failure_kind.h"
@@ -82,9 +83,8 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
       return MediaChunkOutcome::Consumed;
     }
     ChunkHints h = read_plaintext_chunk_hints(m);
-    track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(h.media_metadata),
-                        h.content_type);
-    return MediaChunkOutcome::Consumed;
+    return track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(h.media_metadata),
+                               h.content_type);
   };
   if (!m.binary_content)
     return take_plaintext(file_chunk_from_json(m.content),
@@ -115,7 +115,8 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to decode encrypted media envelope"}, {"message_id", id_text},
                 {"error", decode_error});
-    if (!withhold_ack_on_decrypt_failure()) return MediaChunkOutcome::Consumed;
+    // Not acknowledged: a chunk this device could not read was not
+    // received, and its sender must not count it (and the file) as sent.
     emit_decryption_failed(m, DecryptionFailureCode::InvalidPayload,
                            "encrypted media envelope failed to decode; its file transfer is "
                            "stalled until the sender resends");
@@ -199,31 +200,22 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
         }
         break;
       case DecryptRow::Kind::Crypto:
-        if (withhold_ack_on_decrypt_failure()) {
-          BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-                      {"message",
-                       "Failed to decrypt media chunk; withholding ACK so the transfer can be "
-                       "resent"},
-                      {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
-          env_->note_decryption_failed(sender, group_id, kind);
-          emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
-                                 "encrypted media chunk failed to decrypt (" + kind_name +
-                                     "); its file transfer is stalled until the sender resends");
-          return MediaChunkOutcome::Deferred;
-        }
-        break;
       case DecryptRow::Kind::NotInitialized:
       case DecryptRow::Kind::Other:
         break;
     }
-    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-                {"message", "Failed to decrypt media chunk, dropping"}, {"sender", sender},
-                {"error", e.message()}, {"error_code", kind_name});
+    // Not acknowledged whatever the switch says: the sender's resend can
+    // still bring the intact chunk, or its retry limit ends the transfer
+    // with a failure its host hears of.
+    BRENVIK_LOG(
+        LogLevel::Warn, kReceiveLogTarget,
+        {"message", "Failed to decrypt media chunk; withholding ACK so the transfer can be resent"},
+        {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
     env_->note_decryption_failed(sender, group_id, kind);
     emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                            "encrypted media chunk failed to decrypt (" + kind_name +
-                               "); its file transfer cannot complete");
-    return MediaChunkOutcome::Consumed;
+                               "); its file transfer is stalled until the sender resends");
+    return MediaChunkOutcome::Deferred;
   }
   if (!sessions_.is_confirmed(sender))
     env_->confirm_session_by_decrypt(sender, sealed->group_id.str());
@@ -241,10 +233,9 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
                 {"message_id", id_text}, {"error", std::string(chunk.error().message())});
     return MediaChunkOutcome::Consumed;
   }
-  track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(plain->media_metadata),
-                      plain->content_type, std::move(plain->data_purpose),
-                      std::move(plain->extras));
-  return MediaChunkOutcome::Consumed;
+  return track_inbound_chunk(sender, m, std::move(chunk).value(), std::move(plain->media_metadata),
+                             plain->content_type, std::move(plain->data_purpose),
+                             std::move(plain->extras));
 }
 
 bool MediaRoad::refuse_first_chunk(const std::string& sender, const FileChunk& chunk,
@@ -295,31 +286,82 @@ bool MediaRoad::refuse_first_chunk(const std::string& sender, const FileChunk& c
   return false;
 }
 
-void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m, FileChunk chunk,
-                                    std::optional<MediaMetadata> metadata,
-                                    std::optional<ContentType> content_type,
-                                    std::optional<DataPurpose> data_purpose,
-                                    std::optional<MediaRichExtras> rich_extras) {
+void MediaRoad::record_inbound_transfer(const std::string& sender, const Message& m,
+                                        const ChunkProgress& progress, ContentType content_type,
+                                        const std::optional<DataPurpose>& purpose, bool rewrite) {
+  if (!media_.mark_inbound_recorded(progress.file_id) && !rewrite) return;
+  persist_.store_inbound_media(
+      mls_state_.state_storage().get(),
+      MediaTransferDescriptor{progress.file_id, sender, progress.file_name, progress.file_size,
+                              std::string(), content_type, clock_.wall_unix_ns(), purpose,
+                              m.app_id});
+}
+
+void MediaRoad::end_inbound_record(const std::string& file_id) {
+  if (media_.unmark_inbound_recorded(file_id))
+    persist_.delete_inbound_media(mls_state_.state_storage().get(), file_id);
+}
+
+void MediaRoad::report_cut_inbound_transfers() {
+  const MonoTime now = clock_.monotonic();
+  for (MediaTransferDescriptor& r : media_.take_cut_inbound()) {
+    persist_.delete_inbound_media(mls_state_.state_storage().get(), r.file_id);
+    media_.refuse_inbound(r.file_id, r.recipient, now);
+    if (r.data_purpose) {
+      // The asking side of a document-layer transfer asks again.
+      data_.attachments().transfer_failed(r.recipient, *r.data_purpose, "interrupted_by_restart");
+      continue;
+    }
+    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
+                {"message", "An incoming file was cut off by a restart; reporting it lost"},
+                {"file_id", r.file_id}, {"sender", r.recipient});
+    events_.emit(
+        event::FileReceiveFailed{r.file_id, r.file_name, r.recipient, "interrupted_by_restart"});
+  }
+}
+
+MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
+                                                 FileChunk chunk,
+                                                 std::optional<MediaMetadata> metadata,
+                                                 std::optional<ContentType> content_type,
+                                                 std::optional<DataPurpose> data_purpose,
+                                                 std::optional<MediaRichExtras> rich_extras) {
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const uint32_t index = chunk.chunk_index;
+  if (media_.refuses_inbound(file_id, sender, clock_.monotonic())) {
+    // Acknowledging it would let the sender report a file this device has
+    // already reported lost. A first chunk starts the file over (the
+    // sender's host sent it again, or its first chunk was still in flight):
+    // that transfer can complete, so it is taken.
+    if (index == 0) {
+      media_.lift_refusal(file_id);
+    } else {
+      BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
+                  {"message", "Refusing a chunk of a transfer reported lost"}, {"file_id", file_id},
+                  {"sender", sender}, {"chunk_index", index});
+      return MediaChunkOutcome::Rejected;
+    }
+  }
   if (index == 0 && refuse_first_chunk(sender, chunk, data_purpose)) {
     // Refused before any byte is buffered: a peer cannot spend this
     // device's reassembly budget on a transfer nobody asked for. Later
     // chunks of the id drop as previously failed. A transfer under way from
     // another sender is not this sender's to end: its chunk is only dropped.
     const std::optional<std::string> owner = media_.files().transfer_sender(file_id);
-    if (owner && *owner != sender) return;
+    if (owner && *owner != sender) return MediaChunkOutcome::Consumed;
     media_.files().abandon_transfer(file_id);
     media_.take_inbound(file_id);
-    return;
+    end_inbound_record(file_id);
+    return MediaChunkOutcome::Consumed;
   }
   auto accepted = media_.files().process_file_chunk(sender, std::move(chunk));
   if (!accepted.ok()) {
     const ChunkRejection why = accepted.error();
     if (why != ChunkRejection::TooManyTransfers && why != ChunkRejection::SenderQuotaExceeded &&
         why != ChunkRejection::BufferBudgetExhausted)
-      return;  // the manager has logged it; the transfer is unchanged
+      return MediaChunkOutcome::Consumed;  // the manager has logged it; the transfer is unchanged
+    end_inbound_record(file_id);
     // The purpose is the first chunk's own, else the one its context kept.
     std::optional<DataPurpose> purpose = index == 0 ? std::move(data_purpose) : std::nullopt;
     bool had_context = false;
@@ -329,18 +371,22 @@ void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
     }
     if (purpose) {
       data_.attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
-      return;
+      return MediaChunkOutcome::Consumed;
     }
     if (index != 0 && !had_context) {
       log_unknown_purpose_drop(file_id);
-      return;
+      return MediaChunkOutcome::Consumed;
     }
     events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
                                           std::string(chunk_rejection_code(why))});
-    return;
+    return MediaChunkOutcome::Consumed;
   }
   const ChunkProgress progress = accepted.value();
   MonoTime now = clock_.monotonic();
+  if (!media_.files().is_complete(file_id))
+    record_inbound_transfer(sender, m, progress, content_type.value_or(ContentType::File),
+                            index == 0 ? data_purpose : std::nullopt,
+                            /*rewrite=*/index == 0 && data_purpose.has_value());
   if (index == 0) {
     media_.start_inbound(
         file_id, InboundTransferContext{
@@ -356,8 +402,9 @@ void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
   else if (ctx != nullptr)
     events_.emit(event::FileProgress{file_id, progress.received_chunks, progress.total_chunks,
                                      progress.percentage});
-  if (!media_.files().is_complete(file_id)) return;
+  if (!media_.files().is_complete(file_id)) return MediaChunkOutcome::Consumed;
 
+  end_inbound_record(file_id);
   std::optional<InboundTransferContext> context = media_.take_inbound(file_id);
   std::optional<Bytes> bytes = media_.files().finalize_file(file_id);
   if (!bytes) {
@@ -368,18 +415,18 @@ void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
                 {"file_id", file_id});
     if (!context) {
       log_unknown_purpose_drop(file_id);
-      return;
+      return MediaChunkOutcome::Consumed;
     }
     if (context->data_purpose) {
       data_.attachments().transfer_failed(sender, *context->data_purpose, "integrity_check_failed");
-      return;
+      return MediaChunkOutcome::Consumed;
     }
     events_.emit(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
-    return;
+    return MediaChunkOutcome::Consumed;
   }
   if (context && context->data_purpose) {
     data_.attachments().receive_data_transfer(sender, *context->data_purpose, std::move(*bytes));
-    return;
+    return MediaChunkOutcome::Consumed;
   }
   event::FileReceived e;
   e.file_id = file_id;
@@ -403,12 +450,14 @@ void MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
     }
   }
   events_.emit(std::move(e));
+  return MediaChunkOutcome::Consumed;
 }
 
 void MediaRoad::prune_stale_inbound_transfers() {
   // Each stale transfer is settled once, with whoever waited for it: the
   // host for a plain file, the data layer for a document-layer transfer.
   for (StaleTransfer& s : media_.files().prune_stale(std::chrono::seconds(300))) {
+    end_inbound_record(s.file_id);
     std::optional<InboundTransferContext> ctx = media_.take_inbound(s.file_id);
     if (!ctx) {
       BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,

@@ -121,16 +121,24 @@ class MediaRoad {
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
-  void track_inbound_chunk(const std::string& sender, const Message& message, FileChunk chunk,
-                           std::optional<MediaMetadata> media_metadata,
-                           std::optional<ContentType> content_type,
-                           std::optional<DataPurpose> data_purpose = {},
-                           std::optional<MediaRichExtras> rich_extras = {});
+  // Rejected (not to be acknowledged) for a chunk of a transfer this device
+  // reported lost, Consumed otherwise.
+  MediaChunkOutcome track_inbound_chunk(const std::string& sender, const Message& message,
+                                        FileChunk chunk,
+                                        std::optional<MediaMetadata> media_metadata,
+                                        std::optional<ContentType> content_type,
+                                        std::optional<DataPurpose> data_purpose = {},
+                                        std::optional<MediaRichExtras> rich_extras = {});
 
   // ---------------------------------------------------------- maintenance
   // Inbound transfers idle for 300 s end with FileReceiveFailed
   // "stale_timeout" (or the data layer's failure).
   void prune_stale_inbound_transfers();
+  // start(): inbound files a restart cut off (their record was stored and
+  // never ended) end with FileReceiveFailed "interrupted_by_restart"; their
+  // sender's further chunks are refused, so the sender's transfer fails
+  // (media_send_failed) instead of reporting a file that never arrived.
+  void report_cut_inbound_transfers();
   // Incoming-transfer records idle for more than 300 s before `now`, and
   // outgoing media whose send started more than 300 s before it (a transfer
   // still running is aborted with "stale_timeout").
@@ -169,6 +177,13 @@ class MediaRoad {
                           const std::optional<DataPurpose>& purpose);
   void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
                               std::string reason);
+  // The stored record of an inbound transfer under way: written with its
+  // first accepted chunk (again when chunk 0 brings the purpose), deleted
+  // when the transfer ends in any way.
+  void record_inbound_transfer(const std::string& sender, const Message& message,
+                               const ChunkProgress& progress, ContentType content_type,
+                               const std::optional<DataPurpose>& purpose, bool rewrite);
+  void end_inbound_record(const std::string& file_id);
   // A chunk that failed to open is left unacknowledged (so the sender
   // resends it) only when the host asked for decryption failures.
   bool withhold_ack_on_decrypt_failure() const {

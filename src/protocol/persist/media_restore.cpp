@@ -25,22 +25,56 @@ void ProtocolPersistence::delete_media_descriptor_record(ProtocolStateStorage* s
                 {"file_id", key}, {"error", r.error().message()});
 }
 
+void ProtocolPersistence::store_inbound_media(ProtocolStateStorage* state,
+                                              const MediaTransferDescriptor& d) const {
+  if (state == nullptr) return;
+  const std::string value = media_descriptor_to_json(d);
+  if (auto r = records_.store(*state, category::kInboundMedia, d.file_id, as_bytes(value)); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist inbound transfer record"},
+                {"file_id", d.file_id}, {"error", r.error().message()});
+}
+
+void ProtocolPersistence::delete_inbound_media(ProtocolStateStorage* state,
+                                               std::string_view file_id) const {
+  if (state == nullptr) return;
+  if (auto r = state->delete_(category::kInboundMedia, file_id); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete inbound transfer record"},
+                {"file_id", file_id}, {"error", r.error().message()});
+}
+
 Result<std::vector<MediaTransferDescriptor>, ProtocolError>
 ProtocolPersistence::restore_media_descriptors(ProtocolStateStorage* state, LaunchDeleteBudget& c,
                                                uint64_t lifetime_ms, int64_t now_ns) {
+  return restore_media_records(state, category::kMediaDescriptors, c, lifetime_ms, now_ns);
+}
+
+Result<std::vector<MediaTransferDescriptor>, ProtocolError>
+ProtocolPersistence::restore_inbound_media(ProtocolStateStorage* state, LaunchDeleteBudget& c,
+                                           uint64_t lifetime_ms, int64_t now_ns) {
+  return restore_media_records(state, category::kInboundMedia, c, lifetime_ms, now_ns);
+}
+
+Result<std::vector<MediaTransferDescriptor>, ProtocolError>
+ProtocolPersistence::restore_media_records(ProtocolStateStorage* state, std::string_view cat,
+                                           LaunchDeleteBudget& c, uint64_t lifetime_ms,
+                                           int64_t now_ns) {
   std::vector<MediaTransferDescriptor> kept;
   if (state == nullptr) return kept;
-  const std::string_view cat = category::kMediaDescriptors;
   auto listed = state->list_keys(cat);
   if (!listed.ok()) {
     if (listed.error().kind != StateStorageError::Kind::NotFound)
-      return Err(
-          ProtocolError::internal("Failed to list media descriptors: " + listed.error().message()));
+      return Err(ProtocolError::internal(std::string(cat == category::kMediaDescriptors
+                                                         ? "Failed to list media descriptors: "
+                                                         : "Failed to list inbound media: ") +
+                                         listed.error().message()));
     listed = std::vector<std::string>{};
   }
   DeleteShare share = DeleteShare::reserved(c, /*strict=*/true);
   auto drop = [&](std::string_view key) {
-    if (consume_delete_budget(&share)) delete_media_descriptor_record(state, key);
+    if (!consume_delete_budget(&share)) return;
+    if (auto r = state->delete_(cat, key); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete media transfer record"},
+                  {"category", cat}, {"file_id", key}, {"error", r.error().message()});
   };
   // now - lifetime; a lifetime beyond the clock's range expires nothing.
   const bool cut_valid = lifetime_ms <= uint64_t(INT64_MAX / 1'000'000) &&
@@ -82,7 +116,7 @@ ProtocolPersistence::restore_media_descriptors(ProtocolStateStorage* state, Laun
                 {"deleted", share.deleted}, {"budget", LaunchDeleteBudget::kDeletions});
   if (!kept.empty())
     BRENVIK_LOG(LogLevel::Info, kTarget,
-                {"message", "Restored media transfer descriptors from storage"},
+                {"message", "Restored media transfer descriptors from storage"}, {"category", cat},
                 {"count", uint64_t(kept.size())});
   return kept;
 }

@@ -199,6 +199,14 @@ class ProtocolPersistence : public Savepoint {
   // others are deleted within a reserved strict share of budget C.
   Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_descriptors(
       ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
+  // Inbound transfers under way, one record per file id in the same form
+  // (`recipient` names the sending peer): written when a transfer's first
+  // chunk is taken, deleted when it ends, so that a restart in between
+  // learns which files it lost. Restored as the descriptors are.
+  void store_inbound_media(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
+  void delete_inbound_media(ProtocolStateStorage* state, std::string_view file_id) const;
+  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_inbound_media(
+      ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
 
   // ------------------------------------------------------------ sessions
   // The session states of the stored sessions: returns the peers whose
@@ -267,6 +275,12 @@ class ProtocolPersistence : public Savepoint {
       ProtocolStateStorage* state, LaunchDeleteBudget& c, UnixTime now);
 
  private:
+  // The records of one media category (descriptors or inbound transfers):
+  // those younger than the lifetime, the newest kMediaDescriptorsKept; the
+  // others are deleted within a reserved strict share of budget C.
+  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_records(
+      ProtocolStateStorage* state, std::string_view category_name, LaunchDeleteBudget& c,
+      uint64_t lifetime_ms, int64_t now_ns);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   // Whether persisted_lamport_ is what the store holds (written or restored).

@@ -177,16 +177,17 @@ DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
       if (withhold) return {S::Rekey, O::Deferred, std::nullopt, {}};
       break;
     case DecryptRow::Kind::Crypto:
-      if (withhold)
-        return {S::None, O::Deferred, decrypt_failure_code(row.failure_kind),
-                "Failed to decrypt MLS message (" + class_name +
-                    "); not acknowledged, so the sender's resend can still deliver it"};
-      break;
     case DecryptRow::Kind::Other:
       break;
   }
-  return {S::None, O::Consumed, decrypt_failure_code(row.failure_kind),
-          "Failed to decrypt MLS message (" + class_name + ")"};
+  // A message this device could not read was not received: acknowledging
+  // it would have its sender report a delivery that did not happen (a copy
+  // damaged on the air, or junk under the message's id). It is left
+  // unacknowledged whatever the switch says, so the sender's resend brings
+  // the intact copy, or the sender reports the failure at its retry limit.
+  return {S::None, O::Deferred, decrypt_failure_code(row.failure_kind),
+          "Failed to decrypt MLS message (" + class_name +
+              "); not acknowledged, so the sender's resend can still deliver it"};
 }
 
 bool local_id_wins_tiebreak(std::string_view local, std::string_view remote) {
@@ -355,14 +356,13 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
   if (!enc) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget, {"message", "Invalid encrypted payload"},
                 {"sender", sender});
+    // Not acknowledged (see decrypt_failure_action): the sender's resend
+    // brings the intact copy.
     emit_event(event::MessageDecryptionFailed{
         id_text, sender, DecryptionFailureCode::InvalidPayload,
-        withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can "
-                   "still deliver it"
-                 : "Invalid encrypted payload"});
-    if (withhold) return DispatchOutcome::deferred();
-    forget_damaged_copy(message);
-    return DispatchOutcome::consumed();
+        "Invalid encrypted payload; not acknowledged, so the sender's resend can "
+        "still deliver it"});
+    return DispatchOutcome::deferred();
   }
   const std::string group_id = enc->group_id.str();
 
@@ -445,9 +445,8 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
               break;
             case DecryptRow::Kind::Crypto:
               BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                          {"message", withhold ? "Failed to decrypt message; withholding ACK so "
-                                                 "the sender can resend"
-                                               : "Failed to decrypt message"},
+                          {"message",
+                           "Failed to decrypt message; withholding ACK so the sender can resend"},
                           {"sender", sender}, {"error", e.message()},
                           {"error_code", "CRYPTO_FAILURE"});
               break;
@@ -524,17 +523,7 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
       recover_session_after_epoch_desync(sender);
       break;
   }
-  if (action.outcome == DispatchOutcome::Kind::Consumed) forget_damaged_copy(message);
   return DispatchOutcome{action.outcome, {}};
-}
-
-void SecureSessions::forget_damaged_copy(const Message& message) {
-  // Nothing below the seal checks a frame's bytes, so a copy damaged on the
-  // air decodes as the message and only its decryption finds the fault. The
-  // copy is acknowledged and dropped, but its id is not kept as seen: the
-  // intact message of that id, which may still arrive, is then delivered
-  // instead of being dropped as a duplicate of the damaged one.
-  env_.forget_received_id(message);
 }
 
 void SecureSessions::confirm_session_by_decrypt(const std::string& peer,

@@ -209,9 +209,6 @@ class SecureSessions : public Savepoint {
   void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
   void handle_confirm_probe(const std::string& sender);
   void handle_confirm_ack(const std::string& sender);
-  // After an acknowledged decryption failure: lets a later copy of the same
-  // message id be processed afresh.
-  void forget_damaged_copy(const Message& message);
 
   // ------------------------------------------------------------ key packages
   // Our push (the versions this device speaks), and its re-push while the

@@ -65,8 +65,6 @@ class SecureSessionsEnv {
   // `text` read as its (rich) content, marked delayed, MessageReceived
   // raised and the message kept for receive_message.
   virtual void deliver_delayed_message(Message& message, std::string_view text) = 0;
-  // Lets a later copy of the message's id be processed afresh.
-  virtual void forget_received_id(const Message& message) = 0;
   // PLAINTEXT_SEND, once per recipient for the run.
   virtual void warn_plaintext_send(const std::string& recipient) = 0;
   // Records that the peer speaks encrypted 1:1 sessions (memory only).

@@ -145,9 +145,16 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
     // handed to neighbours) or one parked for an unreachable recipient. Its
     // recipient's acknowledgement still proves delivery: without settling
     // here the retries would go on and end in a failure of a delivered
-    // message.
-    const OutboxEntry* parked = delivery_.outbox().find(id);
-    if (!parked) return;
+    // message. A chunk the retry queue timed (its wait was refused by a
+    // full table) settles its transfer the same way.
+    const OutboxEntry* parked = delivery_.outbox().find_any(id);
+    if (!parked) {
+      // A second acknowledgement of a message settled after a resend: the
+      // peer answered both copies, so it is slower than its time-out.
+      if (auto note = delivery_.take_settled_resend(id); note && note->first == incoming.sender)
+        delivery_.peer_timeouts().on_sample(note->first, note->second);
+      return;
+    }
     const bool was_parked =
         is_parked_dm(id) && delivery_.outbox().has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
@@ -158,6 +165,7 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
                             : "Deferred message was delivered through the mesh; settling from its "
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
+    env_->settle_media_chunk_ack(id);
     delivery_.retries().remove(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
@@ -179,6 +187,14 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
   env_->settle_media_chunk_ack(id);
   delivery_.retries().remove(id_text);
   std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
+  // The peer's turn-around: measured from a message sent once (the
+  // acknowledgement of a resent one may answer any of its copies); a resent
+  // one is noted, in case the acknowledgement of its other copy follows.
+  if (wait->attempts == 0)
+    delivery_.peer_timeouts().on_sample(incoming.sender, latency_ms);
+  else if (cleared)
+    delivery_.note_settled_resend(id, incoming.sender,
+                                  elapsed_ms(now_ns, cleared->first_sent_at_ns));
   if (cleared && delivery_.outbox().has_park(cleared->message.recipient))
     flush_outbox_for_peer(cleared->message.recipient, available_last(*cleared));
 }

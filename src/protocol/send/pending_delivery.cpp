@@ -5,6 +5,7 @@
 #include "protocol/send/send_road.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "protocol/reserved_markers.h"
 #include "util/log.h"
@@ -125,13 +126,16 @@ Result<void, ProtocolError> SendRoad::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
-  // into a failed send. Without a wait it stays in the outbox, and its
-  // recipient's acknowledgement settles it all the same (settle_delivery_ack).
-  if (auto tracked = track_ack(message); !tracked.ok())
+  // into a failed send. Without a wait it stays in the outbox on the retry
+  // queue's schedule, and its recipient's acknowledgement settles it all the
+  // same (settle_delivery_ack).
+  if (auto tracked = track_ack(message); !tracked.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Sent without an acknowledgement wait; the outbox entry awaits it"},
+                {"message", "Sent without an acknowledgement wait; the retry queue times it"},
                 {"message_id", display_message_id(message.id)},
                 {"error", tracked.error().message()});
+    retry_without_wait(message, 0);
+  }
   if (!recipient_reachable(message.recipient)) {
     uint64_t handed = hand_to_neighbors(message);
     if (handed > 0) {
@@ -159,7 +163,10 @@ std::optional<int64_t> SendRoad::defer_message(const Message& message,
 Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
   if (!message.requires_ack) return false;
   if (delivery_.acks().is_pending(message.id)) return false;
-  auto r = delivery_.acks().track_with_priority(message.id, std::nullopt, MessagePriority::Medium);
+  // The peer's own time-out: the default until its acknowledgements show it
+  // answers more slowly (see AckTimeoutEstimator).
+  auto r = delivery_.acks().track_with_priority(
+      message.id, delivery_.ack_timeout_for(message.recipient), MessagePriority::Medium);
   if (!r.ok()) return Err(ProtocolError::reliability(r.error().message()));
   if (const auto& ev = r.value()) {
     std::string pname(priority_name(ev->priority));
@@ -167,6 +174,25 @@ Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
     events_.emit(event::AckEvicted{display_message_id(ev->message_id), pname, "capacity"});
   }
   return true;
+}
+
+void SendRoad::retry_without_wait(const Message& message, uint32_t attempt) {
+  if (!message.requires_ack) return;
+  if (attempt >= config_.retry.max_retries) {
+    std::string id_text = display_message_id(message.id);
+    std::optional<std::string> conn_recipient = take_pending_connection_request(message.id);
+    events_.emit(event::MessageFailed{id_text, "Max retries exceeded", attempt});
+    if (conn_recipient)
+      events_.emit(
+          event::ConnectionRequestUndeliverable{*conn_recipient, id_text, "max_retries_exceeded"});
+    (void)fail_outbox_entry(message.id, "max retries exceeded");
+    return;
+  }
+  const uint64_t timeout_ms = delivery_.ack_timeout_for(message.recipient);
+  const uint64_t backoff_ms = backoff_delay_ms(config_.retry, attempt);
+  const uint64_t delay_ms =
+      timeout_ms > UINT64_MAX - backoff_ms ? UINT64_MAX : timeout_ms + backoff_ms;
+  (void)delivery_.retries().schedule(message, attempt, delay_ms);
 }
 
 void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recipient,
@@ -244,6 +270,7 @@ std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t atte
     if (!t.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "ACK registration failed during flush"},
                   {"message_id", id_text}, {"error", t.error().message()});
+      retry_without_wait(message, attempt_count);
     }
     persist_outbox_entry(message, carrying, saturating_increment<uint32_t>(attempt_count));
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send succeeded"},

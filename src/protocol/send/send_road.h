@@ -188,6 +188,12 @@ class SendRoad final : public InternalSend {
                                        std::optional<TransportType> transport);
   // Starts the acknowledgement wait; false when none is asked or one runs.
   Result<bool, ProtocolError> track_ack(const Message& message);
+  // A message a transport carried whose wait the full acknowledgement table
+  // refused: the retry queue keeps its schedule instead (the wait's time-out
+  // plus the back-off of `attempt`), so it is resent, settled by its
+  // acknowledgement and finally failed exactly as a waited-for send. With
+  // `attempt` at max_retries it fails now with "Max retries exceeded".
+  void retry_without_wait(const Message& message, uint32_t attempt);
   void park_unreachable_dm(const MessageId& id, const std::string& recipient,
                            uint32_t attempt_count, bool stored);
   void release_parked_dms(const std::string& recipient);

@@ -1,0 +1,43 @@
+// A file over a BLE link that loses fragments at random (the model the
+// benchmark bench/e2e/lossy_link_bench.cpp measures): every run ends with the
+// file delivered and reported on both sides, and a lossy link costs recovery
+// in proportion to what it loses, not a time-out per lost fragment.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "../../bench/e2e/lossy_link.h"
+
+namespace brenvik::ffi {
+namespace lossy_link_test {
+
+TEST(LossyLink, AFileCrossesAtEveryLossRateAndRecoveryCostsLittleLinkTime) {
+  constexpr size_t kSize = 256 * 1024;
+  lossy_link::Link clean;
+  const lossy_link::Run base = lossy_link::send_file(kSize, clean);
+  ASSERT_TRUE(base.delivered && base.sender_reported) << "clean link";
+  // A lost fragment costs a resend of its chunk after the peer's learned
+  // time-out, not a fixed ten seconds: the bound is a small multiple of the
+  // clean run, growing with the loss.
+  struct Case {
+    double loss;
+    double times_clean;
+  };
+  for (Case c : {Case{0.001, 2.0}, Case{0.01, 10.0}}) {
+    SCOPED_TRACE(c.loss);
+    lossy_link::Link link;
+    link.loss = c.loss;
+    link.seed = 11;
+    const lossy_link::Run run = lossy_link::send_file(kSize, link);
+    std::cout << "loss " << c.loss << ": " << run.seconds << " s (clean " << base.seconds
+              << " s), fragments " << run.fragments << " (clean " << base.fragments << "), lost "
+              << run.lost << "\n";
+    EXPECT_TRUE(run.delivered);
+    EXPECT_TRUE(run.sender_reported);
+    EXPECT_FALSE(run.stalled);
+    EXPECT_LT(run.seconds, base.seconds * c.times_clean);
+  }
+}
+
+}  // namespace lossy_link_test
+}  // namespace brenvik::ffi
