@@ -90,6 +90,53 @@ TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnD
             SessionEstablishmentState::NoKeyPackage);
 }
 
+// One rule for a package the host imported: it is the contact package of
+// the manual road and of group invitations. The automatic road answers from
+// the packages the peer sent, and every call says the same: no pending
+// package, NoKeyPackage, "Session not ready" from establishment, and a send
+// that waits says so with message_deferred. The manual session then carries
+// what waited, under the id the send returned.
+TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
+  boot();
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+
+  EXPECT_FALSE(body::brenvikprotocol_has_pending_key_package(*a, b.id));
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::NoKeyPackage);
+  auto established = body::brenvikprotocol_establish_secure_session(*a, b.id);
+  ASSERT_FALSE(established.ok()) << "an imported package does not start an automatic session";
+  EXPECT_EQ(established.error().kind(), InterfaceError::Kind::SessionNotReady);
+  EXPECT_FALSE(body::brenvikprotocol_mls_has_session(*a, b.id));
+
+  a.drain_events();
+  auto sent =
+      body::brenvikprotocol_send_message(*a, b.id, "waited", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  auto deferred = of_type(a.drain_events(), "message_deferred");
+  ASSERT_EQ(deferred.size(), 1u) << "a send that starts waiting says so";
+  EXPECT_EQ(deferred[0].at("message_id"), *sent);
+  EXPECT_EQ(deferred[0].at("recipient"), b.id);
+  EXPECT_EQ(deferred[0].at("reason"), "session_not_ready");
+  EXPECT_TRUE(deferred[0].at("next_retry_at").is_null());
+
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+  auto events = a.drain_events();
+  auto left = of_type(events, "message_sent");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].at("message_id"), *sent) << "the wait ends under the id the send returned";
+  EXPECT_TRUE(of_type(events, "message_deferred").empty()) << "announced once";
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
+}
+
 // The capability set is a fast path only: once it is full, a peer whose
 // session was made by hand is known by its session alone, and still may not
 // deliver plaintext, be it text or a file chunk.
