@@ -7,7 +7,9 @@
 
 #include "facade_fixture.h"
 #include "message_model/message.h"
+#include "message_model/message_id.h"
 #include "mls_host_stores.h"
+#include "protocol/session_pending/session_pending_queue.h"
 #include "protocol_core_test_access.h"
 #include "transport/message_codec.h"
 #include "util/log.h"
@@ -132,6 +134,42 @@ TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].at("message_id"), *sent) << "the wait ends under the id the send returned";
   EXPECT_TRUE(of_type(events, "message_deferred").empty()) << "announced once";
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
+}
+
+// A confirmation that finds the session confirmed already still releases
+// what waits for it (a message left waiting by a flush that failed, say):
+// the peer's next message sends it.
+TEST_F(MlsManualRoad, AConfirmationOfAConfirmedSessionReleasesWhatWaits) {
+  boot();
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  auto confirm = [&] {
+    auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+  };
+  confirm();
+  ASSERT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::SessionConfirmed);
+  {
+    auto g = (*a).lock_inner_or_recover();
+    PendingMessage m;
+    m.content = "waited";
+    m.message_id = new_message_id();
+    m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000, 0};
+    (void)ProtocolCoreTestAccess::session_pending(*g->get()).enqueue(b.id, std::move(m),
+                                                                     604'800'000);
+  }
+  settle(a, b);
+  ASSERT_TRUE(received(b).empty());
+  confirm();
   clock.advance(std::chrono::milliseconds(30));
   settle(a, b);
   EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
