@@ -11,6 +11,10 @@
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
+#include "protocol/records/key_package_payload.h"
 #include "protocol_core_test_access.h"
 #include "util/log.h"
 
@@ -43,8 +47,8 @@ struct Device {
 
 // A core over `state`, restored and started unless `start` is false.
 void make(Device& d, const Clock& clock, std::shared_ptr<store::MemoryStateStore> state,
-          bool start = true) {
-  auto r = ProtocolCore::create(waiting_config(), clock);
+          bool start = true, ProtocolConfig config = waiting_config()) {
+  auto r = ProtocolCore::create(std::move(config), clock);
   ASSERT_TRUE(r.ok()) << r.error().message();
   d.core = std::move(r).value();
   d.core->add_observer([&d](ProtocolEvent e) { d.events.push_back(std::move(e)); });
@@ -152,6 +156,39 @@ TEST(SecureSessionWaits, ARestoredWaitWhoseStateCannotBeReadIsLoggedAtStart) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty())
       << "the message still waits";
+}
+
+// A confirmation whose first store failed is stored by the retry scan, and
+// that confirmation offers the peer our documents as every other road does.
+TEST(SecureSessionWaits, AConfirmationTheRetryScanStoresOffersDataVersions) {
+  ManualClock clock(kBaseNs);
+  auto state = std::make_shared<FaultyStateStore>();
+  ProtocolConfig config = waiting_config();
+  config.switches.data_layer_enabled = true;
+  config.encryption.auto_key_exchange = false;
+  Device d;
+  make(d, clock, state, true, config);
+  const auto [peer, package] = fresh_package(clock);
+  KeyPackagePayload p;
+  p.user_id = peer;
+  p.key_package_data = package;
+  p.data_versions = {1, 2, 3, 4, 5, 6, 7};
+  ProtocolCoreTestAccess::secure(*d.core).handle_key_package(peer, p.to_json(),
+                                                             ControlAdmission::admit(false));
+  auto established = d.core->establish_secure_session(peer);
+  ASSERT_TRUE(established.ok()) << established.error().message();
+  SessionMachine& sessions = ProtocolCoreTestAccess::sessions(*d.core);
+  state->store_error["session_states"] = storage_error(StateStorageError::Kind::Store, "disk full");
+  ASSERT_FALSE(sessions.confirm_session(peer, trigger::kDecryptSuccess).ok());
+  state->store_error.clear();
+  DataSync& sync = ProtocolCoreTestAccess::data(*d.core).sync();
+  ASSERT_FALSE(sync.TEST_offer_stamp(peer).has_value());
+
+  // Past the scan's spacing, before the Welcome's confirmation deadline.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(d.core->process_tick().ok());
+  EXPECT_TRUE(sessions.is_confirmed(peer)) << "the retry stored the confirmation";
+  EXPECT_TRUE(sync.TEST_offer_stamp(peer).has_value()) << "and offered the peer our versions";
 }
 
 }  // namespace secure_session_waits_test
