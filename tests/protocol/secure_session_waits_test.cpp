@@ -1,8 +1,9 @@
 // Sends that wait for a 1:1 session, as the core reports them: a send that
 // starts waiting raises MessageDeferred once; a send refused because the
 // session's Welcome ran out gets an error and no report for an id it never
-// had; and the launch re-drive of restored messages reads each peer's
-// confirmation state and says when it cannot.
+// had; the launch re-drive of restored messages reads each peer's
+// confirmation state and says when it cannot; and a confirmation the retry
+// scan stores offers data versions like every other.
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
