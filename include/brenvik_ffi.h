@@ -38,7 +38,7 @@ extern "C" {
 #define BRENVIK_FFI_API
 #endif
 
-#define BRENVIK_FFI_CONTRACT_VERSION 30u
+#define BRENVIK_FFI_CONTRACT_VERSION 31u
 /* Checksum of the event JSON shapes (docs/events.md). */
 #define BRENVIK_FFI_EVENT_TABLE_CHECKSUM 6611u
 
@@ -724,7 +724,8 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(BrenvikF
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer fragment, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_peer_discovered: Reports a BLE peer in reach with its signal strength (dBm);
- *   raises NeighborDiscovered unless the peer is blocked.
+ *   raises NeighborDiscovered unless the peer is blocked. Errors: InvalidArgument for an empty
+ *   peer_id.
  *   Arguments: peer_id: string (bare UTF-8 bytes); rssi: i16.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

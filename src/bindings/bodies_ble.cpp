@@ -74,6 +74,11 @@ void brenvikprotocol_ble_return_fragment(BrenvikProtocol& /*self*/) {}
 Result<void, InterfaceError> brenvikprotocol_ble_peer_discovered(BrenvikProtocol& self,
                                                                  std::string peer_id,
                                                                  int16_t rssi) {
+  // An empty id names no peer: it would count as one in the peer table and
+  // be announced to the host as a neighbour.
+  if (peer_id.empty())
+    return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
+                                            "peer_id must not be empty"));
   {
     BRENVIK_TRY(auto g, lock_ble_state_strict(self));
     g->peers.insert(peer_id);

@@ -154,6 +154,35 @@ TEST_F(AttachmentsTwoDevices, StartAndRediscoveryOfferTheSharedSpace) {
   }
 }
 
+// The manual MLS road confirms sessions too: the inviter's decrypt and the
+// invitee's Welcome each offer the shared space, as the automatic road does,
+// so that a peer's documents do not wait for the next discovery.
+TEST_F(AttachmentsTwoDevices, AManualConfirmationOffersTheSharedSpace) {
+  ASSERT_TRUE(body::brenvikprotocol_mls_delete_session(*a, b.id).ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_delete_session(*b, a.id).ok());
+  clock.advance(std::chrono::seconds(31));  // past the offer period
+  auto stamp = [&](Device& d, const std::string& peer) {
+    return with_core(d, [&](ProtocolCore& core) {
+      return ProtocolCoreTestAccess::data(core).sync().TEST_offer_stamp(peer);
+    });
+  };
+  const auto before_a = stamp(a, b.id), before_b = stamp(b, a.id);
+
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  EXPECT_EQ(stamp(b, a.id), clock.monotonic()) << "the invitee offered on the Welcome";
+  auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+  EXPECT_EQ(stamp(a, b.id), clock.monotonic()) << "the inviter offered on the decrypt";
+  EXPECT_NE(stamp(a, b.id), before_a);
+  EXPECT_NE(stamp(b, a.id), before_b);
+}
+
 TEST_F(AttachmentsTwoDevices, BytesProvidedByThePeerArriveOverTheMediaPath) {
   const Bytes bytes = attachment_bytes(3 * 4096 + 77);
   const std::string hash = datastore::compute_attachment_hash(bytes);

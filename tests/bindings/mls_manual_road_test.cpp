@@ -7,7 +7,9 @@
 
 #include "facade_fixture.h"
 #include "message_model/message.h"
+#include "message_model/message_id.h"
 #include "mls_host_stores.h"
+#include "protocol/session_pending/session_pending_queue.h"
 #include "protocol_core_test_access.h"
 #include "transport/message_codec.h"
 #include "util/log.h"
@@ -88,6 +90,89 @@ TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnD
   EXPECT_FALSE(HandleStores::data()[51]["session_states"].contains(b.id));
   EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
             SessionEstablishmentState::NoKeyPackage);
+}
+
+// One rule for a package the host imported: it is the contact package of
+// the manual road and of group invitations. The automatic road answers from
+// the packages the peer sent, and every call says the same: no pending
+// package, NoKeyPackage, "Session not ready" from establishment, and a send
+// that waits says so with message_deferred. The manual session then carries
+// what waited, under the id the send returned.
+TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
+  boot();
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+
+  EXPECT_FALSE(body::brenvikprotocol_has_pending_key_package(*a, b.id));
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::NoKeyPackage);
+  auto established = body::brenvikprotocol_establish_secure_session(*a, b.id);
+  ASSERT_FALSE(established.ok()) << "an imported package does not start an automatic session";
+  EXPECT_EQ(established.error().kind(), InterfaceError::Kind::SessionNotReady);
+  EXPECT_FALSE(body::brenvikprotocol_mls_has_session(*a, b.id));
+
+  a.drain_events();
+  auto sent =
+      body::brenvikprotocol_send_message(*a, b.id, "waited", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  auto deferred = of_type(a.drain_events(), "message_deferred");
+  ASSERT_EQ(deferred.size(), 1u) << "a send that starts waiting says so";
+  EXPECT_EQ(deferred[0].at("message_id"), *sent);
+  EXPECT_EQ(deferred[0].at("recipient"), b.id);
+  EXPECT_EQ(deferred[0].at("reason"), "session_not_ready");
+  EXPECT_TRUE(deferred[0].at("next_retry_at").is_null());
+
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+  auto events = a.drain_events();
+  auto left = of_type(events, "message_sent");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].at("message_id"), *sent) << "the wait ends under the id the send returned";
+  EXPECT_TRUE(of_type(events, "message_deferred").empty()) << "announced once";
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
+}
+
+// A confirmation that finds the session confirmed already still releases
+// what waits for it (a message left waiting by a flush that failed, say):
+// the peer's next message sends it.
+TEST_F(MlsManualRoad, AConfirmationOfAConfirmedSessionReleasesWhatWaits) {
+  boot();
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  auto confirm = [&] {
+    auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    ASSERT_TRUE(body::brenvikprotocol_mls_decrypt(*a, *reply).ok());
+  };
+  confirm();
+  ASSERT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::SessionConfirmed);
+  {
+    auto g = (*a).lock_inner_or_recover();
+    PendingMessage m;
+    m.content = "waited";
+    m.message_id = new_message_id();
+    m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000, 0};
+    (void)ProtocolCoreTestAccess::session_pending(*g->get()).enqueue(b.id, std::move(m),
+                                                                     604'800'000);
+  }
+  settle(a, b);
+  ASSERT_TRUE(received(b).empty());
+  confirm();
+  clock.advance(std::chrono::milliseconds(30));
+  settle(a, b);
+  EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
 }
 
 // The capability set is a fast path only: once it is full, a peer whose

@@ -211,9 +211,12 @@ TEST(FacadeBle, PeerTableCountsDistinctPeersAndReportsLossesOnce) {
   ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "bob", -60).ok());
   ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "bob", -55).ok());
   ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "carol", -70).ok());
-  // The empty id is a member but is never announced.
-  ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "", -70).ok());
-  EXPECT_EQ(body::brenvikprotocol_ble_get_peer_count(*a), 3u);
+  // An empty id names no peer: refused, neither counted nor announced.
+  auto empty = body::brenvikprotocol_ble_peer_discovered(*a, "", -70);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind(), InterfaceError::Kind::InvalidArgument);
+  EXPECT_EQ(empty.error().display(), "Invalid argument: peer_id must not be empty");
+  EXPECT_EQ(body::brenvikprotocol_ble_get_peer_count(*a), 2u);
   auto ev = a.drain_events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1].at("peer_id"), "bob");
@@ -225,7 +228,9 @@ TEST(FacadeBle, PeerTableCountsDistinctPeersAndReportsLossesOnce) {
   EXPECT_TRUE(a.drain_types().empty());
   ASSERT_TRUE(body::brenvikprotocol_ble_peer_lost(*a, "bob").ok());
   EXPECT_EQ(a.drain_types(), (std::vector<std::string>{"neighbor_lost"}));
-  EXPECT_EQ(body::brenvikprotocol_ble_get_peer_count(*a), 2u);
+  EXPECT_EQ(body::brenvikprotocol_ble_get_peer_count(*a), 1u);
+  ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "erin", -70).ok());
+  a.drain_events();
 
   // BLE coming back raises nothing; going away loses every remaining peer.
   ASSERT_TRUE(body::brenvikprotocol_ble_status_changed(*a, true).ok());

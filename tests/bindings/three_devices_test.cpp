@@ -186,15 +186,16 @@ TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
       << too_long.error().display();
 }
 
-// First contact beyond one hop: A holds C's key package (imported by the
-// host, as after an out-of-band exchange) but only B is in A's reach. The
-// session's Welcome and the group invitation's Welcome cross B like any
-// frame for another device, and C answers the same way.
+// First contact beyond one hop: A holds C's key package (received from C,
+// or imported by the host after an out-of-band exchange) but only B is in
+// A's reach. The session's Welcome and the group invitation's Welcome cross
+// B like any frame for another device, and C answers the same way.
 class SecureLine : public ThreeDevices {
  protected:
   static BrenvikProtocolConfig secure(std::string id) {
     BrenvikProtocolConfig c = line_config(std::move(id));
     c.encryption_enabled = true;
+    c.auto_establish_sessions = true;  // a send waits for its session
     return c;
   }
   void SetUp() override {
@@ -237,7 +238,7 @@ class SecureLine : public ThreeDevices {
 };
 
 TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
-  import_package_of(z, x);
+  announce_key_package(*z, *x, z.id);
   auto welcome = body::brenvikprotocol_establish_secure_session(*x, z.id);
   ASSERT_TRUE(welcome.ok()) << welcome.error().display();
   run(x, y, z);
@@ -255,6 +256,50 @@ TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
   ASSERT_TRUE(groups.ok());
   EXPECT_NE(std::find(groups->begin(), groups->end(), group->group_id), groups->end())
       << "zoe joined from the Welcome that crossed yusuf";
+}
+
+// A session made by hand beyond one hop: the library does not carry the
+// Welcome of mls_create_session. Until the host delivers it, both ends say
+// so: the sender's message waits with message_deferred, and the far device,
+// probed for a session it never joined, raises secure_session_failed once
+// (however often it is probed). Once the Welcome is processed there, the
+// probe that crosses the relay confirms the session and the message arrives.
+TEST_F(SecureLine, AManualSessionBeyondOneHopFailsLoudlyUntilItsWelcomeIsDelivered) {
+  import_package_of(z, x);
+  auto welcome = body::brenvikprotocol_mls_create_session(*x, z.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  auto sent =
+      body::brenvikprotocol_send_message(*x, z.id, "across", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      run(x, y, z);
+      clock.advance(std::chrono::seconds(6));
+    }
+  };
+  rounds(10);
+  auto deferred = of_type(x.drain_events(), "message_deferred");
+  ASSERT_FALSE(deferred.empty());
+  EXPECT_EQ(deferred[0].at("message_id"), *sent);
+  EXPECT_EQ(deferred[0].at("reason"), "session_not_ready");
+  auto far = z.drain_events();
+  EXPECT_TRUE(of_type(far, "message_received").empty());
+  auto failed = of_type(far, "secure_session_failed");
+  ASSERT_EQ(failed.size(), 1u) << "the far end says so, once";
+  EXPECT_EQ(failed[0].at("peer_id"), x.id);
+
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*z, *welcome).ok());
+  rounds(10);
+  std::vector<std::string> texts;
+  for (const auto& e : of_type(z.drain_events(), "message_received"))
+    texts.push_back(e.at("content").get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"across"}));
+  auto near = x.drain_events();
+  bool delivered = false;
+  for (const auto& e : of_type(near, "message_delivered")) delivered |= e.at("message_id") == *sent;
+  EXPECT_TRUE(delivered) << "the id the send returned is reported delivered";
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*x, z.id),
+            SessionEstablishmentState::SessionConfirmed);
 }
 
 }  // namespace three_devices_test

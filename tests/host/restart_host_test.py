@@ -299,8 +299,11 @@ class RestartHostTest(unittest.TestCase):
         self.m(a, "internet_status_changed", 0)
         self.m(a, "ble_status_changed", 0)
         deferred = a.send(bob.id, "deferred without a carrier")
-        self.assertEqual([e["message_id"] for e in a.take_events("message_deferred")],
-                         [deferred])
+        deferrals = [(e["message_id"], e["reason"]) for e in a.take_events("message_deferred")]
+        # The sends that wait for carol's session said so when they began to.
+        self.assertEqual([d for d in deferrals if d[1] == "session_not_ready"],
+                         [(i, "session_not_ready") for i in for_carol])
+        self.assertEqual([i for i, r in deferrals if r != "session_not_ready"], [deferred])
 
         self.m(a, "block_user", self.s("mallory"))
         self.assertEqual(self.received(bob), [])

@@ -10,6 +10,7 @@
 #include "group_devices.h"
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
+#include "persist_test_support.h"
 #include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
 #include "util/log.h"
@@ -180,6 +181,61 @@ TEST(KeyPackageWindow, ASendFindsAPackageThatOnlyStorageHolds) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after.value(), c.session_started ? SessionReadiness::SessionPending
                                                : SessionReadiness::NoKeyPackage);
+  }
+}
+
+// The package is spent and the session recorded Pending only once the
+// Welcome is under way: when the Welcome's lifecycle cannot be stored, the
+// call fails and leaves the package (memory and storage) and no Pending
+// record.
+TEST(KeyPackageWindow, AWelcomeThatCannotBeHandedOverLeavesThePackageAndNoPendingRecord) {
+  ManualClock clock(kBaseNs);
+  auto state = std::make_shared<FaultyStateStore>();
+  state->store_error["welcome_lifecycles"] =
+      storage_error(StateStorageError::Kind::Store, "disk full");
+  Device d;
+  make(d, clock, state);
+  const auto [peer, package] = package_made_at(0);
+  ProtocolCoreTestAccess::persistence(*d.core).store_peer_key_package(
+      state.get(), peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
+
+  auto r = d.core->establish_secure_session(peer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("disk full"), std::string::npos) << r.error().message();
+  EXPECT_NE(ProtocolCoreTestAccess::key_packages(*d.core).find(peer), nullptr);
+  EXPECT_EQ(state->count("peer_key_packages"), 1u);
+  EXPECT_FALSE(state->peek("session_states", peer)) << "no Pending record for a Welcome not sent";
+  EXPECT_TRUE(d.core->has_pending_key_package(peer));
+}
+
+// A contact package the host imported is the manual road's and the group
+// invitations': establishment answers from the packages the peer sent, as
+// the readiness query does, also right after an expired one was discarded.
+TEST(KeyPackageWindow, AnImportedContactPackageDoesNotStartAnAutomaticSession) {
+  for (const bool expired_received : {false, true}) {
+    SCOPED_TRACE(expired_received ? "after an expired received package" : "import alone");
+    ManualClock clock(kBaseNs);
+    auto state = std::make_shared<store::MemoryStateStore>();
+    Device d;
+    make(d, clock, state);
+    const auto [peer, package] = package_made_at(0);
+    ASSERT_TRUE((*ProtocolCoreTestAccess::mls_state(*d.core).manager_handle()->read())
+                    ->import_key_package(peer, package)
+                    .ok());
+    if (expired_received)
+      ProtocolCoreTestAccess::persistence(*d.core).store_peer_key_package(
+          state.get(), peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms())});
+    EXPECT_FALSE(d.core->has_pending_key_package(peer));
+
+    auto r = d.core->establish_secure_session(peer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Session not ready: NoKeyPackage");
+    EXPECT_FALSE(d.has_session(peer));
+    EXPECT_EQ(state->count("peer_key_packages"), 0u);
+    auto readiness = d.core->get_establishment_state(peer);
+    ASSERT_TRUE(readiness.ok());
+    EXPECT_EQ(readiness.value(), SessionReadiness::NoKeyPackage);
+    EXPECT_FALSE(d.core->has_pending_key_package(peer));
   }
 }
 

@@ -96,7 +96,9 @@ class FakeEnv final : public SessionEnv {
   bool session_pending_empty() override { return true; }
   std::vector<std::string> session_pending_peers() override { return {}; }
   void repush_key_package(const std::string&) override {}
-  void session_released(const std::string&) override {}
+  void session_released(const std::string& peer, bool changed) override {
+    released.emplace_back(peer, changed);
+  }
   void session_ready(const std::string& p, const std::string& group, bool by_peer) override {
     ready.emplace_back(p, group, by_peer);
   }
@@ -127,6 +129,8 @@ class FakeEnv final : public SessionEnv {
   std::vector<ProtocolEvent> events;
   // Telemetry notes of sessions this device initiated: (peer, group, by peer).
   std::vector<std::tuple<std::string, std::string, bool>> ready;
+  // Confirmation retries that succeeded: (peer, whether they confirmed now).
+  std::vector<std::pair<std::string, bool>> released;
   SessionMachine* machine = nullptr;
 };
 

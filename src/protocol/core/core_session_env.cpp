@@ -79,7 +79,9 @@ class CoreSessionEnv final : public SessionEnv {
   void repush_key_package(const std::string& peer) override {
     roads_.secure->repush_key_package(peer);
   }
-  void session_released(const std::string& peer) override { roads_.secure->release_session(peer); }
+  void session_released(const std::string& peer, bool changed) override {
+    roads_.secure->after_confirmation(peer, trigger::kConfirmationRetry, changed);
+  }
   void session_ready(const std::string& peer, const std::string& group_id,
                      bool confirmed_by_peer) override {
     core_.note_session_ready(peer, group_id,

@@ -97,40 +97,33 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
     forget_peer_key_package(peer);
     kp = nullptr;
   }
+  // Only a package the peer sent starts a session here. A contact package
+  // the host imported (mls_import_key_package) serves the manual road
+  // (mls_create_session) and group invitations; counting it here would make
+  // establishment disagree with the readiness query and with the send road,
+  // which both answer from the received packages alone.
   if (kp == nullptr) {
-    // A package the host handed over itself (mls_import_key_package) is the
-    // MLS layer's contact package for the peer: the host vouches for it, so
-    // it starts a session too, as it does for a group invitation.
-    BRENVIK_TRY(bool imported,
-                mls_session_call<bool>(
-                    mls_state_, [&](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-                      auto loaded = m.storage().load(mls::kContactKeyPackageType, peer);
-                      if (!loaded.ok()) return Err(mls::MlsError::storage(loaded.error()));
-                      return loaded.value().has_value();
-                    }));
-    if (!imported) {
-      BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
-      return Err(ProtocolError::session_not_ready(state));
-    }
-  } else {
-    const Bytes package = kp->key_package_data;
-    BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
+    BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(peer));
+    return Err(ProtocolError::session_not_ready(state));
   }
+  const Bytes package = kp->key_package_data;
+  BRENVIK_TRY_VOID(accept_peer_key_package(peer, package));
   BRENVIK_TRY(WelcomeMessage welcome,
               mls_session_call<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
   env_.note_session_started(peer, welcome.group_id.str());
-  // The package is spent: one package starts one session.
   env_.mark_encryption_capable(peer);
+  // The package is spent and the session recorded Pending only once its
+  // Welcome is under way: a Welcome that could not be handed over leaves
+  // the package and no Pending record behind. The session itself exists
+  // from here on, so a later attempt answers "session exists" and the
+  // Welcome's lifecycle (due now after a failed first store) sends it.
+  BRENVIK_TRY(const bool sent, send_session_welcome(peer, welcome));
   forget_peer_key_package(peer);
-  // The session exists now: a state record that cannot be written must not
-  // keep its Welcome from leaving, or every later attempt would find the
-  // session and send nothing.
   if (auto r = sessions_.mark_session_state(peer, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist pending session state"}, {"peer_id", peer},
                 {"error", r.error().message()});
-  BRENVIK_TRY(const bool sent, send_session_welcome(peer, welcome));
   BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget, {"message", "Established secure session"},
               {"peer_id", peer}, {"group_id", welcome.group_id.str()});
   // Our own package follows, so that the peer can start a session of its
@@ -214,10 +207,10 @@ void SecureSessions::settle_manual_decrypt(const std::string& peer, bool session
                 {"peer_id", peer}, {"error", r.error().message()});
     return;
   }
-  // What waited for the session leaves now, as after an automatic decrypt.
-  if (!*r) return;
-  env_.note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
-  release_session(peer);
+  // What waited for the session leaves now, as after an automatic decrypt,
+  // and a session that has just become confirmed is offered our versions.
+  if (*r) env_.note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
+  after_confirmation(peer, trigger::kDecryptSuccess, *r);
 }
 
 void SecureSessions::settle_manual_welcome(const std::string& inviter) {
@@ -230,9 +223,8 @@ void SecureSessions::settle_manual_welcome(const std::string& inviter) {
         {"peer_id", inviter}, {"error", r.error().message()});
     return;
   }
-  if (!*r) return;
-  env_.note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
-  release_session(inviter);
+  if (*r) env_.note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
+  after_confirmation(inviter, trigger::kWelcomeReceived, *r);
 }
 
 void SecureSessions::settle_manual_session_created(const std::string& peer) {

@@ -2,6 +2,8 @@
 // decryption queue, the report of every one the queue gives up, and the
 // replay once the peer's session is usable.
 #include "message_model/message_id.h"
+#include "protocol/data/data_component.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/secure/secure_sessions.h"
@@ -152,8 +154,15 @@ void SecureSessions::process_pending_encrypted(const std::string& peer) {
 }
 
 void SecureSessions::release_session(const std::string& peer) {
-  flush_pending(peer);
+  // A message that could not leave waits again and logged its own failure.
+  (void)flush_pending(peer);
   process_pending_encrypted(peer);
+}
+
+void SecureSessions::after_confirmation(const std::string& peer, std::string_view trigger,
+                                        bool changed) {
+  if (sessions_.is_confirmed(peer)) release_session(peer);
+  if (changed) data_.sync().on_session_confirmed(peer, trigger);
 }
 
 }  // namespace brenvik

@@ -318,8 +318,9 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
       if (*confirmed) env_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
-      release_session(sender);
-      data_.sync().on_session_confirmed(sender, trigger::kWelcomeReceived);
+      // A Welcome that joined us is the peer's word: its versions are
+      // offered even when the session was confirmed before.
+      after_confirmation(sender, trigger::kWelcomeReceived, true);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_session_confirm(sender);
@@ -543,12 +544,16 @@ void SecureSessions::confirm_session_by_decrypt(const std::string& peer,
                 {"sender", peer}, {"error", changed.error().message()});
     return;
   }
-  if (!*changed) return;
+  if (!*changed) {
+    // Already confirmed: what still waits (restored, or queued while the
+    // cache was cold) leaves all the same.
+    after_confirmation(peer, trigger::kDecryptSuccess, false);
+    return;
+  }
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
   env_.note_session_ready(peer, group_id, kTelemetryContextReceive);
-  release_session(peer);
-  data_.sync().on_session_confirmed(peer, trigger::kDecryptSuccess);
+  after_confirmation(peer, trigger::kDecryptSuccess, true);
   if (mls::is_session_group_id(group_id))
     emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
 }
@@ -567,6 +572,12 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Ignoring confirmation probe without local MLS session"},
                 {"sender", sender});
+    // The peer holds a session with this device whose Welcome was never
+    // joined here (a session created by hand whose Welcome the host did not
+    // deliver, or one lost on the way): its messages wait for a
+    // confirmation that cannot come. The host hears of it once.
+    if (sessions_.first_probe_without_session(sender))
+      emit_event(event::SecureSessionFailed{sender, std::string(kUnjoinedSessionReason)});
     return;
   }
   if (!sessions_.confirmation_trigger_permitted(sender, trigger::kConfirmationProbe)) {
@@ -574,8 +585,7 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
                 {"message", "Skipping probe confirmation until welcome send is at least attempted"},
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
-    release_session(sender);
-    data_.sync().on_session_confirmed(sender, trigger::kConfirmationProbe);
+    after_confirmation(sender, trigger::kConfirmationProbe, true);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
@@ -609,8 +619,7 @@ void SecureSessions::handle_confirm_ack(const std::string& sender) {
     return;
   }
   if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
-    release_session(sender);
-    data_.sync().on_session_confirmed(sender, trigger::kConfirmationAck);
+    after_confirmation(sender, trigger::kConfirmationAck, true);
   } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},

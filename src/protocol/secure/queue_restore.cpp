@@ -9,6 +9,7 @@
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/session_machine.h"
+#include "util/log.h"
 
 namespace brenvik {
 
@@ -67,11 +68,29 @@ Result<void, ProtocolError> SecureSessions::restore_message_queues(
 }
 
 void SecureSessions::redrive_confirmed_sessions() {
-  std::set<std::string> peers;
-  for (const auto& [recipient, list] : session_pending_.lists()) peers.insert(recipient);
-  for (const PendingDecryptEntry* e : decrypt_queue_.entries()) peers.insert(e->peer_id);
-  for (const std::string& peer : peers)
-    if (sessions_.is_confirmed(peer)) release_session(peer);
+  std::set<std::string> waiting;
+  for (const auto& [recipient, list] : session_pending_.lists()) waiting.insert(recipient);
+  for (const std::string& peer : waiting) {
+    // The stored state decides (the confirmed set is only its cache), and a
+    // confirmed record whose MLS session is gone is cleared on the way.
+    auto confirmed = sessions_.clear_stale_session_state(peer);
+    if (!confirmed.ok()) {
+      BRENVIK_LOG(
+          LogLevel::Warn, kSendLogTarget,
+          {"message", "Failed to read session confirmation state while restoring pending messages"},
+          {"recipient", peer}, {"error", confirmed.error().message()});
+      continue;
+    }
+    if (!*confirmed) continue;
+    if (auto r = flush_pending(peer); !r.ok())
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Failed to flush restored pending messages for confirmed session"},
+                  {"recipient", peer}, {"error", r.error().message()});
+  }
+  std::set<std::string> parked;
+  for (const PendingDecryptEntry* e : decrypt_queue_.entries()) parked.insert(e->peer_id);
+  for (const std::string& peer : parked)
+    if (sessions_.is_confirmed(peer)) process_pending_encrypted(peer);
 }
 
 }  // namespace brenvik

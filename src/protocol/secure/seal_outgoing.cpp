@@ -93,6 +93,13 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
                   {"recipient", req.recipient}, {"error", started.error().message()});
   }
   BRENVIK_TRY(MessageId id, enqueue_session_pending(req));
+  // A send that starts waiting says so, with the reason as the send error's
+  // code; the wait ends in MessageSent, or in MessageFailed when it runs out.
+  // A message that waited before (a flush that found the session still not
+  // ready) was announced when it first began to wait.
+  if (!req.retained)
+    emit_event(event::MessageDeferred{display_message_id(id), req.recipient,
+                                      std::string(sealed.error().code()), 0, std::nullopt});
   return OutgoingContent{OutgoingContent::Kind::Queued, {}, id};
 }
 

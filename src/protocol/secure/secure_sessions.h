@@ -73,6 +73,11 @@ enum class SessionReadiness : uint8_t;
 class SecureSessions : public Savepoint {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
+  // What the host hears when a peer probes a session this device never
+  // joined.
+  static constexpr std::string_view kUnjoinedSessionReason =
+      "Peer has a session with this device that was never joined here: process the Welcome "
+      "it created (mls_process_welcome) or let it establish a new session";
   static constexpr std::string_view kDispatchLogTarget =
       "brenvik_protocol::protocol::message_dispatch";
   static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
@@ -142,8 +147,9 @@ class SecureSessions : public Savepoint {
   // Fails every message queued for `peer` with `reason`; how many.
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
   // Prepares and sends what waits for `recipient`; failures go back in
-  // their order unless the peer's Welcome gave up.
-  void flush_pending(const std::string& recipient);
+  // their order unless the peer's Welcome gave up. The error is the first
+  // message's that could not leave; the others were still tried.
+  Result<void, ProtocolError> flush_pending(const std::string& recipient);
 
   // ------------------------------------------ ciphertexts waiting for a session
   // Parks a message that could not be decrypted yet (its record written;
@@ -160,7 +166,14 @@ class SecureSessions : public Savepoint {
   // What happens once a session with the peer is usable: waiting messages
   // leave, parked ones are replayed.
   void release_session(const std::string& peer);
-  // start(): release_session for every confirmed peer with queued messages.
+  // A confirmation by `trigger` succeeded (`changed`: it moved the session
+  // to Confirmed). Whenever the session is usable, what waited is released,
+  // whether or not this confirmation changed anything; a session that has
+  // just become confirmed is offered our document versions too.
+  void after_confirmation(const std::string& peer, std::string_view trigger, bool changed);
+  // start(): the waiting messages of every peer whose session is confirmed
+  // (stale confirmed records cleared first) leave, and the parked
+  // ciphertexts of confirmed peers are replayed.
   void redrive_confirmed_sessions();
 
   // -------------------------------------------------------- MLS initialisation

@@ -33,6 +33,14 @@ UnixTime wall_now(const Clock& clock) {
 
 Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
     const PrepareRequest& req) {
+  // A session whose Welcome ran out fails what waits for it, and refuses
+  // this send before it is queued: the caller gets the error and no id, so
+  // no report may follow for a message the host never had.
+  if (sessions_.welcome_expired(req.recipient)) {
+    sessions_.fail_welcome_retry_exhausted(req.recipient);
+    return Err(ProtocolError::transport(
+        TransportError::send_failed("Welcome delivery failed for " + req.recipient)));
+  }
   PendingMessage m;
   if (req.retained) {
     m.message_id = req.retained->first;
@@ -66,11 +74,6 @@ Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
               {"message", "Queued message pending session establishment"},
               {"recipient", req.recipient}, {"message_id", display_message_id(id)});
   sessions_.session_confirmation_probe_scan(req.source_event);
-  if (sessions_.welcome_expired(req.recipient)) {
-    sessions_.fail_welcome_retry_exhausted(req.recipient);
-    return Err(ProtocolError::transport(
-        TransportError::send_failed("Welcome delivery failed for " + req.recipient)));
-  }
   return id;
 }
 
@@ -91,9 +94,9 @@ size_t SecureSessions::drop_pending_messages_for_peer(const std::string& peer,
   return dropped.size();
 }
 
-void SecureSessions::flush_pending(const std::string& recipient) {
+Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& recipient) {
   std::vector<PendingMessage> taken = session_pending_.take(recipient);
-  if (taken.empty()) return;
+  if (taken.empty()) return {};
   if (is_user_blocked(recipient)) {
     BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
                 {"message", "Dropping pending messages for blocked recipient"},
@@ -102,7 +105,7 @@ void SecureSessions::flush_pending(const std::string& recipient) {
       clear_pending_message_entry(m.message_id);
       emit_event(event::MessageFailed{display_message_id(m.message_id), "Recipient blocked", 0});
     }
-    return;
+    return {};
   }
   BRENVIK_LOG(LogLevel::Info, kSendLogTarget, {"message", "Flushing pending messages"},
               {"recipient", recipient}, {"count", uint64_t(taken.size())});
@@ -111,6 +114,10 @@ void SecureSessions::flush_pending(const std::string& recipient) {
   const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
   const std::optional<UnixTime> cutoff = unix_time_minus_ms(wall_now(clock_), lifetime);
   std::vector<PendingMessage> failures;
+  std::optional<ProtocolError> first_error;
+  auto note_error = [&](ProtocolError e) {
+    if (!first_error) first_error = std::move(e);
+  };
 
   for (PendingMessage& m : taken) {
     const std::string id = display_message_id(m.message_id);
@@ -150,6 +157,7 @@ void SecureSessions::flush_pending(const std::string& recipient) {
     if (!prepared.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to prepare pending message"},
                   {"message_id", id}, {"error", prepared.error().message()});
+      note_error(std::move(prepared).error());
       failures.push_back(std::move(m));
       continue;
     }
@@ -163,6 +171,7 @@ void SecureSessions::flush_pending(const std::string& recipient) {
     if (!built.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to create pending message"},
                   {"message_id", id}, {"error", built.error().message()});
+      note_error(std::move(built).error());
       failures.push_back(std::move(m));
       continue;
     }
@@ -178,6 +187,7 @@ void SecureSessions::flush_pending(const std::string& recipient) {
     if (!sent.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to send pending message"},
                   {"message_id", id}, {"error", sent.error().message()});
+      note_error(std::move(sent).error());
       failures.push_back(std::move(m));
       continue;
     }
@@ -185,15 +195,23 @@ void SecureSessions::flush_pending(const std::string& recipient) {
                 {"message_id", id});
     clear_pending_message_entry(m.message_id);
   }
-  if (failures.empty()) return;
+  if (failures.empty()) return {};
   if (sessions_.welcome_expired(recipient)) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Dropping flush failures for aborted pending session"},
                 {"recipient", recipient}, {"count", uint64_t(failures.size())});
-    for (const PendingMessage& f : failures) clear_pending_message_entry(f.message_id);
-    return;
+    for (const PendingMessage& f : failures) {
+      clear_pending_message_entry(f.message_id);
+      emit_event(event::MessageFailed{display_message_id(f.message_id),
+                                      std::string(SessionMachine::kRetryExhaustedReason), 0});
+    }
+  } else {
+    session_pending_.put_back(recipient, std::move(failures), order, lifetime);
   }
-  session_pending_.put_back(recipient, std::move(failures), order, lifetime);
+  // Messages past their lifetime go back for the expiry to report; only a
+  // message that could not leave makes the flush fail.
+  if (first_error) return Err(std::move(*first_error));
+  return {};
 }
 
 void SecureSessions::persist_pending_message(const std::string& recipient,

@@ -79,9 +79,10 @@ class SessionEnv {
   virtual std::vector<std::string> session_pending_peers() = 0;
   virtual void repush_key_package(const std::string& peer) = 0;
 
-  // A session with `peer` became usable on the machinery's own initiative
-  // (a confirmation retry): what waited for it may leave.
-  virtual void session_released(const std::string& peer) = 0;
+  // A confirmation retry for `peer` succeeded (`changed`: it confirmed the
+  // session now): what waited for it may leave, and a newly confirmed peer
+  // is offered our versions.
+  virtual void session_released(const std::string& peer, bool changed) = 0;
   // Telemetry's note of a session this device initiated becoming ready;
   // `confirmed_by_peer` when the peer's probe or acknowledgement did it.
   virtual void session_ready(const std::string& peer, const std::string& group_id,

@@ -148,6 +148,12 @@ class SessionMachine : public Savepoint {
   void send_confirmation_probe(const std::string& peer, std::string_view label);
   void backoff_unreachable_probe(const std::string& peer);
   bool note_superseded_probe_failure(const MessageId& id, std::optional<TransportType> transport);
+  // A peer probed a session this device has not joined (its Welcome never
+  // reached this device, or was never processed): true the first time for
+  // that peer, so that the host hears of it once, not at every probe. The
+  // set is bounded; a peer whose session appears may be reported again later.
+  bool first_probe_without_session(const std::string& peer);
+  static constexpr size_t kUnjoinedProbeReportCapacity = 1024;
   void clear_confirmation_timers(const std::string& peer);
   // Makes the peer's probe due now (a hand-off or a presence report).
   void make_probe_due_now(const std::string& peer, bool reset_backoff);
@@ -222,6 +228,7 @@ class SessionMachine : public Savepoint {
   std::unordered_map<std::string, uint32_t> probe_unreachable_counts_;
   std::map<std::string, MessageId> probe_in_flight_;
   std::map<std::string, MessageId> superseded_probes_;
+  std::unordered_set<std::string> unjoined_probe_reported_;
   std::optional<MonoTime> last_confirmation_scan_;
   // What the last probe scan that pruned saw: the session list, which of its
   // peers were unconfirmed, and probe_due_at_'s key count right after the

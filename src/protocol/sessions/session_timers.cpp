@@ -88,8 +88,10 @@ void SessionMachine::session_confirmation_retry_scan(std::string_view label) {
                   {"event", "session_confirmation_retry_failed"}, {"session_or_group_id", peer},
                   {"error", r.error().message()});
       confirmation_retry_due_[peer] = utc_plus_seconds(t, kConfirmRetryAfterErrorSecs);
-    } else if (*r) {
-      env_.session_released(peer);
+    } else {
+      // Any success releases what waits; a confirmation that changed the
+      // state also offers the peer our versions.
+      env_.session_released(peer, *r);
     }
   }
   session_confirmation_probe_scan(label);
@@ -229,6 +231,15 @@ bool SessionMachine::note_superseded_probe_failure(const MessageId& id,
     return true;
   }
   return false;
+}
+
+bool SessionMachine::first_probe_without_session(const std::string& peer) {
+  if (unjoined_probe_reported_.contains(peer)) return false;
+  // Forged senders could fill the set; starting over only repeats a report.
+  if (unjoined_probe_reported_.size() >= kUnjoinedProbeReportCapacity)
+    unjoined_probe_reported_.clear();
+  unjoined_probe_reported_.insert(peer);
+  return true;
 }
 
 void SessionMachine::clear_confirmation_timers(const std::string& peer) {
