@@ -9,12 +9,14 @@
 // heap afterwards.
 //
 // BM_CheckoutDistance: a text of about one million ops (the trace typed
-// four times over, one change per transaction); the state is moved back
-// and forth between two versions near the end that lie `distance` changes
-// apart. A diff between close versions should cost in proportion to the
-// distance, not to the history behind them. Timed: one checkout each way.
+// four times over, one change per transaction), the same with style marks,
+// or a movable list of 250,000 edits; the state is moved back and forth
+// between two versions near the end that lie `distance` changes apart. A
+// diff between close versions should cost in proportion to the distance,
+// not to the history behind them. Timed: one checkout each way.
 //
-// Both skip when the trace is absent (BRENVIK_VECTORS, else ../shared/vectors).
+// The texts skip when the trace is absent (BRENVIK_VECTORS, else
+// ../shared/vectors).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -154,19 +156,86 @@ struct LongDoc {
   std::vector<Frontiers> versions;
 };
 
-LongDoc& long_doc() {
-  static LongDoc d = [] {
-    LongDoc out;
-    if (trace().empty()) return out;
-    out.doc = std::make_unique<KesuDoc>(DocOptions{PeerID(3)});
-    out.versions = type_trace(*out.doc, 4);
-    return out;
-  }();
-  return d;
+// The trace typed four times over, with a bold or italic mark over the few
+// characters before the cursor after every twentieth transaction.
+std::vector<Frontiers> type_styled_trace(KesuDoc& doc) {
+  std::vector<Frontiers> versions;
+  auto text = doc.get_text("t");
+  size_t n = 0;
+  for (int r = 0; r < 4; ++r) {
+    const size_t base = text.len();
+    for (const Txn& t : trace()) {
+      size_t at = base;
+      for (const Patch& p : t) {
+        if (p.del) (void)text.erase(base + p.pos, p.del);
+        if (!p.ins.empty()) (void)text.insert(base + p.pos, p.ins);
+        at = base + p.pos + p.ins.size();
+      }
+      if (++n % 20 == 0 && at >= 8 && at <= text.len())
+        (void)text.mark(at - 8, at, n % 40 == 0 ? "bold" : "italic", KesuValue(true));
+      doc.commit();
+      versions.push_back(doc.oplog_frontiers());
+    }
+  }
+  return versions;
+}
+
+// A movable list of about 250,000 changes of one edit each: inserts (half
+// of them, so the list grows to tens of thousands of items), moves, sets
+// and deletes at positions from a fixed random stream.
+std::vector<Frontiers> edit_movable_list(KesuDoc& doc) {
+  std::vector<Frontiers> versions;
+  auto ml = doc.get_movable_list("ml");
+  uint64_t x = 88172645463325252ull;
+  auto next = [&](uint64_t below) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return below == 0 ? 0 : x % below;
+  };
+  for (int i = 0; i < 250'000; ++i) {
+    const size_t len = ml.len();
+    const uint64_t what = len < 16 ? 0 : next(8);
+    if (what < 4)
+      (void)ml.insert(next(len + 1), KesuValue(int64_t(i)));
+    else if (what < 6)
+      (void)ml.move(next(len), next(len));
+    else if (what == 6)
+      (void)ml.set(next(len), KesuValue(int64_t(-i)));
+    else
+      (void)ml.erase(next(len), 1);
+    doc.commit();
+    versions.push_back(doc.oplog_frontiers());
+  }
+  return versions;
+}
+
+enum class Kind { Text = 0, StyledText = 1, MovableList = 2 };
+
+LongDoc& long_doc(Kind kind) {
+  static LongDoc docs[3];
+  static bool made[3] = {false, false, false};
+  LongDoc& out = docs[int(kind)];
+  if (made[int(kind)]) return out;
+  made[int(kind)] = true;
+  if (kind != Kind::MovableList && trace().empty()) return out;
+  out.doc = std::make_unique<KesuDoc>(DocOptions{PeerID(3)});
+  switch (kind) {
+    case Kind::Text:
+      out.versions = type_trace(*out.doc, 4);
+      break;
+    case Kind::StyledText:
+      out.versions = type_styled_trace(*out.doc);
+      break;
+    case Kind::MovableList:
+      out.versions = edit_movable_list(*out.doc);
+      break;
+  }
+  return out;
 }
 
 void BM_CheckoutDistance(benchmark::State& st) {
-  LongDoc& d = long_doc();
+  LongDoc& d = long_doc(Kind(st.range(1)));
   if (!d.doc) {
     st.SkipWithError("no automerge-paper trace");
     return;
@@ -175,7 +244,6 @@ void BM_CheckoutDistance(benchmark::State& st) {
   const size_t n = d.versions.size();
   const Frontiers& near = d.versions[n - 1 - 1000];
   const Frontiers& far = d.versions[n - 1 - 1000 + distance];
-  // The calculator's trackers are warm after the first pair.
   if (!d.doc->checkout(near).ok()) st.SkipWithError("checkout failed");
   for (auto _ : st) {
     if (!d.doc->checkout(far).ok()) st.SkipWithError("checkout failed");
@@ -184,7 +252,10 @@ void BM_CheckoutDistance(benchmark::State& st) {
   (void)d.doc->checkout_to_latest();
   st.SetItemsProcessed(int64_t(st.iterations()) * 2);
 }
-BENCHMARK(BM_CheckoutDistance)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// Second argument: 0 plain text, 1 styled text, 2 movable list.
+BENCHMARK(BM_CheckoutDistance)
+    ->ArgsProduct({{1, 10, 100, 1000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kesu

@@ -7,10 +7,12 @@
 #include <functional>
 #include <limits>
 
+#include "datastore/catch_up.h"
 #include "datastore/doc_handle.h"
 #include "datastore/record_keys.h"
 #include "datastore/sync_record.h"
 #include "datastore_fixture.h"
+#include "util/base64.h"
 
 namespace data_layer_test {
 
@@ -322,6 +324,68 @@ TEST_F(DataLayerTest, DamagedRecordsFollowTheFailureTable) {
   EXPECT_EQ(r.error().kind, DataOpError::Kind::Data);
   EXPECT_EQ(r.error().data->kind(), ds::DataStoreError::Kind::Corrupt);
   EXPECT_TRUE(recs.contains({"data_docs", "s/e"}));
+}
+
+// A document whose only delta record reads as unreadable (the store drops
+// it) opens empty with compaction off. A peer's copy fills it again, by its
+// updates since this replica's version and by its whole snapshot; the copy
+// is kept as a delta record, compaction stays off however much follows, and
+// after a restart the document reads the peer's copy.
+TEST_F(DataLayerTest, AnEmptiedDocumentIsFilledByAPeersCopyAndNotCompactedOverIt) {
+  enum class Road { Updates, Snapshot };
+  for (Road road : {Road::Updates, Road::Snapshot}) {
+    SCOPED_TRACE(road == Road::Updates ? "updates" : "snapshot");
+    Env here;
+    auto mine = std::make_unique<DataLayer>(true, here);
+    ASSERT_TRUE(mine->map_set("s", "d", "m", "own", integer(1)).ok());
+    ASSERT_TRUE(mine->flush("s", "d").ok());
+    ASSERT_EQ(here.storage->count(kDeltas), 1u);
+    here.storage->load_as[{"data_delta_log", "s/d/0000000000000000"}] =
+        ds::DataLoad::Kind::Unreadable;
+    mine = std::make_unique<DataLayer>(true, here);
+    ASSERT_EQ(*mine->doc_json("s", "d"), "{}");
+    ASSERT_FALSE(mine->TEST_doc_stats("s", "d")->log_applied);
+    here.storage->load_as.clear();
+
+    Env there;
+    DataLayer peer(true, there);
+    ASSERT_TRUE(peer.map_set("s", "d", "m", "k", integer(7)).ok());
+    ASSERT_TRUE(peer.text_insert("s", "d", "t", 0, "peer text").ok());
+    ASSERT_TRUE(peer.flush("s", "d").ok());
+    Bytes copy;
+    if (road == Road::Updates) {
+      auto version = brenvik::base64_decode(*mine->doc_version("s", "d"));
+      ASSERT_TRUE(version.ok());
+      auto catch_up = peer.updates_since("s", "d", *version);
+      ASSERT_TRUE(catch_up.ok());
+      ASSERT_EQ(catch_up->kind, ds::CatchUp::Kind::Delta);
+      copy = catch_up->delta;
+    } else {
+      copy = *peer.export_raw("s", "d");
+    }
+    ASSERT_EQ(*mine->import_remote_change("s", "d", copy), ds::RemoteChange::Imported);
+    const std::string peers_json = *peer.doc_json("s", "d");
+    EXPECT_EQ(*mine->doc_json("s", "d"), peers_json);
+    EXPECT_FALSE(mine->TEST_doc_stats("s", "d")->log_applied);
+    EXPECT_EQ(here.storage->count(kDeltas), 1u);
+
+    // Enough deltas to make compaction due many times over: none replaces
+    // the records by a snapshot while the log is known to be incomplete.
+    mine->TEST_set_delta_size_seam([](uint64_t) { return uint64_t{1'000'000}; });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(mine->map_set("s", "d", "m", "own", integer(10 + i)).ok());
+      ASSERT_TRUE(mine->flush("s", "d").ok());
+    }
+    EXPECT_EQ(here.storage->count(kDocs), 0u);
+    EXPECT_EQ(here.storage->count(kDeltas), 4u);
+    // The peer's copy is in the records, not only in memory.
+    mine = std::make_unique<DataLayer>(true, here);
+    EXPECT_EQ(*mine->map_get("s", "d", "m", "k"), std::optional<DataValue>(integer(7)));
+    EXPECT_EQ(*mine->text_value("s", "d", "t"), "peer text");
+    EXPECT_EQ(*mine->map_get("s", "d", "m", "own"), std::optional<DataValue>(integer(12)));
+    // The peer's own copy is untouched by what this replica went through.
+    EXPECT_EQ(*peer.doc_json("s", "d"), peers_json);
+  }
 }
 
 TEST_F(DataLayerTest, OpeningTheDocumentsOfASpaceListsTheDeltaLogOnce) {

@@ -1,5 +1,5 @@
-// Lazy loading of stored blocks (the leading integers at once, the header on
-// first use, the ops only on parse) and the text arena's position index.
+// Loading of stored blocks (the header at once, the ops only on parse) and
+// the text arena's position index.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,12 +45,12 @@ Bytes rewrite(const Bytes& block, const std::function<void(EncodedBlock&, Bytes&
   return out;
 }
 
-TEST(ChangeBlockLazy, LoadDecodesNoHeaderUntilALookupAndAgreesWithTheParsedForm) {
+TEST(ChangeBlockLazy, LoadDecodesTheHeaderButNoOpsAndAgreesWithTheParsedForm) {
   SharedArena arena;
   auto cs = sample_changes(arena);
   SharedBytes bytes = SharedBytes::from_vector(encode_change_block(cs, arena));
   ChangeBlockPtr lazy = ChangeBlock::from_bytes(bytes).value();
-  EXPECT_EQ(lazy->bytes()->decoded_header(), nullptr);
+  EXPECT_NE(lazy->bytes()->decoded_header(), nullptr);
   EXPECT_EQ(lazy->peer(), 1u);
   EXPECT_EQ(lazy->counter_range(), (std::pair<Counter, Counter>(10, 16)));
   EXPECT_EQ(lazy->lamport_range(), (std::pair<Lamport, Lamport>(100, 203)));
@@ -73,32 +73,33 @@ TEST(ChangeBlockLazy, LoadDecodesNoHeaderUntilALookupAndAgreesWithTheParsedForm)
   EXPECT_EQ(lazy->to_dag_nodes().value(), parsed->to_dag_nodes().value());
 }
 
-TEST(ChangeBlockLazy, DamageIsFoundByTheStepThatReadsIt) {
+// A damaged header is refused when the block is loaded, and by the bulk
+// check of an updates body, with the header decoder's own error.
+TEST(ChangeBlockLazy, ADamagedHeaderIsRefusedWhenTheBlockIsLoaded) {
   SharedArena arena;
   Bytes good = encode_change_block(sample_changes(arena), arena);
   struct Case {
     const char* name;
     Bytes block;
-    const char* load_error;    // from_bytes; null when the load succeeds
-    const char* header_error;  // first header use
+    const char* error;
   } cases[] = {
       {"no changes", rewrite(good, [](EncodedBlock& e, Bytes&) { e.change_count = 0; }),
-       "Decode block error: empty change block", nullptr},
+       "Decode block error: empty change block"},
       {"Lamport end wraps",
        rewrite(good,
                [](EncodedBlock& e, Bytes&) {
                  e.lamport_start = 0xFFFFFFF0u;
                  e.lamport_span = 0x20;
                }),
-       "Decode block error: lamport overflow", nullptr},
+       "Decode block error: invalid lamport"},
       {"counter end wraps",
        rewrite(good, [](EncodedBlock& e, Bytes&) { e.counter_start = 0x7FFFFFFFu; }),
-       "Decode block error: counter overflow", nullptr},
+       "Decode block error: counter overflow"},
       {"empty peer table", rewrite(good, [](EncodedBlock&, Bytes& h) { h = {0x00}; }),
-       "Decode block error: invalid peer table", nullptr},
+       "Decode block error: invalid peer table"},
       {"columns cut after the change lengths",
        // peer count, two peers, two change lengths
-       rewrite(good, [](EncodedBlock&, Bytes& h) { h.resize(1 + 2 * 8 + 2); }), nullptr,
+       rewrite(good, [](EncodedBlock&, Bytes& h) { h.resize(1 + 2 * 8 + 2); }),
        "Decode block error: invalid deps"},
       // The leading integers move the first Lamport away from the header's:
       // a lookup must not trust either.
@@ -108,25 +109,53 @@ TEST(ChangeBlockLazy, DamageIsFoundByTheStepThatReadsIt) {
                  e.lamport_start -= 50;
                  e.lamport_span += 50;
                }),
-       nullptr, "Decode block error: invalid lamport"},
+       "Decode block error: invalid lamport"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = ChangeBlock::from_bytes(SharedBytes::copy_of(ByteView(c.block)));
-    if (c.load_error) {
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().text(), c.error);
+    auto bounds = ChangeBlock::read_bounds(ByteView(c.block));
+    ASSERT_FALSE(bounds.ok());
+    EXPECT_EQ(bounds.error().text(), c.error);
+  }
+}
+
+// The ranges come from the decoded header, whose counters and Lamports must
+// be there and whose last change must not run past the largest Lamport.
+TEST(ChangeBlockLazy, RangesFromAHeaderAreChecked) {
+  auto header = [](std::vector<Counter> counters, std::vector<Lamport> lamports) {
+    auto h = std::make_shared<ChangeBlockHeader>();
+    h->peer = 7;
+    h->counter = counters.empty() ? 0 : counters.front();
+    h->counters = std::move(counters);
+    h->lamports = std::move(lamports);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<ChangeBlockHeader> h;
+    const char* error;  // null: ranges below
+  } cases[] = {
+      {"one counter", header({3}, {5}), "Decode block error: missing counters"},
+      {"one counter and no Lamport", header({3}, {}), "Decode block error: missing counters"},
+      {"no Lamport", header({3, 5}, {}), "Decode block error: missing lamports"},
+      {"last change wraps", header({0, 10}, {4294967290u}), "Decode block error: lamport overflow"},
+      {"two changes", header({3, 5, 9}, {10, 20}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = ChangeBlock::bounds_of(*c.h);
+    if (c.error) {
       ASSERT_FALSE(b.ok());
-      EXPECT_EQ(b.error().text(), c.load_error);
+      EXPECT_EQ(b.error().text(), c.error);
       continue;
     }
     ASSERT_TRUE(b.ok());
-    ChangeBlockPtr block = std::move(b).value();
-    auto r = block->change_by_lamport_lte(1000);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.header_error);
-    EXPECT_FALSE(block->to_dag_nodes().ok());
-    SharedArena fresh;
-    EXPECT_FALSE(ChangeBlock::parse(block, fresh).ok());
-    EXPECT_FALSE(block->is_parsed());
+    EXPECT_EQ(b->peer, 7u);
+    EXPECT_EQ(b->counters, (std::pair<Counter, Counter>(3, 9)));
+    EXPECT_EQ(b->lamports, (std::pair<Lamport, Lamport>(10, 24)));
   }
 }
 

@@ -1,5 +1,5 @@
-// Checkouts whose lists and texts are diffed by trackers started at the
-// common ancestor of the two versions (the document's trackers cold), against
+// Checkouts whose lists, texts and movable lists are diffed by trackers
+// started at the common ancestor of the two versions (the document's trackers cold), against
 // the same checkouts diffed by replaying each container's whole history.
 // Three peers edit every container kind at random (text with marks and
 // deletions, list, movable list with moves and sets, map, tree) and exchange
@@ -87,6 +87,8 @@ TEST(CheckoutStartVersion, BothRoadsTellTheSameOnRandomHistories) {
   const StartVersions was = TEST_set_start_versions(StartVersions::Always);
   const size_t diffs_before = TEST_start_version_diffs();
   const size_t named_before = TEST_start_version_named_runs();
+  const size_t movable_before = TEST_start_version_movable_diffs();
+  const size_t moves_before = TEST_start_version_named_moves();
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SeededChooser ch(seed);
@@ -126,6 +128,50 @@ TEST(CheckoutStartVersion, BothRoadsTellTheSameOnRandomHistories) {
   // The road under test was taken, and brought elements back by name.
   EXPECT_GT(TEST_start_version_diffs(), diffs_before);
   EXPECT_GT(TEST_start_version_named_runs(), named_before);
+  // Movable lists too, bringing back items that moves took away.
+  EXPECT_GT(TEST_start_version_movable_diffs(), movable_before);
+  EXPECT_GT(TEST_start_version_named_moves(), moves_before);
+  TEST_set_start_versions(was);
+}
+
+// A checkout back across moves brings back the list items the moves took
+// away, named by where the history placed the element: its insert, or the
+// item an earlier move made. Both roads tell the same, from cold trackers,
+// and the started one names the items by the moves.
+TEST(CheckoutStartVersion, MovesOfAMovableListAreUndoneByName) {
+  const StartVersions was = TEST_set_start_versions(StartVersions::Always);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> moves;  // (from, to), one commit each
+    size_t back;                                   // commits to go back
+  } cases[] = {
+      {"one move undone", {{2, 0}}, 1},
+      {"the second of two moves of one element undone", {{2, 0}, {0, 3}}, 1},
+      {"both moves undone", {{2, 0}, {0, 3}}, 2},
+      {"moves of two elements, the later undone", {{1, 3}, {0, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KesuDoc doc(DocOptions{PeerID(1)});
+    auto ml = doc.get_movable_list("ml");
+    for (int64_t v = 0; v < 4; ++v) ASSERT_TRUE(ml.insert(size_t(v), KesuValue(v)).ok());
+    doc.commit();
+    std::vector<Frontiers> versions{doc.oplog_frontiers()};
+    for (const auto& [from, to] : c.moves) {
+      ASSERT_TRUE(ml.move(from, to).ok());
+      doc.commit();
+      versions.push_back(doc.oplog_frontiers());
+    }
+    const Frontiers& latest = versions.back();
+    const Frontiers& earlier = versions[versions.size() - 1 - c.back];
+    Recorded rec(doc);
+    const size_t movable_before = TEST_start_version_movable_diffs();
+    const size_t named_before = TEST_start_version_named_moves();
+    const auto started = walk(doc, rec, latest, earlier, true);
+    EXPECT_GT(TEST_start_version_movable_diffs(), movable_before);
+    EXPECT_GT(TEST_start_version_named_moves(), named_before);
+    EXPECT_EQ(started, walk(doc, rec, latest, earlier, false));
+  }
   TEST_set_start_versions(was);
 }
 

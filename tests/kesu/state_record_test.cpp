@@ -396,7 +396,28 @@ TEST(KesuStateRecord, TextRecordsAreChecked) {
               t.marks = {{3, 1}};
             }),
        P + ": style key index out of range"},
-      {"end without its start", with(styled(), [](TextParts& t) { t.counter[3] = 7; }),
+      // A peer's delete can leave one anchor of a style: such a record loads.
+      {"end without its start, written with a mark of its own",
+       with(styled(),
+            [](TextParts& t) {
+              t.counter[3] = 7;
+              t.marks = {{3, 0}, {3, 0}};
+            }),
+       "ok"},
+      {"end without its start, one mark per start only",
+       with(styled(), [](TextParts& t) { t.counter[3] = 7; }), "ok"},
+      {"end without its start, one mark too few",
+       with(styled(),
+            [](TextParts& t) {
+              t.counter[3] = 7;
+              t.marks = {};
+            }),
+       P + ": missing style mark"},
+      {"end without its start at counter 0",
+       with(styled(),
+            [](TextParts& t) {
+              t.counter = {1, 2, 4, 0, 5};
+            }),
        P + ": unmatched style end"},
       {"start never closed",
        with(styled(),
@@ -406,7 +427,7 @@ TEST(KesuStateRecord, TextRecordsAreChecked) {
               t.diff = {0, 0, 0, 0};
               t.len = {1, 0, 1, 1};
             }),
-       P + ": unclosed style mark"},
+       "ok"},
       {"mark left over",
        with(styled(),
             [](TextParts& t) {

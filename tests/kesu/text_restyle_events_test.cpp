@@ -110,6 +110,21 @@ Bytes delete_blob(const Frontiers& deps, Counter counter, Lamport lamport, ID fi
   return std::move(blob).value();
 }
 
+// A document that accepted a delete of one anchor of a style saves and loads
+// again to the same text, styles and encoded state, and so does the copy.
+void expect_reloads_the_same(KesuDoc& doc) {
+  auto snap = doc.export_snapshot();
+  ASSERT_TRUE(snap.ok());
+  KesuDoc again(DocOptions{PeerID(9)});
+  auto r = again.import(*snap);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(show(read(again.get_text("t"))), show(read(doc.get_text("t"))));
+  EXPECT_EQ(again.export_state_bytes(), doc.export_state_bytes());
+  KesuDoc third(DocOptions{PeerID(10)});
+  ASSERT_TRUE(third.import(again.export_snapshot().value()).ok());
+  EXPECT_EQ(show(read(third.get_text("t"))), show(read(doc.get_text("t"))));
+}
+
 struct Case {
   const char* name;
   size_t start, len;  // entities
@@ -162,6 +177,7 @@ TEST(TextRestyleEvents, DeletesOfStyleAnchorsRestyleTheSubscribersCopy) {
     KesuDoc whole(DocOptions{PeerID(4)});
     ASSERT_TRUE(whole.import(follower.export_updates().value()).ok());
     EXPECT_EQ(show(read(whole.get_text("t"))), show(after));
+    for (KesuDoc* d : {&follower, &other, &whole}) expect_reloads_the_same(*d);
 
     // Back before the delete and forth again (checkouts).
     ASSERT_TRUE(follower.checkout(before).ok());

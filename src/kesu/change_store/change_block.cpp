@@ -36,7 +36,12 @@ std::shared_ptr<const ChangeBlockHeader> ChangeBlockBytes::decoded_header() cons
 }
 
 KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
-  auto bounds = read_bounds(bytes.view());
+  // The header is decoded at once: a block whose header is damaged is
+  // refused when it is loaded, not by whichever reader first needs it.
+  ChangeBlockBytes cb(bytes);
+  auto header = cb.ensure_header();
+  if (!header.ok()) return brenvik::Err(std::move(header).error());
+  auto bounds = bounds_of(**header);
   if (!bounds.ok()) return brenvik::Err(std::move(bounds).error());
   auto b = std::make_shared<ChangeBlock>();
   b->peer_ = bounds->peer;
@@ -44,37 +49,26 @@ KesuResult<ChangeBlockPtr> ChangeBlock::from_bytes(SharedBytes bytes) {
   b->lamport_range_ = bounds->lamports;
   b->estimated_size_ = bytes.size();
   b->flushed_ = true;
-  b->bytes_ = ChangeBlockBytes(std::move(bytes));
+  b->bytes_ = std::move(cb);
   return b;
 }
 
-KesuResult<ChangeBlock::Bounds> ChangeBlock::read_bounds(ByteView bytes) {
+KesuResult<ChangeBlock::Bounds> ChangeBlock::bounds_of(const ChangeBlockHeader& h) {
   using brenvik::Err;
-  auto fail = [](const char* text) { return Err(KesuError::decode(text)); };
-  auto eb = parse_encoded_block(bytes);
-  if (!eb.ok()) return Err(std::move(eb).error());
-  const EncodedBlock& e = *eb;
-  if (e.change_count == 0) return fail("Decode block error: empty change block");
-  // The block's own peer is the first entry of the peer table, which opens
-  // the header; the rest of the header waits for its first reader.
-  ByteReader r(e.header);
-  auto pc = r.read_uvarint();
-  if (!pc.ok())
-    return fail(pc.error().kind == SerdeErrorKind::UnexpectedEnd
-                    ? "Decode block error failed to fill whole buffer"
-                    : "Decode block error The number being read is larger than can be represented");
-  if (*pc >= (uint64_t(1) << 61)) return fail("Decode block error: peer length overflow");
-  if (*pc == 0 || r.remaining() < 8 * *pc) return fail("Decode block error: invalid peer table");
-  auto raw = r.read_raw(8);
-  uint64_t peer = 0;
-  for (int k = 7; k >= 0; --k) peer = (peer << 8) | (*raw)[size_t(k)];
-  int32_t counter_end;
-  if (__builtin_add_overflow(int32_t(e.counter_start), int32_t(e.counter_span), &counter_end))
-    return fail("Decode block error: counter overflow");
-  uint32_t lamport_end;
-  if (__builtin_add_overflow(e.lamport_start, e.lamport_span, &lamport_end))
-    return fail("Decode block error: lamport overflow");
-  return Bounds{peer, {Counter(e.counter_start), counter_end}, {e.lamport_start, lamport_end}};
+  if (h.counters.size() < 2) return Err(KesuError::decode("Decode block error: missing counters"));
+  if (h.lamports.empty()) return Err(KesuError::decode("Decode block error: missing lamports"));
+  const size_t n = h.counters.size();
+  const uint32_t last_len = uint32_t(h.counters[n - 1]) - uint32_t(h.counters[n - 2]);
+  const Lamport last = h.lamports.back();
+  const Lamport end = last + last_len;
+  if (end < last) return Err(KesuError::decode("Decode block error: lamport overflow"));
+  return Bounds{h.peer, {h.counter, h.counters.back()}, {h.lamports.front(), end}};
+}
+
+KesuResult<ChangeBlock::Bounds> ChangeBlock::read_bounds(ByteView bytes) {
+  auto h = read_block_header(bytes);
+  if (!h.ok()) return brenvik::Err(std::move(h).error());
+  return bounds_of(**h);
 }
 
 ChangeBlockPtr ChangeBlock::new_block(Change change, size_t estimated_size) {

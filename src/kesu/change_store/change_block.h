@@ -23,10 +23,9 @@
 namespace kesu {
 
 // The encoded form of a block and a one-time cell for its header. Loading a
-// block reads only the leading integers and the block's own peer; the
-// header's columns are decoded on the first call that needs them, the
-// operations only when the block is parsed. Copies share the cell, so a
-// header is decoded once however many holders the bytes have.
+// block decodes its header; the operations are decoded only when the block
+// is parsed. Copies share the cell, so a header is decoded once however
+// many holders the bytes have.
 class ChangeBlockBytes {
  public:
   ChangeBlockBytes() = default;
@@ -68,9 +67,8 @@ using ChangeBlockPtr = std::shared_ptr<ChangeBlock>;
 
 class ChangeBlock {
  public:
-  // Reads the leading integers and the block's own peer and checks that the
-  // ranges they give do not overflow; the header's columns wait for their
-  // first reader and the changes until parse().
+  // Decodes the header at once (its errors are returned unchanged) and
+  // takes the block's ranges from it; the changes wait until parse().
   static KesuResult<ChangeBlockPtr> from_bytes(SharedBytes bytes);
   // What from_bytes reads and checks, with the same errors, on bytes it
   // neither copies nor keeps.
@@ -80,6 +78,10 @@ class ChangeBlock {
     std::pair<Lamport, Lamport> lamports;
   };
   static KesuResult<Bounds> read_bounds(ByteView bytes);
+  // The ranges a decoded header gives: "missing counters" with fewer than
+  // two counters, "missing lamports" with none, "lamport overflow" when the
+  // last change's Lamport end wraps.
+  static KesuResult<Bounds> bounds_of(const ChangeBlockHeader& h);
   // A new block holding one change, not yet stored.
   static ChangeBlockPtr new_block(Change change, size_t estimated_size);
 

@@ -187,6 +187,8 @@ std::atomic<size_t> g_started_taken{0};
 std::atomic<StartVersions> g_start_versions{StartVersions::Near};
 std::atomic<size_t> g_start_version_diffs{0};
 std::atomic<size_t> g_start_version_named{0};
+std::atomic<size_t> g_start_version_movable{0};
+std::atomic<size_t> g_start_version_named_moves{0};
 
 }  // namespace
 
@@ -220,6 +222,14 @@ size_t TEST_start_version_diffs() {
 
 size_t TEST_start_version_named_runs() {
   return g_start_version_named.load(std::memory_order_relaxed);
+}
+
+size_t TEST_start_version_movable_diffs() {
+  return g_start_version_movable.load(std::memory_order_relaxed);
+}
+
+size_t TEST_start_version_named_moves() {
+  return g_start_version_named_moves.load(std::memory_order_relaxed);
 }
 
 size_t TEST_lone_insert_diffs_taken() {
@@ -468,10 +478,30 @@ struct DiffCalculator::Impl {
       if (kind == Kind::MovableList) {
         MovableListTrack& m = movable_lists[op.container];
         m.tracker.checkout_to(at->entries(), false);
+        m.tracker.keep_removed(true);
         RichOp rich(op, c.id.peer, lamport, c.timestamp, 0, op.atom_len());
         const ContainerIdx idx = op.container;
-        apply_movable_list_op(m.tracker, m.moves, log, rich, true,
-                              [this, idx](const IdLp& elem) { return placed_at_root(idx, elem); });
+        const std::optional<ID> placed = apply_movable_list_op(
+            m.tracker, m.moves, log, rich, true,
+            [this, idx](const IdLp& elem) { return placed_at_root(idx, elem); });
+        // As for a text's deletes below: a delete that took out the ids it
+        // names, and a move that took the element from the place the history
+        // gives it, may name those list items when a checkout brings them
+        // back (see diff_from_start).
+        const ID op_id{c.id.peer, op.counter};
+        if (log.names_truly(op_id)) continue;
+        if (const auto* d = std::get_if<DeleteOp>(&op.content)) {
+          const size_t len = size_t(d->signed_len < 0 ? -d->signed_len : d->signed_len);
+          if (len > 0 && removed_run_is(m.tracker.last_removed(), d->id_start, len))
+            log.note_named_truly(IdSpan{
+                c.id.peer,
+                {op.counter,
+                 Counter(std::min<int64_t>(int64_t(op.counter) + int64_t(len), INT32_MAX))}});
+        } else if (placed && m.tracker.last_move_removed() == placed) {
+          log.note_named_truly(
+              IdSpan{c.id.peer,
+                     {op.counter, Counter(std::min<int64_t>(int64_t(op.counter) + 1, INT32_MAX))}});
+        }
         continue;
       }
       if (!last_container_tracker || !(last_container == op.container)) {
@@ -949,19 +979,20 @@ struct DiffCalculator::Impl {
 
   // Checkouts while the trackers are cold. Replaying a container's whole
   // history for a checkout costs what the history is long, however close
-  // the two versions are. A list's or a text's tracker may instead start at
-  // the walk's start (the common ancestor of the two versions): its
-  // placeholder run stands for the container's elements there, and only the
-  // ops of the walk are replayed. Elements of that run that the diff brings
-  // back (a checkout undoing a delete) are named by the delete that took
-  // them out, which is trusted only when the history knows it names its
-  // targets truly (OpLog::names_truly: made here, or checked by a replay
-  // with real ids): a delete from a peer may name any ids, as only its
-  // positions bind. A container
-  // whose diff needs an element no trusted delete names, or whose walk
-  // holds a change not made on the start, goes the whole-history road.
-  // The walk's changes with list or text ops, in causal order (kept: its
-  // storage is reused), and the version the walk starts from.
+  // the two versions are. A list's, a text's or a movable list's tracker
+  // may instead start at the walk's start (the common ancestor of the two
+  // versions): its placeholder run stands for the container's elements
+  // there, and only the ops of the walk are replayed. Elements of that run
+  // that the diff brings back (a checkout undoing a delete or a move) are
+  // named by the delete that took them out, or by the item the history
+  // placed a moved element on, which is trusted only when the history knows
+  // the op names its targets truly (OpLog::names_truly: made here, or
+  // checked by a replay with real ids): a delete or a move from a peer may
+  // name any ids, as only its positions bind. A container whose diff needs
+  // an element no trusted op names, or whose walk holds a change not made
+  // on the start, goes the whole-history road.
+  // The walk's changes with list, text or movable-list ops, in causal order
+  // (kept: its storage is reused), and the version the walk starts from.
   std::vector<Change> walked;
   VersionVector walk_start;
   bool have_walk = false;
@@ -979,6 +1010,8 @@ struct DiffCalculator::Impl {
   struct StartedDiff {
     std::vector<CrdtRopeDelta> rope;
     std::vector<StyleOpHandle> styles;
+    // A movable list's: the element each move item of `rope` holds.
+    std::unordered_map<ID, IdLp> moves;
   };
   std::optional<StartedDiff> diff_from_start(OpLog& log, ContainerIdx idx,
                                              const VersionVector& from_vv,
@@ -1046,9 +1079,12 @@ struct DiffCalculator::Impl {
   // The movable list's diff: its positions from the tracker, and for every
   // element that may have changed, its place and value at `to_vv` as the
   // history decides them.
+  // With `started`, the positions and move items come from a tracker
+  // started at the walk's start (diff_from_start) instead of the shared one.
   std::optional<ContainerDiffEntry> movable_list_diff(OpLog& log, ContainerIdx idx,
                                                       const VersionVector& from_vv,
-                                                      const VersionVector& to_vv);
+                                                      const VersionVector& to_vv,
+                                                      StartedDiff* started = nullptr);
   std::optional<ContainerDiffEntry> tree_diff(OpLog& log, ContainerIdx idx,
                                               const VersionVector& from_vv,
                                               const VersionVector& to_vv);
@@ -1200,6 +1236,13 @@ bool names_sequence(const Change& c) {
   });
 }
 
+// The changes a checkout's trackers started at the walk's start replay:
+// movable lists' too.
+bool names_started_sequence(const Change& c) {
+  return std::any_of(c.ops.begin(), c.ops.end(),
+                     [](const Op& op) { return is_tracked(kind_of(op.container)); });
+}
+
 }  // namespace
 
 std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVector& from_vv,
@@ -1262,7 +1305,8 @@ std::vector<ContainerDiffEntry> DiffCalculator::calc(OpLog& log, const VersionVe
       // A whole change is copied into the walk, a piece of one moved.
       auto visit = [&](auto&& c) {
         impl_->scan(c, from_vv, to_vv, sequences, map_keys, counters);
-        if (impl_->have_walk && names_sequence(c)) impl_->add_walked(std::forward<decltype(c)>(c));
+        if (impl_->have_walk && names_started_sequence(c))
+          impl_->add_walked(std::forward<decltype(c)>(c));
       };
       if (item->whole())
         visit(item->change.change());
@@ -1475,7 +1519,10 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
       for (const ContainerSet::Entry& seq : sequences) {
         const Kind k = kind_of(seq.idx);
         std::optional<StartedDiff> d;
-        if ((k == Kind::List || k == Kind::Text) && !broken.count(seq.idx))
+        // A movable list's on checkouts only: an import's movable-list
+        // diff reads the moves the shared tracker has replayed.
+        if ((k == Kind::List || k == Kind::Text || (k == Kind::MovableList && !added)) &&
+            !broken.count(seq.idx))
           d = diff_from_start(log, seq.idx, from_vv, to_vv);
         if (d) {
           from_start.emplace(seq.idx, std::move(*d));
@@ -1513,7 +1560,10 @@ std::vector<ContainerDiffEntry> DiffCalculator::Impl::finish(
     if (broken.count(idx)) continue;
     trace_container(log, "CalcDiff", idx);
     if (kind_of(idx) == Kind::MovableList) {
-      if (auto e = movable_list_diff(log, idx, from_vv, to_vv)) out.push_back(std::move(*e));
+      const auto sd = from_start.find(idx);
+      if (auto e = movable_list_diff(log, idx, from_vv, to_vv,
+                                     sd != from_start.end() ? &sd->second : nullptr))
+        out.push_back(std::move(*e));
       continue;
     }
     std::vector<CrdtRopeDelta> rope;
@@ -1720,8 +1770,10 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
   struct Claim {
     uint32_t off, len;
     ID first;
+    bool by_move = false;  // named by a move's source, not by a delete
   };
   std::vector<Claim> claims;
+  StartedDiff out;
   FlatVersion at;
   for (const Change& c : walked) {
     if (std::none_of(c.ops.begin(), c.ops.end(), [&](const Op& op) { return op.container == idx; }))
@@ -1754,6 +1806,33 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
         continue;
       }
       if (feed_plain_op(t, id, op)) continue;
+      if (std::holds_alternative<ListSetOp>(op.content)) continue;
+      if (const auto* mv = std::get_if<ListMoveOp>(&op.content)) {
+        // The list item holding the element where the move was made, as
+        // the history places it.
+        VersionVector made_on = *v;
+        made_on.set(c.id.peer, op.counter);
+        auto src = log.with_history_cache([&](HistoryCache& h) {
+          h.ensure(true, true);
+          return h.movable_list().last_move(mv->elem_id, made_on, UINT32_MAX, h.store());
+        });
+        if (!src) return std::nullopt;
+        const ID placed = src->id();
+        // An item of the placeholder run the move takes is named by the
+        // history's placement, when the move is known to take the item at
+        // that placement.
+        if (log.names_truly(id.id())) {
+          if (auto cur = t.rope().query_prefer_right(size_t(mv->from))) {
+            const FugueSpan& sp = t.rope().span(cur->leaf);
+            if (sp.id.peer == kPlaceholderPeer && sp.is_activated())
+              claims.push_back(
+                  {uint32_t(int64_t(sp.id.counter) + int64_t(cur->offset)), 1, placed, true});
+          }
+        }
+        out.moves[id.id()] = mv->elem_id;
+        t.move_item(id, placed, size_t(mv->from), size_t(mv->to));
+        continue;
+      }
       if (const auto* s = std::get_if<StyleStartOp>(&op.content)) {
         const uint32_t k = add_style(
             StyleOp{id.lamport, c.id.peer, op.counter, s->key, s->value, TextStyleInfo{s->info}},
@@ -1768,7 +1847,6 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
       }
     }
   }
-  StartedDiff out;
   const std::vector<CrdtRopeDelta> rope = t.diff(from_vv, to_vv);
   std::sort(claims.begin(), claims.end(),
             [](const Claim& a, const Claim& b) { return a.off < b.off; });
@@ -1803,6 +1881,11 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
         auto k = style_of_end(op, first.peer, off);
         if (!k) return false;
         ins.chunk = RichtextChunk::style_anchor(*k, false);
+      } else if (const auto* mv = std::get_if<ListMoveOp>(&op.content)) {
+        // The item a move made, holding the element it moved.
+        if (off != 0) return false;
+        ins.chunk = RichtextChunk::move_anchor();
+        out.moves[first] = mv->elem_id;
       } else {
         return false;
       }
@@ -1835,19 +1918,32 @@ std::optional<DiffCalculator::Impl::StartedDiff> DiffCalculator::Impl::diff_from
                      take))
         return std::nullopt;
       g_start_version_named.fetch_add(1, std::memory_order_relaxed);
+      if (best->by_move) g_start_version_named_moves.fetch_add(1, std::memory_order_relaxed);
       off += take;
       n -= take;
     }
   }
   for (const StyleRecord& r : st) out.styles.push_back(r.style);
   g_start_version_diffs.fetch_add(1, std::memory_order_relaxed);
+  if (kind_of(idx) == Kind::MovableList)
+    g_start_version_movable.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 
 std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
-    OpLog& log, ContainerIdx idx, const VersionVector& from_vv, const VersionVector& to_vv) {
-  auto m = movable_lists.find(idx);
-  if (m == movable_lists.end()) return std::nullopt;
+    OpLog& log, ContainerIdx idx, const VersionVector& from_vv, const VersionVector& to_vv,
+    StartedDiff* started) {
+  const std::unordered_map<ID, IdLp>* moves = nullptr;
+  std::vector<CrdtRopeDelta> rope;
+  if (started) {
+    moves = &started->moves;
+    rope = std::move(started->rope);
+  } else {
+    auto m = movable_lists.find(idx);
+    if (m == movable_lists.end()) return std::nullopt;
+    moves = &m->second.moves;
+    rope = m->second.tracker.diff(from_vv, to_vv);
+  }
   trace_container(log, "calculate_diff", idx);
   MovableListInnerDelta d;
   // The fed-op modes: the places and values the fed ops give win; only the
@@ -1860,7 +1956,7 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
     }
   }
   std::set<IdLp> elems = std::move(touched_elements[idx]);
-  for (const auto& item : m->second.tracker.diff(from_vv, to_vv)) {
+  for (const auto& item : rope) {
     using K = MovableListListItem::Kind;
     if (const auto* r = std::get_if<RopeRetain>(&item)) {
       d.list.push_back({K::Retain, r->len, {}});
@@ -1895,8 +1991,8 @@ std::optional<ContainerDiffEntry> DiffCalculator::Impl::movable_list_diff(
         it.ids.push_back(pos);
         if (fed_only) continue;
         // The element a move put there, else the one the insertion made.
-        auto moved = m->second.moves.find(pos.id());
-        elems.insert(moved != m->second.moves.end() ? moved->second : pos.idlp());
+        auto moved = moves->find(pos.id());
+        elems.insert(moved != moves->end() ? moved->second : pos.idlp());
       }
       d.list.push_back(std::move(it));
     }

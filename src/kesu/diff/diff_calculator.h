@@ -61,8 +61,9 @@ size_t TEST_lone_insert_diffs_taken();
 // cold) instead of replaying the history before it.
 size_t TEST_imports_on_started_trackers();
 
-// Test hooks: when a checkout with cold trackers diffs lists and texts with
-// trackers started at the common ancestor of its two versions: never, when
+// Test hooks: when a checkout with cold trackers diffs lists, texts and
+// movable lists with trackers started at the common ancestor of its two
+// versions: never, when
 // the changes between the versions are at most half the history (the
 // default), or always (the setter returns the previous setting); how many
 // container diffs this process has computed so, and how many runs of
@@ -71,6 +72,10 @@ enum class StartVersions : uint8_t { Off, Near, Always };
 StartVersions TEST_set_start_versions(StartVersions when);
 size_t TEST_start_version_diffs();
 size_t TEST_start_version_named_runs();
+// Of those, the movable lists' diffs, and their list items brought back by
+// the name of the move that took them.
+size_t TEST_start_version_movable_diffs();
+size_t TEST_start_version_named_moves();
 
 enum class RetainMode : uint8_t { Once, Persist };
 

@@ -4,26 +4,26 @@
 
 namespace kesu {
 
-void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves, OpLog& log,
-                           const RichOp& rich, bool look_up_source,
-                           const PlacedBeforeHistory& placed_before) {
+std::optional<ID> apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves,
+                                        OpLog& log, const RichOp& rich, bool look_up_source,
+                                        const PlacedBeforeHistory& placed_before) {
   const Op& op = rich.op();  // the atoms asked for; its counter is the first of them
   const PeerID peer = rich.peer();
   const Lamport lamport = Lamport(rich.lamport() + rich.start());
   const IdFull id{peer, lamport, op.counter};
   if (const auto* ins = std::get_if<ListInsertOp>(&op.content)) {
     tracker.insert(id, ins->pos, RichtextChunk::text(ins->start, ins->end));
-    return;
+    return std::nullopt;
   }
   if (const auto* del = std::get_if<DeleteOp>(&op.content)) {
     tracker.remove_signed(id.id(), del->id_start, size_t(del->pos), del->signed_len);
-    return;
+    return std::nullopt;
   }
-  if (std::holds_alternative<ListSetOp>(op.content)) return;
+  if (std::holds_alternative<ListSetOp>(op.content)) return std::nullopt;
   const auto* mv = std::get_if<ListMoveOp>(&op.content);
   if (!mv) throw InternalError("a movable-list replay met an op of another kind");
   moves[id.id()] = mv->elem_id;
-  if (tracker.current_version().get(peer) > op.counter) return;
+  if (tracker.current_version().get(peer) > op.counter) return std::nullopt;
   ID deleted = kPlaceholderDeletedId;
   if (look_up_source) {
     const VersionVector at = tracker.current_version();
@@ -40,6 +40,8 @@ void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves
     }
   }
   tracker.move_item(id, deleted, mv->from, mv->to);
+  if (!look_up_source) return std::nullopt;
+  return deleted;
 }
 
 }  // namespace kesu

@@ -24,10 +24,12 @@ inline constexpr ID kPlaceholderDeletedId{0xFFFFFFFFFFFFFFFDull, 0};
 // tracker's version (the history cache is created and filled when absent);
 // when the history holds none, `placed_before` is asked (the element's
 // place in the state a shallow history starts from); none from both is an
-// internal error. Any other content is an internal error.
+// internal error. Any other content is an internal error. Returns, for a
+// move replayed now with `look_up_source`, the id it was given for the
+// element's place (compare Tracker::last_move_removed()); none otherwise.
 using PlacedBeforeHistory = std::function<std::optional<ID>(const IdLp& elem)>;
-void apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves, OpLog& log,
-                           const RichOp& op, bool look_up_source,
-                           const PlacedBeforeHistory& placed_before = nullptr);
+std::optional<ID> apply_movable_list_op(Tracker& tracker, std::unordered_map<ID, IdLp>& moves,
+                                        OpLog& log, const RichOp& op, bool look_up_source,
+                                        const PlacedBeforeHistory& placed_before = nullptr);
 
 }  // namespace kesu

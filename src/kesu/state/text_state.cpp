@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kesu/block_columns/op_value.h"
 #include "kesu/richtext/loader.h"
@@ -497,6 +498,8 @@ void TextState::encode_state(Bytes& out) const {
   // replicas holding the same text write the same bytes however their
   // trees happen to split it.
   std::optional<IdFull> run_end;  // the id the last written run continues with
+  // Starts not yet closed by their end, paired as the reader pairs them.
+  std::unordered_set<ID> open;
   auto write_elem = [&](const RichtextStateChunk& e) {
     if (e.is_text()) {
       const TextChunk& t = e.as_text();
@@ -519,9 +522,7 @@ void TextState::encode_state(Bytes& out) const {
     const StyleOp& s = *a.style;
     peer_col.push_back(peers.index(s.peer));
     lamport_col.push_back(int32_t(s.lamport - uint32_t(s.cnt)));
-    if (a.anchor_type == AnchorType::Start) {
-      counter_col.push_back(s.cnt);
-      len_col.push_back(0);
+    auto write_mark = [&]() {
       auto [it, added] = key_index.try_emplace(s.key, keys.size());
       if (added) keys.push_back(s.key);
       write_u8(marks, 3);
@@ -529,9 +530,19 @@ void TextState::encode_state(Bytes& out) const {
       encode_compact_value(s.value, marks);
       write_u8(marks, s.info.data);
       ++mark_count;
+    };
+    if (a.anchor_type == AnchorType::Start) {
+      counter_col.push_back(s.cnt);
+      len_col.push_back(0);
+      open.insert(s.id());
+      write_mark();
     } else {
       counter_col.push_back(s.cnt + 1);
       len_col.push_back(-1);
+      // An end whose start is gone (a peer's delete took it) carries its own
+      // mark, or the reader could not tell what it ends. With every end
+      // matched, as the engine's own edits leave it, no such mark is written.
+      if (open.erase(s.id()) == 0) write_mark();
     }
   };
   // A state not loaded writes its flat list: the same elements in order.
@@ -640,9 +651,48 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
                           "row holds " + std::to_string(*nfields) + " fields, expected 3"));
 
   BytesSlice all = BytesSlice::from_bytes(brenvik::as_bytes(text));
+  // The end of a style names its start one counter before it (check_id has
+  // ruled out a negative counter, so the subtraction cannot leave the range).
+  auto start_of_end = [](PeerID peer, Counter cnt) {
+    return ID{peer, Counter(cnt == INT32_MIN ? cnt : cnt - 1)};
+  };
+  // A peer's delete can take one anchor of a style and leave the other: the
+  // document then holds a lone anchor, which covers nothing, and its
+  // snapshot must load to the same. Which ends are lone follows from the
+  // spans alone, pairing each end with the open start of its operation.
+  // The writer gives a lone end a mark of its own among the starts' marks;
+  // a record written before it did has one mark per start only, and its lone
+  // ends get an unnamed style (it covers nothing, so nothing reads it).
+  size_t starts = 0, lone_ends = 0;
+  std::vector<bool> lone(rows, false);
+  {
+    std::unordered_set<ID> pending;
+    for (size_t i = 0; i < rows; ++i) {
+      auto peer = resolve_peer(*peers, (*pc)[i], kTextDecodeError);
+      if (!peer.ok()) break;  // the walk below reports it
+      if ((*nc)[i] == 0) {
+        ++starts;
+        pending.insert(ID{*peer, (*cc)[i]});
+      } else if ((*nc)[i] == -1 && pending.erase(start_of_end(*peer, (*cc)[i])) == 0) {
+        lone[i] = true;
+        ++lone_ends;
+      }
+    }
+  }
+  const bool lone_ends_marked = lone_ends > 0 && marks.size() == starts + lone_ends;
   size_t byte_at = 0, next_mark = 0;
   std::unordered_map<ID, StyleOpHandle> open;
   RichtextStateLoader loader;
+  // The style op of the mark taken next, for the anchor at (peer, cnt, lamport).
+  auto take_mark = [&](PeerID peer, Counter cnt, Lamport lamport) -> KesuResult<StyleOpHandle> {
+    if (next_mark >= marks.size())
+      return Err(KesuError::decode("Decode richtext state failed: missing style mark"));
+    Mark& m = marks[next_mark++];
+    if (m.key >= keys.size())
+      return Err(KesuError::decode("Decode richtext state failed: style key index out of range"));
+    return std::make_shared<const StyleOp>(
+        StyleOp{lamport, peer, cnt, keys[m.key], m.value, TextStyleInfo{m.info}});
+  };
   for (size_t i = 0; i < rows; ++i) {
     auto peer = resolve_peer(*peers, (*pc)[i], kTextDecodeError);
     if (!peer.ok()) return Err(std::move(peer).error());
@@ -651,9 +701,23 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
     if (!lamport.ok()) return Err(std::move(lamport).error());
     const int32_t len = (*nc)[i];
     if (len == -1) {
-      // The end names its start one counter before it; check_id has ruled
-      // out a negative counter, so the subtraction cannot leave the range.
-      auto it = open.find(ID{*peer, Counter(cnt == INT32_MIN ? cnt : cnt - 1)});
+      if (lone[i]) {
+        // The end's operation is one counter and one Lamport before it.
+        if (cnt == 0 || *lamport == 0)
+          return Err(KesuError::decode("Decode richtext state failed: unmatched style end"));
+        StyleOpHandle style;
+        if (lone_ends_marked) {
+          auto st = take_mark(*peer, cnt - 1, *lamport - 1);
+          if (!st.ok()) return Err(std::move(st).error());
+          style = std::move(st).value();
+        } else {
+          style = std::make_shared<const StyleOp>(
+              StyleOp{*lamport - 1, *peer, cnt - 1, InternalString(), KesuValue(), {}});
+        }
+        loader.push(RichtextStateChunk::anchor(std::move(style), AnchorType::End));
+        continue;
+      }
+      auto it = open.find(start_of_end(*peer, cnt));
       if (it == open.end())
         return Err(KesuError::decode("Decode richtext state failed: unmatched style end"));
       loader.push(RichtextStateChunk::anchor(it->second, AnchorType::End));
@@ -661,15 +725,10 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
     } else if (len < -1) {
       return Err(KesuError::decode("Decode richtext state failed: invalid text span length"));
     } else if (len == 0) {
-      if (next_mark >= marks.size())
-        return Err(KesuError::decode("Decode richtext state failed: missing style mark"));
-      Mark& m = marks[next_mark++];
-      if (m.key >= keys.size())
-        return Err(KesuError::decode("Decode richtext state failed: style key index out of range"));
-      auto style = std::make_shared<const StyleOp>(
-          StyleOp{*lamport, *peer, cnt, keys[m.key], m.value, TextStyleInfo{m.info}});
-      open[style->id()] = style;
-      loader.push(RichtextStateChunk::anchor(style, AnchorType::Start));
+      auto style = take_mark(*peer, cnt, *lamport);
+      if (!style.ok()) return Err(std::move(style).error());
+      open[(*style)->id()] = *style;
+      loader.push(RichtextStateChunk::anchor(std::move(style).value(), AnchorType::Start));
     } else {
       const size_t start = byte_at;
       for (int32_t k = 0; k < len; ++k) {
@@ -689,8 +748,8 @@ KesuResult<TextState> TextState::decode(ContainerIdx idx, std::string_view text,
     return Err(KesuError::decode("Decode richtext state failed: text value not fully covered"));
   if (next_mark != marks.size())
     return Err(KesuError::decode("Decode richtext state failed: unused style mark"));
-  if (!open.empty())
-    return Err(KesuError::decode("Decode richtext state failed: unclosed style mark"));
+  // A start left open is a lone anchor too: it covers nothing, as in the
+  // document that wrote it.
   // The tree is built when something first needs it.
   TextState s(idx);
   s.loader_ = std::make_unique<RichtextStateLoader>(std::move(loader));

@@ -144,6 +144,7 @@ void Tracker::remove(ID op, ID target_start, size_t pos, size_t len, bool revers
 void Tracker::move_item(IdFull op, ID deleted_id, size_t from_pos, size_t to_pos) {
   size_t slot = slot_of(op.peer);
   Counter next = counter_add_sat(op.counter, 1);
+  last_move_removed_.reset();
   if (applied_[slot] > op.counter) {
     if (current_[slot] <= op.counter) bring_forward(op.peer, next);
     if (next >= 1) raise(current_[slot], next);
@@ -164,6 +165,7 @@ void Tracker::move_item(IdFull op, ID deleted_id, size_t from_pos, size_t to_pos
       rope_.insert_span(to_pos, anchor, [this](ID id) { return id_to_cursor_.get_insert(id); });
   register_split_leaves(std::span<const LeafIndex>(r.splits.begin(), r.splits.end()));
   if (!removed) throw InternalError("move_item: the delete removed nothing");
+  last_move_removed_ = removed;
   id_to_cursor_.push(op.id(), IdCursor::move(*removed, r.leaf));
   if (op.counter < INT32_MAX) {
     raise(current_[slot], next);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +62,9 @@ class Tracker {
   // `to_pos` (counted after the removal). A move replayed before only
   // brings the current version forward.
   void move_item(IdFull op, ID deleted_id, size_t from_pos, size_t to_pos);
+  // The id, in this tracker, of the element the last move_item() took from
+  // its place; none after a move replayed before.
+  std::optional<ID> last_move_removed() const { return last_move_removed_; }
 
   // The common insertion step: places the run, records it, re-points split
   // leaves and (when update_versions) raises both versions.
@@ -159,6 +163,7 @@ class Tracker {
   // Reused by every replayed delete for the pieces it removed.
   std::vector<IdSpan> scratch_targets_;
   std::vector<IdSpan> last_removed_;
+  std::optional<ID> last_move_removed_;
   bool keep_removed_ = false;
   // Reused by every replayed delete or move for the leaves its rope edits
   // created.
