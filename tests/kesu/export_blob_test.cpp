@@ -225,9 +225,10 @@ TEST(KesuExportBlob, UpdatesBodyReaderRefusesBrokenLengths) {
   EXPECT_EQ(out[1], 0x02);
 }
 
-// A block of history the importer holds whole is passed over undecoded;
-// a block that brings anything new is decoded, and its damage refused.
-TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
+// A block of history the importer holds whole brings nothing new, but its
+// damage is refused like any other block's: a peer that sends broken blocks
+// is told, and the importer is left as it was.
+TEST(KesuExportBlob, UpdatesBodyRefusesDamageAlsoInBlocksTheImporterHoldsWhole) {
   KesuDoc a(DocOptions{PeerID(1)});
   ASSERT_TRUE(a.get_text("t").insert(0, "abc").ok());
   a.commit();
@@ -266,7 +267,7 @@ TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
   } cases[] = {
       {"damaged block, nothing held", {}, cat({damaged, next}), false},
       {"damaged block, held in part", part, cat({damaged, next}), false},
-      {"damaged block, held whole", first, cat({damaged, next}), true},
+      {"damaged block, held whole", first, cat({damaged, next}), false},
       {"sound block, held whole", first, cat({known, next}), true},
   };
   for (const auto& c : cases) {
@@ -291,12 +292,18 @@ TEST(KesuExportBlob, UpdatesBodyPassesOverOnlyBlocksTheImporterHoldsWhole) {
     ASSERT_FALSE(r.ok()) << error;
     EXPECT_EQ(r.error().text(), error);
   }
-  // The same through an import: the document that holds the damaged block's
-  // history takes the rest, one that does not is left as it was.
+  // The same through an import: neither the document that holds the
+  // damaged block's history nor one that does not takes the blob, and both
+  // are left as they were; the sound blocks go in.
   const Bytes blob = blob_with(0, 4, cat({damaged, next}));
   KesuDoc holder(DocOptions{PeerID(2)}), fresh(DocOptions{PeerID(3)});
   ASSERT_TRUE(holder.import(first_blob).ok());
-  ASSERT_TRUE(holder.import(blob).ok());
+  auto refused = holder.import(blob);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), damage_error);
+  EXPECT_EQ(holder.get_text("t").to_string(), "abc");
+  EXPECT_EQ(holder.oplog_vv(), first);
+  ASSERT_TRUE(holder.import(blob_with(0, 4, cat({known, next}))).ok());
   EXPECT_EQ(holder.get_text("t").to_string(), "abcdef");
   EXPECT_FALSE(fresh.import(blob).ok());
   EXPECT_EQ(fresh.oplog_vv(), VersionVector());

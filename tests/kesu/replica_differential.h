@@ -9,6 +9,13 @@
 // into a document that holds data either is refused and leaves it as it was,
 // or is taken without shrinking its version and leaves a document that
 // exports and imports again.
+// Shallow snapshots, state-only exports and snapshots at versions replica 0
+// showed, and updates since and between those versions, go both into fresh
+// documents and into documents that hold a part of the history. Every
+// importer must read, at each remembered version it can check out, what
+// replica 0 read there; saved and loaded again it reads as before; a
+// refused import leaves it as it was. Empty documents, empty nested
+// containers and style marks edited across are among the inputs.
 //
 // The choices come from a Chooser: a seeded generator (the unit test) or
 // the bytes of a fuzz input (the fuzz target). The check returns the first
@@ -136,10 +143,17 @@ inline void random_edit(KesuDoc& d, Chooser& ch) {
         (void)t.mark(a, b, key, small_value(ch));
       break;
     }
-    case 2: {  // map: set, erase, nested text and counter
+    case 2: {  // map: set, erase, nested text and counter, a replaced child
       auto m = d.get_map("m");
       static const char* const kKeys[] = {"k1", "k2", "k3", "é"};
-      switch (ch.below(4)) {
+      switch (ch.below(5)) {
+        case 4: {
+          // A new child text (empty, or with a first piece) in place of the
+          // one the key held: the old one lives on, detached.
+          auto child = m.insert_container("child", ContainerType::Kind::Text);
+          if (child.ok() && ch.one_in(2)) (void)d.text_of(*child).insert(0, piece_of_text(ch));
+          break;
+        }
         case 0:
           (void)m.insert(kKeys[ch.below(4)], small_value(ch));
           break;
@@ -170,13 +184,18 @@ inline void random_edit(KesuDoc& d, Chooser& ch) {
       }
       break;
     }
-    case 3: {  // list
+    case 3: {  // list, empty nested containers among its values
       auto l = d.get_list("l");
       const size_t len = l.len();
-      if (len > 0 && ch.one_in(3))
+      if (len > 0 && ch.one_in(3)) {
         (void)l.erase(ch.below(uint32_t(len)), 1);
-      else
+      } else if (ch.one_in(4)) {
+        static const ContainerType::Kind kKinds[] = {
+            ContainerType::Kind::List, ContainerType::Kind::Map, ContainerType::Kind::Text};
+        (void)l.insert_container(ch.below(uint32_t(len + 1)), kKinds[ch.below(3)]);
+      } else {
         (void)l.insert(ch.below(uint32_t(len + 1)), small_value(ch));
+      }
       break;
     }
     case 4:  // counter, zero and negative steps included
@@ -258,6 +277,39 @@ inline Failure differs(const std::string& what, const KesuValue& want, const Kes
     if (!want.as_map().contains(k))
       out += " \"" + k + "\" read " + v.debug() + ", the exporter read nothing;";
   return out;
+}
+
+// A root's value that reads as nothing there: a checkout keeps the root
+// containers a document has registered, empty where the version has none
+// of their content, and a replica that has not met a root yet lists none.
+inline bool reads_as_nothing(const KesuValue& v) {
+  switch (v.type()) {
+    case ValueType::String:
+      return v.as_string().empty();
+    case ValueType::List:
+      return v.as_list().empty();
+    case ValueType::Map:
+      return v.as_map().empty();
+    case ValueType::Double:
+      return v.as_double() == 0.0;
+    default:
+      return false;
+  }
+}
+
+// differs, but a root that one side lists empty and the other not at all
+// reads the same.
+inline Failure differs_at_version(const std::string& what, const KesuValue& want,
+                                  const KesuValue& got) {
+  if (want == got || want.type() != ValueType::Map || got.type() != ValueType::Map)
+    return differs(what, want, got);
+  for (const auto& [k, v] : want.as_map()) {
+    const bool has = got.as_map().contains(k);
+    if (has ? !(got.as_map().at(k) == v) : !reads_as_nothing(v)) return differs(what, want, got);
+  }
+  for (const auto& [k, v] : got.as_map())
+    if (!want.as_map().contains(k) && !reads_as_nothing(v)) return differs(what, want, got);
+  return std::nullopt;
 }
 
 // Imports `blob` into a new document and compares its value with `want`
@@ -378,13 +430,95 @@ inline Failure deliver(Replica& to, const Replica& from, Chooser& ch, bool all) 
   return std::nullopt;
 }
 
+// A version replica 0 showed, with what it read there.
+struct Remembered {
+  Frontiers f;
+  VersionVector vv;
+  KesuValue value;
+};
+
+inline std::vector<IdSpan> spans_between(const VersionVector& from, const VersionVector& to) {
+  std::vector<IdSpan> spans;
+  for (const auto& [p, end] : to.entries())
+    if (from.get(p) < end) spans.push_back(IdSpan{p, {std::max<Counter>(0, from.get(p)), end}});
+  return spans;
+}
+
+// What every importer must do: read, at a few remembered versions it can
+// check out, what replica 0 read there, and come back to its own reading;
+// saved and loaded again, read the same.
+inline Failure check_importer(const std::string& what, KesuDoc& d,
+                              const std::vector<Remembered>& seen, Chooser& ch) {
+  const Reading now = read_of(d);
+  const VersionVector start = d.shallow_root_version();
+  for (int k = 0; k < 2 && !seen.empty(); ++k) {
+    const Remembered& r = seen[ch.below(uint32_t(seen.size()))];
+    if (!vv_includes(now.vv, r.vv) || !vv_includes(r.vv, start)) continue;
+    auto c = d.checkout(r.f);
+    if (!c.ok()) {
+      if (c.error().kind() == KesuErrorKind::SwitchToVersionBeforeShallowRoot) continue;
+      return what + ": a checkout to " + frontiers_debug(r.f) + " refused: " + c.error().message();
+    }
+    auto f = differs_at_version(what + " checked out at " + frontiers_debug(r.f), r.value,
+                                d.get_deep_value());
+    auto back = d.checkout_to_latest();
+    if (f) return f;
+    if (!back.ok()) return what + ": back to latest refused: " + back.error().message();
+    if (auto g = differs(what + " back at latest", now.value, d.get_deep_value())) return g;
+  }
+  auto saved = d.export_snapshot();
+  if (!saved.ok()) return what + ": its snapshot failed: " + saved.error().message();
+  KesuDoc loaded(DocOptions{PeerID(902)});
+  auto r = loaded.import(*saved);
+  if (!r.ok()) return what + ": its snapshot is refused: " + r.error().message();
+  if (!(loaded.oplog_vv() == now.vv)) return what + ": its snapshot loads another version";
+  return differs(what + " saved and loaded", now.value, loaded.get_deep_value());
+}
+
+// `blob` imported into a document that holds the history up to `part` (a
+// remembered version) of replica 0. Refused, the document is as it was.
+// Taken, it reads as replica 0 at a remembered version when it holds
+// exactly that version (`want`, when given, is the one it must hold), and
+// passes check_importer.
+inline Failure check_partial_import(const std::string& what, KesuDoc& a, const Remembered& part,
+                                    const Bytes& blob, const Remembered* want,
+                                    const std::vector<Remembered>& seen, Chooser& ch) {
+  KesuDoc p(DocOptions{PeerID(903)});
+  auto base = a.export_blob(ExportMode::updates_in_range(spans_between({}, part.vv)));
+  if (!base.ok()) return what + ": export failed: " + base.error().message();
+  if (auto r = p.import(*base); !r.ok())
+    return what + ": the history up to a version refused: " + r.error().message();
+  if (auto f = differs_at_version(what + ", the part it holds", part.value, p.get_deep_value()))
+    return f;
+  const Reading before = read_of(p);
+  auto r = p.import(blob);
+  const Reading after = read_of(p);
+  if (!r.ok()) {
+    if (want) return what + ": import refused: " + r.error().message();
+    if (auto f = differs(what + ", refused", before.value, after.value)) return f;
+    if (!(after.vv == before.vv)) return what + ": a refused import moved the version";
+    return std::nullopt;
+  }
+  if (want && !(after.vv == want->vv))
+    return what + ": version " + vv_text(after.vv) + ", the exporter had " + vv_text(want->vv);
+  for (const Remembered& s : seen)
+    if (after.vv == s.vv) {
+      if (auto f = differs_at_version(what, s.value, after.value)) return f;
+      break;
+    }
+  auto again = p.import(blob);
+  if (!again.ok()) return what + ": a second import refused: " + again.error().message();
+  if (auto f = differs(what + " imported twice", after.value, p.get_deep_value())) return f;
+  return check_importer(what, p, seen, ch);
+}
+
 // The whole check; `rounds` bounds the edit and delivery rounds.
 inline Failure run(Chooser& ch, int rounds) {
   std::vector<std::unique_ptr<Replica>> reps;
   for (PeerID p : {PeerID(11), PeerID(5), PeerID(1) << 40})
     reps.push_back(std::make_unique<Replica>(p));
   // Versions replica 0 showed, for the checks of past versions.
-  std::vector<Frontiers> seen;
+  std::vector<Remembered> seen;
   for (int round = 0; round < rounds && ch.more(); ++round) {
     Replica& r = *reps[ch.below(3)];
     if (!ch.one_in(3)) {
@@ -395,8 +529,9 @@ inline Failure run(Chooser& ch, int rounds) {
       if (&from != &r)
         if (auto f = deliver(r, from, ch, false)) return f;
     }
-    if (&r == reps[0].get() && !r.doc.oplog_frontiers().empty())
-      seen.push_back(r.doc.oplog_frontiers());
+    if (&r == reps[0].get() && !r.doc.oplog_frontiers().empty() &&
+        (seen.empty() || !(seen.back().f == r.doc.oplog_frontiers())))
+      seen.push_back({r.doc.oplog_frontiers(), r.doc.oplog_vv(), r.doc.get_deep_value()});
   }
   // Out-of-order delivery of everything, duplicates included: every replica
   // converges.
@@ -421,25 +556,28 @@ inline Failure run(Chooser& ch, int rounds) {
   KesuDoc& a = reps[0]->doc;
   const Reading latest = read_of(a);
   const Frontiers heads = a.oplog_frontiers();
+  // The importers' checkouts may go to any version replica 0 showed, or to
+  // where it stands now.
+  std::vector<Remembered> versions = seen;
+  versions.push_back({heads, latest.vv, latest.value});
   std::vector<std::pair<std::string, ExportMode>> modes = {
       {"Snapshot", ExportMode::snapshot()},
       {"Updates", ExportMode::updates({})},
       {"ShallowSnapshot", ExportMode::shallow_snapshot(heads)},
       {"StateOnly", ExportMode::state_only()},
   };
-  {
-    std::vector<IdSpan> spans;
-    for (const auto& [p, end] : latest.vv.entries()) spans.push_back(IdSpan{p, {0, end}});
-    modes.emplace_back("UpdatesInRange", ExportMode::updates_in_range(std::move(spans)));
-  }
+  modes.emplace_back("UpdatesInRange", ExportMode::updates_in_range(spans_between({}, latest.vv)));
   std::vector<Bytes> exported;
   std::unique_ptr<KesuDoc> shallow_copy;
   for (const auto& [name, mode] : modes) {
     auto blob = a.export_blob(mode);
     if (!blob.ok()) return name + ": export failed: " + blob.error().message();
-    if (auto f = check_import(name, *blob, latest.value, &latest.vv,
-                              name == "ShallowSnapshot" ? &shallow_copy : nullptr))
+    std::unique_ptr<KesuDoc> kept;
+    if (auto f = check_import(name, *blob, latest.value, &latest.vv, &kept))
       return *f + " (heads " + frontiers_debug(heads) + ")";
+    if (auto f = check_importer(name, *kept, versions, ch))
+      return *f + " (heads " + frontiers_debug(heads) + ")";
+    if (name == "ShallowSnapshot") shallow_copy = std::move(kept);
     exported.push_back(std::move(blob).value());
   }
   // A document imported from a shallow snapshot exports again, in every
@@ -454,22 +592,79 @@ inline Failure run(Chooser& ch, int rounds) {
         return f;
     }
   }
-  // Past versions: a snapshot at the version and a state-only export of it
-  // read as a checkout to it.
+  // Past versions: replica 0 checked out there reads what it read then; a
+  // snapshot at the version and a state-only export of it read so too, and
+  // a shallow snapshot from it reads as the latest version.
   for (int k = 0; k < 2 && !seen.empty(); ++k) {
-    const Frontiers at = seen[ch.below(uint32_t(seen.size()))];
-    if (auto r = a.checkout(at); !r.ok()) return "checkout: " + r.error().message();
+    const Remembered& at = seen[ch.below(uint32_t(seen.size()))];
+    if (auto r = a.checkout(at.f); !r.ok()) return "checkout: " + r.error().message();
     const KesuValue then = a.get_deep_value();
     if (auto r = a.checkout_to_latest(); !r.ok()) return "back to latest: " + r.error().message();
-    for (const auto& [name, mode] :
-         {std::pair<std::string, ExportMode>{"SnapshotAt", ExportMode::snapshot_at(at)},
-          {"StateOnly at a past version", ExportMode::state_only(at)}}) {
-      auto blob = a.export_blob(mode);
-      if (!blob.ok()) return name + ": export failed: " + blob.error().message();
-      if (auto f = check_import(name, *blob, then, nullptr, nullptr)) return f;
+    if (auto f =
+            differs_at_version("replica 0 checked out at " + frontiers_debug(at.f), at.value, then))
+      return f;
+    struct PastMode {
+      std::string name;
+      ExportMode mode;
+      const Remembered* want;
+    };
+    const Remembered now{heads, latest.vv, latest.value};
+    // The exports at the version hold the containers replica 0 holds there.
+    const Remembered checked_out{at.f, at.vv, then};
+    for (const PastMode& m :
+         {PastMode{"SnapshotAt", ExportMode::snapshot_at(at.f), &checked_out},
+          PastMode{"StateOnly at a past version", ExportMode::state_only(at.f), &checked_out},
+          PastMode{"ShallowSnapshot at a past version", ExportMode::shallow_snapshot(at.f),
+                   &now}}) {
+      auto blob = a.export_blob(m.mode);
+      if (!blob.ok()) return m.name + ": export failed: " + blob.error().message();
+      std::unique_ptr<KesuDoc> kept;
+      const VersionVector* want_vv = m.want == &now ? &latest.vv : nullptr;
+      if (auto f = check_import(m.name, *blob, m.want->value, want_vv, &kept))
+        return *f + " (at " + frontiers_debug(at.f) + ")";
+      if (auto f = check_importer(m.name, *kept, versions, ch))
+        return *f + " (at " + frontiers_debug(at.f) + ")";
     }
     if (auto f = differs("the exporter after its exports", latest.value, a.get_deep_value()))
       return f;
+  }
+  // Documents that hold the history up to a remembered version take the
+  // rest: updates since that version or up to a later one, snapshots, and
+  // shallow and state-only exports (which such a document may refuse, as
+  // they can lack what it needs, but then stays as it was).
+  for (int k = 0; k < 2 && !seen.empty(); ++k) {
+    const size_t i = ch.below(uint32_t(seen.size()));
+    const size_t j = i + ch.below(uint32_t(versions.size() - i));
+    const Remembered& part = seen[i];
+    const Remembered& later = versions[j];
+    struct PartMode {
+      std::string name;
+      ExportMode mode;
+      const Remembered* want;
+    };
+    const Remembered& whole = versions.back();
+    const PartMode m = [&]() -> PartMode {
+      switch (ch.below(6)) {
+        case 0:
+          return {"Snapshot into a part", ExportMode::snapshot(), &whole};
+        case 1:
+          return {"Updates since a part", ExportMode::updates(part.vv), &whole};
+        case 2:
+          return {"UpdatesInRange after a part",
+                  ExportMode::updates_in_range(spans_between(part.vv, later.vv)), &later};
+        case 3:
+          return {"SnapshotAt into a part", ExportMode::snapshot_at(later.f), &later};
+        case 4:
+          return {"ShallowSnapshot into a part", ExportMode::shallow_snapshot(later.f), nullptr};
+        default:
+          return {"StateOnly into a part", ExportMode::state_only(later.f), nullptr};
+      }
+    }();
+    auto blob = a.export_blob(m.mode);
+    if (!blob.ok()) return m.name + ": export failed: " + blob.error().message();
+    if (auto f = check_partial_import(m.name, a, part, *blob, m.want, versions, ch))
+      return *f + " (holding " + frontiers_debug(part.f) + ", up to " + frontiers_debug(later.f) +
+             ")";
   }
   // Damaged exports into a document that holds data of its own.
   KesuDoc& holder = reps[2]->doc;

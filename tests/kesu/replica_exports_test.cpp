@@ -18,4 +18,12 @@ TEST(KesuReplicaExports, EveryExportModeReadsAsTheExporter) {
   }
 }
 
+// An input that chooses nothing leaves every replica empty: each export
+// mode of an empty document imports, saves and loads as empty.
+TEST(KesuReplicaExports, AnEmptyDocumentReadsAsTheExporterInEveryMode) {
+  replica_differential::ByteChooser ch(ByteView{});
+  auto failure = replica_differential::run(ch, 40);
+  EXPECT_FALSE(failure.has_value()) << *failure;
+}
+
 }  // namespace kesu::replica_exports_test

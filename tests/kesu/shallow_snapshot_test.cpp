@@ -4,7 +4,11 @@
 // edit, exchange updates, check out, export again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
@@ -522,6 +526,205 @@ TEST(KesuShallowSnapshot, ShallowRootWithoutItsFrontiersIsRefusedAndLeavesTheDoc
   // Empty again: the good snapshot still goes in.
   ASSERT_TRUE(fresh.import(export_ok(a, ExportMode::shallow_snapshot(a.oplog_frontiers()))).ok());
   EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+}
+
+// A child container that was taken out of its map before the root still has
+// a state there: with a state part (more than 256 ops after the root) the
+// root part keeps it, and the state part leaves it out while it does not
+// change. Up to 256 ops the root part keeps only what is alive at the root.
+TEST(KesuShallowSnapshot, ADetachedChildsStateLandsInTheRootPart) {
+  using K = ContainerType::Kind;
+  for (int after : {10, 300}) {
+    SCOPED_TRACE(after);
+    KesuDoc a(DocOptions{PeerID(1)});
+    auto gone = a.get_map("m").insert_container("child", K::Text);
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(a.text_of(*gone).insert(0, "old").ok());
+    a.commit();
+    auto child = a.get_map("m").insert_container("child", K::Text);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(a.text_of(*child).insert(0, "new").ok());
+    a.commit();
+    const Frontiers root = a.oplog_frontiers();
+    ASSERT_TRUE(a.get_text("t").insert(0, std::string(size_t(after), 'x')).ok());
+    a.commit();
+    const Bytes blob = export_ok(a, ExportMode::shallow_snapshot(root));
+    const SnapshotParts parts = parts_of(blob);
+    ASSERT_EQ(parts.state.has_value(), after > 256);
+    EXPECT_EQ(keys_of(parts.shallow_root).count(key_bytes(*gone)), after > 256 ? 1u : 0u);
+    if (parts.state) EXPECT_EQ(keys_of(*parts.state).count(key_bytes(*gone)), 0u);
+    KesuDoc fresh(DocOptions{PeerID(2)});
+    auto r = fresh.import(blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value());
+  }
+}
+
+// Replicas whose histories cross: every change kept after a shallow root
+// must be built on it, or an importer cannot place it against the root's
+// state (a change beside the root sees none of the root's elements by
+// their own ids). Each scenario ends with `a` holding concurrent heads or a
+// version some change was made beside.
+struct CrossedHistory {
+  const char* name;
+  // Builds the history; returns the version to export at (empty: latest).
+  std::function<Frontiers(KesuDoc& a, KesuDoc& b, KesuDoc& c)> build;
+};
+
+std::vector<CrossedHistory> crossed_histories() {
+  return {
+      // b inserts at the front while a inserts an empty list there; a then
+      // takes b's change. The root a's insert would give leaves b's insert
+      // beside it.
+      {"concurrent list inserts at one place",
+       [](KesuDoc& a, KesuDoc& b, KesuDoc&) {
+         EXPECT_TRUE(a.get_list("l").insert_container(0, ContainerType::Kind::List).ok());
+         a.commit();
+         const Frontiers at = a.oplog_frontiers();
+         EXPECT_TRUE(b.get_list("l").insert(0, KesuValue::string("Z")).ok());
+         b.commit();
+         EXPECT_TRUE(a.import(*b.export_updates()).ok());
+         return at;
+       }},
+      {"concurrent string inserts at one place",
+       [](KesuDoc& a, KesuDoc& b, KesuDoc&) {
+         EXPECT_TRUE(a.get_list("l").insert(0, KesuValue::string("A")).ok());
+         a.commit();
+         const Frontiers at = a.oplog_frontiers();
+         EXPECT_TRUE(b.get_list("l").insert(0, KesuValue::string("Z")).ok());
+         b.commit();
+         EXPECT_TRUE(a.import(*b.export_updates()).ok());
+         return at;
+       }},
+      // Three peers, a style mark, a partial sync: a's two heads meet at
+      // a's first op, and b's change lies beside it in c's past.
+      {"three peers, a style mark, a partial sync",
+       [](KesuDoc& a, KesuDoc& b, KesuDoc& c) {
+         EXPECT_TRUE(a.get_text("t").insert(0, "ab").ok());
+         a.commit();
+         EXPECT_TRUE(b.get_text("t").insert(0, "XY").ok());
+         EXPECT_TRUE(b.get_text("t").mark(0, 2, "bold", KesuValue(true)).ok());
+         b.commit();
+         EXPECT_TRUE(c.import(*a.export_updates()).ok());
+         EXPECT_TRUE(c.import(*b.export_updates()).ok());
+         EXPECT_TRUE(c.get_text("t").insert(1, "c").ok());
+         c.commit();
+         EXPECT_TRUE(a.get_text("t").insert(2, "!").ok());
+         a.commit();
+         EXPECT_TRUE(a.import(*c.export_updates(a.oplog_vv())).ok());
+         EXPECT_EQ(a.oplog_frontiers().size(), 2u);
+         return Frontiers();
+       }},
+  };
+}
+
+TEST(KesuShallowSnapshot, EveryKeptChangeIsBuiltOnTheRootAndTheCopySavesAndLoads) {
+  for (const CrossedHistory& h : crossed_histories()) {
+    KesuDoc a(DocOptions{PeerID(1)}), b(DocOptions{PeerID(2)}), c(DocOptions{PeerID(3)});
+    Frontiers at = h.build(a, b, c);
+    if (at.empty()) at = a.oplog_frontiers();
+    for (const auto& [mode_name, mode] :
+         {std::pair<const char*, ExportMode>{"ShallowSnapshot", ExportMode::shallow_snapshot(at)},
+          {"StateOnly", ExportMode::state_only()}}) {
+      SCOPED_TRACE(std::string(h.name) + ", " + mode_name);
+      const Bytes blob = export_ok(a, mode);
+      KesuDoc fresh(DocOptions{PeerID(7)});
+      auto r = fresh.import(blob);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(fresh.get_deep_value(), a.get_deep_value()) << fresh.get_deep_value().debug();
+      // The copy saved and loaded again reads the same.
+      auto saved = fresh.export_snapshot();
+      ASSERT_TRUE(saved.ok()) << saved.error().message();
+      KesuDoc loaded(DocOptions{PeerID(8)});
+      auto again = loaded.import(*saved);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(loaded.get_deep_value(), a.get_deep_value()) << loaded.get_deep_value().debug();
+    }
+  }
+}
+
+// A document received as a snapshot at a version goes back to every version
+// it holds and reads there as the exporter did.
+TEST(KesuSnapshotAt, TheImporterChecksOutItsHistoryAsTheExporter) {
+  using K = ContainerType::Kind;
+  KesuDoc a(DocOptions{PeerID(1)});
+  std::vector<Frontiers> seen;
+  // The map's "child" is replaced by a new text three times.
+  for (const char* text : {"Z", "YY", "X"}) {
+    auto child = a.get_map("m").insert_container("child", K::Text);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(a.text_of(*child).insert(0, text).ok());
+    a.commit();
+    seen.push_back(a.oplog_frontiers());
+  }
+  for (const Frontiers& at : seen) {
+    SCOPED_TRACE(frontiers_debug(at));
+    KesuDoc fresh(DocOptions{PeerID(2)});
+    auto r = fresh.import(export_ok(a, ExportMode::snapshot_at(at)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const KesuValue current = fresh.get_deep_value();
+    for (const Frontiers& back : seen) {
+      const ID head = back.to_sorted_vec().front();
+      if (fresh.oplog_vv().get(head.peer) <= head.counter) continue;
+      SCOPED_TRACE("checked out at " + frontiers_debug(back));
+      ASSERT_TRUE(a.checkout(back).ok());
+      const KesuValue want = a.get_deep_value();
+      ASSERT_TRUE(a.checkout_to_latest().ok());
+      auto c = fresh.checkout(back);
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      EXPECT_EQ(fresh.get_deep_value(), want) << fresh.get_deep_value().debug();
+      ASSERT_TRUE(fresh.checkout_to_latest().ok());
+      EXPECT_EQ(fresh.get_deep_value(), current);
+    }
+  }
+}
+
+// A blob whose state leaves out the children taken out of their map (as
+// snapshots at a version were once written) makes a checkout back to where
+// they lived fail. The refused checkout leaves the document reading and
+// editing as before it.
+TEST(KesuSnapshotAt, ARefusedCheckoutLeavesTheDocumentAsItWas) {
+  using K = ContainerType::Kind;
+  KesuDoc a(DocOptions{PeerID(1)});
+  std::vector<ContainerID> children;
+  for (const char* text : {"Z", "YY", "X"}) {
+    auto child = a.get_map("m").insert_container("child", K::Text);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(a.text_of(*child).insert(0, text).ok());
+    a.commit();
+    children.push_back(*child);
+  }
+  const SnapshotParts parts = parts_of(export_ok(a, ExportMode::snapshot_at(a.oplog_frontiers())));
+  ASSERT_TRUE(parts.state.has_value());
+  KvWrapper st(std::make_unique<MemKvStore>());
+  ASSERT_TRUE(st.import_all(*parts.state).ok());
+  for (size_t i = 0; i + 1 < children.size(); ++i)
+    ASSERT_TRUE(st.remove(SharedBytes::from_vector(children[i].to_bytes())).has_value());
+  const SharedBytes cut_state = st.export_all();
+  auto blob = write_export_blob(EncodeMode::FastSnapshot, 64, [&](Bytes& out) {
+    write_fast_snapshot_body(out, parts.history.view(), cut_state.view(), ByteView());
+    return KesuResult<void>();
+  });
+  ASSERT_TRUE(blob.ok());
+  KesuDoc fresh(DocOptions{PeerID(2)});
+  ASSERT_TRUE(fresh.import(*blob).ok());
+  const KesuValue current = fresh.get_deep_value();
+  ASSERT_EQ(current, a.get_deep_value());
+  for (ID back : {ID{1, 1}, ID{1, 4}}) {
+    SCOPED_TRACE(back.to_string());
+    auto c = fresh.checkout(Frontiers(back));
+    if (c.ok()) {
+      ASSERT_TRUE(fresh.checkout_to_latest().ok());
+    } else {
+      EXPECT_EQ(fresh.get_deep_value(), current) << fresh.get_deep_value().debug();
+      EXPECT_EQ(fresh.state_frontiers(), fresh.oplog_frontiers());
+    }
+    ASSERT_TRUE(fresh.checkout_to_latest().ok());
+    EXPECT_EQ(fresh.get_deep_value(), current) << fresh.get_deep_value().debug();
+  }
+  ASSERT_TRUE(fresh.text_of(children.back()).insert(1, "!").ok());
+  fresh.commit();
+  EXPECT_EQ(fresh.text_of(children.back()).to_string(), "X!");
 }
 
 // The movable list's values and the tree's shape (each node as its parent's

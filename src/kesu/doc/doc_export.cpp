@@ -177,7 +177,19 @@ KesuResult<void> DocInner::move_quietly(const Frontiers& to) {
   if (!vv)
     return Err(
         KesuError::with_text(KesuErrorKind::NotFoundError, "Cannot find the specified version"));
-  auto r = move_state(*vv, to, TriggerKind::Checkout, "checkout");
+  auto r = checkout_state(*vv, to);
+  (void)take_events();
+  return r;
+}
+
+KesuResult<void> DocInner::checkout_state(const VersionVector& to_vv, const Frontiers& to) {
+  const Frontiers was = state->frontiers();
+  auto r = move_state(to_vv, to, TriggerKind::Checkout, "checkout");
+  if (r.ok()) return r;
+  // A diff that failed part way left some containers moved and others
+  // not: the state is rebuilt where it was, and what the failed pass
+  // recorded for subscribers is dropped with it.
+  rebuild_state(was);
   (void)take_events();
   return r;
 }
@@ -271,16 +283,17 @@ std::optional<KesuEncodeError> DocInner::collect_alive_keys(std::set<Bytes, Byte
   return std::nullopt;
 }
 
-// The state store's entries whose keys are in `keys`, leaving out those
-// `base` holds with the same bytes, with `version` under "fr".
-SharedBytes DocInner::export_state_keys(const std::set<Bytes, BytesLess>& keys,
+// The state store's entries whose keys are in `keys` (every entry when
+// null), leaving out those `base` holds with the same bytes, with `version`
+// under "fr".
+SharedBytes DocInner::export_state_keys(const std::set<Bytes, BytesLess>* keys,
                                         const KvWrapper* base, const Frontiers& version) {
   state->store().encode_into_kv();
   const std::vector<KvPair> pairs = state->store().kv().scan_all();
   KvWrapper out(std::make_unique<MemKvStore>());
   out.with_store([&](KvStore& dst) {
     for (const auto& pair : pairs) {
-      if (keys.count(ByteView(pair.key)) == 0) continue;
+      if (keys && keys->count(ByteView(pair.key)) == 0) continue;
       if (base) {
         auto in_base = base->get(pair.key.view());
         if (in_base && *in_base == pair.value) continue;
@@ -292,31 +305,59 @@ SharedBytes DocInner::export_state_keys(const std::set<Bytes, BytesLess>& keys,
   return out.export_all();
 }
 
-Frontiers DocInner::root_below_kept_changes(Frontiers root) {
-  // A shallow snapshot keeps the history from its root up to the latest
-  // version. A change made beside a past target (on the target's past, not
-  // after the target) is kept too, but its dependencies would lie in the
-  // trimmed history and the blob could not be imported: the root then
-  // moves to where it meets that dependency, until none is left out. Of
-  // one peer's two ops the earlier lies below the other.
+std::optional<Frontiers> DocInner::change_beside_root(const Frontiers& root,
+                                                      const VersionVector& start,
+                                                      const VersionVector& end) {
+  // A peer's later changes are built on its earlier ones: when the first
+  // one kept is built on the root (or is a root op), so are the others.
   const AppDag& dag = oplog->dag();
-  // At the latest version nothing but the root is kept; at the document's
+  const std::vector<ID> root_ids = root.to_sorted_vec();
+  for (const auto& [peer, to] : end.entries()) {
+    const Counter from = std::max<Counter>(0, start.get(peer));
+    if (from >= to || root.contains(ID{peer, from})) continue;
+    auto ref = oplog->change_store().get_block(ID{peer, from});
+    if (!ref) continue;
+    const Change& c = ref->change();
+    // A change cut at `from` hangs on the op before it; that is the
+    // trimmed-dependency check's to move.
+    if (c.id.counter != from) continue;
+    if (!dag.includes_ids(c.deps, root_ids)) return c.deps;
+  }
+  return std::nullopt;
+}
+
+Frontiers DocInner::root_below_kept_changes(Frontiers root, const VersionVector& end,
+                                            const Frontiers& end_f) {
+  // A shallow snapshot keeps the history from its root up to `end`. A
+  // change made beside a past target (on the target's past, not after the
+  // target) is kept too, but its dependencies would lie in the trimmed
+  // history and the blob could not be imported: the root then moves to
+  // where it meets that dependency, until none is left out. Of one peer's
+  // two ops the earlier lies below the other.
+  // A kept change must also be built on the root itself: the importer
+  // starts from the root's state, where the root's elements are known
+  // only as a run, so a change made beside the root could be placed
+  // against them neither by replay (a snapshot without a state part) nor
+  // by a later checkout, and two concurrent inserts at one place would
+  // swap. The root then moves back to where the change and the root meet.
+  const AppDag& dag = oplog->dag();
+  // At the end version nothing but the root is kept; at the document's
   // own shallow root every change was checked when it was imported.
-  if (root == dag.frontiers() || (is_shallow() && root == dag.shallow_root_frontiers()))
-    return root;
+  if (root == end_f || (is_shallow() && root == dag.shallow_root_frontiers())) return root;
+  const Frontiers whole = clamp_to_shallow_root(Frontiers());
   // Each pass moves the root back; a history that keeps moving it this
   // often is kept whole.
   for (int pass = 0; pass < 64; ++pass) {
+    if (root.empty()) return root;
     auto root_vv = dag.frontiers_to_vv(root);
     if (!root_vv) return root;
     VersionVector start = *root_vv;
     root.for_each([&](ID id) { start.set(id.peer, id.counter); });
     std::optional<ID> left_out;
-    for (const auto& [peer, end] : dag.vv().entries()) {
+    for (const auto& [peer, to] : end.entries()) {
       const Counter from = std::max<Counter>(0, start.get(peer));
-      if (left_out || from >= end) continue;
-      for (const auto& ref :
-           oplog->change_store().iter_changes_in_span(IdSpan{peer, {from, end}})) {
+      if (left_out || from >= to) continue;
+      for (const auto& ref : oplog->change_store().iter_changes_in_span(IdSpan{peer, {from, to}})) {
         const Change& c = ref.change();
         if (c.id.counter < from) {
           // The export cuts this change at `from`; the cut part hangs on
@@ -333,36 +374,38 @@ Frontiers DocInner::root_below_kept_changes(Frontiers root) {
         if (left_out) break;
       }
     }
-    if (!left_out) return root;
-    std::map<PeerID, Counter> earliest;
-    auto keep = [&](ID id) {
-      auto [it, fresh] = earliest.try_emplace(id.peer, id.counter);
-      if (!fresh) it->second = std::min(it->second, id.counter);
-    };
-    root.for_each(keep);
-    keep(*left_out);
     Frontiers next;
-    for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
-    next = shallow_root_start(std::move(next));
-    if (next == root) return root;
+    if (left_out) {
+      std::map<PeerID, Counter> earliest;
+      auto keep = [&](ID id) {
+        auto [it, fresh] = earliest.try_emplace(id.peer, id.counter);
+        if (!fresh) it->second = std::min(it->second, id.counter);
+      };
+      root.for_each(keep);
+      keep(*left_out);
+      for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
+      next = shallow_root_start(std::move(next));
+      if (next == root) return root;
+    } else if (auto beside = change_beside_root(root, start, end)) {
+      // Where the change's past and the root's meet; a change with no past
+      // in common with the root leaves no root at all.
+      const Frontiers meet =
+          beside->empty() ? Frontiers() : dag.find_common_ancestors(root, *beside).first;
+      if (meet.empty()) return whole;
+      next = shallow_root_start(meet);
+      if (next == root) return whole;
+    } else {
+      return root;
+    }
     root = std::move(next);
   }
-  return clamp_to_shallow_root(Frontiers());
+  return whole;
 }
 
 ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) {
   const std::string mode_name =
       state_only ? "export_state_only_snapshot" : "export_shallow_snapshot";
   const AppDag& dag = oplog->dag();
-  const Frontiers root =
-      state_only ? shallow_root_start(target) : root_below_kept_changes(shallow_root_start(target));
-  auto root_vv = dag.frontiers_to_vv(root);
-  if (!root_vv)
-    return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound,
-                                   mode_name + ": unreachable frontiers " + frontiers_debug(root)));
-  // The ops the root names are themselves kept: the history starts at them.
-  VersionVector start = *root_vv;
-  root.for_each([&](ID id) { start.set(id.peer, id.counter); });
   const Frontiers latest = dag.frontiers();
   VersionVector end_vv = dag.vv();
   Frontiers end_f = latest;
@@ -375,6 +418,14 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
     end_vv = std::move(*v);
     end_f = target;
   }
+  const Frontiers root = root_below_kept_changes(shallow_root_start(target), end_vv, end_f);
+  auto root_vv = dag.frontiers_to_vv(root);
+  if (!root_vv)
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::FrontiersNotFound,
+                                   mode_name + ": unreachable frontiers " + frontiers_debug(root)));
+  // The ops the root names are themselves kept: the history starts at them.
+  VersionVector start = *root_vv;
+  root.for_each([&](ID id) { start.set(id.peer, id.counter); });
   auto log = oplog->change_store().export_from(start, root, end_vv, end_f);
   if (!log.ok()) return Err(KesuEncodeError::from(log.error()));
   int64_t ops = 0;
@@ -383,7 +434,12 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
   // Up to this many ops the importer replays them from the root's state
   // instead of reading a state part.
   constexpr int64_t kReplayedOpsLimit = 256;
-  const bool with_state = state_only || ops > kReplayedOpsLimit;
+  // A document loaded from a blob whose root some kept change was not built
+  // on (its root cannot move back: the history before it is gone) cannot
+  // be replayed from the root: it carries its state.
+  const bool with_state = state_only || ops > kReplayedOpsLimit ||
+                          (is_shallow() && root == dag.shallow_root_frontiers() &&
+                           change_beside_root(root, start, end_vv));
 
   const Frontiers shown = state->frontiers();
   const bool was_detached = detached;
@@ -416,9 +472,10 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
       }
     }
   } else if (move_or_fail(root)) {
-    if (auto e = collect_alive_keys(keys))
-      failure = std::move(e);
-    else if (auto r = root_kv.import_all(export_state_keys(keys, nullptr, root)); !r.ok())
+    if (auto e = collect_alive_keys(keys)) failure = std::move(e);
+    // Every state the root holds, a child no longer alive there included:
+    // the keys kept of it are chosen once the set is complete.
+    else if (auto r = root_kv.import_all(export_state_keys(nullptr, nullptr, root)); !r.ok())
       failure = KesuEncodeError::of(KesuEncodeErrorKind::InternalError,
                                     located_message("shallow root state: " + r.error()));
     (void)move_or_fail(end_f);
@@ -435,7 +492,7 @@ ExportResult DocInner::export_shallow(const Frontiers& target, bool state_only) 
       if (const auto* n = id->as_normal(); n && root.contains(ID{n->peer, n->counter})) continue;
       keys.insert(id->to_bytes());
     }
-    if (!failure) state_part = export_state_keys(keys, &root_kv, state->frontiers());
+    if (!failure) state_part = export_state_keys(&keys, &root_kv, state->frontiers());
   }
   SharedBytes root_part;
   if (!failure) {
@@ -545,8 +602,22 @@ ExportResult DocInner::export_snapshot_at(const Frontiers& version) {
   }
   std::set<Bytes, BytesLess> keys;
   std::optional<KesuEncodeError> failure = collect_alive_keys(keys);
+  // A child taken out of its parent before the version keeps its state
+  // there too: a checkout of the importer back to where the child was
+  // alive brings it back with that state, and a diff of it (a delete of
+  // text it holds) must meet it. Every container created within the
+  // version and held by the state goes in; one created after it has no
+  // place in a history that ends at the version.
+  for (size_t slot = 0; !failure && slot < arena.container_count(); ++slot) {
+    auto id = arena.idx_to_id(ContainerIdx::from_raw(uint32_t(slot)));
+    if (!id || id->container_type().is_unknown()) continue;
+    if (!state->store().contains(ContainerIdx::make(uint32_t(slot), id->container_type())))
+      continue;
+    const auto* n = id->as_normal();
+    if (n && n->counter < vv->get(n->peer)) keys.insert(id->to_bytes());
+  }
   SharedBytes st;
-  if (!failure) st = export_state_keys(keys, nullptr, state->frontiers());
+  if (!failure) st = export_state_keys(&keys, nullptr, state->frontiers());
   auto back = move_quietly(shown);
   if (back.ok() && !was_detached) detached = false;
   if (failure) return Err(std::move(*failure));

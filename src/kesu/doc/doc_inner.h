@@ -603,14 +603,21 @@ struct DocInner {
   std::set<Bytes, BytesLess> container_keys_ordered(
       const std::unordered_set<ContainerIdx>& set) const REQUIRES(mu);
   std::optional<KesuEncodeError> collect_alive_keys(std::set<Bytes, BytesLess>& keys) REQUIRES(mu);
-  SharedBytes export_state_keys(const std::set<Bytes, BytesLess>& keys, const KvWrapper* base,
+  SharedBytes export_state_keys(const std::set<Bytes, BytesLess>* keys, const KvWrapper* base,
                                 const Frontiers& version) REQUIRES(mu);
   // Where a shallow export of `f` starts its retained history.
   Frontiers shallow_root_start(Frontiers f) const REQUIRES(mu);
   Frontiers clamp_to_shallow_root(const Frontiers& f) const REQUIRES(mu);
   // `root`, moved back until every change a shallow snapshot from it keeps
-  // (up to the latest version) names only kept ops as dependencies.
-  Frontiers root_below_kept_changes(Frontiers root) REQUIRES(mu);
+  // (up to `end`, whose frontiers are `end_f`) names only kept ops as
+  // dependencies and is built on the root.
+  Frontiers root_below_kept_changes(Frontiers root, const VersionVector& end,
+                                    const Frontiers& end_f) REQUIRES(mu);
+  // The dependencies of a change kept from `start` (the root's version with
+  // its own ops) up to `end` whose past does not hold every op of `root`;
+  // none when each is built on it.
+  std::optional<Frontiers> change_beside_root(const Frontiers& root, const VersionVector& start,
+                                              const VersionVector& end) REQUIRES(mu);
   bool is_shallow() const REQUIRES(mu) {
     return !oplog->dag().shallow_root_frontiers().empty() ||
            oplog->dag().shallow_start_vv().size() != 0;
@@ -625,6 +632,9 @@ struct DocInner {
   std::optional<std::string> check_frontiers_exportable(const Frontiers& f) const REQUIRES(mu);
   // Moves the state to `to`, dropping the events of the move.
   KesuResult<void> move_quietly(const Frontiers& to) REQUIRES(mu);
+  // A checkout's move of the state to `to` (whose version is `to_vv`); when
+  // its diff fails, the state is put back at the version it showed.
+  KesuResult<void> checkout_state(const VersionVector& to_vv, const Frontiers& to) REQUIRES(mu);
 
   // ---- emission (no engine lock held) ----
 

@@ -388,7 +388,7 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
       return Err(
           KesuError::with_text(KesuErrorKind::NotFoundError,
                                "Cannot find the specified version " + frontiers_debug(*shrunk)));
-    r = d.move_state(*to_vv, *shrunk, TriggerKind::Checkout, "checkout");
+    r = d.checkout_state(*to_vv, *shrunk);
     if (r.ok()) d.detached = !(*shrunk == d.oplog->dag().frontiers());
     events = d.take_events();
   }
@@ -408,8 +408,7 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
     BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
                 {"peer", d.peer});
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
-    r = d.move_state(d.oplog->dag().vv(), d.oplog->dag().frontiers(), TriggerKind::Checkout,
-                     "checkout");
+    r = d.checkout_state(d.oplog->dag().vv(), d.oplog->dag().frontiers());
     if (r.ok()) {
       renew = d.config->detached_editing();
       d.detached = false;

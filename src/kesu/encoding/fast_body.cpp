@@ -114,8 +114,9 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   // of moving every change it holds each time it grows. A broken record
   // ends the split; its error comes after the errors of the blocks before
   // it, as when each record is decoded as soon as it is read.
-  std::vector<ByteView> blocks;
-  size_t declared = 0;
+  // Each block, and whether vv holds it whole.
+  std::vector<std::pair<ByteView, bool>> blocks;
+  size_t declared = 0, new_blocks = 0;
   std::optional<KesuError> framing;
   size_t at = 0;
   while (at < body.size()) {
@@ -148,20 +149,24 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     at += size_t(len);
     // A record that does not split is left to the decoder, which reports it.
     if (auto eb = parse_encoded_block(block); eb.ok()) {
-      // A block of history vv holds whole is passed over undecoded: every
-      // change of it would be cut away below (see the header for what this
-      // gives up). An import onto a document that holds a part of the
-      // sender's history mostly carries many such blocks.
+      // A block of history vv holds whole adds nothing: it is decoded on
+      // its own, so that damage in it is still refused (a peer that sends
+      // broken blocks is told), and its changes are dropped at once rather
+      // than cut away below with the others.
       if (vv.size() != 0)
-        if (auto span = block_id_span(*eb); span && span->counter.end <= vv.get(span->peer))
+        if (auto span = block_id_span(*eb); span && span->counter.end <= vv.get(span->peer)) {
+          blocks.push_back({block, true});
           continue;
+        }
       // The header holds a length of at least a byte for every change but
       // the last: a count its bytes cannot back gets no room.
       declared += std::min<size_t>(eb->change_count, eb->header.size() + 1);
     }
-    blocks.push_back(block);
+    blocks.push_back({block, false});
+    ++new_blocks;
   }
   std::vector<Change> out;
+  std::vector<Change> known;  // the changes of a block vv holds whole, dropped
   out.reserve(declared);
   if (side) {
     side->ops.clear();
@@ -169,7 +174,7 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
     // The side list pays off for many small changes (a block holds a
     // bounded size, so its changes are small when they are many); a few
     // large ones gain nothing by it, and their ops would move once more.
-    if (declared < kSideOpsChangesPerBlock * blocks.size()) side = nullptr;
+    if (declared < kSideOpsChangesPerBlock * new_blocks) side = nullptr;
   }
   if (side) {
     side->ops.reserve(declared);
@@ -180,7 +185,13 @@ KesuResult<std::vector<Change>> decode_updates(ByteView body, const VersionVecto
   // not walked again.
   bool in_order = true;
   bool single = true;  // every change so far of the first one's peer
-  for (const ByteView block : blocks) {
+  for (const auto& [block, held] : blocks) {
+    if (held) {
+      known.clear();
+      if (auto r = decode_change_block_into(block, nullptr, arena, known, nullptr); !r.ok())
+        return Err(std::move(r).error());
+      continue;
+    }
     // Every block's changes are decoded straight into the one list.
     const size_t first = out.size();
     if (auto r = decode_change_block_into(block, nullptr, arena, out, side); !r.ok())

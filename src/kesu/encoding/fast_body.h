@@ -46,12 +46,10 @@ void write_updates_block(Bytes& out, ByteView block);
 // straddles vv is cut to its new part), sorted by Lamport (stable). Every
 // container the decoded blocks name is registered in `arena`; on failure
 // some may stay registered (the caller rolls the arena back).
-// A block whose whole counter range (block_id_span) vv holds is framed but
-// not decoded: it cannot add a change to the history, so damage inside it
-// goes unreported. Importers check the blob's checksum before they get
-// here, which catches damage in transit or storage; a sender that writes a
-// broken block of history the receiver already has loses nothing by it
-// being passed over.
+// A block whose whole counter range (block_id_span) vv holds adds no
+// change, but is decoded all the same: damage inside it fails the call
+// like damage anywhere else, so that a peer sending broken blocks does not
+// go unnoticed.
 // `one_peer`, when given, tells whether every change handed back is of one
 // peer. With `side` the changes' ops are either all left there (its starts
 // then go with the list handed back, and the changes hold none) or all in

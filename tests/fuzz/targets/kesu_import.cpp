@@ -11,7 +11,8 @@
 // import that keeps part of a batch and reports the rest (changes built on
 // trimmed history) leaves a document that must export and import the same
 // way. Whatever the engine accepts, it exports as a snapshot and as updates
-// that it accepts again.
+// that it accepts again, and the snapshot reads the same. A refused import
+// leaves the document as it was; a repeated one changes nothing.
 #include "fuzz_target.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/blob_info.h"
@@ -38,11 +39,20 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
     if (!doc.get_text("own").insert(0, "x").ok()) return;
     doc.commit();
   }
+  const KesuValue before = doc.get_deep_value();
+  const VersionVector before_vv = doc.oplog_vv();
   auto r = doc.import(blob);
-  if (!r.ok() && r.error().kind() != KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion)
+  if (!r.ok() && r.error().kind() != KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion) {
+    fuzz::fuzz_check(doc.oplog_vv() == before_vv, "a refused import leaves the version");
+    fuzz::fuzz_check(doc.get_deep_value() == before, "a refused import leaves the value");
     return;
+  }
   const KesuValue latest = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
+  // What went in once goes in again as nothing new.
+  (void)doc.import(blob);
+  fuzz::fuzz_check(doc.oplog_vv() == vv, "a repeated import leaves the version");
+  fuzz::fuzz_check(doc.get_deep_value() == latest, "a repeated import leaves the value");
   for (const auto& [peer, end] : vv.entries()) {
     if (end <= 0) continue;
     if (doc.checkout(Frontiers(ID{peer, 0})).ok()) {
@@ -55,6 +65,7 @@ BRENVIK_FUZZ_TARGET(kesu_import) {
   fuzz::fuzz_check(again.ok(), "an imported document exports a snapshot");
   KesuDoc copy(DocOptions{PeerID(78)});
   fuzz::fuzz_check(copy.import(*again).ok(), "that snapshot imports again");
+  fuzz::fuzz_check(copy.get_deep_value() == latest, "saved and loaded, it reads the same");
   fuzz::fuzz_check(copy.export_snapshot().ok(), "the copy exports a snapshot again");
   auto updates = doc.export_updates();
   fuzz::fuzz_check(updates.ok(), "an imported document exports its updates");
