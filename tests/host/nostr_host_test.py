@@ -368,6 +368,69 @@ class NostrHostTest(unittest.TestCase):
             self.assertEqual([(e["message_id"], e["content"]) for e in received],
                              [(text_id, text)])
 
+    def test_a_file_crosses_the_relays_in_frames_a_relay_takes(self):
+        """A file over Nostr, sealed by MLS and in the clear: every frame the
+        host publishes stays within the relay frame limit, the receiver gets
+        the bytes once and the sender learns the transfer is done."""
+        # Byte values of three digits: the longest the message JSON writes.
+        data = bytes(200 + (i * 31) % 56 for i in range(300 * 1024))
+        for encryption in (True, False):
+            with self.subTest(encryption=encryption):
+                self.relay = Relay()
+                a = NostrDevice(self.host, self.storage, "alice", encryption=encryption)
+                b = NostrDevice(self.host, self.storage, "bob", encryption=encryption)
+                for d in (a, b):
+                    self.addCleanup(d.free)
+                    d.subscribe(self.relay)
+                largest = [0]
+
+                def publish_all(dev):
+                    while (out := dev.pull()) is not None:
+                        largest[0] = max(largest[0], len(out[2].encode()))
+                        self.assertTrue(self.relay.publish(out[2]))
+                        dev.confirm(out[0])
+
+                def run(until, rounds=200):
+                    for _ in range(rounds):
+                        for d in (a, b):
+                            d.method("process")
+                            publish_all(d)
+                            d.run_queries(self.relay)
+                        if until():
+                            return True
+                    return False
+
+                # A text first: it makes the session (when sealed) and the
+                # relays the transport the file goes by.
+                run(lambda: False, rounds=2)
+                a.send(b.address, "a file follows")
+                got = []
+                self.assertTrue(run(lambda: got.extend(b.take_events("message_received")) or got))
+                file_id = a.send_file(b.address, data, "notes.bin")
+                files, sent = [], []
+
+                def done():
+                    files.extend(b.take_events("file_received"))
+                    sent.extend(a.take_events("media_sent"))
+                    return files and sent
+
+                self.assertTrue(run(done), "the file arrived and its sender was told")
+                self.assertEqual([f["file_id"] for f in files], [file_id])
+                self.assertEqual(base64.b64decode(files[0]["file_data"]), data)
+                self.assertEqual([e["file_id"] for e in sent], [file_id])
+                self.assertLessEqual(largest[0], 65536, "a relay frame of at most 64 KiB")
+                self.assertEqual(a.take_events("media_send_failed"), [])
+
+    def test_a_file_to_a_peer_never_reached_fails_loudly(self):
+        """With Nostr as the only carrier and nothing sent through it yet, a
+        file has no transport: the call says so rather than wait at 0 %."""
+        a = NostrDevice(self.host, self.storage, "alice")
+        self.addCleanup(a.free)
+        a.subscribe(self.relay)
+        with self.assertRaises(host_test.ExpectedError) as caught:
+            a.send_file("bob", b"x" * 1000, "early.bin")
+        self.assertIn("No available transport for media transfer", str(caught.exception))
+
 
 if __name__ == "__main__":
     host_test.LIB_PATH, host_test.IFACE_DIR = sys.argv[1], sys.argv[2]

@@ -274,6 +274,18 @@ class NostrRelayHostTest(unittest.TestCase):
         self.assertEqual(got, ["and back"])
         self.assertTrue(self.pump([a, b], lambda: any(
             e["message_id"] == back for e in b.dev.take_events("message_delivered"))))
+
+        # A file through the relay: several chunks, each an event the relay
+        # takes; the receiver gets the bytes and the sender learns it arrived.
+        data = bytes(200 + (i * 13) % 56 for i in range(40 * 1024))
+        file_id = a.dev.send_file(b.dev.address, data, "notes.bin")
+        files, sent = [], []
+        self.assertTrue(self.pump([a, b], lambda: files.extend(
+            b.dev.take_events("file_received")) or sent.extend(
+            a.dev.take_events("media_sent")) or (files and sent), rounds=120), (files, sent))
+        self.assertEqual([(f["file_id"], base64.b64decode(f["file_data"])) for f in files],
+                         [(file_id, data)])
+        self.assertEqual([e["file_id"] for e in sent], [file_id])
         self.assertEqual(a.refused + b.refused, [], "the relay accepted every event it was given")
         self.assertEqual(a.notices + b.notices, [], "no message was malformed for the relay")
 

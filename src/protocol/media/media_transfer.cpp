@@ -19,7 +19,12 @@ MediaProfile media_profile(TransportType type) {
     case TransportType::Reticulum:
       return {4096, 2};
     case TransportType::Nostr:
-      return {262144, 8};
+      // A relay takes frames of at most 64 KiB, and a frame too large is
+      // dropped unpublished. A chunk crosses in the message's JSON, where
+      // each byte may take four characters, perhaps sealed by NIP-44 (which
+      // pads by up to an eighth), then in base64 inside the event: up to six
+      // times its size. 8 KiB stays within the frame with room to spare.
+      return {8192, 8};
   }
   return {4096, 2};
 }
