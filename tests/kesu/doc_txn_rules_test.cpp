@@ -374,7 +374,9 @@ TEST(DocTxnRules, NamingContainersLeavesTheDocumentEmptyForASnapshot) {
       EXPECT_EQ(r->imported.count(2), 1u);
       EXPECT_FALSE(r->pending);
       EXPECT_EQ(doc.parked_changes(), 0u);
-      EXPECT_EQ(doc.get_deep_value().as_map().at("m"), want.as_map().at("m"));
+      const KesuValue got = doc.get_deep_value();
+      ASSERT_TRUE(got.as_map().contains("m"));
+      EXPECT_EQ(got.as_map().at("m"), want.as_map().at("m"));
       EXPECT_EQ(doc.get_text("t").to_string(), "hi");
     }
 

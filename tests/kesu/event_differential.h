@@ -36,18 +36,22 @@ namespace kesu::event_differential {
 using replica_differential::Chooser;
 using replica_differential::Failure;
 
-// One code point of a text with the styles it carries (null-valued ones
-// count as absent).
+// One code point of a text with the styles it carries. A style whose value
+// is null or false is no style: such a value in an event removes the key.
 struct Styled {
   std::string cp;
   std::map<std::string, KesuValue> attrs;
   bool operator==(const Styled&) const = default;
 };
 
+inline bool removes(const KesuValue& v) {
+  return v.is_null() || (v.type() == ValueType::Bool && !v.as_bool());
+}
+
 inline std::map<std::string, KesuValue> set_only(const std::map<std::string, KesuValue>& attrs) {
   std::map<std::string, KesuValue> out;
   for (const auto& [k, v] : attrs)
-    if (!v.is_null()) out.emplace(k, v);
+    if (!removes(v)) out.emplace(k, v);
   return out;
 }
 
@@ -179,7 +183,7 @@ class Mirror {
             if (pos + r.len > t->size()) return "a text retain past the end";
             for (size_t i = pos; i < pos + r.len; ++i)
               for (const auto& [k, v] : r.attr.map.get()) {
-                if (v.is_null())
+                if (removes(v))
                   (*t)[i].attrs.erase(k);
                 else
                   (*t)[i].attrs.insert_or_assign(k, v);
@@ -217,6 +221,12 @@ class Mirror {
                      ", the copy has " + std::to_string(at - sibs.begin());
             sibs.erase(at);
             tr->parent.erase(p);
+            // A deleted node takes its subtree out of view with it; were
+            // the node brought back, each node of it comes back by a
+            // create of its own.
+            if (it.action == TreeDiffItem::Action::Delete ||
+                it.parent.kind == TreeParentId::Kind::Deleted)
+              drop_subtree(*tr, it.target);
           }
           if (it.action == TreeDiffItem::Action::Delete) continue;
           if (it.parent.kind == TreeParentId::Kind::Deleted) continue;
@@ -235,6 +245,21 @@ class Mirror {
         return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  static void drop_subtree(TreeCopy& tr, TreeID root) {
+    std::vector<TreeID> todo{root};
+    while (!todo.empty()) {
+      const TreeID n = todo.back();
+      todo.pop_back();
+      auto kids = tr.children.find(n);
+      if (kids == tr.children.end()) continue;
+      for (TreeID k : kids->second) {
+        tr.parent.erase(k);
+        todo.push_back(k);
+      }
+      tr.children.erase(kids);
+    }
   }
 
   KesuValue deep(const ContainerID& id, int depth) {
