@@ -7,8 +7,8 @@
 // nothing but the events it is told (a deep subscriber: map entries, list
 // and text deltas with their styles, tree moves, counter steps, and the
 // whole value of a child a diff brings into view). After every step the
-// copy must read as the document does, and the last event of the step must
-// end at the version the state shows.
+// copy must read as the document does, and every event must end at the
+// version the state shows when it is delivered.
 //
 // The choices come from a Chooser (replica_differential.h): a seeded
 // generator (the unit test) or the bytes of a fuzz input (the fuzz target).
@@ -365,8 +365,7 @@ struct Watched {
   KesuDoc doc;
   std::vector<Bytes> sent;
   Mirror mirror;
-  Failure broken;     // the first event the copy could not take
-  bool told = false;  // an event arrived during the step
+  Failure broken;  // the first event the copy could not take
   std::vector<Frontiers> seen;
 
   explicit Watched(PeerID p) : doc(DocOptions{p}) {
@@ -376,7 +375,12 @@ struct Watched {
       return true;
     });
     doc.subscribe_root([this](const SubscriberEvent& e) {
-      told = true;
+      // Delivered before the call that moved the state returns: the state
+      // still stands where the event ends. (A batch that changes nothing
+      // visible is no event, so a later step may move the state silently.)
+      if (!broken && !(e.batch->to == doc.state_frontiers()))
+        broken = "an event ends at " + frontiers_debug(e.batch->to) + ", the state is at " +
+                 frontiers_debug(doc.state_frontiers());
       if (!broken)
         if (auto f = mirror.apply(*e.batch)) broken = f;
       return true;
@@ -386,11 +390,6 @@ struct Watched {
   // The copy against the document after a step.
   Failure check(const std::string& step) {
     if (broken) return step + ": " + *broken;
-    if (told && !(mirror.last_to() && *mirror.last_to() == doc.state_frontiers()))
-      return step + ": the last event ends at " +
-             (mirror.last_to() ? frontiers_debug(*mirror.last_to()) : std::string("nothing")) +
-             ", the state is at " + frontiers_debug(doc.state_frontiers());
-    told = false;
     const KesuValue value = doc.get_deep_value();
     auto copy = mirror.roots();
     std::string diff;

@@ -1,7 +1,7 @@
 // The event property of tests/kesu/event_differential.h over fixed seeds:
 // replicas that edit, exchange out of order, check out, edit while checked
 // out and come back keep copies built from their events that read as the
-// documents, and each step's last event ends at the state's version.
+// documents, and every event ends at the state's version.
 #include <gtest/gtest.h>
 
 #include "event_differential.h"
