@@ -4,8 +4,9 @@
 // deliveries with changes that wait for their dependencies, checkouts,
 // edits while checked out and returns to the latest version. After every
 // step the copy reads as the document, and every event ends at the
-// version the state shows when it is delivered. The check lives in tests/kesu/event_differential.h,
-// which the unit tests run over fixed seeds.
+// version the state shows when it is delivered. The check lives in
+// tests/kesu/event_differential.h, which the unit tests run over fixed
+// seeds.
 #include "../../kesu/event_differential.h"
 #include "fuzz_target.h"
 
