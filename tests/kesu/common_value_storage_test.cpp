@@ -9,6 +9,11 @@
 
 #include "kesu/common/block_pool.h"
 #include "kesu/common/value.h"
+#include "util/sanitizers.h"
+
+#if defined(BRENVIK_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kesu {
 namespace common_value_storage_test {
@@ -155,6 +160,29 @@ TEST(KesuValueStorage, PoolKeepsABoundedAmount) {
     KesuValue again = build(7);
     EXPECT_TRUE(intact(again, 7));
   }).join();
+}
+
+// Blocks a thread keeps for reuse are the thread's, not leaks: a leak check
+// made while the thread keeps many (as a fuzzer's check after each input
+// is) finds every one of them reachable.
+TEST(KesuValueStorage, KeptBlocksAreNoLeakWhileKept) {
+#if defined(BRENVIK_ASAN)
+  std::thread([] {
+    {
+      // Node maps of a tree, as its value builds them: one size class.
+      std::vector<KesuValue> nodes;
+      for (int i = 0; i < 64; ++i)
+        nodes.push_back(KesuValue::map_from_pairs(
+            {{"id", KesuValue::string(std::to_string(i) + "@18446744073709551614")},
+             {"parent", KesuValue()},
+             {"index", KesuValue(int64_t(i))}}));
+    }
+    ASSERT_GT(block_pool::cached_bytes(), 0u);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  }).join();
+#else
+  GTEST_SKIP() << "needs the leak checker of the address sanitizer";
+#endif
 }
 
 }  // namespace common_value_storage_test

@@ -1,7 +1,8 @@
 // The options put on a transaction (message, timestamp) reach its change
 // whichever call commits it: an explicit commit, or any of the calls that
-// commit the open transaction on their way (import, export, checkout, peer
-// renewal, the release of the last handle), with or without subscribers.
+// commit the open auto-commit transaction on their way (import, export,
+// checkout, peer renewal, the release of the last handle, which commits an
+// explicit transaction too), with or without subscribers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -115,8 +116,17 @@ TEST(DocCommitOptions, EveryCallThatCommitsKeepsTheTransactionsOptions) {
         if (subscribed) doc.subscribe_local_update([](const Bytes&) { return true; });
         {
           auto txn = open_with_options(doc, how);
+          // An explicit transaction is its caller's: the calls that commit
+          // on their way leave it open (or refuse while it holds edits), so
+          // only the document's plain commit is run beside it, and then
+          // the transaction's own commit.
+          if (txn && std::string(c.name) != "plain commit") continue;
           c.run(doc);
-          if (txn) EXPECT_TRUE(txn->is_finished());
+          if (txn) {
+            EXPECT_FALSE(txn->is_finished());
+            txn->commit();
+            EXPECT_TRUE(txn->is_finished());
+          }
         }
         auto all = doc.export_updates();
         ASSERT_TRUE(all.ok());

@@ -96,7 +96,7 @@ TEST(DocTransaction, ATransactionOfAnotherDocumentIsRefused) {
   EXPECT_EQ(b.get_list("l").len(), 0u);
 }
 
-TEST(DocTransaction, DroppingOrCommittingTheDocumentFinishesIt) {
+TEST(DocTransaction, DroppingOrCommittingTheTransactionFinishesIt) {
   KesuDoc doc = doc_of(1);
   auto counter = doc.get_counter("c");
   {
@@ -106,7 +106,11 @@ TEST(DocTransaction, DroppingOrCommittingTheDocumentFinishesIt) {
   EXPECT_EQ(doc.oplog_vv().get(1), 1);
   auto txn = doc.txn_with_origin("");
   ASSERT_TRUE(counter.increment_with_txn(*txn, 1).ok());
+  // The document's own commit leaves the caller's transaction open.
   doc.commit();
+  EXPECT_FALSE(txn->is_finished());
+  EXPECT_FALSE(doc.change_timestamp(ID{1, 1}));
+  txn->commit();
   EXPECT_TRUE(txn->is_finished());
   EXPECT_EQ(doc.oplog_vv().get(1), 2);
   EXPECT_EQ(counter.value(), 3.5);

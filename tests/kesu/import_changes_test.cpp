@@ -9,6 +9,7 @@
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/oplog/new_peer_batch_summary.h"
 #include "kesu/oplog/oplog.h"
+#include "kesu/state/doc_state.h"
 
 namespace kesu {
 namespace import_changes_test {

@@ -101,11 +101,19 @@ TEST(DocState, EmptyUntilAnythingIsInIt) {
   ASSERT_TRUE(loaded.store().decode(filled.store().export_state(filled.frontiers())).ok());
   EXPECT_TRUE(loaded.store().loaded().empty());
   EXPECT_FALSE(loaded.is_empty());
-  // A container registered, with no state of its own.
+  // A container registered, with no state of its own: naming a container
+  // stores nothing of it.
   SharedArena arena;
   DocState registered{arena};
   arena.register_container(kMap);
-  EXPECT_FALSE(registered.is_empty());
+  EXPECT_TRUE(registered.is_empty());
+  // A list value or a text stored in the arena is content.
+  SharedArena with_value, with_text;
+  DocState valued{with_value}, texted{with_text};
+  with_value.alloc_values({KesuValue(1)});
+  with_text.alloc_str("a");
+  EXPECT_FALSE(valued.is_empty());
+  EXPECT_FALSE(texted.is_empty());
 }
 
 TEST(DocState, RecordedBatchesBecomeEventsParentsFirst) {

@@ -23,6 +23,15 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// A kept block is out of bounds for everyone until it is handed out again,
+// all but its link: the leak checker does not follow pointers it finds in
+// poisoned memory, and would take every kept block after a list's first
+// for a leak (with the stack that first allocated it) whenever it looks
+// while the thread keeps blocks, as a fuzzer's check after each input does.
+void poison_kept(FreeBlock* b, size_t bytes) {
+  KESU_POISON(reinterpret_cast<char*>(b) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
+}
+
 // Trivially destructible, so that it stays usable while other thread-local
 // objects are destroyed at thread exit (values they hold still free blocks);
 // once `closed` is set, blocks go straight back to the global allocator.
@@ -64,7 +73,6 @@ void* acquire(size_t n, uint32_t* cls) {
   *cls = uint32_t(c);
   FreeBlock* b = lists.head[c];
   if (b) {
-    KESU_UNPOISON(b, sizeof(FreeBlock));
     lists.head[c] = b->next;
     if (b->next)
       // Kept blocks were freed a while ago and are rarely still in the
@@ -97,16 +105,13 @@ void release(void* p, uint32_t cls) {
   auto* b = static_cast<FreeBlock*>(p);
   b->next = nullptr;
   if (FreeBlock* t = lists.tail[cls]) {
-    KESU_UNPOISON(t, sizeof(FreeBlock));
     t->next = b;
-    KESU_POISON(t, sizeof(FreeBlock));
   } else {
     lists.head[cls] = b;
   }
   lists.tail[cls] = b;
   lists.cached_bytes += bytes;
-  // A kept block is out of bounds for everyone until it is handed out again.
-  KESU_POISON(b, bytes);
+  poison_kept(b, bytes);
 }
 
 size_t cached_bytes() {

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -28,6 +29,7 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -39,7 +41,7 @@ namespace kesu {
 SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
   inner_->ever_subscribed.store(true, std::memory_order_release);
   {
-    brenvik::MutexLock g(inner_->mu);
+    DocLock g(*inner_);
     inner_->state->set_recording(true);
   }
   brenvik::MutexLock g(inner_->sub_mu);
@@ -52,7 +54,7 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
   inner_->ever_subscribed.store(true, std::memory_order_release);
   ContainerIdx idx;
   {
-    brenvik::MutexLock g(inner_->mu);
+    DocLock g(*inner_);
     inner_->state->set_recording(true);
     idx = inner_->container(target);
   }
@@ -64,9 +66,8 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
 
 SubscriptionId KesuDoc::subscribe_local_update(LocalUpdateCallback cb) {
   inner_->ever_subscribed.store(true, std::memory_order_release);
-  brenvik::MutexLock g(inner_->sub_mu);
-  SubscriptionId id = inner_->next_sub++;
-  inner_->update_subs.emplace_back(id, std::move(cb));
+  const SubscriptionId id = inner_->take_sub_id();
+  inner_->update_subs.add(id, std::move(cb));
   return id;
 }
 
@@ -98,78 +99,102 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
 }
 
 void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
-  if (events.empty() && updates.empty()) {
-    // Nothing new; only a queue left by a callback's own commit waits.
+  // Events first, then the commit's bytes. Each kind of subscriber has its
+  // own pass: a local update raised inside a document-event callback is
+  // delivered at once, one raised inside a local-update callback waits for
+  // that pass to end (latest first).
+  for (auto& e : events) emit_event(std::move(e));
+  for (auto& u : updates) update_subs.emit(std::move(u));
+}
+
+void DocInner::emit_event(DocEvent ev) {
+  if (!deliver_event(ev)) return;
+  for (;;) {
+    std::optional<DocEvent> next;
+    {
+      brenvik::MutexLock g(sub_mu);
+      if (event_queue.empty()) return;
+      next = std::move(event_queue.front());
+      event_queue.pop_front();
+    }
+    (void)deliver_event(*next);
+  }
+}
+
+bool DocInner::deliver_event(DocEvent& ev) {
+  std::vector<DocSub> subs;
+  {
     brenvik::MutexLock g(sub_mu);
-    if (emitting || (event_queue.empty() && update_queue.empty())) return;
+    subs = doc_subs;
+  }
+  // Subscribers of a container hear of it and of everything below it.
+  std::map<ContainerIdx, std::vector<const ContainerEvent*>> routed;
+  for (const auto& s : subs) {
+    if (!s.target || routed.count(*s.target)) continue;
+    std::vector<const ContainerEvent*> under;
+    for (const auto& ce : ev.events)
+      if (is_under(ce.idx, *s.target)) under.push_back(&ce);
+    if (!under.empty()) routed.emplace(*s.target, std::move(under));
   }
   {
     brenvik::MutexLock g(sub_mu);
-    for (auto& e : events) event_queue.push_back(std::move(e));
-    for (auto& u : updates) update_queue.push_back(std::move(u));
-    // A callback that edits and commits lands here again: its batch is
-    // queued and delivered after the current one, by the outer loop.
-    if (emitting) return;
-    emitting = true;
-  }
-  // Local updates raised while a pass runs wait in update_queue; after the
-  // pass they go onto this stack in the order they came and are delivered
-  // from its top: latest first.
-  std::vector<Bytes> update_stack;
-  for (;;) {
-    std::optional<DocEvent> ev;
-    std::optional<Bytes> up;
-    std::vector<DocSub> subs;
-    std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> usubs;
-    {
-      brenvik::MutexLock g(sub_mu);
-      if (!event_queue.empty()) {
-        ev = std::move(event_queue.front());
-        event_queue.pop_front();
-        subs = doc_subs;
-      } else {
-        for (auto& u : update_queue) update_stack.push_back(std::move(u));
-        update_queue.clear();
-        if (update_stack.empty()) {
-          emitting = false;
-          return;
-        }
-        up = std::move(update_stack.back());
-        update_stack.pop_back();
-        usubs = update_subs;
-      }
-    }
-    if (ev) {
-      // Subscribers of a container hear of it and of everything below it;
-      // then the whole-document subscribers hear of the whole batch. A
-      // document-event subscriber stays whatever it returns.
-      for (const auto& s : subs) {
-        if (!s.target) continue;
-        SubscriberEvent se;
-        se.batch = &*ev;
-        se.target = arena.idx_to_id(*s.target);
-        for (const auto& ce : ev->events)
-          if (is_under(ce.idx, *s.target)) se.events.push_back(&ce);
-        if (se.events.empty()) continue;
-        (void)s.cb(se);
-      }
-      for (const auto& s : subs) {
-        if (s.target) continue;
-        SubscriberEvent se;
-        se.batch = &*ev;
-        for (const auto& ce : ev->events) se.events.push_back(&ce);
-        (void)s.cb(se);
-      }
-    } else {
-      std::vector<SubscriptionId> done;
-      for (const auto& [id, cb] : usubs)
-        if (!cb(*up)) done.push_back(id);
-      if (!done.empty()) {
-        brenvik::MutexLock g(sub_mu);
-        for (SubscriptionId id : done) remove_sub(id);
-      }
+    const std::thread::id me = std::this_thread::get_id();
+    auto mine = [&](std::optional<ContainerIdx> key) REQUIRES(sub_mu) {
+      auto it = emitting_keys.find(key);
+      return it != emitting_keys.end() && it->second == me;
+    };
+    // Raised by one of this thread's own callbacks: after the running pass.
+    bool nested = mine(std::nullopt);
+    for (const auto& [target, list] : routed) nested = nested || mine(target);
+    if (nested) {
+      event_queue.push_back(std::move(ev));
+      return false;
     }
   }
+  // A document-event subscriber stays whatever it returns.
+  for (const auto& [target, list] : routed) {
+    SubscriberEvent se;
+    se.batch = &ev;
+    se.target = arena.idx_to_id(target);
+    se.events = list;
+    run_doc_pass(target, [&](const DocSub& s) { (void)s.cb(se); });
+  }
+  SubscriberEvent whole;
+  whole.batch = &ev;
+  for (const auto& ce : ev.events) whole.events.push_back(&ce);
+  run_doc_pass(std::nullopt, [&](const DocSub& s) { (void)s.cb(whole); });
+  return true;
+}
+
+void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
+                            const std::function<void(const DocSub&)>& call) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::vector<DocSub> subs;
+  {
+    brenvik::MutexLock g(sub_mu);
+    for (auto it = emitting_keys.find(key); it != emitting_keys.end() && it->second != me;
+         it = emitting_keys.find(key)) {
+      // Another thread runs these callbacks: its pass ends first.
+      sub_mu.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sub_mu.lock();
+    }
+    // This thread's own pass of the key would have queued the batch.
+    if (emitting_keys.count(key)) throw InternalError(kMsgUnreachable);
+    for (const auto& s : doc_subs)
+      if (s.target == key) subs.push_back(s);
+    if (subs.empty()) return;
+    emitting_keys.emplace(key, me);
+  }
+  struct EndPass {
+    DocInner& d;
+    std::optional<ContainerIdx> key;
+    ~EndPass() {
+      brenvik::MutexLock g(d.sub_mu);
+      d.emitting_keys.erase(key);
+    }
+  } end{*this, key};
+  for (const auto& s : subs) call(s);
 }
 
 bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {
@@ -184,7 +209,7 @@ bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {
 
 void DocInner::remove_sub(SubscriptionId id) {
   std::erase_if(doc_subs, [&](const DocSub& s) { return s.id == id; });
-  std::erase_if(update_subs, [&](const auto& s) { return s.first == id; });
+  update_subs.remove(id);
   pre_commit_subs.remove(id);
   first_commit_subs.remove(id);
   peer_change_subs.remove(id);

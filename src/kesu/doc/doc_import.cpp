@@ -529,7 +529,7 @@ KesuResult<void> DocInner::apply_new_peer_batch(const NewPeerBatchSummary& summa
 
 KesuResult<ImportStatus> DocInner::import_snapshot_parts(SnapshotParts parts) {
   // The document must be empty: its history, arena and state.
-  if (oplog->dag().vv().size() != 0 || arena.container_count() != 0)
+  if (oplog->dag().vv().size() != 0 || !arena.is_empty())
     return Err(KesuError::decode("decode_snapshot: cannot import snapshot into a non-empty doc"));
   if (state->in_txn()) return Err(KesuError::decode("State is in txn"));
   if (shallow_root_state || !state->is_empty())

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -112,7 +114,7 @@ struct DocInner {
   // Set by start_auto_commit and by the first edit through a plain handler
   // form.
   std::atomic<bool> auto_commit{false};
-  std::shared_ptr<DocConfig> config = std::make_shared<DocConfig>();
+  std::shared_ptr<DocConfig> config = std::make_shared<DocConfig>(merge_window, hide_empty_roots);
   // Set when the local commit path failed inside: the history and the state
   // may disagree from then on, so the document takes no edit, commit or
   // import any more; reads go on.
@@ -175,10 +177,13 @@ struct DocInner {
     return next_sub++;
   }
   std::vector<DocSub> doc_subs GUARDED_BY(sub_mu);
-  std::vector<std::pair<SubscriptionId, LocalUpdateCallback>> update_subs GUARDED_BY(sub_mu);
+  QueuedSubscribers<Bytes> update_subs;
+  // Batches raised on a thread while it runs the callbacks they would go
+  // to: delivered, first in first out, once a delivery ends.
   std::deque<DocEvent> event_queue GUARDED_BY(sub_mu);
-  std::deque<Bytes> update_queue GUARDED_BY(sub_mu);
-  bool emitting GUARDED_BY(sub_mu) = false;
+  // Per subscription key (none: the whole document), the thread running
+  // that key's callbacks now. Another thread waits for the pass to end.
+  std::map<std::optional<ContainerIdx>, std::thread::id> emitting_keys GUARDED_BY(sub_mu);
   QueuedSubscribers<PreCommitPayload> pre_commit_subs;
   QueuedSubscribers<PeerID> first_commit_subs;
   QueuedSubscribers<ID> peer_change_subs;
@@ -262,6 +267,12 @@ struct DocInner {
   // (nothing arrived since): the ends that commit noted hold.
   bool continues_last_commit(const ID& at) const REQUIRES(mu) {
     return after_commit && after_commit->peer == peer && at == after_commit->base;
+  }
+
+  // An explicit transaction is open and holds edits: they are in the state
+  // and the causal graph, and in no change yet.
+  bool explicit_txn_holds_edits() const REQUIRES(mu) {
+    return txn && txn->is_explicit && !txn->ops.empty();
   }
 
   // Opens a transaction on the state's version (none may be open).
@@ -515,10 +526,7 @@ struct DocInner {
         root);
   }
 
-  bool wants_updates() {
-    brenvik::MutexLock g(sub_mu);
-    return !update_subs.empty();
-  }
+  bool wants_updates() { return !update_subs.empty(); }
 
   std::vector<DocEvent> take_events() REQUIRES(mu) {
     if (!state->is_recording()) return {};
@@ -639,10 +647,43 @@ struct DocInner {
   // ---- emission (no engine lock held) ----
 
   void emit(std::vector<DocEvent> events, std::vector<Bytes> updates);
+  // Delivers one batch, then every batch queued meanwhile.
+  void emit_event(DocEvent ev);
+  // Delivers one batch to the subscribers of each container it touches
+  // and then to the whole-document subscribers; false (and the batch
+  // queued) when this thread is running callbacks the batch would reach.
+  bool deliver_event(DocEvent& ev);
+  // Runs `call` over the subscribers of `key` as one pass: waits while
+  // another thread runs that key's callbacks.
+  void run_doc_pass(std::optional<ContainerIdx> key,
+                    const std::function<void(const DocSub&)>& call);
 
   bool is_under(ContainerIdx c, ContainerIdx target);
 
   void remove_sub(SubscriptionId id) REQUIRES(sub_mu);
+};
+
+// Holds the document's lock for its scope. When the holder fails (an
+// exception leaves the scope), the history and the state may be half way
+// through a change: the document is poisoned, and takes no edit, commit or
+// import any more.
+class SCOPED_CAPABILITY DocLock {
+ public:
+  explicit DocLock(DocInner& d) ACQUIRE(d.mu)
+      : d_(d), failing_at_entry_(std::uncaught_exceptions()) {
+    d_.mu.lock();
+  }
+  ~DocLock() RELEASE() {
+    if (std::uncaught_exceptions() > failing_at_entry_)
+      d_.poisoned.store(true, std::memory_order_release);
+    d_.mu.unlock();
+  }
+  DocLock(const DocLock&) = delete;
+  DocLock& operator=(const DocLock&) = delete;
+
+ private:
+  DocInner& d_;
+  const int failing_at_entry_;
 };
 
 // The container's state as `S`; null when it has none yet or another kind.

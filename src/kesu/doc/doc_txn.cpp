@@ -98,11 +98,12 @@ const CommitOptions kNoCommitOptions;
 
 void DocInner::commit_plain() {
   if (!ever_subscribed.load(std::memory_order_acquire)) [[likely]] {
-    brenvik::MutexLock g(mu);
+    DocLock g(*this);
     // Nothing recorded and nothing to merge: the commit needs no more than
     // the lock. (Recording and options are rare here; commit_entry takes
     // them.)
-    if (!committing && !state->is_recording() && !(txn && txn->has_settings)) [[likely]] {
+    if (!committing && !state->is_recording() && !(txn && (txn->has_settings || txn->is_explicit)))
+        [[likely]] {
       // commit_locked with nobody told, one call shorter.
       commit_undo.ops = false;
       try {
@@ -153,9 +154,12 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
 void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
                             const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
-  // Whether the open transaction is the one to commit, under the lock.
+  // Whether the open transaction is the one to commit, under the lock. A
+  // commit of the document's own (no serial) takes the auto-commit
+  // transaction only: an explicit one is its caller's to commit.
   auto chosen = [&]() REQUIRES(d.mu) {
-    return !only_serial || (d.txn && d.txn->serial == only_serial);
+    if (!only_serial) return !(d.txn && d.txn->is_explicit);
+    return d.txn && d.txn->serial == only_serial;
   };
   // `then` runs under the lock hold that commits.
   auto finish = [&]() REQUIRES(d.mu) {
@@ -165,7 +169,7 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
     {
-      brenvik::MutexLock g(d.mu);
+      DocLock g(d);
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
         if (d.state->is_recording()) events = d.take_events();
@@ -182,7 +186,8 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
                                  const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
   auto chosen = [&]() REQUIRES(d.mu) {
-    return !only_serial || (d.txn && d.txn->serial == only_serial);
+    if (!only_serial) return !(d.txn && d.txn->is_explicit);
+    return d.txn && d.txn->serial == only_serial;
   };
   auto finish = [&]() REQUIRES(d.mu) {
     if (then) (*then)();
@@ -191,7 +196,7 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::optional<PreCommitPayload> pre;
   std::optional<PeerID> first;
   {
-    brenvik::MutexLock g(d.mu);
+    DocLock g(d);
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
     if (d.committing || !chosen()) {
@@ -214,7 +219,7 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::vector<Bytes> updates;
   bool want = d.wants_updates();
   {
-    brenvik::MutexLock g(d.mu);
+    DocLock g(d);
     d.committing = false;
     // The subscribers were shown a transaction with ops; nothing may have
     // taken it meanwhile.
@@ -321,10 +326,12 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   after_commit->timestamp_floor = ts;
   // Only a recording commit built any.
   if (recording && !commit_events.empty()) [[unlikely]] {
-    InternalString origin(o.origin);
+    InternalString origin(o.origin.empty() ? t.opened_origin : o.origin);
     state->pre_txn(origin, TriggerKind::Local);
-    state->record_diff(DocStateDiff{origin, TriggerKind::Local, std::move(commit_events),
-                                    oplog->dag().frontiers()});
+    // The event ends where the state now stands: on a checked-out document
+    // that edits, the history's frontiers hold other heads besides.
+    state->record_diff(
+        DocStateDiff{origin, TriggerKind::Local, std::move(commit_events), Frontiers(last)});
     commit_events.clear();
   }
 }

@@ -12,7 +12,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/change_store/block_encode.h"
 #include "kesu/common/internal_error.h"
 #include "kesu/common/small_vector.h"
@@ -30,6 +29,7 @@
 #include "kesu/oplog/history_cache.h"
 #include "kesu/oplog/oplog.h"
 #include "kesu/richtext/richtext_state.h"
+#include "kesu/slot_arena/invariant.h"
 #include "kesu/state/container_state.h"
 #include "kesu/state/container_wrapper.h"
 #include "kesu/state/doc_state.h"
@@ -42,7 +42,7 @@ namespace kesu {
 
 KesuResult<KesuValue> Handler::get_deep_value() const {
   if (local_) return detached::value(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return doc_->state->get_container_deep_value(idx_);
 }
 
@@ -56,7 +56,7 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
   if (local_) return detached::map_insert(*local_, key, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (const auto* m = state_of<MapState>(d, idx_)) {
     const KesuValue* cur = m->get(key);
     if (cur && *cur == value) return {};
@@ -72,7 +72,7 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
@@ -89,7 +89,7 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
     return {};
   }
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   InternalString k(key);
   return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
     return note::MapSet{k, std::nullopt};
@@ -100,7 +100,7 @@ std::optional<KesuValue> MapHandler::get(std::string_view key) const {
   if (local_) return detached::map_get(*local_, key);
   std::optional<KesuValue> v;
   {
-    brenvik::MutexLock g(doc_->mu);
+    DocLock g(*doc_);
     if (const auto* m = state_of<MapState>(*doc_, idx_))
       if (const KesuValue* x = m->get(key)) v = *x;
   }
@@ -123,7 +123,7 @@ KesuResult<ContainerID> MapHandler::ensure_mergeable(std::string_view key,
 
 size_t MapHandler::len() const {
   if (local_) return detached::map_len(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* m = state_of<MapState>(*doc_, idx_);
   return m ? m->size() : 0;
 }
@@ -146,7 +146,7 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return list_insert(*doc_, idx_, pos, std::move(value));
 }
 
@@ -154,7 +154,7 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
   if (local_) return Err(detached::misuse());
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   auto r = list_insert(d, idx_, pos, KesuValue(child));
@@ -165,7 +165,7 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
 KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   // Deleting nothing succeeds wherever it is asked for.
   if (n == 0) return {};
   const auto* l = state_of<ListState>(d, idx_);
@@ -197,7 +197,7 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
 
 std::optional<KesuValue> ListHandler::get(size_t pos) const {
   if (local_) return detached::list_get(*local_, pos);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* l = state_of<ListState>(*doc_, idx_);
   if (!l || pos >= l->len()) return std::nullopt;
   std::optional<KesuValue> out;
@@ -210,7 +210,7 @@ std::optional<KesuValue> ListHandler::get(size_t pos) const {
 
 size_t ListHandler::len() const {
   if (local_) return detached::list_len(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* l = state_of<ListState>(*doc_, idx_);
   return l ? l->len() : 0;
 }
@@ -220,13 +220,13 @@ KesuResult<void> CounterHandler::increment(double delta) {
     detached::counter_add(*local_, delta);
     return {};
   }
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return doc_->apply_local(idx_, CounterOp{delta}, {}, [&] { return note::CounterAdd{delta}; });
 }
 
 double CounterHandler::value() const {
   if (local_) return detached::counter_value(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* c = state_of<CounterState>(*doc_, idx_);
   return c ? c->value : 0;
 }

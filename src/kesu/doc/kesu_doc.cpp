@@ -50,7 +50,14 @@ std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
     auto d = weak.lock();
     if (!d) return;
     try {
-      d->commit_entry(CommitOptions{});
+      // An explicit transaction still open is committed too: with the
+      // document's last handle gone nobody could commit or read its edits.
+      uint64_t serial = 0;
+      {
+        DocLock g(*d);
+        if (d->txn && d->txn->is_explicit) serial = d->txn->serial;
+      }
+      d->commit_entry(CommitOptions{}, serial);
     } catch (...) {
       // A destructor may not throw; an internal failure poisoned the
       // document already.
@@ -80,7 +87,7 @@ DocConfig& KesuDoc::config() const {
 }
 
 bool KesuDoc::can_edit() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return !inner_->detached || inner_->config->detached_editing();
 }
 
@@ -89,6 +96,25 @@ namespace {
 constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode. To make it writable in detached mode, call `set_detached_editing(true)`.";
 // clang-format on
 
+// The edits of an open explicit transaction are in the state and the causal
+// graph but in no change yet: an export then would carry a state or a
+// version its own history lacks.
+constexpr const char* kExportInTxn = "Cannot export while the doc is in a transaction";
+
+// An import while an explicit transaction is open: the state holds edits
+// the history does not, and no diff may be applied over them. Refused
+// before anything changes, also where nothing of the blob would reach the
+// state (changes that wait for a dependency), so that a refused import
+// never leaves the history ahead of a state that did not follow. A broken
+// header is reported as such.
+KesuError refuse_import_in_txn(ByteView blob) {
+  auto h = parse_export_header(blob, true);
+  if (!h.ok()) return std::move(h).error();
+  if (h->mode == EncodeMode::OutdatedRle) return KesuError::of(KesuErrorKind::ImportWhenInTxn);
+  return KesuError::with_text(KesuErrorKind::TransactionError,
+                              "apply_diff should not be called in a transaction");
+}
+
 // A checkout moves the state while it holds the transaction slot: no
 // transaction holds operations and none is being committed. The commit a
 // checkout makes on its way frees the slot, except while a commit is telling
@@ -96,6 +122,12 @@ constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode.
 // owns its transaction, and the state must stay where the transaction's
 // operations were made. Refused before anything changes.
 KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu) {
+  if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
+  // An explicit transaction is not the document's to commit: its edits are
+  // in the state, which no diff may move under them.
+  if (d.txn && d.txn->is_explicit)
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
+                                    "apply_diff should not be called in a transaction"));
   if (d.committing || (d.txn && !d.txn->ops.empty()))
     return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                     "checkout requires the transaction mutex to be held"));
@@ -105,33 +137,27 @@ KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu)
 
 KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   DocInner& d = *inner_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
   if (d.detached && !d.config->detached_editing())
     return Err(KesuError::with_text(KesuErrorKind::TransactionError, kReadonlyDetached));
-  if (d.committing || (d.txn && (d.txn->is_explicit || !d.txn->ops.empty())))
-    return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
-  // An auto-commit transaction that holds nothing yet gives way; options
-  // kept for the next auto-commit transaction are not this one's.
-  if (d.txn) {
-    d.txn.reset();
-    d.state->set_in_txn(false);
-  }
+  // Any open transaction holds the document, the auto-commit one too even
+  // while it holds no edit: it is committed, not pushed aside.
+  if (d.committing || d.txn) return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
+  // Options kept for the next auto-commit transaction are not this one's.
   d.txn.drop_kept_settings();
   if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
     return Err(std::move(r).error());
-  // The origin goes with the commit's events unless the commit names one.
-  if (!origin.empty()) {
-    d.txn->origin = std::string(origin);
-    d.txn->has_settings = true;
-  }
+  // The origin goes with the commit's events unless the commit names one;
+  // it is no option of the transaction (pre-commit subscribers see none).
+  d.txn->opened_origin = std::string(origin);
   return Transaction(inner_, d.txn->serial);
 }
 
 void KesuDoc::start_auto_commit() {
   DocInner& d = *inner_;
   d.auto_commit.store(true, std::memory_order_release);
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
   if (d.detached && !d.config->detached_editing()) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -141,7 +167,7 @@ void KesuDoc::start_auto_commit() {
 void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   DocInner& d = *inner_;
   if (!d.auto_commit.load(std::memory_order_acquire)) return;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   if (d.detached && !d.config->detached_editing()) return;
   if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -150,27 +176,32 @@ void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
 }
 
 void KesuDoc::TEST_set_linear_text_diffs(bool on) {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   inner_->calc.TEST_set_linear_text_diffs(on);
 }
 
 void KesuDoc::TEST_forget_trackers() {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   inner_->calc.reset();
 }
 
 void KesuDoc::TEST_drop_parsed_history() {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   inner_->oplog->change_store().TEST_drop_parsed_copies();
 }
 
 void KesuDoc::TEST_fail_next_commit(CommitFault where) {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   inner_->TEST_fail_next_commit = where;
 }
 
+void KesuDoc::TEST_fail_under_lock() {
+  DocLock g(*inner_);
+  throw InternalError("injected failure under the document's lock");
+}
+
 PeerID KesuDoc::peer_id() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->peer;
 }
 
@@ -179,8 +210,11 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
     return Err(KesuError::with_text(KesuErrorKind::InvalidPeerID, "Invalid peer id"));
   ID next;
   {
-    brenvik::MutexLock g(inner_->mu);
-    if (inner_->committing || (inner_->txn && !inner_->txn->ops.empty()))
+    DocLock g(*inner_);
+    // An explicit transaction is its caller's to commit, even one that
+    // holds no edit yet: it keeps the peer it was opened with.
+    if (inner_->committing ||
+        (inner_->txn && (inner_->txn->is_explicit || !inner_->txn->ops.empty())))
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "Cannot change peer id during transaction"));
     if (inner_->txn) {
@@ -204,7 +238,7 @@ KesuResult<void> KesuDoc::renew_peer_id() {
 namespace {
 template <typename H>
 H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
-  brenvik::MutexLock g(d->mu);
+  DocLock g(*d);
   ContainerIdx idx = d->container(id);
   return H(d, id, idx);
 }
@@ -214,7 +248,7 @@ Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
   std::shared_ptr<DocInner> d = std::move(doc.inner_);
   ContainerIdx idx;
   {
-    brenvik::MutexLock g(d->mu);
+    DocLock g(*d);
     idx = d->container(id);
   }
   return Handler(std::move(d), std::move(id), idx);
@@ -278,7 +312,8 @@ void KesuDoc::commit() {
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   inner_->commit_on_the_way();
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
+  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
                                REQUIRES(inner_->mu) { return inner_->write_updates(out, from); });
@@ -287,7 +322,8 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   inner_->commit_on_the_way();
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
+  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
       [&](Bytes& out) REQUIRES(inner_->mu) { return inner_->write_updates(out, from, &to); });
@@ -330,6 +366,10 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    if (d.explicit_txn_holds_edits()) {
+      out.emplace(Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, kExportInTxn)));
+      return;
+    }
     out.emplace(d.export_blob(mode));
   };
   inner_->commit_on_the_way(&then);
@@ -346,16 +386,18 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   std::optional<ID> renewed;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
-    brenvik::MutexLock g(inner_->mu);
+    DocLock g(*inner_);
     static const CommitOptions kPlain;
     if (inner_->poisoned.load(std::memory_order_acquire))
       return KesuResult<ImportStatus>(Err(poisoned_error()));
-    if (quiet && !inner_->committing) {
+    if (quiet && !inner_->committing && !(inner_->txn && inner_->txn->is_explicit)) {
       // As commit_on_the_way, under this hold of the lock: the options put
       // on the transaction go with its change or wait for the next one.
       std::optional<CommitOptions> scratch;
       inner_->commit_locked(inner_->commit_options(kPlain, scratch), nullptr, nullptr, true);
     }
+    if (inner_->txn && inner_->txn->is_explicit)
+      return KesuResult<ImportStatus>(Err(refuse_import_in_txn(blob)));
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
     renewed = std::exchange(inner_->renewed_peer, std::nullopt);
@@ -374,7 +416,7 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   KesuResult<void> r;
   {
     DocInner& d = *inner_;
-    brenvik::MutexLock g(d.mu);
+    DocLock g(d);
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
@@ -404,7 +446,7 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   bool renew = false;
   {
     DocInner& d = *inner_;
-    brenvik::MutexLock g(d.mu);
+    DocLock g(d);
     BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
                 {"peer", d.peer});
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
@@ -424,49 +466,49 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
 }
 
 bool KesuDoc::is_detached() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->detached;
 }
 
 VersionVector KesuDoc::oplog_vv() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->oplog->dag().vv();
 }
 
 bool KesuDoc::oplog_vv_equals(const VersionVector& v) const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->oplog->dag().vv() == v;
 }
 
 Counter KesuDoc::oplog_vv_get(PeerID peer) const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->oplog->dag().vv().get(peer);
 }
 
 VersionVector KesuDoc::shallow_root_version() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->oplog->dag().shallow_start_vv();
 }
 
 Frontiers KesuDoc::oplog_frontiers() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->oplog->dag().frontiers();
 }
 
 Frontiers KesuDoc::state_frontiers() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->state->frontiers();
 }
 
 std::optional<int64_t> KesuDoc::change_timestamp(ID id) const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   auto b = inner_->oplog->change_store().get_block(id);
   if (!b) return std::nullopt;
   return b->change().timestamp;
 }
 
 size_t KesuDoc::parked_changes() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   size_t n = 0;
   inner_->oplog->pending_changes().visit([&](const Change&) { ++n; });
   return n;
@@ -474,7 +516,7 @@ size_t KesuDoc::parked_changes() const {
 
 KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   if (!id.is_root()) return {};
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   auto r = inner_->state->store().ensure_container(id);
   if (!r.ok()) return Err(std::move(r).error());
   return {};
@@ -482,24 +524,24 @@ KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
 
 bool KesuDoc::has_container(const ContainerID& id) const {
   if (id.is_root() && !id.is_mergeable_child()) return true;
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->state->does_container_exist(id);
 }
 
 bool KesuDoc::is_reachable(const ContainerID& id) const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   return inner_->state->is_reachable(id);
 }
 
 KesuValue KesuDoc::get_deep_value() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   auto v = inner_->state->get_deep_value();
   if (!v.ok()) throw InternalError("the state cannot be read: " + v.error().message());
   return std::move(v).value();
 }
 
 Bytes KesuDoc::export_state_bytes() const {
-  brenvik::MutexLock g(inner_->mu);
+  DocLock g(*inner_);
   SharedBytes b = inner_->export_state();
   return Bytes(b.view().begin(), b.view().end());
 }

@@ -6,7 +6,18 @@
 //
 // The document is a handle: copies share one document. Every call takes the
 // document's lock for its duration; subscriber callbacks run after the lock
-// has been released, so they may edit, commit or import.
+// has been released, so they may edit, commit or import. A call that fails
+// (throws) while it holds the lock poisons the document: from then on it
+// takes no edit, transaction, commit, import or checkout ("poisoned
+// KesuMutex"); reads go on.
+//
+// Events are delivered on the thread whose call raised them, before that
+// call returns. An event raised by a callback of the pass running on its own
+// thread waits for that pass to end (first in, first out); an event raised
+// on another thread meanwhile waits, on that thread, for the pass to end.
+// Local updates have passes of their own: one raised inside a local-update
+// callback waits for that pass (the latest first), one raised inside a
+// document-event callback is delivered at once.
 #pragma once
 
 #include <atomic>
@@ -73,6 +84,14 @@ struct CommitSettings {
 // at any time, from any thread.
 class DocConfig {
  public:
+  // The cells it shares with the document's history and state; fresh ones
+  // when none are given.
+  DocConfig(std::shared_ptr<std::atomic<int64_t>> merge_window = nullptr,
+            std::shared_ptr<std::atomic<bool>> hide_empty_roots = nullptr)
+      : merge_window_(merge_window ? std::move(merge_window)
+                                   : std::make_shared<std::atomic<int64_t>>(1000)),
+        hide_empty_roots_(hide_empty_roots ? std::move(hide_empty_roots)
+                                           : std::make_shared<std::atomic<bool>>(false)) {}
   // A checked-out document accepts edits; they branch from the version
   // checked out, and checkout_to_latest then continues under a fresh peer id.
   void set_detached_editing(bool on) { detached_editing_.store(on, std::memory_order_release); }
@@ -82,10 +101,23 @@ class DocConfig {
   // created with a clock stamps whatever this says.
   void set_stamp_commits(bool on) { stamp_commits_.store(on, std::memory_order_release); }
   bool stamp_commits() const { return stamp_commits_.load(std::memory_order_acquire); }
+  // Local changes of a peer committed within this many seconds of the one
+  // before may be stored as one (DocOptions::merge_window_s); the next
+  // commit follows a change.
+  void set_merge_window(int64_t seconds) {
+    merge_window_->store(seconds, std::memory_order_release);
+  }
+  int64_t merge_window() const { return merge_window_->load(std::memory_order_acquire); }
+  // The document's value leaves out root containers whose value is empty
+  // (DocOptions::hide_empty_roots); the next read follows a change.
+  void set_hide_empty_roots(bool on) { hide_empty_roots_->store(on, std::memory_order_release); }
+  bool hide_empty_roots() const { return hide_empty_roots_->load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> detached_editing_{false};
   std::atomic<bool> stamp_commits_{false};
+  std::shared_ptr<std::atomic<int64_t>> merge_window_;
+  std::shared_ptr<std::atomic<bool>> hide_empty_roots_;
 };
 
 // Per peer, a counter range [start, end). Several runs of one peer are
@@ -431,9 +463,11 @@ using PeerIdChangeCallback = std::function<bool(ID)>;
 // An explicit transaction of a document (KesuDoc::txn_with_origin): the
 // `_with_txn` edits of the handlers go into it, and it becomes one change
 // when committed. While it is open the document takes no other edits
-// (DuplicatedTransactionError). Dropping it commits it. A document-wide
-// commit (KesuDoc::commit, and the export, import and checkout that commit
-// first) commits it too; it is finished then and commits nothing again.
+// (DuplicatedTransactionError). Only its own commit, dropping it, or the
+// release of the document's last handle commits it: the document's commit (KesuDoc::commit, and the
+// one an export, import, checkout or peer renewal makes on its way) leaves it open. Meanwhile an
+// import or a checkout is refused (the state holds its edits), so is an
+// export once it holds edits, and so is a change of the peer id.
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept
@@ -474,10 +508,12 @@ class KesuDoc {
   // Not checked out, or detached editing is on.
   bool can_edit() const;
 
-  // Opens an explicit transaction; its changes' events carry `origin`.
-  // Refused on a checked-out document without detached editing
-  // (TransactionError), and while another transaction holds operations
-  // (DuplicatedTransactionError).
+  // Opens an explicit transaction; its changes' events carry `origin` (an
+  // origin set on it with set_options goes with its change instead, and is
+  // the only one pre-commit subscribers are shown). Refused on a
+  // checked-out document without detached editing (TransactionError), and
+  // while any other transaction is open, an auto-commit one with no edit
+  // yet included (DuplicatedTransactionError).
   KesuResult<Transaction> txn_with_origin(std::string_view origin);
   // Turns auto-commit on and opens its transaction unless one is open or the
   // document is checked out without detached editing. Edits through the
@@ -491,10 +527,12 @@ class KesuDoc {
   void renew_txn_if_auto_commit(std::optional<CommitSettings> settings = std::nullopt);
 
   PeerID peer_id() const;
-  // Refused while the open transaction holds operations. Peer-id-change
-  // subscribers are told of the new id.
+  // Refused while the open transaction holds operations, and while an
+  // explicit transaction is open ("Cannot change peer id during
+  // transaction"). Peer-id-change subscribers are told of the new id.
   KesuResult<void> set_peer_id(PeerID peer);
-  // A fresh random peer id (never the reserved largest value), as set_peer_id.
+  // A fresh random peer id (never the reserved largest value), as
+  // set_peer_id; the open auto-commit transaction is committed first.
   KesuResult<void> renew_peer_id();
 
   MapHandler get_map(std::string_view name);
@@ -511,7 +549,8 @@ class KesuDoc {
   MovableListHandler movable_list_of(const ContainerID& id);
   TreeHandler tree_of(const ContainerID& id);
 
-  // Commits the open transaction (nothing happens when it has no ops).
+  // Commits the open auto-commit transaction (nothing happens when it has no
+  // ops); an explicit transaction is left to its caller.
   void commit(const CommitOptions& options);
   // The same with no options (the commit after every keystroke builds none).
   void commit();
@@ -577,6 +616,9 @@ class KesuDoc {
   // document is poisoned then. `where`: before the causal graph takes the
   // change, or after it took it (as when the store refuses it).
   void TEST_fail_next_commit(CommitFault where = CommitFault::BeforeGraph);
+  // Fails (throws InternalError) while holding the document's lock, as any
+  // call that breaks an invariant half way would: the document is poisoned.
+  void TEST_fail_under_lock();
   // Whether this document's `Linear` imports compose a text's ops into its
   // diff (on unless turned off) or replay them in its tracker; benchmarks
   // weigh the two roads with it.

@@ -48,14 +48,14 @@ namespace mlh = movable_list_handler;
 KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return mlh::insert(*doc_, idx_, pos, std::move(value));
 }
 
 KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
   if (local_) return Err(detached::misuse());
   if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   auto next = doc_->next_op_id();
   if (!next.ok()) return Err(std::move(next).error());
   ContainerID child = ContainerID::normal(next->peer, next->counter, kind);
@@ -67,7 +67,7 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
 KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
     return Err(out_of_bound_at(pos + n < pos ? UINT64_MAX : pos + n, len));
@@ -86,7 +86,7 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
 KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
   if (local_) return detached::list_move(*local_, from, to);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (from >= len) return Err(out_of_bound_at(from, len));
@@ -115,7 +115,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (local_) return detached::list_set(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (pos >= len) return Err(out_of_bound_at(pos, len));
@@ -126,7 +126,7 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
 
 std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
   if (local_) return detached::list_get(*local_, pos);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* s = mlh::state_of(*doc_, idx_);
   if (!s) return std::nullopt;
   auto elem = s->elem_at(pos);
@@ -138,7 +138,7 @@ std::optional<KesuValue> MovableListHandler::get(size_t pos) const {
 
 size_t MovableListHandler::len() const {
   if (local_) return detached::list_len(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return mlh::len_of(*doc_, idx_);
 }
 

@@ -94,7 +94,7 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
 KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text, TextUnit unit,
                                               std::map<std::string, KesuValue>* styles) {
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   size_t upos = pos;
@@ -163,7 +163,7 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   const bool code_points = counts_code_points(unit);
@@ -217,7 +217,7 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const auto info = mark_style_info(d.opts.text_style_config.get(), key, value);
   if (!info.ok()) return Err(std::move(info).error());
   const auto* s = state_of<TextState>(d, idx_);
@@ -251,21 +251,21 @@ KesuResult<void> TextHandler::unmark(size_t start, size_t end, std::string_view 
 
 std::vector<TextSpan> TextHandler::get_richtext() const {
   if (local_) return detached::text_richtext(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? text_state_richtext(*s) : std::vector<TextSpan>{};
 }
 
 std::string TextHandler::to_string() const {
   if (local_) return detached::text_string(*local_);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const auto* s = state_of<TextState>(*doc_, idx_);
   return s ? s->to_string() : std::string();
 }
 
 size_t TextHandler::len(TextUnit unit) const {
   if (local_) return detached::text_len(*local_, unit);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   if (unit == TextUnit::Entity) {
     const auto* s = state_of<TextState>(*doc_, idx_);
     return s ? s->len_entity() : 0;

@@ -191,13 +191,13 @@ const RichtextState* attached_text(DocInner& d, ContainerIdx idx) REQUIRES(d.mu)
 
 std::optional<size_t> TextHandler::translate_pos(size_t index, TextUnit from, TextUnit to) const {
   if (local_) return detached::text_translate_pos(*local_, index, from, to);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return text_translate_pos(attached_text(*doc_, idx_), index, from, to);
 }
 
 KesuResult<void> TextHandler::check_char_boundary(size_t pos, TextUnit unit) const {
   if (local_) return detached::text_check_char_boundary(*local_, pos, unit);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return text_check_char_boundary(attached_text(*doc_, idx_), pos, unit);
 }
 

@@ -4,6 +4,8 @@
 // that transaction and no other.
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/position_error.h"
+#include "kesu/encoding/value_checks.h"
 #include "util/log.h"
 
 namespace kesu {
@@ -18,7 +20,7 @@ struct TxnAccess {
 namespace {
 
 PeerID peer_of(DocInner& d) {
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   return d.peer;
 }
 
@@ -49,6 +51,25 @@ auto in_txn(const Handler& h, Transaction& txn, F&& edit) -> decltype(edit()) {
   return edit();
 }
 
+// The end of a deletion of `n` from `pos`; the largest value when the sum
+// overflows.
+size_t end_of(size_t pos, size_t n) {
+  return pos + n < pos ? SIZE_MAX : pos + n;
+}
+
+// A detached text's answer to a transaction form of an insert, in the
+// order the checks are made on any text: an insert without attributes in
+// code points is refused at once; any other checks the position's bound
+// (in its unit; entity positions are not checked) and the character
+// boundary first.
+KesuError detached_text_insert(const TextHandler& t, size_t pos, bool attrs, TextUnit unit) {
+  if (!attrs && unit == TextUnit::Unicode) return detached::misuse();
+  if (unit != TextUnit::Entity)
+    if (const size_t len = t.len(unit); pos > len) return out_of_bound_at(pos, len);
+  if (auto r = t.check_char_boundary(pos, unit); !r.ok()) return std::move(r).error();
+  return detached::misuse();
+}
+
 }  // namespace
 
 Transaction::~Transaction() {
@@ -65,7 +86,7 @@ Transaction::~Transaction() {
 void Transaction::set_options(const CommitSettings& settings) {
   auto d = doc_.lock();
   if (!d || finished_) return;
-  brenvik::MutexLock g(d->mu);
+  DocLock g(*d);
   if (d->txn && d->txn->serial == serial_) set_txn_options(*d->txn, settings);
 }
 
@@ -78,12 +99,17 @@ bool Transaction::is_finished() const {
   if (finished_) return true;
   auto d = doc_.lock();
   if (!d) return true;
-  brenvik::MutexLock g(d->mu);
+  DocLock g(*d);
   return !d->txn || d->txn->serial != serial_;
 }
 
 KesuResult<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
                                              KesuValue value) {
+  if (TxnAccess::is_detached(*this)) {
+    // A value the key holds already is no edit, and needs no document.
+    if (auto r = ensure_no_container_value(value); !r.ok()) return r;
+    if (auto cur = get(key); cur && *cur == value) return {};
+  }
   return in_txn(*this, txn, [&] { return insert(key, std::move(value)); });
 }
 
@@ -98,6 +124,8 @@ KesuResult<void> MapHandler::erase_with_txn(Transaction& txn, std::string_view k
 }
 
 KesuResult<void> ListHandler::insert_with_txn(Transaction& txn, size_t pos, KesuValue value) {
+  if (TxnAccess::is_detached(*this))
+    if (const size_t n = len(); pos > n) return Err(out_of_bound_at(pos, n));
   return in_txn(*this, txn, [&] { return insert(pos, std::move(value)); });
 }
 
@@ -111,12 +139,18 @@ KesuResult<ContainerID> ListHandler::insert_container_with_txn(Transaction& txn,
 }
 
 KesuResult<void> ListHandler::erase_with_txn(Transaction& txn, size_t pos, size_t n) {
+  // Deleting nothing is no edit, wherever it is asked for.
+  if (n == 0) return {};
+  if (TxnAccess::is_detached(*this))
+    if (const size_t end = end_of(pos, n), have = len(); end > have)
+      return Err(out_of_bound_at(end, have));
   return in_txn(*this, txn, [&] { return erase(pos, n); });
 }
 
 KesuResult<void> TextHandler::insert_with_txn(Transaction& txn, size_t pos, std::string_view text,
                                               TextUnit unit) {
   if (text.empty()) return {};
+  if (TxnAccess::is_detached(*this)) return Err(detached_text_insert(*this, pos, false, unit));
   return in_txn(*this, txn, [&] { return insert(pos, text, unit); });
 }
 
@@ -124,6 +158,8 @@ KesuResult<TextStyleOverrides> TextHandler::insert_with_txn_and_attr(
     Transaction& txn, size_t pos, std::string_view text,
     const std::optional<std::map<std::string, KesuValue>>& attrs, TextUnit unit) {
   if (text.empty()) return TextStyleOverrides{};
+  if (TxnAccess::is_detached(*this))
+    return Err(detached_text_insert(*this, pos, attrs.has_value(), unit));
   if (!attrs)
     return in_txn(*this, txn, [&]() -> KesuResult<TextStyleOverrides> {
       if (auto r = insert(pos, text, unit); !r.ok()) return Err(std::move(r).error());
@@ -134,6 +170,14 @@ KesuResult<TextStyleOverrides> TextHandler::insert_with_txn_and_attr(
 
 KesuResult<void> TextHandler::erase_with_txn(Transaction& txn, size_t pos, size_t n,
                                              TextUnit unit) {
+  if (n == 0) return {};
+  if (TxnAccess::is_detached(*this)) {
+    // Length, bound and both boundaries come before the handler's form.
+    const size_t end = end_of(pos, n), have = len(unit);
+    if (end > have) return Err(out_of_bound_at(end, have));
+    if (auto r = check_char_boundary(pos, unit); !r.ok()) return r;
+    if (auto r = check_char_boundary(end, unit); !r.ok()) return r;
+  }
   return in_txn(*this, txn, [&] { return erase(pos, n, unit); });
 }
 

@@ -113,7 +113,7 @@ namespace th = tree_handler;
 KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::optional<size_t> index) {
   if (local_) return detached::tree_create(*local_, parent, index);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
   const TreeParentId p = th::parent_id(parent);
@@ -145,7 +145,7 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
                                    std::optional<size_t> index) {
   if (local_) return detached::tree_move(*local_, target, parent, index);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -161,7 +161,7 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
 KesuResult<void> TreeHandler::erase(TreeID target) {
   if (local_) return detached::tree_erase(*local_, target);
   DocInner& d = *doc_;
-  brenvik::MutexLock g(d.mu);
+  DocLock g(d);
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -185,7 +185,7 @@ KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
     return DetachedAccess::handler_of<MapHandler>(std::move(*m));
   }
   ContainerID id = ContainerID::tree_meta(node);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   if (!th::alive(th::state_of(*doc_, idx_), node))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(node)));
   ContainerIdx idx = doc_->arena.register_container(id);
@@ -194,7 +194,7 @@ KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
 
 std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
   if (local_) return detached::tree_children(*local_, parent);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const TreeState* s = th::state_of(*doc_, idx_);
   std::vector<TreeID> out;
   if (!s || (parent && !th::alive(s, *parent))) return out;
@@ -204,7 +204,7 @@ std::vector<TreeID> TreeHandler::children(std::optional<TreeID> parent) const {
 
 std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
   if (local_) return detached::tree_parent(*local_, node);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   const TreeState* s = th::state_of(*doc_, idx_);
   if (!th::alive(s, node)) return std::nullopt;
   const TreeParentId& p = s->nodes().at(node).parent;
@@ -214,7 +214,7 @@ std::optional<std::optional<TreeID>> TreeHandler::parent(TreeID node) const {
 
 bool TreeHandler::contains(TreeID node) const {
   if (local_) return detached::tree_contains(*local_, node);
-  brenvik::MutexLock g(doc_->mu);
+  DocLock g(*doc_);
   return th::alive(th::state_of(*doc_, idx_), node);
 }
 

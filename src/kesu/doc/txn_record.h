@@ -43,6 +43,10 @@ struct Txn {
   // (KesuDoc::txn_with_origin) takes only the edits made through it.
   uint64_t serial = 0;
   bool is_explicit = false;
+  // The origin the transaction was opened with (KesuDoc::txn_with_origin):
+  // its events carry it unless the commit or set_options names another.
+  // Pre-commit subscribers are shown only an origin set on the transaction.
+  std::string opened_origin;
   // Options put on the transaction (Transaction::set_options, renewal); a
   // commit's own options take precedence. `has_settings`: any is set.
   bool has_settings = false;
@@ -93,6 +97,8 @@ class TxnSlot {
     t_.notes.clear();
     t_.first_edit_of_peer = false;
     t_.is_explicit = false;
+    if (!t_.opened_origin.empty()) [[unlikely]]
+      t_.opened_origin.clear();
     // Options are rare; kept ones (carry_) come with options only.
     if (t_.has_settings) [[unlikely]]
       settle_settings();

@@ -107,6 +107,15 @@ size_t SharedArena::container_count() const {
   return g->ids.size();
 }
 
+bool SharedArena::is_empty() const {
+  {
+    auto g = lock_engine(inner_->values);
+    if (!g->empty()) return false;
+  }
+  auto g = lock_engine(inner_->text);
+  return g->chunk_base == 0 && (!g->chunk || g->chunk->size() == 0);
+}
+
 void SharedArena::set_parent_locked(Registry& r, ContainerIdx child,
                                     std::optional<ContainerIdx> parent) {
   if (child.slot() >= r.depths.size()) throw InternalError("container index out of range");

@@ -86,6 +86,9 @@ class SharedArena {
   // again. For containers whose creating change the history refused.
   void forget_placement_of(const std::function<bool(const ContainerID&)>& pred);
   size_t container_count() const;
+  // No list value and no text byte was ever stored. Registered containers
+  // do not count: naming a container stores nothing of its content.
+  bool is_empty() const;
 
   // Appends values; returns their range [start, end) in the value list.
   std::pair<uint32_t, uint32_t> alloc_values(std::vector<KesuValue> values);

@@ -437,7 +437,7 @@ bool DocState::is_deleted_walk(ContainerIdx idx) {
 }
 
 bool DocState::is_empty() {
-  if (in_txn_ || arena_.container_count() != 0 || !store_.kv().is_empty()) return false;
+  if (in_txn_ || !arena_.is_empty() || !store_.kv().is_empty()) return false;
   for (ContainerIdx idx : store_.loaded()) {
     const ContainerWrapper* e = store_.loaded_entry(idx);
     if (!e) continue;

@@ -84,10 +84,12 @@ class DocState {
   [[gnu::always_inline]] void set_frontiers_single(ID id) { frontiers_.set_single(id); }
   bool in_txn() const { return in_txn_; }
   void set_in_txn(bool v) { in_txn_ = v; }
-  // Nothing is in the state: no transaction is open, no container was ever
-  // registered, the store holds no stored entry, and every loaded entry is
-  // empty (an encoded one whose value was read counts as holding something).
-  // A shallow root's state is its owner's to check.
+  // Nothing is in the state: no transaction is open, the arena holds no
+  // value and no text (a container that was only named, as by handing out
+  // its handler, leaves nothing there), the store holds no stored entry,
+  // and every loaded entry is empty (an encoded one whose value was read
+  // counts as holding something; a counter is never empty). A shallow
+  // root's state is its owner's to check.
   bool is_empty();
 
   // Applies one operation of the open transaction to its container.
