@@ -38,7 +38,10 @@ class BenchEnv final : public AttachmentEnv {
                                          const DataPurpose&) override {
     return {};
   }
-  void apply_carried_snapshot(const std::string&, const std::string&, Bytes) override {}
+  Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
+                                                   Bytes) override {
+    return {};
+  }
   void emit(ProtocolEvent e) override {
     received += std::holds_alternative<event::DataAttachmentReceived>(e.variant());
   }
