@@ -152,8 +152,9 @@ TEST(BTreeInsert, AFullNodeSplitsJustBeforeARunOfInsertionsInItsRightHalf) {
     EXPECT_EQ(contents(t), want) << c.k;
     // The new leaf opens the right node when the split is made before it.
     const auto& root = t.node(t.root());
-    if (c.run && c.k > 6)
+    if (c.run && c.k > 6) {
       EXPECT_EQ(t.child_index(t.node(t.child_index(root, 1).index), 0), ret.leaf);
+    }
     EXPECT_EQ(t.check_invariants(), "") << c.k;
   }
 }

@@ -225,8 +225,12 @@ void expect_small_matches(const ChangeRun& run, const SharedArena& arena, std::o
                           const std::string& name) {
   const Bytes general = TEST_encode_change_block_general(run, arena);
   const auto got = TEST_encode_change_block_small(run, arena);
-  if (small) ASSERT_EQ(got.has_value(), *small) << name;
-  if (got) EXPECT_EQ(*got, general) << name;
+  if (small) {
+    ASSERT_EQ(got.has_value(), *small) << name;
+  }
+  if (got) {
+    EXPECT_EQ(*got, general) << name;
+  }
   EXPECT_EQ(encode_change_block(run, arena), general) << name;
   Bytes record{0x5A};
   write_change_block_record(record, run, arena);

@@ -324,7 +324,9 @@ TEST(KesuColumns, DeltaOfDeltaTakeReadsStretchesAsNextDoes) {
     }
     EXPECT_EQ(taken, stepped);
     EXPECT_EQ(take_error, next_error);
-    if (next_error.empty()) EXPECT_EQ(to_hex(by_take->rest()), to_hex(by_next->rest()));
+    if (next_error.empty()) {
+      EXPECT_EQ(to_hex(by_take->rest()), to_hex(by_next->rest()));
+    }
   }
 }
 

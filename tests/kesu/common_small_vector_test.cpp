@@ -44,7 +44,9 @@ void expect_holds(const Vec& v, size_t n, const std::string& where) {
   EXPECT_EQ(v.is_inline(), n <= Vec::kInlineCapacity) << where;
   size_t i = 0;
   for (const Counted& c : v) EXPECT_EQ(c.s, value(i++)) << where;
-  if (n) EXPECT_EQ(v.back().s, value(n - 1)) << where;
+  if (n) {
+    EXPECT_EQ(v.back().s, value(n - 1)) << where;
+  }
 }
 
 TEST(SmallVector, EveryOperationInBothForms) {

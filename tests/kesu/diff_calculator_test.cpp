@@ -343,7 +343,9 @@ TEST(DiffCalculator, ChildrenThatComeIntoExistenceAreBroughtBack) {
       ASSERT_NE(e, nullptr);
       EXPECT_TRUE(e->bring_back);
       EXPECT_EQ(e->internal.has_value(), *with_diff);
-      if (!*with_diff) EXPECT_EQ(e->diff_mode, DiffMode::Checkout);
+      if (!*with_diff) {
+        EXPECT_EQ(e->diff_mode, DiffMode::Checkout);
+      }
     };
     check(written, c.text_with_diff);
     check(inserted, c.map_with_diff);

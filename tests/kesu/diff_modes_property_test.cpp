@@ -188,8 +188,9 @@ TEST(DiffModes, ChainImportsReadAsCheckoutWhileReplicasInterleave) {
       } else {
         // The writer takes in the others' work: its next commit merges it.
         for (const auto& other : reps)
-          if (other.get() != &r)
+          if (other.get() != &r) {
             for (const Bytes& b : other->sent) ASSERT_TRUE(r.doc.import(b).ok());
+          }
       }
       for (; delivered[w] < r.sent.size(); ++delivered[w])
         ASSERT_NO_FATAL_FAILURE(f.deliver(r.sent[delivered[w]]));
@@ -210,7 +211,9 @@ TEST(DiffModes, AnImportIntoAnUnreplayedHistoryStartsItsTrackersThere) {
   auto list = a.get_list("l");
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(text.insert((size_t(i) * 7) % (text.len() + 1), "abcde").ok());
-    if (i % 3 == 2) ASSERT_TRUE(text.erase(size_t(i) % (text.len() - 2), 2).ok());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(text.erase(size_t(i) % (text.len() - 2), 2).ok());
+    }
     ASSERT_TRUE(list.insert((size_t(i) * 5) % (list.len() + 1), KesuValue(int64_t(i))).ok());
     a.commit();
   }
@@ -284,9 +287,13 @@ TEST(DiffModes, AConcurrentImportIntoAnUnreplayedHistoryStartsWhereBothMet) {
       auto t = d.get_text("t");
       auto l = d.get_list("l");
       ASSERT_TRUE(t.insert((size_t(i) * 7) % (t.len() + 1), "abcde").ok());
-      if (i % 3 == 2) ASSERT_TRUE(t.erase(size_t(i) % (t.len() - 2), 2).ok());
+      if (i % 3 == 2) {
+        ASSERT_TRUE(t.erase(size_t(i) % (t.len() - 2), 2).ok());
+      }
       ASSERT_TRUE(l.insert((size_t(i) * 5) % (l.len() + 1), KesuValue(int64_t(i))).ok());
-      if (i % 4 == 3) ASSERT_TRUE(l.erase(size_t(i) % (l.len() - 1), 1).ok());
+      if (i % 4 == 3) {
+        ASSERT_TRUE(l.erase(size_t(i) % (l.len() - 1), 1).ok());
+      }
       d.commit();
     };
     for (int i = 0; i < k.history; ++i) ASSERT_NO_FATAL_FAILURE(edit(a, i));
@@ -305,7 +312,9 @@ TEST(DiffModes, AConcurrentImportIntoAnUnreplayedHistoryStartsWhereBothMet) {
     ASSERT_TRUE(b.get_list("l").erase(2, 3).ok());
     b.commit();
     int next = k.history;
-    if (k.third_first) ASSERT_NO_FATAL_FAILURE(edit(a, next++));
+    if (k.third_first) {
+      ASSERT_NO_FATAL_FAILURE(edit(a, next++));
+    }
     ASSERT_TRUE(a.import(third).ok());
     for (int i = k.third_first ? 1 : 0; i < k.own_after; ++i)
       ASSERT_NO_FATAL_FAILURE(edit(a, next++));

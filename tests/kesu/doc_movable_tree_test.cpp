@@ -294,7 +294,9 @@ TEST(KesuTree, AMoveUnderANodeThatDoesNotExistYetPlacesNothing) {
     for (bool holds_history : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
       KesuDoc doc(DocOptions{PeerID(2)});
-      if (holds_history) ASSERT_TRUE(doc.import(history).ok());
+      if (holds_history) {
+        ASSERT_TRUE(doc.import(history).ok());
+      }
       auto blob = write_export_blob(EncodeMode::FastUpdates, 0, [&](Bytes& out) {
         if (!holds_history) write_updates_block(out, encode_change_block({base_change}, arena));
         write_updates_block(out, encode_change_block({ch}, arena));
@@ -691,7 +693,9 @@ TEST(KesuMovableList, OpsNamingNoElementOfTheirListAreRefused) {
     for (bool holds_history : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (holds_history ? ", onto the history" : ", new document"));
       KesuDoc doc(DocOptions{PeerID(2)});
-      if (holds_history) ASSERT_TRUE(doc.import(history).ok());
+      if (holds_history) {
+        ASSERT_TRUE(doc.import(history).ok());
+      }
       const KesuValue value = doc.get_deep_value();
       const VersionVector vv = doc.oplog_vv();
       auto r = doc.import(holds_history ? blob_of({ch}) : blob_of({base_change, ch}));

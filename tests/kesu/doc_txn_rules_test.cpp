@@ -182,7 +182,9 @@ TEST(DocTxnRules, AnImportDuringAnExplicitTransactionIsRefused) {
     auto r = doc.import(c.blob);
     ASSERT_FALSE(r.ok());
     // The legacy blob's checksum no longer matches: the header speaks first.
-    if (&c.blob != &legacy) EXPECT_EQ(r.error().text(), c.text);
+    if (&c.blob != &legacy) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
     EXPECT_EQ(doc.oplog_vv().get(2), 0);
     EXPECT_EQ(doc.get_deep_value(), before);
   }

@@ -151,8 +151,9 @@ TEST(KesuExchangeReplay, SmallRangeExchangesEndAsOneImport) {
     const std::string expect = whole.get_text("text").to_string();
     for (size_t a = 0; a < c.agents; ++a) {
       for (size_t b = 0; b < c.agents; ++b)
-        if (b != a)
+        if (b != a) {
           ASSERT_TRUE(docs[a].import(docs[b].export_updates(docs[a].oplog_vv()).value()).ok());
+        }
       EXPECT_EQ(docs[a].get_text("text").to_string(), expect) << "replica " << a;
     }
   }

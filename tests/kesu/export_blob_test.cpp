@@ -378,7 +378,9 @@ TEST(KesuExportBlob, UpdatesBodyOpsBesideTheChangesAreTheChangesOwn) {
       side.move_all_into(*beside);
     }
     for (size_t i = 0; i < plain->size(); ++i) ASSERT_EQ((*beside)[i], (*plain)[i]) << i;
-    if (!c.vv.entries().empty()) EXPECT_EQ(beside->front().id, (ID{PeerID(1), 1777}));
+    if (!c.vv.entries().empty()) {
+      EXPECT_EQ(beside->front().id, (ID{PeerID(1), 1777}));
+    }
   }
 }
 

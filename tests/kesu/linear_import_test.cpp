@@ -409,7 +409,9 @@ std::unique_ptr<KesuDoc> import_with(const Bytes& blob, bool whole) {
   auto d = std::make_unique<KesuDoc>(DocOptions{PeerID(500)});
   const size_t built = TEST_linear_texts_built_whole();
   EXPECT_TRUE(d->import(blob).ok());
-  if (!whole) EXPECT_EQ(TEST_linear_texts_built_whole(), built);
+  if (!whole) {
+    EXPECT_EQ(TEST_linear_texts_built_whole(), built);
+  }
   TEST_set_linear_texts_built_whole(true);
   return d;
 }
@@ -680,11 +682,17 @@ TEST(KesuLinearImport, FoldedRunsImportAsTheirChanges) {
   std::optional<TreeID> node;
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(moves.insert(0, KesuValue(int64_t(i))).ok());
-    if (i > 2 && i % 3 == 0) ASSERT_TRUE(moves.move(0, moves.len() - 1).ok());
-    if (i % 4 == 1) ASSERT_TRUE(moves.set(1, KesuValue::string("s")).ok());
+    if (i > 2 && i % 3 == 0) {
+      ASSERT_TRUE(moves.move(0, moves.len() - 1).ok());
+    }
+    if (i % 4 == 1) {
+      ASSERT_TRUE(moves.set(1, KesuValue::string("s")).ok());
+    }
     auto made = tree.create(i % 2 ? node : std::nullopt);
     ASSERT_TRUE(made.ok());
-    if (i % 5 == 4) ASSERT_TRUE(tree.move(*made, std::nullopt, 0).ok());
+    if (i % 5 == 4) {
+      ASSERT_TRUE(tree.move(*made, std::nullopt, 0).ok());
+    }
     node = *made;
     src.commit();
   }
@@ -729,7 +737,9 @@ TEST(KesuLinearImport, FoldedRunsImportAsTheirChanges) {
     EXPECT_EQ(docs[0]->export_state_bytes(), docs[1]->export_state_bytes());
     EXPECT_EQ(docs[0]->export_updates().value(), docs[1]->export_updates().value());
     EXPECT_EQ(docs[0]->export_snapshot().value(), docs[1]->export_snapshot().value());
-    if (c.before.size() < 2) EXPECT_TRUE(docs[1]->get_deep_value() == src.get_deep_value());
+    if (c.before.size() < 2) {
+      EXPECT_TRUE(docs[1]->get_deep_value() == src.get_deep_value());
+    }
     // What they do next stays alike: a local edit, a checkout and back.
     for (int fold = 0; fold < 2; ++fold) {
       KesuDoc& d = *docs[fold];
@@ -762,8 +772,12 @@ TEST(KesuLinearImport, TraceTextBuiltWholeMatchesTheOpByOpRoad) {
     for (const auto& p : txn.at("patches")) {
       const size_t pos = p[0].get<size_t>(), del = p[1].get<size_t>();
       const std::string ins = p[2].get<std::string>();
-      if (del) ASSERT_TRUE(text.erase(pos, del).ok());
-      if (!ins.empty()) ASSERT_TRUE(text.insert(pos, ins).ok());
+      if (del) {
+        ASSERT_TRUE(text.erase(pos, del).ok());
+      }
+      if (!ins.empty()) {
+        ASSERT_TRUE(text.insert(pos, ins).ok());
+      }
     }
     src.commit();
   }

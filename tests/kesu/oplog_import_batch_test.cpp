@@ -321,7 +321,9 @@ TEST(AppDagRelease, ReleasedGraphAnswersAsTheLiveOne) {
         auto ln = l.get_node(k);
         ASSERT_TRUE(ln) << ctx << " " << k.to_string();
         EXPECT_EQ(d.get_lamport(k), l.get_lamport(k)) << ctx;
-        if (ln->cnt == k.counter) EXPECT_EQ(n->deps, ln->deps) << ctx << " " << k.to_string();
+        if (ln->cnt == k.counter) {
+          EXPECT_EQ(n->deps, ln->deps) << ctx << " " << k.to_string();
+        }
       }
     };
     auto release = [&](const char* when) {

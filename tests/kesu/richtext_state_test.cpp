@@ -301,8 +301,9 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
       for (PosType t : units) ASSERT_EQ(warm.len(t), cold.len(t)) << "step " << step;
       if (const auto& cache = warm.cursor_cache())
         for (PosType t : units)
-          if (const auto& start = cache->starts[size_t(t)])
+          if (const auto& start = cache->starts[size_t(t)]) {
             ASSERT_EQ(*start, warm.leaf_start(cache->leaf, t)) << "step " << step;
+          }
     };
     // Styled text: entity positions run ahead of code-point positions.
     warm.mark_with_entity_index(2, 5, style("bold", TextStyleInfo::kExpandAfter));

@@ -552,7 +552,9 @@ TEST(KesuShallowSnapshot, ADetachedChildsStateLandsInTheRootPart) {
     const SnapshotParts parts = parts_of(blob);
     ASSERT_EQ(parts.state.has_value(), after > 256);
     EXPECT_EQ(keys_of(parts.shallow_root).count(key_bytes(*gone)), after > 256 ? 1u : 0u);
-    if (parts.state) EXPECT_EQ(keys_of(*parts.state).count(key_bytes(*gone)), 0u);
+    if (parts.state) {
+      EXPECT_EQ(keys_of(*parts.state).count(key_bytes(*gone)), 0u);
+    }
     KesuDoc fresh(DocOptions{PeerID(2)});
     auto r = fresh.import(blob);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -874,7 +876,9 @@ TEST(KesuSnapshotSizes, ManyRegularElementsImportInEverySnapshotMode) {
   }
   for (int i = 0; i < 6000; ++i) {
     ASSERT_TRUE(mlist.insert(0, KesuValue(int64_t(i))).ok());
-    if (i % 4 == 0) ASSERT_TRUE(tree.create(std::nullopt).ok());
+    if (i % 4 == 0) {
+      ASSERT_TRUE(tree.create(std::nullopt).ok());
+    }
     if (i % 3 == 2) a.commit();
   }
   a.commit();

@@ -186,13 +186,14 @@ TEST(TextState, DiffsOneCharacterAtATimeAreRepacked) {
         ASSERT_TRUE(s.apply_diff_and_convert(d).ok()) << i;
       }
       model += piece;
-      if (styled && i == 0)
+      if (styled && i == 0) {
         ASSERT_TRUE(
             s.apply_local_op({{2, 1000, 0},
                               idx,
                               StyleStartOp{0, 2, InternalString("bold"), KesuValue(true), 4},
                               {}})
                 .ok());
+      }
     }
     EXPECT_EQ(s.to_string(), model) << styled;
     if (styled) {

@@ -111,7 +111,9 @@ TEST(Identifier, RulesInOrderWithLabelledMessages) {
         v[at] = char(sp.byte);
         auto r = check_identifier_chars(v, "Group ID segment");
         ASSERT_EQ(r.ok(), !sp.kind) << "byte " << int(sp.byte) << " at " << at << " of " << n;
-        if (sp.kind) EXPECT_EQ(r.error().kind, *sp.kind) << int(sp.byte) << " at " << at;
+        if (sp.kind) {
+          EXPECT_EQ(r.error().kind, *sp.kind) << int(sp.byte) << " at " << at;
+        }
       }
     }
   }

@@ -162,8 +162,9 @@ TEST_F(GroupMembershipTest, RefusalsLeaveEverythingUnchanged) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().code(), c.code);
     // Every admin refusal is one kind, which the host reads as PermissionDenied.
-    if (c.message.starts_with("Only admins can "))
+    if (c.message.starts_with("Only admins can ")) {
       EXPECT_EQ(r.error().kind(), ProtocolError::Kind::PermissionDenied);
+    }
     EXPECT_EQ(mls.groups.at(g).info.members, before.info.members);
     EXPECT_EQ(mls.groups.at(g).info.epoch, before.info.epoch);
     EXPECT_TRUE(env.sent.empty());

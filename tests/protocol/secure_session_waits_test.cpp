@@ -57,7 +57,9 @@ void make(Device& d, const Clock& clock, std::shared_ptr<store::MemoryStateStore
       d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), std::move(state))
           .ok());
   d.core->register_transport(TransportType::Internet, d.link);
-  if (start) ASSERT_TRUE(d.core->start().ok());
+  if (start) {
+    ASSERT_TRUE(d.core->start().ok());
+  }
 }
 
 // A key package of a fresh peer, with the peer's id.

@@ -1241,7 +1241,9 @@ TEST(MemoryStorageStamps, AStampStandsForItsBytesUntilTheNextWrite) {
     auto r = s.load_stamped("t", "k", c.expected, false, last);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->same, c.same);
-    if (!c.same) EXPECT_EQ(r->value, c.value);
+    if (!c.same) {
+      EXPECT_EQ(r->value, c.value);
+    }
     if (r->value || r->same) {
       EXPECT_EQ(std::ranges::count(seen, r->stamp), 0) << "a stamp was handed out twice";
       seen.push_back(r->stamp);

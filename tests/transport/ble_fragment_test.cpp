@@ -313,12 +313,16 @@ TEST_F(Reassembly, AFloodUnderAPeersNameDoesNotEvictThatPeersMessageUnderWay) {
     clock.advance(std::chrono::milliseconds(20));
     last = r.accept("bob", frames[i]);
     ASSERT_FALSE(last.error) << error_text(last);
-    if (last.evicted) EXPECT_NE(last.evicted->message_id, kId) << "at frame " << i;
+    if (last.evicted) {
+      EXPECT_NE(last.evicted->message_id, kId) << "at frame " << i;
+    }
     // Between two genuine frames, a burst of junk that claims the same peer.
     for (int k = 0; k < 8; ++k) {
       clock.advance(std::chrono::milliseconds(1));
       auto s = r.accept("bob", frame(named("junk", int(junk++)), 0, 2, pattern(50)));
-      if (s.evicted) EXPECT_NE(s.evicted->message_id, kId) << "junk " << junk;
+      if (s.evicted) {
+        EXPECT_NE(s.evicted->message_id, kId) << "junk " << junk;
+      }
     }
   }
   ASSERT_TRUE(last.completed);

@@ -279,7 +279,9 @@ TEST(JsonReference, ReadStringsMatchTheReference) {
       JsonReader r(input);
       auto got = r.read_string_view();
       ASSERT_EQ(got.ok(), want.text.has_value()) << ::testing::PrintToString(input);
-      if (got.ok()) EXPECT_EQ(*got, *want.text) << ::testing::PrintToString(input);
+      if (got.ok()) {
+        EXPECT_EQ(*got, *want.text) << ::testing::PrintToString(input);
+      }
     }
     const RefRead skip = ref_read_string(input, false);
     JsonReader r(input);
@@ -421,7 +423,9 @@ TEST(JsonReference, WriterMatchesThePieceByPieceReference) {
         }
       }
       comma = true;
-      if (rng() % 16 == 0) ASSERT_EQ(w.text(), want);
+      if (rng() % 16 == 0) {
+        ASSERT_EQ(w.text(), want);
+      }
     }
     ASSERT_EQ(w.text(), want);
     ASSERT_EQ(w.take(), want);
