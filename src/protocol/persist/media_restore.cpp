@@ -7,39 +7,48 @@
 #include "util/log.h"
 
 namespace brenvik::persist {
-void ProtocolPersistence::store_media_descriptor(ProtocolStateStorage* state,
-                                                 const MediaTransferDescriptor& d) const {
+// The outgoing descriptors and the incoming transfers are the same record in
+// two categories; each keeps its own log texts.
+void ProtocolPersistence::store_media_record(ProtocolStateStorage* state, std::string_view cat,
+                                             const MediaTransferDescriptor& d,
+                                             std::string_view failure) const {
   if (state == nullptr) return;
   const std::string value = media_descriptor_to_json(d);
-  if (auto r = records_.store(*state, category::kMediaDescriptors, d.file_id, as_bytes(value));
-      !r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist media descriptor"},
-                {"file_id", d.file_id}, {"error", r.error().message()});
+  if (auto r = records_.store(*state, cat, d.file_id, as_bytes(value)); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", failure}, {"file_id", d.file_id},
+                {"error", r.error().message()});
+}
+
+void ProtocolPersistence::delete_media_record(ProtocolStateStorage* state, std::string_view cat,
+                                              std::string_view key,
+                                              std::string_view failure) const {
+  if (state == nullptr) return;
+  if (auto r = state->delete_(cat, key); !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", failure}, {"file_id", key},
+                {"error", r.error().message()});
+}
+
+void ProtocolPersistence::store_media_descriptor(ProtocolStateStorage* state,
+                                                 const MediaTransferDescriptor& d) const {
+  store_media_record(state, category::kMediaDescriptors, d, "Failed to persist media descriptor");
 }
 
 void ProtocolPersistence::delete_media_descriptor_record(ProtocolStateStorage* state,
                                                          std::string_view key) const {
-  if (state == nullptr) return;
-  if (auto r = state->delete_(category::kMediaDescriptors, key); !r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete media descriptor key"},
-                {"file_id", key}, {"error", r.error().message()});
+  delete_media_record(state, category::kMediaDescriptors, key,
+                      "Failed to delete media descriptor key");
 }
 
 void ProtocolPersistence::store_inbound_media(ProtocolStateStorage* state,
                                               const MediaTransferDescriptor& d) const {
-  if (state == nullptr) return;
-  const std::string value = media_descriptor_to_json(d);
-  if (auto r = records_.store(*state, category::kInboundMedia, d.file_id, as_bytes(value)); !r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist inbound transfer record"},
-                {"file_id", d.file_id}, {"error", r.error().message()});
+  store_media_record(state, category::kInboundMedia, d,
+                     "Failed to persist inbound transfer record");
 }
 
 void ProtocolPersistence::delete_inbound_media(ProtocolStateStorage* state,
                                                std::string_view file_id) const {
-  if (state == nullptr) return;
-  if (auto r = state->delete_(category::kInboundMedia, file_id); !r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete inbound transfer record"},
-                {"file_id", file_id}, {"error", r.error().message()});
+  delete_media_record(state, category::kInboundMedia, file_id,
+                      "Failed to delete inbound transfer record");
 }
 
 Result<std::vector<MediaTransferDescriptor>, ProtocolError>
@@ -71,10 +80,8 @@ ProtocolPersistence::restore_media_records(ProtocolStateStorage* state, std::str
   }
   DeleteShare share = DeleteShare::reserved(c, /*strict=*/true);
   auto drop = [&](std::string_view key) {
-    if (!consume_delete_budget(&share)) return;
-    if (auto r = state->delete_(cat, key); !r.ok())
-      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete media transfer record"},
-                  {"category", cat}, {"file_id", key}, {"error", r.error().message()});
+    if (consume_delete_budget(&share))
+      delete_media_record(state, cat, key, "Failed to delete media transfer record");
   };
   // now - lifetime; a lifetime beyond the clock's range expires nothing.
   const bool cut_valid = lifetime_ms <= uint64_t(INT64_MAX / 1'000'000) &&

@@ -275,6 +275,11 @@ class ProtocolPersistence : public Savepoint {
       ProtocolStateStorage* state, LaunchDeleteBudget& c, UnixTime now);
 
  private:
+  // One media record of either category, each with its own failure text.
+  void store_media_record(ProtocolStateStorage* state, std::string_view cat,
+                          const MediaTransferDescriptor& d, std::string_view failure) const;
+  void delete_media_record(ProtocolStateStorage* state, std::string_view cat, std::string_view key,
+                           std::string_view failure) const;
   // The records of one media category (descriptors or inbound transfers):
   // those younger than the lifetime, the newest kMediaDescriptorsKept; the
   // others are deleted within a reserved strict share of budget C.
