@@ -1,12 +1,14 @@
 // The host log sink hookup: nothing before it; after it every module's
 // records up to DEBUG whatever the debug switch says, never TRACE; installed
 // once, and a logger the host process installed first keeps the slot.
-// Installation is process-wide, so each case runs in a child process.
+// Installation is process-wide, so each case runs in a fresh child process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "bindings/ffi_bodies.h"
 #include "bindings/host_log.h"
@@ -18,18 +20,33 @@
 namespace brenvik::ffi {
 namespace host_log_test {
 
-// Runs `body` in a child whose stderr goes to a pipe; returns what it wrote
-// and expects a clean exit.
+// Runs `body` in a fresh process whose stderr goes to a pipe; returns what it
+// wrote and expects a clean exit. A forked copy of this process would inherit
+// whatever sink an earlier test installed, so the child re-executes this
+// binary for the current test alone and runs `body` there.
+constexpr const char* kChildVariable = "BRENVIK_HOST_LOG_TEST_CHILD";
+
 std::string child_stderr(void (*body)()) {
+  if (std::getenv(kChildVariable) != nullptr) {
+    body();
+    fflush(stderr);
+    _exit(0);
+  }
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
-    body();
-    fflush(stderr);
-    _exit(0);
+    close(fds[1]);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    setenv(kChildVariable, "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(fds[1]);
   std::string out;
