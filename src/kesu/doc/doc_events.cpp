@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
@@ -172,13 +171,10 @@ void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
   std::vector<DocSub> subs;
   {
     brenvik::MutexLock g(sub_mu);
+    // Another thread runs these callbacks: its pass ends first.
     for (auto it = emitting_keys.find(key); it != emitting_keys.end() && it->second != me;
-         it = emitting_keys.find(key)) {
-      // Another thread runs these callbacks: its pass ends first.
-      sub_mu.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      sub_mu.lock();
-    }
+         it = emitting_keys.find(key))
+      pass_ended.wait(sub_mu);
     // This thread's own pass of the key would have queued the batch.
     if (emitting_keys.count(key)) throw InternalError(kMsgUnreachable);
     for (const auto& s : doc_subs)
@@ -192,6 +188,7 @@ void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
     ~EndPass() {
       brenvik::MutexLock g(d.sub_mu);
       d.emitting_keys.erase(key);
+      d.pass_ended.notify_all();
     }
   } end{*this, key};
   for (const auto& s : subs) call(s);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -184,6 +185,8 @@ struct DocInner {
   // Per subscription key (none: the whole document), the thread running
   // that key's callbacks now. Another thread waits for the pass to end.
   std::map<std::optional<ContainerIdx>, std::thread::id> emitting_keys GUARDED_BY(sub_mu);
+  // Notified (under sub_mu) whenever a pass ends and its key is free again.
+  std::condition_variable_any pass_ended;
   QueuedSubscribers<PreCommitPayload> pre_commit_subs;
   QueuedSubscribers<PeerID> first_commit_subs;
   QueuedSubscribers<ID> peer_change_subs;

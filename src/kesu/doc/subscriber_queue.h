@@ -8,7 +8,7 @@
 // Only the document's translation unit instantiates it.
 #pragma once
 
-#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,11 +52,7 @@ class QueuedSubscribers {
       stack.pop_back();
       {
         brenvik::MutexLock g(mu_);
-        while (emitting_ && emitter_ != std::this_thread::get_id()) {
-          mu_.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          mu_.lock();
-        }
+        while (emitting_ && emitter_ != std::this_thread::get_id()) pass_ended_.wait(mu_);
         if (emitting_) {  // re-entered from one of this pass's callbacks
           queued_.push_back(std::move(cur));
           continue;
@@ -82,6 +78,7 @@ class QueuedSubscribers {
       dropped_.clear();
       subs_ = std::move(taken);
       emitting_ = false;
+      pass_ended_.notify_all();
       for (auto& q : queued_) stack.push_back(std::move(q));
       queued_.clear();
     }
@@ -94,6 +91,8 @@ class QueuedSubscribers {
   std::vector<Payload> queued_ GUARDED_BY(mu_);
   bool emitting_ GUARDED_BY(mu_) = false;
   std::thread::id emitter_ GUARDED_BY(mu_);
+  // Wakes the threads waiting for the running pass to end.
+  std::condition_variable_any pass_ended_;
 };
 
 }  // namespace kesu
