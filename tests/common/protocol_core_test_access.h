@@ -25,14 +25,14 @@ struct ProtocolCoreTestAccess {
 
   // The components.
   static TransportManager& transports(ProtocolCore& c) { return c.impl_->transport_manager_; }
-  static AckManager& ack_manager(ProtocolCore& c) { return c.impl_->delivery_.acks(); }
-  static RetryQueue& retry_queue(ProtocolCore& c) { return c.impl_->delivery_.retries(); }
+  static AckManager& ack_manager(ProtocolCore& c) { return c.impl_->delivery_.acks_; }
+  static RetryQueue& retry_queue(ProtocolCore& c) { return c.impl_->delivery_.retries_; }
   static Deduplicator& deduplicator(ProtocolCore& c) { return c.impl_->deduplicator_; }
   static TelemetryAttachment& telemetry(ProtocolCore& c) { return c.impl_->telemetry_; }
   static ServicesComponent& services(ProtocolCore& c) { return c.impl_->services_; }
   static NostrDiscovery& nostr_discovery(ProtocolCore& c) { return c.impl_->nostr_discovery_; }
   static GroupRelay& group_relay(ProtocolCore& c) { return c.impl_->group_relay(); }
-  static const Outbox& outbox(const ProtocolCore& c) { return c.impl_->delivery_.outbox(); }
+  static const Outbox& outbox(const ProtocolCore& c) { return c.impl_->delivery_.outbox_; }
   static MeshNeighbors& mesh(ProtocolCore& c) { return c.impl_->mesh_; }
   static const MetricsReporter& metrics(const ProtocolCore& c) { return c.impl_->metrics_; }
   static ControlGate& control_gate(ProtocolCore& c) { return c.impl_->control_gate_; }
@@ -65,7 +65,7 @@ struct ProtocolCoreTestAccess {
 
   // State of the core's small components.
   static uint64_t lamport_clock(const ProtocolCore& c) { return c.impl_->lamport_.value(); }
-  static double retry_tokens(const ProtocolCore& c) { return c.impl_->delivery_.pacer().tokens(); }
+  static double retry_tokens(const ProtocolCore& c) { return c.impl_->delivery_.pacer_.tokens(); }
   static uint32_t seen_set_changes(const ProtocolCore& c) {
     return c.impl_->persist_.seen_set_changes();
   }

@@ -63,12 +63,12 @@ TEST_F(DeliveryTrackerTest, ChunksAreNeverStored) {
 TEST_F(DeliveryTrackerTest, SettlingEndsTheRetrySlotAndTheWait) {
   const Message m = acked();
   tracker.record_send(m, TransportType::Ble, 1);
-  ASSERT_TRUE(tracker.acks().track(m.id).ok());
-  ASSERT_TRUE(tracker.retries().schedule(m, 1, 5'000));
+  ASSERT_TRUE(tracker.wait_for_ack(m).ok());
+  ASSERT_TRUE(tracker.schedule_retry(m, 1, 5'000));
   ASSERT_TRUE(tracker.settle(m.id));
-  EXPECT_FALSE(tracker.acks().is_pending(m.id));
-  EXPECT_EQ(tracker.retries().size(), 0u);
-  EXPECT_FALSE(tracker.outbox().find(m.id));
+  EXPECT_FALSE(tracker.awaiting_ack(m.id));
+  EXPECT_EQ(tracker.retry_count(), 0u);
+  EXPECT_FALSE(tracker.entry(m.id));
   EXPECT_EQ(log.back(), "erase");
 }
 
@@ -77,7 +77,7 @@ TEST_F(DeliveryTrackerTest, DueWorkReportsOnlyWhatFellDue) {
   const Message idle = acked();
   tracker.record_send(waiting, TransportType::Ble, 1);
   tracker.record_send(idle, TransportType::Ble, 1);
-  ASSERT_TRUE(tracker.acks().track(waiting.id).ok());
+  ASSERT_TRUE(tracker.wait_for_ack(waiting).ok());
   constexpr uint64_t kLifetimeMs = 60'000;
   EXPECT_TRUE(tracker.ack_timeouts().empty());
   EXPECT_TRUE(tracker.expiring_entries(clock.wall_unix_ns(), kLifetimeMs).empty());

@@ -125,9 +125,9 @@ std::vector<std::string> CoreImpl::presence_watchlist() const {
   // A message whose acknowledgement is still awaited is in flight: its
   // recipient was reachable a moment ago and needs no presence query. File
   // chunks are not looked at.
-  for (const auto& [id, entry] : delivery_.outbox().entries())
-    if (!delivery_.acks().is_pending(id) && seen.insert(entry.message.recipient).second)
-      out.push_back(entry.message.recipient);
+  delivery_.for_each_unwaited(false, [&](const OutboxEntry& entry, bool) {
+    if (seen.insert(entry.message.recipient).second) out.push_back(entry.message.recipient);
+  });
   return out;
 }
 

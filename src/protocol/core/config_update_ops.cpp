@@ -25,21 +25,24 @@ std::function<void()> CoreImpl::seen_set_changed() {
 Result<void, ProtocolError> CoreImpl::update_ack_config(uint64_t default_timeout_ms,
                                                         uint64_t max_pending_acks) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
+  DeliveryTracker::Reconfigurable tables = delivery_.reconfigurable();
+  ConfigUpdates updates(ConfigTargets{config_, tables.acks, tables.retries, deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_ack_config(default_timeout_ms, max_pending_acks);
 }
 
 Result<void, ProtocolError> CoreImpl::update_relay_config(const RelayConfig& relay) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
+  DeliveryTracker::Reconfigurable tables = delivery_.reconfigurable();
+  ConfigUpdates updates(ConfigTargets{config_, tables.acks, tables.retries, deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_relay_config(relay);
 }
 
 Result<void, ProtocolError> CoreImpl::update_dedup_config(const DedupConfig& dedup) {
   NoSessionPendingQueue no_session_pending;
-  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
+  DeliveryTracker::Reconfigurable tables = delivery_.reconfigurable();
+  ConfigUpdates updates(ConfigTargets{config_, tables.acks, tables.retries, deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
   return updates.update_dedup_config(dedup);
 }
@@ -60,7 +63,8 @@ Result<void, ProtocolError> CoreImpl::update_retry_config(const RetryConfig& ret
    private:
     CoreImpl& core_;
   } session_pending(*this);
-  ConfigUpdates updates(ConfigTargets{config_, delivery_.acks(), delivery_.retries(), deduplicator_,
+  DeliveryTracker::Reconfigurable tables = delivery_.reconfigurable();
+  ConfigUpdates updates(ConfigTargets{config_, tables.acks, tables.retries, deduplicator_,
                                       seen_set_changed(), session_pending, clock_});
   return updates.update_retry_config(retry);
 }

@@ -128,7 +128,7 @@ void CoreImpl::handle_custody_receipt(const std::string& custodian, std::string_
     CustodyCounters::bump(c.receipts_refused);
     return;
   }
-  if (!delivery_.outbox().contains(id.value())) {
+  if (!delivery_.holds(id.value())) {
     BRENVIK_LOG(LogLevel::Debug, kTarget,
                 {"message", "Custody receipt names nothing in the outbox"},
                 {"custodian", custodian}, {"message_id", receipt.value().id});
@@ -141,7 +141,7 @@ void CoreImpl::handle_custody_receipt(const std::string& custodian, std::string_
   const uint64_t hold = std::min(receipt.value().hold_ms, config_.retry.outbox_max_lifetime_ms);
   const int64_t start = std::min(clock_.wall_unix_ms(), timestamp_ms);
   const int64_t deadline = sat_add_i64(start, custody_hold_limit(hold));
-  delivery_.outbox().record_custody_receipt(id.value(), custodian, deadline);
+  delivery_.record_custody_receipt(id.value(), custodian, deadline);
   BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Recorded a custody receipt"},
               {"custodian", custodian}, {"message_id", receipt.value().id}, {"hold_ms", hold});
   CustodyCounters::bump(c.receipts_recorded);
@@ -149,7 +149,7 @@ void CoreImpl::handle_custody_receipt(const std::string& custodian, std::string_
 
 Result<void, ProtocolError> CoreImpl::erase_custody() {
   forwarder_.drop_redeliveries();
-  delivery_.outbox().clear_custody_receipts();
+  delivery_.clear_custody_receipts();
   auto r = custody_.erase();
   if (!r.ok()) return Err(ProtocolError::internal(std::move(r).error()));
   return {};

@@ -76,11 +76,11 @@ bool CoreImpl::should_escalate_to_wifi() const {
 }
 
 size_t CoreImpl::pending_ack_count() const {
-  return delivery_.acks().size();
+  return delivery_.pending_ack_count();
 }
 
 size_t CoreImpl::retry_queue_length() {
-  return delivery_.retries().size();
+  return delivery_.retry_count();
 }
 
 DedupStats CoreImpl::dedup_stats() const {

@@ -24,7 +24,7 @@ void CoreImpl::run_maintenance() {
   // 1-3. Reliability tables: seen ids, retries past the outbox lifetime,
   //      the relay's seen window.
   (void)deduplicator_.expire();
-  (void)delivery_.retries().expire();
+  (void)delivery_.expire_retries();
   mesh_.budget().seen_window().prune_expired(clock_.monotonic());
   // 4. Known peers not seen for half an hour.
   forget_stale_known_peers();
@@ -42,7 +42,7 @@ void CoreImpl::run_maintenance() {
   //      after step 6's.
   const int64_t now_ns = clock_.wall_unix_ns();
   expire_outbox_lifetimes(now_ns);
-  delivery_.outbox().prune_parks_without_messages();
+  delivery_.prune_parks_without_messages();
   expire_chunk_outbox(now_ns);
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();

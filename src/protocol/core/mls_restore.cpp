@@ -126,10 +126,10 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
     sessions_.restore_lifecycles(std::move(lifecycles));
     // 13. Outbox.
-    BRENVIK_TRY(persist::OutboxRestoreResult outbox,
-                persist_.restore_outbox(st, delivery_.outbox(), budgets.d,
-                                        config_.retry.outbox_max_lifetime_ms,
-                                        utc_from_ns(clock_.wall_unix_ns())));
+    BRENVIK_TRY(persist::OutboxRestoreResult outbox, delivery_.restore_outbox([&](Outbox& table) {
+      return persist_.restore_outbox(st, table, budgets.d, config_.retry.outbox_max_lifetime_ms,
+                                     utc_from_ns(clock_.wall_unix_ns()));
+    }));
     emit_or_defer_event_batch(std::move(outbox.lifetime_failures));
     emit_or_defer_event_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));

@@ -90,20 +90,20 @@ void CoreImpl::custody_sweep() {
   int64_t now_ms = clock_.wall_unix_ms();
   // Receipts whose hold ended, then the holds older than hold_ms. A frame
   // may outlive its hold by less than one sweep interval.
-  delivery_.outbox().prune_custody_receipts(now_ms);
+  delivery_.prune_custody_receipts(now_ms);
   (void)custody_.expire(now_ms);
 }
 
 Result<void, ProtocolError> CoreImpl::retry_pass() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
-    limit = delivery_.pacer().allowance(clock_.monotonic(), kRetryPassLimit);
+    limit = delivery_.retry_allowance(clock_.monotonic(), kRetryPassLimit);
     if (limit == 0) return {};
   }
 
   uint32_t processed = 0;
   while (processed < limit) {
-    std::optional<RetryEntry> due = delivery_.retries().pop_due();
+    std::optional<RetryEntry> due = delivery_.pop_due_retry();
     if (!due) break;
     ++processed;
     RetryEntry entry = std::move(*due);
@@ -122,11 +122,10 @@ Result<void, ProtocolError> CoreImpl::retry_pass() {
       if (!tracked.ok())
         send_->retry_without_wait(entry.message, saturating_increment<uint32_t>(entry.attempt));
       else if (tracked.value())
-        delivery_.acks().set_attempts(entry.message.id,
-                                      saturating_increment<uint32_t>(entry.attempt));
+        delivery_.set_wait_attempts(entry.message.id,
+                                    saturating_increment<uint32_t>(entry.attempt));
       else
-        delivery_.acks().record_resend(entry.message.id,
-                                       delivery_.ack_timeout_for(entry.message.recipient));
+        delivery_.note_resend(entry.message);
       send_->persist_outbox_entry(entry.message, used,
                                   saturating_increment<uint32_t>(entry.attempt));
       if (used) transport_manager_.router().record_success(*used);
@@ -134,8 +133,8 @@ Result<void, ProtocolError> CoreImpl::retry_pass() {
                   {"message_id", id_text}, {"retry_count", entry.attempt},
                   {"transport", transport_byte(used)});
     } else {
-      std::optional<int64_t> next = delivery_.retries().schedule_backoff(
-          entry.message, saturating_increment<uint32_t>(entry.attempt));
+      std::optional<int64_t> next =
+          delivery_.schedule_backoff(entry.message, saturating_increment<uint32_t>(entry.attempt));
       std::optional<TransportType> charged = pin ? pin : t0;
       if (charged) transport_manager_.router().record_failure(*charged);
       if (next) {
@@ -151,7 +150,7 @@ Result<void, ProtocolError> CoreImpl::retry_pass() {
   if (processed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Processed retry queue entries"},
                 {"processed", processed});
-    if (config_.retry.pacing_enabled) delivery_.pacer().spend(processed);
+    if (config_.retry.pacing_enabled) delivery_.spend_retries(processed);
   }
   return {};
 }
@@ -163,7 +162,7 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
     uint32_t r = w.attempts;
     std::string id_text = display_message_id(m);
     if (r < config_.retry.max_retries) {
-      if (const OutboxEntry* entry = delivery_.outbox().find_any(m)) {
+      if (const OutboxEntry* entry = delivery_.entry_or_chunk(m)) {
         // The peer's time-out may have grown since this wait was armed (its
         // acknowledgements showed it slower): the wait then goes on instead
         // of resending a copy the peer is still answering.
@@ -171,13 +170,13 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
         const int64_t now_ns = clock_.wall_unix_ns();
         if (peer_timeout > w.timeout_ms &&
             (now_ns - w.sent_at_ns) / 1'000'000 < int64_t(peer_timeout)) {
-          delivery_.acks().extend(m, peer_timeout);
+          delivery_.extend_wait(m, peer_timeout);
           continue;
         }
         Message copy = entry->message;
         std::optional<TransportType> last = entry->last_transport;
         std::string recipient = copy.recipient;
-        std::optional<int64_t> next = delivery_.retries().schedule_backoff(std::move(copy), r);
+        std::optional<int64_t> next = delivery_.schedule_backoff(std::move(copy), r);
         if (last) transport_manager_.router().record_failure(*last);
         if (next) emit_event(event::MessageRetrying{id_text, recipient, r, ns_to_ms(*next)});
       } else {
@@ -190,8 +189,8 @@ Result<void, ProtocolError> CoreImpl::settle_ack_timeouts() {
     }
     // Retries exhausted.
     if (send_->is_parked_dm(m)) {
-      const OutboxEntry* parked = delivery_.outbox().find(m);
-      if (parked && delivery_.outbox().has_park(parked->message.recipient)) {
+      const OutboxEntry* parked = delivery_.entry(m);
+      if (parked && delivery_.has_park(parked->message.recipient)) {
         std::string recipient = parked->message.recipient;
         BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                     {"message",

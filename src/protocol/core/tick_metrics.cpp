@@ -55,8 +55,8 @@ void CoreImpl::tick_metrics() {
   const BatteryReading b = battery_view(r.current_transport, r.transports);
   r.device = DeviceState{b.known, b.level, b.charging, mesh_.is_relay()};
   r.dedup = deduplicator_.stats();
-  r.retries = delivery_.retries().stats();
-  r.pending_acks = delivery_.acks().size();
+  r.retries = delivery_.retry_stats();
+  r.pending_acks = delivery_.pending_ack_count();
   r.known_peers = mesh_.known_peers().size();
   metrics_.report(r);
 }

@@ -63,6 +63,70 @@ std::optional<OutboxEntry> DeliveryTracker::settle(const MessageId& id) {
   return clear(id);
 }
 
+void DeliveryTracker::for_each_unwaited(
+    bool with_chunks, const std::function<void(const OutboxEntry&, bool chunk)>& fn) const {
+  for (const auto& [id, e] : outbox_.entries())
+    if (!acks_.is_pending(id)) fn(e, false);
+  if (!with_chunks) return;
+  for (const auto& [id, e] : outbox_.chunks())
+    if (!acks_.is_pending(id)) fn(e, true);
+}
+
+std::vector<MessageId> DeliveryTracker::entries_to(const std::string& peer,
+                                                   std::string_view prefix) const {
+  std::vector<MessageId> ids;
+  for (const auto& [id, entry] : outbox_.entries())
+    if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
+      ids.push_back(id);
+  return ids;
+}
+
+std::optional<MessageId> DeliveryTracker::eviction_victim(const Message& message) const {
+  std::optional<MessageId> victim = outbox_.eviction_victim(message);
+  if (!victim || message.content_type == ContentType::FileChunk || !acks_.is_pending(*victim))
+    return victim;
+  // A message whose acknowledgement wait runs is on its way: failing it for
+  // room would report a failure for a message its recipient may well get,
+  // and its wait settles it soon either way. Such entries are bounded by the
+  // acknowledgement table, so only the others count against the capacity;
+  // the victim is the oldest-sent of them.
+  victim.reset();
+  int64_t oldest = 0;
+  size_t idle = 0;
+  for (const auto& [id, entry] : outbox_.entries()) {
+    if (acks_.is_pending(id)) continue;
+    ++idle;
+    if (!victim || entry.last_sent_at_ns < oldest) {
+      victim = id;
+      oldest = entry.last_sent_at_ns;
+    }
+  }
+  if (idle < Outbox::kCapacity) return std::nullopt;
+  return victim;
+}
+
+Result<std::optional<AckEviction>, ReliabilityError> DeliveryTracker::wait_for_ack(
+    const Message& message) {
+  // The peer's own time-out: the default until its acknowledgements show it
+  // answers more slowly (see AckTimeoutEstimator).
+  return acks_.track_with_priority(message.id, ack_timeout_for(message.recipient),
+                                   MessagePriority::Medium);
+}
+
+void DeliveryTracker::release_parks_of(const std::string& recipient) {
+  if (!outbox_.has_park(recipient)) return;
+  for (const MessageId& id : entries_to(recipient)) {
+    if (!is_parked_dm(id)) continue;
+    (void)acks_.acknowledge(id);
+    retries_.remove(display_message_id(id));
+  }
+}
+
+Outbox::Parks DeliveryTracker::release_all_parks() {
+  for (const auto& [recipient, _] : outbox_.parks()) release_parks_of(recipient);
+  return outbox_.take_parks();
+}
+
 std::vector<ExpiringOutboxEntry> DeliveryTracker::expiring_entries(int64_t now_ns,
                                                                    uint64_t lifetime_ms) const {
   return expiring_outbox_entries(outbox_, now_ns, lifetime_ms,

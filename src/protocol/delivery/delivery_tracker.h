@@ -10,8 +10,8 @@
 // record is written when the entry is admitted, on each send and on the
 // relay's verdict, and deleted with the entry; the hooks decide which
 // entries have a record at all (chunks, probes and signals have none).
-// Changes that must reach storage go through the methods here, never
-// through outbox() directly.
+// Every change goes through the methods here, so the three tables cannot
+// disagree: settling an entry ends its wait and its retry slot with it.
 //
 // Due work costs what is due: acknowledgement time-outs, the expiry of
 // reported waits and the outbox lifetimes read orders kept by due time, so
@@ -53,20 +53,129 @@ class DeliveryTracker : public Savepoint {
   DeliveryTracker(const DeliveryTracker&) = delete;
   DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-  // The parts, for reading and for the steps that do not touch stored
-  // records (parks, connection requests, custody receipts, waits, retries).
-  Outbox& outbox() { return outbox_; }
-  const Outbox& outbox() const { return outbox_; }
-  AckManager& acks() { return acks_; }
-  const AckManager& acks() const { return acks_; }
-  RetryQueue& retries() { return retries_; }
-  RetryPacer& pacer() { return pacer_; }
-  const RetryPacer& pacer() const { return pacer_; }
   // The acknowledgement time-out each peer gets (never below the table's
   // default).
-  AckTimeoutEstimator& peer_timeouts() { return peer_timeouts_; }
   uint64_t ack_timeout_for(std::string_view peer) const {
     return peer_timeouts_.timeout_ms(peer, acks_.default_timeout_ms());
+  }
+  // One turn-around of `peer`, `ms` from send to acknowledgement.
+  void note_turnaround(const std::string& peer, uint64_t ms) { peer_timeouts_.on_sample(peer, ms); }
+
+  // ------------------------------------------------------------- reading
+  // The user-message entry of `id`; none for a chunk.
+  const OutboxEntry* entry(const MessageId& id) const { return outbox_.find(id); }
+  // The user-message or chunk entry of `id`.
+  const OutboxEntry* entry_or_chunk(const MessageId& id) const { return outbox_.find_any(id); }
+  bool holds(const MessageId& id) const { return outbox_.contains(id); }
+  bool awaiting_ack(const MessageId& id) const { return acks_.is_pending(id); }
+  // A held user message that is not a connection request: what a park of
+  // its recipient applies to.
+  bool is_parked_dm(const MessageId& id) const {
+    return !outbox_.has_connection_request(id) && outbox_.contains(id);
+  }
+  const SentRecord* sent_record(const MessageId& id) const { return outbox_.sent_record(id); }
+  std::optional<int64_t> custody_deadline(const MessageId& id, const std::string& custodian) const {
+    return outbox_.custody_deadline(id, custodian);
+  }
+  bool has_park(const std::string& recipient) const { return outbox_.has_park(recipient); }
+  std::optional<Nanos> connection_request_age(const MessageId& id, MonoTime now) const {
+    return outbox_.connection_request_age(id, now);
+  }
+  size_t pending_ack_count() const { return acks_.size(); }
+  size_t retry_count() const { return retries_.size(); }
+  RetryQueueStats retry_stats() const { return retries_.stats(); }
+  // Calls `fn` for each entry with no running wait: the user messages, then
+  // (when asked) the chunks. `fn` must not change the tracker.
+  void for_each_unwaited(bool with_chunks,
+                         const std::function<void(const OutboxEntry&, bool chunk)>& fn) const;
+  // The user-message entries to `peer` whose content starts with `prefix`.
+  std::vector<MessageId> entries_to(const std::string& peer, std::string_view prefix = {}) const;
+  // The entry to give up to make room for `message`, none when there is
+  // room. A message whose wait runs is on its way, so it goes only when
+  // every other entry waits too.
+  std::optional<MessageId> eviction_victim(const Message& message) const;
+
+  // ------------------------------------------------- waits and retries
+  // Starts the wait for `message` under its recipient's time-out (Medium
+  // priority); the wait the full table evicted for it, if any.
+  Result<std::optional<AckEviction>, ReliabilityError> wait_for_ack(const Message& message);
+  // Ends the wait of `id`; what it was, none when none ran.
+  std::optional<PendingAck> stop_waiting(const MessageId& id) { return acks_.acknowledge(id); }
+  void set_wait_attempts(const MessageId& id, uint32_t attempts) {
+    acks_.set_attempts(id, attempts);
+  }
+  // A running wait was answered by one more send: it restarts under the
+  // recipient's time-out.
+  void note_resend(const Message& message) {
+    acks_.record_resend(message.id, ack_timeout_for(message.recipient));
+  }
+  void extend_wait(const MessageId& id, uint64_t timeout_ms) { acks_.extend(id, timeout_ms); }
+  std::optional<int64_t> schedule_retry(Message message, uint32_t attempt, uint64_t delay_ms) {
+    return retries_.schedule(std::move(message), attempt, delay_ms);
+  }
+  // The retry after the back-off of `attempt`; when it is due (monotonic ns).
+  std::optional<int64_t> schedule_backoff(Message message, uint32_t attempt) {
+    return retries_.schedule_backoff(std::move(message), attempt);
+  }
+  void cancel_retry(std::string_view id_text) { retries_.remove(id_text); }
+  std::optional<RetryEntry> pop_due_retry() { return retries_.pop_due(); }
+  std::vector<RetryEntry> drain_retries() { return retries_.drain(); }
+  size_t expire_retries() { return retries_.expire(); }
+  // The sends the pacer allows the retry pass now (at most `limit`), and
+  // those it made.
+  uint32_t retry_allowance(MonoTime now, uint32_t limit) { return pacer_.allowance(now, limit); }
+  void spend_retries(uint32_t sent) { pacer_.spend(sent); }
+  // The parked messages of `recipient` go out with the next flush: their
+  // waits and retry slots end.
+  void release_parks_of(const std::string& recipient);
+  // The tables whose limits the configuration updates replace; nothing else
+  // may change through them.
+  struct Reconfigurable {
+    AckManager& acks;
+    RetryQueue& retries;
+  };
+  Reconfigurable reconfigurable() { return {acks_, retries_}; }
+
+  // ------------------------------------------- parks, requests, receipts
+  void record_sent(const MessageId& id, SentRecord record) {
+    outbox_.record_sent(id, std::move(record));
+  }
+  // One more park of `recipient`; how many it has now.
+  uint32_t add_park(const std::string& recipient) { return outbox_.add_park(recipient); }
+  std::optional<uint32_t> take_park(const std::string& recipient) {
+    return outbox_.take_park(recipient);
+  }
+  // Every park released (release_parks_of) and taken.
+  Outbox::Parks release_all_parks();
+  void set_park(const std::string& recipient, uint32_t parks) {
+    outbox_.set_park(recipient, parks);
+  }
+  size_t prune_parks_without_messages() { return outbox_.prune_parks_without_messages(); }
+  void record_connection_request(const MessageId& id, std::string recipient) {
+    outbox_.record_connection_request(id, std::move(recipient), clock_.monotonic());
+  }
+  std::optional<std::string> take_connection_request(const MessageId& id, MonoTime now) {
+    return outbox_.take_connection_request(id, now);
+  }
+  void forget_connection_request(const std::string& id_text) {
+    outbox_.forget_connection_request(id_text);
+  }
+  size_t forget_connection_requests_to(const std::string& peer) {
+    return outbox_.forget_connection_requests_to(peer);
+  }
+  // True when the full queue dropped its oldest acknowledgement.
+  bool hold_unrouted_ack(UnroutedAck ack) { return outbox_.hold_unrouted_ack(std::move(ack)); }
+  std::deque<UnroutedAck> take_unrouted_acks() { return outbox_.take_unrouted_acks(); }
+  void record_custody_receipt(const MessageId& id, const std::string& custodian, int64_t deadline) {
+    outbox_.record_custody_receipt(id, custodian, deadline);
+  }
+  void prune_custody_receipts(int64_t now_ms) { outbox_.prune_custody_receipts(now_ms); }
+  void clear_custody_receipts() { outbox_.clear_custody_receipts(); }
+  // The launch restore reads the stored entries into the outbox through
+  // `read`; their records are what it read, so none is written.
+  template <typename Read>
+  auto restore_outbox(Read&& read) {
+    return std::forward<Read>(read)(outbox_);
   }
 
   // A message settled after it had been resent, `turnaround_ms` after its
@@ -112,7 +221,8 @@ class DeliveryTracker : public Savepoint {
   size_t forget_timed_out_acks(Nanos age) { return acks_.expire(age); }
 
  private:
-  bool awaiting_ack(const MessageId& id) const { return acks_.is_pending(id); }
+  // Tests read the tables as they are.
+  friend struct ProtocolCoreTestAccess;
 
   const Clock& clock_;
   OutboxRecordHooks records_;

@@ -27,7 +27,7 @@ void ReceiveRoad::handle_connection_request(const std::string& sender, std::stri
 void ReceiveRoad::handle_connection_accepted(const std::string& sender, std::string_view body) {
   // The peer answered: its requests are settled even when the body is
   // unreadable.
-  (void)delivery_.outbox().forget_connection_requests_to(sender);
+  (void)delivery_.forget_connection_requests_to(sender);
   auto p = parse_connection_accepted_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -42,7 +42,7 @@ void ReceiveRoad::handle_connection_accepted(const std::string& sender, std::str
 }
 
 void ReceiveRoad::handle_connection_rejected(const std::string& sender) {
-  (void)delivery_.outbox().forget_connection_requests_to(sender);
+  (void)delivery_.forget_connection_requests_to(sender);
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget, {"message", "Connection request rejected"},
               {"sender", sender});
   events_.emit(event::ConnectionRejected{sender});

@@ -96,7 +96,7 @@ bool SendRoad::send_ack_via_route(const Message& ack, TransportType t) {
 }
 
 void SendRoad::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
-  if (delivery_.outbox().hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
+  if (delivery_.hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Unrouted acknowledgement queue full; dropped the oldest"});
   }
@@ -120,7 +120,7 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
   const MessageId id = parsed.value();
   std::string id_text = display_message_id(id);
 
-  const OutboxEntry* entry = delivery_.outbox().find_any(id);
+  const OutboxEntry* entry = delivery_.entry_or_chunk(id);
   if (entry && incoming.sender != entry->message.recipient) {
     BRENVIK_LOG(
         LogLevel::Debug, kLogTarget,
@@ -128,8 +128,8 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
   }
-  delivery_.outbox().forget_connection_request(id_text);
-  std::optional<PendingAck> wait = delivery_.acks().acknowledge(id);
+  delivery_.forget_connection_request(id_text);
+  std::optional<PendingAck> wait = delivery_.stop_waiting(id);
   const uint8_t hop_count = fields->hop_count;
   const TransportType transport = fields->arrival;
   int64_t now_ns = clock_.wall_unix_ns();
@@ -147,16 +147,15 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
     // here the retries would go on and end in a failure of a delivered
     // message. A chunk the retry queue timed (its wait was refused by a
     // full table) settles its transfer the same way.
-    const OutboxEntry* parked = delivery_.outbox().find_any(id);
+    const OutboxEntry* parked = delivery_.entry_or_chunk(id);
     if (!parked) {
       // A second acknowledgement of a message settled after a resend: the
       // peer answered both copies, so it is slower than its time-out.
       if (auto note = delivery_.take_settled_resend(id); note && note->first == incoming.sender)
-        delivery_.peer_timeouts().on_sample(note->first, note->second);
+        delivery_.note_turnaround(note->first, note->second);
       return;
     }
-    const bool was_parked =
-        is_parked_dm(id) && delivery_.outbox().has_park(parked->message.recipient);
+    const bool was_parked = is_parked_dm(id) && delivery_.has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
@@ -166,7 +165,7 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
     env_->settle_media_chunk_ack(id);
-    delivery_.retries().remove(id_text);
+    delivery_.cancel_retry(id_text);
     std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
     (void)events_.deliver_locked(
@@ -185,17 +184,17 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
   env_->settle_media_chunk_ack(id);
-  delivery_.retries().remove(id_text);
+  delivery_.cancel_retry(id_text);
   std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
   // The peer's turn-around: measured from a message sent once (the
   // acknowledgement of a resent one may answer any of its copies); a resent
   // one is noted, in case the acknowledgement of its other copy follows.
   if (wait->attempts == 0)
-    delivery_.peer_timeouts().on_sample(incoming.sender, latency_ms);
+    delivery_.note_turnaround(incoming.sender, latency_ms);
   else if (cleared)
     delivery_.note_settled_resend(id, incoming.sender,
                                   elapsed_ms(now_ns, cleared->first_sent_at_ns));
-  if (cleared && delivery_.outbox().has_park(cleared->message.recipient))
+  if (cleared && delivery_.has_park(cleared->message.recipient))
     flush_outbox_for_peer(cleared->message.recipient, available_last(*cleared));
 }
 

@@ -37,7 +37,7 @@ uint64_t tie_hash(const std::string& message_id, const std::string& peer_id) {
 
 std::optional<std::string_view> SendRoad::custody_class_of(const Message& message) const {
   if (!message.content.starts_with(kMlsEncMarker)) return std::nullopt;
-  const SentRecord* sent = delivery_.outbox().sent_record(message.id);
+  const SentRecord* sent = delivery_.sent_record(message.id);
   if (sent == nullptr) return std::nullopt;
   return custody_class_of_plaintext(sent->content);
 }
@@ -88,7 +88,7 @@ uint64_t SendRoad::hand_to_neighbors(const Message& message) {
     // A neighbour that promised to hold this message gets a plain copy
     // until its promise ends.
     const std::optional<int64_t> held_until =
-        custody_class ? delivery_.outbox().custody_deadline(message.id, c.peer_id) : std::nullopt;
+        custody_class ? delivery_.custody_deadline(message.id, c.peer_id) : std::nullopt;
     const bool deposit = custody_class && !(held_until && *held_until > now_ms);
     Result<TransportType, ProtocolError> r = [&] {
       if (!deposit) return transport_manager_.send_to_peer(c.peer_id, message);

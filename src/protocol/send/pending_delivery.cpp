@@ -16,35 +16,12 @@ namespace brenvik {
 namespace {
 constexpr size_t kFlushBatch = 20;
 
-std::optional<MessageId> idle_eviction_victim(const Outbox& outbox, const AckManager& acks) {
-  // A message whose acknowledgement wait runs is on its way: failing it for
-  // room would report a failure for a message its recipient may well get,
-  // and its wait settles it soon either way. Such entries are bounded by the
-  // acknowledgement table, so only the others count against the capacity;
-  // the victim is the oldest-sent of them.
-  std::optional<MessageId> victim;
-  int64_t oldest = 0;
-  size_t idle = 0;
-  for (const auto& [id, entry] : outbox.entries()) {
-    if (acks.is_pending(id)) continue;
-    ++idle;
-    if (!victim || entry.last_sent_at_ns < oldest) {
-      victim = id;
-      oldest = entry.last_sent_at_ns;
-    }
-  }
-  if (idle < Outbox::kCapacity) return std::nullopt;
-  return victim;
-}
 }  // namespace
 
 void SendRoad::outbox_insert(const Message& message) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  std::optional<MessageId> victim = delivery_.outbox().eviction_victim(message);
-  if (victim && !is_chunk && delivery_.acks().is_pending(*victim))
-    victim = idle_eviction_victim(delivery_.outbox(), delivery_.acks());
-  if (victim) {
+  if (std::optional<MessageId> victim = delivery_.eviction_victim(message)) {
     MessageId victim_id = *victim;
     std::optional<OutboxEntry> removed = fail_outbox_entry(victim_id, "outbox eviction");
     uint32_t retry_count = removed ? removed->attempt_count : 0;
@@ -79,11 +56,7 @@ std::optional<OutboxEntry> SendRoad::settle_outbox_entry(const MessageId& id) {
 }
 
 void SendRoad::settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix) {
-  std::vector<MessageId> ids;
-  for (const auto& [id, entry] : delivery_.outbox().entries())
-    if (entry.message.recipient == peer && entry.message.content.starts_with(prefix))
-      ids.push_back(id);
-  for (const MessageId& id : ids) (void)settle_outbox_entry(id);
+  for (const MessageId& id : delivery_.entries_to(peer, prefix)) (void)settle_outbox_entry(id);
 }
 
 std::optional<OutboxEntry> SendRoad::fail_outbox_entry(const MessageId& id,
@@ -102,17 +75,15 @@ void SendRoad::mark_relay_pushed(const MessageId& id) {
 }
 
 bool SendRoad::is_parked_dm(const MessageId& id) const {
-  if (delivery_.outbox().has_connection_request(id)) return false;
-  // Session Welcomes are excluded here too once the session layer keeps them.
-  return delivery_.outbox().contains(id);
+  return delivery_.is_parked_dm(id);
 }
 
 void SendRoad::record_pending_connection_request(const MessageId& id, std::string recipient) {
-  delivery_.outbox().record_connection_request(id, std::move(recipient), clock_.monotonic());
+  delivery_.record_connection_request(id, std::move(recipient));
 }
 
 std::optional<std::string> SendRoad::take_pending_connection_request(const MessageId& id) {
-  return delivery_.outbox().take_connection_request(id, clock_.monotonic());
+  return delivery_.take_connection_request(id, clock_.monotonic());
 }
 
 std::optional<TransportType> SendRoad::media_transfer_transport(const MessageId& id) const {
@@ -153,7 +124,7 @@ std::optional<int64_t> SendRoad::defer_message(const Message& message,
                                                std::optional<TransportType> transport) {
   outbox_insert(message);
   uint64_t handed = hand_to_neighbors(message);
-  std::optional<int64_t> next = delivery_.retries().schedule_backoff(message, 0);
+  std::optional<int64_t> next = delivery_.schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},
               {"message_id", display_message_id(message.id)},
               {"transport", transport_byte(transport)}, {"handed_to_mesh", handed});
@@ -162,11 +133,8 @@ std::optional<int64_t> SendRoad::defer_message(const Message& message,
 
 Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
   if (!message.requires_ack) return false;
-  if (delivery_.acks().is_pending(message.id)) return false;
-  // The peer's own time-out: the default until its acknowledgements show it
-  // answers more slowly (see AckTimeoutEstimator).
-  auto r = delivery_.acks().track_with_priority(
-      message.id, delivery_.ack_timeout_for(message.recipient), MessagePriority::Medium);
+  if (delivery_.awaiting_ack(message.id)) return false;
+  auto r = delivery_.wait_for_ack(message);
   if (!r.ok()) return Err(ProtocolError::reliability(r.error().message()));
   if (const auto& ev = r.value()) {
     std::string pname(priority_name(ev->priority));
@@ -192,23 +160,23 @@ void SendRoad::retry_without_wait(const Message& message, uint32_t attempt) {
   const uint64_t backoff_ms = backoff_delay_ms(config_.retry, attempt);
   const uint64_t delay_ms =
       timeout_ms > UINT64_MAX - backoff_ms ? UINT64_MAX : timeout_ms + backoff_ms;
-  (void)delivery_.retries().schedule(message, attempt, delay_ms);
+  (void)delivery_.schedule_retry(message, attempt, delay_ms);
 }
 
 void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recipient,
                                    uint32_t attempt_count, bool stored) {
-  (void)delivery_.acks().acknowledge(id);
+  (void)delivery_.stop_waiting(id);
   std::string id_text = display_message_id(id);
-  delivery_.retries().remove(id_text);
-  const uint32_t parks = delivery_.outbox().add_park(recipient);
+  delivery_.cancel_retry(id_text);
+  const uint32_t parks = delivery_.add_park(recipient);
   uint32_t shift = std::min<uint32_t>(parks - 1, 6);
   uint64_t retry_in_secs = std::min<uint64_t>(uint64_t(15) << shift, 600);
   uint64_t handed = 0;
-  if (const OutboxEntry* e = delivery_.outbox().find(id)) {
+  if (const OutboxEntry* e = delivery_.entry(id)) {
     Message copy = e->message;
     handed = hand_to_neighbors(copy);
     if (!stored && !(parks >= 2 && config_.retry.park_retry_once))
-      (void)delivery_.retries().schedule(std::move(copy), attempt_count, retry_in_secs * 1000);
+      (void)delivery_.schedule_retry(std::move(copy), attempt_count, retry_in_secs * 1000);
   }
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Parked unreachable DM"},
               {"message_id", id_text}, {"recipient", recipient}, {"retry_in_secs", retry_in_secs},
@@ -216,15 +184,7 @@ void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recip
 }
 
 void SendRoad::release_parked_dms(const std::string& recipient) {
-  if (!delivery_.outbox().has_park(recipient)) return;
-  std::vector<MessageId> ids;
-  for (const auto& [id, e] : delivery_.outbox().entries())
-    if (e.message.recipient == recipient) ids.push_back(id);
-  for (const MessageId& id : ids) {
-    if (!is_parked_dm(id)) continue;
-    (void)delivery_.acks().acknowledge(id);
-    delivery_.retries().remove(display_message_id(id));
-  }
+  delivery_.release_parks_of(recipient);
 }
 
 void SendRoad::resend_reseal(Message& message) {
@@ -233,7 +193,7 @@ void SendRoad::resend_reseal(Message& message) {
   // else, and every failure, resends the message as it is.
   if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;
   if (!sessions_.is_confirmed(message.recipient)) return;
-  const OutboxEntry* entry = delivery_.outbox().find(message.id);
+  const OutboxEntry* entry = delivery_.entry(message.id);
   if (entry == nullptr || !entry->sent_record) return;
   const SentRecord& sent = *entry->sent_record;
   PrepareRequest req;
@@ -277,7 +237,7 @@ std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t atte
                 {"message_id", id_text}, {"transport", transport_byte(carrying)});
     return carrying;
   }
-  (void)delivery_.retries().schedule_backoff(message, attempt_count);
+  (void)delivery_.schedule_backoff(message, attempt_count);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send failed, re-enqueued"},
               {"message_id", id_text}, {"error", r.error().message()});
   return std::nullopt;
@@ -285,7 +245,7 @@ std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t atte
 
 void SendRoad::flush_outbox() {
   // Acknowledgements that waited for a carrier.
-  std::deque<UnroutedAck> held = delivery_.outbox().take_unrouted_acks();
+  std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
   for (UnroutedAck& a : held) {
     Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
@@ -294,8 +254,7 @@ void SendRoad::flush_outbox() {
       hold_unrouted_ack(std::move(a.ack), a.transport, a.held_at);
   }
   // Parked direct messages go out with the rest.
-  for (const auto& [recipient, _] : delivery_.outbox().parks()) release_parked_dms(recipient);
-  Outbox::Parks parks = delivery_.outbox().take_parks();
+  Outbox::Parks parks = delivery_.release_all_parks();
 
   struct Item {
     Message message;
@@ -303,7 +262,7 @@ void SendRoad::flush_outbox() {
   };
   std::vector<Item> items;
   std::unordered_set<MessageId, MessageIdHash> queued;
-  for (RetryEntry& e : delivery_.retries().drain()) {
+  for (RetryEntry& e : delivery_.drain_retries()) {
     queued.insert(e.message.id);
     items.push_back({std::move(e.message), e.attempt});
   }
@@ -313,13 +272,12 @@ void SendRoad::flush_outbox() {
   constexpr int64_t kBudgetedWindowNs = int64_t(300) * 1'000'000'000;
   const int64_t now_ns = clock_.wall_unix_ns();
   auto out_of_budget = [&](const MessageId& id) {
-    const OutboxEntry* e = delivery_.outbox().find_any(id);
+    const OutboxEntry* e = delivery_.entry_or_chunk(id);
     return config_.retry.pacing_enabled && e && !(e->first_sent_at_ns > now_ns - kBudgetedWindowNs);
   };
-  for (const auto* table : {&delivery_.outbox().entries(), &delivery_.outbox().chunks()})
-    for (const auto& [id, e] : *table)
-      if (!queued.contains(id) && !delivery_.acks().is_pending(id))
-        items.push_back({e.message, e.attempt_count});
+  delivery_.for_each_unwaited(true, [&](const OutboxEntry& e, bool) {
+    if (!queued.contains(e.message.id)) items.push_back({e.message, e.attempt_count});
+  });
   std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
   if (items.empty()) return;
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing all outbox messages"},
@@ -345,29 +303,28 @@ void SendRoad::flush_outbox() {
       }
     } else {
       if (parked) park_outcome[it.message.recipient].first = true;
-      (void)delivery_.retries().schedule_backoff(std::move(it.message), it.attempt);
+      (void)delivery_.schedule_backoff(std::move(it.message), it.attempt);
     }
   }
   for (const auto& [recipient, o] : park_outcome) {
-    if (o.first && !o.second) delivery_.outbox().set_park(recipient, parks[recipient]);
+    if (o.first && !o.second) delivery_.set_park(recipient, parks[recipient]);
   }
 }
 
 void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
                                      std::optional<TransportType> transport) {
   release_parked_dms(peer_id);
-  std::optional<uint32_t> park_count = delivery_.outbox().take_park(peer_id);
+  std::optional<uint32_t> park_count = delivery_.take_park(peer_id);
   struct Item {
     Message message;
     uint32_t attempt;
     bool parked;
   };
   std::vector<Item> items;
-  for (const auto* table : {&delivery_.outbox().entries(), &delivery_.outbox().chunks()})
-    for (const auto& [id, e] : *table)
-      if (e.message.recipient == peer_id && !delivery_.acks().is_pending(id))
-        items.push_back({e.message, e.attempt_count,
-                         table == &delivery_.outbox().entries() && is_parked_dm(id)});
+  delivery_.for_each_unwaited(true, [&](const OutboxEntry& e, bool chunk) {
+    if (e.message.recipient == peer_id)
+      items.push_back({e.message, e.attempt_count, !chunk && is_parked_dm(e.message.id)});
+  });
   if (items.empty()) return;
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing outbox for discovered peer"},
               {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
@@ -375,7 +332,7 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
   for (size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
     if (i < kFlushBatch) {
-      delivery_.retries().remove(display_message_id(it.message.id));
+      delivery_.cancel_retry(display_message_id(it.message.id));
       bool sent = flush_send(std::move(it.message), it.attempt, transport).has_value();
       if (it.parked) {
         parked_flushed = true;
@@ -383,11 +340,10 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
       }
     } else {
       parked_flushed = parked_flushed || it.parked;
-      (void)delivery_.retries().schedule_backoff(std::move(it.message), it.attempt);
+      (void)delivery_.schedule_backoff(std::move(it.message), it.attempt);
     }
   }
-  if (park_count && parked_flushed && !parked_sent)
-    delivery_.outbox().set_park(peer_id, *park_count);
+  if (park_count && parked_flushed && !parked_sent) delivery_.set_park(peer_id, *park_count);
 }
 
 }  // namespace brenvik

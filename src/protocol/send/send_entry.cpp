@@ -36,7 +36,7 @@ SendRoad::SendRoad(const Parts& parts, std::unique_ptr<SendRoadEnv> env)
       env_(std::move(env)) {}
 
 void SendRoad::record_sent_message(const MessageId& id, SentRecord record) {
-  delivery_.outbox().record_sent(id, std::move(record));
+  delivery_.record_sent(id, std::move(record));
 }
 
 void SendRoad::advance_lamport_for_send() {

@@ -56,7 +56,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
   if (v.cls == VerdictClass::RelayPush) {
     if (!id.ok()) return {};
     if (is_parked_dm(*id)) {
-      const OutboxEntry* e = delivery_.outbox().find(*id);
+      const OutboxEntry* e = delivery_.entry(*id);
       if (e == nullptr) return {};
       const std::string recipient = e->message.recipient;
       const uint32_t attempts = e->attempt_count;
@@ -76,13 +76,12 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
 
   // A connection request the host must hear about while it is fresh.
   if (id.ok()) {
-    if (std::optional<Nanos> age = delivery_.outbox().connection_request_age(*id, now)) {
+    if (std::optional<Nanos> age = delivery_.connection_request_age(*id, now)) {
       const bool stale = *age > std::chrono::seconds(Outbox::kConnectionRequestLifetimeSecs);
       if (stale) {
-        (void)delivery_.outbox().take_connection_request(*id, now);
+        (void)delivery_.take_connection_request(*id, now);
       } else if (v.cls == VerdictClass::Unreachable) {
-        const std::optional<std::string> recipient =
-            delivery_.outbox().take_connection_request(*id, now);
+        const std::optional<std::string> recipient = delivery_.take_connection_request(*id, now);
         BRENVIK_LOG(LogLevel::Warn, kProtocolLogTarget,
                     {"message", "Connection request undeliverable: recipient unreachable"},
                     {"recipient", recipient.value_or("")}, {"message_id", id_text});
@@ -119,7 +118,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
 
   // Any other message: only an unreachable recipient acts.
   if (v.cls != VerdictClass::Unreachable || !id.ok()) return {};
-  const OutboxEntry* entry = delivery_.outbox().find_any(*id);
+  const OutboxEntry* entry = delivery_.entry_or_chunk(*id);
   if (entry == nullptr) {
     if (!sessions_.note_superseded_probe_failure(*id, transport))
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
@@ -127,7 +126,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
                   {"message_id", id_text});
     return {};
   }
-  const bool user_entry = delivery_.outbox().contains(*id);
+  const bool user_entry = delivery_.holds(*id);
   const std::string recipient = entry->message.recipient;
   const uint32_t attempts = entry->attempt_count;
   const bool was_pushed = user_entry && entry->relay_pushed;
