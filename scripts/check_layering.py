@@ -185,9 +185,9 @@ def judge(frm, to, levels, allowed, scope):
 # Levels of src/protocol/, lowest first; a folder (or a file directly in
 # src/protocol/, named without its suffix) belongs to one level. Folders of one
 # level may include each other: the records and events describe one another,
-# components are built from one another (the custodian from the outbox), and
-# the roads hand work along (the receive road acknowledges through the send
-# road). A lower level never includes a higher one.
+# components are built from one another (the custodian from the outbox); the
+# roads call down into the carriage, in the order judged below (road_rank). A
+# lower level never includes a higher one.
 PROTOCOL_LEVELS = [
     # Records, events, configuration and the pieces every level shares.
     ["common", "config", "events", "helpers", "records", "reserved_markers"],
@@ -247,6 +247,62 @@ def protocol_level(rel, levels):
     return levels.get(protocol_unit(rel))
 
 
+# Inside the roads, calls go down: the carriage (send/carriage.h, the door
+# every frame leaves through, and the sources that define its members) calls
+# no road; the roads that take it (the encrypted, media and receive roads)
+# call neither the host's send road above them nor one another; the host's
+# send road (the rest of send/) calls the encrypted road and the carriage.
+# Where a road needs an answer from another, it asks through a narrow
+# interface an adapter in core/ implements.
+CARRIAGE_HEADERS = {"send/carriage.h", "send/outgoing_frame.h"}
+CARRIAGE_MEMBER = re.compile(r"\bCarriage::~?\w+\s*\(")
+SEND_ROAD_MEMBER = re.compile(r"\bSendRoad::~?\w+\s*\(")
+CARRIAGE_USERS = ("media_road", "receive", "secure")
+# The roads each rank must not name, comments aside (a declaration and a
+# pointer reach a road as surely as an include).
+ROAD_NAMES = re.compile(r"\b(SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
+
+
+def road_rank(rel, text=None):
+    """(rank, road) of a road file: 0 the carriage, 1 its users, 2 the send road."""
+    path = "/".join(rel)
+    if rel[0] in CARRIAGE_USERS:
+        return 1, rel[0]
+    if path in CARRIAGE_HEADERS:
+        return 0, "carriage"
+    if (text is not None and path.endswith(".cpp") and CARRIAGE_MEMBER.search(text)
+            and not SEND_ROAD_MEMBER.search(text)):
+        return 0, "carriage"
+    return 2, "send"
+
+
+def judge_road_call(rel, target, text):
+    """Fault text of an include of a road file from a road file, or None."""
+    frm, frm_road = road_rank(rel, text)
+    to, to_road = road_rank(target)
+    if frm_road == to_road:
+        return None
+    if to > frm:
+        return (f"protocol/{'/'.join(rel)} calls up into the {to_road} road (a road above it "
+                f"asks through a narrow interface, never by an include)")
+    if to == frm:
+        return (f"protocol/{'/'.join(rel)} includes the {to_road} road beside it (roads reach "
+                f"one another through a narrow interface)")
+    return None
+
+
+def names_road_above(rel, text):
+    """The road a carriage file or a user of the carriage names and may not call, or None."""
+    rank, road = road_rank(rel, text)
+    if rank == 2:
+        return None
+    own = {"secure": "SecureSessions", "media_road": "MediaRoad", "receive": "ReceiveRoad"}.get(road)
+    for m in ROAD_NAMES.finditer(LINE_COMMENT.sub("", text)):
+        if m.group(1) != own:
+            return m.group(1)
+    return None
+
+
 def judge_protocol(rel, target, text, levels):
     """Fault text of an include of protocol/`target` from src/protocol/`rel`, or None.
 
@@ -271,6 +327,8 @@ def judge_protocol(rel, target, text, levels):
     if to > frm:
         return (f"protocol/{protocol_unit(rel)} (level {frm}) includes higher "
                 f"protocol/{protocol_unit(target)} (level {to})")
+    if frm == to == levels["send"] and not core_slice:
+        return judge_road_call(rel, target, text)
     return None
 
 
@@ -320,6 +378,12 @@ def scan(src):
                 if fault is not None:
                     faults.append(where + fault)
 
+            if (in_protocol and protocol_level(rel[1:], protocol) == protocol["send"]
+                    and CORE_MEMBER.search(text) is None):
+                named = names_road_above(rel[1:], text)
+                if named is not None:
+                    faults.append(f"src/{'/'.join(rel)}: names {named}, a road it may not call "
+                                  f"(calls go down, or through a narrow interface)")
             if in_protocol and rel[1] != "core" and takes_core(text):
                 faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
                               f"core (hand it its collaborators or an env)")

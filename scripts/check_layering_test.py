@@ -35,7 +35,15 @@ CLEAN = {
     "protocol/core/adapter.cpp": CORE + "class Adapter { ProtocolCore& core_; };\n",
     "protocol/nostr/resolver.cpp": '#include "protocol/nostr/resolver_env.h"\n',
     "protocol/nostr/resolver_env.h": "// Implemented over the ProtocolCore& in core/.\n",
+    "protocol/send/carriage.h": '#include "protocol/outbox/outbox.h"\n',
+    "protocol/send/carriage.cpp": '#include "protocol/send/carriage.h"\nvoid Carriage::carry() {}\n',
+    "protocol/secure/secure_sessions.h": '#include "protocol/send/carriage.h"\n',
+    "protocol/send/send_entry.cpp": ('#include "protocol/secure/secure_sessions.h"\n'
+                                     '#include "protocol/send/send_road.h"\n'
+                                     "void SendRoad::send_message(SecureSessions& s) {}\n"),
 }
+
+CARRIAGE_SOURCE = "void Carriage::carry() {}\n"
 
 # (name, path, content, fails)
 CASES = [
@@ -78,6 +86,22 @@ CASES = [
      '#include "protocol/core/core_impl.h"\nvoid CoreImpl::send_stage() {}\n', False),
     ("component names the core only in a comment", "protocol/mesh/role.h",
      "// The tick decides it (ProtocolCore::relay_gate, ProtocolCore& in core/).\n", False),
+    ("carriage includes the send road", "protocol/send/transport_stage.cpp",
+     '#include "protocol/send/send_road.h"\n' + CARRIAGE_SOURCE, True),
+    ("carriage includes a road that uses it", "protocol/send/hand_off.cpp",
+     '#include "protocol/secure/secure_sessions.h"\n' + CARRIAGE_SOURCE, True),
+    ("carriage names a road without including it", "protocol/send/delivery_ack.cpp",
+     "class MediaRoad;\n" + CARRIAGE_SOURCE + "MediaRoad* media = nullptr;\n", True),
+    ("a user of the carriage includes the send road", "protocol/media_road/media_send.cpp",
+     '#include "protocol/send/send_road.h"\n', True),
+    ("a user of the carriage names the send road", "protocol/receive/acks.h",
+     "class SendRoad;\nstruct Acks { SendRoad& send; };\n", True),
+    ("users of the carriage include one another", "protocol/receive/dispatch.cpp",
+     '#include "protocol/secure/secure_sessions.h"\n', True),
+    ("a user of the carriage includes it", "protocol/receive/acks.cpp",
+     '#include "protocol/send/carriage.h"\nvoid ack(Carriage& c) {}\n', False),
+    ("a user names a road above it only in a comment", "protocol/media_road/pump.cpp",
+     "// The send road (SendRoad) never sees chunks.\n", False),
 ]
 
 

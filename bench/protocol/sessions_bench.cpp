@@ -51,7 +51,7 @@ void BM_SignControlMessage(benchmark::State& state) {
   Message m = control_message(core->local_user_id());
   for (auto _ : state) {
     m.metadata.clear();
-    auto r = ProtocolCoreTestAccess::send_road(*core).sign_control_message(m);
+    auto r = ProtocolCoreTestAccess::carriage(*core).sign_control_message(m);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -193,8 +193,7 @@ void BM_IdleTick1000LifecyclesAndProbes(benchmark::State& state) {
   std::vector<MessageId> sent;
   for (const auto& [id, entry] : ProtocolCoreTestAccess::outbox(*core).entries())
     sent.push_back(id);
-  for (const MessageId& id : sent)
-    (void)ProtocolCoreTestAccess::send_road(*core).settle_outbox_entry(id);
+  for (const MessageId& id : sent) (void)ProtocolCoreTestAccess::carriage(*core).settle(id);
   (void)core->process_tick();
   const bool scan = state.range(0) == 1;
   for (auto _ : state) {

@@ -474,8 +474,9 @@ TEST(CarrierFrames, InternetPullNamesRelayControlFrames) {
   link_up(d, Carrier::Internet, "");
   {
     auto g = d.p->lock_inner_or_recover();
-    ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*(*g))
-                    .send_relay_frame("__GRP_RELAY_REG__{\"group\":\"g1\"}")
+    ASSERT_TRUE(ProtocolCoreTestAccess::carriage(*(*g))
+                    .carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Relay,
+                                         .content = "__GRP_RELAY_REG__{\"group\":\"g1\"}"})
                     .ok());
   }
   send_text(d, "bob", "plain");

@@ -60,8 +60,9 @@ struct ProtocolCoreTestAccess {
   static const SharedStateHandle& shared(const ProtocolCore& c) {
     return c.impl_->events_.handle();
   }
-  // The send road, for the steps the core does not forward.
-  static SendRoad& send_road(ProtocolCore& c) { return *c.impl_->send_; }
+  // The carriage, for the steps the core does not forward.
+  static Carriage& carriage(ProtocolCore& c) { return *c.impl_->carriage_; }
+  static DeliveryTracker& delivery(ProtocolCore& c) { return c.impl_->delivery_; }
 
   // State of the core's small components.
   static uint64_t lamport_clock(const ProtocolCore& c) { return c.impl_->lamport_.value(); }

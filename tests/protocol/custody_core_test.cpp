@@ -151,11 +151,11 @@ TEST_F(CustodyCore, TheSweepEndsHoldsOnlyOnceTheirTimeIsOver) {
 }
 
 TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
-  auto sent = ProtocolCoreTestAccess::send_road(*core).build_message(
+  auto sent = ProtocolCoreTestAccess::carriage(*core).build_message(
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok());
   const Message msg = sent.value();
-  ProtocolCoreTestAccess::send_road(*core).outbox_insert(msg);
+  ProtocolCoreTestAccess::carriage(*core).outbox_insert(msg);
   const std::string id = display_message_id(msg.id);
   const int64_t now = clock.wall_unix_ms();
 
@@ -202,7 +202,7 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
   advance_ms(1'000'000 + 60'000);
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id)->size(), 1u);  // "c"
-  (void)ProtocolCoreTestAccess::send_road(*core).clear_outbox_entry(msg.id);
+  (void)ProtocolCoreTestAccess::delivery(*core).clear(msg.id);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).custody_holders(msg.id), nullptr);
 }
 
@@ -213,9 +213,9 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ble->refuse_peer = TransportError::configuration("link down");
   core->on_neighbor_discovered("carol", TransportType::Ble);
   ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
-  auto sent = ProtocolCoreTestAccess::send_road(*core).build_message(
+  auto sent = ProtocolCoreTestAccess::carriage(*core).build_message(
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
-  ProtocolCoreTestAccess::send_road(*core).outbox_insert(sent.value());
+  ProtocolCoreTestAccess::carriage(*core).outbox_insert(sent.value());
   ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),
       clock.wall_unix_ms());

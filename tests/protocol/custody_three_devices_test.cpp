@@ -146,14 +146,14 @@ class CustodyThreeDevices : public ::testing::Test {
     auto prepared = ProtocolCoreTestAccess::secure(*from.core).prepare_outgoing(req);
     EXPECT_TRUE(prepared.ok());
     EXPECT_EQ(prepared.value().kind, OutgoingContent::Kind::Ready);
-    auto built = ProtocolCoreTestAccess::send_road(*from.core)
+    auto built = ProtocolCoreTestAccess::carriage(*from.core)
                      .build_message(to, std::move(prepared.value().content),
                                     MessagePriority::Medium, std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = std::move(built).value();
-    ProtocolCoreTestAccess::send_road(*from.core)
+    ProtocolCoreTestAccess::carriage(*from.core)
         .record_sent_message(m.id, SentRecord{.content = std::move(frame)});
-    auto sent = ProtocolCoreTestAccess::send_road(*from.core).send_prepared(m);
+    auto sent = ProtocolCoreTestAccess::carriage(*from.core).carry(OutgoingFrame{.built = m});
     EXPECT_TRUE(sent.ok()) << sent.error().message();
     return m.id;
   }

@@ -36,10 +36,12 @@ void commit_key_update(GroupDevices& devs, size_t i, const std::string& gid) {
   p.epoch = update->epoch;
   for (size_t j = 0; j < devs.size(); ++j) {
     if (j == i) continue;
-    ASSERT_TRUE(
-        ProtocolCoreTestAccess::send_road(*devs[i].core)
-            .send_internal(devs[j].id(), "__GRP_MLS_COMMIT__" + p.to_json(), MessagePriority::High)
-            .ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::carriage(*devs[i].core)
+                    .carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                         .recipient = devs[j].id(),
+                                         .content = "__GRP_MLS_COMMIT__" + p.to_json(),
+                                         .priority = MessagePriority::High})
+                    .ok());
   }
 }
 

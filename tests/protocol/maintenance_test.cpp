@@ -152,8 +152,8 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
       ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
-  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                               "erin", 0, true);
+  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                              "erin", 0, true);
   auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
                     .split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000})
                     .value();
@@ -241,9 +241,9 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
 
 TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   const MessageId waiting = deferred_to("bob");
-  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(waiting, "bob", 1, true);
-  ProtocolCoreTestAccess::send_road(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                               "erin", 0, true);
+  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(waiting, "bob", 1, true);
+  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
+                                                              "erin", 0, true);
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));
@@ -251,7 +251,7 @@ TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
 
 TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   const MessageId pushed = sent_to("bob");
-  ProtocolCoreTestAccess::send_road(*core).mark_relay_pushed(pushed);
+  ProtocolCoreTestAccess::carriage(*core).mark_relay_pushed(pushed);
   ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(pushed));
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
@@ -266,7 +266,7 @@ TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
 
 TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage) {
   const MessageId recent = deferred_to("bob");
-  ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(recent, "bob");
+  ProtocolCoreTestAccess::carriage(*core).record_pending_connection_request(recent, "bob");
   clock.advance(1h);  // exactly L since the send, 3600 s since the request
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_EQ(failures().size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   ble = add_transport(TransportType::Ble);
   start();
   const MessageId fresh = deferred_to("carol");
-  ProtocolCoreTestAccess::send_road(*core).record_pending_connection_request(fresh, "carol");
+  ProtocolCoreTestAccess::carriage(*core).record_pending_connection_request(fresh, "carol");
   clock.advance(1000s);
   events.clear();
   ProtocolCoreTestAccess::impl(*core).run_maintenance();

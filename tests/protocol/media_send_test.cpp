@@ -22,7 +22,7 @@ class MediaSendTest : public CoreFixture {
   void ack(const Message& chunk_message) {
     MessageBuilder b(chunk_message.recipient, "alice", "com.example.chat");
     b.with_metadata("ack_for", display_message_id(chunk_message.id));
-    ProtocolCoreTestAccess::send_road(*core).settle_delivery_ack(std::move(b).build(clock));
+    ProtocolCoreTestAccess::carriage(*core).acknowledge(std::move(b).build(clock));
   }
   static FileChunk chunk_of(const Message& m) {
     auto r = decode_file_chunk(*m.binary_content);
@@ -227,7 +227,7 @@ TEST_F(MediaSendTest, RefusedChunkIsDeferredAndRetriedOnTheTransfersTransport) {
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 2u);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 2u);
   for (const auto& [mid, _] : ProtocolCoreTestAccess::outbox(*core).chunks())
-    EXPECT_EQ(ProtocolCoreTestAccess::send_road(*core).media_transfer_transport(mid),
+    EXPECT_EQ(ProtocolCoreTestAccess::carriage(*core).media_transfer_transport(mid),
               TransportType::Ble);
   // Another transport appears; the retry still goes to BLE.
   auto net = add_transport(TransportType::Internet);
@@ -248,8 +248,7 @@ TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
 
-  (void)ProtocolCoreTestAccess::send_road(*core).fail_outbox_entry(ble->sent[0].id,
-                                                                   "max retries exceeded");
+  (void)ProtocolCoreTestAccess::carriage(*core).fail(ble->sent[0].id, "max retries exceeded");
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (event::MediaSendFailed{id, "bob", "max retries exceeded"}));
@@ -311,9 +310,10 @@ TEST_F(MediaSendTest, TransportChoiceForATransfer) {
     if (row.current) {
       MessageBuilder b("alice", "bob", "com.example.chat");
       b.with_content("x");
-      ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*core)
-                      .send_via_forced_transport(std::move(b).build(clock), *row.current)
-                      .ok());
+      ASSERT_TRUE(
+          ProtocolCoreTestAccess::carriage(*core)
+              .carry(OutgoingFrame{.transport = *row.current, .built = std::move(b).build(clock)})
+              .ok());
     }
     auto chosen = ProtocolCoreTestAccess::media_road(*core).choose_media_transport("bob");
     if (row.expected) {

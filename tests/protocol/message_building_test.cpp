@@ -68,9 +68,9 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
-    auto built = c.relay ? ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
+    auto built = c.relay ? ProtocolCoreTestAccess::carriage(*core).build_message_for_relay(
                                c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
-                         : ProtocolCoreTestAccess::send_road(*core).build_message(
+                         : ProtocolCoreTestAccess::carriage(*core).build_message(
                                c.recipient, "hello", c.priority, std::nullopt, c.app_id);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
@@ -93,9 +93,9 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
 
 TEST_F(MessageBuilding, TwoBuildsCarryConsecutiveClocksAndDifferentIds) {
   auto reply_to = new_message_id();
-  auto a = ProtocolCoreTestAccess::send_road(*core).build_message("bob", "1", std::nullopt,
-                                                                  reply_to, std::nullopt);
-  auto b = ProtocolCoreTestAccess::send_road(*core).build_message_for_relay(
+  auto a = ProtocolCoreTestAccess::carriage(*core).build_message("bob", "1", std::nullopt, reply_to,
+                                                                 std::nullopt);
+  auto b = ProtocolCoreTestAccess::carriage(*core).build_message_for_relay(
       "bob", "2", MessagePriority::Low, std::nullopt, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(b->lamport_clock, a->lamport_clock + 1);
@@ -115,11 +115,11 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
   const uint64_t start = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 1; i < 64; ++i)
     ASSERT_TRUE(
-        ProtocolCoreTestAccess::send_road(*core)
+        ProtocolCoreTestAccess::carriage(*core)
             .build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
             .ok());
   EXPECT_EQ(stored(), at_start) << "63 builds write nothing";
-  ASSERT_TRUE(ProtocolCoreTestAccess::send_road(*core)
+  ASSERT_TRUE(ProtocolCoreTestAccess::carriage(*core)
                   .build_message("bob", "x", std::nullopt, std::nullopt, std::nullopt)
                   .ok());
   const uint64_t v = start + 64;

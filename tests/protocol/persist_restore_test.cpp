@@ -303,13 +303,13 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   auto delivered = core->send_message("bob", "delivered before the restart", {});
   auto waiting = core->send_message("bob", "waiting for its ack", {});
   ASSERT_TRUE(delivered.ok() && waiting.ok());
-  ProtocolCoreTestAccess::send_road(*core).mark_relay_pushed(waiting.value());
-  (void)ProtocolCoreTestAccess::send_road(*core).settle_outbox_entry(
+  ProtocolCoreTestAccess::carriage(*core).mark_relay_pushed(waiting.value());
+  (void)ProtocolCoreTestAccess::carriage(*core).settle(
       delivered.value());  // its acknowledgement came
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());
   const uint64_t clock_before = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 0; i < 70; ++i)
-    (void)ProtocolCoreTestAccess::send_road(*core).settle_outbox_entry(net->sent[2 + i].id);
+    (void)ProtocolCoreTestAccess::carriage(*core).settle(net->sent[2 + i].id);
   // The stored clock trails by fewer than 64 while running; pause writes it.
   EXPECT_GE(ProtocolCoreTestAccess::persistence(*core).persisted_lamport_clock() + 64,
             clock_before);
@@ -329,7 +329,7 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   ASSERT_EQ(net2->sent.size(), 1u);
   EXPECT_EQ(net2->sent[0].id, waiting.value());
   EXPECT_EQ(net2->sent[0].content, "waiting for its ack");
-  (void)ProtocolCoreTestAccess::send_road(*core).settle_outbox_entry(waiting.value());
+  (void)ProtocolCoreTestAccess::carriage(*core).settle(waiting.value());
 
   // Settled for good: a third launch resends nothing.
   relaunch();

@@ -438,7 +438,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   auto sealed =
       ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "sealed before the restart");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-  auto built = ProtocolCoreTestAccess::send_road(*a.core).build_message(
+  auto built = ProtocolCoreTestAccess::carriage(*a.core).build_message(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(built.ok());
   // As the receive road parks a message whose session is not usable yet.

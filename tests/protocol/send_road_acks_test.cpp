@@ -49,9 +49,9 @@ TEST_F(SendRoadAcksTest, ImmediateAndDeferredAcknowledgementsLeaveAsTheOneRecord
     SCOPED_TRACE(row.path);
     net->sent.clear();
     const bool immediate = std::string_view(row.path) == "immediate";
-    auto r = immediate ? ProtocolCoreTestAccess::send_road(*core).send_delivery_ack(
+    auto r = immediate ? ProtocolCoreTestAccess::carriage(*core).send_delivery_ack(
                              received, row.fields.arrival)
-                       : ProtocolCoreTestAccess::send_road(*core).send_deferred_ack(
+                       : ProtocolCoreTestAccess::carriage(*core).send_deferred_ack(
                              "bob", received_id, row.fields.arrival);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(net->sent.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(SendRoadAcksTest, ImmediateAndDeferredAcknowledgementsLeaveAsTheOneRecord
 }
 
 TEST_F(SendRoadAcksTest, DeferredAcknowledgementRefusesABadRecipientBeforeSending) {
-  auto r = ProtocolCoreTestAccess::send_road(*core).send_deferred_ack(
+  auto r = ProtocolCoreTestAccess::carriage(*core).send_deferred_ack(
       "", "0f8fad5b-d9cb-469f-a165-70867728950e", TransportType::Internet);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Core error: Invalid user ID: User ID cannot be empty");

@@ -48,8 +48,8 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
     return;
   }
   auto built =
-      send_->build_message(depositor, custody_receipt_content(held, custody_.config().hold_ms),
-                           MessagePriority::Medium, std::nullopt, std::nullopt);
+      carriage_->build_message(depositor, custody_receipt_content(held, custody_.config().hold_ms),
+                               MessagePriority::Medium, std::nullopt, std::nullopt);
   if (!built.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not build a custody receipt"},
                 {"depositor", depositor}, {"error", built.error().message()});
@@ -57,7 +57,7 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
     return;
   }
   Message receipt = std::move(built).value();
-  if (auto s = send_->sign_control_message(receipt); !s.ok()) {
+  if (auto s = carriage_->sign_control_message(receipt); !s.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not sign a custody receipt"},
                 {"depositor", depositor}, {"error", s.error().message()});
     CustodyCounters::bump(c.receipts_not_sent);

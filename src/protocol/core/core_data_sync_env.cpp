@@ -9,7 +9,7 @@
 #include "protocol/events/protocol_event.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 
 namespace brenvik {
 
@@ -32,14 +32,14 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
   }
   Result<Message, ProtocolError> build_peer_message(const std::string& peer,
                                                     std::string content) override {
-    return roads_.send->build_message(peer, std::move(content), MessagePriority::Medium, std::nullopt,
-                               std::nullopt);
+    return roads_.carriage->build_message(peer, std::move(content), MessagePriority::Medium,
+                                          std::nullopt, std::nullopt);
   }
   void record_sent(const MessageId& id, SentRecord record) override {
-    roads_.send->record_sent_message(id, std::move(record));
+    roads_.carriage->record_sent_message(id, std::move(record));
   }
   Result<MessageId, ProtocolError> send_prepared(Message message) override {
-    return roads_.send->send_prepared(std::move(message));
+    return roads_.carriage->carry(OutgoingFrame{.built = std::move(message)});
   }
 
   Result<void, ProtocolError> send_directed_replication_frame(

@@ -10,7 +10,7 @@
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 
 namespace brenvik {
 
@@ -28,7 +28,10 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
                                                  MessagePriority priority) override {
-    return roads_.send->send_internal(recipient, std::move(content), priority);
+    return roads_.carriage->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                                .recipient = recipient,
+                                                .content = std::move(content),
+                                                .priority = priority});
   }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
@@ -79,12 +82,12 @@ class CoreGroupEnv final : public GroupMeshEnv {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
   Result<void, ProtocolError> acknowledge(const Message& message, TransportType arrival) override {
-    return roads_.send->send_delivery_ack(message, arrival);
+    return roads_.carriage->send_delivery_ack(message, arrival);
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& msg_id,
                                                 TransportType arrival) override {
-    return roads_.send->send_deferred_ack(recipient, msg_id, arrival);
+    return roads_.carriage->send_deferred_ack(recipient, msg_id, arrival);
   }
 
  private:

@@ -22,7 +22,8 @@ class CoreGroupRelayLink final : public GroupRelayLink {
   }
   bool internet_relay_available() const override { return core_.internet_relay_available(); }
   Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
-    return roads_.send->send_relay_frame(std::move(content));
+    return roads_.carriage->carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Relay, .content = std::move(content)});
   }
   bool peer_data_capable(const std::string& peer) const override {
     return key_packages_.data_capable(peer, 2);

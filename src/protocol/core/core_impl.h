@@ -71,6 +71,7 @@
 #include "protocol/receive/received_message.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
+#include "protocol/send/carriage.h"
 #include "protocol/send/send_road.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
@@ -111,7 +112,6 @@ class CoreImpl final {
   static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
   static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
   static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
-  static constexpr uint32_t kRetryPassLimit = 20;
   static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
   static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
@@ -585,7 +585,7 @@ class CoreImpl final {
   friend class CoreReceiveEnv;
 
   // The roads as the adapters reach them (core_roads.h).
-  CoreRoads roads() { return {send_, receive_, secure_, media_road_}; }
+  CoreRoads roads() { return {carriage_, receive_, secure_, media_road_}; }
 
   CoreImpl(ProtocolConfig config, const Clock& clock);
   // Changes the blocked set in memory only, without records or events.
@@ -598,7 +598,6 @@ class CoreImpl final {
   GroupRelay& group_relay();
 
   // Tick steps.
-  Result<void, ProtocolError> retry_pass();
   void custody_sweep();
   // Custody steps: the receipt owed to a depositor, held frames queued
   // toward a neighbour that came into reach, and the fan-out's verdicts on
@@ -606,7 +605,6 @@ class CoreImpl final {
   void send_custody_receipt(const std::string& depositor, const MessageId& held);
   void redeliver_custody_to(const std::string& peer);
   void settle_custody_redeliveries(const FanOutResult& r);
-  Result<void, ProtocolError> settle_ack_timeouts();
   void forget_stale_known_peers();
   void expire_outbox_lifetimes(int64_t now_ns);
   void expire_chunk_outbox(int64_t now_ns);
@@ -653,7 +651,8 @@ class CoreImpl final {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, send_, events_), clock_};
+  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, carriage_, events_),
+                              clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),
@@ -672,7 +671,10 @@ class CoreImpl final {
   // destroyed first.
   std::unique_ptr<SecureSessionsEnv> secure_env_;
   std::unique_ptr<SecureSessions> secure_;
-  // Built in the constructor from the parts above; destroyed before them.
+  // Built first in the constructor from the parts above, so every road can
+  // take it; the door every frame leaves through.
+  std::unique_ptr<Carriage> carriage_;
+  // Built last in the constructor from the parts above; destroyed first.
   std::unique_ptr<SendRoad> send_;
 };
 

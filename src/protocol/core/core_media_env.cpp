@@ -13,25 +13,6 @@ class CoreMediaEnv final : public MediaRoadEnv {
  public:
   CoreMediaEnv(CoreImpl& core, CoreRoads roads) : core_(core), roads_(roads) {}
 
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               std::optional<MessagePriority> priority,
-                                               std::optional<MessageId> reply_to_msg,
-                                               std::optional<std::string> app_id) override {
-    return roads_.send->build_message(recipient, std::move(content), priority, reply_to_msg,
-                                      std::move(app_id));
-  }
-  Result<void, ProtocolError> on_transport_accepted(
-      const Message& message, std::optional<TransportType> transport) override {
-    return roads_.send->on_transport_accepted(message, transport);
-  }
-  std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport) override {
-    return roads_.send->defer_message(message, transport);
-  }
-  Result<void, ProtocolError> emit_transport_switch(
-      std::optional<TransportType> previous, std::optional<TransportType> carrying) override {
-    return roads_.send->emit_transport_switch(previous, carrying);
-  }
   void warn_plaintext_send(const std::string& recipient) override {
     roads_.receive->warn_plaintext_send(recipient);
   }

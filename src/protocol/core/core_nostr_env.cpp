@@ -28,11 +28,11 @@ class CoreNostrEnv final : public NostrDiscoveryEnv {
   persist::StateRecordStore& records() override { return persist_.records(); }
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                MessagePriority priority) override {
-    return roads_.send->build_message(recipient, std::move(content), priority, std::nullopt,
-                                      std::nullopt);
+    return roads_.carriage->build_message(recipient, std::move(content), priority, std::nullopt,
+                                          std::nullopt);
   }
   Result<void, ProtocolError> sign_control_message(Message& message) override {
-    return roads_.send->sign_control_message(message);
+    return roads_.carriage->sign_control_message(message);
   }
   bool is_user_blocked(const std::string& user_id) const override {
     return core_.is_user_blocked(user_id);

@@ -16,11 +16,6 @@ class CoreReceiveEnv final : public ReceiveEnv {
   ForwardVerdict forward_for_others(const Message& message) override {
     return core_.forward_for_others(message);
   }
-  void settle_delivery_ack(const Message& ack) override { roads_.send->settle_delivery_ack(ack); }
-  Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                TransportType arrival) override {
-    return roads_.send->send_delivery_ack(received, arrival);
-  }
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) override {
     return roads_.media->receive_media_chunk(message, arrival);
   }

@@ -13,38 +13,6 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
  public:
   CoreSecureSessionsEnv(CoreImpl& core, CoreRoads roads) : core_(core), roads_(roads) {}
 
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               MessagePriority priority,
-                                               std::optional<MessageId> reply_to_msg,
-                                               std::optional<std::string> app_id) override {
-    return roads_.send->build_message(recipient, std::move(content), priority,
-                                      std::move(reply_to_msg), std::move(app_id));
-  }
-  Result<void, ProtocolError> sign_control_message(Message& message) override {
-    return roads_.send->sign_control_message(message);
-  }
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority) override {
-    return roads_.send->send_internal(recipient, std::move(content), priority);
-  }
-  Result<MessageId, ProtocolError> send_prepared(Message message) override {
-    return roads_.send->send_prepared(std::move(message));
-  }
-  void record_sent_message(const MessageId& id, SentRecord record) override {
-    roads_.send->record_sent_message(id, std::move(record));
-  }
-  Result<void, ProtocolError> on_transport_accepted(
-      const Message& message, std::optional<TransportType> transport) override {
-    return roads_.send->on_transport_accepted(message, transport);
-  }
-  std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport) override {
-    return roads_.send->defer_message(message, transport);
-  }
-  Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                TransportType via) override {
-    return roads_.send->send_delivery_ack(received, via);
-  }
   DispatchOutcome dispatch_message(Message& message,
                                    std::optional<TransportType> arrival) override {
     return roads_.receive->dispatch_message(message, arrival);

@@ -12,14 +12,14 @@
 
 namespace brenvik {
 
-class SendRoad;
+class Carriage;
 
 // REQUIRES: every argument outlives the returned env (the core owns them all).
 // `send` is the core's slot of the send road, filled before any service
 // frame can be sent.
 std::unique_ptr<ServiceEnv> make_core_service_env(const std::string& local_user_id,
                                                   const MeshNeighbors& mesh,
-                                                  const std::unique_ptr<SendRoad>& send,
+                                                  const std::unique_ptr<Carriage>& carriage,
                                                   EventEmitter& events);
 
 }  // namespace brenvik

@@ -44,7 +44,7 @@ class CoreSessionEnv final : public SessionEnv {
     return transports_.send(welcome);
   }
   void hand_to_neighbors(const Message& message) override {
-    (void)roads_.send->hand_to_neighbors(message);
+    (void)roads_.carriage->hand_to_neighbors(message);
   }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {
@@ -54,17 +54,18 @@ class CoreSessionEnv final : public SessionEnv {
 
   Result<MessageId, ProtocolError> send_control(const std::string& peer, std::string content,
                                                 MessagePriority priority) override {
-    return roads_.send->send_internal(peer, std::move(content), priority);
+    return roads_.carriage->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                                .recipient = peer,
+                                                .content = std::move(content),
+                                                .priority = priority});
   }
-  void settle_outbox_entry(const MessageId& id) override {
-    (void)roads_.send->settle_outbox_entry(id);
-  }
+  void settle_outbox_entry(const MessageId& id) override { (void)roads_.carriage->settle(id); }
   void settle_outbox_entries_with_prefix(const std::string& peer,
                                          std::string_view prefix) override {
-    roads_.send->settle_outbox_entries_with_prefix(peer, prefix);
+    (void)roads_.carriage->settle(peer, prefix);
   }
   void flush_outbox_for_peer(const std::string& peer, TransportType type) override {
-    roads_.send->flush_outbox_for_peer(peer, type);
+    roads_.carriage->flush(peer, type);
   }
   void neighbor_discovered(const std::string& peer, TransportType type) override {
     core_.on_neighbor_discovered(peer, type);

@@ -29,14 +29,16 @@ Result<MessageId, ProtocolError> CoreImpl::forward_message(const Message& origin
   req.source_event = "forward_message_session_pending";
   BRENVIK_TRY(OutgoingContent prepared, secure_->prepare_outgoing(req));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
-  BRENVIK_TRY(Message m, send_->build_message(recipient, std::move(prepared.content), priority,
-                                              std::nullopt, std::nullopt));
-  m.content_type = original.content_type;
-  if (m.content.starts_with(kMlsEncMarker))
-    send_->record_sent_message(
-        m.id, SentRecord{original.media_metadata, extras, original.content, fwd, std::nullopt,
-                         priority, original.content_type});
-  return send_->send_prepared(std::move(m));
+  std::optional<SentRecord> sent;
+  if (prepared.content.starts_with(kMlsEncMarker))
+    sent =
+        SentRecord{original.media_metadata, extras, original.content, fwd, std::nullopt, priority,
+                   original.content_type};
+  return carriage_->carry(OutgoingFrame{.recipient = recipient,
+                                        .content = std::move(prepared.content),
+                                        .priority = priority,
+                                        .content_type = original.content_type,
+                                        .sent = std::move(sent)});
 }
 
 Result<std::vector<MessageId>, ProtocolError> CoreImpl::forward_message_to_group(

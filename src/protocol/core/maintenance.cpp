@@ -83,7 +83,7 @@ void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
   const std::vector<ExpiringOutboxEntry> expiring =
       delivery_.expiring_entries(now_ns, config_.retry.outbox_max_lifetime_ms);
   for (const ExpiringOutboxEntry& x : expiring) {
-    (void)send_->fail_outbox_entry(x.id, "outbox lifetime exceeded");
+    (void)carriage_->fail(x.id, "outbox lifetime exceeded");
     std::string id_text = display_message_id(x.id);
     // The relay gave up on a message it held for later delivery; the host
     // already heard it was handed over, so it hears nothing more.
@@ -95,7 +95,7 @@ void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
       continue;
     }
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
-    if (auto recipient = send_->take_pending_connection_request(x.id)) {
+    if (auto recipient = carriage_->take_pending_connection_request(x.id)) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "Connection request undeliverable: outbox lifetime exceeded"},
                   {"recipient", *recipient}, {"message_id", id_text});
@@ -110,7 +110,7 @@ void CoreImpl::expire_chunk_outbox(int64_t now_ns) {
   // aborts it), which is what the host hears about.
   for (const MessageId& id :
        delivery_.expiring_chunks(now_ns, config_.retry.outbox_max_lifetime_ms))
-    (void)send_->fail_outbox_entry(id, "outbox lifetime exceeded");
+    (void)carriage_->fail(id, "outbox lifetime exceeded");
 }
 
 }  // namespace brenvik

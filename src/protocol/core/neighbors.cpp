@@ -33,7 +33,7 @@ void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
   // A rediscovered peer is the moment to retry what waited for it: messages
   // parked or unacknowledged towards it go out again now rather than at the
   // next back-off step.
-  send_->flush_outbox_for_peer(peer_id, transport);
+  carriage_->flush(peer_id, transport);
   // Held frames of others may now go toward this neighbour.
   redeliver_custody_to(peer_id);
   sessions_.rearm_on_rediscovery(peer_id);

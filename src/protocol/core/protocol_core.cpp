@@ -1,12 +1,12 @@
 #include "protocol/core/core_impl.h"
 
 #include "protocol/core/core_attachment_env.h"
+#include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_data_sync_env.h"
 #include "protocol/core/core_media_env.h"
 #include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_receive_env.h"
 #include "protocol/core/core_secure_sessions_env.h"
-#include "protocol/core/core_send_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -50,11 +50,11 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
           *this, roads(),
           {transport_manager_, mls_state_, key_package_records_, session_pending_})),
       sessions_(*session_env_, mls_state_.state_storage()) {
-  send_ = std::make_unique<SendRoad>(
-      SendRoad::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
+  carriage_ = std::make_unique<Carriage>(
+      Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
                       events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
                       media_, blocked_},
-      make_core_send_env(roads()));
+      make_core_resend_sealing(roads()), make_core_chunk_fate(roads()));
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
       config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
@@ -62,21 +62,24 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       make_core_attachment_env(*this, key_packages_, data_, media_road_));
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
-                       blocked_, mls_state_, persist_, events_, *data_},
+                       blocked_, mls_state_, persist_, events_, *data_, *carriage_},
       make_core_media_env(*this, roads()));
   receive_env_ = make_core_receive_env(*this, roads());
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
                        lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
-                       key_packages_, services_, delivery_},
+                       key_packages_, services_, delivery_, *carriage_},
       *receive_env_);
   secure_env_ = make_core_secure_sessions_env(*this, roads());
   secure_ = std::make_unique<SecureSessions>(
       SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
                             deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
                             *session_env_, key_packages_, key_package_records_, session_pending_,
-                            decrypt_queue_, persist_, *data_},
+                            decrypt_queue_, persist_, *data_, *carriage_},
       *secure_env_);
+  send_ =
+      std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
+                                                 delivery_, events_, sessions_, media_, blocked_});
 }
 
 CoreImpl::~CoreImpl() {

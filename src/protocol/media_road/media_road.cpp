@@ -14,6 +14,7 @@ MediaRoad::MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env)
       persist_(parts.persist),
       events_(parts.events),
       data_(parts.data),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      carriage_(parts.carriage) {}
 
 }  // namespace brenvik

@@ -32,6 +32,7 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media_road/media_road_env.h"
+#include "protocol/send/carriage.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -73,6 +74,8 @@ class MediaRoad {
     persist::ProtocolPersistence& persist;
     EventEmitter& events;
     DataComponent& data;
+    // Chunk messages are built by it and leave through it.
+    Carriage& carriage;
   };
 
   // REQUIRES: `env` is not null; the parts outlive the road.
@@ -202,6 +205,7 @@ class MediaRoad {
   EventEmitter& events_;
   DataComponent& data_;
   std::unique_ptr<MediaRoadEnv> env_;
+  Carriage& carriage_;
 };
 
 }  // namespace brenvik

@@ -25,22 +25,6 @@ class MediaRoadEnv {
   virtual ~MediaRoadEnv() = default;
 
   // ------------------------------------------------------------ sending
-  // A message this device originates: sender, recipient and app id are
-  // checked, then the Lamport clock advances.
-  virtual Result<Message, ProtocolError> build_message(const std::string& recipient,
-                                                       std::string content,
-                                                       std::optional<MessagePriority> priority,
-                                                       std::optional<MessageId> reply_to_msg,
-                                                       std::optional<std::string> app_id) = 0;
-  // A transport took the chunk: its outbox entry and acknowledgement wait.
-  virtual Result<void, ProtocolError> on_transport_accepted(
-      const Message& message, std::optional<TransportType> transport) = 0;
-  // Every transport refused the chunk: the outbox keeps it for the retry pass.
-  virtual std::optional<int64_t> defer_message(const Message& message,
-                                               std::optional<TransportType> transport) = 0;
-  // TransportSwitched when the carrying transport differs from `previous`.
-  virtual Result<void, ProtocolError> emit_transport_switch(
-      std::optional<TransportType> previous, std::optional<TransportType> carrying) = 0;
   // PLAINTEXT_SEND once per recipient for the run.
   virtual void warn_plaintext_send(const std::string& recipient) = 0;
 

@@ -289,8 +289,8 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     }
 
     BRENVIK_TRY(Message message,
-                env_->build_message(recipient, std::string(), MessagePriority::Medium, std::nullopt,
-                                    app_id));
+                carriage_.build_message(recipient, std::string(), MessagePriority::Medium,
+                                        std::nullopt, app_id));
     message.content_type = ContentType::FileChunk;
     message.requires_ack = true;
     message.binary_content = std::move(binary);
@@ -306,10 +306,10 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     std::optional<TransportType> previous = transport_manager_.current_transport();
     auto r = transport_manager_.send_via(message, transport);
     if (r.ok()) {
-      BRENVIK_TRY_VOID(env_->on_transport_accepted(message, transport));
-      BRENVIK_TRY_VOID(env_->emit_transport_switch(previous, transport));
+      BRENVIK_TRY_VOID(carriage_.on_transport_accepted(message, transport));
+      BRENVIK_TRY_VOID(carriage_.emit_transport_switch(previous, transport));
     } else {
-      (void)env_->defer_message(message, transport);
+      (void)carriage_.defer_message(message, transport);
       transport_manager_.router().record_failure(transport);
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "File chunk send failed, message deferred"}, {"file_id", file_id},

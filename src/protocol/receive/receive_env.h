@@ -31,11 +31,6 @@ class ReceiveEnv {
 
   // The forwarding decision for a frame addressed to another device.
   virtual ForwardVerdict forward_for_others(const Message& message) = 0;
-  // An acknowledgement a peer sent for one of our messages settles it.
-  virtual void settle_delivery_ack(const Message& ack) = 0;
-  // Sends the delivery acknowledgement of a received message.
-  virtual Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                        TransportType arrival) = 0;
   // One inbound file-chunk message; the caller acknowledges only Consumed.
   virtual MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) = 0;
 

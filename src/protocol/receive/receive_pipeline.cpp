@@ -49,7 +49,8 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env)
       key_packages_(parts.key_packages),
       services_(parts.services),
       delivery_(parts.delivery),
-      env_(env) {}
+      env_(env),
+      carriage_(parts.carriage) {}
 
 event::MessageReceived make_message_received(const Message& m, std::string_view transport,
                                              bool encrypted) {
@@ -123,7 +124,7 @@ void ReceiveRoad::forget_received_id(const Message& m) {
 void ReceiveRoad::acknowledge_received(const Message& m, TransportType arrival,
                                        std::string_view failure_log) {
   if (!m.requires_ack) return;
-  auto r = env_.send_delivery_ack(m, arrival);
+  auto r = carriage_.send_delivery_ack(m, arrival);
   if (!r.ok()) {
     BRENVIK_LOG(LogLevel::Error, kSendLogTarget, {"message", failure_log},
                 {"message_id", display_message_id(m.id)}, {"error", r.error().message()});
@@ -134,7 +135,7 @@ void ReceiveRoad::settle_incoming_ack(const Message& m, bool blocked) {
   // A blocked peer cannot settle anything, and an unreadable id names
   // nothing; settle_delivery_ack drops the latter itself.
   if (blocked) return;
-  env_.settle_delivery_ack(m);
+  carriage_.acknowledge(m);
 }
 
 std::optional<Message> ReceiveRoad::receive_from_transports() {

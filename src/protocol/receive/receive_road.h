@@ -25,6 +25,7 @@
 #include "message_model/message.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/send/carriage.h"
 
 namespace brenvik {
 
@@ -66,6 +67,8 @@ struct ReceiveRoadParts {
   PeerKeyPackages& key_packages;
   ServicesComponent& services;
   DeliveryTracker& delivery;
+  // Acknowledgements leave through it and settle through it.
+  Carriage& carriage;
 };
 
 class ReceiveRoad {
@@ -167,6 +170,7 @@ class ReceiveRoad {
   ServicesComponent& services_;
   DeliveryTracker& delivery_;
   ReceiveEnv& env_;
+  Carriage& carriage_;
 };
 
 }  // namespace brenvik

@@ -591,7 +591,10 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
                 {"message", "Failed to persist session confirmation after probe"},
                 {"sender", sender}, {"error", r.error().message()});
   }
-  if (auto r = env_.send_internal(sender, std::string(kConfirmAckMarker), MessagePriority::High);
+  if (auto r = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                             .recipient = sender,
+                                             .content = std::string(kConfirmAckMarker),
+                                             .priority = MessagePriority::High});
       !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to send session confirmation ack"}, {"sender", sender},

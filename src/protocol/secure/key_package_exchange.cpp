@@ -51,9 +51,10 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
       local_user_id_, config_.switches, uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)),
       transport_manager_.nostr_public_key(), pushed->bundle, session_reset);
   std::string content = std::string(kKeyPackageMarker) + p.to_json();
-  BRENVIK_TRY(Message message, env_.build_message(peer, std::move(content), MessagePriority::Low,
-                                                  std::nullopt, std::nullopt));
-  BRENVIK_TRY_VOID(env_.sign_control_message(message));
+  BRENVIK_TRY(Message message,
+              carriage_.build_message(peer, std::move(content), MessagePriority::Low, std::nullopt,
+                                      std::nullopt));
+  BRENVIK_TRY_VOID(carriage_.sign_control_message(message));
   if (auto sent = transport_manager_.send(message); !sent.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
                 {"peer_id", peer}, {"error", sent.error().message()});

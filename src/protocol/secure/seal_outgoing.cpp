@@ -270,8 +270,8 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
                 {"peer", peer}, {"error", content.error().message()});
     return;
   }
-  auto built = env_.build_message(peer, std::move(*content), MessagePriority::High, std::nullopt,
-                                  std::nullopt);
+  auto built = carriage_.build_message(peer, std::move(*content), MessagePriority::High,
+                                       std::nullopt, std::nullopt);
   if (!built.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Failed to build session-confirm message"}, {"peer", peer},
@@ -284,11 +284,11 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
   deduplicator_.mark_seen(id);
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)env_.on_transport_accepted(message, transport_manager_.current_transport());
+    (void)carriage_.on_transport_accepted(message, transport_manager_.current_transport());
     BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
                 {"message", "Sent proactive encrypted session-confirm to owner"}, {"peer", peer});
   } else {
-    (void)env_.defer_message(message, std::nullopt);
+    (void)carriage_.defer_message(message, std::nullopt);
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Proactive session-confirm deferred (will retry with welcome)"},
                 {"peer", peer}, {"error", sent.error().message()});

@@ -49,6 +49,7 @@
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/secure/secure_sessions_env.h"
+#include "protocol/send/carriage.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -104,6 +105,8 @@ class SecureSessions : public Savepoint {
     DecryptionQueue& decrypt_queue;
     persist::ProtocolPersistence& persist;
     DataComponent& data;
+    // Every frame the road sends leaves through it.
+    Carriage& carriage;
   };
   SecureSessions(Parts parts, SecureSessionsEnv& env);
   SecureSessions(const SecureSessions&) = delete;
@@ -304,6 +307,7 @@ class SecureSessions : public Savepoint {
   persist::ProtocolPersistence& persist_;
   DataComponent& data_;
   SecureSessionsEnv& env_;
+  Carriage& carriage_;
   // The slot the protocol-state storage is installed in (empty before MLS
   // initialisation): pending messages and decryptions are written there.
   const std::shared_ptr<ProtocolStateStorage>& storage_;

@@ -25,35 +25,6 @@ class SecureSessionsEnv {
  public:
   virtual ~SecureSessionsEnv() = default;
 
-  // ------------------------------------------------------------ send road
-  // A message from this device to `recipient` (id, sender, Lamport clock);
-  // none means the configured app id.
-  virtual Result<Message, ProtocolError> build_message(const std::string& recipient,
-                                                       std::string content,
-                                                       MessagePriority priority,
-                                                       std::optional<MessageId> reply_to_msg,
-                                                       std::optional<std::string> app_id) = 0;
-  // Signs a control message with the MLS identity.
-  virtual Result<void, ProtocolError> sign_control_message(Message& message) = 0;
-  // A signed control message through the ordinary control sender.
-  virtual Result<MessageId, ProtocolError> send_internal(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority) = 0;
-  // The transport stage of a prepared message (the outbox keeps it when no
-  // transport takes it).
-  virtual Result<MessageId, ProtocolError> send_prepared(Message message) = 0;
-  // Keeps the plaintext request of a sealed message for a later reseal.
-  virtual void record_sent_message(const MessageId& id, SentRecord record) = 0;
-  // A transport took the message: its outbox record and acknowledgement wait.
-  virtual Result<void, ProtocolError> on_transport_accepted(
-      const Message& message, std::optional<TransportType> transport) = 0;
-  // No transport took it: the outbox keeps it for the retry pass.
-  virtual std::optional<int64_t> defer_message(const Message& message,
-                                               std::optional<TransportType> transport) = 0;
-  // The delivery acknowledgement of a received message, back on `via`.
-  virtual Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                        TransportType via) = 0;
-
   // --------------------------------------------------------- receive road
   // The dispatcher (control gate, then the kind's handler); no arrival for
   // a replayed message.

@@ -1,6 +1,6 @@
 // Connection requests, the sending side. Asking a user to connect, answering
 // and withdrawing each write their control content and leave through the
-// internal sender at high priority; a sent request is remembered so that a
+// carriage as signed control frames at high priority; a sent request is remembered so that a
 // verdict saying it cannot reach its peer is told to the host. The receive
 // road turns received ones into host events.
 #include "protocol/receive/connection_payloads.h"
@@ -23,9 +23,9 @@ Result<MessageId, ProtocolError> SendRoad::send_connection_request(
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_request_json(ConnectionRequestPayload{
       sender_name, clock_.wall_unix_ms(), std::move(key_package), std::move(initial_message)});
-  BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnRequestMarker) + body,
-                                          MessagePriority::High));
-  record_pending_connection_request(id, recipient);
+  BRENVIK_TRY(MessageId id, send_control(recipient, std::string(kConnRequestMarker) + body,
+                                         MessagePriority::High));
+  carriage_.record_pending_connection_request(id, recipient);
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Sent connection request"},
               {"recipient", recipient});
   return id;
@@ -38,8 +38,8 @@ Result<MessageId, ProtocolError> SendRoad::accept_connection_request(
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_accepted_json(
       ConnectionAcceptedPayload{accepted_by_name, clock_.wall_unix_ms(), std::move(key_package)});
-  BRENVIK_TRY(MessageId id, send_internal(recipient, std::string(kConnAcceptedMarker) + body,
-                                          MessagePriority::High));
+  BRENVIK_TRY(MessageId id, send_control(recipient, std::string(kConnAcceptedMarker) + body,
+                                         MessagePriority::High));
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Accepted connection request"},
               {"recipient", recipient});
   return id;
@@ -49,7 +49,7 @@ Result<MessageId, ProtocolError> SendRoad::reject_connection_request(const std::
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
-              send_internal(recipient, std::string(kConnRejectedMarker), MessagePriority::High));
+              send_control(recipient, std::string(kConnRejectedMarker), MessagePriority::High));
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Rejected connection request"},
               {"recipient", recipient});
   return id;
@@ -59,7 +59,7 @@ Result<MessageId, ProtocolError> SendRoad::cancel_connection_request(const std::
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(MessageId id,
-              send_internal(recipient, std::string(kConnCancelledMarker), MessagePriority::High));
+              send_control(recipient, std::string(kConnCancelledMarker), MessagePriority::High));
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Cancelled connection request"},
               {"recipient", recipient});
   return id;

@@ -1,6 +1,6 @@
 // Delivery acknowledgements: built and routed back on the receiving side,
 // held when no route exists, and settled on the sending side.
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ Result<void, ProtocolError> check_ack_identifiers(
 
 }  // namespace
 
-Result<void, ProtocolError> SendRoad::send_delivery_ack(const Message& received,
+Result<void, ProtocolError> Carriage::send_delivery_ack(const Message& received,
                                                         TransportType inbound_transport) {
   BRENVIK_TRY_VOID(
       check_ack_identifiers({{local_user_id_, kUserIdLabel}, {config_.app_id, kAppIdLabel}}));
@@ -44,7 +44,7 @@ Result<void, ProtocolError> SendRoad::send_delivery_ack(const Message& received,
   return {};
 }
 
-Result<void, ProtocolError> SendRoad::send_deferred_ack(const std::string& recipient,
+Result<void, ProtocolError> Carriage::send_deferred_ack(const std::string& recipient,
                                                         const std::string& acknowledged_id,
                                                         TransportType arrival) {
   // The copy has no hops behind it once it sat in the buffer, so the count
@@ -58,7 +58,7 @@ Result<void, ProtocolError> SendRoad::send_deferred_ack(const std::string& recip
   return {};
 }
 
-void SendRoad::route_delivery_ack(const Message& ack, TransportType inbound_transport) {
+void Carriage::route_delivery_ack(const Message& ack, TransportType inbound_transport) {
   if (send_ack_via_route(ack, inbound_transport)) return;
   BRENVIK_LOG(
       LogLevel::Debug, kLogTarget,
@@ -68,7 +68,7 @@ void SendRoad::route_delivery_ack(const Message& ack, TransportType inbound_tran
   hold_unrouted_ack(ack, inbound_transport, clock_.monotonic());
 }
 
-bool SendRoad::send_ack_via_route(const Message& ack, TransportType t) {
+bool Carriage::send_ack_via_route(const Message& ack, TransportType t) {
   const std::string& to = ack.recipient;
   if (transport_manager_.transport_reaches_peer(t, to) && transport_manager_.send_via(ack, t).ok())
     return true;
@@ -95,14 +95,14 @@ bool SendRoad::send_ack_via_route(const Message& ack, TransportType t) {
   return handed > 0;
 }
 
-void SendRoad::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
+void Carriage::hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at) {
   if (delivery_.hold_unrouted_ack(UnroutedAck{std::move(ack), transport, held_at})) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Unrouted acknowledgement queue full; dropped the oldest"});
   }
 }
 
-bool SendRoad::recipient_reachable(const std::string& recipient) const {
+bool Carriage::recipient_reachable(const std::string& recipient) const {
   std::vector<TransportType> long_range = transport_manager_.reachable_peers();
   MonoTime now = clock_.monotonic();
   bool all_report = std::all_of(long_range.begin(), long_range.end(), [&](TransportType t) {
@@ -112,7 +112,7 @@ bool SendRoad::recipient_reachable(const std::string& recipient) const {
   return transport_manager_.direct_link_transport(recipient).has_value();
 }
 
-void SendRoad::settle_delivery_ack(const Message& incoming) {
+void Carriage::acknowledge(const Message& incoming) {
   std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
   if (!fields) return;
   auto parsed = parse_message_id(fields->acknowledged_id);
@@ -155,7 +155,8 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
         delivery_.note_turnaround(note->first, note->second);
       return;
     }
-    const bool was_parked = is_parked_dm(id) && delivery_.has_park(parked->message.recipient);
+    const bool was_parked =
+        delivery_.is_parked_dm(id) && delivery_.has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
     std::string recipient = parked->message.recipient;
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
@@ -164,15 +165,15 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
                             : "Deferred message was delivered through the mesh; settling from its "
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
-    env_->settle_media_chunk_ack(id);
+    chunks_->chunk_acknowledged(id);
     delivery_.cancel_retry(id_text);
-    std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
+    std::optional<OutboxEntry> cleared = delivery_.clear(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
     (void)events_.deliver_locked(
         event::MessageDelivered{id_text, latency_ms, hop_count,
                                 std::string(transport_type_name(transport))},
         "Failed to lock shared state for parked-ACK event, skipping event emission", kLogTarget);
-    if (was_parked) flush_outbox_for_peer(recipient, t);
+    if (was_parked) flush(recipient, t);
     return;
   }
   uint64_t latency_ms = elapsed_ms(now_ns, wait->sent_at_ns);
@@ -183,9 +184,9 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
   transport_manager_.router().record_success(transport);
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
-  env_->settle_media_chunk_ack(id);
+  chunks_->chunk_acknowledged(id);
   delivery_.cancel_retry(id_text);
-  std::optional<OutboxEntry> cleared = clear_outbox_entry(id);
+  std::optional<OutboxEntry> cleared = delivery_.clear(id);
   // The peer's turn-around: measured from a message sent once (the
   // acknowledgement of a resent one may answer any of its copies); a resent
   // one is noted, in case the acknowledgement of its other copy follows.
@@ -195,7 +196,7 @@ void SendRoad::settle_delivery_ack(const Message& incoming) {
     delivery_.note_settled_resend(id, incoming.sender,
                                   elapsed_ms(now_ns, cleared->first_sent_at_ns));
   if (cleared && delivery_.has_park(cleared->message.recipient))
-    flush_outbox_for_peer(cleared->message.recipient, available_last(*cleared));
+    flush(cleared->message.recipient, available_last(*cleared));
 }
 
 }  // namespace brenvik

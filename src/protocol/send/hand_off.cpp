@@ -1,7 +1,7 @@
 // Hand-off to neighbours: copies of a message that cannot reach its
 // recipient directly go to the best-linked neighbours, within the mesh's
 // forwarding budget, so they carry it onward.
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 
 #include <algorithm>
 #include <functional>
@@ -35,14 +35,14 @@ uint64_t tie_hash(const std::string& message_id, const std::string& peer_id) {
 
 }  // namespace
 
-std::optional<std::string_view> SendRoad::custody_class_of(const Message& message) const {
+std::optional<std::string_view> Carriage::custody_class_of(const Message& message) const {
   if (!message.content.starts_with(kMlsEncMarker)) return std::nullopt;
   const SentRecord* sent = delivery_.sent_record(message.id);
   if (sent == nullptr) return std::nullopt;
   return custody_class_of_plaintext(sent->content);
 }
 
-uint64_t SendRoad::hand_to_neighbors(const Message& message) {
+uint64_t Carriage::hand_to_neighbors(const Message& message) {
   if (message.recipient == local_user_id_) return 0;
   std::vector<NeighborEntry> neighbors = transport_manager_.connected_neighbors();
   if (neighbors.empty()) return 0;

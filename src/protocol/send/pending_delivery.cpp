@@ -2,7 +2,7 @@
 // the deferral of messages nothing could carry, acknowledgement tracking,
 // parking of direct messages to unreachable recipients, and the flushes
 // that offer the outbox to the transports again.
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,12 +18,12 @@ constexpr size_t kFlushBatch = 20;
 
 }  // namespace
 
-void SendRoad::outbox_insert(const Message& message) {
+void Carriage::outbox_insert(const Message& message) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
   if (std::optional<MessageId> victim = delivery_.eviction_victim(message)) {
     MessageId victim_id = *victim;
-    std::optional<OutboxEntry> removed = fail_outbox_entry(victim_id, "outbox eviction");
+    std::optional<OutboxEntry> removed = fail(victim_id, "outbox eviction");
     uint32_t retry_count = removed ? removed->attempt_count : 0;
     if (!is_chunk) {
       std::string id_text = display_message_id(victim_id);
@@ -40,60 +40,54 @@ void SendRoad::outbox_insert(const Message& message) {
   delivery_.admit(message);
 }
 
-void SendRoad::persist_outbox_entry(const Message& message,
+void Carriage::persist_outbox_entry(const Message& message,
                                     std::optional<TransportType> last_transport,
                                     uint32_t attempt_count) {
   if (!message.requires_ack) return;
   delivery_.record_send(message, last_transport, attempt_count);
 }
 
-std::optional<OutboxEntry> SendRoad::clear_outbox_entry(const MessageId& id) {
-  return delivery_.clear(id);
-}
-
-std::optional<OutboxEntry> SendRoad::settle_outbox_entry(const MessageId& id) {
+std::optional<OutboxEntry> Carriage::settle(const MessageId& id) {
   return delivery_.settle(id);
 }
 
-void SendRoad::settle_outbox_entries_with_prefix(const std::string& peer, std::string_view prefix) {
-  for (const MessageId& id : delivery_.entries_to(peer, prefix)) (void)settle_outbox_entry(id);
+std::vector<OutboxEntry> Carriage::settle(const std::string& peer, std::string_view prefix) {
+  std::vector<OutboxEntry> settled;
+  for (const MessageId& id : delivery_.entries_to(peer, prefix))
+    if (std::optional<OutboxEntry> e = settle(id)) settled.push_back(std::move(*e));
+  return settled;
 }
 
-std::optional<OutboxEntry> SendRoad::fail_outbox_entry(const MessageId& id,
-                                                       std::string_view reason) {
+std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view reason) {
   // A chunk that failed for good leaves a hole in its file: the whole
   // transfer is aborted.
   if (std::optional<std::string> file_id = media_.unbind_chunk(id))
-    env_->abort_outbound_media_transfer(*file_id, reason);
-  std::optional<OutboxEntry> e = settle_outbox_entry(id);
+    chunks_->transfer_failed(*file_id, reason);
+  std::optional<OutboxEntry> e = settle(id);
   if (e && e->last_transport) transport_manager_.record_transport_failure(*e->last_transport);
   return e;
 }
 
-void SendRoad::mark_relay_pushed(const MessageId& id) {
+void Carriage::mark_relay_pushed(const MessageId& id) {
   delivery_.mark_relay_pushed(id);
 }
 
-bool SendRoad::is_parked_dm(const MessageId& id) const {
-  return delivery_.is_parked_dm(id);
-}
-
-void SendRoad::record_pending_connection_request(const MessageId& id, std::string recipient) {
+void Carriage::record_pending_connection_request(const MessageId& id, std::string recipient) {
   delivery_.record_connection_request(id, std::move(recipient));
 }
 
-std::optional<std::string> SendRoad::take_pending_connection_request(const MessageId& id) {
+std::optional<std::string> Carriage::take_pending_connection_request(const MessageId& id) {
   return delivery_.take_connection_request(id, clock_.monotonic());
 }
 
-std::optional<TransportType> SendRoad::media_transfer_transport(const MessageId& id) const {
+std::optional<TransportType> Carriage::media_transfer_transport(const MessageId& id) const {
   // Every chunk of a transfer stays on the transport the transfer chose.
   return media_.chunk_transport(id);
 }
 
 // ------------------------------------------------------ deferral and acks
 
-Result<void, ProtocolError> SendRoad::on_transport_accepted(
+Result<void, ProtocolError> Carriage::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
@@ -120,7 +114,7 @@ Result<void, ProtocolError> SendRoad::on_transport_accepted(
   return {};
 }
 
-std::optional<int64_t> SendRoad::defer_message(const Message& message,
+std::optional<int64_t> Carriage::defer_message(const Message& message,
                                                std::optional<TransportType> transport) {
   outbox_insert(message);
   uint64_t handed = hand_to_neighbors(message);
@@ -131,7 +125,7 @@ std::optional<int64_t> SendRoad::defer_message(const Message& message,
   return next;
 }
 
-Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
+Result<bool, ProtocolError> Carriage::track_ack(const Message& message) {
   if (!message.requires_ack) return false;
   if (delivery_.awaiting_ack(message.id)) return false;
   auto r = delivery_.wait_for_ack(message);
@@ -144,7 +138,7 @@ Result<bool, ProtocolError> SendRoad::track_ack(const Message& message) {
   return true;
 }
 
-void SendRoad::retry_without_wait(const Message& message, uint32_t attempt) {
+void Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
   if (!message.requires_ack) return;
   if (attempt >= config_.retry.max_retries) {
     std::string id_text = display_message_id(message.id);
@@ -153,7 +147,7 @@ void SendRoad::retry_without_wait(const Message& message, uint32_t attempt) {
     if (conn_recipient)
       events_.emit(
           event::ConnectionRequestUndeliverable{*conn_recipient, id_text, "max_retries_exceeded"});
-    (void)fail_outbox_entry(message.id, "max retries exceeded");
+    (void)fail(message.id, "max retries exceeded");
     return;
   }
   const uint64_t timeout_ms = delivery_.ack_timeout_for(message.recipient);
@@ -163,7 +157,7 @@ void SendRoad::retry_without_wait(const Message& message, uint32_t attempt) {
   (void)delivery_.schedule_retry(message, attempt, delay_ms);
 }
 
-void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recipient,
+void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
                                    uint32_t attempt_count, bool stored) {
   (void)delivery_.stop_waiting(id);
   std::string id_text = display_message_id(id);
@@ -183,11 +177,7 @@ void SendRoad::park_unreachable_dm(const MessageId& id, const std::string& recip
               {"parks", parks}, {"handed_to_mesh", handed}, {"stored", stored});
 }
 
-void SendRoad::release_parked_dms(const std::string& recipient) {
-  delivery_.release_parks_of(recipient);
-}
-
-void SendRoad::resend_reseal(Message& message) {
+void Carriage::resend_reseal(Message& message) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again (the session may have moved on since the first send); anything
   // else, and every failure, resends the message as it is.
@@ -208,14 +198,14 @@ void SendRoad::resend_reseal(Message& message) {
   req.app_id = message.app_id;
   req.source_event = "resend_reseal";
   req.retained = std::make_pair(message.id, utc_from_ns(entry->first_sent_at_ns));
-  auto prepared = env_->prepare_outgoing(req);
+  auto prepared = sealing_->seal_again(req);
   if (!prepared.ok() || prepared->kind != OutgoingContent::Kind::Ready) return;
   if (prepared->content != message.content) message.content = std::move(prepared->content);
 }
 
 // ----------------------------------------------------------------- flushes
 
-std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t attempt_count,
+std::optional<TransportType> Carriage::flush_send(Message message, uint32_t attempt_count,
                                                   std::optional<TransportType> transport) {
   outbox_insert(message);
   resend_reseal(message);
@@ -243,7 +233,7 @@ std::optional<TransportType> SendRoad::flush_send(Message message, uint32_t atte
   return std::nullopt;
 }
 
-void SendRoad::flush_outbox() {
+void Carriage::flush() {
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
@@ -287,7 +277,7 @@ void SendRoad::flush_outbox() {
   std::unordered_map<std::string, std::pair<bool, bool>> park_outcome;  // (parked left, got out)
   for (size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
-    bool parked = parks.contains(it.message.recipient) && is_parked_dm(it.message.id);
+    bool parked = parks.contains(it.message.recipient) && delivery_.is_parked_dm(it.message.id);
     if (i < kFlushBatch) {
       std::string recipient = it.message.recipient;
       std::optional<TransportType> carried =
@@ -311,9 +301,8 @@ void SendRoad::flush_outbox() {
   }
 }
 
-void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
-                                     std::optional<TransportType> transport) {
-  release_parked_dms(peer_id);
+void Carriage::flush(const std::string& peer_id, std::optional<TransportType> transport) {
+  delivery_.release_parks_of(peer_id);
   std::optional<uint32_t> park_count = delivery_.take_park(peer_id);
   struct Item {
     Message message;
@@ -323,7 +312,7 @@ void SendRoad::flush_outbox_for_peer(const std::string& peer_id,
   std::vector<Item> items;
   delivery_.for_each_unwaited(true, [&](const OutboxEntry& e, bool chunk) {
     if (e.message.recipient == peer_id)
-      items.push_back({e.message, e.attempt_count, !chunk && is_parked_dm(e.message.id)});
+      items.push_back({e.message, e.attempt_count, !chunk && delivery_.is_parked_dm(e.message.id)});
   });
   if (items.empty()) return;
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing outbox for discovered peer"},

@@ -55,19 +55,19 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
   // The relay took a message for an offline recipient: park it.
   if (v.cls == VerdictClass::RelayPush) {
     if (!id.ok()) return {};
-    if (is_parked_dm(*id)) {
+    if (delivery_.is_parked_dm(*id)) {
       const OutboxEntry* e = delivery_.entry(*id);
       if (e == nullptr) return {};
       const std::string recipient = e->message.recipient;
       const uint32_t attempts = e->attempt_count;
       // The mark is stored with the entry, so it survives a restart.
-      mark_relay_pushed(*id);
+      carriage_.mark_relay_pushed(*id);
       record_failure(recipient);
       sessions_.backoff_unreachable_probe(recipient);
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Relay pushed a DM to an offline recipient; parking it"},
                   {"message_id", id_text}, {"stored", v.stored});
-      park_unreachable_dm(*id, recipient, attempts, v.stored);
+      carriage_.park_unreachable_dm(*id, recipient, attempts, v.stored);
     } else {
       (void)sessions_.note_superseded_probe_failure(*id, transport);
     }
@@ -148,8 +148,8 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
     events_.emit(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
   }
   if (user_entry) {
-    park_unreachable_dm(*id, recipient, attempts, v.stored);
-  } else if (uint64_t handed = hand_to_neighbors(*chunk); handed > 0) {
+    carriage_.park_unreachable_dm(*id, recipient, attempts, v.stored);
+  } else if (uint64_t handed = carriage_.hand_to_neighbors(*chunk); handed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
                 {"message_id", id_text}, {"recipient", recipient}, {"handed_to_mesh", handed});

@@ -1,7 +1,7 @@
 // The transport stage of a prepared message: direct link first, then the
 // registry's choice with fallback; acceptance goes to the outbox with an
 // acknowledgement wait, refusal to deferral with a retry.
-#include "protocol/send/send_road.h"
+#include "protocol/send/carriage.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 
@@ -21,7 +21,7 @@ event::MessageSent make_message_sent_event(Message&& m) {
 }
 }  // namespace
 
-Result<void, ProtocolError> SendRoad::emit_transport_switch(std::optional<TransportType> previous,
+Result<void, ProtocolError> Carriage::emit_transport_switch(std::optional<TransportType> previous,
                                                             std::optional<TransportType> carrying) {
   if (!carrying || carrying == previous) return {};
   std::optional<std::string> from;
@@ -32,12 +32,12 @@ Result<void, ProtocolError> SendRoad::emit_transport_switch(std::optional<Transp
       "Failed to lock shared state for transport switch event: ", kLogTarget);
 }
 
-Result<void, ProtocolError> SendRoad::emit_message_sent(Message&& message) {
+Result<void, ProtocolError> Carriage::emit_message_sent(Message&& message) {
   return events_.deliver_locked(make_message_sent_event(std::move(message)),
                                 "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
-Result<MessageId, ProtocolError> SendRoad::send_prepared(Message message) {
+Result<MessageId, ProtocolError> Carriage::carry_message(Message message) {
   // The stored outbox record takes the message text the transport encodes.
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
@@ -85,8 +85,7 @@ Result<MessageId, ProtocolError> SendRoad::send_prepared(Message message) {
   return message.id;
 }
 
-Result<MessageId, ProtocolError> SendRoad::send_via_forced_transport(Message message,
-                                                                     TransportType type) {
+Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, TransportType type) {
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));

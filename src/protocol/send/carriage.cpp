@@ -1,0 +1,148 @@
+// The door of the carriage: the message build with its Lamport step, the
+// signing of control frames, and the hand-over of each kind of frame to the
+// transport stage (transport_stage.cpp).
+#include "protocol/send/carriage.h"
+
+#include "message_model/identifier.h"
+#include "protocol/helpers/send_checks.h"
+#include "util/log.h"
+
+namespace brenvik {
+
+Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
+                   std::unique_ptr<ChunkFate> chunks)
+    : config_(parts.config),
+      clock_(parts.clock),
+      local_user_id_(parts.local_user_id),
+      transport_manager_(parts.transports),
+      delivery_(parts.delivery),
+      deduplicator_(parts.deduplicator),
+      events_(parts.events),
+      lamport_(parts.lamport),
+      persist_(parts.persist),
+      mls_state_(parts.mls_state),
+      control_gate_(parts.control_gate),
+      mesh_(parts.mesh),
+      sessions_(parts.sessions),
+      media_(parts.media),
+      blocked_(parts.blocked),
+      sealing_(std::move(sealing)),
+      chunks_(std::move(chunks)) {}
+
+Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
+  switch (frame.kind) {
+    case OutgoingFrame::Kind::Message: {
+      if (frame.built) {
+        if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
+        return carry_message(std::move(*frame.built));
+      }
+      BRENVIK_TRY(Message message,
+                  build_message(frame.recipient, std::move(frame.content), frame.priority,
+                                frame.reply_to, std::move(frame.app_id)));
+      if (frame.id) message.id = *frame.id;
+      if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
+      if (frame.content_type) message.content_type = *frame.content_type;
+      if (frame.media_metadata) message.media_metadata = std::move(frame.media_metadata);
+      if (frame.sent) record_sent_message(message.id, std::move(*frame.sent));
+      if (frame.transport) return carry_forced(std::move(message), *frame.transport);
+      return carry_message(std::move(message));
+    }
+    case OutgoingFrame::Kind::Control: {
+      BRENVIK_TRY_VOID(require_running());
+      BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
+                                                 frame.priority, std::nullopt, std::nullopt));
+      // Signed before anything records or carries it: the signature covers
+      // the id, sender, recipient, content (and timestamp for v2).
+      BRENVIK_TRY_VOID(sign_control_message(message));
+      return carry_control(std::move(message));
+    }
+    case OutgoingFrame::Kind::Relay: {
+      BRENVIK_TRY_VOID(require_running());
+      BRENVIK_TRY(Message message,
+                  build_message_for_relay(local_user_id_, std::move(frame.content),
+                                          frame.priority.value_or(MessagePriority::Medium),
+                                          std::nullopt, std::nullopt));
+      // Signed like every control message: the relay server (and this
+      // device, should a copy come back) can tell the group's own
+      // registration or broadcast from one a stranger wrote in its name.
+      // Addressed to this device, the frame is signed under the
+      // timestamp-binding payload.
+      BRENVIK_TRY_VOID(sign_control_message(message));
+      return carry_relay(std::move(message));
+    }
+  }
+  return Err(ProtocolError::internal("Unknown frame kind"));
+}
+
+void Carriage::record_sent_message(const MessageId& id, SentRecord record) {
+  delivery_.record_sent(id, std::move(record));
+}
+
+void Carriage::advance_lamport_for_send() {
+  lamport_.advance_for_send();
+  // The clock is written when it runs 64 or more above the value last
+  // written, so the stored clock trails the live one by fewer than 64 steps.
+  // Without storage nothing is written and the last written value stays.
+  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
+}
+
+Result<Message, ProtocolError> Carriage::build_message_for_relay(
+    const std::string& recipient, std::string content, MessagePriority priority,
+    std::optional<MessageId> reply_to_msg, std::optional<std::string> app_id) {
+  return build_message(recipient, std::move(content), priority, reply_to_msg, std::move(app_id));
+}
+
+Result<Message, ProtocolError> Carriage::build_message(const std::string& recipient,
+                                                       std::string content,
+                                                       std::optional<MessagePriority> priority,
+                                                       std::optional<MessageId> reply_to_msg,
+                                                       std::optional<std::string> app_id) {
+  if (auto r = check_core_user_id(local_user_id_); !r.ok())
+    return Err(ProtocolError::core(std::move(r).error()));
+  if (auto r = check_core_user_id(recipient); !r.ok())
+    return Err(ProtocolError::core(std::move(r).error()));
+  std::string app = app_id ? std::move(*app_id) : config_.app_id;
+  if (!app_id) {
+    if (auto r = check_core_app_id(app); !r.ok())
+      return Err(ProtocolError::core(std::move(r).error()));
+  }
+  if (config_.initial_ttl == 0) return Err(ProtocolError::core(CoreError::invalid_ttl(0)));
+  advance_lamport_for_send();
+  MessageBuilder b(local_user_id_, recipient, std::move(app));
+  b.with_content(std::move(content))
+      .with_priority(priority.value_or(MessagePriority::Medium))
+      .with_ttl(config_.initial_ttl)
+      .with_lamport_clock(lamport_.value())
+      .with_reply_to(reply_to_msg);
+  return std::move(b).build(clock_);
+}
+
+Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
+  std::string id_text = display_message_id(message.id);
+  if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
+  deduplicator_.mark_seen(id_text);
+  std::optional<TransportType> before = transport_manager_.current_transport();
+  auto sent = transport_manager_.send(message);
+  std::optional<TransportType> after = transport_manager_.current_transport();
+  if (sent.ok()) {
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after));
+  } else {
+    (void)defer_message(message, after ? after : before);
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Internal message send failed, message deferred"},
+                {"message_id", id_text}, {"recipient", message.recipient},
+                {"error", sent.error().message()});
+  }
+  BRENVIK_TRY_VOID(emit_transport_switch(before, after));
+  return message.id;
+}
+
+Result<MessageId, ProtocolError> Carriage::carry_relay(Message message) {
+  std::string id_text = display_message_id(message.id);
+  if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
+  deduplicator_.mark_seen(id_text);
+  BRENVIK_TRY_VOID(transport_manager_.send_via(message, TransportType::Internet));
+  return message.id;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,241 @@
+// Carriage: the one door every frame this device originates leaves
+// through, and what follows it until its recipient acknowledges it. carry()
+// builds the message (the identifier checks, then the Lamport step), signs
+// a control frame, records a sealed frame's plaintext, hands the frame to a
+// transport (a direct mesh link first, then the router), writes the outbox
+// record and starts the acknowledgement wait when a transport took it, and
+// defers it with a retry and a hand-off to the neighbours when none did.
+// Beside the door: acknowledge() settles a message from its recipient's
+// acknowledgement, settle() ends a message's delivery and returns what it
+// ended, flush() offers the outbox to the transports again, and
+// retry_due() / time_out_waits() are the tick's share.
+//
+// Requires: every part outlives the carriage (the core owns them all and
+// builds the carriage after them). Calls run on the core's thread; nothing
+// here locks except the shared state, briefly, to deliver one event.
+// Owns: no table of its own: the outbox, waits, retries and parks are the
+// DeliveryTracker's; the carriage decides when they change.
+// Calls down only: the components below and the transports. Two questions
+// go to the roads above, each through an interface named after it: a
+// resent sealed message is sealed again (ResendSealing), and the media road
+// hears of a chunk's fate (ChunkFate).
+// Persists: through the DeliveryTracker's record hooks (the outbox records)
+// and the Lamport checkpoint of ProtocolPersistence; nothing else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message_model/message.h"
+#include "message_model/types.h"
+#include "protocol/common/prepare_request.h"
+#include "protocol/common/protocol_error.h"
+#include "protocol/config/protocol_config.h"
+#include "protocol/control/control_gate.h"
+#include "protocol/delivery/delivery_tracker.h"
+#include "protocol/emit/event_emitter.h"
+#include "protocol/lamport/lamport_clock.h"
+#include "protocol/media/media_transfers.h"
+#include "protocol/mesh/mesh_neighbors.h"
+#include "protocol/mls_state/mls_state.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/send/outgoing_frame.h"
+#include "protocol/sessions/blocked_users.h"
+#include "protocol/sessions/session_machine.h"
+#include "protocol/transport_manager.h"
+#include "reliability/deduplicator.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+// A resent sealed message is sealed again for the peer's confirmed session
+// (the session may have moved on since the first send): the content to
+// send now, or an error or a queued answer, which leave the message as it is.
+class ResendSealing {
+ public:
+  virtual ~ResendSealing() = default;
+  virtual Result<OutgoingContent, ProtocolError> seal_again(const PrepareRequest& request) = 0;
+};
+
+// The fate of a chunk message of an outbound transfer, for the media road.
+class ChunkFate {
+ public:
+  virtual ~ChunkFate() = default;
+  // Its recipient acknowledged it.
+  virtual void chunk_acknowledged(const MessageId& id) = 0;
+  // It failed for good: its transfer ends for `reason`.
+  virtual void transfer_failed(const std::string& file_id, std::string_view reason) = 0;
+};
+
+class Carriage {
+ public:
+  // Control-message signing logs under the security target
+  // (common/log_names.h); everything else under this one.
+  static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::send";
+  // At most this many retries are sent by one pass of the tick.
+  static constexpr uint32_t kRetryPassLimit = 20;
+
+  // The collaborators, all owned by the core.
+  struct Parts {
+    const ProtocolConfig& config;  // read at each decision: updates apply at once
+    const Clock& clock;
+    const std::string& local_user_id;
+    TransportManager& transports;
+    DeliveryTracker& delivery;
+    Deduplicator& deduplicator;
+    EventEmitter& events;
+    LamportClock& lamport;
+    persist::ProtocolPersistence& persist;
+    MlsState& mls_state;
+    ControlGate& control_gate;
+    MeshNeighbors& mesh;
+    const SessionMachine& sessions;
+    MediaTransfers& media;
+    const BlockedUsers& blocked;
+  };
+
+  // REQUIRES: the parts outlive the carriage. It owns the two interfaces.
+  Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
+           std::unique_ptr<ChunkFate> chunks);
+  Carriage(const Carriage&) = delete;
+  Carriage& operator=(const Carriage&) = delete;
+
+  // ------------------------------------------------------------- the door
+  // Builds, signs (control and relay frames), records, hands over, and
+  // accepts or defers `frame` (see OutgoingFrame::Kind). A seen id is the
+  // internal error "Duplicate message"; a message deferred for want of a
+  // transport is a success with its id.
+  Result<MessageId, ProtocolError> carry(OutgoingFrame frame);
+  // An acknowledgement from a recipient: settles its outbox entry (only
+  // when it comes from the recipient), raises MessageDelivered and releases
+  // the peer's parked messages.
+  void acknowledge(const Message& incoming);
+  // Ends everything about `id` (retry slot, wait, entry with its record);
+  // the entry it ended, none when there was none.
+  std::optional<OutboxEntry> settle(const MessageId& id);
+  // The same for every entry to `peer` whose content starts with `prefix`.
+  std::vector<OutboxEntry> settle(const std::string& peer, std::string_view prefix);
+  // Offers the unrouted acknowledgements and every outbox entry to the
+  // transports again (the first 20 now, the rest rescheduled).
+  void flush();
+  // Offers the entries to `peer` again, over `transport` when one is named.
+  void flush(const std::string& peer, std::optional<TransportType> transport);
+  // The tick's retry pass: the retries that fell due, within the pacer's
+  // allowance.
+  Result<void, ProtocolError> retry_due();
+  // The tick's acknowledgement time-outs: a wait that ran out is resent
+  // with a back-off, parked again, or failed once its retries are spent.
+  Result<void, ProtocolError> time_out_waits();
+
+  // ------------------------------------- steps the other roads still take
+  // Every message this device originates is built here: the sender, the
+  // recipient and (unless one is given, which is taken unchecked) the
+  // configured app id are checked first, and only then does the Lamport
+  // clock advance. No priority means Medium.
+  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
+                                               std::optional<MessagePriority> priority,
+                                               std::optional<MessageId> reply_to_msg,
+                                               std::optional<std::string> app_id);
+  // The same build for relay frames, whose caller always states the priority.
+  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority,
+                                                         std::optional<MessageId> reply_to_msg,
+                                                         std::optional<std::string> app_id);
+  // Signs a control message with the MLS identity (v2 to oneself or to a
+  // peer known to verify v2, else v1); unsigned while MLS is not installed.
+  Result<void, ProtocolError> sign_control_message(Message& message);
+  // The plaintext request of a sealed message, kept beside its outbox entry.
+  void record_sent_message(const MessageId& id, SentRecord record);
+  // A message a transport took without passing the door: its record, its
+  // acknowledgement wait (a full table is logged, never a failed send), and
+  // a hand-off to the neighbours when the recipient is out of reach.
+  Result<void, ProtocolError> on_transport_accepted(const Message& message,
+                                                    std::optional<TransportType> transport);
+  // A message no transport took: outbox, hand-off, first backoff. Returns
+  // when the retry is due (monotonic ns), none when it could not be
+  // scheduled.
+  std::optional<int64_t> defer_message(const Message& message,
+                                       std::optional<TransportType> transport);
+  // TransportSwitched when `carrying` is a transport other than `previous`.
+  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
+                                                    std::optional<TransportType> carrying);
+  // Admits a message that asks for an acknowledgement, evicting (and
+  // failing) the entry the tracker names when it is full.
+  void outbox_insert(const Message& message);
+  // Gives the entry up: a chunk's whole transfer is aborted, the last
+  // transport is charged with a failure.
+  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
+  // Sets relay_pushed of an outbox entry (the relay's verdict).
+  void mark_relay_pushed(const MessageId& id);
+  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                           uint32_t attempt_count, bool stored);
+  std::optional<std::string> take_pending_connection_request(const MessageId& id);
+  void record_pending_connection_request(const MessageId& id, std::string recipient);
+  // The transport an outbound transfer chose for this chunk message.
+  std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
+  // Copies to the best-linked neighbours within the forwarding budget;
+  // returns how many took one.
+  uint64_t hand_to_neighbors(const Message& message);
+  // The acknowledgement of a received message, back to its sender over the
+  // transport it came in on when that reaches the sender, else another
+  // route, else held for the next carrier edge. Fails only on this device's
+  // own identifiers.
+  Result<void, ProtocolError> send_delivery_ack(const Message& received,
+                                                TransportType inbound_transport);
+  // The acknowledgement of a message delivered later (a group message that
+  // waited in a buffer): hop count 0, `recipient` checked as well.
+  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
+                                                const std::string& acknowledged_id,
+                                                TransportType arrival);
+
+ private:
+  Result<void, ProtocolError> require_running() const { return events_.require_running(); }
+  bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
+  void advance_lamport_for_send();
+  Result<MessageId, ProtocolError> carry_message(Message message);
+  Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
+  Result<MessageId, ProtocolError> carry_control(Message message);
+  Result<MessageId, ProtocolError> carry_relay(Message message);
+  // Takes the message: the event carries its texts without copying them.
+  Result<void, ProtocolError> emit_message_sent(Message&& message);
+  void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
+                            uint32_t attempt_count);
+  Result<bool, ProtocolError> track_ack(const Message& message);
+  void retry_without_wait(const Message& message, uint32_t attempt);
+  void resend_reseal(Message& message);
+  std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
+                                          std::optional<TransportType> transport);
+  void route_delivery_ack(const Message& ack, TransportType inbound_transport);
+  bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
+  void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
+  bool recipient_reachable(const std::string& recipient) const;
+  // The custody class a sealed frame asks its carriers for ("data" for a
+  // sealed replication frame of a held kind), read from its sent record.
+  std::optional<std::string_view> custody_class_of(const Message& message) const;
+
+  const ProtocolConfig& config_;
+  const Clock& clock_;
+  const std::string& local_user_id_;
+  TransportManager& transport_manager_;
+  DeliveryTracker& delivery_;
+  Deduplicator& deduplicator_;
+  EventEmitter& events_;
+  LamportClock& lamport_;
+  persist::ProtocolPersistence& persist_;
+  MlsState& mls_state_;
+  ControlGate& control_gate_;
+  MeshNeighbors& mesh_;
+  const SessionMachine& sessions_;
+  MediaTransfers& media_;
+  const BlockedUsers& blocked_;
+  std::unique_ptr<ResendSealing> sealing_;
+  std::unique_ptr<ChunkFate> chunks_;
+};
+
+}  // namespace brenvik

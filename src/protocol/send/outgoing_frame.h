@@ -1,0 +1,53 @@
+// OutgoingFrame: one frame this device originates, as the carriage takes
+// it (Carriage::carry). The carriage builds the message from it, so the
+// Lamport step, the identifier checks and the signing happen in one place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "message_model/message.h"
+#include "message_model/types.h"
+#include "protocol/outbox/outbox.h"
+
+namespace brenvik {
+
+struct OutgoingFrame {
+  enum class Kind : uint8_t {
+    // A conversation message: a direct mesh link first, then the router;
+    // MessageSent when a transport takes it, MessageDeferred when none does.
+    Message,
+    // A signed control message: the router only; deferred to the outbox
+    // without an event when no transport takes it. Running only.
+    Control,
+    // A signed frame to this device over the internet relay only; a refusal
+    // is returned and nothing is deferred. Running only.
+    Relay,
+  };
+  Kind kind = Kind::Message;
+  std::string recipient;  // ignored for Relay: the frame is addressed to this device
+  std::string content;
+  std::optional<MessagePriority> priority;  // absent: Medium
+  std::optional<MessageId> reply_to;
+  std::optional<std::string> app_id;  // absent: the configured one, checked
+  // Message only: the id the message keeps (a message that waited for its
+  // session keeps the id the host was given), and the fields a built
+  // message takes over as they are.
+  std::optional<MessageId> id;
+  std::optional<ContentType> content_type;
+  std::optional<ForwardInfo> forwarded_from;
+  std::optional<MediaMetadata> media_metadata;
+  // Message only: the plaintext request of sealed content, kept beside its
+  // outbox entry (a resend seals it again; the custody class is read from
+  // it). The caller sets it only for content it sealed.
+  std::optional<SentRecord> sent;
+  // Message only: this transport and no other.
+  std::optional<TransportType> transport;
+  // Message only: a message its caller built already (Carriage::
+  // build_message), carried as it is; the fields above are then unused
+  // but for `transport`.
+  std::optional<Message> built;
+};
+
+}  // namespace brenvik
