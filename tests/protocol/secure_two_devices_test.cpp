@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "message_model/message_id.h"
 #include "mls/mls_storage.h"
+#include "protocol/reserved_markers.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol_core_test_access.h"
 #include "rfc9420/mls_message.h"
@@ -515,6 +516,45 @@ TEST_F(SecureTwoDevices, ResentSealedMessageIsSealedAgain) {
   auto got = b.events_of<event::MessageReceived>();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, "lost once");
+}
+
+// A replication frame leaves only sealed for the peer's confirmed session,
+// its plaintext kept under the id of the message that carries it (a resend
+// seals it again from there); before the session exists it is skipped,
+// never sent in the clear.
+TEST_F(SecureTwoDevices, ReplicationFrameLeavesSealedWithItsPlaintextKeptBesideIt) {
+  const std::string frame = "__DATA_V1__{\"probe\":\"kept beside its sealed copy\"}";
+  auto carrying = [&] {
+    std::vector<const OutboxEntry*> found;
+    const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+    for (const auto& [id, e] : outbox.entries())
+      if (const SentRecord* r = outbox.sent_record(id); r && r->content == frame)
+        found.push_back(&e);
+    return found;
+  };
+  auto link_bytes = [&] {
+    std::string bytes;
+    for (;;) {
+      auto f = a.ble->get_next_fragment();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !f.value()) return bytes;
+      bytes.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+    }
+  };
+
+  ProtocolCoreTestAccess::secure(*a.core).send_sealed_frame(b.id, frame);
+  EXPECT_TRUE(carrying().empty()) << "no session yet: nothing is sent";
+
+  establish();
+  EXPECT_EQ(wire.find("kept beside"), std::string::npos) << "never in the clear";
+  ProtocolCoreTestAccess::secure(*a.core).send_sealed_frame(b.id, frame);
+  auto entries = carrying();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->message.recipient, b.id);
+  EXPECT_TRUE(entries[0]->message.content.starts_with(kMlsEncMarker));
+  const std::string sent = link_bytes();
+  EXPECT_FALSE(sent.empty()) << "the sealed frame went to the link";
+  EXPECT_EQ(sent.find("kept beside"), std::string::npos) << "only the sealed frame travels";
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {

@@ -5,17 +5,15 @@
 #include "protocol/core/core_roads.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/data/data_sync_env.h"
-#include "protocol/data/peer_frame_carrier.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/send/carriage.h"
 
 namespace brenvik {
 
 namespace {
 
-class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
+class CoreDataSyncEnv final : public DataSyncEnv {
  public:
   CoreDataSyncEnv(CoreImpl& core, CoreRoads roads, PeerKeyPackages& key_packages)
       : core_(core), roads_(roads), key_packages_(key_packages) {}
@@ -24,22 +22,7 @@ class CoreDataSyncEnv final : public DataSyncEnv, public PeerFrameCarrier {
   const std::string& local_user_id() const override { return core_.local_user_id(); }
 
   void send_peer_frame(const std::string& peer, const std::string& frame) override {
-    send_peer_sync_frame(*this, peer, frame);
-  }
-  Result<std::string, ProtocolError> seal_for_peer(const std::string& peer,
-                                                   std::string_view plaintext) override {
-    return roads_.secure->encrypt_outgoing(peer, plaintext);
-  }
-  Result<Message, ProtocolError> build_peer_message(const std::string& peer,
-                                                    std::string content) override {
-    return roads_.carriage->build_message(peer, std::move(content), MessagePriority::Medium,
-                                          std::nullopt, std::nullopt);
-  }
-  void record_sent(const MessageId& id, SentRecord record) override {
-    roads_.carriage->record_sent_message(id, std::move(record));
-  }
-  Result<MessageId, ProtocolError> send_prepared(Message message) override {
-    return roads_.carriage->carry(OutgoingFrame{.built = std::move(message)});
+    roads_.secure->send_sealed_frame(peer, frame);
   }
 
   Result<void, ProtocolError> send_directed_replication_frame(

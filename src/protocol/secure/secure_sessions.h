@@ -126,6 +126,13 @@ class SecureSessions : public Savepoint {
                                                       std::string_view plaintext);
   Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
                                                          std::string_view plaintext);
+  // A replication frame to one peer, always inside its confirmed 1:1
+  // session and never in the clear: without one the frame is skipped (the
+  // peer catches up through a later offer). The plaintext is kept beside
+  // the sealed message (a resend seals it again; a hand-off reads its
+  // custody class from it); a frame no transport takes stays in the
+  // outbox. Every failure is logged and swallowed.
+  void send_sealed_frame(const std::string& peer, const std::string& frame);
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                             std::string_view plaintext);
   // The sealed envelope for a peer that reads it, else the JSON record;

@@ -33,6 +33,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
   switch (frame.kind) {
     case OutgoingFrame::Kind::Message: {
       if (frame.built) {
+        if (frame.sent) record_sent_message(frame.built->id, std::move(*frame.sent));
         if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
         return carry_message(std::move(*frame.built));
       }

@@ -46,7 +46,7 @@ struct OutgoingFrame {
   std::optional<TransportType> transport;
   // Message only: a message its caller built already (Carriage::
   // build_message), carried as it is; the fields above are then unused
-  // but for `transport`.
+  // but for `sent` and `transport`.
   std::optional<Message> built;
 };
 

@@ -1,29 +1,28 @@
-#include "protocol/data/peer_frame_carrier.h"
-
+// Replication frames to one peer: sealed for its confirmed 1:1 session,
+// then carried with their plaintext kept beside them.
 #include "protocol/data/data_sync.h"
+#include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-void send_peer_sync_frame(PeerFrameCarrier& carrier, const std::string& peer,
-                          const std::string& frame) {
-  auto sealed = carrier.seal_for_peer(peer, frame);
+void SecureSessions::send_sealed_frame(const std::string& peer, const std::string& frame) {
+  auto sealed = encrypt_outgoing(peer, frame);
   if (!sealed.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget, {"message", "Sync frame skipped: no session"},
                 {"peer", peer}, {"error", sealed.error().message()});
     return;
   }
-  auto message = carrier.build_peer_message(peer, std::move(sealed).value());
+  auto message = carriage_.build_message(peer, std::move(sealed).value(), MessagePriority::Medium,
+                                         std::nullopt, std::nullopt);
   if (!message.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},
                 {"peer", peer}, {"error", message.error().message()});
     return;
   }
-  // The plaintext rides beside the sealed frame in the sent index: the
-  // outbox reseals it for a newer session from there, and a hand-off to
-  // neighbours reads its kind from there to ask them to hold it.
-  carrier.record_sent(message.value().id, SentRecord{.content = frame});
-  if (auto sent = carrier.send_prepared(std::move(message).value()); !sent.ok())
+  auto sent = carriage_.carry(
+      OutgoingFrame{.sent = SentRecord{.content = frame}, .built = std::move(message).value()});
+  if (!sent.ok())
     BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                 {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
                 {"error", sent.error().message()});
