@@ -73,6 +73,12 @@ std::optional<std::string> MediaTransfers::bound_file(const MessageId& id) const
   return b->second.first;
 }
 
+std::optional<std::pair<std::string, uint32_t>> MediaTransfers::binding(const MessageId& id) const {
+  auto b = bindings_.find(id);
+  if (b == bindings_.end()) return std::nullopt;
+  return b->second;
+}
+
 std::optional<std::string> MediaTransfers::unbind_chunk(const MessageId& id) {
   auto b = bindings_.find(id);
   if (b == bindings_.end()) return std::nullopt;

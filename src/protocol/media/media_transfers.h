@@ -66,6 +66,9 @@ class MediaTransfers {
   void bind_chunk(const MessageId& id, const std::string& file_id, uint32_t index);
   // The transfer a chunk message belongs to; none for any other message.
   std::optional<std::string> bound_file(const MessageId& id) const;
+  // The transfer and chunk index a chunk message carries; none for any
+  // other message.
+  std::optional<std::pair<std::string, uint32_t>> binding(const MessageId& id) const;
   // The same, forgetting the binding.
   std::optional<std::string> unbind_chunk(const MessageId& id);
   // The transport every chunk of the message's transfer stays on.

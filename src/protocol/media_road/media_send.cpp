@@ -303,19 +303,8 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     }
     media_.bind_chunk(message.id, file_id, index);
 
-    std::optional<TransportType> previous = transport_manager_.current_transport();
-    auto r = transport_manager_.send_via(message, transport);
-    if (r.ok()) {
-      BRENVIK_TRY_VOID(carriage_.on_transport_accepted(message, transport));
-      BRENVIK_TRY_VOID(carriage_.emit_transport_switch(previous, transport));
-    } else {
-      (void)carriage_.defer_message(message, transport);
-      transport_manager_.router().record_failure(transport);
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                  {"message", "File chunk send failed, message deferred"}, {"file_id", file_id},
-                  {"chunk_index", index}, {"transport", transport_type_name(transport)},
-                  {"error", r.error().message()});
-    }
+    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{
+        .kind = OutgoingFrame::Kind::Chunk, .transport = transport, .built = std::move(message)}));
     if (!media_.has_outbound(file_id))
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));

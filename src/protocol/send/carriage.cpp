@@ -71,6 +71,11 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
       BRENVIK_TRY_VOID(sign_control_message(message));
       return carry_relay(std::move(message));
     }
+    case OutgoingFrame::Kind::Chunk:
+      if (!frame.built || !frame.transport)
+        return Err(
+            ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
+      return carry_chunk(std::move(*frame.built), *frame.transport);
   }
   return Err(ProtocolError::internal("Unknown frame kind"));
 }
@@ -135,6 +140,24 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
                 {"error", sent.error().message()});
   }
   BRENVIK_TRY_VOID(emit_transport_switch(before, after));
+  return message.id;
+}
+
+Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, TransportType transport) {
+  std::optional<TransportType> previous = transport_manager_.current_transport();
+  auto r = transport_manager_.send_via(message, transport);
+  if (r.ok()) {
+    BRENVIK_TRY_VOID(on_transport_accepted(message, transport));
+    BRENVIK_TRY_VOID(emit_transport_switch(previous, transport));
+    return message.id;
+  }
+  (void)defer_message(message, transport);
+  transport_manager_.router().record_failure(transport);
+  const std::optional<std::pair<std::string, uint32_t>> chunk = media_.binding(message.id);
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "File chunk send failed, message deferred"},
+              {"file_id", chunk ? chunk->first : std::string()},
+              {"chunk_index", chunk ? chunk->second : uint32_t(0)},
+              {"transport", transport_type_name(transport)}, {"error", r.error().message()});
   return message.id;
 }
 

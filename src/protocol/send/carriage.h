@@ -162,9 +162,6 @@ class Carriage {
   // scheduled.
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport);
-  // TransportSwitched when `carrying` is a transport other than `previous`.
-  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
-                                                    std::optional<TransportType> carrying);
   // Admits a message that asks for an acknowledgement, evicting (and
   // failing) the entry the tracker names when it is full.
   void outbox_insert(const Message& message);
@@ -202,8 +199,12 @@ class Carriage {
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
   Result<MessageId, ProtocolError> carry_control(Message message);
   Result<MessageId, ProtocolError> carry_relay(Message message);
+  Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport);
   // Takes the message: the event carries its texts without copying them.
   Result<void, ProtocolError> emit_message_sent(Message&& message);
+  // TransportSwitched when `carrying` is a transport other than `previous`.
+  Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
+                                                    std::optional<TransportType> carrying);
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
                             uint32_t attempt_count);
   Result<bool, ProtocolError> track_ack(const Message& message);

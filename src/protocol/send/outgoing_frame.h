@@ -24,6 +24,12 @@ struct OutgoingFrame {
     // A signed frame to this device over the internet relay only; a refusal
     // is returned and nothing is deferred. Running only.
     Relay,
+    // A chunk message of an outbound transfer (`built`, bound to its
+    // transfer) on the transport the transfer chose (`transport`): no seen
+    // mark and no MessageSent or MessageDeferred, since the media road
+    // raises the file's own events; refused, it is deferred and its
+    // transport charged with a failure.
+    Chunk,
   };
   Kind kind = Kind::Message;
   std::string recipient;  // ignored for Relay: the frame is addressed to this device
