@@ -41,7 +41,9 @@ class CoreSessionEnv final : public SessionEnv {
     return transports_.current_transport();
   }
   Result<void, ProtocolError> send_welcome(const Message& welcome) override {
-    return transports_.send(welcome);
+    BRENVIK_TRY_VOID(roads_.carriage->carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = welcome}));
+    return {};
   }
   void hand_to_neighbors(const Message& message) override {
     (void)roads_.carriage->hand_to_neighbors(message);

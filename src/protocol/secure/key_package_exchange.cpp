@@ -55,7 +55,10 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
               carriage_.build_message(peer, std::move(content), MessagePriority::Low, std::nullopt,
                                       std::nullopt));
   BRENVIK_TRY_VOID(carriage_.sign_control_message(message));
-  if (auto sent = transport_manager_.send(message); !sent.ok()) {
+  const MessageId id = message.id;
+  if (auto sent = carriage_.carry(
+          OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = std::move(message)});
+      !sent.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
                 {"peer_id", peer}, {"error", sent.error().message()});
     return Err(std::move(sent).error());
@@ -65,7 +68,7 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
   // again.
   mesh_.record_sighting(peer, clock_.monotonic());
   BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Sent key package"}, {"peer_id", peer},
-              {"message_id", display_message_id(message.id)});
+              {"message_id", display_message_id(id)});
   return {};
 }
 

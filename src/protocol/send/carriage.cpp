@@ -76,6 +76,11 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
         return Err(
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
       return carry_chunk(std::move(*frame.built), *frame.transport);
+    case OutgoingFrame::Kind::Direct: {
+      if (!frame.built) return Err(ProtocolError::internal("A direct frame is carried built"));
+      BRENVIK_TRY_VOID(transport_manager_.send(*frame.built));
+      return frame.built->id;
+    }
   }
   return Err(ProtocolError::internal("Unknown frame kind"));
 }

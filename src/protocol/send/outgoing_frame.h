@@ -30,6 +30,11 @@ struct OutgoingFrame {
     // raises the file's own events; refused, it is deferred and its
     // transport charged with a failure.
     Chunk,
+    // A message built (and signed, when it is a control message) by its
+    // caller (`built`), handed to the router once: not marked seen, not
+    // recorded, no wait, since its caller times it (the session machine its
+    // Welcome, the key-package exchange its push); a refusal is returned.
+    Direct,
   };
   Kind kind = Kind::Message;
   std::string recipient;  // ignored for Relay: the frame is addressed to this device
