@@ -155,7 +155,7 @@ TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok());
   const Message msg = sent.value();
-  ProtocolCoreTestAccess::carriage(*core).outbox_insert(msg);
+  ProtocolCoreTestAccess::outbox_insert(*core, msg);
   const std::string id = display_message_id(msg.id);
   const int64_t now = clock.wall_unix_ms();
 
@@ -215,7 +215,7 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
   auto sent = ProtocolCoreTestAccess::carriage(*core).build_message(
       "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
-  ProtocolCoreTestAccess::carriage(*core).outbox_insert(sent.value());
+  ProtocolCoreTestAccess::outbox_insert(*core, sent.value());
   ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),
       clock.wall_unix_ms());

@@ -66,9 +66,9 @@ class CustodyRequest : public CoreFixture {
     EXPECT_TRUE(built.ok());
     Message m = built.value();
     if (!plaintext.empty())
-      ProtocolCoreTestAccess::carriage(*core).record_sent_message(
-          m.id, SentRecord{.content = std::string(plaintext)});
-    ProtocolCoreTestAccess::carriage(*core).outbox_insert(m);
+      ProtocolCoreTestAccess::record_sent_message(*core, m.id,
+                                                  SentRecord{.content = std::string(plaintext)});
+    ProtocolCoreTestAccess::outbox_insert(*core, m);
     return m;
   }
   // Hands `m` on and returns, per neighbour, the custody class its copy asked for.

@@ -151,9 +151,9 @@ class CustodyThreeDevices : public ::testing::Test {
                                     MessagePriority::Medium, std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = std::move(built).value();
-    ProtocolCoreTestAccess::carriage(*from.core)
-        .record_sent_message(m.id, SentRecord{.content = std::move(frame)});
-    auto sent = ProtocolCoreTestAccess::carriage(*from.core).carry(OutgoingFrame{.built = m});
+    auto sent =
+        ProtocolCoreTestAccess::carriage(*from.core)
+            .carry(OutgoingFrame{.sent = SentRecord{.content = std::move(frame)}, .built = m});
     EXPECT_TRUE(sent.ok()) << sent.error().message();
     return m.id;
   }

@@ -227,8 +227,7 @@ TEST_F(MediaSendTest, RefusedChunkIsDeferredAndRetriedOnTheTransfersTransport) {
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).binding_count(), 2u);
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 2u);
   for (const auto& [mid, _] : ProtocolCoreTestAccess::outbox(*core).chunks())
-    EXPECT_EQ(ProtocolCoreTestAccess::carriage(*core).media_transfer_transport(mid),
-              TransportType::Ble);
+    EXPECT_EQ(ProtocolCoreTestAccess::media_transfer_transport(*core, mid), TransportType::Ble);
   // Another transport appears; the retry still goes to BLE.
   auto net = add_transport(TransportType::Internet);
   ble->refuse.reset();

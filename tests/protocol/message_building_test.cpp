@@ -68,8 +68,8 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
-    auto built = c.relay ? ProtocolCoreTestAccess::carriage(*core).build_message_for_relay(
-                               c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
+    auto built = c.relay ? ProtocolCoreTestAccess::build_message_for_relay(
+                               *core, c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
                          : ProtocolCoreTestAccess::carriage(*core).build_message(
                                c.recipient, "hello", c.priority, std::nullopt, c.app_id);
     if (!c.error.empty()) {
@@ -95,8 +95,8 @@ TEST_F(MessageBuilding, TwoBuildsCarryConsecutiveClocksAndDifferentIds) {
   auto reply_to = new_message_id();
   auto a = ProtocolCoreTestAccess::carriage(*core).build_message("bob", "1", std::nullopt, reply_to,
                                                                  std::nullopt);
-  auto b = ProtocolCoreTestAccess::carriage(*core).build_message_for_relay(
-      "bob", "2", MessagePriority::Low, std::nullopt, std::nullopt);
+  auto b = ProtocolCoreTestAccess::build_message_for_relay(*core, "bob", "2", MessagePriority::Low,
+                                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(b->lamport_clock, a->lamport_clock + 1);
   EXPECT_NE(a->id, b->id);
@@ -114,10 +114,9 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
   const auto at_start = stored();
   const uint64_t start = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 1; i < 64; ++i)
-    ASSERT_TRUE(
-        ProtocolCoreTestAccess::carriage(*core)
-            .build_message_for_relay("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
-            .ok());
+    ASSERT_TRUE(ProtocolCoreTestAccess::build_message_for_relay(
+                    *core, "bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
+                    .ok());
   EXPECT_EQ(stored(), at_start) << "63 builds write nothing";
   ASSERT_TRUE(ProtocolCoreTestAccess::carriage(*core)
                   .build_message("bob", "x", std::nullopt, std::nullopt, std::nullopt)

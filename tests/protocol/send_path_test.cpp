@@ -331,7 +331,7 @@ TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {
   for (int i = 0; i < 501; ++i) {
     Message m = MessageBuilder("alice", "bob", "com.example.chat").build(clock);
     ids.push_back(m.id);
-    ProtocolCoreTestAccess::carriage(*core).outbox_insert(m);
+    ProtocolCoreTestAccess::outbox_insert(*core, m);
     advance_ms(1);
   }
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().size(), 500u);
@@ -341,18 +341,17 @@ TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {
   EXPECT_EQ(failed[0].message_id, display_message_id(ids[0]));
   EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
   // Re-inserting a present id evicts nothing.
-  ProtocolCoreTestAccess::carriage(*core).outbox_insert(
-      MessageBuilder("alice", "bob", "x").build(clock));
+  ProtocolCoreTestAccess::outbox_insert(*core, MessageBuilder("alice", "bob", "x").build(clock));
   EXPECT_EQ(events_of<event::MessageFailed>().size(), 2u);
   Message again = MessageBuilder("alice", "bob", "x").build(clock);
   again.id = ids[5];
-  ProtocolCoreTestAccess::carriage(*core).outbox_insert(again);
+  ProtocolCoreTestAccess::outbox_insert(*core, again);
   EXPECT_EQ(events_of<event::MessageFailed>().size(), 2u);
   // A message that wants no acknowledgement never enters.
   MessageBuilder nb("alice", "bob", "x");
   nb.with_requires_ack(false);
   Message no_ack = std::move(nb).build(clock);
-  ProtocolCoreTestAccess::carriage(*core).outbox_insert(no_ack);
+  ProtocolCoreTestAccess::outbox_insert(*core, no_ack);
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(no_ack.id));
 }
 
@@ -361,7 +360,7 @@ TEST_F(SendPathTest, ChunkOutboxEvictsSilently) {
     MessageBuilder b("alice", "bob", "x");
     b.with_content_type(ContentType::FileChunk);
     Message m = std::move(b).build(clock);
-    ProtocolCoreTestAccess::carriage(*core).outbox_insert(m);
+    ProtocolCoreTestAccess::outbox_insert(*core, m);
     advance_ms(1);
   }
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 100u);

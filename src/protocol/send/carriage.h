@@ -141,17 +141,9 @@ class Carriage {
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id);
-  // The same build for relay frames, whose caller always states the priority.
-  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority,
-                                                         std::optional<MessageId> reply_to_msg,
-                                                         std::optional<std::string> app_id);
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
   Result<void, ProtocolError> sign_control_message(Message& message);
-  // The plaintext request of a sealed message, kept beside its outbox entry.
-  void record_sent_message(const MessageId& id, SentRecord record);
   // A message a transport took without passing the door: its record, its
   // acknowledgement wait (a full table is logged, never a failed send), and
   // a hand-off to the neighbours when the recipient is out of reach.
@@ -162,9 +154,6 @@ class Carriage {
   // scheduled.
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport);
-  // Admits a message that asks for an acknowledgement, evicting (and
-  // failing) the entry the tracker names when it is full.
-  void outbox_insert(const Message& message);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
@@ -174,8 +163,6 @@ class Carriage {
                            uint32_t attempt_count, bool stored);
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
   void record_pending_connection_request(const MessageId& id, std::string recipient);
-  // The transport an outbound transfer chose for this chunk message.
-  std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   // Copies to the best-linked neighbours within the forwarding budget;
   // returns how many took one.
   uint64_t hand_to_neighbors(const Message& message);
@@ -192,6 +179,22 @@ class Carriage {
                                                 TransportType arrival);
 
  private:
+  // Tests drive the first four steps below one at a time.
+  friend struct ProtocolCoreTestAccess;
+
+  // The same build for relay frames, whose caller always states the priority.
+  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority,
+                                                         std::optional<MessageId> reply_to_msg,
+                                                         std::optional<std::string> app_id);
+  // The plaintext request of a sealed message, kept beside its outbox entry.
+  void record_sent_message(const MessageId& id, SentRecord record);
+  // Admits a message that asks for an acknowledgement, evicting (and
+  // failing) the entry the tracker names when it is full.
+  void outbox_insert(const Message& message);
+  // The transport an outbound transfer chose for this chunk message.
+  std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
   void advance_lamport_for_send();
