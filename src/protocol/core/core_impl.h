@@ -295,9 +295,6 @@ class CoreImpl final {
   bool peer_supports_data_layer(const std::string& peer) const;
   // An outgoing transfer to `peer` carries this data purpose (same kind and name).
   bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
-  // A message decrypted after it waited for its session reaches the host
-  // (what the encrypted road's replay hands the receive side).
-  void deliver_delayed_message(Message& message, std::string_view text);
 
   // ------------------------------------------------------------ data layer
   // What close_file_stores writes before the stores close: the open
