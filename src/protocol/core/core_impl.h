@@ -275,7 +275,6 @@ class CoreImpl final {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // The blocked-user set and presence reports.
   // Peers that announced they verify the timestamp-binding payload.
   void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Blocking; an unblocked peer starts afresh (session, key package,
@@ -324,8 +323,6 @@ class CoreImpl final {
   void set_user_blocked(const std::string& user_id, bool blocked);
   // The blocked set's records, read back at MLS initialisation.
   Result<void, ProtocolError> restore_blocked_users();
-  // Delivers and clears the deferred buffer; one WARN for dropped events.
-  void flush_deferred_events();
   // Rediscovery: the data-sync offers a neighbour that came back is owed.
   void offer_data_on_rediscovery(const std::string& peer_id);
 

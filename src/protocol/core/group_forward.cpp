@@ -2,7 +2,6 @@
 // group mesh's). The checks on the message itself come first, so a refused
 // forward never reaches the send road.
 #include "protocol/core/core_impl.h"
-#include "protocol/groups/group_mesh.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/secure_sessions.h"
 
