@@ -60,7 +60,7 @@ struct ProtocolCoreTestAccess {
   static const SharedStateHandle& shared(const ProtocolCore& c) {
     return c.impl_->events_.handle();
   }
-  // The send road, for the steps the core does not forward.
+  // The send road, for the steps the host does not call.
   static SendRoad& send_road(ProtocolCore& c) { return *c.impl_->send_; }
 
   // State of the core's small components.
