@@ -456,6 +456,13 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, "sealed before the restart");
   EXPECT_EQ(got[0].transport, "delayed");
+  EXPECT_TRUE(got[0].encrypted);
+  // The same message waits for the host's next poll, marked as decrypted late.
+  std::optional<Message> polled = b2.core->receive_message();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->content, "sealed before the restart");
+  EXPECT_EQ(polled->metadata["delayed_decrypt"], "true");
+  EXPECT_EQ(polled->metadata["encrypted"], "true");
   EXPECT_EQ(records_in(*b2.state, "pending_decrypt_entries"), 0u);
   EXPECT_EQ(ProtocolCoreTestAccess::decryption_queue(*b2.core).size(), 0u);
   ProtocolCoreTestAccess::secure(*b2.core).process_pending_encrypted(a.id);

@@ -43,7 +43,7 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
   // The peer starts again from a fresh key-package exchange: its session,
   // session records and key package go. Every step only logs its failure.
   if (mls_state_.has_manager()) {
-    if (auto r = mls_delete_session(user_id); !r.ok())
+    if (auto r = secure_->mls_delete_session(user_id); !r.ok())
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                   {"message", "No MLS session to clean up for unblocked user"},
                   {"user_id", user_id}, {"error", r.error().message()});

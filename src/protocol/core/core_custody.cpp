@@ -43,7 +43,7 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
     return;
   }
   // A receipt is signed; without an identity there is nothing to sign with.
-  if (!mls_initialized()) {
+  if (!mls_state_.has_manager()) {
     CustodyCounters::bump(c.receipts_not_sent);
     return;
   }

@@ -1,5 +1,5 @@
 // The relay side's link over the protocol core, and the core's entries to
-// the group relay.
+// the group relay that the adapters call.
 #include "protocol/core/core_group_env.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/core/core_roads.h"
@@ -45,23 +45,6 @@ std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core, CoreR
 GroupRelay& CoreImpl::group_relay() {
   (void)groups();
   return groups_->relay;
-}
-
-Result<bool, ProtocolError> CoreImpl::request_group_relay_registration(
-    const std::string& group_id) {
-  return group_relay().request_group_relay_registration(group_id);
-}
-
-GroupRelaySyncState CoreImpl::group_relay_sync_state(const std::string& group_id) {
-  return group_relay().group_relay_sync_state(group_id);
-}
-
-void CoreImpl::internet_relay_capabilities(const std::vector<std::string>& names) {
-  group_relay().internet_relay_capabilities(names);
-}
-
-Result<void, ProtocolError> CoreImpl::internet_group_report_received(std::string_view json) {
-  return group_relay().internet_group_report_received(json);
 }
 
 bool CoreImpl::internet_relay_available() const {

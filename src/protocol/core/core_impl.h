@@ -4,8 +4,12 @@
 // protocol state (the transport registry with its router, the reliability
 // tables, the outbox, the event emitter whose mutex-guarded shared state
 // every event leaves through, and the others listed in
-// src/protocol/README.md). Only the core (core/) and the road sources that
-// still define its members include this header.
+// src/protocol/README.md). It owns the roads and components and builds them;
+// it does not repeat their operations: the facade reaches the owner of each
+// host operation through the members (it is this class's friend), and the
+// public methods here are the lifecycle, the tick, the operations that wire
+// several components, and what the adapters of core/ ask of the core. Only
+// the core (core/) includes this header.
 //
 // It has no thread of its own. Every operation runs on the calling host
 // thread; the facade's `inner` lock makes the caller exclusive. The shared
@@ -107,17 +111,11 @@ enum class GroupRole : uint8_t;
 
 class CoreImpl final {
  public:
-  static constexpr size_t kOutboxCapacity = Outbox::kCapacity;
-  static constexpr size_t kChunkOutboxCapacity = Outbox::kChunkCapacity;
-  static constexpr size_t kUnroutedAckCapacity = Outbox::kUnroutedAckCapacity;
-  static constexpr size_t kDeferredEventCapacity = DeferredEvents::kCapacity;
-  static constexpr size_t kMaxContentBytes = brenvik::kMaxContentBytes;
-  static constexpr double kRetryBucketCapacity = RetryPacer::kCapacity;
-  static constexpr double kRetryBucketRefillPerSec = RetryPacer::kRefillPerSec;
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol";
   static constexpr std::string_view kSendLogTarget = SendRoad::kLogTarget;
+  static constexpr std::string_view kSecurityLogTarget = ReceiveRoad::kSecurityLogTarget;
 
   // Validates the configuration and builds a stopped core with no
   // transport, no MLS manager and no storage. The only failure is the
@@ -138,60 +136,6 @@ class CoreImpl final {
   Result<LifecycleState, ProtocolError> lifecycle() const;
   // "Protocol not started" unless Running; a poisoned state is its error.
   Result<void, ProtocolError> require_running() const;
-
-  // ----------------------------------------------------------- transports
-  // The host's carriers. A registration replaces the transport of its type;
-  // removing an absent type does nothing.
-  void register_transport(TransportType type, std::shared_ptr<Transport> transport);
-  void remove_transport(TransportType type);
-  // The registered transport of `type`; none when the type has none.
-  std::shared_ptr<Transport> transport(TransportType type) const;
-  // The registered Nostr transport; none when the Nostr type holds another
-  // carrier or nothing.
-  std::shared_ptr<nostr::NostrTransport> nostr_transport() const;
-  // Registers a Nostr transport built for the bound identity, restores its
-  // signing secret and receive watermark, and hands it the peer keys
-  // restored before it existed.
-  void install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport);
-  // A Nostr set-up owed since an initialisation whose transports failed.
-  bool nostr_setup_owed() const;
-  void set_nostr_setup_owed(bool owed);
-  // Drains the frames the Nostr transport took in; true when the receive
-  // path accepted the frame `event_id`. A frame with a creation time moves
-  // the receive watermark.
-  bool receive_nostr_frames(const std::optional<MessageId>& event_id,
-                            std::optional<int64_t> created_at);
-  // The registered types in the registry's order.
-  std::vector<TransportType> active_transports() const;
-  // The battery as the host reports it (the router and the relay gate read it).
-  void set_battery_status(uint8_t level, bool charging);
-  std::optional<uint8_t> battery_level() const;
-  bool is_charging() const;
-  // The router's configuration; an update applies from its next decision.
-  DorsConfig routing_config() const;
-  void update_routing_config(const DorsConfig& config);
-  bool should_escalate_to_wifi() const;
-
-  // ------------------------------------------------------ delivery counters
-  // Messages waiting for their acknowledgement, and scheduled retries.
-  size_t pending_ack_count() const;
-  size_t retry_queue_length();
-  DedupStats dedup_stats() const;
-
-  // ------------------------------------------------------------ telemetry
-  // Starts a pipe (any previous one is taken out and shut down by the
-  // attachment); the errors are those of TelemetryAttachment::enable.
-  Result<void, ProtocolError> enable_telemetry(telemetry::PipeConfig config,
-                                               telemetry::AppState state,
-                                               telemetry::PipeDeps deps = {});
-  // Takes the pipe out for the caller to shut down; none when there is none.
-  std::shared_ptr<telemetry::TelemetryPipe> disable_telemetry();
-  // The running pipe and the tap its enable installed (none while disabled).
-  std::shared_ptr<telemetry::TelemetryPipe> telemetry_pipe() const;
-  std::shared_ptr<TelemetryTap> telemetry_tap() const;
-  std::optional<std::string> telemetry_install_id() const;
-
-  // Blocked users (filled by the blocking operations).
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
 
   // ------------------------------------------------------------ lifecycle
@@ -203,15 +147,13 @@ class CoreImpl final {
   Result<void, ProtocolError> pause();
   // Paused -> Running; the configuration error "Protocol is not paused" otherwise.
   Result<void, ProtocolError> resume();
-
-  // ---------------------------------------------------------------- events
-  // Delivers now whatever the lifecycle; dropped when the state is poisoned.
-  void emit_event(ProtocolEvent event);
-  // Delivers now when Running, else keeps (at most 8192, the rest counted).
-  void emit_or_defer_event(ProtocolEvent event);
-  void emit_or_defer_event_batch(std::vector<ProtocolEvent> events);
-  // Delivers and clears the deferred buffer; one WARN for dropped events.
-  void flush_deferred_events();
+  // The MLS half of initialize_mls: builds the manager over `secure`, binds
+  // the local user id to the identity's address, installs both storages,
+  // runs the restore steps in order and, once all succeeded, installs the
+  // manager and emits IdentityReady. On failure nothing of the core is
+  // changed. A core that already has a manager succeeds at once.
+  Result<void, ProtocolError> restore_protocol_state(std::shared_ptr<mls::MlsStorage> secure,
+                                                     std::shared_ptr<ProtocolStateStorage> state);
 
   // ------------------------------------------------------------------ tick
   // One pass of all time-driven work while Running; nothing otherwise. A
@@ -223,6 +165,12 @@ class CoreImpl final {
   // acknowledgement records. Never fails.
   void run_maintenance();
 
+  // ---------------------------------------------------------------- events
+  // Delivers now whatever the lifecycle; dropped when the state is poisoned.
+  void emit_event(ProtocolEvent event);
+  // Delivers now when Running, else keeps (at most 8192, the rest counted).
+  void emit_or_defer_event(ProtocolEvent event);
+
   // ------------------------------------------------------------- telemetry
   // Hands the metrics step the tap of an attached telemetry pipe (the same
   // one event delivery uses) and its flush trigger; what the transports and
@@ -230,9 +178,6 @@ class CoreImpl final {
   void attach_metrics_recorder(std::shared_ptr<TelemetryTap> tap,
                                std::shared_ptr<TelemetryFlush> flush);
   void detach_metrics_recorder();
-  // The tick's last step: telemetry records of what changed, and the
-  // periodic snapshot, while a pipe is attached and enabled.
-  void tick_metrics();
   // MLS situations for telemetry (rate-gated, identifiers hashed with the
   // current scrub secret). Called by the send and receive roads; no-ops for
   // the host while telemetry is off.
@@ -245,84 +190,19 @@ class CoreImpl final {
   void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
                           uint8_t context);
 
-  // --------------------------------------------------------------- sending
-  // The send road's operations the bindings call (send/send_road.h states
-  // each contract); the other roads and the adapters call the road itself.
-  static constexpr size_t kMaxInitialMessageBytes = SendRoad::kMaxInitialMessageBytes;
-  Result<MessageId, ProtocolError> send_message(const std::string& recipient,
-                                                const std::string& content,
-                                                const SendOptions& options);
-  Result<MessageId, ProtocolError> send_presence_update(const std::string& recipient,
-                                                        PresenceStatus status);
-  Result<MessageId, ProtocolError> send_typing_indicator(const std::string& recipient,
-                                                         const std::string& conversation_id,
-                                                         bool is_typing);
-  Result<MessageId, ProtocolError> send_read_receipt(const std::string& recipient,
-                                                     std::vector<std::string> message_ids);
-  Result<MessageId, ProtocolError> send_connection_request(
-      const std::string& recipient, const std::string& sender_name,
-      std::optional<Bytes> key_package, std::optional<std::string> initial_message);
-  Result<MessageId, ProtocolError> accept_connection_request(const std::string& recipient,
-                                                             const std::string& accepted_by_name,
-                                                             std::optional<Bytes> key_package);
-  Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
-  Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
-  Result<void, ProtocolError> report_send_failed(const std::string& id_text,
-                                                 const std::optional<std::string>& reason,
-                                                 std::optional<TransportType> transport);
-  Result<void, ProtocolError> confirm_sent(const std::string& id_text);
-  void flush_outbox();
-
-  // ------------------------------------------------------------ receiving
-  // The receive road's operations the host calls, one call each on
-  // ReceiveRoad (which states each contract): the poll and the drain.
-  static constexpr std::string_view kReceiveLogTarget = ReceiveRoad::kReceiveLogTarget;
-  static constexpr std::string_view kDispatchLogTarget = ReceiveRoad::kDispatchLogTarget;
-  static constexpr std::string_view kSecurityLogTarget = ReceiveRoad::kSecurityLogTarget;
-  static constexpr uint64_t kLamportPersistStep = 64;
-  std::optional<Message> receive_message();
-  size_t drain_received();
-  // The MLS component: the manager cell (set once by restore_protocol_state),
-  // the two storages and the identity binding.
-  bool mls_initialized() const { return mls_state_.has_manager(); }
-  // The MLS manager for the exported MLS methods; none before initialisation.
-  std::shared_ptr<MlsManagerCell> mls_manager_handle() const { return mls_state_.manager_handle(); }
-  bool mls_identity_established() const { return mls_state_.identity_established(); }
-  // Whether `storage` holds the identity record this core is bound to.
-  bool holds_bound_identity(mls::MlsStorage& storage) const {
-    return mls_state_.holds_bound_identity(storage);
-  }
-  // The MLS half of initialize_mls: builds the manager over `secure`, binds
-  // the local user id to the identity's address, installs both storages,
-  // runs the restore steps in order and, once all succeeded, installs the
-  // manager and emits IdentityReady. On failure nothing of the core is
-  // changed. A core that already has a manager succeeds at once.
-  Result<void, ProtocolError> restore_protocol_state(std::shared_ptr<mls::MlsStorage> secure,
-                                                     std::shared_ptr<ProtocolStateStorage> state);
-  // Records that the peer speaks encrypted 1:1 sessions (memory only):
-  // true when the peer is in the set afterwards; never the empty or own id,
-  // and no new peer once the set holds 8192.
-  bool mark_encryption_capable(const std::string& peer);
-  // The config switches under the names the receive side uses.
-  bool withhold_ack_on_decrypt_failure() const {
-    return config_.switches.report_decryption_failures;
-  }
-  bool enforce_control_freshness() const { return config_.switches.enforce_control_freshness; }
-
-  // ----------------------------------------------------------------- media
-  // The media road's operations the host calls (MediaRoad states each
-  // contract): the sends and the host's own file-chunk operations.
-  Result<std::string, ProtocolError> send_media(const std::string& recipient, ByteView file_data,
-                                                const std::string& file_name,
-                                                ContentType content_type,
-                                                const MediaSendRequest& request,
-                                                std::optional<DataPurpose> data_purpose = {});
-  Result<ChunkProgress, ChunkRejection> process_host_file_chunk(FileChunk chunk);
-  bool cancel_file_transfer(const std::string& file_id);
-  bool finalize_file(const std::string& file_id);
-  std::optional<ChunkProgress> file_progress(const std::string& file_id) const;
-  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
-  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
+  // ----------------------------------------------------------- transports
+  // The registered Nostr transport; none when the Nostr type holds another
+  // carrier or nothing.
+  std::shared_ptr<nostr::NostrTransport> nostr_transport() const;
+  // Registers a Nostr transport built for the bound identity, restores its
+  // signing secret and receive watermark, and hands it the peer keys
+  // restored before it existed.
+  void install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport);
+  // Drains the frames the Nostr transport took in; true when the receive
+  // path accepted the frame `event_id`. A frame with a creation time moves
+  // the receive watermark.
+  bool receive_nostr_frames(const std::optional<MessageId>& event_id,
+                            std::optional<int64_t> created_at);
 
   // ------------------------------------------------------------ neighbours
   // A peer came into reach (the facade passes no transport). Our own id and
@@ -330,53 +210,20 @@ class CoreImpl final {
   // table (the least recently seen one makes room when it is full) and gets
   // its waiting outbox entries offered again.
   void on_neighbor_discovered(const std::string& peer_id, std::optional<TransportType> transport);
-  // The data-sync offers a rediscovered neighbour is owed.
-  void offer_data_on_rediscovery(const std::string& peer_id);
-  // A peer went out of reach on every radio: only forwards to peer_lost.
-  void on_peer_lost(const std::string& peer_id);
-  // Forgets what only makes sense while the peer is around: its known-peer
-  // entry and its intake bucket of the mesh relay. Outbox entries, sessions
-  // and parks stay. A peer in none of them changes nothing.
+  // A peer went out of reach: forgets what only makes sense while the peer
+  // is around: its known-peer entry and its intake bucket of the mesh relay.
+  // Outbox entries, sessions and parks stay. A peer in none of them changes
+  // nothing.
   void peer_lost(const std::string& peer_id);
 
-  // ------------------------------------------------------------- gateway
-  // The capabilities the Reticulum gateway announced for this connection;
-  // each announcement replaces them, a carrier drop forgets them.
-  void reticulum_gateway_capabilities(const std::vector<std::string>& announced);
-  void clear_gateway_capabilities();
-  // The relay's and the gateway's reports of the address a connection is
-  // bound to (see AddressDeclarations), and the signed proof for a gateway
-  // challenge.
-  void internet_address_declared(std::string_view declared);
-  void internet_address_declaration_refused(std::string_view reason);
-  void reticulum_address_declared(std::string_view declared);
-  void reticulum_address_declaration_refused(std::string_view reason);
-  // The gateway connection came back: its first answers are reported at once.
-  void reticulum_gateway_reconnected();
-  Result<GatewayAddressProof, ProtocolError> gateway_address_declaration(ByteView challenge) const;
-
   // ---------------------------------------------------------------- relay
-  // One run of the tick's relay gate: refreshes the battery snapshot and the
-  // relay-wide bucket, and promotes or demotes the device (raising
-  // RelayPromoted, RelayDemoted or RelayDemotedBattery on a change).
-  void relay_gate();
-  // Whether the device currently counts as a relay (what is_relay answers).
-  bool is_relay() const { return mesh_.is_relay(); }
-  // The relay's counters (the forwarding path fills them) and its queue.
+  // The relay's counters (the forwarding path fills them).
   MeshRelayStats mesh_relay_stats() const;
-  size_t relay_queue_length() const { return forwarder_.queue_length(); }
   // The forwarding path counts each frame it forwards for another device.
   void count_forward_for_others();
-
-  // ----------------------------------------------------- mesh forwarding
   // The forwarding decision for a received frame addressed to another
   // device (and not from this one); a queued copy leaves with a later tick.
   ForwardVerdict forward_for_others(const Message& message);
-  // The tick's first step: due frames to their neighbours, overdue ones to
-  // the drop point.
-  void forward_queued_frames();
-  // Whether the battery allows carrying traffic for others.
-  bool battery_allows_relay() const;
   // The drop point of a frame given up by the fan-out: the custodian takes
   // it (and the depositor is sent a receipt) or refuses it.
   void deposit_custody_frame(QueuedFrame frame);
@@ -389,7 +236,6 @@ class CoreImpl final {
   // Drops every hold, redelivery, receipt and record; the in-memory state
   // is empty even when a delete fails (the first failure is returned).
   Result<void, ProtocolError> erase_custody();
-  CustodyStatsSnapshot custody_stats() const { return custody_.stats(); }
 
   // ------------------------------------------------------ configuration
   // Replaces the `ack` section after checking the whole configuration with
@@ -414,43 +260,7 @@ class CoreImpl final {
                                                    const std::string& recipient,
                                                    MessagePriority priority);
 
-  // Forwards a message the host holds to a group: refuses reserved-marker
-  // content, file chunks and a forward chain longer than 100, checks the
-  // rich extras, then needs the group's roster. Returns the ids of the
-  // copies sent.
-  Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
-      const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
-
   // ---------------------------------------------------------------- groups
-  // The host's group operations, each one call on the group mesh
-  // (GroupMesh states each contract).
-  Result<mls::MlsGroupInfo, ProtocolError> create_group(const std::string& name);
-  Result<std::optional<mls::MlsGroupInfo>, ProtocolError> get_group_info(
-      const std::string& group_id);
-  Result<std::vector<std::string>, ProtocolError> list_groups();
-  Result<std::map<std::string, mls::GroupRole>, ProtocolError> get_group_roles(
-      const std::string& group_id);
-  Result<mls::GroupRole, ProtocolError> get_member_role(const std::string& group_id,
-                                                        const std::string& user_id);
-  Result<void, ProtocolError> rename_group(const std::string& group_id, const std::string& name);
-  Result<GroupRichReadiness, ProtocolError> group_rich_readiness(const std::string& group_id);
-  Result<std::vector<MessageId>, ProtocolError> send_group_message(
-      const std::string& group_id, const std::string& content,
-      std::optional<MessagePriority> priority, std::optional<std::string> reply_to);
-  Result<void, ProtocolError> set_member_role(const std::string& group_id,
-                                              const std::string& user_id, mls::GroupRole role);
-  Result<void, ProtocolError> invite_to_group(const std::string& group_id,
-                                              const std::string& user_id);
-  Result<void, ProtocolError> remove_from_group(const std::string& group_id,
-                                                const std::string& user_id);
-  Result<void, ProtocolError> leave_group(const std::string& group_id);
-  // The internet relay's side of the groups (GroupRelay states each
-  // contract): registration, its sync state, the relay's capabilities and
-  // its delivery reports.
-  Result<bool, ProtocolError> request_group_relay_registration(const std::string& group_id);
-  GroupRelaySyncState group_relay_sync_state(const std::string& group_id);
-  void internet_relay_capabilities(const std::vector<std::string>& names);
-  Result<void, ProtocolError> internet_group_report_received(std::string_view json);
   // Whether the internet relay transport is usable now.
   bool internet_relay_available() const;
   // A data-layer frame for a group: the whole roster without `member`, else
@@ -465,15 +275,12 @@ class CoreImpl final {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // The session machinery's operations the core keeps: the blocked-user
-  // set and presence reports.
   // Peers that announced they verify the timestamp-binding payload.
   void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
-  // Blocking. The set is restored from its records at MLS initialisation.
-  Result<void, ProtocolError> restore_blocked_users();
+  // Blocking; an unblocked peer starts afresh (session, key package,
+  // capabilities, transfers and queued messages go).
   Result<void, ProtocolError> block_user(const std::string& user_id);
   Result<void, ProtocolError> unblock_user(const std::string& user_id);
-  std::vector<std::string> get_blocked_users() const { return blocked_.sorted(); }
   // Presence reports of the internet relay / Reticulum gateway.
   void handle_peer_presence(const std::string& peer, bool online,
                             std::optional<int64_t> last_seen_ms, bool reticulum);
@@ -485,95 +292,15 @@ class CoreImpl final {
   // The data layer is on, the peer advertised data version 1 and is not
   // blocked.
   bool peer_supports_data_layer(const std::string& peer) const;
+  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
+  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
 
-  // ----------------------------------------------------- secure messaging
-  // The encrypted road is SecureSessions (secure/secure_sessions.h, which
-  // states each contract); these forward to it for the bindings.
-  Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
-      const std::string& peer);
-  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
-  void settle_manual_decrypt(const std::string& peer, bool session_group);
-  void settle_manual_welcome(const std::string& inviter);
-  void settle_manual_session_created(const std::string& peer);
-  Result<void, ProtocolError> mls_delete_session(const std::string& peer);
-  bool has_pending_key_package(const std::string& peer) const;
-  Result<bool, ProtocolError> rekey_session(const std::string& peer);
-  // A message decrypted after it waited for its session reaches the host
-  // (what the encrypted road's replay hands the receive side).
-  void deliver_delayed_message(Message& message, std::string_view text);
-
-  // ------------------------------------------------------- mesh services
-  // The service registry's operations (ServicesComponent states each
-  // contract); the receive path hands it every "__SVC_" frame.
-  void register_service(services::ServiceInfo info);
-  bool unregister_service(std::string_view service_id);
-  Result<std::string, ProtocolError> discover_services(
-      const std::optional<std::string>& service_id);
-  Result<std::string, ProtocolError> send_service_request(const std::string& provider,
-                                                          const std::string& service_id,
-                                                          const std::string& method,
-                                                          const std::string& body);
-  Result<MessageId, ProtocolError> respond_to_service_request(const std::string& request_id,
-                                                              const std::string& requester,
-                                                              const std::string& service_id,
-                                                              const std::string& status,
-                                                              const std::string& body);
   // ------------------------------------------------------------ data layer
-  // The DataStore operations, each one call on the replicated documents
-  // (errors are the data layer's; the bindings map them for the host).
-  template <typename T>
-  using DataResult = ProtocolCore::DataResult<T>;
-  using DocName = ProtocolCore::DocName;
-  Result<void, ProtocolError> datastore_with_storage(std::shared_ptr<ProtocolStateStorage> storage);
-  DataResult<void> datastore_create_doc(DocName space, DocName doc);
-  DataResult<void> datastore_delete_doc(DocName space, DocName doc);
-  DataResult<void> datastore_remove_doc(DocName space, DocName doc);
-  DataResult<void> datastore_remove_space(DocName space);
-  DataResult<std::vector<std::string>> datastore_list_spaces();
-  DataResult<std::vector<std::string>> datastore_list_docs(DocName space);
-  DataResult<void> datastore_set_interest(DocName space, std::vector<std::string> patterns);
-  DataResult<void> datastore_flush(DocName space, DocName doc);
-  // Writes every open document to its storage; never fails.
-  void datastore_flush_all();
+  // What close_file_stores writes before the stores close: the open
+  // documents, then the clock, the Nostr watermark and the seen set.
   void persist_before_storage_closes();
   // Drops the data-sync and attachment tables, then every document.
-  DataResult<void> datastore_wipe_all();
-  DataResult<Bytes> datastore_export_raw(DocName space, DocName doc);
-  DataResult<std::string> datastore_doc_json(DocName space, DocName doc);
-  DataResult<uint64_t> datastore_doc_size(DocName space, DocName doc);
-  DataResult<void> datastore_map_set(DocName space, DocName doc, DocName map, DocName key,
-                                     DataValue value);
-  DataResult<void> datastore_map_delete(DocName space, DocName doc, DocName map, DocName key);
-  DataResult<std::optional<DataValue>> datastore_map_get(DocName space, DocName doc, DocName map,
-                                                         DocName key);
-  DataResult<void> datastore_list_push(DocName space, DocName doc, DocName list, DataValue value);
-  DataResult<void> datastore_list_delete(DocName space, DocName doc, DocName list, uint32_t index,
-                                         uint32_t len);
-  DataResult<uint64_t> datastore_list_len(DocName space, DocName doc, DocName list);
-  DataResult<void> datastore_text_insert(DocName space, DocName doc, DocName text, uint32_t pos,
-                                         DocName value);
-  DataResult<void> datastore_text_delete(DocName space, DocName doc, DocName text, uint32_t pos,
-                                         uint32_t len);
-  DataResult<std::string> datastore_text_value(DocName space, DocName doc, DocName text);
-  DataResult<void> datastore_counter_increment(DocName space, DocName doc, DocName counter,
-                                               double delta);
-  DataResult<double> datastore_counter_value(DocName space, DocName doc, DocName counter);
-  // Attachment transfers (AttachmentSync states each contract).
-  Result<void, ProtocolError> fetch_attachment(DocName space, DocName hash);
-  Result<void, ProtocolError> fetch_attachment_from(DocName space, DocName member, DocName hash);
-  Result<void, ProtocolError> provide_attachment(DocName space, DocName peer, DocName hash,
-                                                 Bytes data);
-  Result<void, ProtocolError> decline_attachment(DocName space, DocName peer, DocName hash);
-
-  // Username discovery over Nostr (UsernameResolver and KeyPackageSlots
-  // state each contract): a lookup the host asked for, the query minted for
-  // it, the records and the completion its relays bring back.
-  Result<bool, ProtocolError> resolve_username(std::string_view username);
-  void bind_username_query(const std::string& query_id, const std::string& username);
-  void nostr_discovery_record(const std::string& query_id, const std::string& author,
-                              ByteView plaintext);
-  Result<void, ProtocolError> nostr_key_package_record(ByteView plaintext);
-  void finish_username_resolution(const std::string& query_id);
+  ProtocolCore::DataResult<void> datastore_wipe_all();
   // A received id left the deduplicator: the next tick persists the set.
   void note_seen_set_change() { persist_.note_seen_set_change(); }
 
@@ -581,6 +308,10 @@ class CoreImpl final {
   // Tests and benchmarks look inside through this one friend
   // (tests/common/protocol_core_test_access.h).
   friend struct ProtocolCoreTestAccess;
+  // The facade: each host operation is one call on the road or component
+  // that owns it, reached through the members below, or on this core for
+  // the lifecycle, the tick and the operations that wire several parts.
+  friend class ProtocolCore;
   // The receive road's environment reaches the group mesh.
   friend class CoreReceiveEnv;
 
@@ -590,6 +321,10 @@ class CoreImpl final {
   CoreImpl(ProtocolConfig config, const Clock& clock);
   // Changes the blocked set in memory only, without records or events.
   void set_user_blocked(const std::string& user_id, bool blocked);
+  // The blocked set's records, read back at MLS initialisation.
+  Result<void, ProtocolError> restore_blocked_users();
+  // Rediscovery: the data-sync offers a neighbour that came back is owed.
+  void offer_data_on_rediscovery(const std::string& peer_id);
 
   // The group mesh (rosters, seen window, group sends and receives), built
   // on first use, and its relay side (registration, broadcasts, reports,
@@ -599,6 +334,16 @@ class CoreImpl final {
 
   // Tick steps.
   void custody_sweep();
+  // The tick's first step: due frames to their neighbours, overdue ones to
+  // the drop point.
+  void forward_queued_frames();
+  // One run of the relay gate: refreshes the battery snapshot and the
+  // relay-wide bucket, and promotes or demotes the device (raising
+  // RelayPromoted, RelayDemoted or RelayDemotedBattery on a change).
+  void relay_gate();
+  // The tick's last step: telemetry records of what changed, and the
+  // periodic snapshot, while a pipe is attached and enabled.
+  void tick_metrics();
   // Custody steps: the receipt owed to a depositor, held frames queued
   // toward a neighbour that came into reach, and the fan-out's verdicts on
   // redeliveries.
@@ -611,6 +356,8 @@ class CoreImpl final {
   DeviceState device_state() const;
   // The battery as the transports report it now (the relay decisions' view).
   BatteryReading relay_battery() const;
+  // Whether the battery allows carrying traffic for others.
+  bool battery_allows_relay() const;
 
   Result<void, ProtocolError> deliver_locked(ProtocolEvent event, std::string_view failure_log,
                                              std::string_view log_target);

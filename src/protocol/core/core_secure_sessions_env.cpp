@@ -21,7 +21,7 @@ class CoreSecureSessionsEnv final : public SecureSessionsEnv {
     return roads_.media->receive_media_chunk(message, arrival);
   }
   void deliver_delayed_message(Message& message, std::string_view text) override {
-    core_.deliver_delayed_message(message, text);
+    roads_.receive->deliver_delayed_message(message, text);
   }
   void warn_plaintext_send(const std::string& recipient) override {
     roads_.receive->warn_plaintext_send(recipient);

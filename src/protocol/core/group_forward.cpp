@@ -1,8 +1,7 @@
-// Forwarding a message the host holds, to one peer or to a group. The
-// checks on the message itself come first, so a refused forward never
-// reaches the send road or the group layer.
+// Forwarding a message the host holds to one peer (a group forward is the
+// group mesh's). The checks on the message itself come first, so a refused
+// forward never reaches the send road.
 #include "protocol/core/core_impl.h"
-#include "protocol/groups/group_mesh.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/secure_sessions.h"
 
@@ -39,11 +38,6 @@ Result<MessageId, ProtocolError> CoreImpl::forward_message(const Message& origin
                                         .priority = priority,
                                         .content_type = original.content_type,
                                         .sent = std::move(sent)});
-}
-
-Result<std::vector<MessageId>, ProtocolError> CoreImpl::forward_message_to_group(
-    const Message& message, const std::string& group_id, std::optional<MessagePriority> priority) {
-  return groups().forward_message_to_group(message, group_id, priority);
 }
 
 }  // namespace brenvik

@@ -113,7 +113,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     // 8-9. Session states of the stored sessions.
     auto peers = m->list_sessions();
     if (!peers.ok()) return Err(ProtocolError::mls(peers.error().message()));
-    for (const std::string& peer : peers.value()) mark_encryption_capable(peer);
+    for (const std::string& peer : peers.value()) receive_->mark_encryption_capable(peer);
     sessions_.restore_confirmed(
         persist_.restore_session_states(st, peers.value(), budgets.c, [&](const std::string& peer) {
           return sessions_.persist_session_state(peer, false,
@@ -130,8 +130,8 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       return persist_.restore_outbox(st, table, budgets.d, config_.retry.outbox_max_lifetime_ms,
                                      utc_from_ns(clock_.wall_unix_ns()));
     }));
-    emit_or_defer_event_batch(std::move(outbox.lifetime_failures));
-    emit_or_defer_event_batch(std::move(outbox.capacity_failures));
+    events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
+    events_.emit_or_defer_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));
     // 14. Media descriptors (budget C).
     BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,

@@ -42,7 +42,7 @@ void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
   if (config_.encryption.enabled && config_.encryption.auto_key_exchange) {
     if (key_packages_.push(peer_id) != nullptr) {
       secure_->repush_key_package(peer_id);
-    } else if (mls_initialized()) {
+    } else if (mls_state_.has_manager()) {
       if (auto r = secure_->send_key_package(peer_id, false); !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to send key package on discovery"},
@@ -69,25 +69,9 @@ void CoreImpl::offer_data_on_rediscovery(const std::string& peer_id) {
     sync.offer_versions_to_member(group_id, peer_id, "peer_rediscovered");
 }
 
-void CoreImpl::on_peer_lost(const std::string& peer_id) {
-  peer_lost(peer_id);
-}
-
 void CoreImpl::peer_lost(const std::string& peer_id) {
   mesh_.forget(peer_id);
   key_packages_.forget_push(peer_id);
-}
-
-void CoreImpl::reticulum_gateway_capabilities(const std::vector<std::string>& announced) {
-  gateway_caps_.replace(announced);
-  BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Gateway capabilities updated"},
-              {"count", uint64_t(gateway_caps_.size())});
-}
-
-void CoreImpl::clear_gateway_capabilities() {
-  if (gateway_caps_.clear())
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                {"message", "Gateway capabilities cleared on carrier drop"});
 }
 
 void CoreImpl::count_forward_for_others() {

@@ -125,28 +125,6 @@ void CoreImpl::emit_or_defer_event(ProtocolEvent event) {
   events_.emit_or_defer(std::move(event));
 }
 
-void CoreImpl::emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
-  events_.emit_or_defer_batch(std::move(events));
-}
-
-void CoreImpl::flush_deferred_events() {
-  events_.flush_deferred();
-}
-
-// ----------------------------------------------------------- receive road
-
-std::optional<Message> CoreImpl::receive_message() {
-  return receive_->receive_message();
-}
-
-size_t CoreImpl::drain_received() {
-  return receive_->drain_received();
-}
-
-bool CoreImpl::mark_encryption_capable(const std::string& peer) {
-  return receive_->mark_encryption_capable(peer);
-}
-
 // --------------------------------------------------------------- lifecycle
 
 Result<void, ProtocolError> CoreImpl::start() {
@@ -168,7 +146,7 @@ Result<void, ProtocolError> CoreImpl::start() {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     g->lifecycle = LifecycleState::Running;
   }
-  flush_deferred_events();
+  events_.flush_deferred();
   // Messages waiting for a session that is already confirmed (restored
   // ones) leave now, and so do ciphertexts restored for such a session.
   secure_->redrive_confirmed_sessions();
@@ -176,7 +154,7 @@ Result<void, ProtocolError> CoreImpl::start() {
   data_->sync().offer_stored_peer_spaces("start");
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
-  flush_outbox();
+  send_->flush_outbox();
   // Interrupted media transfers, both ways: the host hears of each once.
   media_road_->announce_interrupted_transfers();
   media_road_->report_cut_inbound_transfers();
@@ -223,7 +201,7 @@ Result<void, ProtocolError> CoreImpl::resume() {
       return Err(ProtocolError::invalid_config("Protocol is not paused"));
     g->lifecycle = LifecycleState::Running;
   }
-  flush_deferred_events();
+  events_.flush_deferred();
   return {};
 }
 
@@ -235,55 +213,6 @@ Result<void, ProtocolError> CoreImpl::deliver_locked(ProtocolEvent event,
                                                      std::string_view failure_log,
                                                      std::string_view log_target) {
   return events_.deliver_locked(std::move(event), failure_log, log_target);
-}
-
-// -------------------------------------------------------------- send road
-
-Result<MessageId, ProtocolError> CoreImpl::send_message(const std::string& recipient,
-                                                        const std::string& content,
-                                                        const SendOptions& options) {
-  return send_->send_message(recipient, content, options);
-}
-Result<MessageId, ProtocolError> CoreImpl::send_presence_update(const std::string& recipient,
-                                                                PresenceStatus status) {
-  return send_->send_presence_update(recipient, status);
-}
-Result<MessageId, ProtocolError> CoreImpl::send_typing_indicator(const std::string& recipient,
-                                                                 const std::string& conversation_id,
-                                                                 bool is_typing) {
-  return send_->send_typing_indicator(recipient, conversation_id, is_typing);
-}
-Result<MessageId, ProtocolError> CoreImpl::send_read_receipt(const std::string& recipient,
-                                                             std::vector<std::string> message_ids) {
-  return send_->send_read_receipt(recipient, std::move(message_ids));
-}
-Result<MessageId, ProtocolError> CoreImpl::send_connection_request(
-    const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
-    std::optional<std::string> initial_message) {
-  return send_->send_connection_request(recipient, sender_name, std::move(key_package),
-                                        std::move(initial_message));
-}
-Result<MessageId, ProtocolError> CoreImpl::accept_connection_request(
-    const std::string& recipient, const std::string& accepted_by_name,
-    std::optional<Bytes> key_package) {
-  return send_->accept_connection_request(recipient, accepted_by_name, std::move(key_package));
-}
-Result<MessageId, ProtocolError> CoreImpl::reject_connection_request(const std::string& recipient) {
-  return send_->reject_connection_request(recipient);
-}
-Result<MessageId, ProtocolError> CoreImpl::cancel_connection_request(const std::string& recipient) {
-  return send_->cancel_connection_request(recipient);
-}
-Result<void, ProtocolError> CoreImpl::report_send_failed(const std::string& id_text,
-                                                         const std::optional<std::string>& reason,
-                                                         std::optional<TransportType> transport) {
-  return send_->report_send_failed(id_text, reason, transport);
-}
-Result<void, ProtocolError> CoreImpl::confirm_sent(const std::string& id_text) {
-  return send_->confirm_sent(id_text);
-}
-void CoreImpl::flush_outbox() {
-  send_->flush_outbox();
 }
 
 }  // namespace brenvik

@@ -1,8 +1,12 @@
 // ProtocolCore: the top object of a library instance as the bindings see it:
-// the lifecycle, the tick and one operation per host operation, each
-// forwarding to the core behind it (CoreImpl, core_impl.h), whose roads and
-// components state every contract. It has no thread of its own: every
-// operation runs on the calling host thread under the facade's `inner` lock.
+// the lifecycle, the tick and one operation per host operation. Each
+// operation is one call on the road or component that owns it, inside the
+// core behind this facade (CoreImpl, core_impl.h), which states every
+// contract there: the send, receive, media and encrypted roads, the group
+// mesh, the data layer, the transports and the other components; the
+// lifecycle, the tick and the operations that wire several components are
+// CoreImpl's own. It has no thread of its own: every operation runs on the
+// calling host thread under the facade's `inner` lock.
 #pragma once
 
 #include <cstdint>

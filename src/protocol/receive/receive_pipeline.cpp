@@ -52,6 +52,10 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env)
       env_(env),
       carriage_(parts.carriage) {}
 
+namespace {
+
+// The host's view of a received message; `transport` is the arrival
+// transport's name, or "delayed" for one decrypted late.
 event::MessageReceived make_message_received(const Message& m, std::string_view transport,
                                              bool encrypted) {
   event::MessageReceived e;
@@ -72,6 +76,8 @@ event::MessageReceived make_message_received(const Message& m, std::string_view 
   e.app_id = m.app_id;
   return e;
 }
+
+}  // namespace
 
 void parse_rich_content(Message& message, std::string_view text) {
   message.reply_context.reset();
@@ -245,15 +251,29 @@ std::optional<Message> ReceiveRoad::deliver_received(Message& m, TransportType a
                                                      bool encrypted) {
   nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
-  event::MessageReceived e = make_message_received(m, transport_type_name(arrival), encrypted);
-  auto g = lock_shared_state(events_.state());
-  if (!g.ok()) {
+  if (!raise_message_received(m, transport_type_name(arrival), encrypted, false)) {
     BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
                 {"message", "Failed to lock shared state for message received event"});
     return std::nullopt;
   }
-  deliver_event(**g, ProtocolEvent(std::move(e)));
   return std::optional<Message>(std::move(m));
+}
+
+void ReceiveRoad::deliver_delayed_message(Message& m, std::string_view text) {
+  parse_rich_content(m, text);
+  m.metadata["delayed_decrypt"] = "true";
+  if (m.lamport_clock != 0) lamport_.observe(m.lamport_clock);
+  (void)raise_message_received(m, "delayed", true, true);
+}
+
+bool ReceiveRoad::raise_message_received(const Message& m, std::string_view transport,
+                                         bool encrypted, bool queue_for_poll) {
+  event::MessageReceived e = make_message_received(m, transport, encrypted);
+  auto g = lock_shared_state(events_.state());
+  if (!g.ok()) return false;
+  deliver_event(**g, ProtocolEvent(std::move(e)));
+  if (queue_for_poll) (*g)->ready_messages.push_back(m);
+  return true;
 }
 
 bool ReceiveRoad::plaintext_acceptable_from(const std::string& sender) {

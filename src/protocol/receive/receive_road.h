@@ -121,6 +121,13 @@ class ReceiveRoad {
   // true when the peer is in the set afterwards; never the empty or own id,
   // and no new peer once the set holds 8192.
   bool mark_encryption_capable(const std::string& peer);
+  // A message the encrypted road decrypted after it waited for its
+  // session: `text` is read as its (rich) content, the message is marked
+  // delayed and its Lamport clock observed; MessageReceived is raised with
+  // the transport "delayed" and the message waits in ready_messages for the
+  // host's next poll. Nothing happens to the host when the shared state is
+  // poisoned.
+  void deliver_delayed_message(Message& message, std::string_view text);
 
  private:
   // A failed acknowledgement is the send road's failure: it is logged there.
@@ -131,6 +138,12 @@ class ReceiveRoad {
   // Acknowledges, raises MessageReceived and gives the message back (moved
   // out of `m`); none when the shared state is poisoned.
   std::optional<Message> deliver_received(Message& m, TransportType arrival, bool encrypted);
+  // The one place MessageReceived is raised: under the shared-state lock,
+  // the event for `m` and, with `queue_for_poll` (a message that arrived
+  // outside a poll), its place in ready_messages. False, with nothing
+  // raised, when the shared state is poisoned.
+  bool raise_message_received(const Message& m, std::string_view transport, bool encrypted,
+                              bool queue_for_poll);
   // Sends the delivery acknowledgement when the sender asked for one; a
   // failure is logged with `failure_log`.
   void acknowledge_received(const Message& m, TransportType arrival, std::string_view failure_log);

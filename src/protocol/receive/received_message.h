@@ -1,5 +1,6 @@
 // What a received message becomes for the host: decrypted text written into
-// it, and the MessageReceived event that announces it.
+// it. The MessageReceived event that announces it is raised by the receive
+// road alone (ReceiveRoad, receive_road.h).
 #pragma once
 
 #include <string_view>
@@ -15,9 +16,5 @@ namespace brenvik {
 // content unchanged. The old reply context is always cleared and metadata
 // "encrypted" is set to "true".
 void parse_rich_content(Message& message, std::string_view text);
-// The host's MessageReceived for a delivered message; `transport` is the
-// arrival transport's name, or "delayed" for one decrypted late.
-event::MessageReceived make_message_received(const Message& m, std::string_view transport,
-                                             bool encrypted);
 
 }  // namespace brenvik
