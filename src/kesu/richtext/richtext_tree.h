@@ -189,6 +189,11 @@ struct PosCache {
   bool operator==(const PosCache&) const = default;
 };
 
+// Text edited at scattered places holds one element per character: wide
+// nodes keep the cached lengths' share of memory down and the tree shallow.
+template <>
+inline constexpr size_t kMaxChildrenOf<PosCache> = 32;
+
 struct RichtextTrait {
   using Elem = RichtextStateChunk;
   using Cache = PosCache;
