@@ -44,6 +44,10 @@ class BTree {
   using Node = InternalNode<Cache>;
   using Leaf = LeafNode<Elem>;
   using ChildT = Child<Cache>;
+  // Capacity of a node, and the fewest children a non-root node keeps
+  // before removal rebalances it.
+  static constexpr size_t kMaxChildren = Node::kMax;
+  static constexpr size_t kMinChildren = kMaxChildren / 2;
   using CacheDiffMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
 
   // Result of split_leaf_at.
@@ -538,7 +542,7 @@ class BTree {
         leaves_.prefetch(s, 2);
         size_t last = std::min<size_t>(r.index + leaves_after, size_t(n->len) - 1);
         for (size_t i = r.index + 1; i <= last; ++i) leaves_.prefetch(n->children[i].slot, 2);
-        if (size_t(n->len) + 1 >= MAX_CHILDREN) prefetch_split(*n, r.index, path);
+        if (size_t(n->len) + 1 >= kMaxChildren) prefetch_split(*n, r.index, path);
         return LeafPlace{internal_.handle_at(ns), r.index, leaf_at(s), n};
       }
       // The entry's live check waits for its first line; the node's other
@@ -607,14 +611,14 @@ class BTree {
     } else if (offset == len && T::can_merge(lf.elem, elem)) {
       T::merge_right(lf.elem, std::move(elem));
     } else {
-      if (parent.len >= MAX_CHILDREN) invariant_failed(kMsgUnwrapErr);
+      if (parent.len >= kMaxChildren) invariant_failed(kMsgUnwrapErr);
       size_t at = offset == 0 ? p.index : p.index + 1;
       Cache ec = T::elem_cache(elem);
       LeafIndex nl = insert_leaf(std::move(elem), p.parent);
       parent.insert_child(at, ChildT{nl.index.slot, std::move(ec)});
       carry_up(parent, d, path);
       const size_t hot = note_insertion(p.parent.slot, at);
-      if (parent.len >= MAX_CHILDREN) split_node(p.parent, hot);
+      if (parent.len >= kMaxChildren) split_node(p.parent, hot);
       return {Cursor{nl, 0}, std::nullopt};
     }
     parent.children[p.index].cache = T::elem_cache(lf.elem);
@@ -642,7 +646,7 @@ class BTree {
       // The element after the insertion point is not needed: no walk to it.
       LeafSplit s = split_leaf(c, false);
       Node& parent = node_mut(s.parent);
-      if (s.insert_index > parent.len || parent.len >= MAX_CHILDREN)
+      if (s.insert_index > parent.len || parent.len >= kMaxChildren)
         invariant_failed(kMsgUnwrapErr);
       Cache ec = T::elem_cache(elem);
       LeafIndex nl = insert_leaf(std::move(elem), s.parent);
@@ -652,7 +656,7 @@ class BTree {
       // grow, and the leaf needs no second lookup.
       update_up_from(&parent, std::optional<CacheDiff>(std::move(d)));
       const size_t hot = note_insertion(s.parent.slot, s.insert_index);
-      if (parent.len >= MAX_CHILDREN) split_node(s.parent, hot);
+      if (parent.len >= kMaxChildren) split_node(s.parent, hot);
       return {Cursor{nl, 0}, s.new_leaf};
     }
     recursive_update_cache(c.leaf, std::optional<CacheDiff>(std::move(d)));
@@ -684,7 +688,7 @@ class BTree {
         invariant_failed("elem.rle_len=" + std::to_string(len) + " but pos.offset=" +
                          std::to_string(c.offset) + " Elem:" + elem_debug<T>(lf.elem));
       }
-      if (parent.len >= MAX_CHILDREN - 1) {
+      if (parent.len >= kMaxChildren - 1) {
         split_node(parent_idx);
         continue;
       }
@@ -726,12 +730,12 @@ class BTree {
       recursive_update_cache(last, std::optional<CacheDiff>(std::move(d)));
       return Cursor{last, old};
     }
-    if (parent.len >= MAX_CHILDREN) invariant_failed(kMsgUnwrapErr);
+    if (parent.len >= kMaxChildren) invariant_failed(kMsgUnwrapErr);
     Cache ec = T::elem_cache(elem);
     LeafIndex nl = insert_leaf(std::move(elem), p);
     parent.push_child(ChildT{nl.index.slot, std::move(ec)});
     recursive_update_cache(ArenaIndex::internal(p), std::optional<CacheDiff>(std::move(d)));
-    if (parent.len >= MAX_CHILDREN) split_node(p, size_t(parent.len) - 1);
+    if (parent.len >= kMaxChildren) split_node(p, size_t(parent.len) - 1);
     return Cursor{nl, 0};
   }
 
@@ -781,7 +785,7 @@ class BTree {
     LeafIndex nl = insert_leaf(std::move(elem), bottom);
     n->push_child(ChildT{nl.index.slot, std::move(ec)});
     add_along_right_edge(edge, depth, d);
-    if (n->len >= MAX_CHILDREN) {
+    if (n->len >= kMaxChildren) {
       edge_.depth = 0;
       split_node(bottom, size_t(n->len) - 1);
     }
@@ -802,7 +806,7 @@ class BTree {
   // coming insertions. Even halves there would leave behind, at every
   // split, a left node that stays half full for good. Elsewhere the node is
   // split in even halves (n/2 stay). A node may thus hold fewer than
-  // MIN_CHILDREN children, which every edit already allows for (removal
+  // kMinChildren children, which every edit already allows for (removal
   // rebalances whatever it leaves lacking).
   //
   // A new last child with a sibling node after it is split evenly too: the
@@ -840,7 +844,7 @@ class BTree {
       p.insert_child(slot + 1, ChildT{ri.slot, std::move(rcache)});
       update_children_parent_slot(pi, slot + 1);
       // The hot child's node is the parent's hot child.
-      if (p.len >= MAX_CHILDREN)
+      if (p.len >= kMaxChildren)
         split_node(pi, hot >= total ? SIZE_MAX : hot < keep ? slot : slot + 1);
       return;
     }
@@ -930,7 +934,7 @@ class BTree {
       // An empty element may still carry a non-zero cache (a flag, a count of
       // marked spans): refresh the parent so that no stale aggregate survives.
       recursive_update_cache(ArenaIndex::internal(pi), std::nullopt);
-      if (before < MIN_CHILDREN + 1) run_handle_lack(pi);
+      if (before < kMinChildren + 1) run_handle_lack(pi);
       return {false, out};
     }
     if (!first) return {true, out};
@@ -949,7 +953,7 @@ class BTree {
       }
     }
     size_t k = second ? 2 : 1;
-    if (node(leaf_parent(l)).len + k >= MAX_CHILDREN) split_node(leaf_parent(l));
+    if (node(leaf_parent(l)).len + k >= kMaxChildren) split_node(leaf_parent(l));
     auto [pi, i] = leaf_position(l);
     Node& p = node_mut(pi);
     Cache c1 = T::elem_cache(*first);
@@ -962,7 +966,7 @@ class BTree {
       p.insert_child(i + 2, ChildT{n2.index.slot, std::move(c2)});
       out.push(n2);
     }
-    if (p.len > MAX_CHILDREN - 1) invariant_failed("assertion failed: !parent.is_full()");
+    if (p.len > kMaxChildren - 1) invariant_failed("assertion failed: !parent.is_full()");
     recursive_update_cache(ArenaIndex::internal(pi), std::nullopt);
     return {true, out};
   }
@@ -1155,7 +1159,7 @@ class BTree {
     recursive_update_cache(ArenaIndex::internal(pi), std::nullopt);
     if (p.len == 0) {
       remove_internal_node(pi);
-    } else if (before < MIN_CHILDREN + 1) {
+    } else if (before < kMinChildren + 1) {
       run_handle_lack(pi);
     }
     return out;
@@ -1179,7 +1183,7 @@ class BTree {
         n = pi;
         continue;
       }
-      if (before < MIN_CHILDREN + 1) run_handle_lack(pi);
+      if (before < kMinChildren + 1) run_handle_lack(pi);
       return;
     }
   }
@@ -1218,7 +1222,7 @@ class BTree {
     Node& l = node_mut(lidx);
     Node& r = node_mut(ridx);
     size_t P = l.len, Q = r.len;
-    if (P + Q <= MAX_CHILDREN - 1) {
+    if (P + Q <= kMaxChildren - 1) {
       if (idx == lidx) {
         for (size_t i = 0; i < Q; ++i) l.push_child(std::move(r.children[i]));
         r.delete_children_range(0, Q);
@@ -1252,7 +1256,7 @@ class BTree {
       T::calc_cache_internal(p.children[li].cache, l.kids());
       T::calc_cache_internal(p.children[ri].cache, r.kids());
     }
-    if (p.len < MIN_CHILDREN) return pi;
+    if (p.len < kMinChildren) return pi;
     return std::nullopt;
   }
 
@@ -1287,7 +1291,7 @@ class BTree {
   // entry and the caches are left to the caller.
   void purge(ArenaIndex idx) {
     std::vector<ArenaIndex> work;
-    work.reserve(MAX_CHILDREN);
+    work.reserve(kMaxChildren);
     work.push_back(idx);
     while (!work.empty()) {
       ArenaIndex cur = work.back();
@@ -1337,7 +1341,7 @@ class BTree {
       for (size_t i = 1; i + 1 < p.size(); ++i) {
         ArenaIndex e = p[i].node;
         if (!e.is_internal() || !internal_.contains(e.index)) invariant_failed(kMsgUnreachable);
-        if (node(e.index).len < MIN_CHILDREN) {
+        if (node(e.index).len < kMinChildren) {
           if (handle_lack(e.index)) ++count;
         }
       }
@@ -1375,7 +1379,8 @@ class BTree {
       Item it = work.back();
       work.pop_back();
       const Node& n = node(it.n);
-      if (n.len > MAX_CHILDREN - 1) return "node holds more than 11 children";
+      if (n.len > kMaxChildren - 1)
+        return "node holds more than " + std::to_string(kMaxChildren - 1) + " children";
       if (it.n != root_ && n.len == 0) return "non-root node without children";
       if (it.depth > int(MAX_DEPTH)) return "tree deeper than MAX_DEPTH";
       for (size_t i = 0; i < n.len; ++i) {
@@ -1557,7 +1562,7 @@ class BTree {
   // split (even halves, or just before the new child in the right half)
   // moves no leaf before the middle.
   void prefetch_split(const Node& bottom, size_t, const DescentPath* path) const {
-    for (size_t i = MAX_CHILDREN / 2 - 1; i < bottom.len; ++i)
+    for (size_t i = kMaxChildren / 2 - 1; i < bottom.len; ++i)
       leaves_.prefetch(bottom.children[i].slot);
     if (!path || path->depth < 2) return;
     const Node& parent = *path->nodes[path->depth - 2];

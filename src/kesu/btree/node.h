@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "kesu/slot_arena/slot_arena.h"
 #include "kesu/slot_arena/invariant.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace kesu {
 
@@ -32,6 +32,16 @@ inline constexpr size_t MAX_CHILDREN = 12;
 inline constexpr size_t MIN_CHILDREN = 6;
 // Levels of a tree, root and leaves included.
 inline constexpr size_t MAX_DEPTH = 10;
+
+// Capacity of the internal nodes of the tree whose cache is `Cache`:
+// MAX_CHILDREN unless that tree declares its own. A tree that holds one
+// element per character where text is edited at scattered places wants
+// wider nodes: with 12 children a node's header and its one always empty
+// entry are spread over few children, and a position is found through
+// more levels, each a wait for memory. A non-root node lacks below half the
+// capacity. At most 254, so that a position fits parent_slot.
+template <typename Cache>
+inline constexpr size_t kMaxChildrenOf = MAX_CHILDREN;
 
 struct LeafIndex;
 
@@ -100,15 +110,17 @@ struct InternalNode {
   uint8_t parent_slot = 255;
   bool leaf_children = false;  // kind of every child; meaningful while len > 0
   uint8_t len = 0;
-  std::array<Child<Cache>, MAX_CHILDREN> children{};
+  static constexpr size_t kMax = kMaxChildrenOf<Cache>;
+  static_assert(kMax >= 4 && kMax <= 254);
+  std::array<Child<Cache>, kMax> children{};
 
   bool has_parent() const { return parent.generation != 0; }
-  bool is_full() const { return len >= MAX_CHILDREN; }
+  bool is_full() const { return len >= kMax; }
   std::span<Child<Cache>> kids() { return {children.data(), len}; }
   std::span<const Child<Cache>> kids() const { return {children.data(), len}; }
-  // Adding a 13th child is fatal; so is a position past the end.
+  // Adding a child past the capacity is fatal; so is a position past the end.
   void insert_child(size_t pos, Child<Cache> c) {
-    if (len >= MAX_CHILDREN || pos > len) invariant_failed(kMsgUnwrapErr);
+    if (len >= kMax || pos > len) invariant_failed(kMsgUnwrapErr);
     for (size_t i = len; i > pos; --i) children[i] = std::move(children[i - 1]);
     children[pos] = std::move(c);
     ++len;

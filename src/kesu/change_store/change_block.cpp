@@ -95,11 +95,20 @@ ChangeBlock& ChangeBlock::make_mut(ChangeBlockPtr& handle) {
 void ChangeBlock::release_spare(ChangeBlockPtr& handle) {
   if (handle.use_count() != 1 || !handle->changes_ || handle->changes_.use_count() != 1) return;
   // Held by this handle alone, so the list can be changed in place.
+  // A long list goes to a new allocation only for room worth the copy: one
+  // filled by doubling is often nearly full when its block closes (a block
+  // of one-character edits holds one change of some four thousand ops), and
+  // copying a few hundred kilobytes into fresh pages to give back a few
+  // entries costs far more than the entries. Short lists are made exact.
+  auto spare = [](const auto& v) {
+    const size_t used = v.size() * sizeof(v[0]);
+    return v.capacity() > v.size() && (used < 4096 || v.capacity() - v.size() > v.size() / 8);
+  };
   auto& changes = const_cast<std::vector<Change>&>(*handle->changes_);
   for (Change& c : changes)
-    if (c.ops.capacity() > c.ops.size()) c.ops.shrink_to_fit();
-  changes.shrink_to_fit();
-  handle->lamports_.shrink_to_fit();
+    if (spare(c.ops)) c.ops.shrink_to_fit();
+  if (spare(changes)) changes.shrink_to_fit();
+  if (spare(handle->lamports_)) handle->lamports_.shrink_to_fit();
 }
 
 ChangeBlockPtr ChangeBlock::restore(const ChangeBlock& now, const Saved& saved) {

@@ -107,7 +107,8 @@ class ChangeBlock {
   // Gives back the spare room of the change list, of each change's ops and
   // of the Lamport index, for a block that will not grow any more: vectors
   // grown one element at a time keep up to half their room empty, and a
-  // document keeps its blocks for good. Only a block the caller's handle
+  // document keeps its blocks for good (a long list with little room left
+  // keeps it: the copy would cost more). Only a block the caller's handle
   // alone holds is touched (readers may hold the others).
   static void release_spare(ChangeBlockPtr& handle);
 

@@ -37,6 +37,21 @@ KesuError corrupt() {
   return KesuError::data_corruption();
 }
 
+// Makes room in the op list of a block's last change, about to take one more
+// op of `op_estimate`, for as many such ops as the block still has room for
+// (`used` of ChangeStore::kMaxBlockSize), once the list is long and full.
+// Edits at scattered places add one op each, some four thousand to a block:
+// grown by doubling, the list would be copied into new memory a dozen times
+// over. A block that closes with much room left gives it back
+// (ChangeBlock::release_spare).
+void reserve_for_block(std::vector<Op>& ops, size_t used, size_t op_estimate) {
+  constexpr size_t kLong = 64;
+  if (ops.size() < kLong || ops.size() < ops.capacity()) return;
+  const size_t left = used < ChangeStore::kMaxBlockSize ? ChangeStore::kMaxBlockSize - used : 0;
+  const size_t more = left / std::max<size_t>(op_estimate, 1);
+  if (more > ops.size()) ops.reserve(ops.size() + more);
+}
+
 }  // namespace
 
 std::map<ID, ChangeBlockPtr>::iterator ChangeStore::Inner::put(ID key, ChangeBlockPtr block) {
@@ -162,8 +177,10 @@ KesuResult<void> ChangeStore::insert_change_from(Change* owned, const Change& ch
           if (total <= kMaxBlockSize || extends) {
             if (single && !extends) {
               // The estimate is the dependencies' and this op's.
+              const size_t op_estimate = estimate - change.deps_estimate();
+              reserve_for_block(last.ops, b.estimated_size(), op_estimate);
               last.ops.push_back(take_op(0));
-              b.add_estimated_size(estimate - change.deps_estimate());
+              b.add_estimated_size(op_estimate);
             } else if (!single) {
               for (size_t i = 0; i < change.ops.size(); ++i) {
                 size_t e = change.ops[i].estimate_storage_size();

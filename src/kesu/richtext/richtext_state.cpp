@@ -529,21 +529,31 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
   chunk.unicode_len = lens.first;
   chunk.utf16_len = lens.second;
   Cursor ret;
+  std::optional<Cursor> c;
   if (is_empty()) {
     ret = tree_.push(RichtextStateChunk::text(std::move(chunk)));
+  } else if (c = cached_cursor(entity_index, PosType::Entity); !c) {
+    // The text goes right after the entity before the insertion point, where
+    // it may continue that entity's run: one descent to that entity finds
+    // the place, its start in every unit and the nodes the cache change goes
+    // up through, with no walk to a previous leaf and no lookup of a leaf's
+    // parent.
+    RichtextFinder f(PosType::Entity, entity_index == 0 ? 0 : entity_index - 1);
+    RichtextTree::DescentPath path;
+    const auto place = tree_.descend(f, &path);
+    if (!place) invariant_failed(kMsgUnwrapNone);
+    const RichtextStateChunk& host = tree_.elem_at(*place);
+    const size_t offset = entity_index == 0 ? 0 : f.confirm_elem(host).index + 1;
+    const PosCache start = f.before();
+    // Where a new leaf would start, read before the insertion splits the host.
+    const PosCache at = start + prefix_cache(host, offset);
+    ret = tree_.insert_at_place(*place, offset, RichtextStateChunk::text(std::move(chunk)), &path)
+              .first;
+    seed_cursor_cache(ret.leaf);
+    record_cached_starts(ret.leaf == place->leaf ? start : at);
   } else {
     // Start of the insertion leaf in every unit, when known without a walk.
-    std::optional<PosCache> c_start;
-    std::optional<Cursor> c = cached_cursor(entity_index, PosType::Entity);
-    if (c) {
-      c_start = cached_starts();
-    } else {
-      RichtextFinder f(PosType::Entity, entity_index);
-      auto q = tree_.query(f);
-      if (!q) invariant_failed(kMsgUnwrapNone);
-      c = q->cursor;
-      c_start = f.before();
-    }
+    std::optional<PosCache> c_start = cached_starts();
     if (c->offset == 0) {
       if (auto prev = tree_.prev_sibling(c->leaf)) {
         LeafIndex pl = prev->unwrap_leaf();

@@ -189,6 +189,13 @@ struct PosCache {
   bool operator==(const PosCache&) const = default;
 };
 
+// Text edited at scattered places holds one element per character: wider
+// nodes keep the cached lengths' share of memory down and the tree
+// shallower. Wider still, nodes left with few children by the splits of
+// merged edits cost more than the width saves.
+template <>
+inline constexpr size_t kMaxChildrenOf<PosCache> = 20;
+
 struct RichtextTrait {
   using Elem = RichtextStateChunk;
   using Cache = PosCache;

@@ -1,5 +1,9 @@
 #include "kesu/slot_arena/slot_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -65,6 +69,24 @@ SegmentCache& cache() {
   return c;
 }
 
+// Maps in the whole pages of a new large segment with one call. An arena
+// fills its segments one entry after another, so every page is written
+// soon anyway; faulted in one at a time, a large tree's growth spends much
+// of its time entering the kernel (where faults are dear, as under some
+// hypervisors, most of it). Only pages wholly inside the segment are
+// asked for; a system without the request skips it.
+void populate(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 bool cacheable(size_t bytes) {
   return bytes >= kMinCachedSegment && !tl_cache_gone;
 }
@@ -83,7 +105,9 @@ void* segment_alloc(size_t bytes) {
       return p;
     }
   }
-  return ::operator new(bytes);
+  void* p = ::operator new(bytes);
+  if (bytes >= kMinCachedSegment) populate(p, bytes);
+  return p;
 }
 
 void segment_free(void* p, size_t bytes) noexcept {

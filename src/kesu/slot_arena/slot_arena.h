@@ -5,10 +5,11 @@
 // under a new generation, so a handle kept from before the removal looks up
 // nothing. Freed slots are reused last-freed first.
 //
-// Storage is a list of segments: doubling sizes (16, 32, ... entries) so that
+// Storage is a list of segments: doubling sizes (16, 32, ... entries; 4, 8,
+// ... for entries above 400 bytes) so that
 // small arenas stay small, then fixed segments of the last doubling size (as
 // many entries as fit in 16 KiB, rounded down to a power of two, at least
-// 16) up to about 1 MiB, then large fixed segments (as many entries as fit
+// the first segment) up to about 1 MiB, then large fixed segments (as many entries as fit
 // in 128 KiB, at most 4096). An arena thus leaves at most one partly used
 // segment empty: 16 KiB (for values up to 1 KiB) below 1 MiB, where a
 // document keeps most of its arenas for good (a few hundred to a few
@@ -264,7 +265,10 @@ class Arena {
     ~Entry() {}
   };
 
-  static constexpr uint64_t kFirstSegment = 16;
+  // Entries of the first segment: 16, or 4 for entries above 400 bytes
+  // (wide tree nodes), whose first 16 would make a segment of 7 KiB or more
+  // for trees that mostly stay small.
+  static constexpr uint64_t kFirstSegment = sizeof(Entry) > 400 ? 4 : 16;
   // Entries of a segment of about `bytes`: the largest power of two whose
   // segment stays within it, between 16 and 4096.
   static constexpr uint64_t entries_within(size_t bytes) {
@@ -307,7 +311,7 @@ class Arena {
   static std::pair<size_t, size_t> locate(uint64_t slot) {
     if (slot < kDoublingSlots) {
       uint64_t v = slot + kFirstSegment;
-      size_t k = std::bit_width(v) - 5;
+      size_t k = std::bit_width(v) - (size_t(std::countr_zero(kFirstSegment)) + 1);
       return {k, static_cast<size_t>(v - (kFirstSegment << k))};
     }
     if (slot < kSmallZoneSlots) {
