@@ -91,6 +91,12 @@ bool includes(const VersionVector& v, ID id) {
   return v.get(id.peer) > id.counter;
 }
 
+}  // namespace
+
+// DiffCalculator::Impl holds these, so they are named where the linker can
+// see them; no other file uses them.
+namespace diff_calculator_detail {
+
 // A version as (peer, end) pairs. The replay of fed changes copies and
 // merges one per change, and a document has a handful of peers: a short
 // array does that without the hashing and node copies of a VersionVector.
@@ -177,6 +183,13 @@ class ContainerSet {
   std::vector<Entry> v_;
   size_t last_ = 0;
 };
+
+}  // namespace diff_calculator_detail
+
+using diff_calculator_detail::ContainerSet;
+using diff_calculator_detail::FlatVersion;
+
+namespace {
 
 std::atomic<bool> g_new_changes_first{true};
 std::atomic<size_t> g_new_changes_first_taken{0};

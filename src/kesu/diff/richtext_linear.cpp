@@ -15,7 +15,9 @@
 
 namespace kesu {
 
-namespace {
+// RichtextLinearDiff::Impl holds a LinearTextDelta, so its types are named
+// where the linker can see them; no other file uses them.
+namespace richtext_linear_detail {
 
 // The delta holds the elements a text state holds, so that the result
 // needs no conversion: runs of text (joined while they continue each other,
@@ -58,6 +60,13 @@ struct LinearTextOps {
 };
 
 using LinearTextDelta = DeltaRope<LinearTextOps>;
+
+}  // namespace richtext_linear_detail
+
+using richtext_linear_detail::LinearTextDelta;
+using richtext_linear_detail::LinearTextOps;
+
+namespace {
 
 std::atomic<bool> g_runs_first{true};
 std::atomic<size_t> g_taken_from_runs{0};

@@ -324,7 +324,8 @@ Cover coverage(const FugueSpan& s, const IdSpan& ids) {
 
 }  // namespace
 
-void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u, bool on_diff_status) {
+inline void CrdtRope::apply_to_whole_span(FugueSpan& s, const SpanStatusUpdate& u,
+                                          bool on_diff_status) {
   if (on_diff_status) {
     // Only the mark changes: nothing above the span counts it.
     if (!s.diff_status) marked_.push_back(u.leaf);

@@ -36,29 +36,30 @@ struct OutgoingFrame {
     // Welcome, the key-package exchange its push); a refusal is returned.
     Direct,
   };
+  // Every field has an initializer: a caller names only the fields it sets.
   Kind kind = Kind::Message;
-  std::string recipient;  // ignored for Relay: the frame is addressed to this device
-  std::string content;
-  std::optional<MessagePriority> priority;  // absent: Medium
-  std::optional<MessageId> reply_to;
-  std::optional<std::string> app_id;  // absent: the configured one, checked
+  std::string recipient{};  // ignored for Relay: the frame is addressed to this device
+  std::string content{};
+  std::optional<MessagePriority> priority{};  // absent: Medium
+  std::optional<MessageId> reply_to{};
+  std::optional<std::string> app_id{};  // absent: the configured one, checked
   // Message only: the id the message keeps (a message that waited for its
   // session keeps the id the host was given), and the fields a built
   // message takes over as they are.
-  std::optional<MessageId> id;
-  std::optional<ContentType> content_type;
-  std::optional<ForwardInfo> forwarded_from;
-  std::optional<MediaMetadata> media_metadata;
+  std::optional<MessageId> id{};
+  std::optional<ContentType> content_type{};
+  std::optional<ForwardInfo> forwarded_from{};
+  std::optional<MediaMetadata> media_metadata{};
   // Message only: the plaintext request of sealed content, kept beside its
   // outbox entry (a resend seals it again; the custody class is read from
   // it). The caller sets it only for content it sealed.
-  std::optional<SentRecord> sent;
+  std::optional<SentRecord> sent{};
   // Message only: this transport and no other.
-  std::optional<TransportType> transport;
+  std::optional<TransportType> transport{};
   // Message only: a message its caller built already (Carriage::
   // build_message), carried as it is; the fields above are then unused
   // but for `sent` and `transport`.
-  std::optional<Message> built;
+  std::optional<Message> built{};
 };
 
 }  // namespace brenvik
