@@ -202,6 +202,9 @@ class Carriage {
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
   Result<MessageId, ProtocolError> carry_control(Message message);
   Result<MessageId, ProtocolError> carry_relay(Message message);
+  Result<MessageId, ProtocolError> carry_confirmation(Message message,
+                                                      OutgoingFrame::Report& report);
+  Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport);
   // Takes the message: the event carries its texts without copying them.
   Result<void, ProtocolError> emit_message_sent(Message&& message);
