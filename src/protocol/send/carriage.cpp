@@ -37,9 +37,11 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
         if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
         return carry_message(std::move(*frame.built));
       }
+      if (frame.report) frame.report->end = OutgoingFrame::Report::End::NotBuilt;
       BRENVIK_TRY(Message message,
                   build_message(frame.recipient, std::move(frame.content), frame.priority,
                                 frame.reply_to, std::move(frame.app_id)));
+      if (frame.report) frame.report->end = OutgoingFrame::Report::End::Built;
       if (frame.id) message.id = *frame.id;
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
       if (frame.content_type) message.content_type = *frame.content_type;

@@ -74,18 +74,20 @@ struct OutgoingFrame {
   // build_message), carried as it is; the fields above are then unused
   // but for `sent` and `transport`.
   std::optional<Message> built;
-  // Confirmation and Receipt: where the carriage tells its caller at which
-  // step the frame ended, for the caller's own log; may be null.
+  // Message (unbuilt), Confirmation and Receipt: where the carriage tells
+  // its caller at which step the frame ended, for the caller's own log;
+  // may be null.
   Report* report = nullptr;
 };
 
-// Where a Confirmation or Receipt frame ended. carry() returns the error of
-// every end but Carried.
+// Where a frame ended. carry() returns the error of NotBuilt, NotSigned,
+// AlreadySeen and Refused.
 struct OutgoingFrame::Report {
   enum class End : uint8_t {
     NotBuilt,     // the identifier or configuration checks refused it
     NotSigned,    // Receipt: the signing failed
     AlreadySeen,  // Confirmation: its id was seen already; nothing was sent
+    Built,        // Message: built and handed on; carry()'s result tells the rest
     Carried,      // a transport took it
     Refused,      // no transport took it (a Confirmation is deferred)
   };
