@@ -93,8 +93,19 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {
-      if (!frame.built) return Err(ProtocolError::internal("A direct frame is carried built"));
+      OutgoingFrame::Report ignored;
+      OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
+      if (!frame.built) {
+        report.end = OutgoingFrame::Report::End::NotBuilt;
+        BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
+                                                   frame.priority, std::nullopt, std::nullopt));
+        report.end = OutgoingFrame::Report::End::NotSigned;
+        BRENVIK_TRY_VOID(sign_control_message(message));
+        frame.built = std::move(message);
+      }
+      report.end = OutgoingFrame::Report::End::Refused;
       BRENVIK_TRY_VOID(transport_manager_.send(*frame.built));
+      report.end = OutgoingFrame::Report::End::Carried;
       return frame.built->id;
     }
   }

@@ -136,17 +136,17 @@ class Carriage {
   // Every message this device originates is built here: the sender, the
   // recipient and (unless one is given, which is taken unchecked) the
   // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium. Public because a Welcome, a
-  // key package, a sealed frame, a chunk and a Nostr record are built (and
-  // some sealed or timed) by their caller before they are carried.
+  // clock advance. No priority means Medium. Public because a Welcome (its
+  // message kept for resends), a chunk (bound to its transfer by id) and a
+  // Nostr record are built by their caller before they are carried.
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id);
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
-  // Public because the Welcome, the key-package push and Nostr records are
-  // signed before their caller carries them as built frames.
+  // Public because the Welcome and Nostr records are signed before their
+  // caller carries them as built frames.
   Result<void, ProtocolError> sign_control_message(Message& message);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Public for the tick's outbox

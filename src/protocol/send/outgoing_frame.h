@@ -36,6 +36,7 @@ struct OutgoingFrame {
     // caller (`built`), handed to the router once: not marked seen, not
     // recorded, no wait, since its caller times it (the session machine its
     // Welcome, the key-package exchange its push); a refusal is returned.
+    // Given unbuilt, it is built and signed here first.
     Direct,
     // A message handed to the router once, built here at High priority
     // unless the frame says otherwise: a seen id is skipped; accepted, it
@@ -74,9 +75,9 @@ struct OutgoingFrame {
   // build_message), carried as it is; the fields above are then unused
   // but for `sent` and `transport`.
   std::optional<Message> built;
-  // Message (unbuilt), Confirmation and Receipt: where the carriage tells
-  // its caller at which step the frame ended, for the caller's own log;
-  // may be null.
+  // Message and Direct (unbuilt), Confirmation and Receipt: where the
+  // carriage tells its caller at which step the frame ended, for the
+  // caller's own log; may be null.
   Report* report = nullptr;
 };
 
@@ -85,7 +86,7 @@ struct OutgoingFrame {
 struct OutgoingFrame::Report {
   enum class End : uint8_t {
     NotBuilt,     // the identifier or configuration checks refused it
-    NotSigned,    // Receipt: the signing failed
+    NotSigned,    // Receipt, Direct: the signing failed
     AlreadySeen,  // Confirmation: its id was seen already; nothing was sent
     Built,        // Message: built and handed on; carry()'s result tells the rest
     Carried,      // a transport took it
