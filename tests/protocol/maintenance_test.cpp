@@ -251,7 +251,7 @@ TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
 
 TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
   const MessageId pushed = sent_to("bob");
-  ProtocolCoreTestAccess::carriage(*core).mark_relay_pushed(pushed);
+  ProtocolCoreTestAccess::delivery(*core).mark_relay_pushed(pushed);
   ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(pushed));
   clock.advance(std::chrono::seconds(kRelayRedeliveryWindowSecs));
   ScopedLogCapture logs(LogLevel::Debug);
@@ -266,7 +266,7 @@ TEST_F(MaintenanceTest, RelayPushedMessagesExpireSilently) {
 
 TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage) {
   const MessageId recent = deferred_to("bob");
-  ProtocolCoreTestAccess::carriage(*core).record_pending_connection_request(recent, "bob");
+  ProtocolCoreTestAccess::delivery(*core).record_connection_request(recent, "bob");
   clock.advance(1h);  // exactly L since the send, 3600 s since the request
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_EQ(failures().size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(MaintenanceTest, ARecentConnectionRequestReportsItsFailureAfterTheMessage
   ble = add_transport(TransportType::Ble);
   start();
   const MessageId fresh = deferred_to("carol");
-  ProtocolCoreTestAccess::carriage(*core).record_pending_connection_request(fresh, "carol");
+  ProtocolCoreTestAccess::delivery(*core).record_connection_request(fresh, "carol");
   clock.advance(1000s);
   events.clear();
   ProtocolCoreTestAccess::impl(*core).run_maintenance();

@@ -303,7 +303,7 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   auto delivered = core->send_message("bob", "delivered before the restart", {});
   auto waiting = core->send_message("bob", "waiting for its ack", {});
   ASSERT_TRUE(delivered.ok() && waiting.ok());
-  ProtocolCoreTestAccess::carriage(*core).mark_relay_pushed(waiting.value());
+  ProtocolCoreTestAccess::delivery(*core).mark_relay_pushed(waiting.value());
   (void)ProtocolCoreTestAccess::carriage(*core).settle(
       delivered.value());  // its acknowledgement came
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(core->send_message("carol", "x", {}).ok());

@@ -47,40 +47,38 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
     CustodyCounters::bump(c.receipts_not_sent);
     return;
   }
-  auto built =
-      carriage_->build_message(depositor, custody_receipt_content(held, custody_.config().hold_ms),
-                               MessagePriority::Medium, std::nullopt, std::nullopt);
-  if (!built.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not build a custody receipt"},
-                {"depositor", depositor}, {"error", built.error().message()});
-    CustodyCounters::bump(c.receipts_not_sent);
-    return;
-  }
-  Message receipt = std::move(built).value();
-  if (auto s = carriage_->sign_control_message(receipt); !s.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not sign a custody receipt"},
-                {"depositor", depositor}, {"error", s.error().message()});
-    CustodyCounters::bump(c.receipts_not_sent);
-    return;
-  }
-  // Our own receipt coming back through the mesh is not read again.
-  const std::string receipt_id = display_message_id(receipt.id);
-  (void)deduplicator_.mark_seen(receipt_id);
-  (void)mesh_.budget().seen_window().check_and_insert(receipt_id);
   // Sent once over the link the frame came by; never queued or retried.
-  auto sent = transport_manager_.send_to_peer(depositor, receipt);
-  if (sent.ok()) {
-    BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Sent a custody receipt"},
-                {"depositor", depositor}, {"held", display_message_id(held)},
-                {"transport", transport_type_display_name(sent.value())});
-    CustodyCounters::bump(c.receipts_sent);
-  } else {
-    BRENVIK_LOG(LogLevel::Debug, kTarget,
-                {"message", "Dropped a custody receipt: the arrival link is gone"},
-                {"depositor", depositor}, {"held", display_message_id(held)},
-                {"error", sent.error().message()});
-    CustodyCounters::bump(c.receipts_not_sent);
+  OutgoingFrame::Report report;
+  OutgoingFrame frame;
+  frame.kind = OutgoingFrame::Kind::Receipt;
+  frame.recipient = depositor;
+  frame.content = custody_receipt_content(held, custody_.config().hold_ms);
+  frame.report = &report;
+  auto sent = carriage_->carry(std::move(frame));
+  switch (report.end) {
+    case OutgoingFrame::Report::End::Carried:
+      BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Sent a custody receipt"},
+                  {"depositor", depositor}, {"held", display_message_id(held)},
+                  {"transport", transport_type_display_name(*report.transport)});
+      CustodyCounters::bump(c.receipts_sent);
+      return;
+    case OutgoingFrame::Report::End::NotBuilt:
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not build a custody receipt"},
+                  {"depositor", depositor}, {"error", sent.error().message()});
+      break;
+    case OutgoingFrame::Report::End::NotSigned:
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Could not sign a custody receipt"},
+                  {"depositor", depositor}, {"error", sent.error().message()});
+      break;
+    case OutgoingFrame::Report::End::Refused:
+    case OutgoingFrame::Report::End::AlreadySeen:
+      BRENVIK_LOG(LogLevel::Debug, kTarget,
+                  {"message", "Dropped a custody receipt: the arrival link is gone"},
+                  {"depositor", depositor}, {"held", display_message_id(held)},
+                  {"error", sent.error().message()});
+      break;
   }
+  CustodyCounters::bump(c.receipts_not_sent);
 }
 
 void CoreImpl::redeliver_custody_to(const std::string& peer) {

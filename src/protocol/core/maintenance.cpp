@@ -95,7 +95,7 @@ void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
       continue;
     }
     emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
-    if (auto recipient = carriage_->take_pending_connection_request(x.id)) {
+    if (auto recipient = delivery_.take_connection_request(x.id, clock_.monotonic())) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message", "Connection request undeliverable: outbox lifetime exceeded"},
                   {"recipient", *recipient}, {"message_id", id_text});

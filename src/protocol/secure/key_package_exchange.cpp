@@ -51,18 +51,19 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
       local_user_id_, config_.switches, uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)),
       transport_manager_.nostr_public_key(), pushed->bundle, session_reset);
   std::string content = std::string(kKeyPackageMarker) + p.to_json();
-  BRENVIK_TRY(Message message,
-              carriage_.build_message(peer, std::move(content), MessagePriority::Low, std::nullopt,
-                                      std::nullopt));
-  BRENVIK_TRY_VOID(carriage_.sign_control_message(message));
-  const MessageId id = message.id;
-  if (auto sent = carriage_.carry(
-          OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = std::move(message)});
-      !sent.ok()) {
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
-                {"peer_id", peer}, {"error", sent.error().message()});
+  OutgoingFrame::Report report;
+  auto sent = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct,
+                                            .recipient = peer,
+                                            .content = std::move(content),
+                                            .priority = MessagePriority::Low,
+                                            .report = &report});
+  if (!sent.ok()) {
+    if (report.end == OutgoingFrame::Report::End::Refused)
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},
+                  {"peer_id", peer}, {"error", sent.error().message()});
     return Err(std::move(sent).error());
   }
+  const MessageId id = sent.value();
   key_packages_.note_push(peer, clock_.monotonic(), session_reset);
   // A peer we announced ourselves to is known: its answer is not answered
   // again.

@@ -270,28 +270,31 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
                 {"peer", peer}, {"error", content.error().message()});
     return;
   }
-  auto built = carriage_.build_message(peer, std::move(*content), MessagePriority::High,
-                                       std::nullopt, std::nullopt);
-  if (!built.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                {"message", "Failed to build session-confirm message"}, {"peer", peer},
-                {"error", built.error().message()});
-    return;
-  }
-  Message message = std::move(built).value();
-  const std::string id = display_message_id(message.id);
-  if (deduplicator_.is_duplicate(id)) return;
-  deduplicator_.mark_seen(id);
-  auto sent = transport_manager_.send(message);
-  if (sent.ok()) {
-    (void)carriage_.on_transport_accepted(message, transport_manager_.current_transport());
-    BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
-                {"message", "Sent proactive encrypted session-confirm to owner"}, {"peer", peer});
-  } else {
-    (void)carriage_.defer_message(message, std::nullopt);
-    BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                {"message", "Proactive session-confirm deferred (will retry with welcome)"},
-                {"peer", peer}, {"error", sent.error().message()});
+  OutgoingFrame::Report report;
+  OutgoingFrame frame;
+  frame.kind = OutgoingFrame::Kind::Confirmation;
+  frame.recipient = peer;
+  frame.content = std::move(*content);
+  frame.report = &report;
+  auto carried = carriage_.carry(std::move(frame));
+  switch (report.end) {
+    case OutgoingFrame::Report::End::NotBuilt:
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Failed to build session-confirm message"}, {"peer", peer},
+                  {"error", carried.error().message()});
+      break;
+    case OutgoingFrame::Report::End::Carried:
+      BRENVIK_LOG(LogLevel::Info, kSendLogTarget,
+                  {"message", "Sent proactive encrypted session-confirm to owner"}, {"peer", peer});
+      break;
+    case OutgoingFrame::Report::End::Refused:
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Proactive session-confirm deferred (will retry with welcome)"},
+                  {"peer", peer}, {"error", carried.error().message()});
+      break;
+    case OutgoingFrame::Report::End::NotSigned:
+    case OutgoingFrame::Report::End::AlreadySeen:
+      break;
   }
 }
 

@@ -13,16 +13,16 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
                 {"peer", peer}, {"error", sealed.error().message()});
     return;
   }
-  auto message = carriage_.build_message(peer, std::move(sealed).value(), MessagePriority::Medium,
-                                         std::nullopt, std::nullopt);
-  if (!message.ok()) {
+  OutgoingFrame::Report report;
+  auto sent = carriage_.carry(OutgoingFrame{.recipient = peer,
+                                            .content = std::move(sealed).value(),
+                                            .sent = SentRecord{.content = frame},
+                                            .report = &report});
+  if (sent.ok()) return;
+  if (report.end == OutgoingFrame::Report::End::NotBuilt)
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},
-                {"peer", peer}, {"error", message.error().message()});
-    return;
-  }
-  auto sent = carriage_.carry(
-      OutgoingFrame{.sent = SentRecord{.content = frame}, .built = std::move(message).value()});
-  if (!sent.ok())
+                {"peer", peer}, {"error", sent.error().message()});
+  else
     BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                 {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
                 {"error", sent.error().message()});

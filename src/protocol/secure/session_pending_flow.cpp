@@ -166,31 +166,30 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
                   {"message_id", id});
       continue;
     }
-    // Built here rather than by the door, so that a refused build and a
-    // refused send are told apart in the log.
-    auto built =
-        carriage_.build_message(recipient, prepared->content, m.priority, m.reply_to_msg, app_id);
-    if (!built.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to create pending message"},
-                  {"message_id", id}, {"error", built.error().message()});
-      note_error(std::move(built).error());
-      failures.push_back(std::move(m));
-      continue;
-    }
     // The message keeps the id the host was given when it was queued.
-    Message msg = std::move(built).value();
-    msg.id = m.message_id;
-    msg.forwarded_from = m.forwarded_from;
-    msg.content_type = m.content_type;
-    msg.media_metadata = m.media_metadata;
     std::optional<SentRecord> record;
-    if (msg.content.starts_with(kMlsEncMarker))
+    if (prepared->content.starts_with(kMlsEncMarker))
       record = SentRecord{std::nullopt,   m.rich,     m.content,     std::nullopt,
                           m.reply_to_msg, m.priority, m.content_type};
-    auto sent = carriage_.carry(OutgoingFrame{.sent = std::move(record), .built = std::move(msg)});
+    OutgoingFrame::Report report;
+    auto sent = carriage_.carry(OutgoingFrame{.recipient = recipient,
+                                              .content = prepared->content,
+                                              .priority = m.priority,
+                                              .reply_to = m.reply_to_msg,
+                                              .app_id = app_id,
+                                              .id = m.message_id,
+                                              .content_type = m.content_type,
+                                              .forwarded_from = m.forwarded_from,
+                                              .media_metadata = m.media_metadata,
+                                              .sent = std::move(record),
+                                              .report = &report});
     if (!sent.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to send pending message"},
-                  {"message_id", id}, {"error", sent.error().message()});
+      if (report.end == OutgoingFrame::Report::End::NotBuilt)
+        BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to create pending message"},
+                    {"message_id", id}, {"error", sent.error().message()});
+      else
+        BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Failed to send pending message"},
+                    {"message_id", id}, {"error", sent.error().message()});
       note_error(std::move(sent).error());
       failures.push_back(std::move(m));
       continue;

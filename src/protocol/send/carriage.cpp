@@ -37,9 +37,11 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
         if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
         return carry_message(std::move(*frame.built));
       }
+      if (frame.report) frame.report->end = OutgoingFrame::Report::End::NotBuilt;
       BRENVIK_TRY(Message message,
                   build_message(frame.recipient, std::move(frame.content), frame.priority,
                                 frame.reply_to, std::move(frame.app_id)));
+      if (frame.report) frame.report->end = OutgoingFrame::Report::End::Built;
       if (frame.id) message.id = *frame.id;
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
       if (frame.content_type) message.content_type = *frame.content_type;
@@ -76,9 +78,34 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
         return Err(
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
       return carry_chunk(std::move(*frame.built), *frame.transport);
+    case OutgoingFrame::Kind::Confirmation:
+    case OutgoingFrame::Kind::Receipt: {
+      OutgoingFrame::Report ignored;
+      OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
+      report.end = OutgoingFrame::Report::End::NotBuilt;
+      const MessagePriority priority = frame.priority.value_or(
+          frame.kind == OutgoingFrame::Kind::Confirmation ? MessagePriority::High
+                                                          : MessagePriority::Medium);
+      BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
+                                                 priority, std::nullopt, std::nullopt));
+      if (frame.kind == OutgoingFrame::Kind::Confirmation)
+        return carry_confirmation(std::move(message), report);
+      return carry_receipt(std::move(message), report);
+    }
     case OutgoingFrame::Kind::Direct: {
-      if (!frame.built) return Err(ProtocolError::internal("A direct frame is carried built"));
+      OutgoingFrame::Report ignored;
+      OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
+      if (!frame.built) {
+        report.end = OutgoingFrame::Report::End::NotBuilt;
+        BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
+                                                   frame.priority, std::nullopt, std::nullopt));
+        report.end = OutgoingFrame::Report::End::NotSigned;
+        BRENVIK_TRY_VOID(sign_control_message(message));
+        frame.built = std::move(message);
+      }
+      report.end = OutgoingFrame::Report::End::Refused;
       BRENVIK_TRY_VOID(transport_manager_.send(*frame.built));
+      report.end = OutgoingFrame::Report::End::Carried;
       return frame.built->id;
     }
   }
@@ -163,6 +190,44 @@ Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, Transpor
               {"file_id", chunk ? chunk->first : std::string()},
               {"chunk_index", chunk ? chunk->second : uint32_t(0)},
               {"transport", transport_type_name(transport)}, {"error", r.error().message()});
+  return message.id;
+}
+
+Result<MessageId, ProtocolError> Carriage::carry_confirmation(Message message,
+                                                              OutgoingFrame::Report& report) {
+  const std::string id = display_message_id(message.id);
+  if (deduplicator_.is_duplicate(id)) {
+    report.end = OutgoingFrame::Report::End::AlreadySeen;
+    return Err(ProtocolError::internal("Duplicate message"));
+  }
+  deduplicator_.mark_seen(id);
+  auto sent = transport_manager_.send(message);
+  if (sent.ok()) {
+    (void)on_transport_accepted(message, transport_manager_.current_transport());
+    report.end = OutgoingFrame::Report::End::Carried;
+    return message.id;
+  }
+  (void)defer_message(message, std::nullopt);
+  report.end = OutgoingFrame::Report::End::Refused;
+  return Err(std::move(sent).error());
+}
+
+Result<MessageId, ProtocolError> Carriage::carry_receipt(Message message,
+                                                         OutgoingFrame::Report& report) {
+  if (auto s = sign_control_message(message); !s.ok()) {
+    report.end = OutgoingFrame::Report::End::NotSigned;
+    return Err(std::move(s).error());
+  }
+  const std::string id = display_message_id(message.id);
+  (void)deduplicator_.mark_seen(id);
+  (void)mesh_.budget().seen_window().check_and_insert(id);
+  auto sent = transport_manager_.send_to_peer(message.recipient, message);
+  if (!sent.ok()) {
+    report.end = OutgoingFrame::Report::End::Refused;
+    return Err(std::move(sent).error());
+  }
+  report.end = OutgoingFrame::Report::End::Carried;
+  report.transport = sent.value();
   return message.id;
 }
 

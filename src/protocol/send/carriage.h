@@ -132,48 +132,45 @@ class Carriage {
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits();
 
-  // ------------------------------------- steps the other roads still take
+  // ------------------------- steps the protocol needs beside the door
   // Every message this device originates is built here: the sender, the
   // recipient and (unless one is given, which is taken unchecked) the
   // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium.
+  // clock advance. No priority means Medium. Public because a Welcome (its
+  // message kept for resends), a chunk (bound to its transfer by id) and a
+  // Nostr record are built by their caller before they are carried.
   Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
                                                std::optional<MessagePriority> priority,
                                                std::optional<MessageId> reply_to_msg,
                                                std::optional<std::string> app_id);
   // Signs a control message with the MLS identity (v2 to oneself or to a
   // peer known to verify v2, else v1); unsigned while MLS is not installed.
+  // Public because the Welcome and Nostr records are signed before their
+  // caller carries them as built frames.
   Result<void, ProtocolError> sign_control_message(Message& message);
-  // A message a transport took without passing the door: its record, its
-  // acknowledgement wait (a full table is logged, never a failed send), and
-  // a hand-off to the neighbours when the recipient is out of reach.
-  Result<void, ProtocolError> on_transport_accepted(const Message& message,
-                                                    std::optional<TransportType> transport);
-  // A message no transport took: outbox, hand-off, first backoff. Returns
-  // when the retry is due (monotonic ns), none when it could not be
-  // scheduled.
-  std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
-  // transport is charged with a failure.
+  // transport is charged with a failure. Public for the tick's outbox
+  // lifetime pass, which raises its own events around it.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
-  // Sets relay_pushed of an outbox entry (the relay's verdict).
-  void mark_relay_pushed(const MessageId& id);
+  // Parks a message whose recipient is out of reach: its wait and retry
+  // end, it goes to the neighbours, and it is retried on a growing park
+  // interval unless the relay stored it. Public for the relay's verdicts.
   void park_unreachable_dm(const MessageId& id, const std::string& recipient,
                            uint32_t attempt_count, bool stored);
-  std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  void record_pending_connection_request(const MessageId& id, std::string recipient);
   // Copies to the best-linked neighbours within the forwarding budget;
-  // returns how many took one.
+  // returns how many took one. Public for the relay's verdict on a chunk
+  // and the session machine's Welcome to a peer out of reach.
   uint64_t hand_to_neighbors(const Message& message);
   // The acknowledgement of a received message, back to its sender over the
   // transport it came in on when that reaches the sender, else another
   // route, else held for the next carrier edge. Fails only on this device's
-  // own identifiers.
+  // own identifiers. Public for the receive and encrypted roads, whose
+  // frames are acknowledged when they are delivered.
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType inbound_transport);
   // The acknowledgement of a message delivered later (a group message that
-  // waited in a buffer): hop count 0, `recipient` checked as well.
+  // waited in a buffer): hop count 0, `recipient` checked as well. Public
+  // for the group mesh's buffer.
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& acknowledged_id,
                                                 TransportType arrival);
@@ -182,6 +179,18 @@ class Carriage {
   // Tests drive the first four steps below one at a time.
   friend struct ProtocolCoreTestAccess;
 
+  // A message a transport took: its record, its acknowledgement wait (a
+  // full table is logged, never a failed send), and a hand-off to the
+  // neighbours when the recipient is out of reach.
+  Result<void, ProtocolError> on_transport_accepted(const Message& message,
+                                                    std::optional<TransportType> transport);
+  // A message no transport took: outbox, hand-off, first backoff. Returns
+  // when the retry is due (monotonic ns), none when it could not be
+  // scheduled.
+  std::optional<int64_t> defer_message(const Message& message,
+                                       std::optional<TransportType> transport);
+  // The recipient of a connection request carried as `id`, taken once.
+  std::optional<std::string> take_pending_connection_request(const MessageId& id);
   // The same build for relay frames, whose caller always states the priority.
   Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
                                                          std::string content,
@@ -202,6 +211,9 @@ class Carriage {
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
   Result<MessageId, ProtocolError> carry_control(Message message);
   Result<MessageId, ProtocolError> carry_relay(Message message);
+  Result<MessageId, ProtocolError> carry_confirmation(Message message,
+                                                      OutgoingFrame::Report& report);
+  Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport);
   // Takes the message: the event carries its texts without copying them.
   Result<void, ProtocolError> emit_message_sent(Message&& message);

@@ -25,7 +25,7 @@ Result<MessageId, ProtocolError> SendRoad::send_connection_request(
       sender_name, clock_.wall_unix_ms(), std::move(key_package), std::move(initial_message)});
   BRENVIK_TRY(MessageId id, send_control(recipient, std::string(kConnRequestMarker) + body,
                                          MessagePriority::High));
-  carriage_.record_pending_connection_request(id, recipient);
+  delivery_.record_connection_request(id, recipient);
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Sent connection request"},
               {"recipient", recipient});
   return id;

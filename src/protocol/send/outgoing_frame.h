@@ -9,11 +9,13 @@
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "protocol/common/protocol_error.h"
 #include "protocol/outbox/outbox.h"
 
 namespace brenvik {
 
 struct OutgoingFrame {
+  struct Report;
   enum class Kind : uint8_t {
     // A conversation message: a direct mesh link first, then the router;
     // MessageSent when a transport takes it, MessageDeferred when none does.
@@ -34,7 +36,21 @@ struct OutgoingFrame {
     // caller (`built`), handed to the router once: not marked seen, not
     // recorded, no wait, since its caller times it (the session machine its
     // Welcome, the key-package exchange its push); a refusal is returned.
+    // Given unbuilt, it is built and signed here first.
     Direct,
+    // A message handed to the router once, built here at High priority
+    // unless the frame says otherwise: a seen id is skipped; accepted, it
+    // is recorded and awaits its acknowledgement; refused, it is deferred
+    // to the outbox (no transport named) and the refusal is returned. No
+    // MessageSent, MessageDeferred or TransportSwitched: its caller logs
+    // the outcome (the encrypted road's session confirmation).
+    Confirmation,
+    // A signed message sent once over the recipient's own link
+    // (TransportManager::send_to_peer), marked seen in the deduplicator and
+    // the mesh's seen window so a copy coming back is not read again;
+    // never recorded, queued or retried, a refusal is returned (a custody
+    // receipt to its depositor).
+    Receipt,
   };
   // Every field has an initializer: a caller names only the fields it sets.
   Kind kind = Kind::Message;
@@ -60,6 +76,25 @@ struct OutgoingFrame {
   // build_message), carried as it is; the fields above are then unused
   // but for `sent` and `transport`.
   std::optional<Message> built{};
+  // Message and Direct (unbuilt), Confirmation and Receipt: where the
+  // carriage tells its caller at which step the frame ended, for the
+  // caller's own log; may be null.
+  Report* report = nullptr;
+};
+
+// Where a frame ended. carry() returns the error of NotBuilt, NotSigned,
+// AlreadySeen and Refused.
+struct OutgoingFrame::Report {
+  enum class End : uint8_t {
+    NotBuilt,     // the identifier or configuration checks refused it
+    NotSigned,    // Receipt, Direct: the signing failed
+    AlreadySeen,  // Confirmation: its id was seen already; nothing was sent
+    Built,        // Message: built and handed on; carry()'s result tells the rest
+    Carried,      // a transport took it
+    Refused,      // no transport took it (a Confirmation is deferred)
+  };
+  End end = End::NotBuilt;
+  std::optional<TransportType> transport{};  // Carried Receipt: the link that took it
 };
 
 }  // namespace brenvik

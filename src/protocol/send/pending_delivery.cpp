@@ -68,14 +68,6 @@ std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view 
   return e;
 }
 
-void Carriage::mark_relay_pushed(const MessageId& id) {
-  delivery_.mark_relay_pushed(id);
-}
-
-void Carriage::record_pending_connection_request(const MessageId& id, std::string recipient) {
-  delivery_.record_connection_request(id, std::move(recipient));
-}
-
 std::optional<std::string> Carriage::take_pending_connection_request(const MessageId& id) {
   return delivery_.take_connection_request(id, clock_.monotonic());
 }

@@ -61,7 +61,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
       const std::string recipient = e->message.recipient;
       const uint32_t attempts = e->attempt_count;
       // The mark is stored with the entry, so it survives a restart.
-      carriage_.mark_relay_pushed(*id);
+      delivery_.mark_relay_pushed(*id);
       record_failure(recipient);
       sessions_.backoff_unreachable_probe(recipient);
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
