@@ -44,7 +44,7 @@ class GroupRelayTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
   FakeRelayLink link;
   GroupRelay relay{mesh, env, mls, link};
 

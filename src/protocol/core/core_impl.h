@@ -41,6 +41,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -398,8 +399,11 @@ class CoreImpl final {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, carriage_, events_),
-                              clock_};
+  // The carriage as the components below the roads reach it (its slot is
+  // filled in the constructor, before any frame).
+  ComponentCarriage component_carriage_{carriage_};
+  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, events_),
+                              component_carriage_, clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),
