@@ -43,6 +43,12 @@ Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::stri
                                         .priority = priority});
 }
 
+Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {
+  BRENVIK_TRY_VOID(
+      carriage_->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = frame}));
+  return {};
+}
+
 std::unique_ptr<ResendSealing> make_core_resend_sealing(CoreRoads roads) {
   return std::make_unique<CoreResendSealing>(roads);
 }

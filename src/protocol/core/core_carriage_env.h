@@ -1,9 +1,9 @@
 // The carriage's two questions to the roads above it, each answered by one
 // call on the road that owns the answer: a resent sealed message is sealed
 // again by the encrypted road, and a chunk's fate goes to the media road.
-// And the other way: the components below the roads (groups, services)
-// reach the carriage through the narrow interfaces they name, each method
-// one call on it.
+// And the other way: the components below the roads (sessions, groups,
+// services) reach the carriage through the narrow interfaces they name,
+// each method one call on it.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,8 @@
 #include "protocol/control/control_sender.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/delivery/delivery_acks.h"
+#include "protocol/delivery/direct_frames.h"
+#include "protocol/delivery/outbox_entries.h"
 #include "protocol/send/carriage.h"
 
 namespace brenvik {
@@ -21,7 +23,10 @@ std::unique_ptr<ChunkFate> make_core_chunk_fate(CoreRoads roads);
 
 // The carriage as the components below the roads reach it. REQUIRES: the
 // slot is filled before the first call and outlives this.
-class ComponentCarriage final : public ControlSender, public DeliveryAcks {
+class ComponentCarriage final : public ControlSender,
+                                public DeliveryAcks,
+                                public DirectFrames,
+                                public OutboxEntries {
  public:
   explicit ComponentCarriage(const std::unique_ptr<Carriage>& carriage) : carriage_(carriage) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
@@ -34,6 +39,17 @@ class ComponentCarriage final : public ControlSender, public DeliveryAcks {
                                                 const std::string& acknowledged_id,
                                                 TransportType arrival) override {
     return carriage_->send_deferred_ack(recipient, acknowledged_id, arrival);
+  }
+  Result<void, ProtocolError> send_direct(const Message& frame) override;
+  void hand_to_neighbors(const Message& frame) override {
+    (void)carriage_->hand_to_neighbors(frame);
+  }
+  void settle(const MessageId& id) override { (void)carriage_->settle(id); }
+  void settle(const std::string& peer, std::string_view prefix) override {
+    (void)carriage_->settle(peer, prefix);
+  }
+  void flush(const std::string& peer, TransportType transport) override {
+    carriage_->flush(peer, transport);
   }
 
  private:

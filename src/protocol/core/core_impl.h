@@ -391,6 +391,9 @@ class CoreImpl final {
   GatewayCapabilities gateway_caps_;
 
   MediaTransfers media_{clock_};
+  // The carriage as the components below the roads reach it (its slot is
+  // filled in the constructor, before any frame).
+  ComponentCarriage component_carriage_{carriage_};
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
@@ -399,9 +402,6 @@ class CoreImpl final {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  // The carriage as the components below the roads reach it (its slot is
-  // filled in the constructor, before any frame).
-  ComponentCarriage component_carriage_{carriage_};
   ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, events_),
                               component_carriage_, clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
