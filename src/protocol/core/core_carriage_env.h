@@ -2,13 +2,14 @@
 // call on the road that owns the answer: a resent sealed message is sealed
 // again by the encrypted road, and a chunk's fate goes to the media road.
 // And the other way: the components below the roads (sessions, groups,
-// services) reach the carriage through the narrow interfaces they name,
+// services, Nostr discovery) reach the carriage through the narrow interfaces they name,
 // each method one call on it.
 #pragma once
 
 #include <memory>
 
 #include "protocol/control/control_sender.h"
+#include "protocol/control/own_messages.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/delivery/delivery_acks.h"
 #include "protocol/delivery/direct_frames.h"
@@ -26,7 +27,8 @@ std::unique_ptr<ChunkFate> make_core_chunk_fate(CoreRoads roads);
 class ComponentCarriage final : public ControlSender,
                                 public DeliveryAcks,
                                 public DirectFrames,
-                                public OutboxEntries {
+                                public OutboxEntries,
+                                public OwnMessages {
  public:
   explicit ComponentCarriage(const std::unique_ptr<Carriage>& carriage) : carriage_(carriage) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
@@ -50,6 +52,14 @@ class ComponentCarriage final : public ControlSender,
   }
   void flush(const std::string& peer, TransportType transport) override {
     carriage_->flush(peer, transport);
+  }
+  Result<Message, ProtocolError> build(const std::string& recipient, std::string content,
+                                       MessagePriority priority) override {
+    return carriage_->build_message(recipient, std::move(content), priority, std::nullopt,
+                                    std::nullopt);
+  }
+  Result<void, ProtocolError> sign_control(Message& message) override {
+    return carriage_->sign_control_message(message);
   }
 
  private:

@@ -385,15 +385,15 @@ class CoreImpl final {
   ControlGate control_gate_;
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
+  // The carriage as the components below the roads reach it (its slot is
+  // filled in the constructor, before any frame).
+  ComponentCarriage component_carriage_{carriage_};
   NostrComponent nostr_;
-  NostrDiscovery nostr_discovery_;
+  NostrDiscovery nostr_discovery_{component_carriage_};
   std::unique_ptr<NostrDiscoveryEnv> nostr_env_;
   GatewayCapabilities gateway_caps_;
 
   MediaTransfers media_{clock_};
-  // The carriage as the components below the roads reach it (its slot is
-  // filled in the constructor, before any frame).
-  ComponentCarriage component_carriage_{carriage_};
   std::unique_ptr<SessionEnv> session_env_;
   SessionMachine sessions_;
   TelemetryAttachment telemetry_{events_.handle()};
