@@ -14,6 +14,7 @@
 #include "protocol/delivery/delivery_acks.h"
 #include "protocol/delivery/direct_frames.h"
 #include "protocol/delivery/outbox_entries.h"
+#include "protocol/delivery/relay_frames.h"
 #include "protocol/send/carriage.h"
 
 namespace brenvik {
@@ -28,7 +29,8 @@ class ComponentCarriage final : public ControlSender,
                                 public DeliveryAcks,
                                 public DirectFrames,
                                 public OutboxEntries,
-                                public OwnMessages {
+                                public OwnMessages,
+                                public RelayFrames {
  public:
   explicit ComponentCarriage(const std::unique_ptr<Carriage>& carriage) : carriage_(carriage) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
@@ -60,6 +62,10 @@ class ComponentCarriage final : public ControlSender,
   }
   Result<void, ProtocolError> sign_control(Message& message) override {
     return carriage_->sign_control_message(message);
+  }
+  Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
+    return carriage_->carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Relay, .content = std::move(content)});
   }
 
  private:

@@ -93,8 +93,8 @@ GroupMesh& CoreImpl::groups() {
     groups_ = std::make_shared<GroupMeshComponent>(
         make_core_group_env(*this, roads(),
                             {deduplicator_, key_packages_, key_package_records_, data_}),
-        component_carriage_, component_carriage_, mls_state_,
-        make_core_group_relay_link(*this, roads(), key_packages_));
+        component_carriage_, component_carriage_, component_carriage_, mls_state_,
+        make_core_group_relay_link(*this, key_packages_));
   return groups_->mesh;
 }
 

@@ -276,8 +276,6 @@ class CoreImpl final {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // Peers that announced they verify the timestamp-binding payload.
-  void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Blocking; an unblocked peer starts afresh (session, key package,
   // capabilities, transfers and queued messages go).
   Result<void, ProtocolError> block_user(const std::string& user_id);
