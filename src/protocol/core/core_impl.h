@@ -252,15 +252,6 @@ class CoreImpl final {
   // for a secure session longer than the new lifetime are given up.
   Result<void, ProtocolError> update_retry_config(const RetryConfig& retry);
 
-  // ----------------------------------------------------------- forwarding
-  // Forwards a message the host holds to one peer: Running, a valid and
-  // unblocked recipient, the forward checks, the size and the rich extras,
-  // then the send road. A copy queued behind a pending session returns the
-  // queued id.
-  Result<MessageId, ProtocolError> forward_message(const Message& original,
-                                                   const std::string& recipient,
-                                                   MessagePriority priority);
-
   // ---------------------------------------------------------------- groups
   // Whether the internet relay transport is usable now.
   bool internet_relay_available() const;

@@ -85,6 +85,13 @@ class SendRoad {
                                                              const std::string& accepted_by_name,
                                                              std::optional<Bytes> key_package);
   Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
+  // Forwards a message the host holds to one peer: Running, a valid and
+  // unblocked recipient, the forward checks, the size and the rich extras,
+  // then the encryption policy and the carriage. A copy queued behind a
+  // pending session returns the queued id.
+  Result<MessageId, ProtocolError> forward_message(const Message& original,
+                                                   const std::string& recipient,
+                                                   MessagePriority priority);
   Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
   // The host could not send the message `id_text` (Nostr, Reticulum or the
   // internet relay): parks what the relay pushed or stored, reports an
