@@ -3,7 +3,6 @@
 // forward never reaches the encrypted road or the carriage.
 #include "message_model/identifier.h"
 #include "protocol/helpers/send_checks.h"
-#include "protocol/reserved_markers.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/send/send_road.h"
 
@@ -28,18 +27,9 @@ Result<MessageId, ProtocolError> SendRoad::forward_message(const Message& origin
   req.media_metadata = original.media_metadata;
   req.rich = extras;
   req.source_event = "forward_message_session_pending";
-  BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(req));
-  if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
-  std::optional<SentRecord> sent;
-  if (prepared.content.starts_with(kMlsEncMarker))
-    sent =
-        SentRecord{original.media_metadata, extras, original.content, fwd, std::nullopt, priority,
-                   original.content_type};
-  return carriage_.carry(OutgoingFrame{.recipient = recipient,
-                                       .content = std::move(prepared.content),
-                                       .priority = priority,
-                                       .content_type = original.content_type,
-                                       .sent = std::move(sent)});
+  return seal_and_carry(std::move(req), OutgoingFrame{.recipient = recipient,
+                                                      .priority = priority,
+                                                      .content_type = original.content_type});
 }
 
 }  // namespace brenvik

@@ -108,6 +108,10 @@ class SendRoad {
  private:
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
+  // The encryption policy, then the carriage: content queued behind its
+  // session returns the queued id; sealed content is carried with its
+  // plaintext request beside it. `frame` names all but the content.
+  Result<MessageId, ProtocolError> seal_and_carry(PrepareRequest request, OutgoingFrame frame);
   // A signed control frame to `recipient` through the carriage.
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority);
