@@ -303,6 +303,23 @@ def names_road_above(rel, text):
     return None
 
 
+# Below the roads nothing names a road or the carriage, comments aside (a
+# forward declaration and a reference reach it as surely as an include): a
+# component that sends asks through a narrow interface named after what it
+# asks (a control frame, an acknowledgement, a relay frame ...), which the
+# carriage answers through an adapter in core/.
+COMPONENT_FORBIDDEN = re.compile(r"\b(Carriage|SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
+
+
+def names_road_from_below(rel, text, levels):
+    """The road or carriage a file below the roads names, or None."""
+    level = protocol_level(rel, levels)
+    if level is None or level >= levels["send"]:
+        return None
+    m = COMPONENT_FORBIDDEN.search(LINE_COMMENT.sub("", text))
+    return m.group(1) if m else None
+
+
 def judge_protocol(rel, target, text, levels):
     """Fault text of an include of protocol/`target` from src/protocol/`rel`, or None.
 
@@ -384,6 +401,11 @@ def scan(src):
                 if named is not None:
                     faults.append(f"src/{'/'.join(rel)}: names {named}, a road it may not call "
                                   f"(calls go down, or through a narrow interface)")
+            if in_protocol:
+                named = names_road_from_below(rel[1:], text, protocol)
+                if named is not None:
+                    faults.append(f"src/{'/'.join(rel)}: names {named} below the roads (a component "
+                                  f"asks through a narrow interface)")
             if in_protocol and rel[1] != "core" and takes_core(text):
                 faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
                               f"core (hand it its collaborators or an env)")

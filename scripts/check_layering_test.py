@@ -102,6 +102,14 @@ CASES = [
      '#include "protocol/send/carriage.h"\nvoid ack(Carriage& c) {}\n', False),
     ("a user names a road above it only in a comment", "protocol/media_road/pump.cpp",
      "// The send road (SendRoad) never sees chunks.\n", False),
+    ("a component holds the carriage", "protocol/groups/sender.h",
+     "class Carriage;\nstruct Sender { Carriage& carriage; };\n", True),
+    ("a component names a road it would call", "protocol/sessions/probe.cpp",
+     "class SecureSessions;\nvoid probe(SecureSessions& secure);\n", True),
+    ("a component asks through a narrow interface", "protocol/services/sends.h",
+     '#include "protocol/outbox/outbox.h"\n'
+     "// The core answers it over its Carriage.\nstruct ControlSender { virtual void send() = 0; };\n",
+     False),
 ]
 
 

@@ -38,7 +38,7 @@ class GroupForksTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
 
   // Buffers a commit the fake never applies and retries it `retries` times.
   void buffer_unappliable_commit(const std::string& group_id, int retries) {
@@ -136,7 +136,7 @@ TEST_F(GroupForksTest, SettlingDelayAndTheLeaderOfTheSortedRoster) {
     FakeGroupMls m;
     FakeGroupEnv e;
     m.local = e.local = c.local;
-    GroupMesh gm(e, m);
+    GroupMesh gm(e, e, e, m);
     const std::string g = m.add_group(c.roster);
     gm.detect_epoch_fork(g);
     const uint64_t epoch = m.groups[g].info.epoch;
@@ -237,7 +237,7 @@ class LeaveElectionTurns : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
   std::string g;
 
   // Candidates a, b, c for the leave of z, seen from `local` (an admin).
@@ -267,7 +267,7 @@ TEST_F(LeaveElectionTurns, CandidateByAge) {
     FakeGroupMls m;
     FakeGroupEnv e;
     m.local = e.local = c.local;
-    GroupMesh gm(e, m);
+    GroupMesh gm(e, e, e, m);
     const std::string gid = m.add_group({"z", "c", "a", "b"});
     m.groups[gid].metadata->roles = {{c.local, mls::GroupRole::Admin}};
     gm.handle_group_leave("leave-1", "z", GroupMlsLeavePayload{gid, "z"}.to_json());

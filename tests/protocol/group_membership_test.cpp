@@ -52,7 +52,7 @@ class GroupMembershipTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
 
   DispatchOutcome deliver(const Message& m) {
     return mesh.handle_group_commit(m, m.sender, std::string_view(m.content).substr(18),
@@ -614,7 +614,7 @@ TEST_F(GroupMembershipTest, LeaveElectionPicksTheSmallestIdBytewise) {
     FakeGroupMls m;
     FakeGroupEnv e;
     m.local = e.local = c.local;
-    GroupMesh gm(e, m);
+    GroupMesh gm(e, e, e, m);
     const std::string g = m.add_group({"bob", "zed", "al", "alice"});
     m.groups[g].metadata->roles = {{c.local, mls::GroupRole::Admin}};
     gm.handle_group_leave("l1", "zed", GroupMlsLeavePayload{g, "zed"}.to_json());

@@ -180,7 +180,8 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
   int info_reads = 0;
 };
 
-class FakeGroupEnv final : public GroupMeshEnv {
+// The mesh's environment, control sender and acknowledgements in one fake.
+class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public DeliveryAcks {
  public:
   struct Sent {
     std::string recipient;
@@ -191,8 +192,8 @@ class FakeGroupEnv final : public GroupMeshEnv {
   const std::string& local_user_id() const override { return local; }
   const Clock& clock() const override { return clock_; }
   bool rich_payloads_enabled() const override { return rich; }
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority) override {
+  Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
+                                                MessagePriority priority) override {
     if (failing.contains(recipient))
       return Err(ProtocolError::transport(TransportError::send_failed("link down")));
     sent.push_back({recipient, std::move(content), priority});
@@ -237,7 +238,7 @@ class FakeGroupEnv final : public GroupMeshEnv {
   bool data_layer_enabled() const override { return false; }
   void offer_versions_to_group(const std::string&, const std::string&, std::string_view) override {}
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
-  Result<void, ProtocolError> acknowledge(const Message& m, TransportType) override {
+  Result<void, ProtocolError> send_delivery_ack(const Message& m, TransportType) override {
     acked.push_back(display_message_id(m.id));
     return {};
   }

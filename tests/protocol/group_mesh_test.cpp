@@ -17,7 +17,7 @@ class GroupMeshTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
 
   // A "__GRP_MLS_MSG__" message from `sender` whose ciphertext is `plain`.
   Message copy(const std::string& group_id, std::string_view plain,
@@ -242,7 +242,7 @@ TEST_F(GroupMeshTest, DecryptionOutcomeTable) {
     FakeGroupMls fmls;
     fmls.groups = mls.groups;
     FakeGroupEnv fenv;
-    GroupMesh m(fenv, fmls);
+    GroupMesh m(fenv, fenv, fenv, fmls);
     fmls.process_result = c.result;
     fmls.mls_framing = c.framing;
     fmls.initialized = c.initialized;
@@ -431,7 +431,7 @@ TEST_F(GroupMeshTest, SendOutcomes) {
   for (const Case& c : cases) {
     FakeGroupMls fmls;
     FakeGroupEnv fenv;
-    GroupMesh m(fenv, fmls);
+    GroupMesh m(fenv, fenv, fenv, fmls);
     const std::string g = fmls.add_group(c.roster);
     fenv.failing = c.failing;
     fmls.ciphertext_size = c.ciphertext_size;
@@ -452,7 +452,7 @@ TEST_F(GroupMeshTest, SendOutcomes) {
   // The two refusals name their cause.
   FakeGroupMls fmls;
   FakeGroupEnv fenv;
-  GroupMesh m(fenv, fmls);
+  GroupMesh m(fenv, fenv, fenv, fmls);
   const std::string g = fmls.add_group({"me", "ann"});
   fenv.failing = {"ann"};
   EXPECT_EQ(m.send_group_message(g, "x", std::nullopt, std::nullopt).error().message(),
@@ -498,7 +498,7 @@ TEST_F(GroupMeshTest, ForwardRichDecision) {
     FakeGroupMls fmls;
     FakeGroupEnv fenv;
     fenv.rich = c.rich_switch;
-    GroupMesh m(fenv, fmls);
+    GroupMesh m(fenv, fenv, fenv, fmls);
     const std::string g = fmls.add_group({"me", "ann", "bob"});
     for (const auto& p : c.rich_peers) m.mark_rich_capable(p);
     ASSERT_TRUE(m.forward_message_to_group(*c.message, g, std::nullopt).ok()) << c.what;

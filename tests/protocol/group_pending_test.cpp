@@ -30,7 +30,7 @@ class GroupPendingTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
   // The group state the fake MLS layer is at. "c<N>" is a commit that
   // applies at epoch N-1 (no plaintext); "m<N>:text" decrypts to "text"
   // from epoch N on; anything else decrypts to itself.

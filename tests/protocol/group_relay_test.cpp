@@ -12,7 +12,8 @@
 namespace brenvik::testing {
 namespace group_relay_test {
 
-class FakeRelayLink final : public GroupRelayLink {
+// The relay link and the relay frames it sends in one fake.
+class FakeRelayLink final : public GroupRelayLink, public RelayFrames {
  public:
   bool registration_enabled() const override { return registration; }
   bool broadcast_enabled() const override { return broadcast; }
@@ -44,9 +45,9 @@ class GroupRelayTest : public ::testing::Test {
  protected:
   FakeGroupMls mls;
   FakeGroupEnv env;
-  GroupMesh mesh{env, mls};
+  GroupMesh mesh{env, env, env, mls};
   FakeRelayLink link;
-  GroupRelay relay{mesh, env, mls, link};
+  GroupRelay relay{mesh, env, mls, link, link};
 
   GroupRelayTest() { mesh.set_send_hooks(&relay); }
 

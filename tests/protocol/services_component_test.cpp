@@ -22,12 +22,12 @@ struct Sent {
   MessagePriority priority;
 };
 
-class FakeServiceEnv final : public ServiceEnv {
+class FakeServiceEnv final : public ServiceEnv, public ControlSender {
  public:
   const std::string& local_user_id() const override { return me; }
   std::vector<std::string> known_peer_ids() const override { return peers; }
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority) override {
+  Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
+                                                MessagePriority priority) override {
     ++calls;
     if (fail_to.contains(recipient) || calls == fail_call) return Err(ProtocolError::not_started());
     sent.push_back(Sent{recipient, std::move(content), priority});
@@ -64,7 +64,7 @@ class ServicesComponentTest : public ::testing::Test {
   ServicesComponentTest() {
     auto e = std::make_unique<FakeServiceEnv>();
     env = e.get();
-    component = std::make_unique<ServicesComponent>(std::move(e), clock);
+    component = std::make_unique<ServicesComponent>(std::move(e), *env, clock);
   }
   ManualClock clock;
   FakeServiceEnv* env;

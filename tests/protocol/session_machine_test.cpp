@@ -53,7 +53,11 @@ class MapStorage final : public ProtocolStateStorage {
   int fail_stores = 0;
 };
 
-class FakeEnv final : public SessionEnv {
+// The machine's environment and the send path below it in one fake.
+class FakeEnv final : public SessionEnv,
+                      public ControlSender,
+                      public DirectFrames,
+                      public OutboxEntries {
  public:
   const Clock& clock() const override { return clk; }
   const RetryConfig& retry_config() const override { return retry; }
@@ -67,7 +71,7 @@ class FakeEnv final : public SessionEnv {
   bool peer_key_package_held(const std::string&) override { return false; }
   std::vector<TransportType> available_transports() override { return carriers; }
   std::optional<TransportType> current_transport() override { return carrier_used; }
-  Result<void, ProtocolError> send_welcome(const Message& m) override {
+  Result<void, ProtocolError> send_direct(const Message& m) override {
     ++welcome_sends;
     if (fail_welcome) return Err(ProtocolError::internal("link refused the frame"));
     last_welcome = m;
@@ -80,9 +84,9 @@ class FakeEnv final : public SessionEnv {
     controls.emplace_back(p, content);
     return new_message_id();
   }
-  void settle_outbox_entry(const MessageId&) override {}
-  void settle_outbox_entries_with_prefix(const std::string&, std::string_view) override {}
-  void flush_outbox_for_peer(const std::string&, TransportType) override {}
+  void settle(const MessageId&) override {}
+  void settle(const std::string&, std::string_view) override {}
+  void flush(const std::string&, TransportType) override {}
   void neighbor_discovered(const std::string& p, TransportType) override {
     discovered.push_back(clk.wall_unix_ms());
     if (machine) machine->rearm_on_rediscovery(p);
@@ -154,7 +158,7 @@ class SessionMachineTest : public ::testing::Test {
             .ok());
   }
   FakeEnv env;
-  SessionMachine sm{env, env.storage_slot};
+  SessionMachine sm{env, {env, env, env}, env.storage_slot};
 };
 
 TEST_F(SessionMachineTest, EveryStateAgainstEveryTarget) {
@@ -405,7 +409,7 @@ TEST_F(SessionMachineTest, ConfirmationEndsTheWelcomeAndRespectsItsGates) {
 
   // A confirmed state without its MLS session is stale.
   env.sessions.erase("carol");
-  SessionMachine fresh(env, env.storage_slot);
+  SessionMachine fresh(env, {env, env, env}, env.storage_slot);
   auto stale = fresh.clear_stale_session_state("carol");
   ASSERT_TRUE(stale.ok());
   EXPECT_FALSE(*stale);
@@ -498,7 +502,7 @@ TEST(ProbeScanShortcut, EachChangeIsSeenByTheNextScan) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    SessionMachine sm(env, env.storage_slot);
+    SessionMachine sm(env, {env, env, env}, env.storage_slot);
     env.sessions = abc;
     sm.session_confirmation_probe_scan("test");
     env.clk.advance(3s);
@@ -518,7 +522,8 @@ TEST(ProbeScanShortcut, EachChangeIsSeenByTheNextScan) {
 // and hold the same due times throughout.
 TEST(ProbeScanShortcut, MatchesFullScansOverRandomSteps) {
   FakeEnv env_a, env_b;
-  SessionMachine a(env_a, env_a.storage_slot), b(env_b, env_b.storage_slot);
+  SessionMachine a(env_a, {env_a, env_a, env_a}, env_a.storage_slot),
+      b(env_b, {env_b, env_b, env_b}, env_b.storage_slot);
   const std::vector<std::string> peers = {"p0", "p1", "p2", "p3", "p4", "p5"};
   std::mt19937 rng(31);
   auto both = [&](const std::function<void(FakeEnv&, SessionMachine&)>& f) {

@@ -34,6 +34,21 @@ class CoreChunkFate final : public ChunkFate {
 
 }  // namespace
 
+Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::string& recipient,
+                                                                 std::string content,
+                                                                 MessagePriority priority) {
+  return carriage_->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                        .recipient = recipient,
+                                        .content = std::move(content),
+                                        .priority = priority});
+}
+
+Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {
+  BRENVIK_TRY_VOID(
+      carriage_->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = frame}));
+  return {};
+}
+
 std::unique_ptr<ResendSealing> make_core_resend_sealing(CoreRoads roads) {
   return std::make_unique<CoreResendSealing>(roads);
 }

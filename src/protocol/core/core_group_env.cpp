@@ -10,7 +10,6 @@
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/send/carriage.h"
 
 namespace brenvik {
 
@@ -25,13 +24,6 @@ class CoreGroupEnv final : public GroupMeshEnv {
   const Clock& clock() const override { return core_.clock(); }
   bool rich_payloads_enabled() const override {
     return core_.config().switches.rich_payloads_enabled;
-  }
-  Result<MessageId, ProtocolError> send_internal(const std::string& recipient, std::string content,
-                                                 MessagePriority priority) override {
-    return roads_.carriage->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
-                                                .recipient = recipient,
-                                                .content = std::move(content),
-                                                .priority = priority});
   }
   void emit(ProtocolEvent event) override { core_.emit_event(std::move(event)); }
 
@@ -81,14 +73,6 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void forget_received_id(const std::string& message_id) override {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
-  Result<void, ProtocolError> acknowledge(const Message& message, TransportType arrival) override {
-    return roads_.carriage->send_delivery_ack(message, arrival);
-  }
-  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                const std::string& msg_id,
-                                                TransportType arrival) override {
-    return roads_.carriage->send_deferred_ack(recipient, msg_id, arrival);
-  }
 
  private:
   CoreImpl& core_;
@@ -109,7 +93,8 @@ GroupMesh& CoreImpl::groups() {
     groups_ = std::make_shared<GroupMeshComponent>(
         make_core_group_env(*this, roads(),
                             {deduplicator_, key_packages_, key_package_records_, data_}),
-        mls_state_, make_core_group_relay_link(*this, roads(), key_packages_));
+        component_carriage_, component_carriage_, component_carriage_, mls_state_,
+        make_core_group_relay_link(*this, key_packages_));
   return groups_->mesh;
 }
 

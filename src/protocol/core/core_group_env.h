@@ -26,8 +26,8 @@ struct GroupEnvParts {
 // REQUIRES: `core`, the road slots and the parts outlive the returned env.
 std::unique_ptr<GroupMeshEnv> make_core_group_env(CoreImpl& core, CoreRoads roads,
                                                   GroupEnvParts parts);
-// REQUIRES: `core`, the road slots and `key_packages` outlive the returned link.
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core, CoreRoads roads,
+// REQUIRES: `core` and `key_packages` outlive the returned link.
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core,
                                                            const PeerKeyPackages& key_packages);
 
 }  // namespace brenvik

@@ -2,7 +2,6 @@
 // the group relay that the adapters call.
 #include "protocol/core/core_group_env.h"
 #include "protocol/core/core_impl.h"
-#include "protocol/core/core_roads.h"
 #include "protocol/groups/group_mesh_component.h"
 
 namespace brenvik {
@@ -11,8 +10,8 @@ namespace {
 
 class CoreGroupRelayLink final : public GroupRelayLink {
  public:
-  CoreGroupRelayLink(CoreImpl& core, CoreRoads roads, const PeerKeyPackages& key_packages)
-      : core_(core), roads_(roads), key_packages_(key_packages) {}
+  CoreGroupRelayLink(CoreImpl& core, const PeerKeyPackages& key_packages)
+      : core_(core), key_packages_(key_packages) {}
 
   bool registration_enabled() const override { return core_.config().group.relay_enabled; }
   bool broadcast_enabled() const override { return core_.config().group.relay_broadcast_enabled; }
@@ -21,25 +20,20 @@ class CoreGroupRelayLink final : public GroupRelayLink {
     return core_.config().switches.data_layer_enabled;
   }
   bool internet_relay_available() const override { return core_.internet_relay_available(); }
-  Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
-    return roads_.carriage->carry(
-        OutgoingFrame{.kind = OutgoingFrame::Kind::Relay, .content = std::move(content)});
-  }
   bool peer_data_capable(const std::string& peer) const override {
     return key_packages_.data_capable(peer, 2);
   }
 
  private:
   CoreImpl& core_;
-  CoreRoads roads_;
   const PeerKeyPackages& key_packages_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core, CoreRoads roads,
+std::unique_ptr<GroupRelayLink> make_core_group_relay_link(CoreImpl& core,
                                                            const PeerKeyPackages& key_packages) {
-  return std::make_unique<CoreGroupRelayLink>(core, roads, key_packages);
+  return std::make_unique<CoreGroupRelayLink>(core, key_packages);
 }
 
 GroupRelay& CoreImpl::group_relay() {

@@ -41,6 +41,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -251,15 +252,6 @@ class CoreImpl final {
   // for a secure session longer than the new lifetime are given up.
   Result<void, ProtocolError> update_retry_config(const RetryConfig& retry);
 
-  // ----------------------------------------------------------- forwarding
-  // Forwards a message the host holds to one peer: Running, a valid and
-  // unblocked recipient, the forward checks, the size and the rich extras,
-  // then the send road. A copy queued behind a pending session returns the
-  // queued id.
-  Result<MessageId, ProtocolError> forward_message(const Message& original,
-                                                   const std::string& recipient,
-                                                   MessagePriority priority);
-
   // ---------------------------------------------------------------- groups
   // Whether the internet relay transport is usable now.
   bool internet_relay_available() const;
@@ -275,8 +267,6 @@ class CoreImpl final {
       const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
-  // Peers that announced they verify the timestamp-binding payload.
-  void mark_ctrl_v2_peer(const std::string& peer) { control_gate_.mark_v2_verifier(peer); }
   // Blocking; an unblocked peer starts afresh (session, key package,
   // capabilities, transfers and queued messages go).
   Result<void, ProtocolError> block_user(const std::string& user_id);
@@ -384,8 +374,11 @@ class CoreImpl final {
   ControlGate control_gate_;
   MeshNeighbors mesh_;
   MetricsReporter metrics_;
+  // The carriage as the components below the roads reach it (its slot is
+  // filled in the constructor, before any frame).
+  ComponentCarriage component_carriage_{carriage_};
   NostrComponent nostr_;
-  NostrDiscovery nostr_discovery_;
+  NostrDiscovery nostr_discovery_{component_carriage_};
   std::unique_ptr<NostrDiscoveryEnv> nostr_env_;
   GatewayCapabilities gateway_caps_;
 
@@ -398,8 +391,8 @@ class CoreImpl final {
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
-  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, carriage_, events_),
-                              clock_};
+  ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, events_),
+                              component_carriage_, clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),

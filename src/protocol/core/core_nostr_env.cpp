@@ -26,14 +26,6 @@ class CoreNostrEnv final : public NostrDiscoveryEnv {
   }
   const MlsState& mls_state() const override { return mls_; }
   persist::StateRecordStore& records() override { return persist_.records(); }
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               MessagePriority priority) override {
-    return roads_.carriage->build_message(recipient, std::move(content), priority, std::nullopt,
-                                          std::nullopt);
-  }
-  Result<void, ProtocolError> sign_control_message(Message& message) override {
-    return roads_.carriage->sign_control_message(message);
-  }
   bool is_user_blocked(const std::string& user_id) const override {
     return core_.is_user_blocked(user_id);
   }

@@ -40,35 +40,12 @@ class CoreSessionEnv final : public SessionEnv {
   std::optional<TransportType> current_transport() override {
     return transports_.current_transport();
   }
-  Result<void, ProtocolError> send_welcome(const Message& welcome) override {
-    BRENVIK_TRY_VOID(roads_.carriage->carry(
-        OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = welcome}));
-    return {};
-  }
-  void hand_to_neighbors(const Message& message) override {
-    (void)roads_.carriage->hand_to_neighbors(message);
-  }
   void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                 bool from_presence) override {
     transports_.record_peer_failure(peer, type, reachable, from_presence,
                                     core_.clock().monotonic());
   }
 
-  Result<MessageId, ProtocolError> send_control(const std::string& peer, std::string content,
-                                                MessagePriority priority) override {
-    return roads_.carriage->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
-                                                .recipient = peer,
-                                                .content = std::move(content),
-                                                .priority = priority});
-  }
-  void settle_outbox_entry(const MessageId& id) override { (void)roads_.carriage->settle(id); }
-  void settle_outbox_entries_with_prefix(const std::string& peer,
-                                         std::string_view prefix) override {
-    (void)roads_.carriage->settle(peer, prefix);
-  }
-  void flush_outbox_for_peer(const std::string& peer, TransportType type) override {
-    roads_.carriage->flush(peer, type);
-  }
   void neighbor_discovered(const std::string& peer, TransportType type) override {
     core_.on_neighbor_discovered(peer, type);
   }

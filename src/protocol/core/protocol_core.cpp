@@ -49,7 +49,8 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       session_env_(make_core_session_env(
           *this, roads(),
           {transport_manager_, mls_state_, key_package_records_, session_pending_})),
-      sessions_(*session_env_, mls_state_.state_storage()) {
+      sessions_(*session_env_, {component_carriage_, component_carriage_, component_carriage_},
+                mls_state_.state_storage()) {
   carriage_ = std::make_unique<Carriage>(
       Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
                       events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,

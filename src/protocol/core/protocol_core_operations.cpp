@@ -383,7 +383,7 @@ auto ProtocolCore::update_retry_config(const RetryConfig& retry) -> Result<void,
 
 auto ProtocolCore::forward_message(const Message& original, const std::string& recipient,
                                    MessagePriority priority) -> Result<MessageId, ProtocolError> {
-  return impl_->forward_message(original, recipient, priority);
+  return impl_->send_->forward_message(original, recipient, priority);
 }
 
 auto ProtocolCore::forward_message_to_group(const Message& message, const std::string& group_id,

@@ -62,7 +62,7 @@ void GroupMesh::record_seen_pruned(const std::string& id) {
 
 void GroupMesh::settle_commit_ack(const PendingCommit& commit) {
   if (!commit.ack_message || !commit.ack_transport) return;
-  if (auto r = env_.acknowledge(*commit.ack_message, *commit.ack_transport); !r.ok())
+  if (auto r = acks_.send_delivery_ack(*commit.ack_message, *commit.ack_transport); !r.ok())
     BRENVIK_LOG(LogLevel::Error, kLogTarget,
                 {"message", "Failed to send delivery ACK for internal message"},
                 {"message_id", display_message_id(commit.ack_message->id)},

@@ -25,6 +25,8 @@
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/control/control_sender.h"
+#include "protocol/delivery/delivery_acks.h"
 #include "protocol/groups/group_forks.h"
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
@@ -137,7 +139,9 @@ class GroupMesh {
   static constexpr uint8_t kSiteLocalState = 2;
 
   // Both must outlive the mesh.
-  GroupMesh(GroupMeshEnv& env, GroupMlsSource& mls) : env_(env), mls_(mls) {}
+  // REQUIRES: every argument outlives the mesh.
+  GroupMesh(GroupMeshEnv& env, ControlSender& control, DeliveryAcks& acks, GroupMlsSource& mls)
+      : env_(env), control_(control), acks_(acks), mls_(mls) {}
   GroupMesh(const GroupMesh&) = delete;
   GroupMesh& operator=(const GroupMesh&) = delete;
 
@@ -389,6 +393,10 @@ class GroupMesh {
                         std::string_view text, std::unordered_set<std::string>& delivered);
 
   GroupMeshEnv& env_;
+  // Control frames to members, and the acknowledgements of held-back
+  // messages, leave through the send path below.
+  ControlSender& control_;
+  DeliveryAcks& acks_;
   GroupMlsSource& mls_;
   std::unordered_map<std::string, std::vector<std::string>> group_rosters_;
   GroupSeenWindow group_seen_window_;

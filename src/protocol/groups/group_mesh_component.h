@@ -1,6 +1,7 @@
-// The group mesh as the core holds it: the mesh with its two doors (the MLS
-// manager's source and the core's environment), built together on first
-// use and owned together.
+// The group mesh as the core holds it: the mesh with its doors (the MLS
+// manager's source, the core's environment, the control sender, the
+// acknowledgements and the relay frames below it), built together on first use and owned
+// together.
 #pragma once
 
 #include <memory>
@@ -15,15 +16,17 @@ namespace brenvik {
 class MlsState;
 
 struct GroupMeshComponent {
-  // REQUIRES: `mls` (whose manager the mesh leases per operation) outlives
-  // it; the environment and the relay link are owned here.
-  GroupMeshComponent(std::unique_ptr<GroupMeshEnv> env, const MlsState& mls,
+  // REQUIRES: `mls` (whose manager the mesh leases per operation),
+  // `control`, `acks` and `relay_frames` outlive it; the environment and the relay link are
+  // owned here.
+  GroupMeshComponent(std::unique_ptr<GroupMeshEnv> env, ControlSender& control, DeliveryAcks& acks,
+                     RelayFrames& relay_frames, const MlsState& mls,
                      std::unique_ptr<GroupRelayLink> link)
       : env(std::move(env)),
         mls(mls),
-        mesh(*this->env, this->mls),
+        mesh(*this->env, control, acks, this->mls),
         relay_link(std::move(link)),
-        relay(mesh, *this->env, this->mls, *relay_link) {
+        relay(mesh, *this->env, this->mls, *relay_link, relay_frames) {
     mesh.set_send_hooks(&relay);
   }
   std::unique_ptr<GroupMeshEnv> env;

@@ -1,8 +1,7 @@
 // What the group mesh needs of the rest of the protocol core: the local
-// user, the clock, the configuration switches it reads, the internal send,
-// the event path, the key-package backfill and the data layer. The core
-// hands in one implementation (core_group_env.cpp); tests hand in a fake
-// that records sends and events and fails on demand.
+// user, the clock, the configuration switches it reads, the event path, the key-package backfill
+// and the data layer. The core hands in one implementation (core_group_env.cpp); tests hand in a
+// fake that records sends and events and fails on demand.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +31,6 @@ class GroupMeshEnv {
   // counts as rich-capable and none is reported as unknown.
   virtual bool rich_payloads_enabled() const = 0;
 
-  // A signed internal message to one member; a copy the transports refused
-  // is kept in the outbox and still counts as sent (its id comes back).
-  virtual Result<MessageId, ProtocolError> send_internal(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority) = 0;
   virtual void emit(ProtocolEvent event) = 0;
 
   // Whether the peer reads rich payloads: its last key package announced
@@ -95,16 +89,6 @@ class GroupMeshEnv {
   // Removes an id from the receive deduplicator, so that a re-delivered
   // copy is processed again.
   virtual void forget_received_id(const std::string& message_id) = 0;
-  // The delivery acknowledgement of a message whose acknowledgement was
-  // withheld while it waited in a buffer.
-  virtual Result<void, ProtocolError> acknowledge(const Message& message,
-                                                  TransportType arrival) = 0;
-  // The delivery acknowledgement of a buffered group copy that was
-  // delivered later: "ack_for" `msg_id`, hop count 0, routed back over
-  // `arrival`. An error when an id fails its check or no route takes it.
-  virtual Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                        const std::string& msg_id,
-                                                        TransportType arrival) = 0;
 };
 
 }  // namespace brenvik

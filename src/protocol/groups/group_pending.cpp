@@ -239,7 +239,7 @@ void GroupMesh::deliver_buffered(const std::string& group_id, PendingGroupMessag
 void GroupMesh::send_deferred_group_ack(const std::string& recipient, const std::string& msg_id,
                                         std::optional<TransportType> transport) {
   if (!transport) return;
-  if (auto r = env_.send_deferred_ack(recipient, msg_id, *transport); !r.ok())
+  if (auto r = acks_.send_deferred_ack(recipient, msg_id, *transport); !r.ok())
     BRENVIK_LOG(LogLevel::Error, kLogTarget,
                 {"message", "Failed to send deferred delivery ACK for drained group message"},
                 {"msg_id", msg_id}, {"error", r.error().message()});

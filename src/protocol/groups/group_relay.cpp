@@ -93,7 +93,7 @@ Result<bool, ProtocolError> GroupRelay::register_group_with_relay(
   GroupRelayRegistrationPayload payload{group_id, registration_name(group_id, name), members,
                                         registration_admin_flag(group_id)};
   auto sent =
-      link_.send_relay_frame(std::string(kGroupRelayRegistrationMarker) + payload.to_json());
+      frames_.send_relay_frame(std::string(kGroupRelayRegistrationMarker) + payload.to_json());
   if (!sent.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kRelayLog, {"message", "Failed to register group with relay"},
                 {"group_id", group_id}, {"error", sent.error().message()});
@@ -127,7 +127,8 @@ Result<MessageId, ProtocolError> GroupRelay::send_relay_group_broadcast(
     const InFlightRelayBroadcast& b, const std::string& msg_id) {
   GroupMlsMessagePayload payload{b.group_id, b.ciphertext,   b.epoch,
                                  b.reply_to, b.forward_info, msg_id};
-  return link_.send_relay_frame(std::string(kGroupRelayBroadcastMarker) + payload.to_relay_json());
+  return frames_.send_relay_frame(std::string(kGroupRelayBroadcastMarker) +
+                                  payload.to_relay_json());
 }
 
 Result<MessageId, ProtocolError> GroupRelay::send_via_relay_broadcast(

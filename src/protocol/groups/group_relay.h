@@ -33,6 +33,7 @@
 #include "message_model/message.h"
 #include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/delivery/relay_frames.h"
 #include "protocol/groups/group_send_hooks.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -56,9 +57,6 @@ class GroupRelayLink {
   virtual bool replication_gate_enabled() const = 0;
   // The internet relay transport is among the usable transports now.
   virtual bool internet_relay_available() const = 0;
-  // A frame for the relay server itself ("Protocol not started",
-  // "Duplicate message", or the internet transport's refusal).
-  virtual Result<MessageId, ProtocolError> send_relay_frame(std::string content) = 0;
   // The peer takes data-layer frames.
   virtual bool peer_data_capable(const std::string& peer) const = 0;
 };
@@ -105,9 +103,11 @@ class GroupRelay final : public GroupSendHooks {
   static constexpr uint32_t kDirectedBudget = 256;
   static constexpr size_t kMaxLoggedReasonBytes = 200;
 
-  // All four must outlive the relay.
-  GroupRelay(GroupMesh& mesh, GroupMeshEnv& env, GroupMlsSource& mls, GroupRelayLink& link)
-      : mesh_(mesh), env_(env), mls_(mls), link_(link) {}
+  // All five must outlive the relay; its frames to the relay server leave
+  // through `frames`.
+  GroupRelay(GroupMesh& mesh, GroupMeshEnv& env, GroupMlsSource& mls, GroupRelayLink& link,
+             RelayFrames& frames)
+      : mesh_(mesh), env_(env), mls_(mls), link_(link), frames_(frames) {}
   GroupRelay(const GroupRelay&) = delete;
   GroupRelay& operator=(const GroupRelay&) = delete;
 
@@ -229,6 +229,7 @@ class GroupRelay final : public GroupSendHooks {
   GroupMeshEnv& env_;
   GroupMlsSource& mls_;
   GroupRelayLink& link_;
+  RelayFrames& frames_;
   std::unordered_set<std::string> relay_capabilities_;
   std::unordered_set<std::string> relay_registered_groups_;
   std::unordered_map<std::string, PendingRelayRegistration> pending_relay_registrations_;

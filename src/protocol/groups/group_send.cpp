@@ -165,7 +165,7 @@ GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,
   GroupFanOut out;
   for (const std::string& member : recipients) {
     if (member == env_.local_user_id()) continue;
-    auto sent = env_.send_internal(member, content, priority);
+    auto sent = control_.send_control(member, content, priority);
     if (sent.ok()) {
       out.message_ids.push_back(sent.value());
       out.succeeded.push_back(member);

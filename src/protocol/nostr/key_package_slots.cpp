@@ -25,10 +25,10 @@ Result<void, std::string> KeyPackageSlots::publish(NostrDiscoveryEnv& core,
       uint64_t(std::max<int64_t>(core.clock().wall_unix_ms(), 0)),
       nostr ? std::optional<std::string>(nostr->public_key_hex()) : std::nullopt, bundle, false);
   std::string content = std::string(kKeyPackageMarker) + payload.to_json();
-  auto message = core.build_message(core.local_user_id(), std::move(content), MessagePriority::Low);
+  auto message = messages_.build(core.local_user_id(), std::move(content), MessagePriority::Low);
   if (!message.ok()) return Err(message.error().message());
   if (!core.mls_initialized()) return Err(ProtocolError::mls_not_initialized().message());
-  if (auto s = core.sign_control_message(*message); !s.ok()) return Err(s.error().message());
+  if (auto s = messages_.sign_control(*message); !s.ok()) return Err(s.error().message());
   auto encoded = encode_message_for_transport(*message);
   if (!encoded.ok()) return Err(encoded.error().message());
   auto transport = core.nostr_transport();

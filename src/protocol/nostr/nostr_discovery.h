@@ -20,6 +20,7 @@
 #include "mls/discovery_record.h"
 #include "mls/key_package_bundle.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/control/own_messages.h"
 #include "protocol/nostr/discovery_state_records.h"
 #include "protocol/nostr/publication_backoff.h"
 #include "protocol/persist/state_category.h"
@@ -122,6 +123,9 @@ class KeyPackageSlots {
   static constexpr std::chrono::seconds kExhaustionReportInterval{300};
   static constexpr std::string_view kCategory = persist::category::kNostrKeyPackageSlots;
 
+  // REQUIRES: `messages` outlives the slots.
+  explicit KeyPackageSlots(OwnMessages& messages) : messages_(messages) {}
+
   void tick_key_package_slots(NostrDiscoveryEnv& core);
   // A key-package record a query brought back becomes an inbound
   // announcement over Nostr; other content and blocked senders are dropped.
@@ -137,6 +141,7 @@ class KeyPackageSlots {
   Result<void, std::string> publish(NostrDiscoveryEnv& core, const std::string& slot_id,
                                     const mls::KeyPackageBundle& bundle);
 
+  OwnMessages& messages_;
   std::vector<NostrPublicationSlot> slots_;
   std::set<std::string> published_;
   std::map<std::string, PublicationBackoff> backoff_;
@@ -146,6 +151,9 @@ class KeyPackageSlots {
 
 // The three parts as one member of the core.
 struct NostrDiscovery {
+  // REQUIRES: `messages` outlives the discovery.
+  explicit NostrDiscovery(OwnMessages& messages) : slots(messages) {}
+
   UsernameResolver resolver;
   DiscoveryClaim claim;
   KeyPackageSlots slots;

@@ -1,8 +1,9 @@
 // What username discovery and the Nostr publications need of the rest of
 // the protocol: the configuration and clock, the Nostr transport, the MLS
-// component with the sealed record store, events, and the two steps of the
-// send and receive roads they use. The core implements it with one call
-// per method (core/core_nostr_env.cpp).
+// component with the sealed record store, events, and the receive road's
+// dispatcher. The core implements it with one call per method
+// (core/core_nostr_env.cpp); the records they publish are built and signed
+// through OwnMessages.
 #pragma once
 
 #include <memory>
@@ -43,12 +44,6 @@ class NostrDiscoveryEnv {
   virtual const MlsState& mls_state() const = 0;
   // The sealed record store of the protocol-state storage.
   virtual persist::StateRecordStore& records() = 0;
-  // A message this device originates (sender, recipient and app id checked,
-  // the Lamport clock advanced), and its control signature.
-  virtual Result<Message, ProtocolError> build_message(const std::string& recipient,
-                                                       std::string content,
-                                                       MessagePriority priority) = 0;
-  virtual Result<void, ProtocolError> sign_control_message(Message& message) = 0;
   virtual bool is_user_blocked(const std::string& user_id) const = 0;
   // Hands a message to the receive road's dispatcher as if it arrived over
   // `arrival`.

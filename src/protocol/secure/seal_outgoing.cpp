@@ -292,8 +292,9 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
                   {"message", "Proactive session-confirm deferred (will retry with welcome)"},
                   {"peer", peer}, {"error", carried.error().message()});
       break;
-    case OutgoingFrame::Report::End::NotSigned:
+    case OutgoingFrame::Report::End::NotSigned:  // a confirmation is not signed
     case OutgoingFrame::Report::End::AlreadySeen:
+    case OutgoingFrame::Report::End::Built:  // the end of a Message frame only
       break;
   }
 }

@@ -74,26 +74,28 @@ Result<MessageId, ProtocolError> SendRoad::send_message(const std::string& recip
   req.rich = rich;
   req.app_id = app_id;
   req.source_event = "send_message_session_pending";
-  BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(req));
-  if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
+  return seal_and_carry(std::move(req), OutgoingFrame{.recipient = recipient,
+                                                      .priority = priority,
+                                                      .reply_to = reply_to,
+                                                      .app_id = std::move(app_id),
+                                                      .content_type = options.content_type,
+                                                      .transport = options.forced_transport});
+}
 
-  std::optional<SentRecord> sent;
+Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest request,
+                                                          OutgoingFrame frame) {
+  BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
+  if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
   if (prepared.content.starts_with(kMlsEncMarker))
-    sent = SentRecord{std::nullopt,
-                      rich,
-                      content,
-                      std::nullopt,
-                      reply_to,
-                      priority,
-                      options.content_type.value_or(ContentType::Text)};
-  return carriage_.carry(OutgoingFrame{.recipient = recipient,
-                                       .content = std::move(prepared.content),
-                                       .priority = priority,
-                                       .reply_to = reply_to,
-                                       .app_id = std::move(app_id),
-                                       .content_type = options.content_type,
-                                       .sent = std::move(sent),
-                                       .transport = options.forced_transport});
+    frame.sent = SentRecord{std::move(request.media_metadata),
+                            std::move(request.rich),
+                            std::move(request.content),
+                            std::move(request.forwarded_from),
+                            request.reply_to_msg,
+                            request.priority,
+                            request.content_type};
+  frame.content = std::move(prepared.content);
+  return carriage_.carry(std::move(frame));
 }
 
 }  // namespace brenvik

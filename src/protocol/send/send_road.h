@@ -85,6 +85,13 @@ class SendRoad {
                                                              const std::string& accepted_by_name,
                                                              std::optional<Bytes> key_package);
   Result<MessageId, ProtocolError> reject_connection_request(const std::string& recipient);
+  // Forwards a message the host holds to one peer: Running, a valid and
+  // unblocked recipient, the forward checks, the size and the rich extras,
+  // then the encryption policy and the carriage. A copy queued behind a
+  // pending session returns the queued id.
+  Result<MessageId, ProtocolError> forward_message(const Message& original,
+                                                   const std::string& recipient,
+                                                   MessagePriority priority);
   Result<MessageId, ProtocolError> cancel_connection_request(const std::string& recipient);
   // The host could not send the message `id_text` (Nostr, Reticulum or the
   // internet relay): parks what the relay pushed or stored, reports an
@@ -101,6 +108,10 @@ class SendRoad {
  private:
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
+  // The encryption policy, then the carriage: content queued behind its
+  // session returns the queued id; sealed content is carried with its
+  // plaintext request beside it. `frame` names all but the content.
+  Result<MessageId, ProtocolError> seal_and_carry(PrepareRequest request, OutgoingFrame frame);
   // A signed control frame to `recipient` through the carriage.
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority);

@@ -1,7 +1,6 @@
 // What the mesh-services component needs of the rest of the protocol core:
-// the local user id, the known peers, the internal send of control frames and
-// the event path. The core hands in one implementation; tests hand in their
-// own with a send that fails on demand.
+// the local user id, the known peers and the event path. The core hands in
+// one implementation; tests hand in their own.
 #pragma once
 
 #include <string>
@@ -22,12 +21,6 @@ class ServiceEnv {
   virtual const std::string& local_user_id() const = 0;
   // The ids of the known-peer table, in the table's order.
   virtual std::vector<std::string> known_peer_ids() const = 0;
-  // The core's internal send: signed, recorded as seen, deferred to the
-  // outbox when no transport takes it (that is success). Fails while the
-  // protocol is not running, and with the core's other send errors.
-  virtual Result<MessageId, ProtocolError> send_internal(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority) = 0;
   // Raises an event under the shared-state lock (dropped when it is poisoned).
   virtual void emit(ProtocolEvent event) = 0;
 };

@@ -43,7 +43,7 @@ Result<std::string, ProtocolError> ServicesComponent::discover_services(
   if (!started.ok()) return Err(service_error(started.error()));
   uint64_t failures = 0;
   for (services::OutboundServiceMessage& m : started->messages)
-    if (!env_->send_internal(m.recipient, std::move(m.content), m.priority).ok()) ++failures;
+    if (!control_.send_control(m.recipient, std::move(m.content), m.priority).ok()) ++failures;
   if (failures > 0) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Some discovery broadcasts failed to send"},
                 {"failures", failures}, {"total", uint64_t(peers.size())});
@@ -60,7 +60,7 @@ Result<std::string, ProtocolError> ServicesComponent::send_service_request(
   services::OutboundServiceMessage& m = request->message;
   // The registry keeps no record of requests, so a failed send leaves
   // nothing behind: the id is simply never handed out.
-  BRENVIK_TRY_VOID(env_->send_internal(m.recipient, std::move(m.content), m.priority));
+  BRENVIK_TRY_VOID(control_.send_control(m.recipient, std::move(m.content), m.priority));
   return std::move(request->request_id);
 }
 
@@ -71,7 +71,8 @@ Result<MessageId, ProtocolError> ServicesComponent::respond_to_service_request(
   auto response =
       registry_.respond_to_service_request(request_id, requester, service_id, status, body);
   if (!response.ok()) return Err(service_error(response.error()));
-  return env_->send_internal(response->recipient, std::move(response->content), response->priority);
+  return control_.send_control(response->recipient, std::move(response->content),
+                               response->priority);
 }
 
 bool ServicesComponent::handle_frame(const Message& message) {
@@ -81,7 +82,7 @@ bool ServicesComponent::handle_frame(const Message& message) {
                                           env_->local_user_id(), candidates);
   if (!outcome) return false;
   for (services::OutboundServiceMessage& m : outcome->messages)
-    (void)env_->send_internal(m.recipient, std::move(m.content), m.priority);
+    (void)control_.send_control(m.recipient, std::move(m.content), m.priority);
   for (services::ServiceEvent& e : outcome->events) env_->emit(to_protocol_event(std::move(e)));
   return true;
 }

@@ -3,7 +3,7 @@
 // known peers), requests and responses, the maintenance pass's expiry, and
 // the receive path's hand-off of every "__SVC_" frame. The registry builds
 // the frames; this component checks recipients, sends what the registry
-// returns through the env's internal send, and raises its events.
+// returns through the control sender, and raises its events.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/control/control_sender.h"
 #include "protocol/services/service_env.h"
 #include "services/service_registry.h"
 #include "util/clock.h"
@@ -25,9 +26,9 @@ class ServicesComponent {
   // The target of the discovery's partial-failure warning.
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::config_accessors";
 
-  // REQUIRES: `clock` outlives the component.
-  ServicesComponent(std::unique_ptr<ServiceEnv> env, const Clock& clock)
-      : env_(std::move(env)), registry_(clock) {}
+  // REQUIRES: `control` and `clock` outlive the component.
+  ServicesComponent(std::unique_ptr<ServiceEnv> env, ControlSender& control, const Clock& clock)
+      : env_(std::move(env)), control_(control), registry_(clock) {}
   ServicesComponent(const ServicesComponent&) = delete;
   ServicesComponent& operator=(const ServicesComponent&) = delete;
 
@@ -66,6 +67,7 @@ class ServicesComponent {
 
  private:
   std::unique_ptr<ServiceEnv> env_;
+  ControlSender& control_;
   services::ServiceRegistry registry_;
 };
 

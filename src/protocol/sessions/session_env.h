@@ -1,8 +1,8 @@
 // What the session machinery needs of the rest of the protocol core: the
-// clock, the MLS session table, the transports,
-// the control-message sender, the outbox and the event path. The core hands
-// in one implementation; tests hand in their own with a moved clock and a
-// transport that fails on demand.
+// clock, the MLS session table, the transports' state, the encrypted road's
+// queues and the event path (its frames leave through the send path below
+// it, SessionMachine::Sends). The core hands in one implementation; tests
+// hand in their own with a moved clock.
 #pragma once
 
 #include <cstddef>
@@ -43,28 +43,12 @@ class SessionEnv {
   virtual bool peer_key_package_held(const std::string& peer) = 0;
 
   // The transports that can carry a frame now; the one that carried the
-  // last successful send; hand a Welcome to the router.
+  // last successful send.
   virtual std::vector<TransportType> available_transports() = 0;
   virtual std::optional<TransportType> current_transport() = 0;
-  virtual Result<void, ProtocolError> send_welcome(const Message& welcome) = 0;
-  // Hands a frame to the mesh neighbours (and their custody) for a peer no
-  // transport reached.
-  virtual void hand_to_neighbors(const Message& message) = 0;
   virtual void record_peer_reachability(const std::string& peer, TransportType type, bool reachable,
                                         bool from_presence) = 0;
 
-  // A signed control message to `peer` through the ordinary control sender
-  // (kept in the outbox when no transport takes it).
-  virtual Result<MessageId, ProtocolError> send_control(const std::string& peer,
-                                                        std::string content,
-                                                        MessagePriority priority) = 0;
-  // Settles the outbox entry of `id` (a message that must not be re-sent).
-  virtual void settle_outbox_entry(const MessageId& id) = 0;
-  // Settles every outbox entry to `peer` whose content begins with `prefix`
-  // and is longer than it.
-  virtual void settle_outbox_entries_with_prefix(const std::string& peer,
-                                                 std::string_view prefix) = 0;
-  virtual void flush_outbox_for_peer(const std::string& peer, TransportType type) = 0;
   // Neighbour discovery of the core (which re-arms the peer's Welcome).
   virtual void neighbor_discovered(const std::string& peer, TransportType type) = 0;
 

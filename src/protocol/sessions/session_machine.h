@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "protocol/common/savepoint.h"
+#include "protocol/control/control_sender.h"
+#include "protocol/delivery/direct_frames.h"
+#include "protocol/delivery/outbox_entries.h"
 #include "protocol/persist/state_category.h"
 #include "protocol/sessions/probe_due_times.h"
 #include "protocol/sessions/session_env.h"
@@ -63,9 +66,18 @@ class SessionMachine : public Savepoint {
   // gate into the storage held by `storage`: the slot the protocol-state
   // storage is installed in (empty before MLS initialisation, when writes
   // that need it fail and the rest do nothing).
-  // REQUIRES: `env` and `storage` outlive the machine.
-  SessionMachine(SessionEnv& env, const std::shared_ptr<ProtocolStateStorage>& storage)
-      : env_(env), storage_(storage) {}
+  // The send path below the machine: confirmation probes as control frames,
+  // the Welcome handed to the router once (and to the neighbours when
+  // nothing took it), the outbox entries of the probes it settles or offers
+  // again.
+  struct Sends {
+    ControlSender& control;
+    DirectFrames& direct;
+    OutboxEntries& outbox;
+  };
+  // REQUIRES: `env`, what `sends` names and `storage` outlive the machine.
+  SessionMachine(SessionEnv& env, Sends sends, const std::shared_ptr<ProtocolStateStorage>& storage)
+      : env_(env), sends_(sends), storage_(storage) {}
   SessionMachine(const SessionMachine&) = delete;
   SessionMachine& operator=(const SessionMachine&) = delete;
 
@@ -219,6 +231,7 @@ class SessionMachine : public Savepoint {
                       std::string_view event = "session_state_transition");
 
   SessionEnv& env_;
+  Sends sends_;
   const std::shared_ptr<ProtocolStateStorage>& storage_;
   std::unordered_set<std::string> confirmed_;
   std::unordered_set<std::string> both_create_gate_;

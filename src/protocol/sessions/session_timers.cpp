@@ -167,7 +167,7 @@ void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
       ++it;
       continue;
     }
-    env_.settle_outbox_entry(it->second);
+    sends_.outbox.settle(it->second);
     it = probe_in_flight_.erase(it);
   }
   scanned_sessions_ = sessions;
@@ -193,12 +193,13 @@ void SessionMachine::session_confirmation_probe_scan(std::string_view label) {
 
 void SessionMachine::send_confirmation_probe(const std::string& peer, std::string_view label) {
   if (auto it = probe_in_flight_.find(peer); it != probe_in_flight_.end()) {
-    env_.settle_outbox_entry(it->second);
+    sends_.outbox.settle(it->second);
     superseded_probes_[peer] = it->second;
     probe_in_flight_.erase(it);
   }
   probe_due_at_.raise_to(peer, utc_plus_seconds(now(), kProbeSpacingSecs));
-  auto sent = env_.send_control(peer, std::string(kConfirmProbeMarker), MessagePriority::High);
+  auto sent =
+      sends_.control.send_control(peer, std::string(kConfirmProbeMarker), MessagePriority::High);
   if (sent.ok()) {
     probe_in_flight_[peer] = *sent;
     BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "session_confirmation_probe_sent"},
@@ -206,7 +207,7 @@ void SessionMachine::send_confirmation_probe(const std::string& peer, std::strin
                 {"source_event", label});
     return;
   }
-  env_.settle_outbox_entries_with_prefix(peer, kConfirmProbeMarker);
+  sends_.outbox.settle(peer, kConfirmProbeMarker);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "session_confirmation_probe_failed"},
               {"event", "session_confirmation_probe_failed"}, {"session_or_group_id", peer},
               {"source_event", label}, {"error", sent.error().message()});
@@ -247,7 +248,7 @@ void SessionMachine::clear_confirmation_timers(const std::string& peer) {
   probe_due_at_.erase(peer);
   probe_unreachable_counts_.erase(peer);
   if (auto it = probe_in_flight_.find(peer); it != probe_in_flight_.end()) {
-    env_.settle_outbox_entry(it->second);
+    sends_.outbox.settle(it->second);
     probe_in_flight_.erase(it);
   }
   superseded_probes_.erase(peer);
@@ -266,7 +267,7 @@ void SessionMachine::handle_peer_presence(const std::string& peer, bool online,
   const UnixTime t = now();
   if (online) {
     env_.record_peer_reachability(peer, tt, true, true);
-    env_.flush_outbox_for_peer(peer, tt);
+    sends_.outbox.flush(peer, tt);
     const bool unconfirmed_welcome = lifecycle(peer) != nullptr && !confirmed_.contains(peer);
     auto throttle = presence_rearm_.find(peer);
     const bool throttled = unconfirmed_welcome && throttle != presence_rearm_.end() &&

@@ -1,0 +1,26 @@
+// ControlSender: what a component below the roads asks of the send path
+// when it has a control frame for a peer. The frame is built, signed and
+// carried as every control frame is (Carriage::carry): recorded as seen,
+// kept in the outbox when no transport takes it (that is success). Fails
+// while the protocol is not running, and with the carriage's other errors.
+// The core implements it over its carriage; tests hand in their own.
+#pragma once
+
+#include <string>
+
+#include "message_model/message.h"
+#include "message_model/types.h"
+#include "protocol/common/protocol_error.h"
+#include "util/result.h"
+
+namespace brenvik {
+
+class ControlSender {
+ public:
+  virtual ~ControlSender() = default;
+  virtual Result<MessageId, ProtocolError> send_control(const std::string& recipient,
+                                                        std::string content,
+                                                        MessagePriority priority) = 0;
+};
+
+}  // namespace brenvik
