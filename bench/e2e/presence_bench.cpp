@@ -90,8 +90,8 @@ void BM_SignedPresenceUpdate(benchmark::State& state) {
   // timestamp-binding payload; without that every frame is sent v1 and the
   // receiver tries v2 first (two verifications).
   if (state.range(0) == 2) {
-    ProtocolCoreTestAccess::impl(*a->core).mark_ctrl_v2_peer(b->id);
-    ProtocolCoreTestAccess::impl(*b->core).mark_ctrl_v2_peer(a->id);
+    ProtocolCoreTestAccess::control_gate(*a->core).mark_v2_verifier(b->id);
+    ProtocolCoreTestAccess::control_gate(*b->core).mark_v2_verifier(a->id);
   }
   b->presence_seen = 0;
   for (auto _ : state) {

@@ -55,7 +55,7 @@ BENCHMARK(BM_GroupDrainSixteenBuffered)->Unit(benchmark::kMicrosecond);
 void BM_PruneGroupBuffers10001(benchmark::State& state) {
   testing::FakeGroupMls mls;
   testing::FakeGroupEnv env;
-  GroupMesh mesh(env, mls);
+  GroupMesh mesh{env, env, env, mls};
   int64_t next = 0;
   auto note = [&] {
     env.clock_.advance(std::chrono::microseconds(1));
