@@ -29,7 +29,7 @@ Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
       sealing_(std::move(sealing)),
       chunks_(std::move(chunks)) {}
 
-Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame frame) {
+Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
   switch (frame.kind) {
     case OutgoingFrame::Kind::Message: {
       if (frame.built) {

@@ -110,7 +110,7 @@ class Carriage {
   // accepts or defers `frame` (see OutgoingFrame::Kind). A seen id is the
   // internal error "Duplicate message"; a message deferred for want of a
   // transport is a success with its id.
-  Result<MessageId, ProtocolError> carry(OutgoingFrame frame);
+  Result<MessageId, ProtocolError> carry(OutgoingFrame&& frame);
   // An acknowledgement from a recipient: settles its outbox entry (only
   // when it comes from the recipient), raises MessageDelivered and releases
   // the peer's parked messages.

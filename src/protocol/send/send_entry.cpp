@@ -82,8 +82,8 @@ Result<MessageId, ProtocolError> SendRoad::send_message(const std::string& recip
                                                       .transport = options.forced_transport});
 }
 
-Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest request,
-                                                          OutgoingFrame frame) {
+Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& request,
+                                                          OutgoingFrame&& frame) {
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
   if (prepared.content.starts_with(kMlsEncMarker))

@@ -111,7 +111,7 @@ class SendRoad {
   // The encryption policy, then the carriage: content queued behind its
   // session returns the queued id; sealed content is carried with its
   // plaintext request beside it. `frame` names all but the content.
-  Result<MessageId, ProtocolError> seal_and_carry(PrepareRequest request, OutgoingFrame frame);
+  Result<MessageId, ProtocolError> seal_and_carry(PrepareRequest&& request, OutgoingFrame&& frame);
   // A signed control frame to `recipient` through the carriage.
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority);
