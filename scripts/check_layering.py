@@ -204,13 +204,21 @@ PROTOCOL_LEVELS = [
 ]
 
 # Headers that sit beside their road but describe what the levels below read
-# (a route's kind, a dispatch outcome, the MLS call, a key-package payload):
-# they are judged at the level given here, wherever they sit.
+# (a route's kind, a dispatch outcome, the MLS call, a key-package payload),
+# and the narrow interfaces a road answers for the roads beside it (the
+# question, never the road: judged as components, they may include no road,
+# and another road may include them): they are judged at the level given
+# here, wherever they sit.
 PROTOCOL_FILE_LEVELS = {
     "receive/internal_kinds.h": 0,
     "receive/dispatch_outcome.h": 0,
     "secure/mls_call.h": 1,
     "secure/key_package_announcement.h": 1,
+    "receive/decrypted_messages.h": 1,
+    "receive/encryption_policy.h": 1,
+    "media_road/media_chunk_intake.h": 1,
+    "secure/session_kinds.h": 1,
+    "secure/media_sealing.h": 1,
 }
 
 # The core's headers (the facade and the core behind it); only files of the
@@ -274,6 +282,20 @@ def road_rank(rel, text=None):
             and not SEND_ROAD_MEMBER.search(text)):
         return 0, "carriage"
     return 2, "send"
+
+
+# A road declares no env of its own, a grab-bag named after the caller that
+# an adapter answers one line at a time: what it asks of another road or of
+# the core it asks through interfaces named after the question, each
+# answered by the part that owns the answer. A forward declaration (a
+# component's env the road is handed) is no such declaration.
+ROAD_ENV = re.compile(r"^\s*(?:class|struct)\s+(\w+Env)\b(?!\s*;)", re.M)
+
+
+def road_env_declared(text):
+    """The env a road file declares, comments aside, or None."""
+    m = ROAD_ENV.search(LINE_COMMENT.sub("", text))
+    return m.group(1) if m else None
 
 
 def judge_road_call(rel, target, text):
@@ -401,6 +423,11 @@ def scan(src):
                 if named is not None:
                     faults.append(f"src/{'/'.join(rel)}: names {named}, a road it may not call "
                                   f"(calls go down, or through a narrow interface)")
+            if in_protocol and protocol_level(rel[1:], protocol) == protocol["send"]:
+                env = road_env_declared(text)
+                if env is not None:
+                    faults.append(f"src/{'/'.join(rel)}: declares {env}, an env named after its "
+                                  f"road (ask through interfaces named after the question)")
             if in_protocol:
                 named = names_road_from_below(rel[1:], text, protocol)
                 if named is not None:

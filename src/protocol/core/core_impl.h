@@ -42,6 +42,7 @@
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/core/core_carriage_env.h"
+#include "protocol/core/core_road_slots.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -57,9 +58,11 @@
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/helpers/send_checks.h"
+#include "protocol/key_packages/key_package_lookup.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
+#include "protocol/media/attachment_carriage.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media/media_transfers.h"
@@ -82,6 +85,7 @@
 #include "protocol/session_pending/session_pending_queue.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
+#include "protocol/telemetry/session_notes.h"
 #include "protocol/telemetry/telemetry_attachment.h"
 #include "protocol/transport_manager.h"
 #include "reliability/ack_manager.h"
@@ -98,7 +102,6 @@ struct GroupRichReadiness;
 enum class GroupRelaySyncState : uint8_t;
 struct ProtocolCoreTestAccess;
 class SecureSessions;
-class SecureSessionsEnv;
 struct GroupMeshComponent;
 class DataComponent;
 class MediaRoad;
@@ -110,7 +113,16 @@ struct MlsGroupInfo;
 enum class GroupRole : uint8_t;
 }  // namespace mls
 
-class CoreImpl final {
+// Beside its own operations it answers the narrow interfaces whose answer
+// is the core's: the session telemetry notes, the key-package lookup, the
+// attachment carriage check, and, for the receive road, the forwarding
+// decision, custody receipts and the group kinds.
+class CoreImpl final : public SessionNotes,
+                       public KeyPackageLookup,
+                       public AttachmentCarriage,
+                       public ForwardingDecision,
+                       public CustodyReceipts,
+                       public GroupHandlers {
  public:
   static constexpr int64_t kCustodySweepIntervalSecs = 60;
   static constexpr int64_t kKnownPeerLifetimeSecs = 1800;
@@ -182,14 +194,16 @@ class CoreImpl final {
   // MLS situations for telemetry (rate-gated, identifiers hashed with the
   // current scrub secret). Called by the send and receive roads; no-ops for
   // the host while telemetry is off.
-  void note_encryption_used(const std::string& peer, const std::optional<std::string>& group);
+  void note_encryption_used(const std::string& peer,
+                            const std::optional<std::string>& group) override;
   void note_decryption_failed(const std::string& peer, const std::optional<std::string>& group,
-                              DecryptFailureKind kind);
+                              DecryptFailureKind kind) override;
   void note_session_missing(const std::string& peer, const std::optional<std::string>& group,
-                            bool session_pending);
-  void note_session_started(const std::string& peer, const std::optional<std::string>& group);
+                            bool session_pending) override;
+  void note_session_started(const std::string& peer,
+                            const std::optional<std::string>& group) override;
   void note_session_ready(const std::string& peer, const std::optional<std::string>& group,
-                          uint8_t context);
+                          uint8_t context) override;
 
   // ----------------------------------------------------------- transports
   // The registered Nostr transport; none when the Nostr type holds another
@@ -224,7 +238,7 @@ class CoreImpl final {
   void count_forward_for_others();
   // The forwarding decision for a received frame addressed to another
   // device (and not from this one); a queued copy leaves with a later tick.
-  ForwardVerdict forward_for_others(const Message& message);
+  ForwardVerdict forward_for_others(const Message& message) override;
   // The drop point of a frame given up by the fan-out: the custodian takes
   // it (and the depositor is sent a receipt) or refuses it.
   void deposit_custody_frame(QueuedFrame frame);
@@ -233,7 +247,7 @@ class CoreImpl final {
   // A custodian's receipt for one of our messages (content after the
   // marker), stamped `timestamp_ms` by the custodian.
   void handle_custody_receipt(const std::string& custodian, std::string_view json,
-                              int64_t timestamp_ms);
+                              int64_t timestamp_ms) override;
   // Drops every hold, redelivery, receipt and record; the in-memory state
   // is empty even when a delete fails (the first failure is returned).
   Result<void, ProtocolError> erase_custody();
@@ -278,7 +292,7 @@ class CoreImpl final {
   std::vector<std::string> presence_watchlist() const;
   // The data layer is on and the peer advertised data versions 1 and 3: it
   // takes attachment bytes over the media path.
-  bool check_attachment_carriage(const std::string& peer) const;
+  bool check_attachment_carriage(const std::string& peer) const override;
   // The data layer is on, the peer advertised data version 1 and is not
   // blocked.
   bool peer_supports_data_layer(const std::string& peer) const;
@@ -302,8 +316,6 @@ class CoreImpl final {
   // that owns it, reached through the members below, or on this core for
   // the lifecycle, the tick and the operations that wire several parts.
   friend class ProtocolCore;
-  // The receive road's environment reaches the group mesh.
-  friend class CoreReceiveEnv;
 
   // The roads as the adapters reach them (core_roads.h).
   CoreRoads roads() { return {carriage_, receive_, secure_, media_road_}; }
@@ -319,8 +331,11 @@ class CoreImpl final {
   // The group mesh (rosters, seen window, group sends and receives), built
   // on first use, and its relay side (registration, broadcasts, reports,
   // relay notices, directed frames), built with the mesh.
-  GroupMesh& groups();
-  GroupRelay& group_relay();
+  GroupMesh& groups() override;
+  GroupRelay& group_relay() override;
+  // A session is wanted with a peer whose key package is not held: the
+  // Nostr transport, when there is one, queues a lookup.
+  void look_up_key_package(const std::string& peer) override;
 
   // Tick steps.
   void custody_sweep();
@@ -403,13 +418,16 @@ class CoreImpl final {
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
   // Built after data_, which it hands finished document-layer transfers to.
+  // The answers of the roads built after the road that asks
+  // (core_road_slots.h); before the roads, which are handed them.
+  SessionKindsSlot session_kinds_{secure_};
+  MediaSealingSlot media_sealing_{secure_};
+  EncryptionPolicySlot encryption_policy_{receive_};
   std::unique_ptr<MediaRoad> media_road_;
   // Last: built from the components above, and gone before any of them.
-  std::unique_ptr<ReceiveEnv> receive_env_;
   std::unique_ptr<ReceiveRoad> receive_;
   // The encrypted road over the components above; built last, so it is
   // destroyed first.
-  std::unique_ptr<SecureSessionsEnv> secure_env_;
   std::unique_ptr<SecureSessions> secure_;
   // Built first in the constructor from the parts above, so every road can
   // take it; the door every frame leaves through.

@@ -3,10 +3,7 @@
 #include "protocol/core/core_attachment_env.h"
 #include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_data_sync_env.h"
-#include "protocol/core/core_media_env.h"
 #include "protocol/core/core_nostr_env.h"
-#include "protocol/core/core_receive_env.h"
-#include "protocol/core/core_secure_sessions_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -64,20 +61,18 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_},
-      make_core_media_env(*this, roads()));
-  receive_env_ = make_core_receive_env(*this, roads());
+      MediaRoad::Answers{media_sealing_, encryption_policy_, *this, *this});
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
                        lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
                        key_packages_, services_, delivery_, *carriage_},
-      *receive_env_);
-  secure_env_ = make_core_secure_sessions_env(*this, roads());
+      ReceiveHandOns{*this, *media_road_, session_kinds_, *this, *this});
   secure_ = std::make_unique<SecureSessions>(
       SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
                             deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
                             *session_env_, key_packages_, key_package_records_, session_pending_,
                             decrypt_queue_, persist_, *data_, *carriage_},
-      *secure_env_);
+      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
                                                  delivery_, events_, sessions_, media_, blocked_});

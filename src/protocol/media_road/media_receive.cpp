@@ -69,14 +69,14 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Rejecting unencrypted media chunk (encryption policy)"},
                 {"message_id", id_text}, {"sender", sender});
-    env_->check_inbound_encryption_policy(
+    policy_.check_inbound_encryption_policy(
         sender, "Inbound plaintext media chunk rejected by encryption policy");
     return MediaChunkOutcome::Rejected;
   };
 
   // A plaintext chunk, in its JSON or its binary form.
   auto take_plaintext = [&](auto chunk, std::string_view failure, auto error_text) {
-    if (!env_->plaintext_acceptable_from(sender)) return refuse_plaintext();
+    if (!policy_.plaintext_acceptable_from(sender)) return refuse_plaintext();
     if (!chunk.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget, {"message", std::string(failure)},
                   {"message_id", id_text}, {"error", error_text(chunk.error())});
@@ -146,8 +146,8 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
                 {"sender", sender});
-    env_->note_decryption_failed(sender, sealed->group_id.str(),
-                                 DecryptFailureKind::NotInitialized);
+    notes_.note_decryption_failed(sender, sealed->group_id.str(),
+                                  DecryptFailureKind::NotInitialized);
     return MediaChunkOutcome::Deferred;
   }
   std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
@@ -184,8 +184,8 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
         BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
-        env_->note_session_missing(sender, group_id, false);
-        env_->queue_undecryptable(sender, m, arrival);
+        notes_.note_session_missing(sender, group_id, false);
+        sealing_.queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
       case DecryptRow::Kind::Desync:
         if (withhold_ack_on_decrypt_failure()) {
@@ -195,7 +195,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
               LogLevel::Info, kReceiveLogTarget,
               {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
               {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-          env_->recover_session_after_epoch_desync(sender);
+          sealing_.recover_session_after_epoch_desync(sender);
           return MediaChunkOutcome::Deferred;
         }
         break;
@@ -211,14 +211,14 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
         LogLevel::Warn, kReceiveLogTarget,
         {"message", "Failed to decrypt media chunk; withholding ACK so the transfer can be resent"},
         {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
-    env_->note_decryption_failed(sender, group_id, kind);
+    notes_.note_decryption_failed(sender, group_id, kind);
     emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
                            "encrypted media chunk failed to decrypt (" + kind_name +
                                "); its file transfer is stalled until the sender resends");
     return MediaChunkOutcome::Deferred;
   }
   if (!sessions_.is_confirmed(sender))
-    env_->confirm_session_by_decrypt(sender, sealed->group_id.str());
+    sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

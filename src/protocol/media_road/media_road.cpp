@@ -2,7 +2,7 @@
 
 namespace brenvik {
 
-MediaRoad::MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env)
+MediaRoad::MediaRoad(Parts parts, Answers answers)
     : config_(parts.config),
       clock_(parts.clock),
       local_user_id_(parts.local_user_id),
@@ -14,7 +14,10 @@ MediaRoad::MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env)
       persist_(parts.persist),
       events_(parts.events),
       data_(parts.data),
-      env_(std::move(env)),
+      sealing_(answers.sealing),
+      policy_(answers.policy),
+      notes_(answers.notes),
+      attachment_carriage_(answers.attachment_carriage),
       carriage_(parts.carriage) {}
 
 }  // namespace brenvik

@@ -10,7 +10,7 @@
 // purpose.
 //
 // Requires: every collaborator outlives the road (the core owns them all);
-// the calls run on the core's thread. Owns: nothing but its env; the
+// the calls run on the core's thread. Owns: nothing; the
 // transfers, windows, descriptors and inbound hints are the MediaTransfers
 // component's. Persists: the descriptor record of each outbound transfer
 // (written at its start, deleted when it ends or is given up), so that an
@@ -28,11 +28,15 @@
 #include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
+#include "protocol/media/attachment_carriage.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
-#include "protocol/media_road/media_road_env.h"
+#include "protocol/media_road/media_chunk_intake.h"
+#include "protocol/receive/encryption_policy.h"
+#include "protocol/secure/media_sealing.h"
 #include "protocol/send/carriage.h"
+#include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -51,7 +55,8 @@ namespace persist {
 class ProtocolPersistence;
 }
 
-class MediaRoad {
+// It answers the file chunks the receive and encrypted roads hand on.
+class MediaRoad final : public MediaChunkIntake {
  public:
   static constexpr size_t kMaxMediaRichExtrasBytes = 32768;
   static constexpr size_t kMaxFileIdBytes = 4096;
@@ -78,8 +83,17 @@ class MediaRoad {
     Carriage& carriage;
   };
 
-  // REQUIRES: `env` is not null; the parts outlive the road.
-  MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env);
+  // Who answers what the road asks beyond its components: chunks are sealed
+  // and opened through the peer's 1:1 session, the plaintext policy, the
+  // telemetry notes, and whether a peer takes attachment bytes.
+  struct Answers {
+    MediaSealing& sealing;
+    EncryptionPolicy& policy;
+    SessionNotes& notes;
+    const AttachmentCarriage& attachment_carriage;
+  };
+  // REQUIRES: the parts and the answers outlive the road.
+  MediaRoad(Parts parts, Answers answers);
   MediaRoad(const MediaRoad&) = delete;
   MediaRoad& operator=(const MediaRoad&) = delete;
 
@@ -121,7 +135,7 @@ class MediaRoad {
   // -------------------------------------------------------------- inbound
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
-  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) override;
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
   // Rejected (not to be acknowledged) for a chunk of a transfer this device
@@ -204,7 +218,10 @@ class MediaRoad {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   DataComponent& data_;
-  std::unique_ptr<MediaRoadEnv> env_;
+  MediaSealing& sealing_;
+  EncryptionPolicy& policy_;
+  SessionNotes& notes_;
+  const AttachmentCarriage& attachment_carriage_;
   Carriage& carriage_;
 };
 

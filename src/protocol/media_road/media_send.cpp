@@ -158,7 +158,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   const bool mls_ready = config_.encryption.enabled && mls_state_.has_manager();
   bool sealed = false;
   if (data_purpose) {
-    if (!env_->check_attachment_carriage(recipient))
+    if (!attachment_carriage_.check_attachment_carriage(recipient))
       return Err(ProtocolError::invalid_input("peer " + recipient +
                                               " did not advertise attachment carriage"));
     if (!mls_ready)
@@ -171,14 +171,14 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   } else {
     // Media in the clear is as exposed as text in the clear: the host hears
     // of it the same way (once per recipient).
-    env_->warn_plaintext_send(recipient);
+    policy_.warn_plaintext_send(recipient);
   }
   if (sealed) {
     // A media send never waits for a session: without a confirmed one it
     // starts one and fails at once with the peer's readiness.
     BRENVIK_TRY(bool session_confirmed, sessions_.clear_stale_session_state(recipient));
     if (!session_confirmed) {
-      auto started = env_->start_session_for_send(recipient);
+      auto started = sealing_.start_session_for_send(recipient);
       if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
         return Err(std::move(started).error());
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
@@ -188,7 +188,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   }
 
   // Extras travel only sealed, to a peer that reads sealed rich payloads.
-  const bool peer_reads_rich = sealed && env_->peer_supports_rich(recipient);
+  const bool peer_reads_rich = sealed && sealing_.peer_supports_rich(recipient);
   std::optional<MediaRichExtras> kept;
   if (has_extras) {
     if (sealed && peer_reads_rich) {
@@ -244,7 +244,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
 Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
                                                             ByteView envelope) {
   BRENVIK_TRY(EncryptedMessage m,
-              env_->encrypt_confirmed(
+              sealing_.encrypt_confirmed(
                   recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
                                               envelope.size())));
   auto bytes = encode_sealed_envelope(m);

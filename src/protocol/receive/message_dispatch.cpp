@@ -8,7 +8,6 @@
 #include "protocol/groups/group_relay.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/receive/internal_kinds.h"
-#include "protocol/receive/receive_env.h"
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/signal_payloads.h"
 #include "protocol/reserved_markers.h"
@@ -55,17 +54,18 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
     case InternalKind::GroupRelayBroadcast:
       return DispatchOutcome::not_internal().via(R::NotRouted);
     case InternalKind::Encrypted:
-      return env_.handle_encrypted_message(sender, body, message, arrival).via(R::Encrypted);
+      return session_kinds_.handle_encrypted_message(sender, body, message, arrival)
+          .via(R::Encrypted);
     case InternalKind::KeyPackage:
-      env_.handle_key_package(sender, body, admission);
+      session_kinds_.handle_key_package(sender, body, admission);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Welcome:
-      return env_.handle_welcome(sender, body).via(R::Session);
+      return session_kinds_.handle_welcome(sender, body).via(R::Session);
     case InternalKind::ConfirmProbe:
-      env_.handle_confirm_probe(sender);
+      session_kinds_.handle_confirm_probe(sender);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::ConfirmAck:
-      env_.handle_confirm_ack(sender);
+      session_kinds_.handle_confirm_ack(sender);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Presence:
       handle_presence(sender, body);
@@ -77,7 +77,7 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
       handle_read_receipt(sender, body);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::CustodyReceipt:
-      env_.handle_custody_receipt(sender, body, message.timestamp);
+      custody_receipts_.handle_custody_receipt(sender, body, message.timestamp);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::ConnectionRequest:
       handle_connection_request(sender, body);
@@ -105,27 +105,30 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
       }
       return DispatchOutcome::consumed().via(R::Service);
     case InternalKind::GroupMlsMessage:
-      return env_.group_mesh().handle_group_message(message, sender, body, arrival).via(R::Group);
+      return group_handlers_.groups()
+          .handle_group_message(message, sender, body, arrival)
+          .via(R::Group);
     // Only a commit has an outcome of its own (it may wait for an earlier
     // epoch); the other control payloads are handled whatever becomes of them.
     case InternalKind::GroupMlsCommit:
-      return env_.group_mesh()
+      return group_handlers_.groups()
           .handle_group_commit(message, sender, body, arrival)
           .via(R::GroupControl);
     case InternalKind::GroupMlsWelcome:
-      env_.group_mesh().handle_group_welcome(display_message_id(message.id), sender, body);
+      group_handlers_.groups().handle_group_welcome(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupMlsLeave:
-      env_.group_mesh().handle_group_leave(display_message_id(message.id), sender, body);
+      group_handlers_.groups().handle_group_leave(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRename:
-      env_.group_mesh().handle_group_rename(display_message_id(message.id), sender, body);
+      group_handlers_.groups().handle_group_rename(display_message_id(message.id), sender, body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::GroupRoleChange:
-      env_.group_mesh().handle_group_role_change(display_message_id(message.id), sender, body);
+      group_handlers_.groups().handle_group_role_change(display_message_id(message.id), sender,
+                                                        body);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupMemberRemoved:
-      env_.group_mesh().handle_group_member_removed(sender, body, /*sender_proven=*/true);
+      group_handlers_.groups().handle_group_member_removed(sender, body, /*sender_proven=*/true);
       return DispatchOutcome::consumed().via(R::GroupControl);
     case InternalKind::RelayGroupCreated:
     case InternalKind::RelayGroupMessage:
@@ -133,7 +136,7 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
     case InternalKind::RelayGroupInfo:
     case InternalKind::RelayUserGroups:
     case InternalKind::RelayGroupError:
-      env_.group_relay().handle_relay_group_frame(sender, message.content, arrival);
+      group_handlers_.group_relay().handle_relay_group_frame(sender, message.content, arrival);
       return DispatchOutcome::consumed().via(R::GroupRelay);
   }
   return DispatchOutcome::not_internal();

@@ -19,7 +19,6 @@
 #include "protocol/nostr/nostr_component.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/internal_kinds.h"
-#include "protocol/receive/receive_env.h"
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/received_message.h"
 #include "protocol/records/delivery_ack.h"
@@ -32,7 +31,7 @@
 
 namespace brenvik {
 
-ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env)
+ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, const ReceiveHandOns& hand_ons)
     : config_(parts.config),
       clock_(parts.clock),
       local_user_id_(parts.local_user_id),
@@ -49,7 +48,11 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env)
       key_packages_(parts.key_packages),
       services_(parts.services),
       delivery_(parts.delivery),
-      env_(env),
+      forwarding_(hand_ons.forwarding),
+      media_chunks_(hand_ons.media_chunks),
+      session_kinds_(hand_ons.session_kinds),
+      custody_receipts_(hand_ons.custody_receipts),
+      group_handlers_(hand_ons.group_handlers),
       carriage_(parts.carriage) {}
 
 namespace {
@@ -162,7 +165,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
         continue;
       }
       // For another device: the forwarding decision keeps its own copy.
-      (void)env_.forward_for_others(m);
+      (void)forwarding_.forward_for_others(m);
       continue;
     }
 
@@ -229,7 +232,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // Chunks never reach the host as messages: the media road raises its
       // own events. Only a chunk it took is acknowledged, so the sender
       // resends the others.
-      switch (env_.receive_media_chunk(m, arrival)) {
+      switch (media_chunks_.receive_media_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
           nostr_.note_accepted(m, arrival);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");

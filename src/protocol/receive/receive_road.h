@@ -7,7 +7,7 @@
 // (through the control gate to their handlers), plaintext the encryption
 // policy refuses, and file chunks (to the media road).
 //
-// Requires: the parts and the env outlive the road (the core owns them
+// Requires: the parts and the hand-ons outlive the road (the core owns them
 // all); every call runs on the host's thread under the facade's lock.
 // Owns: no state of its own. It reads and changes the components it is
 // built from: the seen set (Deduplicator), the Lamport clock, the control
@@ -23,8 +23,15 @@
 #include <string_view>
 
 #include "message_model/message.h"
+#include "protocol/media_road/media_chunk_intake.h"
+#include "protocol/receive/custody_receipts.h"
+#include "protocol/receive/decrypted_messages.h"
 #include "protocol/receive/dispatch_outcome.h"
+#include "protocol/receive/encryption_policy.h"
+#include "protocol/receive/forwarding_decision.h"
+#include "protocol/receive/group_handlers.h"
 #include "protocol/receive/internal_kinds.h"
+#include "protocol/secure/session_kinds.h"
 #include "protocol/send/carriage.h"
 
 namespace brenvik {
@@ -39,7 +46,6 @@ class LamportClock;
 class MlsState;
 class NostrComponent;
 class PeerKeyPackages;
-class ReceiveEnv;
 class ServicesComponent;
 class SessionMachine;
 class TransportManager;
@@ -71,14 +77,28 @@ struct ReceiveRoadParts {
   Carriage& carriage;
 };
 
-class ReceiveRoad {
+// Where the receive road hands on what is not its own business, each asked
+// through the interface named after the question: frames for other devices,
+// file chunks (the media road), the 1:1 session kinds (the encrypted road),
+// custody receipts and the group kinds.
+struct ReceiveHandOns {
+  ForwardingDecision& forwarding;
+  MediaChunkIntake& media_chunks;
+  SessionKinds& session_kinds;
+  CustodyReceipts& custody_receipts;
+  GroupHandlers& group_handlers;
+};
+
+// It answers, for the encrypted and media roads, where a late-decrypted
+// message goes and the plaintext policy.
+class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
  public:
   static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
   static constexpr std::string_view kDispatchLogTarget =
       "brenvik_protocol::protocol::message_dispatch";
   static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
 
-  ReceiveRoad(const ReceiveRoadParts& parts, ReceiveEnv& env);
+  ReceiveRoad(const ReceiveRoadParts& parts, const ReceiveHandOns& hand_ons);
   ReceiveRoad(const ReceiveRoad&) = delete;
   ReceiveRoad& operator=(const ReceiveRoad&) = delete;
 
@@ -99,7 +119,7 @@ class ReceiveRoad {
   // The dispatcher: the control gate, then the handler of the route the
   // kind's row names (the outcome carries that route). `arrival` is the
   // transport the frame came in on, none for a replayed message.
-  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
+  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival) override;
   // The control gate; only the dispatcher calls it. Anything that is not a
   // control message is admitted unsigned at once.
   ControlAdmission authenticate_control_message(const Message& message,
@@ -111,23 +131,23 @@ class ReceiveRoad {
 
   // The plaintext policy. Whether a plaintext message from `sender` may be
   // delivered (never on a failed session query).
-  bool plaintext_acceptable_from(const std::string& sender);
+  bool plaintext_acceptable_from(const std::string& sender) override;
   // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
   // emptied when it reaches 1000 senders).
-  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail);
+  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail) override;
   // Raises PLAINTEXT_SEND once per recipient for the run.
-  void warn_plaintext_send(const std::string& recipient);
+  void warn_plaintext_send(const std::string& recipient) override;
   // Records that the peer speaks encrypted 1:1 sessions (memory only):
   // true when the peer is in the set afterwards; never the empty or own id,
   // and no new peer once the set holds 8192.
-  bool mark_encryption_capable(const std::string& peer);
+  bool mark_encryption_capable(const std::string& peer) override;
   // A message the encrypted road decrypted after it waited for its
   // session: `text` is read as its (rich) content, the message is marked
   // delayed and its Lamport clock observed; MessageReceived is raised with
   // the transport "delayed" and the message waits in ready_messages for the
   // host's next poll. Nothing happens to the host when the shared state is
   // poisoned.
-  void deliver_delayed_message(Message& message, std::string_view text);
+  void deliver_delayed_message(Message& message, std::string_view text) override;
 
  private:
   // A failed acknowledgement is the send road's failure: it is logged there.
@@ -182,7 +202,11 @@ class ReceiveRoad {
   PeerKeyPackages& key_packages_;
   ServicesComponent& services_;
   DeliveryTracker& delivery_;
-  ReceiveEnv& env_;
+  ForwardingDecision& forwarding_;
+  MediaChunkIntake& media_chunks_;
+  SessionKinds& session_kinds_;
+  CustodyReceipts& custody_receipts_;
+  GroupHandlers& group_handlers_;
   Carriage& carriage_;
 };
 

@@ -7,7 +7,6 @@
 // skip it.
 #include "protocol/groups/group_mesh.h"
 #include "protocol/receive/internal_kinds.h"
-#include "protocol/receive/receive_env.h"
 #include "protocol/receive/receive_road.h"
 #include "util/log.h"
 
@@ -21,7 +20,8 @@ std::optional<DispatchOutcome> ReceiveRoad::guard_unsigned_control(const Message
     // The admin judgement is made and logged as for a signed notice, but
     // an unsigned removal never leaves the group, changes the roster or
     // reaches the host.
-    env_.group_mesh().handle_group_member_removed(message.sender, body, /*sender_proven=*/false);
+    group_handlers_.groups().handle_group_member_removed(message.sender, body,
+                                                         /*sender_proven=*/false);
     return DispatchOutcome::consumed();
   }
   // The relay server's other notices go on to the group relay, which

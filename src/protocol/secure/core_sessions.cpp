@@ -23,7 +23,7 @@ constexpr std::string_view kWelcomeMarker = "__MLS_WELCOME__";
 
 }  // namespace
 
-SecureSessions::SecureSessions(Parts parts, SecureSessionsEnv& env)
+SecureSessions::SecureSessions(Parts parts, Answers answers)
     : config_(parts.config),
       clock_(parts.clock),
       local_user_id_(parts.local_user_id),
@@ -42,7 +42,11 @@ SecureSessions::SecureSessions(Parts parts, SecureSessionsEnv& env)
       decrypt_queue_(parts.decrypt_queue),
       persist_(parts.persist),
       data_(parts.data),
-      env_(env),
+      decrypted_(answers.decrypted),
+      media_chunks_(answers.media_chunks),
+      policy_(answers.policy),
+      notes_(answers.notes),
+      key_package_lookup_(answers.key_package_lookup),
       carriage_(parts.carriage),
       storage_(parts.mls.state_storage()) {}
 
@@ -113,8 +117,8 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   BRENVIK_TRY(WelcomeMessage welcome,
               mls_session_call<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
-  env_.note_session_started(peer, welcome.group_id.str());
-  env_.mark_encryption_capable(peer);
+  notes_.note_session_started(peer, welcome.group_id.str());
+  policy_.mark_encryption_capable(peer);
   // The package is spent and the session recorded Pending only once its
   // Welcome is under way: a Welcome that could not be handed over leaves
   // the package and no Pending record behind. The session itself exists
@@ -200,7 +204,7 @@ Result<SessionReadiness, ProtocolError> SecureSessions::get_establishment_state(
 
 void SecureSessions::settle_manual_decrypt(const std::string& peer, bool session_group) {
   if (!session_group) return;
-  env_.mark_encryption_capable(peer);
+  policy_.mark_encryption_capable(peer);
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) return;
   auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess);
   if (!r.ok()) {
@@ -211,12 +215,12 @@ void SecureSessions::settle_manual_decrypt(const std::string& peer, bool session
   }
   // What waited for the session leaves now, as after an automatic decrypt,
   // and a session that has just become confirmed is offered our versions.
-  if (*r) env_.note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
+  if (*r) notes_.note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
   after_confirmation(peer, trigger::kDecryptSuccess, *r);
 }
 
 void SecureSessions::settle_manual_welcome(const std::string& inviter) {
-  env_.mark_encryption_capable(inviter);
+  policy_.mark_encryption_capable(inviter);
   auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived);
   if (!r.ok()) {
     BRENVIK_LOG(
@@ -225,12 +229,12 @@ void SecureSessions::settle_manual_welcome(const std::string& inviter) {
         {"peer_id", inviter}, {"error", r.error().message()});
     return;
   }
-  if (*r) env_.note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
+  if (*r) notes_.note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
   after_confirmation(inviter, trigger::kWelcomeReceived, *r);
 }
 
 void SecureSessions::settle_manual_session_created(const std::string& peer) {
-  env_.mark_encryption_capable(peer);
+  policy_.mark_encryption_capable(peer);
   if (auto r = sessions_.mark_session_state(peer, "manual_session_created"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist pending session state after manual session create"},

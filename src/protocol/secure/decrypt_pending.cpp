@@ -114,11 +114,11 @@ void SecureSessions::process_pending_encrypted(const std::string& peer) {
     }
     if (m.content_type == ContentType::FileChunk) {
       if (!e.received_via) continue;
-      if (env_.receive_media_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed)
+      if (media_chunks_.receive_media_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed)
         seen_and_ack();
       continue;
     }
-    DispatchOutcome outcome = env_.dispatch_message(m, std::nullopt);
+    DispatchOutcome outcome = decrypted_.dispatch_message(m, std::nullopt);
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Consumed:
         seen_and_ack();
@@ -143,7 +143,7 @@ void SecureSessions::process_pending_encrypted(const std::string& peer) {
       case DispatchOutcome::Kind::NotInternal:
         break;
       case DispatchOutcome::Kind::Decrypted: {
-        env_.deliver_delayed_message(m, outcome.text);
+        decrypted_.deliver_delayed_message(m, outcome.text);
         seen_and_ack();
         BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                     {"message", "Processed delayed encrypted message"}, {"message_id", id});

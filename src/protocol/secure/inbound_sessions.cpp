@@ -290,7 +290,7 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
       }
     }
   }
-  env_.mark_encryption_capable(sender);
+  policy_.mark_encryption_capable(sender);
   if (owner_keep && !sessions_.in_both_create_gate(sender)) {
     if (auto r = sessions_.put_both_create_gate(sender); !r.ok())
       BRENVIK_LOG(LogLevel::Warn, SessionMachine::kStorageLogTarget,
@@ -317,7 +317,7 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
   if (joined) {
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
-      if (*confirmed) env_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
+      if (*confirmed) notes_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
       // A Welcome that joined us is the peer's word: its versions are
       // offered even when the session was confirmed before.
       after_confirmation(sender, trigger::kWelcomeReceived, true);
@@ -476,7 +476,7 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
       failed(DecryptionFailureCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
       return DispatchOutcome::consumed();
     case Outcome::NoManager:
-      env_.note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
+      notes_.note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
       // Not acknowledged: the sender's retry delivers it once MLS is up.
       failed(DecryptionFailureCode::NotInitialized,
              "Failed to decrypt MLS message (not initialized)");
@@ -505,9 +505,9 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
   // one to the host; refusals and a desync being recovered make none.
   const DecryptFailureAction action = decrypt_failure_action(row, withhold);
   if (action.step == DecryptFailureAction::Step::Park)
-    env_.note_session_missing(sender, group_id, false);
+    notes_.note_session_missing(sender, group_id, false);
   else if (action.code)
-    env_.note_decryption_failed(sender, group_id, failure_kind);
+    notes_.note_decryption_failed(sender, group_id, failure_kind);
   if (action.code) failed(*action.code, action.reason);
   switch (action.step) {
     case DecryptFailureAction::Step::None:
@@ -552,7 +552,7 @@ void SecureSessions::confirm_session_by_decrypt(const std::string& peer,
   }
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
-  env_.note_session_ready(peer, group_id, kTelemetryContextReceive);
+  notes_.note_session_ready(peer, group_id, kTelemetryContextReceive);
   after_confirmation(peer, trigger::kDecryptSuccess, true);
   if (mls::is_session_group_id(group_id))
     emit_event(event::SecureSessionEstablished{peer, group_id, true, true});

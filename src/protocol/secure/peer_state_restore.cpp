@@ -62,7 +62,7 @@ void SecureSessions::restore_encryption_capability_records() {
     kept.push_back({peer, entry.value()});
   }
   for (const Kept& k : kept) {
-    if (!env_.mark_encryption_capable(k.peer)) continue;
+    if (!policy_.mark_encryption_capable(k.peer)) continue;
     control_gate_.restore_capability(k.peer, k.entry.ctrl_freshness_proved,
                                      uint64_t(std::max<int64_t>(k.entry.last_reset_ms, 0)));
   }

@@ -54,7 +54,7 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
                   {"message", "Plaintext send path, dropping rich extras (sealed-only)"},
                   {"recipient", req.recipient});
     }
-    env_.warn_plaintext_send(req.recipient);
+    policy_.warn_plaintext_send(req.recipient);
     return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
   }
 
@@ -106,7 +106,7 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
 Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     const std::string& recipient, std::string_view plaintext) {
   if (!mls_state_.has_manager()) {
-    env_.note_session_missing(recipient, std::nullopt, false);
+    notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
   }
   const ByteView bytes(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size());
@@ -123,7 +123,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
                   return m.session_encrypt(recipient, bytes);
                 }));
     if (r.ok()) {
-      env_.note_encryption_used(recipient, std::nullopt);
+      notes_.note_encryption_used(recipient, std::nullopt);
       return std::move(r).value();
     }
     if (r.error().kind() == mls::MlsError::Kind::SessionNotFound) {
@@ -150,7 +150,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     const bool usable = kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
     if (!usable) {
       if (kp != nullptr) forget_peer_key_package(recipient);
-      env_.note_session_missing(recipient, std::nullopt, false);
+      notes_.note_session_missing(recipient, std::nullopt, false);
     }
     return Err(readiness_error());
   }
@@ -160,7 +160,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
                 return m.session_encrypt(recipient, bytes);
               }));
   if (!enc.ok()) return Err(ProtocolError::encryption_failed("encryption operation failed"));
-  env_.note_encryption_used(recipient, std::nullopt);
+  notes_.note_encryption_used(recipient, std::nullopt);
   return std::move(enc).value();
 }
 
@@ -191,7 +191,7 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::s
 Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
                                                                        std::string_view plaintext) {
   if (!mls_state_.has_manager()) {
-    env_.note_session_missing(recipient, std::nullopt, false);
+    notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
   }
   if (!sessions_.is_confirmed(recipient)) {
@@ -201,7 +201,7 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Session exists but not confirmed, queuing message"},
                   {"recipient", recipient});
-      env_.note_session_missing(recipient, std::nullopt, true);
+      notes_.note_session_missing(recipient, std::nullopt, true);
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
       return Err(ProtocolError::session_not_ready(state));
     }
@@ -219,8 +219,8 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
   load_peer_key_package(recipient);
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
-    env_.note_session_missing(recipient, std::nullopt, false);
-    env_.look_up_key_package(recipient);
+    notes_.note_session_missing(recipient, std::nullopt, false);
+    key_package_lookup_.look_up_key_package(recipient);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
   }
@@ -238,8 +238,8 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
               }));
   if (!created.ok()) return Err(ProtocolError::mls(created.error().message()));
   const WelcomeMessage welcome = std::move(created).value();
-  env_.note_session_started(recipient, welcome.group_id.str());
-  env_.mark_encryption_capable(recipient);
+  notes_.note_session_started(recipient, welcome.group_id.str());
+  policy_.mark_encryption_capable(recipient);
   forget_peer_key_package(recipient);
   if (auto r = sessions_.mark_session_state(recipient, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,

@@ -44,12 +44,18 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_emitter.h"
+#include "protocol/key_packages/key_package_lookup.h"
+#include "protocol/media_road/media_chunk_intake.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
+#include "protocol/receive/decrypted_messages.h"
 #include "protocol/receive/dispatch_outcome.h"
+#include "protocol/receive/encryption_policy.h"
 #include "protocol/records/pending_message.h"
-#include "protocol/secure/secure_sessions_env.h"
+#include "protocol/secure/media_sealing.h"
+#include "protocol/secure/session_kinds.h"
 #include "protocol/send/carriage.h"
+#include "protocol/telemetry/session_notes.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -71,7 +77,9 @@ struct EncryptedMessage;
 struct WelcomeMessage;
 enum class SessionReadiness : uint8_t;
 
-class SecureSessions : public Savepoint {
+// It answers the 1:1 session kinds the receive road hands on and the
+// sealing the media road asks for.
+class SecureSessions final : public Savepoint, public SessionKinds, public MediaSealing {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
   // What the host hears when a peer probes a session this device never
@@ -108,7 +116,17 @@ class SecureSessions : public Savepoint {
     // Every frame the road sends leaves through it.
     Carriage& carriage;
   };
-  SecureSessions(Parts parts, SecureSessionsEnv& env);
+  // Who answers what the road asks beyond its components: where a message
+  // decrypted late and a parked file chunk go, the plaintext policy, the
+  // telemetry notes and the key-package lookup.
+  struct Answers {
+    DecryptedMessages& decrypted;
+    MediaChunkIntake& media_chunks;
+    EncryptionPolicy& policy;
+    SessionNotes& notes;
+    KeyPackageLookup& key_package_lookup;
+  };
+  SecureSessions(Parts parts, Answers answers);
   SecureSessions(const SecureSessions&) = delete;
   SecureSessions& operator=(const SecureSessions&) = delete;
 
@@ -134,7 +152,7 @@ class SecureSessions : public Savepoint {
   // outbox. Every failure is logged and swallowed.
   void send_sealed_frame(const std::string& peer, const std::string& frame);
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext);
+                                                            std::string_view plaintext) override;
   // The sealed envelope for a peer that reads it, else the JSON record;
   // either behind "__MLS_ENC__".
   Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
@@ -142,11 +160,11 @@ class SecureSessions : public Savepoint {
   // Creates the session from the recipient's received key package and
   // hands its Welcome to the lifecycle; SessionNotReady when no package is
   // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
   // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
   void send_session_confirm(const std::string& peer);
   // Rich payloads are on and the peer announced it reads them.
-  bool peer_supports_rich(const std::string& recipient) const;
+  bool peer_supports_rich(const std::string& recipient) const override;
 
   // ------------------------------------------- messages waiting for a session
   // Queues the request (its record written, the evicted ones failed with
@@ -165,7 +183,7 @@ class SecureSessions : public Savepoint {
   // Parks a message that could not be decrypted yet (its record written;
   // what the queue gives up is reported as MessageDecryptionFailed).
   void queue_undecryptable(const std::string& peer, const Message& message,
-                           std::optional<TransportType> via);
+                           std::optional<TransportType> via) override;
   // Replays what waits for `peer` through the dispatcher; a decrypted one
   // reaches the host as "delayed".
   void process_pending_encrypted(const std::string& peer);
@@ -225,13 +243,13 @@ class SecureSessions : public Savepoint {
   Result<void, ProtocolError> mls_delete_session(const std::string& peer);
 
   // ----------------------------------------------------- inbound traffic
-  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload);
+  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload) override;
   DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
                                            const Message& message,
-                                           std::optional<TransportType> arrival);
-  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id);
-  void handle_confirm_probe(const std::string& sender);
-  void handle_confirm_ack(const std::string& sender);
+                                           std::optional<TransportType> arrival) override;
+  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id) override;
+  void handle_confirm_probe(const std::string& sender) override;
+  void handle_confirm_ack(const std::string& sender) override;
 
   // ------------------------------------------------------------ key packages
   // Our push (the versions this device speaks), and its re-push while the
@@ -241,7 +259,7 @@ class SecureSessions : public Savepoint {
   // A peer's announcement: its capabilities, a session reset it asks for,
   // the package kept to start a session.
   void handle_key_package(const std::string& sender, std::string_view payload,
-                          const ControlAdmission& admission);
+                          const ControlAdmission& admission) override;
   bool has_pending_key_package(const std::string& peer) const;
   // Puts the peer's stored key package (peer_key_packages) into the table
   // when the table has none for it; the stored record is read as it is,
@@ -272,7 +290,7 @@ class SecureSessions : public Savepoint {
   void delete_stale_session(const std::string& peer);
   // An epoch desync with the peer: within the re-key window, warns the host
   // and re-keys; the session is deleted even when the re-key fails.
-  void recover_session_after_epoch_desync(const std::string& peer);
+  void recover_session_after_epoch_desync(const std::string& peer) override;
   // The host's re-key: at most one per peer per 30 s (false when the window
   // has not lapsed); a failed re-key gives the window back.
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
@@ -313,7 +331,11 @@ class SecureSessions : public Savepoint {
   DecryptionQueue& decrypt_queue_;
   persist::ProtocolPersistence& persist_;
   DataComponent& data_;
-  SecureSessionsEnv& env_;
+  DecryptedMessages& decrypted_;
+  MediaChunkIntake& media_chunks_;
+  EncryptionPolicy& policy_;
+  SessionNotes& notes_;
+  KeyPackageLookup& key_package_lookup_;
   Carriage& carriage_;
   // The slot the protocol-state storage is installed in (empty before MLS
   // initialisation): pending messages and decryptions are written there.
