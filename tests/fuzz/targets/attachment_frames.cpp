@@ -12,6 +12,10 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "protocol/data/attachments.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
+#include "protocol/data/data_media_path.h"
+#include "protocol/data/group_rosters.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -23,22 +27,37 @@ using namespace brenvik;
 
 const std::array<std::string, 4> kIds = {"me", "p", "q", "g"};
 
-class FuzzAttachmentEnv final : public AttachmentEnv {
+class FuzzAttachmentEnv final : public DataCapabilities,
+                                public GroupRosters,
+                                public DataMediaPath,
+                                public DataEvents,
+                                public CarriedSnapshots {
  public:
+  DataSyncShared shared() { return {clock, kIds[0], *this, *this, *this, *this}; }
+
   bool data_enabled() const override { return enabled; }
-  const std::string& local_user_id() const override { return kIds[0]; }
-  MonoTime now() const override { return clock; }
-  std::optional<std::vector<std::string>> group_members(const std::string& space) override {
+  bool peer_supports_data_layer(const std::string&) const override { return true; }
+  bool peer_advertised_data_version(const std::string&, uint8_t) const override { return true; }
+  bool peer_data_capable(const std::string&) const override { return true; }
+  bool attachment_carriage(const std::string& peer) const override { return peer != "q"; }
+  bool lacks_group_carriage(const std::string&) const override { return false; }
+  bool key_package_pushed(const std::string&) const override { return false; }
+  std::optional<std::vector<std::string>> sync_peers_of_conversation(
+      const std::string& space) override {
     if (space != "g") return std::nullopt;
     return std::vector<std::string>{"me", "p", "q"};
   }
-  bool attachment_carriage(const std::string& peer) const override { return peer != "q"; }
-  bool data_capable(const std::string&) const override { return true; }
-  bool lacks_group_carriage(const std::string&) const override { return false; }
-  bool transfer_in_flight(const std::string&, const DataPurpose&) const override { return false; }
-  Result<void, ProtocolError> send_media(const std::string&, Bytes, const std::string&,
-                                         const DataPurpose&) override {
-    return {};
+  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& g) override {
+    if (auto members = sync_peers_of_conversation(g)) return *members;
+    return Err(ProtocolError::group_not_found(g));
+  }
+  bool data_transfer_in_flight(const std::string&, const DataPurpose&) const override {
+    return false;
+  }
+  Result<std::string, ProtocolError> send_data_media(const std::string&, ByteView,
+                                                     const std::string&,
+                                                     const DataPurpose&) override {
+    return std::string("transfer");
   }
   Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
                                                    Bytes s) override {
@@ -46,7 +65,7 @@ class FuzzAttachmentEnv final : public AttachmentEnv {
                      "a carried snapshot over the record limit is refused");
     return {};
   }
-  void emit(ProtocolEvent e) override {
+  void raise(ProtocolEvent e) override {
     if (const auto* r = std::get_if<event::DataAttachmentReceived>(&e.variant())) {
       auto bytes = base64_decode(r->data);
       fuzz::fuzz_check(bytes.ok() && datastore::compute_attachment_hash(*bytes) == r->hash,
@@ -55,7 +74,8 @@ class FuzzAttachmentEnv final : public AttachmentEnv {
   }
 
   bool enabled = true;
-  MonoTime clock{std::chrono::seconds(100)};
+  ManualClock clock{1'700'000'000'000'000'000,
+                    std::chrono::nanoseconds(std::chrono::seconds(100)).count()};
 };
 
 class CountingSender final : public SyncFrameSender {
@@ -69,7 +89,7 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
   fuzz::InputReader in(input);
   FuzzAttachmentEnv env;
   CountingSender sender;
-  AttachmentSync sync(env, sender);
+  AttachmentSync sync(env.shared(), env, sender);
   // Known bytes whose hash is in the pool, so that pieces can complete.
   const Bytes known(70000, 'x');
   const std::array<std::string, 4> hashes = {datastore::compute_attachment_hash(known),
@@ -129,7 +149,7 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
         break;
       }
       case 5:
-        env.clock = env.clock + std::chrono::seconds(in.u16());
+        env.clock.advance(std::chrono::seconds(in.u16()));
         break;
       case 6:
         sync.expire_fetches();
