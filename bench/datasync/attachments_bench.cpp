@@ -5,12 +5,11 @@
 // reference is SHA-256 of the same MiB alone.
 #include <benchmark/benchmark.h>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_capabilities.h"
 #include "protocol/data/data_events.h"
-#include "protocol/data/data_media_path.h"
-#include "protocol/data/group_rosters.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "util/base64.h"
@@ -26,12 +25,13 @@ Bytes mebibyte() {
 }
 
 class BenchEnv final : public DataCapabilities,
-                       public GroupRosters,
-                       public DataMediaPath,
+                       public MapGroupRosters,
+                       public AcceptingMediaPath,
                        public DataEvents,
                        public CarriedSnapshots {
  public:
-  DataSyncShared shared() { return {clock_, me_, *this, *this, *this, *this}; }
+  BenchEnv() { groups["g"] = {"me", "p"}; }
+  DataSyncShared shared() { return {clock_, me_, *this, *this, *this}; }
 
   bool data_enabled() const override { return true; }
   bool peer_supports_data_layer(const std::string&) const override { return true; }
@@ -40,23 +40,6 @@ class BenchEnv final : public DataCapabilities,
   bool attachment_carriage(const std::string&) const override { return true; }
   bool lacks_group_carriage(const std::string&) const override { return false; }
   bool key_package_pushed(const std::string&) const override { return false; }
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& space) override {
-    if (space != "g") return std::nullopt;
-    return std::vector<std::string>{"me", "p"};
-  }
-  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& g) override {
-    if (auto members = sync_peers_of_conversation(g)) return *members;
-    return Err(ProtocolError::group_not_found(g));
-  }
-  bool data_transfer_in_flight(const std::string&, const DataPurpose&) const override {
-    return false;
-  }
-  Result<std::string, ProtocolError> send_data_media(const std::string&, ByteView,
-                                                     const std::string&,
-                                                     const DataPurpose&) override {
-    return std::string("transfer");
-  }
   Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
                                                    Bytes) override {
     return {};
@@ -105,7 +88,7 @@ void BM_InboundChunkFramesToReceivedEvent(benchmark::State& state) {
   for (ByteView p : datastore::cut_attachment(bytes)) blobs.push_back(base64_encode(p));
   BenchEnv env;
   NullSender sender;
-  AttachmentSync sync(env.shared(), env, sender);
+  AttachmentSync sync(env.shared(), env, env, sender);
   for (auto _ : state) {
     state.PauseTiming();
     (void)sync.fetch_from("g", "p", hash);

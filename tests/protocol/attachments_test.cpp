@@ -11,13 +11,13 @@
 #include <random>
 #include <set>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "datastore/blob_requests.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_capabilities.h"
 #include "protocol/data/data_events.h"
 #include "protocol/data/data_media_path.h"
-#include "protocol/data/group_rosters.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -51,14 +51,14 @@ struct Frame {
 // What the component asks outside itself: capabilities, rosters, the media
 // path, the events and the data sync's judgement of carried snapshots.
 class FakeEnv final : public DataCapabilities,
-                      public GroupRosters,
+                      public MapGroupRosters,
                       public DataMediaPath,
                       public DataEvents,
                       public CarriedSnapshots {
  public:
   explicit FakeEnv(std::string me) : me_(std::move(me)) {}
 
-  DataSyncShared shared() { return {clock, me_, *this, *this, *this, *this}; }
+  DataSyncShared shared() { return {clock, me_, *this, *this, *this}; }
 
   bool data_enabled() const override { return enabled; }
   bool peer_supports_data_layer(const std::string& peer) const override {
@@ -71,17 +71,6 @@ class FakeEnv final : public DataCapabilities,
   }
   bool lacks_group_carriage(const std::string& m) const override { return lacking.contains(m); }
   bool key_package_pushed(const std::string&) const override { return false; }
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& space) override {
-    auto it = groups.find(space);
-    if (it == groups.end()) return std::nullopt;
-    return it->second;
-  }
-  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& g) override {
-    auto it = groups.find(g);
-    if (it == groups.end()) return Err(ProtocolError::group_not_found(g));
-    return it->second;
-  }
   bool data_transfer_in_flight(const std::string& peer, const DataPurpose& p) const override {
     for (const auto& [to, purpose, bytes] : media)
       if (to == peer && purpose == p && in_flight) return true;
@@ -111,7 +100,6 @@ class FakeEnv final : public DataCapabilities,
 
   bool enabled = true;
   ManualClock clock{1'700'000'000'000'000'000, std::chrono::nanoseconds(seconds(1000)).count()};
-  std::map<std::string, std::vector<std::string>> groups;
   std::set<std::string> carriage, capable, lacking;
   bool in_flight = false;
   std::vector<std::tuple<std::string, DataPurpose, Bytes>> media;
@@ -139,7 +127,7 @@ class LinkSender final : public SyncFrameSender {
 
 struct Device {
   explicit Device(const std::string& id, std::deque<Frame>& wire)
-      : env(id), sender(id, wire), sync(env.shared(), env, sender) {}
+      : env(id), sender(id, wire), sync(env.shared(), env, env, sender) {}
   FakeEnv env;
   LinkSender sender;
   AttachmentSync sync;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "../datastore/datastore_fixture.h"
+#include "data_sync_fakes.h"
 #include "datastore/data_layer.h"
 #include "protocol/data/capability_probes.h"
 #include "protocol/data/data_capabilities.h"
 #include "protocol/data/data_events.h"
 #include "protocol/data/data_media_path.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/group_rosters.h"
 #include "protocol/data/replication_frames.h"
 #include "protocol/data/sealed_peer_frames.h"
 #include "protocol/records/data_purpose_json.h"
@@ -46,7 +46,7 @@ struct Link {
 };
 
 struct Device final : DataCapabilities,
-                      GroupRosters,
+                      MapGroupRosters,
                       DataMediaPath,
                       DataEvents,
                       SealedPeerFrames,
@@ -74,7 +74,6 @@ struct Device final : DataCapabilities,
   std::unique_ptr<DataSync> sync;
   std::set<std::string> data_peers;   // advertised versions 1..6
   std::set<std::string> no_carriage;  // data peers without version 3
-  std::map<std::string, std::vector<std::string>> groups;
   std::vector<std::string> events;
   std::vector<std::string> probes;
   std::set<std::pair<std::string, std::string>> crossing;  // (peer, doc) media in flight
@@ -114,19 +113,6 @@ struct Device final : DataCapabilities,
   }
   bool lacks_group_carriage(const std::string&) const override { return false; }
   bool key_package_pushed(const std::string&) const override { return false; }
-
-  // ---- GroupRosters
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& space) override {
-    auto it = groups.find(space);
-    if (it == groups.end()) return std::nullopt;
-    return it->second;
-  }
-  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& g) override {
-    auto it = groups.find(g);
-    if (it == groups.end()) return Err(ProtocolError::group_not_found(g));
-    return it->second;
-  }
 
   // ---- DataMediaPath: only snapshots cross it here.
   Result<std::string, ProtocolError> send_data_media(const std::string& peer, ByteView bytes,
@@ -249,9 +235,8 @@ struct Net {
 inline void Device::start(bool data_layer_on) {
   enabled = data_layer_on;
   layer = std::make_unique<ds::DataLayer>(enabled, *this);
-  sync =
-      std::make_unique<DataSync>(*layer, DataSyncShared{net.clock, id, *this, *this, *this, *this},
-                                 DataSync::Senders{*this, *this, *this});
+  sync = std::make_unique<DataSync>(*layer, DataSyncShared{net.clock, id, *this, *this, *this},
+                                    *this, DataSyncSenders{*this, *this, *this});
 }
 
 inline void Device::send_sealed_frame(const std::string& peer, const std::string& frame) {

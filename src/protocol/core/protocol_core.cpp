@@ -56,9 +56,9 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
       config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
-      DataComponent::Reach{clock_, local_user_id_, data_capabilities_, data_group_relay_,
-                           data_media_path_, data_secure_road_, data_group_relay_,
-                           data_secure_road_});
+      DataSyncShared{clock_, local_user_id_, data_capabilities_, data_group_relay_,
+                     data_media_path_},
+      DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_});
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_},

@@ -35,7 +35,7 @@ void AttachmentSync::transfer_failed(const std::string& peer, const DataPurpose&
     return;
   }
   fetches_.erase(it);
-  shared_.events.raise(event::DataAttachmentUnavailable{peer, peer, a.hash, std::string(reason)});
+  events_.raise(event::DataAttachmentUnavailable{peer, peer, a.hash, std::string(reason)});
 }
 
 void AttachmentSync::transfer_progressed(const std::string& peer, const DataPurpose& purpose) {

@@ -45,9 +45,9 @@ SyncBody need_blob_body(const std::string& hash, std::optional<std::string> to) 
 
 }  // namespace
 
-AttachmentSync::AttachmentSync(const DataSyncShared& shared, CarriedSnapshots& snapshots,
-                               SyncFrameSender& sender)
-    : shared_(shared), snapshots_(snapshots), sender_(sender) {}
+AttachmentSync::AttachmentSync(const DataSyncShared& shared, DataEvents& events,
+                               CarriedSnapshots& snapshots, SyncFrameSender& sender)
+    : shared_(shared), events_(events), snapshots_(snapshots), sender_(sender) {}
 
 AttachmentSync::~AttachmentSync() = default;
 
@@ -83,8 +83,8 @@ void AttachmentSync::end_fetch(const std::string& key, const std::optional<std::
   BRENVIK_LOG(LogLevel::Debug, kAttachmentLogTarget,
               {"message", "A blob fetch ended with no bytes"}, {"space", space},
               {"reason", reason});
-  shared_.events.raise(event::DataAttachmentUnavailable{
-      space, member ? *member : space, std::string(parts->second), std::string(reason)});
+  events_.raise(event::DataAttachmentUnavailable{space, member ? *member : space,
+                                                 std::string(parts->second), std::string(reason)});
 }
 
 // ---------------------------------------------------------------- fetches
@@ -282,14 +282,13 @@ void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPu
     }
     fetches_.erase(it);
     if (compute_attachment_hash(bytes) == a->hash) {
-      shared_.events.raise(
-          event::DataAttachmentReceived{peer, peer, a->hash, base64_encode(bytes)});
+      events_.raise(event::DataAttachmentReceived{peer, peer, a->hash, base64_encode(bytes)});
       return;
     }
     BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget,
                 {"message", "Attachment bytes do not hash to what was asked for; dropping"},
                 {"peer", peer});
-    shared_.events.raise(event::DataAttachmentUnavailable{peer, peer, a->hash, "hash_mismatch"});
+    events_.raise(event::DataAttachmentUnavailable{peer, peer, a->hash, "hash_mismatch"});
     return;
   }
   const auto& snap = std::get<DataPurpose::Snapshot>(purpose.v);
@@ -365,7 +364,7 @@ void AttachmentSync::receive_blob_request(const std::string& space, const SyncRo
     case BlobRequestTable::Verdict::Accepted:
       break;
   }
-  shared_.events.raise(event::DataAttachmentRequested{space, requester, hash});
+  events_.raise(event::DataAttachmentRequested{space, requester, hash});
 }
 
 void AttachmentSync::receive_blob_gone(const std::string& space, const std::string& sender,
@@ -383,7 +382,7 @@ void AttachmentSync::receive_blob_gone(const std::string& space, const std::stri
     return;
   }
   fetches_.erase(it);
-  shared_.events.raise(event::DataAttachmentUnavailable{space, sender, hash, "declined"});
+  events_.raise(event::DataAttachmentUnavailable{space, sender, hash, "declined"});
 }
 
 void AttachmentSync::receive_blob_chunk(const std::string& space, const std::string& sender,
@@ -451,7 +450,7 @@ void AttachmentSync::receive_blob_chunk(const std::string& space, const std::str
   std::optional<std::string> member = std::move(fetch.member);
   fetches_.erase(it);
   if (compute_attachment_hash(bytes) == hash) {
-    shared_.events.raise(event::DataAttachmentReceived{space, sender, hash, base64_encode(bytes)});
+    events_.raise(event::DataAttachmentReceived{space, sender, hash, base64_encode(bytes)});
     return;
   }
   BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget,

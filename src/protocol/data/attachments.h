@@ -21,7 +21,7 @@
 #include "datastore/attachment_blob.h"
 #include "datastore/blob_requests.h"
 #include "protocol/common/protocol_error.h"
-#include "protocol/data/data_sync_shared.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/data/sync_route.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -29,6 +29,7 @@
 
 namespace brenvik {
 
+class DataEvents;
 struct DataPurpose;
 
 class AttachmentSync final : public AttachmentFrames {
@@ -39,9 +40,9 @@ class AttachmentSync final : public AttachmentFrames {
   // Largest snapshot accepted over the media path (the delta record limit).
   static constexpr size_t kCarriedSnapshotLimit = 4194304;
 
-  // REQUIRES: what `shared` refers to, `snapshots` and `sender` outlive the
-  // component.
-  AttachmentSync(const DataSyncShared& shared, CarriedSnapshots& snapshots,
+  // REQUIRES: what `shared` refers to, `events`, `snapshots` and `sender`
+  // outlive the component.
+  AttachmentSync(const DataSyncShared& shared, DataEvents& events, CarriedSnapshots& snapshots,
                  SyncFrameSender& sender);
   ~AttachmentSync() override;
   AttachmentSync(const AttachmentSync&) = delete;
@@ -126,6 +127,7 @@ class AttachmentSync final : public AttachmentFrames {
                  std::string_view reason);
 
   DataSyncShared shared_;
+  DataEvents& events_;
   CarriedSnapshots& snapshots_;
   SyncFrameSender& sender_;
   std::map<std::string, BlobFetch> fetches_;  // blob_fetch_key -> fetch

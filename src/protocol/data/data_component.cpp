@@ -182,16 +182,14 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
 }
 
 DataComponent::DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
-                             EventEmitter& events, const Reach& reach)
+                             EventEmitter& events, const DataSyncShared& shared,
+                             DataSyncSenders senders)
     : records_(records),
       env_(std::make_unique<DataComponentEnv>(mls, records, events, *this)),
       layer_(std::make_unique<datastore::DataLayer>(enabled, *env_)) {
-  const DataSyncShared shared{reach.clock,   reach.local_user_id, reach.capabilities,
-                              reach.rosters, reach.media,         *env_};
-  sync_ = std::make_unique<DataSync>(
-      *layer_, shared, DataSync::Senders{reach.sealed, reach.replication, reach.probes});
+  sync_ = std::make_unique<DataSync>(*layer_, shared, *env_, senders);
   // A snapshot carried over the media path is judged by data sync.
-  attachments_ = std::make_unique<AttachmentSync>(shared, *sync_, *sync_);
+  attachments_ = std::make_unique<AttachmentSync>(shared, *env_, *sync_, *sync_);
   // The dispatcher hands the attachment kinds to the attachment handlers,
   // which answer through the dispatcher's own frame sender.
   sync_->set_attachment_frames(attachments_.get());

@@ -4,14 +4,15 @@
 // raises its events through the emitter and maps its errors onto the
 // core's. Replication of the spaces belongs to its DataSync, which the
 // layer's hooks reach, and the attachment bytes to its AttachmentSync; both
-// ask what lies outside the component through the interfaces in `Reach`.
+// ask what lies outside the component through interfaces named after each
+// question (data_sync_parts.h).
 #pragma once
 
 #include <memory>
 
 #include "datastore/data_layer.h"
 #include "protocol/common/protocol_error.h"
-#include "protocol/data/data_sync_shared.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/record_store.h"
 #include "util/result.h"
@@ -19,13 +20,10 @@
 namespace brenvik {
 
 class AttachmentSync;
-class CapabilityProbes;
 class DataComponentEnv;
 class DataSync;
 class EventEmitter;
 class MlsState;
-class ReplicationFrames;
-class SealedPeerFrames;
 
 // The core error of a data-layer failure: names, positions, values and
 // attachments are invalid requests, corrupt data and engine failures are
@@ -42,27 +40,12 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
 
 class DataComponent {
  public:
-  // What data sync and the attachment traffic ask outside the component:
-  // the clock and this device's user id, the capability tables, the group
-  // rosters, and the roads and the group relay that carry their frames and
-  // bytes, each through the interface named after the question.
-  struct Reach {
-    const Clock& clock;
-    const std::string& local_user_id;
-    const DataCapabilities& capabilities;
-    GroupRosters& rosters;
-    DataMediaPath& media;
-    SealedPeerFrames& sealed;
-    ReplicationFrames& replication;
-    CapabilityProbes& probes;
-  };
-
   // REQUIRES: `mls` (whose protocol-state storage is the fallback storage),
   // `records` (which seals it), `events` (through which the data layer, data
-  // sync and the attachment traffic raise their events) and what `reach`
-  // refers to outlive the component.
+  // sync and the attachment traffic raise their events) and what `shared`
+  // and `senders` refer to outlive the component.
   DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
-                EventEmitter& events, const Reach& reach);
+                EventEmitter& events, const DataSyncShared& shared, DataSyncSenders senders);
   ~DataComponent();
   DataComponent(const DataComponent&) = delete;
   DataComponent& operator=(const DataComponent&) = delete;

@@ -17,8 +17,9 @@
 
 namespace brenvik {
 
-DataSync::DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, Senders senders)
-    : layer_(layer), shared_(shared), senders_(senders) {}
+DataSync::DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, DataEvents& events,
+                   DataSyncSenders senders)
+    : layer_(layer), shared_(shared), events_(events), senders_(senders) {}
 DataSync::~DataSync() = default;
 
 std::string DataSync::blob_fingerprint(ByteView blob) {

@@ -20,7 +20,7 @@
 
 #include "datastore/change_key.h"
 #include "datastore/offer_cut.h"
-#include "protocol/data/data_sync_shared.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/data/sync_route.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -31,9 +31,7 @@ namespace brenvik {
 namespace datastore {
 class DataLayer;
 }
-class CapabilityProbes;
-class ReplicationFrames;
-class SealedPeerFrames;
+class DataEvents;
 
 inline constexpr std::string_view kDataSyncLogTarget = "brenvik_protocol::protocol::data_sync";
 
@@ -54,17 +52,10 @@ class DataSync final : public SyncFrameSender, public CarriedSnapshots {
     uint64_t probes_suppressed = 0;  // members not probed again within the period
   };
 
-  // What only data sync sends: frames to a 1:1 peer inside its session,
-  // frames into a group, key packages to members of unknown capability.
-  struct Senders {
-    SealedPeerFrames& sealed;
-    ReplicationFrames& replication;
-    CapabilityProbes& probes;
-  };
-
-  // REQUIRES: `layer` and what `shared` and `senders` refer to outlive the
-  // component.
-  DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, Senders senders);
+  // REQUIRES: `layer`, `events` and what `shared` and `senders` refer to
+  // outlive the component.
+  DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, DataEvents& events,
+           DataSyncSenders senders);
   ~DataSync() override;
   DataSync(const DataSync&) = delete;
   DataSync& operator=(const DataSync&) = delete;
@@ -214,7 +205,8 @@ class DataSync final : public SyncFrameSender, public CarriedSnapshots {
 
   datastore::DataLayer& layer_;
   DataSyncShared shared_;
-  Senders senders_;
+  DataEvents& events_;
+  DataSyncSenders senders_;
   AttachmentFrames* attachments_ = nullptr;
   std::map<std::string, MonoTime> offer_stamps_;
   std::map<std::string, QuietCommits> quiet_commits_;

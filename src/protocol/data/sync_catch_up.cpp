@@ -88,7 +88,7 @@ void DataSync::catch_up_by_snapshot(const std::string& space, const SyncRoute& r
       const std::string reason(datastore::unsyncable_reason(carrier));
       BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Document cannot be replicated"},
                   {"space", space}, {"doc", doc}, {"bytes", size}, {"reason", reason});
-      shared_.events.raise(event::DataDocUnsyncable{space, doc, size, reason});
+      events_.raise(event::DataDocUnsyncable{space, doc, size, reason});
       return;
     }
   }

@@ -214,7 +214,7 @@ void DataSync::apply_offered_removal(const std::string& space, const std::string
     return;
   }
   if (applied->outcome == datastore::RemovalOutcome::Deleted)
-    shared_.events.raise(event::DataDocRemoved{space, doc, DocRemovalOrigin::Peer});
+    events_.raise(event::DataDocRemoved{space, doc, DocRemovalOrigin::Peer});
   BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget, {"message", "Applied a removal from a peer"},
               {"space", space}, {"doc", doc},
               {"outcome", datastore::removal_outcome_name(applied->outcome)});

@@ -8,14 +8,13 @@
 #include <array>
 #include <set>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_capabilities.h"
 #include "protocol/data/data_events.h"
-#include "protocol/data/data_media_path.h"
-#include "protocol/data/group_rosters.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -28,12 +27,13 @@ using namespace brenvik;
 const std::array<std::string, 4> kIds = {"me", "p", "q", "g"};
 
 class FuzzAttachmentEnv final : public DataCapabilities,
-                                public GroupRosters,
-                                public DataMediaPath,
+                                public MapGroupRosters,
+                                public AcceptingMediaPath,
                                 public DataEvents,
                                 public CarriedSnapshots {
  public:
-  DataSyncShared shared() { return {clock, kIds[0], *this, *this, *this, *this}; }
+  FuzzAttachmentEnv() { groups["g"] = {"me", "p", "q"}; }
+  DataSyncShared shared() { return {clock, kIds[0], *this, *this, *this}; }
 
   bool data_enabled() const override { return enabled; }
   bool peer_supports_data_layer(const std::string&) const override { return true; }
@@ -42,23 +42,6 @@ class FuzzAttachmentEnv final : public DataCapabilities,
   bool attachment_carriage(const std::string& peer) const override { return peer != "q"; }
   bool lacks_group_carriage(const std::string&) const override { return false; }
   bool key_package_pushed(const std::string&) const override { return false; }
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& space) override {
-    if (space != "g") return std::nullopt;
-    return std::vector<std::string>{"me", "p", "q"};
-  }
-  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& g) override {
-    if (auto members = sync_peers_of_conversation(g)) return *members;
-    return Err(ProtocolError::group_not_found(g));
-  }
-  bool data_transfer_in_flight(const std::string&, const DataPurpose&) const override {
-    return false;
-  }
-  Result<std::string, ProtocolError> send_data_media(const std::string&, ByteView,
-                                                     const std::string&,
-                                                     const DataPurpose&) override {
-    return std::string("transfer");
-  }
   Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
                                                    Bytes s) override {
     fuzz::fuzz_check(s.size() <= AttachmentSync::kCarriedSnapshotLimit,
@@ -89,7 +72,7 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
   fuzz::InputReader in(input);
   FuzzAttachmentEnv env;
   CountingSender sender;
-  AttachmentSync sync(env.shared(), env, sender);
+  AttachmentSync sync(env.shared(), env, env, sender);
   // Known bytes whose hash is in the pool, so that pieces can complete.
   const Bytes known(70000, 'x');
   const std::array<std::string, 4> hashes = {datastore::compute_attachment_hash(known),
