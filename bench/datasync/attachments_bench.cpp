@@ -5,8 +5,11 @@
 // reference is SHA-256 of the same MiB alone.
 #include <benchmark/benchmark.h>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "protocol/data/attachments.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "util/base64.h"
@@ -21,33 +24,33 @@ Bytes mebibyte() {
   return b;
 }
 
-class BenchEnv final : public AttachmentEnv {
+class BenchEnv final : public DataCapabilities,
+                       public MapGroupRosters,
+                       public AcceptingMediaPath,
+                       public DataEvents,
+                       public CarriedSnapshots {
  public:
+  BenchEnv() { groups["g"] = {"me", "p"}; }
+  DataSyncShared shared() { return {clock_, me_, *this, *this, *this}; }
+
   bool data_enabled() const override { return true; }
-  const std::string& local_user_id() const override { return me_; }
-  MonoTime now() const override { return MonoTime{}; }
-  std::optional<std::vector<std::string>> group_members(const std::string& space) override {
-    if (space != "g") return std::nullopt;
-    return std::vector<std::string>{"me", "p"};
-  }
+  bool peer_supports_data_layer(const std::string&) const override { return true; }
+  bool peer_advertised_data_version(const std::string&, uint8_t) const override { return true; }
+  bool peer_data_capable(const std::string&) const override { return true; }
   bool attachment_carriage(const std::string&) const override { return true; }
-  bool data_capable(const std::string&) const override { return true; }
   bool lacks_group_carriage(const std::string&) const override { return false; }
-  bool transfer_in_flight(const std::string&, const DataPurpose&) const override { return false; }
-  Result<void, ProtocolError> send_media(const std::string&, Bytes, const std::string&,
-                                         const DataPurpose&) override {
-    return {};
-  }
+  bool key_package_pushed(const std::string&) const override { return false; }
   Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
                                                    Bytes) override {
     return {};
   }
-  void emit(ProtocolEvent e) override {
+  void raise(ProtocolEvent e) override {
     received += std::holds_alternative<event::DataAttachmentReceived>(e.variant());
   }
   size_t received = 0;
 
  private:
+  ManualClock clock_;
   std::string me_ = "me";
 };
 
@@ -85,7 +88,7 @@ void BM_InboundChunkFramesToReceivedEvent(benchmark::State& state) {
   for (ByteView p : datastore::cut_attachment(bytes)) blobs.push_back(base64_encode(p));
   BenchEnv env;
   NullSender sender;
-  AttachmentSync sync(env, sender);
+  AttachmentSync sync(env.shared(), env, env, sender);
   for (auto _ : state) {
     state.PauseTiming();
     (void)sync.fetch_from("g", "p", hash);

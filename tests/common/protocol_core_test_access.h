@@ -49,6 +49,10 @@ struct ProtocolCoreTestAccess {
   static const MlsState& mls_state(const ProtocolCore& c) { return c.impl_->mls_state_; }
   static persist::ProtocolPersistence& persistence(ProtocolCore& c) { return c.impl_->persist_; }
   static PeerKeyPackages& key_packages(ProtocolCore& c) { return c.impl_->key_packages_; }
+  // The capability tables as the data layer reads them.
+  static const DataCapabilities& data_capabilities(const ProtocolCore& c) {
+    return c.impl_->data_capabilities_;
+  }
   // The encrypted road.
   static SecureSessions& secure(ProtocolCore& c) { return *c.impl_->secure_; }
   static NostrComponent& nostr(ProtocolCore& c) { return c.impl_->nostr_; }

@@ -11,9 +11,13 @@
 #include <random>
 #include <set>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "datastore/blob_requests.h"
 #include "protocol/data/attachments.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
+#include "protocol/data/data_media_path.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -44,32 +48,39 @@ struct Frame {
   std::string json;
 };
 
-class FakeEnv final : public AttachmentEnv {
+// What the component asks outside itself: capabilities, rosters, the media
+// path, the events and the data sync's judgement of carried snapshots.
+class FakeEnv final : public DataCapabilities,
+                      public MapGroupRosters,
+                      public DataMediaPath,
+                      public DataEvents,
+                      public CarriedSnapshots {
  public:
   explicit FakeEnv(std::string me) : me_(std::move(me)) {}
 
+  DataSyncShared shared() { return {clock, me_, *this, *this, *this}; }
+
   bool data_enabled() const override { return enabled; }
-  const std::string& local_user_id() const override { return me_; }
-  MonoTime now() const override { return clock; }
-  std::optional<std::vector<std::string>> group_members(const std::string& space) override {
-    auto it = groups.find(space);
-    if (it == groups.end()) return std::nullopt;
-    return it->second;
+  bool peer_supports_data_layer(const std::string& peer) const override {
+    return capable.contains(peer);
   }
+  bool peer_advertised_data_version(const std::string&, uint8_t) const override { return false; }
+  bool peer_data_capable(const std::string& m) const override { return capable.contains(m); }
   bool attachment_carriage(const std::string& peer) const override {
     return carriage.contains(peer);
   }
-  bool data_capable(const std::string& m) const override { return capable.contains(m); }
   bool lacks_group_carriage(const std::string& m) const override { return lacking.contains(m); }
-  bool transfer_in_flight(const std::string& peer, const DataPurpose& p) const override {
+  bool key_package_pushed(const std::string&) const override { return false; }
+  bool data_transfer_in_flight(const std::string& peer, const DataPurpose& p) const override {
     for (const auto& [to, purpose, bytes] : media)
       if (to == peer && purpose == p && in_flight) return true;
     return false;
   }
-  Result<void, ProtocolError> send_media(const std::string& peer, Bytes bytes, const std::string&,
-                                         const DataPurpose& purpose) override {
-    media.emplace_back(peer, purpose, std::move(bytes));
-    return {};
+  Result<std::string, ProtocolError> send_data_media(const std::string& peer, ByteView bytes,
+                                                     const std::string&,
+                                                     const DataPurpose& purpose) override {
+    media.emplace_back(peer, purpose, Bytes(bytes.begin(), bytes.end()));
+    return std::string("transfer");
   }
   Result<void, std::string> apply_carried_snapshot(const std::string& peer, const std::string& doc,
                                                    Bytes snapshot) override {
@@ -77,7 +88,7 @@ class FakeEnv final : public AttachmentEnv {
     if (snapshot_refusal) return Err(*snapshot_refusal);
     return {};
   }
-  void emit(ProtocolEvent e) override { events.push_back(std::move(e)); }
+  void raise(ProtocolEvent e) override { events.push_back(std::move(e)); }
 
   template <typename T>
   std::vector<T> events_of() const {
@@ -88,8 +99,7 @@ class FakeEnv final : public AttachmentEnv {
   }
 
   bool enabled = true;
-  MonoTime clock{seconds(1000)};
-  std::map<std::string, std::vector<std::string>> groups;
+  ManualClock clock{1'700'000'000'000'000'000, std::chrono::nanoseconds(seconds(1000)).count()};
   std::set<std::string> carriage, capable, lacking;
   bool in_flight = false;
   std::vector<std::tuple<std::string, DataPurpose, Bytes>> media;
@@ -117,7 +127,7 @@ class LinkSender final : public SyncFrameSender {
 
 struct Device {
   explicit Device(const std::string& id, std::deque<Frame>& wire)
-      : env(id), sender(id, wire), sync(env, sender) {}
+      : env(id), sender(id, wire), sync(env.shared(), env, env, sender) {}
   FakeEnv env;
   LinkSender sender;
   AttachmentSync sync;
@@ -164,8 +174,8 @@ class AttachmentsTest : public ::testing::Test {
     }
   }
   void advance(int64_t secs) {
-    alice.env.clock = alice.env.clock + seconds(secs);
-    bob.env.clock = bob.env.clock + seconds(secs);
+    alice.env.clock.advance(seconds(secs));
+    bob.env.clock.advance(seconds(secs));
   }
   std::vector<SyncBody> take_frames() {
     std::vector<SyncBody> out;

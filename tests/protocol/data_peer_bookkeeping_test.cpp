@@ -80,7 +80,7 @@ TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
     ASSERT_EQ(gone_peers().size(), ended_before + 1);
     EXPECT_EQ(gone_peers().back(), "bob");
     EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());
-    EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
+    EXPECT_FALSE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("bob"));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value()) << "another peer keeps its own";
     EXPECT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch("carol", hash));
   }
@@ -152,7 +152,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     EXPECT_EQ(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch(bob, hash),
               !c.exchanges_end);
     EXPECT_EQ(sync().TEST_offer_stamp(bob).has_value(), !c.exchanges_end);
-    EXPECT_EQ(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer(bob),
+    EXPECT_EQ(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer(bob),
               c.data_capable_after);
     for (uint8_t v = 2; v <= 7; ++v)
       EXPECT_EQ(ProtocolCoreTestAccess::key_packages(*core).data_capable(bob, v),
@@ -166,10 +166,10 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
 
 TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
   announce("bob", all_data);
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("bob"));
   ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
   ASSERT_TRUE(core->block_user("bob").ok());
-  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("bob"));
   EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
   // A rediscovery offers the blocked peer nothing; its space has no route.
   sync().offer_to_peer_when_due("bob", "peer_rediscovered");
@@ -193,8 +193,9 @@ TEST_F(DataPeerBookkeeping, AnOverflowOfTheDataCapableSetForgetsEveryPeer) {
   auto gone = gone_peers();
   std::sort(gone.begin(), gone.end());
   EXPECT_EQ(gone, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_TRUE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("newcomer"));
-  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).peer_supports_data_layer("p1"));
+  EXPECT_TRUE(
+      ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("newcomer"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("p1"));
 }
 
 }  // namespace data_peer_bookkeeping_test

@@ -202,8 +202,7 @@ TEST_F(DataSyncDispatch, BlobAndFloorBounds) {
 
 TEST_F(DataSyncDispatch, DataLayerOffDropsFramesBeforeReading) {
   Device& off = *net.devices.back();
-  off.layer = std::make_unique<ds::DataLayer>(false, off);
-  off.sync = std::make_unique<DataSync>(*off.layer, off);
+  off.start(/*data_layer_on=*/false);
   ScopedLogCapture logs(LogLevel::Debug);
   off.sync->dispatch_sync_frame("A", SyncRoute::peer(), "A",
                                 as_bytes(std::string_view("not json")));

@@ -107,8 +107,8 @@ TEST_F(DataSyncGroupCores, AddedJoinedAndRediscoveredMembersAreOfferedOncePerPer
   Device& b = add();
   hand_key_package(a, b);
   hand_key_package(b, a);
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*a.core).peer_supports_data_layer(b.id));
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*b.core).peer_supports_data_layer(a.id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*a.core).peer_supports_data_layer(b.id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*b.core).peer_supports_data_layer(a.id));
 
   auto group = ProtocolCoreTestAccess::groups(*a.core).create_group("trip");
   ASSERT_TRUE(group.ok()) << group.error().message();
@@ -172,7 +172,7 @@ TEST_F(DataSyncGroupCores, ARestartedDeviceOffersItsStoredGroupsToARediscoveredM
   launch(a);
   ASSERT_EQ(a.id, a_id);
   ASSERT_EQ(ProtocolCoreTestAccess::groups(*a.core).roster_entry(gid), nullptr);
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*a.core).peer_supports_data_layer(b.id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*a.core).peer_supports_data_layer(b.id));
   clock.advance(std::chrono::seconds(60));
   a.core->on_neighbor_discovered(b.id, TransportType::Internet);
   pump();
@@ -208,7 +208,7 @@ TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {
   ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, c.id).ok());
   pump();
   ASSERT_EQ(ProtocolCoreTestAccess::groups(*a.core).TEST_rosters().at(gid).size(), 3u);
-  ASSERT_FALSE(ProtocolCoreTestAccess::impl(*a.core).peer_supports_data_layer(c.id));
+  ASSERT_FALSE(ProtocolCoreTestAccess::data_capabilities(*a.core).peer_supports_data_layer(c.id));
 
   // Bob is seen again every two seconds for a minute; carol goes out of
   // reach in between, so that no key package of alice's still waits for her
@@ -230,7 +230,7 @@ TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {
   // rediscovery offers it.
   lost = nullptr;
   hand_key_package(c, a);
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*a.core).peer_supports_data_layer(c.id));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*a.core).peer_supports_data_layer(c.id));
   clock.advance(std::chrono::seconds(31));
   a.core->on_neighbor_discovered(b.id, TransportType::Internet);
   pump();

@@ -87,8 +87,7 @@ TEST_F(DataSyncGroupOffers, NoOfferToSelfAnUnknownGroupOrWithTheLayerOff) {
   EXPECT_EQ(a->sync->TEST_offer_stamp_count(), 0u);
 
   Device off(net, "X", std::make_shared<MemStorage>());
-  off.layer = std::make_unique<ds::DataLayer>(false, off);
-  off.sync = std::make_unique<DataSync>(*off.layer, off);
+  off.start(/*data_layer_on=*/false);
   off.groups[kGroup] = {"X", "A", "C"};  // C unknown: would be probed if the layer were on
   off.sync->offer_versions_to_member(kGroup, "A", "member_added");
   EXPECT_TRUE(off.probes.empty());

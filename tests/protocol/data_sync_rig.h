@@ -15,9 +15,16 @@
 #include <vector>
 
 #include "../datastore/datastore_fixture.h"
+#include "data_sync_fakes.h"
 #include "datastore/data_layer.h"
+#include "protocol/data/capability_probes.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
+#include "protocol/data/data_media_path.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
+#include "protocol/data/replication_frames.h"
+#include "protocol/data/sealed_peer_frames.h"
+#include "protocol/records/data_purpose_json.h"
 #include "protocol/reserved_markers.h"
 #include "util/clock.h"
 
@@ -38,30 +45,35 @@ struct Link {
   Bytes media;
 };
 
-struct Device final : DataSyncEnv, ds::DataEnv {
+struct Device final : DataCapabilities,
+                      MapGroupRosters,
+                      DataMediaPath,
+                      DataEvents,
+                      SealedPeerFrames,
+                      ReplicationFrames,
+                      CapabilityProbes,
+                      ds::DataEnv {
   Device(Net& n, std::string name, std::shared_ptr<ds::DataStorage> st)
       : net(n), id(std::move(name)), storage(std::move(st)) {
     start();
   }
-  void start() {
-    layer = std::make_unique<ds::DataLayer>(true, *this);
-    sync = std::make_unique<DataSync>(*layer, *this);
-  }
+  // A new data layer (on or off) and data sync over the storage.
+  void start(bool data_layer_on = true);
   // Everything in memory goes; the storage stays.
   void restart() {
     sync.reset();
     layer.reset();
-    start();
+    start(enabled);
   }
 
   Net& net;
   std::string id;
   std::shared_ptr<ds::DataStorage> storage;
+  bool enabled = true;
   std::unique_ptr<ds::DataLayer> layer;
   std::unique_ptr<DataSync> sync;
   std::set<std::string> data_peers;   // advertised versions 1..6
   std::set<std::string> no_carriage;  // data peers without version 3
-  std::map<std::string, std::vector<std::string>> groups;
   std::vector<std::string> events;
   std::vector<std::string> probes;
   std::set<std::pair<std::string, std::string>> crossing;  // (peer, doc) media in flight
@@ -86,28 +98,8 @@ struct Device final : DataSyncEnv, ds::DataEnv {
   bool protocol_running() override { return true; }
   Result<void, std::string> erase_custody() override { return {}; }
 
-  // ---- DataSyncEnv
-  MonoTime now() const override;
-  const std::string& local_user_id() const override { return id; }
-  void send_peer_frame(const std::string& peer, const std::string& frame) override;
-  Result<void, ProtocolError> send_directed_replication_frame(
-      const std::string& group_id, const std::optional<std::string>& member,
-      const std::string& frame) override;
-  Result<std::string, ProtocolError> send_snapshot_over_media(const std::string& peer,
-                                                              ByteView snapshot,
-                                                              const std::string& doc) override;
-  bool snapshot_in_flight(const std::string& peer, const std::string& doc) const override {
-    return crossing.contains({peer, doc});
-  }
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& space) override {
-    auto it = groups.find(space);
-    if (it == groups.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::vector<std::string>> group_roster(const std::string& g) override {
-    return sync_peers_of_conversation(g);
-  }
+  // ---- DataCapabilities
+  bool data_enabled() const override { return enabled; }
   bool peer_supports_data_layer(const std::string& p) const override {
     return data_peers.contains(p);
   }
@@ -116,20 +108,40 @@ struct Device final : DataSyncEnv, ds::DataEnv {
     return data_peers.contains(p) && v >= 1 && v <= 6;
   }
   bool peer_data_capable(const std::string& p) const override { return data_peers.contains(p); }
-  bool check_attachment_carriage(const std::string& p) const override {
+  bool attachment_carriage(const std::string& p) const override {
     return peer_advertised_data_version(p, 3);
   }
+  bool lacks_group_carriage(const std::string&) const override { return false; }
   bool key_package_pushed(const std::string&) const override { return false; }
+
+  // ---- DataMediaPath: only snapshots cross it here.
+  Result<std::string, ProtocolError> send_data_media(const std::string& peer, ByteView bytes,
+                                                     const std::string& name,
+                                                     const DataPurpose& purpose) override;
+  bool data_transfer_in_flight(const std::string& peer, const DataPurpose& p) const override {
+    const auto* snapshot = std::get_if<DataPurpose::Snapshot>(&p.v);
+    return snapshot && crossing.contains({peer, snapshot->doc});
+  }
+
+  // ---- DataEvents
+  void raise(ProtocolEvent e) override {
+    if (const auto* r = std::get_if<event::DataDocRemoved>(&e.variant()))
+      events.push_back("removed_by_peer " + r->space_id + "/" + r->doc_id);
+    else if (const auto* u = std::get_if<event::DataDocUnsyncable>(&e.variant()))
+      events.push_back("unsyncable " + u->space_id + "/" + u->doc_id + " " +
+                       std::to_string(u->bytes) + " " + u->reason);
+    else
+      events.push_back("unexpected event");
+  }
+
+  // ---- the senders
+  void send_sealed_frame(const std::string& peer, const std::string& frame) override;
+  Result<void, ProtocolError> send_directed_replication_frame(
+      const std::string& group_id, const std::optional<std::string>& member,
+      const std::string& frame) override;
   Result<void, ProtocolError> send_key_package(const std::string& p) override {
     probes.push_back(p);
     return {};
-  }
-  void doc_removed_by_peer(const std::string& s, const std::string& d) override {
-    events.push_back("removed_by_peer " + s + "/" + d);
-  }
-  void doc_unsyncable(const std::string& s, const std::string& d, uint64_t bytes,
-                      const std::string& reason) override {
-    events.push_back("unsyncable " + s + "/" + d + " " + std::to_string(bytes) + " " + reason);
   }
 
   size_t count_events(std::string_view prefix) const {
@@ -220,11 +232,14 @@ struct Net {
   }
 };
 
-inline MonoTime Device::now() const {
-  return net.clock.monotonic();
+inline void Device::start(bool data_layer_on) {
+  enabled = data_layer_on;
+  layer = std::make_unique<ds::DataLayer>(enabled, *this);
+  sync = std::make_unique<DataSync>(*layer, DataSyncShared{net.clock, id, *this, *this, *this},
+                                    *this, DataSyncSenders{*this, *this, *this});
 }
 
-inline void Device::send_peer_frame(const std::string& peer, const std::string& frame) {
+inline void Device::send_sealed_frame(const std::string& peer, const std::string& frame) {
   net.queue.push_back(Link{id, peer, id, SyncRoute::peer(), frame, std::nullopt, {}});
 }
 
@@ -239,13 +254,20 @@ inline Result<void, ProtocolError> Device::send_directed_replication_frame(
   return {};
 }
 
-inline Result<std::string, ProtocolError> Device::send_snapshot_over_media(const std::string& peer,
-                                                                           ByteView snapshot,
-                                                                           const std::string& doc) {
-  crossing.insert({peer, doc});
+inline Result<std::string, ProtocolError> Device::send_data_media(const std::string& peer,
+                                                                  ByteView bytes,
+                                                                  const std::string& name,
+                                                                  const DataPurpose& purpose) {
+  const auto* snapshot = std::get_if<DataPurpose::Snapshot>(&purpose.v);
+  if (!snapshot || snapshot->doc != name) {
+    // Data sync carries only snapshots, named after their document.
+    events.push_back("unexpected media " + name);
+    return Err(ProtocolError::invalid_input("not a snapshot"));
+  }
+  crossing.insert({peer, name});
   net.queue.push_back(
-      Link{id, peer, id, SyncRoute::peer(), {}, doc, Bytes(snapshot.begin(), snapshot.end())});
-  return std::string("transfer-") + doc;
+      Link{id, peer, id, SyncRoute::peer(), {}, name, Bytes(bytes.begin(), bytes.end())});
+  return std::string("transfer-") + name;
 }
 
 }  // namespace data_sync_rig

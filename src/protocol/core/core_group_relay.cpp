@@ -1,5 +1,5 @@
-// The relay side's link over the protocol core, and the core's entries to
-// the group relay that the adapters call.
+// The relay side's link over the protocol core, and the core's entry to the
+// group relay.
 #include "protocol/core/core_group_env.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/groups/group_mesh_component.h"
@@ -43,22 +43,6 @@ GroupRelay& CoreImpl::group_relay() {
 
 bool CoreImpl::internet_relay_available() const {
   return transport_manager_.available_transports().contains(TransportType::Internet);
-}
-
-Result<void, ProtocolError> CoreImpl::send_directed_replication_frame(
-    const std::string& group_id, const std::optional<std::string>& member,
-    const std::string& frame) {
-  return group_relay().send_directed_replication_frame(group_id, member, frame);
-}
-
-Result<std::vector<std::string>, ProtocolError> CoreImpl::group_roster(
-    const std::string& group_id) {
-  return group_relay().group_roster(group_id);
-}
-
-std::optional<std::vector<std::string>> CoreImpl::sync_peers_of_conversation(
-    const std::string& conversation_id) {
-  return group_relay().sync_peers_of_conversation(conversation_id);
 }
 
 }  // namespace brenvik

@@ -43,6 +43,7 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_road_slots.h"
+#include "protocol/core/core_data_slots.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -59,6 +60,7 @@
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/helpers/send_checks.h"
 #include "protocol/key_packages/key_package_lookup.h"
+#include "protocol/key_packages/peer_data_capabilities.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
@@ -269,16 +271,6 @@ class CoreImpl final : public SessionNotes,
   // ---------------------------------------------------------------- groups
   // Whether the internet relay transport is usable now.
   bool internet_relay_available() const;
-  // A data-layer frame for a group: the whole roster without `member`, else
-  // that member (promoted or withheld as the group's budget says).
-  Result<void, ProtocolError> send_directed_replication_frame(
-      const std::string& group_id, const std::optional<std::string>& member,
-      const std::string& frame);
-  // The group's roster entry, else its proven roster.
-  Result<std::vector<std::string>, ProtocolError> group_roster(const std::string& group_id);
-  // The group peers of a data-sync conversation (none for "session:").
-  std::optional<std::vector<std::string>> sync_peers_of_conversation(
-      const std::string& conversation_id);
 
   // ------------------------------------------------------------- sessions
   // Blocking; an unblocked peer starts afresh (session, key package,
@@ -292,12 +284,9 @@ class CoreImpl final : public SessionNotes,
   std::vector<std::string> presence_watchlist() const;
   // The data layer is on and the peer advertised data versions 1 and 3: it
   // takes attachment bytes over the media path.
-  bool check_attachment_carriage(const std::string& peer) const override;
-  // The data layer is on, the peer advertised data version 1 and is not
-  // blocked.
-  bool peer_supports_data_layer(const std::string& peer) const;
-  // An outgoing transfer to `peer` carries this data purpose (same kind and name).
-  bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const;
+  bool check_attachment_carriage(const std::string& peer) const override {
+    return data_capabilities_.attachment_carriage(peer);
+  }
 
   // ------------------------------------------------------------ data layer
   // What close_file_stores writes before the stores close: the open
@@ -415,6 +404,14 @@ class CoreImpl final : public SessionNotes,
   // After persist_, whose record store and record codecs it reads through.
   PeerKeyPackageRecords key_package_records_{key_packages_, persist_, mls_state_.state_storage(),
                                              mls_state_,    clock_,   config_.switches};
+  // The capability tables as the data layer reads them.
+  PeerDataCapabilities data_capabilities_{config_.switches.data_layer_enabled, key_packages_,
+                                          blocked_};
+  // What data sync asks of the parts built after it (their slots are filled
+  // in the constructor, before any frame).
+  SecureRoadSlot data_secure_road_{secure_};
+  DataMediaPathSlot data_media_path_{media_road_, media_};
+  GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
   // Built after data_, which it hands finished document-layer transfers to.

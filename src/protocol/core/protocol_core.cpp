@@ -1,13 +1,10 @@
 #include "protocol/core/core_impl.h"
 
-#include "protocol/core/core_attachment_env.h"
 #include "protocol/core/core_carriage_env.h"
-#include "protocol/core/core_data_sync_env.h"
 #include "protocol/core/core_nostr_env.h"
 #include "protocol/core/core_session_env.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
 
@@ -56,8 +53,9 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
       config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
-      make_core_data_sync_env(*this, roads(), key_packages_),
-      make_core_attachment_env(*this, key_packages_, data_, media_road_));
+      DataSyncShared{clock_, local_user_id_, data_capabilities_, data_group_relay_,
+                     data_media_path_},
+      DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_});
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_},

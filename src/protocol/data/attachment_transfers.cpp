@@ -5,6 +5,7 @@
 #include "protocol/data/attachments.h"
 
 #include "datastore/attachment_blob.h"
+#include "protocol/data/data_events.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "util/log.h"
@@ -34,14 +35,14 @@ void AttachmentSync::transfer_failed(const std::string& peer, const DataPurpose&
     return;
   }
   fetches_.erase(it);
-  env_.emit(event::DataAttachmentUnavailable{peer, peer, a.hash, std::string(reason)});
+  events_.raise(event::DataAttachmentUnavailable{peer, peer, a.hash, std::string(reason)});
 }
 
 void AttachmentSync::transfer_progressed(const std::string& peer, const DataPurpose& purpose) {
   const auto* a = std::get_if<DataPurpose::Attachment>(&purpose.v);
   if (a == nullptr) return;
   if (auto it = fetches_.find(datastore::blob_fetch_key(peer, a->hash)); it != fetches_.end())
-    it->second.touched = env_.now();
+    it->second.touched = shared_.clock.monotonic();
 }
 
 }  // namespace brenvik

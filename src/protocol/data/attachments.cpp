@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "datastore/names.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
+#include "protocol/data/data_media_path.h"
+#include "protocol/data/group_rosters.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -41,13 +45,14 @@ SyncBody need_blob_body(const std::string& hash, std::optional<std::string> to) 
 
 }  // namespace
 
-AttachmentSync::AttachmentSync(AttachmentEnv& env, SyncFrameSender& sender)
-    : env_(env), sender_(sender) {}
+AttachmentSync::AttachmentSync(const DataSyncShared& shared, DataEvents& events,
+                               CarriedSnapshots& snapshots, SyncFrameSender& sender)
+    : shared_(shared), events_(events), snapshots_(snapshots), sender_(sender) {}
 
 AttachmentSync::~AttachmentSync() = default;
 
 Result<void, ProtocolError> AttachmentSync::check_hash(const std::string& hash) const {
-  if (!env_.data_enabled()) return Err(ProtocolError::data_layer_disabled());
+  if (!shared_.capabilities.data_enabled()) return Err(ProtocolError::data_layer_disabled());
   if (auto r = datastore::validate_blob_hash(hash); !r.ok())
     return Err(ProtocolError::invalid_input(r.error().message()));
   return {};
@@ -78,8 +83,8 @@ void AttachmentSync::end_fetch(const std::string& key, const std::optional<std::
   BRENVIK_LOG(LogLevel::Debug, kAttachmentLogTarget,
               {"message", "A blob fetch ended with no bytes"}, {"space", space},
               {"reason", reason});
-  env_.emit(event::DataAttachmentUnavailable{space, member ? *member : space,
-                                             std::string(parts->second), std::string(reason)});
+  events_.raise(event::DataAttachmentUnavailable{space, member ? *member : space,
+                                                 std::string(parts->second), std::string(reason)});
 }
 
 // ---------------------------------------------------------------- fetches
@@ -87,15 +92,15 @@ void AttachmentSync::end_fetch(const std::string& key, const std::optional<std::
 Result<void, ProtocolError> AttachmentSync::fetch(const std::string& space,
                                                   const std::string& hash) {
   BRENVIK_TRY_VOID(check_hash(hash));
-  if (env_.group_members(space))
+  if (shared_.rosters.sync_peers_of_conversation(space))
     return Err(ProtocolError::invalid_input(
         "space " + space +
         " is a group: a reference names bytes and not who holds them, so ask a member with "
         "data_fetch_attachment_from"));
-  if (!env_.attachment_carriage(space)) return Err(attachment_no_carriage(space));
+  if (!shared_.capabilities.attachment_carriage(space)) return Err(attachment_no_carriage(space));
   expire_fetches();
 
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   std::string key = blob_fetch_key(space, hash);
   if (auto it = fetches_.find(key);
       it != fetches_.end() && elapsed_whole_seconds(it->second.touched, now) < kFetchWindowSecs) {
@@ -114,25 +119,25 @@ Result<void, ProtocolError> AttachmentSync::fetch_from(const std::string& space,
                                                        const std::string& member,
                                                        const std::string& hash) {
   BRENVIK_TRY_VOID(check_hash(hash));
-  auto members = env_.group_members(space);
+  auto members = shared_.rosters.sync_peers_of_conversation(space);
   if (!members)
     return Err(ProtocolError::invalid_input("space " + space +
                                             " is not a group; use data_fetch_attachment"));
   if (!is_listed_member(*members, member)) return Err(attachment_not_a_member(member, space));
-  if (member == env_.local_user_id())
+  if (member == shared_.local_user_id)
     return Err(ProtocolError::invalid_input(
         "a group fetch names another member to ask, and a device is not a peer of itself"));
-  if (!env_.data_capable(member))
+  if (!shared_.capabilities.peer_data_capable(member))
     return Err(ProtocolError::invalid_input(
         "nothing is known about whether member " + member +
         " receives replication frames inside a group, and a question they cannot intercept "
         "would be shown to them as text"));
-  if (env_.lacks_group_carriage(member))
+  if (shared_.capabilities.lacks_group_carriage(member))
     return Err(ProtocolError::invalid_input("member " + member +
                                             " does not carry attachment bytes inside a group"));
   expire_fetches();
 
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   std::string key = blob_fetch_key(space, hash);
   if (auto it = fetches_.find(key); it != fetches_.end()) {
     if (it->second.member == member) {
@@ -162,7 +167,7 @@ Result<void, ProtocolError> AttachmentSync::provide(const std::string& space,
                                                     const std::string& hash, Bytes bytes) {
   BRENVIK_TRY_VOID(check_hash(hash));
   if (bytes.empty()) return Err(ProtocolError::invalid_input("an attachment must have bytes"));
-  auto members = env_.group_members(space);
+  auto members = shared_.rosters.sync_peers_of_conversation(space);
   if (members) {
     if (!is_listed_member(*members, peer)) return Err(attachment_not_a_member(peer, space));
   } else if (peer != space) {
@@ -176,14 +181,15 @@ Result<void, ProtocolError> AttachmentSync::provide(const std::string& space,
 
   if (!members) {
     DataPurpose purpose{DataPurpose::Attachment{hash}};
-    if (env_.transfer_in_flight(peer, purpose)) {
+    if (shared_.media.data_transfer_in_flight(peer, purpose)) {
       BRENVIK_LOG(
           LogLevel::Debug, kAttachmentLogTarget,
           {"message", "These bytes are already crossing to this peer; not starting a second copy"},
           {"peer", peer});
       return {};
     }
-    return env_.send_media(peer, std::move(bytes), hash, purpose);
+    BRENVIK_TRY_VOID(shared_.media.send_data_media(peer, bytes, hash, purpose));
+    return {};
   }
 
   if (bytes.size() > kGroupAttachmentLimit)
@@ -205,14 +211,14 @@ Result<void, ProtocolError> AttachmentSync::decline(const std::string& space,
                                                     const std::string& hash) {
   BRENVIK_TRY_VOID(check_hash(hash));
   SyncRoute route;
-  if (auto members = env_.group_members(space)) {
+  if (auto members = shared_.rosters.sync_peers_of_conversation(space)) {
     if (!is_listed_member(*members, peer)) return Err(attachment_not_a_member(peer, space));
     route = SyncRoute::to_member(peer);
   } else {
     if (peer != space)
       return Err(
           ProtocolError::invalid_input("space " + space + " is not the 1:1 space with " + peer));
-    if (!env_.attachment_carriage(peer)) return Err(attachment_no_carriage(peer));
+    if (!shared_.capabilities.attachment_carriage(peer)) return Err(attachment_no_carriage(peer));
     route = SyncRoute::peer();
   }
   sender_.send_sync_frame(space, route, SyncBody{SyncBody::BlobGone{hash}});
@@ -222,7 +228,7 @@ Result<void, ProtocolError> AttachmentSync::decline(const std::string& space,
 // ------------------------------------------------------------ core hooks
 
 void AttachmentSync::expire_fetches() {
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   std::vector<std::pair<std::string, std::optional<std::string>>> ended;
   for (auto it = fetches_.begin(); it != fetches_.end();) {
     if (elapsed_whole_seconds(it->second.touched, now) >= kFetchTimeoutSecs) {
@@ -259,7 +265,7 @@ void AttachmentSync::end_all_fetches() {
 
 void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPurpose& purpose,
                                            Bytes bytes) {
-  if (!env_.data_enabled()) {
+  if (!shared_.capabilities.data_enabled()) {
     BRENVIK_LOG(LogLevel::Debug, kAttachmentLogTarget,
                 {"message", "Document-layer transfer dropped: the data layer is off"},
                 {"peer", peer});
@@ -276,13 +282,13 @@ void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPu
     }
     fetches_.erase(it);
     if (compute_attachment_hash(bytes) == a->hash) {
-      env_.emit(event::DataAttachmentReceived{peer, peer, a->hash, base64_encode(bytes)});
+      events_.raise(event::DataAttachmentReceived{peer, peer, a->hash, base64_encode(bytes)});
       return;
     }
     BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget,
                 {"message", "Attachment bytes do not hash to what was asked for; dropping"},
                 {"peer", peer});
-    env_.emit(event::DataAttachmentUnavailable{peer, peer, a->hash, "hash_mismatch"});
+    events_.raise(event::DataAttachmentUnavailable{peer, peer, a->hash, "hash_mismatch"});
     return;
   }
   const auto& snap = std::get<DataPurpose::Snapshot>(purpose.v);
@@ -292,7 +298,8 @@ void AttachmentSync::receive_data_transfer(const std::string& peer, const DataPu
                 {"peer", peer}, {"bytes", uint64_t(bytes.size())});
     return;
   }
-  if (auto applied = env_.apply_carried_snapshot(peer, snap.doc, std::move(bytes)); !applied.ok())
+  if (auto applied = snapshots_.apply_carried_snapshot(peer, snap.doc, std::move(bytes));
+      !applied.ok())
     BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget, {"message", "A carried snapshot was refused"},
                 {"peer", peer}, {"doc", snap.doc}, {"error", applied.error()});
 }
@@ -315,7 +322,7 @@ void AttachmentSync::receive_blob_request(const std::string& space, const SyncRo
   std::string requester;
   switch (route.kind) {
     case SyncRoute::Kind::Peer:
-      if (!env_.attachment_carriage(space)) {
+      if (!shared_.capabilities.attachment_carriage(space)) {
         BRENVIK_LOG(
             LogLevel::Warn, kAttachmentLogTarget,
             {"message", "A blob request came from a peer that never advertised carriage; ignoring"},
@@ -331,7 +338,7 @@ void AttachmentSync::receive_blob_request(const std::string& space, const SyncRo
                     {"space", space});
         return;
       }
-      if (*to != env_.local_user_id()) {
+      if (*to != shared_.local_user_id) {
         BRENVIK_LOG(LogLevel::Debug, kAttachmentLogTarget,
                     {"message", "A blob request names another member; not ours to answer"},
                     {"space", space});
@@ -343,7 +350,7 @@ void AttachmentSync::receive_blob_request(const std::string& space, const SyncRo
       // Not produced by the receive paths: a request always has a sender.
       return;
   }
-  switch (requests_.admit(requester, hash, env_.now())) {
+  switch (requests_.admit(requester, hash, shared_.clock.monotonic())) {
     case BlobRequestTable::Verdict::Repeated:
       BRENVIK_LOG(LogLevel::Debug, kAttachmentLogTarget,
                   {"message", "Blob request repeated inside its window; ignoring"},
@@ -357,7 +364,7 @@ void AttachmentSync::receive_blob_request(const std::string& space, const SyncRo
     case BlobRequestTable::Verdict::Accepted:
       break;
   }
-  env_.emit(event::DataAttachmentRequested{space, requester, hash});
+  events_.raise(event::DataAttachmentRequested{space, requester, hash});
 }
 
 void AttachmentSync::receive_blob_gone(const std::string& space, const std::string& sender,
@@ -375,7 +382,7 @@ void AttachmentSync::receive_blob_gone(const std::string& space, const std::stri
     return;
   }
   fetches_.erase(it);
-  env_.emit(event::DataAttachmentUnavailable{space, sender, hash, "declined"});
+  events_.raise(event::DataAttachmentUnavailable{space, sender, hash, "declined"});
 }
 
 void AttachmentSync::receive_blob_chunk(const std::string& space, const std::string& sender,
@@ -427,7 +434,7 @@ void AttachmentSync::receive_blob_chunk(const std::string& space, const std::str
     return;
   }
   // From here the piece counts as activity, even when it is then dropped.
-  fetch.touched = env_.now();
+  fetch.touched = shared_.clock.monotonic();
   if (!fetch.receiving) {
     fetch.receiving = std::make_unique<BlobAssembly>(n);
   } else if (fetch.receiving->total() != n) {
@@ -443,7 +450,7 @@ void AttachmentSync::receive_blob_chunk(const std::string& space, const std::str
   std::optional<std::string> member = std::move(fetch.member);
   fetches_.erase(it);
   if (compute_attachment_hash(bytes) == hash) {
-    env_.emit(event::DataAttachmentReceived{space, sender, hash, base64_encode(bytes)});
+    events_.raise(event::DataAttachmentReceived{space, sender, hash, base64_encode(bytes)});
     return;
   }
   BRENVIK_LOG(LogLevel::Warn, kAttachmentLogTarget,

@@ -21,6 +21,7 @@
 #include "datastore/attachment_blob.h"
 #include "datastore/blob_requests.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/data/sync_route.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -28,45 +29,8 @@
 
 namespace brenvik {
 
-class ProtocolEvent;
+class DataEvents;
 struct DataPurpose;
-
-// What the attachment traffic needs of the core. The core implements it over
-// its configuration, capability tables, group mesh and media path; tests give
-// a double.
-class AttachmentEnv {
- public:
-  virtual ~AttachmentEnv() = default;
-  virtual bool data_enabled() const = 0;
-  virtual const std::string& local_user_id() const = 0;
-  virtual MonoTime now() const = 0;
-  // The members of the group named `space` (this device included); none for
-  // a 1:1 space or any other name.
-  virtual std::optional<std::vector<std::string>> group_members(const std::string& space) = 0;
-  // The peer takes part in the data layer and advertised carriage of bytes
-  // over the media path (data versions 1 and 3).
-  virtual bool attachment_carriage(const std::string& peer) const = 0;
-  // The member receives replication frames inside a group (data version 2,
-  // advertised or attested).
-  virtual bool data_capable(const std::string& member) const = 0;
-  // The member is known to take part in the data layer (versions 1 or 2
-  // advertised) without carrying attachment bytes inside a group (version 6
-  // neither advertised nor attested).
-  virtual bool lacks_group_carriage(const std::string& member) const = 0;
-  // An outgoing media transfer to `peer` with this purpose is under way.
-  virtual bool transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const = 0;
-  // Starts a media transfer of the bytes to `peer` with a data purpose.
-  virtual Result<void, ProtocolError> send_media(const std::string& peer, Bytes bytes,
-                                                 const std::string& name,
-                                                 const DataPurpose& purpose) = 0;
-  // A document snapshot carried over the media path, to be judged and
-  // applied as a remote change of the 1:1 space `peer`; why it was refused,
-  // when it was.
-  virtual Result<void, std::string> apply_carried_snapshot(const std::string& peer,
-                                                           const std::string& doc,
-                                                           Bytes snapshot) = 0;
-  virtual void emit(ProtocolEvent event) = 0;
-};
 
 class AttachmentSync final : public AttachmentFrames {
  public:
@@ -76,8 +40,10 @@ class AttachmentSync final : public AttachmentFrames {
   // Largest snapshot accepted over the media path (the delta record limit).
   static constexpr size_t kCarriedSnapshotLimit = 4194304;
 
-  // REQUIRES: `env` and `sender` outlive the component.
-  AttachmentSync(AttachmentEnv& env, SyncFrameSender& sender);
+  // REQUIRES: what `shared` refers to, `events`, `snapshots` and `sender`
+  // outlive the component.
+  AttachmentSync(const DataSyncShared& shared, DataEvents& events, CarriedSnapshots& snapshots,
+                 SyncFrameSender& sender);
   ~AttachmentSync() override;
   AttachmentSync(const AttachmentSync&) = delete;
   AttachmentSync& operator=(const AttachmentSync&) = delete;
@@ -160,7 +126,9 @@ class AttachmentSync final : public AttachmentFrames {
   void end_fetch(const std::string& key, const std::optional<std::string>& member,
                  std::string_view reason);
 
-  AttachmentEnv& env_;
+  DataSyncShared shared_;
+  DataEvents& events_;
+  CarriedSnapshots& snapshots_;
   SyncFrameSender& sender_;
   std::map<std::string, BlobFetch> fetches_;  // blob_fetch_key -> fetch
   datastore::BlobRequestTable requests_;

@@ -1,8 +1,8 @@
 #include "protocol/data/data_component.h"
 
 #include "protocol/data/attachments.h"
+#include "protocol/data/data_events.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/mls_state/mls_state.h"
@@ -68,10 +68,14 @@ class SealedDataStorage final : public datastore::DataStorage {
   std::shared_ptr<ProtocolStateStorage> storage_;
 };
 
-class CoreDataEnv final : public datastore::DataEnv {
+}  // namespace
+
+// The data layer's hooks and the events of data sync and the attachment
+// traffic, over the emitter and the MLS component's storage.
+class DataComponentEnv final : public datastore::DataEnv, public DataEvents {
  public:
-  CoreDataEnv(const MlsState& mls, persist::StateRecordStore& records, EventEmitter& events,
-              DataComponent& data)
+  DataComponentEnv(const MlsState& mls, persist::StateRecordStore& records, EventEmitter& events,
+                   DataComponent& data)
       : mls_(mls), records_(records), events_(events), data_(data) {}
 
   // One wrapper per installed storage, so that the data layer sees the same
@@ -108,6 +112,7 @@ class CoreDataEnv final : public datastore::DataEnv {
                              std::string_view cause) override {
     data_.sync().announce_space_change(space, origin, cause);
   }
+  void raise(ProtocolEvent event) override { events_.emit_or_defer(std::move(event)); }
   bool protocol_running() override {
     auto g = lock_shared_state(events_.state());
     return g.ok() && (*g)->lifecycle == LifecycleState::Running;
@@ -136,8 +141,6 @@ class CoreDataEnv final : public datastore::DataEnv {
   std::shared_ptr<datastore::DataStorage> sealed_;
   const ProtocolStateStorage* wrapped_ = nullptr;
 };
-
-}  // namespace
 
 ProtocolError from_data_error(const DataOpError& e) {
   switch (e.kind) {
@@ -179,15 +182,14 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
 }
 
 DataComponent::DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
-                             EventEmitter& events, std::unique_ptr<DataSyncEnv> sync_env,
-                             std::unique_ptr<AttachmentEnv> attachment_env)
+                             EventEmitter& events, const DataSyncShared& shared,
+                             DataSyncSenders senders)
     : records_(records),
-      env_(std::make_unique<CoreDataEnv>(mls, records, events, *this)),
-      layer_(std::make_unique<datastore::DataLayer>(enabled, *env_)),
-      sync_env_(std::move(sync_env)),
-      sync_(std::make_unique<DataSync>(*layer_, *sync_env_)),
-      attachment_env_(std::move(attachment_env)),
-      attachments_(std::make_unique<AttachmentSync>(*attachment_env_, *sync_)) {
+      env_(std::make_unique<DataComponentEnv>(mls, records, events, *this)),
+      layer_(std::make_unique<datastore::DataLayer>(enabled, *env_)) {
+  sync_ = std::make_unique<DataSync>(*layer_, shared, *env_, senders);
+  // A snapshot carried over the media path is judged by data sync.
+  attachments_ = std::make_unique<AttachmentSync>(shared, *env_, *sync_, *sync_);
   // The dispatcher hands the attachment kinds to the attachment handlers,
   // which answer through the dispatcher's own frame sender.
   sync_->set_attachment_frames(attachments_.get());

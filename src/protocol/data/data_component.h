@@ -2,26 +2,28 @@
 // DataLayer, gives it the protocol-state storage of the MLS component
 // (sealed through the protocol's record store) as the fallback storage,
 // raises its events through the emitter and maps its errors onto the
-// core's. Replication of the spaces
-// belongs to its DataSync, which the layer's hooks reach.
+// core's. Replication of the spaces belongs to its DataSync, which the
+// layer's hooks reach, and the attachment bytes to its AttachmentSync; both
+// ask what lies outside the component through interfaces named after each
+// question (data_sync_parts.h).
 #pragma once
 
 #include <memory>
 
 #include "datastore/data_layer.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/record_store.h"
 #include "util/result.h"
 
 namespace brenvik {
 
-class AttachmentEnv;
+class AttachmentSync;
+class DataComponentEnv;
+class DataSync;
 class EventEmitter;
 class MlsState;
-class AttachmentSync;
-class DataSync;
-class DataSyncEnv;
 
 // The core error of a data-layer failure: names, positions, values and
 // attachments are invalid requests, corrupt data and engine failures are
@@ -39,11 +41,11 @@ std::shared_ptr<datastore::DataStorage> make_sealed_data_storage(
 class DataComponent {
  public:
   // REQUIRES: `mls` (whose protocol-state storage is the fallback storage),
-  // `records` (which seals it) and `events` outlive the component. Owns the
-  // two environments, which reach the sync and attachment tables built here.
+  // `records` (which seals it), `events` (through which the data layer, data
+  // sync and the attachment traffic raise their events) and what `shared`
+  // and `senders` refer to outlive the component.
   DataComponent(bool enabled, const MlsState& mls, persist::StateRecordStore& records,
-                EventEmitter& events, std::unique_ptr<DataSyncEnv> sync_env,
-                std::unique_ptr<AttachmentEnv> attachment_env);
+                EventEmitter& events, const DataSyncShared& shared, DataSyncSenders senders);
   ~DataComponent();
   DataComponent(const DataComponent&) = delete;
   DataComponent& operator=(const DataComponent&) = delete;
@@ -64,11 +66,9 @@ class DataComponent {
 
  private:
   persist::StateRecordStore& records_;
-  std::unique_ptr<datastore::DataEnv> env_;
+  std::unique_ptr<DataComponentEnv> env_;
   std::unique_ptr<datastore::DataLayer> layer_;
-  std::unique_ptr<DataSyncEnv> sync_env_;
   std::unique_ptr<DataSync> sync_;
-  std::unique_ptr<AttachmentEnv> attachment_env_;
   std::unique_ptr<AttachmentSync> attachments_;
 };
 

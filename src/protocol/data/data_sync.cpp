@@ -4,7 +4,11 @@
 #include "crypto/sha256.h"
 #include "datastore/change_key.h"
 #include "datastore/data_layer.h"
-#include "protocol/data/data_sync_env.h"
+#include "protocol/data/capability_probes.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/group_rosters.h"
+#include "protocol/data/replication_frames.h"
+#include "protocol/data/sealed_peer_frames.h"
 #include "protocol/records/sync_body.h"
 #include "protocol/records/sync_frame_reader.h"
 #include "protocol/reserved_markers.h"
@@ -13,7 +17,9 @@
 
 namespace brenvik {
 
-DataSync::DataSync(datastore::DataLayer& layer, DataSyncEnv& env) : layer_(layer), env_(env) {}
+DataSync::DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, DataEvents& events,
+                   DataSyncSenders senders)
+    : layer_(layer), shared_(shared), events_(events), senders_(senders) {}
 DataSync::~DataSync() = default;
 
 std::string DataSync::blob_fingerprint(ByteView blob) {
@@ -48,16 +54,18 @@ void DataSync::send_sync_frame(const std::string& space, const SyncRoute& route,
   frame += write_sync_frame_json(body);
   switch (route.kind) {
     case SyncRoute::Kind::Peer:
-      env_.send_peer_frame(space, frame);
+      senders_.sealed.send_sealed_frame(space, frame);
       return;
     case SyncRoute::Kind::Group:
-      if (auto r = env_.send_directed_replication_frame(space, std::nullopt, frame); !r.ok())
+      if (auto r = senders_.replication.send_directed_replication_frame(space, std::nullopt, frame);
+          !r.ok())
         BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                     {"message", "Group replication frame not sent"}, {"space", space},
                     {"error", r.error().message()});
       return;
     case SyncRoute::Kind::Member:
-      if (auto r = env_.send_directed_replication_frame(space, route.member, frame); !r.ok())
+      if (auto r = senders_.replication.send_directed_replication_frame(space, route.member, frame);
+          !r.ok())
         BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                     {"message", "Directed replication frame not sent"}, {"space", space},
                     {"error", r.error().message()});
@@ -146,16 +154,16 @@ void DataSync::dispatch_sync_frame(const std::string& space, const SyncRoute& ro
 
 bool DataSync::group_gate_open(const std::vector<std::string>& roster) const {
   for (const auto& m : roster)
-    if (m != env_.local_user_id() && !env_.peer_data_capable(m)) return false;
+    if (m != shared_.local_user_id && !shared_.capabilities.peer_data_capable(m)) return false;
   return true;
 }
 
 std::optional<SyncRoute> DataSync::route_for_space(const std::string& space,
                                                    const std::optional<std::string>& origin) {
-  auto members = env_.sync_peers_of_conversation(space);
+  auto members = shared_.rosters.sync_peers_of_conversation(space);
   if (!members) {
     if (origin && *origin == space) return std::nullopt;
-    if (env_.peer_supports_data_layer(space)) return SyncRoute::peer();
+    if (shared_.capabilities.peer_supports_data_layer(space)) return SyncRoute::peer();
     return std::nullopt;
   }
   // A change that came from a member is never forwarded into the group.
@@ -169,9 +177,10 @@ void DataSync::probe_unknown_members(const std::string& space,
                                      const std::vector<std::string>& roster) {
   std::vector<std::string> unknown;
   for (const auto& m : roster)
-    if (m != env_.local_user_id() && !env_.peer_data_capable(m)) unknown.push_back(m);
+    if (m != shared_.local_user_id && !shared_.capabilities.peer_data_capable(m))
+      unknown.push_back(m);
   if (unknown.empty()) return;
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   std::vector<std::string> due;
   for (const std::string& m : unknown) {
     auto it = probe_stamps_.find(m);
@@ -193,8 +202,8 @@ void DataSync::probe_unknown_members(const std::string& space,
       {"message", "Group replication is held closed by members of unknown capability; probing"},
       {"space", space}, {"unknown", uint64_t(unknown.size())});
   for (const std::string& peer : due) {
-    if (env_.key_package_pushed(peer)) continue;
-    if (auto sent = env_.send_key_package(peer); !sent.ok())
+    if (shared_.capabilities.key_package_pushed(peer)) continue;
+    if (auto sent = senders_.probes.send_key_package(peer); !sent.ok())
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Key package for a group replication probe deferred"}, {"peer", peer},
                   {"error", sent.error().message()});
@@ -203,9 +212,9 @@ void DataSync::probe_unknown_members(const std::string& space,
 
 void DataSync::offer_versions_to_member(const std::string& group_id, const std::string& member,
                                         const std::string& cause) {
-  if (!layer_.enabled() || member == env_.local_user_id()) return;
-  auto roster = env_.group_roster(group_id);
-  if (!roster) return;
+  if (!layer_.enabled() || member == shared_.local_user_id) return;
+  auto roster = shared_.rosters.group_roster(group_id);
+  if (!roster.ok()) return;
   if (!group_gate_open(*roster)) {
     probe_unknown_members(group_id, *roster);
     return;

@@ -20,6 +20,7 @@
 
 #include "datastore/change_key.h"
 #include "datastore/offer_cut.h"
+#include "protocol/data/data_sync_parts.h"
 #include "protocol/data/sync_route.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -30,11 +31,11 @@ namespace brenvik {
 namespace datastore {
 class DataLayer;
 }
-class DataSyncEnv;
+class DataEvents;
 
 inline constexpr std::string_view kDataSyncLogTarget = "brenvik_protocol::protocol::data_sync";
 
-class DataSync final : public SyncFrameSender {
+class DataSync final : public SyncFrameSender, public CarriedSnapshots {
  public:
   static constexpr int64_t kOfferPeriodSecs = 30;
   static constexpr int64_t kQuietCommitSecs = 3;
@@ -51,8 +52,10 @@ class DataSync final : public SyncFrameSender {
     uint64_t probes_suppressed = 0;  // members not probed again within the period
   };
 
-  // REQUIRES: `layer` and `env` outlive the component.
-  DataSync(datastore::DataLayer& layer, DataSyncEnv& env);
+  // REQUIRES: `layer`, `events` and what `shared` and `senders` refer to
+  // outlive the component.
+  DataSync(datastore::DataLayer& layer, const DataSyncShared& shared, DataEvents& events,
+           DataSyncSenders senders);
   ~DataSync() override;
   DataSync(const DataSync&) = delete;
   DataSync& operator=(const DataSync&) = delete;
@@ -115,6 +118,10 @@ class DataSync final : public SyncFrameSender {
   // gap or snapshot was asked for, is not refused.
   Result<void, std::string> apply_remote_blob(const std::string& space, const SyncRoute& route,
                                               const std::string& doc, Bytes blob, bool snapshot);
+  // A snapshot that came over the media path: apply_remote_blob in the
+  // peer's 1:1 space, route Peer.
+  Result<void, std::string> apply_carried_snapshot(const std::string& peer, const std::string& doc,
+                                                   Bytes snapshot) override;
   void request_gap(const std::string& space, const SyncRoute& route, const std::string& doc);
 
   // ---- routing and the tick
@@ -197,7 +204,9 @@ class DataSync final : public SyncFrameSender {
   bool group_gate_open(const std::vector<std::string>& roster) const;
 
   datastore::DataLayer& layer_;
-  DataSyncEnv& env_;
+  DataSyncShared shared_;
+  DataEvents& events_;
+  DataSyncSenders senders_;
   AttachmentFrames* attachments_ = nullptr;
   std::map<std::string, MonoTime> offer_stamps_;
   std::map<std::string, QuietCommits> quiet_commits_;

@@ -6,7 +6,6 @@
 #include "datastore/sync_record.h"
 #include "datastore/sync_versions.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
 #include "protocol/records/sync_body.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -65,6 +64,12 @@ bool DataSync::admits_remote_document(const std::string& space, const std::strin
     return false;
   }
   return true;
+}
+
+Result<void, std::string> DataSync::apply_carried_snapshot(const std::string& peer,
+                                                           const std::string& doc, Bytes snapshot) {
+  // Judged like an inline snapshot of the peer's 1:1 space.
+  return apply_remote_blob(peer, SyncRoute::peer(), doc, std::move(snapshot), /*snapshot=*/true);
 }
 
 Result<void, std::string> DataSync::apply_remote_blob(const std::string& space,

@@ -2,8 +2,11 @@
 #include "datastore/catch_up.h"
 #include "datastore/data_layer.h"
 #include "datastore/names.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
+#include "protocol/data/data_media_path.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
+#include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -53,9 +56,10 @@ void DataSync::catch_up_by_snapshot(const std::string& space, const SyncRoute& r
   const bool peer_route = route.kind == SyncRoute::Kind::Peer;
   // Carriage and the transfer table are asked only once the earlier tests pass.
   const bool small = size <= datastore::kInlineBlobLimit;
+  const DataPurpose purpose{DataPurpose::Snapshot{doc}};
   const bool carriage = !small && peer_route && size <= datastore::kMediaSnapshotLimit &&
-                        env_.check_attachment_carriage(space);
-  const bool in_flight = carriage && env_.snapshot_in_flight(space, doc);
+                        shared_.capabilities.attachment_carriage(space);
+  const bool in_flight = carriage && shared_.media.data_transfer_in_flight(space, purpose);
   const auto carrier = datastore::choose_snapshot_carrier(size, peer_route, carriage, in_flight);
   switch (carrier) {
     case datastore::SnapshotCarrier::Inline: {
@@ -73,7 +77,7 @@ void DataSync::catch_up_by_snapshot(const std::string& space, const SyncRoute& r
       BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
                   {"message", "Carrying a snapshot over the media path"}, {"space", space},
                   {"doc", doc}, {"bytes", size});
-      if (auto r = env_.send_snapshot_over_media(space, *snapshot, doc); !r.ok())
+      if (auto r = shared_.media.send_data_media(space, *snapshot, doc, purpose); !r.ok())
         BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget, {"message", "Snapshot carriage deferred"},
                     {"space", space}, {"doc", doc}, {"error", r.error().message()});
       return;
@@ -84,7 +88,7 @@ void DataSync::catch_up_by_snapshot(const std::string& space, const SyncRoute& r
       const std::string reason(datastore::unsyncable_reason(carrier));
       BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Document cannot be replicated"},
                   {"space", space}, {"doc", doc}, {"bytes", size}, {"reason", reason});
-      env_.doc_unsyncable(space, doc, size, reason);
+      events_.raise(event::DataDocUnsyncable{space, doc, size, reason});
       return;
     }
   }

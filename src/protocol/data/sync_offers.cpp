@@ -3,8 +3,9 @@
 #include "datastore/data_layer.h"
 #include "datastore/names.h"
 #include "datastore/sync_versions.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
 #include "protocol/data/data_sync.h"
-#include "protocol/data/data_sync_env.h"
 #include "protocol/records/sync_body.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -23,7 +24,7 @@ bool pattern_matches(const std::string& pattern, const std::string& name) {
 // ------------------------------------------------------------ sending
 
 bool DataSync::version_offer_due(const std::string& key) {
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   auto it = offer_stamps_.find(key);
   if (it != offer_stamps_.end() && !is_due(it->second, now)) return false;
   offer_stamps_[key] = now;
@@ -31,7 +32,7 @@ bool DataSync::version_offer_due(const std::string& key) {
 }
 
 void DataSync::offer_versions_to_peer(const std::string& peer, const std::string& cause) {
-  offer_stamps_[peer] = env_.now();
+  offer_stamps_[peer] = shared_.clock.monotonic();
   send_version_offer(peer, SyncRoute::peer(), cause);
 }
 
@@ -64,7 +65,8 @@ std::map<std::string, std::string> DataSync::document_versions(const std::string
 std::map<std::string, std::string> DataSync::removals_for_offer(const std::string& space,
                                                                 const SyncRoute& route) {
   if (route.kind == SyncRoute::Kind::Peer &&
-      !(env_.peer_supports_data_layer(space) && env_.peer_advertised_data_version(space, 4)))
+      !(shared_.capabilities.peer_supports_data_layer(space) &&
+        shared_.capabilities.peer_advertised_data_version(space, 4)))
     return {};
   if (!layer_.has_storage()) return {};
   auto floors = layer_.removal_floors(space);
@@ -80,7 +82,8 @@ std::map<std::string, std::string> DataSync::removals_for_offer(const std::strin
 std::optional<std::vector<std::string>> DataSync::interest_for_offer(const std::string& space,
                                                                      const SyncRoute& route) {
   if (route.kind == SyncRoute::Kind::Peer &&
-      !(env_.peer_supports_data_layer(space) && env_.peer_advertised_data_version(space, 5)))
+      !(shared_.capabilities.peer_supports_data_layer(space) &&
+        shared_.capabilities.peer_advertised_data_version(space, 5)))
     return std::nullopt;
   return layer_.interest_of(space);
 }
@@ -125,7 +128,7 @@ void DataSync::push_local_delta(const std::string& space, const std::string& doc
   if (!route) return;
   if (!origin) {
     QuietCommits& q = quiet_commits_[space];
-    q.deadline = env_.now() + std::chrono::seconds(kQuietCommitSecs);
+    q.deadline = shared_.clock.monotonic() + std::chrono::seconds(kQuietCommitSecs);
     q.docs.insert(doc);
   }
   if (delta.size() <= datastore::kInlineBlobLimit) {
@@ -140,7 +143,7 @@ void DataSync::push_local_delta(const std::string& space, const std::string& doc
 }
 
 void DataSync::offer_to_peer_when_due(const std::string& peer, std::string_view cause) {
-  if (env_.peer_supports_data_layer(peer) && version_offer_due(peer))
+  if (shared_.capabilities.peer_supports_data_layer(peer) && version_offer_due(peer))
     offer_versions_to_peer(peer, std::string(cause));
 }
 
@@ -148,7 +151,7 @@ void DataSync::offer_stored_peer_spaces(std::string_view cause) {
   auto spaces = layer_.list_spaces();
   if (!spaces.ok()) return;
   for (const std::string& space : *spaces)
-    if (env_.peer_supports_data_layer(space) && version_offer_due(space))
+    if (shared_.capabilities.peer_supports_data_layer(space) && version_offer_due(space))
       offer_versions_to_peer(space, std::string(cause));
 }
 
@@ -164,7 +167,7 @@ void DataSync::send_full_reply(const std::string& space, const SyncRoute& route)
 
 bool DataSync::catch_up_allowed(const std::string& key, const std::string& doc,
                                 const std::optional<std::string>& offered) {
-  const MonoTime now = env_.now();
+  const MonoTime now = shared_.clock.monotonic();
   auto [it, fresh] = catch_up_memo_.try_emplace(key + kKeyJoin + doc);
   if (!fresh && !is_due(it->second.at, now) && it->second.offered == offered) {
     ++counters_.catch_ups_skipped;
@@ -210,7 +213,8 @@ void DataSync::apply_offered_removal(const std::string& space, const std::string
                 {"doc", doc}, {"error", applied.error().message()});
     return;
   }
-  if (applied->outcome == datastore::RemovalOutcome::Deleted) env_.doc_removed_by_peer(space, doc);
+  if (applied->outcome == datastore::RemovalOutcome::Deleted)
+    events_.raise(event::DataDocRemoved{space, doc, DocRemovalOrigin::Peer});
   BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget, {"message", "Applied a removal from a peer"},
               {"space", space}, {"doc", doc},
               {"outcome", datastore::removal_outcome_name(applied->outcome)});
@@ -298,7 +302,7 @@ void DataSync::receive_version_offer(const std::string& space, const SyncRoute& 
   // 6. Answer: a full reply at most once per period and key; one owed reply
   //    goes out when the period ends.
   if (!reply) {
-    const MonoTime now = env_.now();
+    const MonoTime now = shared_.clock.monotonic();
     auto [slot, inserted] = inbound_.try_emplace(key);
     InboundGate& gate = slot->second;
     if (inserted || is_due(gate.replied_at, now)) {

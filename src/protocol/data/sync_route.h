@@ -1,13 +1,17 @@
 // Routes of data-sync frames, and the seams between the frame dispatcher and
 // the attachment handlers that sit beside it. The dispatcher reads a frame
 // and hands the three attachment kinds to `AttachmentFrames`; the attachment
-// handlers answer through `SyncFrameSender`.
+// handlers answer through `SyncFrameSender` and hand a snapshot that came
+// over the media path to `CarriedSnapshots`.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "util/bytes.h"
+#include "util/result.h"
 
 namespace brenvik {
 
@@ -53,6 +57,17 @@ class AttachmentFrames {
   virtual void receive_blob_chunk(const std::string& space, const std::string& sender,
                                   const std::string& hash, uint32_t i, uint32_t n,
                                   const std::string& blob) = 0;
+};
+
+// Judges and applies a document snapshot carried over the media path as a
+// remote change of the 1:1 space `peer`, as an inline snapshot from the peer
+// would be; why it was refused, when it was.
+class CarriedSnapshots {
+ public:
+  virtual ~CarriedSnapshots() = default;
+  virtual Result<void, std::string> apply_carried_snapshot(const std::string& peer,
+                                                           const std::string& doc,
+                                                           Bytes snapshot) = 0;
 };
 
 }  // namespace brenvik

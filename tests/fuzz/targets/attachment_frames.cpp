@@ -8,10 +8,13 @@
 #include <array>
 #include <set>
 
+#include "data_sync_fakes.h"
 #include "datastore/attachment_blob.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "protocol/data/attachments.h"
+#include "protocol/data/data_capabilities.h"
+#include "protocol/data/data_events.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/sync_body.h"
@@ -23,30 +26,29 @@ using namespace brenvik;
 
 const std::array<std::string, 4> kIds = {"me", "p", "q", "g"};
 
-class FuzzAttachmentEnv final : public AttachmentEnv {
+class FuzzAttachmentEnv final : public DataCapabilities,
+                                public MapGroupRosters,
+                                public AcceptingMediaPath,
+                                public DataEvents,
+                                public CarriedSnapshots {
  public:
+  FuzzAttachmentEnv() { groups["g"] = {"me", "p", "q"}; }
+  DataSyncShared shared() { return {clock, kIds[0], *this, *this, *this}; }
+
   bool data_enabled() const override { return enabled; }
-  const std::string& local_user_id() const override { return kIds[0]; }
-  MonoTime now() const override { return clock; }
-  std::optional<std::vector<std::string>> group_members(const std::string& space) override {
-    if (space != "g") return std::nullopt;
-    return std::vector<std::string>{"me", "p", "q"};
-  }
+  bool peer_supports_data_layer(const std::string&) const override { return true; }
+  bool peer_advertised_data_version(const std::string&, uint8_t) const override { return true; }
+  bool peer_data_capable(const std::string&) const override { return true; }
   bool attachment_carriage(const std::string& peer) const override { return peer != "q"; }
-  bool data_capable(const std::string&) const override { return true; }
   bool lacks_group_carriage(const std::string&) const override { return false; }
-  bool transfer_in_flight(const std::string&, const DataPurpose&) const override { return false; }
-  Result<void, ProtocolError> send_media(const std::string&, Bytes, const std::string&,
-                                         const DataPurpose&) override {
-    return {};
-  }
+  bool key_package_pushed(const std::string&) const override { return false; }
   Result<void, std::string> apply_carried_snapshot(const std::string&, const std::string&,
                                                    Bytes s) override {
     fuzz::fuzz_check(s.size() <= AttachmentSync::kCarriedSnapshotLimit,
                      "a carried snapshot over the record limit is refused");
     return {};
   }
-  void emit(ProtocolEvent e) override {
+  void raise(ProtocolEvent e) override {
     if (const auto* r = std::get_if<event::DataAttachmentReceived>(&e.variant())) {
       auto bytes = base64_decode(r->data);
       fuzz::fuzz_check(bytes.ok() && datastore::compute_attachment_hash(*bytes) == r->hash,
@@ -55,7 +57,8 @@ class FuzzAttachmentEnv final : public AttachmentEnv {
   }
 
   bool enabled = true;
-  MonoTime clock{std::chrono::seconds(100)};
+  ManualClock clock{1'700'000'000'000'000'000,
+                    std::chrono::nanoseconds(std::chrono::seconds(100)).count()};
 };
 
 class CountingSender final : public SyncFrameSender {
@@ -69,7 +72,7 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
   fuzz::InputReader in(input);
   FuzzAttachmentEnv env;
   CountingSender sender;
-  AttachmentSync sync(env, sender);
+  AttachmentSync sync(env.shared(), env, env, sender);
   // Known bytes whose hash is in the pool, so that pieces can complete.
   const Bytes known(70000, 'x');
   const std::array<std::string, 4> hashes = {datastore::compute_attachment_hash(known),
@@ -129,7 +132,7 @@ BRENVIK_FUZZ_TARGET(attachment_frames) {
         break;
       }
       case 5:
-        env.clock = env.clock + std::chrono::seconds(in.u16());
+        env.clock.advance(std::chrono::seconds(in.u16()));
         break;
       case 6:
         sync.expire_fetches();
