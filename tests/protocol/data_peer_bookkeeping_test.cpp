@@ -167,10 +167,10 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
 TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {
   announce("bob", all_data);
   ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("bob"));
-  ASSERT_TRUE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
+  ASSERT_TRUE(ProtocolCoreTestAccess::data_capabilities(*core).attachment_carriage("bob"));
   ASSERT_TRUE(core->block_user("bob").ok());
   EXPECT_FALSE(ProtocolCoreTestAccess::data_capabilities(*core).peer_supports_data_layer("bob"));
-  EXPECT_FALSE(ProtocolCoreTestAccess::impl(*core).check_attachment_carriage("bob"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::data_capabilities(*core).attachment_carriage("bob"));
   // A rediscovery offers the blocked peer nothing; its space has no route.
   sync().offer_to_peer_when_due("bob", "peer_rediscovered");
   EXPECT_FALSE(sync().TEST_offer_stamp("bob").has_value());

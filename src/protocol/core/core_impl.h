@@ -42,8 +42,8 @@
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/core/core_carriage_env.h"
-#include "protocol/core/core_road_slots.h"
 #include "protocol/core/core_data_slots.h"
+#include "protocol/core/core_road_slots.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -64,7 +64,6 @@
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
-#include "protocol/media/attachment_carriage.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media/media_transfers.h"
@@ -121,7 +120,6 @@ enum class GroupRole : uint8_t;
 // decision, custody receipts and the group kinds.
 class CoreImpl final : public SessionNotes,
                        public KeyPackageLookup,
-                       public AttachmentCarriage,
                        public ForwardingDecision,
                        public CustodyReceipts,
                        public GroupHandlers {
@@ -282,11 +280,6 @@ class CoreImpl final : public SessionNotes,
                             std::optional<int64_t> last_seen_ms, bool reticulum);
   // Peers whose Welcome waits, then outbox recipients, without repeats.
   std::vector<std::string> presence_watchlist() const;
-  // The data layer is on and the peer advertised data versions 1 and 3: it
-  // takes attachment bytes over the media path.
-  bool check_attachment_carriage(const std::string& peer) const override {
-    return data_capabilities_.attachment_carriage(peer);
-  }
 
   // ------------------------------------------------------------ data layer
   // What close_file_stores writes before the stores close: the open

@@ -59,7 +59,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_},
-      MediaRoad::Answers{media_sealing_, encryption_policy_, *this, *this});
+      MediaRoad::Answers{media_sealing_, encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
                        lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,

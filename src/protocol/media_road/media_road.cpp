@@ -17,7 +17,7 @@ MediaRoad::MediaRoad(Parts parts, Answers answers)
       sealing_(answers.sealing),
       policy_(answers.policy),
       notes_(answers.notes),
-      attachment_carriage_(answers.attachment_carriage),
+      data_capabilities_(answers.data_capabilities),
       carriage_(parts.carriage) {}
 
 }  // namespace brenvik

@@ -28,7 +28,7 @@
 #include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
-#include "protocol/media/attachment_carriage.h"
+#include "protocol/data/data_capabilities.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
@@ -90,7 +90,7 @@ class MediaRoad final : public MediaChunkIntake {
     MediaSealing& sealing;
     EncryptionPolicy& policy;
     SessionNotes& notes;
-    const AttachmentCarriage& attachment_carriage;
+    const DataCapabilities& data_capabilities;
   };
   // REQUIRES: the parts and the answers outlive the road.
   MediaRoad(Parts parts, Answers answers);
@@ -221,7 +221,7 @@ class MediaRoad final : public MediaChunkIntake {
   MediaSealing& sealing_;
   EncryptionPolicy& policy_;
   SessionNotes& notes_;
-  const AttachmentCarriage& attachment_carriage_;
+  const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
 };
 

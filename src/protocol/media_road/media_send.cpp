@@ -158,7 +158,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   const bool mls_ready = config_.encryption.enabled && mls_state_.has_manager();
   bool sealed = false;
   if (data_purpose) {
-    if (!attachment_carriage_.check_attachment_carriage(recipient))
+    if (!data_capabilities_.attachment_carriage(recipient))
       return Err(ProtocolError::invalid_input("peer " + recipient +
                                               " did not advertise attachment carriage"));
     if (!mls_ready)
