@@ -37,12 +37,15 @@ class ComponentCarriage final : public ControlSender,
                                                 MessagePriority priority) override;
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
-    return carriage_->send_delivery_ack(received, arrival);
+    BRENVIK_TRY_VOID(carriage_->carry(OutgoingFrame::ack_of(received, arrival)));
+    return {};
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& acknowledged_id,
                                                 TransportType arrival) override {
-    return carriage_->send_deferred_ack(recipient, acknowledged_id, arrival);
+    BRENVIK_TRY_VOID(
+        carriage_->carry(OutgoingFrame::deferred_ack(recipient, acknowledged_id, arrival)));
+    return {};
   }
   Result<void, ProtocolError> send_direct(const Message& frame) override;
   void hand_to_neighbors(const Message& frame) override {

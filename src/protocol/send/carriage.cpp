@@ -108,6 +108,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       report.end = OutgoingFrame::Report::End::Carried;
       return frame.built->id;
     }
+    case OutgoingFrame::Kind::Ack:
+      return carry_ack(frame);
   }
   return Err(ProtocolError::internal("Unknown frame kind"));
 }

@@ -161,19 +161,6 @@ class Carriage {
   // returns how many took one. Public for the relay's verdict on a chunk
   // and the session machine's Welcome to a peer out of reach.
   uint64_t hand_to_neighbors(const Message& message);
-  // The acknowledgement of a received message, back to its sender over the
-  // transport it came in on when that reaches the sender, else another
-  // route, else held for the next carrier edge. Fails only on this device's
-  // own identifiers. Public for the receive and encrypted roads, whose
-  // frames are acknowledged when they are delivered.
-  Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                TransportType inbound_transport);
-  // The acknowledgement of a message delivered later (a group message that
-  // waited in a buffer): hop count 0, `recipient` checked as well. Public
-  // for the group mesh's buffer.
-  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                const std::string& acknowledged_id,
-                                                TransportType arrival);
 
  private:
   // Tests drive the first four steps below one at a time.
@@ -227,6 +214,8 @@ class Carriage {
   void resend_reseal(Message& message);
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
+  // Builds the acknowledgement after its identifier checks and routes it.
+  Result<MessageId, ProtocolError> carry_ack(const OutgoingFrame& frame);
   void route_delivery_ack(const Message& ack, TransportType inbound_transport);
   bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
   void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
