@@ -76,6 +76,10 @@ struct ProtocolCoreTestAccess {
     return c.impl_->carriage_->build_message_for_relay(recipient, std::move(content), priority,
                                                        reply_to, std::move(app_id));
   }
+  static std::optional<OutboxEntry> fail(ProtocolCore& c, const MessageId& id,
+                                         std::string_view reason) {
+    return c.impl_->carriage_->fail(id, reason);
+  }
   static std::optional<TransportType> media_transfer_transport(ProtocolCore& c,
                                                                const MessageId& id) {
     return c.impl_->carriage_->media_transfer_transport(id);

@@ -247,7 +247,7 @@ TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
 
-  (void)ProtocolCoreTestAccess::carriage(*core).fail(ble->sent[0].id, "max retries exceeded");
+  (void)ProtocolCoreTestAccess::fail(*core, ble->sent[0].id, "max retries exceeded");
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (event::MediaSendFailed{id, "bob", "max retries exceeded"}));

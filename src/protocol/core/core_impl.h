@@ -341,8 +341,6 @@ class CoreImpl final {
   void redeliver_custody_to(const std::string& peer);
   void settle_custody_redeliveries(const FanOutResult& r);
   void forget_stale_known_peers();
-  void expire_outbox_lifetimes(int64_t now_ns);
-  void expire_chunk_outbox(int64_t now_ns);
   DeviceState device_state() const;
   // The battery as the transports report it now (the relay decisions' view).
   BatteryReading relay_battery() const;

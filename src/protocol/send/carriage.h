@@ -131,6 +131,12 @@ class Carriage {
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits();
+  // The tick's lifetime pass, at `now_ns` (wall clock): a message past the
+  // outbox lifetime fails (MessageFailed, and ConnectionRequestUndeliverable
+  // for a connection request; nothing for one the relay holds for later
+  // delivery), then the parks it left without messages go, then a chunk
+  // past the lifetime fails its whole transfer.
+  void expire_lifetimes(int64_t now_ns);
 
   // ------------------------- steps the protocol needs beside the door
   // Every message this device originates is built here: the sender, the
@@ -148,10 +154,6 @@ class Carriage {
   // Public because the Welcome and Nostr records are signed before their
   // caller carries them as built frames.
   Result<void, ProtocolError> sign_control_message(Message& message);
-  // Gives the entry up: a chunk's whole transfer is aborted, the last
-  // transport is charged with a failure. Public for the tick's outbox
-  // lifetime pass, which raises its own events around it.
-  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
   // Parks a message whose recipient is out of reach: its wait and retry
   // end, it goes to the neighbours, and it is retried on a growing park
   // interval unless the relay stored it. Public for the relay's verdicts.
@@ -176,6 +178,9 @@ class Carriage {
   // scheduled.
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport);
+  // Gives the entry up: a chunk's whole transfer is aborted, the last
+  // transport is charged with a failure. Its caller raises the events.
+  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
   // The recipient of a connection request carried as `id`, taken once.
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
   // The same build for relay frames, whose caller always states the priority.

@@ -68,6 +68,38 @@ std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view 
   return e;
 }
 
+void Carriage::expire_lifetimes(int64_t now_ns) {
+  // Expiring entries are collected first and failed afterwards, so no table
+  // changes while it is walked.
+  const uint64_t lifetime_ms = config_.retry.outbox_max_lifetime_ms;
+  for (const ExpiringOutboxEntry& x : delivery_.expiring_entries(now_ns, lifetime_ms)) {
+    (void)fail(x.id, "outbox lifetime exceeded");
+    std::string id_text = display_message_id(x.id);
+    // The relay gave up on a message it held for later delivery; the host
+    // already heard it was handed over, so it hears nothing more.
+    if (x.relay_pushed) {
+      BRENVIK_LOG(
+          LogLevel::Debug, kLogTarget,
+          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
+          {"message_id", id_text});
+      continue;
+    }
+    events_.emit(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
+    if (auto recipient = take_pending_connection_request(x.id)) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
+                  {"recipient", *recipient}, {"message_id", id_text});
+      events_.emit(
+          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
+    }
+  }
+  delivery_.prune_parks_without_messages();
+  // A chunk past its lifetime fails its whole transfer (fail() aborts it),
+  // which is what the host hears about.
+  for (const MessageId& id : delivery_.expiring_chunks(now_ns, lifetime_ms))
+    (void)fail(id, "outbox lifetime exceeded");
+}
+
 std::optional<std::string> Carriage::take_pending_connection_request(const MessageId& id) {
   return delivery_.take_connection_request(id, clock_.monotonic());
 }
