@@ -80,6 +80,14 @@ struct ProtocolCoreTestAccess {
                                          std::string_view reason) {
     return c.impl_->carriage_->fail(id, reason);
   }
+  static void park_unreachable_dm(ProtocolCore& c, const MessageId& id,
+                                  const std::string& recipient, uint32_t attempt_count,
+                                  bool stored) {
+    c.impl_->carriage_->park_unreachable_dm(id, recipient, attempt_count, stored);
+  }
+  static uint64_t hand_to_neighbors(ProtocolCore& c, const Message& m) {
+    return c.impl_->carriage_->hand_to_neighbors(m);
+  }
   static std::optional<TransportType> media_transfer_transport(ProtocolCore& c,
                                                                const MessageId& id) {
     return c.impl_->carriage_->media_transfer_transport(id);

@@ -48,8 +48,9 @@ class ComponentCarriage final : public ControlSender,
     return {};
   }
   Result<void, ProtocolError> send_direct(const Message& frame) override;
-  void hand_to_neighbors(const Message& frame) override {
-    (void)carriage_->hand_to_neighbors(frame);
+  void hand_to_neighbors(Message frame) override {
+    (void)carriage_->carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::HandOff, .built = std::move(frame)});
   }
   void settle(const MessageId& id) override { (void)carriage_->settle(id); }
   void settle(const std::string& peer, std::string_view prefix) override {

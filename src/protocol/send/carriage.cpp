@@ -110,6 +110,10 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
     }
     case OutgoingFrame::Kind::Ack:
       return carry_ack(frame);
+    case OutgoingFrame::Kind::HandOff:
+      if (!frame.built) return Err(ProtocolError::internal("A hand-off is carried built"));
+      (void)hand_to_neighbors(*frame.built);
+      return frame.built->id;
   }
   return Err(ProtocolError::internal("Unknown frame kind"));
 }

@@ -115,6 +115,11 @@ class Carriage {
   // when it comes from the recipient), raises MessageDelivered and releases
   // the peer's parked messages.
   void acknowledge(const Message& incoming);
+  // The relay's verdict that the recipient of the held message `id` is out
+  // of reach (`stored`: the relay keeps a copy for it): a user message is
+  // parked, a chunk is handed to the neighbours. An id the outbox does not
+  // hold changes nothing.
+  void recipient_unreachable(const MessageId& id, bool stored);
   // Ends everything about `id` (retry slot, wait, entry with its record);
   // the entry it ended, none when there was none.
   std::optional<OutboxEntry> settle(const MessageId& id);
@@ -154,15 +159,6 @@ class Carriage {
   // Public because the Welcome and Nostr records are signed before their
   // caller carries them as built frames.
   Result<void, ProtocolError> sign_control_message(Message& message);
-  // Parks a message whose recipient is out of reach: its wait and retry
-  // end, it goes to the neighbours, and it is retried on a growing park
-  // interval unless the relay stored it. Public for the relay's verdicts.
-  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                           uint32_t attempt_count, bool stored);
-  // Copies to the best-linked neighbours within the forwarding budget;
-  // returns how many took one. Public for the relay's verdict on a chunk
-  // and the session machine's Welcome to a peer out of reach.
-  uint64_t hand_to_neighbors(const Message& message);
 
  private:
   // Tests drive the first four steps below one at a time.
@@ -181,6 +177,14 @@ class Carriage {
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
+  // Parks a message whose recipient is out of reach: its wait and retry
+  // end, it goes to the neighbours, and it is retried on a growing park
+  // interval unless the relay stored it.
+  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                           uint32_t attempt_count, bool stored);
+  // Copies to the best-linked neighbours within the forwarding budget;
+  // returns how many took one.
+  uint64_t hand_to_neighbors(const Message& message);
   // The recipient of a connection request carried as `id`, taken once.
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
   // The same build for relay frames, whose caller always states the priority.

@@ -58,6 +58,12 @@ struct OutgoingFrame {
     // included), else held for the next carrier edge. Only the identifiers
     // fail it: this device's own, and `recipient` when `check_recipient`.
     Ack,
+    // A message built by its caller (`built`), copied to the best-linked
+    // neighbours within the mesh's forwarding budget so they carry it to a
+    // recipient no transport reached (the session machine's Welcome).
+    // Nothing is recorded or awaited; the result is its id whether or not a
+    // neighbour took it.
+    HandOff,
   };
   // Every field has an initializer: a caller names only the fields it sets.
   Kind kind = Kind::Message;

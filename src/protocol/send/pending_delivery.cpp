@@ -201,6 +201,23 @@ void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recip
               {"parks", parks}, {"handed_to_mesh", handed}, {"stored", stored});
 }
 
+void Carriage::recipient_unreachable(const MessageId& id, bool stored) {
+  if (const OutboxEntry* e = delivery_.entry(id)) {
+    const std::string recipient = e->message.recipient;
+    park_unreachable_dm(id, recipient, e->attempt_count, stored);
+    return;
+  }
+  const OutboxEntry* chunk = delivery_.entry_or_chunk(id);
+  if (chunk == nullptr) return;
+  const Message copy = chunk->message;
+  if (uint64_t handed = hand_to_neighbors(copy); handed > 0) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
+                {"message_id", display_message_id(id)}, {"recipient", copy.recipient},
+                {"handed_to_mesh", handed});
+  }
+}
+
 void Carriage::resend_reseal(Message& message) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again (the session may have moved on since the first send); anything
