@@ -61,7 +61,7 @@ class CustodyRequest : public CoreFixture {
   // A sealed frame to carol (out of reach) made from `plaintext`, waiting in
   // the outbox; no sent record when `plaintext` is empty.
   Message sealed_to_carol(std::string_view plaintext, std::string content = "__MLS_ENC__x") {
-    auto built = ProtocolCoreTestAccess::carriage(*core).build_message(
+    auto built = ProtocolCoreTestAccess::messages(*core).build(
         "carol", std::move(content), MessagePriority::Medium, std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = built.value();

@@ -32,7 +32,8 @@ class ComponentCarriage final : public ControlSender,
                                 public OwnMessages,
                                 public RelayFrames {
  public:
-  explicit ComponentCarriage(const std::unique_ptr<Carriage>& carriage) : carriage_(carriage) {}
+  ComponentCarriage(const std::unique_ptr<Carriage>& carriage, MessageFactory& messages)
+      : carriage_(carriage), messages_(messages) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority) override;
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
@@ -61,11 +62,10 @@ class ComponentCarriage final : public ControlSender,
   }
   Result<Message, ProtocolError> build(const std::string& recipient, std::string content,
                                        MessagePriority priority) override {
-    return carriage_->build_message(recipient, std::move(content), priority, std::nullopt,
-                                    std::nullopt);
+    return messages_.build(recipient, std::move(content), priority, std::nullopt, std::nullopt);
   }
   Result<void, ProtocolError> sign_control(Message& message) override {
-    return carriage_->sign_control_message(message);
+    return messages_.sign_control(message);
   }
   Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
     return carriage_->carry(
@@ -74,6 +74,7 @@ class ComponentCarriage final : public ControlSender,
 
  private:
   const std::unique_ptr<Carriage>& carriage_;
+  MessageFactory& messages_;
 };
 
 }  // namespace brenvik

@@ -53,8 +53,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                 mls_state_.state_storage()) {
   carriage_ = std::make_unique<Carriage>(
       Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
-                      events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
-                      media_, blocked_},
+                      events_, messages_, mesh_, sessions_, media_, blocked_},
       make_core_resend_sealing(roads()), make_core_chunk_fate(roads()));
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
@@ -63,7 +62,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       make_core_attachment_env(*this, key_packages_, data_, media_road_));
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
-                       blocked_, mls_state_, persist_, events_, *data_, *carriage_},
+                       blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
       make_core_media_env(*this, roads()));
   receive_env_ = make_core_receive_env(*this, roads());
   receive_ = std::make_unique<ReceiveRoad>(
@@ -73,10 +72,11 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       *receive_env_);
   secure_env_ = make_core_secure_sessions_env(*this, roads());
   secure_ = std::make_unique<SecureSessions>(
-      SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
-                            deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
-                            *session_env_, key_packages_, key_package_records_, session_pending_,
-                            decrypt_queue_, persist_, *data_, *carriage_},
+      SecureSessions::Parts{
+          config_,        clock_,        local_user_id_, mls_state_,           transport_manager_,
+          deduplicator_,  events_,       blocked_,       control_gate_,        mesh_,
+          sessions_,      *session_env_, key_packages_,  key_package_records_, session_pending_,
+          decrypt_queue_, persist_,      *data_,         *carriage_,           messages_},
       *secure_env_);
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,

@@ -15,6 +15,7 @@ MediaRoad::MediaRoad(Parts parts, std::unique_ptr<MediaRoadEnv> env)
       events_(parts.events),
       data_(parts.data),
       env_(std::move(env)),
-      carriage_(parts.carriage) {}
+      carriage_(parts.carriage),
+      messages_(parts.messages) {}
 
 }  // namespace brenvik

@@ -74,8 +74,10 @@ class MediaRoad {
     persist::ProtocolPersistence& persist;
     EventEmitter& events;
     DataComponent& data;
-    // Chunk messages are built by it and leave through it.
+    // Chunk messages leave through it.
     Carriage& carriage;
+    // Chunk messages are built by it, to be bound to their transfer first.
+    MessageFactory& messages;
   };
 
   // REQUIRES: `env` is not null; the parts outlive the road.
@@ -206,6 +208,7 @@ class MediaRoad {
   DataComponent& data_;
   std::unique_ptr<MediaRoadEnv> env_;
   Carriage& carriage_;
+  MessageFactory& messages_;
 };
 
 }  // namespace brenvik

@@ -44,6 +44,7 @@ SecureSessions::SecureSessions(Parts parts, SecureSessionsEnv& env)
       data_(parts.data),
       env_(env),
       carriage_(parts.carriage),
+      messages_(parts.messages),
       storage_(parts.mls.state_storage()) {}
 
 bool SecureSessions::is_user_blocked(const std::string& user_id) const {
@@ -57,10 +58,9 @@ bool SecureSessions::mls_initialized() const {
 Result<bool, ProtocolError> SecureSessions::send_session_welcome(const std::string& peer,
                                                                  const WelcomeMessage& welcome) {
   std::string content = std::string(kWelcomeMarker) + welcome_message_to_json(welcome);
-  BRENVIK_TRY(Message message,
-              carriage_.build_message(peer, std::move(content), MessagePriority::High, std::nullopt,
-                                      std::nullopt));
-  BRENVIK_TRY_VOID(carriage_.sign_control_message(message));
+  BRENVIK_TRY(Message message, messages_.build(peer, std::move(content), MessagePriority::High,
+                                               std::nullopt, std::nullopt));
+  BRENVIK_TRY_VOID(messages_.sign_control(message));
   if (auto created = sessions_.create_welcome_lifecycle(peer, welcome.group_id.str(), message,
                                                         "welcome_created");
       !created.ok()) {

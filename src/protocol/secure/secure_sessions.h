@@ -107,6 +107,8 @@ class SecureSessions : public Savepoint {
     DataComponent& data;
     // Every frame the road sends leaves through it.
     Carriage& carriage;
+    // The Welcome is built and signed by it before it is kept and carried.
+    MessageFactory& messages;
   };
   SecureSessions(Parts parts, SecureSessionsEnv& env);
   SecureSessions(const SecureSessions&) = delete;
@@ -315,6 +317,7 @@ class SecureSessions : public Savepoint {
   DataComponent& data_;
   SecureSessionsEnv& env_;
   Carriage& carriage_;
+  MessageFactory& messages_;
   // The slot the protocol-state storage is installed in (empty before MLS
   // initialisation): pending messages and decryptions are written there.
   const std::shared_ptr<ProtocolStateStorage>& storage_;

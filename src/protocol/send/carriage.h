@@ -43,6 +43,7 @@
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
+#include "protocol/send/message_factory.h"
 #include "protocol/send/outgoing_frame.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
@@ -89,10 +90,7 @@ class Carriage {
     DeliveryTracker& delivery;
     Deduplicator& deduplicator;
     EventEmitter& events;
-    LamportClock& lamport;
-    persist::ProtocolPersistence& persist;
-    MlsState& mls_state;
-    ControlGate& control_gate;
+    MessageFactory& messages;  // builds and signs every message it carries
     MeshNeighbors& mesh;
     const SessionMachine& sessions;
     MediaTransfers& media;
@@ -143,23 +141,6 @@ class Carriage {
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns);
 
-  // ------------------------- steps the protocol needs beside the door
-  // Every message this device originates is built here: the sender, the
-  // recipient and (unless one is given, which is taken unchecked) the
-  // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium. Public because a Welcome (its
-  // message kept for resends), a chunk (bound to its transfer by id) and a
-  // Nostr record are built by their caller before they are carried.
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               std::optional<MessagePriority> priority,
-                                               std::optional<MessageId> reply_to_msg,
-                                               std::optional<std::string> app_id);
-  // Signs a control message with the MLS identity (v2 to oneself or to a
-  // peer known to verify v2, else v1); unsigned while MLS is not installed.
-  // Public because the Welcome and Nostr records are signed before their
-  // caller carries them as built frames.
-  Result<void, ProtocolError> sign_control_message(Message& message);
-
  private:
   // Tests drive the first four steps below one at a time.
   friend struct ProtocolCoreTestAccess;
@@ -187,12 +168,6 @@ class Carriage {
   uint64_t hand_to_neighbors(const Message& message);
   // The recipient of a connection request carried as `id`, taken once.
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  // The same build for relay frames, whose caller always states the priority.
-  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority,
-                                                         std::optional<MessageId> reply_to_msg,
-                                                         std::optional<std::string> app_id);
   // The plaintext request of a sealed message, kept beside its outbox entry.
   void record_sent_message(const MessageId& id, SentRecord record);
   // Admits a message that asks for an acknowledgement, evicting (and
@@ -202,7 +177,6 @@ class Carriage {
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
-  void advance_lamport_for_send();
   Result<MessageId, ProtocolError> carry_message(Message message);
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
   Result<MessageId, ProtocolError> carry_control(Message message);
@@ -240,10 +214,7 @@ class Carriage {
   DeliveryTracker& delivery_;
   Deduplicator& deduplicator_;
   EventEmitter& events_;
-  LamportClock& lamport_;
-  persist::ProtocolPersistence& persist_;
-  MlsState& mls_state_;
-  ControlGate& control_gate_;
+  MessageFactory& messages_;
   MeshNeighbors& mesh_;
   const SessionMachine& sessions_;
   MediaTransfers& media_;

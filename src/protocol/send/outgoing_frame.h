@@ -85,9 +85,9 @@ struct OutgoingFrame {
   std::optional<SentRecord> sent{};
   // Message only: this transport and no other.
   std::optional<TransportType> transport{};
-  // Message only: a message its caller built already (Carriage::
-  // build_message), carried as it is; the fields above are then unused
-  // but for `sent` and `transport`.
+  // Message only: a message its caller built already (MessageFactory::
+  // build), carried as it is; the fields above are then unused but for
+  // `sent` and `transport`. Chunk, Direct and HandOff: the message itself.
   std::optional<Message> built{};
   // Message and Direct (unbuilt), Confirmation and Receipt: where the
   // carriage tells its caller at which step the frame ended, for the
