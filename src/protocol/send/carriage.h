@@ -1,14 +1,17 @@
 // Carriage: the one door every frame this device originates leaves
 // through, and what follows it until its recipient acknowledges it. carry()
-// builds the message (the identifier checks, then the Lamport step), signs
-// a control frame, records a sealed frame's plaintext, hands the frame to a
-// transport (a direct mesh link first, then the router), writes the outbox
-// record and starts the acknowledgement wait when a transport took it, and
-// defers it with a retry and a hand-off to the neighbours when none did.
+// has the message built (the identifier checks, then the Lamport step) and
+// a control frame signed by the MessageFactory, records a sealed frame's
+// plaintext, hands the frame to a transport (a direct mesh link first, then
+// the router), writes the outbox record and starts the acknowledgement wait
+// when a transport took it, and defers it with a retry and a hand-off to
+// the neighbours when none did. Delivery acknowledgements and hand-offs to
+// the neighbours are frames too (OutgoingFrame::Kind).
 // Beside the door: acknowledge() settles a message from its recipient's
-// acknowledgement, settle() ends a message's delivery and returns what it
-// ended, flush() offers the outbox to the transports again, and
-// retry_due() / time_out_waits() are the tick's share.
+// acknowledgement, recipient_unreachable() acts on the relay's verdict,
+// settle() ends a message's delivery and returns what it ended, flush()
+// offers the outbox to the transports again, and retry_due(),
+// time_out_waits() and expire_lifetimes() are the tick's share.
 //
 // Requires: every part outlives the carriage (the core owns them all and
 // builds the carriage after them). Calls run on the core's thread; nothing
@@ -19,8 +22,8 @@
 // go to the roads above, each through an interface named after it: a
 // resent sealed message is sealed again (ResendSealing), and the media road
 // hears of a chunk's fate (ChunkFate).
-// Persists: through the DeliveryTracker's record hooks (the outbox records)
-// and the Lamport checkpoint of ProtocolPersistence; nothing else.
+// Persists: through the DeliveryTracker's record hooks (the outbox records);
+// the Lamport checkpoint is the MessageFactory's.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +38,10 @@
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
-#include "protocol/control/control_gate.h"
 #include "protocol/delivery/delivery_tracker.h"
 #include "protocol/emit/event_emitter.h"
-#include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
-#include "protocol/mls_state/mls_state.h"
-#include "protocol/persist/persistence.h"
 #include "protocol/send/message_factory.h"
 #include "protocol/send/outgoing_frame.h"
 #include "protocol/sessions/blocked_users.h"
@@ -142,7 +141,7 @@ class Carriage {
   void expire_lifetimes(int64_t now_ns);
 
  private:
-  // Tests drive the first four steps below one at a time.
+  // Tests drive some of the steps below one at a time.
   friend struct ProtocolCoreTestAccess;
 
   // A message a transport took: its record, its acknowledgement wait (a
