@@ -262,7 +262,7 @@ def protocol_level(rel, levels):
 # send road (the rest of send/) calls the encrypted road and the carriage.
 # Where a road needs an answer from another, it asks through a narrow
 # interface an adapter in core/ implements.
-CARRIAGE_HEADERS = {"send/carriage.h", "send/outgoing_frame.h"}
+CARRIAGE_HEADERS = {"send/carriage.h", "send/message_factory.h", "send/outgoing_frame.h"}
 CARRIAGE_MEMBER = re.compile(r"\bCarriage::~?\w+\s*\(")
 SEND_ROAD_MEMBER = re.compile(r"\bSendRoad::~?\w+\s*\(")
 CARRIAGE_USERS = ("media_road", "receive", "secure")

@@ -51,7 +51,7 @@ void BM_SignControlMessage(benchmark::State& state) {
   Message m = control_message(core->local_user_id());
   for (auto _ : state) {
     m.metadata.clear();
-    auto r = ProtocolCoreTestAccess::carriage(*core).sign_control_message(m);
+    auto r = ProtocolCoreTestAccess::messages(*core).sign_control(m);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

@@ -67,6 +67,8 @@ struct ProtocolCoreTestAccess {
   // The carriage, for the steps the core does not forward.
   static Carriage& carriage(ProtocolCore& c) { return *c.impl_->carriage_; }
   static DeliveryTracker& delivery(ProtocolCore& c) { return c.impl_->delivery_; }
+  // Where every message this device originates is built and signed.
+  static MessageFactory& messages(ProtocolCore& c) { return c.impl_->messages_; }
   // The carriage's own steps, one at a time.
   static void outbox_insert(ProtocolCore& c, const Message& m) {
     c.impl_->carriage_->outbox_insert(m);
@@ -74,11 +76,17 @@ struct ProtocolCoreTestAccess {
   static void record_sent_message(ProtocolCore& c, const MessageId& id, SentRecord record) {
     c.impl_->carriage_->record_sent_message(id, std::move(record));
   }
-  static Result<Message, ProtocolError> build_message_for_relay(
-      ProtocolCore& c, const std::string& recipient, std::string content, MessagePriority priority,
-      std::optional<MessageId> reply_to, std::optional<std::string> app_id) {
-    return c.impl_->carriage_->build_message_for_relay(recipient, std::move(content), priority,
-                                                       reply_to, std::move(app_id));
+  static std::optional<OutboxEntry> fail(ProtocolCore& c, const MessageId& id,
+                                         std::string_view reason) {
+    return c.impl_->carriage_->fail(id, reason);
+  }
+  static void park_unreachable_dm(ProtocolCore& c, const MessageId& id,
+                                  const std::string& recipient, uint32_t attempt_count,
+                                  bool stored) {
+    c.impl_->carriage_->park_unreachable_dm(id, recipient, attempt_count, stored);
+  }
+  static uint64_t hand_to_neighbors(ProtocolCore& c, const Message& m) {
+    return c.impl_->carriage_->hand_to_neighbors(m);
   }
   static std::optional<TransportType> media_transfer_transport(ProtocolCore& c,
                                                                const MessageId& id) {

@@ -151,8 +151,8 @@ TEST_F(CustodyCore, TheSweepEndsHoldsOnlyOnceTheirTimeIsOver) {
 }
 
 TEST_F(CustodyCore, ReceiptsAreReadCappedAndBounded) {
-  auto sent = ProtocolCoreTestAccess::carriage(*core).build_message(
-      "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
+  auto sent = ProtocolCoreTestAccess::messages(*core).build("bob", "hi", MessagePriority::Medium,
+                                                            std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok());
   const Message msg = sent.value();
   ProtocolCoreTestAccess::outbox_insert(*core, msg);
@@ -213,8 +213,8 @@ TEST_F(CustodyCore, EraseClearsHoldsRedeliveriesReceiptsAndCounters) {
   ble->refuse_peer = TransportError::configuration("link down");
   core->on_neighbor_discovered("carol", TransportType::Ble);
   ASSERT_EQ(ProtocolCoreTestAccess::forwarder(*core).queue_length(), 1u);
-  auto sent = ProtocolCoreTestAccess::carriage(*core).build_message(
-      "bob", "hi", MessagePriority::Medium, std::nullopt, std::nullopt);
+  auto sent = ProtocolCoreTestAccess::messages(*core).build("bob", "hi", MessagePriority::Medium,
+                                                            std::nullopt, std::nullopt);
   ProtocolCoreTestAccess::outbox_insert(*core, sent.value());
   ProtocolCoreTestAccess::impl(*core).handle_custody_receipt(
       "c", custody_receipt_content(sent.value().id, 1000).substr(kCustodyReceiptMarker.size()),

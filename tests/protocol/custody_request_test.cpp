@@ -61,7 +61,7 @@ class CustodyRequest : public CoreFixture {
   // A sealed frame to carol (out of reach) made from `plaintext`, waiting in
   // the outbox; no sent record when `plaintext` is empty.
   Message sealed_to_carol(std::string_view plaintext, std::string content = "__MLS_ENC__x") {
-    auto built = ProtocolCoreTestAccess::carriage(*core).build_message(
+    auto built = ProtocolCoreTestAccess::messages(*core).build(
         "carol", std::move(content), MessagePriority::Medium, std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = built.value();
@@ -74,7 +74,7 @@ class CustodyRequest : public CoreFixture {
   // Hands `m` on and returns, per neighbour, the custody class its copy asked for.
   std::map<std::string, std::string> hand_off(const Message& m) {
     ble->peer_sends.clear();
-    EXPECT_EQ(ProtocolCoreTestAccess::carriage(*core).hand_to_neighbors(m), 2u);
+    EXPECT_EQ(ProtocolCoreTestAccess::hand_to_neighbors(*core, m), 2u);
     std::map<std::string, std::string> asked;
     for (const auto& [peer, copy] : ble->peer_sends) {
       EXPECT_EQ(copy.id, m.id);
@@ -133,7 +133,7 @@ TEST_F(CustodyRequest, TheRecipientInReachGetsTheOnlyCopyStillAsking) {
   ble->peers.push_back(ConnectedPeer{"carol", -90});
   Message m = sealed_to_carol(kDelta);
   ble->peer_sends.clear();
-  ASSERT_EQ(ProtocolCoreTestAccess::carriage(*core).hand_to_neighbors(m), 1u);
+  ASSERT_EQ(ProtocolCoreTestAccess::hand_to_neighbors(*core, m), 1u);
   ASSERT_EQ(ble->peer_sends.size(), 1u);
   EXPECT_EQ(ble->peer_sends[0].first, "carol");
   EXPECT_EQ(ble->peer_sends[0].second.metadata.at(std::string(kCustodyRequestKey)), "data");

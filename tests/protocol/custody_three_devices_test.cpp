@@ -146,9 +146,9 @@ class CustodyThreeDevices : public ::testing::Test {
     auto prepared = ProtocolCoreTestAccess::secure(*from.core).prepare_outgoing(req);
     EXPECT_TRUE(prepared.ok());
     EXPECT_EQ(prepared.value().kind, OutgoingContent::Kind::Ready);
-    auto built = ProtocolCoreTestAccess::carriage(*from.core)
-                     .build_message(to, std::move(prepared.value().content),
-                                    MessagePriority::Medium, std::nullopt, std::nullopt);
+    auto built = ProtocolCoreTestAccess::messages(*from.core)
+                     .build(to, std::move(prepared.value().content), MessagePriority::Medium,
+                            std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = std::move(built).value();
     auto sent =

@@ -152,8 +152,8 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
       ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
-  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                              "erin", 0, true);
+  ProtocolCoreTestAccess::park_unreachable_dm(*core, MessageId{Uuid::random_v4().bytes}, "erin", 0,
+                                              true);
   auto chunks = ProtocolCoreTestAccess::file_transfers(*core)
                     .split_file("f-1", "a.bin", Bytes(3000, 7), uint64_t{1000})
                     .value();
@@ -241,9 +241,9 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
 
 TEST_F(MaintenanceTest, AParkStaysWhileTheOutboxHoldsAMessageToIt) {
   const MessageId waiting = deferred_to("bob");
-  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(waiting, "bob", 1, true);
-  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                              "erin", 0, true);
+  ProtocolCoreTestAccess::park_unreachable_dm(*core, waiting, "bob", 1, true);
+  ProtocolCoreTestAccess::park_unreachable_dm(*core, MessageId{Uuid::random_v4().bytes}, "erin", 0,
+                                              true);
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("erin"));

@@ -237,6 +237,32 @@ TEST_F(MediaSendTest, RefusedChunkIsDeferredAndRetriedOnTheTransfersTransport) {
   EXPECT_TRUE(net->sent.empty());
 }
 
+// The relay cannot reach a chunk's recipient: the chunk goes to the
+// neighbours to carry, while its transfer goes on; a chunk is never parked
+// as a direct message is.
+TEST_F(MediaSendTest, AChunkTheRelayCannotDeliverGoesToTheNeighboursUnparked) {
+  auto ble = add_transport(TransportType::Ble);
+  start();
+  auto r = send("bob", 5000);
+  ASSERT_TRUE(r.ok());
+  const Message chunk = ble->sent.at(0);
+  ASSERT_EQ(chunk.content_type, ContentType::FileChunk);
+  ble->peers = {ConnectedPeer{"carol", -40}};
+  ble->peer_sends.clear();
+
+  ASSERT_TRUE(core->report_send_failed(display_message_id(chunk.id), "recipient_unreachable",
+                                       TransportType::Internet)
+                  .ok());
+  ASSERT_EQ(ble->peer_sends.size(), 1u);
+  EXPECT_EQ(ble->peer_sends[0].first, "carol");
+  EXPECT_EQ(ble->peer_sends[0].second.id, chunk.id);
+  EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).has_park("bob"));
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
+  auto undeliverable = events_of<event::MessageUndeliverable>();
+  ASSERT_EQ(undeliverable.size(), 1u);
+  EXPECT_EQ(undeliverable[0].file_id, r.value());
+}
+
 TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   auto ble = add_transport(TransportType::Ble);
   start();
@@ -247,7 +273,7 @@ TEST_F(MediaSendTest, ChunkThatFailsForGoodAbortsTheTransfer) {
   EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).outbound_transfers().size(), 1u);
 
-  (void)ProtocolCoreTestAccess::carriage(*core).fail(ble->sent[0].id, "max retries exceeded");
+  (void)ProtocolCoreTestAccess::fail(*core, ble->sent[0].id, "max retries exceeded");
   auto failed = events_of<event::MediaSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0], (event::MediaSendFailed{id, "bob", "max retries exceeded"}));

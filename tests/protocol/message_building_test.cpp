@@ -1,7 +1,7 @@
-// The builder every message this device originates goes through (and its
-// form for relay frames): identifier checks before the Lamport clock moves,
-// the default priority, the given app id taken unchecked; the clock's
-// checkpoint every 64 builds; and group ids made from their text.
+// The builder every message this device originates goes through:
+// identifier checks before the Lamport clock moves, the default priority or
+// the caller's, the given app id taken unchecked; the clock's checkpoint
+// every 64 builds; and group ids made from their text.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,12 +23,11 @@ class MessageBuilding : public CoreFixture {
   void SetUp() override { make_core(); }
 };
 
-TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPriority) {
+TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndAGivenPriorityIsKept) {
   struct Case {
     const char* name;
-    bool relay;
     std::string recipient;
-    std::optional<MessagePriority> priority;  // relay cases always give one
+    std::optional<MessagePriority> priority;
     std::optional<std::string> app_id;
     std::string error;  // empty: the build succeeds
     MessagePriority expect_priority = MessagePriority::Medium;
@@ -39,39 +38,38 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
       "Core error: Invalid user ID: User ID contains invalid characters "
       "('/', '\\', or ':')";
   const std::vector<Case> cases = {
-      {"no priority means medium", false, "bob", std::nullopt, std::nullopt, "",
-       MessagePriority::Medium, configured_app},
-      {"a given priority is kept", false, "bob", MessagePriority::High, std::nullopt, "",
+      {"no priority means medium", "bob", std::nullopt, std::nullopt, "", MessagePriority::Medium,
+       configured_app},
+      {"a given priority is kept", "bob", MessagePriority::High, std::nullopt, "",
        MessagePriority::High, configured_app},
-      {"relay: the caller's priority", true, "bob", MessagePriority::Low, std::nullopt, "",
-       MessagePriority::Low, configured_app},
-      {"relay: critical stays critical", true, "bob", MessagePriority::Critical, std::nullopt, "",
-       MessagePriority::Critical, configured_app},
-      {"a given app id is taken unchecked, even empty", false, "bob", std::nullopt, std::string(),
-       "", MessagePriority::Medium, ""},
-      {"relay: a given app id is taken unchecked", true, "bob", MessagePriority::Medium,
+      {"low stays low", "bob", MessagePriority::Low, std::nullopt, "", MessagePriority::Low,
+       configured_app},
+      {"given priority: critical stays critical", "bob", MessagePriority::Critical, std::nullopt,
+       "", MessagePriority::Critical, configured_app},
+      {"a given app id is taken unchecked, even empty", "bob", std::nullopt, std::string(), "",
+       MessagePriority::Medium, ""},
+      {"given priority: a given app id is taken unchecked", "bob", MessagePriority::Medium,
        std::string("a/b"), "", MessagePriority::Medium, "a/b"},
-      {"recipient of 256 bytes", false, std::string(256, 'r'), std::nullopt, std::nullopt, "",
+      {"recipient of 256 bytes", std::string(256, 'r'), std::nullopt, std::nullopt, "",
        MessagePriority::Medium, configured_app},
-      {"recipient with a slash", false, "bo/b", std::nullopt, std::nullopt, slash},
-      {"relay: recipient with a slash", true, "bo/b", MessagePriority::High, std::nullopt, slash},
-      {"empty recipient", false, "", std::nullopt, std::nullopt,
+      {"recipient with a slash", "bo/b", std::nullopt, std::nullopt, slash},
+      {"given priority: recipient with a slash", "bo/b", MessagePriority::High, std::nullopt,
+       slash},
+      {"empty recipient", "", std::nullopt, std::nullopt,
        "Core error: Invalid user ID: User ID cannot be empty"},
-      {"relay: recipient '..'", true, "..", MessagePriority::Low, std::nullopt,
+      {"given priority: recipient '..'", "..", MessagePriority::Low, std::nullopt,
        "Core error: Invalid user ID: User ID cannot be '.' or '..' (path traversal)"},
-      {"recipient of 257 bytes", false, std::string(257, 'r'), std::nullopt, std::nullopt,
+      {"recipient of 257 bytes", std::string(257, 'r'), std::nullopt, std::nullopt,
        "Core error: Invalid user ID: User ID exceeds the maximum length of 256 bytes (257 "
        "bytes)"},
-      {"recipient with a control character", false, "bo\nb", std::nullopt, std::nullopt,
+      {"recipient with a control character", "bo\nb", std::nullopt, std::nullopt,
        "Core error: Invalid user ID: User ID contains ASCII control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = ProtocolCoreTestAccess::lamport_clock(*core);
-    auto built = c.relay ? ProtocolCoreTestAccess::build_message_for_relay(
-                               *core, c.recipient, "hello", *c.priority, std::nullopt, c.app_id)
-                         : ProtocolCoreTestAccess::carriage(*core).build_message(
-                               c.recipient, "hello", c.priority, std::nullopt, c.app_id);
+    auto built = ProtocolCoreTestAccess::messages(*core).build(c.recipient, "hello", c.priority,
+                                                               std::nullopt, c.app_id);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.ok());
       EXPECT_EQ(built.error().message(), c.error);
@@ -93,10 +91,10 @@ TEST_F(MessageBuilding, ChecksComeBeforeTheClockAndTheRelayFormKeepsTheCallersPr
 
 TEST_F(MessageBuilding, TwoBuildsCarryConsecutiveClocksAndDifferentIds) {
   auto reply_to = new_message_id();
-  auto a = ProtocolCoreTestAccess::carriage(*core).build_message("bob", "1", std::nullopt, reply_to,
-                                                                 std::nullopt);
-  auto b = ProtocolCoreTestAccess::build_message_for_relay(*core, "bob", "2", MessagePriority::Low,
-                                                           std::nullopt, std::nullopt);
+  auto a = ProtocolCoreTestAccess::messages(*core).build("bob", "1", std::nullopt, reply_to,
+                                                         std::nullopt);
+  auto b = ProtocolCoreTestAccess::messages(*core).build("bob", "2", MessagePriority::Low,
+                                                         std::nullopt, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(b->lamport_clock, a->lamport_clock + 1);
   EXPECT_NE(a->id, b->id);
@@ -114,12 +112,12 @@ TEST_F(MessageBuilding, TheClockIsStoredOnTheSixtyFourthBuild) {
   const auto at_start = stored();
   const uint64_t start = ProtocolCoreTestAccess::lamport_clock(*core);
   for (int i = 1; i < 64; ++i)
-    ASSERT_TRUE(ProtocolCoreTestAccess::build_message_for_relay(
-                    *core, "bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
+    ASSERT_TRUE(ProtocolCoreTestAccess::messages(*core)
+                    .build("bob", "x", MessagePriority::Low, std::nullopt, std::nullopt)
                     .ok());
   EXPECT_EQ(stored(), at_start) << "63 builds write nothing";
-  ASSERT_TRUE(ProtocolCoreTestAccess::carriage(*core)
-                  .build_message("bob", "x", std::nullopt, std::nullopt, std::nullopt)
+  ASSERT_TRUE(ProtocolCoreTestAccess::messages(*core)
+                  .build("bob", "x", std::nullopt, std::nullopt, std::nullopt)
                   .ok());
   const uint64_t v = start + 64;
   EXPECT_EQ(stored(), (Bytes{uint8_t(v), uint8_t(v >> 8), 0, 0, 0, 0, 0, 0}));

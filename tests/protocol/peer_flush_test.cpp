@@ -72,8 +72,8 @@ TEST_F(PeerFlushTest, AParkedRecipientStaysParkedUnlessARelayTookItsMessage) {
     auto carrier = add_transport(type);
     start();
     const MessageId parked = deferred_to(*carrier, "bob");
-    ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(parked, "bob", 1, false);
-    ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(parked, "bob", 1, false);
+    ProtocolCoreTestAccess::park_unreachable_dm(*core, parked, "bob", 1, false);
+    ProtocolCoreTestAccess::park_unreachable_dm(*core, parked, "bob", 1, false);
     ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).parks().at("bob"), 2u);
     carrier->sent.clear();
 
@@ -91,8 +91,8 @@ TEST_F(PeerFlushTest, AnEmptyFlushLogsNothingAndUnparksEveryone) {
   make_core();
   auto ble = add_transport(TransportType::Ble);
   start();
-  ProtocolCoreTestAccess::carriage(*core).park_unreachable_dm(MessageId{Uuid::random_v4().bytes},
-                                                              "erin", 0, true);
+  ProtocolCoreTestAccess::park_unreachable_dm(*core, MessageId{Uuid::random_v4().bytes}, "erin", 0,
+                                              true);
   ScopedLogCapture logs(LogLevel::Debug);
   core->flush_outbox();
   EXPECT_EQ(lines_with(logs, "Flushing all outbox messages"), 0u);

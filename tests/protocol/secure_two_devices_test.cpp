@@ -439,7 +439,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   auto sealed =
       ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "sealed before the restart");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-  auto built = ProtocolCoreTestAccess::carriage(*a.core).build_message(
+  auto built = ProtocolCoreTestAccess::messages(*a.core).build(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(built.ok());
   // As the receive road parks a message whose session is not usable yet.

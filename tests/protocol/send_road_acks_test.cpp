@@ -49,13 +49,13 @@ TEST_F(SendRoadAcksTest, ImmediateAndDeferredAcknowledgementsLeaveAsTheOneRecord
     SCOPED_TRACE(row.path);
     net->sent.clear();
     const bool immediate = std::string_view(row.path) == "immediate";
-    auto r = immediate ? ProtocolCoreTestAccess::carriage(*core).send_delivery_ack(
-                             received, row.fields.arrival)
-                       : ProtocolCoreTestAccess::carriage(*core).send_deferred_ack(
-                             "bob", received_id, row.fields.arrival);
+    auto r = ProtocolCoreTestAccess::carriage(*core).carry(
+        immediate ? OutgoingFrame::ack_of(received, row.fields.arrival)
+                  : OutgoingFrame::deferred_ack("bob", received_id, row.fields.arrival));
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(net->sent.size(), 1u);
     const Message& frame = net->sent[0];
+    EXPECT_EQ(r.value(), frame.id);
     EXPECT_EQ(message_json_text(frame), expected_bytes(row.fields, frame));
     std::optional<DeliveryAck> back = DeliveryAck::read(frame);
     ASSERT_TRUE(back);
@@ -66,8 +66,8 @@ TEST_F(SendRoadAcksTest, ImmediateAndDeferredAcknowledgementsLeaveAsTheOneRecord
 }
 
 TEST_F(SendRoadAcksTest, DeferredAcknowledgementRefusesABadRecipientBeforeSending) {
-  auto r = ProtocolCoreTestAccess::carriage(*core).send_deferred_ack(
-      "", "0f8fad5b-d9cb-469f-a165-70867728950e", TransportType::Internet);
+  auto r = ProtocolCoreTestAccess::carriage(*core).carry(OutgoingFrame::deferred_ack(
+      "", "0f8fad5b-d9cb-469f-a165-70867728950e", TransportType::Internet));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Core error: Invalid user ID: User ID cannot be empty");
   EXPECT_TRUE(net->sent.empty());

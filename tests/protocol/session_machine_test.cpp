@@ -77,7 +77,7 @@ class FakeEnv final : public SessionEnv,
     last_welcome = m;
     return {};
   }
-  void hand_to_neighbors(const Message&) override { ++hand_offs; }
+  void hand_to_neighbors(Message) override { ++hand_offs; }
   void record_peer_reachability(const std::string&, TransportType, bool, bool) override {}
   Result<MessageId, ProtocolError> send_control(const std::string& p, std::string content,
                                                 MessagePriority) override {

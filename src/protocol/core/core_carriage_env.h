@@ -32,21 +32,26 @@ class ComponentCarriage final : public ControlSender,
                                 public OwnMessages,
                                 public RelayFrames {
  public:
-  explicit ComponentCarriage(const std::unique_ptr<Carriage>& carriage) : carriage_(carriage) {}
+  ComponentCarriage(const std::unique_ptr<Carriage>& carriage, MessageFactory& messages)
+      : carriage_(carriage), messages_(messages) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority) override;
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
-    return carriage_->send_delivery_ack(received, arrival);
+    BRENVIK_TRY_VOID(carriage_->carry(OutgoingFrame::ack_of(received, arrival)));
+    return {};
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& acknowledged_id,
                                                 TransportType arrival) override {
-    return carriage_->send_deferred_ack(recipient, acknowledged_id, arrival);
+    BRENVIK_TRY_VOID(
+        carriage_->carry(OutgoingFrame::deferred_ack(recipient, acknowledged_id, arrival)));
+    return {};
   }
   Result<void, ProtocolError> send_direct(const Message& frame) override;
-  void hand_to_neighbors(const Message& frame) override {
-    (void)carriage_->hand_to_neighbors(frame);
+  void hand_to_neighbors(Message frame) override {
+    (void)carriage_->carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::HandOff, .built = std::move(frame)});
   }
   void settle(const MessageId& id) override { (void)carriage_->settle(id); }
   void settle(const std::string& peer, std::string_view prefix) override {
@@ -57,11 +62,10 @@ class ComponentCarriage final : public ControlSender,
   }
   Result<Message, ProtocolError> build(const std::string& recipient, std::string content,
                                        MessagePriority priority) override {
-    return carriage_->build_message(recipient, std::move(content), priority, std::nullopt,
-                                    std::nullopt);
+    return messages_.build(recipient, std::move(content), priority, std::nullopt, std::nullopt);
   }
   Result<void, ProtocolError> sign_control(Message& message) override {
-    return carriage_->sign_control_message(message);
+    return messages_.sign_control(message);
   }
   Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
     return carriage_->carry(
@@ -70,6 +74,7 @@ class ComponentCarriage final : public ControlSender,
 
  private:
   const std::unique_ptr<Carriage>& carriage_;
+  MessageFactory& messages_;
 };
 
 }  // namespace brenvik

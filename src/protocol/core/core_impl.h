@@ -338,8 +338,6 @@ class CoreImpl final : public SessionNotes,
   void redeliver_custody_to(const std::string& peer);
   void settle_custody_redeliveries(const FanOutResult& r);
   void forget_stale_known_peers();
-  void expire_outbox_lifetimes(int64_t now_ns);
-  void expire_chunk_outbox(int64_t now_ns);
   DeviceState device_state() const;
   // The battery as the transports report it now (the relay decisions' view).
   BatteryReading relay_battery() const;
@@ -373,7 +371,7 @@ class CoreImpl final : public SessionNotes,
   MetricsReporter metrics_;
   // The carriage as the components below the roads reach it (its slot is
   // filled in the constructor, before any frame).
-  ComponentCarriage component_carriage_{carriage_};
+  ComponentCarriage component_carriage_{carriage_, messages_};
   NostrComponent nostr_;
   NostrDiscovery nostr_discovery_{component_carriage_};
   std::unique_ptr<NostrDiscoveryEnv> nostr_env_;
@@ -391,6 +389,9 @@ class CoreImpl final : public SessionNotes,
   ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, events_),
                               component_carriage_, clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};
+  // After persist_, through which it checkpoints the Lamport clock.
+  MessageFactory messages_{
+      {config_, clock_, local_user_id_, lamport_, persist_, mls_state_, control_gate_}};
   // After persist_: it writes its records through persist_'s record store.
   Custodian custody_{config_.custody, persist_.records(), mls_state_.state_storage(),
                      clock_.monotonic()};

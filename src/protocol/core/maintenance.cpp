@@ -37,13 +37,10 @@ void CoreImpl::run_maintenance() {
     const UnixTime now{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
     if (!unix_time_before(now, *due)) secure_->expire_session_pending(now);
   }
-  // 7-9. Outbox lifetimes, then the parks they leave empty, then the
-  //      file-chunk table; one wall-clock reading for the three, taken
-  //      after step 6's.
-  const int64_t now_ns = clock_.wall_unix_ns();
-  expire_outbox_lifetimes(now_ns);
-  delivery_.prune_parks_without_messages();
-  expire_chunk_outbox(now_ns);
+  // 7-9. The carriage's lifetime pass: outbox lifetimes, then the parks
+  //      they leave empty, then the file-chunk table; one wall-clock
+  //      reading for the three, taken after step 6's.
+  carriage_->expire_lifetimes(clock_.wall_unix_ns());
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
@@ -77,40 +74,6 @@ void CoreImpl::forget_stale_known_peers() {
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Evicting stale known peers"},
               {"count", uint64_t(stale.size())}, {"ttl_secs", uint64_t(kKnownPeerLifetimeSecs)});
   for (const std::string& peer : stale) peer_lost(peer);
-}
-
-void CoreImpl::expire_outbox_lifetimes(int64_t now_ns) {
-  const std::vector<ExpiringOutboxEntry> expiring =
-      delivery_.expiring_entries(now_ns, config_.retry.outbox_max_lifetime_ms);
-  for (const ExpiringOutboxEntry& x : expiring) {
-    (void)carriage_->fail(x.id, "outbox lifetime exceeded");
-    std::string id_text = display_message_id(x.id);
-    // The relay gave up on a message it held for later delivery; the host
-    // already heard it was handed over, so it hears nothing more.
-    if (x.relay_pushed) {
-      BRENVIK_LOG(
-          LogLevel::Debug, kSendLogTarget,
-          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
-          {"message_id", id_text});
-      continue;
-    }
-    emit_event(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
-    if (auto recipient = delivery_.take_connection_request(x.id, clock_.monotonic())) {
-      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
-                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
-                  {"recipient", *recipient}, {"message_id", id_text});
-      emit_event(
-          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
-    }
-  }
-}
-
-void CoreImpl::expire_chunk_outbox(int64_t now_ns) {
-  // A chunk past its lifetime fails its whole transfer (fail_outbox_entry
-  // aborts it), which is what the host hears about.
-  for (const MessageId& id :
-       delivery_.expiring_chunks(now_ns, config_.retry.outbox_max_lifetime_ms))
-    (void)carriage_->fail(id, "outbox lifetime exceeded");
 }
 
 }  // namespace brenvik

@@ -47,8 +47,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                 mls_state_.state_storage()) {
   carriage_ = std::make_unique<Carriage>(
       Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
-                      events_, lamport_, persist_, mls_state_, control_gate_, mesh_, sessions_,
-                      media_, blocked_},
+                      events_, messages_, mesh_, sessions_, media_, blocked_},
       make_core_resend_sealing(roads()), make_core_chunk_fate(roads()));
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
@@ -58,7 +57,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_});
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
-                       blocked_, mls_state_, persist_, events_, *data_, *carriage_},
+                       blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
       MediaRoad::Answers{media_sealing_, encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
@@ -69,7 +68,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
                             deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
                             *session_env_, key_packages_, key_package_records_, session_pending_,
-                            decrypt_queue_, persist_, *data_, *carriage_},
+                            decrypt_queue_, persist_, *data_, *carriage_, messages_},
       SecureSessions::Answers{*receive_, *media_road_, *receive_, *this, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,

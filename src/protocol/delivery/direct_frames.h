@@ -17,7 +17,7 @@ class DirectFrames {
   virtual ~DirectFrames() = default;
   // A refusal is returned.
   virtual Result<void, ProtocolError> send_direct(const Message& frame) = 0;
-  virtual void hand_to_neighbors(const Message& frame) = 0;
+  virtual void hand_to_neighbors(Message frame) = 0;
 };
 
 }  // namespace brenvik

@@ -18,6 +18,7 @@ MediaRoad::MediaRoad(Parts parts, Answers answers)
       policy_(answers.policy),
       notes_(answers.notes),
       data_capabilities_(answers.data_capabilities),
-      carriage_(parts.carriage) {}
+      carriage_(parts.carriage),
+      messages_(parts.messages) {}
 
 }  // namespace brenvik

@@ -79,8 +79,10 @@ class MediaRoad final : public MediaChunkIntake {
     persist::ProtocolPersistence& persist;
     EventEmitter& events;
     DataComponent& data;
-    // Chunk messages are built by it and leave through it.
+    // Chunk messages leave through it.
     Carriage& carriage;
+    // Chunk messages are built by it, to be bound to their transfer first.
+    MessageFactory& messages;
   };
 
   // Who answers what the road asks beyond its components: chunks are sealed
@@ -223,6 +225,7 @@ class MediaRoad final : public MediaChunkIntake {
   SessionNotes& notes_;
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
+  MessageFactory& messages_;
 };
 
 }  // namespace brenvik

@@ -288,9 +288,8 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
       binary = std::move(encoded);
     }
 
-    BRENVIK_TRY(Message message,
-                carriage_.build_message(recipient, std::string(), MessagePriority::Medium,
-                                        std::nullopt, app_id));
+    BRENVIK_TRY(Message message, messages_.build(recipient, std::string(), MessagePriority::Medium,
+                                                 std::nullopt, app_id));
     message.content_type = ContentType::FileChunk;
     message.requires_ack = true;
     message.binary_content = std::move(binary);

@@ -133,7 +133,7 @@ void ReceiveRoad::forget_received_id(const Message& m) {
 void ReceiveRoad::acknowledge_received(const Message& m, TransportType arrival,
                                        std::string_view failure_log) {
   if (!m.requires_ack) return;
-  auto r = carriage_.send_delivery_ack(m, arrival);
+  auto r = carriage_.carry(OutgoingFrame::ack_of(m, arrival));
   if (!r.ok()) {
     BRENVIK_LOG(LogLevel::Error, kSendLogTarget, {"message", failure_log},
                 {"message_id", display_message_id(m.id)}, {"error", r.error().message()});

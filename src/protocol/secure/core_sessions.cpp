@@ -48,6 +48,7 @@ SecureSessions::SecureSessions(Parts parts, Answers answers)
       notes_(answers.notes),
       key_package_lookup_(answers.key_package_lookup),
       carriage_(parts.carriage),
+      messages_(parts.messages),
       storage_(parts.mls.state_storage()) {}
 
 bool SecureSessions::is_user_blocked(const std::string& user_id) const {
@@ -61,10 +62,9 @@ bool SecureSessions::mls_initialized() const {
 Result<bool, ProtocolError> SecureSessions::send_session_welcome(const std::string& peer,
                                                                  const WelcomeMessage& welcome) {
   std::string content = std::string(kWelcomeMarker) + welcome_message_to_json(welcome);
-  BRENVIK_TRY(Message message,
-              carriage_.build_message(peer, std::move(content), MessagePriority::High, std::nullopt,
-                                      std::nullopt));
-  BRENVIK_TRY_VOID(carriage_.sign_control_message(message));
+  BRENVIK_TRY(Message message, messages_.build(peer, std::move(content), MessagePriority::High,
+                                               std::nullopt, std::nullopt));
+  BRENVIK_TRY_VOID(messages_.sign_control(message));
   if (auto created = sessions_.create_welcome_lifecycle(peer, welcome.group_id.str(), message,
                                                         "welcome_created");
       !created.ok()) {

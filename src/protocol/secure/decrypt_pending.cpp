@@ -100,7 +100,7 @@ void SecureSessions::process_pending_encrypted(const std::string& peer) {
     auto seen_and_ack = [&] {
       if (deduplicator_.check_seen(id)) persist_.note_seen_set_change();
       if (e.received_via && m.requires_ack) {
-        if (auto r = carriage_.send_delivery_ack(m, *e.received_via); !r.ok())
+        if (auto r = carriage_.carry(OutgoingFrame::ack_of(m, *e.received_via)); !r.ok())
           BRENVIK_LOG(LogLevel::Error, kSendLogTarget,
                       {"message", "Failed to send deferred delivery ACK for drained message"},
                       {"message_id", id}, {"error", r.error().message()});

@@ -115,6 +115,8 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
     DataComponent& data;
     // Every frame the road sends leaves through it.
     Carriage& carriage;
+    // The Welcome is built and signed by it before it is kept and carried.
+    MessageFactory& messages;
   };
   // Who answers what the road asks beyond its components: where a message
   // decrypted late and a parked file chunk go, the plaintext policy, the
@@ -337,6 +339,7 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   SessionNotes& notes_;
   KeyPackageLookup& key_package_lookup_;
   Carriage& carriage_;
+  MessageFactory& messages_;
   // The slot the protocol-state storage is installed in (empty before MLS
   // initialisation): pending messages and decryptions are written there.
   const std::shared_ptr<ProtocolStateStorage>& storage_;

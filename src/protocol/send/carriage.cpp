@@ -1,10 +1,8 @@
-// The door of the carriage: the message build with its Lamport step, the
-// signing of control frames, and the hand-over of each kind of frame to the
-// transport stage (transport_stage.cpp).
+// The door of the carriage: each kind of frame built and signed through the
+// message factory, then handed over to the transport stage
+// (transport_stage.cpp).
 #include "protocol/send/carriage.h"
 
-#include "message_model/identifier.h"
-#include "protocol/helpers/send_checks.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -18,10 +16,7 @@ Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
       delivery_(parts.delivery),
       deduplicator_(parts.deduplicator),
       events_(parts.events),
-      lamport_(parts.lamport),
-      persist_(parts.persist),
-      mls_state_(parts.mls_state),
-      control_gate_(parts.control_gate),
+      messages_(parts.messages),
       mesh_(parts.mesh),
       sessions_(parts.sessions),
       media_(parts.media),
@@ -39,8 +34,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       }
       if (frame.report) frame.report->end = OutgoingFrame::Report::End::NotBuilt;
       BRENVIK_TRY(Message message,
-                  build_message(frame.recipient, std::move(frame.content), frame.priority,
-                                frame.reply_to, std::move(frame.app_id)));
+                  messages_.build(frame.recipient, std::move(frame.content), frame.priority,
+                                  frame.reply_to, std::move(frame.app_id)));
       if (frame.report) frame.report->end = OutgoingFrame::Report::End::Built;
       if (frame.id) message.id = *frame.id;
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
@@ -52,25 +47,24 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
     }
     case OutgoingFrame::Kind::Control: {
       BRENVIK_TRY_VOID(require_running());
-      BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
-                                                 frame.priority, std::nullopt, std::nullopt));
+      BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
+                                                   frame.priority, std::nullopt, std::nullopt));
       // Signed before anything records or carries it: the signature covers
       // the id, sender, recipient, content (and timestamp for v2).
-      BRENVIK_TRY_VOID(sign_control_message(message));
+      BRENVIK_TRY_VOID(messages_.sign_control(message));
       return carry_control(std::move(message));
     }
     case OutgoingFrame::Kind::Relay: {
       BRENVIK_TRY_VOID(require_running());
-      BRENVIK_TRY(Message message,
-                  build_message_for_relay(local_user_id_, std::move(frame.content),
-                                          frame.priority.value_or(MessagePriority::Medium),
-                                          std::nullopt, std::nullopt));
+      BRENVIK_TRY(Message message, messages_.build(local_user_id_, std::move(frame.content),
+                                                   frame.priority.value_or(MessagePriority::Medium),
+                                                   std::nullopt, std::nullopt));
       // Signed like every control message: the relay server (and this
       // device, should a copy come back) can tell the group's own
       // registration or broadcast from one a stranger wrote in its name.
       // Addressed to this device, the frame is signed under the
       // timestamp-binding payload.
-      BRENVIK_TRY_VOID(sign_control_message(message));
+      BRENVIK_TRY_VOID(messages_.sign_control(message));
       return carry_relay(std::move(message));
     }
     case OutgoingFrame::Kind::Chunk:
@@ -86,8 +80,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       const MessagePriority priority = frame.priority.value_or(
           frame.kind == OutgoingFrame::Kind::Confirmation ? MessagePriority::High
                                                           : MessagePriority::Medium);
-      BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
-                                                 priority, std::nullopt, std::nullopt));
+      BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
+                                                   priority, std::nullopt, std::nullopt));
       if (frame.kind == OutgoingFrame::Kind::Confirmation)
         return carry_confirmation(std::move(message), report);
       return carry_receipt(std::move(message), report);
@@ -97,10 +91,10 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
       if (!frame.built) {
         report.end = OutgoingFrame::Report::End::NotBuilt;
-        BRENVIK_TRY(Message message, build_message(frame.recipient, std::move(frame.content),
-                                                   frame.priority, std::nullopt, std::nullopt));
+        BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
+                                                     frame.priority, std::nullopt, std::nullopt));
         report.end = OutgoingFrame::Report::End::NotSigned;
-        BRENVIK_TRY_VOID(sign_control_message(message));
+        BRENVIK_TRY_VOID(messages_.sign_control(message));
         frame.built = std::move(message);
       }
       report.end = OutgoingFrame::Report::End::Refused;
@@ -108,51 +102,18 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       report.end = OutgoingFrame::Report::End::Carried;
       return frame.built->id;
     }
+    case OutgoingFrame::Kind::Ack:
+      return carry_ack(frame);
+    case OutgoingFrame::Kind::HandOff:
+      if (!frame.built) return Err(ProtocolError::internal("A hand-off is carried built"));
+      (void)hand_to_neighbors(*frame.built);
+      return frame.built->id;
   }
   return Err(ProtocolError::internal("Unknown frame kind"));
 }
 
 void Carriage::record_sent_message(const MessageId& id, SentRecord record) {
   delivery_.record_sent(id, std::move(record));
-}
-
-void Carriage::advance_lamport_for_send() {
-  lamport_.advance_for_send();
-  // The clock is written when it runs 64 or more above the value last
-  // written, so the stored clock trails the live one by fewer than 64 steps.
-  // Without storage nothing is written and the last written value stays.
-  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
-}
-
-Result<Message, ProtocolError> Carriage::build_message_for_relay(
-    const std::string& recipient, std::string content, MessagePriority priority,
-    std::optional<MessageId> reply_to_msg, std::optional<std::string> app_id) {
-  return build_message(recipient, std::move(content), priority, reply_to_msg, std::move(app_id));
-}
-
-Result<Message, ProtocolError> Carriage::build_message(const std::string& recipient,
-                                                       std::string content,
-                                                       std::optional<MessagePriority> priority,
-                                                       std::optional<MessageId> reply_to_msg,
-                                                       std::optional<std::string> app_id) {
-  if (auto r = check_core_user_id(local_user_id_); !r.ok())
-    return Err(ProtocolError::core(std::move(r).error()));
-  if (auto r = check_core_user_id(recipient); !r.ok())
-    return Err(ProtocolError::core(std::move(r).error()));
-  std::string app = app_id ? std::move(*app_id) : config_.app_id;
-  if (!app_id) {
-    if (auto r = check_core_app_id(app); !r.ok())
-      return Err(ProtocolError::core(std::move(r).error()));
-  }
-  if (config_.initial_ttl == 0) return Err(ProtocolError::core(CoreError::invalid_ttl(0)));
-  advance_lamport_for_send();
-  MessageBuilder b(local_user_id_, recipient, std::move(app));
-  b.with_content(std::move(content))
-      .with_priority(priority.value_or(MessagePriority::Medium))
-      .with_ttl(config_.initial_ttl)
-      .with_lamport_clock(lamport_.value())
-      .with_reply_to(reply_to_msg);
-  return std::move(b).build(clock_);
 }
 
 Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
@@ -214,7 +175,7 @@ Result<MessageId, ProtocolError> Carriage::carry_confirmation(Message message,
 
 Result<MessageId, ProtocolError> Carriage::carry_receipt(Message message,
                                                          OutgoingFrame::Report& report) {
-  if (auto s = sign_control_message(message); !s.ok()) {
+  if (auto s = messages_.sign_control(message); !s.ok()) {
     report.end = OutgoingFrame::Report::End::NotSigned;
     return Err(std::move(s).error());
   }

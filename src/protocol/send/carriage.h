@@ -1,14 +1,17 @@
 // Carriage: the one door every frame this device originates leaves
 // through, and what follows it until its recipient acknowledges it. carry()
-// builds the message (the identifier checks, then the Lamport step), signs
-// a control frame, records a sealed frame's plaintext, hands the frame to a
-// transport (a direct mesh link first, then the router), writes the outbox
-// record and starts the acknowledgement wait when a transport took it, and
-// defers it with a retry and a hand-off to the neighbours when none did.
+// has the message built (the identifier checks, then the Lamport step) and
+// a control frame signed by the MessageFactory, records a sealed frame's
+// plaintext, hands the frame to a transport (a direct mesh link first, then
+// the router), writes the outbox record and starts the acknowledgement wait
+// when a transport took it, and defers it with a retry and a hand-off to
+// the neighbours when none did. Delivery acknowledgements and hand-offs to
+// the neighbours are frames too (OutgoingFrame::Kind).
 // Beside the door: acknowledge() settles a message from its recipient's
-// acknowledgement, settle() ends a message's delivery and returns what it
-// ended, flush() offers the outbox to the transports again, and
-// retry_due() / time_out_waits() are the tick's share.
+// acknowledgement, recipient_unreachable() acts on the relay's verdict,
+// settle() ends a message's delivery and returns what it ended, flush()
+// offers the outbox to the transports again, and retry_due(),
+// time_out_waits() and expire_lifetimes() are the tick's share.
 //
 // Requires: every part outlives the carriage (the core owns them all and
 // builds the carriage after them). Calls run on the core's thread; nothing
@@ -19,8 +22,8 @@
 // go to the roads above, each through an interface named after it: a
 // resent sealed message is sealed again (ResendSealing), and the media road
 // hears of a chunk's fate (ChunkFate).
-// Persists: through the DeliveryTracker's record hooks (the outbox records)
-// and the Lamport checkpoint of ProtocolPersistence; nothing else.
+// Persists: through the DeliveryTracker's record hooks (the outbox records);
+// the Lamport checkpoint is the MessageFactory's.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +38,11 @@
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
-#include "protocol/control/control_gate.h"
 #include "protocol/delivery/delivery_tracker.h"
 #include "protocol/emit/event_emitter.h"
-#include "protocol/lamport/lamport_clock.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
-#include "protocol/mls_state/mls_state.h"
-#include "protocol/persist/persistence.h"
+#include "protocol/send/message_factory.h"
 #include "protocol/send/outgoing_frame.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
@@ -89,10 +89,7 @@ class Carriage {
     DeliveryTracker& delivery;
     Deduplicator& deduplicator;
     EventEmitter& events;
-    LamportClock& lamport;
-    persist::ProtocolPersistence& persist;
-    MlsState& mls_state;
-    ControlGate& control_gate;
+    MessageFactory& messages;  // builds and signs every message it carries
     MeshNeighbors& mesh;
     const SessionMachine& sessions;
     MediaTransfers& media;
@@ -115,6 +112,11 @@ class Carriage {
   // when it comes from the recipient), raises MessageDelivered and releases
   // the peer's parked messages.
   void acknowledge(const Message& incoming);
+  // The relay's verdict that the recipient of the held message `id` is out
+  // of reach (`stored`: the relay keeps a copy for it): a user message is
+  // parked, a chunk is handed to the neighbours. An id the outbox does not
+  // hold changes nothing.
+  void recipient_unreachable(const MessageId& id, bool stored);
   // Ends everything about `id` (retry slot, wait, entry with its record);
   // the entry it ended, none when there was none.
   std::optional<OutboxEntry> settle(const MessageId& id);
@@ -131,52 +133,15 @@ class Carriage {
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits();
-
-  // ------------------------- steps the protocol needs beside the door
-  // Every message this device originates is built here: the sender, the
-  // recipient and (unless one is given, which is taken unchecked) the
-  // configured app id are checked first, and only then does the Lamport
-  // clock advance. No priority means Medium. Public because a Welcome (its
-  // message kept for resends), a chunk (bound to its transfer by id) and a
-  // Nostr record are built by their caller before they are carried.
-  Result<Message, ProtocolError> build_message(const std::string& recipient, std::string content,
-                                               std::optional<MessagePriority> priority,
-                                               std::optional<MessageId> reply_to_msg,
-                                               std::optional<std::string> app_id);
-  // Signs a control message with the MLS identity (v2 to oneself or to a
-  // peer known to verify v2, else v1); unsigned while MLS is not installed.
-  // Public because the Welcome and Nostr records are signed before their
-  // caller carries them as built frames.
-  Result<void, ProtocolError> sign_control_message(Message& message);
-  // Gives the entry up: a chunk's whole transfer is aborted, the last
-  // transport is charged with a failure. Public for the tick's outbox
-  // lifetime pass, which raises its own events around it.
-  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
-  // Parks a message whose recipient is out of reach: its wait and retry
-  // end, it goes to the neighbours, and it is retried on a growing park
-  // interval unless the relay stored it. Public for the relay's verdicts.
-  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                           uint32_t attempt_count, bool stored);
-  // Copies to the best-linked neighbours within the forwarding budget;
-  // returns how many took one. Public for the relay's verdict on a chunk
-  // and the session machine's Welcome to a peer out of reach.
-  uint64_t hand_to_neighbors(const Message& message);
-  // The acknowledgement of a received message, back to its sender over the
-  // transport it came in on when that reaches the sender, else another
-  // route, else held for the next carrier edge. Fails only on this device's
-  // own identifiers. Public for the receive and encrypted roads, whose
-  // frames are acknowledged when they are delivered.
-  Result<void, ProtocolError> send_delivery_ack(const Message& received,
-                                                TransportType inbound_transport);
-  // The acknowledgement of a message delivered later (a group message that
-  // waited in a buffer): hop count 0, `recipient` checked as well. Public
-  // for the group mesh's buffer.
-  Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
-                                                const std::string& acknowledged_id,
-                                                TransportType arrival);
+  // The tick's lifetime pass, at `now_ns` (wall clock): a message past the
+  // outbox lifetime fails (MessageFailed, and ConnectionRequestUndeliverable
+  // for a connection request; nothing for one the relay holds for later
+  // delivery), then the parks it left without messages go, then a chunk
+  // past the lifetime fails its whole transfer.
+  void expire_lifetimes(int64_t now_ns);
 
  private:
-  // Tests drive the first four steps below one at a time.
+  // Tests drive some of the steps below one at a time.
   friend struct ProtocolCoreTestAccess;
 
   // A message a transport took: its record, its acknowledgement wait (a
@@ -189,14 +154,19 @@ class Carriage {
   // scheduled.
   std::optional<int64_t> defer_message(const Message& message,
                                        std::optional<TransportType> transport);
+  // Gives the entry up: a chunk's whole transfer is aborted, the last
+  // transport is charged with a failure. Its caller raises the events.
+  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
+  // Parks a message whose recipient is out of reach: its wait and retry
+  // end, it goes to the neighbours, and it is retried on a growing park
+  // interval unless the relay stored it.
+  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                           uint32_t attempt_count, bool stored);
+  // Copies to the best-linked neighbours within the forwarding budget;
+  // returns how many took one.
+  uint64_t hand_to_neighbors(const Message& message);
   // The recipient of a connection request carried as `id`, taken once.
   std::optional<std::string> take_pending_connection_request(const MessageId& id);
-  // The same build for relay frames, whose caller always states the priority.
-  Result<Message, ProtocolError> build_message_for_relay(const std::string& recipient,
-                                                         std::string content,
-                                                         MessagePriority priority,
-                                                         std::optional<MessageId> reply_to_msg,
-                                                         std::optional<std::string> app_id);
   // The plaintext request of a sealed message, kept beside its outbox entry.
   void record_sent_message(const MessageId& id, SentRecord record);
   // Admits a message that asks for an acknowledgement, evicting (and
@@ -206,7 +176,6 @@ class Carriage {
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
-  void advance_lamport_for_send();
   Result<MessageId, ProtocolError> carry_message(Message message);
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
   Result<MessageId, ProtocolError> carry_control(Message message);
@@ -227,6 +196,8 @@ class Carriage {
   void resend_reseal(Message& message);
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
+  // Builds the acknowledgement after its identifier checks and routes it.
+  Result<MessageId, ProtocolError> carry_ack(const OutgoingFrame& frame);
   void route_delivery_ack(const Message& ack, TransportType inbound_transport);
   bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
   void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
@@ -242,10 +213,7 @@ class Carriage {
   DeliveryTracker& delivery_;
   Deduplicator& deduplicator_;
   EventEmitter& events_;
-  LamportClock& lamport_;
-  persist::ProtocolPersistence& persist_;
-  MlsState& mls_state_;
-  ControlGate& control_gate_;
+  MessageFactory& messages_;
   MeshNeighbors& mesh_;
   const SessionMachine& sessions_;
   MediaTransfers& media_;

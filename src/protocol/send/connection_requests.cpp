@@ -3,6 +3,7 @@
 // carriage as signed control frames at high priority; a sent request is remembered so that a
 // verdict saying it cannot reach its peer is told to the host. The receive
 // road turns received ones into host events.
+#include "protocol/helpers/send_checks.h"
 #include "protocol/receive/connection_payloads.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/send/send_road.h"

@@ -6,14 +6,14 @@
 #include "message_model/message.h"
 #include "mls/mls_manager.h"
 #include "protocol/secure/mls_call.h"
-#include "protocol/send/carriage.h"
+#include "protocol/send/message_factory.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"
 
 namespace brenvik {
 
-Result<void, ProtocolError> Carriage::sign_control_message(Message& message) {
+Result<void, ProtocolError> MessageFactory::sign_control(Message& message) {
   auto lease = lock_mls_manager(mls_state_);
   if (!lease.ok()) {
     switch (lease.error()) {

@@ -33,29 +33,17 @@ Result<void, ProtocolError> check_ack_identifiers(
 
 }  // namespace
 
-Result<void, ProtocolError> Carriage::send_delivery_ack(const Message& received,
-                                                        TransportType inbound_transport) {
-  BRENVIK_TRY_VOID(
-      check_ack_identifiers({{local_user_id_, kUserIdLabel}, {config_.app_id, kAppIdLabel}}));
-  const DeliveryAck fields{display_message_id(received.id), received.hop_count, inbound_transport};
-  route_delivery_ack(
-      fields.build(local_user_id_, received.sender, config_.app_id, config_.initial_ttl, clock_),
-      inbound_transport);
-  return {};
-}
-
-Result<void, ProtocolError> Carriage::send_deferred_ack(const std::string& recipient,
-                                                        const std::string& acknowledged_id,
-                                                        TransportType arrival) {
-  // The copy has no hops behind it once it sat in the buffer, so the count
-  // is 0.
-  BRENVIK_TRY_VOID(check_ack_identifiers(
-      {{local_user_id_, kUserIdLabel}, {recipient, kUserIdLabel}, {config_.app_id, kAppIdLabel}}));
-  const DeliveryAck fields{acknowledged_id, 0, arrival};
-  route_delivery_ack(
-      fields.build(local_user_id_, recipient, config_.app_id, config_.initial_ttl, clock_),
-      arrival);
-  return {};
+Result<MessageId, ProtocolError> Carriage::carry_ack(const OutgoingFrame& frame) {
+  if (!frame.ack)
+    return Err(ProtocolError::internal("An acknowledgement is carried with what it acknowledges"));
+  BRENVIK_TRY_VOID(check_ack_identifiers({{local_user_id_, kUserIdLabel}}));
+  if (frame.check_recipient)
+    BRENVIK_TRY_VOID(check_ack_identifiers({{frame.recipient, kUserIdLabel}}));
+  BRENVIK_TRY_VOID(check_ack_identifiers({{config_.app_id, kAppIdLabel}}));
+  const Message ack = frame.ack->build(local_user_id_, frame.recipient, config_.app_id,
+                                       config_.initial_ttl, clock_);
+  route_delivery_ack(ack, frame.ack->arrival);
+  return ack.id;
 }
 
 void Carriage::route_delivery_ack(const Message& ack, TransportType inbound_transport) {

@@ -11,6 +11,7 @@
 #include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/outbox/outbox.h"
+#include "protocol/records/delivery_ack.h"
 
 namespace brenvik {
 
@@ -51,6 +52,18 @@ struct OutgoingFrame {
     // never recorded, queued or retried, a refusal is returned (a custody
     // receipt to its depositor).
     Receipt,
+    // The delivery acknowledgement of a received message (`ack`) to its
+    // sender (`recipient`): back over the transport it came in on when that
+    // reaches the sender, else another route (a hand-off to the neighbours
+    // included), else held for the next carrier edge. Only the identifiers
+    // fail it: this device's own, and `recipient` when `check_recipient`.
+    Ack,
+    // A message built by its caller (`built`), copied to the best-linked
+    // neighbours within the mesh's forwarding budget so they carry it to a
+    // recipient no transport reached (the session machine's Welcome).
+    // Nothing is recorded or awaited; the result is its id whether or not a
+    // neighbour took it.
+    HandOff,
   };
   // Every field has an initializer: a caller names only the fields it sets.
   Kind kind = Kind::Message;
@@ -72,14 +85,36 @@ struct OutgoingFrame {
   std::optional<SentRecord> sent{};
   // Message only: this transport and no other.
   std::optional<TransportType> transport{};
-  // Message only: a message its caller built already (Carriage::
-  // build_message), carried as it is; the fields above are then unused
-  // but for `sent` and `transport`.
+  // Message only: a message its caller built already (MessageFactory::
+  // build), carried as it is; the fields above are then unused but for
+  // `sent` and `transport`. Chunk, Direct and HandOff: the message itself.
   std::optional<Message> built{};
   // Message and Direct (unbuilt), Confirmation and Receipt: where the
   // carriage tells its caller at which step the frame ended, for the
   // caller's own log; may be null.
   Report* report = nullptr;
+  // Ack only: what is acknowledged, and whether the recipient's identifier
+  // is checked too (it is for an acknowledgement given after the message
+  // waited in a buffer; an immediate one answers the id the message named).
+  std::optional<DeliveryAck> ack{};
+  bool check_recipient = false;
+
+  // The acknowledgement of `received`, just delivered, over `arrival`.
+  static OutgoingFrame ack_of(const Message& received, TransportType arrival) {
+    return OutgoingFrame{
+        .kind = Kind::Ack,
+        .recipient = received.sender,
+        .ack = DeliveryAck{display_message_id(received.id), received.hop_count, arrival}};
+  }
+  // The acknowledgement of a message delivered after it waited in a
+  // buffer: the copy has no hops behind it any more, so the count is 0.
+  static OutgoingFrame deferred_ack(std::string recipient, std::string acknowledged_id,
+                                    TransportType arrival) {
+    return OutgoingFrame{.kind = Kind::Ack,
+                         .recipient = std::move(recipient),
+                         .ack = DeliveryAck{std::move(acknowledged_id), 0, arrival},
+                         .check_recipient = true};
+  }
 };
 
 // Where a frame ended. carry() returns the error of NotBuilt, NotSigned,

@@ -68,6 +68,38 @@ std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view 
   return e;
 }
 
+void Carriage::expire_lifetimes(int64_t now_ns) {
+  // Expiring entries are collected first and failed afterwards, so no table
+  // changes while it is walked.
+  const uint64_t lifetime_ms = config_.retry.outbox_max_lifetime_ms;
+  for (const ExpiringOutboxEntry& x : delivery_.expiring_entries(now_ns, lifetime_ms)) {
+    (void)fail(x.id, "outbox lifetime exceeded");
+    std::string id_text = display_message_id(x.id);
+    // The relay gave up on a message it held for later delivery; the host
+    // already heard it was handed over, so it hears nothing more.
+    if (x.relay_pushed) {
+      BRENVIK_LOG(
+          LogLevel::Debug, kLogTarget,
+          {"message", "Relay-pushed DM reached its redelivery window; dropping it silently"},
+          {"message_id", id_text});
+      continue;
+    }
+    events_.emit(event::MessageFailed{id_text, "Outbox lifetime exceeded", x.attempt_count});
+    if (auto recipient = take_pending_connection_request(x.id)) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Connection request undeliverable: outbox lifetime exceeded"},
+                  {"recipient", *recipient}, {"message_id", id_text});
+      events_.emit(
+          event::ConnectionRequestUndeliverable{*recipient, id_text, "outbox_lifetime_exceeded"});
+    }
+  }
+  delivery_.prune_parks_without_messages();
+  // A chunk past its lifetime fails its whole transfer (fail() aborts it),
+  // which is what the host hears about.
+  for (const MessageId& id : delivery_.expiring_chunks(now_ns, lifetime_ms))
+    (void)fail(id, "outbox lifetime exceeded");
+}
+
 std::optional<std::string> Carriage::take_pending_connection_request(const MessageId& id) {
   return delivery_.take_connection_request(id, clock_.monotonic());
 }
@@ -167,6 +199,23 @@ void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recip
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Parked unreachable DM"},
               {"message_id", id_text}, {"recipient", recipient}, {"retry_in_secs", retry_in_secs},
               {"parks", parks}, {"handed_to_mesh", handed}, {"stored", stored});
+}
+
+void Carriage::recipient_unreachable(const MessageId& id, bool stored) {
+  if (const OutboxEntry* e = delivery_.entry(id)) {
+    const std::string recipient = e->message.recipient;
+    park_unreachable_dm(id, recipient, e->attempt_count, stored);
+    return;
+  }
+  const OutboxEntry* chunk = delivery_.entry_or_chunk(id);
+  if (chunk == nullptr) return;
+  const Message copy = chunk->message;
+  if (uint64_t handed = hand_to_neighbors(copy); handed > 0) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
+                {"message_id", display_message_id(id)}, {"recipient", copy.recipient},
+                {"handed_to_mesh", handed});
+  }
 }
 
 void Carriage::resend_reseal(Message& message) {

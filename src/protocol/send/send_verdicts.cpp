@@ -59,7 +59,6 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
       const OutboxEntry* e = delivery_.entry(*id);
       if (e == nullptr) return {};
       const std::string recipient = e->message.recipient;
-      const uint32_t attempts = e->attempt_count;
       // The mark is stored with the entry, so it survives a restart.
       delivery_.mark_relay_pushed(*id);
       record_failure(recipient);
@@ -67,7 +66,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Relay pushed a DM to an offline recipient; parking it"},
                   {"message_id", id_text}, {"stored", v.stored});
-      carriage_.park_unreachable_dm(*id, recipient, attempts, v.stored);
+      carriage_.recipient_unreachable(*id, v.stored);
     } else {
       (void)sessions_.note_superseded_probe_failure(*id, transport);
     }
@@ -128,10 +127,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
   }
   const bool user_entry = delivery_.holds(*id);
   const std::string recipient = entry->message.recipient;
-  const uint32_t attempts = entry->attempt_count;
   const bool was_pushed = user_entry && entry->relay_pushed;
-  std::optional<Message> chunk;
-  if (!user_entry) chunk = entry->message;
   record_failure(recipient);
   std::optional<std::string> file_id = media_.bound_file(*id);
   sessions_.backoff_unreachable_probe(recipient);
@@ -147,13 +143,7 @@ Result<void, ProtocolError> SendRoad::report_send_failed(const std::string& id_t
                 {"message_id", id_text}, {"file_id", file_id.value_or("")}, {"parked", user_entry});
     events_.emit(event::MessageUndeliverable{id_text, recipient, "recipient_unreachable", file_id});
   }
-  if (user_entry) {
-    carriage_.park_unreachable_dm(*id, recipient, attempts, v.stored);
-  } else if (uint64_t handed = carriage_.hand_to_neighbors(*chunk); handed > 0) {
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                {"message", "Relay cannot reach this chunk's recipient; handed it to neighbors"},
-                {"message_id", id_text}, {"recipient", recipient}, {"handed_to_mesh", handed});
-  }
+  carriage_.recipient_unreachable(*id, v.stored);
   return {};
 }
 

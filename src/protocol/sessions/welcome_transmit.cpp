@@ -101,14 +101,14 @@ Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& 
   env_.emit(event::WelcomeSendAttempted{peer, display_message_id(rec->welcome_message.id),
                                         rec->group_id, rec->attempt});
   // 6-7.
-  const Message message = rec->welcome_message;
+  Message message = rec->welcome_message;
   auto sent = sends_.direct.send_direct(message);
   if (!sent.ok()) {
     // A peer that no transport reaches directly may still be reached across
     // the mesh, as any frame for another device is: the Welcome is handed to
     // the neighbours too. The attempt still counts as failed, so the
     // lifecycle keeps retrying until the peer confirms the session.
-    sends_.direct.hand_to_neighbors(message);
+    sends_.direct.hand_to_neighbors(std::move(message));
     const ProtocolError& e = sent.error();
     const bool transport_error = e.kind() == ProtocolError::Kind::Transport;
     const FailureReasonCode reason = transport_error ? FailureReasonCode::TransportUnavailable
