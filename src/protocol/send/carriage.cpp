@@ -25,6 +25,9 @@ Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
       chunks_(std::move(chunks)) {}
 
 Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
+  // Where the frame ended, for callers that asked (OutgoingFrame::report).
+  OutgoingFrame::Report ignored;
+  OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
   switch (frame.kind) {
     case OutgoingFrame::Kind::Message: {
       if (frame.built) {
@@ -32,11 +35,11 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
         if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
         return carry_message(std::move(*frame.built));
       }
-      if (frame.report) frame.report->end = OutgoingFrame::Report::End::NotBuilt;
+      report.end = OutgoingFrame::Report::End::NotBuilt;
       BRENVIK_TRY(Message message,
                   messages_.build(frame.recipient, std::move(frame.content), frame.priority,
                                   frame.reply_to, std::move(frame.app_id)));
-      if (frame.report) frame.report->end = OutgoingFrame::Report::End::Built;
+      report.end = OutgoingFrame::Report::End::Built;
       if (frame.id) message.id = *frame.id;
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
       if (frame.content_type) message.content_type = *frame.content_type;
@@ -74,8 +77,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       return carry_chunk(std::move(*frame.built), *frame.transport);
     case OutgoingFrame::Kind::Confirmation:
     case OutgoingFrame::Kind::Receipt: {
-      OutgoingFrame::Report ignored;
-      OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
       report.end = OutgoingFrame::Report::End::NotBuilt;
       const MessagePriority priority = frame.priority.value_or(
           frame.kind == OutgoingFrame::Kind::Confirmation ? MessagePriority::High
@@ -87,8 +88,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {
-      OutgoingFrame::Report ignored;
-      OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
       if (!frame.built) {
         report.end = OutgoingFrame::Report::End::NotBuilt;
         BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
