@@ -9,18 +9,18 @@
 namespace brenvik {
 
 void SecureRoadSlot::send_sealed_frame(const std::string& peer, const std::string& frame) {
-  secure_->send_sealed_frame(peer, frame);
+  road().send_sealed_frame(peer, frame);
 }
 
 Result<void, ProtocolError> SecureRoadSlot::send_key_package(const std::string& peer) {
-  return secure_->send_key_package(peer, /*session_reset=*/false);
+  return road().send_key_package(peer, /*session_reset=*/false);
 }
 
 Result<std::string, ProtocolError> DataMediaPathSlot::send_data_media(const std::string& peer,
                                                                       ByteView bytes,
                                                                       const std::string& name,
                                                                       const DataPurpose& purpose) {
-  return road_->send_media(peer, bytes, name, ContentType::File, MediaSendRequest{}, purpose);
+  return road().send_media(peer, bytes, name, ContentType::File, MediaSendRequest{}, purpose);
 }
 
 bool DataMediaPathSlot::data_transfer_in_flight(const std::string& peer,

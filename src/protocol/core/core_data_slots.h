@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "protocol/core/core_road_slots.h"
 #include "protocol/data/capability_probes.h"
 #include "protocol/data/data_media_path.h"
 #include "protocol/data/group_rosters.h"
@@ -24,30 +25,28 @@ class SecureSessions;
 
 // REQUIRES (all three): the owner's slot is filled before the first call
 // and outlives the slot adapter.
-class SecureRoadSlot final : public SealedPeerFrames, public CapabilityProbes {
+class SecureRoadSlot final : public SealedPeerFrames,
+                             public CapabilityProbes,
+                             RoadSlot<SecureSessions> {
  public:
-  explicit SecureRoadSlot(const std::unique_ptr<SecureSessions>& secure) : secure_(secure) {}
+  explicit SecureRoadSlot(const std::unique_ptr<SecureSessions>& secure) : RoadSlot(secure) {}
   void send_sealed_frame(const std::string& peer, const std::string& frame) override;
   // Without a session reset.
   Result<void, ProtocolError> send_key_package(const std::string& peer) override;
-
- private:
-  const std::unique_ptr<SecureSessions>& secure_;
 };
 
 // Sends through the media road; the transfers in flight are the media
 // transfer table's, which the road drives.
-class DataMediaPathSlot final : public DataMediaPath {
+class DataMediaPathSlot final : public DataMediaPath, RoadSlot<MediaRoad> {
  public:
   DataMediaPathSlot(const std::unique_ptr<MediaRoad>& road, const MediaTransfers& transfers)
-      : road_(road), transfers_(transfers) {}
+      : RoadSlot(road), transfers_(transfers) {}
   Result<std::string, ProtocolError> send_data_media(const std::string& peer, ByteView bytes,
                                                      const std::string& name,
                                                      const DataPurpose& purpose) override;
   bool data_transfer_in_flight(const std::string& peer, const DataPurpose& purpose) const override;
 
  private:
-  const std::unique_ptr<MediaRoad>& road_;
   const MediaTransfers& transfers_;
 };
 
