@@ -115,9 +115,9 @@ enum class GroupRole : uint8_t;
 }  // namespace mls
 
 // Beside its own operations it answers the narrow interfaces whose answer
-// is the core's: the session telemetry notes, the key-package lookup, the
-// attachment carriage check, and, for the receive road, the forwarding
-// decision, custody receipts and the group kinds.
+// is the core's: the session telemetry notes, the key-package lookup and,
+// for the receive road, the forwarding decision, custody receipts and the
+// group kinds.
 class CoreImpl final : public SessionNotes,
                        public KeyPackageLookup,
                        public ForwardingDecision,
@@ -408,12 +408,12 @@ class CoreImpl final : public SessionNotes,
   GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
-  // Built after data_, which it hands finished document-layer transfers to.
   // The answers of the roads built after the road that asks
   // (core_road_slots.h); before the roads, which are handed them.
   SessionKindsSlot session_kinds_{secure_};
   MediaSealingSlot media_sealing_{secure_};
   EncryptionPolicySlot encryption_policy_{receive_};
+  // Built after data_, which it hands finished document-layer transfers to.
   std::unique_ptr<MediaRoad> media_road_;
   // Last: built from the components above, and gone before any of them.
   std::unique_ptr<ReceiveRoad> receive_;
