@@ -1654,7 +1654,10 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_emit_test_event(uint6
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.enable_telemetry.
+/* BrenvikProtocol.enable_telemetry: Starts the telemetry pipe (replacing a running one). A refused
+ *   configuration is TelemetryConfig "telemetry config invalid: " followed by the first field that
+ *   breaks its rule: api_key, app_id, app_version, max_batch_bytes, max_buffered_records,
+ *   flush_interval_ms; the running pipe is left as it was.
  *   Arguments: config: TelemetryConfig (encoded); app_state: AppState (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1677,7 +1680,10 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_end_telemetry_session
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.flush_telemetry_blocking.
+/* BrenvikProtocol.flush_telemetry_blocking: Asks for a flush and waits: true once a flush pass
+ *   that began after the call has finished within timeout_ms; false without a pipe or when the
+ *   time ran out. True does not say the collector took the records: telemetry_stats does
+ *   (last_error, records_sent).
  *   Arguments: timeout_ms: u64.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */

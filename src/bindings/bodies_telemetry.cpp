@@ -73,8 +73,7 @@ Result<void, InterfaceError> brenvikprotocol_enable_telemetry(BrenvikProtocol& s
                                                               AppState app_state) {
   telemetry::PipeConfig c = pipe_config(config);
   if (auto field = telemetry::first_invalid_field(c))
-    return Err(to_interface_error(
-        ProtocolError::telemetry_config_invalid(telemetry::invalid_field_text(*field))));
+    return Err(to_interface_error(ProtocolError::telemetry_config_invalid(std::string(*field))));
   const bool debug_logging = c.debug_logging;
   TelemetryFacade& t = self.telemetry_facade();
   std::lock_guard lifecycle(t.lifecycle);
@@ -130,11 +129,7 @@ bool brenvikprotocol_flush_telemetry_blocking(BrenvikProtocol& self, uint64_t ti
   auto p = self.telemetry_facade().get();
   if (!p) return false;
   const uint64_t capped = std::min<uint64_t>(timeout_ms, uint64_t(INT64_MAX / 1000000));
-  // True only when the collector took everything: a pass that ran but left
-  // batches queued (a retry answer, a backoff, a halt) or dropped some is no
-  // success for a host that flushes before it lets the process go.
-  return p->flush_and_report(std::chrono::milliseconds(int64_t(capped))) ==
-         telemetry::TelemetryPipe::FlushReport::Delivered;
+  return p->flush_blocking(std::chrono::milliseconds(int64_t(capped)));
 }
 
 void brenvikprotocol_notify_app_state(BrenvikProtocol& self, AppState state) {

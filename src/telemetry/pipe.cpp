@@ -45,21 +45,6 @@ std::optional<std::string_view> first_invalid_field(const PipeConfig& c) {
   return std::nullopt;
 }
 
-std::string invalid_field_text(std::string_view field) {
-  std::string_view rule;
-  if (field == "api_key" || field == "app_id")
-    rule = " must not be empty and must be printable ASCII (0x20 to 0x7E)";
-  else if (field == "app_version")
-    rule = " must not be empty";
-  else if (field == "max_batch_bytes")
-    rule = " must lie in 1..=1048576";
-  else if (field == "max_buffered_records")
-    rule = " must be at least 1";
-  else if (field == "flush_interval_ms")
-    rule = " must be at least 1000 (milliseconds)";
-  return std::string(field) + std::string(rule);
-}
-
 struct TelemetryPipe::Shared {
   PipeConfig config;
   const Clock& clock;
@@ -83,8 +68,6 @@ struct TelemetryPipe::Shared {
   std::condition_variable wake_cv;
   uint64_t requests = 0;
   uint64_t completions = 0;
-  // Whether the latest finished pass left nothing queued and dropped nothing.
-  bool last_pass_delivered = false;
   uint8_t bits = 0;
   bool shutdown = false;
 
@@ -169,14 +152,9 @@ struct TelemetryPipe::Shared {
     return (w & 0xFF) <= kLowBatteryPercent;
   }
 
-  struct PassResult {
-    std::optional<int64_t> next_attempt_ms;
-    bool delivered = false;
-  };
-
-  PassResult flush_and_upload(uint8_t request_bits, std::optional<MonoTime> deadline) {
+  // One flush; returns the uploader's backoff after it.
+  std::optional<int64_t> flush_and_upload(uint8_t request_bits, std::optional<MonoTime> deadline) {
     const int64_t now = now_ms();
-    bool requeued = false;
     attach_pending_storage();
     std::vector<QueuedRecord> records;
     {
@@ -200,7 +178,6 @@ struct TelemetryPipe::Shared {
                     {"records", uint64_t(cut.unbatched.size())});
         std::lock_guard lock(buffer_mu);
         pairer.requeue_front(std::move(cut.unbatched));
-        requeued = true;
       }
       std::lock_guard lock(store_mu);
       for (QueuedBatch& b : cut.batches) store.push(std::move(b));
@@ -215,7 +192,7 @@ struct TelemetryPipe::Shared {
       std::lock_guard c(counters_mu);
       add_saturating(flush_dropped, dropped);
       std::lock_guard lock(uploader_mu);
-      return {uploader.next_attempt_ms(), false};
+      return uploader.next_attempt_ms();
     }
 
     std::lock_guard store_lock(store_mu);
@@ -281,7 +258,7 @@ struct TelemetryPipe::Shared {
       std::lock_guard e(error_mu);
       last_error = uploader.last_error();
     }
-    return {uploader.next_attempt_ms(), store.empty() && dropped == 0 && !requeued};
+    return uploader.next_attempt_ms();
   }
 
   void worker_loop() {
@@ -320,17 +297,15 @@ struct TelemetryPipe::Shared {
           attach_pending_storage();
           continue;
         }
-        PassResult pass;
+        std::optional<int64_t> next;
         if (stop) {
-          pass = flush_and_upload(t, clock.monotonic() + kLastFlushBudget);
+          next = flush_and_upload(t, clock.monotonic() + kLastFlushBudget);
         } else {
-          pass = flush_and_upload(t, std::nullopt);
+          next = flush_and_upload(t, std::nullopt);
         }
-        const std::optional<int64_t>& next = pass.next_attempt_ms;
         {
           std::lock_guard lock(wake_mu);
           completions = std::max(completions, served);
-          last_pass_delivered = pass.delivered;
         }
         wake_cv.notify_all();
         if (stop) break;
@@ -348,10 +323,10 @@ struct TelemetryPipe::Shared {
       store.release();
       queue_not_empty = false;
     }
+    // Requests the last pass did not serve stay unserved: their waiters
+    // wake and answer false, since no pass ran for them.
     {
       std::lock_guard lock(wake_mu);
-      completions = std::max(completions, requests);
-      last_pass_delivered = false;
       worker_done = true;
     }
     wake_cv.notify_all();
@@ -500,21 +475,8 @@ bool TelemetryPipe::flush_blocking(std::chrono::milliseconds timeout) {
   s.bits |= kRequestExplicit;
   const uint64_t mine = ++s.requests;
   s.wake_cv.notify_all();
-  return s.wake_cv.wait_for(lock, timeout, [&] { return s.completions >= mine; });
-}
-
-TelemetryPipe::FlushReport TelemetryPipe::flush_and_report(std::chrono::milliseconds timeout) {
-  Shared& s = *shared_;
-  if (s.stopped) return FlushReport::Stopped;
-  std::unique_lock lock(s.wake_mu);
-  s.bits |= kRequestExplicit;
-  const uint64_t mine = ++s.requests;
-  s.wake_cv.notify_all();
-  if (!s.wake_cv.wait_for(lock, timeout, [&] { return s.completions >= mine; }))
-    return FlushReport::TimedOut;
-  // A worker that ended raises completions without a pass: nothing was sent.
-  if (s.worker_done) return FlushReport::Stopped;
-  return s.last_pass_delivered ? FlushReport::Delivered : FlushReport::NotDelivered;
+  s.wake_cv.wait_for(lock, timeout, [&] { return s.completions >= mine || s.worker_done; });
+  return s.completions >= mine;
 }
 
 void TelemetryPipe::set_enabled(bool enabled) {
@@ -624,8 +586,8 @@ bool TelemetryPipe::shutdown(std::chrono::milliseconds timeout) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The worker signals its end by raising completions to every request and
-  // releasing the queue; wait on the same variable it notifies.
+  // The worker signals its end, after releasing the queue, on the wake
+  // variable; wait on it.
   {
     std::unique_lock lock(s.wake_mu);
     s.wake_cv.wait_until(lock, deadline, [&] { return s.worker_done.load(); });

@@ -49,10 +49,6 @@ struct PipeConfig {
 // api_key, app_id, app_version, max_batch_bytes, max_buffered_records,
 // flush_interval_ms; none when the configuration is valid.
 std::optional<std::string_view> first_invalid_field(const PipeConfig& config);
-// The field name followed by the rule it breaks and the values it accepts
-// ("flush_interval_ms must be at least 1000 (milliseconds)"), so that a
-// refused configuration tells the host what to pass instead.
-std::string invalid_field_text(std::string_view field);
 
 enum class AppState : uint8_t { Foreground = 1, Background = 2, Unspecified = 3 };
 
@@ -132,19 +128,11 @@ class TelemetryPipe {
   void request(uint8_t bits);
   void flush() { request(kRequestExplicit); }
   // True once a flush pass that started after this call has finished
-  // within the timeout; false when stopped or timed out.
+  // within the timeout; false when stopped, timed out or the worker ended
+  // first. True says the pass ran, not that the collector took the batches:
+  // batches it kept stay queued for later passes, and stats() tells what
+  // the collector answered.
   bool flush_blocking(std::chrono::milliseconds timeout);
-  // What a flush the caller waited for did.
-  enum class FlushReport : uint8_t {
-    Delivered,     // every queued batch reached the collector (or none was queued)
-    NotDelivered,  // the pass ran, but batches stay queued or were dropped (a retry
-                   // answer, a backoff, a halt, a low battery, a refusal); stats().last_error
-                   // tells the collector's answer
-    TimedOut,      // no pass finished within the timeout
-    Stopped,       // the pipe is shut down
-  };
-  // As flush_blocking, and says whether the pass delivered.
-  FlushReport flush_and_report(std::chrono::milliseconds timeout);
   void set_enabled(bool enabled);
   void notify_app_state(AppState state);
   void end_session();

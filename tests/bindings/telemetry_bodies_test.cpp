@@ -40,41 +40,43 @@ int telemetry_threads() {
 TEST(TelemetryBodies, InvalidFieldsAreNamed) {
   ManualClock clock;
   testing::Device d("alice", clock);
-  // Each refusal names the field and the values it accepts.
-  const std::string printable = " must not be empty and must be printable ASCII (0x20 to 0x7E)";
+  // Each refusal is the prefix and the field's name, nothing more.
   struct Case {
     void (*edit)(TelemetryConfig&);
     std::string field;
-    std::string rule;
   } cases[] = {
-      {[](TelemetryConfig& c) { c.api_key = ""; }, "api_key", printable},
-      {[](TelemetryConfig& c) { c.api_key = "a\tb"; }, "api_key", printable},
-      {[](TelemetryConfig& c) { c.app_id = "caf\xC3\xA9"; }, "app_id", printable},
-      {[](TelemetryConfig& c) { c.app_version = ""; }, "app_version", " must not be empty"},
-      {[](TelemetryConfig& c) { c.max_batch_bytes = 0; }, "max_batch_bytes",
-       " must lie in 1..=1048576"},
-      {[](TelemetryConfig& c) { c.max_batch_bytes = 1048577; }, "max_batch_bytes",
-       " must lie in 1..=1048576"},
-      {[](TelemetryConfig& c) { c.max_buffered_records = 0; }, "max_buffered_records",
-       " must be at least 1"},
-      {[](TelemetryConfig& c) { c.flush_interval_ms = 500; }, "flush_interval_ms",
-       " must be at least 1000 (milliseconds)"},
-      {[](TelemetryConfig& c) { c.flush_interval_ms = 999; }, "flush_interval_ms",
-       " must be at least 1000 (milliseconds)"},
+      {[](TelemetryConfig& c) { c.api_key = ""; }, "api_key"},
+      {[](TelemetryConfig& c) { c.api_key = "a\tb"; }, "api_key"},
+      {[](TelemetryConfig& c) { c.app_id = "caf\xC3\xA9"; }, "app_id"},
+      {[](TelemetryConfig& c) { c.app_version = ""; }, "app_version"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 0; }, "max_batch_bytes"},
+      {[](TelemetryConfig& c) { c.max_batch_bytes = 1048577; }, "max_batch_bytes"},
+      {[](TelemetryConfig& c) { c.max_buffered_records = 0; }, "max_buffered_records"},
+      {[](TelemetryConfig& c) { c.flush_interval_ms = 999; }, "flush_interval_ms"},
+      // Two faults: the first rule in order names its field.
+      {[](TelemetryConfig& c) {
+         c.app_id = "";
+         c.flush_interval_ms = 5;
+       },
+       "app_id"},
   };
   for (const Case& c : cases) {
     TelemetryConfig cfg = valid_config();
     c.edit(cfg);
     auto r = body::brenvikprotocol_enable_telemetry(*d, cfg, AppState::Foreground);
     ASSERT_FALSE(r.ok()) << c.field;
-    EXPECT_EQ(r.error().display(), "telemetry config invalid: " + c.field + c.rule);
+    EXPECT_EQ(r.error().display(), "telemetry config invalid: " + c.field);
   }
-  TelemetryConfig spaces = valid_config();
-  spaces.api_key = "   ";
-  spaces.flush_interval_ms = 1500;
-  spaces.max_batch_bytes = 1048576;
-  ASSERT_TRUE(body::brenvikprotocol_enable_telemetry(*d, spaces, AppState::Foreground).ok());
-  ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  for (uint64_t interval : {1000u, 1500u}) {
+    TelemetryConfig edge = valid_config();
+    edge.api_key = "   ";
+    edge.flush_interval_ms = interval;
+    edge.max_batch_bytes = 1048576;
+    edge.max_buffered_records = 1;
+    ASSERT_TRUE(body::brenvikprotocol_enable_telemetry(*d, edge, AppState::Foreground).ok())
+        << interval;
+    ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
+  }
 }
 
 TEST(TelemetryBodies, LifecycleAndCallsWithoutAPipe) {
@@ -159,19 +161,18 @@ TEST(TelemetryBodies, MetricsStepFeedsTheEnabledPipe) {
   ASSERT_TRUE(body::brenvikprotocol_process(*d).ok());
 }
 
-// flush_telemetry_blocking says whether the collector took the records: a
-// pass that ran but whose batch met a retry answer (and stays queued) is no
-// success, and the statistics name the collector's answer; the same records
-// sent to a collector that accepts them are.
-TEST(TelemetryBodies, ABlockingFlushReportsWhetherTheCollectorTookTheRecords) {
+// flush_telemetry_blocking answers whether a flush pass that began after the
+// call finished in time, whatever the collector said: a batch met by a retry
+// answer stays queued and the statistics carry the answer, while one the
+// collector takes counts as sent.
+TEST(TelemetryBodies, ABlockingFlushReportsThePassAndTheStatisticsTheCollector) {
   struct Case {
     int status;
-    bool delivered;
     std::optional<std::string> last_error;
     uint64_t sent;
   } cases[] = {
-      {503, false, "ingest responded 503", 0},
-      {200, true, std::nullopt, 3},
+      {503, "ingest responded 503", 0},
+      {200, std::nullopt, 3},
   };
   for (const Case& c : cases) {
     auto server = telemetry::testing::TestServer::collector(
@@ -194,11 +195,12 @@ TEST(TelemetryBodies, ABlockingFlushReportsWhetherTheCollectorTookTheRecords) {
     for (int i = 0; i < 3; ++i)
       pipe->on_event(telemetry::PipeEvent{telemetry::PipeEvent::Kind::Measured,
                                           telemetry::MessageRelayed{1, 2}});
-    EXPECT_EQ(body::brenvikprotocol_flush_telemetry_blocking(*d, 10000), c.delivered) << c.status;
+    EXPECT_TRUE(body::brenvikprotocol_flush_telemetry_blocking(*d, 10000)) << c.status;
     auto stats = body::brenvikprotocol_telemetry_stats(*d);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->last_error, c.last_error) << c.status;
     EXPECT_EQ(stats->records_sent, c.sent) << c.status;
+    EXPECT_EQ(stats->last_upload_ms.has_value(), c.sent > 0) << c.status;
     EXPECT_EQ(server->requests().size(), 1u) << c.status;
     ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
   }

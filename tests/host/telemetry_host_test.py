@@ -125,21 +125,19 @@ class TelemetryHostTest(unittest.TestCase):
         return out
 
     def test_each_invalid_field_is_named(self):
-        # Each refusal names the field and the values it accepts.
-        printable = " must not be empty and must be printable ASCII (0x20 to 0x7E)"
+        # Each refusal is the prefix and the field's name alone.
         cases = [
-            ({"api_key": ""}, "api_key" + printable),
-            ({"api_key": "tab\there"}, "api_key" + printable),
-            ({"api_key": "caf\u00e9"}, "api_key" + printable),
-            ({"app_id": ""}, "app_id" + printable),
-            ({"app_version": ""}, "app_version must not be empty"),
-            ({"max_batch_bytes": 0}, "max_batch_bytes must lie in 1..=1048576"),
-            ({"max_batch_bytes": 1048577}, "max_batch_bytes must lie in 1..=1048576"),
-            ({"max_buffered_records": 0}, "max_buffered_records must be at least 1"),
-            ({"flush_interval_ms": 500}, "flush_interval_ms must be at least 1000 (milliseconds)"),
-            ({"flush_interval_ms": 999}, "flush_interval_ms must be at least 1000 (milliseconds)"),
+            ({"api_key": ""}, "api_key"),
+            ({"api_key": "tab\there"}, "api_key"),
+            ({"api_key": "caf\u00e9"}, "api_key"),
+            ({"app_id": ""}, "app_id"),
+            ({"app_version": ""}, "app_version"),
+            ({"max_batch_bytes": 0}, "max_batch_bytes"),
+            ({"max_batch_bytes": 1048577}, "max_batch_bytes"),
+            ({"max_buffered_records": 0}, "max_buffered_records"),
+            ({"flush_interval_ms": 999}, "flush_interval_ms"),
             # Two faults: the first rule in order names its field.
-            ({"app_id": "", "flush_interval_ms": 5}, "app_id" + printable),
+            ({"app_id": "", "flush_interval_ms": 5}, "app_id"),
         ]
         for fields, name in cases:
             with self.subTest(fields=fields):

@@ -2,6 +2,8 @@
 // transitions and sessions, and the battery deferral.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "telemetry/pipe.h"
 #include "telemetry_test_util.h"
 
@@ -20,6 +22,15 @@ class CountingTransport final : public HttpTransport {
 
  private:
   std::shared_ptr<std::atomic<int>> n_;
+};
+
+// A collector client with a bug: every post throws.
+class ThrowingTransport final : public HttpTransport {
+ public:
+  Result<HttpResponse, std::string> post(const std::string&, const HttpHeaders&,
+                                         std::string_view) override {
+    throw std::runtime_error("transport bug");
+  }
 };
 
 struct PipeRig {
@@ -94,6 +105,23 @@ TEST(TelemetryPipe, LowBatteryDefersTimedButNotExplicitFlushes) {
   EXPECT_EQ(*run.posts, 0);
   ASSERT_TRUE(run.pipe->flush_blocking(std::chrono::seconds(5)));  // explicit
   EXPECT_EQ(*run.posts, 1);
+}
+
+// A worker that an error ends in the middle of a pass finishes no pass: the
+// flush that asked for it, and every one after, answers false (and does not
+// wait out its time), and the pipe still shuts down.
+TEST(TelemetryPipe, AFlushWhosePassNeverFinishesAnswersFalse) {
+  PipeConfig c;
+  c.api_key = "k";
+  c.app_id = "a";
+  PipeDeps deps;
+  deps.random = std::make_shared<testing::ScriptedRandom>();
+  deps.transport = std::make_unique<ThrowingTransport>();
+  auto pipe = TelemetryPipe::start(c, AppState::Foreground, std::move(deps)).value();
+  pipe->on_event(PipeEvent{PipeEvent::Kind::Measured, MessageRelayed{1, 2}});
+  EXPECT_FALSE(pipe->flush_blocking(std::chrono::seconds(60)));
+  EXPECT_FALSE(pipe->flush_blocking(std::chrono::seconds(60)));
+  EXPECT_TRUE(pipe->shutdown(std::chrono::seconds(3)));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Result<void, ProtocolError> TelemetryAttachment::enable(telemetry::PipeConfig co
                                                         telemetry::AppState state,
                                                         telemetry::PipeDeps deps) {
   if (auto field = telemetry::first_invalid_field(config))
-    return Err(ProtocolError::telemetry_config_invalid(telemetry::invalid_field_text(*field)));
+    return Err(ProtocolError::telemetry_config_invalid(std::string(*field)));
   if (auto old = disable()) old->shutdown(kShutdownBudget);
   auto started = telemetry::TelemetryPipe::start(std::move(config), state, std::move(deps));
   if (!started.ok()) return Err(ProtocolError::internal(started.error()));
