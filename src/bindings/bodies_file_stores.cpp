@@ -149,10 +149,9 @@ Result<void, InterfaceError> brenvikprotocol_close_file_stores(BrenvikProtocol& 
   const brenvik::LifecycleState st = self.state();
   if (st != brenvik::LifecycleState::Stopped && !poisoned_at_entry)
     return Err(close_while_running(st));
-  // The open documents and the clock go to the stores before they close; a
-  // core whose lock was poisoned may hold them half-changed, so they are
-  // not written.
-  if (!poisoned_at_entry) (*g)->persist_before_storage_closes();
+  // The open documents go to the stores before they close; a core whose
+  // lock was poisoned may hold them half-changed, so they are not written.
+  if (!poisoned_at_entry) (*g)->datastore_flush_all();
   store::close_file_store_pair(slot->pair);
   slot->pair = {};
   slot->kind = FileStoreSlot::Kind::Closed;

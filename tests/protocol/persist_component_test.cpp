@@ -46,6 +46,10 @@ TEST_F(PersistComponentTest, LamportCheckpointEvery64AndRestoreCeiling) {
   EXPECT_EQ(store.stores, writes + 1);
   EXPECT_EQ(p.persisted_lamport_clock(), 164u);
   EXPECT_EQ(*store.peek("lamport_clock", "current"), Bytes({164, 0, 0, 0, 0, 0, 0, 0}));
+  // Stop, pause and release write whatever was written before, the same
+  // value included.
+  p.persist_lamport_clock(&store, 164);
+  EXPECT_EQ(store.stores, writes + 2);
 
   struct Case {
     Bytes stored;

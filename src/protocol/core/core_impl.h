@@ -282,9 +282,6 @@ class CoreImpl final : public SessionNotes,
   std::vector<std::string> presence_watchlist() const;
 
   // ------------------------------------------------------------ data layer
-  // What close_file_stores writes before the stores close: the open
-  // documents, then the clock, the Nostr watermark and the seen set.
-  void persist_before_storage_closes();
   // Drops the data-sync and attachment tables, then every document.
   ProtocolCore::DataResult<void> datastore_wipe_all();
   // A received id left the deduplicator: the next tick persists the set.
@@ -348,9 +345,8 @@ class CoreImpl final : public SessionNotes,
                                              std::string_view log_target);
   // What the configuration updates call when the seen set changed.
   std::function<void()> seen_set_changed();
-  // Stop, close_file_stores and release: the clock when it moved past the
-  // stored value, the Nostr watermark when it moved past the stored one, the
-  // seen set when it changed.
+  // Stop and release: the clock always, the Nostr watermark when it moved
+  // past the stored one, the seen set when it changed.
   void persist_final_state();
 
   ProtocolConfig config_;

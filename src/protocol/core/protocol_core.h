@@ -258,10 +258,6 @@ class ProtocolCore final {
   DataResult<void> datastore_set_interest(DocName space, std::vector<std::string> patterns);
   DataResult<void> datastore_flush(DocName space, DocName doc);
   void datastore_flush_all();
-  // What close_file_stores writes before the stores close: the open
-  // documents, then the clock, the Nostr watermark and the seen set, so that
-  // releasing the core afterwards finds nothing left to write.
-  void persist_before_storage_closes();
   DataResult<void> datastore_wipe_all();
   DataResult<Bytes> datastore_export_raw(DocName space, DocName doc);
   DataResult<std::string> datastore_doc_json(DocName space, DocName doc);

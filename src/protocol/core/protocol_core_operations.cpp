@@ -596,10 +596,6 @@ auto ProtocolCore::datastore_flush_all() -> void {
   return impl_->data_->layer().flush_all();
 }
 
-auto ProtocolCore::persist_before_storage_closes() -> void {
-  impl_->persist_before_storage_closes();
-}
-
 auto ProtocolCore::datastore_wipe_all() -> DataResult<void> {
   return impl_->datastore_wipe_all();
 }

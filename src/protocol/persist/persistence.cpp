@@ -28,7 +28,7 @@ uint64_t read_le64(ByteView b) {
 }  // namespace
 
 void ProtocolPersistence::snapshot() {
-  saved_ = Saved{records_.record_key(), persisted_lamport_, lamport_stored_};
+  saved_ = Saved{records_.record_key(), persisted_lamport_};
 }
 
 void ProtocolPersistence::rollback() {
@@ -37,7 +37,6 @@ void ProtocolPersistence::rollback() {
   else
     records_.clear_record_key();
   persisted_lamport_ = saved_->persisted_lamport_clock;
-  lamport_stored_ = saved_->lamport_stored;
   saved_.reset();
 }
 
@@ -263,7 +262,6 @@ void ProtocolPersistence::checkpoint_lamport_clock(ProtocolStateStorage* state, 
 
 void ProtocolPersistence::persist_lamport_clock(ProtocolStateStorage* state, uint64_t clock) {
   if (state == nullptr) return;
-  if (lamport_stored_ && clock == persisted_lamport_) return;
   const auto bytes = le64(clock);
   if (auto r = records_.store(*state, category::kLamportClock, kCurrent, bytes); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist Lamport clock"},
@@ -271,7 +269,6 @@ void ProtocolPersistence::persist_lamport_clock(ProtocolStateStorage* state, uin
     return;
   }
   persisted_lamport_ = clock;
-  lamport_stored_ = true;
 }
 
 void ProtocolPersistence::restore_lamport_clock(ProtocolStateStorage& state, uint64_t& clock) {
@@ -287,7 +284,6 @@ void ProtocolPersistence::restore_lamport_clock(ProtocolStateStorage& state, uin
   }
   clock = std::max(clock, std::min(read_le64(v), kLamportCeiling));
   persisted_lamport_ = clock;
-  lamport_stored_ = clock == read_le64(v);
   BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Restored Lamport clock from storage"},
               {"clock", clock});
 }

@@ -137,14 +137,12 @@ class ProtocolPersistence : public Savepoint {
   struct Saved {
     std::optional<crypto::SecretArray<32>> record_key;
     uint64_t persisted_lamport_clock = 0;
-    bool lamport_stored = false;
   };
   std::optional<Saved> saved_;
   // Writes when the clock ran 64 or more past the value last written.
   void checkpoint_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
-  // Writes the clock unless the store already holds this very value (a
-  // stop writes it, and the release after close_file_stores must not write
-  // again into the closed store).
+  // Writes the clock whatever was written before (stop, pause and release
+  // rely on that); a refused write is a WARN and keeps the last mark.
   void persist_lamport_clock(ProtocolStateStorage* state, uint64_t clock);
   // The clock becomes max(clock, stored lowered to 2^63 - 1).
   void restore_lamport_clock(ProtocolStateStorage& state, uint64_t& clock);
@@ -288,8 +286,6 @@ class ProtocolPersistence : public Savepoint {
       uint64_t lifetime_ms, int64_t now_ns);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
-  // Whether persisted_lamport_ is what the store holds (written or restored).
-  bool lamport_stored_ = false;
   MonoTime seen_persisted_at_;
   uint32_t seen_set_changes_ = 0;
   bool scrub_secret_persistent_ = false;
