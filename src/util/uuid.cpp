@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/hex.h"
+#include "util/uuid_random_source.h"
 
 namespace brenvik {
 namespace {
@@ -41,13 +42,14 @@ Result<Uuid, UuidError> parse_digits(std::string_view s, bool hyphens) {
 // with a system call); one draw now serves many identifiers. Every byte is
 // handed out once and wiped as it leaves.
 //
-// A forked child starts with a copy of its parent's unused bytes; the fork
-// epoch makes it throw them away so that the two processes never share an
-// identifier.
-std::atomic<uint64_t> fork_epoch{1};
+// A forked child starts with a copy of its parent's unused bytes; the
+// source epoch makes it throw them away so that the two processes never
+// share an identifier. A replaced or reseeded random source moves the epoch
+// the same way (discard_unused_uuid_randomness).
+std::atomic<uint64_t> source_epoch{1};
 
 void on_fork_child() {
-  fork_epoch.fetch_add(1, std::memory_order_relaxed);
+  source_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 class RandomBlock {
@@ -62,7 +64,7 @@ class RandomBlock {
       return pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
     }();
     (void)registered;
-    const uint64_t epoch = fork_epoch.load(std::memory_order_relaxed);
+    const uint64_t epoch = source_epoch.load(std::memory_order_relaxed);
     if (epoch != epoch_ || sizeof bytes_ - pos_ < n) refill(epoch);
     std::memcpy(out, bytes_ + pos_, n);
     OPENSSL_cleanse(bytes_ + pos_, n);
@@ -85,6 +87,10 @@ class RandomBlock {
 };
 
 }  // namespace
+
+void discard_unused_uuid_randomness() {
+  source_epoch.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string_view uuid_error_message(UuidError e) {
   switch (e) {

@@ -32,6 +32,14 @@ inline BrenvikProtocolConfig plain_config(std::string user_id) {
   return c;
 }
 
+// plain_config with encryption on and sends that wait for their session.
+inline BrenvikProtocolConfig sealing_config(std::string user_id) {
+  BrenvikProtocolConfig c = plain_config(std::move(user_id));
+  c.encryption_enabled = true;
+  c.auto_establish_sessions = true;
+  return c;
+}
+
 struct Device {
   std::string id;
   Ref<BrenvikProtocol> p;

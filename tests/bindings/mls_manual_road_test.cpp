@@ -17,13 +17,6 @@
 namespace brenvik::ffi::testing {
 namespace mls_manual_road_test {
 
-BrenvikProtocolConfig sealing_config(std::string user_id) {
-  BrenvikProtocolConfig c = plain_config(std::move(user_id));
-  c.encryption_enabled = true;
-  c.auto_establish_sessions = true;  // sends wait for the session
-  return c;
-}
-
 class MlsManualRoad : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "rfc9420/key_schedule.h"
 #include "rfc9420/message_protection.h"
 #include "util/log.h"
+#include "util/uuid_random_source.h"
 
 namespace brenvik::fuzz {
 
@@ -111,6 +112,13 @@ void use_deterministic_random(uint64_t seed) {
 #pragma GCC diagnostic pop
   if (!installed) throw std::runtime_error("fuzz fixture: cannot replace the random source");
   g_state = seed;
+  // Identifiers are cut from blocks drawn ahead. Bytes left over from the
+  // previous input came from the stream this call restarts, which would
+  // hand them out again once a refill draws from it: a message id could
+  // then repeat within one input and make a correct device look wrong. The
+  // input's identifiers start from the seed instead, so a finding replays
+  // alone exactly as it ran.
+  discard_unused_uuid_randomness();
 }
 
 const MlsPair& mls_pair() {

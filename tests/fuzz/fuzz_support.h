@@ -15,8 +15,10 @@
 namespace brenvik::fuzz {
 
 // Replaces the process's random source (OpenSSL's, which every key, nonce and
-// UUID of the library comes from) with a fixed stream started from `seed`.
-// For fuzzing only: the keys it gives are predictable.
+// UUID of the library comes from) with a fixed stream started from `seed`,
+// and throws away the identifier bytes drawn ahead from the old stream: what
+// follows a call depends on `seed` alone. For fuzzing only: the keys it
+// gives are predictable.
 void use_deterministic_random(uint64_t seed);
 
 // Unix seconds every MLS party is built at and processes messages at.

@@ -32,15 +32,27 @@ class CoreChunkFate final : public ChunkFate {
   CoreRoads roads_;
 };
 
+OutgoingFrame component_control_frame(const std::string& recipient, std::string content,
+                                      MessagePriority priority, bool own) {
+  return OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                       .recipient = recipient,
+                       .content = std::move(content),
+                       .priority = priority,
+                       .own = own};
+}
+
 }  // namespace
 
 Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::string& recipient,
                                                                  std::string content,
                                                                  MessagePriority priority) {
-  return carriage_->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
-                                        .recipient = recipient,
-                                        .content = std::move(content),
-                                        .priority = priority});
+  return carriage_->carry(component_control_frame(recipient, std::move(content), priority, false));
+}
+
+Result<MessageId, ProtocolError> ComponentCarriage::send_own_control(const std::string& recipient,
+                                                                     std::string content,
+                                                                     MessagePriority priority) {
+  return carriage_->carry(component_control_frame(recipient, std::move(content), priority, true));
 }
 
 Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {

@@ -594,7 +594,8 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
   if (auto r = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
                                              .recipient = sender,
                                              .content = std::string(kConfirmAckMarker),
-                                             .priority = MessagePriority::High});
+                                             .priority = MessagePriority::High,
+                                             .own = true});
       !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to send session confirmation ack"}, {"sender", sender},

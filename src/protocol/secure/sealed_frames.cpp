@@ -17,7 +17,8 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
   auto sent = carriage_.carry(OutgoingFrame{.recipient = peer,
                                             .content = std::move(sealed).value(),
                                             .sent = SentRecord{.content = frame},
-                                            .report = &report});
+                                            .report = &report,
+                                            .own = true});
   if (sent.ok()) return;
   if (report.end == OutgoingFrame::Report::End::NotBuilt)
     BRENVIK_LOG(LogLevel::Warn, kDataSyncLogTarget, {"message", "Failed to build sync frame"},

@@ -31,6 +31,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
   switch (frame.kind) {
     case OutgoingFrame::Kind::Message: {
       if (frame.built) {
+        if (frame.own) events_.own_messages().add(frame.built->id);
         if (frame.sent) record_sent_message(frame.built->id, std::move(*frame.sent));
         if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
         return carry_message(std::move(*frame.built));
@@ -44,6 +45,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
       if (frame.content_type) message.content_type = *frame.content_type;
       if (frame.media_metadata) message.media_metadata = std::move(frame.media_metadata);
+      if (frame.own) events_.own_messages().add(message.id);
       if (frame.sent) record_sent_message(message.id, std::move(*frame.sent));
       if (frame.transport) return carry_forced(std::move(message), *frame.transport);
       return carry_message(std::move(message));
@@ -55,6 +57,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       // Signed before anything records or carries it: the signature covers
       // the id, sender, recipient, content (and timestamp for v2).
       BRENVIK_TRY_VOID(messages_.sign_control(message));
+      if (frame.own) events_.own_messages().add(message.id);
       return carry_control(std::move(message));
     }
     case OutgoingFrame::Kind::Relay: {
@@ -74,6 +77,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       if (!frame.built || !frame.transport)
         return Err(
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
+      // The host follows a file by its file id and the file's own events.
+      events_.own_messages().add(frame.built->id);
       return carry_chunk(std::move(*frame.built), *frame.transport);
     case OutgoingFrame::Kind::Confirmation:
     case OutgoingFrame::Kind::Receipt: {
@@ -83,8 +88,10 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
                                                           : MessagePriority::Medium);
       BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
                                                    priority, std::nullopt, std::nullopt));
-      if (frame.kind == OutgoingFrame::Kind::Confirmation)
+      if (frame.kind == OutgoingFrame::Kind::Confirmation) {
+        events_.own_messages().add(message.id);
         return carry_confirmation(std::move(message), report);
+      }
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {

@@ -1,0 +1,95 @@
+// The host hears delivery events only about the messages its calls
+// returned. The library's own frames (the session's confirmation probes
+// and their answers, the proactive confirmation, group upkeep) are
+// acknowledged, retried and settled like any message, but no
+// message_sent, message_delivered, message_deferred, message_retrying,
+// message_failed, message_undeliverable or ack_evicted names them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "facade_fixture.h"
+#include "mls_host_stores.h"
+
+namespace brenvik::ffi::testing {
+namespace own_messages_test {
+
+const std::set<std::string> kDeliveryEvents = {
+    "message_sent",   "message_delivered",     "message_deferred", "message_retrying",
+    "message_failed", "message_undeliverable", "ack_evicted"};
+
+class OwnMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HandleStores::data().clear();
+    HandleStores::register_all();
+    init_mls(a, 80);
+    init_mls(b, 90);
+    link(a, b);
+  }
+  // Moves time in steps, ticking both devices and carrying their frames,
+  // and keeps every delivery event's message id, per device.
+  void run(int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(body::brenvikprotocol_process(*a).ok());
+      ASSERT_TRUE(body::brenvikprotocol_process(*b).ok());
+      settle(a, b);
+      collect();
+    }
+  }
+  void collect() {
+    for (auto* d : {&a, &b})
+      for (const auto& e : d->drain_events()) {
+        const std::string type = e.at("type").get<std::string>();
+        if (!kDeliveryEvents.contains(type)) continue;
+        reported[d->id].insert(e.at("message_id").get<std::string>());
+        if (type == "message_delivered") delivered[d->id].insert(e.at("message_id"));
+      }
+  }
+
+  ManualClock clock;
+  Device a{sealing_config("alice"), clock}, b{sealing_config("bob"), clock};
+  std::map<std::string, std::set<std::string>> reported, delivered;
+};
+
+// The manual road: the session is confirmed on alice's side by bob's answer
+// to her probe, and the message that waited for it leaves then. Both
+// devices probe, confirm, acknowledge and answer; the host of each hears of
+// its own sends alone.
+TEST_F(OwnMessages, ASessionsOwnTrafficRaisesNoDeliveryEventAndTheHostsMessagesDo) {
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
+  ASSERT_TRUE(kp.ok());
+  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+
+  std::set<std::string> alice_ids, bob_ids;
+  auto first = body::brenvikprotocol_send_message(*a, b.id, "waited for the session",
+                                                  MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  alice_ids.insert(*first);
+  run(120);
+  auto reply =
+      body::brenvikprotocol_send_message(*b, a.id, "got it", MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  bob_ids.insert(*reply);
+  auto presence = body::brenvikprotocol_send_presence_update(*a, b.id, PresenceStatus::Online);
+  ASSERT_TRUE(presence.ok()) << presence.error().display();
+  alice_ids.insert(*presence);
+  run(60);
+
+  EXPECT_TRUE(delivered[a.id].contains(*first) && delivered[b.id].contains(*reply))
+      << "both texts were delivered";
+  for (auto [device, ids] : {std::pair{&a, &alice_ids}, std::pair{&b, &bob_ids}})
+    for (const std::string& id : reported[device->id])
+      EXPECT_TRUE(ids->contains(id))
+          << device->id << " heard a delivery event about " << id << ", which no call returned";
+}
+
+}  // namespace own_messages_test
+}  // namespace brenvik::ffi::testing
