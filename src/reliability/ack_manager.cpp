@@ -154,23 +154,14 @@ void AckManager::set_attempts(const MessageId& id, uint32_t attempts) {
   if (auto it = pending_.find(id); it != pending_.end()) it->second.attempts = attempts;
 }
 
-void AckManager::record_resend(const MessageId& id, std::optional<uint64_t> timeout_ms) {
+void AckManager::record_resend(const MessageId& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   const PendingAck before = it->second;
-  if (timeout_ms) it->second.timeout_ms = *timeout_ms;
   it->second.attempts += 1;
   it->second.sent_at_ns = clock_.wall_unix_ns();
   it->second.timed_out = false;
   if (before.timed_out || runs_out_at(before) != runs_out_at(it->second)) order(it->second);
-}
-
-void AckManager::extend(const MessageId& id, uint64_t timeout_ms) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  it->second.timeout_ms = timeout_ms;
-  it->second.timed_out = false;
-  order(it->second);
 }
 
 size_t AckManager::expire(Nanos age) {

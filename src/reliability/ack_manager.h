@@ -84,14 +84,9 @@ class AckManager {
   std::vector<PendingAck> check_timeouts();
   // Sets `attempts` of an existing wait.
   void set_attempts(const MessageId& id, uint32_t attempts);
-  // attempts + 1 (wrapping), sent_at = now, timed_out cleared; the wait's
-  // time-out becomes `timeout_ms` when one is given.
-  void record_resend(const MessageId& id, std::optional<uint64_t> timeout_ms = std::nullopt);
-  // Gives an existing wait the time-out `timeout_ms` from its last send and
-  // clears its timed-out mark (nothing else changes; nothing for an unknown
-  // id): a wait that ran out on a time-out since found too short for its
-  // peer goes on waiting instead of resending.
-  void extend(const MessageId& id, uint64_t timeout_ms);
+  // attempts + 1 (wrapping), sent_at = now, timed_out cleared; nothing for
+  // an unknown id.
+  void record_resend(const MessageId& id);
   // Removes timed-out waits sent at least `age` ago; returns how many.
   size_t expire(Nanos age);
 

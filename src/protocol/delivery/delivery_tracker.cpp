@@ -12,27 +12,8 @@ DeliveryTracker::DeliveryTracker(uint64_t ack_timeout_ms, uint64_t max_pending_a
       acks_(ack_timeout_ms, max_pending_acks, clock),
       retries_(retry, clock) {}
 
-void DeliveryTracker::note_settled_resend(const MessageId& id, std::string peer,
-                                          uint64_t turnaround_ms) {
-  if (settled_resends_.insert_or_assign(id, std::make_pair(std::move(peer), turnaround_ms)).second)
-    settled_resend_order_.push_back(id);
-  while (settled_resend_order_.size() > kSettledResendsKept) {
-    settled_resends_.erase(settled_resend_order_.front());
-    settled_resend_order_.pop_front();
-  }
-}
-
-std::optional<std::pair<std::string, uint64_t>> DeliveryTracker::take_settled_resend(
-    const MessageId& id) {
-  auto it = settled_resends_.find(id);
-  if (it == settled_resends_.end()) return std::nullopt;
-  auto note = std::move(it->second);
-  settled_resends_.erase(it);
-  // Its place in the order goes when it reaches the front.
-  return note;
-}
-
 void DeliveryTracker::admit(const Message& message) {
+  if (has_ended(message.id)) return;
   const bool fresh = !outbox_.contains(message.id);
   outbox_.insert(message, clock_.wall_unix_ns());
   // Only the user-message table is stored; a chunk never is.
@@ -42,6 +23,7 @@ void DeliveryTracker::admit(const Message& message) {
 void DeliveryTracker::record_send(const Message& message,
                                   std::optional<TransportType> last_transport,
                                   uint32_t attempt_count) {
+  if (has_ended(message.id)) return;
   outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns());
   if (const OutboxEntry* e = outbox_.find(message.id)) records_.store(*e);
 }
@@ -53,7 +35,13 @@ void DeliveryTracker::mark_relay_pushed(const MessageId& id) {
 
 std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
   std::optional<OutboxEntry> e = outbox_.remove(id);
-  if (e) records_.erase(*e);
+  if (!e) return e;
+  records_.erase(*e);
+  if (ended_.insert(id).second) ended_order_.push_back(id);
+  while (ended_order_.size() > kEndedKept) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
   return e;
 }
 
@@ -107,10 +95,7 @@ std::optional<MessageId> DeliveryTracker::eviction_victim(const Message& message
 
 Result<std::optional<AckEviction>, ReliabilityError> DeliveryTracker::wait_for_ack(
     const Message& message) {
-  // The peer's own time-out: the default until its acknowledgements show it
-  // answers more slowly (see AckTimeoutEstimator).
-  return acks_.track_with_priority(message.id, ack_timeout_for(message.recipient),
-                                   MessagePriority::Medium);
+  return acks_.track_with_priority(message.id, std::nullopt, MessagePriority::Medium);
 }
 
 void DeliveryTracker::release_parks_of(const std::string& recipient) {

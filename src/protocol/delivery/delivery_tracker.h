@@ -23,7 +23,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,7 +31,6 @@
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "protocol/retry/retry_pacer.h"
 #include "reliability/ack_manager.h"
-#include "reliability/ack_timeout_estimator.h"
 #include "reliability/retry_queue.h"
 #include "util/clock.h"
 
@@ -53,13 +51,9 @@ class DeliveryTracker : public Savepoint {
   DeliveryTracker(const DeliveryTracker&) = delete;
   DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-  // The acknowledgement time-out each peer gets (never below the table's
-  // default).
-  uint64_t ack_timeout_for(std::string_view peer) const {
-    return peer_timeouts_.timeout_ms(peer, acks_.default_timeout_ms());
-  }
-  // One turn-around of `peer`, `ms` from send to acknowledgement.
-  void note_turnaround(const std::string& peer, uint64_t ms) { peer_timeouts_.on_sample(peer, ms); }
+  // How long a wait runs before it times out: the configured
+  // `ack.default_timeout_ms`, the same for every peer.
+  uint64_t ack_timeout_ms() const { return acks_.default_timeout_ms(); }
 
   // ------------------------------------------------------------- reading
   // The user-message entry of `id`; none for a chunk.
@@ -67,6 +61,12 @@ class DeliveryTracker : public Savepoint {
   // The user-message or chunk entry of `id`.
   const OutboxEntry* entry_or_chunk(const MessageId& id) const { return outbox_.find_any(id); }
   bool holds(const MessageId& id) const { return outbox_.contains(id); }
+  // True when the entry of `id` ended (delivered, failed or settled) in this
+  // run: its final report was given, so it is never admitted, recorded or
+  // sent again. The last kEndedKept ends are remembered; an id older than
+  // that has long left every table that could bring it back.
+  static constexpr size_t kEndedKept = 4096;
+  bool has_ended(const MessageId& id) const { return ended_.contains(id); }
   bool awaiting_ack(const MessageId& id) const { return acks_.is_pending(id); }
   // A held user message that is not a connection request: what a park of
   // its recipient applies to.
@@ -96,20 +96,16 @@ class DeliveryTracker : public Savepoint {
   std::optional<MessageId> eviction_victim(const Message& message) const;
 
   // ------------------------------------------------- waits and retries
-  // Starts the wait for `message` under its recipient's time-out (Medium
-  // priority); the wait the full table evicted for it, if any.
+  // Starts the wait for `message` (the table's time-out, Medium priority);
+  // the wait the full table evicted for it, if any.
   Result<std::optional<AckEviction>, ReliabilityError> wait_for_ack(const Message& message);
   // Ends the wait of `id`; what it was, none when none ran.
   std::optional<PendingAck> stop_waiting(const MessageId& id) { return acks_.acknowledge(id); }
   void set_wait_attempts(const MessageId& id, uint32_t attempts) {
     acks_.set_attempts(id, attempts);
   }
-  // A running wait was answered by one more send: it restarts under the
-  // recipient's time-out.
-  void note_resend(const Message& message) {
-    acks_.record_resend(message.id, ack_timeout_for(message.recipient));
-  }
-  void extend_wait(const MessageId& id, uint64_t timeout_ms) { acks_.extend(id, timeout_ms); }
+  // A running wait was answered by one more send: it restarts.
+  void note_resend(const MessageId& id) { acks_.record_resend(id); }
   std::optional<int64_t> schedule_retry(Message message, uint32_t attempt, uint64_t delay_ms) {
     return retries_.schedule(std::move(message), attempt, delay_ms);
   }
@@ -178,25 +174,19 @@ class DeliveryTracker : public Savepoint {
     return std::forward<Read>(read)(outbox_);
   }
 
-  // A message settled after it had been resent, `turnaround_ms` after its
-  // first send: a second acknowledgement of it from `peer` shows that the
-  // peer answered both copies, so the resend was not needed and the peer is
-  // slower than its time-out. The last kSettledResendsKept are remembered.
-  static constexpr size_t kSettledResendsKept = 256;
-  void note_settled_resend(const MessageId& id, std::string peer, uint64_t turnaround_ms);
-  // The note of `id`, taken; none when there is none.
-  std::optional<std::pair<std::string, uint64_t>> take_settled_resend(const MessageId& id);
-
   // ----------------------------------------------- outbox, written through
-  // Inserts an entry for `message` unless one exists; a new user-message
-  // entry is stored. REQUIRES: the table has room (the caller evicts).
+  // Inserts an entry for `message` unless one exists or it ended; a new
+  // user-message entry is stored. REQUIRES: the table has room (the caller
+  // evicts).
   void admit(const Message& message);
-  // Records one more send (creating the entry when needed) and stores it.
+  // Records one more send (creating the entry when needed) and stores it;
+  // nothing for a message that ended.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
                    uint32_t attempt_count);
   // Sets relay_pushed of a user-message entry and stores it.
   void mark_relay_pushed(const MessageId& id);
   // Removes the entry and deletes its record; none when there was none.
+  // The entry has ended (has_ended).
   std::optional<OutboxEntry> clear(const MessageId& id);
   // Ends everything about `id`: its retry slot, its wait and its entry
   // with the record.
@@ -230,10 +220,9 @@ class DeliveryTracker : public Savepoint {
   AckManager acks_;
   RetryQueue retries_;
   RetryPacer pacer_;
-  AckTimeoutEstimator peer_timeouts_;
-  std::unordered_map<MessageId, std::pair<std::string, uint64_t>, MessageIdHash> settled_resends_;
-  std::deque<MessageId> settled_resend_order_;
   std::unordered_set<MessageId, MessageIdHash> held_before_;
+  std::unordered_set<MessageId, MessageIdHash> ended_;
+  std::deque<MessageId> ended_order_;
 };
 
 }  // namespace brenvik

@@ -192,8 +192,29 @@ class Carriage {
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
                             uint32_t attempt_count);
   Result<bool, ProtocolError> track_ack(const Message& message);
-  void retry_without_wait(const Message& message, uint32_t attempt);
+  // Times a message the full acknowledgement table left without a wait on
+  // the retry queue (the time-out, then the back-off of `attempt`); once
+  // `attempt` reaches max_retries it fails instead. False when it failed.
+  bool retry_without_wait(const Message& message, uint32_t attempt);
   void resend_reseal(Message& message);
+  // What one resend of a held message came to.
+  struct Resend {
+    std::optional<TransportType> pin;       // the transport its media transfer holds
+    std::optional<TransportType> carrying;  // the transport that took it
+    std::optional<ProtocolError> refusal;   // why no transport took it
+    uint64_t handed = 0;                    // neighbours that took a copy
+    bool carried() const { return !refusal || handed > 0; }
+  };
+  // Sends a held message once more (the outbox holds it, sealed again when
+  // its session moved on) on the roads its first send had: the transport
+  // its media transfer holds, else `via`, else the router's choice; and the
+  // neighbours when no transport took it or the recipient is out of reach.
+  Resend resend(Message& message, std::optional<TransportType> via);
+  // After a resend some carrier took: the acknowledgement wait (counting
+  // the send as number `attempts` when `counted_on_wait`) and the outbox
+  // record. False when the message ended instead (no wait, retries spent).
+  bool note_resent(const Message& message, const Resend& r, uint32_t attempts,
+                   bool counted_on_wait);
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport);
   // Builds the acknowledgement after its identifier checks and routes it.

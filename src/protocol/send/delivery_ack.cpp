@@ -136,13 +136,7 @@ void Carriage::acknowledge(const Message& incoming) {
     // message. A chunk the retry queue timed (its wait was refused by a
     // full table) settles its transfer the same way.
     const OutboxEntry* parked = delivery_.entry_or_chunk(id);
-    if (!parked) {
-      // A second acknowledgement of a message settled after a resend: the
-      // peer answered both copies, so it is slower than its time-out.
-      if (auto note = delivery_.take_settled_resend(id); note && note->first == incoming.sender)
-        delivery_.note_turnaround(note->first, note->second);
-      return;
-    }
+    if (!parked) return;
     const bool was_parked =
         delivery_.is_parked_dm(id) && delivery_.has_park(parked->message.recipient);
     uint64_t latency_ms = elapsed_ms(now_ns, parked->first_sent_at_ns);
@@ -175,14 +169,6 @@ void Carriage::acknowledge(const Message& incoming) {
   chunks_->chunk_acknowledged(id);
   delivery_.cancel_retry(id_text);
   std::optional<OutboxEntry> cleared = delivery_.clear(id);
-  // The peer's turn-around: measured from a message sent once (the
-  // acknowledgement of a resent one may answer any of its copies); a resent
-  // one is noted, in case the acknowledgement of its other copy follows.
-  if (wait->attempts == 0)
-    delivery_.note_turnaround(incoming.sender, latency_ms);
-  else if (cleared)
-    delivery_.note_settled_resend(id, incoming.sender,
-                                  elapsed_ms(now_ns, cleared->first_sent_at_ns));
   if (cleared && delivery_.has_park(cleared->message.recipient))
     flush(cleared->message.recipient, available_last(*cleared));
 }

@@ -162,8 +162,8 @@ Result<bool, ProtocolError> Carriage::track_ack(const Message& message) {
   return true;
 }
 
-void Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
-  if (!message.requires_ack) return;
+bool Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
+  if (!message.requires_ack) return true;
   if (attempt >= config_.retry.max_retries) {
     std::string id_text = display_message_id(message.id);
     std::optional<std::string> conn_recipient = take_pending_connection_request(message.id);
@@ -172,13 +172,14 @@ void Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
       events_.emit(
           event::ConnectionRequestUndeliverable{*conn_recipient, id_text, "max_retries_exceeded"});
     (void)fail(message.id, "max retries exceeded");
-    return;
+    return false;
   }
-  const uint64_t timeout_ms = delivery_.ack_timeout_for(message.recipient);
+  const uint64_t timeout_ms = delivery_.ack_timeout_ms();
   const uint64_t backoff_ms = backoff_delay_ms(config_.retry, attempt);
   const uint64_t delay_ms =
       timeout_ms > UINT64_MAX - backoff_ms ? UINT64_MAX : timeout_ms + backoff_ms;
   (void)delivery_.schedule_retry(message, attempt, delay_ms);
+  return true;
 }
 
 void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
@@ -248,29 +249,24 @@ void Carriage::resend_reseal(Message& message) {
 
 std::optional<TransportType> Carriage::flush_send(Message message, uint32_t attempt_count,
                                                   std::optional<TransportType> transport) {
-  outbox_insert(message);
-  resend_reseal(message);
-  std::optional<TransportType> via = media_transfer_transport(message.id);
-  if (!via) via = transport;
-  Result<void, ProtocolError> r =
-      via ? transport_manager_.send_via(message, *via) : transport_manager_.send(message);
+  // An entry that ended while this flush went on (an earlier send evicted
+  // it) has had its report.
+  if (delivery_.has_ended(message.id)) return std::nullopt;
   std::string id_text = display_message_id(message.id);
-  if (r.ok()) {
-    std::optional<TransportType> carrying = via ? via : transport_manager_.current_transport();
-    auto t = track_ack(message);
-    if (!t.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "ACK registration failed during flush"},
-                  {"message_id", id_text}, {"error", t.error().message()});
-      retry_without_wait(message, attempt_count);
-    }
-    persist_outbox_entry(message, carrying, saturating_increment<uint32_t>(attempt_count));
+  const Resend r = resend(message, transport);
+  if (r.carried()) {
+    // A flush starts a fresh wait; it does not count against the retries.
+    if (!note_resent(message, r, saturating_increment<uint32_t>(attempt_count),
+                     /*counted_on_wait=*/false))
+      return std::nullopt;
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send succeeded"},
-                {"message_id", id_text}, {"transport", transport_byte(carrying)});
-    return carrying;
+                {"message_id", id_text}, {"transport", transport_byte(r.carrying)},
+                {"handed_to_mesh", r.handed});
+    return r.carrying;
   }
   (void)delivery_.schedule_backoff(message, attempt_count);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send failed, re-enqueued"},
-              {"message_id", id_text}, {"error", r.error().message()});
+              {"message_id", id_text}, {"error", r.refusal->message()});
   return std::nullopt;
 }
 

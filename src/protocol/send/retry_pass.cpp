@@ -14,6 +14,55 @@ int64_t ns_to_ms(int64_t ns) {
 }
 }  // namespace
 
+Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType> via) {
+  Resend r;
+  outbox_insert(message);
+  resend_reseal(message);
+  r.pin = media_transfer_transport(message.id);
+  if (r.pin) via = r.pin;
+  Result<void, ProtocolError> sent =
+      via ? transport_manager_.send_via(message, *via) : transport_manager_.send(message);
+  if (sent.ok())
+    r.carrying = via ? via : transport_manager_.current_transport();
+  else
+    r.refusal = std::move(sent).error();
+  // The roads of the first send: the neighbours carry what no transport
+  // took, and what the transport that took it cannot bring to the
+  // recipient. Without them a copy the mesh lost (a relay over its rate
+  // limit drops frames) would never be carried again.
+  if (r.refusal || !recipient_reachable(message.recipient)) {
+    r.handed = hand_to_neighbors(message);
+    if (r.handed > 0) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Resend handed to neighbors to carry"},
+                  {"message_id", display_message_id(message.id)}, {"recipient", message.recipient},
+                  {"handed_to_mesh", r.handed});
+    }
+  }
+  return r;
+}
+
+bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t attempts,
+                           bool counted_on_wait) {
+  auto tracked = track_ack(message);
+  if (!tracked.ok()) {
+    // A full acknowledgement table is this device's own condition, not the
+    // host's: the message keeps its schedule on the retry queue, unless
+    // that schedule is spent and the message has ended.
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Resent without an acknowledgement wait; the retry queue times it"},
+                {"message_id", display_message_id(message.id)},
+                {"error", tracked.error().message()});
+    if (!retry_without_wait(message, attempts)) return false;
+  } else if (counted_on_wait) {
+    if (tracked.value())
+      delivery_.set_wait_attempts(message.id, attempts);
+    else
+      delivery_.note_resend(message.id);
+  }
+  persist_outbox_entry(message, r.carrying, attempts);
+  return true;
+}
+
 Result<void, ProtocolError> Carriage::retry_due() {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
@@ -25,47 +74,39 @@ Result<void, ProtocolError> Carriage::retry_due() {
   while (processed < limit) {
     std::optional<RetryEntry> due = delivery_.pop_due_retry();
     if (!due) break;
-    ++processed;
     RetryEntry entry = std::move(*due);
+    // A message whose report was given is not sent again.
+    if (delivery_.has_ended(entry.message.id)) continue;
+    ++processed;
     std::optional<TransportType> t0 = transport_manager_.current_transport();
-    outbox_insert(entry.message);
-    resend_reseal(entry.message);
-    std::optional<TransportType> pin = media_transfer_transport(entry.message.id);
-    Result<void, ProtocolError> sent = pin ? transport_manager_.send_via(entry.message, *pin)
-                                           : transport_manager_.send(entry.message);
-    std::optional<TransportType> used = pin ? pin : transport_manager_.current_transport();
+    const Resend r = resend(entry.message, std::nullopt);
+    const uint32_t attempts = saturating_increment<uint32_t>(entry.attempt);
     std::string id_text = display_message_id(entry.message.id);
-    if (sent.ok()) {
-      // A full acknowledgement table is this device's own condition, not the
-      // host's: the message keeps its schedule on the retry queue.
-      auto tracked = track_ack(entry.message);
-      if (!tracked.ok())
-        retry_without_wait(entry.message, saturating_increment<uint32_t>(entry.attempt));
-      else if (tracked.value())
-        delivery_.set_wait_attempts(entry.message.id,
-                                    saturating_increment<uint32_t>(entry.attempt));
-      else
-        delivery_.note_resend(entry.message);
-      persist_outbox_entry(entry.message, used, saturating_increment<uint32_t>(entry.attempt));
-      if (used) transport_manager_.router().record_success(*used);
+    // A copy the neighbours took is on its way like one a transport took:
+    // it waits for its acknowledgement and counts against the retries, so
+    // it ends in a report within its retry schedule.
+    if (r.carried() && !note_resent(entry.message, r, attempts, /*counted_on_wait=*/true)) continue;
+    if (!r.refusal) {
+      if (r.carrying) transport_manager_.router().record_success(*r.carrying);
       BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget, {"message", "Retry send succeeded"},
                   {"message_id", id_text}, {"retry_count", entry.attempt},
-                  {"transport", transport_byte(used)});
-    } else {
-      std::optional<int64_t> next =
-          delivery_.schedule_backoff(entry.message, saturating_increment<uint32_t>(entry.attempt));
-      std::optional<TransportType> charged = pin ? pin : t0;
-      if (charged) transport_manager_.router().record_failure(*charged);
-      if (next) {
-        events_.emit(event::MessageRetrying{id_text, entry.message.recipient,
-                                            saturating_increment<uint32_t>(entry.attempt),
-                                            ns_to_ms(*next)});
-      }
-      BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget,
-                  {"message", "Retry send failed, will retry later"}, {"message_id", id_text},
-                  {"retry_count", entry.attempt}, {"transport", transport_byte(used)},
-                  {"error", sent.error().message()});
+                  {"transport", transport_byte(r.carrying)});
+      continue;
     }
+    std::optional<TransportType> charged = r.pin ? r.pin : t0;
+    if (charged) transport_manager_.router().record_failure(*charged);
+    if (!r.carried()) {
+      std::optional<int64_t> next = delivery_.schedule_backoff(entry.message, attempts);
+      if (next) {
+        events_.emit(
+            event::MessageRetrying{id_text, entry.message.recipient, attempts, ns_to_ms(*next)});
+      }
+    }
+    BRENVIK_LOG(
+        LogLevel::Debug, kProtocolLogTarget, {"message", "Retry send failed, will retry later"},
+        {"message_id", id_text}, {"retry_count", entry.attempt},
+        {"transport", transport_byte(r.pin ? r.pin : transport_manager_.current_transport())},
+        {"error", r.refusal->message()}, {"handed_to_mesh", r.handed});
   }
   if (processed > 0) {
     BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget, {"message", "Processed retry queue entries"},
@@ -83,16 +124,6 @@ Result<void, ProtocolError> Carriage::time_out_waits() {
     std::string id_text = display_message_id(m);
     if (r < config_.retry.max_retries) {
       if (const OutboxEntry* entry = delivery_.entry_or_chunk(m)) {
-        // The peer's time-out may have grown since this wait was armed (its
-        // acknowledgements showed it slower): the wait then goes on instead
-        // of resending a copy the peer is still answering.
-        const uint64_t peer_timeout = delivery_.ack_timeout_for(entry->message.recipient);
-        const int64_t now_ns = clock_.wall_unix_ns();
-        if (peer_timeout > w.timeout_ms &&
-            (now_ns - w.sent_at_ns) / 1'000'000 < int64_t(peer_timeout)) {
-          delivery_.extend_wait(m, peer_timeout);
-          continue;
-        }
         Message copy = entry->message;
         std::optional<TransportType> last = entry->last_transport;
         std::string recipient = copy.recipient;
