@@ -1,6 +1,10 @@
 # Thin front end over CMake presets. `make demo`, `make test` and `make bench`
 # each install what is missing first, so they work on a fresh machine.
 JOBS ?= $(shell nproc)
+# Tests run two per processor: many of them wait on a child process, a local
+# server or a Python host for much of their time, and a processor given one
+# test at a time sits idle through those waits.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: deps demo test tsan bench fuzz fuzz-seeds format clean
 
@@ -15,7 +19,7 @@ demo: deps
 test: deps
 	@bash scripts/configure-preset.sh test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
 	@bash scripts/test_summary.sh build/test
 
 # The facade's concurrency tests under ThreadSanitizer: only the library and

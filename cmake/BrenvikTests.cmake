@@ -17,6 +17,14 @@ option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
 set(BRENVIK_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
 set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
+# Test sources carry no debug information (BRENVIK_TEST_DEBUG): a failed
+# expectation reports its own file and line, and a sanitizer's stack trace
+# still names every test function, while the line tables of the libraries
+# under test, which the presets keep, locate the fault. Line tables cost a
+# test batch about a seventh of its compile time under the sanitizers, and
+# make every test executable larger to link and to start.
+set(BRENVIK_TEST_DEBUG -g0 CACHE STRING "Debug-information flag of the test sources")
+
 # Under the sanitizers the test sources leave out three of UBSan's checks:
 # null, alignment and vptr. Unoptimised, those put a check and its static
 # descriptor on nearly every member access of the test code, which was two
@@ -24,7 +32,7 @@ set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 # executable's initialised data, paged in and scanned for leaks by every one
 # of the suite's short-lived processes. The libraries under test keep every
 # check; a null dereference in test code still stops the test under ASan.
-set(BRENVIK_TEST_FLAGS ${BRENVIK_TEST_OPT})
+set(BRENVIK_TEST_FLAGS ${BRENVIK_TEST_OPT} ${BRENVIK_TEST_DEBUG})
 if(BRENVIK_SANITIZE)
   list(APPEND BRENVIK_TEST_FLAGS -fno-sanitize=null,alignment,vptr)
 endif()
