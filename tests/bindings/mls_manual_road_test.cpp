@@ -89,8 +89,8 @@ TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnD
 // the manual road and of group invitations. The automatic road answers from
 // the packages the peer sent, and every call says the same: no pending
 // package, NoKeyPackage, "Session not ready" from establishment, and a send
-// that waits says so with message_deferred. The manual session then carries
-// what waited, under the id the send returned.
+// that waits raises no event. The manual session then carries what waited,
+// under the id the send returned.
 TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
   boot();
   auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
@@ -109,12 +109,12 @@ TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
   auto sent =
       body::brenvikprotocol_send_message(*a, b.id, "waited", MessagePriority::Medium, std::nullopt);
   ASSERT_TRUE(sent.ok()) << sent.error().display();
-  auto deferred = of_type(a.drain_events(), "message_deferred");
-  ASSERT_EQ(deferred.size(), 1u) << "a send that starts waiting says so";
-  EXPECT_EQ(deferred[0].at("message_id"), *sent);
-  EXPECT_EQ(deferred[0].at("recipient"), b.id);
-  EXPECT_EQ(deferred[0].at("reason"), "session_not_ready");
-  EXPECT_TRUE(deferred[0].at("next_retry_at").is_null());
+  auto waiting = a.drain_events();
+  EXPECT_TRUE(of_type(waiting, "message_deferred").empty()) << "the wait raises no event";
+  EXPECT_TRUE(of_type(waiting, "message_sent").empty());
+  // The host sees the wait in the peer's establishment state.
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, b.id),
+            SessionEstablishmentState::NoKeyPackage);
 
   auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
   ASSERT_TRUE(welcome.ok()) << welcome.error().display();
@@ -126,7 +126,7 @@ TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
   auto left = of_type(events, "message_sent");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].at("message_id"), *sent) << "the wait ends under the id the send returned";
-  EXPECT_TRUE(of_type(events, "message_deferred").empty()) << "announced once";
+  EXPECT_TRUE(of_type(events, "message_deferred").empty());
   clock.advance(std::chrono::milliseconds(30));
   settle(a, b);
   EXPECT_EQ(received(b), (std::vector<std::string>{"waited"}));
@@ -264,6 +264,15 @@ TEST_F(MlsManualRoad, RefusalsBeforeInitialisationAndForABlockedPeer) {
   EXPECT_FALSE(encryption_capable(a, b.id));
   EXPECT_EQ(body::brenvikprotocol_establish_secure_session(*a, "mallory").error().kind(),
             InterfaceError::Kind::UserBlocked);
+  // An id that no session could be named after is refused by the session
+  // lookup, establishment's own first step, as the MLS layer's error.
+  for (const std::string odd : {"", "a/b", ".."}) {
+    auto r = body::brenvikprotocol_establish_secure_session(*a, odd);
+    ASSERT_FALSE(r.ok()) << odd;
+    EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Mls) << odd;
+    EXPECT_TRUE(r.error().display().starts_with("MLS error: Invalid group id: "))
+        << r.error().display();
+  }
 
   // Marking takes the manager's lock for writing: a poisoned lock is named.
   auto kp = body::brenvikprotocol_mls_generate_key_package(*a);

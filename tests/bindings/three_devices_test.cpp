@@ -260,7 +260,8 @@ TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
 
 // A session made by hand beyond one hop: the library does not carry the
 // Welcome of mls_create_session. Until the host delivers it, both ends say
-// so: the sender's message waits with message_deferred, and the far device,
+// so: the sender's message waits (its establishment state stays
+// SessionPending, and no message_sent comes), and the far device,
 // probed for a session it never joined, raises secure_session_failed once
 // (however often it is probed). Once the Welcome is processed there, the
 // probe that crosses the relay confirms the session and the message arrives.
@@ -278,10 +279,11 @@ TEST_F(SecureLine, AManualSessionBeyondOneHopFailsLoudlyUntilItsWelcomeIsDeliver
     }
   };
   rounds(10);
-  auto deferred = of_type(x.drain_events(), "message_deferred");
-  ASSERT_FALSE(deferred.empty());
-  EXPECT_EQ(deferred[0].at("message_id"), *sent);
-  EXPECT_EQ(deferred[0].at("reason"), "session_not_ready");
+  auto waiting = x.drain_events();
+  EXPECT_TRUE(of_type(waiting, "message_deferred").empty()) << "the wait raises no event";
+  EXPECT_TRUE(of_type(waiting, "message_sent").empty());
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*x, z.id),
+            SessionEstablishmentState::SessionPending);
   auto far = z.drain_events();
   EXPECT_TRUE(of_type(far, "message_received").empty());
   auto failed = of_type(far, "secure_session_failed");

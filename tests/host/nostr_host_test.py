@@ -41,6 +41,7 @@ SIGNATURES = {
     "nostr_get_next_query": (B, [U, S]),
     "nostr_query_event_received": (None, [U, B, B, S]),
     "nostr_query_completed": (None, [U, B, S]),
+    "send_connection_request": (B, [U, B, B, B, B, S]),
 }
 
 
@@ -188,6 +189,13 @@ class NostrDevice(Device):
 
     def public_key(self):
         return self.optional_string(self.m("nostr_get_public_key"))
+
+    def request_connection(self, peer):
+        """A connection request to `peer`'s address: a frame that leaves at
+        once and, with cold contact on, looks the peer's key package up."""
+        no_key_package, no_text = self.h.buffer(b"\x00"), self.h.buffer(b"\x00")
+        return self.h.take(self.m("send_connection_request", self.s(peer.address),
+                                  self.s(self.id), no_key_package, no_text)).decode()
 
     def subscription(self):
         return json.loads(self.optional_string(self.m("nostr_get_subscription_filter", self.s("inbox"))))
@@ -338,9 +346,11 @@ class NostrHostTest(unittest.TestCase):
 
     def test_the_guides_loop_carries_encrypted_messages_to_a_device_known_by_address(self):
         """The Nostr loop of docs/host-guide.md with encryption on: two
-        devices that know each other only by address; the sender looks the
-        recipient's key package up on the relays, the MLS session is made
-        over them, and sealed texts arrive both ways."""
+        devices that know each other only by address. A send waits for its
+        session and looks nothing up; the connection request that leaves at
+        once for the address looks the recipient's key package up on the
+        relays, the MLS session is made over them, and sealed texts arrive
+        both ways."""
         a = NostrDevice(self.host, self.storage, "alice", encryption=True)
         b = NostrDevice(self.host, self.storage, "bob", encryption=True)
         for d in (a, b):
@@ -357,11 +367,16 @@ class NostrHostTest(unittest.TestCase):
                     return True
             return False
 
-        # Both publish their key packages at their first ticks; a send to an
-        # address whose key package this device lacks looks it up there.
+        # Both publish their key packages at their first ticks.
         run(lambda: False, rounds=2)
+        first = a.send(b.address, "sealed over nostr")
+        run(lambda: False, rounds=4)
+        self.assertEqual(b.take_events("message_received"), [], "the send waits for its session")
+        # A frame that leaves for the address (here a connection request)
+        # looks the recipient's key package up on the relays.
+        a.request_connection(b)
         for sender, recipient, text in ((a, b, "sealed over nostr"), (b, a, "and back")):
-            text_id = sender.send(recipient.address, text)
+            text_id = first if sender is a else sender.send(recipient.address, text)
             received = []
             self.assertTrue(run(lambda: received.extend(
                 recipient.take_events("message_received")) or received), text)
@@ -400,9 +415,12 @@ class NostrHostTest(unittest.TestCase):
                             return True
                     return False
 
-                # A text first: it makes the session (when sealed) and the
-                # relays the transport the file goes by.
+                # A text first: it makes the session (when sealed: the
+                # connection request looks b's key package up) and the relays
+                # the transport the file goes by.
                 run(lambda: False, rounds=2)
+                if encryption:
+                    a.request_connection(b)
                 a.send(b.address, "a file follows")
                 got = []
                 self.assertTrue(run(lambda: got.extend(b.take_events("message_received")) or got))

@@ -300,10 +300,9 @@ class RestartHostTest(unittest.TestCase):
         self.m(a, "ble_status_changed", 0)
         deferred = a.send(bob.id, "deferred without a carrier")
         deferrals = [(e["message_id"], e["reason"]) for e in a.take_events("message_deferred")]
-        # The sends that wait for carol's session said so when they began to.
-        self.assertEqual([d for d in deferrals if d[1] == "session_not_ready"],
-                         [(i, "session_not_ready") for i in for_carol])
-        self.assertEqual([i for i, r in deferrals if r != "session_not_ready"], [deferred])
+        # Only the message no carrier took is deferred; the sends that wait
+        # for carol's session raise nothing (her state says SessionPending).
+        self.assertEqual([i for i, _ in deferrals], [deferred])
 
         self.m(a, "block_user", self.s("mallory"))
         self.assertEqual(self.received(bob), [])

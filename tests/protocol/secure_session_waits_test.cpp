@@ -1,9 +1,10 @@
 // Sends that wait for a 1:1 session, as the core reports them: a send that
-// starts waiting raises MessageDeferred once; a send refused because the
-// session's Welcome ran out gets an error and no report for an id it never
-// had; the launch re-drive of restored messages reads each peer's
-// confirmation state and says when it cannot; and a confirmation the retry
-// scan stores offers data versions like every other.
+// starts waiting raises no event, and the peer's establishment state shows
+// the wait; a send after the session's Welcome ran out is queued, failed
+// with the rest and reported, and its caller gets the error too; the launch
+// re-drive of restored messages reads each peer's confirmation state and
+// says when it cannot; and a confirmation the retry scan stores offers data
+// versions like every other.
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
@@ -71,39 +72,43 @@ std::pair<std::string, Bytes> fresh_package(const Clock& clock) {
   return {m.value()->user_id(), kp.value().key_package_data};
 }
 
-TEST(SecureSessionWaits, ASendThatWaitsForItsSessionIsDeferredOnce) {
+TEST(SecureSessionWaits, ASendThatWaitsForItsSessionRaisesNoEvent) {
   ManualClock clock(kBaseNs);
   Device d;
   make(d, clock, std::make_shared<store::MemoryStateStore>());
   const auto [peer, package] = fresh_package(clock);
   ProtocolCoreTestAccess::key_packages(*d.core).put(
       peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
+  auto before = d.core->get_establishment_state(peer);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, SessionReadiness::HaveKeyPackage);
 
   auto sent = d.core->send_message(peer, "hello", SendOptions{});
   ASSERT_TRUE(sent.ok()) << sent.error().message();
-  auto deferred = d.of<event::MessageDeferred>();
-  ASSERT_EQ(deferred.size(), 1u);
-  EXPECT_EQ(deferred[0].message_id, display_message_id(*sent));
-  EXPECT_EQ(deferred[0].recipient, peer);
-  EXPECT_EQ(deferred[0].reason, "session_not_ready");
-  EXPECT_EQ(deferred[0].retry_count, 0u);
-  EXPECT_FALSE(deferred[0].next_retry_at);
-
   // Ticks that find the session still unconfirmed keep it waiting quietly.
   for (int i = 0; i < 3; ++i) {
     clock.advance(std::chrono::seconds(2));
     ASSERT_TRUE(d.core->process_tick().ok());
   }
-  EXPECT_EQ(d.of<event::MessageDeferred>().size(), 1u);
+  EXPECT_TRUE(d.of<event::MessageDeferred>().empty());
+  EXPECT_TRUE(d.of<event::MessageSent>().empty());
+  EXPECT_TRUE(d.of<event::MessageFailed>().empty());
+  // The host sees the wait in the peer's establishment state.
+  auto waiting = d.core->get_establishment_state(peer);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ(*waiting, SessionReadiness::SessionPending);
+  EXPECT_EQ(ProtocolCoreTestAccess::session_pending(*d.core).size(), 1u);
 }
 
-// Once the session's Welcome has run out, a send to the peer is refused: the
-// caller gets the error, and no MessageFailed follows for a message id the
-// caller never received. What waited before is failed with its own id.
-TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsRefusedWithoutAReportForAnUnknownId) {
+// Once the session's Welcome has run out, a send to the peer is queued like
+// any other and then failed together with what waited: the caller gets the
+// error, and MessageFailed reports the message as well. Nothing stays
+// queued or stored.
+TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsQueuedThenFailedAndReported) {
   ManualClock clock(kBaseNs);
+  auto state = std::make_shared<store::MemoryStateStore>();
   Device d;
-  make(d, clock, std::make_shared<store::MemoryStateStore>());
+  make(d, clock, state);
   const auto [peer, package] = fresh_package(clock);
   ProtocolCoreTestAccess::key_packages(*d.core).put(
       peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
@@ -115,16 +120,53 @@ TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsRefusedWithoutAReportForAnU
     ASSERT_TRUE(d.core->process_tick().ok());
   }
   ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer));
-  std::vector<std::string> known = {display_message_id(*first)};
+  const size_t failed_before = d.of<event::MessageFailed>().size();
 
   auto second = d.core->send_message(peer, "after", SendOptions{});
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().message().find("Welcome delivery failed"), std::string::npos)
+  EXPECT_EQ(second.error().code(), "transport_send_failed");
+  EXPECT_NE(second.error().message().find("Welcome delivery failed for " + peer), std::string::npos)
       << second.error().message();
-  for (const auto& f : d.of<event::MessageFailed>())
-    EXPECT_NE(std::find(known.begin(), known.end(), f.message_id), known.end())
-        << "a report for an id no send returned: " << f.message_id;
+  auto failed = d.of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), failed_before + 1) << "the queued message is reported once";
+  EXPECT_NE(failed.back().message_id, display_message_id(*first));
+  EXPECT_EQ(failed.back().reason, "Welcome delivery failed: RETRY_EXHAUSTED");
   EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
+  EXPECT_EQ(state->count("pending_message_entries"), 0u);
+}
+
+// A flush that finds the Welcome given up: the re-queue of each message is
+// failed and reported by the enqueue, and the flush drops what is left
+// without a second report.
+TEST(SecureSessionWaits, AFlushAfterTheWelcomeRanOutReportsEachMessageOnce) {
+  ManualClock clock(kBaseNs);
+  auto state = std::make_shared<store::MemoryStateStore>();
+  Device d;
+  make(d, clock, state);
+  const auto [peer, package] = fresh_package(clock);
+  ProtocolCoreTestAccess::key_packages(*d.core).put(
+      peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
+  ASSERT_TRUE(d.core->send_message(peer, "before", SendOptions{}).ok());
+  for (int i = 0; i < 40 && !ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer); ++i) {
+    clock.advance(std::chrono::seconds(15));
+    ASSERT_TRUE(d.core->process_tick().ok());
+  }
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer));
+  // What a launch restored waits for the given-up session.
+  PendingMessage m;
+  m.content = "restored";
+  m.message_id = new_message_id();
+  m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000, 0};
+  (void)ProtocolCoreTestAccess::session_pending(*d.core).enqueue(peer, std::move(m), 604'800'000);
+  const std::string id = display_message_id(
+      ProtocolCoreTestAccess::session_pending(*d.core).list(peer)->front().message_id);
+
+  (void)ProtocolCoreTestAccess::secure(*d.core).flush_pending(peer);
+  size_t reports = 0;
+  for (const auto& f : d.of<event::MessageFailed>()) reports += f.message_id == id ? 1 : 0;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
+  EXPECT_EQ(state->count("pending_message_entries"), 0u);
 }
 
 // The launch re-drive asks the stored state of each peer with waiting

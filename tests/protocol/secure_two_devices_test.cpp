@@ -469,6 +469,30 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
 }
 
+// A message decrypted late moves the clock past its own value, and the
+// clock is stored once it has run 64 or more past the stored one, as on
+// arrival: a restart then never builds below what was delivered.
+TEST_F(SecureTwoDevices, AMessageDecryptedLateCheckpointsTheLamportClock) {
+  establish();
+  auto sealed = ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "late");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto built = ProtocolCoreTestAccess::messages(*a.core).build(
+      b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.ok());
+  persist::ProtocolPersistence& persistence = ProtocolCoreTestAccess::persistence(*b.core);
+  const uint64_t stored = persistence.persisted_lamport_clock();
+  built->lamport_clock = ProtocolCoreTestAccess::lamport_clock(*b.core) + 1000;
+  // Parked as the receive road parks it, then drained once the session is
+  // usable.
+  const size_t received = b.events_of<event::MessageReceived>().size();
+  ProtocolCoreTestAccess::secure(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
+  ProtocolCoreTestAccess::secure(*b.core).process_pending_encrypted(a.id);
+  ASSERT_EQ(b.events_of<event::MessageReceived>().size(), received + 1);
+  EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*b.core), built->lamport_clock + 1);
+  EXPECT_GT(persistence.persisted_lamport_clock(), stored);
+  EXPECT_EQ(persistence.persisted_lamport_clock(), built->lamport_clock + 1);
+}
+
 TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
   auto first = b.core->send_message(a.id, "first", SendOptions{});
   ASSERT_TRUE(first.ok());

@@ -59,7 +59,6 @@
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol/gateway/gateway_capabilities.h"
 #include "protocol/helpers/send_checks.h"
-#include "protocol/key_packages/key_package_lookup.h"
 #include "protocol/key_packages/peer_data_capabilities.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
@@ -115,11 +114,9 @@ enum class GroupRole : uint8_t;
 }  // namespace mls
 
 // Beside its own operations it answers the narrow interfaces whose answer
-// is the core's: the session telemetry notes, the key-package lookup and,
-// for the receive road, the forwarding decision, custody receipts and the
-// group kinds.
+// is the core's: the session telemetry notes and, for the receive road, the
+// forwarding decision, custody receipts and the group kinds.
 class CoreImpl final : public SessionNotes,
-                       public KeyPackageLookup,
                        public ForwardingDecision,
                        public CustodyReceipts,
                        public GroupHandlers {
@@ -312,9 +309,6 @@ class CoreImpl final : public SessionNotes,
   // relay notices, directed frames), built with the mesh.
   GroupMesh& groups() override;
   GroupRelay& group_relay() override;
-  // A session is wanted with a peer whose key package is not held: the
-  // Nostr transport, when there is one, queues a lookup.
-  void look_up_key_package(const std::string& peer) override;
 
   // Tick steps.
   void custody_sweep();

@@ -1,5 +1,4 @@
-// The Nostr transport as the core wires it: its lookup (and the key-package
-// lookups queued on it), its installation
+// The Nostr transport as the core wires it: its lookup, its installation
 // (the transport, its restored state and the peer keys held for it) and the
 // drain of the frames it took in, with the receive watermark.
 #include "protocol/core/core_impl.h"
@@ -9,10 +8,6 @@ namespace brenvik {
 
 std::shared_ptr<nostr::NostrTransport> CoreImpl::nostr_transport() const {
   return NostrComponent::transport(transport_manager_);
-}
-
-void CoreImpl::look_up_key_package(const std::string& peer) {
-  if (auto t = nostr_transport()) t->queue_key_package_lookup(peer);
 }
 
 void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport) {

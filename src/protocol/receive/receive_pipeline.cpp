@@ -265,7 +265,11 @@ std::optional<Message> ReceiveRoad::deliver_received(Message& m, TransportType a
 void ReceiveRoad::deliver_delayed_message(Message& m, std::string_view text) {
   parse_rich_content(m, text);
   m.metadata["delayed_decrypt"] = "true";
-  if (m.lamport_clock != 0) lamport_.observe(m.lamport_clock);
+  // Every late delivery moves the clock, whatever value it carries, and the
+  // clock is checkpointed as on arrival: a restart must not send below a
+  // value this device has already delivered past.
+  lamport_.observe(m.lamport_clock);
+  persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
   (void)raise_message_received(m, "delayed", true, true);
 }
 

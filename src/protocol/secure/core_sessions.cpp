@@ -3,7 +3,6 @@
 // and session deletion.
 #include "message_model/message_id.h"
 #include "mls/mls_manager.h"
-#include "protocol/helpers/send_checks.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mls_state/mls_state.h"
@@ -46,7 +45,6 @@ SecureSessions::SecureSessions(Parts parts, Answers answers)
       media_chunks_(answers.media_chunks),
       policy_(answers.policy),
       notes_(answers.notes),
-      key_package_lookup_(answers.key_package_lookup),
       carriage_(parts.carriage),
       messages_(parts.messages),
       storage_(parts.mls.state_storage()) {}
@@ -80,7 +78,6 @@ Result<bool, ProtocolError> SecureSessions::send_session_welcome(const std::stri
 
 Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_secure_session(
     const std::string& peer) {
-  BRENVIK_TRY_VOID(validate_recipient_id(peer));
   // A blocked peer never gets a session, whether or not MLS is set up yet.
   if (blocked_.contains(peer)) return Err(ProtocolError::user_blocked(peer));
   if (!mls_state_.has_manager()) return Err(ProtocolError::mls_not_initialized());

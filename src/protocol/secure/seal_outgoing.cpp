@@ -92,14 +92,10 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
                   {"message", "Session establishment kick failed; message queued anyway"},
                   {"recipient", req.recipient}, {"error", started.error().message()});
   }
+  // The wait raises no event of its own: it ends in MessageSent, or in
+  // MessageFailed when it runs out; a host follows it through the peer's
+  // establishment state.
   BRENVIK_TRY(MessageId id, enqueue_session_pending(req));
-  // A send that starts waiting says so, with the reason as the send error's
-  // code; the wait ends in MessageSent, or in MessageFailed when it runs out.
-  // A message that waited before (a flush that found the session still not
-  // ready) was announced when it first began to wait.
-  if (!req.retained)
-    emit_event(event::MessageDeferred{display_message_id(id), req.recipient,
-                                      std::string(sealed.error().code()), 0, std::nullopt});
   return OutgoingContent{OutgoingContent::Kind::Queued, {}, id};
 }
 
@@ -201,7 +197,6 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Session exists but not confirmed, queuing message"},
                   {"recipient", recipient});
-      notes_.note_session_missing(recipient, std::nullopt, true);
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
       return Err(ProtocolError::session_not_ready(state));
     }
@@ -220,7 +215,6 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
   if (kp == nullptr) {
     notes_.note_session_missing(recipient, std::nullopt, false);
-    key_package_lookup_.look_up_key_package(recipient);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
     return Err(ProtocolError::session_not_ready(state));
   }

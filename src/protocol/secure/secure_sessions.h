@@ -44,7 +44,6 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_emitter.h"
-#include "protocol/key_packages/key_package_lookup.h"
 #include "protocol/media_road/media_chunk_intake.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
@@ -120,13 +119,12 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   };
   // Who answers what the road asks beyond its components: where a message
   // decrypted late and a parked file chunk go, the plaintext policy, the
-  // telemetry notes and the key-package lookup.
+  // telemetry notes.
   struct Answers {
     DecryptedMessages& decrypted;
     MediaChunkIntake& media_chunks;
     EncryptionPolicy& policy;
     SessionNotes& notes;
-    KeyPackageLookup& key_package_lookup;
   };
   SecureSessions(Parts parts, Answers answers);
   SecureSessions(const SecureSessions&) = delete;
@@ -170,7 +168,9 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
 
   // ------------------------------------------- messages waiting for a session
   // Queues the request (its record written, the evicted ones failed with
-  // MessageFailed); a Welcome that ran out of retries fails the send.
+  // MessageFailed). When the recipient's Welcome has run out of retries,
+  // everything queued for it fails, this message included, each with
+  // MessageFailed, and the send gets the error as well.
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   // Messages queued longer than their lifetime fail (MessageFailed).
   void expire_session_pending(UnixTime now);
@@ -337,7 +337,6 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   MediaChunkIntake& media_chunks_;
   EncryptionPolicy& policy_;
   SessionNotes& notes_;
-  KeyPackageLookup& key_package_lookup_;
   Carriage& carriage_;
   MessageFactory& messages_;
   // The slot the protocol-state storage is installed in (empty before MLS

@@ -33,14 +33,6 @@ UnixTime wall_now(const Clock& clock) {
 
 Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
     const PrepareRequest& req) {
-  // A session whose Welcome ran out fails what waits for it, and refuses
-  // this send before it is queued: the caller gets the error and no id, so
-  // no report may follow for a message the host never had.
-  if (sessions_.welcome_expired(req.recipient)) {
-    sessions_.fail_welcome_retry_exhausted(req.recipient);
-    return Err(ProtocolError::transport(
-        TransportError::send_failed("Welcome delivery failed for " + req.recipient)));
-  }
   PendingMessage m;
   if (req.retained) {
     m.message_id = req.retained->first;
@@ -74,6 +66,14 @@ Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
               {"message", "Queued message pending session establishment"},
               {"recipient", req.recipient}, {"message_id", display_message_id(id)});
   sessions_.session_confirmation_probe_scan(req.source_event);
+  // The session attempt with this recipient was given up: everything that
+  // waits for it fails, the message just queued included, each with its
+  // MessageFailed, and the caller gets the error as well.
+  if (sessions_.welcome_expired(req.recipient)) {
+    sessions_.fail_welcome_retry_exhausted(req.recipient);
+    return Err(ProtocolError::transport(
+        TransportError::send_failed("Welcome delivery failed for " + req.recipient)));
+  }
   return id;
 }
 
@@ -200,14 +200,12 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
   }
   if (failures.empty()) return {};
   if (sessions_.welcome_expired(recipient)) {
+    // A message whose re-queue met the given-up session was failed, with
+    // its event, by that enqueue; here only the records go.
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Dropping flush failures for aborted pending session"},
                 {"recipient", recipient}, {"count", uint64_t(failures.size())});
-    for (const PendingMessage& f : failures) {
-      clear_pending_message_entry(f.message_id);
-      emit_event(event::MessageFailed{display_message_id(f.message_id),
-                                      std::string(SessionMachine::kRetryExhaustedReason), 0});
-    }
+    for (const PendingMessage& f : failures) clear_pending_message_entry(f.message_id);
   } else {
     session_pending_.put_back(recipient, std::move(failures), order, lifetime);
   }
