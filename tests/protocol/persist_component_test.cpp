@@ -761,30 +761,99 @@ TEST_F(PersistComponentTest, MediaDescriptorRecord) {
   }
 }
 
-TEST_F(PersistComponentTest, MediaDescriptorRestoreKeepsTheSixteenNewest) {
+TEST_F(PersistComponentTest, MediaDescriptorRestoreKeepsTheSixteenNewestAndReturnsTheRest) {
   const int64_t now_ns = kPersistNow * 1'000'000'000;
   const uint64_t lifetime_ms = 604'800'000;
-  for (int i = 0; i < 17; ++i)
+  for (int i = 0; i < 18; ++i)
     p.store_media_descriptor(&store, persist_descriptor("f" + std::to_string(10 + i),
                                                         now_ns - int64_t(i + 1) * 1'000'000'000));
   p.store_media_descriptor(
       &store, persist_descriptor("expired", now_ns - int64_t(lifetime_ms) * 1'000'000));
   store.poke("media_descriptors", "bad", as_bytes("{}"));
   LaunchDeleteBudget c;
+  ScopedLogCapture logs;
   auto r = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r.value().size(), 16u);
-  EXPECT_EQ(r.value()[0].file_id, "f10");
-  EXPECT_FALSE(store.peek("media_descriptors", "f26"));  // the oldest of 17
+  ASSERT_EQ(r.value().kept.size(), 16u);
+  EXPECT_EQ(r.value().kept[0].file_id, "f10");
+  // The two oldest are gone from storage and handed back for their report.
+  ASSERT_EQ(r.value().over_cap.size(), 2u);
+  EXPECT_EQ(r.value().over_cap[0].file_id, "f26");
+  EXPECT_EQ(r.value().over_cap[1].file_id, "f27");
+  EXPECT_FALSE(store.peek("media_descriptors", "f26"));
   EXPECT_FALSE(store.peek("media_descriptors", "expired"));
   EXPECT_FALSE(store.peek("media_descriptors", "bad"));
   EXPECT_EQ(store.count("media_descriptors"), 16u);
+  size_t restored_lines = 0;
+  for (const auto& e : logs.entries())
+    if (e.message.starts_with("Restored media transfer descriptors from storage")) {
+      ++restored_lines;
+      EXPECT_EQ(e.message, "Restored media transfer descriptors from storage count=16");
+    }
+  EXPECT_EQ(restored_lines, 1u);
 
   store.list_error["media_descriptors"] = storage_error(StateStorageError::Kind::Corrupted, "x");
   auto failed = p.restore_media_descriptors(&store, c, lifetime_ms, now_ns);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
             "Failed to list media descriptors: Protocol state entry corrupted: x");
+}
+
+// Each media category logs its own lines: a descriptor that cannot be
+// deleted keeps the descriptors' text, an inbound record its own.
+TEST_F(PersistComponentTest, MediaRecordDeleteFailuresLogTheirCategorysText) {
+  const int64_t now_ns = kPersistNow * 1'000'000'000;
+  (void)p.records().store(store, "media_descriptors", "bad", as_bytes("{}"));
+  (void)p.records().store(store, "inbound_media", "worse", as_bytes("[]"));
+  store.delete_error["media_descriptors"] = storage_error(StateStorageError::Kind::Delete, "busy");
+  store.delete_error["inbound_media"] = storage_error(StateStorageError::Kind::Delete, "busy");
+  ScopedLogCapture logs(LogLevel::Warn);
+  LaunchDeleteBudget c;
+  ASSERT_TRUE(p.restore_media_descriptors(&store, c, 604'800'000, now_ns).ok());
+  ASSERT_TRUE(p.restore_inbound_records(&store, c, 604'800'000, now_ns).ok());
+  EXPECT_EQ(count_logs(logs, "Failed to delete media descriptor key file_id=\"bad\""), 1u);
+  EXPECT_EQ(count_logs(logs, "Failed to delete inbound transfer record file_id=\"worse\""), 1u);
+  EXPECT_EQ(count_logs(logs, "Failed to delete media transfer record"), 0u);
+  EXPECT_TRUE(store.peek("media_descriptors", "bad"));
+}
+
+// An inbound record in each state reads back as written; of the files
+// delivered only the newest are kept by a restore, the rest are deleted.
+TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreCapped) {
+  const int64_t now_ns = kPersistNow * 1'000'000'000;
+  InboundTransferRecord r{"f1",
+                          "bob",
+                          "a.bin",
+                          9,
+                          "abc",
+                          ContentType::Image,
+                          now_ns - 1000,
+                          DataPurpose{DataPurpose::Snapshot{"doc"}},
+                          "demo.chat",
+                          InboundTransferRecord::State::Lost,
+                          1'700'000'000'123};
+  auto back = persist::inbound_transfer_from_json(as_bytes(persist::inbound_transfer_to_json(r)));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back.value(), r);
+  EXPECT_FALSE(persist::inbound_transfer_from_json(as_bytes("{\"file_id\":\"f1\"}")).ok());
+
+  const size_t cap = ProtocolPersistence::kCompletedInboundKept;
+  for (size_t i = 0; i < cap + 2; ++i) {
+    InboundTransferRecord done = r;
+    done.file_id = "done" + std::to_string(i);
+    done.state = InboundTransferRecord::State::Completed;
+    done.data_purpose.reset();
+    done.recorded_at_ns = now_ns - int64_t(i + 1) * 1'000'000;
+    p.store_inbound_record(&store, done);
+  }
+  p.store_inbound_record(&store, r);
+  LaunchDeleteBudget c;
+  auto restored = p.restore_inbound_records(&store, c, 604'800'000, now_ns);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored.value().size(), cap + 1);  // the lost one is never pruned
+  EXPECT_FALSE(store.peek("inbound_media", "done" + std::to_string(cap + 1)));
+  EXPECT_TRUE(store.peek("inbound_media", "done0"));
+  EXPECT_TRUE(store.peek("inbound_media", "f1"));
 }
 
 }  // namespace

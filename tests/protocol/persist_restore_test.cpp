@@ -368,8 +368,9 @@ TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
 }
 
 // A restored descriptor keeps the age its queued_at gives it: five minutes
-// after the send started it is forgotten, in memory and in storage, without
-// a further event (the host heard media_resend_required).
+// after the send started it is forgotten, without a further event (the host
+// heard media_resend_required). Its stored record goes as soon as it is
+// announced, so that no later restart announces it again.
 TEST_F(PersistRestoreTest, ARestoredDescriptorIsForgottenFiveMinutesAfterItsSendStarted) {
   ASSERT_TRUE(init().ok());
   add_transport(TransportType::Internet);
@@ -384,10 +385,10 @@ TEST_F(PersistRestoreTest, ARestoredDescriptorIsForgottenFiveMinutesAfterItsSend
   add_transport(TransportType::Internet);
   start();
   ASSERT_EQ(events_of<event::MediaResendRequired>().size(), 1u);
+  EXPECT_EQ(state->count("media_descriptors"), 0u);
   clock.advance(std::chrono::seconds(100));
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 1u);
-  EXPECT_EQ(state->count("media_descriptors"), 1u);
   clock.advance(std::chrono::nanoseconds(1));
   ProtocolCoreTestAccess::impl(*core).run_maintenance();
   EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 0u);

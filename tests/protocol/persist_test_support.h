@@ -28,6 +28,8 @@ class FaultyStateStore final : public store::MemoryStateStore {
     return Base::load(c, k);
   }
   Result<void, StateStorageError> delete_(std::string_view c, std::string_view k) override {
+    if (auto it = delete_error.find(std::string(c)); it != delete_error.end())
+      return Err(it->second);
     ++deletes;
     return Base::delete_(c, k);
   }
@@ -46,6 +48,7 @@ class FaultyStateStore final : public store::MemoryStateStore {
   std::map<std::string, StateStorageError> list_error;
   std::map<std::string, StateStorageError> load_error;
   std::map<std::string, StateStorageError> store_error;
+  std::map<std::string, StateStorageError> delete_error;
   std::map<std::string, int> stores_in;
   int stores = 0;
   int deletes = 0;

@@ -134,23 +134,30 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));
     // 14. Media descriptors (budget C).
-    BRENVIK_TRY(std::vector<MediaTransferDescriptor> descriptors,
+    BRENVIK_TRY(persist::MediaDescriptorRestore descriptors,
                 persist_.restore_media_descriptors(
                     st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
     // A restored descriptor's age is what its queued_at says, carried onto
     // the monotonic clock so that old media is forgotten on time.
     const MonoTime mono_now = clock_.monotonic();
     const int64_t wall_now_ns = clock_.wall_unix_ns();
-    for (MediaTransferDescriptor& d : descriptors) {
+    for (MediaTransferDescriptor& d : descriptors.kept) {
       const int64_t age_ns = wall_now_ns > d.queued_at_ns ? wall_now_ns - d.queued_at_ns : 0;
       media_.remember_descriptor(std::move(d), mono_now - Nanos(age_ns));
     }
-    // Inbound files that were under way when the device went down: start()
-    // reports each lost.
-    BRENVIK_TRY(std::vector<MediaTransferDescriptor> cut,
-                persist_.restore_inbound_media(st, budgets.c, config_.retry.outbox_max_lifetime_ms,
-                                               clock_.wall_unix_ns()));
-    for (MediaTransferDescriptor& d : cut) media_.remember_cut_inbound(std::move(d));
+    media_.remember_over_cap(std::move(descriptors.over_cap));
+    // Inbound transfers: those under way when the device went down (start()
+    // reports each lost), and the traces of files reported lost or
+    // delivered.
+    BRENVIK_TRY(std::vector<InboundTransferRecord> inbound,
+                persist_.restore_inbound_records(
+                    st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
+    for (InboundTransferRecord& r : inbound) {
+      if (r.state == InboundTransferRecord::State::Receiving)
+        media_.remember_cut_inbound(std::move(r));
+      else
+        media_.put_trace(std::move(r));
+    }
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
     return {};

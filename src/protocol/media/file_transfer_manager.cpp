@@ -93,6 +93,11 @@ void SeenIdSet::prune(Nanos timeout) {
   std::erase_if(order_, [&](uint64_t k) { return !touched_.contains(k); });
 }
 
+void SeenIdSet::erase(std::string_view file_id) {
+  const uint64_t k = key(file_id);
+  if (touched_.erase(k) > 0) std::erase(order_, k);
+}
+
 // ---------------------------------------------------- FileTransferManager
 
 FileTransferManager::FileTransferManager(FileTransferConfig config, const Clock& clock)

@@ -83,6 +83,8 @@ class SeenIdSet {
   bool contains_and_touch(std::string_view file_id);
   // Forgets every id last touched more than `timeout` ago.
   void prune(Nanos timeout);
+  // Forgets `file_id` now.
+  void erase(std::string_view file_id);
   size_t size() const { return touched_.size(); }
 
  private:
@@ -128,6 +130,8 @@ class FileTransferManager {
   void abandon_transfer(const std::string& file_id);
   bool has_failed(const std::string& file_id);
   void mark_failed(const std::string& file_id) { failed_.insert(file_id); }
+  // A new send of a failed file: its chunks are assembled again.
+  void forget_failure(const std::string& file_id) { failed_.erase(file_id); }
   // Drops transfers idle for more than `timeout` (marking them failed) and
   // forgets failed ids untouched for as long.
   std::vector<StaleTransfer> prune_stale(Nanos timeout);

@@ -87,6 +87,34 @@ struct MediaTransferDescriptor {
   bool operator==(const MediaTransferDescriptor&) const = default;
 };
 
+// The stored trace of one inbound transfer, from the chunk that opened it
+// until well after it ended, so that a restart neither forgets a file it cut
+// off nor lets its sender count chunks this device no longer assembles, and
+// a file that arrived is not delivered a second time when its sender resends
+// it under the same id.
+struct InboundTransferRecord {
+  enum class State : uint8_t {
+    Receiving,  // chunks are being assembled
+    Lost,       // reported lost; the same send's chunks are refused
+    Completed,  // delivered; the same file's chunks are only acknowledged
+  };
+  std::string file_id;
+  std::string sender;
+  std::string file_name;
+  uint64_t file_size = 0;
+  std::string file_checksum;  // as the chunks carry it: tells a different file apart
+  ContentType content_type = ContentType::File;
+  int64_t recorded_at_ns = 0;  // UTC, Unix nanoseconds: when the state was entered
+  std::optional<DataPurpose> data_purpose;
+  std::optional<std::string> app_id;
+  State state = State::Receiving;
+  // The sender's timestamp on the message of the chunk that opened the
+  // transfer. Every chunk message of one send is stamped at or after its
+  // first chunk's, so a first chunk stamped later belongs to a new send.
+  int64_t opened_at_ms = 0;
+  bool operator==(const InboundTransferRecord&) const = default;
+};
+
 // What the receive road made of one inbound chunk message.
 enum class MediaChunkOutcome : uint8_t {
   Consumed,  // processed or dropped for good: acknowledged when asked

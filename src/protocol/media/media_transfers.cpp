@@ -140,6 +140,7 @@ void MediaTransfers::remember_descriptor(MediaTransferDescriptor descriptor, Mon
   const std::string file_id = descriptor.file_id;
   descriptors_.insert_or_assign(file_id, std::move(descriptor));
   descriptor_started_.insert_or_assign(file_id, started);
+  announced_.erase(file_id);
 }
 
 std::vector<std::string> MediaTransfers::old_descriptors(MonoTime now, Nanos limit) const {
@@ -158,7 +159,7 @@ const MediaTransferDescriptor* MediaTransfers::descriptor(const std::string& fil
 std::vector<std::string> MediaTransfers::interrupted() const {
   std::vector<std::string> ids;
   for (const auto& [file_id, d] : descriptors_)
-    if (!outbound_.contains(file_id)) ids.push_back(file_id);
+    if (!outbound_.contains(file_id) && !announced_.contains(file_id)) ids.push_back(file_id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -195,18 +196,52 @@ void MediaTransfers::forget_idle_inbound(MonoTime now, Nanos limit) {
   });
 }
 
-bool MediaTransfers::refuses_inbound(const std::string& file_id, const std::string& sender,
-                                     MonoTime now) {
-  auto r = refused_inbound_.find(file_id);
-  if (r == refused_inbound_.end() || r->second.first != sender) return false;
-  r->second.second = now;
-  return true;
+// ------------------------------------------------ inbound, over restarts
+
+const InboundTransferRecord* MediaTransfers::trace(const std::string& file_id) const {
+  auto t = traces_.find(file_id);
+  return t == traces_.end() ? nullptr : &t->second;
 }
 
-void MediaTransfers::forget_refusals(MonoTime now, Nanos limit) {
-  std::erase_if(refused_inbound_, [&](const auto& r) {
-    return now > r.second.second && now - r.second.second > limit;
-  });
+void MediaTransfers::put_trace(InboundTransferRecord record) {
+  const std::string file_id = record.file_id;
+  traces_.insert_or_assign(file_id, std::move(record));
+}
+
+bool MediaTransfers::drop_trace(const std::string& file_id) {
+  std::erase_if(refused_chunks_, [&](const auto& kv) { return kv.second == file_id; });
+  return traces_.erase(file_id) > 0;
+}
+
+std::vector<std::string> MediaTransfers::traces_recorded_before(InboundTransferRecord::State state,
+                                                                int64_t cutoff_ns) const {
+  std::vector<std::string> ids;
+  for (const auto& [file_id, t] : traces_)
+    if (t.state == state && t.recorded_at_ns <= cutoff_ns) ids.push_back(file_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> MediaTransfers::completed_over(size_t cap) const {
+  std::vector<std::pair<int64_t, std::string>> done;
+  for (const auto& [file_id, t] : traces_)
+    if (t.state == InboundTransferRecord::State::Completed)
+      done.emplace_back(t.recorded_at_ns, file_id);
+  if (done.size() <= cap) return {};
+  std::sort(done.begin(), done.end());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < done.size() - cap; ++i) ids.push_back(done[i].second);
+  return ids;
+}
+
+void MediaTransfers::refuse_chunk_message(const MessageId& id, const std::string& file_id) {
+  if (refused_chunks_.size() < kRefusedChunksKept) refused_chunks_.insert_or_assign(id, file_id);
+}
+
+std::optional<std::string> MediaTransfers::refused_chunk_message(const MessageId& id) const {
+  auto r = refused_chunks_.find(id);
+  if (r == refused_chunks_.end()) return std::nullopt;
+  return r->second;
 }
 
 }  // namespace brenvik

@@ -93,6 +93,7 @@ class MediaTransfers {
   void forget_descriptor(const std::string& file_id) {
     descriptors_.erase(file_id);
     descriptor_started_.erase(file_id);
+    announced_.erase(file_id);
   }
   // Descriptors whose send started more than `limit` before `now`, sorted
   // by file id.
@@ -102,8 +103,16 @@ class MediaTransfers {
   void drop_chunk_state(const std::string& file_id);
   const MediaTransferDescriptor* descriptor(const std::string& file_id) const;
   // Descriptors with no running transfer (restored ones waiting for the
-  // host's resend), sorted by file id.
+  // host's resend) not yet announced, sorted by file id.
   std::vector<std::string> interrupted() const;
+  // The host has heard of the interrupted transfer `file_id`.
+  void mark_announced(const std::string& file_id) { announced_.insert(file_id); }
+  // Descriptors a restore dropped past its cap, kept until start() reports
+  // them.
+  void remember_over_cap(std::vector<MediaTransferDescriptor> dropped) {
+    for (auto& d : dropped) over_cap_.push_back(std::move(d));
+  }
+  std::vector<MediaTransferDescriptor> take_over_cap() { return std::exchange(over_cap_, {}); }
 
   // -------------------------------------------------------------- inbound
   // The hints of an inbound transfer whose chunk 0 was accepted; null when
@@ -117,32 +126,32 @@ class MediaTransfers {
   void forget_idle_inbound(MonoTime now, Nanos limit);
 
   // ------------------------------------------------ inbound, over restarts
-  // The inbound transfers with a stored record (their end deletes it):
-  // true when `file_id` was newly marked / was marked.
-  bool mark_inbound_recorded(const std::string& file_id) {
-    return inbound_recorded_.insert(file_id).second;
-  }
-  bool unmark_inbound_recorded(const std::string& file_id) {
-    return inbound_recorded_.erase(file_id) > 0;
-  }
+  // The stored trace of each inbound transfer (InboundTransferRecord) that
+  // has one. Null when none; valid until the next change here.
+  const InboundTransferRecord* trace(const std::string& file_id) const;
+  // Keeps (or replaces) the trace of `record.file_id`.
+  void put_trace(InboundTransferRecord record);
+  // Forgets the trace and the chunk messages refused under it; true when
+  // there was one.
+  bool drop_trace(const std::string& file_id);
+  // Traces in `state` recorded at or before `cutoff_ns` (UTC), sorted.
+  std::vector<std::string> traces_recorded_before(InboundTransferRecord::State state,
+                                                  int64_t cutoff_ns) const;
+  // The oldest completed traces past `cap`, oldest first.
+  std::vector<std::string> completed_over(size_t cap) const;
+  // Chunk message `id` of the lost transfer `file_id` was refused: its
+  // resends are refused again before they are opened. At most
+  // kRefusedChunksKept are remembered.
+  static constexpr size_t kRefusedChunksKept = 1024;
+  void refuse_chunk_message(const MessageId& id, const std::string& file_id);
+  // The lost transfer whose chunk message `id` was refused; none otherwise.
+  std::optional<std::string> refused_chunk_message(const MessageId& id) const;
   // Records of inbound transfers a restart cut off, kept until start()
   // reports them.
-  void remember_cut_inbound(MediaTransferDescriptor record) {
+  void remember_cut_inbound(InboundTransferRecord record) {
     cut_inbound_.push_back(std::move(record));
   }
-  std::vector<MediaTransferDescriptor> take_cut_inbound() {
-    return std::exchange(cut_inbound_, {});
-  }
-  // A transfer reported lost: its sender's further chunks are refused, so
-  // that the sender does not count them, and the file, as delivered. A
-  // refusal lapses once no chunk of it came for `limit`.
-  void refuse_inbound(const std::string& file_id, const std::string& sender, MonoTime now) {
-    refused_inbound_.insert_or_assign(file_id, std::make_pair(sender, now));
-  }
-  // Whether `sender`'s chunk of `file_id` is refused; refreshes the refusal.
-  bool refuses_inbound(const std::string& file_id, const std::string& sender, MonoTime now);
-  void forget_refusals(MonoTime now, Nanos limit);
-  void lift_refusal(const std::string& file_id) { refused_inbound_.erase(file_id); }
+  std::vector<InboundTransferRecord> take_cut_inbound() { return std::exchange(cut_inbound_, {}); }
 
   // ----------------------------------------------------------- read views
   const std::unordered_map<std::string, OutboundMediaTransfer>& outbound_transfers() const {
@@ -163,9 +172,11 @@ class MediaTransfers {
   std::unordered_map<std::string, MediaTransferDescriptor> descriptors_;
   std::unordered_map<std::string, MonoTime> descriptor_started_;
   std::unordered_map<std::string, InboundTransferContext> inbound_;
-  std::unordered_set<std::string> inbound_recorded_;
-  std::vector<MediaTransferDescriptor> cut_inbound_;
-  std::unordered_map<std::string, std::pair<std::string, MonoTime>> refused_inbound_;
+  std::unordered_set<std::string> announced_;
+  std::vector<MediaTransferDescriptor> over_cap_;
+  std::unordered_map<std::string, InboundTransferRecord> traces_;
+  std::unordered_map<MessageId, std::string, MessageIdHash> refused_chunks_;
+  std::vector<InboundTransferRecord> cut_inbound_;
 };
 
 }  // namespace brenvik

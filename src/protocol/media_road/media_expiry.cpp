@@ -14,8 +14,19 @@ void MediaRoad::forget_idle_inbound_records(MonoTime now) {
   // Records of transfers whose chunks stopped before the file-transfer
   // manager knew them, or never came; nothing is reported for them.
   media_.forget_idle_inbound(now, kMediaIdleLimit);
-  // A transfer reported lost whose sender stopped sending its chunks.
-  media_.forget_refusals(now, kMediaIdleLimit);
+  // Files reported lost or delivered longer ago than their sender's chunk
+  // messages can live in its outbox: no resend of theirs can come any more.
+  // (A lost file's refusal must outlast its sender's slowest resends, which
+  // back off to minutes apart.)
+  const uint64_t lifetime_ms = config_.retry.outbox_max_lifetime_ms;
+  const int64_t wall_ns = clock_.wall_unix_ns();
+  if (lifetime_ms > uint64_t(INT64_MAX / 1'000'000) ||
+      wall_ns < INT64_MIN + int64_t(lifetime_ms) * 1'000'000)
+    return;
+  const int64_t cutoff = wall_ns - int64_t(lifetime_ms) * 1'000'000;
+  for (auto state : {InboundTransferRecord::State::Lost, InboundTransferRecord::State::Completed})
+    for (const std::string& file_id : media_.traces_recorded_before(state, cutoff))
+      end_inbound_record(file_id);
 }
 
 void MediaRoad::forget_stalled_outbound_media(MonoTime now) {

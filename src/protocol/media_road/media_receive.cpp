@@ -65,6 +65,16 @@ void log_unknown_purpose_drop(const std::string& file_id) {
 MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType arrival) {
   const std::string sender = m.sender;
   const std::string id_text = display_message_id(m.id);
+  if (std::optional<std::string> lost = media_.refused_chunk_message(m.id)) {
+    // The resend of a chunk already refused for a transfer reported lost:
+    // refused again without being opened (a sealed chunk's key is spent).
+    if (const InboundTransferRecord* r = media_.trace(*lost); r != nullptr && r->sender == sender) {
+      BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
+                  {"message", "Refusing a resent chunk of a transfer reported lost"},
+                  {"file_id", *lost}, {"message_id", id_text});
+      return MediaChunkOutcome::Rejected;
+    }
+  }
   auto refuse_plaintext = [&] {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Rejecting unencrypted media chunk (encryption policy)"},
@@ -287,37 +297,100 @@ bool MediaRoad::refuse_first_chunk(const std::string& sender, const FileChunk& c
 }
 
 void MediaRoad::record_inbound_transfer(const std::string& sender, const Message& m,
-                                        const ChunkProgress& progress, ContentType content_type,
+                                        const ChunkProgress& progress, const std::string& checksum,
+                                        ContentType content_type,
                                         const std::optional<DataPurpose>& purpose, bool rewrite) {
-  if (!media_.mark_inbound_recorded(progress.file_id) && !rewrite) return;
-  persist_.store_inbound_media(
-      mls_state_.state_storage().get(),
-      MediaTransferDescriptor{progress.file_id, sender, progress.file_name, progress.file_size,
-                              std::string(), content_type, clock_.wall_unix_ns(), purpose,
-                              m.app_id});
+  const InboundTransferRecord* known = media_.trace(progress.file_id);
+  const bool receiving = known != nullptr && known->sender == sender &&
+                         known->state == InboundTransferRecord::State::Receiving;
+  if (receiving && !rewrite) return;
+  InboundTransferRecord r{progress.file_id,
+                          sender,
+                          progress.file_name,
+                          progress.file_size,
+                          checksum,
+                          content_type,
+                          clock_.wall_unix_ns(),
+                          purpose,
+                          m.app_id,
+                          InboundTransferRecord::State::Receiving,
+                          receiving ? known->opened_at_ms : m.timestamp};
+  persist_.store_inbound_record(mls_state_.state_storage().get(), r);
+  media_.put_trace(std::move(r));
 }
 
 void MediaRoad::end_inbound_record(const std::string& file_id) {
-  if (media_.unmark_inbound_recorded(file_id))
-    persist_.delete_inbound_media(mls_state_.state_storage().get(), file_id);
+  if (media_.drop_trace(file_id))
+    persist_.delete_inbound_record(mls_state_.state_storage().get(), file_id);
+}
+
+void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord::State state) {
+  r.state = state;
+  r.recorded_at_ns = clock_.wall_unix_ns();
+  persist_.store_inbound_record(mls_state_.state_storage().get(), r);
+  media_.drop_trace(r.file_id);
+  media_.put_trace(std::move(r));
+  // Of the files delivered only the newest are remembered.
+  for (const std::string& old :
+       media_.completed_over(persist::ProtocolPersistence::kCompletedInboundKept))
+    end_inbound_record(old);
 }
 
 void MediaRoad::report_cut_inbound_transfers() {
-  const MonoTime now = clock_.monotonic();
-  for (MediaTransferDescriptor& r : media_.take_cut_inbound()) {
-    persist_.delete_inbound_media(mls_state_.state_storage().get(), r.file_id);
-    media_.refuse_inbound(r.file_id, r.recipient, now);
-    if (r.data_purpose) {
+  for (InboundTransferRecord& r : media_.take_cut_inbound()) {
+    // Reported once: from now on the record says lost, and the same send's
+    // chunks are refused (across further restarts too), so that its sender
+    // does not count them, and the file, as delivered.
+    const std::string file_id = r.file_id, file_name = r.file_name, sender = r.sender;
+    std::optional<DataPurpose> purpose = r.data_purpose;
+    enter_trace_state(std::move(r), InboundTransferRecord::State::Lost);
+    if (purpose) {
       // The asking side of a document-layer transfer asks again.
-      data_.attachments().transfer_failed(r.recipient, *r.data_purpose, "interrupted_by_restart");
+      data_.attachments().transfer_failed(sender, *purpose, "interrupted_by_restart");
       continue;
     }
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "An incoming file was cut off by a restart; reporting it lost"},
-                {"file_id", r.file_id}, {"sender", r.recipient});
-    events_.emit(
-        event::FileReceiveFailed{r.file_id, r.file_name, r.recipient, "interrupted_by_restart"});
+                {"file_id", file_id}, {"sender", sender});
+    events_.emit(event::FileReceiveFailed{file_id, file_name, sender, "interrupted_by_restart"});
   }
+}
+
+std::optional<MediaChunkOutcome> MediaRoad::judge_traced_chunk(const std::string& sender,
+                                                               const Message& m,
+                                                               const FileChunk& chunk) {
+  const InboundTransferRecord* r = media_.trace(chunk.file_id);
+  if (r == nullptr || r->sender != sender || r->state == InboundTransferRecord::State::Receiving)
+    return std::nullopt;
+  if (chunk.file_checksum != r->file_checksum) {
+    // Another file under an id this device knows: the trace was the old
+    // file's.
+    end_inbound_record(chunk.file_id);
+    return std::nullopt;
+  }
+  if (r->state == InboundTransferRecord::State::Completed) {
+    // The file arrived and was delivered: its sender, resending it (after a
+    // restart of its own), hears that it arrived, and the host is not
+    // handed it twice.
+    BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
+                {"message", "Acknowledging a chunk of a file already delivered"},
+                {"file_id", chunk.file_id}, {"sender", sender}, {"chunk_index", chunk.chunk_index});
+    return MediaChunkOutcome::Consumed;
+  }
+  // Lost. A first chunk stamped after the one that opened the lost transfer
+  // starts a new send of the file, which can complete; every other chunk
+  // belongs to the send this device reported lost and is refused, since
+  // acknowledging it would let the sender report a file that never arrived.
+  if (chunk.chunk_index == 0 && m.timestamp > r->opened_at_ms) {
+    end_inbound_record(chunk.file_id);
+    media_.files().forget_failure(chunk.file_id);
+    return std::nullopt;
+  }
+  BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
+              {"message", "Refusing a chunk of a transfer reported lost"},
+              {"file_id", chunk.file_id}, {"sender", sender}, {"chunk_index", chunk.chunk_index});
+  media_.refuse_chunk_message(m.id, chunk.file_id);
+  return MediaChunkOutcome::Rejected;
 }
 
 MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
@@ -328,21 +401,10 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
                                                  std::optional<MediaRichExtras> rich_extras) {
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
+  const std::string checksum = chunk.file_checksum;
   const uint32_t index = chunk.chunk_index;
-  if (media_.refuses_inbound(file_id, sender, clock_.monotonic())) {
-    // Acknowledging it would let the sender report a file this device has
-    // already reported lost. A first chunk starts the file over (the
-    // sender's host sent it again, or its first chunk was still in flight):
-    // that transfer can complete, so it is taken.
-    if (index == 0) {
-      media_.lift_refusal(file_id);
-    } else {
-      BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
-                  {"message", "Refusing a chunk of a transfer reported lost"}, {"file_id", file_id},
-                  {"sender", sender}, {"chunk_index", index});
-      return MediaChunkOutcome::Rejected;
-    }
-  }
+  if (std::optional<MediaChunkOutcome> judged = judge_traced_chunk(sender, m, chunk))
+    return *judged;
   if (index == 0 && refuse_first_chunk(sender, chunk, data_purpose)) {
     // Refused before any byte is buffered: a peer cannot spend this
     // device's reassembly budget on a transfer nobody asked for. Later
@@ -384,7 +446,7 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
   const ChunkProgress progress = accepted.value();
   MonoTime now = clock_.monotonic();
   if (!media_.files().is_complete(file_id))
-    record_inbound_transfer(sender, m, progress, content_type.value_or(ContentType::File),
+    record_inbound_transfer(sender, m, progress, checksum, content_type.value_or(ContentType::File),
                             index == 0 ? data_purpose : std::nullopt,
                             /*rewrite=*/index == 0 && data_purpose.has_value());
   if (index == 0) {
@@ -404,9 +466,20 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
                                      progress.percentage});
   if (!media_.files().is_complete(file_id)) return MediaChunkOutcome::Consumed;
 
-  end_inbound_record(file_id);
   std::optional<InboundTransferContext> context = media_.take_inbound(file_id);
   std::optional<Bytes> bytes = media_.files().finalize_file(file_id);
+  if (!bytes || (context && context->data_purpose)) {
+    end_inbound_record(file_id);
+  } else {
+    // A file handed to the host is remembered as delivered, so that a
+    // resend of it is acknowledged without a second delivery.
+    enter_trace_state(
+        InboundTransferRecord{file_id, sender, file_name, progress.file_size, checksum,
+                              context ? context->content_type : ContentType::File, 0, std::nullopt,
+                              context ? std::optional(context->app_id) : std::nullopt,
+                              InboundTransferRecord::State::Completed, m.timestamp},
+        InboundTransferRecord::State::Completed);
+  }
   if (!bytes) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message",
@@ -457,9 +530,9 @@ void MediaRoad::prune_stale_inbound_transfers() {
   // Each stale transfer is settled once, with whoever waited for it: the
   // host for a plain file, the data layer for a document-layer transfer.
   for (StaleTransfer& s : media_.files().prune_stale(std::chrono::seconds(300))) {
-    end_inbound_record(s.file_id);
     std::optional<InboundTransferContext> ctx = media_.take_inbound(s.file_id);
     if (!ctx) {
+      end_inbound_record(s.file_id);
       BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
                   {"message",
                    "A transfer expired before its purpose was known; no failure "
@@ -469,9 +542,15 @@ void MediaRoad::prune_stale_inbound_transfers() {
     }
     std::optional<DataPurpose> purpose = std::move(ctx->data_purpose);
     if (purpose) {
+      end_inbound_record(s.file_id);
       data_.attachments().transfer_failed(s.sender, *purpose, "stale_timeout");
       continue;
     }
+    // Reported once: a late resend of this send's chunks must not open the
+    // file again (to end in a second report) nor count as received.
+    if (const InboundTransferRecord* r = media_.trace(s.file_id);
+        r != nullptr && r->sender == s.sender)
+      enter_trace_state(*r, InboundTransferRecord::State::Lost);
     events_.emit(event::FileReceiveFailed{s.file_id, s.file_name, s.sender, "stale_timeout"});
   }
 }

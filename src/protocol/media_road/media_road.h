@@ -129,9 +129,11 @@ class MediaRoad final : public MediaChunkIntake {
                                                          bool data_layer) const;
   // start(): a restored descriptor with no transfer in memory. A
   // document-layer one is dropped (the asking side retries); the host hears
-  // of every other one once (MediaResendRequired) and resends it under its
-  // file_id. A transfer still running across stop() and start() is not
-  // interrupted.
+  // of every other one once (MediaResendRequired: its stored record goes,
+  // and the descriptor stays in memory for the resend's checks) and resends
+  // it under its file_id. A descriptor the restore dropped past its cap ends
+  // with MediaSendFailed "interrupted_by_restart". A transfer still running
+  // across stop() and start() is not interrupted.
   void announce_interrupted_transfers();
 
   // -------------------------------------------------------------- inbound
@@ -154,13 +156,16 @@ class MediaRoad final : public MediaChunkIntake {
   // "stale_timeout" (or the data layer's failure).
   void prune_stale_inbound_transfers();
   // start(): inbound files a restart cut off (their record was stored and
-  // never ended) end with FileReceiveFailed "interrupted_by_restart"; their
-  // sender's further chunks are refused, so the sender's transfer fails
+  // never ended) end with FileReceiveFailed "interrupted_by_restart"; the
+  // record then says lost, and the same send's further chunks are refused
+  // (over later restarts too), so the sender's transfer fails
   // (media_send_failed) instead of reporting a file that never arrived.
   void report_cut_inbound_transfers();
-  // Incoming-transfer records idle for more than 300 s before `now`, and
-  // outgoing media whose send started more than 300 s before it (a transfer
-  // still running is aborted with "stale_timeout").
+  // Incoming-transfer hints idle for more than 300 s before `now`, refusals
+  // of lost transfers whose chunks stopped 300 s ago, records of delivered
+  // files older than the outbox lifetime; and outgoing media whose send
+  // started more than 300 s before it (a transfer still running is aborted
+  // with "stale_timeout").
   void forget_idle_inbound_records(MonoTime now);
   void forget_stalled_outbound_media(MonoTime now);
 
@@ -197,12 +202,22 @@ class MediaRoad final : public MediaChunkIntake {
   void emit_decryption_failed(const Message& message, DecryptionFailureCode code,
                               std::string reason);
   // The stored record of an inbound transfer under way: written with its
-  // first accepted chunk (again when chunk 0 brings the purpose), deleted
-  // when the transfer ends in any way.
+  // first accepted chunk (again when chunk 0 brings the purpose), then
+  // rewritten when the file is reported lost or delivered, deleted when the
+  // transfer fails otherwise.
   void record_inbound_transfer(const std::string& sender, const Message& message,
-                               const ChunkProgress& progress, ContentType content_type,
-                               const std::optional<DataPurpose>& purpose, bool rewrite);
+                               const ChunkProgress& progress, const std::string& checksum,
+                               ContentType content_type, const std::optional<DataPurpose>& purpose,
+                               bool rewrite);
   void end_inbound_record(const std::string& file_id);
+  // Stores `record` in `state` (recorded now) and keeps its trace.
+  void enter_trace_state(InboundTransferRecord record, InboundTransferRecord::State state);
+  // A chunk of a file this device reported lost or delivered: refused or
+  // acknowledged without reassembly. None when the chunk is not decided
+  // there (no trace, a transfer under way, another file, a new send).
+  std::optional<MediaChunkOutcome> judge_traced_chunk(const std::string& sender,
+                                                      const Message& message,
+                                                      const FileChunk& chunk);
   // A chunk that failed to open is left unacknowledged (so the sender
   // resends it) only when the host asked for decryption failures.
   bool withhold_ack_on_decrypt_failure() const {

@@ -89,19 +89,40 @@ void MediaRoad::clear_media_descriptor(const std::string& file_id) {
 }
 
 void MediaRoad::announce_interrupted_transfers() {
+  auto drop_data_layer = [&](const std::string& file_id) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message",
+                 "Dropping an interrupted document-layer transfer; the asking side "
+                 "will retry"},
+                {"file_id", file_id});
+  };
   for (const std::string& file_id : media_.interrupted()) {
     const MediaTransferDescriptor d = *media_.descriptor(file_id);
     if (d.data_purpose) {
-      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                  {"message",
-                   "Dropping an interrupted document-layer transfer; the asking side "
-                   "will retry"},
-                  {"file_id", file_id});
+      drop_data_layer(file_id);
       clear_media_descriptor(file_id);
       continue;
     }
+    // Announced once: the stored record goes (a later restart finds nothing
+    // to announce again), while the descriptor stays in memory to check the
+    // host's resend until it is forgotten with the rest of old media.
+    media_.mark_announced(file_id);
+    persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
     events_.emit(
         event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
+  }
+  // Cut files past the restore's cap: nothing is kept of them to resend
+  // against, so each ends here.
+  for (const MediaTransferDescriptor& d : media_.take_over_cap()) {
+    if (d.data_purpose) {
+      drop_data_layer(d.file_id);
+      continue;
+    }
+    BRENVIK_LOG(
+        LogLevel::Warn, kSendLogTarget,
+        {"message", "An outgoing file cut off by a restart was not kept; reporting it failed"},
+        {"file_id", d.file_id});
+    events_.emit(event::MediaSendFailed{d.file_id, d.recipient, "interrupted_by_restart"});
   }
 }
 

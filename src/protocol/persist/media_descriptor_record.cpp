@@ -53,6 +53,30 @@ struct JsonRecord<MediaTransferDescriptor> {
   }
 };
 
+template <>
+struct JsonRecord<InboundTransferRecord> {
+  using R = InboundTransferRecord;
+  static constexpr std::string_view kName = "struct InboundTransferRecord";
+  static constexpr NamedEnumJsonCodec<R::State, 3> kStateCodec{"enum InboundTransferState",
+                                                               {"receiving", "lost", "completed"}};
+  static constexpr auto fields() {
+    return std::tuple{
+        json_field("file_id", &R::file_id),
+        json_field("sender", &R::sender),
+        json_field("file_name", &R::file_name),
+        json_field("file_size", &R::file_size),
+        json_field("file_checksum", &R::file_checksum),
+        json_field("content_type", &R::content_type,
+                   json_codec(write_content_type_field, read_content_type_field)),
+        json_field("recorded_at", &R::recorded_at_ns,
+                   json_codec(write_ns_datetime, read_ns_datetime)),
+        json_field("data_purpose", &R::data_purpose, PurposeCodec{}, FieldRule::Defaulted),
+        json_field("app_id", &R::app_id),
+        json_field("state", &R::state, kStateCodec),
+        json_field("opened_at_ms", &R::opened_at_ms)};
+  }
+};
+
 namespace persist {
 
 std::string media_descriptor_to_json(const MediaTransferDescriptor& d) {
@@ -66,6 +90,19 @@ Result<MediaTransferDescriptor, JsonError> media_descriptor_from_json(ByteView b
   BRENVIK_TRY(MediaTransferDescriptor d, read_json_record<MediaTransferDescriptor>(r));
   BRENVIK_TRY_VOID(r.finish());
   return d;
+}
+
+std::string inbound_transfer_to_json(const InboundTransferRecord& r) {
+  JsonWriter w(256);
+  write_json_record(w, r);
+  return w.take();
+}
+
+Result<InboundTransferRecord, JsonError> inbound_transfer_from_json(ByteView bytes) {
+  JsonReader r(bytes);
+  BRENVIK_TRY(InboundTransferRecord rec, read_json_record<InboundTransferRecord>(r));
+  BRENVIK_TRY_VOID(r.finish());
+  return rec;
 }
 
 }  // namespace persist

@@ -17,4 +17,12 @@ namespace brenvik::persist {
 std::string media_descriptor_to_json(const MediaTransferDescriptor& d);
 Result<MediaTransferDescriptor, JsonError> media_descriptor_from_json(ByteView bytes);
 
+// The stored form of one inbound transfer (category "inbound_media", key =
+// file_id, sealed): {"file_id","sender","file_name","file_size",
+// "file_checksum","content_type","recorded_at" (RFC 3339 UTC, nanoseconds),
+// ["data_purpose"],["app_id"],"state" ("receiving", "lost" or "completed"),
+// "opened_at_ms"}.
+std::string inbound_transfer_to_json(const InboundTransferRecord& r);
+Result<InboundTransferRecord, JsonError> inbound_transfer_from_json(ByteView bytes);
+
 }  // namespace brenvik::persist

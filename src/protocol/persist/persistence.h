@@ -58,6 +58,13 @@ struct OutboxRestoreResult {
 
 // What the pending-message restore settled, for the core to deliver in
 // order: the overflow as one batch, then the three groups one by one.
+// The restored descriptors of outgoing transfers, and those a restore
+// dropped for being past the newest sixteen (their records deleted).
+struct MediaDescriptorRestore {
+  std::vector<MediaTransferDescriptor> kept;
+  std::vector<MediaTransferDescriptor> over_cap;
+};
+
 struct PendingMessagesRestoreResult {
   std::vector<ProtocolEvent> overflow;
   std::vector<ProtocolEvent> invalid;
@@ -193,17 +200,21 @@ class ProtocolPersistence : public Savepoint {
   static constexpr size_t kMediaDescriptorsKept = 16;
   void store_media_descriptor(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
   void delete_media_descriptor_record(ProtocolStateStorage* state, std::string_view key) const;
-  // The descriptors younger than the outbox lifetime, the 16 newest; the
-  // others are deleted within a reserved strict share of budget C.
-  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_descriptors(
+  // The descriptors younger than the outbox lifetime, the 16 newest kept;
+  // the others are deleted within a reserved strict share of budget C, and
+  // those deleted over the cap are returned for their report.
+  Result<MediaDescriptorRestore, ProtocolError> restore_media_descriptors(
       ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
-  // Inbound transfers under way, one record per file id in the same form
-  // (`recipient` names the sending peer): written when a transfer's first
-  // chunk is taken, deleted when it ends, so that a restart in between
-  // learns which files it lost. Restored as the descriptors are.
-  void store_inbound_media(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
-  void delete_inbound_media(ProtocolStateStorage* state, std::string_view file_id) const;
-  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_inbound_media(
+  // Inbound transfers, one record per file id: written when a transfer's
+  // first chunk is taken, rewritten when it is reported lost or completes,
+  // deleted when it fails otherwise or its trace is no longer needed.
+  static constexpr size_t kCompletedInboundKept = 1024;
+  void store_inbound_record(ProtocolStateStorage* state, const InboundTransferRecord& r) const;
+  void delete_inbound_record(ProtocolStateStorage* state, std::string_view file_id) const;
+  // The records younger than the outbox lifetime, of completed files only
+  // the newest kCompletedInboundKept; the others are deleted within a
+  // reserved strict share of budget C.
+  Result<std::vector<InboundTransferRecord>, ProtocolError> restore_inbound_records(
       ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
 
   // ------------------------------------------------------------ sessions
@@ -275,15 +286,21 @@ class ProtocolPersistence : public Savepoint {
  private:
   // One media record of either category, each with its own failure text.
   void store_media_record(ProtocolStateStorage* state, std::string_view cat,
-                          const MediaTransferDescriptor& d, std::string_view failure) const;
+                          std::string_view file_id, std::string_view value,
+                          std::string_view failure) const;
   void delete_media_record(ProtocolStateStorage* state, std::string_view cat, std::string_view key,
                            std::string_view failure) const;
-  // The records of one media category (descriptors or inbound transfers):
-  // those younger than the lifetime, the newest kMediaDescriptorsKept; the
-  // others are deleted within a reserved strict share of budget C.
-  Result<std::vector<MediaTransferDescriptor>, ProtocolError> restore_media_records(
-      ProtocolStateStorage* state, std::string_view category_name, LaunchDeleteBudget& c,
-      uint64_t lifetime_ms, int64_t now_ns);
+  // The keys of a media category; not-found lists none.
+  static Result<std::vector<std::string>, ProtocolError> list_media_keys(
+      ProtocolStateStorage& state, std::string_view cat);
+  // The readable records of `keys` (at most kListingCap of them) younger
+  // than the lifetime; unreadable and expired ones are deleted within
+  // `share`.
+  template <typename Rec, typename Parse>
+  std::vector<Rec> restore_media_records(ProtocolStateStorage* state, std::string_view cat,
+                                         const std::vector<std::string>& keys, DeleteShare& share,
+                                         uint64_t lifetime_ms, int64_t now_ns, Parse parse);
+  static void log_share_exhausted(const DeleteShare& share, std::string_view cat);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
