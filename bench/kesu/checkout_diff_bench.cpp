@@ -66,7 +66,7 @@ void BM_CheckoutDiff(benchmark::State& st) {
       TEST_set_start_versions(from_start ? StartVersions::Near : StartVersions::Off);
   for (auto _ : st) {
     st.PauseTiming();
-    doc->TEST_forget_trackers();
+    doc->release_diff_trackers();
     st.ResumeTiming();
     if (!doc->checkout(target).ok()) st.SkipWithError("checkout failed");
     st.PauseTiming();

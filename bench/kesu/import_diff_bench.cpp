@@ -151,5 +151,73 @@ BENCHMARK(BM_ConcurrentImportIntoOwnHistory)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
+// Two replicas that typed a text of about 40,000 characters together
+// (exchanging every 50 keystrokes, so that the receiver's trackers are
+// warm) have merged; then each types `edits` keystrokes of its own at
+// scattered places, and the receiver takes in the peer's in one import.
+// Args: edits per side, and 1 when the receiver let go of its trackers
+// after the merge (release_diff_trackers), 0 when it kept them. Timed: the
+// import; merged_kib: what the receiver held after the merge (after the
+// release, with it).
+struct Merged {
+  std::unique_ptr<KesuDoc> doc;
+  Bytes peer_edits;
+  size_t merged_bytes = 0;
+};
+
+Merged make_merged(size_t edits, bool release) {
+  Merged m;
+  malloc_trim(0);
+  const size_t before = mallinfo2().uordblks;
+  m.doc = std::make_unique<KesuDoc>(DocOptions{PeerID(1)});
+  KesuDoc peer(DocOptions{PeerID(2)});
+  auto a = m.doc->get_text("t");
+  auto b = peer.get_text("t");
+  for (size_t round = 0; round < 400; ++round) {
+    for (size_t i = 0; i < 50; ++i) {
+      (void)a.insert((round * 131 + i * 7919) % (a.len() + 1), "a");
+      m.doc->commit();
+      (void)b.insert((round * 17 + i * 104729) % (b.len() + 1), "b");
+      peer.commit();
+    }
+    (void)m.doc->import(peer.export_updates(m.doc->oplog_vv()).value());
+    (void)peer.import(m.doc->export_updates(peer.oplog_vv()).value());
+  }
+  if (release) m.doc->release_diff_trackers();
+  malloc_trim(0);
+  m.merged_bytes = mallinfo2().uordblks - before;
+  const VersionVector met = m.doc->oplog_vv();
+  for (size_t i = 0; i < edits; ++i) {
+    (void)a.insert((i * 7919) % (a.len() + 1), "x");
+    m.doc->commit();
+    (void)b.insert((i * 104729) % (b.len() + 1), "y");
+    peer.commit();
+  }
+  m.peer_edits = peer.export_updates(met).value();
+  return m;
+}
+
+void BM_LargeConcurrentImportAfterMerge(benchmark::State& st) {
+  const size_t edits = size_t(st.range(0));
+  const bool release = st.range(1) != 0;
+  size_t merged = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    Merged m = make_merged(edits, release);
+    merged = m.merged_bytes;
+    st.ResumeTiming();
+    if (!m.doc->import(m.peer_edits).ok()) st.SkipWithError("import failed");
+    st.PauseTiming();
+    m.doc.reset();
+    st.ResumeTiming();
+  }
+  st.counters["merged_kib"] = double(merged) / 1024.0;
+}
+// Each iteration replays the exchange first (untimed).
+BENCHMARK(BM_LargeConcurrentImportAfterMerge)
+    ->ArgsProduct({{10, 10'000}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kesu

@@ -1082,5 +1082,26 @@ TEST(ChangeBlock, ParseOfASharedBlockLeavesTheOtherHolderUntouched) {
   EXPECT_TRUE(out.ensure_header().ok());
 }
 
+// A block that holds changes only comes out of to_bytes as a loaded block
+// would: bytes only, their header already decoded and agreeing with the
+// block's ranges; a holder of the old handle keeps the changes.
+TEST(ChangeBlock, ToBytesOfNewChangesHandsOutTheHeaderDecoded) {
+  SharedArena arena;
+  ChangeBlockPtr b =
+      ChangeBlock::new_block(ChangeBuilder(arena, 3, 0, 40).text(kText, 0, "abc").build(), 0);
+  ChangeBlockPtr reader = b;
+  ChangeBlockBytes out = ChangeBlock::to_bytes(b, arena);
+  EXPECT_FALSE(b->is_parsed());
+  ASSERT_TRUE(b->has_bytes());
+  auto h = out.decoded_header();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(b->bytes()->decoded_header(), h);
+  EXPECT_EQ(h->peer, 3u);
+  EXPECT_EQ(h->counters, (std::vector<Counter>{0, 3}));
+  EXPECT_EQ(h->lamports, (std::vector<Lamport>{40}));
+  EXPECT_TRUE(reader->is_parsed());
+  EXPECT_FALSE(reader->has_bytes());
+}
+
 }  // namespace change_block_codec_test
 }  // namespace kesu

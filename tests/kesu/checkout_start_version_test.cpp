@@ -71,7 +71,7 @@ struct Recorded {
 std::vector<std::string> walk(KesuDoc& d, Recorded& rec, const Frontiers& a, const Frontiers& b,
                               bool from_start) {
   TEST_set_start_versions(from_start ? StartVersions::Always : StartVersions::Off);
-  d.TEST_forget_trackers();
+  d.release_diff_trackers();
   std::vector<std::string> out;
   rec.events.clear();
   for (const Frontiers* f : {&a, &b}) {

@@ -303,6 +303,34 @@ TEST(ContainerExistence, ContainersOfParkedChangesExist) {
   EXPECT_TRUE(b.is_reachable(grandchild));
 }
 
+// Only the roots that parked changes write get entries: a mergeable child
+// they write comes into being with its marker, which the missing change
+// sets, and is not there before it.
+TEST(ContainerExistence, OnlyRootsOfParkedChangesGetEntries) {
+  KesuDoc a(DocOptions{.peer = 1});
+  std::vector<Bytes> sent;
+  a.subscribe_local_update([&](const Bytes& b) {
+    sent.push_back(b);
+    return true;
+  });
+  auto child = a.get_map("m").ensure_mergeable("c", ContainerType::Kind::List);
+  ASSERT_TRUE(child.ok());
+  a.commit();
+  ASSERT_TRUE(a.list_of(*child).insert(0, KesuValue(1)).ok());
+  ASSERT_TRUE(a.get_list("r").insert(0, KesuValue(2)).ok());
+  a.commit();
+  ASSERT_EQ(sent.size(), 2u);
+
+  KesuDoc b(DocOptions{.peer = 2});
+  ASSERT_TRUE(b.import(sent[1]).ok());
+  ASSERT_EQ(b.parked_changes(), 1u);
+  EXPECT_TRUE(b.get_deep_value().as_map().contains("r"));
+  EXPECT_FALSE(b.has_container(*child));
+  ASSERT_TRUE(b.import(sent[0]).ok());
+  EXPECT_TRUE(b.has_container(*child));
+  EXPECT_EQ(b.get_deep_value(), a.get_deep_value());
+}
+
 // A root that only a parked commit writes shows (empty) on the replica that
 // parks it, though no change of its history writes it: a document that takes
 // that history alone lacks it, and one that takes the same parked commit too

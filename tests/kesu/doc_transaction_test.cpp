@@ -42,7 +42,9 @@ KesuDoc doc_of(PeerID peer) {
 
 // ---- explicit transactions -----------------------------------------------------------
 
-TEST(DocTransaction, OriginOfTheTransactionReachesSubscribers) {
+// The origin a transaction is opened with is no option of it: its events
+// carry the origin set on it (set_options), none otherwise.
+TEST(DocTransaction, OnlyAnOriginSetOnTheTransactionReachesSubscribers) {
   KesuDoc doc = doc_of(1);
   std::vector<std::string> origins;
   doc.subscribe_root([&](const SubscriberEvent& e) {
@@ -57,12 +59,21 @@ TEST(DocTransaction, OriginOfTheTransactionReachesSubscribers) {
     txn->commit();
     EXPECT_TRUE(txn->is_finished());
   }
-  ASSERT_EQ(origins, std::vector<std::string>{"sync"});
+  ASSERT_EQ(origins, std::vector<std::string>{""});
+  {
+    auto txn = doc.txn_with_origin("sync");
+    txn->set_options(CommitSettings{std::nullopt, std::string("set"), std::nullopt, false});
+    ASSERT_TRUE(map.insert_with_txn(*txn, "k", KesuValue(3)).ok());
+    txn->commit();
+  }
+  ASSERT_EQ(origins, (std::vector<std::string>{"", "set"}));
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());
+  doc.commit();
   EXPECT_EQ(map.get("k"), KesuValue(1));
   // A later plain edit carries no origin of the finished transaction.
   ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
   doc.commit();
-  ASSERT_EQ(origins, (std::vector<std::string>{"sync", ""}));
+  ASSERT_EQ(origins, (std::vector<std::string>{"", "set", "", ""}));
 }
 
 TEST(DocTransaction, AnOpenTransactionTakesOnlyItsOwnEdits) {
@@ -94,6 +105,55 @@ TEST(DocTransaction, ATransactionOfAnotherDocumentIsRefused) {
   EXPECT_TRUE(a.oplog_vv().size() == 0);
   EXPECT_TRUE(b.oplog_vv().size() == 0);
   EXPECT_EQ(b.get_list("l").len(), 0u);
+}
+
+// The edit's own checks come before the transaction's document is looked
+// at: an unchanged value is no edit, a bad position or value is reported as
+// such; only an edit that would record an operation meets UnmatchedContext.
+TEST(DocTransaction, AnotherDocumentsTransactionIsRefusedAfterTheEditsOwnChecks) {
+  KesuDoc a = doc_of(7), b = doc_of(9);
+  ASSERT_TRUE(b.get_map("m").insert("k", KesuValue(1)).ok());
+  b.commit();
+  auto txn = a.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  auto map = b.get_map("m");
+  auto list = b.get_list("l");
+  auto text = b.get_text("t");
+  const KesuValue nested = KesuValue::map_from_pairs(
+      {{"c", KesuValue(ContainerID::root("x", ContainerType::Kind::Map))}});
+  struct Case {
+    const char* name;
+    KesuResult<void> r;
+    std::optional<KesuErrorKind> kind;  // none: success
+  };
+  const Case cases[] = {
+      {"the value the key holds", map.insert_with_txn(*txn, "k", KesuValue(1)), std::nullopt},
+      {"a container value", map.insert_with_txn(*txn, "k", nested), KesuErrorKind::ArgErr},
+      {"another value", map.insert_with_txn(*txn, "k", KesuValue(2)),
+       KesuErrorKind::UnmatchedContext},
+      {"a list insert past the end", list.insert_with_txn(*txn, 1, KesuValue(1)),
+       KesuErrorKind::OutOfBound},
+      {"a list insert at the end", list.insert_with_txn(*txn, 0, KesuValue(1)),
+       KesuErrorKind::UnmatchedContext},
+      {"a list delete past the end", list.erase_with_txn(*txn, 0, 1), KesuErrorKind::OutOfBound},
+      {"a text insert past the end", text.insert_with_txn(*txn, 2, "x"), KesuErrorKind::OutOfBound},
+      {"a text insert", text.insert_with_txn(*txn, 0, "x"), KesuErrorKind::UnmatchedContext},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.kind) {
+      EXPECT_TRUE(c.r.ok());
+      continue;
+    }
+    ASSERT_FALSE(c.r.ok());
+    EXPECT_EQ(c.r.error().kind(), *c.kind);
+  }
+  txn->commit();
+  EXPECT_EQ(a.oplog_vv().size(), 0u);
+  EXPECT_EQ(b.oplog_vv().get(9), 1);
+  EXPECT_EQ(map.get("k"), KesuValue(1));
+  EXPECT_EQ(list.len(), 0u);
+  EXPECT_EQ(text.to_string(), "");
 }
 
 TEST(DocTransaction, DroppingOrCommittingTheTransactionFinishesIt) {
@@ -439,7 +499,7 @@ TEST(DocLastHandle, DroppingTheLastHandleCommits) {
 
 // ---- a failed commit -----------------------------------------------------------------
 
-TEST(DocPoisoned, AFailedCommitStopsEditsAndKeepsReads) {
+TEST(DocPoisoned, AFailedCommitStopsEditsImportsAndReads) {
   KesuDoc doc = doc_of(1);
   auto map = doc.get_map("m");
   ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
@@ -454,16 +514,15 @@ TEST(DocPoisoned, AFailedCommitStopsEditsAndKeepsReads) {
   KesuDoc donor = doc_of(2);
   ASSERT_TRUE(donor.get_map("m").insert("d", KesuValue(4)).ok());
   EXPECT_EQ(doc.import(*donor.export_updates()).error().text(), "poisoned KesuMutex");
-  // Reads go on.
-  EXPECT_EQ(map.get("a"), KesuValue(1));
-  EXPECT_EQ(doc.oplog_vv().get(2), 0);
+  EXPECT_THROW((void)map.get("a"), std::runtime_error);
+  EXPECT_FALSE(doc.export_updates().ok());
 }
 
 // A commit that fails before or after the causal graph took its change
-// leaves a history whose graph, version and frontiers are exactly what the
-// change store holds: the refused change is in none of them, the state
-// shows the version before it, and an export carries the same history.
-TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
+// tells nobody of it: the local-update subscribers heard of the commit
+// before only, and the document takes no edit and hands out no export
+// (its graph and store may disagree) from then on.
+TEST(DocPoisoned, AFailedCommitIsToldToNobodyAndExportsNothing) {
   for (CommitFault where : {CommitFault::BeforeGraph, CommitFault::AfterGraph}) {
     SCOPED_TRACE(int(where));
     KesuDoc doc = doc_of(1);
@@ -477,8 +536,6 @@ TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
     ASSERT_TRUE(text.insert(0, "ab").ok());
     ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
     doc.commit();
-    const VersionVector vv = doc.oplog_vv();
-    const Frontiers f = doc.oplog_frontiers();
 
     ASSERT_TRUE(text.insert(1, "XYZ").ok());
     ASSERT_TRUE(map.insert_container("child", ContainerType::Kind::List).ok());
@@ -486,24 +543,15 @@ TEST(DocPoisoned, AFailedCommitLeavesTheGraphAsTheStoreHoldsIt) {
     doc.commit();
 
     EXPECT_EQ(updates.size(), 1u);  // the first commit only
-    EXPECT_EQ(doc.oplog_vv(), vv);
-    EXPECT_EQ(doc.oplog_frontiers(), f);
-    EXPECT_EQ(doc.state_frontiers(), f);
-    EXPECT_FALSE(doc.is_detached());
-    EXPECT_EQ(text.to_string(), "ab");
-    EXPECT_FALSE(map.get("child"));
-    EXPECT_EQ(map.get("a"), KesuValue(1));
-    // What the graph claims, the store can hand out.
-    auto blob = doc.export_updates();
-    ASSERT_TRUE(blob.ok());
-    KesuDoc copy = doc_of(2);
-    ASSERT_TRUE(copy.import(*blob).ok());
-    EXPECT_EQ(copy.oplog_vv(), vv);
-    EXPECT_EQ(copy.get_text("t").to_string(), "ab");
-    // Still refusing edits.
+    EXPECT_FALSE(doc.export_updates().ok());
+    EXPECT_FALSE(doc.export_blob(ExportMode::snapshot()).ok());
     auto r = text.insert(0, "q");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "poisoned KesuMutex");
+    // What the subscribers were told is a history of its own.
+    KesuDoc copy = doc_of(2);
+    ASSERT_TRUE(copy.import(updates[0]).ok());
+    EXPECT_EQ(copy.get_text("t").to_string(), "ab");
   }
 }
 

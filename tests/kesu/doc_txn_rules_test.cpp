@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +119,8 @@ TEST(DocTxnRules, AnOpenAutoCommitTransactionRefusesAnExplicitOne) {
   EXPECT_TRUE(doc.txn_with_origin("sync").ok());
 }
 
-// Pre-commit subscribers are shown the origin put on the transaction
-// (none by opening it); its events carry the origin it was opened with.
+// Pre-commit subscribers and the commit's events are shown the origin put
+// on the transaction; opening it with one sets none.
 TEST(DocTxnRules, PreCommitSubscribersSeeOnlyAnOriginSetOnTheTransaction) {
   KesuDoc doc = doc_of(1);
   std::vector<std::string> pre, events;
@@ -143,7 +145,7 @@ TEST(DocTxnRules, PreCommitSubscribersSeeOnlyAnOriginSetOnTheTransaction) {
     txn->commit();
   }
   EXPECT_EQ(pre, (std::vector<std::string>{"", "named"}));
-  EXPECT_EQ(events, (std::vector<std::string>{"sync", "named"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"", "named"}));
 }
 
 // An import while an explicit transaction is open is refused before it
@@ -194,6 +196,54 @@ TEST(DocTxnRules, AnImportDuringAnExplicitTransactionIsRefused) {
   EXPECT_EQ(doc.oplog_vv().get(2), 2);
 }
 
+// An import that applies no diff goes on while an explicit transaction is
+// open: changes that wait for a dependency are parked (their root container
+// exists, empty, afterwards), changes the history holds are skipped. The
+// edits of the transaction stay as they are, and its commit and a later
+// import that brings the dependency take the document on.
+TEST(DocTxnRules, AnImportThatOnlyParksGoesOnDuringAnExplicitTransaction) {
+  KesuDoc src = doc_of(2);
+  auto commit_vv = [&](auto edit) {
+    ASSERT_TRUE(edit().ok());
+    src.commit();
+  };
+  commit_vv([&] { return src.get_map("m").insert("a", KesuValue(1)); });
+  const VersionVector v1 = src.oplog_vv();
+  commit_vv([&] { return src.get_map("m").insert("b", KesuValue(2)); });
+  const VersionVector v2 = src.oplog_vv();
+  commit_vv([&] { return src.get_list("waits").insert(0, KesuValue(3)); });
+  auto first = src.export_updates_range(VersionVector(), v1);
+  auto last = src.export_updates(v2);
+  ASSERT_TRUE(first.ok() && last.ok());
+
+  KesuDoc doc = doc_of(1);
+  ASSERT_TRUE(doc.import(*first).ok());
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(doc.get_map("m").insert_with_txn(*txn, "mine", KesuValue(4)).ok());
+
+  auto known = doc.import(*first);
+  ASSERT_TRUE(known.ok());
+  EXPECT_TRUE(known->imported.empty());
+  auto parked = doc.import(*last);
+  ASSERT_TRUE(parked.ok());
+  EXPECT_TRUE(parked->imported.empty());
+  ASSERT_TRUE(parked->pending);
+  EXPECT_EQ(parked->pending->count(2), 1u);
+  EXPECT_EQ(doc.parked_changes(), 1u);
+  EXPECT_EQ(doc.oplog_vv().get(2), 1);
+  EXPECT_TRUE(doc.has_container(ContainerID::root("waits", ContainerType::Kind::List)));
+  EXPECT_EQ(doc.get_map("m").get("mine"), KesuValue(4));
+  EXPECT_EQ(doc.get_list("waits").len(), 0u);
+
+  txn->commit();
+  EXPECT_EQ(doc.oplog_vv().get(1), 1);
+  ASSERT_TRUE(doc.import(*src.export_updates()).ok());
+  EXPECT_EQ(doc.parked_changes(), 0u);
+  EXPECT_EQ(doc.get_list("waits").get(0), KesuValue(3));
+  EXPECT_EQ(doc.get_map("m").get("b"), KesuValue(2));
+}
+
 // ---- a failing lock holder poisons the document ---------------------------------------
 
 TEST(DocTxnRules, AnyHolderFailingUnderTheLockPoisonsTheDocument) {
@@ -216,9 +266,35 @@ TEST(DocTxnRules, AnyHolderFailingUnderTheLockPoisonsTheDocument) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "poisoned KesuMutex");
   }
-  // Reads go on, and show what was there.
-  EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
-  EXPECT_EQ(doc.oplog_vv().get(2), 0);
+  // No operation goes on past the lock: the history and the state may be
+  // half way through a change, and an export or a read could show a state
+  // its history does not hold. Exports fail; reads, which have no error
+  // result, stop with the lock's failure.
+  auto updates = doc.export_updates();
+  ASSERT_FALSE(updates.ok());
+  EXPECT_EQ(updates.error().text(), "poisoned KesuMutex");
+  auto snapshot = doc.export_blob(ExportMode::snapshot());
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().text(), "poisoned KesuMutex");
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"map value", [&] { (void)map.get("k"); }},
+      {"map length", [&] { (void)map.len(); }},
+      {"deep value", [&] { (void)doc.get_deep_value(); }},
+      {"version", [&] { (void)doc.oplog_vv(); }},
+      {"state version", [&] { (void)doc.state_frontiers(); }},
+      {"text", [&] { (void)doc.get_text("t").to_string(); }},
+      {"state bytes", [&] { (void)doc.export_state_bytes(); }},
+      {"commit", [&] { doc.commit(); }},
+  };
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    try {
+      read();
+      ADD_FAILURE() << "a poisoned document was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "poisoned KesuMutex");
+    }
+  }
 }
 
 // ---- settings changed after creation --------------------------------------------------

@@ -258,7 +258,7 @@ TEST(KesuExchangeReplay, ColdTrackersAtEveryImportChangeNothingSeen) {
   for (const auto& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     const Seen warm = seen_by_replicas(c);
-    const Seen cold = seen_by_replicas(c, [](KesuDoc& d) { d.TEST_forget_trackers(); });
+    const Seen cold = seen_by_replicas(c, [](KesuDoc& d) { d.release_diff_trackers(); });
     if (HasFatalFailure()) return;
     // The two took different roads: only warm trackers replay an import's
     // new changes before the replica's own that they lack.

@@ -44,7 +44,8 @@
 // (the same for the snapshot and updates that the document loaded from the
 // snapshot exports), merged_doc_kb (heap memory the first document holds
 // after the replay, the others dropped: for a concurrent trace, a document
-// grown by imports), loaded_doc_kb (heap memory of a document loaded from
+// grown by imports, which lets go of its diff trackers once the agents have
+// merged), loaded_doc_kb (heap memory of a document loaded from
 // that document's snapshot, its text read), merged_to_loaded (their
 // ratio) and segment_cache_kb (arena segments that documents freed and the
 // thread keeps for reuse: merged_doc_kb counts them, as they are heap in
@@ -394,6 +395,9 @@ bool holds(const KesuDoc& doc, const FlatVersion& versions, uint32_t from, uint3
     if (!blob.ok() || !docs[a].import(*blob).ok()) throw Failure{"merge failed"};
     if (texts[a].to_string() != out) throw Failure{"agents disagree after merging"};
   }
+  // Merged: the trackers the exchanges kept warm are let go, as a host
+  // does once it has merged.
+  for (auto& d : docs) d.release_diff_trackers();
   return out;
 }
 

@@ -160,11 +160,15 @@ ChangeBlockBytes ChangeBlock::to_bytes(ChangeBlockPtr& handle, const SharedArena
     }
     return out;
   }
-  // The header is decoded by its first reader: a flushed block is seldom
-  // read again before the document closes.
   Bytes encoded = encode_change_block(*handle->changes_, arena);
+  ChangeBlockBytes cb(SharedBytes::from_vector(std::move(encoded)));
+  // The block leaves the parsed form holding what a loaded block holds: its
+  // header, decoded at once. Bytes encoded a moment ago that do not decode
+  // are a fault of the encoder.
+  if (auto h = cb.ensure_header(); !h.ok())
+    throw InternalError("a block encoded just now does not decode: " + h.error().text());
   ChangeBlock& b = make_mut(handle);
-  b.bytes_ = ChangeBlockBytes(SharedBytes::from_vector(std::move(encoded)));
+  b.bytes_ = std::move(cb);
   b.changes_.reset();
   b.lamports_ = {};
   return *b.bytes_;

@@ -88,7 +88,9 @@ class ChangeBlock {
   // Makes the block hold parsed changes (decoding its bytes with `arena`).
   // A decoding error leaves the block as it was.
   static KesuResult<void> parse(ChangeBlockPtr& handle, SharedArena& arena);
-  // The encoded form; the block then holds bytes only.
+  // The encoded form; the block then holds bytes only, with their header
+  // decoded (a block that held changes only is encoded, and its header
+  // decoded at once, as a loaded block's is).
   static ChangeBlockBytes to_bytes(ChangeBlockPtr& handle, const SharedArena& arena);
   // Encodes a parsed block that holds no bytes and keeps its changes too:
   // for a block that will not grow any more, so that a later flush or

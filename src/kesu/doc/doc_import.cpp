@@ -134,7 +134,6 @@ KesuResult<ImportStatus> DocInner::import_blob(ByteView blob) {
     if (!parts.ok()) return Err(std::move(parts).error());
     return import_snapshot_parts(std::move(parts).value());
   }
-  if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu",
               {"span", "import_changes_and_apply_delta_to_state_if_needed"});
   ArenaCheckpoint cp = arena.checkpoint();
@@ -183,7 +182,6 @@ void DocInner::add_roots_of(const Change& c, std::vector<ContainerID>& roots) co
 KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
                                                   const ArenaCheckpoint& cp, bool one_peer,
                                                   DecodedOps* side) {
-  if (state->in_txn()) return Err(KesuError::of(KesuErrorKind::ImportWhenInTxn));
   ImportStatus status;
   // A change made on history this document trimmed away cannot be placed:
   // the ops it builds on are gone. The others still go in, and the import
@@ -196,11 +194,22 @@ KesuResult<ImportStatus> DocInner::import_changes(std::vector<Change> changes,
     arena.restore_checkpoint(cp);
     return Err(KesuError::of(KesuErrorKind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
+  // While a transaction holds edits in the state, no diff may move the
+  // state under them. An import that only parks changes (or brings nothing
+  // new), or one into a checked-out state, applies none and goes on; one
+  // that would apply a diff is refused before the history takes anything,
+  // so that history and state never disagree.
+  if (state->in_txn() && !detached && has_ready_change) {
+    arena.restore_checkpoint(cp);
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError, kMsgDiffInTxn));
+  }
   // Root containers written by changes this import parks exist (empty) in an
   // attached state afterwards, also when other changes of the batch go in at
   // once. They are taken where a change is found waiting: a change that a
   // later one of the batch releases is applied, and its roots are there
-  // anyway.
+  // anyway. Roots only: a root exists from the start, while a child comes
+  // into being with the change that creates it, which may be among those
+  // still missing; the state takes it when that change is applied.
   std::vector<ContainerID> unready_roots;
   // A batch of plain writes into root maps nobody wrote before, by peers new
   // to the history, is diffed over itself alone.

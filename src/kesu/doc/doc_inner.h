@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -239,6 +240,7 @@ struct DocInner {
             : nullptr;
     if (txn && !scope && !txn->is_explicit) return {};
     if (scope) {
+      if (scope->foreign) return Err(KesuError::unmatched_context(scope->expected, scope->found));
       if (txn && txn->serial == scope->serial) return {};
       return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                       "The transaction has been committed"));
@@ -666,16 +668,37 @@ struct DocInner {
   void remove_sub(SubscriptionId id) REQUIRES(sub_mu);
 };
 
+// The failure of an operation without an error result that finds the
+// document poisoned.
+struct DocPoisoned : std::runtime_error {
+  DocPoisoned() : std::runtime_error("poisoned KesuMutex") {}
+};
+
 // Holds the document's lock for its scope. When the holder fails (an
 // exception leaves the scope), the history and the state may be half way
-// through a change: the document is poisoned, and takes no edit, commit or
-// import any more.
+// through a change: the document is poisoned, and no operation goes on past
+// its lock any more, reads and exports included: they could show a state
+// and a history that disagree. Taking the lock of a poisoned document gives
+// it back and fails: with DocPoisoned, or, for a holder that reports
+// failures as results (kReportsPoison), by poisoned() being true, which the
+// holder checks before it reads anything.
 class SCOPED_CAPABILITY DocLock {
  public:
+  enum ReportsPoison { kReportsPoison };
   explicit DocLock(DocInner& d) ACQUIRE(d.mu)
       : d_(d), failing_at_entry_(std::uncaught_exceptions()) {
     d_.mu.lock();
+    poisoned_ = d_.poisoned.load(std::memory_order_acquire);
+    if (poisoned_) [[unlikely]]
+      fail();
   }
+  DocLock(DocInner& d, ReportsPoison) ACQUIRE(d.mu)
+      : d_(d), failing_at_entry_(std::uncaught_exceptions()) {
+    d_.mu.lock();
+    poisoned_ = d_.poisoned.load(std::memory_order_acquire);
+  }
+  // The document was poisoned when the lock was taken.
+  bool poisoned() const { return poisoned_; }
   ~DocLock() RELEASE() {
     if (std::uncaught_exceptions() > failing_at_entry_)
       d_.poisoned.store(true, std::memory_order_release);
@@ -685,8 +708,15 @@ class SCOPED_CAPABILITY DocLock {
   DocLock& operator=(const DocLock&) = delete;
 
  private:
+  // The lock is given back before the failure leaves the constructor (no
+  // destructor runs then).
+  [[noreturn]] void fail() NO_THREAD_SAFETY_ANALYSIS {
+    d_.mu.unlock();
+    throw DocPoisoned();
+  }
   DocInner& d_;
   const int failing_at_entry_;
+  bool poisoned_ = false;
 };
 
 // The container's state as `S`; null when it has none yet or another kind.

@@ -98,7 +98,8 @@ const CommitOptions kNoCommitOptions;
 
 void DocInner::commit_plain() {
   if (!ever_subscribed.load(std::memory_order_acquire)) [[likely]] {
-    DocLock g(*this);
+    DocLock g(*this, DocLock::kReportsPoison);
+    if (g.poisoned()) return;
     // Nothing recorded and nothing to merge: the commit needs no more than
     // the lock. (Recording and options are rare here; commit_entry takes
     // them.)
@@ -169,7 +170,8 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
     {
-      DocLock g(d);
+      DocLock g(d, DocLock::kReportsPoison);
+      if (g.poisoned()) return;
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
         if (d.state->is_recording()) events = d.take_events();
@@ -196,7 +198,8 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::optional<PreCommitPayload> pre;
   std::optional<PeerID> first;
   {
-    DocLock g(d);
+    DocLock g(d, DocLock::kReportsPoison);
+    if (g.poisoned()) return;
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
     if (d.committing || !chosen()) {
@@ -219,8 +222,9 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::vector<Bytes> updates;
   bool want = d.wants_updates();
   {
-    DocLock g(d);
+    DocLock g(d, DocLock::kReportsPoison);
     d.committing = false;
+    if (g.poisoned()) return;
     // The subscribers were shown a transaction with ops; nothing may have
     // taken it meanwhile.
     if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
@@ -326,7 +330,7 @@ void DocInner::commit(const CommitOptions& o, std::vector<Bytes>* updates,
   after_commit->timestamp_floor = ts;
   // Only a recording commit built any.
   if (recording && !commit_events.empty()) [[unlikely]] {
-    InternalString origin(o.origin.empty() ? t.opened_origin : o.origin);
+    InternalString origin(o.origin);
     state->pre_txn(origin, TriggerKind::Local);
     // The event ends where the state now stands: on a checked-out document
     // that edits, the history's frontiers hold other heads besides.

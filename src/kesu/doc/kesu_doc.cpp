@@ -101,20 +101,6 @@ constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode.
 // version its own history lacks.
 constexpr const char* kExportInTxn = "Cannot export while the doc is in a transaction";
 
-// An import while an explicit transaction is open: the state holds edits
-// the history does not, and no diff may be applied over them. Refused
-// before anything changes, also where nothing of the blob would reach the
-// state (changes that wait for a dependency), so that a refused import
-// never leaves the history ahead of a state that did not follow. A broken
-// header is reported as such.
-KesuError refuse_import_in_txn(ByteView blob) {
-  auto h = parse_export_header(blob, true);
-  if (!h.ok()) return std::move(h).error();
-  if (h->mode == EncodeMode::OutdatedRle) return KesuError::of(KesuErrorKind::ImportWhenInTxn);
-  return KesuError::with_text(KesuErrorKind::TransactionError,
-                              "apply_diff should not be called in a transaction");
-}
-
 // A checkout moves the state while it holds the transaction slot: no
 // transaction holds operations and none is being committed. The commit a
 // checkout makes on its way frees the slot, except while a commit is telling
@@ -122,12 +108,10 @@ KesuError refuse_import_in_txn(ByteView blob) {
 // owns its transaction, and the state must stay where the transaction's
 // operations were made. Refused before anything changes.
 KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu) {
-  if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
   // An explicit transaction is not the document's to commit: its edits are
   // in the state, which no diff may move under them.
   if (d.txn && d.txn->is_explicit)
-    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
-                                    "apply_diff should not be called in a transaction"));
+    return Err(KesuError::with_text(KesuErrorKind::TransactionError, kMsgDiffInTxn));
   if (d.committing || (d.txn && !d.txn->ops.empty()))
     return Err(KesuError::with_text(KesuErrorKind::TransactionError,
                                     "checkout requires the transaction mutex to be held"));
@@ -137,8 +121,8 @@ KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu)
 
 KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   DocInner& d = *inner_;
-  DocLock g(d);
-  if (d.poisoned.load(std::memory_order_acquire)) return Err(poisoned_error());
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   if (d.detached && !d.config->detached_editing())
     return Err(KesuError::with_text(KesuErrorKind::TransactionError, kReadonlyDetached));
   // Any open transaction holds the document, the auto-commit one too even
@@ -146,19 +130,20 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   if (d.committing || d.txn) return Err(KesuError::of(KesuErrorKind::DuplicatedTransactionError));
   // Options kept for the next auto-commit transaction are not this one's.
   d.txn.drop_kept_settings();
+  // The origin only closes the recorded events that a batch of another
+  // origin cannot join; it is no option of the transaction: its commit's
+  // events and pre-commit subscribers carry the origin set on it, if any.
   if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
     return Err(std::move(r).error());
-  // The origin goes with the commit's events unless the commit names one;
-  // it is no option of the transaction (pre-commit subscribers see none).
-  d.txn->opened_origin = std::string(origin);
   return Transaction(inner_, d.txn->serial);
 }
 
 void KesuDoc::start_auto_commit() {
   DocInner& d = *inner_;
   d.auto_commit.store(true, std::memory_order_release);
-  DocLock g(d);
-  if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return;
+  if (d.txn || d.committing) return;
   if (d.detached && !d.config->detached_editing()) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
     throw InternalError("auto-commit should be able to create a transaction");
@@ -167,9 +152,10 @@ void KesuDoc::start_auto_commit() {
 void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   DocInner& d = *inner_;
   if (!d.auto_commit.load(std::memory_order_acquire)) return;
-  DocLock g(d);
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return;
   if (d.detached && !d.config->detached_editing()) return;
-  if (d.txn || d.committing || d.poisoned.load(std::memory_order_acquire)) return;
+  if (d.txn || d.committing) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
     throw InternalError("auto-commit should be able to renew a transaction");
   if (settings) set_txn_options(*d.txn, *settings);
@@ -180,7 +166,7 @@ void KesuDoc::TEST_set_linear_text_diffs(bool on) {
   inner_->calc.TEST_set_linear_text_diffs(on);
 }
 
-void KesuDoc::TEST_forget_trackers() {
+void KesuDoc::release_diff_trackers() {
   DocLock g(*inner_);
   inner_->calc.reset();
 }
@@ -210,7 +196,8 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
     return Err(KesuError::with_text(KesuErrorKind::InvalidPeerID, "Invalid peer id"));
   ID next;
   {
-    DocLock g(*inner_);
+    DocLock g(*inner_, DocLock::kReportsPoison);
+    if (g.poisoned()) return Err(poisoned_error());
     // An explicit transaction is its caller's to commit, even one that
     // holds no edit yet: it keeps the peer it was opened with.
     if (inner_->committing ||
@@ -302,17 +289,20 @@ TreeHandler KesuDoc::tree_of(const ContainerID& id) {
 }
 
 void KesuDoc::commit(const CommitOptions& options) {
+  if (inner_->poisoned.load(std::memory_order_acquire)) throw DocPoisoned();
   BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "commit_internal"});
   inner_->commit_entry(options);
 }
 
 void KesuDoc::commit() {
+  if (inner_->poisoned.load(std::memory_order_acquire)) throw DocPoisoned();
   inner_->commit_plain();
 }
 
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   inner_->commit_on_the_way();
-  DocLock g(*inner_);
+  DocLock g(*inner_, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
@@ -322,7 +312,8 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
 KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   inner_->commit_on_the_way();
-  DocLock g(*inner_);
+  DocLock g(*inner_, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
@@ -373,6 +364,9 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
     out.emplace(d.export_blob(mode));
   };
   inner_->commit_on_the_way(&then);
+  // A poisoned document commits nothing and exports nothing.
+  if (!out)
+    return Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, "poisoned KesuMutex"));
   return std::move(*out);
 }
 
@@ -386,18 +380,15 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   std::optional<ID> renewed;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
-    DocLock g(*inner_);
+    DocLock g(*inner_, DocLock::kReportsPoison);
+    if (g.poisoned()) return KesuResult<ImportStatus>(Err(poisoned_error()));
     static const CommitOptions kPlain;
-    if (inner_->poisoned.load(std::memory_order_acquire))
-      return KesuResult<ImportStatus>(Err(poisoned_error()));
     if (quiet && !inner_->committing && !(inner_->txn && inner_->txn->is_explicit)) {
       // As commit_on_the_way, under this hold of the lock: the options put
       // on the transaction go with its change or wait for the next one.
       std::optional<CommitOptions> scratch;
       inner_->commit_locked(inner_->commit_options(kPlain, scratch), nullptr, nullptr, true);
     }
-    if (inner_->txn && inner_->txn->is_explicit)
-      return KesuResult<ImportStatus>(Err(refuse_import_in_txn(blob)));
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
     events = inner_->take_events();
     renewed = std::exchange(inner_->renewed_peer, std::nullopt);
@@ -416,7 +407,8 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   KesuResult<void> r;
   {
     DocInner& d = *inner_;
-    DocLock g(d);
+    DocLock g(d, DocLock::kReportsPoison);
+    if (g.poisoned()) return Err(poisoned_error());
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
@@ -446,7 +438,8 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   bool renew = false;
   {
     DocInner& d = *inner_;
-    DocLock g(d);
+    DocLock g(d, DocLock::kReportsPoison);
+    if (g.poisoned()) return Err(poisoned_error());
     BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
                 {"peer", d.peer});
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
@@ -516,7 +509,8 @@ size_t KesuDoc::parked_changes() const {
 
 KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   if (!id.is_root()) return {};
-  DocLock g(*inner_);
+  DocLock g(*inner_, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   auto r = inner_->state->store().ensure_container(id);
   if (!r.ok()) return Err(std::move(r).error());
   return {};

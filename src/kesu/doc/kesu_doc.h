@@ -7,9 +7,10 @@
 // The document is a handle: copies share one document. Every call takes the
 // document's lock for its duration; subscriber callbacks run after the lock
 // has been released, so they may edit, commit or import. A call that fails
-// (throws) while it holds the lock poisons the document: from then on it
-// takes no edit, transaction, commit, import or checkout ("poisoned
-// KesuMutex"); reads go on.
+// (throws) while it holds the lock poisons the document: from then on no
+// operation goes on past its lock, as the history and the state may
+// disagree ("poisoned KesuMutex": an error result, or, for a call that has
+// none, such as a read or a commit, a std::runtime_error).
 //
 // Events are delivered on the thread whose call raised them, before that
 // call returns. An event raised by a callback of the pass running on its own
@@ -508,9 +509,10 @@ class KesuDoc {
   // Not checked out, or detached editing is on.
   bool can_edit() const;
 
-  // Opens an explicit transaction; its changes' events carry `origin` (an
-  // origin set on it with set_options goes with its change instead, and is
-  // the only one pre-commit subscribers are shown). Refused on a
+  // Opens an explicit transaction. `origin` only closes the events recorded
+  // before it when they have another origin; the commit's events and
+  // pre-commit subscribers carry the origin set on the transaction
+  // (set_options) or given to its commit, none by default. Refused on a
   // checked-out document without detached editing (TransactionError), and
   // while any other transaction is open, an auto-commit one with no edit
   // yet included (DuplicatedTransactionError).
@@ -623,10 +625,16 @@ class KesuDoc {
   // diff (on unless turned off) or replay them in its tracker; benchmarks
   // weigh the two roads with it.
   void TEST_set_linear_text_diffs(bool on);
-  // Forgets the trackers the document keeps for its checkouts and imports,
-  // as a document fresh from storage has none; tests compare the roads a
-  // cold checkout takes with it.
-  void TEST_forget_trackers();
+  // Lets go of the trackers the diff calculator keeps for checkouts and
+  // imports, leaving the document as one fresh from storage. After a merge
+  // (imports of edits made beside this replica's own) they hold every
+  // sequence's whole history once more, about as much as the rest of the
+  // document; they pay off only while such imports keep coming. A caller
+  // that has merged calls this once; the next diff that needs a tracker
+  // rebuilds it (a short concurrent walk starts one at the common ancestor,
+  // a long one replays the history). Calling it after every import makes
+  // each long walk replay the history again.
+  void release_diff_trackers();
   // Lets go of the parsed copies of the history's blocks that hold their
   // bytes, as the store does to save memory; a later read parses them again.
   void TEST_drop_parsed_history();

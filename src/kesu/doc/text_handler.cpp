@@ -94,7 +94,8 @@ KesuResult<void> TextHandler::insert(size_t pos, std::string_view text, TextUnit
 KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text, TextUnit unit,
                                               std::map<std::string, KesuValue>* styles) {
   DocInner& d = *doc_;
-  DocLock g(d);
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   size_t upos = pos;
@@ -163,7 +164,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (local_) return detached::text_erase(*local_, pos, n, unit);
   if (n == 0) return {};
   DocInner& d = *doc_;
-  DocLock g(d);
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   const bool code_points = counts_code_points(unit);
@@ -217,7 +219,8 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
   DocInner& d = *doc_;
-  DocLock g(d);
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) return Err(poisoned_error());
   const auto info = mark_style_info(d.opts.text_style_config.get(), key, value);
   if (!info.ok()) return Err(std::move(info).error());
   const auto* s = state_of<TextState>(d, idx_);

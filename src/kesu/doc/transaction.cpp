@@ -20,24 +20,28 @@ struct TxnAccess {
 namespace {
 
 PeerID peer_of(DocInner& d) {
-  DocLock g(d);
+  // The peer id is no part of the history or the state: a poisoned
+  // document still names it.
+  DocLock g(d, DocLock::kReportsPoison);
   return d.peer;
 }
 
 // Runs `edit` (a plain handler edit) inside `txn`. A transaction of another
-// document is refused with UnmatchedContext: `found` is this document's peer,
-// `expected` the transaction's document's (or `found` when that is gone).
+// document is refused with UnmatchedContext where the edit would record its
+// operation, after the edit's own checks (bounds, values, an unchanged
+// value): `found` is this document's peer, `expected` the transaction's
+// document's (or `found` when that is gone).
 template <typename F>
 auto in_txn(const Handler& h, Transaction& txn, F&& edit) -> decltype(edit()) {
   if (TxnAccess::is_detached(h)) return Err(detached::misuse());
   DocInner* d = TxnAccess::doc(h);
   std::shared_ptr<DocInner> owner = TxnAccess::doc(txn);
+  TxnScope scope{d, TxnAccess::serial(txn)};
   if (owner.get() != d) {
-    const PeerID found = peer_of(*d);
-    const PeerID expected = owner ? peer_of(*owner) : found;
-    return Err(KesuError::unmatched_context(expected, found));
+    scope.foreign = true;
+    scope.found = peer_of(*d);
+    scope.expected = owner ? peer_of(*owner) : scope.found;
   }
-  const TxnScope scope{d, TxnAccess::serial(txn)};
   const TxnScope* outer = std::exchange(t_txn_scope, &scope);
   d->scoped_edits.fetch_add(1, std::memory_order_relaxed);
   struct Restore {
@@ -86,7 +90,8 @@ Transaction::~Transaction() {
 void Transaction::set_options(const CommitSettings& settings) {
   auto d = doc_.lock();
   if (!d || finished_) return;
-  DocLock g(*d);
+  DocLock g(*d, DocLock::kReportsPoison);
+  if (g.poisoned()) return;
   if (d->txn && d->txn->serial == serial_) set_txn_options(*d->txn, settings);
 }
 

@@ -43,10 +43,6 @@ struct Txn {
   // (KesuDoc::txn_with_origin) takes only the edits made through it.
   uint64_t serial = 0;
   bool is_explicit = false;
-  // The origin the transaction was opened with (KesuDoc::txn_with_origin):
-  // its events carry it unless the commit or set_options names another.
-  // Pre-commit subscribers are shown only an origin set on the transaction.
-  std::string opened_origin;
   // Options put on the transaction (Transaction::set_options, renewal); a
   // commit's own options take precedence. `has_settings`: any is set.
   bool has_settings = false;
@@ -60,6 +56,12 @@ struct Txn {
 struct TxnScope {
   const struct DocInner* doc = nullptr;
   uint64_t serial = 0;
+  // The transaction belongs to another document: the edit runs its own
+  // checks on `doc` and is refused (UnmatchedContext, `expected` the
+  // transaction's document's peer, `found` this one's) where it would
+  // record its operation.
+  bool foreign = false;
+  uint64_t expected = 0, found = 0;
 };
 inline thread_local const TxnScope* t_txn_scope = nullptr;
 
@@ -97,8 +99,6 @@ class TxnSlot {
     t_.notes.clear();
     t_.first_edit_of_peer = false;
     t_.is_explicit = false;
-    if (!t_.opened_origin.empty()) [[unlikely]]
-      t_.opened_origin.clear();
     // Options are rare; kept ones (carry_) come with options only.
     if (t_.has_settings) [[unlikely]]
       settle_settings();

@@ -109,9 +109,7 @@ KesuResult<std::optional<StateEventDiff>> DocState::revive(ContainerIdx idx) {
 }
 
 KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
-  if (in_txn_)
-    return Err(KesuError::with_text(KesuErrorKind::TransactionError,
-                                    "apply_diff should not be called in a transaction"));
+  if (in_txn_) return Err(KesuError::with_text(KesuErrorKind::TransactionError, kMsgDiffInTxn));
   const bool recording = recording_;
   std::vector<ContainerDiffEntry> entries = std::move(batch.entries);
   // Every list diff is checked before anything changes.

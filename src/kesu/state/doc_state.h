@@ -66,6 +66,9 @@ struct DocEvent {
   std::vector<ContainerEvent> events;
 };
 
+// The refusal of a diff while a transaction holds edits in the state.
+inline constexpr const char* kMsgDiffInTxn = "apply_diff should not be called in a transaction";
+
 class DocState {
  public:
   explicit DocState(SharedArena arena);
