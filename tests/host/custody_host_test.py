@@ -180,6 +180,13 @@ class CustodyHostTest(unittest.TestCase):
                 return
         self.fail("the radios never went quiet")
 
+    def delivery_events(self, dev):
+        """The delivery events `dev` raised since the last look."""
+        dev.poll()
+        return [e for e in dev.events if e["type"] in (
+            "message_sent", "message_delivered", "message_deferred", "message_retrying",
+            "message_failed", "message_undeliverable", "ack_evicted")]
+
     def tick(self, *devs):
         for d in devs:
             d.method("process")
@@ -235,10 +242,9 @@ class CustodyHostTest(unittest.TestCase):
         value = json.dumps({"kind": "text", "value": "held for carol"})
         self.ds(a_store, "map_set", c.id, "notes", "m", "k", value)
         self.ds(a_store, "flush", c.id, "notes")
-        left = [e for e in a.take_events("message_sent") + a.take_events("message_deferred")
-                if e["recipient"] == c.id]
-        self.assertEqual(len(left), 1, left)
-        frame_id = left[0]["message_id"]
+        # The replication frame is the library's own: no delivery event
+        # names it, from here to its acknowledgement.
+        self.assertEqual(self.delivery_events(a), [])
         self.carry()
         self.tick(b)
         self.assertEqual(self.custody_stats(b)["held_entries"], 0)
@@ -260,15 +266,13 @@ class CustodyHostTest(unittest.TestCase):
         self.assertEqual((at_a["receipts_recorded"], at_a["receipts_refused"]), (1, 0))
         # Out of reach of its transport, the frame waits in A's outbox for a
         # retry A's tick would make.
-        self.assertEqual(left[0]["type"], "message_deferred")
         self.assertEqual(a.method("get_retry_queue_size"), 1)
-        # The hold's record is one file of B's state store, named by the
-        # message id, its value sealed.
+        # The hold's record is one file of B's state store (named by the
+        # message id), its value sealed.
         cdir, files = self.custody_record_files()
-        key = b"custody_entries\x00" + frame_id.encode() + b"\x00"
-        name = "k_" + hashlib.sha256(key).hexdigest()
-        self.assertEqual(files, [name])
-        with open(os.path.join(cdir, name), "rb") as f:
+        self.assertEqual(len(files), 1, files)
+        self.assertTrue(files[0].startswith("k_"), files)
+        with open(os.path.join(cdir, files[0]), "rb") as f:
             stored = f.read()
         self.assertIn(b"BPS1", stored)
         self.assertNotIn(a.id.encode(), stored)
@@ -287,17 +291,17 @@ class CustodyHostTest(unittest.TestCase):
         self.tick(b)
 
         # C comes into B's range only and gets the frame from B's custody;
-        # its acknowledgement reaches A through B.
+        # its acknowledgement reaches A through B and settles the frame there
+        # (nothing left to resend or to wait for), without a delivery event.
         self.link(b, c)
-        delivered = []
         for _ in range(20):
             self.tick(b, c)
-            delivered += a.take_events("message_delivered")
-            if delivered and self.custody_stats(b)["held_entries"] == 0:
+            if (self.custody_stats(b)["held_entries"] == 0
+                    and a.method("get_retry_queue_size") == 0):
                 break
-        self.assertEqual([e["message_id"] for e in delivered], [frame_id])
         self.assertEqual((a.method("get_retry_queue_size"), a.method("get_pending_ack_count")),
                          (0, 0))
+        self.assertEqual(self.delivery_events(a), [])
         changed = [e for e in c.take_events("data_changed")
                    if (e["space_id"], e["doc_id"]) == (a.id, "notes")]
         self.assertEqual(len(changed), 1, changed)
