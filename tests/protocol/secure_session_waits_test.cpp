@@ -100,28 +100,39 @@ TEST(SecureSessionWaits, ASendThatWaitsForItsSessionRaisesNoEvent) {
   EXPECT_EQ(ProtocolCoreTestAccess::session_pending(*d.core).size(), 1u);
 }
 
-// Once the session's Welcome has run out, a send to the peer is queued like
-// any other and then failed together with what waited: the caller gets the
-// error, and MessageFailed reports the message as well. Nothing stays
-// queued or stored.
-TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsQueuedThenFailedAndReported) {
-  ManualClock clock(kBaseNs);
-  auto state = std::make_shared<store::MemoryStateStore>();
-  Device d;
-  make(d, clock, state);
-  const auto [peer, package] = fresh_package(clock);
-  ProtocolCoreTestAccess::key_packages(*d.core).put(
-      peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
-  auto first = d.core->send_message(peer, "before", SendOptions{});
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  // Nobody answers: the Welcome is retried until its lifetime is over.
-  for (int i = 0; i < 40 && !ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer); ++i) {
-    clock.advance(std::chrono::seconds(15));
-    ASSERT_TRUE(d.core->process_tick().ok());
+// A device whose first message to a fresh peer started a session nobody
+// answers: its Welcome is retried until its lifetime is over.
+class GivenUpSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make(d, clock, state);
+    auto [id, package] = fresh_package(clock);
+    peer = id;
+    ProtocolCoreTestAccess::key_packages(*d.core).put(
+        peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
+    auto sent = d.core->send_message(peer, "before", SendOptions{});
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    first = *sent;
+    SessionMachine& sessions = ProtocolCoreTestAccess::sessions(*d.core);
+    for (int i = 0; i < 40 && !sessions.welcome_expired(peer); ++i) {
+      clock.advance(std::chrono::seconds(15));
+      ASSERT_TRUE(d.core->process_tick().ok());
+    }
+    ASSERT_TRUE(sessions.welcome_expired(peer));
   }
-  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer));
-  const size_t failed_before = d.of<event::MessageFailed>().size();
 
+  ManualClock clock{kBaseNs};
+  std::shared_ptr<store::MemoryStateStore> state = std::make_shared<store::MemoryStateStore>();
+  Device d;
+  std::string peer;
+  MessageId first;
+};
+
+// A send after the Welcome ran out is queued like any other and then failed
+// together with what waited: the caller gets the error, and MessageFailed
+// reports the message as well. Nothing stays queued or stored.
+TEST_F(GivenUpSession, ASendIsQueuedThenFailedAndReported) {
+  const size_t failed_before = d.of<event::MessageFailed>().size();
   auto second = d.core->send_message(peer, "after", SendOptions{});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code(), "transport_send_failed");
@@ -129,7 +140,7 @@ TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsQueuedThenFailedAndReported
       << second.error().message();
   auto failed = d.of<event::MessageFailed>();
   ASSERT_EQ(failed.size(), failed_before + 1) << "the queued message is reported once";
-  EXPECT_NE(failed.back().message_id, display_message_id(*first));
+  EXPECT_NE(failed.back().message_id, display_message_id(first));
   EXPECT_EQ(failed.back().reason, "Welcome delivery failed: RETRY_EXHAUSTED");
   EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
   EXPECT_EQ(state->count("pending_message_entries"), 0u);
@@ -138,28 +149,14 @@ TEST(SecureSessionWaits, ASendAfterTheWelcomeRanOutIsQueuedThenFailedAndReported
 // A flush that finds the Welcome given up: the re-queue of each message is
 // failed and reported by the enqueue, and the flush drops what is left
 // without a second report.
-TEST(SecureSessionWaits, AFlushAfterTheWelcomeRanOutReportsEachMessageOnce) {
-  ManualClock clock(kBaseNs);
-  auto state = std::make_shared<store::MemoryStateStore>();
-  Device d;
-  make(d, clock, state);
-  const auto [peer, package] = fresh_package(clock);
-  ProtocolCoreTestAccess::key_packages(*d.core).put(
-      peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 3'600'000});
-  ASSERT_TRUE(d.core->send_message(peer, "before", SendOptions{}).ok());
-  for (int i = 0; i < 40 && !ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer); ++i) {
-    clock.advance(std::chrono::seconds(15));
-    ASSERT_TRUE(d.core->process_tick().ok());
-  }
-  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer));
+TEST_F(GivenUpSession, AFlushReportsEachMessageOnce) {
   // What a launch restored waits for the given-up session.
   PendingMessage m;
   m.content = "restored";
   m.message_id = new_message_id();
   m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000, 0};
+  const std::string id = display_message_id(m.message_id);
   (void)ProtocolCoreTestAccess::session_pending(*d.core).enqueue(peer, std::move(m), 604'800'000);
-  const std::string id = display_message_id(
-      ProtocolCoreTestAccess::session_pending(*d.core).list(peer)->front().message_id);
 
   (void)ProtocolCoreTestAccess::secure(*d.core).flush_pending(peer);
   size_t reports = 0;
