@@ -38,7 +38,7 @@ extern "C" {
 #define BRENVIK_FFI_API
 #endif
 
-#define BRENVIK_FFI_CONTRACT_VERSION 31u
+#define BRENVIK_FFI_CONTRACT_VERSION 30u
 /* Checksum of the event JSON shapes (docs/events.md). */
 #define BRENVIK_FFI_EVENT_TABLE_CHECKSUM 6611u
 

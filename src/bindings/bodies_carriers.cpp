@@ -26,9 +26,6 @@ using CoreTransport = brenvik::TransportType;
 constexpr std::string_view kWifiDirectName =
     brenvik::kTransportTypeDisplayNames[size_t(CoreTransport::WifiDirect)];
 
-// Why a frame that never left is reported: the message could not be encoded.
-constexpr std::string_view kUnproducedReason = "serialization_failed";
-
 // The status entries' strict take: stores `up` and gives the previous value.
 Result<bool, InterfaceError> swap_link_flag(Mutex<bool>& m, std::string_view name, bool up) {
   auto g = m.lock();
@@ -74,15 +71,16 @@ Result<void, InterfaceError> hand_over_and_drain(BrenvikProtocol& self, CoreTran
   return {};
 }
 
-// A pulled frame whose message could not be encoded never leaves: whoever
-// waits on the message (a Welcome, an outbox entry) learns it failed. The
-// transport has dropped and counted it already. The relay and the gateway
-// each name the loss in words of their own; their frames are otherwise
-// reported alike.
-void report_unproduced(ProtocolCore& core, const brenvik::OutboundFrame& f, CoreTransport type) {
-  std::string id = f.message ? display_message_id(f.message->id) : f.target;
+// A pulled frame whose message could not be encoded never leaves; the
+// transport has dropped and counted it. Each carrier settles the loss as its
+// pull entry says: Wi-Fi Direct discards it; the relay warns, tells the core
+// (a Welcome waiting on the frame learns it failed) and its transport; the
+// gateway logs an error and tells its transport only. Either way the pull
+// answers none, and the next pull takes the next frame.
+void settle_unproduced(ProtocolCore& core, Transport& t, const brenvik::OutboundFrame& f,
+                       CoreTransport type) {
+  const std::string id = f.message ? display_message_id(f.message->id) : f.target;
   const std::string error = f.unproduced ? f.unproduced->message() : std::string();
-  std::string_view reason = kUnproducedReason;
   switch (type) {
     case CoreTransport::Internet:
       BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
@@ -90,45 +88,45 @@ void report_unproduced(ProtocolCore& core, const brenvik::OutboundFrame& f, Core
                    "Dropping internet outbox frame: failed to deserialize a frame the transport "
                    "itself serialized — message is permanently lost"},
                   {"message_id", id}, {"data_len", uint64_t(f.bytes.size())}, {"error", error});
-      reason = "Internet outbox frame failed deserialization";
-      break;
+      if (auto r = core_report_send_failed(core, id,
+                                           std::string("Internet outbox frame failed "
+                                                       "deserialization"),
+                                           std::nullopt);
+          !r.ok())
+        BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
+                    {"message",
+                     "Failed to apply transport-failure to pending welcome lifecycle (frame may "
+                     "not be a welcome)"},
+                    {"message_id", id}, {"error", r.error().message()});
+      t.report_send_failure(id);
+      return;
     case CoreTransport::Reticulum:
       BRENVIK_LOG(LogLevel::Error, kBindingsLogTarget,
                   {"message",
                    "Failed to deserialize reticulum message — message permanently lost, "
                    "reporting failure"},
                   {"message_id", id}, {"error", error});
-      break;
+      t.report_send_failure(id);
+      return;
     case CoreTransport::Ble:
     case CoreTransport::WifiDirect:
     case CoreTransport::Nostr:
-      BRENVIK_LOG(LogLevel::Error, kBindingsLogTarget,
-                  {"message", "Dropping an outbound frame whose message could not be encoded"},
-                  {"transport", transport_display_name(type)}, {"message_id", id},
-                  {"error", error});
-      break;
+      return;
   }
-  auto r = core_report_send_failed(core, id, std::string(reason), type);
-  if (!r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
-                {"message",
-                 "Failed to apply transport-failure to pending welcome lifecycle (frame may not "
-                 "be a welcome)"},
-                {"message_id", id}, {"error", r.error().message()});
 }
 
-// The next frame of a whole-message transport that could be produced; the
-// ones that could not are reported on the way. REQUIRES: `inner` held.
+// The next frame of a whole-message transport, or none: nothing queued, a
+// transport error, or a frame that could not be produced (settled on the
+// way). REQUIRES: `inner` held.
 std::optional<brenvik::OutboundFrame> next_produced(ProtocolCore& core, CoreTransport type) {
   auto t = core.transport(type);
   if (!t) return std::nullopt;
-  for (;;) {
-    auto r = t->get_next_message();
-    if (!r.ok() || !r.value()) return std::nullopt;
-    brenvik::OutboundFrame& f = *r.value();
-    if (!f.unproduced) return std::move(f);
-    report_unproduced(core, f, type);
-  }
+  auto r = t->get_next_message();
+  if (!r.ok() || !r.value()) return std::nullopt;
+  brenvik::OutboundFrame& f = *r.value();
+  if (!f.unproduced) return std::move(f);
+  settle_unproduced(core, *t, f, type);
+  return std::nullopt;
 }
 
 std::optional<std::string> reply_text(const brenvik::OutboundFrame& f) {
@@ -220,9 +218,6 @@ Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex
     on_down(**g);
   }
   if (up == previous) return {};
-  // The peers heard over the link are out of reach with it; a reconnection
-  // announces each again with its first frame.
-  if (!up) self.announce_carrier_lost(brenvik::transport_type_display_name(link.type));
   if (up)
     self.emit_host_event(event::TransportSwitched{
         std::nullopt, std::string(brenvik::transport_type_display_name(link.type)),
@@ -283,7 +278,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_message_received(Brenvi
                                                                           Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::WifiDirect, peer_id, std::move(data),
                                        "Failed to process WiFi Direct message: "));
-  return self.note_neighbor_seen(peer_id, kWifiDirectName);
+  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
 }
 
 std::optional<OutboundFrame> brenvikprotocol_wifi_direct_get_next_message(BrenvikProtocol& self) {
@@ -307,7 +302,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_connected(BrenvikP
     }
   }
   emit_wifi_direct_switch(self, before, after);
-  return self.note_neighbor_seen(peer_id, kWifiDirectName);
+  return self.note_neighbor_discovered(peer_id, kWifiDirectName, std::nullopt);
 }
 
 Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_disconnected(BrenvikProtocol& self,
@@ -325,7 +320,6 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_peer_disconnected(Brenv
   }
   emit_wifi_direct_switch(self, before, after);
   if (!removed) return {};
-  self.forget_announced_neighbor(peer_id, kWifiDirectName);
   return report_wifi_direct_lost(self, peer_id);
 }
 
@@ -346,12 +340,7 @@ Result<void, InterfaceError> brenvikprotocol_wifi_direct_status_changed(BrenvikP
   }
   emit_wifi_direct_switch(self, before.size(), after);
   if (after != 0) return {};
-  for (const ConnectedPeer& p : before) {
-    self.forget_announced_neighbor(p.peer_id, kWifiDirectName);
-    BRENVIK_TRY_VOID(report_wifi_direct_lost(self, p.peer_id));
-  }
-  // Peers known only from their frames go with the link too.
-  if (!is_connected) self.announce_carrier_lost(kWifiDirectName);
+  for (const ConnectedPeer& p : before) BRENVIK_TRY_VOID(report_wifi_direct_lost(self, p.peer_id));
   return {};
 }
 
@@ -373,8 +362,8 @@ Result<void, InterfaceError> brenvikprotocol_internet_message_received(BrenvikPr
                                                                        Bytes data) {
   BRENVIK_TRY_VOID(hand_over_and_drain(self, CoreTransport::Internet, peer_id, std::move(data),
                                        "Failed to process internet message: "));
-  return self.note_neighbor_seen(peer_id,
-                                 brenvik::transport_type_display_name(CoreTransport::Internet));
+  return self.note_neighbor_discovered(
+      peer_id, brenvik::transport_type_display_name(CoreTransport::Internet), std::nullopt);
 }
 
 std::optional<InternetOutboundMessage> brenvikprotocol_internet_get_next_message(
@@ -439,8 +428,8 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_message_received(BrenvikP
     BRENVIK_TRY(auto g, self.lock_inner());
     (*g)->drain_received();
   }
-  return self.note_neighbor_seen(peer_id,
-                                 brenvik::transport_type_display_name(CoreTransport::Reticulum));
+  return self.note_neighbor_discovered(
+      peer_id, brenvik::transport_type_display_name(CoreTransport::Reticulum), std::nullopt);
 }
 
 std::optional<ReticulumOutboundMessage> brenvikprotocol_reticulum_get_next_message(

@@ -97,7 +97,6 @@ Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtoco
   // for the relay and the gateway: the switch follows the host's own report
   // of the relays, which a later MLS initialisation does not repeat.
   if (is_connected == previous) return {};
-  if (!is_connected) self.announce_carrier_lost(kNostrName);
   if (is_connected)
     self.emit_host_event(event::TransportSwitched{std::nullopt, std::string(kNostrName),
                                                   "Connected to Nostr relays"});
@@ -113,13 +112,12 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// What a host passed instead of the event's decoded content, when the data
-// has the shape of one of the mistakes a host can make: the whole relay
-// message, the event object, the content still in base64, nothing. Any
-// other data that does not decode (a sealed frame that opens with none of
-// this device's keys, a damaged or foreign frame) is what anyone may publish
-// to a relay under this device's routing tag: it is logged and dropped.
-std::optional<std::string> host_misreading(ByteView data) {
+// What undecodable data looked like, for the debug log: the usual mistakes
+// of a host (nothing, the whole relay message, the event object, the
+// content still in base64) are named with the right reading; anything else
+// is foreign or damaged data, which anyone may publish to a relay under this
+// device's routing tag.
+std::string_view undecodable_shape(ByteView data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   const size_t first = text.find_first_not_of(" \t\r\n");
   const std::string_view trimmed = first == std::string_view::npos ? "" : text.substr(first);
@@ -131,10 +129,12 @@ std::optional<std::string> host_misreading(ByteView data) {
     return "the data is an event object; pass its content, base64-decoded, with its pubkey";
   if (data.size() % 4 == 0 && base64_decode(text).ok())
     return "the data is still base64 text; pass the event's content base64-decoded";
-  return std::nullopt;
+  return "the data is no message this device can read (foreign, damaged or sealed to another key)";
 }
 
-// The shared body of nostr_message_received(_at).
+// The shared body of nostr_message_received(_at). Data that does not decode
+// is never an error of the call: the transport drops it with its own log
+// line, and this body logs what it looked like.
 Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
                                                  const std::string& nostr_pubkey, Bytes data,
                                                  std::optional<int64_t> created_at) {
@@ -143,17 +143,21 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
     auto g = self.lock_inner_or_recover();
     if (auto t = nostr_of(**g)) data = t->unseal_event_payload(nostr_pubkey, std::move(data));
   }
-  // 2. Decode once, to know which frame this was.
-  std::optional<Message> decoded;
-  std::optional<std::string> unreadable;
+  // 2. Decode once, to learn the sender.
+  std::optional<std::string> sender;
   {
     auto g = self.lock_inner_or_recover();
     if (auto t = (*g)->transport(brenvik::TransportType::Nostr)) {
       auto m = t->decode(data);
-      if (m.ok())
-        decoded = std::move(m).value();
-      else
-        unreadable = host_misreading(data);
+      if (m.ok()) {
+        sender = std::move(m.value().sender);
+      } else {
+        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                    {"message", "Dropping an undecodable Nostr frame: " +
+                                    std::string(undecodable_shape(data))},
+                    {"nostr_pubkey", nostr_pubkey}, {"size", uint64_t(data.size())},
+                    {"error", m.error().message()});
+      }
     }
   }
   // 3. Hand over.
@@ -168,28 +172,18 @@ Result<void, InterfaceError> receive_nostr_frame(BrenvikProtocol& self,
     }
   }
   // 4. Process, then the watermark for a frame that decoded.
-  bool accepted = false;
   {
     BRENVIK_TRY(auto g, self.lock_inner());
-    accepted = (*g)->receive_nostr_frames(
-        decoded ? std::optional<MessageId>(decoded->id) : std::nullopt, created_at);
+    (*g)->receive_nostr_frames(sender ? created_at : std::nullopt);
   }
-  // 5. Neighbour: only for a frame the receive path accepted. A frame that
-  // the control gate, a signature, the block list or the spoof checks
-  // refused, a duplicate or an undecodable frame tells nothing about who is
-  // in reach, and anyone can publish to a relay.
-  if (!decoded) {
+  // 5. Neighbour: the decoded sender, every time.
+  if (!sender) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Undecodable Nostr frame; skipping neighbor discovery"},
                 {"nostr_pubkey", nostr_pubkey});
-    // The host learns that nothing was taken from this call, and why.
-    if (unreadable)
-      return Err(InterfaceError::with_message(InterfaceError::Kind::Transport,
-                                              "Failed to process nostr message: " + *unreadable));
     return {};
   }
-  if (!accepted || decoded->sender.empty()) return {};
-  return self.note_neighbor_seen(decoded->sender, kNostrName);
+  return self.note_neighbor_discovered(*sender, kNostrName, std::nullopt);
 }
 
 }  // namespace

@@ -225,53 +225,6 @@ Result<void, InterfaceError> BrenvikProtocol::note_neighbor_discovered(
   return {};
 }
 
-Result<void, InterfaceError> BrenvikProtocol::note_neighbor_seen(const std::string& peer_id,
-                                                                 std::string_view label) {
-  if (peer_id.empty()) return {};
-  bool blocked = false;
-  {
-    BRENVIK_TRY(auto g, lock_inner());
-    blocked = (*g)->is_user_blocked(peer_id);
-    (*g)->on_neighbor_discovered(peer_id, std::nullopt);
-  }
-  if (blocked) return {};
-  bool fresh = false;
-  {
-    if (announced_neighbors_.is_poisoned())
-      warn_lock_recovered(kMutexPoisonedText, "announced_neighbors");
-    auto g = announced_neighbors_.lock();
-    fresh = g->emplace(std::string(label), peer_id).second;
-  }
-  if (fresh) emit_host_event(event::NeighborDiscovered{peer_id, std::string(label), std::nullopt});
-  return {};
-}
-
-bool BrenvikProtocol::forget_announced_neighbor(const std::string& peer_id,
-                                                std::string_view label) {
-  if (announced_neighbors_.is_poisoned())
-    warn_lock_recovered(kMutexPoisonedText, "announced_neighbors");
-  auto g = announced_neighbors_.lock();
-  return g->erase(std::pair<std::string, std::string>(std::string(label), peer_id)) > 0;
-}
-
-void BrenvikProtocol::announce_carrier_lost(std::string_view label) {
-  std::vector<std::string> lost;
-  {
-    if (announced_neighbors_.is_poisoned())
-      warn_lock_recovered(kMutexPoisonedText, "announced_neighbors");
-    auto g = announced_neighbors_.lock();
-    for (auto it = g->begin(); it != g->end();) {
-      if (it->first == label) {
-        lost.push_back(it->second);
-        it = g->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const std::string& peer : lost) emit_host_event(event::NeighborLost{peer});
-}
-
 bool BrenvikProtocol::peer_reachable_elsewhere(const std::string& peer_id, LostOn lost_on) {
   switch (lost_on) {
     case LostOn::Ble: {

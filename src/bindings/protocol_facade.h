@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -129,21 +128,11 @@ class BrenvikProtocol {
   // (takes `inner`; the caller must not hold it).
   void wire_ble_callback(const std::shared_ptr<BleTransportCallbackProxy>& cb);
   // Tells the core about a neighbour and, unless it is blocked or the id is
-  // empty, raises NeighborDiscovered with the label and reading.
+  // empty, raises NeighborDiscovered with the label and reading. Called for
+  // every peer arrival and every received frame, not only for a new peer.
   Result<void, InterfaceError> note_neighbor_discovered(const std::string& peer_id,
                                                         std::string_view label,
                                                         std::optional<int16_t> rssi);
-  // What a frame from a peer over a whole-message carrier or Nostr (or a
-  // Wi-Fi Direct connection) tells: the core hears of the peer every time,
-  // the host only when the peer is new on that carrier, so that a host that
-  // counts neighbours from events counts each arrival once.
-  Result<void, InterfaceError> note_neighbor_seen(const std::string& peer_id,
-                                                  std::string_view label);
-  // Forgets that `peer_id` was announced over `label`; true when it was.
-  bool forget_announced_neighbor(const std::string& peer_id, std::string_view label);
-  // Forgets every peer announced over `label` and raises NeighborLost for
-  // each (the carrier's link went down). Takes no lock but its own.
-  void announce_carrier_lost(std::string_view label);
   // Whether a peer lost on one radio is still in reach over the other.
   bool peer_reachable_elsewhere(const std::string& peer_id, LostOn lost_on);
 
@@ -191,9 +180,6 @@ class BrenvikProtocol {
   const TransportSwitches switches_;
   Mutex<FileStoreSlot> file_stores_;
   TelemetryFacade telemetry_facade_;
-  // (carrier label, peer id) of every peer announced by note_neighbor_seen
-  // and not lost since; taken alone.
-  Mutex<std::set<std::pair<std::string, std::string>, std::less<>>> announced_neighbors_;
 };
 
 // The interface form of the core's transport types and back.

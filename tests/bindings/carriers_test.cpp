@@ -92,13 +92,14 @@ void link_up(CarrierDevice& d, Carrier c, const std::string& peer) {
 }
 
 // Pulls every frame `from` has on the carrier and hands the ones for `to`
-// to it; the relay and the gateway confirm each frame they carried. Returns
-// how many frames were pulled.
-size_t pump(CarrierDevice& from, CarrierDevice& to, Carrier c) {
+// to it (counted in `delivered`); the relay and the gateway confirm each
+// frame they carried. Returns how many frames were pulled.
+size_t pump(CarrierDevice& from, CarrierDevice& to, Carrier c, size_t* delivered = nullptr) {
   size_t n = 0;
   auto deliver = [&](const std::string& recipient, Bytes data, auto receive) {
     ++n;
     if (recipient != to.id) return;
+    if (delivered) ++*delivered;
     auto r = receive(*to, from.id, std::move(data));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   };
@@ -125,9 +126,11 @@ size_t pump(CarrierDevice& from, CarrierDevice& to, Carrier c) {
   return n;
 }
 
-void settle(CarrierDevice& a, CarrierDevice& b, Carrier c) {
+// Moves frames both ways until none is left; `a_to_b` counts the frames
+// handed to b.
+void settle(CarrierDevice& a, CarrierDevice& b, Carrier c, size_t* a_to_b = nullptr) {
   for (int i = 0; i < 64; ++i)
-    if (pump(a, b, c) + pump(b, a, c) == 0) return;
+    if (pump(a, b, c, a_to_b) + pump(b, a, c) == 0) return;
 }
 
 class CarrierPairTest : public ::testing::TestWithParam<Carrier> {
@@ -166,12 +169,13 @@ TEST_P(CarrierPairTest, TextArrivesOnceIsAcknowledgedAndNamesTheCarrier) {
   EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(*a), 0u);
 }
 
-// A host that counts neighbours from events counts each arrival once: the
-// Wi-Fi Direct connection or the first frame announces the peer, the frames
-// after it do not, the link going down loses it, and the first frame after
-// the link came back announces it again.
-TEST_P(CarrierPairTest, NeighbourEventsMarkArrivalsAndLossesNotFrames) {
+// Every frame received from a peer announces it again, as does every Wi-Fi
+// Direct connection. Only a radio link loses a peer: a Wi-Fi Direct link
+// going down loses its connected peers, while a relay or gateway going down
+// loses nobody (the peers behind it are not neighbours of this device).
+TEST_P(CarrierPairTest, EveryFrameAnnouncesThePeerAndOnlyARadioLinkLosesIt) {
   const Carrier c = GetParam();
+  const size_t connection = c == Carrier::WifiDirect ? 1 : 0;
   auto count = [&](const std::vector<nlohmann::json>& events, const std::string& type) {
     size_t n = 0;
     for (const auto& e : of_type(events, type)) {
@@ -181,12 +185,13 @@ TEST_P(CarrierPairTest, NeighbourEventsMarkArrivalsAndLossesNotFrames) {
     }
     return n;
   };
+  size_t frames = 0;
   auto send_and_settle = [&](int n, std::vector<nlohmann::json>& seen) {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(body::brenvikprotocol_send_message(*a, b.id, "m" + std::to_string(i),
                                                      MessagePriority::Medium, std::nullopt)
                       .ok());
-      settle(a, b, c);
+      settle(a, b, c, &frames);
       auto got = b.drain_events();
       seen.insert(seen.end(), got.begin(), got.end());
     }
@@ -194,7 +199,8 @@ TEST_P(CarrierPairTest, NeighbourEventsMarkArrivalsAndLossesNotFrames) {
   std::vector<nlohmann::json> seen = b_link_up_events;
   send_and_settle(5, seen);
   ASSERT_EQ(of_type(seen, "message_received").size(), 5u);
-  EXPECT_EQ(count(seen, "neighbor_discovered"), 1u);
+  EXPECT_GE(frames, 5u);
+  EXPECT_EQ(count(seen, "neighbor_discovered"), connection + frames);
   EXPECT_EQ(count(seen, "neighbor_lost"), 0u);
 
   switch (c) {
@@ -209,13 +215,14 @@ TEST_P(CarrierPairTest, NeighbourEventsMarkArrivalsAndLossesNotFrames) {
       break;
   }
   auto down = b.drain_events();
-  EXPECT_EQ(count(down, "neighbor_lost"), 1u);
+  EXPECT_EQ(count(down, "neighbor_lost"), connection);
   EXPECT_EQ(count(down, "neighbor_discovered"), 0u);
 
   link_up(b, c, a.id);
   std::vector<nlohmann::json> again = b.drain_events();
+  frames = 0;
   send_and_settle(3, again);
-  EXPECT_EQ(count(again, "neighbor_discovered"), 1u);
+  EXPECT_EQ(count(again, "neighbor_discovered"), connection + frames);
   EXPECT_EQ(count(again, "neighbor_lost"), 0u);
 }
 
@@ -398,27 +405,30 @@ TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
   }
 }
 
-TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
-  // A message that cannot be turned into a frame is reported by its id and
-  // counted as an outbound drop; the pull goes on to the next one.
+TEST(CarrierFrames, AMessageThatCannotBeEncodedEndsThePullAsEachCarrierSays) {
+  // A message that cannot be turned into a frame is dropped and counted by
+  // its transport; the pull that met it answers none, and the next pull
+  // takes the next frame. Wi-Fi Direct discards it; the relay warns and
+  // tells the core and its transport; the gateway logs an error and tells
+  // its transport only.
   static auto fail_first = [](const Message& m) -> Result<Bytes, TransportError> {
     if (m.content == "unencodable") return Err(TransportError::serialization("no bytes for it"));
     return encode_message_for_transport(m);
   };
-  // Each carrier names the loss in its own words, at its own level.
   struct Loss {
     Carrier carrier;
-    LogLevel level;
+    std::optional<LogLevel> level;  // none: nothing is logged
     std::string_view text;
+    size_t core_told;
   };
   const Loss losses[] = {
-      {Carrier::WifiDirect, LogLevel::Error,
-       "Dropping an outbound frame whose message could not be encoded"},
+      {Carrier::WifiDirect, std::nullopt, "", 0},
       {Carrier::Internet, LogLevel::Warn,
        "Dropping internet outbox frame: failed to deserialize a frame the transport itself "
-       "serialized — message is permanently lost"},
+       "serialized — message is permanently lost",
+       1},
       {Carrier::Reticulum, LogLevel::Error,
-       "Failed to deserialize reticulum message — message permanently lost, reporting failure"},
+       "Failed to deserialize reticulum message — message permanently lost, reporting failure", 0},
   };
   for (const Loss& loss : losses) {
     const Carrier c = loss.carrier;
@@ -437,20 +447,24 @@ TEST(CarrierFrames, AMessageThatCannotBeEncodedIsReportedCountedAndSkipped) {
     send_text(d, "bob", "unencodable");
     send_text(d, "bob", "fine");
     ScopedLogCapture logs(LogLevel::Debug);
-    EXPECT_EQ(pull_count(d, c), 1u);
+    EXPECT_EQ(pull_count(d, c), 0u) << "the pull that met the lost message answers none";
+    EXPECT_EQ(pull_count(d, c), 1u) << "the next pull takes the next frame";
     auto g = d.p->lock_inner_or_recover();
     auto t = (*g)->transport(type);
     EXPECT_EQ(t->queue_stats().outbound_dropped, 1u);
     if (auto* ct = transport_cast<ConfirmingTransport>(t.get())) {
       EXPECT_EQ(ct->pending_confirmation_count(), 1u);  // only the frame that left
     }
-    size_t reported = 0, named = 0;
+    size_t core_told = 0, named = 0, bindings_lines = 0;
     for (const auto& e : logs.entries()) {
-      if (e.message.find("Platform reported a send failure") != std::string::npos) ++reported;
-      if (e.message.find(loss.text) != std::string::npos && e.level == loss.level) ++named;
+      if (e.message.find("Platform reported a send failure") != std::string::npos) ++core_told;
+      if (e.target == kBindingsLogTarget) ++bindings_lines;
+      if (loss.level && e.message.find(loss.text) != std::string::npos && e.level == *loss.level)
+        ++named;
     }
-    EXPECT_EQ(reported, 1u);
-    EXPECT_EQ(named, 1u);
+    EXPECT_EQ(core_told, loss.core_told);
+    EXPECT_EQ(named, loss.level ? 1u : 0u);
+    if (!loss.level) EXPECT_EQ(bindings_lines, 0u);
   }
 }
 

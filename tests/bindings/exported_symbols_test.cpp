@@ -140,7 +140,7 @@ TEST(ExportedSymbols, EveryChecksumAndTheContractVersionAnswer) {
   EXPECT_EQ(functions.size(), 231u) << "the two pairs with equal values share one function each";
   auto version = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "brenvik_ffi_contract_version"));
   ASSERT_NE(version, nullptr);
-  EXPECT_EQ(version(), 31u);
+  EXPECT_EQ(version(), 30u);
   auto meta =
       static_cast<const uint8_t*>(dlsym(lib, "BRENVIK_FFI_META_NAMESPACE_BRENVIK_PROTOCOL"));
   ASSERT_NE(meta, nullptr);

@@ -1,8 +1,8 @@
 // Two devices that meet only through a Nostr relay stand-in: the relay keeps
 // every published event and hands each to the devices whose subscription
 // filter matches. Covers the first-contact (bootstrap) leg, the peer-key
-// leg, verdicts, a restart on the same storage, and which frames may make a
-// sender count as a neighbour.
+// leg, verdicts, a restart on the same storage, which frames announce their
+// sender as a neighbour, and what becomes of data that does not decode.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -214,8 +214,11 @@ TEST_F(NostrBodies, RepeatedStatusReportsAnnounceOneSwitch) {
                                             "Nostr/Connected to Nostr relays"}));
 }
 
-// Only a frame the receive path accepted makes its sender a neighbour.
-TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
+// Every frame that decodes names its sender as a neighbour, whatever the
+// receive path then makes of it (a refused control frame, a duplicate), on
+// every arrival; a blocked sender's frame is told to the core but raises no
+// event.
+TEST_F(NostrBodies, EveryDecodedFrameAnnouncesItsSenderUnlessBlocked) {
   NostrDevice b(2, clock), c(3, clock);
   b.events("");
   auto frame_from = [&](const std::string& sender, const std::string& content) {
@@ -232,26 +235,42 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
                                        nostr::NostrEnv{&clock, {}});
     return *nostr::nostr_event_relay_frame(*e);
   };
-  const std::string forger = *derive_address(Bytes(32, 0x51));
+  const std::string stranger = *derive_address(Bytes(32, 0x51));
   const std::string blocked = *derive_address(Bytes(32, 0x52));
   {
     auto g = b.p->lock_inner_or_recover();
     ProtocolCoreTestAccess::set_user_blocked(*(*g), blocked, true);
   }
   b.events("");
+  // Drains b's events: the peers announced, and how many messages arrived.
+  auto announced = [&](size_t& received) {
+    std::vector<std::string> peers;
+    received = 0;
+    while (auto text = body::brenvikprotocol_poll_event(*b)) {
+      auto e = nlohmann::json::parse(*text);
+      if (e.at("type") == "message_received") ++received;
+      if (e.at("type") != "neighbor_discovered") continue;
+      EXPECT_EQ(e.at("transport"), "Nostr");
+      EXPECT_TRUE(e.at("rssi").is_null());
+      peers.push_back(e.at("peer_id"));
+    }
+    return peers;
+  };
   const struct {
     const char* name;
     std::string sender;
     std::string content;
-  } refused[] = {
-      {"forged control frame", forger, "__MLS_KEY_PKG__{\"key_package\":\"AA==\"}"},
-      {"blocked sender", blocked, "hello"},
+    std::vector<std::string> announced;
+  } frames[] = {
+      {"refused control frame", stranger, "__MLS_KEY_PKG__{\"key_package\":\"AA==\"}", {stranger}},
+      {"blocked sender", blocked, "hello", {}},
   };
-  for (const auto& r : refused) {
-    ASSERT_TRUE(relay.publish(frame_from(r.sender, r.content)));
+  for (const auto& f : frames) {
+    ASSERT_TRUE(relay.publish(frame_from(f.sender, f.content)));
     RelayStandIn::deliver(b, relay.stored.back());
-    EXPECT_TRUE(b.events("neighbor_discovered").empty()) << r.name;
-    EXPECT_TRUE(b.events("message_received").empty()) << r.name;
+    size_t received = 0;
+    EXPECT_EQ(announced(received), f.announced) << f.name;
+    EXPECT_EQ(received, 0u) << f.name;
   }
   ASSERT_TRUE(
       body::brenvikprotocol_send_message(*c, b.address, "real", MessagePriority::Medium, {}).ok());
@@ -259,23 +278,33 @@ TEST_F(NostrBodies, OnlyAcceptedFramesNoteANeighbour) {
   ASSERT_TRUE(out && relay.publish(out->event_json));
   RelayStandIn::deliver(b, relay.stored.back());
   std::vector<std::string> types;
-  while (auto e = body::brenvikprotocol_poll_event(*b))
-    types.push_back(nlohmann::json::parse(*e).at("type"));
-  EXPECT_NE(std::find(types.begin(), types.end(), "message_received"), types.end());
+  std::vector<std::string> peers;
+  while (auto e = body::brenvikprotocol_poll_event(*b)) {
+    auto j = nlohmann::json::parse(*e);
+    types.push_back(j.at("type"));
+    if (j.at("type") == "neighbor_discovered") peers.push_back(j.at("peer_id"));
+  }
+  auto received = std::find(types.begin(), types.end(), "message_received");
   auto neighbour = std::find(types.begin(), types.end(), "neighbor_discovered");
+  ASSERT_NE(received, types.end());
   ASSERT_NE(neighbour, types.end());
-  // The duplicate of an accepted frame notes nothing new.
+  EXPECT_LT(received, neighbour) << "the frame is processed before its sender is announced";
+  EXPECT_EQ(peers, std::vector<std::string>{c.address});
+  // The duplicate is dropped by the receive path and still announces c.
   RelayStandIn::deliver(b, relay.stored.back());
-  EXPECT_TRUE(b.events("neighbor_discovered").empty());
+  size_t again = 0;
+  EXPECT_EQ(announced(again), std::vector<std::string>{c.address});
+  EXPECT_EQ(again, 0u);
 }
 
-// Data in the shape of a host's misreading of the event (the whole relay
-// message, the event object, the content left in base64, nothing) is
-// refused with what it was, never taken in silence. What anyone may publish
-// under this device's routing tag (a frame sealed with another key, a
-// damaged frame, junk) is dropped and the call succeeds: a relay's noise
-// must not stop the host's loop. The right reading then works.
-TEST_F(NostrBodies, AHostsMisreadingIsRefusedWithWhatItWasAndRelayNoiseIsDropped) {
+// Data that does not decode is dropped, whatever its shape: a host's
+// misreading of the event (the whole relay message, the event object, the
+// content left in base64, nothing) and what anyone may publish under this
+// device's routing tag (a frame sealed with another key, a damaged frame,
+// junk) alike. The call succeeds, so a stranger's noise cannot fail the
+// host's receive loop; the debug log says what the data looked like. The
+// right reading then works.
+TEST_F(NostrBodies, UndecodableDataOfAnyShapeIsALoggedDrop) {
   NostrDevice b(2, clock), c(3, clock);
   b.events("");
   ASSERT_TRUE(
@@ -293,29 +322,39 @@ TEST_F(NostrBodies, AHostsMisreadingIsRefusedWithWhatItWasAndRelayNoiseIsDropped
     const char* name;
     std::string pubkey;
     Bytes data;
-    std::optional<std::string> says;  // none: dropped, the call succeeds
+    std::string looked_like;
   } wrong[] = {
       {"whole relay message", signer, text_bytes(out->event_json),
        "the data is a whole relay message"},
       {"event object", signer, text_bytes(event.dump()), "the data is an event object"},
       {"content still base64", signer, text_bytes(content), "the data is still base64 text"},
       {"empty", signer, Bytes{}, "the data is empty"},
-      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded, std::nullopt},
-      {"damaged frame", signer, damaged, std::nullopt},
-      {"short junk", signer, Bytes{0x00, 0x7f, 0x10}, std::nullopt},
+      {"another pubkey", *body::brenvikprotocol_nostr_get_public_key(*b), decoded,
+       "the data is no message this device can read"},
+      {"damaged frame", signer, damaged, "the data is no message this device can read"},
+      {"short junk", signer, Bytes{0x00, 0x7f, 0x10},
+       "the data is no message this device can read"},
   };
   for (const auto& w : wrong) {
+    ScopedLogCapture logs(LogLevel::Debug);
     auto r = body::brenvikprotocol_nostr_message_received(*b, w.pubkey, w.data);
-    if (w.says) {
-      ASSERT_FALSE(r.ok()) << w.name;
-      EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport) << w.name;
-      EXPECT_NE(r.error().display().find("Failed to process nostr message: " + *w.says),
-                std::string::npos)
-          << w.name << ": " << r.error().display();
-    } else {
-      EXPECT_TRUE(r.ok()) << w.name << ": " << r.error().display();
+    EXPECT_TRUE(r.ok()) << w.name << ": " << r.error().display();
+    std::vector<std::string> types;
+    while (auto e = body::brenvikprotocol_poll_event(*b))
+      types.push_back(nlohmann::json::parse(*e).at("type"));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "message_received"), 0) << w.name;
+    EXPECT_EQ(std::count(types.begin(), types.end(), "neighbor_discovered"), 0) << w.name;
+    size_t described = 0, skipped = 0;
+    for (const auto& e : logs.entries()) {
+      if (e.level == LogLevel::Debug &&
+          e.message.find("Dropping an undecodable Nostr frame: " + w.looked_like) == 0)
+        ++described;
+      if (e.level == LogLevel::Warn &&
+          e.message.find("Undecodable Nostr frame; skipping neighbor discovery") == 0)
+        ++skipped;
     }
-    EXPECT_TRUE(b.events("message_received").empty()) << w.name;
+    EXPECT_EQ(described, 1u) << w.name;
+    EXPECT_EQ(skipped, 1u) << w.name;
   }
   auto right = body::brenvikprotocol_nostr_message_received(*b, signer, decoded);
   ASSERT_TRUE(right.ok()) << right.error().display();

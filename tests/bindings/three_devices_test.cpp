@@ -246,9 +246,11 @@ TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
             SessionEstablishmentState::SessionConfirmed);
   EXPECT_TRUE(body::brenvikprotocol_mls_has_session(*z, x.id));
 
+  // The invitation spends another package zoe sent (key packages travel to
+  // neighbours and over Nostr; here it is put in place as received).
   auto group = body::brenvikprotocol_create_group(*x, "hilltop");
   ASSERT_TRUE(group.ok()) << group.error().display();
-  import_package_of(z, x);
+  announce_key_package(*z, *x, z.id);
   auto invited = body::brenvikprotocol_invite_to_group(*x, group->group_id, z.id);
   ASSERT_TRUE(invited.ok()) << invited.error().display();
   run(x, y, z);
@@ -256,6 +258,35 @@ TEST_F(SecureLine, ASessionAndAGroupInvitationReachAPeerTwoHopsAway) {
   ASSERT_TRUE(groups.ok());
   EXPECT_NE(std::find(groups->begin(), groups->end(), group->group_id), groups->end())
       << "zoe joined from the Welcome that crossed yusuf";
+}
+
+// An invitation takes only a package the invitee sent. One imported by the
+// host (carried out of band) serves the manual road, not the invitation,
+// which fails before the group changes; once a package zoe sent is held
+// (met on a carrier, or found on Nostr; put in place here), the same
+// invitation goes through.
+TEST_F(SecureLine, AnInvitationTakesAPackageThePeerSentNotAnImportedOne) {
+  auto group = body::brenvikprotocol_create_group(*x, "hilltop");
+  ASSERT_TRUE(group.ok()) << group.error().display();
+  import_package_of(z, x);
+  auto refused = body::brenvikprotocol_invite_to_group(*x, group->group_id, z.id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), InterfaceError::Kind::NoKeyPackage);
+  EXPECT_EQ(refused.error().display(), "No key package available for recipient: " + z.id);
+  auto info = body::brenvikprotocol_get_group_info(*x, group->group_id);
+  ASSERT_TRUE(info.ok() && info->has_value());
+  EXPECT_EQ((*info)->members, std::vector<std::string>{x.id}) << "the group did not change";
+  auto manual = body::brenvikprotocol_mls_create_session(*x, z.id);
+  EXPECT_TRUE(manual.ok()) << "the imported package serves the manual road";
+
+  announce_key_package(*z, *x, z.id);
+  EXPECT_TRUE(body::brenvikprotocol_has_pending_key_package(*x, z.id));
+  auto invited = body::brenvikprotocol_invite_to_group(*x, group->group_id, z.id);
+  ASSERT_TRUE(invited.ok()) << invited.error().display();
+  run(x, y, z);
+  auto groups = body::brenvikprotocol_list_groups(*z);
+  ASSERT_TRUE(groups.ok());
+  EXPECT_NE(std::find(groups->begin(), groups->end(), group->group_id), groups->end());
 }
 
 // A session made by hand beyond one hop: the library does not carry the

@@ -191,11 +191,11 @@ class CarrierHostTest(unittest.TestCase):
                 received = b.take_events("message_received")
                 self.assertEqual([e["content"] for e in received], ["hello over " + carrier])
                 self.assertEqual(received[0]["message_id"], msg_id)
-                # A Wi-Fi Direct connection names the peer when it is made,
-                # the relay and the gateway with the first frame: once each.
+                # Every frame from the peer names it, and so does a Wi-Fi
+                # Direct connection: the one text, plus the connection.
                 found = [e for e in b.link_events if e["type"] == "neighbor_discovered"]
                 found += b.take_events("neighbor_discovered")
-                self.assertEqual(len(found), 1)
+                self.assertEqual(len(found), 2 if carrier == "WiFiDirect" else 1)
                 self.assertEqual({(e["peer_id"], e["transport"]) for e in found},
                                  {("alice", carrier)})
                 self.assertEqual(len(a.take_events("message_delivered")), 1)

@@ -111,7 +111,7 @@ class HostTest(unittest.TestCase):
 
     def test_contract_version(self):
         self.assertEqual(self.host.lib.brenvik_ffi_contract_version(), self.iface.contract_version)
-        self.assertEqual(self.host.lib.brenvik_ffi_contract_version(), 31)
+        self.assertEqual(self.host.lib.brenvik_ffi_contract_version(), 30)
 
     def test_every_checksum_matches_the_description(self):
         sums = self.gen.checksums(self.iface)

@@ -1,6 +1,6 @@
 // The stored side of the peers' key packages: where a group addition finds
-// a package (table, record, imported contact package), what dropping one
-// removes, which packages count as held, and the capability record a
+// a package (table, record; never an imported contact package), what
+// dropping one removes, which packages count as held, and the capability record a
 // group's attestation writes.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@ namespace brenvik::testing {
 namespace {
 
 constexpr uint64_t kNowMs = 1'700'000'000'000;
-constexpr uint64_t kThirtyDaysMs = 2'592'000'000;
 
 class KeyPackageRecords : public ::testing::Test {
  protected:
@@ -53,14 +52,13 @@ class KeyPackageRecords : public ::testing::Test {
   PeerKeyPackageRecords records{table, persist, storage, mls, clock, switches};
 };
 
-TEST_F(KeyPackageRecords, GroupAdditionLooksInTableThenRecordThenImportedPackage) {
+// Only a package the peer sent serves an addition: a contact package the
+// host imported is the manual road's, and the invite then finds none.
+TEST_F(KeyPackageRecords, GroupAdditionUsesOnlyWhatThePeerSent) {
   EXPECT_FALSE(records.for_group_addition("ann").has_value()) << "nothing anywhere";
 
   import_contact_package("ann", Bytes{9, 9});
-  auto imported = records.for_group_addition("ann");
-  ASSERT_TRUE(imported.has_value());
-  EXPECT_EQ(imported->key_package_data, (Bytes{9, 9}));
-  EXPECT_EQ(imported->local_expires_at_ms, kNowMs + kThirtyDaysMs);
+  EXPECT_FALSE(records.for_group_addition("ann").has_value()) << "an imported package";
 
   // An expired record still serves: the addition checks the window itself.
   store_record("ann", Bytes{5}, kNowMs - 1);
@@ -74,7 +72,7 @@ TEST_F(KeyPackageRecords, GroupAdditionLooksInTableThenRecordThenImportedPackage
   EXPECT_EQ(records.for_group_addition("ann")->key_package_data, Bytes{1});
 }
 
-TEST_F(KeyPackageRecords, DropRemovesRecordsOnlyWhenAsked) {
+TEST_F(KeyPackageRecords, DropRemovesTheRecordOnlyWhenAskedAndNeverTheImportedPackage) {
   import_contact_package("ann", Bytes{9});
   store_record("ann", Bytes{5}, kNowMs + 10);
   (void)table.put("ann", ReceivedKeyPackage{Bytes{1}, kNowMs + 10});
@@ -82,13 +80,12 @@ TEST_F(KeyPackageRecords, DropRemovesRecordsOnlyWhenAsked) {
   records.drop("ann", /*delete_record=*/false);
   EXPECT_EQ(table.find("ann"), nullptr);
   EXPECT_TRUE(record_stored("ann"));
-  EXPECT_TRUE(contact_storage->load(mls::kContactKeyPackageType, "ann").value().has_value());
 
   records.drop("ann", /*delete_record=*/true);
   EXPECT_FALSE(record_stored("ann"));
-  EXPECT_FALSE(contact_storage->load(mls::kContactKeyPackageType, "ann").value().has_value())
-      << "a package serves one addition, wherever it was kept";
   EXPECT_FALSE(records.for_group_addition("ann").has_value());
+  EXPECT_TRUE(contact_storage->load(mls::kContactKeyPackageType, "ann").value().has_value())
+      << "the manual road's package is not the invitation's to spend";
 }
 
 TEST_F(KeyPackageRecords, HeldMeansUnexpiredInTableOrOnStorage) {

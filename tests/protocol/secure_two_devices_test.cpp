@@ -9,6 +9,7 @@
 #include "core_test_support.h"
 #include "message_model/message_id.h"
 #include "mls/mls_storage.h"
+#include "protocol/data/data_sync.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/inbound_sessions.h"
 #include "protocol_core_test_access.h"
@@ -60,6 +61,7 @@ class SecureTwoDevices : public ::testing::Test {
     ProtocolConfig c = secure_config();
     c.switches.rich_payloads_enabled = rich;
     c.switches.report_decryption_failures = withhold;
+    c.switches.data_layer_enabled = data_layer;
     auto r = ProtocolCore::create(std::move(c), clock);
     ASSERT_TRUE(r.ok()) << r.error().message();
     d.core = std::move(r).value();
@@ -171,8 +173,9 @@ class SecureTwoDevices : public ::testing::Test {
   }
 
   ManualClock clock;
-  bool rich = false;      // both devices read and send sealed rich extras
-  bool withhold = false;  // undecryptable messages are held for a resend
+  bool rich = false;        // both devices read and send sealed rich extras
+  bool withhold = false;    // undecryptable messages are held for a resend
+  bool data_layer = false;  // both devices replicate documents
   Device a, b;
   std::string wire;
 };
@@ -181,6 +184,14 @@ class SecureTwoDevicesWithholding : public SecureTwoDevices {
  protected:
   void SetUp() override {
     withhold = true;
+    SecureTwoDevices::SetUp();
+  }
+};
+
+class SecureTwoDevicesData : public SecureTwoDevices {
+ protected:
+  void SetUp() override {
+    data_layer = true;
     SecureTwoDevices::SetUp();
   }
 };
@@ -257,6 +268,23 @@ TEST_F(SecureTwoDevices, EachSideNotesItsSessionReadyOnceWithHowItBecameReady) {
   EXPECT_EQ(a.events_of<event::MessageReceived>().size(), 2u);
   EXPECT_EQ(ready[a.id].size(), 1u);
   EXPECT_EQ(ready[b.id].size(), 1u);
+}
+
+// Document versions are offered when a confirmation moves the session to
+// Confirmed, not again when a probe or its answer arrives for a session
+// already confirmed.
+TEST_F(SecureTwoDevicesData, OnlyTheConfirmationThatChangesTheSessionOffersVersions) {
+  establish();
+  DataSync& sync = ProtocolCoreTestAccess::data(*a.core).sync();
+  const std::optional<MonoTime> offered = sync.TEST_offer_stamp(b.id);
+  ASSERT_TRUE(offered.has_value()) << "the session's confirmation offered a's versions";
+  clock.advance(std::chrono::seconds(DataSync::kOfferPeriodSecs + 1));
+  SecureSessions& secure = ProtocolCoreTestAccess::secure(*a.core);
+  secure.handle_confirm_probe(b.id);
+  EXPECT_EQ(sync.TEST_offer_stamp(b.id), offered) << "a probe for the confirmed session";
+  secure.handle_confirm_ack(b.id);
+  EXPECT_EQ(sync.TEST_offer_stamp(b.id), offered) << "a probe's answer";
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id));
 }
 
 TEST_F(SecureTwoDevices, TextTravelsSealedBothWays) {

@@ -210,11 +210,10 @@ class CoreImpl final : public SessionNotes,
   // signing secret and receive watermark, and hands it the peer keys
   // restored before it existed.
   void install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport);
-  // Drains the frames the Nostr transport took in; true when the receive
-  // path accepted the frame `event_id`. A frame with a creation time moves
-  // the receive watermark.
-  bool receive_nostr_frames(const std::optional<MessageId>& event_id,
-                            std::optional<int64_t> created_at);
+  // Drains the frames the Nostr transport took in, then moves the receive
+  // watermark to `watermark_at` when one is given (the event's creation
+  // time, for a frame that decoded).
+  void receive_nostr_frames(std::optional<int64_t> watermark_at);
 
   // ------------------------------------------------------------ neighbours
   // A peer came into reach (the facade passes no transport). Our own id and

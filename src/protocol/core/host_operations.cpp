@@ -17,14 +17,10 @@ void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> tr
   secure_->install_held_nostr_keys();
 }
 
-bool CoreImpl::receive_nostr_frames(const std::optional<MessageId>& event_id,
-                                    std::optional<int64_t> created_at) {
-  nostr_.clear_accepted();
+void CoreImpl::receive_nostr_frames(std::optional<int64_t> watermark_at) {
   receive_->drain_received();
-  const bool accepted = event_id && nostr_.take_accepted(*event_id);
-  if (event_id && created_at)
-    nostr_.advance_watermark(transport_manager_, mls_state_.state_storage().get(), *created_at);
-  return accepted;
+  if (watermark_at)
+    nostr_.advance_watermark(transport_manager_, mls_state_.state_storage().get(), *watermark_at);
 }
 
 }  // namespace brenvik

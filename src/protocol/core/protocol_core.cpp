@@ -61,7 +61,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       MediaRoad::Answers{media_sealing_, encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
-                       lamport_, mls_state_, persist_, events_, control_gate_, nostr_, sessions_,
+                       lamport_, mls_state_, persist_, events_, control_gate_, sessions_,
                        key_packages_, services_, delivery_, *carriage_},
       ReceiveHandOns{*this, *media_road_, session_kinds_, *this, *this});
   secure_ = std::make_unique<SecureSessions>(
@@ -70,7 +70,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
           deduplicator_,  events_,       blocked_,       control_gate_,        mesh_,
           sessions_,      *session_env_, key_packages_,  key_package_records_, session_pending_,
           decrypt_queue_, persist_,      *data_,         *carriage_,           messages_},
-      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this});
+      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
                                                  delivery_, events_, sessions_, media_, blocked_});

@@ -86,8 +86,7 @@ class ProtocolCore final {
   void install_nostr_transport(std::shared_ptr<nostr::NostrTransport> transport);
   bool nostr_setup_owed() const;
   void set_nostr_setup_owed(bool owed);
-  bool receive_nostr_frames(const std::optional<MessageId>& event_id,
-                            std::optional<int64_t> created_at);
+  void receive_nostr_frames(std::optional<int64_t> watermark_at);
   std::vector<TransportType> active_transports() const;
   void set_battery_status(uint8_t level, bool charging);
   std::optional<uint8_t> battery_level() const;

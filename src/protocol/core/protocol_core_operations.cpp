@@ -74,9 +74,8 @@ auto ProtocolCore::set_nostr_setup_owed(bool owed) -> void {
   return impl_->nostr_.set_setup_owed(owed);
 }
 
-auto ProtocolCore::receive_nostr_frames(const std::optional<MessageId>& event_id,
-                                        std::optional<int64_t> created_at) -> bool {
-  return impl_->receive_nostr_frames(event_id, created_at);
+void ProtocolCore::receive_nostr_frames(std::optional<int64_t> watermark_at) {
+  impl_->receive_nostr_frames(watermark_at);
 }
 
 auto ProtocolCore::active_transports() const -> std::vector<TransportType> {

@@ -16,18 +16,7 @@ std::optional<ReceivedKeyPackage> PeerKeyPackageRecords::for_group_addition(
     const std::string& peer) const {
   if (const ReceivedKeyPackage* kp = table_.find(peer)) return *kp;
   // The table is a bounded cache of what storage holds.
-  if (auto stored = persist_.load_peer_key_package(storage_.get(), peer)) return stored;
-  // A package the host imported was checked and stored by the MLS layer as
-  // the contact's; the addition checks its validity window again, so the
-  // local bound is only the longest a package lives.
-  auto imported = mls_call(mls_, [&](const mls::MlsManager& m) {
-    return m.storage().load(mls::kContactKeyPackageType, peer);
-  });
-  if (!imported.ok() || !imported->ok() || !imported->value()) return std::nullopt;
-  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
-  const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(0);
-  return ReceivedKeyPackage{std::move(*imported->value()),
-                            now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
+  return persist_.load_peer_key_package(storage_.get(), peer);
 }
 
 bool PeerKeyPackageRecords::held(const std::string& peer) const {
@@ -42,9 +31,6 @@ void PeerKeyPackageRecords::drop(const std::string& peer, bool delete_record) {
   if (!delete_record) return;
   if (ProtocolStateStorage* st = storage_.get())
     (void)st->delete_(persist::category::kPeerKeyPackages, peer);
-  (void)mls_call(mls_, [&](const mls::MlsManager& m) {
-    return m.storage().delete_(mls::kContactKeyPackageType, peer);
-  });
 }
 
 std::optional<std::string> PeerKeyPackageRecords::keep(const std::string& peer,

@@ -42,10 +42,10 @@ class PeerKeyPackageRecords {
   PeerKeyPackageRecords(const PeerKeyPackageRecords&) = delete;
   PeerKeyPackageRecords& operator=(const PeerKeyPackageRecords&) = delete;
 
-  // The package a group addition uses: the table's entry, else the stored
-  // record (expired or not: the addition checks the window itself), else a
-  // contact package the host imported, whose local expiry is the longest a
-  // package lives from now. None when the peer has none anywhere.
+  // The package a group addition uses: the one the peer sent, from the
+  // table, else from its stored record (expired or not: the addition checks
+  // the window itself). None when the peer sent none; a contact package the
+  // host imported does not count (it serves mls_create_session).
   std::optional<ReceivedKeyPackage> for_group_addition(const std::string& peer) const;
 
   // Whether an unexpired package is held: in the table, else on storage
@@ -53,8 +53,7 @@ class PeerKeyPackageRecords {
   // not put in the table.
   bool held(const std::string& peer) const;
 
-  // Drops the table's entry; `delete_record` also deletes the stored record
-  // and the imported contact package, since a package serves one addition.
+  // Drops the table's entry; `delete_record` also deletes the stored record.
   void drop(const std::string& peer, bool delete_record);
 
   // A received package waits for its session: into the table and onto

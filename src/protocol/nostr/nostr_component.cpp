@@ -199,16 +199,4 @@ void NostrComponent::advance_watermark(const TransportManager& registry,
   persist_watermark(state, created_at);
 }
 
-void NostrComponent::note_accepted(const Message& m, TransportType arrival) {
-  if (arrival != TransportType::Nostr) return;
-  if (accepted_.size() >= kAcceptedCapacity) accepted_.clear();
-  accepted_.insert(display_message_id(m.id));
-}
-
-bool NostrComponent::take_accepted(const MessageId& id) {
-  const bool found = accepted_.contains(display_message_id(id));
-  accepted_.clear();
-  return found;
-}
-
 }  // namespace brenvik

@@ -1,8 +1,6 @@
 // The core's Nostr component: finds the registered NostrTransport, hands it
 // the start switches and peers' keys, restores its persisted signing secret
-// and receive watermark, persists the watermark as events arrive, and keeps
-// the ids of Nostr frames the receive path accepted, so that the Nostr
-// ingress notes a neighbour only for a frame that was accepted.
+// and receive watermark, and persists the watermark as events arrive.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "crypto/secret.h"
 #include "message_model/message.h"
@@ -33,8 +30,6 @@ class NostrComponent {
   // rewritten: a busy inbox does not write storage for every event.
   static constexpr int64_t kWatermarkPersistIntervalSecs = 300;
   static constexpr size_t kSigningSecretSize = 32;
-  // Accepted ids kept between the receive drain and the ingress's check.
-  static constexpr size_t kAcceptedCapacity = 4096;
 
   // The transport of type Nostr when it is a NostrTransport, else null.
   static std::shared_ptr<nostr::NostrTransport> transport(const TransportManager& registry);
@@ -71,14 +66,6 @@ class NostrComponent {
   void persist_live_watermark(const TransportManager& registry, ProtocolStateStorage* state);
   std::optional<int64_t> persisted_watermark() const { return persisted_; }
 
-  // Called by the receive path for a frame it delivered to the host or
-  // that a handler consumed; only Nostr arrivals are kept.
-  void note_accepted(const Message& m, TransportType arrival);
-  // Whether the frame with this id was accepted since the last call, which
-  // forgets every noted id.
-  bool take_accepted(const MessageId& id);
-  void clear_accepted() { accepted_.clear(); }
-
   // Whether the Nostr set-up of MLS initialisation failed and is still owed:
   // a repeated initialisation then runs it again instead of answering
   // success while the configured Nostr transport is missing.
@@ -92,7 +79,6 @@ class NostrComponent {
   bool signing_secret_installed_ = false;
   // Generated but not stored yet (wiped when dropped).
   std::optional<crypto::SecretArray<32>> unpersisted_signing_secret_;
-  std::unordered_set<std::string> accepted_;
   bool setup_owed_ = false;
 };
 

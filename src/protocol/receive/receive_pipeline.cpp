@@ -16,7 +16,6 @@
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
 #include "protocol/mls_state/mls_state.h"
-#include "protocol/nostr/nostr_component.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/receive_road.h"
@@ -43,7 +42,6 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, const ReceiveHandOns& ha
       persist_(parts.persist),
       events_(parts.events),
       control_gate_(parts.control_gate),
-      nostr_(parts.nostr),
       sessions_(parts.sessions),
       key_packages_(parts.key_packages),
       services_(parts.services),
@@ -204,7 +202,6 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       case DispatchOutcome::Kind::NotInternal:
         break;
       case DispatchOutcome::Kind::Consumed:
-        nostr_.note_accepted(m, arrival);
         acknowledge_received(m, arrival, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
@@ -234,7 +231,6 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // resends the others.
       switch (media_chunks_.receive_media_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
-          nostr_.note_accepted(m, arrival);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
         case MediaChunkOutcome::Deferred:
@@ -252,7 +248,6 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
 // Takes `m` by reference and moves it once, into the result.
 std::optional<Message> ReceiveRoad::deliver_received(Message& m, TransportType arrival,
                                                      bool encrypted) {
-  nostr_.note_accepted(m, arrival);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
   if (!raise_message_received(m, transport_type_name(arrival), encrypted, false)) {
     BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,

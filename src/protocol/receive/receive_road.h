@@ -44,7 +44,6 @@ class DeliveryTracker;
 class EventEmitter;
 class LamportClock;
 class MlsState;
-class NostrComponent;
 class PeerKeyPackages;
 class ServicesComponent;
 class SessionMachine;
@@ -68,7 +67,6 @@ struct ReceiveRoadParts {
   persist::ProtocolPersistence& persist;
   EventEmitter& events;
   ControlGate& control_gate;
-  NostrComponent& nostr;
   SessionMachine& sessions;
   PeerKeyPackages& key_packages;
   ServicesComponent& services;
@@ -197,7 +195,6 @@ class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   ControlGate& control_gate_;
-  NostrComponent& nostr_;
   SessionMachine& sessions_;
   PeerKeyPackages& key_packages_;
   ServicesComponent& services_;

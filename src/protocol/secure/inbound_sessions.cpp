@@ -318,9 +318,7 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
       if (*confirmed) notes_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
-      // A Welcome that joined us is the peer's word: its versions are
-      // offered even when the session was confirmed before.
-      after_confirmation(sender, trigger::kWelcomeReceived, true);
+      after_confirmation(sender, trigger::kWelcomeReceived, *confirmed);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_session_confirm(sender);
@@ -585,7 +583,7 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
                 {"message", "Skipping probe confirmation until welcome send is at least attempted"},
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
-    after_confirmation(sender, trigger::kConfirmationProbe, true);
+    after_confirmation(sender, trigger::kConfirmationProbe, *r);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
@@ -623,7 +621,7 @@ void SecureSessions::handle_confirm_ack(const std::string& sender) {
     return;
   }
   if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
-    after_confirmation(sender, trigger::kConfirmationAck, true);
+    after_confirmation(sender, trigger::kConfirmationAck, *r);
   } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},
