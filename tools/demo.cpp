@@ -51,6 +51,19 @@ class Mesh {
     collect();
   }
 
+  // Runs a tick at a time until `d` raised an event of `type` about
+  // `message_id`, for at most `ticks` ticks; whether it did.
+  bool run_until(const Device& d, std::string_view type, const std::string& message_id, int ticks) {
+    for (int t = 0; t < ticks; ++t) {
+      run(1);
+      for (const Node& n : nodes_)
+        if (n.device == &d)
+          for (const Json& e : n.events)
+            if (e.value("type", "") == type && e.value("message_id", "") == message_id) return true;
+    }
+    return false;
+  }
+
   // Takes every event of `type` that `d` raised so far.
   std::vector<Json> take_events(const Device& d, std::string_view type) {
     collect();
@@ -172,11 +185,19 @@ void hand_key_package(Device& from, Device& to) {
   t.check("mls_import_key_package");
 }
 
-void establish_session(Device& d, const Device& peer) {
+// The manual road to a peer no radio of `d` hears: `d` creates the session
+// from the package it imported and gets its Welcome back (the library does
+// not send it); the Welcome travels to `peer` out of band like the package
+// did, and `peer` joins with it. `d`'s side is confirmed by `peer`'s answer
+// to its confirmation probe, which the mesh relays.
+void open_session_out_of_band(Device& d, Device& peer) {
   Status s;
-  take(brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(d.ref(), buffer(peer.id()),
-                                                                      &s));
-  s.check("establish_secure_session");
+  Bytes welcome = take(
+      brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(d.ref(), buffer(peer.id()), &s));
+  s.check("mls_create_session");
+  Status t;
+  take(brenvik_ffi_fn_method_brenvikprotocol_mls_process_welcome(peer.ref(), buffer(welcome), &t));
+  t.check("mls_process_welcome");
 }
 
 std::string create_group(Device& d, std::string_view name) {
@@ -291,12 +312,16 @@ int run(const std::filesystem::path& root) {
 
   std::printf(
       "\n3. alice writes to carol, out of her radio's reach: bob relays it\n"
-      "   (carol's key package reached alice out of band, say as a QR code)\n");
+      "   (carol's key package reached alice out of band, say as a QR code,\n"
+      "   and the session's Welcome went back to carol the same way)\n");
   hand_key_package(carol, alice);
-  establish_session(alice, carol);
+  open_session_out_of_band(alice, carol);
   mesh.run(6);
   id = alice.send(carol, "Hello Carol, this came through Bob.");
-  mesh.run(12);
+  // The message leaves once carol's answer to alice's probe confirms the
+  // session; it and its acknowledgement each cross bob, who forwards after
+  // a short delay.
+  mesh.run_until(alice, "message_delivered", id, 100);
   failures += !report_text(mesh, names, alice, carol, id);
   const size_t relayed = mesh.take_events(bob, "message_relayed").size();
   std::printf(
