@@ -70,7 +70,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
           deduplicator_,  events_,       blocked_,       control_gate_,        mesh_,
           sessions_,      *session_env_, key_packages_,  key_package_records_, session_pending_,
           decrypt_queue_, persist_,      *data_,         *carriage_,           messages_},
-      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this, *this});
+      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
                                                  delivery_, events_, sessions_, media_, blocked_});
