@@ -99,4 +99,18 @@ inline void announce_key_package(BrenvikProtocol& from, BrenvikProtocol& to,
       from_id, ReceivedKeyPackage{kp->key_package_data, now_ms + PeerKeyPackages::kMaxLifetimeMs});
 }
 
+// The manual road's first half: `inviter` imports a package of `invitee`,
+// creates their session and hands the Welcome to `invitee`, which joins.
+// The inviter's side stays Pending until it hears from the invitee.
+inline void open_manual_session(Device& inviter, Device& invitee) {
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*invitee);
+  ASSERT_TRUE(kp.ok()) << kp.error().display();
+  ASSERT_TRUE(
+      body::brenvikprotocol_mls_import_key_package(*inviter, invitee.id, kp->key_package_data)
+          .ok());
+  auto welcome = body::brenvikprotocol_mls_create_session(*inviter, invitee.id);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
+  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*invitee, *welcome).ok());
+}
+
 }  // namespace brenvik::ffi::testing

@@ -137,12 +137,7 @@ TEST_F(MlsManualRoad, AnImportedPackageServesTheManualRoadAndEveryCallSaysSo) {
 // the peer's next message sends it.
 TEST_F(MlsManualRoad, AConfirmationOfAConfirmedSessionReleasesWhatWaits) {
   boot();
-  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
-  ASSERT_TRUE(kp.ok());
-  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
-  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
-  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
-  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  open_manual_session(a, b);
   auto confirm = [&] {
     auto reply = body::brenvikprotocol_mls_encrypt_for_user(*b, a.id, to_bytes("hi"));
     ASSERT_TRUE(reply.ok()) << reply.error().display();

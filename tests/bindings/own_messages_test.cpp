@@ -61,12 +61,7 @@ class OwnMessages : public ::testing::Test {
 // devices probe, confirm, acknowledge and answer; the host of each hears of
 // its own sends alone.
 TEST_F(OwnMessages, ASessionsOwnTrafficRaisesNoDeliveryEventAndTheHostsMessagesDo) {
-  auto kp = body::brenvikprotocol_mls_generate_key_package(*b);
-  ASSERT_TRUE(kp.ok());
-  ASSERT_TRUE(body::brenvikprotocol_mls_import_key_package(*a, b.id, kp->key_package_data).ok());
-  auto welcome = body::brenvikprotocol_mls_create_session(*a, b.id);
-  ASSERT_TRUE(welcome.ok()) << welcome.error().display();
-  ASSERT_TRUE(body::brenvikprotocol_mls_process_welcome(*b, *welcome).ok());
+  open_manual_session(a, b);
 
   std::set<std::string> alice_ids, bob_ids;
   auto first = body::brenvikprotocol_send_message(*a, b.id, "waited for the session",
