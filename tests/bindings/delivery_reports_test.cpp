@@ -205,9 +205,10 @@ TEST_P(LossyLinkReports, EverySendEndsInExactlyOneTrueReport) {
   std::map<std::string, int> received;
   bool up = true;
   auto carry = [&](Device& from, Device& to, double p) {
-    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from).read())
-      if (up && !chance(p))
-        ASSERT_TRUE(body::brenvikprotocol_ble_fragment_received(*to, from.id, f->data).ok());
+    while (auto f = body::brenvikprotocol_ble_get_next_fragment(*from).read()) {
+      if (!up || chance(p)) continue;
+      ASSERT_TRUE(body::brenvikprotocol_ble_fragment_received(*to, from.id, f->data).ok());
+    }
   };
   // 60 s of traffic, then 60 s on a clean link for the last schedules.
   for (int tick = 0; tick < 1200; ++tick) {
@@ -216,10 +217,9 @@ TEST_P(LossyLinkReports, EverySendEndsInExactlyOneTrueReport) {
       text_of[send(a, "bob", "m" + std::to_string(tick))] = "m" + std::to_string(tick);
     if (noisy && chance(0.01)) {
       up = !up;
-      if (up)
-        ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, "bob", -50).ok());
-      else
-        ASSERT_TRUE(body::brenvikprotocol_ble_peer_lost(*a, "bob").ok());
+      auto r = up ? body::brenvikprotocol_ble_peer_discovered(*a, "bob", -50)
+                  : body::brenvikprotocol_ble_peer_lost(*a, "bob");
+      ASSERT_TRUE(r.ok());
     }
     if (!noisy && !up) {
       up = true;
@@ -243,7 +243,9 @@ TEST_P(LossyLinkReports, EverySendEndsInExactlyOneTrueReport) {
   ASSERT_FALSE(text_of.empty());
   for (const auto& [id, text] : text_of) {
     EXPECT_EQ(reports[id], 1) << text << " (loss " << loss << ", table " << max_pending << ")";
-    if (delivered[id]) EXPECT_EQ(received[text], 1) << text << " reported delivered";
+    if (delivered[id]) {
+      EXPECT_EQ(received[text], 1) << text << " reported delivered";
+    }
   }
   for (const auto& [text, n] : received) EXPECT_EQ(n, 1) << text << " reached bob's host twice";
 }

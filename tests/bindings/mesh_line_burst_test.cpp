@@ -50,10 +50,11 @@ class WifiLine : public ::testing::Test {
   void step(std::chrono::milliseconds dt) {
     for (Device* from : {&a, &b, &c})
       while (auto f = body::brenvikprotocol_wifi_direct_get_next_message(**from))
-        for (Device* to : {&a, &b, &c})
-          if (to->id == f->peer_id)
-            ASSERT_TRUE(
-                body::brenvikprotocol_wifi_direct_message_received(**to, from->id, f->data).ok());
+        for (Device* to : {&a, &b, &c}) {
+          if (to->id != f->peer_id) continue;
+          ASSERT_TRUE(
+              body::brenvikprotocol_wifi_direct_message_received(**to, from->id, f->data).ok());
+        }
     clock.advance(dt);
     for (Device* d : {&a, &b, &c}) ASSERT_TRUE(body::brenvikprotocol_process(**d).ok());
   }
