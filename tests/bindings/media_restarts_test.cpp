@@ -307,8 +307,9 @@ TEST_P(ReceiverRestartOnACleanLink, TheSenderLearnsTheOutcomeInTime) {
   EXPECT_EQ(count_for(at_b, "file_receive_failed", file_id), 1u) << "reported at once";
   const int64_t restarted_ms = clock.wall_unix_ms();
   std::optional<int64_t> learned_ms;
-  for (int i = 0; i < 2 * 1800; ++i) {
-    step();
+  // Until the sender knows, and two minutes more for any later report.
+  for (int i = 0; i < 1800 && (!learned_ms || clock.wall_unix_ms() - *learned_ms < 120'000); ++i) {
+    step(std::chrono::seconds(1));
     if (!learned_ms &&
         count_for(at_a, "media_send_failed", file_id) + count_for(at_a, "media_sent", file_id) > 0)
       learned_ms = clock.wall_unix_ms();
