@@ -685,14 +685,15 @@ struct DocPoisoned : std::runtime_error {
 class SCOPED_CAPABILITY DocLock {
  public:
   enum ReportsPoison { kReportsPoison };
-  explicit DocLock(DocInner& d) ACQUIRE(d.mu)
+  // Inlined: every keystroke takes the lock.
+  [[gnu::always_inline]] explicit DocLock(DocInner& d) ACQUIRE(d.mu)
       : d_(d), failing_at_entry_(std::uncaught_exceptions()) {
     d_.mu.lock();
     poisoned_ = d_.poisoned.load(std::memory_order_acquire);
     if (poisoned_) [[unlikely]]
       fail();
   }
-  DocLock(DocInner& d, ReportsPoison) ACQUIRE(d.mu)
+  [[gnu::always_inline]] DocLock(DocInner& d, ReportsPoison) ACQUIRE(d.mu)
       : d_(d), failing_at_entry_(std::uncaught_exceptions()) {
     d_.mu.lock();
     poisoned_ = d_.poisoned.load(std::memory_order_acquire);
@@ -710,7 +711,7 @@ class SCOPED_CAPABILITY DocLock {
  private:
   // The lock is given back before the failure leaves the constructor (no
   // destructor runs then).
-  [[noreturn]] void fail() NO_THREAD_SAFETY_ANALYSIS {
+  [[noreturn, gnu::noinline, gnu::cold]] void fail() NO_THREAD_SAFETY_ANALYSIS {
     d_.mu.unlock();
     throw DocPoisoned();
   }

@@ -99,7 +99,8 @@ const CommitOptions kNoCommitOptions;
 void DocInner::commit_plain() {
   if (!ever_subscribed.load(std::memory_order_acquire)) [[likely]] {
     DocLock g(*this, DocLock::kReportsPoison);
-    if (g.poisoned()) return;
+    if (g.poisoned()) [[unlikely]]
+      return;
     // Nothing recorded and nothing to merge: the commit needs no more than
     // the lock. (Recording and options are rare here; commit_entry takes
     // them.)
@@ -171,7 +172,8 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
     std::optional<std::vector<DocEvent>> events;
     {
       DocLock g(d, DocLock::kReportsPoison);
-      if (g.poisoned()) return;
+      if (g.poisoned()) [[unlikely]]
+        return;
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
         if (d.state->is_recording()) events = d.take_events();
@@ -199,7 +201,8 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::optional<PeerID> first;
   {
     DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) return;
+    if (g.poisoned()) [[unlikely]]
+      return;
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
     if (d.committing || !chosen()) {
@@ -224,7 +227,8 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   {
     DocLock g(d, DocLock::kReportsPoison);
     d.committing = false;
-    if (g.poisoned()) return;
+    if (g.poisoned()) [[unlikely]]
+      return;
     // The subscribers were shown a transaction with ops; nothing may have
     // taken it meanwhile.
     if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))

@@ -43,7 +43,8 @@ namespace kesu {
 KesuResult<KesuValue> Handler::get_deep_value() const {
   if (local_) return detached::value(*local_);
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   return doc_->state->get_container_deep_value(idx_);
 }
 
@@ -58,7 +59,8 @@ KesuResult<void> MapHandler::insert(std::string_view key, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (const auto* m = state_of<MapState>(d, idx_)) {
     const KesuValue* cur = m->get(key);
     if (cur && *cur == value) return {};
@@ -75,7 +77,8 @@ KesuResult<ContainerID> MapHandler::insert_container(std::string_view key,
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   InternalString k(key);
@@ -93,7 +96,8 @@ KesuResult<void> MapHandler::erase(std::string_view key) {
   }
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   InternalString k(key);
   return d.apply_local(idx_, MapSetOp{k, std::nullopt}, {}, [&] {
     return note::MapSet{k, std::nullopt};
@@ -151,7 +155,8 @@ KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   return list_insert(*doc_, idx_, pos, std::move(value));
 }
 
@@ -160,7 +165,8 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
   if (auto r = check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
   auto r = list_insert(d, idx_, pos, KesuValue(child));
@@ -172,7 +178,8 @@ KesuResult<void> ListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   // Deleting nothing succeeds wherever it is asked for.
   if (n == 0) return {};
   const auto* l = state_of<ListState>(d, idx_);
@@ -228,7 +235,8 @@ KesuResult<void> CounterHandler::increment(double delta) {
     return {};
   }
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   return doc_->apply_local(idx_, CounterOp{delta}, {}, [&] { return note::CounterAdd{delta}; });
 }
 

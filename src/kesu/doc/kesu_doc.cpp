@@ -122,7 +122,8 @@ KesuResult<void> check_checkout_holds_txn_slot(const DocInner& d) REQUIRES(d.mu)
 KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   DocInner& d = *inner_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (d.detached && !d.config->detached_editing())
     return Err(KesuError::with_text(KesuErrorKind::TransactionError, kReadonlyDetached));
   // Any open transaction holds the document, the auto-commit one too even
@@ -142,7 +143,8 @@ void KesuDoc::start_auto_commit() {
   DocInner& d = *inner_;
   d.auto_commit.store(true, std::memory_order_release);
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return;
+  if (g.poisoned()) [[unlikely]]
+    return;
   if (d.txn || d.committing) return;
   if (d.detached && !d.config->detached_editing()) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -153,7 +155,8 @@ void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   DocInner& d = *inner_;
   if (!d.auto_commit.load(std::memory_order_acquire)) return;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return;
+  if (g.poisoned()) [[unlikely]]
+    return;
   if (d.detached && !d.config->detached_editing()) return;
   if (d.txn || d.committing) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -197,7 +200,8 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
   ID next;
   {
     DocLock g(*inner_, DocLock::kReportsPoison);
-    if (g.poisoned()) return Err(poisoned_error());
+    if (g.poisoned()) [[unlikely]]
+      return Err(poisoned_error());
     // An explicit transaction is its caller's to commit, even one that
     // holds no edit yet: it keeps the peer it was opened with.
     if (inner_->committing ||
@@ -302,7 +306,8 @@ void KesuDoc::commit() {
 KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   inner_->commit_on_the_way();
   DocLock g(*inner_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
@@ -313,7 +318,8 @@ KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
                                                 const VersionVector& to) {
   inner_->commit_on_the_way();
   DocLock g(*inner_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
@@ -381,7 +387,8 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
     DocLock g(*inner_, DocLock::kReportsPoison);
-    if (g.poisoned()) return KesuResult<ImportStatus>(Err(poisoned_error()));
+    if (g.poisoned()) [[unlikely]]
+      return KesuResult<ImportStatus>(Err(poisoned_error()));
     static const CommitOptions kPlain;
     if (quiet && !inner_->committing && !(inner_->txn && inner_->txn->is_explicit)) {
       // As commit_on_the_way, under this hold of the lock: the options put
@@ -408,7 +415,8 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   {
     DocInner& d = *inner_;
     DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) return Err(poisoned_error());
+    if (g.poisoned()) [[unlikely]]
+      return Err(poisoned_error());
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
     for (ID id : version.to_sorted_vec())
       if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
@@ -439,7 +447,8 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
   {
     DocInner& d = *inner_;
     DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) return Err(poisoned_error());
+    if (g.poisoned()) [[unlikely]]
+      return Err(poisoned_error());
     BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
                 {"peer", d.peer});
     if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
@@ -510,7 +519,8 @@ size_t KesuDoc::parked_changes() const {
 KesuResult<void> KesuDoc::ensure_root_container(const ContainerID& id) {
   if (!id.is_root()) return {};
   DocLock g(*inner_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   auto r = inner_->state->store().ensure_container(id);
   if (!r.ok()) return Err(std::move(r).error());
   return {};

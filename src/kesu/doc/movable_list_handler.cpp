@@ -49,7 +49,8 @@ KesuResult<void> MovableListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   return mlh::insert(*doc_, idx_, pos, std::move(value));
 }
 
@@ -57,7 +58,8 @@ KesuResult<ContainerID> MovableListHandler::insert_container(size_t pos, Contain
   if (local_) return Err(detached::misuse());
   if (auto r = mlh::check_child_kind(kind); !r.ok()) return Err(std::move(r).error());
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   auto next = doc_->next_op_id();
   if (!next.ok()) return Err(std::move(next).error());
   ContainerID child = ContainerID::normal(next->peer, next->counter, kind);
@@ -70,7 +72,8 @@ KesuResult<void> MovableListHandler::erase(size_t pos, size_t n) {
   if (local_) return detached::list_erase(*local_, pos, n);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const size_t len = mlh::len_of(d, idx_);
   if (pos > len || n > len - pos)
     return Err(out_of_bound_at(pos + n < pos ? UINT64_MAX : pos + n, len));
@@ -90,7 +93,8 @@ KesuResult<void> MovableListHandler::move(size_t from, size_t to) {
   if (local_) return detached::list_move(*local_, from, to);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (from >= len) return Err(out_of_bound_at(from, len));
@@ -120,7 +124,8 @@ KesuResult<void> MovableListHandler::set(size_t pos, KesuValue value) {
   if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const auto* s = mlh::state_of(d, idx_);
   const size_t len = s ? s->len() : 0;
   if (pos >= len) return Err(out_of_bound_at(pos, len));

@@ -95,7 +95,8 @@ KesuResult<void> TextHandler::insert_attached(size_t pos, std::string_view text,
                                               std::map<std::string, KesuValue>* styles) {
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   size_t upos = pos;
@@ -165,7 +166,8 @@ KesuResult<void> TextHandler::erase(size_t pos, size_t n, TextUnit unit) {
   if (n == 0) return {};
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   EditedText edited(d, idx_);
   const TextState* s = edited.read();
   const bool code_points = counts_code_points(unit);
@@ -220,7 +222,8 @@ KesuResult<void> TextHandler::mark(size_t start, size_t end, std::string_view ke
   if (end < start) return Err(KesuError::end_less_than_start(start, end));
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const auto info = mark_style_info(d.opts.text_style_config.get(), key, value);
   if (!info.ok()) return Err(std::move(info).error());
   const auto* s = state_of<TextState>(d, idx_);

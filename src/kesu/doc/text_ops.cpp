@@ -198,7 +198,8 @@ std::optional<size_t> TextHandler::translate_pos(size_t index, TextUnit from, Te
 KesuResult<void> TextHandler::check_char_boundary(size_t pos, TextUnit unit) const {
   if (local_) return detached::text_check_char_boundary(*local_, pos, unit);
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   return text_check_char_boundary(attached_text(*doc_, idx_), pos, unit);
 }
 

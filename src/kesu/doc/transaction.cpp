@@ -91,7 +91,8 @@ void Transaction::set_options(const CommitSettings& settings) {
   auto d = doc_.lock();
   if (!d || finished_) return;
   DocLock g(*d, DocLock::kReportsPoison);
-  if (g.poisoned()) return;
+  if (g.poisoned()) [[unlikely]]
+    return;
   if (d->txn && d->txn->serial == serial_) set_txn_options(*d->txn, settings);
 }
 

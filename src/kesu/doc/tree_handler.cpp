@@ -114,7 +114,8 @@ KesuResult<TreeID> TreeHandler::create(std::optional<TreeID> parent, std::option
   if (local_) return detached::tree_create(*local_, parent, index);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const TreeState* s = th::state_of(d, idx_);
   if (auto r = th::check_parent(s, parent); !r.ok()) return Err(std::move(r).error());
   const TreeParentId p = th::parent_id(parent);
@@ -147,7 +148,8 @@ KesuResult<void> TreeHandler::move(TreeID target, std::optional<TreeID> parent,
   if (local_) return detached::tree_move(*local_, target, parent, index);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -164,7 +166,8 @@ KesuResult<void> TreeHandler::erase(TreeID target) {
   if (local_) return detached::tree_erase(*local_, target);
   DocInner& d = *doc_;
   DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   const TreeState* s = th::state_of(d, idx_);
   if (!th::alive(s, target))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(target)));
@@ -189,7 +192,8 @@ KesuResult<MapHandler> TreeHandler::meta(TreeID node) {
   }
   ContainerID id = ContainerID::tree_meta(node);
   DocLock g(*doc_, DocLock::kReportsPoison);
-  if (g.poisoned()) return Err(poisoned_error());
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
   if (!th::alive(th::state_of(*doc_, idx_), node))
     return Err(KesuError::tree(KesuTreeError::deleted_or_not_exist(node)));
   ContainerIdx idx = doc_->arena.register_container(id);
