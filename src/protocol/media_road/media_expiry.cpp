@@ -2,6 +2,7 @@
 // went quiet, and outgoing media older than five minutes.
 #include "protocol/media/media_transfers.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/outbox/outbox_lifetimes.h"
 
 namespace brenvik {
 
@@ -18,14 +19,11 @@ void MediaRoad::forget_idle_inbound_records(MonoTime now) {
   // messages can live in its outbox: no resend of theirs can come any more.
   // (A lost file's refusal must outlast its sender's slowest resends, which
   // back off to minutes apart.)
-  const uint64_t lifetime_ms = config_.retry.outbox_max_lifetime_ms;
-  const int64_t wall_ns = clock_.wall_unix_ns();
-  if (lifetime_ms > uint64_t(INT64_MAX / 1'000'000) ||
-      wall_ns < INT64_MIN + int64_t(lifetime_ms) * 1'000'000)
-    return;
-  const int64_t cutoff = wall_ns - int64_t(lifetime_ms) * 1'000'000;
+  const std::optional<int64_t> cutoff =
+      lifetime_cutoff_ns(clock_.wall_unix_ns(), config_.retry.outbox_max_lifetime_ms);
+  if (!cutoff) return;
   for (auto state : {InboundTransferRecord::State::Lost, InboundTransferRecord::State::Completed})
-    for (const std::string& file_id : media_.traces_recorded_before(state, cutoff))
+    for (const std::string& file_id : media_.traces_recorded_before(state, *cutoff))
       end_inbound_record(file_id);
 }
 

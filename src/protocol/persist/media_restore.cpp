@@ -2,6 +2,7 @@
 // incoming ones, their write-through and their restore.
 #include <algorithm>
 
+#include "protocol/outbox/outbox_lifetimes.h"
 #include "protocol/persist/media_descriptor_record.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/state_category.h"
@@ -118,10 +119,8 @@ std::vector<Rec> ProtocolPersistence::restore_media_records(
   const MediaCategoryTexts& texts =
       cat == category::kMediaDescriptors ? kDescriptorTexts : kInboundTexts;
   std::vector<Rec> kept;
-  // now - lifetime; a lifetime beyond the clock's range expires nothing.
-  const bool cut_valid = lifetime_ms <= uint64_t(INT64_MAX / 1'000'000) &&
-                         now_ns >= INT64_MIN + int64_t(lifetime_ms) * 1'000'000;
-  const int64_t cutoff = cut_valid ? now_ns - int64_t(lifetime_ms) * 1'000'000 : INT64_MIN;
+  // A lifetime beyond the clock's range expires nothing.
+  const std::optional<int64_t> cutoff = lifetime_cutoff_ns(now_ns, lifetime_ms);
   for (size_t i = 0; i < keys.size() && i < kListingCap; ++i) {
     const std::string& key = keys[i];
     auto loaded = records_.load(*state, cat, key, &share);
@@ -133,7 +132,7 @@ std::vector<Rec> ProtocolPersistence::restore_media_records(
       if (consume_delete_budget(&share)) delete_media_record(state, cat, key, texts.delete_failure);
       continue;
     }
-    if (cut_valid && recorded_ns(d.value()) <= cutoff) {
+    if (cutoff && recorded_ns(d.value()) <= *cutoff) {
       BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", texts.expired}, {"file_id", key});
       if (consume_delete_budget(&share)) delete_media_record(state, cat, key, texts.delete_failure);
       continue;
