@@ -1,9 +1,9 @@
 // Demo: the library's main job as an app meets it, through the exported C
 // interface. Three devices in this process, each with its own sealed file
 // stores in a temporary directory, linked by simulated BLE radios A-B and
-// B-C only: encrypted messages and a file between two of them, a message
-// that the middle device relays to the third, a group message, and a shared
-// document that converges.
+// B-C (and A-C once the third device walks over): encrypted messages and a
+// file between two of them, a message that the middle device relays to the
+// third, a group message, and a shared document that converges.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,11 +329,17 @@ int run(const std::filesystem::path& root) {
       "   acknowledgement), none of which he can read\n",
       relayed);
 
-  std::printf("\n4. alice starts a group with bob and carol:\n");
+  std::printf(
+      "\n4. alice starts a group with bob and carol\n"
+      "   (carol has walked over: her radio now hears alice's, and their devices swap\n"
+      "   key packages; an invitation takes only a package its invitee sent)\n");
+  mesh.link(alice, carol);
+  alice.discover(carol);
+  carol.discover(alice);
+  mesh.run(6);
   std::string group = create_group(alice, "hikers");
   for (Device* d : {&bob, &carol}) {
     try {
-      if (d == &carol) hand_key_package(carol, alice);  // one package per invitation
       invite(alice, group, *d);
     } catch (const std::exception& e) {
       std::printf("   %s could not be invited: %s\n", d->name().c_str(), e.what());
