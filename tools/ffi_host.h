@@ -24,7 +24,9 @@ namespace brenvik_host {
 using Bytes = std::vector<uint8_t>;
 
 inline void put_i32(Bytes& b, int32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(uint32_t(v) >> s));
+  const uint32_t u = uint32_t(v);
+  const uint8_t be[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+  b.insert(b.end(), be, be + 4);
 }
 inline void put_u32(Bytes& b, uint32_t v) {
   put_i32(b, int32_t(v));
