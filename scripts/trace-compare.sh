@@ -19,7 +19,12 @@ build="${1:-$root/build/release}"
 shift || true
 traces=("$@")
 if [ ${#traces[@]} -eq 0 ]; then
-  traces=("$root/../shared/vectors/traces/automerge-paper.json.gz" "$root/../shared/vectors/traces/friendsforever.json.gz")
+  # Every trace present, whatever its name: a trace added beside the others
+  # is measured without touching this script.
+  shopt -s nullglob
+  traces=("$root/../shared/vectors/traces/"*.json.gz)
+  shopt -u nullglob
+  [ ${#traces[@]} -gt 0 ] || { echo "trace-compare: no traces in $root/../shared/vectors/traces" >&2; exit 1; }
 fi
 
 command -v node >/dev/null || { echo "trace-compare: Node.js is missing; run scripts/install-deps.sh" >&2; exit 1; }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -753,39 +755,59 @@ TEST(KesuLinearImport, FoldedRunsImportAsTheirChanges) {
   }
 }
 
-// The editing trace the import target is measured on (tools/kesu_trace):
-// one peer typing a paper, one change per trace transaction.
+// Every sequential editing trace present (one peer typing, one change per
+// trace transaction; tools/kesu_trace measures imports on them): the text
+// built whole matches the op-by-op road, and its updates merge both ways.
+// Concurrent traces are another kind and are left to the replay tool.
 TEST(KesuLinearImport, TraceTextBuiltWholeMatchesTheOpByOpRoad) {
-  const auto path = brenvik::testing::vectors_dir() / "traces" / "automerge-paper.json.gz";
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) GTEST_SKIP() << "no trace at " << path;
-  std::string raw;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) raw.append(buf, size_t(n));
-  gzclose(f);
-  const auto trace = nlohmann::json::parse(raw);
-  raw.clear();
-  KesuDoc src(DocOptions{PeerID(1)});
-  auto text = src.get_text("t");
-  for (const auto& txn : trace.at("txns")) {
-    for (const auto& p : txn.at("patches")) {
-      const size_t pos = p[0].get<size_t>(), del = p[1].get<size_t>();
-      const std::string ins = p[2].get<std::string>();
-      if (del) {
-        ASSERT_TRUE(text.erase(pos, del).ok());
-      }
-      if (!ins.empty()) {
-        ASSERT_TRUE(text.insert(pos, ins).ok());
-      }
+  const auto dir = brenvik::testing::vectors_dir() / "traces";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no traces at " << dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().string().ends_with(".json.gz")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  size_t ran = 0;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    gzFile f = gzopen(path.c_str(), "rb");
+    ASSERT_TRUE(f) << "cannot open " << path;
+    std::string raw;
+    char buf[1 << 16];
+    int n;
+    while ((n = gzread(f, buf, sizeof buf)) > 0) raw.append(buf, size_t(n));
+    gzclose(f);
+    const auto trace = nlohmann::json::parse(raw);
+    raw.clear();
+    if (trace.value("kind", "") == "concurrent") continue;
+    KesuDoc src(DocOptions{PeerID(1)});
+    auto text = src.get_text("t");
+    if (const auto start = trace.value("startContent", ""); !start.empty()) {
+      ASSERT_TRUE(text.insert(0, start).ok());
+      src.commit();
     }
-    src.commit();
+    for (const auto& txn : trace.at("txns")) {
+      for (const auto& p : txn.at("patches")) {
+        const size_t pos = p[0].get<size_t>(), del = p[1].get<size_t>();
+        const std::string ins = p[2].get<std::string>();
+        if (del) {
+          ASSERT_TRUE(text.erase(pos, del).ok());
+        }
+        if (!ins.empty()) {
+          ASSERT_TRUE(text.insert(pos, ins).ok());
+        }
+      }
+      src.commit();
+    }
+    ASSERT_EQ(text.to_string(), trace.at("endContent").get<std::string>());
+    KesuDoc other(DocOptions{PeerID(2)});
+    ASSERT_TRUE(other.get_text("t").insert(0, "elsewhere").ok());
+    other.commit();
+    EXPECT_TRUE(expect_same_both_ways(src.export_updates().value(), other));
+    ++ran;
   }
-  ASSERT_EQ(text.to_string(), trace.at("endContent").get<std::string>());
-  KesuDoc other(DocOptions{PeerID(2)});
-  ASSERT_TRUE(other.get_text("t").insert(0, "elsewhere").ok());
-  other.commit();
-  EXPECT_TRUE(expect_same_both_ways(src.export_updates().value(), other));
+  RecordProperty("sequential_traces", int(ran));
+  if (ran == 0)
+    GTEST_SKIP() << "none of the " << files.size() << " traces in " << dir << " is sequential";
 }
 
 }  // namespace linear_import_test
