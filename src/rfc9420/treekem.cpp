@@ -1,6 +1,8 @@
 #include "rfc9420/treekem.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "crypto/hpke.h"
 #include "crypto/random.h"
@@ -299,9 +301,12 @@ Result<void, Error> validate_tree_for_join(const PublicTree& tree, ByteView grou
   }
   for (NodeIndex x = 1; x < tree.node_count(); x += 2)
     if (const ParentNode* p = tree.parent_node(x)) encryption_keys.push_back(p->encryption_key);
-  auto unique = [](std::vector<Bytes>& v) {
-    std::sort(v.begin(), v.end());
-    return std::adjacent_find(v.begin(), v.end()) == v.end();
+  auto unique = [](const std::vector<Bytes>& v) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(v.size());
+    for (const Bytes& b : v)
+      if (!seen.emplace(reinterpret_cast<const char*>(b.data()), b.size()).second) return false;
+    return true;
   };
   if (!unique(encryption_keys)) return Err(invalid("an encryption key appears twice in the tree"));
   if (!unique(signature_keys)) return Err(invalid("a signature key appears twice in the tree"));

@@ -117,10 +117,10 @@ Bytes state_record_aad(std::string_view category, std::string_view key_id) {
 }
 
 Bytes mls_record_aad(std::string_view file_name) {
-  Bytes aad;
-  aad.reserve(4 + file_name.size());
-  append(aad, as_bytes(kMlsMagic));
-  append(aad, as_bytes(file_name));
+  Bytes aad(kMlsMagic.size() + file_name.size());
+  std::memcpy(aad.data(), kMlsMagic.data(), kMlsMagic.size());
+  if (!file_name.empty())
+    std::memcpy(aad.data() + kMlsMagic.size(), file_name.data(), file_name.size());
   return aad;
 }
 

@@ -135,7 +135,12 @@ void write_tree(Bytes& out, const TreeState& t) {
     const auto& rec = t.nodes().at(id);
     positions.push_back(rec.position.value_or(Bytes{0x80}));
   }
-  std::sort(positions.begin(), positions.end());
+  // Byte order, compared as text views: the same order as the vectors'
+  // own comparison.
+  std::sort(positions.begin(), positions.end(), [](const Bytes& a, const Bytes& b) {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+           std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  });
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   std::vector<uint64_t> pos_idx;
   for (TreeID id : order) {

@@ -44,6 +44,7 @@ KesuValue node_map(TreeID id, const TreeParentId& parent, size_t index, const By
       break;
   }
   std::vector<std::pair<std::string, KesuValue>> m;
+  m.reserve(6);
   m.emplace_back("id", KesuValue::string(tree_id_text(id)));
   m.emplace_back("parent", std::move(parent_value));
   m.emplace_back("meta", KesuValue(ContainerID::tree_meta(id)));

@@ -125,7 +125,13 @@ std::string_view stored_session_state_name(StoredSessionState s) {
 }
 
 std::string session_state_to_json(StoredSessionState s) {
-  return "\"" + std::string(stored_session_state_name(s)) + "\"";
+  const std::string_view name = stored_session_state_name(s);
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
 }
 
 Result<StoredSessionState, JsonError> session_state_from_json(ByteView bytes) {
