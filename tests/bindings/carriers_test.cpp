@@ -180,7 +180,10 @@ TEST_P(CarrierPairTest, EveryFrameAnnouncesThePeerAndOnlyARadioLinkLosesIt) {
     size_t n = 0;
     for (const auto& e : of_type(events, type)) {
       EXPECT_EQ(e.at("peer_id"), a.id) << type;
-      if (e.contains("transport")) EXPECT_EQ(e.at("transport"), label(c));
+      // A discovery always names its carrier.
+      if (type == "neighbor_discovered" || e.contains("transport")) {
+        EXPECT_EQ(e.value("transport", std::string()), label(c)) << type;
+      }
       ++n;
     }
     return n;
@@ -464,7 +467,9 @@ TEST(CarrierFrames, AMessageThatCannotBeEncodedEndsThePullAsEachCarrierSays) {
     }
     EXPECT_EQ(core_told, loss.core_told);
     EXPECT_EQ(named, loss.level ? 1u : 0u);
-    if (!loss.level) EXPECT_EQ(bindings_lines, 0u);
+    if (!loss.level) {
+      EXPECT_EQ(bindings_lines, 0u);
+    }
   }
 }
 

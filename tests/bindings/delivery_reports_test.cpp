@@ -129,6 +129,8 @@ TEST(FullAckTable, AMessageThatRanOutOfRetriesEndsOnceAndStaysEnded) {
   const std::string one = send(a, b.id, "one");
   const std::string two = send(a, b.id, "two");  // the table is full: no wait
   ASSERT_EQ(body::brenvikprotocol_get_pending_ack_count(*a), 1u);
+  const auto stored = [&] { return HandleStores::data()[401]["outbox"]; };
+  ASSERT_TRUE(stored().contains(one)) << "the check below that nothing stays stored needs a record";
 
   std::map<std::string, std::vector<std::string>> reports;  // id -> every final report
   std::map<std::string, int> copies_after_end;              // id -> copies sent after its report
@@ -160,7 +162,6 @@ TEST(FullAckTable, AMessageThatRanOutOfRetriesEndsOnceAndStaysEnded) {
   ASSERT_EQ(reports[two], (std::vector<std::string>{"Max retries exceeded"}));
   ASSERT_EQ(reports[one], (std::vector<std::string>{"Max retries exceeded"}));
 
-  const auto stored = [&] { return HandleStores::data()[401]["outbox"]; };
   // Flushes of every kind offer the outbox again: bob is rediscovered.
   for (int flush = 0; flush < 3; ++flush) {
     ASSERT_TRUE(body::brenvikprotocol_ble_peer_discovered(*a, b.id, -50).ok());
@@ -168,6 +169,8 @@ TEST(FullAckTable, AMessageThatRanOutOfRetriesEndsOnceAndStaysEnded) {
     EXPECT_FALSE(stored().contains(one) || stored().contains(two)) << "after flush " << flush;
   }
   // Bob's acknowledgements arrive late.
+  ASSERT_FALSE(held_acks.empty())
+      << "bob acknowledged nothing: the late acknowledgement is untested";
   for (int s = 0; s < 60; ++s) second(true);
 
   EXPECT_EQ(reports[two], (std::vector<std::string>{"Max retries exceeded"}))
@@ -346,14 +349,12 @@ TEST(SlowPeer, RetriesToAPeerSlowerThanTheTimeOutStopAndTrafficFallsOnceSendingS
   for (int t = 0; t < kRunSeconds; ++t) {
     if (t < kSendSeconds) ids.insert(send(a, "bob", "slow " + std::to_string(t)));
     while (auto f = body::brenvikprotocol_ble_get_next_fragment(*a).read()) {
-      Bytes& fr = f->data;
       // Fragment index 0 of a message: one copy of it goes out.
-      const size_t id_len = fr.size() > 3 ? fr[3] : 0;
-      if (fr.size() >= 8 + id_len && fr[4 + id_len] == 0 && fr[5 + id_len] == 0) {
-        ++copies[std::string(fr.begin() + 4, fr.begin() + 4 + long(id_len))];
+      if (auto id = first_fragment_of(f->data)) {
+        ++copies[*id];
         ++sent_per_window[t / 10];
       }
-      line.push_back({t + kTurnaround, std::move(fr)});
+      line.push_back({t + kTurnaround, std::move(f->data)});
     }
     for (int n = 0; n < kPerSecond && !line.empty() && line.front().ready_at <= t; ++n) {
       ASSERT_TRUE(

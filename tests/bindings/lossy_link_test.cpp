@@ -29,6 +29,7 @@ TEST(LossyLink, AFileCrossesAtEveryLossRateAndRecoveryCostsLittleLinkTime) {
     std::cout << "loss " << loss << ": " << run.seconds << " s (clean " << base.seconds
               << " s), fragments " << run.fragments << " (clean " << base.fragments << "), lost "
               << run.lost << "\n";
+    ASSERT_GT(run.lost, 0u) << "nothing lost: this row only measures the clean link";
     EXPECT_TRUE(run.delivered);
     EXPECT_TRUE(run.sender_reported);
     EXPECT_FALSE(run.stalled);

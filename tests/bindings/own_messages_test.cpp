@@ -1,7 +1,7 @@
 // The host hears delivery events only about the messages its calls
 // returned. The library's own frames (the session's confirmation probes
-// and their answers, the proactive confirmation, group upkeep) are
-// acknowledged, retried and settled like any message, but no
+// and their answers, the proactive confirmation) are acknowledged, retried
+// and settled like any message, but no
 // message_sent, message_delivered, message_deferred, message_retrying,
 // message_failed, message_undeliverable or ack_evicted names them.
 #include <gtest/gtest.h>
@@ -84,6 +84,10 @@ TEST_F(OwnMessages, ASessionsOwnTrafficRaisesNoDeliveryEventAndTheHostsMessagesD
     for (const std::string& id : reported[device->id])
       EXPECT_TRUE(ids->contains(id))
           << device->id << " heard a delivery event about " << id << ", which no call returned";
+  // The library's own frames were settled too, not left waiting.
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(**d), 0u) << d->id;
+  }
 }
 
 }  // namespace own_messages_test

@@ -181,7 +181,7 @@ class CustodyHostTest(unittest.TestCase):
         self.fail("the radios never went quiet")
 
     def delivery_events(self, dev):
-        """The delivery events `dev` raised since the last look."""
+        """Every delivery event `dev` has raised so far."""
         dev.poll()
         return [e for e in dev.events if e["type"] in (
             "message_sent", "message_delivered", "message_deferred", "message_retrying",
@@ -267,8 +267,8 @@ class CustodyHostTest(unittest.TestCase):
         # Out of reach of its transport, the frame waits in A's outbox for a
         # retry A's tick would make.
         self.assertEqual(a.method("get_retry_queue_size"), 1)
-        # The hold's record is one file of B's state store (named by the
-        # message id), its value sealed.
+        # The hold's record is one file of B's state store (a hashed key
+        # name), its value sealed.
         cdir, files = self.custody_record_files()
         self.assertEqual(len(files), 1, files)
         self.assertTrue(files[0].startswith("k_"), files)

@@ -62,18 +62,17 @@ TEST(DocTransaction, OnlyAnOriginSetOnTheTransactionReachesSubscribers) {
   ASSERT_EQ(origins, std::vector<std::string>{""});
   {
     auto txn = doc.txn_with_origin("sync");
+    ASSERT_TRUE(txn.ok());
     txn->set_options(CommitSettings{std::nullopt, std::string("set"), std::nullopt, false});
     ASSERT_TRUE(map.insert_with_txn(*txn, "k", KesuValue(3)).ok());
     txn->commit();
   }
   ASSERT_EQ(origins, (std::vector<std::string>{"", "set"}));
-  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());
-  doc.commit();
-  EXPECT_EQ(map.get("k"), KesuValue(1));
+  EXPECT_EQ(map.get("k"), KesuValue(3));
   // A later plain edit carries no origin of the finished transaction.
   ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
   doc.commit();
-  ASSERT_EQ(origins, (std::vector<std::string>{"", "set", "", ""}));
+  ASSERT_EQ(origins, (std::vector<std::string>{"", "set", ""}));
 }
 
 TEST(DocTransaction, AnOpenTransactionTakesOnlyItsOwnEdits) {
@@ -542,7 +541,7 @@ TEST(DocPoisoned, AFailedCommitIsToldToNobodyAndExportsNothing) {
     doc.TEST_fail_next_commit(where);
     doc.commit();
 
-    EXPECT_EQ(updates.size(), 1u);  // the first commit only
+    ASSERT_EQ(updates.size(), 1u);  // the first commit only
     EXPECT_FALSE(doc.export_updates().ok());
     EXPECT_FALSE(doc.export_blob(ExportMode::snapshot()).ok());
     auto r = text.insert(0, "q");

@@ -254,9 +254,35 @@ TEST(DocTxnRules, AnyHolderFailingUnderTheLockPoisonsTheDocument) {
   ASSERT_TRUE(other.get_map("m").insert("o", KesuValue(2)).ok());
   auto blob = other.export_updates();
   ASSERT_TRUE(blob.ok());
+  auto list = doc.get_list("l");
+  auto movable = doc.get_movable_list("ml");
+  auto text = doc.get_text("t");
+  auto tree = doc.get_tree("tr");
+  auto counter = doc.get_counter("c");
+  auto node = tree.create(std::nullopt, std::nullopt);
+  ASSERT_TRUE(node.ok());
+  ASSERT_TRUE(movable.insert(0, KesuValue(1)).ok());
+  doc.commit();
   EXPECT_THROW(doc.TEST_fail_under_lock(), InternalError);
+  // Every edit of every handler is refused for the poison before its own
+  // checks: out-of-range arguments report the poison too.
   const std::vector<std::pair<const char*, KesuResult<void>>> refused = {
-      {"edit", map.insert("k", KesuValue(2))},
+      {"map insert", map.insert("k", KesuValue(2))},
+      {"map erase", map.erase("k")},
+      {"map container", outcome(map.insert_container("sub", ContainerType::Kind::Map))},
+      {"list insert past the end", list.insert(5, KesuValue(1))},
+      {"list erase past the end", list.erase(5, 1)},
+      {"list container", outcome(list.insert_container(0, ContainerType::Kind::Text))},
+      {"movable set past the end", movable.set(9, KesuValue(1))},
+      {"movable move", movable.move(0, 0)},
+      {"movable erase", movable.erase(0, 1)},
+      {"text insert", text.insert(0, "x")},
+      {"text erase past the end", text.erase(3, 1)},
+      {"tree create", outcome(tree.create(std::nullopt, std::nullopt))},
+      {"tree move", tree.move(*node, std::nullopt)},
+      {"tree erase", tree.erase(*node)},
+      {"counter", counter.increment(1)},
+      {"handler deep value", outcome(map.get_deep_value())},
       {"transaction", outcome(doc.txn_with_origin(""))},
       {"import", outcome(doc.import(*blob))},
       {"checkout", doc.checkout(Frontiers())},

@@ -832,9 +832,23 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
                           "demo.chat",
                           InboundTransferRecord::State::Lost,
                           1'700'000'000'123};
-  auto back = persist::inbound_transfer_from_json(as_bytes(persist::inbound_transfer_to_json(r)));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
-  EXPECT_EQ(back.value(), r);
+  for (auto state : {InboundTransferRecord::State::Receiving, InboundTransferRecord::State::Lost,
+                     InboundTransferRecord::State::Completed}) {
+    for (bool purpose : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << int(state) << (purpose ? " with" : " without") << " a purpose");
+      InboundTransferRecord w = r;
+      w.state = state;
+      if (!purpose) {
+        w.data_purpose.reset();
+        w.app_id.reset();
+      }
+      auto back =
+          persist::inbound_transfer_from_json(as_bytes(persist::inbound_transfer_to_json(w)));
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      EXPECT_EQ(back.value(), w);
+    }
+  }
   EXPECT_FALSE(persist::inbound_transfer_from_json(as_bytes("{\"file_id\":\"f1\"}")).ok());
 
   const size_t cap = ProtocolPersistence::kCompletedInboundKept;
@@ -851,7 +865,10 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
   auto restored = p.restore_inbound_records(&store, c, 604'800'000, now_ns);
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(restored.value().size(), cap + 1);  // the lost one is never pruned
+  // The two oldest delivered records go; the newest are kept.
   EXPECT_FALSE(store.peek("inbound_media", "done" + std::to_string(cap + 1)));
+  EXPECT_FALSE(store.peek("inbound_media", "done" + std::to_string(cap)));
+  EXPECT_TRUE(store.peek("inbound_media", "done" + std::to_string(cap - 1)));
   EXPECT_TRUE(store.peek("inbound_media", "done0"));
   EXPECT_TRUE(store.peek("inbound_media", "f1"));
 }

@@ -119,8 +119,10 @@ TEST(TelemetryPipe, AFlushWhosePassNeverFinishesAnswersFalse) {
   deps.transport = std::make_unique<ThrowingTransport>();
   auto pipe = TelemetryPipe::start(c, AppState::Foreground, std::move(deps)).value();
   pipe->on_event(PipeEvent{PipeEvent::Kind::Measured, MessageRelayed{1, 2}});
-  EXPECT_FALSE(pipe->flush_blocking(std::chrono::seconds(60)));
-  EXPECT_FALSE(pipe->flush_blocking(std::chrono::seconds(60)));
+  // An hour each: a flush that waited out its time would trip the test's
+  // time-out instead of passing slowly.
+  EXPECT_FALSE(pipe->flush_blocking(std::chrono::hours(1)));
+  EXPECT_FALSE(pipe->flush_blocking(std::chrono::hours(1)));
   EXPECT_TRUE(pipe->shutdown(std::chrono::seconds(3)));
 }
 
