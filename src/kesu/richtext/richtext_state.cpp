@@ -488,7 +488,8 @@ RichtextState::Inserted RichtextState::insert_in_leaf(LeafIndex leaf, size_t i, 
   const size_t added = inside ? 2 : 1;
   size_t at = o == 0 ? i : i + 1;
   const PosCache start = host_start + prefix_cache(host, o);
-  if (lf.len() + added > kLeafElems) {
+  if (lf.len() + added > kLeafElems && share_leaf(leaf, i, at)) {
+  } else if (lf.len() + added > kLeafElems) {
     // A full leaf splits in even halves: insertions at scattered places then
     // leave leaves at least half full.
     const size_t mid = lf.len() / 2;
@@ -513,6 +514,75 @@ RichtextState::Inserted RichtextState::insert_in_leaf(LeafIndex leaf, size_t i, 
   });
   note_leaf_insert(leaf, at, added);
   return {{ElemRef{leaf, uint32_t(at)}, 0}, start};
+}
+
+bool RichtextState::share_leaf(LeafIndex& leaf, size_t& i, size_t& at) {
+  RichtextLeaves& leaves = tree_.leaves();
+  const auto place = leaves.place_of(leaf);
+  const auto& node = *place.node;
+  for (const bool left : {true, false}) {
+    if (left ? place.index == 0 : size_t(place.index) + 1 >= node.len) continue;
+    const LeafIndex sib =
+        leaves.child_index(node, left ? place.index - 1 : place.index + 1).unwrap_leaf();
+    const size_t total = leaves.get_elem(leaf).len(), have = leaves.get_elem(sib).len();
+    const size_t moved = (total - std::min(have, total)) / 2;
+    if (moved < 2) continue;
+    // The moved elements leave one leaf and enter the other: the bottom
+    // node's sum stays, and so does every sum above it.
+    RichtextLeaf taken;
+    PosCache d;
+    leaves.change_leaf_in_place(leaf, [&](RichtextLeaf& l) {
+      if (left) {
+        RichtextLeaf rest = l.split_off(moved);
+        taken = std::move(l);
+        l = std::move(rest);
+      } else {
+        taken = l.split_off(total - moved);
+      }
+      d = taken.cache();
+      return PosCache{} - d;
+    });
+    const size_t sib_len = have;
+    leaves.change_leaf_in_place(sib, [&](RichtextLeaf& l) {
+      if (left) {
+        for (size_t k = 0; k < taken.len(); ++k) l.push_back(std::move(taken[k]));
+      } else {
+        for (size_t k = taken.len(); k-- > 0;) l.insert(0, std::move(taken[k]));
+      }
+      return d;
+    });
+    // The cached element and the insertion point follow their elements.
+    auto follow = [&](LeafIndex& l, size_t& k) {
+      if (left && k < moved) {
+        l = sib;
+        k += sib_len;
+      } else if (left) {
+        k -= moved;
+      } else if (k >= total - moved) {
+        l = sib;
+        k -= total - moved;
+      }
+    };
+    if (cursor_cache_ && cursor_cache_->leaf.leaf == leaf) {
+      LeafIndex cl = leaf;
+      size_t ck = cursor_cache_->leaf.idx;
+      follow(cl, ck);
+      cursor_cache_->leaf = ElemRef{cl, uint32_t(ck)};
+    } else if (cursor_cache_ && cursor_cache_->leaf.leaf == sib && !left) {
+      cursor_cache_->leaf.idx += uint32_t(moved);
+    }
+    // The point stays with the element it is placed against: an insertion
+    // at the end of the elements kept here stays here, one at the start of
+    // the moved ones goes with them.
+    const LeafIndex from = leaf;
+    size_t k = i;
+    follow(leaf, k);
+    at = at - i + k;
+    i = k;
+    if (leaf != from && at > leaves.get_elem(leaf).len()) invariant_failed(kMsgUnreachable);
+    return true;
+  }
+  return false;
 }
 
 void RichtextState::erase_in_leaf(LeafIndex leaf, size_t from, size_t to) {
@@ -869,10 +939,16 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
           } else {
             left_start = leaf_starts(leaf);
           }
+          // The left part becomes the cached element before the insertion,
+          // which keeps the cache naming it wherever the leaf's elements go.
+          if (found_start) {
+            seed_cursor_cache(leaf);
+            record_cached_starts(*found_start);
+          }
           insert_in_leaf(leaf.leaf, leaf.idx, off, std::move(right), left_start);
         }
         // The run left in the element starts where it did.
-        if (found_start) {
+        if (found_start && (off == 0 || off + len_ == n)) {
           seed_cursor_cache(leaf);
           record_cached_starts(*found_start);
         }

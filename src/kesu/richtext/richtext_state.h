@@ -241,6 +241,13 @@ class RichtextState {
   // halves first. `host_start` is element i's start in every unit.
   Inserted insert_in_leaf(LeafIndex leaf, size_t i, size_t o, RichtextStateChunk elem,
                           const PosCache& host_start);
+  // Makes room in a full leaf by handing elements to a neighbour under the
+  // same bottom node that has room for at least two more than it holds,
+  // until both hold half of their elements together: insertions at
+  // scattered places then leave leaves fuller than splits alone. Element
+  // `i` of `leaf`, and the insertion place `at` beside it, follow their
+  // elements. False (nothing changed) when no neighbour has room.
+  bool share_leaf(LeafIndex& leaf, size_t& i, size_t& at);
   // Removes elements [from, to) of a leaf, and the leaf when that empties it.
   void erase_in_leaf(LeafIndex leaf, size_t from, size_t to);
   // Keep the cached element named after its leaf changed: `added` elements
