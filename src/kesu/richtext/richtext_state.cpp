@@ -168,10 +168,14 @@ std::vector<RichtextStateChunk> RichtextState::chunks() const {
 // ---- position conversion ------------------------------------------------------
 
 std::optional<RichtextQuery> RichtextState::find(RichtextFinder& f) const {
-  auto q = tree_.leaves().query(f);
-  if (!q) return std::nullopt;
-  return RichtextQuery{{ElemRef{q->cursor.leaf, uint32_t(f.elem_index())}, f.elem_offset()},
-                       q->found};
+  const RichtextLeaves& leaves = tree_.leaves();
+  // The finder reads the chosen leaf's elements one after another: all its
+  // lines are requested at once, so that they load together.
+  constexpr size_t kLeafLines = (sizeof(RichtextLeaf) + 63) / 64 + 1;
+  auto p = leaves.descend(f, nullptr, 0, kLeafLines);
+  if (!p) return std::nullopt;
+  f.confirm_elem(leaves.elem_at(*p));
+  return RichtextQuery{{ElemRef{p->leaf, uint32_t(f.elem_index())}, f.elem_offset()}};
 }
 
 std::optional<RichtextQuery> RichtextState::query(size_t pos, PosType t) const {
@@ -529,28 +533,18 @@ bool RichtextState::share_leaf(LeafIndex& leaf, size_t& i, size_t& at) {
     if (moved < 2) continue;
     // The moved elements leave one leaf and enter the other: the bottom
     // node's sum stays, and so does every sum above it.
-    RichtextLeaf taken;
-    PosCache d;
-    leaves.change_leaf_in_place(leaf, [&](RichtextLeaf& l) {
-      if (left) {
-        RichtextLeaf rest = l.split_off(moved);
-        taken = std::move(l);
-        l = std::move(rest);
-      } else {
-        taken = l.split_off(total - moved);
-      }
-      d = taken.cache();
-      return PosCache{} - d;
-    });
+    RichtextLeaf& from_leaf = leaves.get_elem_mut(leaf);
+    RichtextLeaf& to_leaf = leaves.get_elem_mut(sib);
     const size_t sib_len = have;
-    leaves.change_leaf_in_place(sib, [&](RichtextLeaf& l) {
-      if (left) {
-        for (size_t k = 0; k < taken.len(); ++k) l.push_back(std::move(taken[k]));
-      } else {
-        for (size_t k = taken.len(); k-- > 0;) l.insert(0, std::move(taken[k]));
-      }
-      return d;
-    });
+    const PosCache d = left ? from_leaf.cache_before(moved)
+                            : from_leaf.cache() - from_leaf.cache_before(total - moved);
+    if (left) {
+      from_leaf.move_front_to(to_leaf, moved);
+    } else {
+      from_leaf.move_back_to(to_leaf, moved);
+    }
+    leaves.change_leaf_in_place(leaf, [&](RichtextLeaf&) { return PosCache{} - d; });
+    leaves.change_leaf_in_place(sib, [&](RichtextLeaf&) { return d; });
     // The cached element and the insertion point follow their elements.
     auto follow = [&](LeafIndex& l, size_t& k) {
       if (left && k < moved) {

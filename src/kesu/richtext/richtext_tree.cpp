@@ -84,36 +84,42 @@ PosCache elem_pos_cache(const RichtextStateChunk& e) {
 
 void RichtextLeaf::insert(size_t i, RichtextStateChunk e) {
   if (i > len_ || full()) invariant_failed(kMsgUnwrapErr);
-  for (size_t j = len_; j > i; --j) {
-    ::new (slot(j)) RichtextStateChunk(std::move((*this)[j - 1]));
-    (*this)[j - 1].~RichtextStateChunk();
-  }
+  std::memmove(slot(i + 1), slot(i), (len_ - i) * sizeof(RichtextStateChunk));
   ::new (slot(i)) RichtextStateChunk(std::move(e));
   ++len_;
 }
 
 void RichtextLeaf::erase(size_t from, size_t to) {
   if (from > to || to > len_) invariant_failed(kMsgUnwrapNone);
-  const size_t n = to - from;
-  if (n == 0) return;
+  if (from == to) return;
   for (size_t j = from; j < to; ++j) (*this)[j].~RichtextStateChunk();
-  for (size_t j = to; j < len_; ++j) {
-    ::new (slot(j - n)) RichtextStateChunk(std::move((*this)[j]));
-    (*this)[j].~RichtextStateChunk();
-  }
-  len_ = uint8_t(len_ - n);
+  std::memmove(slot(from), slot(to), (len_ - to) * sizeof(RichtextStateChunk));
+  len_ = uint8_t(len_ - (to - from));
 }
 
 RichtextLeaf RichtextLeaf::split_off(size_t from) {
   if (from > len_) invariant_failed(kMsgUnwrapNone);
   RichtextLeaf r;
-  for (size_t j = from; j < len_; ++j) {
-    ::new (r.slot(j - from)) RichtextStateChunk(std::move((*this)[j]));
-    (*this)[j].~RichtextStateChunk();
-  }
   r.len_ = uint8_t(len_ - from);
+  std::memcpy(r.buf_, slot(from), r.len_ * sizeof(RichtextStateChunk));
   len_ = uint8_t(from);
   return r;
+}
+
+void RichtextLeaf::move_front_to(RichtextLeaf& dst, size_t n) {
+  if (n > len_ || dst.len_ + n > kLeafElems) invariant_failed(kMsgUnwrapErr);
+  std::memcpy(dst.slot(dst.len_), slot(0), n * sizeof(RichtextStateChunk));
+  dst.len_ = uint8_t(dst.len_ + n);
+  std::memmove(slot(0), slot(n), (len_ - n) * sizeof(RichtextStateChunk));
+  len_ = uint8_t(len_ - n);
+}
+
+void RichtextLeaf::move_back_to(RichtextLeaf& dst, size_t n) {
+  if (n > len_ || dst.len_ + n > kLeafElems) invariant_failed(kMsgUnwrapErr);
+  std::memmove(dst.slot(n), dst.slot(0), dst.len_ * sizeof(RichtextStateChunk));
+  std::memcpy(dst.slot(0), slot(len_ - n), n * sizeof(RichtextStateChunk));
+  dst.len_ = uint8_t(dst.len_ + n);
+  len_ = uint8_t(len_ - n);
 }
 
 size_t RichtextLeaf::entity_len() const {

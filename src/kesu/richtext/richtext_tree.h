@@ -216,22 +216,28 @@ inline constexpr size_t kLeafElems = 16;
 
 // A leaf: up to kLeafElems elements in sequence order. Never empty inside
 // the tree.
+//
+// Elements are relocated by copying their bytes, and a relocated element is
+// not destroyed at its old place: a run holds a counted pointer to its
+// buffer and an anchor a shared pointer to its style, and neither refers
+// to its own address. Shifting elements to make room, splitting a leaf and
+// moving one then cost a block copy instead of a move and a destruction per
+// element.
 class RichtextLeaf {
  public:
   RichtextLeaf() = default;
   RichtextLeaf(const RichtextLeaf&) = delete;
   RichtextLeaf& operator=(const RichtextLeaf&) = delete;
-  RichtextLeaf(RichtextLeaf&& o) noexcept {
-    for (size_t i = 0; i < o.len_; ++i) ::new (slot(i)) RichtextStateChunk(std::move(o[i]));
-    len_ = o.len_;
-    o.clear();
+  RichtextLeaf(RichtextLeaf&& o) noexcept : len_(o.len_) {
+    std::memcpy(buf_, o.buf_, size_t(len_) * sizeof(RichtextStateChunk));
+    o.len_ = 0;
   }
   RichtextLeaf& operator=(RichtextLeaf&& o) noexcept {
     if (this != &o) {
       clear();
-      for (size_t i = 0; i < o.len_; ++i) ::new (slot(i)) RichtextStateChunk(std::move(o[i]));
       len_ = o.len_;
-      o.clear();
+      std::memcpy(buf_, o.buf_, size_t(len_) * sizeof(RichtextStateChunk));
+      o.len_ = 0;
     }
     return *this;
   }
@@ -253,6 +259,10 @@ class RichtextLeaf {
   void erase(size_t from, size_t to);
   // Moves elements [from, len) into a new leaf.
   RichtextLeaf split_off(size_t from);
+  // Moves the first n elements to the end of `dst` (which has room).
+  void move_front_to(RichtextLeaf& dst, size_t n);
+  // Moves the last n elements to the start of `dst` (which has room).
+  void move_back_to(RichtextLeaf& dst, size_t n);
   void clear() { erase(0, len_); }
 
   // Entity length of the elements.
@@ -332,8 +342,6 @@ struct RichtextCursor {
 
 struct RichtextQuery {
   RichtextCursor cursor;
-  // The position lies inside the sequence (not past its end).
-  bool found = false;
 };
 
 // The rich-text sequence: its leaves in a B-tree, elements inline in them.
