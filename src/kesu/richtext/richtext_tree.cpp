@@ -73,13 +73,6 @@ std::optional<size_t> RichtextStateChunk::offset_to_entity(PosType t, size_t off
 
 namespace kesu {
 
-PosCache elem_pos_cache(const RichtextStateChunk& e) {
-  if (!e.is_text()) return {0, 0, 0, 1, 1};
-  const TextChunk& t = e.as_text();
-  return {int32_t(t.unicode_len), int32_t(t.byte_len()), int32_t(t.utf16_len),
-          int32_t(t.unicode_len), 1};
-}
-
 // ---- RichtextLeaf ---------------------------------------------------------------
 
 void RichtextLeaf::insert(size_t i, RichtextStateChunk e) {

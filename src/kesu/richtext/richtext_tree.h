@@ -3,6 +3,7 @@
 // UTF-16 units, entities).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -196,7 +197,12 @@ struct PosCache {
 };
 
 // Lengths of one element, counted as one element.
-PosCache elem_pos_cache(const RichtextStateChunk& e);
+inline PosCache elem_pos_cache(const RichtextStateChunk& e) {
+  if (!e.is_text()) return {0, 0, 0, 1, 1};
+  const TextChunk& t = e.as_text();
+  return {int32_t(t.unicode_len), int32_t(t.byte_len()), int32_t(t.utf16_len),
+          int32_t(t.unicode_len), 1};
+}
 
 // Whether b may be joined onto the end of a: two runs, b continuing a.
 inline bool can_join(const RichtextStateChunk& a, const RichtextStateChunk& b) {
@@ -281,8 +287,9 @@ class RichtextLeaf {
   void* slot(size_t i) { return buf_ + i * sizeof(RichtextStateChunk); }
   const void* slot(size_t i) const { return buf_ + i * sizeof(RichtextStateChunk); }
 
-  alignas(RichtextStateChunk) unsigned char buf_[kLeafElems * sizeof(RichtextStateChunk)];
+  // The count first: it shares a line with the first elements.
   uint8_t len_ = 0;
+  alignas(RichtextStateChunk) unsigned char buf_[kLeafElems * sizeof(RichtextStateChunk)];
 };
 static_assert(kLeafElems <= 255);
 
@@ -436,21 +443,22 @@ class RichtextFinder {
   // Chooses the element in the leaf; the index is the entity offset in the leaf.
   FindResult confirm_elem(const RichtextLeaf& leaf) {
     const size_t last = leaf.len() - 1;
-    size_t entities = 0;
     size_t i = 0;
+    PosCache in_leaf;  // the elements before element i
+    int64_t left = left_;
     for (; i < last; ++i) {
       const RichtextStateChunk& e = leaf[i];
       const int64_t len = int64_t(e.len_in(type_));
-      if (left_ < len) break;
-      left_ -= len;
-      const PosCache c = elem_pos_cache(e);
-      before_ += c;
-      entities += size_t(c.entity_len);
+      if (left < len) break;
+      left -= len;
+      in_leaf += elem_pos_cache(e);
     }
+    left_ = left;
+    before_ += in_leaf;
     idx_ = i;
     FindResult r = confirm_in(leaf[i]);
     offset_ = r.index;
-    r.index += entities;
+    r.index += size_t(in_leaf.entity_len);
     return r;
   }
   // The element chosen in the leaf, and the entity offset in it.
