@@ -258,9 +258,9 @@ class RichtextState {
   void note_leaf_split(LeafIndex leaf, size_t mid, LeafIndex right);
   // One descent by `from` that also reads the position in `to`.
   size_t convert_by_descent(size_t pos, PosType from, PosType to) const;
-  // Fills the cached leaf's missing starts from its start in every unit.
+  // Fills the cached element's missing starts from its start in every unit.
   void record_cached_starts(const PosCache& start);
-  // The cached leaf's start in every unit, when all are known.
+  // The cached element's start in every unit, when all are known.
   std::optional<PosCache> cached_starts() const;
   size_t event_of_entity(size_t entity) const;
   std::pair<size_t, RichtextCursor> anchor_walk(ElemRef first, size_t entity) const;
